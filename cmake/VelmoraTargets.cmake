@@ -1,0 +1,64 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+# Adds <dir> when it holds a CMakeLists.txt and VELMORA_MODULES (if set) names it.
+function(velmora_add_module dir)
+  if(VELMORA_MODULES AND NOT dir IN_LIST VELMORA_MODULES)
+    return()
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder of the current folder that holds a CMakeLists.txt.
+function(velmora_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>])
+# One test program per tests/*_test.cpp (or per given source), so a broken test file only breaks itself.
+# Each program is registered with CTest per test case and labelled with the module.
+function(velmora_add_tests)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  foreach(src ${T_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${T_LABEL}_${name})
+    string(REPLACE "/" "_" target ${target})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${target}
+      TEST_PREFIX "${T_LABEL}."
+      PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+# velmora_add_benchmarks(NAME <prefix> LIBS <targets...>): one program per bench/*.cpp, not run by CTest.
+function(velmora_add_benchmarks)
+  cmake_parse_arguments(B "" "NAME" "LIBS" ${ARGN})
+  if(NOT VELMORA_BENCHMARKS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${B_NAME}_${name} ${src})
+    target_link_libraries(${B_NAME}_${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+    set_target_properties(${B_NAME}_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endforeach()
+endfunction()
+
+include(GoogleTest)
