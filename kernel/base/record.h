@@ -1,0 +1,300 @@
+#pragma once
+// Records: plain structs described once with QUILL_RECORD, which gives them
+//  - a text form "Name(field=value, ...)" (RecordText, and operator<< for streams and fmt),
+//  - a hash: h := hash(first field), then h := 31 * h + hash(next field), in wrapping 32-bit
+//    arithmetic (RecordHash, and the RecordHasher functor for unordered containers).
+// Equality is the struct's own `bool operator==(const T&) const = default;`.
+// Other layers (the JSON codecs) read the same description through Boost.Describe.
+//
+//   struct Point { int x; int y; bool operator==(const Point&) const = default; };
+//   QUILL_RECORD(Point, x, y)
+//
+// Field values hash and print by these rules: 32-bit integers as themselves, 64-bit integers as their
+// two halves combined by exclusive or, booleans as 1231 / 1237, absent optionals as 0 / "null", texts by
+// the UTF-16 string hash, sequences by the list hash (h := 1, then 31 * h + element), nested records
+// recursively. A type can take part by providing `int32_t QuillHash(const T&)` and
+// `void QuillText(std::string&, const T&)` found by argument-dependent lookup.
+
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#define QUILL_RECORD(Type, ...)                                                        \
+  BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                     \
+  [[maybe_unused]] inline std::ostream& operator<<(std::ostream& os, const Type& v) { \
+    return os << ::quill::records::RecordText(v);                                    \
+  }
+#define QUILL_RECORD_ENUM(Type, ...) BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__)
+
+namespace quill::records {
+
+template <class T>
+concept Record = boost::describe::has_describe_members<T>::value && std::is_class_v<T>;
+
+template <class T>
+concept DescribedEnum = boost::describe::has_describe_enumerators<T>::value;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsSequence : std::false_type {};
+template <class T, class A>
+struct IsSequence<std::vector<T, A>> : std::true_type {};
+template <class T, class C, class A>
+struct IsSequence<std::set<T, C, A>> : std::true_type {};
+
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+// Hash of a text as a sequence of UTF-16 code units: h := 31 * h + unit.
+inline int32_t TextHash(std::string_view utf8) {
+  uint32_t h = 0;
+  auto add = [&h](uint32_t unit) { h = 31 * h + unit; };
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xF0 && i + 3 < utf8.size()) {
+      cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < utf8.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
+      cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
+      len = 2;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      add(0xD800 + (cp >> 10));
+      add(0xDC00 + (cp & 0x3FF));
+    } else {
+      add(cp);
+    }
+    i += len;
+  }
+  return static_cast<int32_t>(h);
+}
+
+template <class T>
+int32_t RecordHash(const T& value);
+
+template <class T>
+void AppendText(std::string& out, const T& value);
+
+namespace detail {
+
+template <class T>
+concept HasQuillHash = requires(const T& v) {
+  { QuillHash(v) } -> std::convertible_to<int32_t>;
+};
+template <class T>
+concept HasQuillText = requires(std::string& out, const T& v) { QuillText(out, v); };
+
+template <class T>
+int32_t HashValue(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (HasQuillHash<U>) {
+    return static_cast<int32_t>(QuillHash(v));
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return v ? 1231 : 1237;
+  } else if constexpr (std::is_enum_v<U>) {
+    return static_cast<int32_t>(v);
+  } else if constexpr (std::is_integral_v<U> && sizeof(U) <= 4) {
+    return static_cast<int32_t>(v);
+  } else if constexpr (std::is_integral_v<U>) {
+    const auto bits = static_cast<uint64_t>(v);
+    return static_cast<int32_t>(static_cast<uint32_t>(bits ^ (bits >> 32)));
+  } else if constexpr (std::is_same_v<U, double>) {
+    uint64_t bits;
+    static_assert(sizeof bits == sizeof v);
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    return static_cast<int32_t>(static_cast<uint32_t>(bits ^ (bits >> 32)));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return TextHash(std::string_view(v));
+  } else if constexpr (IsOptional<U>::value) {
+    return v ? HashValue(*v) : 0;
+  } else if constexpr (IsSharedPtr<U>::value) {
+    return v ? HashValue(*v) : 0;
+  } else if constexpr (IsSequence<U>::value) {
+    uint32_t h = 1;
+    for (const auto& e : v) h = 31 * h + static_cast<uint32_t>(HashValue(e));
+    return static_cast<int32_t>(h);
+  } else if constexpr (IsMap<U>::value) {
+    uint32_t h = 0;  // sum of key ^ value, as an unordered map hash
+    for (const auto& [k, e] : v) h += static_cast<uint32_t>(HashValue(k) ^ HashValue(e));
+    return static_cast<int32_t>(h);
+  } else if constexpr (Record<U>) {
+    return RecordHash(v);
+  } else {
+    static_assert(sizeof(U) == 0, "no record hash for this field type");
+  }
+}
+
+inline void AppendDouble(std::string& out, double v) {
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 1 -> 1.0, as the text forms print it
+  out += s;
+}
+
+template <class T>
+void TextValue(std::string& out, const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (HasQuillText<U>) {
+    QuillText(out, v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (DescribedEnum<U>) {
+    const char* name = "?";
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto e) {
+      if (e.value == v) name = e.name;
+    });
+    out += name;
+  } else if constexpr (std::is_enum_v<U>) {
+    out += std::to_string(static_cast<std::underlying_type_t<U>>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<U>) {
+    AppendDouble(out, static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    out += std::string_view(v);
+  } else if constexpr (IsOptional<U>::value || IsSharedPtr<U>::value) {
+    if (v) {
+      TextValue(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsSequence<U>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      TextValue(out, e);
+    }
+    out += ']';
+  } else if constexpr (IsMap<U>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ", ";
+      first = false;
+      TextValue(out, k);
+      out += '=';
+      TextValue(out, e);
+    }
+    out += '}';
+  } else if constexpr (Record<U>) {
+    AppendText(out, v);
+  } else {
+    static_assert(sizeof(U) == 0, "no text form for this field type");
+  }
+}
+
+template <class T>
+std::string_view RecordName() {
+  // The unqualified type name, from the compiler's function signature ("... [with T = ns::Name]").
+  std::string_view pretty = __PRETTY_FUNCTION__;
+  const auto start = pretty.find("T = ") + 4;
+  const auto end = pretty.find_first_of(";]", start);
+  std::string_view name = pretty.substr(start, end - start);
+  if (const auto angle = name.find('<'); angle != std::string_view::npos) {
+    const auto colon = name.substr(0, angle).rfind("::");
+    return colon == std::string_view::npos ? name : name.substr(colon + 2);
+  }
+  const auto colon = name.rfind("::");
+  return colon == std::string_view::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace detail
+
+// The record's hash over its fields in declaration order.
+template <class T>
+int32_t RecordHash(const T& value) {
+  static_assert(Record<T>, "RecordHash needs a QUILL_RECORD type");
+  uint32_t h = 0;
+  bool first = true;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access>>([&](auto m) {
+    const auto field = static_cast<uint32_t>(detail::HashValue(value.*m.pointer));
+    h = first ? field : 31 * h + field;
+    first = false;
+  });
+  return static_cast<int32_t>(h);
+}
+
+// Appends "Name(field=value, ...)".
+template <class T>
+void AppendText(std::string& out, const T& value) {
+  static_assert(Record<T>, "AppendText needs a QUILL_RECORD type");
+  out += detail::RecordName<T>();
+  out += '(';
+  bool first = true;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access>>([&](auto m) {
+    if (!first) out += ", ";
+    first = false;
+    out += m.name;
+    out += '=';
+    detail::TextValue(out, value.*m.pointer);
+  });
+  out += ')';
+}
+
+template <class T>
+std::string RecordText(const T& value) {
+  std::string out;
+  AppendText(out, value);
+  return out;
+}
+
+// The text form of any value that records can hold.
+template <class T>
+std::string ValueText(const T& value) {
+  std::string out;
+  detail::TextValue(out, value);
+  return out;
+}
+
+template <class T>
+int32_t ValueHash(const T& value) {
+  return detail::HashValue(value);
+}
+
+struct RecordHasher {
+  template <class T>
+  size_t operator()(const T& value) const {
+    return static_cast<uint32_t>(detail::HashValue(value));
+  }
+};
+
+}  // namespace quill::records
+
+
+template <class T>
+  requires quill::records::Record<T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  auto format(const T& value, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quill::records::RecordText(value), ctx);
+  }
+};
