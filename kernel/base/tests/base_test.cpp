@@ -101,3 +101,15 @@ TEST(Errors, CauseChainIsSearchedByKind) {
 }
 
 }  // namespace
+
+#include "kernel/base/editor.h"
+
+namespace {
+TEST(Editor, EveryConstructionIsANewToken) {
+  quill::util::Editor a, b;
+  const quill::util::Editor copy = a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, copy);
+  EXPECT_LT(a.id(), b.id());
+}
+}  // namespace
