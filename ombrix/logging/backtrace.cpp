@@ -1,0 +1,92 @@
+#include "ombrix/logging/backtrace.h"
+
+#include <cstdlib>
+#include <optional>
+
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#define OMBRIX_HAS_BACKTRACE 1
+#endif
+
+namespace ombrix::logging {
+namespace {
+
+std::optional<std::string> ReadVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+bool DecideCapture() {
+  std::lock_guard lock(EnvironmentMutex());
+  auto value = ReadVariable(kLibBacktraceVariable);
+  if (!value) value = ReadVariable(kBacktraceVariable);
+  return value && *value != "0";
+}
+
+bool CaptureEnabled() {
+  static const bool enabled = DecideCapture();
+  return enabled;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::mutex& EnvironmentMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+CaptureOutcome CaptureBacktrace(std::string* trace) {
+#ifdef OMBRIX_HAS_BACKTRACE
+  if (!CaptureEnabled()) return CaptureOutcome::Disabled;
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  if (trace) {
+    char** symbols = backtrace_symbols(frames, count);
+    trace->clear();
+    for (int i = 0; symbols && i < count; ++i) {
+      *trace += symbols[i];
+      *trace += '\n';
+    }
+    std::free(symbols);
+  }
+  return CaptureOutcome::Captured;
+#else
+  (void)trace;
+  return CaptureOutcome::Unsupported;
+#endif
+}
+
+CaptureOutcome SwitchBacktracesOn() {
+  std::optional<std::string> previous;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    previous = ReadVariable(kBacktraceVariable);
+    if (previous && !IsValidUtf8(*previous)) previous.reset();
+    setenv(kBacktraceVariable, "full", 1);
+  }
+  const CaptureOutcome outcome = CaptureBacktrace();
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    if (previous) {
+      setenv(kBacktraceVariable, previous->c_str(), 1);
+    } else {
+      unsetenv(kBacktraceVariable);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace ombrix::logging
