@@ -37,6 +37,12 @@
     return os << ::quill::records::RecordText(v);                                    \
   }
 #define QUILL_RECORD_ENUM(Type, ...) BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__)
+// Optional, after QUILL_RECORD: the fields that have a default member initializer, for codecs that let
+// such a field be left out when reading. The default values are those of a value-initialised record.
+//   struct Page { int32_t size = 50; std::string cursor; ... };  QUILL_RECORD(Page, size, cursor)
+//   QUILL_RECORD_DEFAULTS(Page, size)
+#define QUILL_RECORD_DEFAULTS(Type, ...) \
+  [[maybe_unused]] constexpr std::string_view QuillDefaultedFields(const Type*) { return #__VA_ARGS__; }
 
 namespace quill::records {
 
@@ -62,6 +68,11 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 template <class T>
 struct IsSharedPtr : std::false_type {};
@@ -107,6 +118,9 @@ void AppendText(std::string& out, const T& value);
 namespace detail {
 
 template <class T>
+concept HasDefaultedFields = requires { { QuillDefaultedFields(static_cast<const T*>(nullptr)) } -> std::convertible_to<std::string_view>; };
+
+template <class T>
 concept HasQuillHash = requires(const T& v) {
   { QuillHash(v) } -> std::convertible_to<int32_t>;
 };
@@ -138,6 +152,8 @@ int32_t HashValue(const T& v) {
     return v ? HashValue(*v) : 0;
   } else if constexpr (IsSharedPtr<U>::value) {
     return v ? HashValue(*v) : 0;
+  } else if constexpr (IsVariant<U>::value) {
+    return std::visit([](const auto& held) { return HashValue(held); }, v);
   } else if constexpr (IsSequence<U>::value) {
     uint32_t h = 1;
     for (const auto& e : v) h = 31 * h + static_cast<uint32_t>(HashValue(e));
@@ -186,6 +202,8 @@ void TextValue(std::string& out, const T& v) {
     } else {
       out += "null";
     }
+  } else if constexpr (IsVariant<U>::value) {
+    std::visit([&out](const auto& held) { TextValue(out, held); }, v);
   } else if constexpr (IsSequence<U>::value) {
     out += '[';
     bool first = true;
@@ -229,6 +247,24 @@ std::string_view RecordName() {
 }
 
 }  // namespace detail
+
+// Whether the field `name` of T was listed in QUILL_RECORD_DEFAULTS.
+template <class T>
+constexpr bool HasDefault(std::string_view name) {
+  if constexpr (detail::HasDefaultedFields<T>) {
+    std::string_view list = QuillDefaultedFields(static_cast<const T*>(nullptr));
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (item == name) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
 
 // The record's hash over its fields in declaration order.
 template <class T>

@@ -1,0 +1,496 @@
+#pragma once
+// The JSON form of the local API's records, read from their QUILL_RECORD description.
+//
+//   struct Page { int32_t size = 50; std::optional<std::string> cursor; bool operator==(const Page&) const = default; };
+//   QUILL_RECORD(Page, size, cursor)
+//   QUILL_RECORD_DEFAULTS(Page, size)        // optional: fields that may be left out when reading
+//
+//   std::string text = JsonFuncs::apiJson().encode(page);      // {"size":50,"cursor":null}
+//   Page back = JsonFuncs::apiJson().decode<Page>(text);
+//
+// Tagged families are variants of records that carry their tag as `static constexpr std::string_view kTag`:
+//   using Status = std::variant<Started, Stopped, Unknown>;   // {"id":"a","type":"started"}
+// `Unknown` takes any object whose tag the family does not know, and is never written. A family without
+// `Unknown` may have a case tagged "unknown_api_sealed_value" that takes unknown tags instead; an enum with
+// the enumerator `unknown_default_open_api` reads undeclared values as it.
+// Other types take part by specialising JsonCodec<T>.
+
+#include "kernel/base/errors.h"
+#include "kernel/base/record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace app::daemon::endpoints::runtime::shared {
+
+using JsonTree = nlohmann::ordered_json;
+
+// The JSON layer's failures; both are invalid-argument errors.
+using quill::util::IllegalArgumentException;
+QUILL_DECLARE_ERROR(SerializationException, IllegalArgumentException);
+QUILL_DECLARE_ERROR(JsonDecodingException, SerializationException);
+QUILL_DECLARE_ERROR(JsonEncodingException, SerializationException);
+
+struct JsonConfiguration {
+  bool encodeDefaults = false;
+  bool explicitNulls = true;
+  bool ignoreUnknownKeys = false;
+  std::string classDiscriminator = "type";
+};
+
+class Json;
+
+template <class T, class Enable = void>
+struct JsonCodec;  // static JsonTree encode(const Json&, const T&); static T decode(const Json&, const JsonTree&)
+
+// The received object of a tagged family whose tag the family does not know, "type" member included.
+struct Unknown {
+  JsonTree json;
+  bool operator==(const Unknown&) const = default;
+};
+inline void QuillText(std::string& out, const Unknown& value) {
+  out += "Unknown(json=";
+  out += value.json.dump();
+  out += ')';
+}
+inline int32_t QuillHash(const Unknown& value) { return quill::records::TextHash(value.json.dump()); }
+
+// The message type of a direction that carries no messages.
+struct Nothing {
+  bool operator==(const Nothing&) const = default;
+};
+inline void QuillText(std::string& out, const Nothing&) { out += "Nothing"; }
+inline int32_t QuillHash(const Nothing&) { return 0; }
+
+inline constexpr std::string_view kSealedUnknownTag = "unknown_api_sealed_value";
+
+class Json {
+ public:
+  explicit Json(JsonConfiguration settings) : settings_(std::move(settings)) {}
+  const JsonConfiguration& settings() const { return settings_; }
+
+  template <class T>
+  JsonTree toTree(const T& value) const {
+    return JsonCodec<std::remove_cvref_t<T>>::encode(*this, value);
+  }
+  template <class T>
+  T fromTree(const JsonTree& tree) const {
+    return JsonCodec<T>::decode(*this, tree);
+  }
+
+  // Compact JSON text; invalid UTF-8 in a text fails to encode.
+  template <class T>
+  std::string encode(const T& value) const {
+    return dump(toTree(value));
+  }
+  // Strict JSON: no comments, no trailing commas, quoted keys.
+  template <class T>
+  T decode(std::string_view text) const {
+    return fromTree<T>(parse(text));
+  }
+
+  static JsonTree parse(std::string_view text) {
+    try {
+      return JsonTree::parse(text.begin(), text.end(), nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+      throw JsonDecodingException(std::string("Invalid JSON: ") + e.what());
+    }
+  }
+  static std::string dump(const JsonTree& tree) {
+    try {
+      return tree.dump(-1, ' ', false, JsonTree::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+      throw JsonEncodingException(std::string("Cannot encode JSON: ") + e.what());
+    }
+  }
+
+ private:
+  JsonConfiguration settings_;
+};
+
+struct JsonFuncs {
+  // The one configuration of the local API: defaults written, absent optionals written as null,
+  // unrecognised keys skipped.
+  static const Json& apiJson() {
+    static const Json json(JsonConfiguration{.encodeDefaults = true, .explicitNulls = true, .ignoreUnknownKeys = true});
+    return json;
+  }
+};
+
+namespace detail {
+
+[[noreturn]] inline void Mismatch(std::string_view expected, const JsonTree& tree) {
+  throw JsonDecodingException("Expected " + std::string(expected) + ", but found " + tree.dump());
+}
+
+template <class T>
+std::string_view TypeName() {
+  return quill::records::detail::RecordName<T>();
+}
+
+template <class T>
+concept Tagged = requires {
+  { T::kTag } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+struct IsStdVariant : std::false_type {};
+template <class... Ts>
+struct IsStdVariant<std::variant<Ts...>> : std::true_type {};
+
+template <class T>
+struct IsJsonTree : std::false_type {};
+template <>
+struct IsJsonTree<JsonTree> : std::true_type {};
+template <>
+struct IsJsonTree<nlohmann::json> : std::true_type {};
+
+template <class T>
+concept OpenEnum = quill::records::DescribedEnum<T> && requires { T::unknown_default_open_api; };
+
+template <class K>
+std::string MapKey(const Json& json, const K& key) {
+  const JsonTree tree = json.toTree(key);
+  if (tree.is_string()) return tree.get<std::string>();
+  if (tree.is_number()) return tree.dump();
+  throw JsonEncodingException("Map key must be a string or a number, but was " + tree.dump());
+}
+
+template <class K>
+K ParseMapKey(const Json& json, const std::string& key) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    return key;
+  } else if constexpr (std::is_arithmetic_v<K>) {
+    JsonTree tree;
+    try {
+      tree = JsonTree::parse(key);
+    } catch (const nlohmann::json::exception&) {
+      throw JsonDecodingException("Map key '" + key + "' is not a number");
+    }
+    return json.fromTree<K>(tree);
+  } else {
+    return json.fromTree<K>(JsonTree(key));
+  }
+}
+
+}  // namespace detail
+
+template <>
+struct JsonCodec<bool> {
+  static JsonTree encode(const Json&, bool v) { return v; }
+  static bool decode(const Json&, const JsonTree& t) {
+    if (!t.is_boolean()) detail::Mismatch("a boolean", t);
+    return t.get<bool>();
+  }
+};
+
+template <class T>
+struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static JsonTree encode(const Json&, T v) { return v; }
+  static T decode(const Json&, const JsonTree& t) {
+    if (t.is_number_unsigned()) {
+      const auto v = t.get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) detail::Mismatch("a number in range", t);
+      return static_cast<T>(v);
+    }
+    if (t.is_number_integer()) {
+      const auto v = t.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) detail::Mismatch("a number in range", t);
+        if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+          detail::Mismatch("a number in range", t);
+        }
+      } else {
+        if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+          detail::Mismatch("a number in range", t);
+        }
+      }
+      return static_cast<T>(v);
+    }
+    detail::Mismatch("an integer", t);
+  }
+};
+
+template <class T>
+struct JsonCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static JsonTree encode(const Json&, T v) {
+    if (!std::isfinite(v)) {
+      throw JsonEncodingException("Unexpected special floating-point value " + std::string(std::isnan(v) ? "NaN" : "Infinity") +
+                                  ", not allowed in strict JSON");
+    }
+    return static_cast<double>(v);
+  }
+  static T decode(const Json&, const JsonTree& t) {
+    if (!t.is_number()) detail::Mismatch("a number", t);
+    const auto v = t.get<double>();
+    if (!std::isfinite(v)) detail::Mismatch("a finite number", t);
+    return static_cast<T>(v);
+  }
+};
+
+template <>
+struct JsonCodec<std::string> {
+  static JsonTree encode(const Json&, const std::string& v) { return v; }
+  static std::string decode(const Json&, const JsonTree& t) {
+    if (!t.is_string()) detail::Mismatch("a string", t);
+    return t.get<std::string>();
+  }
+};
+
+template <class T>
+struct JsonCodec<T, std::enable_if_t<detail::IsJsonTree<T>::value>> {
+  static JsonTree encode(const Json&, const T& v) { return JsonTree(v); }
+  static T decode(const Json&, const JsonTree& t) { return T(t); }
+};
+
+template <class T>
+struct JsonCodec<std::optional<T>> {
+  static JsonTree encode(const Json& json, const std::optional<T>& v) { return v ? json.toTree(*v) : JsonTree(nullptr); }
+  static std::optional<T> decode(const Json& json, const JsonTree& t) {
+    if (t.is_null()) return std::nullopt;
+    return json.fromTree<T>(t);
+  }
+};
+
+template <class T>
+struct JsonCodec<std::vector<T>> {
+  static JsonTree encode(const Json& json, const std::vector<T>& v) {
+    JsonTree out = JsonTree::array();
+    for (const auto& e : v) out.push_back(json.toTree(e));
+    return out;
+  }
+  static std::vector<T> decode(const Json& json, const JsonTree& t) {
+    if (!t.is_array()) detail::Mismatch("an array", t);
+    std::vector<T> out;
+    out.reserve(t.size());
+    for (const auto& e : t) out.push_back(json.fromTree<T>(e));
+    return out;
+  }
+};
+
+template <class T>
+struct JsonCodec<std::set<T>> {
+  static JsonTree encode(const Json& json, const std::set<T>& v) {
+    JsonTree out = JsonTree::array();
+    for (const auto& e : v) out.push_back(json.toTree(e));
+    return out;
+  }
+  static std::set<T> decode(const Json& json, const JsonTree& t) {
+    if (!t.is_array()) detail::Mismatch("an array", t);
+    std::set<T> out;
+    for (const auto& e : t) out.insert(json.fromTree<T>(e));
+    return out;
+  }
+};
+
+template <class K, class V>
+struct JsonCodec<std::map<K, V>> {
+  static JsonTree encode(const Json& json, const std::map<K, V>& v) {
+    JsonTree out = JsonTree::object();
+    for (const auto& [k, e] : v) out[detail::MapKey(json, k)] = json.toTree(e);
+    return out;
+  }
+  static std::map<K, V> decode(const Json& json, const JsonTree& t) {
+    if (!t.is_object()) detail::Mismatch("an object", t);
+    std::map<K, V> out;
+    for (const auto& [k, e] : t.items()) out.emplace(detail::ParseMapKey<K>(json, k), json.fromTree<V>(e));
+    return out;
+  }
+};
+
+// Enums by their declared names, matched exactly.
+template <class E>
+struct JsonCodec<E, std::enable_if_t<quill::records::DescribedEnum<E>>> {
+  static JsonTree encode(const Json&, E v) {
+    const char* name = nullptr;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto e) {
+      if (e.value == v) name = e.name;
+    });
+    if (!name) throw JsonEncodingException("Value " + std::to_string(static_cast<int64_t>(v)) + " is not declared by " + std::string(detail::TypeName<E>()));
+    return std::string(name);
+  }
+  static E decode(const Json&, const JsonTree& t) {
+    if (!t.is_string()) detail::Mismatch("a string value of " + std::string(detail::TypeName<E>()), t);
+    const auto& text = t.get_ref<const std::string&>();
+    std::optional<E> found;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto e) {
+      if (!found && text == e.name) found = e.value;
+    });
+    if (found) return *found;
+    if constexpr (detail::OpenEnum<E>) {
+      return E::unknown_default_open_api;
+    } else {
+      throw JsonDecodingException(std::string(detail::TypeName<E>()) + " does not contain element with name '" + text + "'");
+    }
+  }
+};
+
+template <>
+struct JsonCodec<Unknown> {
+  static JsonTree encode(const Json&, const Unknown&) { throw quill::util::IllegalStateException("Cannot serialize Unknown"); }
+  static Unknown decode(const Json&, const JsonTree& t) {
+    if (!t.is_object()) detail::Mismatch("an object", t);
+    return Unknown{t};
+  }
+};
+
+template <>
+struct JsonCodec<Nothing> {
+  static JsonTree encode(const Json&, const Nothing&) { throw JsonEncodingException("Nothing has no values"); }
+  static Nothing decode(const Json&, const JsonTree& t) { detail::Mismatch("no value", t); }
+};
+
+// Records: members in declared order, under the configuration's settings.
+template <class T>
+struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJsonTree<T>::value>> {
+  using Members = boost::describe::describe_members<T, boost::describe::mod_any_access>;
+
+  static const T& defaults() {
+    static const T value{};
+    return value;
+  }
+
+  static JsonTree encode(const Json& json, const T& v) {
+    JsonTree out = JsonTree::object();
+    boost::mp11::mp_for_each<Members>([&](auto m) {
+      const auto& field = v.*m.pointer;
+      using F = std::remove_cvref_t<decltype(field)>;
+      if (!json.settings().encodeDefaults && quill::records::HasDefault<T>(m.name) && field == defaults().*m.pointer) return;
+      if constexpr (quill::records::IsOptional<F>::value) {
+        if (!field && !json.settings().explicitNulls) return;
+      }
+      out[m.name] = json.toTree(field);
+    });
+    return out;
+  }
+
+  static T decode(const Json& json, const JsonTree& t) {
+    if (!t.is_object()) detail::Mismatch("an object for " + std::string(detail::TypeName<T>()), t);
+    T out{};
+    boost::mp11::mp_for_each<Members>([&](auto m) {
+      auto& field = out.*m.pointer;
+      using F = std::remove_cvref_t<decltype(field)>;
+      const auto it = t.find(m.name);
+      if (it == t.end()) {
+        if (quill::records::HasDefault<T>(m.name)) return;  // keeps the value-initialised default
+        if constexpr (quill::records::IsOptional<F>::value) {
+          if (!json.settings().explicitNulls) return;
+        }
+        throw JsonDecodingException("Field '" + std::string(m.name) + "' is required for type with serial name '" +
+                                    std::string(detail::TypeName<T>()) + "', but it was missing");
+      }
+      try {
+        field = json.fromTree<F>(*it);
+      } catch (const JsonDecodingException& e) {
+        throw JsonDecodingException(std::string(e.what()) + " at " + std::string(detail::TypeName<T>()) + "." + m.name);
+      }
+    });
+    if (!json.settings().ignoreUnknownKeys) {
+      for (const auto& [key, value] : t.items()) {
+        bool known = key == json.settings().classDiscriminator && detail::Tagged<T>;
+        boost::mp11::mp_for_each<Members>([&](auto m) { known = known || key == m.name; });
+        if (!known) throw JsonDecodingException("Encountered an unknown key '" + key + "' for " + std::string(detail::TypeName<T>()));
+      }
+    }
+    return out;
+  }
+};
+
+// Tagged values: the record's own members, then the tag member.
+struct SerializationFuncs {
+  template <class T>
+  static JsonTree serialize(const Json& json, const T& value, std::string_view tag,
+                            std::string_view tagMember = "type") {
+    JsonTree tree = json.toTree(value);
+    if (!tree.is_object()) {
+      throw quill::util::IllegalStateException(std::string(detail::TypeName<T>()) + " must be serialized to a JSON object");
+    }
+    tree[std::string(tagMember)] = std::string(tag);  // replaces an existing member in place, else appends
+    return tree;
+  }
+
+  // The tag of a tagged object: absent for a missing or null member, a primitive's content otherwise.
+  static std::optional<std::string> tagOf(const JsonTree& tree, std::string_view tagMember = "type") {
+    if (!tree.is_object()) {
+      throw quill::util::IllegalStateException(tree.dump() + " can be deserialized only from a JSON object");
+    }
+    const auto it = tree.find(tagMember);
+    if (it == tree.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_primitive()) return it->dump();
+    throw JsonDecodingException("Member '" + std::string(tagMember) + "' must be a JSON primitive, but was " + it->dump());
+  }
+
+  // Reads a tagged value with the reader that `readerFor` picks for its tag.
+  template <class ReaderFor>
+  static auto deserialize(const Json& json, const JsonTree& tree, ReaderFor&& readerFor, std::string_view tagMember = "type") {
+    const auto tag = tagOf(tree, tagMember);
+    return readerFor(tag)(json, tree);
+  }
+};
+
+// The tag member of a family; a family may name another one by specialising this.
+template <class Family>
+inline constexpr std::string_view kTagMember = "type";
+
+template <class... Ts>
+struct JsonCodec<std::variant<Ts...>> {
+  using Family = std::variant<Ts...>;
+  static constexpr bool kHasUnknown = (std::is_same_v<Ts, Unknown> || ...);
+
+  static JsonTree encode(const Json& json, const Family& v) {
+    return std::visit(
+        [&json](const auto& held) -> JsonTree {
+          using H = std::remove_cvref_t<decltype(held)>;
+          if constexpr (std::is_same_v<H, Unknown>) {
+            throw quill::util::IllegalStateException("Cannot serialize Unknown");
+          } else {
+            static_assert(detail::Tagged<H>, "each case of a tagged family declares kTag");
+            return SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
+          }
+        },
+        v);
+  }
+
+  static Family decode(const Json& json, const JsonTree& t) {
+    const auto tag = SerializationFuncs::tagOf(t, kTagMember<Family>);
+    std::optional<Family> out;
+    if (tag) {
+      ((!out && MatchesTag<Ts>(*tag) ? (void)(out.emplace(std::in_place_type<Ts>, json.fromTree<Ts>(t))) : (void)0), ...);
+    }
+    if (out) return std::move(*out);
+    if constexpr (kHasUnknown) {
+      return Family(std::in_place_type<Unknown>, Unknown{t});
+    } else {
+      ((!out && MatchesTag<Ts>(kSealedUnknownTag) ? (void)(out.emplace(std::in_place_type<Ts>, json.fromTree<Ts>(t))) : (void)0),
+       ...);
+      if (out) return std::move(*out);
+      throw JsonDecodingException("Serializer for subclass '" + tag.value_or("null") +
+                                  "' is not found in the polymorphic scope of " + std::string(detail::TypeName<Family>()));
+    }
+  }
+
+ private:
+  template <class T>
+  static bool MatchesTag(std::string_view tag) {
+    if constexpr (detail::Tagged<T>) {
+      return T::kTag == tag;
+    } else {
+      return false;
+    }
+  }
+};
+
+}  // namespace app::daemon::endpoints::runtime::shared

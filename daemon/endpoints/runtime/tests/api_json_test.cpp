@@ -1,0 +1,310 @@
+#include "daemon/endpoints/runtime/json/api_json.h"
+#include "daemon/endpoints/runtime/json/serializers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace sample {
+
+using app::daemon::endpoints::runtime::shared::Unknown;
+
+enum class Mode { fast, careful };
+QUILL_RECORD_ENUM(Mode, fast, careful)
+
+enum class Phase { starting, running, unknown_default_open_api };
+QUILL_RECORD_ENUM(Phase, starting, running, unknown_default_open_api)
+
+struct Page {
+  int32_t size = 50;
+  std::optional<std::string> cursor;
+  std::optional<std::string> filter = std::nullopt;
+  Mode mode = Mode::fast;
+  bool operator==(const Page&) const = default;
+};
+QUILL_RECORD(Page, size, cursor, filter, mode)
+QUILL_RECORD_DEFAULTS(Page, size, filter, mode)
+
+struct Measure {
+  double value;
+  bool operator==(const Measure&) const = default;
+};
+QUILL_RECORD(Measure, value)
+
+struct Started {
+  static constexpr std::string_view kTag = "started";
+  std::string id;
+  int32_t port;
+  bool operator==(const Started&) const = default;
+};
+QUILL_RECORD(Started, id, port)
+
+struct Stopped {
+  static constexpr std::string_view kTag = "stopped";
+  std::optional<std::string> reason;
+  bool operator==(const Stopped&) const = default;
+};
+QUILL_RECORD(Stopped, reason)
+
+// A record that declares the tag member itself: the tag replaces its value where it stands.
+struct Retyped {
+  static constexpr std::string_view kTag = "retyped";
+  std::string type;
+  int32_t after;
+  bool operator==(const Retyped&) const = default;
+};
+QUILL_RECORD(Retyped, type, after)
+
+using Status = std::variant<Started, Stopped, Retyped, Unknown>;
+
+struct Snapshot {
+  std::vector<Status> history;
+  std::map<int32_t, Phase> phases;
+  bool operator==(const Snapshot&) const = default;
+};
+QUILL_RECORD(Snapshot, history, phases)
+
+struct Accepted {
+  static constexpr std::string_view kTag = "accepted";
+  int32_t id;
+  bool operator==(const Accepted&) const = default;
+};
+QUILL_RECORD(Accepted, id)
+
+struct SealedUnknown {
+  static constexpr std::string_view kTag = "unknown_api_sealed_value";
+  bool operator==(const SealedUnknown&) const = default;
+};
+QUILL_RECORD(SealedUnknown)
+
+using Decision = std::variant<Accepted, SealedUnknown>;
+using ClosedDecision = std::variant<Accepted>;
+
+}  // namespace sample
+
+namespace {
+
+namespace shared = app::daemon::endpoints::runtime::shared;
+using shared::JsonFuncs;
+using shared::JsonTree;
+using shared::Unknown;
+
+const shared::Json& api() { return JsonFuncs::apiJson(); }
+
+TEST(ApiJson, WritesDefaultsAndAbsentOptionalsCompactly) {
+  EXPECT_EQ(api().encode(sample::Page{}), R"({"size":50,"cursor":null,"filter":null,"mode":"fast"})");
+  EXPECT_EQ(api().encode(sample::Page{7, "c", "f", sample::Mode::careful}),
+            R"({"size":7,"cursor":"c","filter":"f","mode":"careful"})");
+}
+
+TEST(ApiJson, ReadsAbsentFieldsAsDefaultsAndRequiresTheOthers) {
+  struct Case {
+    const char* text;
+    std::optional<sample::Page> expected;  // none: a decoding error
+  };
+  const Case cases[] = {
+      {R"({"cursor":null})", sample::Page{}},
+      {R"({"cursor":"x","size":3})", sample::Page{3, "x", std::nullopt, sample::Mode::fast}},
+      {R"({"cursor":null,"filter":null})", sample::Page{}},
+      {R"({"cursor":"x","unknownMember":{"a":[1]},"type":"x"})", sample::Page{50, "x", std::nullopt, sample::Mode::fast}},
+      {R"({})", std::nullopt},                                // optional without default is still required
+      {R"({"cursor":null,"size":null})", std::nullopt},       // null is not the default
+      {R"({"cursor":null,"mode":"Fast"})", std::nullopt},     // enum names match exactly
+      {R"({"cursor":null,"mode":"slow"})", std::nullopt},     // undeclared value, closed enum
+      {R"({"cursor":null,"size":"5"})", std::nullopt},        // no lenient strings
+      {R"({"cursor":null,"size":4.5})", std::nullopt},        // no truncation
+      {R"({"cursor":null,"size":3000000000})", std::nullopt}, // out of range
+      {R"([{"cursor":null}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.expected) {
+      EXPECT_EQ(api().decode<sample::Page>(c.text), *c.expected);
+    } else {
+      EXPECT_THROW(api().decode<sample::Page>(c.text), shared::JsonDecodingException);
+    }
+  }
+}
+
+TEST(ApiJson, InputIsStrictJson) {
+  for (const char* text : {R"({"cursor":null,})", R"({"cursor":null /* c */})", R"({cursor:null})",
+                           R"({'cursor':null})", "", "  ", R"({"cursor":null} x)", R"({"size":NaN,"cursor":null})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(api().decode<sample::Page>(text), shared::JsonDecodingException);
+  }
+  // Decoding errors are invalid-argument errors, which the status pages answer with 400.
+  EXPECT_THROW(api().decode<sample::Page>("{"), quill::util::IllegalArgumentException);
+}
+
+TEST(ApiJson, RefusesNotANumberAndInfinities) {
+  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(api().encode(sample::Measure{v}), shared::JsonEncodingException);
+  }
+  EXPECT_THROW(api().decode<sample::Measure>(R"({"value":1e999})"), shared::JsonDecodingException);
+  EXPECT_EQ(api().decode<sample::Measure>(R"({"value":2})"), sample::Measure{2.0});
+  EXPECT_EQ(api().encode(sample::Measure{0.5}), R"({"value":0.5})");
+}
+
+TEST(ApiJson, InvalidUtf8FailsToEncode) {
+  EXPECT_THROW(api().encode(sample::Stopped{std::string("\xff\xfe")}), shared::JsonEncodingException);
+  EXPECT_EQ(api().encode(sample::Stopped{std::string("é ✓")}), R"({"reason":"é ✓"})");
+}
+
+TEST(TaggedFamily, WritesOwnMembersThenTheTag) {
+  struct Case {
+    sample::Status value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sample::Started{"a", 8080}, R"({"id":"a","port":8080,"type":"started"})"},
+      {sample::Stopped{std::nullopt}, R"({"reason":null,"type":"stopped"})"},
+      {sample::Retyped{"retyped", 2}, R"({"type":"retyped","after":2})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api().encode(c.value), c.text);
+    EXPECT_EQ(api().decode<sample::Status>(c.text), c.value);
+  }
+  EXPECT_EQ(api().encode(sample::Status(sample::Retyped{"ignored", 2})), R"({"type":"retyped","after":2})");
+}
+
+TEST(TaggedFamily, ReadsTagsAnywhereAndUnknownTagsAsUnknown) {
+  struct Case {
+    const char* text;
+    sample::Status expected;
+  };
+  const auto unknown = [](const char* text) { return sample::Status(Unknown{JsonTree::parse(text)}); };
+  const Case cases[] = {
+      {R"({"type":"started","extra":true,"id":"b","port":1})", sample::Started{"b", 1}},
+      {R"({"id":"b","port":1})", unknown(R"({"id":"b","port":1})")},
+      {R"({"type":null,"id":"b"})", unknown(R"({"type":null,"id":"b"})")},
+      {R"({"type":"Started","id":"b","port":1})", unknown(R"({"type":"Started","id":"b","port":1})")},
+      {R"({"type":5})", unknown(R"({"type":5})")},
+      {R"({})", unknown(R"({})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(api().decode<sample::Status>(c.text), c.expected);
+  }
+  const auto held = std::get<Unknown>(api().decode<sample::Status>(R"({"b":1,"type":"later"})"));
+  EXPECT_EQ(held.json.dump(), R"({"b":1,"type":"later"})");  // whole object, member order kept
+}
+
+TEST(TaggedFamily, NumericTagIsLookedUpAsText) {
+  EXPECT_EQ(shared::SerializationFuncs::tagOf(JsonTree::parse(R"({"type":5})")), "5");
+  EXPECT_EQ(shared::SerializationFuncs::tagOf(JsonTree::parse(R"({"type":true})")), "true");
+  EXPECT_EQ(shared::SerializationFuncs::tagOf(JsonTree::parse(R"({"type":"x"})")), "x");
+  EXPECT_EQ(shared::SerializationFuncs::tagOf(JsonTree::parse(R"({"type":null})")), std::nullopt);
+}
+
+TEST(TaggedFamily, Failures) {
+  for (const char* text : {R"({"type":{}})", R"({"type":[]})"}) {
+    EXPECT_THROW(api().decode<sample::Status>(text), shared::JsonDecodingException) << text;
+  }
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case notObjects[] = {
+      {R"([1,2])", "[1,2] can be deserialized only from a JSON object"},
+      {R"("started")", R"("started" can be deserialized only from a JSON object)"},
+      {"null", "null can be deserialized only from a JSON object"},
+      {"3", "3 can be deserialized only from a JSON object"},
+  };
+  for (const auto& c : notObjects) {
+    try {
+      api().decode<sample::Status>(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const quill::util::IllegalStateException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  try {
+    api().encode(sample::Status(Unknown{JsonTree::object()}));
+    ADD_FAILURE();
+  } catch (const quill::util::IllegalStateException& e) {
+    EXPECT_STREQ(e.what(), "Cannot serialize Unknown");
+  }
+  // A known tag whose members do not fit its record is a decoding error, not an Unknown.
+  EXPECT_THROW(api().decode<sample::Status>(R"({"type":"started","id":"a"})"), shared::JsonDecodingException);
+}
+
+TEST(TaggedFamily, SerializeRefusesValuesThatAreNotObjects) {
+  try {
+    shared::SerializationFuncs::serialize(api(), 5, "five");
+    ADD_FAILURE();
+  } catch (const quill::util::IllegalStateException& e) {
+    EXPECT_STREQ(e.what(), "int must be serialized to a JSON object");
+  }
+}
+
+TEST(TaggedFamily, NestedFamiliesAndMapsRoundTrip) {
+  const sample::Snapshot snapshot{{sample::Started{"a", 1}, sample::Stopped{"done"}},
+                                  {{2, sample::Phase::running}, {-1, sample::Phase::starting}}};
+  const auto text = api().encode(snapshot);
+  EXPECT_EQ(text,
+            R"({"history":[{"id":"a","port":1,"type":"started"},{"reason":"done","type":"stopped"}],)"
+            R"("phases":{"-1":"starting","2":"running"}})");
+  EXPECT_EQ(api().decode<sample::Snapshot>(text), snapshot);
+  EXPECT_EQ(quill::records::RecordText(snapshot),
+            "Snapshot(history=[Started(id=a, port=1), Stopped(reason=done)], phases={-1=starting, 2=running})");
+}
+
+TEST(RestFallbacks, OpenEnumReadsUndeclaredValuesAsTheFallback) {
+  struct Case {
+    const char* text;
+    sample::Phase expected;
+  };
+  for (const auto& c : {Case{R"("running")", sample::Phase::running}, Case{R"("paused")", sample::Phase::unknown_default_open_api},
+                        Case{R"("RUNNING")", sample::Phase::unknown_default_open_api}}) {
+    EXPECT_EQ(api().fromTree<sample::Phase>(JsonTree::parse(c.text)), c.expected) << c.text;
+  }
+  EXPECT_THROW(api().fromTree<sample::Phase>(JsonTree::parse("null")), shared::JsonDecodingException);
+}
+
+TEST(RestFallbacks, SealedRecordReadsUnknownTagsAsTheSealedCase) {
+  EXPECT_EQ(api().decode<sample::Decision>(R"({"type":"accepted","id":3})"), sample::Decision(sample::Accepted{3}));
+  EXPECT_EQ(api().decode<sample::Decision>(R"({"type":"rejected","why":"x"})"), sample::Decision(sample::SealedUnknown{}));
+  EXPECT_EQ(api().decode<sample::Decision>(R"({"why":"x"})"), sample::Decision(sample::SealedUnknown{}));
+  EXPECT_EQ(api().encode(sample::Decision(sample::SealedUnknown{})), R"({"type":"unknown_api_sealed_value"})");
+  // Without either fallback an unknown tag is a decoding error.
+  EXPECT_THROW(api().decode<sample::ClosedDecision>(R"({"type":"rejected"})"), shared::JsonDecodingException);
+}
+
+TEST(Bundles, DecodeAndEncodeOneTextEach) {
+  const shared::InOutSerializers<sample::Status, sample::Page> both;
+  EXPECT_EQ(both.deserialize(R"({"type":"stopped","reason":null})"), sample::Status(sample::Stopped{}));
+  EXPECT_EQ(both.serialize(sample::Page{}), R"({"size":50,"cursor":null,"filter":null,"mode":"fast"})");
+
+  const shared::InSerializers<sample::Page> in;
+  try {
+    in.serialize(shared::Nothing{});
+    ADD_FAILURE();
+  } catch (const quill::util::IllegalStateException& e) {
+    EXPECT_STREQ(e.what(), "Unexpected serialization: 'Nothing'");
+  }
+
+  const shared::OutSerializers<sample::Page> out;
+  for (const char* text : {"{}", R"({"size":1})", "not json"}) {
+    try {
+      out.deserialize(text);
+      ADD_FAILURE() << text;
+    } catch (const quill::util::IllegalStateException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Unexpected deserialization: '") + text + "'");
+    }
+  }
+
+  const shared::WsDuplexSerializers<shared::InOutSerializers<sample::Status, sample::Status>> frames;
+  const auto frame = frames.serialize(sample::Started{"z", 2});
+  EXPECT_EQ(frame, shared::Frame::text(R"({"id":"z","port":2,"type":"started"})"));
+  EXPECT_EQ(frames.deserialize(frame), sample::Status(sample::Started{"z", 2}));
+}
+
+TEST(Configuration, StrictSettingsLeaveOutDefaultsAndNullsAndRefuseUnknownKeys) {
+  const shared::Json strict(shared::JsonConfiguration{.encodeDefaults = false, .explicitNulls = false, .ignoreUnknownKeys = false});
+  EXPECT_EQ(strict.encode(sample::Page{}), "{}");
+  EXPECT_EQ(strict.decode<sample::Page>("{}"), sample::Page{});
+  EXPECT_THROW(strict.decode<sample::Page>(R"({"other":1})"), shared::JsonDecodingException);
+}
+
+}  // namespace
