@@ -1,0 +1,39 @@
+#include "tendrildb/db_context.h"
+
+#include "kernel/base/errors.h"
+#include "tendrildb/errors.h"
+
+namespace tendrildb {
+
+namespace {
+
+thread_local std::shared_ptr<DbContext> bound_context;
+
+[[noreturn]] void RethrowPoisoned(const std::exception_ptr& failure) {
+  throw quill::util::Error("DBContext is poisoned", failure);
+}
+
+}  // namespace
+
+QPtr DbContext::impl() const {
+  if (std::holds_alternative<Closed>(slot_)) throw quill::util::Error("change closed");
+  if (const auto* failure = std::get_if<std::exception_ptr>(&slot_)) {
+    RethrowPoisoned(*failure);
+  }
+  if (const auto* q = std::get_if<QPtr>(&slot_); q && *q) return *q;
+  throw quill::util::MissingValueException("the database context holds no query API");
+}
+
+std::shared_ptr<DbContext> DbContext::threadBound() {
+  if (!bound_context) throw OutOfDbContext();
+  return bound_context;
+}
+
+std::shared_ptr<DbContext> DbContext::threadBoundOrNull() { return bound_context; }
+
+std::shared_ptr<DbContext> DbContext::bindToThread(std::shared_ptr<DbContext> context) {
+  std::swap(bound_context, context);
+  return context;
+}
+
+}  // namespace tendrildb

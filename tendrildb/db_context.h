@@ -1,0 +1,60 @@
+#pragma once
+// DbContext: the holder of the query API that code without an explicit database reads through. One
+// context is bound per thread; a change binds its own for its run and the kernel's task context
+// re-binds the current one on every resume of a task.
+
+#include "tendrildb/q.h"
+
+#include <exception>
+#include <memory>
+#include <variant>
+
+namespace tendrildb {
+
+class DbContext {
+ public:
+  // The marker a change leaves in its context when it ends.
+  struct Closed {
+    bool operator==(const Closed&) const = default;
+  };
+  static constexpr Closed CloseMarker{};
+  using Slot = std::variant<std::monostate, QPtr, Closed, std::exception_ptr>;
+
+  explicit DbContext(QPtr q, std::shared_ptr<const void> dbSource = nullptr)
+      : slot_(std::move(q)), dbSource_(std::move(dbSource)) {}
+
+  // The current query API; fails for a closed or poisoned context.
+  QPtr impl() const;
+  const Slot& privateValue() const { return slot_; }
+  const std::shared_ptr<const void>& dbSource() const { return dbSource_; }
+
+  void set(QPtr q) { slot_ = std::move(q); }
+  void poison(std::exception_ptr failure) { slot_ = std::move(failure); }
+  void close() { slot_ = CloseMarker; }
+
+  // The context bound to this thread; OutOfDbContext when there is none.
+  static std::shared_ptr<DbContext> threadBound();
+  static std::shared_ptr<DbContext> threadBoundOrNull();
+  // Binds `context` (or nothing) to this thread and returns what was bound before.
+  static std::shared_ptr<DbContext> bindToThread(std::shared_ptr<DbContext> context);
+
+ private:
+  Slot slot_;
+  std::shared_ptr<const void> dbSource_;
+};
+
+// Binds a context to this thread for its lifetime and then restores the previous binding, also when
+// the scope is left by a failure.
+class ScopedDbContext {
+ public:
+  explicit ScopedDbContext(std::shared_ptr<DbContext> context)
+      : previous_(DbContext::bindToThread(std::move(context))) {}
+  ~ScopedDbContext() { DbContext::bindToThread(std::move(previous_)); }
+  ScopedDbContext(const ScopedDbContext&) = delete;
+  ScopedDbContext& operator=(const ScopedDbContext&) = delete;
+
+ private:
+  std::shared_ptr<DbContext> previous_;
+};
+
+}  // namespace tendrildb

@@ -1,0 +1,32 @@
+#pragma once
+// Q: the read interface of the database. A database value, the mutable database of a running change
+// and the read-tracking wrapper around either implement it.
+
+#include "tendrildb/index_query.h"
+
+#include <memory>
+#include <optional>
+
+namespace tendrildb {
+
+class Q : public std::enable_shared_from_this<Q> {
+ public:
+  virtual ~Q() = default;
+
+  // Returns when the entity exists, else fails with EntityDoesNotExistException.
+  virtual void assertEntityExists(EID eid, std::optional<Attribute> attribute,
+                                  std::optional<Attribute> referenceAttribute) const = 0;
+  // The query API below every wrapper; a database value answers itself.
+  virtual std::shared_ptr<const Q> original() const = 0;
+  virtual QueryResult queryIndex(const IndexQuery& query) const = 0;
+
+  // The typed form: query(query::GetOne{...}) answers std::optional<Versioned>.
+  template <class Kind>
+  typename Kind::Result query(const Kind& kind) const {
+    return std::get<typename Kind::Result>(queryIndex(IndexQuery(kind)));
+  }
+};
+
+using QPtr = std::shared_ptr<const Q>;
+
+}  // namespace tendrildb
