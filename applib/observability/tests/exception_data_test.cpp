@@ -1,0 +1,81 @@
+#include "applib/observability/exception_data.h"
+
+#include <gtest/gtest.h>
+
+namespace app::observability::corvane {
+namespace {
+
+using Frame = ExceptionData::StackTraceElementData;
+
+ExceptionData::Frame frame(std::optional<std::string> file, int32_t line) {
+  return std::make_shared<const Frame>("a.B", "run", std::move(file), line);
+}
+
+TEST(ExceptionDataTest, FrameLocations) {
+  struct Case {
+    std::optional<std::string> file;
+    int32_t line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"B.kt", 42, "a.B.run(B.kt:42)"},
+      {"B.kt", 0, "a.B.run(B.kt:0)"},
+      {"B.kt", -1, "a.B.run(B.kt)"},
+      {std::nullopt, 42, "a.B.run(Unknown Source)"},
+      {std::nullopt, -1, "a.B.run(Unknown Source)"},
+      {"B.kt", -2, "a.B.run(Native Method)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frameText(*frame(c.file, c.line)), c.expected);
+}
+
+TEST(ExceptionDataTest, EmptyRecordIsHeaderOnly) {
+  ExceptionData data("", false, "x.Failure", {}, nullptr);
+  EXPECT_EQ(data.stackTraceToString(), "x.Failure\n");
+}
+
+TEST(ExceptionDataTest, MessageIsNeverTrimmedOrEscaped) {
+  ExceptionData data(" two\nlines ", false, "x.F", {}, nullptr);
+  EXPECT_EQ(data.stackTraceToString(), "x.F:  two\nlines \n");
+}
+
+TEST(ExceptionDataTest, ChainOfThreeWithFullFramesEach) {
+  auto shared = frame("S.kt", 1);
+  auto root = std::make_shared<const ExceptionData>("root", false, "c.Root", std::vector{shared}, nullptr);
+  auto middle = std::make_shared<const ExceptionData>("", false, "c.Middle", std::vector{frame("M.kt", 2), shared}, root);
+  ExceptionData top("top", true, "c.Top", {frame(std::nullopt, 3)}, middle);
+  EXPECT_EQ(top.stackTraceToString(),
+            "c.Top: top\n"
+            "\tat a.B.run(Unknown Source)\n"
+            "Caused by: c.Middle\n"
+            "\tat a.B.run(M.kt:2)\n"
+            "\tat a.B.run(S.kt:1)\n"
+            "Caused by: c.Root: root\n"
+            "\tat a.B.run(S.kt:1)\n");
+}
+
+TEST(ExceptionDataTest, EqualityUsesFrameIdentity) {
+  auto f = frame("F.kt", 1);
+  ExceptionData a("m", false, "c.E", {f}, nullptr);
+  ExceptionData sameFrames("m", false, "c.E", {f}, nullptr);
+  ExceptionData lookAlikeFrames("m", false, "c.E", {frame("F.kt", 1)}, nullptr);
+  EXPECT_EQ(a, sameFrames);
+  EXPECT_EQ(a, a.copy({}));
+  EXPECT_NE(a, lookAlikeFrames);
+
+  auto sanitized = a.copy({.message = "<redacted>", .sanitized = true});
+  EXPECT_EQ(sanitized.message(), "<redacted>");
+  EXPECT_TRUE(sanitized.sanitized());
+  EXPECT_EQ(sanitized.stackTrace(), a.stackTrace());
+  EXPECT_NE(sanitized, a);
+}
+
+TEST(ExceptionDataTest, TextForm) {
+  auto cause = std::make_shared<const ExceptionData>("in", false, "c.In", std::vector<ExceptionData::Frame>{}, nullptr);
+  ExceptionData data("out", true, "c.Out", {}, cause);
+  EXPECT_EQ(data.toString(),
+            "ExceptionData(message=out, sanitized=true, className=c.Out, stackTrace=[], cause=ExceptionData(message=in, "
+            "sanitized=false, className=c.In, stackTrace=[], cause=null))");
+}
+
+}  // namespace
+}  // namespace app::observability::corvane
