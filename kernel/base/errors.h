@@ -30,10 +30,13 @@ class Error : public std::exception {
   std::exception_ptr cause_;
 };
 
+// Base may be a qualified name (quill::util::Error): the alias lets the constructors be inherited.
 #define QUILL_DECLARE_ERROR(Name, Base)  \
   class Name : public Base {             \
+    using QuillBase = Base;              \
+                                         \
    public:                               \
-    using Base::Base;                    \
+    using QuillBase::QuillBase;          \
   }
 
 QUILL_DECLARE_ERROR(IllegalArgumentException, Error);
@@ -44,6 +47,8 @@ QUILL_DECLARE_ERROR(UnsupportedOperationException, Error);
 QUILL_DECLARE_ERROR(MissingValueException, Error);
 QUILL_DECLARE_ERROR(TypeErrorException, Error);
 QUILL_DECLARE_ERROR(NotImplementedError, Error);
+// Input/output failures (sockets, streams, files).
+QUILL_DECLARE_ERROR(IOException, Error);
 
 // The cause of `failure`, when it is one of ours and has one.
 inline std::exception_ptr CauseOf(const std::exception_ptr& failure) {
