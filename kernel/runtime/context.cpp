@@ -1,0 +1,106 @@
+#include "kernel/runtime/context.h"
+
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/job.h"
+
+#include <algorithm>
+
+namespace quill::runtime {
+
+Context::Context(std::shared_ptr<ContextElement> element) {
+  if (element) *this = FromElements({std::move(element)});
+}
+
+Context Context::FromElements(std::vector<std::shared_ptr<ContextElement>> elements) {
+  Context result;
+  if (elements.empty()) return result;
+  auto impl = std::make_shared<Impl>();
+  impl->elements = std::move(elements);
+  for (const auto& e : impl->elements) {
+    if (e->key() == &Job::kKey) impl->job = static_cast<Job*>(e.get());
+    if (e->key() == &Dispatcher::kKey) impl->dispatcher = static_cast<Dispatcher*>(e.get());
+    if (auto thread = std::dynamic_pointer_cast<const ThreadContextElement>(e)) {
+      impl->thread_elements.push_back(std::move(thread));
+    }
+  }
+  result.impl_ = std::move(impl);
+  return result;
+}
+
+Context Context::operator+(const Context& other) const {
+  if (other.empty()) return *this;
+  if (empty()) return other;
+  std::vector<std::shared_ptr<ContextElement>> merged;
+  merged.reserve(impl_->elements.size() + other.impl_->elements.size());
+  auto a = impl_->elements.begin();
+  auto b = other.impl_->elements.begin();
+  const auto a_end = impl_->elements.end();
+  const auto b_end = other.impl_->elements.end();
+  while (a != a_end || b != b_end) {
+    if (b == b_end || (a != a_end && std::less<>()((*a)->key(), (*b)->key()))) {
+      merged.push_back(*a++);
+    } else if (a == a_end || std::less<>()((*b)->key(), (*a)->key())) {
+      merged.push_back(*b++);
+    } else {
+      merged.push_back(*b++);
+      ++a;
+    }
+  }
+  return FromElements(std::move(merged));
+}
+
+Context Context::Minus(const ContextKey* key) const {
+  if (!Find(key)) return *this;
+  std::vector<std::shared_ptr<ContextElement>> rest;
+  for (const auto& e : impl_->elements) {
+    if (e->key() != key) rest.push_back(e);
+  }
+  return FromElements(std::move(rest));
+}
+
+const std::shared_ptr<ContextElement>* Context::Find(const ContextKey* key) const {
+  if (!impl_) return nullptr;
+  for (const auto& e : impl_->elements) {
+    if (e->key() == key) return &e;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Job> Context::job_ptr() const {
+  const auto* found = Find(&Job::kKey);
+  return found ? std::static_pointer_cast<Job>(*found) : nullptr;
+}
+
+const std::vector<std::shared_ptr<ContextElement>>& Context::elements() const {
+  static const std::vector<std::shared_ptr<ContextElement>> kNone;
+  return impl_ ? impl_->elements : kNone;
+}
+
+const std::vector<std::shared_ptr<const ThreadContextElement>>& Context::thread_elements() const {
+  static const std::vector<std::shared_ptr<const ThreadContextElement>> kNone;
+  return impl_ ? impl_->thread_elements : kNone;
+}
+
+std::string Context::Text() const {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& e : elements()) {
+    if (!first) out += ", ";
+    first = false;
+    out += e->Text();
+  }
+  return out + "]";
+}
+
+ThreadContextScope::ThreadContextScope(const Context& context) {
+  const auto& elements = context.thread_elements();
+  if (elements.empty()) return;
+  saved_.reserve(elements.size());
+  for (const auto& e : elements) saved_.emplace_back(e, e->UpdateThreadContext());
+}
+
+ThreadContextScope::~ThreadContextScope() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) it->first->RestoreThreadContext(std::move(it->second));
+}
+
+}  // namespace quill::runtime

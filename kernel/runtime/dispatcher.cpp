@@ -1,0 +1,329 @@
+#include "kernel/runtime/dispatcher.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace quill::runtime {
+
+namespace {
+
+thread_local ThreadInfo current_thread_info;
+
+void NameThisThread(const std::string& name) {
+  // Linux keeps 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// Maps the 1..10 scale onto nice values 19..-10 (monotonic). Raising above the default needs
+// privileges; the request is then left at the default, which the scale allows.
+void SetThisThreadPriority(int priority) {
+  const int clamped = std::clamp(priority, kMinThreadPriority, kMaxThreadPriority);
+  const int nice = clamped <= kNormalThreadPriority ? (kNormalThreadPriority - clamped) * 19 / 4
+                                                    : -(clamped - kNormalThreadPriority) * 2;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+}
+
+class PoolDispatcher final : public Dispatcher {
+ public:
+  PoolDispatcher(size_t threads, std::string name) : pool_(threads), name_(std::move(name)) {
+    for (size_t i = 0; i < threads; ++i) {
+      boost::asio::post(pool_, [this] {
+        current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
+        NameThisThread(name_);
+      });
+    }
+  }
+  ~PoolDispatcher() override {
+    pool_.stop();
+    pool_.join();
+  }
+  void Dispatch(std::function<void()> work) override { boost::asio::post(pool_, std::move(work)); }
+  std::string Name() const override { return name_; }
+
+ private:
+  boost::asio::thread_pool pool_;
+  std::string name_;
+};
+
+class UnconfinedDispatcher final : public Dispatcher {
+ public:
+  void Dispatch(std::function<void()> work) override {
+    thread_local std::deque<std::function<void()>>* pending = nullptr;
+    if (pending) {
+      pending->push_back(std::move(work));
+      return;
+    }
+    std::deque<std::function<void()>> queue;
+    pending = &queue;
+    work();
+    while (!queue.empty()) {
+      auto next = std::move(queue.front());
+      queue.pop_front();
+      next();
+    }
+    pending = nullptr;
+  }
+  std::string Name() const override { return "Unconfined"; }
+};
+
+struct ReactorThread {
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+  std::thread thread{[this] {
+    NameThisThread("reactor");
+    current_thread_info = ThreadInfo{"reactor", kNormalThreadPriority, true};
+    context.run();
+  }};
+  ~ReactorThread() {
+    guard.reset();
+    context.stop();
+    thread.join();
+  }
+};
+
+}  // namespace
+
+boost::asio::io_context& Reactor() {
+  static ReactorThread* reactor = new ReactorThread();  // never destroyed: timers may fire during exit
+  return reactor->context;
+}
+
+TimerCancel Dispatcher::ScheduleAfter(Duration delay, std::function<void()> fire) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(Reactor(), delay);
+  timer->async_wait([timer, fire = std::move(fire)](const boost::system::error_code& error) {
+    if (!error) fire();
+  });
+  // The timer is only touched on the reactor thread.
+  return [weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+    boost::asio::post(Reactor(), [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+}
+
+namespace dispatchers {
+
+DispatcherPtr Default() {
+  static DispatcherPtr* pool =
+      new DispatcherPtr(MakeThreadPool(std::max(2u, std::thread::hardware_concurrency()), "default-pool"));
+  return *pool;
+}
+
+DispatcherPtr Blocking() {
+  static DispatcherPtr* pool = new DispatcherPtr(MakeThreadPool(64, "blocking-pool"));
+  return *pool;
+}
+
+DispatcherPtr Unconfined() {
+  static DispatcherPtr* unconfined = new DispatcherPtr(std::make_shared<UnconfinedDispatcher>());
+  return *unconfined;
+}
+
+}  // namespace dispatchers
+
+DispatcherPtr MakeThreadPool(size_t threads, std::string name) {
+  return std::make_shared<PoolDispatcher>(std::max<size_t>(threads, 1), std::move(name));
+}
+
+ThreadInfo CurrentThreadInfo() {
+  ThreadInfo info = current_thread_info;
+  if (info.name.empty()) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    info.name = name;
+  }
+  return info;
+}
+
+struct SingleThreadDispatcher::Queue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> work;
+  bool shutdown = false;
+};
+
+std::shared_ptr<SingleThreadDispatcher> SingleThreadDispatcher::Create(std::string name, int priority) {
+  auto queue = std::make_shared<Queue>();
+  std::thread([queue, name, priority] {
+    current_thread_info = ThreadInfo{name, std::clamp(priority, kMinThreadPriority, kMaxThreadPriority), true};
+    NameThisThread(name);
+    SetThisThreadPriority(priority);
+    std::unique_lock lock(queue->mutex);
+    while (true) {
+      queue->wake.wait(lock, [&] { return queue->shutdown || !queue->work.empty(); });
+      if (queue->work.empty()) return;  // shut down and drained
+      auto next = std::move(queue->work.front());
+      queue->work.pop_front();
+      lock.unlock();
+      next();
+      next = nullptr;
+      lock.lock();
+    }
+  }).detach();
+  return std::shared_ptr<SingleThreadDispatcher>(new SingleThreadDispatcher(std::move(name), std::move(queue)));
+}
+
+SingleThreadDispatcher::SingleThreadDispatcher(std::string name, std::shared_ptr<Queue> queue)
+    : name_(std::move(name)), queue_(std::move(queue)) {}
+
+SingleThreadDispatcher::~SingleThreadDispatcher() { Shutdown(); }
+
+void SingleThreadDispatcher::Dispatch(std::function<void()> work) {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->shutdown) return;  // rejected, as a shut-down executor does
+  queue_->work.push_back(std::move(work));
+  queue_->wake.notify_one();
+}
+
+void SingleThreadDispatcher::Shutdown() {
+  std::lock_guard lock(queue_->mutex);
+  queue_->shutdown = true;
+  queue_->wake.notify_one();
+}
+
+bool SingleThreadDispatcher::IsShutdown() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->shutdown;
+}
+
+void TestDispatcher::Dispatch(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+}
+
+TimerCancel TestDispatcher::ScheduleAfter(Duration delay, std::function<void()> fire) {
+  std::lock_guard lock(mutex_);
+  const uint64_t id = next_timer_id_++;
+  const Duration due = now_ + std::max(delay, Duration::zero());
+  timers_.emplace(due, std::make_pair(id, std::move(fire)));
+  return [this, due, id] {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    auto [begin, end] = timers_.equal_range(due);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.first == id) {
+        dropped = std::move(it->second.second);
+        timers_.erase(it);
+        break;
+      }
+    }
+  };
+}
+
+bool TestDispatcher::RunOne() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    work = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  work();
+  return true;
+}
+
+bool TestDispatcher::FireNextTimer(Duration limit) {
+  std::function<void()> fire;
+  {
+    std::lock_guard lock(mutex_);
+    if (timers_.empty() || timers_.begin()->first > limit) return false;
+    auto it = timers_.begin();
+    now_ = std::max(now_, it->first);
+    fire = std::move(it->second.second);
+    timers_.erase(it);
+  }
+  fire();
+  return true;
+}
+
+size_t TestDispatcher::RunCurrent() {
+  size_t ran = 0;
+  while (RunOne()) ++ran;
+  return ran;
+}
+
+size_t TestDispatcher::RunUntilIdle() {
+  size_t ran = 0;
+  while (true) {
+    ran += RunCurrent();
+    if (!FireNextTimer(Duration::max())) return ran;
+  }
+}
+
+void TestDispatcher::AdvanceTimeBy(Duration delay) {
+  Duration target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + delay;
+  }
+  while (true) {
+    RunCurrent();
+    if (!FireNextTimer(target)) break;
+  }
+  std::lock_guard lock(mutex_);
+  now_ = std::max(now_, target);
+}
+
+Duration TestDispatcher::Now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool TestDispatcher::HasPendingWork() const {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty() || !timers_.empty();
+}
+
+void BlockingEventLoop::Dispatch(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+  wake_.notify_one();
+}
+
+void BlockingEventLoop::Wake() {
+  std::lock_guard lock(mutex_);
+  wake_.notify_one();
+}
+
+void BlockingEventLoop::RunUntil(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      lock.unlock();
+      if (done()) return;
+      lock.lock();
+      wake_.wait(lock, [&] { return !queue_.empty() || done(); });
+      if (queue_.empty()) return;
+    }
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+  }
+}
+
+void ResumeHere(const Context& context, std::coroutine_handle<> handle) {
+  ThreadContextScope scope(context);
+  handle.resume();
+}
+
+void ResumeIn(const Context& context, std::coroutine_handle<> handle) {
+  Dispatcher* dispatcher = context.dispatcher();
+  if (!dispatcher) dispatcher = dispatchers::Default().get();
+  // The context lives in the task's frame, which stays alive while the task is suspended.
+  dispatcher->Dispatch([&context, handle] { ResumeHere(context, handle); });
+}
+
+}  // namespace quill::runtime

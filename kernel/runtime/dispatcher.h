@@ -1,0 +1,146 @@
+#pragma once
+// Dispatchers decide on which thread a task's code runs. Every resumption of a task goes through
+// its context's dispatcher; timers are scheduled through it too, so the test dispatcher can run
+// them in virtual time.
+
+#include "kernel/runtime/context.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quill::runtime {
+
+using Duration = std::chrono::nanoseconds;
+
+// Cancels a scheduled timer; a no-op once it has fired or been cancelled.
+using TimerCancel = std::function<void()>;
+
+class Dispatcher : public ContextElement {
+ public:
+  static constexpr ContextKey kKey{"Dispatcher"};
+  const ContextKey* key() const override { return &kKey; }
+  std::string Text() const override { return Name(); }
+
+  virtual void Dispatch(std::function<void()> work) = 0;
+  // Runs `fire` after `delay` (on some thread; it is expected to dispatch what it resumes).
+  virtual TimerCancel ScheduleAfter(Duration delay, std::function<void()> fire);
+  virtual std::string Name() const = 0;
+};
+
+using DispatcherPtr = std::shared_ptr<Dispatcher>;
+
+// The process's I/O reactor: one io_context served by one thread, started on first use. Default
+// timers and the runtime's own waits on Asio objects run here.
+boost::asio::io_context& Reactor();
+
+namespace dispatchers {
+// A thread pool with one thread per CPU, for computation.
+DispatcherPtr Default();
+// A large pool for blocking calls (files, libcurl, processes).
+DispatcherPtr Blocking();
+// Runs work in the thread that resumes the task; nested dispatches are queued on the thread and run
+// when the outer one returns, so chains of resumptions do not grow the stack.
+DispatcherPtr Unconfined();
+}  // namespace dispatchers
+
+// A pool of `threads` threads over boost::asio::thread_pool.
+DispatcherPtr MakeThreadPool(size_t threads, std::string name);
+
+// Thread priorities on the platform scale 1 (lowest) to 10 (highest), 5 being the default.
+inline constexpr int kMinThreadPriority = 1;
+inline constexpr int kNormalThreadPriority = 5;
+inline constexpr int kMaxThreadPriority = 10;
+
+// One worker thread with a name and a priority, running work in queue order. Shutdown stops accepting
+// work and lets the thread end when its queue is empty, without waiting for it; the thread never keeps
+// the process alive (it is detached).
+class SingleThreadDispatcher final : public Dispatcher {
+ public:
+  static std::shared_ptr<SingleThreadDispatcher> Create(std::string name, int priority = kNormalThreadPriority);
+  ~SingleThreadDispatcher() override;
+
+  void Dispatch(std::function<void()> work) override;
+  std::string Name() const override { return name_; }
+  void Shutdown();
+  bool IsShutdown() const;
+
+ private:
+  struct Queue;
+  SingleThreadDispatcher(std::string name, std::shared_ptr<Queue> queue);
+  std::string name_;
+  std::shared_ptr<Queue> queue_;
+};
+
+// What the runtime's own threads report about themselves.
+struct ThreadInfo {
+  std::string name;
+  int priority = kNormalThreadPriority;
+  bool daemon = false;
+};
+ThreadInfo CurrentThreadInfo();
+
+// A deterministic single-threaded dispatcher for tests: work is queued and run only by RunUntilIdle
+// (on the calling thread), in order; timers run in virtual time that RunUntilIdle advances when
+// nothing else is runnable. Work may be queued from any thread.
+class TestDispatcher final : public Dispatcher {
+ public:
+  static std::shared_ptr<TestDispatcher> Create() { return std::shared_ptr<TestDispatcher>(new TestDispatcher()); }
+
+  void Dispatch(std::function<void()> work) override;
+  TimerCancel ScheduleAfter(Duration delay, std::function<void()> fire) override;
+  std::string Name() const override { return "TestDispatcher"; }
+
+  // Runs queued work, then due timers (advancing virtual time), until nothing is left. Returns the
+  // number of pieces of work run.
+  size_t RunUntilIdle();
+  // Runs queued work without advancing time.
+  size_t RunCurrent();
+  // Moves virtual time forward by `delay`, running what becomes due on the way.
+  void AdvanceTimeBy(Duration delay);
+  Duration Now() const;
+  bool HasPendingWork() const;
+
+ private:
+  TestDispatcher() = default;
+  bool RunOne();
+  bool FireNextTimer(Duration limit);
+
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::multimap<Duration, std::pair<uint64_t, std::function<void()>>> timers_;
+  uint64_t next_timer_id_ = 0;
+  Duration now_{0};
+};
+
+// The event loop of RunBlocking: work queued from any thread, run by the thread that blocks.
+class BlockingEventLoop final : public Dispatcher {
+ public:
+  void Dispatch(std::function<void()> work) override;
+  std::string Name() const override { return "BlockingEventLoop"; }
+  // Runs queued work until `done` returns true (checked after each piece and on every wake-up).
+  void RunUntil(const std::function<bool()>& done);
+  void Wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Resumes `handle` through the dispatcher of `context` (the default pool when it names none), with
+// the context's thread elements applied while it runs.
+void ResumeIn(const Context& context, std::coroutine_handle<> handle);
+// Runs `handle` on the calling thread now, with the context's thread elements applied.
+void ResumeHere(const Context& context, std::coroutine_handle<> handle);
+
+}  // namespace quill::runtime

@@ -1,0 +1,36 @@
+#pragma once
+// Failures of the task runtime. Cancellation is a failure kind of its own: a task that ends with a
+// CancellationException (or a subclass) counts as cancelled, not failed, and never fails its parent.
+
+#include "kernel/base/errors.h"
+
+#include <exception>
+#include <string>
+
+namespace quill::runtime {
+
+using quill::util::Error;
+using quill::util::IllegalStateException;
+using quill::util::NoSuchElementException;
+
+QUILL_DECLARE_ERROR(CancellationException, Error);
+// Thrown by WithTimeout when its time runs out.
+QUILL_DECLARE_ERROR(TimeoutCancellationException, CancellationException);
+// Sending into a channel closed without a cause.
+QUILL_DECLARE_ERROR(ClosedSendChannelException, IllegalStateException);
+// Receiving from a channel closed without a cause once its elements are taken.
+QUILL_DECLARE_ERROR(ClosedReceiveChannelException, NoSuchElementException);
+
+// True when `failure` is a cancellation (of any subclass).
+bool IsCancellation(const std::exception_ptr& failure);
+
+template <class E, class... Args>
+std::exception_ptr MakeError(Args&&... args) {
+  return std::make_exception_ptr(E(std::forward<Args>(args)...));
+}
+
+// A cancellation that stands for `cause`: the cause itself when it already is one, else a new
+// CancellationException with `message` whose cause is `cause`.
+std::exception_ptr AsCancellation(const std::exception_ptr& cause, const char* message);
+
+}  // namespace quill::runtime

@@ -1,0 +1,166 @@
+#pragma once
+// Jobs: the life cycle of a task in the parent/child tree.
+//
+//   active --cancel/failure--> cancelling --body and children done--> completed
+//   active --body done--> completing (waiting for children) --children done--> completed
+//
+// The first cause of cancellation wins and becomes the job's completion cause. Cancelling a job
+// cancels its children; a child's failure (anything but a cancellation) cancels a failing parent, or
+// goes to the exception handler under a supervising parent. Completion callbacks run, in
+// registration order, before any joiner resumes and before the parent hears of the completion.
+
+#include "kernel/runtime/context.h"
+#include "kernel/runtime/errors.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quill::runtime {
+
+class Job;
+using JobPtr = std::shared_ptr<Job>;
+
+// A registered callback that can be removed before it runs. Dropping the handle keeps the callback.
+class Disposable {
+ public:
+  Disposable() = default;
+  explicit Disposable(std::function<void()> dispose) : dispose_(std::move(dispose)) {}
+  void Dispose() {
+    if (auto fn = std::exchange(dispose_, nullptr)) fn();
+  }
+
+ private:
+  std::function<void()> dispose_;
+};
+
+enum class JobKind {
+  kFailing,      // a child's failure cancels the job and its other children
+  kSupervising,  // a child's failure goes to the exception handler; siblings go on
+};
+
+// Called with failures that no parent or awaiter takes: failed tasks under a supervising scope,
+// failed root tasks.
+class ExceptionHandler final : public ContextElement {
+ public:
+  static constexpr ContextKey kKey{"ExceptionHandler"};
+  explicit ExceptionHandler(std::function<void(std::exception_ptr)> handle) : handle_(std::move(handle)) {}
+  const ContextKey* key() const override { return &kKey; }
+  void Handle(std::exception_ptr failure) const { handle_(std::move(failure)); }
+
+ private:
+  std::function<void(std::exception_ptr)> handle_;
+};
+
+class Job : public ContextElement, public std::enable_shared_from_this<Job> {
+ public:
+  static constexpr ContextKey kKey{"Job"};
+
+  struct Options {
+    JobKind kind = JobKind::kFailing;
+    // Scoped jobs (CoroutineScope, WithContext) hand their failure to the awaiting code instead of
+    // failing the parent.
+    bool scoped = false;
+    std::string name;
+    // For failures nobody else takes; empty means the process default (log it).
+    std::shared_ptr<const ExceptionHandler> handler;
+    // Whether a failure of this job is reported to `handler` when the parent does not take it
+    // (launched tasks: yes; deferred results and hand-made jobs keep it for their awaiters).
+    bool report_unhandled = false;
+  };
+
+  // A job completed by hand (Complete / CompleteExceptionally), child of `parent` when given.
+  static JobPtr Create(const JobPtr& parent, Options options);
+  static JobPtr Create(const JobPtr& parent = nullptr) { return Create(parent, Options()); }
+  ~Job() override;
+
+  const ContextKey* key() const override { return &kKey; }
+  // "name{State}@id"
+  std::string Text() const override;
+  const std::string& name() const { return options_.name; }
+  uint64_t id() const { return id_; }
+  JobPtr parent() const { return parent_; }
+  std::vector<JobPtr> Children() const;
+
+  bool IsActive() const;     // neither cancelling nor completed
+  bool IsCancelled() const;  // cancelling or completed with a cause
+  bool IsCompleted() const;
+
+  // Cancels with a CancellationException carrying `message` and `cause`. False when the job was
+  // already cancelling or completed (the first cause stays).
+  bool Cancel(const std::string& message = "Job was cancelled", std::exception_ptr cause = nullptr);
+  // Cancels with `cause`; a cause that is not a cancellation counts as a failure of this job.
+  bool CancelWith(std::exception_ptr cause);
+
+  // For hand-made jobs: the body is done (normally / with a failure). The job completes once its
+  // children have. False when the body was already done.
+  bool Complete();
+  bool CompleteExceptionally(std::exception_ptr failure);
+
+  // The cause the job completed with: null for a normal completion. Valid once completed.
+  std::exception_ptr CompletionCause() const;
+  // The cancellation to throw in code of a cancelling job: the first cause when it is a cancellation,
+  // else a CancellationException whose cause is the first cause. Null while active.
+  std::exception_ptr CancellationCause() const;
+
+  // Runs `callback` with the completion cause once the job has completed (now, if it has).
+  Disposable InvokeOnCompletion(std::function<void(std::exception_ptr)> callback);
+  // Runs `callback` with the cancellation cause when the job starts cancelling (now, if it is).
+  Disposable InvokeOnCancelling(std::function<void(std::exception_ptr)> callback);
+
+  // For lazily started tasks: runs the start action once. True when this call started it.
+  bool Start();
+  void SetLazyStart(std::function<void()> start);
+
+  // The runtime's side: the task body finished (failure null when it returned).
+  void BodyCompleted(std::exception_ptr failure);
+
+ protected:
+  Job(JobPtr parent, Options options);
+
+ private:
+  enum class State { kActive, kCompleted };
+  void Attach();
+  bool CancelImpl(std::exception_ptr cause, bool from_parent);
+  void ParentCancelled(const std::exception_ptr& parent_cause);
+  // A child failed; true when this job takes the failure (a failing job cancels itself with it).
+  bool ChildFailed(const std::exception_ptr& failure);
+  void ChildCompleted(const Job* child);
+  void TryComplete(std::unique_lock<std::mutex>& lock);
+  std::exception_ptr CancellationCauseLocked() const;
+  void HandleUnhandled(const std::exception_ptr& failure) const;
+
+  const JobPtr parent_;
+  const Options options_;
+  const uint64_t id_;
+
+  mutable std::mutex mutex_;
+  State state_ = State::kActive;
+  bool cancelling_ = false;
+  bool body_done_ = false;
+  bool failure_taken_by_parent_ = false;
+  std::exception_ptr root_cause_;
+  mutable std::exception_ptr cancellation_;  // derived from root_cause_ on demand
+  std::exception_ptr completion_;
+  std::vector<JobPtr> children_;
+  uint64_t next_handler_ = 0;
+  std::map<uint64_t, std::function<void(std::exception_ptr)>> on_completion_;
+  std::map<uint64_t, std::function<void(std::exception_ptr)>> on_cancelling_;
+  std::function<void()> lazy_start_;
+
+  friend JobPtr NonCancellable();
+};
+
+// A job that no cancellation reaches; WithContext(NonCancellable()) runs a block that way.
+JobPtr NonCancellable();
+
+// The process default for unhandled failures: logs them with spdlog.
+void LogUnhandledFailure(const std::exception_ptr& failure);
+
+}  // namespace quill::runtime

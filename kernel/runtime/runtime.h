@@ -1,0 +1,39 @@
+#pragma once
+// The daemon's task runtime: structured concurrency on C++20 coroutines, with Boost.Asio as the
+// reactor, timers and thread pools.
+//
+// How the pieces fit:
+//  - Task<T> (task.h) is a lazy coroutine. Awaiting a task runs it inline, in the awaiting task's
+//    context, like a call. Every coroutine promise carries a pointer to its Context.
+//  - Context (context.h) is an immutable set of typed elements: the Job, the Dispatcher, a TaskName,
+//    an ExceptionHandler, and ThreadContextElements that re-bind thread-local state on every resume
+//    and restore it when the task leaves the thread (ThreadContextScope does both around a resume).
+//  - Job (job.h) is a task's place in the parent/child tree: cancellation with a first-wins cause,
+//    failure propagation (failing or supervising parents), completion callbacks that run before
+//    joiners resume.
+//  - Scope (scope.h) launches tasks (Launch, Async; scheduled, undispatched or lazy starts) as
+//    children of its job. Each launched task gets a Driver coroutine that runs the body and reports
+//    its end to the job. CoroutineScope / SupervisorScope / WithContext / WithTimeout run a body in a
+//    child job and resume the caller when the body and all its children are done.
+//  - Every wait (channels, select, join, delay, mutex, state variables, Asio operations) is a
+//    Suspension (suspension.h): exactly one party claims it (an event or the job's cancellation),
+//    then resumes the task through its dispatcher with ResumeIn.
+//  - Dispatchers (dispatcher.h): thread pools over asio::thread_pool, the blocking pool, a named
+//    single thread with a priority, Unconfined, the deterministic TestDispatcher (virtual time) and
+//    the event loop of RunBlocking. Timers go through the dispatcher (the reactor's steady_timer by
+//    default), so the test dispatcher runs them in virtual time.
+//  - Channels and biased Select (channel.h, select.h), cold flows (flow.h), state variables
+//    (state.h), the async Mutex (mutex.h) and `use_task` for Asio operations (asio.h) build on these.
+//
+// Entry points: RunBlocking(body) from main, Scope::Launch / Async inside tasks, co_await on
+// everything that waits. Cancellation is a CancellationException thrown at the next wait.
+
+#include "kernel/runtime/asio.h"
+#include "kernel/runtime/channel.h"
+#include "kernel/runtime/context.h"
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/errors.h"
+#include "kernel/runtime/job.h"
+#include "kernel/runtime/scope.h"
+#include "kernel/runtime/select.h"
+#include "kernel/runtime/task.h"

@@ -1,0 +1,545 @@
+#pragma once
+// Scopes, launching, deferred results, scoped blocks (CoroutineScope, SupervisorScope, WithContext,
+// WithTimeout), Delay, Yield, Join and RunBlocking.
+
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/errors.h"
+#include "kernel/runtime/job.h"
+#include "kernel/runtime/suspension.h"
+#include "kernel/runtime/task.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace quill::runtime {
+
+class Scope;
+template <class T>
+class Deferred;
+
+enum class Start {
+  kDefault,       // scheduled on the dispatcher
+  kUndispatched,  // runs in the calling thread until its first suspension
+  kLazy,          // runs when started (Job::Start) or joined
+};
+
+struct LaunchOptions {
+  Context context;  // added to the scope's context (a dispatcher, a TaskName, other elements)
+  Start start = Start::kDefault;
+};
+
+namespace detail {
+
+template <class F>
+decltype(auto) InvokeBody(F& body, const Scope& scope) {
+  if constexpr (IsTask<std::remove_cvref_t<F>>::value) {
+    return std::move(body);
+  } else if constexpr (std::is_invocable_v<F&, Scope>) {
+    return body(scope);
+  } else {
+    return body();
+  }
+}
+
+}  // namespace detail
+
+// The task type a body makes: a Task itself, or a callable of (Scope) or () returning a Task.
+template <class F>
+using BodyTaskOf = std::remove_cvref_t<decltype(detail::InvokeBody(std::declval<F&>(), std::declval<const Scope&>()))>;
+template <class F>
+using BodyResultOf = typename BodyTaskOf<F>::value_type;
+
+// A context in which tasks are started. The scope's job (if any) is the parent of every task it
+// launches; a scope without a job launches root tasks.
+class Scope {
+ public:
+  Scope() = default;
+  explicit Scope(Context context) : context_(std::move(context)) {}
+
+  const Context& context() const { return context_; }
+  JobPtr job() const { return context_.job_ptr(); }
+  bool IsActive() const {
+    Job* job = context_.job();
+    return !job || job->IsActive();
+  }
+
+  // Starts `body` as a child task. Its failure fails this scope (or goes to the exception handler
+  // under a supervising scope).
+  template <class F>
+  JobPtr Launch(F&& body, LaunchOptions options = {}) const;
+
+  // Starts `body` as a child task whose value (or failure) is kept for its awaiters. Its failure
+  // also fails a failing parent.
+  template <class F>
+  Deferred<BodyResultOf<std::decay_t<F>>> Async(F&& body, LaunchOptions options = {}) const;
+
+ private:
+  Context context_;
+};
+
+// A root scope with its own job (supervising by default, so one failed task does not end the rest).
+Scope MakeScope(Context context, JobKind kind = JobKind::kSupervising, std::string name = {});
+
+// co_await CurrentScope(): a scope over the running task's context.
+struct CurrentScopeAwaiter : CurrentContextAwaiter {
+  Scope await_resume() noexcept { return Scope(*context); }
+};
+inline CurrentScopeAwaiter CurrentScope() { return {}; }
+
+// co_await Join(job): waits until the job has completed (does not throw its failure).
+class JoinAwaiter {
+ public:
+  explicit JoinAwaiter(JobPtr job) : job_(std::move(job)) {}
+  bool await_ready() {
+    job_->Start();
+    return job_->IsCompleted();
+  }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    const Context* context = h.promise().context();
+    if ((error_ = PendingCancellation(context))) return false;
+    suspension_ = std::make_shared<Suspension>(h, context);
+    auto s = suspension_;
+    registration_ = job_->InvokeOnCompletion([s](std::exception_ptr) {
+      if (s->TryClaim(0)) s->RequestResume();
+    });
+    s->WatchCancellation(context->job(), s);
+    return s->FinishSuspending();
+  }
+  void await_resume() {
+    if (suspension_) {
+      suspension_->StopWatching();
+      registration_.Dispose();
+      if (suspension_->cancelled()) std::rethrow_exception(suspension_->error());
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  JobPtr job_;
+  std::shared_ptr<Suspension> suspension_;
+  Disposable registration_;
+  std::exception_ptr error_;
+};
+inline JoinAwaiter Join(JobPtr job) { return JoinAwaiter(std::move(job)); }
+
+// Cancels `job` and waits for it to complete.
+inline Task<void> CancelAndJoin(JobPtr job) {
+  job->Cancel();
+  co_await Join(job);
+}
+
+// Suspends for `delay` (in the dispatcher's time); cancellable.
+class DelayAwaiter {
+ public:
+  explicit DelayAwaiter(Duration delay) : delay_(delay) {}
+  bool await_ready() { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    const Context* context = h.promise().context();
+    if ((error_ = PendingCancellation(context)) || delay_ <= Duration::zero()) return false;
+    suspension_ = std::make_shared<Suspension>(h, context);
+    auto s = suspension_;
+    Dispatcher* dispatcher = context->dispatcher() ? context->dispatcher() : dispatchers::Default().get();
+    s->set_on_cancel(dispatcher->ScheduleAfter(delay_, [s] {
+      if (s->TryClaim(0)) s->RequestResume();
+    }));
+    s->WatchCancellation(context->job(), s);
+    return s->FinishSuspending();
+  }
+  void await_resume() {
+    if (suspension_) {
+      suspension_->StopWatching();
+      if (suspension_->cancelled()) std::rethrow_exception(suspension_->error());
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  Duration delay_;
+  std::shared_ptr<Suspension> suspension_;
+  std::exception_ptr error_;
+};
+template <class Rep, class Period>
+DelayAwaiter Delay(std::chrono::duration<Rep, Period> delay) {
+  return DelayAwaiter(std::chrono::duration_cast<Duration>(delay));
+}
+
+// Gives the dispatcher's other work a turn; throws when the task is cancelled.
+struct YieldAwaiter {
+  const Context* context = nullptr;
+  bool await_ready() { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    context = h.promise().context();
+    if (PendingCancellation(context)) return false;
+    ResumeIn(*context, h);
+    return true;
+  }
+  void await_resume() {
+    if (auto e = PendingCancellation(context)) std::rethrow_exception(e);
+  }
+};
+inline YieldAwaiter Yield() { return {}; }
+
+// Throws the running task's cancellation, if it is cancelled.
+inline Task<void> EnsureActive() {
+  const Context context = co_await CurrentContext();
+  if (auto e = PendingCancellation(&context)) std::rethrow_exception(e);
+}
+
+namespace detail {
+
+template <class T>
+struct Slot {
+  std::optional<T> value;
+  void set(T v) { value.emplace(std::move(v)); }
+};
+template <>
+struct Slot<void> {};
+
+template <class T, class F>
+struct LaunchState {
+  LaunchState(F b, Context c) : body(std::move(b)), context(std::move(c)) {}
+  F body;
+  Context context;
+  JobPtr job;
+  std::shared_ptr<Slot<T>> slot;
+};
+
+template <class T, class F>
+Driver RunLaunched(std::shared_ptr<LaunchState<T, F>> state) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await InvokeBody(state->body, Scope(state->context));
+    } else {
+      state->slot->set(co_await InvokeBody(state->body, Scope(state->context)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  JobPtr job = state->job;
+  job->BodyCompleted(failure);
+}
+
+// Owns a driver that has not started yet; destroys it when it never does.
+struct PendingStart {
+  std::coroutine_handle<> handle;
+  explicit PendingStart(std::coroutine_handle<> h) : handle(h) {}
+  ~PendingStart() {
+    if (handle) handle.destroy();
+  }
+};
+
+std::string NameOf(const Context& context);
+std::shared_ptr<const ExceptionHandler> HandlerOf(const Context& context);
+
+template <class T, class F>
+JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, bool report_unhandled,
+                 std::shared_ptr<Slot<T>> slot) {
+  Context context = scope_context + options.context;
+  JobPtr parent = options.context.job_ptr();
+  if (!parent) parent = scope_context.job_ptr();
+  Job::Options job_options;
+  job_options.name = NameOf(context);
+  job_options.handler = HandlerOf(context);
+  job_options.report_unhandled = report_unhandled;
+  JobPtr job = Job::Create(parent, std::move(job_options));
+  auto state = std::make_shared<LaunchState<T, std::decay_t<F>>>(std::forward<F>(body), context + Context(job));
+  state->job = job;
+  state->slot = std::move(slot);
+  Driver driver = RunLaunched<T, std::decay_t<F>>(state);
+  driver.set_context(&state->context);
+  std::coroutine_handle<> handle = driver.release();
+  if (job->IsCancelled()) {
+    // Started in a cancelled or finished scope: the body never runs.
+    handle.destroy();
+    job->BodyCompleted(nullptr);
+    return job;
+  }
+  switch (options.start) {
+    case Start::kDefault:
+      ResumeIn(state->context, handle);
+      break;
+    case Start::kUndispatched:
+      ResumeHere(state->context, handle);
+      break;
+    case Start::kLazy: {
+      auto pending = std::make_shared<PendingStart>(handle);
+      job->SetLazyStart([pending, state] { ResumeIn(state->context, std::exchange(pending->handle, {})); });
+      break;
+    }
+  }
+  return job;
+}
+
+}  // namespace detail
+
+// The value (or failure) of a task started with Async, or a one-shot result made by hand.
+template <class T>
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(JobPtr job, std::shared_ptr<detail::Slot<T>> slot) : job_(std::move(job)), slot_(std::move(slot)) {}
+
+  const JobPtr& job() const { return job_; }
+  bool IsCompleted() const { return job_->IsCompleted(); }
+
+  // Waits for the result: returns the value or throws the failure (a cancellation when cancelled).
+  Task<T> Await() const {
+    co_await Join(job_);
+    co_return Get();
+  }
+  // The result of a completed deferred.
+  T Get() const {
+    if (auto cause = job_->CompletionCause()) std::rethrow_exception(cause);
+    if constexpr (!std::is_void_v<T>) {
+      if (!slot_->value) throw quill::util::IllegalStateException("Deferred has not completed");
+      return *slot_->value;
+    }
+  }
+  std::exception_ptr Failure() const { return job_->IsCompleted() ? job_->CompletionCause() : nullptr; }
+  bool Cancel() const { return job_->Cancel(); }
+
+ protected:
+  JobPtr job_;
+  std::shared_ptr<detail::Slot<T>> slot_;
+};
+
+// A one-shot result cell completed by hand; not a child of any task unless a parent is given.
+template <class T>
+class CompletableDeferred : public Deferred<T> {
+ public:
+  explicit CompletableDeferred(const JobPtr& parent = nullptr)
+      : Deferred<T>(Job::Create(parent), std::make_shared<detail::Slot<T>>()),
+        claimed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  // False when already completed.
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  bool Complete(U value) const {
+    if (claimed_->exchange(true)) return false;
+    this->slot_->set(std::move(value));
+    return this->job_->Complete();
+  }
+  bool Complete() const
+    requires std::is_void_v<T>
+  {
+    if (claimed_->exchange(true)) return false;
+    return this->job_->Complete();
+  }
+  bool CompleteExceptionally(std::exception_ptr failure) const {
+    if (claimed_->exchange(true)) return false;
+    return this->job_->CompleteExceptionally(std::move(failure));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> claimed_;
+};
+
+template <class F>
+JobPtr Scope::Launch(F&& body, LaunchOptions options) const {
+  return detail::StartTask<void>(context_, std::forward<F>(body), std::move(options), true, nullptr);
+}
+
+template <class F>
+Deferred<BodyResultOf<std::decay_t<F>>> Scope::Async(F&& body, LaunchOptions options) const {
+  using T = BodyResultOf<std::decay_t<F>>;
+  auto slot = std::make_shared<detail::Slot<T>>();
+  JobPtr job = detail::StartTask<T>(context_, std::forward<F>(body), std::move(options), false, slot);
+  return Deferred<T>(std::move(job), std::move(slot));
+}
+
+namespace detail {
+
+struct ScopeSpec {
+  JobKind kind = JobKind::kFailing;
+  Context extra;
+  std::optional<Duration> timeout;
+};
+
+template <class T, class F>
+class ScopeAwaiter;
+
+template <class T, class F>
+Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter);
+
+// Runs a body in a new child job of the awaiting task and resumes the task when the body and all
+// tasks it started have ended, with the body's value or the scope's failure.
+template <class T, class F>
+class ScopeAwaiter {
+ public:
+  ScopeAwaiter(F body, ScopeSpec spec) : body_(std::move(body)), spec_(std::move(spec)) {}
+
+  bool await_ready() { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    parent_context_ = h.promise().context();
+    parent_ = h;
+    JobPtr parent_job = spec_.extra.job_ptr();
+    if (!parent_job) parent_job = parent_context_->job_ptr();
+    Job::Options options;
+    options.kind = spec_.kind;
+    options.scoped = true;
+    options.name = NameOf(spec_.extra);
+    options.handler = HandlerOf(*parent_context_ + spec_.extra);
+    job_ = Job::Create(parent_job, std::move(options));
+    context_ = *parent_context_ + spec_.extra.Minus(&Job::kKey) + Context(job_);
+    Dispatcher* dispatcher = context_.dispatcher();
+    if (spec_.timeout) {
+      timeout_ = MakeError<TimeoutCancellationException>(
+          fmt::format("Timed out waiting for {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*spec_.timeout).count()));
+      Dispatcher* timers = dispatcher ? dispatcher : dispatchers::Default().get();
+      cancel_timer_ = timers->ScheduleAfter(*spec_.timeout, [weak = std::weak_ptr<Job>(job_), timeout = timeout_] {
+        if (auto job = weak.lock()) job->CancelWith(timeout);
+      });
+    }
+    job_->InvokeOnCompletion([this](std::exception_ptr) {
+      if (cancel_timer_) cancel_timer_();
+      if (handshake_.exchange(kDone) == kWaiting) ResumeIn(*parent_context_, parent_);
+    });
+    Driver driver = RunScopeBody(this);
+    driver.set_context(&context_);
+    std::coroutine_handle<> start = driver.release();
+    if (dispatcher && dispatcher != parent_context_->dispatcher()) {
+      ResumeIn(context_, start);
+    } else {
+      ResumeHere(context_, start);
+    }
+    return handshake_.exchange(kWaiting) != kDone;
+  }
+  T await_resume() {
+    if (auto cause = job_->CompletionCause()) std::rethrow_exception(cause);
+    if constexpr (!std::is_void_v<T>) return std::move(*result_.value);
+  }
+  // For WithTimeoutOrNull: whether the scope ended by its own time-out.
+  bool TimedOut() const { return timeout_ && job_->CompletionCause() == timeout_; }
+
+ private:
+  friend Driver RunScopeBody<T, F>(ScopeAwaiter* awaiter);
+  static constexpr int kRunning = 0;
+  static constexpr int kWaiting = 1;
+  static constexpr int kDone = 2;
+
+  F body_;
+  ScopeSpec spec_;
+  Context context_;
+  JobPtr job_;
+  Slot<T> result_;
+  std::exception_ptr timeout_;
+  TimerCancel cancel_timer_;
+  std::atomic<int> handshake_{kRunning};
+  const Context* parent_context_ = nullptr;
+  std::coroutine_handle<> parent_;
+};
+
+template <class T, class F>
+Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await InvokeBody(awaiter->body_, Scope(awaiter->context_));
+    } else {
+      awaiter->result_.set(co_await InvokeBody(awaiter->body_, Scope(awaiter->context_)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  JobPtr job = awaiter->job_;
+  job->BodyCompleted(failure);
+}
+
+template <class T, class F>
+class TimeoutOrNullAwaiter {
+ public:
+  TimeoutOrNullAwaiter(F body, ScopeSpec spec) : inner_(std::move(body), std::move(spec)) {}
+  bool await_ready() { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    return inner_.await_suspend(h);
+  }
+  auto await_resume() {
+    using R = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+    if (inner_.TimedOut()) return R{};
+    if constexpr (std::is_void_v<T>) {
+      inner_.await_resume();
+      return true;
+    } else {
+      return R(inner_.await_resume());
+    }
+  }
+
+ private:
+  ScopeAwaiter<T, F> inner_;
+};
+
+}  // namespace detail
+
+// Runs body(scope) in a child scope: waits for every task it starts; a failing child cancels the
+// others and its failure is rethrown here.
+template <class F>
+auto CoroutineScope(F body) {
+  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {});
+}
+
+// Like CoroutineScope, but a child's failure goes to the exception handler and the others go on.
+template <class F>
+auto SupervisorScope(F body) {
+  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {.kind = JobKind::kSupervising});
+}
+
+// Runs body with `context` added (another dispatcher, more elements; a job element becomes the
+// parent, so WithContext(NonCancellable(), ...) runs a block that cancellation does not reach).
+template <class F>
+auto WithContext(Context context, F body) {
+  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {.extra = std::move(context)});
+}
+template <class F>
+auto WithContext(JobPtr job, F body) {
+  return WithContext(Context(std::move(job)), std::move(body));
+}
+
+// Runs body in a child scope that is cancelled with a TimeoutCancellationException after `timeout`;
+// that exception is rethrown.
+template <class Rep, class Period, class F>
+auto WithTimeout(std::chrono::duration<Rep, Period> timeout, F body) {
+  return detail::ScopeAwaiter<BodyResultOf<F>, F>(
+      std::move(body), {.timeout = std::chrono::duration_cast<Duration>(timeout)});
+}
+
+// Like WithTimeout, but a time-out gives an empty optional (false for a body of no value).
+template <class Rep, class Period, class F>
+auto WithTimeoutOrNull(std::chrono::duration<Rep, Period> timeout, F body) {
+  return detail::TimeoutOrNullAwaiter<BodyResultOf<F>, F>(
+      std::move(body), {.timeout = std::chrono::duration_cast<Duration>(timeout)});
+}
+
+namespace detail {
+void WaitForCompletion(const JobPtr& job, const Context& context, const std::shared_ptr<BlockingEventLoop>& loop);
+}
+
+// Runs body as a root task and blocks the calling thread until it has completed, returning its value
+// or rethrowing its failure. Without a dispatcher in `context`, the task runs on the calling thread;
+// with a TestDispatcher, the dispatcher is run until idle (a task still unfinished then is an error).
+template <class F>
+BodyResultOf<std::decay_t<F>> RunBlocking(F&& body, Context context = {}) {
+  std::shared_ptr<BlockingEventLoop> loop;
+  if (!context.dispatcher()) {
+    loop = std::make_shared<BlockingEventLoop>();
+    context = Context(loop) + context;
+  }
+  auto deferred = Scope(context).Async(std::forward<F>(body));
+  detail::WaitForCompletion(deferred.job(), context, loop);
+  return deferred.Get();
+}
+
+}  // namespace quill::runtime

@@ -1,0 +1,198 @@
+#pragma once
+// Task<T>: a lazy coroutine. Nothing runs until it is awaited (co_await task) or launched in a scope;
+// an awaited task runs in the awaiting task's job and context, like a plain call.
+
+#include "kernel/runtime/context.h"
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace quill::runtime {
+
+// Every coroutine of the runtime knows the context it runs in; awaitables read it from the promise.
+class PromiseBase {
+ public:
+  const Context* context() const { return context_; }
+  void set_context(const Context* context) { context_ = context; }
+
+ private:
+  const Context* context_ = nullptr;
+};
+
+template <class P>
+concept RuntimePromise = std::is_base_of_v<PromiseBase, P>;
+
+template <class T>
+class Task;
+
+namespace detail {
+
+template <class T>
+class Result {
+ public:
+  void set_value(T value) { value_.template emplace<1>(std::move(value)); }
+  void set_exception(std::exception_ptr e) { value_.template emplace<2>(std::move(e)); }
+  T get() {
+    if (value_.index() == 2) std::rethrow_exception(std::get<2>(value_));
+    return std::move(std::get<1>(value_));
+  }
+
+ private:
+  std::variant<std::monostate, T, std::exception_ptr> value_;
+};
+
+template <>
+class Result<void> {
+ public:
+  void set_value() {}
+  void set_exception(std::exception_ptr e) { failure_ = std::move(e); }
+  void get() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+template <class T>
+class TaskPromiseBase : public PromiseBase {
+ public:
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  auto final_suspend() noexcept {
+    struct Final {
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept { return continuation; }
+      void await_resume() noexcept {}
+      std::coroutine_handle<> continuation;
+    };
+    return Final{continuation_};
+  }
+  void unhandled_exception() { result_.set_exception(std::current_exception()); }
+  void set_continuation(std::coroutine_handle<> c) { continuation_ = c; }
+  Result<T>& result() { return result_; }
+
+ protected:
+  Result<T> result_;
+  std::coroutine_handle<> continuation_ = std::noop_coroutine();
+};
+
+template <class T>
+class TaskPromise : public TaskPromiseBase<T> {
+ public:
+  Task<T> get_return_object();
+  template <class U>
+  void return_value(U&& value) {
+    this->result_.set_value(T(std::forward<U>(value)));
+  }
+};
+
+template <>
+class TaskPromise<void> : public TaskPromiseBase<void> {
+ public:
+  Task<void> get_return_object();
+  void return_void() {}
+};
+
+}  // namespace detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::TaskPromise<T>;
+  using value_type = T;
+
+  Task() = default;
+  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+  bool valid() const { return static_cast<bool>(handle_); }
+
+  class Awaiter {
+   public:
+    explicit Awaiter(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    bool await_ready() noexcept { return false; }
+    template <RuntimePromise P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+      handle_.promise().set_context(awaiting.promise().context());
+      handle_.promise().set_continuation(awaiting);
+      return handle_;
+    }
+    T await_resume() { return handle_.promise().result().get(); }
+
+   private:
+    std::coroutine_handle<promise_type> handle_;
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter(handle_); }
+  auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+template <class T>
+Task<T> detail::TaskPromise<T>::get_return_object() {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+inline Task<void> detail::TaskPromise<void>::get_return_object() {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<Task<T>> : std::true_type {};
+
+// co_await CurrentContext(): the context of the running task (a copy).
+struct CurrentContextAwaiter {
+  const Context* context = nullptr;
+  bool await_ready() noexcept { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    context = h.promise().context();
+    return false;
+  }
+  Context await_resume() noexcept { return *context; }
+};
+inline CurrentContextAwaiter CurrentContext() { return {}; }
+
+namespace detail {
+
+// A self-destroying coroutine that drives a task to its end; the first resume starts it.
+class Driver {
+ public:
+  struct promise_type : PromiseBase {
+    Driver get_return_object() { return Driver(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  explicit Driver(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  Driver(Driver&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  ~Driver() {
+    if (handle_) handle_.destroy();
+  }
+  void set_context(const Context* context) { handle_.promise().set_context(context); }
+  // Hands over the suspended coroutine; whoever resumes it lets it destroy itself at the end.
+  std::coroutine_handle<> release() { return std::exchange(handle_, {}); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+}  // namespace detail
+
+}  // namespace quill::runtime
