@@ -1,0 +1,65 @@
+#include "applib/network/available_port_finder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace app::network {
+
+AvailablePortFinder& AvailablePortFinder::instance() {
+  static AvailablePortFinder finder;
+  return finder;
+}
+
+int32_t AvailablePortFinder::probePort(const std::optional<boost::asio::ip::address>& host, int32_t port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  try {
+    const asio::ip::tcp::endpoint endpoint(host.value_or(asio::ip::address_v4::any()), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(1);
+    const int32_t bound = acceptor.local_endpoint().port();
+    acceptor.close();
+    return bound;
+  } catch (const boost::system::system_error&) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    throw IllegalStateException("Cannot find free port", std::current_exception());
+  }
+}
+
+std::shared_ptr<AvailablePortFinder::Port> AvailablePortFinder::getNextAvailable(
+    const std::optional<boost::asio::ip::address>& host, const PortRange& range) {
+  std::lock_guard lock(mutex_);
+  for (int32_t candidate : range) {
+    if (portMapping_.contains(candidate)) continue;  // held by this process: no bind attempt
+    int32_t bound = 0;
+    try {
+      bound = probePort(host, candidate);
+    } catch (const IllegalStateException&) {
+      continue;
+    }
+    if (portMapping_.contains(bound)) continue;
+    auto handle = std::shared_ptr<Port>(new Port(this, bound, nextId_++));
+    portMapping_.emplace(bound, handle->id_);
+    return handle;
+  }
+  throw IllegalStateException("Cannot find free port");
+}
+
+void AvailablePortFinder::release(const Port& port) {
+  std::lock_guard lock(mutex_);
+  auto found = portMapping_.find(port.port_);
+  if (found != portMapping_.end() && found->second == port.id_) portMapping_.erase(found);
+}
+
+void AvailablePortFinder::Port::release() { finder_->release(*this); }
+
+size_t AvailablePortFinder::reservedCount() const {
+  std::lock_guard lock(mutex_);
+  return portMapping_.size();
+}
+
+}  // namespace app::network

@@ -1,0 +1,29 @@
+#include "applib/network/uds.h"
+
+#include "kernel/base/errors.h"
+
+namespace app::network {
+namespace fs = std::filesystem;
+
+int32_t UnixDomainSocketsUtil::getMaxUdsPathLength(os::Os os) { return os == os::Os::Mac ? 104 : 108; }
+
+bool UnixDomainSocketsUtil::isValidUdsPath(const fs::path& path, os::Os os) {
+  const auto bytes = static_cast<int64_t>(fs::absolute(path).string().size());
+  return bytes + 1 < getMaxUdsPathLength(os);
+}
+
+void UnixDomainSocketsUtil::safeSetPermissions(const fs::path& path, os::Os os, std::shared_ptr<logger::Logger> log) {
+  if (!log) log = logger::taggedLogger("uds");
+  if (os == os::Os::Windows) {
+    log->debug("POSIX permissions are not supported",
+               std::make_exception_ptr(quill::util::UnsupportedOperationException("POSIX file permissions")));
+    return;
+  }
+  try {
+    fs::permissions(path, kOwnerOnlyPermissions, fs::perm_options::replace);
+  } catch (const fs::filesystem_error&) {
+    log->error("Unable to set the permissions of '" + path.string() + "':", std::current_exception());
+  }
+}
+
+}  // namespace app::network

@@ -1,0 +1,26 @@
+#pragma once
+// Paths and permissions of Unix-domain socket files.
+
+#include <filesystem>
+#include <memory>
+
+#include "applib/logger/logger.h"
+#include "applib/os/os.h"
+
+namespace app::network {
+
+class UnixDomainSocketsUtil {
+ public:
+  // rwx------
+  static constexpr std::filesystem::perms kOwnerOnlyPermissions = std::filesystem::perms::owner_all;
+
+  // 108 on Windows and Linux, 104 on macOS.
+  static int32_t getMaxUdsPathLength(os::Os os = os::currentOs());
+  // The absolute path's UTF-8 length plus its terminating null must stay below the limit.
+  static bool isValidUdsPath(const std::filesystem::path& path, os::Os os = os::currentOs());
+  // Owner-only permissions; failures are only logged ("uds").
+  static void safeSetPermissions(const std::filesystem::path& path, os::Os os = os::currentOs(),
+                                 std::shared_ptr<logger::Logger> log = nullptr);
+};
+
+}  // namespace app::network
