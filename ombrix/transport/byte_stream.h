@@ -1,0 +1,64 @@
+#pragma once
+// A duplex byte connection as the HTTP/2 server uses it. Every transport hands connections over in
+// this form; releasing the object runs the transport's own clean-up.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <string>
+
+namespace ombrix::transport {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads some bytes; 0 means the end of the stream. Failures throw boost::system::system_error.
+  virtual boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer buffer) = 0;
+  virtual boost::asio::awaitable<std::size_t> WriteSome(boost::asio::const_buffer buffer) = 0;
+  virtual boost::asio::awaitable<void> Flush() { co_return; }
+  // Ends the write direction; the server calls it when it closes the connection.
+  virtual boost::asio::awaitable<void> ShutdownWrite() = 0;
+  virtual std::string DebugName() const = 0;
+};
+
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+// Writes all of `bytes`.
+boost::asio::awaitable<void> WriteAll(ByteStream& stream, boost::asio::const_buffer bytes);
+
+// A ByteStream over any Asio stream (TCP, Unix-domain and TLS sockets, descriptors).
+template <class Stream>
+class AsioByteStream : public ByteStream {
+ public:
+  template <class... Args>
+  explicit AsioByteStream(std::string name, Args&&... args) : stream_(std::forward<Args>(args)...), name_(std::move(name)) {}
+
+  boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer buffer) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream_.async_read_some(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
+  boost::asio::awaitable<std::size_t> WriteSome(boost::asio::const_buffer buffer) override {
+    co_return co_await stream_.async_write_some(buffer, boost::asio::use_awaitable);
+  }
+  boost::asio::awaitable<void> ShutdownWrite() override {
+    if constexpr (requires(Stream& s) { s.shutdown(Stream::shutdown_send); }) {
+      boost::system::error_code ignored;
+      stream_.shutdown(Stream::shutdown_send, ignored);
+    }
+    co_return;
+  }
+  std::string DebugName() const override { return name_; }
+  Stream& stream() { return stream_; }
+
+ private:
+  Stream stream_;
+  std::string name_;
+};
+
+}  // namespace ombrix::transport

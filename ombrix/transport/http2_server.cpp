@@ -1,0 +1,570 @@
+#include "ombrix/transport/http2_server.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "ombrix/logging/log.h"
+
+namespace ombrix::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kClientPrefaceSize = 24;
+constexpr std::size_t kWriteBatch = 65536;
+
+asio::awaitable<void> ThrowIfCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::vector<nghttp2_nv> ToNv(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  return nva;
+}
+
+}  // namespace
+
+asio::awaitable<void> Notifier::Wait() {
+  boost::system::error_code ec;
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await ThrowIfCancelled();
+}
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(asio::any_io_executor strand, ByteStreamPtr stream, CallHandler handler, Http2Settings settings)
+      : strand_(std::move(strand)),
+        stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        settings_(settings),
+        writer_wake_(strand_),
+        writer_exit_(strand_) {}
+
+  ~Http2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  const asio::any_io_executor& strand() const { return strand_; }
+
+  asio::awaitable<void> Run();
+
+  // Thread-safe: starts the graceful drain on the connection's strand.
+  void RequestShutdown() {
+    asio::post(strand_, [self = shared_from_this()] { self->StartShutdown(); });
+  }
+
+  // Used by CallStream, on the strand.
+  void SubmitResponse(CallStream& stream, const Metadata& headers, bool with_body);
+  void ResumeData(CallStream& stream) {
+    if (stream.data_deferred_ && session_ && !stream.closed_) {
+      stream.data_deferred_ = false;
+      nghttp2_session_resume_data(session_, stream.id_);
+    }
+    KickWriter();
+  }
+  void Consume(std::int32_t id, std::size_t size) {
+    if (session_ && size > 0) nghttp2_session_consume(session_, id, size);
+    KickWriter();
+  }
+  void ResetStream(std::int32_t id, std::uint32_t error) {
+    if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
+    KickWriter();
+  }
+  void KickWriter() { writer_wake_.Notify(); }
+  const Http2Settings& settings() const { return settings_; }
+
+ private:
+  bool SessionDone() const {
+    if (close_now_ || !session_) return true;
+    if (shutdown_started_ && !final_goaway_sent_) return false;
+    return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+  }
+  void StartShutdown();
+  void StartCall(const std::shared_ptr<CallStream>& stream);
+  void EndBody(CallStream& stream) {
+    stream.body_ended_ = true;
+    stream.body_ready_.Notify();
+  }
+  std::shared_ptr<CallStream> Find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> WriteLoop();
+  void InitSession();
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                          nghttp2_data_source* source, void* user);
+
+  asio::any_io_executor strand_;
+  ByteStreamPtr stream_;
+  CallHandler handler_;
+  Http2Settings settings_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<CallStream>> streams_;
+  Notifier writer_wake_;
+  Notifier writer_exit_;
+  asio::cancellation_signal read_cancel_;
+  std::size_t received_ = 0;
+  bool preface_done_ = false;
+  bool reading_done_ = false;
+  bool writer_done_ = false;
+  bool close_now_ = false;
+  bool shutdown_started_ = false;
+  bool final_goaway_sent_ = false;
+};
+
+// ---- CallStream ----
+
+CallStream::CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const asio::any_io_executor& ex)
+    : connection_(std::move(connection)), id_(id), body_ready_(ex), out_space_(ex) {}
+
+asio::awaitable<std::optional<std::string>> CallStream::NextBodyChunk() {
+  for (;;) {
+    if (!body_.empty()) {
+      std::string chunk = std::move(body_.front());
+      body_.pop_front();
+      if (!closed_) connection_->Consume(id_, chunk.size());
+      co_return chunk;
+    }
+    if (body_ended_ || closed_) co_return std::nullopt;
+    co_await body_ready_.Wait();
+  }
+}
+
+void CallStream::DiscardBody() {
+  discard_body_ = true;
+  std::size_t unread = 0;
+  for (auto& chunk : body_) unread += chunk.size();
+  body_.clear();
+  if (!closed_) connection_->Consume(id_, unread);
+}
+
+void CallStream::SendHeaders(const Metadata& headers) {
+  if (headers_sent_ || finished_) return;
+  headers_sent_ = true;
+  if (!closed_) connection_->SubmitResponse(*this, headers, true);
+}
+
+asio::awaitable<void> CallStream::SendData(std::string bytes) {
+  while (!closed_ && out_.size() - out_offset_ >= connection_->settings().max_buffered_response)
+    co_await out_space_.Wait();
+  if (closed_ || finished_) co_return;
+  if (out_offset_ == out_.size()) {
+    out_.clear();
+    out_offset_ = 0;
+  }
+  if (out_.empty())
+    out_ = std::move(bytes);
+  else
+    out_.append(bytes);
+  connection_->ResumeData(*this);
+}
+
+void CallStream::SendTrailers(const Metadata& trailers) {
+  if (finished_) return;
+  finished_ = true;
+  pending_trailers_ = trailers;
+  if (!closed_) connection_->ResumeData(*this);
+}
+
+void CallStream::SendHeadersOnly(const Metadata& headers) {
+  if (finished_ || headers_sent_) return;
+  headers_sent_ = true;
+  finished_ = true;
+  if (!closed_) connection_->SubmitResponse(*this, headers, false);
+}
+
+void CallStream::CancelCall() { cancel_.emit(asio::cancellation_type::terminal); }
+
+// ---- Http2Connection ----
+
+void Http2Connection::SubmitResponse(CallStream& stream, const Metadata& headers, bool with_body) {
+  Metadata fields;
+  fields.reserve(headers.size() + 1);
+  fields.emplace_back(":status", "200");
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  auto nva = ToNv(fields);
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Http2Connection::ReadData;
+  nghttp2_submit_response(session_, stream.id_, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  KickWriter();
+}
+
+ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                                  uint32_t* data_flags, nghttp2_data_source*, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto stream = self->Find(stream_id);
+  if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t available = stream->out_.size() - stream->out_offset_;
+  if (available == 0) {
+    if (stream->pending_trailers_) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!stream->pending_trailers_->empty()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nva = ToNv(*stream->pending_trailers_);
+        nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+      }
+      return 0;
+    }
+    stream->data_deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(length, available);
+  std::memcpy(buf, stream->out_.data() + stream->out_offset_, n);
+  stream->out_offset_ += n;
+  if (stream->out_offset_ == stream->out_.size()) {
+    stream->out_.clear();
+    stream->out_offset_ = 0;
+  }
+  if (stream->out_.size() - stream->out_offset_ < self->settings_.max_buffered_response) stream->out_space_.Notify();
+  return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id, self->strand_);
+  self->streams_[frame->hd.stream_id] = std::move(stream);
+  return 0;
+}
+
+int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto stream = self->Find(frame->hd.stream_id);
+  if (!stream) return 0;
+  std::string key(reinterpret_cast<const char*>(name), namelen);
+  std::string val(reinterpret_cast<const char*>(value), valuelen);
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto& request = stream->request_;
+    if (key == ":method")
+      request.method = std::move(val);
+    else if (key == ":path")
+      request.path = std::move(val);
+    else if (key == ":scheme")
+      request.scheme = std::move(val);
+    else if (key == ":authority")
+      request.authority = std::move(val);
+    else if (!key.empty() && key[0] != ':')
+      request.headers.emplace_back(std::move(key), std::move(val));
+  } else {
+    stream->trailers_.emplace_back(std::move(key), std::move(val));
+  }
+  return 0;
+}
+
+int Http2Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto stream = self->Find(frame->hd.stream_id);
+      if (!stream) break;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
+          !stream->request_started_)
+        self->StartCall(stream);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->EndBody(*stream);
+      break;
+    }
+    case NGHTTP2_DATA: {
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        if (auto stream = self->Find(frame->hd.stream_id)) self->EndBody(*stream);
+      }
+      break;
+    }
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->shutdown_started_ && !self->final_goaway_sent_) {
+        self->final_goaway_sent_ = true;
+        nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                                 size_t len, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto stream = self->Find(stream_id);
+  if (!stream || stream->discard_body_ || stream->closed_) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  stream->body_.emplace_back(reinterpret_cast<const char*>(data), len);
+  stream->body_ready_.Notify();
+  return 0;
+}
+
+int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto stream = it->second;
+  self->streams_.erase(it);
+  std::size_t unread = 0;
+  for (auto& chunk : stream->body_) unread += chunk.size();
+  stream->body_.clear();
+  if (unread > 0) nghttp2_session_consume_connection(session, unread);
+  stream->closed_ = true;
+  if (!stream->finished_) stream->CancelCall();
+  stream->body_ready_.Notify();
+  stream->out_space_.Notify();
+  return 0;
+}
+
+void Http2Connection::StartCall(const std::shared_ptr<CallStream>& stream) {
+  stream->request_started_ = true;
+  asio::co_spawn(strand_, handler_(stream),
+                 asio::bind_cancellation_slot(stream->cancellation_slot(), [stream](std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       if (!stream->closed_) OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "Call ended with a failure",
+                                                 {::ombrix::logging::Str("error", error.what())});
+                     }
+                   }
+                   // A handler that ends without an answer leaves the client nothing to wait for.
+                   if (!stream->finished_ && !stream->closed_)
+                     stream->connection_->ResetStream(stream->id_, NGHTTP2_INTERNAL_ERROR);
+                 }));
+}
+
+void Http2Connection::StartShutdown() {
+  if (!session_ || reading_done_) return;
+  if (!preface_done_) {
+    close_now_ = true;
+    read_cancel_.emit(asio::cancellation_type::terminal);
+    KickWriter();
+    return;
+  }
+  if (shutdown_started_) return;
+  shutdown_started_ = true;
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  KickWriter();
+}
+
+void Http2Connection::InitSession() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_max_send_header_block_length(option, settings_.max_header_list_size);
+  // Resets by the client never close the connection.
+  nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
+  nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+
+  nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_window_size},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<int32_t>(settings_.connection_window_size));
+}
+
+asio::awaitable<void> Http2Connection::ReadLoop() {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    std::size_t n = co_await stream_->ReadSome(asio::buffer(buffer));
+    if (n == 0) {
+      if (!preface_done_) OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection closed before the client preface");
+      co_return;
+    }
+    received_ += n;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    if (rv < 0) {
+      OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection error", {::ombrix::logging::Str("error", nghttp2_strerror(static_cast<int>(rv)))});
+      close_now_ = true;
+      co_return;
+    }
+    if (received_ >= kClientPrefaceSize) preface_done_ = true;
+    KickWriter();
+    if (SessionDone()) co_return;
+  }
+}
+
+asio::awaitable<void> Http2Connection::WriteLoop() {
+  std::string batch;
+  for (;;) {
+    batch.clear();
+    while (!close_now_ && batch.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close_now_ = true;
+        break;
+      }
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!batch.empty()) {
+      co_await WriteAll(*stream_, asio::buffer(batch));
+      co_await stream_->Flush();
+      continue;
+    }
+    if (SessionDone() || reading_done_) co_return;
+    co_await writer_wake_.Wait();
+  }
+}
+
+asio::awaitable<void> Http2Connection::Run() {
+  auto self = shared_from_this();
+  InitSession();
+  asio::co_spawn(strand_, WriteLoop(), [self](std::exception_ptr failure) {
+    if (failure) self->close_now_ = true;
+    self->writer_done_ = true;
+    self->read_cancel_.emit(asio::cancellation_type::terminal);
+    self->writer_exit_.Notify();
+  });
+  try {
+    co_await asio::co_spawn(strand_, ReadLoop(), asio::bind_cancellation_slot(read_cancel_.slot(), asio::use_awaitable));
+  } catch (const std::exception& error) {
+    if (!close_now_) OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection read failed", {::ombrix::logging::Str("error", error.what())});
+  }
+  reading_done_ = true;
+  KickWriter();
+  while (!writer_done_) {
+    try {
+      co_await writer_exit_.Wait();
+    } catch (...) {
+    }
+  }
+  // The connection is gone: every call still running is dropped.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->closed_ = true;
+    stream->CancelCall();
+    stream->body_ready_.Notify();
+    stream->out_space_.Notify();
+  }
+  try {
+    co_await stream_->ShutdownWrite();
+  } catch (...) {
+  }
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  stream_.reset();
+}
+
+// ---- serving ----
+
+namespace {
+
+struct OpenConnections {
+  explicit OpenConnections(const asio::any_io_executor& ex) : all_closed(ex) {}
+  std::list<std::weak_ptr<Http2Connection>> connections;
+  std::size_t open = 0;
+  Notifier all_closed;
+
+  void ShutdownAll() {
+    for (auto& weak : connections)
+      if (auto connection = weak.lock()) connection->RequestShutdown();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> ServeOneConnection(ByteStreamPtr stream, CallHandler handler, Http2Settings settings) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto connection = std::make_shared<Http2Connection>(strand, std::move(stream), std::move(handler), settings);
+  co_await asio::co_spawn(strand, connection->Run(), asio::use_awaitable);
+}
+
+asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler handler, ShutdownSignal shutdown,
+                                       Http2Settings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto pool = co_await asio::this_coro::executor;
+  auto loop = asio::make_strand(pool);
+  auto open = std::make_shared<OpenConnections>(loop);
+  co_await asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          std::variant<ByteStreamPtr, std::monostate> next;
+          try {
+            next = co_await (incoming.Next() || shutdown.Wait());
+          } catch (...) {
+            open->ShutdownAll();
+            throw;
+          }
+          if (next.index() == 1) {
+            open->ShutdownAll();
+            while (open->open > 0) co_await open->all_closed.Wait();
+            co_return;
+          }
+          ByteStreamPtr stream = std::move(std::get<0>(next));
+          if (!stream) {
+            open->ShutdownAll();
+            co_return;
+          }
+          auto connection =
+              std::make_shared<Http2Connection>(asio::make_strand(pool), std::move(stream), handler, settings);
+          open->connections.push_back(connection);
+          auto position = std::prev(open->connections.end());
+          ++open->open;
+          asio::co_spawn(connection->strand(), connection->Run(), [open, position, loop](std::exception_ptr) {
+            asio::post(loop, [open, position] {
+              open->connections.erase(position);
+              --open->open;
+              open->all_closed.Notify();
+            });
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> WriteAll(ByteStream& stream, asio::const_buffer bytes) {
+  while (bytes.size() > 0) {
+    std::size_t n = co_await stream.WriteSome(bytes);
+    if (n == 0) throw boost::system::system_error(asio::error::broken_pipe);
+    bytes += n;
+  }
+}
+
+}  // namespace ombrix::transport

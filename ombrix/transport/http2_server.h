@@ -1,0 +1,126 @@
+#pragma once
+// HTTP/2 serving with prior knowledge over any ByteStream: one task per connection, one task per
+// request stream, graceful drain with the two-step GOAWAY.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ombrix/transport/byte_stream.h"
+#include "ombrix/transport/grpc_status.h"
+#include "ombrix/transport/shutdown.h"
+
+namespace ombrix::transport {
+
+struct Http2Settings {
+  std::uint32_t initial_window_size = 1048576;
+  std::uint32_t connection_window_size = 1048576;
+  std::uint32_t max_frame_size = 16384;
+  std::uint32_t max_header_list_size = 16777216;
+  std::size_t max_buffered_response = 409600;
+};
+
+struct Http2Request {
+  std::string method;
+  std::string path;  // the :path pseudo-header, query included
+  std::string scheme;
+  std::string authority;
+  Metadata headers;  // regular header fields in arrival order
+};
+
+// A wake-up point for one waiting coroutine on a strand.
+class Notifier {
+ public:
+  explicit Notifier(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+  // Returns after Notify() or cancellation; the caller re-checks its condition.
+  boost::asio::awaitable<void> Wait();
+  void Notify() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+class Http2Connection;
+
+// One request stream as its call sees it. Every member must be used on the connection's strand,
+// which is the executor the call runs on.
+class CallStream {
+ public:
+  CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const boost::asio::any_io_executor& ex);
+
+  const Http2Request& request() const { return request_; }
+
+  // The next chunk of the request body, or nullopt at its end (also after a client reset).
+  boost::asio::awaitable<std::optional<std::string>> NextBodyChunk();
+  // Trailers of the request body; complete once NextBodyChunk has returned nullopt.
+  const Metadata& trailers() const { return trailers_; }
+  // Whatever the client still sends is taken and dropped unread.
+  void DiscardBody();
+
+  bool headers_sent() const { return headers_sent_; }
+  bool finished() const { return finished_; }
+  bool closed() const { return closed_; }
+
+  // Response head with :status 200.
+  void SendHeaders(const Metadata& headers);
+  // Body bytes; waits while the stream already buffers the configured amount.
+  boost::asio::awaitable<void> SendData(std::string bytes);
+  // Ends the response with trailers after the body.
+  void SendTrailers(const Metadata& trailers);
+  // Ends the response with one header block (:status 200) and END_STREAM.
+  void SendHeadersOnly(const Metadata& headers);
+
+  // Cancels the call's task at its current wait.
+  void CancelCall();
+  boost::asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+ private:
+  friend class Http2Connection;
+  std::shared_ptr<Http2Connection> connection_;
+  std::int32_t id_;
+  Http2Request request_;
+  bool request_started_ = false;
+  Metadata trailers_;
+  std::deque<std::string> body_;
+  bool body_ended_ = false;
+  bool discard_body_ = false;
+  Notifier body_ready_;
+  std::string out_;  // response bytes not yet taken by HTTP/2
+  std::size_t out_offset_ = 0;
+  std::optional<Metadata> pending_trailers_;
+  bool data_deferred_ = false;
+  bool data_started_ = false;
+  Notifier out_space_;
+  bool headers_sent_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+  boost::asio::cancellation_signal cancel_;
+};
+
+using CallHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallStream>)>;
+
+// A source of connections for serving. Next() yields a connection, nullptr at the end, or throws an
+// accept failure. It must be cancellable.
+class ConnectionSource {
+ public:
+  virtual ~ConnectionSource() = default;
+  virtual boost::asio::awaitable<ByteStreamPtr> Next() = 0;
+};
+
+// Serves every connection of `incoming` until `shutdown` changes (then drains the open connections
+// and returns), until `incoming` ends, or until it throws (then the failure is rethrown).
+boost::asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler handler,
+                                              ShutdownSignal shutdown, Http2Settings settings = {});
+
+// Serves one connection to its end, on a strand of its own.
+boost::asio::awaitable<void> ServeOneConnection(ByteStreamPtr stream, CallHandler handler, Http2Settings settings = {});
+
+}  // namespace ombrix::transport

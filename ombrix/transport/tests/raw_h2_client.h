@@ -1,0 +1,70 @@
+#pragma once
+// A blocking HTTP/2 client over nghttp2 that sends exactly the bytes a test asks for, so that
+// malformed gRPC frames and headers can reach the agent.
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct RawResponse {
+  Fields headers;  // :status included
+  std::string body;
+  Fields trailers;
+  bool closed = false;          // the stream ended
+  std::uint32_t reset_code = 0;  // RST_STREAM code, if the stream was reset
+  const std::string* Header(const std::string& name) const;
+  const std::string* Trailer(const std::string& name) const;
+  // grpc-status from the trailers, or from the headers of a one-block answer.
+  std::string GrpcStatus() const;
+  std::string GrpcMessage() const;
+};
+
+// A gRPC message frame with the given flag byte.
+std::string Frame(const std::string& payload, unsigned char flag = 0);
+// A frame header announcing `length` bytes, without the payload.
+std::string FrameHeader(std::uint32_t length, unsigned char flag = 0);
+
+class RawH2Client {
+ public:
+  explicit RawH2Client(int fd);
+  ~RawH2Client();
+  RawH2Client(const RawH2Client&) = delete;
+  RawH2Client& operator=(const RawH2Client&) = delete;
+
+  // POSTs `body` to `path` with the gRPC headers and `extra`; waits for the stream to end.
+  RawResponse Call(const std::string& path, const std::string& body, const Fields& extra = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Like Call, but leaves the request side open after `body`; returns as soon as the response head
+  // (or the whole response) has arrived.
+  RawResponse CallOpen(const std::string& path, const std::string& body, const Fields& extra = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  bool connection_closed() const { return connection_closed_; }
+  std::uint32_t goaway_code() const { return goaway_code_; }
+  bool goaway_received() const { return goaway_received_; }
+
+ private:
+  struct Pending;
+  RawResponse Run(const std::string& path, const std::string& body, const Fields& extra, bool end_stream,
+                  bool head_is_enough, std::chrono::milliseconds timeout);
+  bool Pump(std::chrono::milliseconds timeout);
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  bool connection_closed_ = false;
+  bool goaway_received_ = false;
+  std::uint32_t goaway_code_ = 0;
+  std::map<std::int32_t, Pending*> pending_;
+  friend struct Callbacks;
+};
+
+}  // namespace testing_support

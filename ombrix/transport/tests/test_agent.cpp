@@ -1,0 +1,74 @@
+// A test build of the agent's serving: the real transports and dispatch, with test-only handlers
+// bound to three methods (Test, ListDirectory, StartProcess) whose real handlers live elsewhere.
+//
+//   ombrix_test_agent [--address A] [--port P] [--use-tls] [--json-output] [--no-shutdown-on-disconnect]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrix.pb.h"
+#include "ombrix/logging/subscriber.h"
+#include "ombrix/service/ombrix_grpc_server.h"
+#include "ombrix/transport/serve_transport.h"
+#include "test_service.h"
+
+namespace asio = boost::asio;
+using namespace ombrix;
+
+int main(int argc, char** argv) {
+  transport::ServeOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--address" && i + 1 < argc) {
+      options.address = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      options.port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+    } else if (arg == "--use-tls") {
+      options.use_tls = true;
+    } else if (arg == "--json-output") {
+      options.json_output = true;
+    } else if (arg == "--no-shutdown-on-disconnect") {
+      options.no_shutdown_on_disconnect = true;
+    } else {
+      std::cerr << "unknown argument " << arg << "\n";
+      return 2;
+    }
+  }
+  ombrix::logging::InstallDefaultSubscriber();
+
+  asio::io_context io;
+  auto shutdown = transport::ShutdownSignal::Create();
+  auto factory = [](const transport::ServingContext&) {
+    service::OmbrixGrpcServer server;
+    testing_service::BindTestMethods(server);
+    return server.AsCallHandler();
+  };
+  int status = 0;
+  asio::co_spawn(io, transport::ServeTransport(options, factory, shutdown),
+                 [&](std::exception_ptr failure, transport::ServeOutcome outcome) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       std::cerr << "ombrix: " << error.what() << "\n";
+                     }
+                     status = 1;
+                   } else if (outcome == transport::ServeOutcome::kNotStarted) {
+                     status = 1;
+                   }
+                   io.stop();
+                 });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  return status;
+}

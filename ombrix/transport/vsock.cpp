@@ -1,0 +1,153 @@
+#include "ombrix/transport/vsock.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <linux/vm_sockets.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "ombrix/logging/log.h"
+#include "ombrix/logging/text_forms.h"
+
+namespace ombrix::transport {
+
+namespace asio = boost::asio;
+using generic_stream = asio::generic::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kTarget = "ombrix::grpc_vsock_server";
+
+class VsockStream : public ByteStream {
+ public:
+  VsockStream(generic_stream::socket socket, ShutdownSignal shutdown)
+      : socket_(std::move(socket)), shutdown_(std::move(shutdown)) {}
+  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
+  asio::awaitable<std::size_t> WriteSome(asio::const_buffer buffer) override {
+    co_return co_await socket_.async_write_some(buffer, asio::use_awaitable);
+  }
+  asio::awaitable<void> ShutdownWrite() override {
+    shutdown_.MarkShuttingDown();
+    co_return;
+  }
+  std::string DebugName() const override { return "AsyncVsockStream(fd " + std::to_string(fd()) + ")"; }
+
+ private:
+  int fd() const { return const_cast<generic_stream::socket&>(socket_).native_handle(); }
+  generic_stream::socket socket_;
+  ShutdownSignal shutdown_;
+};
+
+class VsockSource : public ConnectionSource {
+ public:
+  VsockSource(GenericAcceptor listener, ShutdownSignal shutdown)
+      : listener_(std::move(listener)), shutdown_(std::move(shutdown)) {}
+  asio::awaitable<ByteStreamPtr> Next() override {
+    if (!shutdown_.IsRunning()) co_return nullptr;
+    boost::system::error_code ec;
+    auto socket = co_await listener_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      auto level = shutdown_.IsRunning() ? logging::Level::Error : logging::Level::Info;
+      OMBRIX_LOG(level, "ombrix_vsock", "Failed to accept a virtual socket connection",
+                 {logging::Str("err", ec.message())});
+      co_return nullptr;
+    }
+    if (!shutdown_.IsRunning()) co_return nullptr;
+    co_return MakeVsockStream(std::move(socket), shutdown_);
+  }
+
+ private:
+  GenericAcceptor listener_;
+  ShutdownSignal shutdown_;
+};
+
+bool WriteFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+GenericAcceptor BindVsockListener(const asio::any_io_executor& executor, std::uint32_t& port) {
+  int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket(AF_VSOCK)");
+  sockaddr_vm address{};
+  address.svm_family = AF_VSOCK;
+  address.svm_cid = VMADDR_CID_ANY;
+  address.svm_port = VMADDR_PORT_ANY;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "binding the virtual socket listener");
+  }
+  port = address.svm_port;
+  return GenericAcceptor(executor, generic_stream(AF_VSOCK, 0), fd);
+}
+
+std::string FormatVsockPortReport(std::uint32_t port) { return "Port: " + std::to_string(port) + "|"; }
+
+ByteStreamPtr MakeVsockStream(generic_stream::socket socket, ShutdownSignal shutdown) {
+  return std::make_unique<VsockStream>(std::move(socket), std::move(shutdown));
+}
+
+std::unique_ptr<ConnectionSource> MakeVsockSource(GenericAcceptor listener, ShutdownSignal shutdown) {
+  return std::make_unique<VsockSource>(std::move(listener), std::move(shutdown));
+}
+
+asio::awaitable<void> ServeGrpcWithSpecialChannel(ConnectionSource& incoming, CallHandler service,
+                                                  ShutdownSignal shutdown, SpecialChannelPump pump) {
+  ByteStreamPtr special;
+  try {
+    special = co_await incoming.Next();
+  } catch (const std::exception& error) {
+    OMBRIX_ERROR(kTarget, std::string("Could not receive a special channel: ") + error.what());
+    co_return;
+  }
+  if (!special) {
+    OMBRIX_ERROR(kTarget, "Could not receive a special channel");
+    co_return;
+  }
+  OMBRIX_INFO(kTarget, "Connected to a special channel over Hyper-V");
+  if (pump) pump(std::move(special));
+  OMBRIX_TRACE(kTarget, "Starting a server on virtual socket");
+  try {
+    co_await ServeConnections(incoming, std::move(service), shutdown);
+  } catch (const std::exception& error) {
+    OMBRIX_ERROR(kTarget, std::string("Serving on the virtual socket failed: ") + error.what());
+  }
+}
+
+asio::awaitable<void> ServeGrpcVsock(CallHandler service, ShutdownSignal shutdown, int out, SpecialChannelPump pump) {
+  std::uint32_t port = 0;
+  std::unique_ptr<ConnectionSource> incoming;
+  try {
+    incoming = MakeVsockSource(BindVsockListener(co_await asio::this_coro::executor, port), shutdown);
+  } catch (const std::system_error& error) {
+    OMBRIX_ERROR(kTarget, "Error during creation of a virtual socket listener: " +
+                              logging::OsErrorText(error.code().value()));
+    co_return;
+  }
+  if (!WriteFully(out, FormatVsockPortReport(port)))
+    OMBRIX_ERROR(kTarget, "Cannot send port of virtual socket: " + logging::OsErrorText(errno));
+  co_await ServeGrpcWithSpecialChannel(*incoming, std::move(service), shutdown, std::move(pump));
+}
+
+}  // namespace ombrix::transport
