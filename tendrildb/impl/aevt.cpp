@@ -1,0 +1,168 @@
+#include "tendrildb/impl/aevt.h"
+
+#include "kernel/base/errors.h"
+#include "tendrildb/builtin.h"
+
+namespace tendrildb::impl {
+
+std::string IdentityText(const char* kind, const void* object) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%p", object);
+  return std::string(kind) + "@" + buffer;
+}
+
+template <class F>
+AEVT AEVT::Updated(const Editor& editor, Attribute attribute, EID eid, bool removal, F&& f) const {
+  auto a = trie_->maybeForked(editor);
+  const EntityTrie* t = a->get(attribute.attr);
+  if (removal && t == nullptr) return AEVT(a);
+  const EntityTrie before = t ? *t : nullptr;
+  EntityTrie after = RadixTrieFuncs::update(t ? *t : EmptyTrie<AevtEntry>(), &editor, eid, f);
+  auto replaced = a->replaceKey(attribute.attr, t ? &before : nullptr, &after);
+  return AEVT(replaced ? replaced : AttributeMap::empty(editor));
+}
+
+AEVT::AdditionResult AEVT::add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx) const {
+  const Schema s = attribute.schema();
+  AdditionResult r{*this, std::nullopt, false};
+  std::optional<int32_t> ref;
+  if (s.isRef()) ref = value.Int();  // a type error before anything changes
+  auto f = [&](const AevtEntry* entry) -> std::optional<AevtEntry> {
+    if (!s.isMany() && !s.isRef()) {
+      if (entry == nullptr) {
+        r.added = true;
+        return AevtEntry(Versioned{value, tx});
+      }
+      const auto& old = std::get<Versioned>(*entry);
+      if (old.x == value) return *entry;
+      r.removedValue = old;
+      r.added = true;
+      return AevtEntry(Versioned{value, tx});
+    }
+    if (!s.isMany()) {
+      if (entry == nullptr) {
+        r.added = true;
+        return AevtEntry(VersionedEID{*ref, tx});
+      }
+      const auto& old = std::get<VersionedEID>(*entry);
+      if (old.eid == *ref) return *entry;
+      r.removedValue = Versioned{Value(old.eid), old.tx};
+      r.added = true;
+      return AevtEntry(VersionedEID{*ref, tx});
+    }
+    if (!s.isRef()) {
+      if (entry == nullptr) {
+        r.added = true;
+        return AevtEntry(ValueTxMap::keyValue(editor, value, tx));
+      }
+      const auto& map = std::get<std::shared_ptr<ValueTxMap>>(*entry);
+      if (map->get(value) != nullptr) return *entry;
+      r.added = true;
+      return AevtEntry(map->put(editor, value, tx));
+    }
+    TxTrie refs = entry ? std::get<TxTrie>(*entry) : EmptyTrie<TX>();
+    TxTrie updated = RadixTrieFuncs::update(refs, &editor, *ref, [&](const TX* old) -> std::optional<TX> {
+      if (old) return *old;
+      r.added = true;
+      return tx;
+    });
+    return AevtEntry(std::move(updated));
+  };
+  AEVT updated = Updated(editor, attribute, eid, false, f);
+  if (r.added) r.aevt = std::move(updated);
+  return r;
+}
+
+AEVT::RemovalResult AEVT::remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const {
+  const Schema s = attribute.schema();
+  RemovalResult r{*this, std::nullopt, std::nullopt};
+  std::optional<int32_t> ref;
+  if (s.isRef() && s.isMany()) ref = value.Int();
+  auto f = [&](const AevtEntry* entry) -> std::optional<AevtEntry> {
+    if (entry == nullptr) return std::nullopt;
+    if (!s.isMany()) {
+      if (const auto* v = std::get_if<Versioned>(entry)) {
+        r.removed = v->tx;
+        r.removedValue = v->x;
+      } else {
+        const auto& e = std::get<VersionedEID>(*entry);
+        r.removed = e.tx;
+        r.removedValue = Value(e.eid);
+      }
+      return std::nullopt;
+    }
+    if (!s.isRef()) {
+      const auto& map = std::get<std::shared_ptr<ValueTxMap>>(*entry);
+      const TX* old = map->get(value);
+      if (old == nullptr) return *entry;
+      r.removed = *old;
+      auto rest = map->remove(editor, value);
+      if (!rest) return std::nullopt;  // the entity's entry goes with its last value
+      return AevtEntry(std::move(rest));
+    }
+    const auto& refs = std::get<TxTrie>(*entry);
+    const TX* old = RadixTrieFuncs::get(refs, *ref);
+    if (old == nullptr) return *entry;
+    r.removed = *old;
+    TxTrie rest = RadixTrieFuncs::remove(refs, &editor, *ref);
+    if (HoldsNoKeys(rest)) return std::nullopt;
+    return AevtEntry(std::move(rest));
+  };
+  AEVT updated = Updated(editor, attribute, eid, true, f);
+  if (r.removed) r.aevt = std::move(updated);
+  return r;
+}
+
+const EntityTrie* AEVT::entities(Attribute attribute) const { return trie_->get(attribute.attr); }
+
+std::optional<TX> AEVT::contains(EID eid, Attribute attribute, const Value& value) const {
+  if (attribute.schema().isRef() && attribute.schema().isMany()) value.Int();  // a type error for any other value
+  const EntityTrie* t = entities(attribute);
+  if (t == nullptr) return std::nullopt;
+  const AevtEntry* entry = RadixTrieFuncs::get(*t, eid);
+  if (entry == nullptr) return std::nullopt;
+  const Schema s = attribute.schema();
+  if (!s.isMany()) {
+    if (const auto* v = std::get_if<Versioned>(entry)) {
+      return v->x == value ? std::optional<TX>(v->tx) : std::nullopt;
+    }
+    const auto& e = std::get<VersionedEID>(*entry);
+    const auto id = value.AsInt();
+    return id && *id == e.eid ? std::optional<TX>(e.tx) : std::nullopt;
+  }
+  if (!s.isRef()) {
+    const TX* tx = std::get<std::shared_ptr<ValueTxMap>>(*entry)->get(value);
+    return tx ? std::optional<TX>(*tx) : std::nullopt;
+  }
+  const TX* tx = RadixTrieFuncs::get(std::get<TxTrie>(*entry), value.Int());
+  return tx ? std::optional<TX>(*tx) : std::nullopt;
+}
+
+std::optional<Versioned> AEVT::getOne(EID eid, Attribute attribute) const {
+  const EntityTrie* t = entities(attribute);
+  if (t == nullptr) return std::nullopt;
+  const AevtEntry* entry = RadixTrieFuncs::get(*t, eid);
+  if (entry == nullptr) return std::nullopt;
+  if (const auto* v = std::get_if<Versioned>(entry)) return *v;
+  if (const auto* e = std::get_if<VersionedEID>(entry)) return Versioned{Value(e->eid), e->tx};
+  return std::nullopt;  // many-valued attributes are read with GetMany
+}
+
+bool AEVT::entityExists(EID eid) const {
+  const EntityTrie* t = entities(builtin::EntityTypeAttr());
+  return t != nullptr && RadixTrieFuncs::get(*t, eid) != nullptr;
+}
+
+std::string AEVT::toString() const { return "AEVT(trie=" + trie_->identityText() + ")"; }
+
+std::string AEVT::AdditionResult::toString() const {
+  return "AdditionResult(aevt=" + aevt.toString() +
+         ", removedValue=" + (removedValue ? quill::records::RecordText(*removedValue) : "null") +
+         ", added=" + (added ? "true" : "false") + ")";
+}
+
+std::string AEVT::RemovalResult::toString() const {
+  return "RemovalResult(aevt=" + aevt.toString() + ", removed=" + (removed ? std::to_string(*removed) : "null") + ")";
+}
+
+}  // namespace tendrildb::impl

@@ -1,0 +1,72 @@
+#pragma once
+// AEVT: every datom of a partition, by attribute, then entity, then value (see tries.h for the shapes).
+
+#include "tendrildb/impl/tries.h"
+
+#include <optional>
+#include <string>
+
+namespace tendrildb::impl {
+
+class AEVT {
+ public:
+  using AttributeMap = IntMapWithEditor<EntityTrie>;
+
+  struct AdditionResult;
+  struct RemovalResult;
+
+  explicit AEVT(std::shared_ptr<AttributeMap> trie) : trie_(std::move(trie)) {}
+  static AEVT empty(const Editor& editor) { return AEVT(AttributeMap::empty(editor)); }
+
+  AdditionResult add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
+  // Cardinality-one attributes lose whatever single value the entity holds.
+  RemovalResult remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const;
+
+  std::optional<TX> contains(EID eid, Attribute attribute, const Value& value) const;
+  std::optional<Versioned> getOne(EID eid, Attribute attribute) const;
+  bool entityExists(EID eid) const;
+  // The entity trie of an attribute, or null.
+  const EntityTrie* entities(Attribute attribute) const;
+
+  const std::shared_ptr<AttributeMap>& trie() const { return trie_; }
+  std::string toString() const;
+  bool operator==(const AEVT& other) const { return trie_ == other.trie_; }
+
+ private:
+  template <class F>
+  AEVT Updated(const Editor& editor, Attribute attribute, EID eid, bool removal, F&& f) const;
+
+  std::shared_ptr<AttributeMap> trie_;
+};
+
+struct AEVT::AdditionResult {
+  AEVT aevt;
+  // The value a cardinality-one addition displaced, with the tx under which it was asserted.
+  std::optional<Versioned> removedValue;
+  bool added = false;
+  std::string toString() const;
+};
+
+struct AEVT::RemovalResult {
+  AEVT aevt;
+  // The tx of the removed datom, and (for cardinality one) the value that was stored.
+  std::optional<TX> removed;
+  std::optional<Value> removedValue;
+  std::string toString() const;
+};
+
+// Calls f(value, tx) for each value that an entity's entry holds, in trie or map order.
+template <class F>
+void ForEachValue(const AevtEntry& entry, F&& f) {
+  if (const auto* v = std::get_if<Versioned>(&entry)) {
+    f(*v->x, v->tx);
+  } else if (const auto* e = std::get_if<VersionedEID>(&entry)) {
+    f(Value(e->eid), e->tx);
+  } else if (const auto* map = std::get_if<std::shared_ptr<ValueTxMap>>(&entry)) {
+    (*map)->map().forEach([&f](const Value& value, TX tx) { f(value, tx); });
+  } else {
+    ForEach(std::get<TxTrie>(entry), [&f](int32_t ref, TX tx) { f(Value(ref), tx); });
+  }
+}
+
+}  // namespace tendrildb::impl

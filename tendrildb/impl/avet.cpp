@@ -1,0 +1,64 @@
+#include "tendrildb/impl/avet.h"
+
+namespace tendrildb::impl {
+
+template <class F>
+AVET AVET::Updated(const Editor& editor, Attribute attribute, F&& f) const {
+  auto a = trie_->maybeForked(editor);
+  const std::shared_ptr<AvetValueMap>* found = a->get(attribute.attr);
+  const std::shared_ptr<AvetValueMap> m = found ? *found : nullptr;
+  const std::shared_ptr<AvetValueMap> next = f(m);
+  auto replaced = a->replaceKey(attribute.attr, m ? &m : nullptr, next ? &next : nullptr);
+  return AVET(replaced ? replaced : AttributeMap::empty(editor));
+}
+
+AVET AVET::add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx) const {
+  if (attribute.schema().unique()) {
+    return Updated(editor, attribute, [&](const std::shared_ptr<AvetValueMap>& m) {
+      const AvetEntry entry(VersionedEID{eid, tx});
+      return m ? m->put(editor, value, entry) : AvetValueMap::keyValue(editor, value, entry);
+    });
+  }
+  return Updated(editor, attribute, [&](const std::shared_ptr<AvetValueMap>& m) {
+    if (!m) return AvetValueMap::keyValue(editor, value, AvetEntry(RadixTrieFuncs::put(EmptyTrie<TX>(), &editor, eid, tx)));
+    auto mm = m->maybeForked(editor);
+    const AvetEntry* held = mm->get(value);
+    const TxTrie s = held ? std::get<TxTrie>(*held) : EmptyTrie<TX>();
+    const AvetEntry updated(RadixTrieFuncs::put(s, &editor, eid, tx));
+    return mm->replaceKey(value, held, &updated);
+  });
+}
+
+AVET AVET::remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const {
+  if (attribute.schema().unique()) {
+    return Updated(editor, attribute, [&](const std::shared_ptr<AvetValueMap>& m) -> std::shared_ptr<AvetValueMap> {
+      if (!m) return nullptr;
+      return m->remove(editor, value);
+    });
+  }
+  return Updated(editor, attribute, [&](const std::shared_ptr<AvetValueMap>& m) -> std::shared_ptr<AvetValueMap> {
+    if (!m) return nullptr;
+    auto mm = m->maybeForked(editor);
+    const AvetEntry* held = mm->get(value);
+    if (held == nullptr) return mm;
+    TxTrie rest = RadixTrieFuncs::remove(std::get<TxTrie>(*held), &editor, eid);
+    if (HoldsNoKeys(rest)) return mm->replaceKey(value, held, nullptr);
+    const AvetEntry updated(std::move(rest));
+    return mm->replaceKey(value, held, &updated);
+  });
+}
+
+const AvetValueMap* AVET::values(Attribute attribute) const {
+  const auto* m = trie_->get(attribute.attr);
+  return m ? m->get() : nullptr;
+}
+
+std::optional<VersionedEID> AVET::lookupUnique(Attribute attribute, const Value& value) const {
+  const AvetValueMap* m = values(attribute);
+  if (m == nullptr) return std::nullopt;
+  const AvetEntry* entry = m->get(value);
+  if (entry == nullptr) return std::nullopt;
+  return std::get<VersionedEID>(*entry);
+}
+
+}  // namespace tendrildb::impl

@@ -1,0 +1,37 @@
+#pragma once
+// AVET: the datoms of indexed and unique value attributes of a partition, by attribute, then value,
+// then entity. A unique value names one entity: the one written last.
+
+#include "tendrildb/impl/tries.h"
+
+#include <optional>
+#include <string>
+
+namespace tendrildb::impl {
+
+class AVET {
+ public:
+  using AttributeMap = IntMapWithEditor<std::shared_ptr<AvetValueMap>>;
+
+  explicit AVET(std::shared_ptr<AttributeMap> trie) : trie_(std::move(trie)) {}
+  static AVET empty(const Editor& editor) { return AVET(AttributeMap::empty(editor)); }
+
+  AVET add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
+  AVET remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const;
+  // Asked for unique attributes only.
+  std::optional<VersionedEID> lookupUnique(Attribute attribute, const Value& value) const;
+  // The value map of an attribute, or null.
+  const AvetValueMap* values(Attribute attribute) const;
+
+  const std::shared_ptr<AttributeMap>& trie() const { return trie_; }
+  std::string toString() const { return "AVET(trie=" + trie_->identityText() + ")"; }
+  bool operator==(const AVET& other) const { return trie_ == other.trie_; }
+
+ private:
+  template <class F>
+  AVET Updated(const Editor& editor, Attribute attribute, F&& f) const;
+
+  std::shared_ptr<AttributeMap> trie_;
+};
+
+}  // namespace tendrildb::impl

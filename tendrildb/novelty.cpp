@@ -1,0 +1,189 @@
+#include "tendrildb/novelty.h"
+
+#include "kernel/base/errors.h"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace tendrildb {
+
+namespace {
+
+constexpr const char* kReadOnly = "Operation is not supported for read-only collection";
+
+bool IsMany(const EAT& key) { return key.a.schema().isMany(); }
+
+}  // namespace
+
+std::shared_ptr<SetWithEditor> SetWithEditor::of(const Editor& editor, const Value& value) {
+  Set set;
+  set.put(editor, value, {});
+  return std::make_shared<SetWithEditor>(std::move(set), editor);
+}
+
+std::shared_ptr<SetWithEditor> SetWithEditor::add(const Editor& editor, const Value& value) {
+  if (editor == editor_) {
+    set_.put(editor_, value, {});
+    return shared_from_this();
+  }
+  Set copy = set_;
+  copy.put(editor, value, {});
+  return std::make_shared<SetWithEditor>(std::move(copy), editor);
+}
+
+std::shared_ptr<SetWithEditor> SetWithEditor::remove(const Editor& editor, const Value& value) {
+  if (set_.get(value) == nullptr) return nullptr;
+  if (editor == editor_) {
+    set_.remove(editor_, value);
+    return shared_from_this();
+  }
+  Set copy = set_;
+  copy.remove(editor, value);
+  return std::make_shared<SetWithEditor>(std::move(copy), editor);
+}
+
+const NoveltyPtr& Novelty::Empty() {
+  static const NoveltyPtr empty = [] {
+    const Editor never_presented;
+    auto n = std::make_shared<Novelty>(FactMap(), FactMap(), never_presented, 0);
+    n->Freeze();
+    return n;
+  }();
+  return empty;
+}
+
+NoveltyPtr Novelty::add(const Editor& editor, const Datom& datom) const {
+  if (editor == editor_ && !frozen_) {
+    // The producer's own novelty, not yet shared: edited in place.
+    auto self = std::const_pointer_cast<Novelty>(shared_from_this());
+    self->AddInPlace(datom);
+    return self;
+  }
+  // The copy shares every node and every many-valued set; its own token makes it copy what it edits.
+  // A novelty still being built takes a fresh token as well, so its later in-place edits copy what
+  // the two now share. A sealed novelty is left untouched, so any thread may copy it.
+  if (!frozen_) owner_ = Editor();
+  auto copy = std::make_shared<Novelty>(assertions_, retractions_, editor, size_);
+  copy->AddInPlace(datom);
+  return copy;
+}
+
+void Novelty::AddInPlace(const Datom& datom) {
+  const EAT key = NoveltyFuncs::eat(datom);
+  FactMap& own = datom.added ? assertions_ : retractions_;
+  FactMap& opposite = datom.added ? retractions_ : assertions_;
+  if (RemoveCardinalityAware(opposite, key, datom.value)) {
+    --size_;
+  } else {
+    AddCardinalityAware(own, key, datom.value);
+    ++size_;
+  }
+}
+
+bool Novelty::RemoveCardinalityAware(FactMap& map, const EAT& key, const Value& value) {
+  const Entry* entry = map.get(key);
+  if (entry == nullptr) return false;
+  if (!IsMany(key)) {
+    const Value* held = std::get_if<Value>(entry);
+    if (held == nullptr || !(*held == value)) return false;
+    map.remove(owner_, key);
+    return true;
+  }
+  const auto set = std::get<std::shared_ptr<SetWithEditor>>(*entry);
+  auto rest = set->remove(owner_, value);
+  if (!rest) return false;
+  if (rest->set().isEmpty()) {
+    map.remove(owner_, key);
+  } else if (rest != set) {
+    map.put(owner_, key, Entry(std::move(rest)));
+  }
+  return true;
+}
+
+void Novelty::AddCardinalityAware(FactMap& map, const EAT& key, const Value& value) {
+  if (!IsMany(key)) {
+    map.put(owner_, key, Entry(value));
+    return;
+  }
+  const Entry* entry = map.get(key);
+  if (entry == nullptr) {
+    map.put(owner_, key, Entry(SetWithEditor::of(owner_, value)));
+    return;
+  }
+  const auto set = std::get<std::shared_ptr<SetWithEditor>>(*entry);
+  auto next = set->add(owner_, value);
+  if (next != set) map.put(owner_, key, Entry(std::move(next)));
+}
+
+NoveltyPtr Novelty::plus(const Novelty& rhs) const {
+  MutableNovelty builder(shared_from_this(), Editor());
+  builder.addAll(rhs);
+  return builder.seal();
+}
+
+std::vector<Datom> Novelty::assertions() const {
+  std::vector<Datom> out;
+  forEachAssertion([&out](const Datom& d) { out.push_back(d); });
+  return out;
+}
+
+std::vector<Datom> Novelty::retractions() const {
+  std::vector<Datom> out;
+  forEachRetraction([&out](const Datom& d) { out.push_back(d); });
+  return out;
+}
+
+std::vector<Datom> Novelty::toArray() const {
+  std::vector<Datom> out;
+  forEach([&out](const Datom& d) { out.push_back(d); });
+  return out;
+}
+
+bool Novelty::contains(const Datom& datom) const {
+  return (datom.added ? assertions_ : retractions_).get(NoveltyFuncs::eat(datom)) != nullptr;
+}
+
+bool Novelty::containsAll(const std::vector<Datom>& datoms) const {
+  for (const auto& d : datoms)
+    if (!contains(d)) return false;
+  return true;
+}
+
+void Novelty::add(const Datom&) { throw quill::util::UnsupportedOperationException(kReadOnly); }
+void Novelty::addAll(const std::vector<Datom>&) { throw quill::util::UnsupportedOperationException(kReadOnly); }
+void Novelty::remove(const Datom&) { throw quill::util::UnsupportedOperationException(kReadOnly); }
+void Novelty::removeIf(const std::function<bool(const Datom&)>&) {
+  throw quill::util::UnsupportedOperationException(kReadOnly);
+}
+
+NoveltyPtr MutableNovelty::seal() {
+  novelty_->Freeze();
+  editor_ = Editor();
+  return novelty_;
+}
+
+NoveltyPtr NoveltyFuncs::toNovelty(const std::vector<Datom>& datoms) {
+  MutableNovelty builder;
+  builder.addAll(datoms);
+  return builder.seal();
+}
+
+std::vector<EAVa> NoveltyFuncs::deduplicateValues(const Novelty& novelty) {
+  using Set = std::unordered_set<EAV, quill::records::RecordHasher>;
+  std::vector<EAV> asserted_order, retracted_order;
+  Set asserted, retracted;
+  novelty.forEachAssertion([&](const Datom& d) {
+    if (asserted.insert(DatomFuncs::eav(d)).second) asserted_order.push_back(DatomFuncs::eav(d));
+  });
+  novelty.forEachRetraction([&](const Datom& d) {
+    if (retracted.insert(DatomFuncs::eav(d)).second) retracted_order.push_back(DatomFuncs::eav(d));
+  });
+  std::vector<EAVa> out;
+  for (const auto& r : retracted_order)
+    if (!asserted.contains(r)) out.push_back(EAVa{r.eid, r.attr, r.value, false});
+  for (const auto& a : asserted_order)
+    if (!retracted.contains(a)) out.push_back(EAVa{a.eid, a.attr, a.value, true});
+  return out;
+}
+
+}  // namespace tendrildb

@@ -1,0 +1,174 @@
+#pragma once
+// Novelty: the datoms that a change (or a run of changes) asserted and retracted, after an assertion
+// and a retraction of the same fact in the same transaction cancelled each other.
+//
+// A novelty is a persistent value that its producer may also edit in place: an add that presents the
+// novelty's own editor changes it, any other editor works on a copy. Sealing freezes a novelty for
+// good, so any number of threads may read and copy it without writing to it.
+
+#include "kernel/base/editor.h"
+#include "tendrildb/datom.h"
+#include "tendrildb/impl/hash_trie_map.h"
+
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace tendrildb {
+
+using quill::util::Editor;
+
+struct EATHasher {
+  size_t operator()(const EAT& k) const { return static_cast<uint32_t>(quill::records::RecordHash(k)); }
+};
+
+// The values of one many-valued key, owned by the editor that made the set.
+class SetWithEditor : public std::enable_shared_from_this<SetWithEditor> {
+ public:
+  using Set = impl::HashTrieMap<Value, std::monostate, ValueHasher>;
+
+  SetWithEditor(Set set, const Editor& editor) : set_(std::move(set)), editor_(editor) {}
+  static std::shared_ptr<SetWithEditor> of(const Editor& editor, const Value& value);
+
+  // The set holding `value` too: this one changed in place under its own editor, else a new set.
+  std::shared_ptr<SetWithEditor> add(const Editor& editor, const Value& value);
+  // The set without `value`, or null when `value` was not in it.
+  std::shared_ptr<SetWithEditor> remove(const Editor& editor, const Value& value);
+
+  const Set& set() const { return set_; }
+  const Editor& editor() const { return editor_; }
+
+ private:
+  Set set_;
+  Editor editor_;
+};
+
+class Novelty : public std::enable_shared_from_this<Novelty> {
+ public:
+  using Entry = std::variant<Value, std::shared_ptr<SetWithEditor>>;
+  using FactMap = impl::HashTrieMap<EAT, Entry, EATHasher>;
+
+  // The one shared empty novelty; sealed from the start.
+  static const std::shared_ptr<const Novelty>& Empty();
+
+  // This novelty with `datom` added: in place when `editor` is its own and it is not sealed, else a
+  // changed copy stamped with `editor`.
+  std::shared_ptr<const Novelty> add(const Editor& editor, const Datom& datom) const;
+  // This novelty followed by every datom of rhs, in rhs's order; neither operand changes.
+  std::shared_ptr<const Novelty> plus(const Novelty& rhs) const;
+
+  // Every asserted fact, every retracted fact, and all retractions then all assertions.
+  template <class F>
+  void forEachAssertion(F&& f) const {
+    Walk(assertions_, true, f);
+  }
+  template <class F>
+  void forEachRetraction(F&& f) const {
+    Walk(retractions_, false, f);
+  }
+  template <class F>
+  void forEach(F&& f) const {
+    forEachRetraction(f);
+    forEachAssertion(f);
+  }
+  std::vector<Datom> assertions() const;
+  std::vector<Datom> retractions() const;
+  std::vector<Datom> toArray() const;
+
+  // Whether the side of the datom records its key; the value is not compared.
+  bool contains(const Datom& datom) const;
+  bool containsAll(const std::vector<Datom>& datoms) const;
+  bool isEmpty() const { return assertions_.isEmpty() && retractions_.isEmpty(); }
+  int32_t size() const { return size_; }
+
+  const Editor& editor() const { return editor_; }
+  bool sealed() const { return frozen_; }
+
+  // A novelty is a read-only collection: these always fail.
+  [[noreturn]] static void add(const Datom&);
+  [[noreturn]] static void addAll(const std::vector<Datom>&);
+  [[noreturn]] static void remove(const Datom&);
+  [[noreturn]] static void removeIf(const std::function<bool(const Datom&)>&);
+
+  Novelty(FactMap assertions, FactMap retractions, const Editor& editor, int32_t size)
+      : assertions_(std::move(assertions)), retractions_(std::move(retractions)), editor_(editor), size_(size) {}
+
+ private:
+  friend class MutableNovelty;
+
+  template <class F>
+  static void Walk(const FactMap& map, bool added, F& f) {
+    map.forEach([&](const EAT& key, const Entry& entry) {
+      if (const auto* one = std::get_if<Value>(&entry)) {
+        f(Datom{key.e, key.a, *one, key.t, added});
+      } else {
+        std::get<std::shared_ptr<SetWithEditor>>(entry)->set().forEach(
+            [&](const Value& v, std::monostate) { f(Datom{key.e, key.a, v, key.t, added}); });
+      }
+    });
+  }
+
+  void AddInPlace(const Datom& datom);
+  bool RemoveCardinalityAware(FactMap& map, const EAT& key, const Value& value);
+  void AddCardinalityAware(FactMap& map, const EAT& key, const Value& value);
+  void Freeze() const { frozen_ = true; }
+
+  FactMap assertions_;
+  FactMap retractions_;
+  Editor editor_;
+  // The token of this very object: its maps' nodes and its own sets are edited under it. Replaced
+  // (by the producer's thread) when an unsealed novelty is copied.
+  mutable Editor owner_;
+  int32_t size_;
+  // Set once, by the producer's thread, before the novelty is shared: from then on no edit is made in
+  // place, whatever editor is presented.
+  mutable bool frozen_ = false;
+};
+
+using NoveltyPtr = std::shared_ptr<const Novelty>;
+
+// The builder that a change hands every datom it writes to.
+class MutableNovelty {
+ public:
+  MutableNovelty() : MutableNovelty(Novelty::Empty(), Editor()) {}
+  MutableNovelty(NoveltyPtr novelty, const Editor& editor) : novelty_(std::move(novelty)), editor_(editor) {}
+
+  void add(const Datom& datom) { novelty_ = novelty_->add(editor_, datom); }
+  template <class Range>
+  void addAll(const Range& datoms) {
+    NoveltyPtr current = novelty_;
+    for (const Datom& d : datoms) current = current->add(editor_, d);
+    novelty_ = std::move(current);
+  }
+  void addAll(const Novelty& other) {
+    NoveltyPtr current = novelty_;
+    other.forEach([&](const Datom& d) { current = current->add(editor_, d); });
+    novelty_ = std::move(current);
+  }
+  // Freezes the current novelty and takes a new editor, so later additions work on a copy.
+  NoveltyPtr seal();
+
+  const NoveltyPtr& novelty() const { return novelty_; }
+  const Editor& editor() const { return editor_; }
+  bool contains(const Datom& d) const { return novelty_->contains(d); }
+  bool containsAll(const std::vector<Datom>& d) const { return novelty_->containsAll(d); }
+  bool isEmpty() const { return novelty_->isEmpty(); }
+  int32_t size() const { return novelty_->size(); }
+  std::vector<Datom> toArray() const { return novelty_->toArray(); }
+
+ private:
+  NoveltyPtr novelty_;
+  Editor editor_;
+};
+
+struct NoveltyFuncs {
+  static EAT eat(const Datom& d) { return EAT{d.eid, d.attr, d.tx}; }
+  // The sealed novelty of the datoms; the shared empty novelty when there are none.
+  static NoveltyPtr toNovelty(const std::vector<Datom>& datoms);
+  // The value-level difference: retracted values that were not asserted, then asserted values that
+  // were not retracted, whatever their transactions.
+  static std::vector<EAVa> deduplicateValues(const Novelty& novelty);
+};
+
+}  // namespace tendrildb

@@ -1,0 +1,299 @@
+// Randomized check of the index against a plain ordered model: random assertions and retractions over
+// every kind of attribute in all five partitions, each change under its own editor, every query kind
+// compared after every change, and every earlier snapshot compared again at the end.
+
+#include "kernel/base/editor.h"
+#include "tendrildb/builtin.h"
+#include "tendrildb/impl/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace tendrildb;
+using impl::Index;
+using quill::util::Editor;
+
+// A datom's identity for comparisons: (eid, attr, value text, value kind, tx).
+using Key = std::tuple<EID, int32_t, size_t, std::string, TX>;
+Key KeyOf(const Datom& d) { return {d.eid, d.attr.attr, d.value.storage().index(), d.value.Text(), d.tx}; }
+
+std::vector<Key> Sorted(const DatomList& list) {
+  std::vector<Key> keys;
+  for (const auto& d : list) {
+    EXPECT_TRUE(d.added) << ToString(d);
+    keys.push_back(KeyOf(d));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Partition numbers of a list answer never go down: partition 0 first, partition 4 last.
+void ExpectGroupedByPartition(const DatomList& list) {
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LE(PartitionOf(list[i - 1].eid), PartitionOf(list[i].eid));
+}
+
+struct Fact {
+  EID eid;
+  Attribute attr;
+  Value value;
+  TX tx;
+};
+
+// The model: every stored fact, in insertion order.
+struct Model {
+  std::vector<Fact> facts;
+
+  std::vector<const Fact*> Find(EID e, Attribute a) const {
+    std::vector<const Fact*> out;
+    for (const auto& f : facts)
+      if (f.eid == e && f.attr == a) out.push_back(&f);
+    return out;
+  }
+  const Fact* Find(EID e, Attribute a, const Value& v) const {
+    for (const auto& f : facts)
+      if (f.eid == e && f.attr == a && f.value == v) return &f;
+    return nullptr;
+  }
+  void Erase(const Fact* f) { facts.erase(facts.begin() + (f - facts.data())); }
+
+  DatomList Where(auto pred) const {
+    DatomList out;
+    for (const auto& f : facts)
+      if (pred(f)) out.push_back(Datom{f.eid, f.attr, f.value, f.tx, true});
+    return out;
+  }
+};
+
+class IndexModelTest : public ::testing::Test {
+ protected:
+  IndexModelTest() {
+    const auto attr = [](int32_t id, int32_t schema) { return Attribute::Make(900000 + id, Schema(schema)); };
+    one_ = attr(1, 0);
+    many_ = attr(2, Schema::kMany);
+    indexed_ = attr(3, Schema::kIndexed);
+    unique_ = attr(4, Schema::kUnique);
+    indexed_many_ = attr(5, Schema::kIndexed | Schema::kMany);
+    ref_ = attr(6, Schema::kRef);
+    ref_many_ = attr(7, Schema::kRef | Schema::kMany);
+    ref_unique_ = attr(8, Schema::kRef | Schema::kUnique);
+    ref_indexed_ = attr(9, Schema::kRef | Schema::kIndexed);
+    type_ = builtin::EntityTypeAttr();
+    possible_ = builtin::PossibleAttributesAttr();
+    value_attrs_ = {one_, many_, indexed_, unique_, indexed_many_};
+    ref_attrs_ = {ref_, ref_many_, ref_unique_, ref_indexed_, type_};
+    for (int p = 0; p < kPartitionCount; ++p)
+      for (int i = 0; i < 4; ++i) entities_.push_back(MakeEid(p, 5000 + i));
+    // Two entity types, in partitions 0 and 2, listing different attributes.
+    types_ = {MakeEid(0, 6000), MakeEid(2, 6001)};
+  }
+
+  bool IsUniqueAttr(Attribute a) const { return a.schema().unique(); }
+
+  Value RandomValue(Attribute a) {
+    if (a == type_) return Value(types_[rng_() % types_.size()]);
+    if (a.schema().isRef()) return Value(entities_[rng_() % entities_.size()]);
+    switch (rng_() % 3) {
+      case 0:
+        return Value(static_cast<int32_t>(rng_() % 4));
+      case 1:
+        return Value("s" + std::to_string(rng_() % 4));
+      default:
+        return Value(static_cast<int64_t>(rng_() % 4));
+    }
+  }
+
+  // The datoms the index must report for an assertion, applied to the model.
+  DatomList ModelAdd(Model& m, EID e, Attribute a, const Value& v, TX tx) {
+    if (m.Find(e, a, v)) return {};
+    DatomList out;
+    if (!a.schema().isMany()) {
+      auto held = m.Find(e, a);
+      if (!held.empty()) {
+        out.push_back(Datom{e, a, held[0]->value, held[0]->tx, false});
+        m.Erase(held[0]);
+      }
+    }
+    out.push_back(Datom{e, a, v, tx, true});
+    m.facts.push_back(Fact{e, a, v, tx});
+    return out;
+  }
+
+  DatomList ModelRemove(Model& m, EID e, Attribute a, const Value& v) {
+    const Fact* f = m.Find(e, a, v);
+    if (!f) return {};
+    DatomList out{Datom{e, a, v, f->tx, false}};
+    m.Erase(f);
+    return out;
+  }
+
+  void Step(Index& index, Model& m, const Editor& editor, TX tx) {
+    const bool pick_ref = rng_() % 2 == 0;
+    const auto& attrs = pick_ref ? ref_attrs_ : value_attrs_;
+    Attribute a = attrs[rng_() % attrs.size()];
+    EID e = entities_[rng_() % entities_.size()];
+    if (rng_() % 10 == 0) {  // entity types list their attributes
+      a = possible_;
+      e = types_[rng_() % types_.size()];
+    }
+    Value v = a == possible_ ? Value(rng_() % 2 ? attrs[rng_() % attrs.size()].attr : one_.attr) : RandomValue(a);
+    const bool remove = rng_() % 3 == 0;
+    DatomList expected;
+    if (remove) {
+      // Retractions name a value the entity holds, or (for many-valued attributes) any value.
+      auto held = m.Find(e, a);
+      if (!held.empty() && rng_() % 4 != 0) v = held[rng_() % held.size()]->value;
+      if (!a.schema().isMany() && !held.empty() && !(held[0]->value == v)) v = held[0]->value;
+      expected = ModelRemove(m, e, a, v);
+    } else {
+      // The index keeps uniqueness only as far as its writer does: one holder per unique value.
+      if (IsUniqueAttr(a)) {
+        for (const auto& f : m.facts)
+          if (f.attr == a && f.value == v && f.eid != e) return;
+      }
+      expected = ModelAdd(m, e, a, v, tx);
+    }
+    DatomList reported;
+    const auto sink = [&reported](const Datom& d) { reported.push_back(d); };
+    const Index before = index;
+    index = remove ? index.remove(editor, e, a, v, sink) : index.add(editor, e, a, v, tx, sink);
+    ASSERT_EQ(reported, expected) << (remove ? "remove " : "add ") << e << " " << a.attr << " " << v.Text();
+    if (expected.empty()) {
+      EXPECT_TRUE(index == before);
+    }
+  }
+
+  void Check(const Index& index, const Model& m) {
+    for (Attribute a : all_attrs()) {
+      auto got = std::get<DatomList>(index.queryIndex(query::Column{a}));
+      ExpectGroupedByPartition(got);
+      EXPECT_EQ(Sorted(got), Sorted(m.Where([&](const Fact& f) { return f.attr == a; }))) << a.attr;
+      const PartitionList some{3, 1};
+      EXPECT_EQ(Sorted(std::get<DatomList>(index.queryIndex(query::Column{a, some}))),
+                Sorted(m.Where([&](const Fact& f) {
+                  return f.attr == a && (PartitionOf(f.eid) == 3 || PartitionOf(f.eid) == 1);
+                })));
+    }
+    for (EID e : entities_) {
+      CheckEntity(index, m, e);
+      EXPECT_EQ(index.entityExists(e), !m.Find(e, type_).empty());
+      for (Attribute a : all_attrs()) {
+        EXPECT_EQ(Sorted(std::get<DatomList>(index.queryIndex(query::GetMany{e, a}))),
+                  Sorted(m.Where([&](const Fact& f) { return f.eid == e && f.attr == a; })));
+        if (!a.schema().isMany()) {
+          auto held = m.Find(e, a);
+          auto got = std::get<std::optional<Versioned>>(index.queryIndex(query::GetOne{e, a, false}));
+          if (held.empty()) {
+            EXPECT_FALSE(got.has_value());
+          } else {
+            EXPECT_EQ(got, (Versioned{held[0]->value, held[0]->tx}));
+          }
+        }
+        for (int i = 0; i < 3; ++i) {
+          const Value v = RandomValue(a);
+          const Fact* f = m.Find(e, a, v);
+          auto got = std::get<std::optional<TX>>(index.queryIndex(query::Contains{e, a, v}));
+          EXPECT_EQ(got, f ? std::optional<TX>(f->tx) : std::nullopt);
+        }
+      }
+      auto refs = std::get<DatomList>(index.queryIndex(query::RefsTo{e}));
+      ExpectGroupedByPartition(refs);
+      EXPECT_EQ(Sorted(refs), Sorted(m.Where([&](const Fact& f) {
+                  return f.attr.schema().isRef() && f.value == Value(e);
+                })));
+    }
+    for (Attribute a : {indexed_, unique_, indexed_many_, ref_, ref_many_, ref_unique_, ref_indexed_}) {
+      for (int i = 0; i < 4; ++i) {
+        const Value v = RandomValue(a);
+        auto got = std::get<DatomList>(index.queryIndex(query::LookupMany{a, v}));
+        ExpectGroupedByPartition(got);
+        EXPECT_EQ(Sorted(got), Sorted(m.Where([&](const Fact& f) { return f.attr == a && f.value == v; })));
+        if (a.schema().unique()) {
+          auto unique = std::get<std::optional<VersionedEID>>(index.queryIndex(query::LookupUnique{a, v}));
+          auto holders = m.Where([&](const Fact& f) { return f.attr == a && f.value == v; });
+          if (holders.empty()) {
+            EXPECT_FALSE(unique.has_value());
+          } else {
+            EXPECT_EQ(unique, (VersionedEID{holders[0].eid, holders[0].tx}));
+          }
+        }
+      }
+    }
+  }
+
+  void CheckEntity(const Index& index, const Model& m, EID e) {
+    auto got = std::get<DatomList>(index.queryIndex(query::Entity{e}));
+    auto type = m.Find(e, type_);
+    if (type.empty()) {
+      EXPECT_TRUE(got.empty());
+      return;
+    }
+    const EID t = type[0]->value.Int();
+    DatomList expected;
+    for (const auto* listed : m.Find(t, possible_)) {
+      for (const auto* f : m.Find(e, Attribute(listed->value.Int()))) {
+        expected.push_back(Datom{f->eid, f->attr, f->value, f->tx, true});
+      }
+    }
+    EXPECT_EQ(Sorted(got), Sorted(expected)) << e;
+    // Grouped attribute by attribute.
+    std::vector<int32_t> order;
+    for (const auto& d : got)
+      if (order.empty() || order.back() != d.attr.attr) order.push_back(d.attr.attr);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+  }
+
+  std::vector<Attribute> all_attrs() const {
+    auto out = value_attrs_;
+    out.insert(out.end(), ref_attrs_.begin(), ref_attrs_.end());
+    out.push_back(possible_);
+    return out;
+  }
+
+  std::mt19937_64 rng_{20261219};
+  Attribute one_, many_, indexed_, unique_, indexed_many_, ref_, ref_many_, ref_unique_, ref_indexed_, type_, possible_;
+  std::vector<Attribute> value_attrs_, ref_attrs_;
+  std::vector<EID> entities_;
+  std::vector<EID> types_;
+};
+
+TEST_F(IndexModelTest, RandomChangesMatchTheModelAndSnapshotsNeverChange) {
+  Index index = Index::Empty();
+  Model model;
+  std::vector<std::pair<Index, Model>> snapshots;
+  TX tx = 100;
+  for (int change = 0; change < 60; ++change) {
+    const Editor editor;
+    const int steps = 1 + static_cast<int>(rng_() % 25);
+    for (int s = 0; s < steps; ++s) {
+      Step(index, model, editor, ++tx);
+      if (HasFatalFailure()) return;
+    }
+    if (change % 5 == 0) Check(index, model);
+    snapshots.emplace_back(index, model);
+  }
+  Check(index, model);
+  for (const auto& [snapshot, expected] : snapshots) Check(snapshot, expected);
+}
+
+TEST_F(IndexModelTest, OneLongChangeUnderOneEditorMatchesTheModel) {
+  Index index = Index::Empty();
+  Model model;
+  const Index empty = index;
+  const Editor editor;
+  for (int s = 0; s < 1500; ++s) {
+    Step(index, model, editor, 1000 + s);
+    if (HasFatalFailure()) return;
+  }
+  Check(index, model);
+  Check(empty, Model{});
+}
+
+}  // namespace
