@@ -68,6 +68,11 @@ std::optional<std::string> Call::parameter(std::string_view name) const {
   return std::nullopt;
 }
 
+void Call::setPathParameters(Parameters pathParameters) {
+  for (auto& pair : parameters_) pathParameters.push_back(std::move(pair));
+  parameters_ = std::move(pathParameters);
+}
+
 void Call::respond(http::status status, std::string contentType, std::string body) {
   response_.result(status);
   response_.set(http::field::content_type, contentType);

@@ -30,6 +30,8 @@ class Call {
   const Parameters& parameters() const { return parameters_; }
   // The first value of the parameter, names compared without regard to letter case.
   std::optional<std::string> parameter(std::string_view name) const;
+  // The matched route's path parameters, ahead of the query's.
+  void setPathParameters(Parameters pathParameters);
 
   void respond(http::status status, std::string contentType, std::string body);
   // 204, no body.

@@ -21,9 +21,10 @@ struct JsonFuncs {
   // 200, "application/json", the value's compact JSON text.
   template <class T>
   static void respondJson(Call& call, http::status status, const T& value, const shared::Json& json = shared::JsonFuncs::apiJson()) {
-    respondJson(call, status, json.encode(value));
+    respondJsonText(call, status, json.encode(value));
   }
-  static void respondJson(Call& call, http::status status, std::string text) {
+  // An answer whose JSON text is already made.
+  static void respondJsonText(Call& call, http::status status, std::string text) {
     call.respond(status, "application/json", std::move(text));
   }
 

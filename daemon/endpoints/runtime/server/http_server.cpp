@@ -1,0 +1,273 @@
+#include "daemon/endpoints/runtime/server/http_server.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/endpoints/runtime/server/status_pages.h"
+#include "kernel/runtime/asio.h"
+#include "daemon/endpoints/runtime/shared/ws_connection.h"
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/scope.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <sys/stat.h>
+
+namespace app::daemon::endpoints::runtime::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Socket = asio::local::stream_protocol::socket;
+using quill::runtime::CancellationException;
+using quill::runtime::use_task;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& ServerLog() {
+  static const auto log = app::logger::taggedLogger("daemon-server");
+  return log;
+}
+
+}  // namespace
+
+// ---- routing
+
+std::vector<std::string> Routing::Split(std::string_view path) {
+  std::vector<std::string> segments;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    if (slash != 0) segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+void Routing::route(http::verb method, std::string_view path, RestHandler handler) {
+  auto segments = Split(path);
+  for (const auto& entry : entries_) {
+    if (entry.method == method && entry.segments == segments) return;
+  }
+  entries_.push_back(Entry{method, std::move(segments), std::move(handler), {}});
+}
+
+void Routing::webSocket(std::string_view path, WebSocketHandler handler) {
+  auto segments = Split(path);
+  for (const auto& entry : entries_) {
+    if (!entry.method && entry.segments == segments) return;
+  }
+  entries_.push_back(Entry{std::nullopt, std::move(segments), {}, std::move(handler)});
+}
+
+bool Routing::Matches(const Entry& entry, const std::vector<std::string>& segments, Parameters& parameters) {
+  if (entry.segments.size() != segments.size()) return false;
+  Parameters found;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& pattern = entry.segments[i];
+    if (pattern.size() > 2 && pattern.front() == '{' && pattern.back() == '}') {
+      found.emplace_back(pattern.substr(1, pattern.size() - 2), DecodeComponent(segments[i], false));
+    } else if (pattern != segments[i]) {
+      return false;
+    }
+  }
+  parameters = std::move(found);
+  return true;
+}
+
+std::optional<Routing::Match> Routing::find(http::verb method, std::string_view path, bool upgrade) const {
+  const auto segments = Split(path);
+  // Literal segments win over parameters: the route with the fewest parameters is taken.
+  const Entry* best = nullptr;
+  Parameters bestParameters;
+  for (const auto& entry : entries_) {
+    const bool kindFits = upgrade ? !entry.method : entry.method == method;
+    Parameters parameters;
+    if (!kindFits || !Matches(entry, segments, parameters)) continue;
+    if (!best || parameters.size() < bestParameters.size()) {
+      best = &entry;
+      bestParameters = std::move(parameters);
+    }
+  }
+  if (!best) return std::nullopt;
+  Match match;
+  if (best->method) {
+    match.rest = &best->rest;
+  } else {
+    match.webSocket = &best->webSocket;
+  }
+  match.parameters = std::move(bestParameters);
+  return match;
+}
+
+// ---- server
+
+struct HttpServer::Connection {
+  explicit Connection(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  beast::flat_buffer buffer;
+};
+
+HttpServer::HttpServer(std::filesystem::path socketPath, const Routing& routing, WebSocketSettings settings)
+    : socketPath_(std::move(socketPath)), routing_(routing), settings_(settings) {}
+
+Task<void> HttpServer::run(std::function<void()> started) {
+  // The acceptor and the sockets are only touched on the reactor thread.
+  co_await quill::runtime::WithContext(quill::runtime::Context(shared::ReactorDispatcher()),
+                                       [&]() -> Task<void> { co_await listen(std::move(started)); });
+}
+
+Task<void> HttpServer::listen(std::function<void()> started) {
+  auto& reactor = quill::runtime::Reactor();
+  asio::local::stream_protocol::acceptor acceptor(reactor);
+  const asio::local::stream_protocol::endpoint endpoint(socketPath_.string());
+  std::error_code ignored;
+  boost::system::error_code ignoredIo;
+  std::filesystem::remove(socketPath_, ignored);  // a stale socket of an earlier run
+  acceptor.open(endpoint.protocol());
+  const mode_t previous = ::umask(0077);  // owner-only from the start
+  boost::system::error_code bindError;
+  acceptor.bind(endpoint, bindError);
+  ::umask(previous);
+  if (bindError) throw boost::system::system_error(bindError, "Cannot bind " + socketPath_.string());
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  if (started) started();
+
+  std::exception_ptr failure;
+  try {
+    co_await quill::runtime::SupervisorScope([&](quill::runtime::Scope scope) -> Task<void> {
+      for (;;) {
+        Socket socket(reactor);
+        co_await acceptor.async_accept(socket, use_task);
+        scope.Launch(serve(std::make_shared<Connection>(std::move(socket))),
+                     quill::runtime::LaunchOptions(quill::runtime::Context(shared::ReactorDispatcher())));
+      }
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  acceptor.close(ignoredIo);
+  std::filesystem::remove(socketPath_, ignored);
+  std::rethrow_exception(failure);
+}
+
+Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
+  auto& socket = connection->socket;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    std::optional<boost::system::error_code> readError;
+    try {
+      co_await http::async_read(socket, connection->buffer, parser, use_task);
+    } catch (const boost::system::system_error& e) {
+      readError = e.code();
+    }
+    if (readError) {
+      if (readError->category() == make_error_code(http::error::bad_method).category() && *readError != http::error::end_of_stream) {
+        // A request that does not parse gets a 400 before the connection ends.
+        Response bad(http::status::bad_request, 11);
+        bad.set(http::field::content_type, "text/plain; charset=UTF-8");
+        bad.body() = "Bad request: " + readError->message();
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        try {
+          co_await http::async_write(socket, bad, use_task);
+        } catch (const boost::system::system_error&) {
+        }
+      }
+      break;
+    }
+    const bool upgrade = beast::websocket::is_upgrade(parser.get());
+    Call call(parser.release(), {});
+    std::optional<Routing::Match> match;
+    try {
+      for (const auto& plugin : routing_.plugins()) plugin(call);
+      match = routing_.find(call.request().method(), call.path(), upgrade);
+      if (!match) throw NotFoundException("No route for " + std::string(call.request().method_string()) + " " + call.path());
+      call.setPathParameters(std::move(match->parameters));
+    } catch (...) {
+      const auto failure = std::current_exception();
+      ServerLog()->warn(call.path() + " failed", failure);
+      RespondWithFailure(call, failure);
+      match.reset();
+    }
+    if (match && match->webSocket) {
+      co_await serveWebSocket(std::move(socket), call, *match->webSocket);
+      co_return;
+    }
+    if (match && !co_await handleRest(*connection, call, *match)) break;  // the client went away
+    if (!call.responded()) RespondWithFailure(call, std::make_exception_ptr(NotFoundException("No answer for " + call.path())));
+    const bool keepAlive = call.response().keep_alive();
+    try {
+      co_await http::async_write(socket, call.response(), use_task);
+    } catch (const boost::system::system_error&) {
+      break;
+    }
+    if (!keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+Task<void> HttpServer::serveWebSocket(Socket socket, Call& call, const WebSocketHandler& handler) {
+  shared::WsConnection connection(std::move(socket), shared::WsTimings{settings_.pingPeriod, settings_.pongTimeout});
+  try {
+    co_await connection.stream().async_accept(call.request(), quill::runtime::use_task);
+  } catch (const boost::system::system_error& e) {
+    ServerLog()->debug(call.path() + " WebSocket handshake failed", std::current_exception());
+    co_return;
+  }
+  try {
+    co_await connection.run([&]() -> Task<void> { co_await handler(call, connection); }, shared::CloseReason{1000, ""});
+  } catch (const CancellationException&) {
+    throw;
+  } catch (...) {
+    ServerLog()->warn(call.path() + " failed", std::current_exception());
+  }
+}
+
+// Runs the route's handler while watching the socket: a client that goes away cancels the call.
+// False when it did.
+Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Routing::Match& match) {
+  bool clientGone = false;
+  std::exception_ptr failure;
+  try {
+    co_await quill::runtime::CoroutineScope([&](quill::runtime::Scope scope) -> Task<void> {
+      auto callJob = scope.job();
+      auto watcher = scope.Launch([&connection, &clientGone, callJob, path = call.path()]() -> Task<void> {
+        auto& socket = connection.socket;
+        try {
+          const size_t n = co_await socket.async_read_some(connection.buffer.prepare(4096), use_task);
+          connection.buffer.commit(n);  // the start of a pipelined request
+        } catch (const CancellationException&) {
+          throw;
+        } catch (...) {
+          clientGone = true;
+          callJob->Cancel(path + " client disconnected");
+        }
+      });
+      co_await quill::runtime::WithContext(quill::runtime::Context(quill::runtime::dispatchers::Default()),
+                                           [&]() -> Task<void> { co_await (*match.rest)(call); });
+      watcher->Cancel();
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (clientGone) co_return false;
+  if (failure) {
+    // A cancellation of the connection itself (server stop) ends the connection.
+    const auto context = co_await quill::runtime::CurrentContext();
+    if (auto own = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(own);
+    if (quill::runtime::IsCancellation(failure)) {
+      ServerLog()->debug(call.path() + " failed", failure);
+    } else {
+      ServerLog()->warn(call.path() + " failed", failure);
+    }
+    RespondWithFailure(call, failure);
+  }
+  co_return true;
+}
+
+}  // namespace app::daemon::endpoints::runtime::server

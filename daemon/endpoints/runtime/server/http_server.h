@@ -1,0 +1,95 @@
+#pragma once
+// The local API's HTTP/1.1 server on a Unix-domain socket: routing with path parameters, plugins that
+// see every call before routing, status pages for failures that leave a route, WebSocket routes.
+//
+//   Routing routing;
+//   routing.route(http::verb::get, "/test/echo-path/{value}", [](Call& call) -> Task<void> {
+//     JsonFuncs::respondJson(call, http::status::ok, RequiredParameterFuncs::requiredParameter(call, "value"));
+//     co_return;
+//   });
+//   HttpServer server(socketPath, routing);
+//   co_await server.run([] { /* listening */ });     // until cancelled
+
+#include "daemon/endpoints/runtime/server/call.h"
+#include "kernel/runtime/task.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::daemon::endpoints::runtime::shared {
+class WsConnection;
+}
+
+namespace app::daemon::endpoints::runtime::server {
+
+using quill::runtime::Task;
+
+using RestHandler = std::function<Task<void>(Call&)>;
+// Runs one accepted WebSocket connection; the server closes it with 1000 when this returns.
+using WebSocketHandler = std::function<Task<void>(Call&, shared::WsConnection&)>;
+// Sees every call first, WebSocket upgrades included; a failure is answered by the status pages.
+using Plugin = std::function<void(Call&)>;
+
+class Routing {
+ public:
+  // Installing the same method and path again keeps the first handler (the daemon installs some
+  // areas twice).
+  void route(http::verb method, std::string_view path, RestHandler handler);
+  void webSocket(std::string_view path, WebSocketHandler handler);
+  void install(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+
+  struct Match {
+    const RestHandler* rest = nullptr;
+    const WebSocketHandler* webSocket = nullptr;
+    Parameters parameters;
+  };
+  std::optional<Match> find(http::verb method, std::string_view path, bool upgrade) const;
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+
+ private:
+  struct Entry {
+    std::optional<http::verb> method;  // none: a WebSocket route
+    std::vector<std::string> segments;
+    RestHandler rest;
+    WebSocketHandler webSocket;
+  };
+  static std::vector<std::string> Split(std::string_view path);
+  static bool Matches(const Entry& entry, const std::vector<std::string>& segments, Parameters& parameters);
+  std::vector<Entry> entries_;
+  std::vector<Plugin> plugins_;
+};
+
+struct WebSocketSettings {
+  std::chrono::milliseconds pingPeriod{5000};
+  std::chrono::milliseconds pongTimeout{15000};
+};
+
+class HttpServer {
+ public:
+  HttpServer(std::filesystem::path socketPath, const Routing& routing, WebSocketSettings settings = {});
+
+  // Creates the socket owner-only, calls `started` once listening, and serves until cancelled; each
+  // connection runs in a task of its own. The socket file is removed at the end.
+  Task<void> run(std::function<void()> started = {});
+
+ private:
+  struct Connection;
+  Task<void> listen(std::function<void()> started);
+  Task<void> serve(std::shared_ptr<Connection> connection);
+  Task<void> serveWebSocket(boost::asio::local::stream_protocol::socket socket, Call& call, const WebSocketHandler& handler);
+  Task<bool> handleRest(Connection& connection, Call& call, const Routing::Match& match);
+
+  std::filesystem::path socketPath_;
+  const Routing& routing_;
+  WebSocketSettings settings_;
+};
+
+}  // namespace app::daemon::endpoints::runtime::server

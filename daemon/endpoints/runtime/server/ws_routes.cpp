@@ -1,0 +1,100 @@
+#include "daemon/endpoints/runtime/server/ws_routes.h"
+
+#include "applib/logger/failure_text.h"
+#include "applib/logger/logger.h"
+
+namespace app::daemon::endpoints::runtime::server {
+
+using quill::runtime::CancellationException;
+using quill::runtime::Context;
+using quill::runtime::JobPtr;
+using quill::runtime::LaunchOptions;
+using quill::runtime::TaskName;
+using shared::Frame;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& RunnerLog() {
+  static const auto log = app::logger::taggedLogger("daemon-server-ws");
+  return log;
+}
+
+LaunchOptions Named(const std::string& name) { return LaunchOptions(Context(std::make_shared<TaskName>(name))); }
+
+// The failure itself when it is a cancellation, else a cancellation that carries it.
+std::exception_ptr AsCancellationOf(const std::exception_ptr& failure) {
+  if (quill::runtime::IsCancellation(failure)) return failure;
+  return std::make_exception_ptr(CancellationException(app::logger::failureText(failure), failure));
+}
+
+// Reads the client's frames into the raw incoming channel.
+Task<void> ReadFrames(WsConnection& connection, Channel<Frame> rawIncoming) {
+  try {
+    co_await shared::WsFuncs::processIncoming(connection, rawIncoming);
+  } catch (...) {
+    rawIncoming.Cancel(AsCancellationOf(std::current_exception()));
+    throw;
+  }
+  rawIncoming.Close();
+}
+
+// A route that takes no frames still reads, to learn when the client goes away.
+Task<void> RefuseFrames(WsConnection& connection) {
+  auto next = co_await connection.incoming().ReceiveCatching();
+  if (!next.IsClosed()) {
+    const std::string reason = std::string("Unexpected incoming frame ") + shared::FrameTypeName(next.Value().frameType);
+    co_await connection.close(shared::CloseReason{1003, reason});
+    throw CancellationException(reason);
+  }
+  if (next.Cause()) std::rethrow_exception(next.Cause());
+  co_await shared::WsFuncs::throwIfNotClosedNormally(connection);
+}
+
+}  // namespace
+
+Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, bool incoming, bool outgoing,
+                                    std::function<Task<void>(RawDuplex)> rawHandler) {
+  co_await handleExceptions(connection, [&](quill::runtime::Scope scope) -> Task<void> {
+    if (!incoming && !outgoing) throw quill::util::IllegalArgumentException("At least one of the channels is required");
+    std::optional<Channel<Frame>> rawIncoming;
+    std::optional<Channel<Frame>> rawOutgoing;
+    if (incoming) rawIncoming.emplace(shared::kRawChannelCapacity);
+    JobPtr incomingTask = rawIncoming ? scope.Launch(ReadFrames(connection, *rawIncoming), Named(path + " incoming"))
+                                      : scope.Launch(RefuseFrames(connection), Named(path + " incoming"));
+    if (outgoing) {
+      rawOutgoing.emplace(shared::kRawChannelCapacity);
+      scope.Launch(shared::WsFuncs::processOutgoing(*rawOutgoing, connection), Named(path + " outgoing"));
+    }
+    JobPtr handlerTask = scope.Launch(rawHandler(RawDuplex(rawIncoming, rawOutgoing)), Named(path + " handler"));
+    incomingTask->InvokeOnCompletion([handlerTask, path](std::exception_ptr cause) {
+      handlerTask->Cancel(path + " client disconnected", cause);
+    });
+    handlerTask->InvokeOnCompletion([rawOutgoing, incomingTask, path](std::exception_ptr cause) {
+      if (rawOutgoing) {
+        if (!cause) {
+          rawOutgoing->Close();
+        } else {
+          rawOutgoing->Cancel(AsCancellationOf(cause));
+        }
+      }
+      incomingTask->Cancel(path + " handler completed", cause);
+    });
+    co_return;
+  });
+}
+
+Task<void> WsFuncs::handleExceptions(WsConnection& connection, std::function<Task<void>(quill::runtime::Scope)> block) {
+  std::exception_ptr failure;
+  try {
+    co_await quill::runtime::CoroutineScope([&](quill::runtime::Scope scope) -> Task<void> { co_await block(scope); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await shared::ThrowIfCancelled();  // the connection's own task: pass its cancellation on
+  if (quill::runtime::IsCancellation(failure)) co_return;  // an ordinary end, never logged
+  RunnerLog()->error(std::make_exception_ptr(app::logger::LoggedError(std::nullopt, failure, false)));
+  co_await connection.close(shared::CloseReason{1011, closeMessage(failure)});
+}
+
+}  // namespace app::daemon::endpoints::runtime::server

@@ -1,0 +1,44 @@
+#include "daemon/endpoints/runtime/shared/channels.h"
+
+namespace app::daemon::endpoints::runtime::shared {
+
+Task<void> ThrowIfCancelled() {
+  const auto context = co_await quill::runtime::CurrentContext();
+  if (auto cancelled = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(cancelled);
+}
+
+Task<void> WsFuncs::processIncoming(WsConnection& connection, Channel<Frame> rawIncoming) {
+  for (;;) {
+    auto next = co_await connection.incoming().ReceiveCatching();
+    if (next.IsClosed()) {
+      if (next.Cause()) std::rethrow_exception(next.Cause());
+      break;
+    }
+    co_await ThrowIfCancelled();  // a frame that arrives after the reader was cancelled is dropped
+    Frame& frame = next.Value();
+    if (frame.frameType != FrameType::TEXT) {
+      throw quill::util::IllegalStateException("Incoming frame is not supported: " + FrameText(frame));
+    }
+    co_await rawIncoming.Send(std::move(frame));
+  }
+  co_await throwIfNotClosedNormally(connection);
+}
+
+Task<void> WsFuncs::processOutgoing(Channel<Frame> rawOutgoing, WsConnection& connection) {
+  for (;;) {
+    auto next = co_await rawOutgoing.ReceiveCatching();
+    if (next.IsClosed()) {
+      if (next.Cause()) std::rethrow_exception(next.Cause());
+      co_return;
+    }
+    co_await connection.send(std::move(next.Value()));
+  }
+}
+
+Task<void> WsFuncs::throwIfNotClosedNormally(WsConnection& connection) {
+  const auto reason = co_await connection.closeReason();
+  if (reason && reason->code == 1000) co_return;
+  throw IncomingChannelClosed(reason);
+}
+
+}  // namespace app::daemon::endpoints::runtime::shared

@@ -1,0 +1,221 @@
+#include "daemon/endpoints/runtime/server/json_funcs.h"
+#include "daemon/endpoints/runtime/server/parameters.h"
+#include "server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+namespace probe {
+
+struct Greeting {
+  std::string text;
+  std::optional<int32_t> count;
+  bool operator==(const Greeting&) const = default;
+};
+QUILL_RECORD(Greeting, text, count)
+
+struct Said {
+  static constexpr std::string_view kTag = "said";
+  std::string text;
+  bool operator==(const Said&) const = default;
+};
+QUILL_RECORD(Said, text)
+
+using Speech = std::variant<Said, app::daemon::endpoints::runtime::shared::Unknown>;
+
+}  // namespace probe
+
+namespace {
+
+using namespace endpoints_test;
+namespace server = app::daemon::endpoints::runtime::server;
+namespace http = server::http;
+using server::Call;
+using server::JsonFuncs;
+using server::RequiredParameterFuncs;
+
+class RestServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& r = fixture.routing;
+    r.install([this](Call&) { ++activity; });
+    r.route(http::verb::post, "/echo", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, JsonFuncs::receiveJson<probe::Greeting>(call));
+      co_return;
+    });
+    r.route(http::verb::get, "/test/echo-path/{value}", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, RequiredParameterFuncs::requiredParameter(call, "value"));
+      co_return;
+    });
+    r.route(http::verb::get, "/test/echo-path/fixed", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, std::string("literal"));
+      co_return;
+    });
+    r.route(http::verb::get, "/number", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, RequiredParameterFuncs::requiredLongParameter(call, "processId"));
+      co_return;
+    });
+    r.route(http::verb::get, "/flag", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, RequiredParameterFuncs::optionalBooleanParameter(call, "b"));
+      co_return;
+    });
+    r.route(http::verb::delete_, "/nothing", [](Call& call) -> Task<void> {
+      call.respondNoContent();
+      co_return;
+    });
+    r.route(http::verb::get, "/unknown", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, probe::Speech(app::daemon::endpoints::runtime::shared::Unknown{}));
+      co_return;
+    });
+    r.route(http::verb::get, "/cancelled", [](Call&) -> Task<void> {
+      throw quill::runtime::CancellationException("stopped");
+      co_return;
+    });
+    r.route(http::verb::get, "/slow", [this](Call&) -> Task<void> {
+      slowStarted = true;
+      try {
+        co_await quill::runtime::Delay(30s);
+      } catch (const quill::runtime::CancellationException& e) {
+        slowCancelledWith = e.what();
+        slowCancelled = true;
+        throw;
+      }
+    });
+  }
+
+  ServerFixture fixture;
+  std::atomic<int> activity{0};
+  std::atomic<bool> slowStarted{false};
+  std::string slowCancelledWith;  // written before slowCancelled is set
+  std::atomic<bool> slowCancelled{false};
+};
+
+TEST_F(RestServer, StatusesAndBodies) {
+  fixture.start();
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    std::vector<std::string> headers;
+    int status;
+    std::string contentType;
+    std::string body_;  // exact, or a suffix when it starts with "..."
+  };
+  const Case cases[] = {
+      {"json body", "POST", "/echo", R"({"text":"hi","count":2})", {"Content-Type: application/json"}, 200, "application/json",
+       R"({"text":"hi","count":2})"},
+      {"text/plain read as json", "POST", "/echo", R"({"text":"x","count":null})", {"Content-Type: text/plain"}, 200,
+       "application/json", R"({"text":"x","count":null})"},
+      {"no content type, utf-8", "POST", "/echo", R"({"text":"é✓","count":null,"extra":[1]})", {"Content-Type:"}, 200,
+       "application/json", R"({"text":"é✓","count":null})"},
+      {"latin-1 charset", "POST", "/echo", "{\"text\":\"caf\xe9\",\"count\":null}", {"Content-Type: application/json; charset=ISO-8859-1"},
+       200, "application/json", R"({"text":"café","count":null})"},
+      {"unknown charset is utf-8", "POST", "/echo", R"({"text":"é","count":null})", {"Content-Type: application/json; charset=nope"},
+       200, "application/json", R"({"text":"é","count":null})"},
+      {"content type without slash", "POST", "/echo", R"({"text":"x","count":null})", {"Content-Type: json"}, 500,
+       "text/plain; charset=UTF-8", "...Illegal Content-Type format: json"},
+      {"content type without subtype", "POST", "/echo", "{}", {"Content-Type: application/"}, 500, "text/plain; charset=UTF-8",
+       "...Illegal Content-Type format: application/"},
+      {"content type without type", "POST", "/echo", "{}", {"Content-Type: /json"}, 500, "text/plain; charset=UTF-8",
+       "...Illegal Content-Type format: /json"},
+      {"empty body", "POST", "/echo", "", {"Content-Type: application/json"}, 400, "text/plain; charset=UTF-8", ""},
+      {"missing field", "POST", "/echo", R"({"text":"x"})", {"Content-Type: application/json"}, 400, "text/plain; charset=UTF-8", ""},
+      {"trailing comma", "POST", "/echo", R"({"text":"x","count":null,})", {"Content-Type: application/json"}, 400,
+       "text/plain; charset=UTF-8", ""},
+      {"path parameter", "GET", "/test/echo-path/a%20b", std::nullopt, {}, 200, "application/json", R"("a b")"},
+      {"literal beats parameter", "GET", "/test/echo-path/fixed", std::nullopt, {}, 200, "application/json", R"("literal")"},
+      {"long parameter, any case", "GET", "/number?processid=-7", std::nullopt, {}, 200, "application/json", "-7"},
+      {"long parameter missing", "GET", "/number", std::nullopt, {}, 400, "text/plain; charset=UTF-8",
+       "...: Parameter 'processId' is required"},
+      {"long parameter overflow", "GET", "/number?processId=9223372036854775808", std::nullopt, {}, 400, "text/plain; charset=UTF-8",
+       "...: Parameter 'processId' must be a number, but was '9223372036854775808'"},
+      {"boolean", "GET", "/flag?b=TRUE", std::nullopt, {}, 200, "application/json", "true"},
+      {"boolean absent", "GET", "/flag", std::nullopt, {}, 200, "application/json", "null"},
+      {"boolean invalid", "GET", "/flag?b=yes", std::nullopt, {}, 500, "text/plain; charset=UTF-8",
+       "...IllegalStateException: Parameter 'b' must be a boolean, but was 'yes'"},
+      {"no content", "DELETE", "/nothing", std::nullopt, {}, 204, "", ""},
+      {"unknown is not sent", "GET", "/unknown", std::nullopt, {}, 500, "text/plain; charset=UTF-8",
+       "...IllegalStateException: Cannot serialize Unknown"},
+      {"cancellation", "GET", "/cancelled", std::nullopt, {}, 409, "text/plain; charset=UTF-8", "...CancellationException: stopped"},
+      {"unknown route", "GET", "/nowhere", std::nullopt, {}, 404, "text/plain; charset=UTF-8", "...NotFoundException: No route for GET /nowhere"},
+      {"wrong method", "PUT", "/echo", std::nullopt, {}, 404, "text/plain; charset=UTF-8", "...No route for PUT /echo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = Curl(fixture.socket(), c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.contentType, c.contentType);
+    if (c.body_.rfind("...", 0) == 0) {
+      const std::string suffix = c.body_.substr(3);
+      EXPECT_TRUE(answer.body.size() >= suffix.size() && answer.body.ends_with(suffix)) << answer.body;
+    } else if (!c.body_.empty() || c.status == 204) {
+      EXPECT_EQ(answer.body, c.body_);
+    } else {
+      EXPECT_FALSE(answer.body.empty());  // the failure's text form
+    }
+  }
+  EXPECT_EQ(activity.load(), static_cast<int>(std::size(cases)));  // the plugin saw every call, routed or not
+}
+
+TEST_F(RestServer, SocketIsOwnerOnlyAndRemovedAtTheEnd) {
+  fixture.start();
+  struct stat info {};
+  ASSERT_EQ(::stat(fixture.socket().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  fixture.stop();
+  EXPECT_FALSE(fs::exists(fixture.socket()));
+}
+
+TEST_F(RestServer, KeepAliveAnswersPipelinedRequestsInOrder) {
+  fixture.start();
+  // Two requests in one write: the second arrives while the first is handled.
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.connect(fixture.socket().string());
+  const std::string requests =
+      "GET /test/echo-path/one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /test/echo-path/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(requests));
+  std::string received;
+  boost::system::error_code error;
+  char chunk[1024];
+  while (!error) received.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+  const auto first = received.find(R"("one")");
+  const auto second = received.find(R"("two")");
+  ASSERT_NE(first, std::string::npos) << received;
+  ASSERT_NE(second, std::string::npos) << received;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(RestServer, InstallingARouteTwiceKeepsServing) {
+  fixture.routing.route(http::verb::post, "/echo", [](Call& call) -> Task<void> {
+    call.respondNoContent();
+    co_return;
+  });
+  fixture.start();
+  const auto answer = Curl(fixture.socket(), "POST", "/echo", R"({"text":"a","count":1})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"text":"a","count":1})");
+}
+
+TEST_F(RestServer, ClientThatGoesAwayCancelsTheCall) {
+  fixture.start();
+  const auto answer = Curl(fixture.socket(), "GET", "/slow", std::nullopt, {}, "--max-time 0.5");
+  EXPECT_EQ(answer.status, 0);  // curl gave up
+  EXPECT_TRUE(slowStarted.load());
+  for (int i = 0; i < 200 && !slowCancelled; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slowCancelled.load());
+  EXPECT_EQ(slowCancelledWith, "/slow client disconnected");
+  // The server goes on.
+  EXPECT_EQ(Curl(fixture.socket(), "GET", "/flag?b=false").body, "false");
+}
+
+}  // namespace
