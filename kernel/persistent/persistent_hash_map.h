@@ -1,0 +1,414 @@
+#pragma once
+// PersistentHashMap: an immutable hash map that shares structure between versions (a hash-array-mapped
+// trie: 32-way bitmap nodes over the spread 32-bit hash of the key, entries inline, lists of entries where
+// whole hashes collide). Every edit gives a new map and leaves the old one as it was; old maps may be
+// read from any number of threads.
+//
+// A Builder makes many edits cheaply: it owns the nodes it has made (they carry the id of its own
+// util::Editor token) and changes them in place, copying only nodes it shares with snapshots. `build()`
+// gives an immutable snapshot and hands the builder a fresh token, so later edits copy again instead of
+// changing the snapshot. A builder can start from any map.
+//
+//   PersistentHashMap<UID, int64_t> m;
+//   auto b = m.builder();
+//   b.put(id, 1);
+//   PersistentHashMap<UID, int64_t> snapshot = b.build();
+//
+// Keys hash with Hash (hashing.h by default) and compare with Eq; values compare with ==. Iteration
+// order follows the trie and is not sorted.
+
+#include "kernel/base/editor.h"
+#include "kernel/base/errors.h"
+#include "kernel/persistent/hashing.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill::util {
+
+template <class K, class V, class Hash = hashing::DefaultHash<K>, class Eq = std::equal_to<K>>
+class PersistentHashMap {
+ public:
+  using Entry = std::pair<K, V>;
+  class Builder;
+
+ private:
+  static constexpr uint64_t kNoOwner = 0;  // editor ids start at 1: nodes made by plain edits stay shared
+  static constexpr int32_t kLastShift = 30;
+
+  struct Node;
+  using NodePtr = std::shared_ptr<Node>;
+
+  struct Node {
+    uint32_t dataMap = 0;
+    uint32_t nodeMap = 0;
+    bool collision = false;  // below the last level: entries whose whole hashes are equal, in a list
+    uint64_t owner = kNoOwner;
+    std::vector<Entry> entries;     // by ascending slot
+    std::vector<NodePtr> children;  // by ascending slot
+
+    explicit Node(uint64_t o) : owner(o) {}
+    bool single() const { return entries.size() == 1 && children.empty(); }
+  };
+
+  static uint32_t HashKey(const K& k) { return hashing::Spread(Hash{}(k)); }
+  static int32_t SlotOf(uint32_t hash, int32_t shift) { return static_cast<int32_t>((hash >> shift) & 31u); }
+  static int32_t IndexOf(uint32_t map, uint32_t bit) { return std::popcount(map & (bit - 1)); }
+
+  static bool SameValue(const V& a, const V& b) {
+    if constexpr (std::equality_comparable<V>) {
+      return a == b;
+    } else {
+      return false;
+    }
+  }
+
+  static NodePtr Editable(const NodePtr& node, uint64_t owner) {
+    if (owner != kNoOwner && node->owner == owner) return node;
+    auto copy = std::make_shared<Node>(*node);
+    copy->owner = owner;
+    return copy;
+  }
+
+  static NodePtr MergeTwo(Entry a, uint32_t ha, Entry b, uint32_t hb, int32_t shift, uint64_t owner) {
+    auto node = std::make_shared<Node>(owner);
+    if (shift > kLastShift) {
+      node->collision = true;
+      node->entries.reserve(2);
+      node->entries.push_back(std::move(a));
+      node->entries.push_back(std::move(b));
+      return node;
+    }
+    const int32_t sa = SlotOf(ha, shift), sb = SlotOf(hb, shift);
+    if (sa == sb) {
+      node->nodeMap = uint32_t{1} << sa;
+      node->children.push_back(MergeTwo(std::move(a), ha, std::move(b), hb, shift + 5, owner));
+      return node;
+    }
+    node->dataMap = (uint32_t{1} << sa) | (uint32_t{1} << sb);
+    node->entries.reserve(2);
+    if (sa < sb) {
+      node->entries.push_back(std::move(a));
+      node->entries.push_back(std::move(b));
+    } else {
+      node->entries.push_back(std::move(b));
+      node->entries.push_back(std::move(a));
+    }
+    return node;
+  }
+
+  static const V* Find(const Node* node, const K& key, uint32_t hash) {
+    for (int32_t shift = 0;; shift += 5) {
+      if (node->collision) {
+        for (const Entry& e : node->entries) {
+          if (Eq{}(e.first, key)) return &e.second;
+        }
+        return nullptr;
+      }
+      const uint32_t bit = uint32_t{1} << SlotOf(hash, shift);
+      if (node->dataMap & bit) {
+        const Entry& e = node->entries[IndexOf(node->dataMap, bit)];
+        return Eq{}(e.first, key) ? &e.second : nullptr;
+      }
+      if (!(node->nodeMap & bit)) return nullptr;
+      node = node->children[IndexOf(node->nodeMap, bit)].get();
+    }
+  }
+
+  static NodePtr Put(const NodePtr& node, int32_t shift, uint32_t hash, K& key, V& value, uint64_t owner, bool& added) {
+    if (node->collision) {
+      for (size_t i = 0; i < node->entries.size(); ++i) {
+        if (!Eq{}(node->entries[i].first, key)) continue;
+        if (SameValue(node->entries[i].second, value)) return node;
+        NodePtr e = Editable(node, owner);
+        e->entries[i].second = std::move(value);
+        return e;
+      }
+      NodePtr e = Editable(node, owner);
+      e->entries.emplace_back(std::move(key), std::move(value));
+      added = true;
+      return e;
+    }
+    const uint32_t bit = uint32_t{1} << SlotOf(hash, shift);
+    const int32_t di = IndexOf(node->dataMap, bit);
+    const int32_t ci = IndexOf(node->nodeMap, bit);
+    if (node->dataMap & bit) {
+      const Entry& existing = node->entries[di];
+      if (Eq{}(existing.first, key)) {
+        if (SameValue(existing.second, value)) return node;
+        NodePtr e = Editable(node, owner);
+        e->entries[di].second = std::move(value);
+        return e;
+      }
+      NodePtr sub = MergeTwo(existing, HashKey(existing.first), Entry(std::move(key), std::move(value)), hash,
+                             shift + 5, owner);
+      NodePtr e = Editable(node, owner);
+      e->entries.erase(e->entries.begin() + di);
+      e->dataMap ^= bit;
+      e->nodeMap |= bit;
+      e->children.insert(e->children.begin() + ci, std::move(sub));
+      added = true;
+      return e;
+    }
+    if (node->nodeMap & bit) {
+      const NodePtr& child = node->children[ci];
+      NodePtr n = Put(child, shift + 5, hash, key, value, owner, added);
+      if (n == child) return node;
+      NodePtr e = Editable(node, owner);
+      e->children[ci] = std::move(n);
+      return e;
+    }
+    NodePtr e = Editable(node, owner);
+    e->entries.insert(e->entries.begin() + di, Entry(std::move(key), std::move(value)));
+    e->dataMap |= bit;
+    added = true;
+    return e;
+  }
+
+  // Removes key when `matches(stored value)` holds; `removed` receives the value taken out.
+  template <class Pred>
+  static NodePtr Remove(const NodePtr& node, int32_t shift, uint32_t hash, const K& key, Pred& matches, uint64_t owner,
+                        std::optional<V>& removed) {
+    if (node->collision) {
+      for (size_t i = 0; i < node->entries.size(); ++i) {
+        if (!Eq{}(node->entries[i].first, key)) continue;
+        if (!matches(node->entries[i].second)) return node;
+        NodePtr e = Editable(node, owner);
+        removed.emplace(std::move(e->entries[i].second));
+        e->entries.erase(e->entries.begin() + static_cast<std::ptrdiff_t>(i));
+        return e;
+      }
+      return node;
+    }
+    const uint32_t bit = uint32_t{1} << SlotOf(hash, shift);
+    const int32_t di = IndexOf(node->dataMap, bit);
+    if (node->dataMap & bit) {
+      if (!Eq{}(node->entries[di].first, key) || !matches(node->entries[di].second)) return node;
+      NodePtr e = Editable(node, owner);
+      removed.emplace(std::move(e->entries[di].second));
+      e->entries.erase(e->entries.begin() + di);
+      e->dataMap ^= bit;
+      return e;
+    }
+    if (!(node->nodeMap & bit)) return node;
+    const int32_t ci = IndexOf(node->nodeMap, bit);
+    const NodePtr& child = node->children[ci];
+    NodePtr n = Remove(child, shift + 5, hash, key, matches, owner, removed);
+    if (!removed) return node;
+    // A child left with one entry (possibly edited in place) moves that entry up into this node.
+    if (n->single()) {
+      NodePtr e = Editable(node, owner);
+      Entry last = n->entries[0];
+      e->children.erase(e->children.begin() + ci);
+      e->nodeMap ^= bit;
+      e->entries.insert(e->entries.begin() + di, std::move(last));
+      e->dataMap |= bit;
+      return e;
+    }
+    if (n == child) return node;
+    NodePtr e = Editable(node, owner);
+    e->children[ci] = std::move(n);
+    return e;
+  }
+
+ public:
+  PersistentHashMap() : root_(EmptyRoot()), size_(0) {}
+
+  int32_t size() const { return size_; }
+  bool isEmpty() const { return size_ == 0; }
+
+  const V* get(const K& key) const { return Find(root_.get(), key, HashKey(key)); }
+  bool containsKey(const K& key) const { return get(key) != nullptr; }
+
+  PersistentHashMap put(K key, V value) const {
+    bool added = false;
+    NodePtr root = Put(root_, 0, HashKey(key), key, value, kNoOwner, added);
+    return root == root_ ? *this : PersistentHashMap(std::move(root), size_ + (added ? 1 : 0));
+  }
+
+  PersistentHashMap remove(const K& key) const {
+    auto any = [](const V&) { return true; };
+    return removeIf(key, any);
+  }
+
+  // Removes key only while it maps to a value equal to `value`.
+  PersistentHashMap remove(const K& key, const V& value) const {
+    auto equal = [&value](const V& stored) { return stored == value; };
+    return removeIf(key, equal);
+  }
+
+  Builder builder() const { return Builder(*this); }
+
+  // Iteration in trie order: each node's entries, then its children.
+  class Iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Entry&;
+    using pointer = const Entry*;
+    using iterator_category = std::forward_iterator_tag;
+
+    Iterator() = default;
+    explicit Iterator(const Node* root) {
+      stack_[0] = {root, 0};
+      depth_ = 1;
+      settle();
+    }
+    reference operator*() const { return top().node->entries[top().pos]; }
+    pointer operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++stack_[depth_ - 1].pos;
+      settle();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator copy = *this;
+      ++*this;
+      return copy;
+    }
+    bool operator==(const Iterator& other) const {
+      return depth_ == other.depth_ && (depth_ == 0 || (top().node == other.top().node && top().pos == other.top().pos));
+    }
+
+   private:
+    struct Frame {
+      const Node* node;
+      size_t pos;  // entries first, then children
+    };
+    const Frame& top() const { return stack_[depth_ - 1]; }
+    // Moves to the next entry at or after the current position, or to the end.
+    void settle() {
+      while (depth_ > 0) {
+        Frame& f = stack_[depth_ - 1];
+        if (f.pos < f.node->entries.size()) return;
+        const size_t child = f.pos - f.node->entries.size();
+        if (child < f.node->children.size()) {
+          ++f.pos;
+          stack_[depth_++] = {f.node->children[child].get(), 0};
+        } else {
+          --depth_;
+        }
+      }
+    }
+    std::array<Frame, 9> stack_{};
+    int32_t depth_ = 0;
+  };
+  using const_iterator = Iterator;
+
+  Iterator begin() const { return Iterator(root_.get()); }
+  Iterator end() const { return Iterator(); }
+
+  // Equal when both hold the same keys with equal values.
+  bool operator==(const PersistentHashMap& other) const {
+    if (root_ == other.root_) return true;
+    if (size_ != other.size_) return false;
+    for (const Entry& e : *this) {
+      const V* theirs = other.get(e.first);
+      if (theirs == nullptr || !(*theirs == e.second)) return false;
+    }
+    return true;
+  }
+
+  // The sum over the entries of hash(key) ^ hash(value), the usual hash of a map.
+  int32_t hashCode() const {
+    uint32_t h = 0;
+    for (const Entry& e : *this) {
+      h += static_cast<uint32_t>(Hash{}(e.first) ^ hashing::HashOf(e.second));
+    }
+    return static_cast<int32_t>(h);
+  }
+
+  // "{k=v, k=v}" in iteration order.
+  std::string toString() const {
+    std::string out = "{";
+    bool first = true;
+    for (const Entry& e : *this) {
+      if (!first) out += ", ";
+      first = false;
+      hashing::AppendText(out, e.first);
+      out += '=';
+      hashing::AppendText(out, e.second);
+    }
+    out += '}';
+    return out;
+  }
+
+  class Builder {
+   public:
+    explicit Builder(const PersistentHashMap& from) : root_(from.root_), size_(from.size_), owner_(Editor().id()) {}
+
+    int32_t size() const { return size_; }
+    bool isEmpty() const { return size_ == 0; }
+    const V* get(const K& key) const { return Find(root_.get(), key, HashKey(key)); }
+    bool containsKey(const K& key) const { return get(key) != nullptr; }
+
+    void put(K key, V value) {
+      bool added = false;
+      const uint32_t hash = HashKey(key);
+      root_ = Put(root_, 0, hash, key, value, owner_, added);
+      if (added) ++size_;
+    }
+
+    // The value taken out, or nothing when key was absent.
+    std::optional<V> remove(const K& key) {
+      auto any = [](const V&) { return true; };
+      return removeIf(key, any);
+    }
+
+    // Removes key only while it maps to a value equal to `value`; true when it did.
+    bool remove(const K& key, const V& value) {
+      auto equal = [&value](const V& stored) { return stored == value; };
+      return removeIf(key, equal).has_value();
+    }
+
+    // An immutable snapshot; the builder's later edits copy the nodes they share with it.
+    PersistentHashMap build() {
+      owner_ = Editor().id();
+      return PersistentHashMap(root_, size_);
+    }
+
+    Iterator begin() const { return Iterator(root_.get()); }
+    Iterator end() const { return Iterator(); }
+
+   private:
+    template <class Pred>
+    std::optional<V> removeIf(const K& key, Pred& matches) {
+      std::optional<V> removed;
+      root_ = Remove(root_, 0, HashKey(key), key, matches, owner_, removed);
+      if (removed) --size_;
+      return removed;
+    }
+
+    NodePtr root_;
+    int32_t size_;
+    uint64_t owner_;
+  };
+
+ private:
+  PersistentHashMap(NodePtr root, int32_t size) : root_(std::move(root)), size_(size) {}
+
+  static const NodePtr& EmptyRoot() {
+    static const NodePtr empty = std::make_shared<Node>(kNoOwner);
+    return empty;
+  }
+
+  template <class Pred>
+  PersistentHashMap removeIf(const K& key, Pred& matches) const {
+    std::optional<V> removed;
+    NodePtr root = Remove(root_, 0, HashKey(key), key, matches, kNoOwner, removed);
+    return removed ? PersistentHashMap(std::move(root), size_ - 1) : *this;
+  }
+
+  NodePtr root_;
+  int32_t size_;
+};
+
+}  // namespace quill::util
