@@ -1,0 +1,113 @@
+// The editor-owned containers of the index: who edits in place and who copies, the replaceKey rules,
+// and the hash map's handling of colliding keys.
+
+#include "tendrildb/impl/index.h"
+#include "tendrildb/impl/int_map_with_editor.h"
+#include "tendrildb/impl/map_with_editor.h"
+#include "tendrildb/impl/trie.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tendrildb;
+using namespace tendrildb::impl;
+
+using Box = std::shared_ptr<int>;
+
+TEST(IntMapWithEditor, OwnerEditsInPlaceOthersFork) {
+  const Editor owner, other;
+  auto map = IntMapWithEditor<Box>::keyValue(owner, 1, std::make_shared<int>(1));
+  EXPECT_EQ(map->maybeForked(owner), map);
+  auto fork = map->maybeForked(other);
+  ASSERT_NE(fork, map);
+  const Box two = std::make_shared<int>(2);
+  fork->replaceKey(2, nullptr, &two);
+  EXPECT_EQ(map->get(2), nullptr);
+  EXPECT_EQ(fork->get(1)->get(), map->get(1)->get());  // values are shared, not copied
+}
+
+TEST(IntMapWithEditor, ReplaceKeyRules) {
+  const Editor owner;
+  const Box a = std::make_shared<int>(7);
+  const Box equal_but_other = std::make_shared<int>(7);
+  auto map = IntMapWithEditor<Box>::keyValue(owner, 1, a);
+  EXPECT_EQ(map->replaceKey(1, map->get(1), &a), map);
+  EXPECT_EQ(map->get(1)->get(), a.get());
+  map->replaceKey(1, map->get(1), &equal_but_other);  // equal by value, another object: stored
+  EXPECT_EQ(map->get(1)->get(), equal_but_other.get());
+  EXPECT_EQ(map->replaceKey(5, nullptr, nullptr), map);
+  map->replaceKey(2, nullptr, &a);
+  EXPECT_EQ(map->replaceKey(2, map->get(2), nullptr), map);
+  EXPECT_EQ(map->replaceKey(1, map->get(1), nullptr), nullptr);  // the last key: the map is gone
+}
+
+TEST(MapWithEditor, ForkSharesUntilWritten) {
+  const Editor owner, other;
+  auto map = MapWithEditor<TX>::keyValue(owner, Value("a"), 1);
+  map = map->put(owner, Value("b"), 2);
+  auto fork = map->put(other, Value("c"), 3);
+  ASSERT_NE(fork, map);
+  EXPECT_EQ(map->get(Value("c")), nullptr);
+  EXPECT_EQ(*fork->get(Value("a")), 1);
+  EXPECT_EQ(map->put(owner, Value("d"), 4), map);
+  EXPECT_EQ(fork->get(Value("d")), nullptr);
+  EXPECT_EQ(map->remove(owner, Value("zz")), map);  // absent key: the map stays
+  EXPECT_EQ(MapWithEditor<TX>::keyValue(owner, Value("x"), 1)->remove(owner, Value("x")), nullptr);
+}
+
+TEST(HashTrieMap, KeysWithOneHashShareABucket) {
+  const Editor editor;
+  HashTrieMap<Value, int, ValueHasher> map;
+  ASSERT_EQ(Value("Aa").Hash(), Value("BB").Hash());
+  ASSERT_EQ(Value(5).Hash(), Value(int64_t{5}).Hash());
+  const Value keys[] = {Value("Aa"), Value("BB"), Value(5), Value(int64_t{5})};
+  int n = 0;
+  for (const auto& k : keys) EXPECT_TRUE(map.put(editor, k, ++n));
+  EXPECT_FALSE(map.put(editor, Value("BB"), 20));
+  EXPECT_EQ(map.size(), 4);
+  EXPECT_EQ(*map.get(Value("Aa")), 1);
+  EXPECT_EQ(*map.get(Value("BB")), 20);
+  EXPECT_EQ(*map.get(Value(int64_t{5})), 4);
+  const auto snapshot = map;
+  EXPECT_TRUE(map.remove(Editor(), Value("Aa")));
+  EXPECT_FALSE(map.remove(editor, Value("Aa")));
+  EXPECT_EQ(map.get(Value("Aa")), nullptr);
+  EXPECT_EQ(*map.get(Value("BB")), 20);
+  EXPECT_EQ(*snapshot.get(Value("Aa")), 1);  // a handle taken before a foreign edit is untouched
+  int visited = 0;
+  snapshot.forEach([&](const Value&, int) { ++visited; });
+  EXPECT_EQ(visited, 4);
+}
+
+TEST(ArrayWithEditor, SlotWritesFollowTheEditorRule) {
+  const Editor owner, other;
+  using Pair = ArrayWithEditor<int, 2>;
+  auto array = std::make_shared<Pair>(owner, std::array<int, 2>{1, 2});
+  EXPECT_EQ(Pair::set(array, owner, 0, 10), array);
+  EXPECT_EQ(array->array()[0], 10);
+  auto copy = Pair::set(array, other, 1, 20);
+  EXPECT_NE(copy, array);
+  EXPECT_EQ(array->array()[1], 2);
+  EXPECT_EQ(copy->array(), (std::array<int, 2>{10, 20}));
+}
+
+TEST(ReduceDecisions, ConvertBothWays) {
+  for (bool go_on : {true, false}) {
+    EXPECT_EQ(RadixTrieReducibleFuncs::asRadixTrieReduceDecision(ReduceDecision{go_on}).continueReduce, go_on);
+    EXPECT_EQ(RadixTrieReducibleFuncs::asReduceDecision(RadixTrieReduceDecision{go_on}).continueReduce, go_on);
+  }
+}
+
+TEST(Partitions, EqualOnlyWhenTheirTriesAreTheSameObjects) {
+  const Partition a = Partition::empty();
+  const Partition b = Partition::empty();
+  EXPECT_TRUE(a == a);
+  EXPECT_FALSE(a == b);
+  const Partition copy = a;
+  EXPECT_TRUE(copy == a);
+  EXPECT_EQ(copy.hashCode(), a.hashCode());
+  EXPECT_EQ(a.toString().rfind("Partition(aevt=AEVT(trie=", 0), 0u);
+}
+
+}  // namespace
