@@ -488,6 +488,7 @@ asio::awaitable<void> Http2Connection::Run() {
   }
   nghttp2_session_del(session_);
   session_ = nullptr;
+  OMBRIX_DEBUG("ombrix::-grpc", "connection closed", {::ombrix::logging::Str("stream", stream_->DebugName())});
   stream_.reset();
 }
 

@@ -41,7 +41,6 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, int in, int out
     argv.push_back(const_cast<char*>(agent.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::setenv("OMBRIX_LOG", "debug", 1);
     ::execv(agent.c_str(), argv.data());
     ::_exit(127);
   }

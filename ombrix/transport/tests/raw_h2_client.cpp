@@ -75,8 +75,11 @@ struct Callbacks {
       self->goaway_received_ = true;
       self->goaway_code_ = frame->goaway.error_code;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) {
-      if (auto* pending = Find(user, frame->hd.stream_id)) pending->head_done = true;
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+      if (auto* pending = Find(user, frame->hd.stream_id)) {
+        if (frame->hd.type == NGHTTP2_HEADERS) pending->head_done = true;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) pending->response.remote_ended = true;
+      }
     }
     return 0;
   }

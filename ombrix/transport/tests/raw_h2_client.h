@@ -20,6 +20,7 @@ struct RawResponse {
   std::string body;
   Fields trailers;
   bool closed = false;          // the stream ended
+  bool remote_ended = false;    // the server ended its side (END_STREAM)
   std::uint32_t reset_code = 0;  // RST_STREAM code, if the stream was reset
   const std::string* Header(const std::string& name) const;
   const std::string* Trailer(const std::string& name) const;

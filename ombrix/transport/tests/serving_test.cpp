@@ -6,6 +6,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <linux/vm_sockets.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,6 +224,295 @@ TEST_F(TcpServing, SigtermDrainsAndEnds) {
   ASSERT_TRUE(CallTest(*stub_, "a", &response).ok());
   agent_.process().Terminate();
   EXPECT_EQ(agent_.process().WaitFor(10s), 0) << agent_.process().Log();
+  if (getenv("OMBRIX_TEST_TRACE")) std::cerr << agent_.process().Log();
+}
+
+}  // namespace
+
+namespace {
+
+// What a gRPC client library never sends, through a raw HTTP/2 connection.
+class RawServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = agent_.Port();
+    ASSERT_GT(port_, 0);
+  }
+  std::unique_ptr<RawH2Client> Connect() {
+    int fd = ConnectLoopback(port_);
+    EXPECT_GE(fd, 0);
+    return std::make_unique<RawH2Client>(fd);
+  }
+  std::string TestRequest(const std::string& data) {
+    ombrix_grpc::TestRequest request;
+    request.set_request_data(data);
+    return request.SerializeAsString();
+  }
+  TcpAgent agent_;
+  int port_ = -1;
+};
+
+constexpr char kTestPath[] = "/ombrix_grpc.OmbrixGrpc/Test";
+
+TEST_F(RawServing, BadFramesGetTheirStatusAndText) {
+  const std::string good = TestRequest("x");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"compressed flag", Frame(good, 1), "13",
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {"flag 2", Frame(good, 2), "13",
+       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending "
+       "request"},
+      {"no message", "", "13", "Missing request message."},
+      {"truncated header", Frame(good).substr(0, 3), "13", "Unexpected EOF decoding stream."},
+      {"truncated payload", Frame(good).substr(0, 7), "13", "Unexpected EOF decoding stream."},
+      // Only the header of an oversize frame is sent: the agent must refuse before waiting for the payload.
+      {"oversize", FrameHeader(4194305), "11",
+       "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"bad second frame", Frame(good) + Frame("\xff\xff"), "13", ""},
+  };
+  auto client = Connect();
+  for (const auto& c : cases) {
+    auto response = client->Call(kTestPath, c.body);
+    ASSERT_TRUE(response.closed) << c.name;
+    EXPECT_EQ(*response.Header(":status"), "200") << c.name;
+    EXPECT_EQ(response.GrpcStatus(), c.status) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(response.GrpcMessage(), c.message) << c.name;
+    EXPECT_TRUE(response.body.empty()) << c.name;
+  }
+}
+
+TEST_F(RawServing, AMessageOfExactlyTheLimitIsServed) {
+  auto client = Connect();
+  // request_data (field 1, length-delimited) sized so that the whole message is 4194304 bytes.
+  std::string data(4194304 - 1 - 4, 'd');
+  std::string message = TestRequest(data);
+  ASSERT_EQ(message.size(), 4194304u);
+  auto response = client->Call(kTestPath, Frame(message), {}, 30s);
+  EXPECT_EQ(response.GrpcStatus(), "0");
+  EXPECT_EQ(response.body.size(), 5 + message.size() - 0);
+}
+
+TEST_F(RawServing, CompressedRequestsAreRefusedWithTheAcceptedEncoding) {
+  auto client = Connect();
+  auto refused = client->Call(kTestPath, Frame(TestRequest("x")), {{"grpc-encoding", "gzip"}});
+  EXPECT_EQ(refused.GrpcStatus(), "12");
+  EXPECT_EQ(refused.GrpcMessage(), "Content is compressed with `gzip` which isn't supported");
+  ASSERT_NE(refused.Header("grpc-accept-encoding"), nullptr);
+  EXPECT_EQ(*refused.Header("grpc-accept-encoding"), "identity");
+  auto identity = client->Call(kTestPath, Frame(TestRequest("x")), {{"grpc-encoding", "identity"}});
+  EXPECT_EQ(identity.GrpcStatus(), "0");
+}
+
+TEST_F(RawServing, UnknownPathGetsOnePlainHeaderBlockAtOnce) {
+  auto client = Connect();
+  for (const std::string path : {"/ombrix_grpc.OmbrixGrpc/ombrixInfo", "/", "/ombrix_grpc.OmbrixGrpc/Test/x"}) {
+    // The request side stays open: the answer must not wait for the body.
+    auto response = client->CallOpen(path, "data that is never read", {{"grpc-encoding", "gzip"}});
+    ASSERT_TRUE(response.remote_ended) << path;
+    EXPECT_EQ(*response.Header(":status"), "200");
+    EXPECT_EQ(*response.Header("grpc-status"), "12");
+    EXPECT_EQ(*response.Header("content-type"), "application/grpc");
+    EXPECT_EQ(response.Header("grpc-message"), nullptr);
+    EXPECT_EQ(response.Header("grpc-accept-encoding"), nullptr);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(response.trailers.empty());
+  }
+}
+
+TEST_F(RawServing, QueryIsNotPartOfThePathAndSuccessHeadersKeepTheirOwnStatus) {
+  auto client = Connect();
+  auto response = client->Call(std::string(kTestPath) + "?x=1", Frame(TestRequest("q")));
+  EXPECT_EQ(*response.Header("content-type"), "application/grpc");
+  // The handler's metadata carries grpc-status 5, which must not reach the headers or trailers.
+  EXPECT_EQ(response.Header("grpc-status"), nullptr);
+  EXPECT_EQ(response.GrpcStatus(), "0");
+  ombrix_grpc::TestResponse answer;
+  ASSERT_GE(response.body.size(), 5u);
+  ASSERT_TRUE(answer.ParseFromString(response.body.substr(5)));
+  EXPECT_EQ(answer.response_data(), "q");
+}
+
+TEST_F(RawServing, GrpcTimeoutCancelsASlowCall) {
+  auto client = Connect();
+  ombrix_grpc::TestRequest request;
+  request.set_request_data("slow");
+  request.set_delay_ms(3000);
+  auto response = client->Call(kTestPath, Frame(request.SerializeAsString()), {{"grpc-timeout", "100m"}});
+  EXPECT_EQ(response.GrpcStatus(), "1");
+  EXPECT_EQ(response.GrpcMessage(), "Timeout expired");
+  // An unparsable value is ignored.
+  request.set_delay_ms(10);
+  auto ignored = client->Call(kTestPath, Frame(request.SerializeAsString()), {{"grpc-timeout", "soon"}});
+  EXPECT_EQ(ignored.GrpcStatus(), "0");
+}
+
+TEST_F(RawServing, Http11IsRefusedWithoutAnHttp11Answer) {
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  WriteAllTo(fd, "POST /ombrix_grpc.OmbrixGrpc/Test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string answer = ReadExactly(fd, 4096, 5s);
+  ::close(fd);
+  EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos);
+  // The whole answer is the server's SETTINGS (and a GOAWAY at most); then the connection closed.
+  EXPECT_LT(answer.size(), 200u);
+  // The agent goes on serving others.
+  auto client = Connect();
+  EXPECT_EQ(client->Call(kTestPath, Frame(TestRequest("after"))).GrpcStatus(), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's standard streams are one end of a socket pair.
+class StdioAgent {
+ public:
+  explicit StdioAgent(std::vector<std::string> args = {}) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    process_ = std::make_unique<AgentProcess>(args, pair[1], pair[1]);
+    ::close(pair[1]);
+    fd_ = pair[0];
+  }
+  ~StdioAgent() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  AgentProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<AgentProcess> process_;
+  int fd_ = -1;
+};
+
+TEST(StdioServing, OfferChoiceThenGrpcOnTheSameStreamsAndEndOfInputEndsTheAgent) {
+  StdioAgent agent;
+  EXPECT_EQ(ReadExactly(agent.fd(), 16), "stdio,vsock,tcp|");
+  WriteAllTo(agent.fd(), std::string(1, '\0'));
+  {
+    auto channel = grpc::CreateInsecureChannelFromFd("stdio", agent.Release());
+    auto stub = StubFor(channel);
+    ombrix_grpc::TestResponse response;
+    grpc::Status status = CallTest(*stub, "over stdio", &response);
+    ASSERT_TRUE(status.ok()) << status.error_message() << agent.process().Log();
+    EXPECT_EQ(response.response_data(), "over stdio");
+  }
+  // The channel is gone and with it the client's end: the agent shuts down by itself.
+  EXPECT_EQ(agent.process().WaitFor(10s), 0) << agent.process().Log();
+}
+
+TEST(StdioServing, ExchangeFailuresEndTheAgentWithTheirMessages) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<char> choice;  // nullopt: end of input instead
+    std::string logged;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"out of bounds", {}, '\3', "Failure during initial protocol exchange: Out of bounds: 3", 1},
+      {"no choice", {}, std::nullopt,
+       "Failure during initial protocol exchange: Protocol choice not received: read 0 bytes from stdin (EOF or closed "
+       "pipe)",
+       1},
+      {"tcp without address", {}, '\2', "TCP server requires a port number", 1},
+      {"tls on stdio", {"--use-tls"}, '\0', "TCP TLS was requested for a non-TCP transport", 1},
+  };
+  for (const auto& c : cases) {
+    StdioAgent agent(c.args);
+    EXPECT_EQ(ReadExactly(agent.fd(), 16), "stdio,vsock,tcp|") << c.name;
+    if (c.choice)
+      WriteAllTo(agent.fd(), std::string(1, *c.choice));
+    else
+      ::shutdown(agent.fd(), SHUT_WR);
+    EXPECT_EQ(agent.process().WaitFor(10s), c.status) << c.name;
+    EXPECT_NE(agent.process().Log().find(c.logged), std::string::npos) << c.name << "\n" << agent.process().Log();
+  }
+}
+
+// A connected vsock socket to this machine's own context, or -1 when vsock loopback is unavailable.
+int ConnectVsockLocal(unsigned port) {
+  int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_vm address{};
+  address.svm_family = AF_VSOCK;
+  address.svm_cid = VMADDR_CID_LOCAL;
+  address.svm_port = port;
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::poll(&p, 1, 1000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+TEST(StdioServing, VsockReportsItsPortAndServesGrpcAfterTheSpecialChannel) {
+  StdioAgent agent;
+  EXPECT_EQ(ReadExactly(agent.fd(), 16), "stdio,vsock,tcp|");
+  WriteAllTo(agent.fd(), std::string(1, '\1'));
+  std::string report;
+  while (report.empty() || report.back() != '|') {
+    std::string c = ReadExactly(agent.fd(), 1, 3s);
+    if (c.empty()) break;
+    report += c;
+  }
+  if (report.empty()) {
+    // No vsock in this kernel: one error, nothing on standard output, and the agent ends.
+    EXPECT_EQ(agent.process().WaitFor(10s), 0);
+    EXPECT_NE(agent.process().Log().find("Error during creation of a virtual socket listener: "), std::string::npos);
+    GTEST_SKIP() << "no vsock on this machine";
+  }
+  ASSERT_EQ(report.rfind("Port: ", 0), 0u) << report;
+  unsigned port = static_cast<unsigned>(std::stoul(report.substr(6, report.size() - 7)));
+  int special = ConnectVsockLocal(port);
+  if (special < 0) GTEST_SKIP() << "vsock loopback is not available here";
+  int grpc_fd = ConnectVsockLocal(port);
+  ASSERT_GE(grpc_fd, 0);
+  RawH2Client client(grpc_fd);
+  ombrix_grpc::TestRequest request;
+  request.set_request_data("vsock");
+  EXPECT_EQ(client.Call("/ombrix_grpc.OmbrixGrpc/Test", Frame(request.SerializeAsString())).GrpcStatus(), "0");
+  ::close(special);
+}
+
+TEST(TcpTransport, PlainTcpIsRefusedOnANonLoopbackAddress) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  AgentProcess agent({"--address", "0.0.0.0"}, out[0], out[1]);
+  ::close(out[1]);
+  EXPECT_NE(agent.WaitFor(10s).value_or(0), 0);
+  EXPECT_NE(agent.Log().find("refusing to listen on 0.0.0.0 without TLS"), std::string::npos) << agent.Log();
+  EXPECT_EQ(ReadExactly(out[0], 1, 100ms), "");
+  ::close(out[0]);
+}
+
+TEST(TcpTransport, PortIsReportedAsTwoBigEndianBytesWithoutJson) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  AgentProcess agent({"--address", "127.0.0.1"}, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string bytes = ReadExactly(out[0], 2);
+  ASSERT_EQ(bytes.size(), 2u) << agent.Log();
+  int port = (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
+  EXPECT_EQ(ReadExactly(out[0], 1, 100ms), "");  // nothing after the two bytes
+  auto stub = StubFor(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  ombrix_grpc::TestResponse response;
+  EXPECT_TRUE(CallTest(*stub, "p", &response).ok());
+  ::close(in[1]);
+  ::close(out[0]);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ombrix.pb.h"
+#include "ombrix/logging/log.h"
 #include "ombrix/logging/subscriber.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/transport/serve_transport.h"
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
     }
   }
   ombrix::logging::InstallDefaultSubscriber();
+  if (std::getenv("OMBRIX_TEST_TRACE")) {
+    std::vector<std::pair<ombrix::logging::OmbrixLogCategory, ombrix::logging::CategoryLevel>> levels;
+    for (const auto& category : ombrix::logging::ALL_LOG_CATEGORIES)
+      levels.emplace_back(category, ombrix::logging::CategoryLevel::Trace);
+    ombrix::logging::LOG_SUBSCRIBER()->SetLogLevels(ombrix::logging::CategoryLevel::Trace, levels);
+  }
 
   asio::io_context io;
   auto shutdown = transport::ShutdownSignal::Create();
@@ -64,6 +71,7 @@ int main(int argc, char** argv) {
                    } else if (outcome == transport::ServeOutcome::kNotStarted) {
                      status = 1;
                    }
+                   OMBRIX_INFO("ombrix_test_agent", "serving ended");
                    io.stop();
                  });
   std::vector<std::thread> workers;
