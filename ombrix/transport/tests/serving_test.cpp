@@ -18,6 +18,7 @@
 #include "agent_process.h"
 #include "ombrix.grpc.pb.h"
 #include "raw_h2_client.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -513,6 +514,102 @@ TEST(TcpTransport, PortIsReportedAsTwoBigEndianBytesWithoutJson) {
   EXPECT_TRUE(CallTest(*stub, "p", &response).ok());
   ::close(in[1]);
   ::close(out[0]);
+}
+
+}  // namespace
+
+namespace {
+
+class TlsServing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(TestPki::Create()); }
+  static void TearDownTestSuite() { delete pki_; }
+
+  std::string Bootstrap() const { return pki_->server_pem + pki_->server_key + pki_->ca_pem; }
+
+  static std::shared_ptr<grpc::Channel> Channel(int port, const std::string& cert, const std::string& key) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = pki_->ca_pem;
+    options.pem_cert_chain = cert;
+    options.pem_private_key = key;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("localhost:" + std::to_string(port), grpc::SslCredentials(options), args);
+  }
+  static grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel) {
+    ombrix_grpc::TestResponse response;
+    return CallTest(*StubFor(channel), "tls", &response, 5s);
+  }
+
+  static TestPki* pki_;
+};
+TestPki* TlsServing::pki_ = nullptr;
+
+TEST_F(TlsServing, OnlyClientsWithACertificateOfTheCaAreServed) {
+  TcpAgent agent({"--use-tls", "--no-shutdown-on-disconnect"});
+  int port = agent.Port(Bootstrap());
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Call(Channel(port, "", "")).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Call(Channel(port, pki_->stranger_pem, pki_->stranger_key)).error_code(), grpc::StatusCode::UNAVAILABLE);
+  // A plain HTTP/2 client is rejected in the handshake too.
+  RawH2Client plain(ConnectLoopback(port));
+  EXPECT_NE(plain.Call("/ombrix_grpc.OmbrixGrpc/Test", Frame(""), {}, 3s).GrpcStatus(), "0");
+  grpc::Status good = Call(Channel(port, pki_->client_pem, pki_->client_key));
+  EXPECT_TRUE(good.ok()) << good.error_message() << agent.process().Log();
+  EXPECT_NE(agent.process().Log().find("Rejected TCP TLS connection"), std::string::npos);
+}
+
+TEST_F(TlsServing, TheLastClientLeavingEndsTheAgentUnlessAskedNotTo) {
+  {
+    TcpAgent agent({"--use-tls"});
+    int port = agent.Port(Bootstrap());
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(agent.process().WaitFor(200ms).has_value());  // not before a first client
+    auto first = Channel(port, pki_->client_pem, pki_->client_key);
+    auto second = Channel(port, pki_->client_pem, pki_->client_key);
+    ASSERT_TRUE(Call(first).ok()) << agent.process().Log();
+    ASSERT_TRUE(Call(second).ok());
+    first.reset();
+    EXPECT_FALSE(agent.process().WaitFor(300ms).has_value()) << "ended while a client remained";
+    second.reset();
+    EXPECT_EQ(agent.process().WaitFor(10s), 0) << agent.process().Log();
+  }
+  {
+    TcpAgent agent({"--use-tls", "--no-shutdown-on-disconnect"});
+    int port = agent.Port(Bootstrap());
+    ASSERT_TRUE(Call(Channel(port, pki_->client_pem, pki_->client_key)).ok());
+    EXPECT_FALSE(agent.process().WaitFor(500ms).has_value());
+    EXPECT_TRUE(Call(Channel(port, pki_->client_pem, pki_->client_key)).ok());
+  }
+}
+
+TEST_F(TlsServing, AnUnusableBootstrapStopsBeforeAnyPortIsReported) {
+  struct Case {
+    std::string name;
+    std::string bootstrap;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"key block is a certificate", pki_->server_pem + pki_->server_pem + pki_->ca_pem,
+       "Failed to initialize TCP TLS acceptor"},
+      {"key of another certificate", pki_->server_pem + pki_->client_key + pki_->ca_pem,
+       "Failed to initialize TCP TLS acceptor"},
+      {"input ends after two blocks", pki_->server_pem + pki_->server_key, "Failed to read TCP TLS bootstrap from stdin"},
+  };
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    AgentProcess agent({"--address", "127.0.0.1", "--use-tls", "--json-output"}, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    WriteAllTo(in[1], c.bootstrap);
+    ::close(in[1]);
+    EXPECT_TRUE(agent.WaitFor(10s).has_value()) << c.name;
+    EXPECT_EQ(ReadExactly(out[0], 1, 100ms), "") << c.name;
+    EXPECT_NE(agent.Log().find(c.logged), std::string::npos) << c.name << "\n" << agent.Log();
+    ::close(out[0]);
+  }
 }
 
 }  // namespace
