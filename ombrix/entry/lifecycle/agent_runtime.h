@@ -1,0 +1,133 @@
+#pragma once
+// The agent's runtime.
+//
+// Design. The agent runs on Boost.Asio directly, the reactor beneath the project's runtime, because its
+// transports and service are Asio coroutines (boost::asio::awaitable):
+//  - Main thread: runs only the main task, on an io_context of its own (BlockOn). What the main task
+//    awaits completes there; nothing else is scheduled on it.
+//  - Workers: one io_context served by one thread per CPU available to the process (affinity mask and
+//    control-group quota both count, at least one). Every task the main task spawns, and every task
+//    those spawn (connections, calls, watchers, timers), runs here: Spawn(), or co_spawn on workers().
+//  - Blocking pool: up to 512 threads, started when blocking work arrives, ending after 10 s idle;
+//    RunBlocking() runs a blocking call there and resumes the caller on its own executor.
+//  - Child reaping: the process executor builds a second runtime of the same kind (its own
+//    AgentRuntime) on its first spawn; it lives until the process ends and is never shut down.
+//  - Task-local values: Asio coroutines carry no context of their own; a value that must follow a task
+//    across threads (the current log span) is re-entered by the task each time it resumes
+//    (ombrix::logging::SpanGuard inside the coroutine body, around each step).
+//  - Failures: an exception that leaves a spawned task or any thread is an internal failure: its report
+//    goes to standard error and the process ends with status 101 (PanicOnFailure, and the terminate
+//    handler of process_exit.h). Nothing is turned into a failed result another task could observe.
+//  - Shutdown: when the main task completes, the workers stop, tasks still pending are dropped without
+//    running further, and the entry waits for the worker and blocking-pool threads to end.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace ombrix::lifecycle {
+
+// The CPUs available to the process: the affinity mask, lowered by a control-group CPU quota; >= 1.
+size_t AvailableParallelism();
+
+// A pool of up to `max_threads` threads for blocking calls, grown on demand.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads = 512, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  ~BlockingPool();
+  void Submit(std::function<void()> work);
+  // Refuses new work and waits until every thread, including one inside a blocking call, has ended.
+  void Shutdown();
+  size_t thread_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The completion of a spawned task: a failure ends the process as an internal failure.
+void PanicOnFailure(std::exception_ptr failure);
+
+class AgentRuntime {
+ public:
+  // Throws quill::util::Error "Failed building the Runtime: <cause>" when a thread cannot start.
+  explicit AgentRuntime(size_t workers = AvailableParallelism());
+  ~AgentRuntime();
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  // The process's agent runtime (the entry's); set while it exists.
+  static AgentRuntime& Current();
+
+  boost::asio::any_io_executor workers() { return workers_.get_executor(); }
+  BlockingPool& blocking_pool() { return blocking_; }
+  size_t worker_count() const { return threads_.size(); }
+
+  // Runs `main_task` on the calling thread until it completes. A failure of it is an internal failure.
+  void BlockOn(boost::asio::awaitable<void> main_task);
+  // Stops the workers, drops what is pending and waits for every thread of the runtime to end.
+  void Shutdown();
+
+ private:
+  boost::asio::io_context workers_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  BlockingPool blocking_;
+  bool shut_down_ = false;
+};
+
+// Starts `task` on the workers of the current runtime; its failure ends the process (status 101).
+inline void Spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(AgentRuntime::Current().workers(), std::move(task), PanicOnFailure);
+}
+
+// Runs `call` on the blocking pool of the current runtime and resumes the caller on its executor with
+// the result (or the exception `call` threw).
+template <class Call>
+auto RunBlocking(Call call) -> boost::asio::awaitable<std::invoke_result_t<Call>> {
+  using Result = std::invoke_result_t<Call>;
+  using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+  auto outcome = std::make_shared<std::pair<std::optional<Stored>, std::exception_ptr>>();
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&call, outcome](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto guard = std::make_shared<boost::asio::executor_work_guard<decltype(executor)>>(executor);
+        auto work = [call = std::move(call), outcome, shared, guard]() mutable {
+              try {
+                if constexpr (std::is_void_v<Result>) {
+                  call();
+                  outcome->first.emplace();
+                } else {
+                  outcome->first.emplace(call());
+                }
+              } catch (...) {
+                outcome->second = std::current_exception();
+              }
+              boost::asio::dispatch(guard->get_executor(), [shared, guard]() mutable { (*shared)(); });
+            };
+        auto boxed = std::make_shared<decltype(work)>(std::move(work));
+        AgentRuntime::Current().blocking_pool().Submit([boxed] { (*boxed)(); });
+      },
+      boost::asio::use_awaitable);
+  if (outcome->second) std::rethrow_exception(outcome->second);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome->first);
+}
+
+}  // namespace ombrix::lifecycle

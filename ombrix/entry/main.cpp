@@ -1,0 +1,44 @@
+// The entry of `ombrix`: makes the process fit for standard streams that are SSH channel pipes, builds
+// the runtime and blocks the main thread on the main task.
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/entry/lifecycle/process_exit.h"
+#include "ombrix/entry/main_task.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors 0 to 2 that are not open are opened onto /dev/null, so a socket the agent opens later can
+// never take one of these numbers.
+bool KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    if (errno != EBADF) return false;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!KeepStandardDescriptorsOpen()) ::_exit(1);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::vector<std::string> arguments(argv, argv + argc);
+  try {
+    ombrix::lifecycle::AgentRuntime runtime;
+    runtime.BlockOn(ombrix::entry::RunMain(std::move(arguments)));
+    runtime.Shutdown();
+  } catch (const std::exception& e) {
+    const std::string report = std::string("Error: ") + e.what() + "\n";
+    (void)!::write(2, report.data(), report.size());
+    ombrix::lifecycle::ExitProcess(ombrix::lifecycle::kPanicStatus);
+  }
+  ombrix::lifecycle::ExitProcess(0);
+}
