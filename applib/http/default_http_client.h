@@ -1,0 +1,60 @@
+#pragma once
+// The daemon's client for its outbound HTTPS calls to the cloud services (libcurl):
+//  - trust: the default roots plus the operating system's certificates, looked up for every client;
+//  - User-Agent "Velmora Daemon / <version> (<OS>; <arch>)" unless the request sets its own;
+//  - connect time-out 5 s, request time-out 15 s, no read time-out;
+//  - up to 3 retries of 5xx answers and of transport failures (not of time-outs or cancellations),
+//    waiting min(500 ms * 2^(n-1), 10 s) plus 0..499 ms, or longer when Retry-After says so;
+//  - redirects followed, but never from https to http, and Authorization and cookies are dropped
+//    once a redirect leaves the request's origin;
+//  - every status is an answer; nothing is logged and no cookie store is kept.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "applib/http/http_client.h"
+#include "applib/network/os_certificates.h"
+
+namespace app::daemon::network {
+
+struct HttpClientSettings {
+  std::string userAgent;
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds requestTimeout{15000};
+  int maxRetries = 3;
+  std::chrono::milliseconds baseRetryDelay{500};
+  std::chrono::milliseconds maxRetryDelay{10000};
+  int maxRedirects = 20;
+  long maxConnections = 1000;
+  long maxConnectionsPerHost = 100;
+  app::network::TrustSources trust;
+  // Waits between retries; throws the runtime's CancellationException when stopped.
+  std::function<void(std::chrono::milliseconds, std::stop_token)> sleep;
+  // A random number of milliseconds from 0 to 499.
+  std::function<int64_t()> jitter;
+};
+
+// The wait before retry number `retry` (1-based): min(base * 2^(retry-1), max) + jitter, or the
+// Retry-After seconds when the failed answer gave a whole number that is longer.
+std::chrono::milliseconds retryDelay(const HttpClientSettings& settings, int retry,
+                                     const std::optional<std::string>& retryAfter, int64_t jitter);
+
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientSettings settings);
+
+class DefaultHttpClientProvider final : public HttpClientProvider {
+ public:
+  // `daemonVersion` is the daemon's own version text; the moniker is "Velmora Daemon / " + it.
+  explicit DefaultHttpClientProvider(std::string daemonVersion);
+
+  static HttpClientSettings defaultSettings(const std::string& daemonVersion);
+  std::unique_ptr<HttpClient> httpClient() override { return makeCurlHttpClient(settings_); }
+
+ private:
+  HttpClientSettings settings_;
+};
+
+}  // namespace app::daemon::network

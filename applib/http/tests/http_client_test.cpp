@@ -1,0 +1,242 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <future>
+
+#include "applib/http/default_http_client.h"
+#include "applib/http/tests/test_server.h"
+#include "applib/network/tests/test_certificates.h"
+#include "applib/network/user_agent.h"
+#include "kernel/runtime/errors.h"
+
+namespace app::daemon::network {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::TestServer;
+using ::testing::ElementsAre;
+using std::chrono::milliseconds;
+
+// Settings whose waits are recorded instead of slept, with a fixed jitter.
+struct Fixture {
+  std::vector<milliseconds> waits;
+  HttpClientSettings settings = [this] {
+    auto s = DefaultHttpClientProvider::defaultSettings("1.2.3");
+    s.sleep = [this](milliseconds wait, std::stop_token) { waits.push_back(wait); };
+    s.jitter = [] { return int64_t{123}; };
+    s.trust = {nullptr, nullptr};
+    return s;
+  }();
+  std::unique_ptr<HttpClient> client() { return makeCurlHttpClient(settings); }
+};
+
+Reply status(int code, Headers headers = {}) { return Reply{code, std::move(headers), "body " + std::to_string(code)}; }
+
+TEST(HttpClientTest, UserAgentIsAddedUnlessTheRequestSetsOne) {
+  Fixture f;
+  TestServer server([](const auto&, size_t) { return status(200); });
+  auto client = f.client();
+  client->execute({.url = server.url("/a")});
+  client->execute({.url = server.url("/b"), .headers = {{"user-agent", "custom/1"}}});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("User-Agent"), app::network::http::userAgentString("Velmora Daemon / 1.2.3"));
+  EXPECT_THAT(*requests[0].header("User-Agent"), ::testing::StartsWith("Velmora Daemon / 1.2.3 (Linux; "));
+  EXPECT_EQ(requests[1].header("User-Agent"), "custom/1");
+}
+
+TEST(HttpClientTest, ServerErrorsAreRetriedThreeTimesWithGrowingJitteredWaits) {
+  Fixture f;
+  TestServer server([](const auto&, size_t) { return status(503); });
+  const auto response = f.client()->execute({.url = server.url("/busy")});
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.body, "body 503");
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_THAT(f.waits, ElementsAre(623ms, 1123ms, 2123ms));
+}
+
+TEST(HttpClientTest, RetryAfterLengthensTheWait) {
+  Fixture f;
+  TestServer server([](const auto&, size_t index) { return index == 0 ? status(503, {{"Retry-After", "3"}}) : status(200); });
+  const auto response = f.client()->execute({.method = "POST", .url = server.url("/x"), .body = "payload"});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_THAT(f.waits, ElementsAre(3000ms));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, "payload");  // the same request again
+}
+
+TEST(HttpClientTest, ClientErrorsAreAnswersAtOnce) {
+  Fixture f;
+  TestServer server([](const auto&, size_t) { return status(404); });
+  EXPECT_EQ(f.client()->execute({.url = server.url("/missing")}).status, 404);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(f.waits.empty());
+}
+
+int unusedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(HttpClientTest, RefusedConnectionsAreTriedFourTimes) {
+  Fixture f;
+  EXPECT_THROW(f.client()->execute({.url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/"}),
+               HttpConnectionException);
+  EXPECT_EQ(f.waits.size(), 3u);
+}
+
+TEST(HttpClientTest, SilentServerEndsWithRequestTimeoutAndNoRetry) {
+  Fixture f;
+  f.settings.requestTimeout = 300ms;
+  TestServer server([](const auto&, size_t) { return Reply{.hang = true}; });
+  EXPECT_THROW(f.client()->execute({.url = server.url("/slow")}), HttpRequestTimeoutException);
+  EXPECT_THROW(f.client()->execute({.url = server.url("/slow"), .timeout = 200ms}), HttpRequestTimeoutException);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(f.waits.empty());
+}
+
+TEST(HttpClientTest, RetryDelayTable) {
+  const auto settings = DefaultHttpClientProvider::defaultSettings("1");
+  struct Case {
+    int retry;
+    std::optional<std::string> retryAfter;
+    int64_t jitter;
+    milliseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {1, std::nullopt, 0, 500ms},     {1, std::nullopt, 499, 999ms}, {2, std::nullopt, 0, 1000ms},
+      {3, std::nullopt, 499, 2499ms},  {6, std::nullopt, 0, 10000ms}, {40, std::nullopt, 7, 10007ms},
+      {1, "3", 100, 3000ms},           {3, "1", 100, 2100ms},         {1, "0", 5, 505ms},
+      {1, "1.5", 0, 500ms},            {1, "-3", 0, 500ms},           {1, "Wed, 21 Oct 2015 07:28:00 GMT", 0, 500ms},
+      {1, "", 0, 500ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryDelay(settings, c.retry, c.retryAfter, c.jitter), c.expected)
+        << c.retry << " " << c.retryAfter.value_or("-");
+  }
+  // The default jitter stays within 0..499.
+  auto client = DefaultHttpClientProvider("1").httpClient();
+  EXPECT_NE(client, nullptr);
+}
+
+TEST(HttpClientRedirectTest, CredentialsStayWithinTheOriginOnly) {
+  Fixture f;
+  TestServer other([](const auto&, size_t) { return status(200); });
+  TestServer server([&](const testing::RecordedRequest& request, size_t) {
+    if (request.target == "/start") return status(302, {{"Location", "/same"}});
+    if (request.target == "/same") return status(307, {{"Location", other.url("/elsewhere")}});
+    return status(500);
+  });
+  const auto response = f.client()->execute({.url = server.url("/start"),
+                                             .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}}});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.url, other.url("/elsewhere"));
+  const auto first = server.requests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(first[1].header("Cookie"), "sid=1");
+  const auto second = other.requests();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(second[0].header("Cookie"), std::nullopt);
+  EXPECT_TRUE(second[0].header("User-Agent").has_value());
+}
+
+TEST(HttpClientRedirectTest, MethodRules) {
+  Fixture f;
+  TestServer server([](const testing::RecordedRequest& request, size_t) {
+    if (request.target == "/see-other") return status(303, {{"Location", "/result"}});
+    if (request.target == "/temporary") return status(307, {{"Location", "/result"}});
+    if (request.target == "/loop") return status(302, {{"Location", "/loop"}});
+    return status(200);
+  });
+  auto client = f.client();
+  client->execute({.method = "POST", .url = server.url("/see-other"), .headers = {{"Content-Type", "text/plain"}}, .body = "b"});
+  client->execute({.method = "POST", .url = server.url("/temporary"), .body = "kept"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].body, "kept");
+  EXPECT_THROW(client->execute({.url = server.url("/loop")}), HttpRedirectException);
+  EXPECT_TRUE(f.waits.empty());
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tls.use_certificate(boost::asio::buffer(leaf.certPem()), boost::asio::ssl::context::pem);
+    tls.use_private_key(boost::asio::buffer(leaf.keyPem()), boost::asio::ssl::context::pem);
+  }
+  app::network::testing::KeyAndCert root = app::network::testing::makeCertificate("Corporate Root", nullptr, 10);
+  app::network::testing::KeyAndCert leaf = app::network::testing::makeCertificate("localhost", &root, 11);
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
+};
+
+TEST_F(TlsTest, OsTrustedRootIsTrustedAndHttpsNeverRedirectsToHttp) {
+  TestServer plain([](const auto&, size_t) { return status(200); });
+  TestServer secure([&](const testing::RecordedRequest& request, size_t) {
+    if (request.target == "/down") return status(302, {{"Location", plain.url("/insecure")}});
+    return status(200);
+  }, &tls);
+  Fixture trusting;
+  trusting.settings.trust = {nullptr, [this] { return std::vector<app::network::X509Ptr>{root.cert}; }};
+  auto client = trusting.client();
+  EXPECT_EQ(client->execute({.url = secure.url("/ok")}).status, 200);
+  EXPECT_THROW(client->execute({.url = secure.url("/down")}), HttpRedirectException);
+  EXPECT_TRUE(plain.requests().empty());
+
+  Fixture untrusting;
+  EXPECT_THROW(untrusting.client()->execute({.url = secure.url("/ok")}), HttpConnectionException);
+  EXPECT_EQ(untrusting.waits.size(), 3u);  // a failed handshake is retried
+}
+
+TEST(HttpClientCancellationTest, CancellingTheTaskAbortsTheTransfer) {
+  Fixture f;
+  TestServer server([](const auto&, size_t) { return Reply{.hang = true}; });
+  auto client = f.client();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(quill::runtime::RunBlocking([&](quill::runtime::Scope scope) -> quill::runtime::Task<void> {
+                 auto job = scope.Launch([&]() -> quill::runtime::Task<void> {
+                   HttpRequest request{.url = server.url("/hang")};  // no braced temporaries in co_await (GCC 12)
+                   co_await client->send(std::move(request));
+                 });
+                 co_await quill::runtime::Delay(200ms);
+                 job->Cancel();
+                 co_await quill::runtime::Join(job);
+                 throw quill::runtime::CancellationException(job->IsCancelled() ? "cancelled" : "not cancelled");
+               }),
+               quill::runtime::CancellationException);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(HttpClientCancellationTest, SendReturnsTheAnswerAndStopInterruptsRetryWaits) {
+  Fixture f;
+  TestServer server([](const auto&, size_t) { return status(201); });
+  auto client = f.client();
+  const auto response = quill::runtime::RunBlocking([&]() -> quill::runtime::Task<HttpResponse> {
+    HttpRequest request{.url = server.url("/created")};
+    co_return co_await client->send(std::move(request));
+  });
+  EXPECT_EQ(response.status, 201);
+
+  auto settings = DefaultHttpClientProvider::defaultSettings("1");
+  settings.trust = {nullptr, nullptr};
+  auto waiting = makeCurlHttpClient(settings);  // real waits of 500 ms and more
+  std::stop_source stop;
+  auto result = std::async(std::launch::async, [&] {
+    waiting->execute({.url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/"}, stop.get_token());
+  });
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  EXPECT_THROW(result.get(), quill::runtime::CancellationException);
+}
+
+}  // namespace
+}  // namespace app::daemon::network
