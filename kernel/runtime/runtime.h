@@ -25,6 +25,13 @@
 //  - Channels and biased Select (channel.h, select.h), cold flows (flow.h), state variables
 //    (state.h), the async Mutex (mutex.h) and `use_task` for Asio operations (asio.h) build on these.
 //
+// GCC 12 destroys a lambda temporary twice when it captures by value and is written inside a
+// co_await expression (`co_await WithContext(ctx, [ch] { ... })` double-frees `ch`). Lambdas that
+// capture by reference are unaffected; name by-value lambdas first:
+//   auto send = [ch]() -> Task<void> { co_await ch.Send(1); };
+//   co_await WithContext(ctx, send);
+// The same holds for aggregates with non-trivial members built inside a co_await expression.
+//
 // Entry points: RunBlocking(body) from main, Scope::Launch / Async inside tasks, co_await on
 // everything that waits. Cancellation is a CancellationException thrown at the next wait.
 
@@ -33,7 +40,10 @@
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/errors.h"
+#include "kernel/runtime/flow.h"
 #include "kernel/runtime/job.h"
+#include "kernel/runtime/mutex.h"
 #include "kernel/runtime/scope.h"
 #include "kernel/runtime/select.h"
+#include "kernel/runtime/state.h"
 #include "kernel/runtime/task.h"

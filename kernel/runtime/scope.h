@@ -30,7 +30,11 @@ enum class Start {
   kLazy,          // runs when started (Job::Start) or joined
 };
 
+// scope.Launch(body, Start::kLazy), scope.Launch(body, Context(name)), or both.
 struct LaunchOptions {
+  LaunchOptions() = default;
+  LaunchOptions(Start s) : start(s) {}  // NOLINT: implicit on purpose
+  LaunchOptions(Context c, Start s = Start::kDefault) : context(std::move(c)), start(s) {}  // NOLINT
   Context context;  // added to the scope's context (a dispatcher, a TaskName, other elements)
   Start start = Start::kDefault;
 };
@@ -303,7 +307,11 @@ class Deferred {
     if (auto cause = job_->CompletionCause()) std::rethrow_exception(cause);
     if constexpr (!std::is_void_v<T>) {
       if (!slot_->value) throw quill::util::IllegalStateException("Deferred has not completed");
-      return *slot_->value;
+      if constexpr (std::is_copy_constructible_v<T>) {
+        return *slot_->value;
+      } else {
+        return std::move(*slot_->value);  // a move-only result can be taken once
+      }
     }
   }
   std::exception_ptr Failure() const { return job_->IsCompleted() ? job_->CompletionCause() : nullptr; }
@@ -494,14 +502,14 @@ auto CoroutineScope(F body) {
 // Like CoroutineScope, but a child's failure goes to the exception handler and the others go on.
 template <class F>
 auto SupervisorScope(F body) {
-  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {.kind = JobKind::kSupervising});
+  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {.kind = JobKind::kSupervising, .extra = {}, .timeout = std::nullopt});
 }
 
 // Runs body with `context` added (another dispatcher, more elements; a job element becomes the
 // parent, so WithContext(NonCancellable(), ...) runs a block that cancellation does not reach).
 template <class F>
 auto WithContext(Context context, F body) {
-  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {.extra = std::move(context)});
+  return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {.kind = JobKind::kFailing, .extra = std::move(context), .timeout = std::nullopt});
 }
 template <class F>
 auto WithContext(JobPtr job, F body) {
@@ -513,14 +521,14 @@ auto WithContext(JobPtr job, F body) {
 template <class Rep, class Period, class F>
 auto WithTimeout(std::chrono::duration<Rep, Period> timeout, F body) {
   return detail::ScopeAwaiter<BodyResultOf<F>, F>(
-      std::move(body), {.timeout = std::chrono::duration_cast<Duration>(timeout)});
+      std::move(body), {.kind = JobKind::kFailing, .extra = {}, .timeout = std::chrono::duration_cast<Duration>(timeout)});
 }
 
 // Like WithTimeout, but a time-out gives an empty optional (false for a body of no value).
 template <class Rep, class Period, class F>
 auto WithTimeoutOrNull(std::chrono::duration<Rep, Period> timeout, F body) {
   return detail::TimeoutOrNullAwaiter<BodyResultOf<F>, F>(
-      std::move(body), {.timeout = std::chrono::duration_cast<Duration>(timeout)});
+      std::move(body), {.kind = JobKind::kFailing, .extra = {}, .timeout = std::chrono::duration_cast<Duration>(timeout)});
 }
 
 namespace detail {

@@ -1,8 +1,10 @@
 #include "kernel/runtime/scope.h"
+#include "kernel/runtime/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,43 +12,377 @@ namespace quill::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Describe;
+using testing::EventLog;
+using testing::RunTest;
+using quill::util::IllegalArgumentException;
+using quill::util::IllegalStateException;
 
 Task<int> Add(int a, int b) { co_return a + b; }
 
-TEST(TaskTest, AwaitedTasksRunInline) {
-  const int result = RunBlocking([]() -> Task<int> {
-    const int x = co_await Add(1, 2);
-    co_return x + co_await Add(3, 4);
-  });
-  EXPECT_EQ(result, 10);
-}
-
-TEST(TaskTest, FailureReachesTheAwaiter) {
+TEST(TaskTest, AwaitedTasksRunInlineAndPassValuesAndFailures) {
+  EXPECT_EQ(RunBlocking([]() -> Task<int> { co_return co_await Add(1, 2) + co_await Add(3, 4); }), 10);
   EXPECT_THROW(RunBlocking([]() -> Task<void> {
                  co_await Add(1, 1);
-                 throw quill::util::IllegalArgumentException("bad");
+                 throw IllegalArgumentException("bad");
                }),
-               quill::util::IllegalArgumentException);
+               IllegalArgumentException);
 }
 
-TEST(ScopeTest, ScopeWaitsForChildren) {
+TEST(TaskTest, LazyTaskDoesNothingUntilAwaited) {
+  bool ran = false;
+  auto make = [&]() -> Task<void> {
+    ran = true;
+    co_return;
+  };
+  {
+    Task<void> unused = make();
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_FALSE(ran);
+}
+
+// One scenario: a body run on the test dispatcher, the events it logs, and how RunBlocking ends.
+struct Scenario {
+  const char* name;
+  std::function<Task<void>(Scope, EventLog&)> body;
+  std::vector<std::string> events;
+  std::string outcome;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class ScopeScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ScopeScenarioTest, Runs) {
+  const Scenario& scenario = GetParam();
+  EventLog log;
+  const std::string outcome = testing::Outcome([&] { RunTest([&](Scope s) { return scenario.body(s, log); }); });
+  EXPECT_EQ(log.events(), scenario.events);
+  EXPECT_EQ(outcome, scenario.outcome);
+}
+
+const Scenario kScopeScenarios[] = {
+    {"ScopeWaitsForItsChildren",
+     [](Scope, EventLog& log) -> Task<void> {
+       co_await CoroutineScope([&](Scope scope) -> Task<void> {
+         scope.Launch([&]() -> Task<void> {
+           co_await Delay(10ms);
+           log.Add("child");
+         });
+         log.Add("body");
+         co_return;
+       });
+       log.Add("after");
+     },
+     {"body", "child", "after"},
+     "ok"},
+    {"FailingChildCancelsSiblingsAndIsRethrown",
+     [](Scope, EventLog& log) -> Task<void> {
+       try {
+         co_await CoroutineScope([&](Scope scope) -> Task<void> {
+           scope.Launch([&]() -> Task<void> {
+             try {
+               co_await Delay(1h);
+             } catch (const CancellationException&) {
+               log.Add("sibling cancelled");
+               throw;
+             }
+           });
+           scope.Launch([&]() -> Task<void> {
+             co_await Delay(1ms);
+             throw IllegalStateException("boom");
+           });
+           co_await Delay(1h);
+           log.Add("body not cancelled");
+         });
+       } catch (const IllegalStateException& e) {
+         log.Add(std::string("caught ") + e.what());
+       }
+     },
+     {"sibling cancelled", "caught boom"},
+     "ok"},
+    {"SupervisorScopeHandsChildFailureToHandlerAndGoesOn",
+     [](Scope, EventLog& log) -> Task<void> {
+       auto handler = std::make_shared<ExceptionHandler>(
+           [&](std::exception_ptr e) { log.Add("handler " + quill::util::MessageOf(e)); });
+       co_await WithContext(Context(handler), [&](Scope) -> Task<void> {
+         co_await SupervisorScope([&](Scope scope) -> Task<void> {
+           scope.Launch([&]() -> Task<void> {
+             co_await Delay(1ms);
+             throw IllegalStateException("child");
+           });
+           scope.Launch([&]() -> Task<void> {
+             co_await Delay(2ms);
+             log.Add("sibling done");
+           });
+           co_return;
+         });
+       });
+       log.Add("after");
+     },
+     {"handler child", "sibling done", "after"},
+     "ok"},
+    {"BodyFailureOfScopeIsRethrownAfterChildrenAreCancelled",
+     [](Scope, EventLog& log) -> Task<void> {
+       co_await CoroutineScope([&](Scope scope) -> Task<void> {
+         scope.Launch([&]() -> Task<void> {
+           try {
+             co_await Delay(1h);
+           } catch (const CancellationException&) {
+             log.Add("child cancelled");
+           }
+         });
+         co_await Delay(1ms);
+         throw IllegalArgumentException("body");
+       });
+     },
+     {"child cancelled"},
+     "IllegalArgumentException: body"},
+    {"CancellingParentCancelsChildrenWithCauseChain",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto parent = scope.Launch([&](Scope inner) -> Task<void> {
+         inner.Launch([&]() -> Task<void> {
+           try {
+             co_await Delay(1h);
+           } catch (...) {
+             const auto e = std::current_exception();
+             const auto* cause = quill::util::FindCause<IllegalStateException>(e);
+             log.Add(std::string("child sees ") + (cause ? cause->what() : "no cause"));
+             throw;
+           }
+         });
+         co_await Delay(1h);
+       });
+       co_await Delay(1ms);
+       parent->Cancel("stop", MakeError<IllegalStateException>("reason"));
+       co_await Join(parent);
+       log.Add(Describe(parent->CompletionCause()));
+     },
+     {"child sees reason", "CancellationException: stop"},
+     "ok"},
+    {"FirstCancellationCauseWins",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto job = scope.Launch([]() -> Task<void> { co_await Delay(1h); });
+       co_await Delay(1ms);
+       log.Add(job->Cancel("first") ? "first taken" : "first refused");
+       log.Add(job->Cancel("second") ? "second taken" : "second refused");
+       co_await Join(job);
+       log.Add(quill::util::MessageOf(job->CompletionCause()));
+     },
+     {"first taken", "second refused", "first"},
+     "ok"},
+    {"CompletionCallbacksRunBeforeJoinersResume",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto job = scope.Launch([]() -> Task<void> { co_await Delay(5ms); });
+       scope.Launch([&, job]() -> Task<void> {
+         co_await Join(job);
+         log.Add("joiner resumed");
+       });
+       co_await Delay(1ms);
+       job->InvokeOnCompletion([&](std::exception_ptr) { log.Add("callback"); });
+     },
+     {"callback", "joiner resumed"},
+     "ok"},
+    {"NonCancellableSectionRunsToItsEnd",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto job = scope.Launch([&]() -> Task<void> {
+         try {
+           co_await Delay(1h);
+         } catch (const CancellationException&) {
+           log.Add("cancelled");
+         }
+         co_await WithContext(NonCancellable(), [&]() -> Task<void> {
+           co_await Delay(5ms);
+           log.Add("clean-up done");
+         });
+         co_await Delay(1ms);  // cancelled again: the job still is
+         log.Add("not reached");
+       });
+       co_await Delay(1ms);
+       job->Cancel();
+       co_await Join(job);
+     },
+     {"cancelled", "clean-up done"},
+     "ok"},
+    {"UndispatchedStartRunsUntilFirstSuspension",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       scope.Launch(
+           [&]() -> Task<void> {
+             log.Add("child start");
+             co_await Delay(1ms);
+             log.Add("child end");
+           },
+           Start::kUndispatched);
+       log.Add("parent");
+       scope.Launch([&]() -> Task<void> {
+         log.Add("scheduled child");
+         co_return;
+       });
+       log.Add("parent again");
+       co_return;
+     },
+     {"child start", "parent", "parent again", "scheduled child", "child end"},
+     "ok"},
+    {"LazyStartRunsOnJoinOnly",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto job = scope.Launch(
+           [&]() -> Task<void> {
+             log.Add("lazy ran");
+             co_return;
+           },
+           Start::kLazy);
+       co_await Delay(1ms);
+       log.Add("before join");
+       co_await Join(job);
+       log.Add("joined");
+     },
+     {"before join", "lazy ran", "joined"},
+     "ok"},
+    {"CancelledLazyTaskNeverRuns",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto job = scope.Launch(
+           [&]() -> Task<void> {
+             log.Add("ran");
+             co_return;
+           },
+           Start::kLazy);
+       job->Cancel();
+       co_await Join(job);
+       log.Add(job->IsCompleted() ? "completed" : "pending");
+     },
+     {"completed"},
+     "ok"},
+    {"WithTimeoutThrowsTimeoutCancellation",
+     [](Scope, EventLog& log) -> Task<void> {
+       auto none = co_await WithTimeoutOrNull(10ms, []() -> Task<int> {
+         co_await Delay(1h);
+         co_return 1;
+       });
+       log.Add(none ? "value" : "null");
+       auto some = co_await WithTimeoutOrNull(10ms, []() -> Task<int> {
+         co_await Delay(1ms);
+         co_return 7;
+       });
+       log.Add(std::to_string(some.value_or(0)));
+       co_await WithTimeout(5ms, []() -> Task<void> { co_await Delay(1h); });
+     },
+     {"null", "7"},
+     "TimeoutCancellationException: Timed out waiting for 5 ms"},
+    {"AsyncFailureReachesAwaiterAndFailsTheScope",
+     [](Scope, EventLog& log) -> Task<void> {
+       co_await CoroutineScope([&](Scope scope) -> Task<void> {
+         auto deferred = scope.Async([]() -> Task<int> {
+           co_await Delay(1ms);
+           throw IllegalArgumentException("async");
+         });
+         try {
+           co_await deferred.Await();
+         } catch (const IllegalArgumentException&) {
+           log.Add("await threw");
+         } catch (const CancellationException&) {
+           log.Add("awaiter cancelled");  // the scope is cancelled by the failed child first
+         }
+       });
+     },
+     {"awaiter cancelled"},
+     "IllegalArgumentException: async"},
+    {"LaunchInCancelledScopeNeverRuns",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       Scope done = MakeScope(scope.context());
+       done.job()->Cancel();
+       auto job = done.Launch([&]() -> Task<void> {
+         log.Add("ran");
+         co_return;
+       });
+       co_await Join(job);
+       log.Add(job->IsCancelled() ? "cancelled" : "active");
+       done.job()->Complete();
+     },
+     {"cancelled"},
+     "ok"},
+    {"CancelledTaskThrowsAtItsNextWait",
+     [](Scope, EventLog& log) -> Task<void> {
+       const Context context = co_await CurrentContext();
+       context.job()->Cancel("self");
+       log.Add("still running");
+       co_await Yield();
+       log.Add("not reached");
+     },
+     {"still running"},
+     "CancellationException: self"},
+    {"CompletableDeferredCompletesOnce",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       CompletableDeferred<int> cell;
+       scope.Launch([&, cell]() -> Task<void> {
+         log.Add("got " + std::to_string(co_await cell.Await()));
+       });
+       co_await Delay(1ms);
+       log.Add(cell.Complete(3) ? "completed" : "refused");
+       log.Add(cell.Complete(4) ? "completed" : "refused");
+       log.Add(cell.CompleteExceptionally(MakeError<IllegalStateException>("x")) ? "failed" : "refused");
+     },
+     {"completed", "refused", "refused", "got 3"},
+     "ok"},
+    {"FailedCompletableDeferredThrowsItsFailure",
+     [](Scope, EventLog&) -> Task<void> {
+       CompletableDeferred<int> cell;
+       cell.CompleteExceptionally(MakeError<IllegalStateException>("cell failed"));
+       co_await cell.Await();
+     },
+     {},
+     "IllegalStateException: cell failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ScopeScenarioTest, ::testing::ValuesIn(kScopeScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScopeTest, VirtualTimeAdvancesOnlyAsFarAsTimersNeed) {
   auto test = TestDispatcher::Create();
-  std::vector<std::string> log;
   RunBlocking(
-      [&](Scope) -> Task<void> {
-        co_await CoroutineScope([&](Scope scope) -> Task<void> {
-          scope.Launch([&]() -> Task<void> {
-            co_await Delay(10ms);
-            log.push_back("child");
-          });
-          log.push_back("body");
-          co_return;
-        });
-        log.push_back("after");
+      []() -> Task<void> {
+        co_await Delay(10ms);
+        co_await Delay(5ms);
       },
       Context(test));
-  EXPECT_EQ(log, (std::vector<std::string>{"body", "child", "after"}));
-  EXPECT_EQ(test->Now(), Duration(10ms));
+  EXPECT_EQ(test->Now(), Duration(15ms));
+}
+
+TEST(ScopeTest, TaskNameAppearsInJobText) {
+  auto job = RunTest([](Scope scope) -> Task<JobPtr> {
+    co_return scope.Launch([]() -> Task<void> { co_return; },
+                           Context(std::make_shared<TaskName>("rete event loop")));
+  });
+  EXPECT_EQ(job->name(), "rete event loop");
+  EXPECT_NE(job->Text().find("rete event loop{Completed}"), std::string::npos);
+}
+
+TEST(ScopeTest, TestDispatcherReportsATaskThatCanNeverFinish) {
+  EXPECT_THROW(RunTest([]() -> Task<void> { co_await Join(Job::Create()); }), IllegalStateException);
+}
+
+TEST(ScopeTest, RunBlockingOnThreadPoolReturnsValue) {
+  const int value = RunBlocking(
+      []() -> Task<int> {
+        co_await Delay(1ms);
+        co_return 42;
+      },
+      Context(dispatchers::Default()));
+  EXPECT_EQ(value, 42);
+}
+
+TEST(ScopeTest, WithContextSwitchesDispatcherAndComesBack) {
+  const auto names = RunBlocking([]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto single = SingleThreadDispatcher::Create("worker-x");
+    seen.push_back(co_await WithContext(Context(single), []() -> Task<std::string> {
+      co_return CurrentThreadInfo().name;
+    }));
+    seen.push_back(CurrentThreadInfo().name == "worker-x" ? "still on worker" : "back");
+    single->Shutdown();
+    co_return seen;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"worker-x", "back"}));
 }
 
 }  // namespace
