@@ -16,30 +16,24 @@ bool IsMany(const EAT& key) { return key.a.schema().isMany(); }
 }  // namespace
 
 std::shared_ptr<SetWithEditor> SetWithEditor::of(const Editor& editor, const Value& value) {
-  Set set;
-  set.put(editor, value, {});
-  return std::make_shared<SetWithEditor>(std::move(set), editor);
+  return std::make_shared<SetWithEditor>(Set().add(value), editor);
 }
 
 std::shared_ptr<SetWithEditor> SetWithEditor::add(const Editor& editor, const Value& value) {
   if (editor == editor_) {
-    set_.put(editor_, value, {});
+    set_ = set_.add(value);
     return shared_from_this();
   }
-  Set copy = set_;
-  copy.put(editor, value, {});
-  return std::make_shared<SetWithEditor>(std::move(copy), editor);
+  return std::make_shared<SetWithEditor>(set_.add(value), editor);
 }
 
 std::shared_ptr<SetWithEditor> SetWithEditor::remove(const Editor& editor, const Value& value) {
-  if (set_.get(value) == nullptr) return nullptr;
+  if (!set_.contains(value)) return nullptr;
   if (editor == editor_) {
-    set_.remove(editor_, value);
+    set_ = set_.remove(value);
     return shared_from_this();
   }
-  Set copy = set_;
-  copy.remove(editor, value);
-  return std::make_shared<SetWithEditor>(std::move(copy), editor);
+  return std::make_shared<SetWithEditor>(set_.remove(value), editor);
 }
 
 const NoveltyPtr& Novelty::Empty() {
@@ -63,15 +57,15 @@ NoveltyPtr Novelty::add(const Editor& editor, const Datom& datom) const {
   // A novelty still being built takes a fresh token as well, so its later in-place edits copy what
   // the two now share. A sealed novelty is left untouched, so any thread may copy it.
   if (!frozen_) owner_ = Editor();
-  auto copy = std::make_shared<Novelty>(assertions_, retractions_, editor, size_);
+  auto copy = std::make_shared<Novelty>(SnapshotAssertions(), SnapshotRetractions(), editor, size_);
   copy->AddInPlace(datom);
   return copy;
 }
 
 void Novelty::AddInPlace(const Datom& datom) {
   const EAT key = NoveltyFuncs::eat(datom);
-  FactMap& own = datom.added ? assertions_ : retractions_;
-  FactMap& opposite = datom.added ? retractions_ : assertions_;
+  FactMap::Builder& own = datom.added ? *assertions_ : *retractions_;
+  FactMap::Builder& opposite = datom.added ? *retractions_ : *assertions_;
   if (RemoveCardinalityAware(opposite, key, datom.value)) {
     --size_;
   } else {
@@ -80,39 +74,41 @@ void Novelty::AddInPlace(const Datom& datom) {
   }
 }
 
-bool Novelty::RemoveCardinalityAware(FactMap& map, const EAT& key, const Value& value) {
+bool Novelty::RemoveCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value) {
   const Entry* entry = map.get(key);
   if (entry == nullptr) return false;
-  if (!IsMany(key)) {
-    const Value* held = std::get_if<Value>(entry);
-    if (held == nullptr || !(*held == value)) return false;
-    map.remove(owner_, key);
-    return true;
-  }
+  if (!IsMany(key)) return map.remove(key, Entry(value));
   const auto set = std::get<std::shared_ptr<SetWithEditor>>(*entry);
   auto rest = set->remove(owner_, value);
   if (!rest) return false;
   if (rest->set().isEmpty()) {
-    map.remove(owner_, key);
+    map.remove(key);
   } else if (rest != set) {
-    map.put(owner_, key, Entry(std::move(rest)));
+    map.put(key, Entry(std::move(rest)));
   }
   return true;
 }
 
-void Novelty::AddCardinalityAware(FactMap& map, const EAT& key, const Value& value) {
+void Novelty::AddCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value) {
   if (!IsMany(key)) {
-    map.put(owner_, key, Entry(value));
+    map.put(key, Entry(value));
     return;
   }
   const Entry* entry = map.get(key);
   if (entry == nullptr) {
-    map.put(owner_, key, Entry(SetWithEditor::of(owner_, value)));
+    map.put(key, Entry(SetWithEditor::of(owner_, value)));
     return;
   }
   const auto set = std::get<std::shared_ptr<SetWithEditor>>(*entry);
   auto next = set->add(owner_, value);
-  if (next != set) map.put(owner_, key, Entry(std::move(next)));
+  if (next != set) map.put(key, Entry(std::move(next)));
+}
+
+void Novelty::Freeze() const {
+  if (frozen_) return;  // the shared empty novelty and every sealed one are never written again
+  frozenAssertions_ = assertions_->build();
+  frozenRetractions_ = retractions_->build();
+  frozen_ = true;
 }
 
 NoveltyPtr Novelty::plus(const Novelty& rhs) const {
@@ -140,7 +136,7 @@ std::vector<Datom> Novelty::toArray() const {
 }
 
 bool Novelty::contains(const Datom& datom) const {
-  return (datom.added ? assertions_ : retractions_).get(NoveltyFuncs::eat(datom)) != nullptr;
+  return (datom.added ? assertions_ : retractions_)->get(NoveltyFuncs::eat(datom)) != nullptr;
 }
 
 bool Novelty::containsAll(const std::vector<Datom>& datoms) const {

@@ -8,7 +8,8 @@
 
 #include "kernel/base/editor.h"
 #include "tendrildb/datom.h"
-#include "tendrildb/impl/hash_trie_map.h"
+#include "kernel/persistent/persistent_hash_map.h"
+#include "kernel/persistent/persistent_hash_set.h"
 
 #include <functional>
 #include <memory>
@@ -20,13 +21,17 @@ namespace tendrildb {
 using quill::util::Editor;
 
 struct EATHasher {
-  size_t operator()(const EAT& k) const { return static_cast<uint32_t>(quill::records::RecordHash(k)); }
+  int32_t operator()(const EAT& k) const { return quill::records::RecordHash(k); }
+};
+struct ValueHash32 {
+  int32_t operator()(const Value& v) const { return v.Hash(); }
 };
 
-// The values of one many-valued key, owned by the editor that made the set.
+// The values of one many-valued key, owned by the editor that made the set. The set itself is an
+// immutable value, so a set inherited by several novelties is never written by any of them.
 class SetWithEditor : public std::enable_shared_from_this<SetWithEditor> {
  public:
-  using Set = impl::HashTrieMap<Value, std::monostate, ValueHasher>;
+  using Set = quill::util::PersistentHashSet<Value, ValueHash32>;
 
   SetWithEditor(Set set, const Editor& editor) : set_(std::move(set)), editor_(editor) {}
   static std::shared_ptr<SetWithEditor> of(const Editor& editor, const Value& value);
@@ -47,7 +52,7 @@ class SetWithEditor : public std::enable_shared_from_this<SetWithEditor> {
 class Novelty : public std::enable_shared_from_this<Novelty> {
  public:
   using Entry = std::variant<Value, std::shared_ptr<SetWithEditor>>;
-  using FactMap = impl::HashTrieMap<EAT, Entry, EATHasher>;
+  using FactMap = quill::util::PersistentHashMap<EAT, Entry, EATHasher>;
 
   // The one shared empty novelty; sealed from the start.
   static const std::shared_ptr<const Novelty>& Empty();
@@ -79,7 +84,7 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   // Whether the side of the datom records its key; the value is not compared.
   bool contains(const Datom& datom) const;
   bool containsAll(const std::vector<Datom>& datoms) const;
-  bool isEmpty() const { return assertions_.isEmpty() && retractions_.isEmpty(); }
+  bool isEmpty() const { return assertions_->isEmpty() && retractions_->isEmpty(); }
   int32_t size() const { return size_; }
 
   const Editor& editor() const { return editor_; }
@@ -91,34 +96,44 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   [[noreturn]] static void remove(const Datom&);
   [[noreturn]] static void removeIf(const std::function<bool(const Datom&)>&);
 
-  Novelty(FactMap assertions, FactMap retractions, const Editor& editor, int32_t size)
-      : assertions_(std::move(assertions)), retractions_(std::move(retractions)), editor_(editor), size_(size) {}
+  Novelty(const FactMap& assertions, const FactMap& retractions, const Editor& editor, int32_t size)
+      : assertions_(std::make_unique<FactMap::Builder>(assertions.builder())),
+        retractions_(std::make_unique<FactMap::Builder>(retractions.builder())),
+        editor_(editor),
+        size_(size) {}
 
  private:
   friend class MutableNovelty;
 
   template <class F>
-  static void Walk(const FactMap& map, bool added, F& f) {
-    map.forEach([&](const EAT& key, const Entry& entry) {
+  static void Walk(const std::unique_ptr<FactMap::Builder>& map, bool added, F& f) {
+    for (const auto& [key, entry] : *map) {
       if (const auto* one = std::get_if<Value>(&entry)) {
         f(Datom{key.e, key.a, *one, key.t, added});
       } else {
-        std::get<std::shared_ptr<SetWithEditor>>(entry)->set().forEach(
-            [&](const Value& v, std::monostate) { f(Datom{key.e, key.a, v, key.t, added}); });
+        for (const Value& v : std::get<std::shared_ptr<SetWithEditor>>(entry)->set()) {
+          f(Datom{key.e, key.a, v, key.t, added});
+        }
       }
-    });
+    }
   }
 
   void AddInPlace(const Datom& datom);
-  bool RemoveCardinalityAware(FactMap& map, const EAT& key, const Value& value);
-  void AddCardinalityAware(FactMap& map, const EAT& key, const Value& value);
-  void Freeze() const { frozen_ = true; }
+  bool RemoveCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value);
+  void AddCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value);
+  // The maps a copy starts from: the frozen snapshots of a sealed novelty (nothing is written), or
+  // fresh snapshots of a novelty still being built (its producer's thread is the only one here).
+  FactMap SnapshotAssertions() const { return frozen_ ? frozenAssertions_ : assertions_->build(); }
+  FactMap SnapshotRetractions() const { return frozen_ ? frozenRetractions_ : retractions_->build(); }
+  void Freeze() const;
 
-  FactMap assertions_;
-  FactMap retractions_;
+  std::unique_ptr<FactMap::Builder> assertions_;
+  std::unique_ptr<FactMap::Builder> retractions_;
+  mutable FactMap frozenAssertions_;
+  mutable FactMap frozenRetractions_;
   Editor editor_;
-  // The token of this very object: its maps' nodes and its own sets are edited under it. Replaced
-  // (by the producer's thread) when an unsealed novelty is copied.
+  // The token of this very object: its own sets are edited in place under it. Replaced (by the
+  // producer's thread) when an unsealed novelty is copied, so the sets it now shares are copied.
   mutable Editor owner_;
   int32_t size_;
   // Set once, by the producer's thread, before the novelty is shared: from then on no edit is made in

@@ -13,41 +13,41 @@ std::string ResultText(const QueryResult& r) {
 std::string QueryCacheData::toString() const {
   std::string out = "QueryCacheData(patternToQuery={";
   bool first = true;
-  patternToQuery.forEach([&](PatternHash h, const QuerySet& queries) {
+  for (const auto& [h, queries] : patternToQuery) {
     if (!first) out += ", ";
     first = false;
     out += std::to_string(h) + "=[";
     bool first_query = true;
-    queries.forEach([&](const IndexQuery& q, std::monostate) {
+    for (const auto& q : queries) {
       if (!first_query) out += ", ";
       first_query = false;
       out += ToString(q);
-    });
+    }
     out += "]";
-  });
+  }
   out += "}, queryToResult={";
   first = true;
-  queryToResult.forEach([&](const IndexQuery& q, const QueryResult& r) {
+  for (const auto& [q, r] : queryToResult) {
     if (!first) out += ", ";
     first = false;
     out += ToString(q) + "=" + ResultText(r);
-  });
+  }
   return out + "})";
 }
 
 std::shared_ptr<QueryCache> QueryCache::invalidate(const Novelty& novelty) const {
   const auto d = cell_.load();
-  const Editor editor;
-  QueryCacheData next{d->patternToQuery, d->queryToResult};
+  auto patterns = d->patternToQuery.builder();
+  auto results = d->queryToResult.builder();
   novelty.forEach([&](const Datom& datom) {
     for (PatternHash h : Pattern::patternHashes(datom.eid, datom.attr, datom.value)) {
-      next.patternToQuery.remove(editor, h);
+      patterns.remove(h);
       if (const auto* queries = d->patternToQuery.get(h)) {
-        queries->forEach([&](const IndexQuery& q, std::monostate) { next.queryToResult.remove(editor, q); });
+        for (const auto& q : *queries) results.remove(q);
       }
     }
   });
-  return std::make_shared<QueryCache>(std::make_shared<const QueryCacheData>(std::move(next)));
+  return std::make_shared<QueryCache>(std::make_shared<const QueryCacheData>(QueryCacheData{patterns.build(), results.build()}));
 }
 
 }  // namespace tendrildb

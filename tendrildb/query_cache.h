@@ -3,7 +3,8 @@
 // their results. Nothing in this system fills it yet; each mutation still invalidates it, which
 // yields a new cache and leaves the old one (and the database value holding it) untouched.
 
-#include "tendrildb/impl/hash_trie_map.h"
+#include "kernel/persistent/persistent_hash_map.h"
+#include "kernel/persistent/persistent_hash_set.h"
 #include "tendrildb/novelty.h"
 #include "tendrildb/pattern.h"
 
@@ -13,14 +14,14 @@
 
 namespace tendrildb {
 
-struct PatternHasher {
-  size_t operator()(PatternHash h) const { return static_cast<uint32_t>(quill::records::ValueHash(h)); }
+struct QueryHash32 {
+  int32_t operator()(const IndexQuery& q) const { return QueryHash(q); }
 };
 
 struct QueryCacheData {
-  using QuerySet = impl::HashTrieMap<IndexQuery, std::monostate, IndexQueryHasher>;
-  using PatternToQuery = impl::HashTrieMap<PatternHash, QuerySet, PatternHasher>;
-  using QueryToResult = impl::HashTrieMap<IndexQuery, QueryResult, IndexQueryHasher>;
+  using QuerySet = quill::util::PersistentHashSet<IndexQuery, QueryHash32>;
+  using PatternToQuery = quill::util::PersistentHashMap<PatternHash, QuerySet>;
+  using QueryToResult = quill::util::PersistentHashMap<IndexQuery, QueryResult, QueryHash32>;
 
   PatternToQuery patternToQuery;
   QueryToResult queryToResult;

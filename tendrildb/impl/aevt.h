@@ -63,7 +63,7 @@ void ForEachValue(const AevtEntry& entry, F&& f) {
   } else if (const auto* e = std::get_if<VersionedEID>(&entry)) {
     f(Value(e->eid), e->tx);
   } else if (const auto* map = std::get_if<std::shared_ptr<ValueTxMap>>(&entry)) {
-    (*map)->map().forEach([&f](const Value& value, TX tx) { f(value, tx); });
+    (*map)->forEach([&f](const Value& value, TX tx) { f(value, tx); });
   } else {
     ForEach(std::get<TxTrie>(entry), [&f](int32_t ref, TX tx) { f(Value(ref), tx); });
   }

@@ -1,9 +1,9 @@
 #pragma once
 // MapWithEditor: a value-keyed persistent map owned by one editor (the value maps of the index).
-// The owner changes it in place; any other editor forks it in constant time: the fork shares every
-// node and copies a node only when it first writes into it.
+// The owner changes it in place through its builder; any other editor forks it in constant time:
+// the fork starts from a snapshot, shares every node and copies a node only when it first writes.
 
-#include "tendrildb/impl/hash_trie_map.h"
+#include "kernel/persistent/persistent_hash_map.h"
 #include "tendrildb/impl/int_map_with_editor.h"
 #include "tendrildb/value.h"
 
@@ -12,23 +12,28 @@
 
 namespace tendrildb::impl {
 
+struct ValueHash32 {
+  int32_t operator()(const Value& v) const { return v.Hash(); }
+};
+
 template <class V>
 class MapWithEditor : public std::enable_shared_from_this<MapWithEditor<V>> {
  public:
   using Ptr = std::shared_ptr<MapWithEditor>;
-  using Map = HashTrieMap<Value, V, ValueHasher>;
+  using Map = quill::util::PersistentHashMap<Value, V, ValueHash32>;
 
-  MapWithEditor(const Editor& editor, Map map) : editor_(editor), map_(std::move(map)) {}
+  MapWithEditor(const Editor& editor, typename Map::Builder builder) : editor_(editor), builder_(std::move(builder)) {}
 
   static Ptr keyValue(const Editor& editor, const Value& key, V value) {
-    auto m = std::make_shared<MapWithEditor>(editor, Map());
-    m->map_.put(editor, key, std::move(value));
+    auto m = std::make_shared<MapWithEditor>(editor, Map().builder());
+    m->builder_.put(key, std::move(value));
     return m;
   }
 
   Ptr maybeForked(const Editor& editor) const {
     if (editor == editor_) return std::const_pointer_cast<MapWithEditor>(this->shared_from_this());
-    return std::make_shared<MapWithEditor>(editor, map_);
+    // Only the single writer forks, and readers never look at the builder's ownership mark.
+    return std::make_shared<MapWithEditor>(editor, builder_.build().builder());
   }
 
   Ptr put(const Editor& editor, const Value& key, V value) {
@@ -48,15 +53,20 @@ class MapWithEditor : public std::enable_shared_from_this<MapWithEditor<V>> {
     if (old == nullptr && replacement == nullptr) return self;
     if (old != nullptr && replacement != nullptr && SameMapEntry(*old, *replacement)) return self;
     if (replacement == nullptr) {
-      map_.remove(editor_, key);
-      return map_.isEmpty() ? nullptr : self;
+      builder_.remove(key);
+      return builder_.isEmpty() ? nullptr : self;
     }
-    map_.put(editor_, key, *replacement);
+    builder_.put(key, *replacement);
     return self;
   }
 
-  const V* get(const Value& key) const { return map_.get(key); }
-  const Map& map() const { return map_; }
+  const V* get(const Value& key) const { return builder_.get(key); }
+  int32_t size() const { return builder_.size(); }
+  // f(key, value) for every entry, in map order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& [k, v] : builder_) f(k, v);
+  }
   const Editor& editor() const { return editor_; }
   std::string identityText() const { return IdentityText("MapWithEditor", this); }
 
@@ -73,7 +83,7 @@ class MapWithEditor : public std::enable_shared_from_this<MapWithEditor<V>> {
   }
 
   Editor editor_;
-  Map map_;
+  mutable typename Map::Builder builder_;
 };
 
 }  // namespace tendrildb::impl

@@ -56,28 +56,20 @@ TEST(MapWithEditor, ForkSharesUntilWritten) {
   EXPECT_EQ(MapWithEditor<TX>::keyValue(owner, Value("x"), 1)->remove(owner, Value("x")), nullptr);
 }
 
-TEST(HashTrieMap, KeysWithOneHashShareABucket) {
+TEST(MapWithEditor, KeysWithOneHashStayApart) {
   const Editor editor;
-  HashTrieMap<Value, int, ValueHasher> map;
   ASSERT_EQ(Value("Aa").Hash(), Value("BB").Hash());
   ASSERT_EQ(Value(5).Hash(), Value(int64_t{5}).Hash());
-  const Value keys[] = {Value("Aa"), Value("BB"), Value(5), Value(int64_t{5})};
-  int n = 0;
-  for (const auto& k : keys) EXPECT_TRUE(map.put(editor, k, ++n));
-  EXPECT_FALSE(map.put(editor, Value("BB"), 20));
-  EXPECT_EQ(map.size(), 4);
-  EXPECT_EQ(*map.get(Value("Aa")), 1);
-  EXPECT_EQ(*map.get(Value("BB")), 20);
-  EXPECT_EQ(*map.get(Value(int64_t{5})), 4);
-  const auto snapshot = map;
-  EXPECT_TRUE(map.remove(Editor(), Value("Aa")));
-  EXPECT_FALSE(map.remove(editor, Value("Aa")));
-  EXPECT_EQ(map.get(Value("Aa")), nullptr);
-  EXPECT_EQ(*map.get(Value("BB")), 20);
-  EXPECT_EQ(*snapshot.get(Value("Aa")), 1);  // a handle taken before a foreign edit is untouched
-  int visited = 0;
-  snapshot.forEach([&](const Value&, int) { ++visited; });
-  EXPECT_EQ(visited, 4);
+  auto map = MapWithEditor<TX>::keyValue(editor, Value("Aa"), 1);
+  for (auto [key, tx] : {std::pair{Value("BB"), 2}, std::pair{Value(5), 3}, std::pair{Value(int64_t{5}), 4}}) {
+    map = map->put(editor, key, tx);
+  }
+  EXPECT_EQ(map->size(), 4);
+  EXPECT_EQ(*map->get(Value("BB")), 2);
+  EXPECT_EQ(*map->get(Value(int64_t{5})), 4);
+  map = map->remove(editor, Value("Aa"));
+  EXPECT_EQ(map->get(Value("Aa")), nullptr);
+  EXPECT_EQ(*map->get(Value("BB")), 2);
 }
 
 TEST(ArrayWithEditor, SlotWritesFollowTheEditorRule) {

@@ -191,15 +191,12 @@ TEST(QueryCache, InvalidationMakesANewCacheAndKeepsTheOld) {
 
 TEST(QueryCache, InvalidationDropsTheQueriesOfHitPatterns) {
   // Fill a cache by hand the way a caching reader would.
-  const Editor editor;
   const IndexQuery hit = query::GetOne{1, kName};
   const IndexQuery kept = query::GetOne{2, kName};
   QueryCacheData data;
   for (const auto& q : {hit, kept}) {
-    QueryCacheData::QuerySet set;
-    set.put(editor, q, {});
-    data.patternToQuery.put(editor, patternHash(q), set);
-    data.queryToResult.put(editor, q, QueryResult(std::optional<Versioned>()));
+    data.patternToQuery = data.patternToQuery.put(patternHash(q), QueryCacheData::QuerySet().add(q));
+    data.queryToResult = data.queryToResult.put(q, QueryResult(std::optional<Versioned>()));
   }
   QueryCache cache(std::make_shared<const QueryCacheData>(data));
   const auto next = cache.invalidate(*NoveltyFuncs::toNovelty({Datom{1, kName, Value("x"), 1, true}}));
