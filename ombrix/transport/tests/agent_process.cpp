@@ -26,11 +26,16 @@ std::string TestAgentPath() {
   return path.substr(0, path.rfind('/')) + "/ombrix_test_agent";
 }
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, int in, int out) {
+std::string OmbrixProgramPath() {
+  std::string agent = TestAgentPath();
+  return agent.substr(0, agent.rfind("/tests/")) + "/bin/ombrix";
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, int in, int out, const std::string& program) {
   char log_template[] = "/tmp/ombrix-agent-log-XXXXXX";
   int log_fd = ::mkstemp(log_template);
   log_path_ = log_template;
-  std::string agent = TestAgentPath();
+  const std::string& agent = program;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in, 0);

@@ -12,12 +12,14 @@ namespace testing_support {
 
 // The test agent next to the running test program.
 std::string TestAgentPath();
+// The `ombrix` program of the same build.
+std::string OmbrixProgramPath();
 
 class AgentProcess {
  public:
   // Starts the agent with `args`; its standard input and output are `in` and `out` (closed in the
   // parent by the caller), its standard error goes to a log file.
-  AgentProcess(const std::vector<std::string>& args, int in, int out);
+  AgentProcess(const std::vector<std::string>& args, int in, int out, const std::string& program = TestAgentPath());
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

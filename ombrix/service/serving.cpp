@@ -1,0 +1,68 @@
+// The serving subcommands of the `ombrix` program (ombrix/entry/serving.h).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/entry/lifecycle/process_exit.h"
+#include "ombrix/entry/lifecycle/self_delete.h"
+#include "ombrix/entry/serving.h"
+#include "ombrix/logging/log.h"
+#include "ombrix/service/ombrix_grpc_server.h"
+#include "ombrix/transport/serve_transport.h"
+#include "ombrix/transport/stdio_transport.h"
+
+namespace ombrix::entry {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The agent's service: every method answers UNIMPLEMENTED until its handler is bound here.
+transport::CallHandler MakeAgentService(const transport::ServingContext&) {
+  service::OmbrixGrpcServer server;
+  return server.AsCallHandler();
+}
+
+transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
+  transport::ServeOptions options;
+  if (launch.connection.kind != ConnectionChoice::Kind::Negotiated) options.address = launch.connection.address;
+  if (launch.connection.kind == ConnectionChoice::Kind::AddressAndPort) options.port = launch.connection.port;
+  options.no_shutdown_on_disconnect = launch.no_shutdown_on_disconnect;
+  options.use_tls = launch.use_tls;
+  options.json_output = launch.json_output;
+  return options;
+}
+
+}  // namespace
+
+asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
+  auto workers = lifecycle::AgentRuntime::Current().workers();
+  auto shutdown = transport::ShutdownSignal::Create();
+  transport::ServeOutcome outcome;
+  try {
+    outcome = co_await asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), &MakeAgentService, shutdown),
+                                      asio::use_awaitable);
+  } catch (const std::exception& error) {
+    // A listener that cannot be bound or a port that cannot be reported: nothing is served.
+    OMBRIX_ERROR("ombrix::grpc_tcp_server", "Failed to start the TCP server", {logging::Str("err", error.what())});
+    lifecycle::ExitProcess(1);
+  }
+  if (outcome == transport::ServeOutcome::kServed && launch.self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+}
+
+asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
+  auto workers = lifecycle::AgentRuntime::Current().workers();
+  auto shutdown = transport::ShutdownSignal::Create();
+  co_await asio::co_spawn(
+      workers,
+      [shutdown]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        transport::SingleShotSource incoming(transport::MakeStdioConnection(executor, shutdown));
+        co_await transport::ServeConnections(incoming, MakeAgentService({"stdio", shutdown, nullptr}), shutdown);
+      },
+      asio::use_awaitable);
+  if (self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+}
+
+}  // namespace ombrix::entry
