@@ -32,8 +32,11 @@ void WaitForCompletion(const JobPtr& job, const Context& context, const std::sha
     job->Start();
     test->RunUntilIdle();
     if (!job->IsCompleted()) {
+      const std::string text = job->Text();
+      job->Cancel("The test dispatcher went idle");  // unwinds the stuck task so nothing is left behind
+      test->RunUntilIdle();
       throw quill::util::IllegalStateException("The test dispatcher is idle but the task has not completed: " +
-                                               job->Text());
+                                               text);
     }
     return;
   }
