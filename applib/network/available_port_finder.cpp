@@ -30,7 +30,22 @@ int32_t AvailablePortFinder::probePort(const std::optional<boost::asio::ip::addr
   }
 }
 
-std::shared_ptr<AvailablePortFinder::Port> AvailablePortFinder::getNextAvailable(
+quill::runtime::Task<std::shared_ptr<AvailablePortFinder::Port>> AvailablePortFinder::getNextAvailable(
+    std::optional<boost::asio::ip::address> host, PortRange range) {
+  co_await portFindMutex_.Lock();
+  std::shared_ptr<Port> found;
+  std::exception_ptr failure;
+  try {
+    found = findPort(host, range);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  portFindMutex_.Unlock();
+  if (failure) std::rethrow_exception(failure);
+  co_return found;
+}
+
+std::shared_ptr<AvailablePortFinder::Port> AvailablePortFinder::findPort(
     const std::optional<boost::asio::ip::address>& host, const PortRange& range) {
   std::lock_guard lock(mutex_);
   for (int32_t candidate : range) {
@@ -49,13 +64,17 @@ std::shared_ptr<AvailablePortFinder::Port> AvailablePortFinder::getNextAvailable
   throw IllegalStateException("Cannot find free port");
 }
 
-void AvailablePortFinder::release(const Port& port) {
-  std::lock_guard lock(mutex_);
-  auto found = portMapping_.find(port.port_);
-  if (found != portMapping_.end() && found->second == port.id_) portMapping_.erase(found);
+quill::runtime::Task<void> AvailablePortFinder::release(const Port& port) {
+  co_await portFindMutex_.Lock();
+  {
+    std::lock_guard lock(mutex_);
+    auto found = portMapping_.find(port.port_);
+    if (found != portMapping_.end() && found->second == port.id_) portMapping_.erase(found);
+  }
+  portFindMutex_.Unlock();
 }
 
-void AvailablePortFinder::Port::release() { finder_->release(*this); }
+quill::runtime::Task<void> AvailablePortFinder::Port::release() { return finder_->release(*this); }
 
 size_t AvailablePortFinder::reservedCount() const {
   std::lock_guard lock(mutex_);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "applib/network/port_range.h"
+#include "kernel/runtime/mutex.h"
+#include "kernel/runtime/task.h"
 
 namespace app::network {
 
@@ -26,7 +28,7 @@ class AvailablePortFinder {
     int32_t port() const { return port_; }
     std::string toString() const { return std::to_string(port_); }
     // Harmless when repeated, or after the number was reserved again by a new handle.
-    void release();
+    quill::runtime::Task<void> release();
 
    private:
     friend class AvailablePortFinder;
@@ -39,9 +41,10 @@ class AvailablePortFinder {
   static AvailablePortFinder& instance();
 
   // The lowest port of `range` that this process does not hold and that binds on `host` (none: the
-  // IPv4 wildcard address). Fails with IllegalStateException "Cannot find free port". Blocks while another
-  // reservation or release of the process runs.
-  std::shared_ptr<Port> getNextAvailable(const std::optional<boost::asio::ip::address>& host, const PortRange& range);
+  // IPv4 wildcard address). Fails with IllegalStateException "Cannot find free port". Suspends while
+  // another reservation or release of the process runs; a cancelled wait reserves nothing.
+  quill::runtime::Task<std::shared_ptr<Port>> getNextAvailable(std::optional<boost::asio::ip::address> host,
+                                                               PortRange range);
 
   // Binds and closes a server socket on the port; the bound local port, or IllegalStateException
   // "Cannot find free port" caused by the I/O failure.
@@ -51,9 +54,12 @@ class AvailablePortFinder {
 
  private:
   AvailablePortFinder() = default;
-  void release(const Port& port);
+  std::shared_ptr<Port> findPort(const std::optional<boost::asio::ip::address>& host, const PortRange& range);
+  quill::runtime::Task<void> release(const Port& port);
 
-  // Reservations and releases are serialised by this one lock; the probes run under it.
+  // Locks are taken in this order: the asynchronous mutex serialises every reservation and release
+  // of the process; the plain lock guards the map around each search and removal.
+  quill::runtime::Mutex portFindMutex_;
   mutable std::mutex mutex_;
   std::map<int32_t, uint64_t> portMapping_;  // port -> id of the handle that holds it
   uint64_t nextId_ = 1;

@@ -1,6 +1,7 @@
 #include "applib/network/uds.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/runtime/scope.h"
 
 namespace app::network {
 namespace fs = std::filesystem;
@@ -12,17 +13,27 @@ bool UnixDomainSocketsUtil::isValidUdsPath(const fs::path& path, os::Os os) {
   return bytes + 1 < getMaxUdsPathLength(os);
 }
 
-void UnixDomainSocketsUtil::safeSetPermissions(const fs::path& path, os::Os os, std::shared_ptr<logger::Logger> log) {
+quill::runtime::Task<void> UnixDomainSocketsUtil::safeSetPermissions(const fs::path& path, os::Os os,
+                                                                     std::shared_ptr<logger::Logger> log) {
   if (!log) log = logger::taggedLogger("uds");
   if (os == os::Os::Windows) {
     log->debug("POSIX permissions are not supported",
                std::make_exception_ptr(quill::util::UnsupportedOperationException("POSIX file permissions")));
-    return;
+    co_return;
   }
-  try {
-    fs::permissions(path, kOwnerOnlyPermissions, fs::perm_options::replace);
-  } catch (const fs::filesystem_error&) {
-    log->error("Unable to set the permissions of '" + path.string() + "':", std::current_exception());
+  const quill::runtime::Context blocking(
+      std::shared_ptr<quill::runtime::ContextElement>(quill::runtime::dispatchers::Blocking()));
+  std::exception_ptr failure = co_await quill::runtime::WithContext(blocking, [&]() -> quill::runtime::Task<std::exception_ptr> {
+    try {
+      fs::permissions(path, kOwnerOnlyPermissions, fs::perm_options::replace);
+    } catch (const fs::filesystem_error&) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  });
+  if (failure) {
+    co_await quill::runtime::EnsureActive();
+    log->error("Unable to set the permissions of '" + path.string() + "':", failure);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
+#include "kernel/runtime/task.h"
 
 namespace app::network {
 
@@ -18,8 +19,9 @@ class UnixDomainSocketsUtil {
   static int32_t getMaxUdsPathLength(os::Os os = os::currentOs());
   // The absolute path's UTF-8 length plus its terminating null must stay below the limit.
   static bool isValidUdsPath(const std::filesystem::path& path, os::Os os = os::currentOs());
-  // Owner-only permissions; failures are only logged ("uds").
-  static void safeSetPermissions(const std::filesystem::path& path, os::Os os = os::currentOs(),
+  // Owner-only permissions, set on the pool for blocking work; failures are only logged ("uds"), and
+  // only while the calling task is active (a cancellation propagates instead).
+  static quill::runtime::Task<void> safeSetPermissions(const std::filesystem::path& path, os::Os os = os::currentOs(),
                                  std::shared_ptr<logger::Logger> log = nullptr);
 };
 

@@ -13,6 +13,8 @@
 #include "applib/network/port_range.h"
 #include "applib/network/uds.h"
 #include "applib/network/user_agent.h"
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/scope.h"
 
 namespace app::network {
 namespace {
@@ -62,6 +64,16 @@ TEST(PortRangeTest, IterationEqualityHashAndText) {
 }
 
 const std::optional<asio::ip::address> kLoopback = asio::ip::make_address("127.0.0.1");
+using quill::runtime::RunBlocking;
+using quill::runtime::Task;
+using PortPtr = std::shared_ptr<AvailablePortFinder::Port>;
+
+PortPtr reserve(std::optional<asio::ip::address> host, PortRange range) {
+  return RunBlocking([&]() -> Task<PortPtr> { co_return co_await AvailablePortFinder::instance().getNextAvailable(host, range); });
+}
+void release(const PortPtr& port) {
+  RunBlocking([&]() -> Task<void> { co_await port->release(); });
+}
 
 // A listening socket on an ephemeral loopback port, as another program would hold it.
 struct Blocker {
@@ -74,21 +86,20 @@ TEST(AvailablePortFinderTest, SuccessiveReservationsAscendAndSkipHeldPorts) {
   Blocker blocker;
   const int32_t taken = blocker.port();
   if (taken > 65000) GTEST_SKIP() << "ephemeral port too close to the top";
-  auto& finder = AvailablePortFinder::instance();
   PortRange range(taken, taken + 30);
-  auto first = finder.getNextAvailable(kLoopback, range);
-  auto second = finder.getNextAvailable(kLoopback, range);
+  auto first = reserve(kLoopback, range);
+  auto second = reserve(kLoopback, range);
   EXPECT_GT(first->port(), taken);  // the bound port is skipped
   EXPECT_GT(second->port(), first->port());
   EXPECT_EQ(first->toString(), std::to_string(first->port()));
-  first->release();
-  second->release();
+  release(first);
+  release(second);
 }
 
 TEST(AvailablePortFinderTest, ExhaustedRangeFails) {
   Blocker blocker;
   try {
-    AvailablePortFinder::instance().getNextAvailable(kLoopback, PortRange(blocker.port(), blocker.port()));
+    reserve(kLoopback, PortRange(blocker.port(), blocker.port()));
     FAIL();
   } catch (const IllegalStateException& e) {
     EXPECT_STREQ(e.what(), "Cannot find free port");
@@ -103,50 +114,58 @@ TEST(AvailablePortFinderTest, ExhaustedRangeFails) {
 }
 
 TEST(AvailablePortFinderTest, ReleaseIsIdempotentAndNeverFreesANewerReservation) {
-  auto& finder = AvailablePortFinder::instance();
   Blocker probe;
   const int32_t port = probe.port();
   probe.acceptor.close();
   PortRange single(port, port);
-  auto old = finder.getNextAvailable(kLoopback, single);
-  EXPECT_THROW(finder.getNextAvailable(kLoopback, single), IllegalStateException);  // held by this process
-  old->release();
-  old->release();
-  auto renewed = finder.getNextAvailable(kLoopback, single);
+  auto old = reserve(kLoopback, single);
+  EXPECT_THROW(reserve(kLoopback, single), IllegalStateException);  // held by this process
+  release(old);
+  release(old);
+  auto renewed = reserve(kLoopback, single);
   EXPECT_EQ(renewed->port(), port);
-  old->release();  // stale handle: the new reservation stays
-  EXPECT_THROW(finder.getNextAvailable(kLoopback, single), IllegalStateException);
-  renewed->release();
+  release(old);  // stale handle: the new reservation stays
+  EXPECT_THROW(reserve(kLoopback, single), IllegalStateException);
+  release(renewed);
 }
 
 TEST(AvailablePortFinderTest, ConcurrentReservationsAreDistinct) {
   auto& finder = AvailablePortFinder::instance();
   const size_t before = finder.reservedCount();
   PortRange range(42000, 42999);
+  // 80 tasks on the worker pool, plus a thread of its own, all reserving at once.
   std::mutex mutex;
-  std::vector<std::shared_ptr<AvailablePortFinder::Port>> ports;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        auto port = finder.getNextAvailable(std::nullopt, range);
-        std::lock_guard lock(mutex);
-        ports.push_back(std::move(port));
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  std::vector<PortPtr> ports;
+  std::thread outsider([&] {
+    for (int i = 0; i < 10; ++i) {
+      auto port = reserve(std::nullopt, range);
+      std::lock_guard lock(mutex);
+      ports.push_back(std::move(port));
+    }
+  });
+  RunBlocking(
+      [&](quill::runtime::Scope scope) -> Task<void> {
+        for (int t = 0; t < 70; ++t) {
+          scope.Launch([&]() -> Task<void> {
+            auto port = co_await finder.getNextAvailable(std::nullopt, range);
+            std::lock_guard lock(mutex);
+            ports.push_back(std::move(port));
+          });
+        }
+        co_return;
+      },
+      quill::runtime::Context(std::shared_ptr<quill::runtime::ContextElement>(quill::runtime::dispatchers::Default())));
+  outsider.join();
   std::set<int32_t> numbers;
   for (const auto& port : ports) numbers.insert(port->port());
   EXPECT_EQ(numbers.size(), 80u);
   EXPECT_EQ(finder.reservedCount(), before + 80);
-  std::vector<std::thread> releasers;
-  for (int t = 0; t < 8; ++t) {
-    releasers.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) ports[t * 10 + i]->release();
-    });
-  }
-  for (auto& thread : releasers) thread.join();
+  RunBlocking(
+      [&](quill::runtime::Scope scope) -> Task<void> {
+        for (const auto& port : ports) scope.Launch([port]() -> Task<void> { co_await port->release(); });
+        co_return;
+      },
+      quill::runtime::Context(std::shared_ptr<quill::runtime::ContextElement>(quill::runtime::dispatchers::Default())));
   EXPECT_EQ(finder.reservedCount(), before);
 }
 
@@ -182,17 +201,20 @@ TEST(UdsTest, SafeSetPermissions) {
   std::ofstream(dir / "sock") << "";
   ::chmod((dir / "sock").c_str(), 0666);
   auto log = std::make_shared<RecordingLogger>();
-  UnixDomainSocketsUtil::safeSetPermissions(dir / "sock", os::Os::Linux, log);
+  auto setPermissions = [&](const fs::path& path, os::Os os) {
+    RunBlocking([&]() -> Task<void> { co_await UnixDomainSocketsUtil::safeSetPermissions(path, os, log); });
+  };
+  setPermissions(dir / "sock", os::Os::Linux);
   EXPECT_EQ(fs::status(dir / "sock").permissions(), fs::perms::owner_all);
   EXPECT_TRUE(log->records.empty());
 
-  UnixDomainSocketsUtil::safeSetPermissions(dir / "missing", os::Os::Linux, log);
+  setPermissions(dir / "missing", os::Os::Linux);
   ASSERT_EQ(log->records.size(), 1u);
   EXPECT_EQ(log->records[0].level, logger::Level::ERROR);
   EXPECT_EQ(log->records[0].message, "Unable to set the permissions of '" + (dir / "missing").string() + "':");
   EXPECT_TRUE(log->records[0].cause);
 
-  UnixDomainSocketsUtil::safeSetPermissions(dir / "sock", os::Os::Windows, log);
+  setPermissions(dir / "sock", os::Os::Windows);
   ASSERT_EQ(log->records.size(), 2u);
   EXPECT_EQ(log->records[1].level, logger::Level::DEBUG);
   EXPECT_EQ(log->records[1].message, "POSIX permissions are not supported");
