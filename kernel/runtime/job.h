@@ -157,6 +157,10 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   friend JobPtr NonCancellable();
 };
 
+// Jobs take part in records (a span description holds its job) by identity.
+inline int32_t QuillHash(const Job& job) { return static_cast<int32_t>(job.id() ^ (job.id() >> 32)); }
+inline void QuillText(std::string& out, const Job& job) { out += job.Text(); }
+
 // A job that no cancellation reaches; WithContext(NonCancellable()) runs a block that way.
 JobPtr NonCancellable();
 
