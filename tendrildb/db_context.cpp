@@ -1,6 +1,7 @@
 #include "tendrildb/db_context.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/runtime/errors.h"
 #include "tendrildb/errors.h"
 
 namespace tendrildb {
@@ -10,6 +11,7 @@ namespace {
 thread_local std::shared_ptr<DbContext> bound_context;
 
 [[noreturn]] void RethrowPoisoned(const std::exception_ptr& failure) {
+  if (quill::runtime::IsCancellation(failure)) throw quill::runtime::CancellationException("DBContext is poisoned", failure);
   throw quill::util::Error("DBContext is poisoned", failure);
 }
 
@@ -34,6 +36,12 @@ std::shared_ptr<DbContext> DbContext::threadBoundOrNull() { return bound_context
 std::shared_ptr<DbContext> DbContext::bindToThread(std::shared_ptr<DbContext> context) {
   std::swap(bound_context, context);
   return context;
+}
+
+std::any DbContextElement::UpdateThreadContext() const { return DbContext::bindToThread(context_); }
+
+void DbContextElement::RestoreThreadContext(std::any old_state) const {
+  DbContext::bindToThread(std::any_cast<std::shared_ptr<DbContext>>(std::move(old_state)));
 }
 
 }  // namespace tendrildb

@@ -3,6 +3,7 @@
 // context is bound per thread; a change binds its own for its run and the kernel's task context
 // re-binds the current one on every resume of a task.
 
+#include "kernel/runtime/context.h"
 #include "tendrildb/q.h"
 
 #include <exception>
@@ -55,6 +56,22 @@ class ScopedDbContext {
 
  private:
   std::shared_ptr<DbContext> previous_;
+};
+
+// The task-context element that binds a database context to the thread of its task on every resume
+// and puts the thread's previous binding back when the task leaves it.
+class DbContextElement final : public quill::runtime::ThreadContextElement {
+ public:
+  static constexpr quill::runtime::ContextKey kKey{"DbContext"};
+  explicit DbContextElement(std::shared_ptr<DbContext> context) : context_(std::move(context)) {}
+
+  const quill::runtime::ContextKey* key() const override { return &kKey; }
+  std::any UpdateThreadContext() const override;
+  void RestoreThreadContext(std::any old_state) const override;
+  const std::shared_ptr<DbContext>& context() const { return context_; }
+
+ private:
+  std::shared_ptr<DbContext> context_;
 };
 
 }  // namespace tendrildb

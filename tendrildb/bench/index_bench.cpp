@@ -21,6 +21,11 @@ const Attribute kRef = Attribute::Make(900004, Schema(Schema::kRef));
 constexpr int32_t kEntities = 250000;
 
 EID Entity(int32_t i) { return MakeEid(1, i + 1); }
+Value UniqueKey(uint32_t i) {
+  std::string key = std::to_string(i);
+  key.insert(key.begin(), 'u');
+  return Value(std::move(key));
+}
 const auto kIgnore = [](const Datom&) {};
 
 Index Build(int32_t entities) {
@@ -30,7 +35,7 @@ Index Build(int32_t entities) {
     const EID e = Entity(i);
     index = index.add(editor, e, kPlain, Value(i), 1, kIgnore);
     index = index.add(editor, e, kIndexed, Value(i % 1000), 1, kIgnore);
-    index = index.add(editor, e, kUnique, Value("u" + std::to_string(i)), 1, kIgnore);
+    index = index.add(editor, e, kUnique, UniqueKey(static_cast<uint32_t>(i)), 1, kIgnore);
     index = index.add(editor, e, kRef, Value(Entity((i + 1) % entities)), 1, kIgnore);
   }
   return index;
@@ -89,7 +94,7 @@ void BM_LookupUnique(benchmark::State& state) {
   const Index& index = Million();
   std::mt19937 rng(4);
   std::vector<Value> keys;
-  for (int i = 0; i < 4096; ++i) keys.emplace_back("u" + std::to_string(rng() % kEntities));
+  for (int i = 0; i < 4096; ++i) keys.push_back(UniqueKey(rng() % kEntities));
   size_t k = 0;
   for (auto _ : state) benchmark::DoNotOptimize(index.queryIndex(query::LookupUnique{kUnique, keys[k++ & 4095]}));
   state.SetItemsProcessed(state.iterations());

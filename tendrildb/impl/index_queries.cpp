@@ -15,7 +15,7 @@ void AppendValues(const AEVT& aevt, EID eid, Attribute attribute, DatomList& out
   if (entities == nullptr) return;
   const AevtEntry* entry = RadixTrieFuncs::get(*entities, eid);
   if (entry == nullptr) return;
-  ForEachValue(*entry, [&](const Value& v, TX tx) { out.push_back(Datom{eid, attribute, v, tx, true}); });
+  ForEachValue(*entry, [&](const Value& v, TX tx) { out.emplace_back(eid, attribute, v, tx, true); });
 }
 
 DatomList Column(const Index& index, const query::Column& q) {
@@ -24,7 +24,7 @@ DatomList Column(const Index& index, const query::Column& q) {
     const EntityTrie* entities = index.partition(n).aevt.entities(q.attribute);
     if (entities == nullptr) continue;
     ForEach(*entities, [&](int32_t eid, const AevtEntry& entry) {
-      ForEachValue(entry, [&](const Value& v, TX tx) { out.push_back(Datom{eid, q.attribute, v, tx, true}); });
+      ForEachValue(entry, [&](const Value& v, TX tx) { out.emplace_back(eid, q.attribute, v, tx, true); });
     });
   }
   return out;
@@ -58,7 +58,7 @@ std::optional<Versioned> GetOne(const Index& index, const query::GetOne& q) {
 }
 
 void AppendReferrers(const TxTrie& referring, Attribute attribute, const Value& value, DatomList& out) {
-  ForEach(referring, [&](int32_t eid, TX tx) { out.push_back(Datom{eid, attribute, value, tx, true}); });
+  ForEach(referring, [&](int32_t eid, TX tx) { out.emplace_back(eid, attribute, value, tx, true); });
 }
 
 DatomList LookupMany(const Index& index, const query::LookupMany& q) {
@@ -68,7 +68,7 @@ DatomList LookupMany(const Index& index, const query::LookupMany& q) {
     const Partition& p = index.partition(n);
     if (s.unique()) {
       if (auto r = IndexFuncs::lookupUnique(q.attribute, q.value, p.vaet, p.avet)) {
-        out.push_back(Datom{r->eid, q.attribute, q.value, r->tx, true});
+        out.emplace_back(r->eid, q.attribute, q.value, r->tx, true);
       }
     } else if (s.isRef()) {
       const VaetAttributeMap* m = p.vaet.referrers(q.value.Int());
@@ -102,7 +102,7 @@ DatomList RefsTo(const Index& index, const query::RefsTo& q) {
     for (const auto& [attr, entry] : m->map()) {
       const Attribute attribute(attr);
       if (const auto* one = std::get_if<VersionedEID>(&entry)) {
-        out.push_back(Datom{one->eid, attribute, target, one->tx, true});
+        out.emplace_back(one->eid, attribute, target, one->tx, true);
       } else {
         AppendReferrers(std::get<TxTrie>(entry), attribute, target, out);
       }
