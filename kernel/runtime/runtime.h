@@ -30,7 +30,8 @@
 // capture by reference are unaffected; name by-value lambdas first:
 //   auto send = [ch]() -> Task<void> { co_await ch.Send(1); };
 //   co_await WithContext(ctx, send);
-// The same holds for aggregates with non-trivial members built inside a co_await expression.
+// The same holds for aggregates with non-trivial members and for braced lists
+// (`co_await F(std::vector<int>{1, 2})`) built inside a co_await expression.
 //
 // Entry points: RunBlocking(body) from main, Scope::Launch / Async inside tasks, co_await on
 // everything that waits. Cancellation is a CancellationException thrown at the next wait.

@@ -140,6 +140,12 @@ inline Task<void> CancelAndJoin(JobPtr job) {
   co_await Join(job);
 }
 
+// Suspends until the running task is cancelled, then throws its cancellation.
+inline Task<void> AwaitCancellation() {
+  co_await Join(Job::Create());
+  throw IllegalStateException("unreachable: an orphan job completed");
+}
+
 // Suspends for `delay` (in the dispatcher's time); cancellable.
 class DelayAwaiter {
  public:
@@ -260,6 +266,8 @@ JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, 
   auto state = std::make_shared<LaunchState<T, std::decay_t<F>>>(std::forward<F>(body), context + Context(job));
   state->job = job;
   state->slot = std::move(slot);
+  // The body's captures live until the task and all its children have ended, not only its body.
+  job->InvokeOnCompletion([keep = state](std::exception_ptr) mutable { keep.reset(); });
   Driver driver = RunLaunched<T, std::decay_t<F>>(state);
   driver.set_context(&state->context);
   std::coroutine_handle<> handle = driver.release();
@@ -493,7 +501,9 @@ class TimeoutOrNullAwaiter {
 }  // namespace detail
 
 // Runs body(scope) in a child scope: waits for every task it starts; a failing child cancels the
-// others and its failure is rethrown here.
+// others and its failure is rethrown here. The body's locals end when the body returns, while its
+// children may still run: children should capture by value what they use after that (captures of a
+// launched lambda live until the task and its children have ended).
 template <class F>
 auto CoroutineScope(F body) {
   return detail::ScopeAwaiter<BodyResultOf<F>, F>(std::move(body), {});
