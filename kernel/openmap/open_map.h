@@ -257,6 +257,11 @@ class MutableBoundedOpenMapImpl final : public OpenMapView<Domain> {
   Ref current_;
 };
 
+template <class Domain>
+using BoundedOpenMap = OpenMapView<Domain>;
+template <class Domain>
+using MutableBoundedOpenMap = MutableBoundedOpenMapImpl<Domain>;
+
 namespace OpenMapFuncs {
 
 // The entries of both; for a key in both, other's value. With an empty `other` the result shares

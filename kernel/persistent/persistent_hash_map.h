@@ -344,6 +344,11 @@ class PersistentHashMap {
   class Builder {
    public:
     explicit Builder(const PersistentHashMap& from) : root_(from.root_), size_(from.size_), owner_(Editor().id()) {}
+    // A copy would share the owner token and so edit the same nodes: builders only move.
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    Builder(Builder&&) noexcept = default;
+    Builder& operator=(Builder&&) noexcept = default;
 
     int32_t size() const { return size_; }
     bool isEmpty() const { return size_ == 0; }
