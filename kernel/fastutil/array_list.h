@@ -39,7 +39,10 @@ class PrimitiveArrayList {
   static PrimitiveArrayList wrap(std::span<T> array, int32_t length)
     requires kLong
   {
-    if (length < 0 || static_cast<size_t>(length) > array.size()) {
+    if (length < 0) {
+      throw util::IllegalArgumentException("The specified length (" + std::to_string(length) + ") is negative");
+    }
+    if (static_cast<size_t>(length) > array.size()) {
       throw util::IllegalArgumentException("The specified length (" + std::to_string(length) +
                                            ") is greater than the array size (" + std::to_string(array.size()) +
                                            ")");

@@ -66,6 +66,8 @@ TEST(ArrayListTest, ErrorTexts) {
   std::vector<int64_t> none;
   EXPECT_EQ(MessageOfThrown([&] { LongArrayList::wrap(none, 1); }),
             "The specified length (1) is greater than the array size (0)");
+  std::vector<int64_t> three{1, 2, 3};
+  EXPECT_EQ(MessageOfThrown([&] { LongArrayList::wrap(three, -1); }), "The specified length (-1) is negative");
 }
 
 TEST(ArrayListTest, RemoveAtShiftsTheTail) {
