@@ -154,15 +154,29 @@ spdlog::level::level_enum toSpdlog(Level level) {
   return spdlog::level::info;
 }
 
-spdlog::sink_ptr withPlainFormat(spdlog::sink_ptr sink) {
+spdlog::sink_ptr withPlainFormat(spdlog::sink_ptr sink, std::string_view lineSeparator) {
   // The line is formatted by formatLine; the sink only adds the line end.
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local,
+                                                                  std::string(lineSeparator)));
   return sink;
+}
+
+std::string withSeparator(std::string text, std::string_view lineSeparator) {
+  if (lineSeparator == "\n") return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += lineSeparator;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string formatLine(const LogMessage& message) {
+std::string formatLine(const LogMessage& message, std::string_view lineSeparator) {
   std::string line = localTimestamp();
   line += " [";
   line += levelShortName(message.level);
@@ -175,7 +189,7 @@ std::string formatLine(const LogMessage& message) {
   if (message.cause) {
     line += ' ';
     if (message.level == Level::ERROR || message.level == Level::WARN) {
-      line += failureReport(message.cause);
+      line += withSeparator(failureReport(message.cause), lineSeparator);
     } else {
       line += failureTypeName(message.cause) + ": " + failureMessage(message.cause).value_or("null");
     }
@@ -183,8 +197,9 @@ std::string formatLine(const LogMessage& message) {
   return line;
 }
 
-SinkLogger::SinkLogger(std::vector<spdlog::sink_ptr> sinks) : sinks_(std::move(sinks)) {
-  for (auto& sink : sinks_) withPlainFormat(sink);
+SinkLogger::SinkLogger(std::vector<spdlog::sink_ptr> sinks, std::string_view lineSeparator)
+    : sinks_(std::move(sinks)), lineSeparator_(lineSeparator) {
+  for (auto& sink : sinks_) withPlainFormat(sink, lineSeparator_);
 }
 
 void SinkLogger::log(const LogMessage& message) {
@@ -192,7 +207,7 @@ void SinkLogger::log(const LogMessage& message) {
   std::string line;
   for (const auto& sink : sinks_) {
     if (!sink->should_log(level)) continue;
-    if (line.empty()) line = formatLine(message);
+    if (line.empty()) line = formatLine(message, lineSeparator_);
     try {
       sink->log(spdlog::details::log_msg(spdlog::string_view_t(), level, line));
       sink->flush();
@@ -204,13 +219,14 @@ void SinkLogger::log(const LogMessage& message) {
 
 std::string SinkLogger::text() const { return fmt::format("SinkLogger(sinks={})", sinks_.size()); }
 
-PrintStreamLogger::PrintStreamLogger(std::ostream& stream)
-    : PrintStreamLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream, true)) {}
+PrintStreamLogger::PrintStreamLogger(std::ostream& stream, std::string_view lineSeparator)
+    : PrintStreamLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream, true), lineSeparator) {}
 
-PrintStreamLogger::PrintStreamLogger(spdlog::sink_ptr sink) : SinkLogger({std::move(sink)}) {}
+PrintStreamLogger::PrintStreamLogger(spdlog::sink_ptr sink, std::string_view lineSeparator)
+    : SinkLogger({std::move(sink)}, lineSeparator) {}
 
 std::shared_ptr<PrintStreamLogger> PrintStreamLogger::standardError() {
-  return std::shared_ptr<PrintStreamLogger>(new PrintStreamLogger(consoleSink()));
+  return std::shared_ptr<PrintStreamLogger>(new PrintStreamLogger(consoleSink(), kLineSeparator));
 }
 
 spdlog::sink_ptr consoleSink() { return std::make_shared<spdlog::sinks::stderr_sink_mt>(); }

@@ -150,16 +150,23 @@ std::shared_ptr<TaggedLogger> tag(const std::shared_ptr<Logger>& receiver, std::
 // The usual component logger: the process-wide logger tagged once.
 std::shared_ptr<TaggedLogger> taggedLogger(std::string tag);
 
+// The operating system's line separator.
+#if defined(_WIN32)
+inline constexpr std::string_view kLineSeparator = "\r\n";
+#else
+inline constexpr std::string_view kLineSeparator = "\n";
+#endif
+
 // The line of one record, without the line end:
 // "2026-03-01 14:05:09.042 [WRN] [ssh, pool] connection lost". At ERROR and WARN a cause adds its full
 // report, which ends with a line end of its own.
-std::string formatLine(const LogMessage& message);
+std::string formatLine(const LogMessage& message, std::string_view lineSeparator = kLineSeparator);
 
 // Writes records through spdlog sinks, each record as one locked write of its whole text. A sink's own
 // level (spdlog's) still filters; write failures are ignored.
 class SinkLogger : public Logger {
  public:
-  explicit SinkLogger(std::vector<spdlog::sink_ptr> sinks);
+  explicit SinkLogger(std::vector<spdlog::sink_ptr> sinks, std::string_view lineSeparator = kLineSeparator);
 
   using Logger::log;
   void log(const LogMessage& message) override;
@@ -167,17 +174,18 @@ class SinkLogger : public Logger {
 
  private:
   std::vector<spdlog::sink_ptr> sinks_;
+  std::string lineSeparator_;
 };
 
 // The default sink: every level, on one text stream.
 class PrintStreamLogger final : public SinkLogger {
  public:
-  explicit PrintStreamLogger(std::ostream& stream);
+  explicit PrintStreamLogger(std::ostream& stream, std::string_view lineSeparator = kLineSeparator);
   static std::shared_ptr<PrintStreamLogger> standardError();
   std::string text() const override { return "PrintStreamLogger"; }
 
  private:
-  explicit PrintStreamLogger(spdlog::sink_ptr sink);
+  PrintStreamLogger(spdlog::sink_ptr sink, std::string_view lineSeparator);
 };
 
 // Sinks for the daemon's logging set-up.

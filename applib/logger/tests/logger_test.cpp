@@ -139,6 +139,14 @@ TEST(PrintStreamLoggerTest, ErrorCauseIsFullReportFollowedByEmptyLine) {
             "[WRN]  quill::util::IllegalStateException\n\n");
 }
 
+TEST(PrintStreamLoggerTest, WindowsLineSeparatorEndsEveryLine) {
+  std::ostringstream out;
+  auto cause = std::make_exception_ptr(quill::util::IllegalStateException("outer", std::make_exception_ptr(std::runtime_error("inner"))));
+  PrintStreamLogger(out, "\r\n").log(LogMessage{{}, Level::ERROR, "m", cause});
+  EXPECT_EQ(out.str().substr(24),
+            "[ERR]  m quill::util::IllegalStateException: outer\r\nCaused by: std::runtime_error: inner\r\n\r\n");
+}
+
 TEST(PrintStreamLoggerTest, ConcurrentRecordsNeverInterleave) {
   std::ostringstream out;
   auto sink = std::make_shared<PrintStreamLogger>(out);
