@@ -104,28 +104,29 @@ auto RunBlocking(Call call) -> boost::asio::awaitable<std::invoke_result_t<Call>
   using Result = std::invoke_result_t<Call>;
   using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
   auto outcome = std::make_shared<std::pair<std::optional<Stored>, std::exception_ptr>>();
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&call, outcome](auto handler) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto guard = std::make_shared<boost::asio::executor_work_guard<decltype(executor)>>(executor);
-        auto work = [call = std::move(call), outcome, shared, guard]() mutable {
-              try {
-                if constexpr (std::is_void_v<Result>) {
-                  call();
-                  outcome->first.emplace();
-                } else {
-                  outcome->first.emplace(call());
-                }
-              } catch (...) {
-                outcome->second = std::current_exception();
-              }
-              boost::asio::dispatch(guard->get_executor(), [shared, guard]() mutable { (*shared)(); });
-            };
-        auto boxed = std::make_shared<decltype(work)>(std::move(work));
-        AgentRuntime::Current().blocking_pool().Submit([boxed] { (*boxed)(); });
-      },
-      boost::asio::use_awaitable);
+  // A named initiation: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
+  auto initiation = [&call, outcome](auto handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto guard = std::make_shared<boost::asio::executor_work_guard<decltype(executor)>>(executor);
+    auto work = [call = std::move(call), outcome, shared, guard]() mutable {
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          call();
+          outcome->first.emplace();
+        } else {
+          outcome->first.emplace(call());
+        }
+      } catch (...) {
+        outcome->second = std::current_exception();
+      }
+      boost::asio::dispatch(guard->get_executor(), [shared, guard]() mutable { (*shared)(); });
+    };
+    auto boxed = std::make_shared<decltype(work)>(std::move(work));
+    AgentRuntime::Current().blocking_pool().Submit([boxed] { (*boxed)(); });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                    boost::asio::use_awaitable);
   if (outcome->second) std::rethrow_exception(outcome->second);
   if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome->first);
 }

@@ -1,0 +1,40 @@
+#pragma once
+// The watch on a client's parent process (SetParentProcessToWatch): every five seconds the agent checks
+// that the process still exists; once it is gone, the agent shuts down at once when no client is
+// connected, otherwise as soon as the last client has disconnected. A new watch replaces the previous
+// one; a watch ends silently when the agent shuts down for another reason.
+
+#include "ombrix/transport/shutdown.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace ombrix::lifecycle {
+
+// What the watch reads and writes of the serving transport's client count. The transport implements
+// it over its own counter; accesses must be sequentially consistent, and the transport must lower the
+// count before it reads the stop flag, so that a death seen while the last client leaves is never lost.
+class WatchedClients {
+ public:
+  virtual ~WatchedClients() = default;
+  virtual uint64_t clients() const = 0;
+  virtual void set_stop_when_no_clients(bool stop) = 0;
+  // Fixed at creation: set when the agent is not meant to stop once its clients are gone.
+  virtual bool keep_running_without_clients() const = 0;
+};
+
+inline constexpr std::chrono::milliseconds kParentCheckPeriod{5000};
+
+// Installs a watch on `pid` (0 changes nothing) on `executor`, replacing the one installed before.
+void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_ptr<WatchedClients> clients,
+                    const boost::asio::any_io_executor& executor,
+                    std::chrono::milliseconds period = kParentCheckPeriod);
+
+// Whether the process exists: kill(pid, 0) succeeds or fails with EPERM. An exited process that has not
+// been reaped yet still exists.
+bool ProcessExists(uint32_t pid);
+
+}  // namespace ombrix::lifecycle

@@ -1,0 +1,182 @@
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/entry/lifecycle/process_exit.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace ombrix::lifecycle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(AgentRuntime, MainTaskRunsOnTheCallingThreadAndSpawnedTasksOnWorkers) {
+  AgentRuntime runtime(2);
+  const auto main_thread = std::this_thread::get_id();
+  std::thread::id main_task_thread, spawned_thread, resumed_thread;
+  runtime.BlockOn([&]() -> asio::awaitable<void> {
+    main_task_thread = std::this_thread::get_id();
+    std::promise<std::thread::id> spawned;
+    // A spawned coroutine outlives the lambda's closure: it takes what it needs as parameters.
+    Spawn([](std::promise<std::thread::id>& done) -> asio::awaitable<void> {
+      done.set_value(std::this_thread::get_id());
+      co_return;
+    }(spawned));
+    spawned_thread = co_await RunBlocking([&] { return spawned.get_future().get(); });
+    resumed_thread = std::this_thread::get_id();
+  }());
+  EXPECT_EQ(main_task_thread, main_thread);
+  EXPECT_NE(spawned_thread, main_thread);
+  EXPECT_EQ(resumed_thread, main_thread);  // a blocking call resumes its caller where it was
+  EXPECT_EQ(runtime.worker_count(), 2u);
+}
+
+TEST(AgentRuntime, RunBlockingPassesResultsAndFailures) {
+  AgentRuntime runtime(1);
+  int value = 0;
+  std::string failure;
+  runtime.BlockOn([&]() -> asio::awaitable<void> {
+    value = co_await RunBlocking([] { return 41 + 1; });
+    co_await RunBlocking([] {});
+    try {
+      co_await RunBlocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(failure, "disk on fire");
+}
+
+struct Flag {
+  std::atomic<bool>* destroyed;
+  ~Flag() { *destroyed = true; }
+};
+
+TEST(AgentRuntime, ShutdownDropsPendingTasksWithoutRunningThemFurther) {
+  std::atomic<bool> destroyed{false}, ran_on{false}, started{false};
+  {
+    AgentRuntime runtime(1);
+    runtime.BlockOn([&]() -> asio::awaitable<void> {
+      Spawn([](std::atomic<bool>& destroyed, std::atomic<bool>& started,
+               std::atomic<bool>& ran_on) -> asio::awaitable<void> {
+        Flag flag{&destroyed};
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        started = true;
+        co_await timer.async_wait(asio::use_awaitable);
+        ran_on = true;
+      }(destroyed, started, ran_on));
+      co_await RunBlocking([&] {
+        while (!started) std::this_thread::yield();
+      });
+    }());
+    runtime.Shutdown();
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(ran_on);
+}
+
+TEST(BlockingPool, GrowsOnDemandAndShutdownWaitsForBlockingCalls) {
+  BlockingPool pool(3, 50ms);
+  std::atomic<int> running{0}, finished{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 5; ++i) {
+    pool.Submit([&, released] {
+      ++running;
+      released.wait();
+      ++finished;
+    });
+  }
+  while (running < 3) std::this_thread::yield();
+  EXPECT_EQ(pool.thread_count(), 3u);  // never more than the limit
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  pool.Shutdown();  // returns only once the calls in progress have returned
+  releaser.join();
+  EXPECT_GE(finished.load(), 3);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPool, IdleThreadsEnd) {
+  BlockingPool pool(4, 20ms);
+  std::atomic<bool> done{false};
+  pool.Submit([&] { done = true; });
+  while (!done) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(AvailableParallelism, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(AvailableParallelism(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_GE(AvailableParallelism(), 1u);
+}
+
+using AgentRuntimeDeathTest = ::testing::Test;
+
+TEST(AgentRuntimeDeathTest, FailureInASpawnedTaskEndsTheProcessWith101) {
+  EXPECT_EXIT(
+      {
+        InstallExitOnPanicHook();
+        AgentRuntime runtime(2);
+        runtime.BlockOn([]() -> asio::awaitable<void> {
+          Spawn([]() -> asio::awaitable<void> {
+            throw std::runtime_error("worker blew up");
+            co_return;
+          }());
+          asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+          co_await timer.async_wait(asio::use_awaitable);  // the healthy main task never gets here
+        }());
+        ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(101), "panicked.*\n.*worker blew up");
+}
+
+TEST(AgentRuntimeDeathTest, ExceptionLeavingAThreadIsAPanic) {
+  EXPECT_EXIT(
+      {
+        InstallExitOnPanicHook();
+        std::thread([] { throw std::logic_error("escaped"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "thread '.*' panicked:\nescaped");
+}
+
+TEST(AgentRuntimeDeathTest, TheFirstExitWins) {
+  EXPECT_EXIT(
+      {
+        std::thread late([] {
+          std::this_thread::sleep_for(200ms);
+          ExitProcess(4);
+        });
+        std::thread first([] { ExitProcess(3); });
+        first.join();
+        late.join();
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
+}  // namespace ombrix::lifecycle
