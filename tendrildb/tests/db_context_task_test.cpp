@@ -22,7 +22,9 @@ TEST(DbContextInTasks, BoundOnEveryResumeAndRestoredAfter) {
   std::mutex mutex;
   std::vector<std::shared_ptr<DbContext>> seen;
   std::vector<std::shared_ptr<DbContext>> outside;
-  auto pool = MakeThreadPool(3, "db-ctx-pool");
+  // Kept for the whole process: tearing a pool down while its workers wind down is the runtime's
+  // business, not what this test looks at.
+  static const auto* pool = new std::shared_ptr<Dispatcher>(MakeThreadPool(3, "db-ctx-pool"));
   RunBlocking(
       [&](Scope scope) -> Task<void> {
         outside.push_back(DbContext::threadBoundOrNull());
@@ -44,7 +46,7 @@ TEST(DbContextInTasks, BoundOnEveryResumeAndRestoredAfter) {
         co_await Join(job);
         outside.push_back(DbContext::threadBoundOrNull());
       },
-      Context(pool));
+      Context(*pool));
   ASSERT_EQ(seen.size(), 10u);
   for (const auto& s : seen) EXPECT_EQ(s, context);
   EXPECT_EQ(outside, (std::vector<std::shared_ptr<DbContext>>{nullptr, nullptr}));
