@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/base/utf8.h"
+
 #define QUILL_RECORD(Type, ...)                                                        \
   BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                     \
   [[maybe_unused]] inline std::ostream& operator<<(std::ostream& os, const Type& v) { \
@@ -82,30 +84,7 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 // Hash of a text as a sequence of UTF-16 code units: h := 31 * h + unit.
 inline int32_t TextHash(std::string_view utf8) {
   uint32_t h = 0;
-  auto add = [&h](uint32_t unit) { h = 31 * h + unit; };
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xF0 && i + 3 < utf8.size()) {
-      cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < utf8.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
-      len = 2;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      add(0xD800 + (cp >> 10));
-      add(0xDC00 + (cp & 0x3FF));
-    } else {
-      add(cp);
-    }
-    i += len;
-  }
+  quill::util::ForEachUtf16Unit(utf8, [&h](uint32_t unit) { h = 31 * h + unit; });
   return static_cast<int32_t>(h);
 }
 
