@@ -1,0 +1,67 @@
+#pragma once
+// What a handler operation of the service receives and returns, and the message readers and writers
+// that bind our codecs to the transport's call adapters (ombrix/transport/grpc_call.h).
+//
+// A handler class serves a method by having a member function named after the method in snake case
+// with the signature that ombrix_service.h states for it, for example
+//
+//   UnaryResult<AcknowledgeStreamResponse> acknowledge_stream(transport::Request<AcknowledgeStreamRequest>);
+//   StreamResult<WatchEvent> watch_changes(transport::Request<Empty>);
+//   StreamResult<ExternalCliStdin> attach_to_external_cli(RequestStream<MessageToExternalCli>);
+//
+// BindOmbrixGrpcHandlers(server, handlers) binds exactly the methods the class has. In a
+// bidirectional call a request that fails to decode arrives as the last element of the request
+// stream (an INTERNAL status); in the other kinds it ends the call before the handler is called.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ombrix/protocol/codec.h"
+#include "ombrix/transport/grpc_call.h"
+#include "ombrix/transport/grpc_status.h"
+
+namespace ombrix::protocol {
+
+template <class R>
+using UnaryResult = boost::asio::awaitable<transport::StatusOr<transport::Response<R>>>;
+
+template <class R>
+using StreamResult = boost::asio::awaitable<transport::StatusOr<transport::Response<transport::MessageStream<R>>>>;
+
+template <class M>
+using RequestStream = transport::Request<transport::MessageStream<M>>;
+
+// A decode failure as the client sees it: INTERNAL with the failure's display text.
+inline transport::Status DecodeFailureStatus(const DecodeError& error) {
+  return transport::Status(transport::StatusCode::kInternal, error.DisplayText());
+}
+
+template <Message M>
+transport::StatusOr<M> ReadMessage(std::string_view payload) {
+  auto decoded = Decode<M>(payload);
+  if (!decoded.ok()) return DecodeFailureStatus(decoded.error());
+  return transport::StatusOr<M>(std::move(decoded).value());
+}
+
+template <Message R>
+std::string WriteMessage(const R& message) {
+  return Encode(message);
+}
+
+// A stream element as the agent logs it: Ok(<message text>) or Err(<status>).
+template <Message M>
+std::string StreamItemText(const typename transport::MessageStream<M>::Item& item) {
+  if (item.index() == 0) return "Ok(" + TextOf(std::get<0>(item)) + ")";
+  return "Err(" + transport::DebugString(std::get<1>(item)) + ")";
+}
+
+// Calls one handler operation for one call: the call holds its own reference to the handlers until
+// the operation's result is there, and dropping the call drops the operation's pending work.
+template <class Result, class H, class Request, class Operation>
+Result InvokeOperation(std::shared_ptr<H> handlers, Request request, Operation operation) {
+  co_return co_await operation(*handlers, std::move(request));
+}
+
+}  // namespace ombrix::protocol
