@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quill::radixTrie {
@@ -298,6 +300,46 @@ TEST(RadixTrieModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
       ASSERT_EQ(F::get(trie, k) != nullptr, model.count(k) == 1);
     }
   }
+}
+
+// Readers of a published trie on other threads while a new editor edits a trie made from it: every shared
+// node is copied before it changes, so the readers see the published trie unchanged (and ThreadSanitizer
+// sees no race).
+TEST(RadixTrieTest, PublishedTriesAreSafeToReadWhileAnotherEditorEdits) {
+  RadixTrieLong published = RadixTrieNode<int64_t>::EMPTY();
+  {
+    util::Editor building;
+    for (int32_t k = 0; k < 3000; ++k) published = F::put<int64_t>(published, &building, k * 33, k);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        int64_t count = 0;
+        published->reduce([&](int32_t k, int64_t v) {
+          if (k != v * 33) ++mismatches;
+          ++count;
+          return RadixTrieReduceDecision{true};
+        });
+        if (count != 3000) ++mismatches;
+      }
+    });
+  }
+  util::Editor change;
+  RadixTrieLong next = published;
+  for (int round = 0; round < 10; ++round) {
+    for (int32_t k = 0; k < 3000; ++k) next = F::put<int64_t>(next, &change, k * 33, -k);
+    for (int32_t k = 0; k < 3000; k += 2) next = F::remove(next, &change, k * 33);
+    for (int32_t k = 0; k < 3000; k += 2) next = F::put<int64_t>(next, &change, k * 33 + 1, k);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(*F::get(published, 66), 2);
+  EXPECT_EQ(F::get(next, 66), nullptr);
+  EXPECT_EQ(*F::get(next, 67), 2);
 }
 
 }  // namespace
