@@ -15,7 +15,8 @@
 
 namespace app::libraries::ex::serialization::json {
 
-using Json = nlohmann::json;
+// Ordered, so that a message listing an object's keys lists them as they came.
+using Json = nlohmann::ordered_json;
 using quill::util::IllegalArgumentException;
 
 // The JSON layer's decoding failure.

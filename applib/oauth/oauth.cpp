@@ -81,10 +81,10 @@ std::string wellKnownUrl(const std::string& issuerUrl, const std::string& wellKn
 
 quill::runtime::Task<Json> getWellKnown(daemon::network::HttpClient& client, std::string issuerUrl,
                                         std::string wellKnownName) {
-  daemon::network::HttpRequest request;
-  request.url = wellKnownUrl(issuerUrl, wellKnownName);
-  const auto response = co_await client.send(std::move(request));
   const std::string url = wellKnownUrl(issuerUrl, wellKnownName);
+  daemon::network::HttpRequest request;
+  request.url = url;
+  const auto response = co_await client.send(std::move(request));
   if (response.status != 200) {
     throw OAuthException("Well known request GET " + url + " failed", nullptr, response.status, response.body);
   }

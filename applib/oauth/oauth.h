@@ -15,7 +15,7 @@
 
 namespace app::oauth {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class OAuthException : public quill::util::Error {
  public:

@@ -4,6 +4,52 @@
 
 namespace app::observability::corvane {
 
+std::pair<std::string, std::string> splitFunctionName(std::string_view name) {
+  // The parameter list is the group that the last ")" closes; a return type ends at the last blank
+  // outside brackets. Brackets of either kind hide scopes and blanks ("(anonymous namespace)").
+  size_t end = name.size();
+  if (const size_t close = name.rfind(')'); close != std::string_view::npos) {
+    int depth = 0;
+    for (size_t i = close + 1; i-- > 0;) {
+      if (name[i] == ')') ++depth;
+      if (name[i] == '(' && --depth == 0) {
+        end = i;
+        break;
+      }
+    }
+  }
+  int depth = 0;
+  size_t start = 0;
+  size_t scope = std::string_view::npos;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    if ((c == '>' || c == ')') && depth > 0) --depth;
+    if (depth != 0) continue;
+    if (c == ' ') {
+      start = i + 1;
+      scope = std::string_view::npos;
+    } else if (c == ':' && i + 1 < end && name[i + 1] == ':') {
+      scope = i++;
+    }
+  }
+  if (scope == std::string_view::npos) return {std::string(), std::string(name.substr(start, end - start))};
+  return {std::string(name.substr(start, scope - start)), std::string(name.substr(scope + 2, end - scope - 2))};
+}
+
+ExceptionData::StackTraceElementData::StackTraceElementData(const boost::stacktrace::frame& ste)
+    : lineNumber(-1) {
+  auto [owner, method] = splitFunctionName(ste.name());
+  className = std::move(owner);
+  methodName = std::move(method);
+  std::string file = ste.source_file();
+  if (!file.empty()) {
+    fileName = std::move(file);
+    const std::size_t line = ste.source_line();
+    if (line > 0) lineNumber = static_cast<int32_t>(line);
+  }
+}
+
 ExceptionData ExceptionData::copy(Changes changes) const {
   return ExceptionData(changes.message.value_or(message_), changes.sanitized.value_or(sanitized_),
                        changes.className.value_or(className_), changes.stackTrace.value_or(stackTrace_),

@@ -2,10 +2,14 @@
 // The record of one failure in an error report: message, type, frames and chain of causes, with its
 // stack-trace text in one fixed format.
 
+#include <boost/stacktrace/frame.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace app::observability::corvane {
@@ -20,6 +24,9 @@ class ExceptionData {
           methodName(std::move(methodName)),
           fileName(std::move(fileName)),
           lineNumber(lineNumber) {}
+    // From a captured frame: the function's qualified name split into class and method, its source
+    // file and line when the frame knows them.
+    explicit StackTraceElementData(const boost::stacktrace::frame& ste);
 
     static constexpr int32_t kNativeMethod = -2;
 
@@ -72,6 +79,10 @@ class ExceptionData {
   std::vector<Frame> stackTrace_;
   std::shared_ptr<const ExceptionData> cause_;
 };
+
+// The demangled name of a function split at its last scope: "app::Foo::bar(int) const" gives
+// {"app::Foo", "bar"}; a name without a scope has an empty class.
+std::pair<std::string, std::string> splitFunctionName(std::string_view name);
 
 // "Class.method(File.kt:42)", "(File.kt)", "(Unknown Source)" or "(Native Method)".
 std::string frameText(const ExceptionData::StackTraceElementData& frame);

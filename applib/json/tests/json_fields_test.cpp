@@ -36,6 +36,13 @@ TEST(JsonFieldsTest, MissingKeyNamesKeyAndKeySet) {
   } catch (const SerializationException& e) {
     EXPECT_STREQ(e.what(), "Missing required key 'c' in JSON object '[a, b]'");
   }
+  // The keys are listed in the document's order, not sorted.
+  try {
+    string(Json::parse(R"({"token_endpoint": 1, "issuer": 2})"), "jwks_uri");
+    FAIL();
+  } catch (const SerializationException& e) {
+    EXPECT_STREQ(e.what(), "Missing required key 'jwks_uri' in JSON object '[token_endpoint, issuer]'");
+  }
   EXPECT_THROW(require(object, "c"), SerializationException);
   EXPECT_THROW(longMember(object, "c"), SerializationException);
   EXPECT_THROW(list<int64_t>(object, "c", numbersOnly), SerializationException);

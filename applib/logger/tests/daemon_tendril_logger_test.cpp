@@ -1,4 +1,5 @@
 #include "applib/logger/daemon_tendril_logger.h"
+#include "applib/logger/recording_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +10,6 @@ namespace app::logger {
 namespace {
 
 using ::testing::ElementsAre;
-
-class RecordingLogger : public Logger {
- public:
-  using Logger::log;
-  void log(const LogMessage& message) override { records.push_back(message); }
-  std::vector<LogMessage> records;
-};
 
 class Transactor {};
 

@@ -1,4 +1,5 @@
 #include "applib/logger/logger.h"
+#include "applib/logger/recording_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,14 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class RecordingLogger : public Logger {
- public:
-  using Logger::log;
-  void log(const LogMessage& message) override { records.push_back(message); }
-  std::string text() const override { return "Recording"; }
-  std::vector<LogMessage> records;
-};
 
 std::exception_ptr failureWith(std::optional<std::string> message) {
   return std::make_exception_ptr(message ? quill::util::IllegalStateException(*message)

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "applib/logger/recording_logger.h"
 #include "applib/network/available_port_finder.h"
 #include "applib/network/port_range.h"
 #include "applib/network/uds.h"
@@ -187,12 +188,7 @@ TEST(UdsTest, PathLimitsPerOs) {
   EXPECT_FALSE(UnixDomainSocketsUtil::isValidUdsPath(fs::path(std::string(107 - cwd, 'r')), os::Os::Linux));
 }
 
-class RecordingLogger : public logger::Logger {
- public:
-  using Logger::log;
-  void log(const logger::LogMessage& message) override { records.push_back(message); }
-  std::vector<logger::LogMessage> records;
-};
+using logger::RecordingLogger;
 
 TEST(UdsTest, SafeSetPermissions) {
   char pattern[] = "/tmp/applib-uds-XXXXXX";

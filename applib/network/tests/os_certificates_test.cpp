@@ -1,4 +1,5 @@
 #include "applib/network/os_certificates.h"
+#include "applib/logger/recording_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,12 +61,7 @@ TEST_F(TrustManagerTest, RegisteredOsSourceFeedsTheDefaultCallAndSystemDefaultsL
   EXPECT_EQ(getCustomOsSpecificTrustedCertificates().size(), 0u);
 }
 
-class RecordingLogger : public logger::Logger {
- public:
-  using Logger::log;
-  void log(const logger::LogMessage& message) override { records.push_back(message); }
-  std::vector<logger::LogMessage> records;
-};
+using logger::RecordingLogger;
 
 TEST_F(TrustManagerTest, FailureIsLoggedAndGivesNone) {
   auto log = std::make_shared<RecordingLogger>();

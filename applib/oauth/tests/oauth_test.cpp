@@ -46,7 +46,10 @@ TEST(MetadataViewTest, AccessorsReadTheDocument) {
   EXPECT_EQ(metadata.jwksUri(), "j");
   EXPECT_EQ(metadata.revocationEndpoint(), std::nullopt);
   EXPECT_EQ(metadata.idTokenSigningAlgValuesSupported(), (std::vector<std::string>{"RS256", "ES256"}));
-  EXPECT_THAT(metadata.toString(), ::testing::StartsWith("{\"authorization_endpoint\":\"a\""));
+  // The document as received, members in their order, in compact form.
+  EXPECT_EQ(metadata.toString(),
+            R"({"issuer":"i","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j",)"
+            R"("id_token_signing_alg_values_supported":["RS256","ES256"]})");
   OAuthAuthorizationServerMetadata empty(Json::object());
   EXPECT_THROW(empty.tokenEndpoint(), libraries::ex::serialization::json::SerializationException);
   OAuthAuthorizationServerMetadata wrongKind(Json::parse(R"({"id_token_signing_alg_values_supported":"RS256"})"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 namespace app::observability::corvane {
 namespace {
 
@@ -26,6 +28,31 @@ TEST(ExceptionDataTest, FrameLocations) {
       {"B.kt", -2, "a.B.run(Native Method)"},
   };
   for (const auto& c : cases) EXPECT_EQ(frameText(*frame(c.file, c.line)), c.expected);
+}
+
+TEST(ExceptionDataTest, FunctionNamesSplitIntoClassAndMethod) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"app::Foo::bar(int) const", "app::Foo", "bar"},
+      {"std::terminate()", "std", "terminate"},
+      {"main", "", "main"},
+      {"void ns::Box<std::pair<int, long> >::put<a::B>(a::B&&)", "ns::Box<std::pair<int, long> >", "put<a::B>"},
+      {"ns::(anonymous namespace)::run()", "ns::(anonymous namespace)", "run"},
+      {"", "", ""},
+  };
+  for (const auto& [name, owner, method] : cases) {
+    EXPECT_EQ(splitFunctionName(name), std::make_pair(owner, method)) << name;
+  }
+}
+
+TEST(ExceptionDataTest, CapturedFrameNamesItsFunction) {
+  // A function of the shared C++ run time has a symbol that the frame can resolve.
+  const boost::stacktrace::frame captured(&std::terminate);
+  const Frame data(captured);
+  EXPECT_EQ(data.className, "std");
+  EXPECT_EQ(data.methodName, "terminate");
+  if (!data.fileName) {
+    EXPECT_EQ(frameText(data), "std.terminate(Unknown Source)");
+  }
 }
 
 TEST(ExceptionDataTest, EmptyRecordIsHeaderOnly) {

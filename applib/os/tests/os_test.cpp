@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "applib/logger/recording_logger.h"
 #include "applib/os/os.h"
 #include "applib/os/os_info.h"
 #include "applib/os/platform/in_memory_windows.h"
@@ -45,19 +46,7 @@ TEST(OsTest, RunningSystemIsLinux) {
   EXPECT_FALSE(currentOsVersion().empty());
 }
 
-class RecordingLogger : public logger::Logger {
- public:
-  using Logger::log;
-  void log(const logger::LogMessage& message) override { records.push_back(message); }
-  std::vector<std::string> messages(logger::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-      if (r.level == level) out.push_back(r.message.value_or(""));
-    }
-    return out;
-  }
-  std::vector<logger::LogMessage> records;
-};
+using logger::RecordingLogger;
 
 class LinuxInfoTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "applib/logger/recording_logger.h"
 #include "applib/os/platform/in_memory_windows.h"
 #include "applib/os/win/argument_helper.h"
 #include "applib/os/win/registry_helper.h"
@@ -105,19 +106,24 @@ TEST(ConvertArgListTest, JoinsWithOneSpace) {
   EXPECT_EQ(convertArgListToString({"a", "", "b c"}), R"(a "" "b c")");
 }
 
-class RecordingLogger : public logger::Logger {
- public:
-  using Logger::log;
-  void log(const logger::LogMessage& message) override { records.push_back(message); }
-  std::vector<std::string> messages(logger::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-      if (r.level == level) out.push_back(r.message.value_or(""));
-    }
-    return out;
+TEST(Utf16BytesTest, StringValuesRoundTripThroughUtf16WithTheirNull) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      // text, UTF-16 code units without the null
+      {"", 0}, {"Windows 11 Pro", 14}, {"Gr\xC3\xBC\xC3\x9F" "e", 5}, {"\xE2\x82\xAC 5", 3}, {"\xF0\x9F\x98\x80!", 3}};
+  for (const auto& [text, units] : cases) {
+    const auto bytes = platform::toUtf16Bytes(text);
+    EXPECT_EQ(bytes.size(), 2 * (units + 1)) << text;
+    EXPECT_EQ(bytes[bytes.size() - 1], 0) << text;
+    EXPECT_EQ(bytes[bytes.size() - 2], 0) << text;
+    EXPECT_EQ(platform::fromUtf16Bytes(bytes), text) << text;
   }
-  std::vector<logger::LogMessage> records;
-};
+  // A surrogate pair is little-endian D83D DE00.
+  EXPECT_EQ(platform::toUtf16Bytes("\xF0\x9F\x98\x80"), (std::vector<uint8_t>{0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+  // A high surrogate without its low half is not merged with the next unit.
+  EXPECT_EQ(platform::fromUtf16Bytes({0x3D, 0xD8, 'A', 0, 0, 0}), "\xED\xA0\xBD" "A");
+}
+
+using logger::RecordingLogger;
 
 class RegistryHelperTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "applib/worker/worker.h"
+#include "applib/logger/recording_logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,16 +20,7 @@ using quill::runtime::Task;
 using quill::runtime::TestDispatcher;
 using ::testing::ElementsAre;
 
-class RecordingLogger : public logger::Logger {
- public:
-  using Logger::log;
-  void log(const logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    records.push_back(message);
-  }
-  std::mutex mutex;
-  std::vector<logger::LogMessage> records;
-};
+using logger::RecordingLogger;
 
 struct Clocked {
   std::shared_ptr<TestDispatcher> dispatcher = TestDispatcher::Create();
