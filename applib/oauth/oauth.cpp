@@ -101,28 +101,33 @@ quill::runtime::Task<Json> getWellKnown(daemon::network::HttpClient& client, std
   co_return document;
 }
 
+namespace {
+
+// Fetches one document into `document`; the failure, when there is one, after checking that the task
+// is still active (a cancellation, of the task or of the fetch, is raised and never handed back).
+quill::runtime::Task<std::exception_ptr> tryGetWellKnown(daemon::network::HttpClient& client, const std::string& issuer,
+                                                         const std::string& wellKnownName, Json& document) {
+  std::exception_ptr failure;
+  try {
+    document = co_await getWellKnown(client, issuer, wellKnownName);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await quill::runtime::EnsureActive();
+    if (quill::runtime::IsCancellation(failure)) std::rethrow_exception(failure);
+  }
+  co_return failure;
+}
+
+}  // namespace
+
 quill::runtime::Task<OAuthAuthorizationServerMetadata> oAuthAuthorizationServerMetadata(
     daemon::network::HttpClient& client, std::string issuer) {
   (void)wellKnownUrl(issuer, "oauth-authorization-server");  // a text that is not a URL fails here
   Json document;
-  std::exception_ptr first;
-  try {
-    document = co_await getWellKnown(client, issuer, "oauth-authorization-server");
-  } catch (...) {
-    first = std::current_exception();
-  }
-  if (first) {
-    co_await quill::runtime::EnsureActive();
-    if (quill::runtime::IsCancellation(first)) std::rethrow_exception(first);
-    std::exception_ptr second;
-    try {
-      document = co_await getWellKnown(client, issuer, "openid-configuration");
-    } catch (...) {
-      second = std::current_exception();
-    }
-    if (second) {
-      co_await quill::runtime::EnsureActive();
-      if (quill::runtime::IsCancellation(second)) std::rethrow_exception(second);
+  if (auto first = co_await tryGetWellKnown(client, issuer, "oauth-authorization-server", document)) {
+    if (auto second = co_await tryGetWellKnown(client, issuer, "openid-configuration", document)) {
       try {
         std::rethrow_exception(first);
       } catch (OAuthException& oauthFailure) {

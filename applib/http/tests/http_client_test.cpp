@@ -202,17 +202,18 @@ TEST(HttpClientCancellationTest, CancellingTheTaskAbortsTheTransfer) {
   TestServer server([](const auto&, size_t) { return Reply{.hang = true}; });
   auto client = f.client();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(quill::runtime::RunBlocking([&](quill::runtime::Scope scope) -> quill::runtime::Task<void> {
-                 auto job = scope.Launch([&]() -> quill::runtime::Task<void> {
-                   HttpRequest request{.url = server.url("/hang")};  // no braced temporaries in co_await (GCC 12)
-                   co_await client->send(std::move(request));
-                 });
-                 co_await quill::runtime::Delay(200ms);
-                 job->Cancel();
-                 co_await quill::runtime::Join(job);
-                 throw quill::runtime::CancellationException(job->IsCancelled() ? "cancelled" : "not cancelled");
-               }),
-               quill::runtime::CancellationException);
+  bool cancelled = false;
+  quill::runtime::RunBlocking([&](quill::runtime::Scope scope) -> quill::runtime::Task<void> {
+    auto job = scope.Launch([&]() -> quill::runtime::Task<void> {
+      HttpRequest request{.url = server.url("/hang")};  // no braced temporaries in co_await (GCC 12)
+      co_await client->send(std::move(request));
+    });
+    co_await quill::runtime::Delay(200ms);
+    job->Cancel();
+    co_await quill::runtime::Join(job);
+    cancelled = job->IsCancelled();
+  });
+  EXPECT_TRUE(cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "applib/http/default_http_client.h"
 #include "applib/http/tests/test_server.h"
 #include "applib/json/json_fields.h"
@@ -162,6 +164,24 @@ TEST_F(MetadataTest, InvalidIssuerFetchesNothing) {
   route = [](const RecordedRequest&) { return Reply{500}; };
   EXPECT_THROW(fetch("::not a url::"), quill::util::IllegalArgumentException);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(MetadataTest, CancellationIsNeverTurnedIntoTheFallback) {
+  std::atomic<size_t> received{0};
+  route = [&](const RecordedRequest&) {
+    ++received;
+    return Reply{.hang = true};
+  };
+  bool cancelled = false;
+  RunBlocking([&](quill::runtime::Scope scope) -> Task<void> {
+    auto job = scope.Launch([&]() -> Task<void> { co_await oAuthAuthorizationServerMetadata(*client, issuer()); });
+    while (received == 0) co_await quill::runtime::Delay(std::chrono::milliseconds(10));
+    job->Cancel();
+    co_await quill::runtime::Join(job);
+    cancelled = job->IsCancelled();
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /.well-known/oauth-authorization-server/realms/main"}));
 }
 
 }  // namespace
