@@ -6,6 +6,7 @@
 #include "ombrix/entry/main_task.h"
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,14 +32,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::vector<std::string> arguments(argv, argv + argc);
+  std::unique_ptr<ombrix::lifecycle::AgentRuntime> runtime;
   try {
-    ombrix::lifecycle::AgentRuntime runtime;
-    runtime.BlockOn(ombrix::entry::RunMain(std::move(arguments)));
-    runtime.Shutdown();
+    runtime = std::make_unique<ombrix::lifecycle::AgentRuntime>();
   } catch (const std::exception& e) {
-    const std::string report = std::string("Error: ") + e.what() + "\n";
+    std::string report = e.what();
+    if (!report.starts_with("Failed building the Runtime")) report = "Failed building the Runtime: " + report;
+    report = "Error: " + report + "\n";
     (void)!::write(2, report.data(), report.size());
     ombrix::lifecycle::ExitProcess(ombrix::lifecycle::kPanicStatus);
   }
+  runtime->BlockOn(ombrix::entry::RunMain(std::move(arguments)));
+  runtime->Shutdown();
   ombrix::lifecycle::ExitProcess(0);
 }

@@ -199,6 +199,24 @@ void CategoryFilterSubscriber::SetLogLevels(CategoryLevel global,
         {Raw("global", CategoryLevelName(global)), Raw("categories", list + "]")});
 }
 
+void ApplyLogLevelRequest(CategoryFilterSubscriber& subscriber, const LogLevelRequestValues& request) {
+  const std::pair<OmbrixLogCategory, int64_t> by_index[] = {
+      {category::kEnvVar, request.env_var},
+      {category::kExec, request.exec},
+      {category::kExtCli, request.ext_cli},
+      {category::kFileWatcher, request.file_watcher},
+      {category::kFs, request.fs},
+      {category::kFsFileContent, request.fs_file_content},
+      {category::kGrpc, request.grpc},
+      {category::kConnMgr, request.conn_mgr},
+      {category::kTunnels, request.tunnels},
+  };
+  std::vector<std::pair<OmbrixLogCategory, CategoryLevel>> levels;
+  levels.reserve(kCategoryCount);
+  for (const auto& [category, value] : by_index) levels.emplace_back(category, CategoryLevelFromWire(value));
+  subscriber.SetLogLevels(CategoryLevelFromWire(request.global), levels);
+}
+
 const std::shared_ptr<CategoryFilterSubscriber>& LOG_SUBSCRIBER() {
   // Leaked on purpose: threads still log while the process exits.
   static auto* subscriber =

@@ -53,6 +53,24 @@ class CategoryFilterSubscriber {
   std::atomic<uint8_t> global_level_{0};
 };
 
+// The values of a LogLevel request, as the wire carries them (0 Info, 1 Debug, 2 Trace).
+struct LogLevelRequestValues {
+  int64_t global = 0;
+  int64_t env_var = 0;
+  int64_t exec = 0;
+  int64_t ext_cli = 0;
+  int64_t file_watcher = 0;
+  int64_t fs = 0;
+  int64_t fs_file_content = 0;
+  int64_t grpc = 0;
+  int64_t conn_mgr = 0;
+  int64_t tunnels = 0;
+};
+
+// The LogLevel method's level change: any value outside 0 to 2 counts as Info; the nine categories go
+// to SetLogLevels in the order of their indices.
+void ApplyLogLevelRequest(CategoryFilterSubscriber& subscriber, const LogLevelRequestValues& request);
+
 // The process-wide subscriber, built on first access with a sink on standard error; never destroyed.
 const std::shared_ptr<CategoryFilterSubscriber>& LOG_SUBSCRIBER();
 

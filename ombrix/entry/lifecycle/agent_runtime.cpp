@@ -4,6 +4,7 @@
 #include "ombrix/entry/lifecycle/process_exit.h"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
 
@@ -120,6 +121,10 @@ void PanicOnFailure(std::exception_ptr failure) {
 AgentRuntime::AgentRuntime(size_t workers) : workers_(static_cast<int>(workers)) {
   work_.emplace(workers_.get_executor());
   try {
+    // The drivers (readiness, timers) are built now rather than on first use, so that a process
+    // without descriptors to spare fails here, before any of its work has started.
+    boost::asio::steady_timer main_driver(main_);
+    boost::asio::steady_timer worker_driver(workers_);
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { workers_.run(); });
   } catch (const std::exception& e) {
     work_.reset();
@@ -144,13 +149,13 @@ AgentRuntime& AgentRuntime::Current() {
 }
 
 void AgentRuntime::BlockOn(boost::asio::awaitable<void> main_task) {
-  boost::asio::io_context main_context(1);
+  main_.restart();
   bool done = false;
-  boost::asio::co_spawn(main_context, std::move(main_task), [&done](std::exception_ptr failure) {
+  boost::asio::co_spawn(main_, std::move(main_task), [&done](std::exception_ptr failure) {
     done = true;
     PanicOnFailure(failure);
   });
-  while (!done && main_context.run_one() > 0) {
+  while (!done && main_.run_one() > 0) {
   }
 }
 

@@ -85,6 +85,9 @@ class AgentRuntime {
   void Shutdown();
 
  private:
+  // The main task's context outlives the workers: a worker may still release its hold on it (the
+  // completion of work the main task awaited) after the main task has ended.
+  boost::asio::io_context main_{1};
   boost::asio::io_context workers_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

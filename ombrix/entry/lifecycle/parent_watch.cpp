@@ -3,6 +3,7 @@
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -71,12 +72,9 @@ asio::awaitable<void> WatchParent(uint32_t pid, uint64_t generation, transport::
   for (;;) {
     if (watcher->cancelled) co_return;
     watcher->timer.expires_at(next);
-    std::variant<std::monostate, std::monostate> first;
-    try {
-      first = co_await (signal.Wait() || watcher->timer.async_wait(asio::use_awaitable));
-    } catch (const boost::system::system_error&) {
-      co_return;  // cancelled by a newer watch
-    }
+    // A cancelled tick still completes (with an error code), so a newer watch ends this one at once
+    // rather than when the signal fires.
+    const auto first = co_await (signal.Wait() || watcher->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0 || watcher->cancelled) co_return;
     next += period;
     if (!ProcessExists(pid)) {

@@ -181,6 +181,25 @@ TEST(OmbrixProgram, InternalFailureEndsWithStatus101AndReport) {
   EXPECT_THAT(too_long.err, Not(HasSubstr("Failed to listen")));  // fails before connecting
 }
 
+TEST(OmbrixProgram, PrintEnvToAClosedReaderIsAnInternalFailure) {
+  // More than a pipe's buffer in all, so the write is still under way when the reader has gone (one
+  // variable may hold at most 128 KiB).
+  std::vector<std::string> big;
+  for (char name : {'A', 'B', 'C'}) big.push_back(std::string(1, name) + "=" + std::string(100000, 'x'));
+  const RunResult r = RunOmbrix({"print-env"}, With().Env(big).ClosedStdoutReader());
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.err, HasSubstr("Broken pipe"));
+}
+
+TEST(OmbrixProgram, RuntimeThatCannotBeBuiltEndsWith101) {
+  // One descriptor beyond the standard three: enough for the loader, which opens one library at a
+  // time, but not for the runtime's drivers.
+  const RunResult r = ombrix::testing::Run("/bin/sh", {"-c", "ulimit -n 4 && exec \"$0\" --version", OmbrixBinary()});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_THAT(r.err, StartsWith("Error: Failed building the Runtime: "));
+  EXPECT_THAT(r.out, IsEmpty());
+}
+
 TEST(OmbrixProgram, PrintTermInfoWithoutTerminal) {
   const RunResult r = RunOmbrix({"print-term-info"}, With().NewSession());
   EXPECT_EQ(r.status, 0);

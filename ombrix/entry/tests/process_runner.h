@@ -26,12 +26,14 @@ struct RunOptions {
   bool close_stdin = false;                 // start with descriptor 0 closed
   std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; default: inherited
   bool new_session = false;                 // no controlling terminal
+  bool close_stdout_reader = false;         // the reading end of standard output is closed at once
   std::chrono::milliseconds limit{10000};
 
   RunOptions& Stdin(std::string data) { stdin_data = std::move(data); return *this; }
   RunOptions& ClosedStdin() { close_stdin = true; return *this; }
   RunOptions& Env(std::vector<std::string> entries) { environment = std::move(entries); return *this; }
   RunOptions& NewSession() { new_session = true; return *this; }
+  RunOptions& ClosedStdoutReader() { close_stdout_reader = true; return *this; }
   RunOptions& Limit(std::chrono::milliseconds value) { limit = value; return *this; }
 };
 inline RunOptions With() { return {}; }
@@ -61,6 +63,8 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Descriptors the test runner left open are not the child's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -100,7 +104,8 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
     to_child = -1;
   }
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
-  bool out_open = true, err_open = true;
+  bool out_open = !options.close_stdout_reader, err_open = true;
+  if (options.close_stdout_reader) ::close(out[0]);
   while (out_open || err_open) {
     pollfd fds[3];
     int count = 0;
@@ -136,7 +141,7 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
     }
   }
   if (to_child >= 0) ::close(to_child);
-  ::close(out[0]);
+  if (!options.close_stdout_reader) ::close(out[0]);
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

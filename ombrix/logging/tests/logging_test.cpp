@@ -225,6 +225,22 @@ TEST_F(LoggingTest, RefusedChangesLeaveLevelsAlone) {
                                    "categories remaining_categories={OmbrixLogCategory(ombrix::-file_watcher)}\n"));
 }
 
+TEST_F(LoggingTest, LogLevelRequestTakesEachFieldForItsCategory) {
+  LogLevelRequestValues request;
+  request.global = 1;
+  request.fs = 2;               // index 4
+  request.conn_mgr = 1;         // index 7, though it sorts first
+  request.tunnels = 7;          // out of range: Info
+  request.fs_file_content = -1;  // negative: Info
+  ApplyLogLevelRequest(*subscriber_, request);
+  EXPECT_EQ(subscriber_->category_levels(), (2u << 8) | (1u << 14));
+  EXPECT_EQ(subscriber_->global_level(), 1u);
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("(OmbrixLogCategory(ombrix::-grpc), Info), (OmbrixLogCategory(ombrix::-conn_mgr), "
+                                      "Debug), (OmbrixLogCategory(ombrix::-tunnels), Info)]"));
+}
+
 TEST(TextForms, DebugQuote) {
   const std::pair<std::string, std::string> cases[] = {
       {"/tmp/a b", "\"/tmp/a b\""},
