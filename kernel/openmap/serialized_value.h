@@ -7,6 +7,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/persistent/hashing.h"
+#include "kernel/util/async/serialization.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <variant>
 
@@ -32,13 +34,27 @@ class SerializedValue {
   };
   using State = std::variant<Deserialized, Serialized>;
 
-  // `serializer(value)` gives the JSON tree of the value.
-  template <class T, class Serializer>
-  static SerializedValue fromDeserializedValue(T value, Serializer serializer) {
+  // The serializer of SerializedValue: the value is written as its JSON tree itself and read back in
+  // the Serialized form.
+  class Serializer;
+
+  // `encode(value)` gives the JSON tree of the value.
+  template <class T, class Encode>
+    requires std::is_invocable_r_v<nlohmann::json, const Encode&, const T&>
+  static SerializedValue fromDeserializedValue(T value, Encode encode) {
     auto held = std::make_shared<const T>(std::move(value));
-    Deserialized state{held, [held, serializer]() -> nlohmann::json { return serializer(*held); },
+    Deserialized state{held, [held, encode]() -> nlohmann::json { return encode(*held); },
                        [held]() -> std::string { return TextOf(*held); }};
     return SerializedValue(State(std::move(state)));
+  }
+  template <class T>
+  static SerializedValue fromDeserializedValue(
+      T value, std::shared_ptr<const util::serialization::Serializer<std::type_identity_t<T>>> serializer) {
+    return fromDeserializedValue(std::move(value), [serializer](const T& v) {
+      nlohmann::json tree;
+      serializer->Serialize(tree, v);
+      return tree;
+    });
   }
   static SerializedValue fromSerializedValue(nlohmann::json json) {
     return SerializedValue(State(Serialized{std::move(json)}));
@@ -76,6 +92,20 @@ class SerializedValue {
   }
 
   std::shared_ptr<Shared> shared_;
+};
+
+// The JSON tree as a value of its own, written as it is.
+inline std::shared_ptr<const util::serialization::Serializer<nlohmann::json>> JsonTreeSerializer() {
+  static const auto serializer = std::make_shared<util::serialization::JsonValueSerializer<nlohmann::json>>(
+      util::serialization::SerialDescriptor{"JsonElement", "SEALED"});
+  return serializer;
+}
+
+class SerializedValue::Serializer final : public util::serialization::DataSerializer<SerializedValue, nlohmann::json> {
+ public:
+  Serializer() : DataSerializer(JsonTreeSerializer()) {}
+  nlohmann::json ToData(const SerializedValue& value) const override { return value.json(); }
+  SerializedValue FromData(nlohmann::json data) const override { return fromSerializedValue(std::move(data)); }
 };
 
 }  // namespace quill::openmap

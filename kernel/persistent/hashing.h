@@ -4,6 +4,7 @@
 // that provide QuillHash / QuillText, and std::hash (identity for pointers) for everything else.
 
 #include "kernel/base/record.h"
+#include "kernel/fastutil/value_support.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,14 +15,9 @@
 
 namespace quill::util::hashing {
 
-template <class T>
-concept HasHashCode = requires(const T& v) {
-  { v.hashCode() } -> std::convertible_to<int32_t>;
-};
-template <class T>
-concept HasToString = requires(const T& v) {
-  { v.toString() } -> std::convertible_to<std::string>;
-};
+using fastutil::HasHashCode;
+using fastutil::HasToString;
+
 template <class T>
 concept RecordHashable = std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_convertible_v<const T&, std::string_view> ||
                          records::Record<T> || records::detail::HasQuillHash<T>;

@@ -5,8 +5,8 @@
 // string; decoding a string outside the format fails like `fromString`.
 
 #include "kernel/base/record.h"
+#include "kernel/util/async/serialization.h"
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
@@ -33,6 +33,9 @@ class UID {
   // The first 20 characters of the base32hex encoding of 13 bytes (the last 4 bits are unused).
   static std::string encodeRandomBytes(std::span<const uint8_t, RANDOM_BYTES> bytes);
 
+  // The serializer of UID: the id as a plain string (the string descriptor), decoded with fromString.
+  class Serializer;
+
   const std::string& id() const { return id_; }
   const std::string& toString() const { return id_; }
   int32_t hashCode() const { return records::TextHash(id_); }
@@ -45,6 +48,14 @@ class UID {
  private:
   explicit UID(std::string id) : id_(std::move(id)) {}
   std::string id_;
+};
+
+class UID::Serializer final : public serialization::DelegateSerializer<UID, std::string> {
+ public:
+  Serializer()
+      : DelegateSerializer(
+            serialization::StringSerializer(), [](const UID& uid) { return uid.toString(); },
+            [](std::string text) { return UID::fromString(text); }) {}
 };
 
 std::ostream& operator<<(std::ostream& os, const UID& uid);

@@ -1,6 +1,7 @@
 #include "kernel/fastutil/array_list.h"
 #include "kernel/fastutil/extensions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,16 +9,6 @@
 
 namespace quill::fastutil {
 namespace {
-
-template <class F>
-std::string MessageOfThrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
 
 template <class L>
 L ListOf(std::initializer_list<decltype(std::declval<L>().get(0))> elements) {
@@ -52,22 +43,27 @@ TEST(ArrayListTest, GrowthSequences) {
 }
 
 TEST(ArrayListTest, ErrorTexts) {
+  using testing::StrEq;
+  using testing::ThrowsMessage;
+  using util::IllegalArgumentException;
+  using util::IndexOutOfBoundsException;
   IntArrayList empty;
   const IntArrayList two = ListOf<IntArrayList>({1, 2});
-  EXPECT_EQ(MessageOfThrown([&] { empty.get(-1); }), "Index -1 out of bounds for length 0");
-  EXPECT_EQ(MessageOfThrown([&] { two.get(2); }), "Index 2 out of bounds for length 2");
+  EXPECT_THAT([&] { empty.get(-1); }, ThrowsMessage<IndexOutOfBoundsException>(StrEq("Index -1 out of bounds for length 0")));
+  EXPECT_THAT([&] { two.get(2); }, ThrowsMessage<IndexOutOfBoundsException>(StrEq("Index 2 out of bounds for length 2")));
   IntArrayList removable = two;
-  EXPECT_EQ(MessageOfThrown([&] { removable.removeAt(2); }), "Index (2) out of bounds for length (2)");
-  EXPECT_EQ(MessageOfThrown([&] { removable.removeAt(-1); }), "Index (-1) out of bounds for length (2)");
-  EXPECT_THROW(removable.removeAt(2), util::IndexOutOfBoundsException);
+  EXPECT_THAT([&] { removable.removeAt(2); },
+              ThrowsMessage<IndexOutOfBoundsException>(StrEq("Index (2) out of bounds for length (2)")));
+  EXPECT_THAT([&] { removable.removeAt(-1); },
+              ThrowsMessage<IndexOutOfBoundsException>(StrEq("Index (-1) out of bounds for length (2)")));
   EXPECT_EQ(removable, two);
-  EXPECT_EQ(MessageOfThrown([] { LongArrayList(-1); }), "Initial capacity (-1) is negative");
-  EXPECT_THROW(LongArrayList(-1), util::IllegalArgumentException);
+  EXPECT_THAT([] { LongArrayList(-1); }, ThrowsMessage<IllegalArgumentException>(StrEq("Initial capacity (-1) is negative")));
   std::vector<int64_t> none;
-  EXPECT_EQ(MessageOfThrown([&] { LongArrayList::wrap(none, 1); }),
-            "The specified length (1) is greater than the array size (0)");
+  EXPECT_THAT([&] { LongArrayList::wrap(none, 1); },
+              ThrowsMessage<IllegalArgumentException>(StrEq("The specified length (1) is greater than the array size (0)")));
   std::vector<int64_t> three{1, 2, 3};
-  EXPECT_EQ(MessageOfThrown([&] { LongArrayList::wrap(three, -1); }), "The specified length (-1) is negative");
+  EXPECT_THAT([&] { LongArrayList::wrap(three, -1); },
+              ThrowsMessage<IllegalArgumentException>(StrEq("The specified length (-1) is negative")));
 }
 
 TEST(ArrayListTest, RemoveAtShiftsTheTail) {

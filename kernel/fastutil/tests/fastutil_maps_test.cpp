@@ -2,6 +2,7 @@
 #include "kernel/fastutil/open_hash_map.h"
 #include "kernel/fastutil/open_hash_set.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,16 +16,6 @@ namespace quill::fastutil {
 namespace {
 
 using util::IllegalArgumentException;
-
-template <class F>
-std::string MessageOfThrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
 
 template <class Map>
 std::vector<typename Map::Entry> Entries(const Map& map) {
@@ -83,19 +74,21 @@ TEST(HashCommonTest, TableSizesFillLimitsAndPowersOfTwo) {
   for (auto [x, p] : std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, 1}, {22, 32}, {32, 32}, {33, 64}}) {
     EXPECT_EQ(HashCommon::nextPowerOfTwo(x), p) << x;
   }
-  EXPECT_EQ(MessageOfThrown([] { HashCommon::arraySize(1000000000, 0.75f); }),
-            "Too large (1000000000 expected elements with load factor 0.75)");
-  EXPECT_THROW(HashCommon::arraySize(1000000000, 0.75f), IllegalArgumentException);
+  EXPECT_THAT([] { HashCommon::arraySize(1000000000, 0.75f); },
+              testing::ThrowsMessage<IllegalArgumentException>(
+                  testing::StrEq("Too large (1000000000 expected elements with load factor 0.75)")));
 }
 
 TEST(HashCommonTest, ConstructionChecksLoadFactorBeforeExpectedSize) {
-  const std::string badFactor = "Load factor must be greater than 0 and smaller than 1";
-  const std::string badExpected = "The expected number of elements must be nonnegative";
-  EXPECT_EQ(MessageOfThrown([] { Int2ObjectOpenHashMap<int>(-1, 1.0f); }), badFactor);
-  EXPECT_EQ(MessageOfThrown([] { Long2ObjectOpenHashMap<int>(16, 0.0f); }), badFactor);
-  EXPECT_EQ(MessageOfThrown([] { IntOpenHashSet(16, std::nanf("")); }), badFactor);
-  EXPECT_EQ(MessageOfThrown([] { LongOpenHashSet(-1, 0.5f); }), badExpected);
-  EXPECT_EQ(MessageOfThrown([] { Int2ObjectOpenHashMap<int>(-5); }), badExpected);
+  const auto badFactor =
+      testing::ThrowsMessage<IllegalArgumentException>(testing::StrEq("Load factor must be greater than 0 and smaller than 1"));
+  const auto badExpected =
+      testing::ThrowsMessage<IllegalArgumentException>(testing::StrEq("The expected number of elements must be nonnegative"));
+  EXPECT_THAT([] { Int2ObjectOpenHashMap<int>(-1, 1.0f); }, badFactor);
+  EXPECT_THAT([] { Long2ObjectOpenHashMap<int>(16, 0.0f); }, badFactor);
+  EXPECT_THAT([] { IntOpenHashSet(16, std::nanf("")); }, badFactor);
+  EXPECT_THAT([] { LongOpenHashSet(-1, 0.5f); }, badExpected);
+  EXPECT_THAT([] { Int2ObjectOpenHashMap<int>(-5); }, badExpected);
   EXPECT_THROW(IntOpenHashSet(1000000000), IllegalArgumentException);
 }
 
@@ -192,12 +185,28 @@ TEST(OpenHashMapTest, IteratorsFailPastTheEndAndRefuseRemoval) {
   entries.next();
   EXPECT_FALSE(entries.hasNext());
   EXPECT_THROW(entries.next(), util::NoSuchElementException);
-  EXPECT_EQ(MessageOfThrown([&] { entries.remove(); }), "Operation is not supported for read-only collection");
+  EXPECT_THAT([&] { entries.remove(); }, testing::ThrowsMessage<util::UnsupportedOperationException>(
+                                             testing::StrEq("Operation is not supported for read-only collection")));
   auto values = map.valueIterator();
   EXPECT_THROW(values.remove(), util::UnsupportedOperationException);
   IntOpenHashSet set;
   auto elements = set.iterator();
   EXPECT_THROW(elements.next(), util::NoSuchElementException);
+}
+
+// An iterator whose container lost its keys meanwhile would scan below slot 0: it fails instead of
+// reading outside the table.
+TEST(OpenHashMapTest, IteratorOverAChangedContainerFailsInsteadOfReadingBelowTheTable) {
+  Long2ObjectOpenHashMap<int> map;
+  map.put(7, 1);
+  auto entries = map.entryIterator();
+  map.remove(7);
+  EXPECT_THROW(entries.next(), util::IllegalStateException);
+  IntOpenHashSet set;
+  set.add(7);
+  auto elements = set.iterator();
+  set.remove(7);
+  EXPECT_THROW(elements.next(), util::IllegalStateException);
 }
 
 TEST(OpenHashMapTest, KeyZeroAndReplacementSemantics) {

@@ -120,6 +120,21 @@ TEST(SerializedValueTest, StatesCompareByTheirJson) {
   EXPECT_TRUE(read == lazy);
 }
 
+// The serializers of both sides: the value's own (here the string serializer) makes the lazy tree, and
+// SerializedValue's serializer writes that tree itself and reads it back in the serialized form.
+TEST(SerializedValueTest, SerializersWriteTheTreeItself) {
+  const auto lazy = SerializedValue::fromDeserializedValue(std::string("text"), util::serialization::StringSerializer());
+  EXPECT_EQ(lazy.json(), nlohmann::json("text"));
+  const SerializedValue::Serializer serializer;
+  EXPECT_EQ(serializer.GetDescriptor(), JsonTreeSerializer()->GetDescriptor());
+  nlohmann::json written;
+  serializer.Serialize(written, SerializedValue::fromSerializedValue(nlohmann::json{{"a", {1, 2}}}));
+  EXPECT_EQ(written.dump(), "{\"a\":[1,2]}");
+  const SerializedValue read = serializer.Deserialize(written);
+  EXPECT_TRUE(std::holds_alternative<SerializedValue::Serialized>(read.state()));
+  EXPECT_EQ(read.json(), written);
+}
+
 TEST(SerializedValueTest, EncodesOnceAndReportsFailuresInItsText) {
   int calls = 0;
   const auto counted = SerializedValue::fromDeserializedValue(std::string("s"), [&calls](const std::string& s) {

@@ -5,6 +5,7 @@
 #include "kernel/util/vector_clock.h"
 
 #include <nlohmann/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,16 +16,6 @@
 
 namespace quill::util {
 namespace {
-
-template <class F>
-std::string MessageOfThrown(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
 
 TEST(UidTest, FormatRule) {
   struct Case {
@@ -58,11 +49,13 @@ TEST(UidTest, FromStringKeepsTextAndCase) {
   EXPECT_EQ(upper.toString(), "ABC");
   EXPECT_EQ(records::ValueText(lower), "abc");
   EXPECT_EQ(lower.hashCode(), records::TextHash("abc"));
-  EXPECT_EQ(MessageOfThrown([] { UID::fromString("not valid!"); }),
-            "Invalid UID format: \"not valid!\", UID is a random [A-Za-z0-9_-] string, case-sensitive, no more "
-            "than 36 characters long.");
+  EXPECT_THAT([] { UID::fromString("not valid!"); },
+              testing::ThrowsMessage<IllegalStateException>(testing::StrEq(
+                  "Invalid UID format: \"not valid!\", UID is a random [A-Za-z0-9_-] string, case-sensitive, no more "
+                  "than 36 characters long.")));
   const std::string longText(100, 'x');
-  EXPECT_NE(MessageOfThrown([&] { UID::fromString(longText + " "); }).find(longText + " "), std::string::npos);
+  EXPECT_THAT([&] { UID::fromString(longText + " "); },
+              testing::ThrowsMessage<IllegalStateException>(testing::HasSubstr("\"" + longText + " \"")));
   EXPECT_THROW(UID::fromString(""), IllegalStateException);
 }
 
@@ -107,6 +100,19 @@ TEST(UidTest, JsonIsABareString) {
   EXPECT_EQ(nlohmann::json(uid).dump(), "\"client-1\"");
   EXPECT_EQ(nlohmann::json::parse("\"x_y\"").get<UID>(), UID::fromString("x_y"));
   EXPECT_THROW(nlohmann::json::parse("\"bad id\"").get<UID>(), IllegalStateException);
+}
+
+TEST(UidTest, SerializerWritesTheIdAsAPlainString) {
+  const UID::Serializer serializer;
+  EXPECT_EQ(serializer.GetDescriptor(), serialization::StringSerializer()->GetDescriptor());
+  nlohmann::json written;
+  serializer.Serialize(written, UID::fromString("Ab_9-z"));
+  EXPECT_EQ(written, nlohmann::json("Ab_9-z"));
+  EXPECT_EQ(serializer.Deserialize(nlohmann::json("Ab_9-z")), UID::fromString("Ab_9-z"));
+  EXPECT_THAT([&] { serializer.Deserialize(nlohmann::json("a.b")); },
+              testing::ThrowsMessage<IllegalStateException>(testing::StartsWith("Invalid UID format: \"a.b\"")));
+  // A number is not a string: the string serializer refuses it before the format is checked.
+  EXPECT_THROW(serializer.Deserialize(nlohmann::json(5)), nlohmann::json::type_error);
 }
 
 TEST(VectorClockTest, TickTextAndEquality) {
