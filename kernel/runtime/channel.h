@@ -222,20 +222,26 @@ SelectClause::Outcome ChannelCore<T>::RegisterReceive(int index, const std::shar
       Refill(resumes);
     } else {
       bool done = false;
-      while (!senders_.empty() && !done) {
-        Sender sender = senders_.front();
-        if (!sender.s->TryReserve()) {
-          sender.wait->registered_ = false;
-          senders_.pop_front();
+      for (auto it = senders_.begin(); it != senders_.end() && !done;) {
+        if (it->s == s) {  // a send clause of the same select
+          ++it;
           continue;
         }
-        if (!s->TryClaim(index)) {
-          sender.s->Release();
-          return Outcome::kLost;
+        Sender sender = *it;
+        switch (Suspension::ReservePair(*s, *sender.s)) {
+          case Suspension::PairClaim::kOwnTaken:
+            return Outcome::kLost;
+          case Suspension::PairClaim::kPeerTaken:
+            sender.wait->registered_ = false;
+            it = senders_.erase(it);
+            continue;
+          case Suspension::PairClaim::kBoth:
+            break;
         }
         wait->result_ = ChannelResult<T>::Success(std::move(sender.wait->value_));
         sender.wait->registered_ = false;
-        senders_.pop_front();
+        senders_.erase(it);
+        s->Finish(index);
         sender.s->Finish(sender.clause);
         resumes.push_back(sender.s);
         done = true;
@@ -283,20 +289,26 @@ SelectClause::Outcome ChannelCore<T>::RegisterSend(int index, const std::shared_
       return Outcome::kWon;
     }
     bool done = false;
-    while (!receivers_.empty() && !done) {
-      Receiver receiver = receivers_.front();
-      if (!receiver.s->TryReserve()) {
-        receiver.wait->registered_ = false;
-        receivers_.pop_front();
+    for (auto it = receivers_.begin(); it != receivers_.end() && !done;) {
+      if (it->s == s) {  // a receive clause of the same select
+        ++it;
         continue;
       }
-      if (!s->TryClaim(index)) {
-        receiver.s->Release();
-        return Outcome::kLost;
+      Receiver receiver = *it;
+      switch (Suspension::ReservePair(*s, *receiver.s)) {
+        case Suspension::PairClaim::kOwnTaken:
+          return Outcome::kLost;
+        case Suspension::PairClaim::kPeerTaken:
+          receiver.wait->registered_ = false;
+          it = receivers_.erase(it);
+          continue;
+        case Suspension::PairClaim::kBoth:
+          break;
       }
       receiver.wait->result_ = ChannelResult<T>::Success(std::move(wait->value_));
       receiver.wait->registered_ = false;
-      receivers_.pop_front();
+      receivers_.erase(it);
+      s->Finish(index);
       receiver.s->Finish(receiver.clause);
       resumes.push_back(receiver.s);
       done = true;

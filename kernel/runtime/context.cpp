@@ -19,8 +19,8 @@ Context Context::FromElements(std::vector<std::shared_ptr<ContextElement>> eleme
   for (const auto& e : impl->elements) {
     if (e->key() == &Job::kKey) impl->job = static_cast<Job*>(e.get());
     if (e->key() == &Dispatcher::kKey) impl->dispatcher = static_cast<Dispatcher*>(e.get());
-    if (auto thread = std::dynamic_pointer_cast<const ThreadContextElement>(e)) {
-      impl->thread_elements.push_back(std::move(thread));
+    if (const auto* thread = e->AsThreadContextElement()) {
+      impl->thread_elements.push_back(std::shared_ptr<const ThreadContextElement>(e, thread));
     }
   }
   result.impl_ = std::move(impl);
@@ -47,6 +47,25 @@ Context Context::operator+(const Context& other) const {
     }
   }
   return FromElements(std::move(merged));
+}
+
+Context Context::With(std::shared_ptr<ContextElement> element) const {
+  if (!element) return *this;
+  std::vector<std::shared_ptr<ContextElement>> elements;
+  const auto& current = this->elements();
+  elements.reserve(current.size() + 1);
+  const ContextKey* key = element->key();
+  bool placed = false;
+  for (const auto& e : current) {
+    if (!placed && !std::less<>()(e->key(), key)) {
+      elements.push_back(std::move(element));
+      placed = true;
+      if (e->key() == key) continue;
+    }
+    elements.push_back(e);
+  }
+  if (!placed) elements.push_back(std::move(element));
+  return FromElements(std::move(elements));
 }
 
 Context Context::Minus(const ContextKey* key) const {

@@ -23,6 +23,8 @@ class ContextElement {
   virtual ~ContextElement() = default;
   virtual const ContextKey* key() const = 0;
   virtual std::string Text() const { return key()->name; }
+  // Non-null for elements that re-bind thread-local state (saves a dynamic cast per context).
+  virtual const class ThreadContextElement* AsThreadContextElement() const { return nullptr; }
 };
 
 // An element that re-binds thread-local state while its task runs: Update runs every time the task
@@ -32,6 +34,7 @@ class ThreadContextElement : public ContextElement {
  public:
   virtual std::any UpdateThreadContext() const = 0;
   virtual void RestoreThreadContext(std::any old_state) const = 0;
+  const ThreadContextElement* AsThreadContextElement() const final { return this; }
 };
 
 // The name of a task, for diagnostics.
@@ -55,6 +58,8 @@ class Context {
 
   // This context with `other`'s elements added; an element of `other` replaces one of the same key.
   Context operator+(const Context& other) const;
+  // This context with one element added (or replacing the one of its key).
+  Context With(std::shared_ptr<ContextElement> element) const;
   Context Minus(const ContextKey* key) const;
 
   const std::shared_ptr<ContextElement>* Find(const ContextKey* key) const;

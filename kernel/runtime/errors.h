@@ -24,6 +24,19 @@ QUILL_DECLARE_ERROR(ClosedReceiveChannelException, NoSuchElementException);
 // True when `failure` is a cancellation (of any subclass).
 bool IsCancellation(const std::exception_ptr& failure);
 
+// An error that is handed from one task to another as a fresh copy (whose cause is the original),
+// so the receiving task throws an object of its own.
+class CopyableError {
+ public:
+  virtual ~CopyableError() = default;
+  // A copy of this error whose cause is `self`, the exception object of this error.
+  virtual std::exception_ptr CreateCopy(const std::exception_ptr& self) const = 0;
+};
+
+// What a task that takes over `failure` from another task throws: a copy of a CopyableError, the
+// failure itself otherwise.
+std::exception_ptr HandOver(const std::exception_ptr& failure);
+
 template <class E, class... Args>
 std::exception_ptr MakeError(Args&&... args) {
   return std::make_exception_ptr(E(std::forward<Args>(args)...));

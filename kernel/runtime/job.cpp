@@ -21,6 +21,17 @@ bool IsCancellation(const std::exception_ptr& failure) {
   }
 }
 
+std::exception_ptr HandOver(const std::exception_ptr& failure) {
+  if (!failure) return failure;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CopyableError& copyable) {
+    if (auto copy = copyable.CreateCopy(failure)) return copy;
+  } catch (...) {
+  }
+  return failure;
+}
+
 std::exception_ptr AsCancellation(const std::exception_ptr& cause, const char* message) {
   if (!cause || IsCancellation(cause)) return cause ? cause : MakeError<CancellationException>(message);
   return MakeError<CancellationException>(message, cause);
@@ -52,6 +63,8 @@ void Job::Attach() {
       parent_cause = parent_->completion_;
     } else {
       parent_->children_.push_back(shared_from_this());
+      place_in_parent_ = std::prev(parent_->children_.end());
+      attached_ = true;
       if (parent_->cancelling_) parent_cause = parent_->root_cause_;
     }
   }
@@ -74,7 +87,7 @@ std::string Job::Text() const {
 
 std::vector<JobPtr> Job::Children() const {
   std::lock_guard lock(mutex_);
-  return children_;
+  return std::vector<JobPtr>(children_.begin(), children_.end());
 }
 
 bool Job::IsActive() const {
@@ -131,7 +144,7 @@ void Job::BodyCompleted(std::exception_ptr failure) {
 
 bool Job::CancelImpl(std::exception_ptr cause, bool from_parent) {
   std::vector<JobPtr> children;
-  std::map<uint64_t, std::function<void(std::exception_ptr)>> handlers;
+  Handlers handlers;
   std::function<void()> never_started;
   std::exception_ptr cancellation;
   {
@@ -139,7 +152,7 @@ bool Job::CancelImpl(std::exception_ptr cause, bool from_parent) {
     if (state_ == State::kCompleted || cancelling_) return false;
     cancelling_ = true;
     root_cause_ = cause;
-    children = children_;
+    children.assign(children_.begin(), children_.end());
     handlers.swap(on_cancelling_);
     never_started = std::exchange(lazy_start_, nullptr);
     if (never_started) body_done_ = true;
@@ -168,13 +181,11 @@ bool Job::ChildFailed(const std::exception_ptr& failure) {
   return true;
 }
 
-void Job::ChildCompleted(const Job* child) {
+void Job::ChildCompleted(Job* child) {
   std::unique_lock lock(mutex_);
-  for (auto it = children_.begin(); it != children_.end(); ++it) {
-    if (it->get() == child) {
-      children_.erase(it);
-      break;
-    }
+  if (child->attached_) {
+    child->attached_ = false;
+    children_.erase(child->place_in_parent_);
   }
   TryComplete(lock);
 }
@@ -228,15 +239,12 @@ Disposable Job::InvokeOnCompletion(std::function<void(std::exception_ptr)> callb
     return {};
   }
   const uint64_t id = next_handler_++;
-  on_completion_.emplace(id, std::move(callback));
+  on_completion_.emplace_back(id, std::move(callback));
   return Disposable([weak = weak_from_this(), id] {
     if (auto job = weak.lock()) {
       std::function<void(std::exception_ptr)> dropped;
       std::lock_guard lock(job->mutex_);
-      if (auto it = job->on_completion_.find(id); it != job->on_completion_.end()) {
-        dropped = std::move(it->second);
-        job->on_completion_.erase(it);
-      }
+      Remove(job->on_completion_, id, dropped);
     }
   });
 }
@@ -251,17 +259,24 @@ Disposable Job::InvokeOnCancelling(std::function<void(std::exception_ptr)> callb
   }
   if (state_ == State::kCompleted) return {};
   const uint64_t id = next_handler_++;
-  on_cancelling_.emplace(id, std::move(callback));
+  on_cancelling_.emplace_back(id, std::move(callback));
   return Disposable([weak = weak_from_this(), id] {
     if (auto job = weak.lock()) {
       std::function<void(std::exception_ptr)> dropped;
       std::lock_guard lock(job->mutex_);
-      if (auto it = job->on_cancelling_.find(id); it != job->on_cancelling_.end()) {
-        dropped = std::move(it->second);
-        job->on_cancelling_.erase(it);
-      }
+      Remove(job->on_cancelling_, id, dropped);
     }
   });
+}
+
+void Job::Remove(Handlers& handlers, uint64_t id, std::function<void(std::exception_ptr)>& dropped) {
+  for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+    if (it->first == id) {
+      dropped = std::move(it->second);
+      handlers.erase(it);
+      return;
+    }
+  }
 }
 
 void Job::SetLazyStart(std::function<void()> start) {

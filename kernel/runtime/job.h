@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <list>
 #include <vector>
 
 namespace quill::runtime {
@@ -131,7 +132,7 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   void ParentCancelled(const std::exception_ptr& parent_cause);
   // A child failed; true when this job takes the failure (a failing job cancels itself with it).
   bool ChildFailed(const std::exception_ptr& failure);
-  void ChildCompleted(const Job* child);
+  void ChildCompleted(Job* child);
   void TryComplete(std::unique_lock<std::mutex>& lock);
   std::exception_ptr CancellationCauseLocked() const;
   void HandleUnhandled(const std::exception_ptr& failure) const;
@@ -148,10 +149,15 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   std::exception_ptr root_cause_;
   mutable std::exception_ptr cancellation_;  // derived from root_cause_ on demand
   std::exception_ptr completion_;
-  std::vector<JobPtr> children_;
+  std::list<JobPtr> children_;  // in start order
+  // This job's place in the parent's children_ (guarded by the parent's mutex).
+  std::list<JobPtr>::iterator place_in_parent_;
+  bool attached_ = false;
   uint64_t next_handler_ = 0;
-  std::map<uint64_t, std::function<void(std::exception_ptr)>> on_completion_;
-  std::map<uint64_t, std::function<void(std::exception_ptr)>> on_cancelling_;
+  using Handlers = std::vector<std::pair<uint64_t, std::function<void(std::exception_ptr)>>>;
+  static void Remove(Handlers& handlers, uint64_t id, std::function<void(std::exception_ptr)>& dropped);
+  Handlers on_completion_;  // in registration order
+  Handlers on_cancelling_;
   std::function<void()> lazy_start_;
 
   friend JobPtr NonCancellable();

@@ -263,7 +263,7 @@ JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, 
   job_options.handler = HandlerOf(context);
   job_options.report_unhandled = report_unhandled;
   JobPtr job = Job::Create(parent, std::move(job_options));
-  auto state = std::make_shared<LaunchState<T, std::decay_t<F>>>(std::forward<F>(body), context + Context(job));
+  auto state = std::make_shared<LaunchState<T, std::decay_t<F>>>(std::forward<F>(body), context.With(job));
   state->job = job;
   state->slot = std::move(slot);
   // The body's captures live until the task and all its children have ended, not only its body.
@@ -305,9 +305,11 @@ class Deferred {
   const JobPtr& job() const { return job_; }
   bool IsCompleted() const { return job_->IsCompleted(); }
 
-  // Waits for the result: returns the value or throws the failure (a cancellation when cancelled).
+  // Waits for the result: returns the value or throws the failure (a cancellation when cancelled;
+  // a copy of a CopyableError).
   Task<T> Await() const {
     co_await Join(job_);
+    if (auto cause = job_->CompletionCause()) std::rethrow_exception(HandOver(cause));
     co_return Get();
   }
   // The result of a completed deferred.
@@ -408,7 +410,7 @@ class ScopeAwaiter {
     options.name = NameOf(spec_.extra);
     options.handler = HandlerOf(*parent_context_ + spec_.extra);
     job_ = Job::Create(parent_job, std::move(options));
-    context_ = *parent_context_ + spec_.extra.Minus(&Job::kKey) + Context(job_);
+    context_ = (*parent_context_ + spec_.extra.Minus(&Job::kKey)).With(job_);
     Dispatcher* dispatcher = context_.dispatcher();
     if (spec_.timeout) {
       timeout_ = MakeError<TimeoutCancellationException>(

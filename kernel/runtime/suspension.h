@@ -40,6 +40,21 @@ class Suspension {
   void Finish(int index) { state_.store(index, std::memory_order_release); }
   void Release() { state_.store(kFree, std::memory_order_release); }
 
+  enum class PairClaim { kBoth, kOwnTaken, kPeerTaken };
+  // Reserves `own` and `peer` for a hand-over between two waiting tasks. Reservations are taken in
+  // address order, so two tasks that each find the other in a channel never wait on each other.
+  static PairClaim ReservePair(Suspension& own, Suspension& peer) {
+    const bool own_first = &own < &peer;
+    Suspension& first = own_first ? own : peer;
+    Suspension& second = own_first ? peer : own;
+    if (!first.TryReserve()) return own_first ? PairClaim::kOwnTaken : PairClaim::kPeerTaken;
+    if (!second.TryReserve()) {
+      first.Release();
+      return own_first ? PairClaim::kPeerTaken : PairClaim::kOwnTaken;
+    }
+    return PairClaim::kBoth;
+  }
+
   int winner() const { return state_.load(std::memory_order_acquire); }
   bool cancelled() const { return winner() == kCancelled; }
   std::exception_ptr error() const { return error_; }

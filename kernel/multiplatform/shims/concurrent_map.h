@@ -1,6 +1,8 @@
 #pragma once
 // A thread-safe hash map behind a platform-neutral interface, and a conditional remove for plain maps.
 
+#include "kernel/base/errors.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,17 @@ class MultiplatformConcurrentHashMap {
   EntriesView Entries() const { return EntriesView(this); }
 };
 
+namespace detail {
+// Keys and values are never null: a null pointer is refused.
+template <class T>
+const T& NonNull(const T& value, const char* what) {
+  if constexpr (requires { value == nullptr; }) {
+    if (value == nullptr) throw quill::util::IllegalArgumentException(std::string(what) + " must not be null");
+  }
+  return value;
+}
+}  // namespace detail
+
 // The implementation: a hash map under a reader/writer lock.
 template <class K, class V, class Hash = std::hash<K>>
 class ConcurrentHashMap final : public MultiplatformConcurrentHashMap<K, V> {
@@ -78,12 +91,16 @@ class ConcurrentHashMap final : public MultiplatformConcurrentHashMap<K, V> {
     return it == map_.end() ? std::nullopt : std::optional<V>(it->second);
   }
   std::optional<V> Put(const K& key, V value) override {
+    detail::NonNull(key, "key");
+    detail::NonNull(value, "value");
     std::unique_lock lock(mutex_);
     auto [it, inserted] = map_.try_emplace(key, value);
     if (inserted) return std::nullopt;
     return std::exchange(it->second, std::move(value));
   }
   std::optional<V> PutIfAbsent(const K& key, V value) override {
+    detail::NonNull(key, "key");
+    detail::NonNull(value, "value");
     std::unique_lock lock(mutex_);
     auto [it, inserted] = map_.try_emplace(key, std::move(value));
     return inserted ? std::nullopt : std::optional<V>(it->second);
@@ -111,7 +128,10 @@ class ConcurrentHashMap final : public MultiplatformConcurrentHashMap<K, V> {
     }
     std::unique_lock lock(mutex_);
     if (auto it = map_.find(key); it != map_.end()) return it->second;
-    return map_.emplace(key, compute(key)).first->second;
+    detail::NonNull(key, "key");
+    V computed = compute(key);
+    detail::NonNull(computed, "value");
+    return map_.emplace(key, std::move(computed)).first->second;
   }
   std::vector<K> KeysSnapshot() const override {
     std::shared_lock lock(mutex_);

@@ -269,6 +269,18 @@ const Scenario kChannelScenarios[] = {
        log.Add(std::to_string(which) + (rb.result().IsClosed() ? " closed" : " open"));
      },
      {"1 closed"}},
+    {"SelectOverBothEndsOfOneChannelNeverPairsWithItself",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       Channel<int> ch;
+       scope.Launch([&, ch]() -> Task<void> {
+         co_await Delay(5ms);
+         log.Add("peer got " + std::to_string(co_await ch.Receive()));
+       });
+       auto send = ch.OnSend(4);
+       auto receive = ch.OnReceive();
+       log.Add("clause " + std::to_string(co_await Select(send, receive)));
+     },
+     {"peer got 4", "clause 0"}},
     {"SelectIsCancellable",
      [](Scope scope, EventLog& log) -> Task<void> {
        Channel<int> a, b;

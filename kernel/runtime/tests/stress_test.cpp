@@ -110,6 +110,30 @@ TEST(StressTest, SelectOverTwoBusyChannelsTakesEveryElementOnce) {
   EXPECT_EQ(from_b.load(), kPerChannel);
 }
 
+// Two tasks that each select over a send to the other and a receive from the other find each
+// other's waits in both channels at once; every round must still pair up exactly once.
+TEST(StressTest, CrossedSelectsOverTwoChannelsPairUpEveryRound) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> sent{0}, received{0};
+  RunBlocking(
+      [&](Scope scope) -> Task<void> {
+        Channel<int> ab, ba;
+        auto side = [&](Channel<int> out, Channel<int> in) -> Task<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            auto send = out.OnSend(i);
+            auto receive = in.OnReceive();
+            (co_await Select(send, receive) == 0 ? sent : received).fetch_add(1);
+          }
+        };
+        scope.Launch([=]() -> Task<void> { co_await side(ab, ba); });
+        scope.Launch([=]() -> Task<void> { co_await side(ba, ab); });
+        co_return;
+      },
+      Pool());
+  EXPECT_EQ(sent.load() + received.load(), 2 * kRounds);
+  EXPECT_EQ(sent.load(), received.load());
+}
+
 TEST(StressTest, CancellingAScopeEndsEveryKindOfWait) {
   std::atomic<int> cancelled{0};
   RunBlocking(

@@ -157,5 +157,34 @@ TEST(RpcErrorsTest, CreateCopyKeepsTheMessageAndCausesWithTheOriginal) {
   static_assert(std::is_base_of_v<RpcClientException, RpcClientDisconnectedException>);
 }
 
+TEST(RpcErrorsTest, AwaitingAFailedTaskThrowsACopyCausedByTheOriginal) {
+  std::exception_ptr thrown;
+  std::exception_ptr received;
+  runtime::RunBlocking(
+      [&](runtime::Scope) -> Task<void> {
+        co_await runtime::SupervisorScope([&](runtime::Scope scope) -> Task<void> {
+          auto failing = scope.Async([&]() -> Task<int> {
+            thrown = std::make_exception_ptr(RpcClientDisconnectedException("buffer overflow"));
+            std::rethrow_exception(thrown);
+            co_return 0;
+          });
+          try {
+            co_await failing.Await();
+          } catch (...) {
+            received = std::current_exception();
+          }
+        });
+      },
+      Context(runtime::TestDispatcher::Create()));
+  ASSERT_NE(received, nullptr);
+  EXPECT_NE(received, thrown);
+  try {
+    std::rethrow_exception(received);
+  } catch (const RpcClientDisconnectedException& copy) {
+    EXPECT_STREQ(copy.what(), "buffer overflow");
+    EXPECT_EQ(copy.cause(), thrown);
+  }
+}
+
 }  // namespace
 }  // namespace quill::tracing

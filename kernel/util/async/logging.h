@@ -1,8 +1,8 @@
 #pragma once
 // The logger facade of the base library. Library code logs through KLogger objects obtained from
 // KLoggers, which binds on first use to the KLoggerFactory that the application registered in the
-// ServiceRegistry. Until one is registered, loggers write through spdlog's default logger (and
-// KLoggers stays unbound, so the application's factory is still taken once it is registered).
+// ServiceRegistry. Without a registered factory there is no logger: obtaining one fails (and a later
+// registration is still taken).
 //
 //   static const KLogger& Log() { static const KLogger log = KLoggers::LoggerFor<Transactor>(); return log; }
 //   Log().Debug([&] { return fmt::format("applied {}", n); });
@@ -95,18 +95,14 @@ std::string SimpleClassName() {
 class KLoggers {
  public:
   // The factory in force: the first registered KLoggerFactory, bound on first use for the life of
-  // the process. Null while none is registered.
+  // the process. NoSuchElementException while none is registered.
   static std::shared_ptr<KLoggerFactory> Factory();
-  // A logger from the factory in force, or over spdlog's default logger while there is none.
+  // A logger from the factory in force; fails like Factory when there is none.
   static KLogger Logger(std::string_view owner_class);
   template <class Owner>
   static KLogger LoggerFor() {
     return Logger(SimpleClassName<Owner>());
   }
 };
-
-// The logger used before the application registers its factory: writes through spdlog's default
-// logger, prefixing the owner's name.
-std::shared_ptr<BaseLogger> MakeSpdlogFallbackLogger(std::string owner);
 
 }  // namespace quill::util::logging

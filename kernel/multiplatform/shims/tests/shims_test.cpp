@@ -100,6 +100,15 @@ TEST(ConcurrentMapTest, Operations) {
   EXPECT_EQ(map.Entries().Size(), 0u);
 }
 
+TEST(ConcurrentMapTest, NullKeysAndValuesAreRefused) {
+  ConcurrentHashMap<std::string, std::shared_ptr<int>> map;
+  EXPECT_THROW(map.Put("a", nullptr), quill::util::IllegalArgumentException);
+  EXPECT_THROW(map.PutIfAbsent("a", nullptr), quill::util::IllegalArgumentException);
+  EXPECT_THROW(map.ComputeIfAbsent("a", [](const std::string&) { return std::shared_ptr<int>(); }),
+               quill::util::IllegalArgumentException);
+  EXPECT_TRUE(map.IsEmpty());
+}
+
 TEST(ConcurrentMapTest, ComputeIfAbsentRunsOncePerKeyUnderContention) {
   ConcurrentHashMap<int, int> map;
   std::atomic<int> calls{0};

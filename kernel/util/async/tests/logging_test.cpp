@@ -1,3 +1,4 @@
+#include "kernel/base/errors.h"
 #include "kernel/util/async/logging.h"
 #include "kernel/util/async/service_registry.h"
 
@@ -41,9 +42,9 @@ class RecordingFactory final : public KLoggerFactory {
   }
 };
 
-TEST(LoggingTest, FallbackBeforeRegistrationThenBindsToTheFirstFactoryForGood) {
-  EXPECT_EQ(KLoggers::Factory(), nullptr);
-  KLoggers::LoggerFor<Transactor>().Info("before any factory");  // goes to spdlog, must not fail
+TEST(LoggingTest, NoLoggerBeforeRegistrationThenBindsToTheFirstFactoryForGood) {
+  EXPECT_THROW(KLoggers::Factory(), NoSuchElementException);
+  EXPECT_THROW(KLoggers::LoggerFor<Transactor>(), NoSuchElementException);
 
   auto first = std::make_shared<RecordingFactory>();
   auto second = std::make_shared<RecordingFactory>();
