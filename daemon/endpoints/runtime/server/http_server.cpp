@@ -114,8 +114,9 @@ HttpServer::HttpServer(std::filesystem::path socketPath, const Routing& routing,
 
 Task<void> HttpServer::run(std::function<void()> started) {
   // The acceptor and the sockets are only touched on the reactor thread.
-  co_await quill::runtime::WithContext(quill::runtime::Context(shared::ReactorDispatcher()),
-                                       [&]() -> Task<void> { co_await listen(std::move(started)); });
+  auto onReactor = quill::runtime::WithContext(quill::runtime::Context(shared::ReactorDispatcher()),
+                                               [&]() -> Task<void> { co_await listen(std::move(started)); });
+  co_await onReactor;
 }
 
 Task<void> HttpServer::listen(std::function<void()> started) {
@@ -220,7 +221,9 @@ Task<void> HttpServer::serveWebSocket(Socket socket, Call& call, const WebSocket
     co_return;
   }
   try {
-    co_await connection.run([&]() -> Task<void> { co_await handler(call, connection); }, shared::CloseReason{1000, ""});
+    std::function<Task<void>()> body = [&]() -> Task<void> { co_await handler(call, connection); };
+    const shared::CloseReason normal{1000, ""};
+    co_await connection.run(std::move(body), normal);
   } catch (const CancellationException&) {
     throw;
   } catch (...) {
@@ -248,8 +251,9 @@ Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Rout
           callJob->Cancel(path + " client disconnected");
         }
       });
-      co_await quill::runtime::WithContext(quill::runtime::Context(quill::runtime::dispatchers::Default()),
-                                           [&]() -> Task<void> { co_await (*match.rest)(call); });
+      auto onPool = quill::runtime::WithContext(quill::runtime::Context(quill::runtime::dispatchers::Default()),
+                                                [&]() -> Task<void> { co_await (*match.rest)(call); });
+      co_await onPool;
       watcher->Cancel();
     });
   } catch (...) {

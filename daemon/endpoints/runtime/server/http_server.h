@@ -8,7 +8,8 @@
 //     co_return;
 //   });
 //   HttpServer server(socketPath, routing);
-//   co_await server.run([] { /* listening */ });     // until cancelled
+//   std::function<void()> started = [] { /* listening */ };
+//   co_await server.run(std::move(started));          // until cancelled
 
 #include "daemon/endpoints/runtime/server/call.h"
 #include "kernel/runtime/task.h"

@@ -27,12 +27,16 @@ std::exception_ptr AsCancellationOf(const std::exception_ptr& failure) {
   return std::make_exception_ptr(CancellationException(app::logger::failureText(failure), failure));
 }
 
-// Reads the client's frames into the raw incoming channel.
-Task<void> ReadFrames(WsConnection& connection, Channel<Frame> rawIncoming) {
+// Reads the client's frames into the raw incoming channel. A failure fails the connection's scope
+// before the channel is cancelled: the handler then ends and cancels this task, and the first cause
+// of a job is the one it keeps.
+Task<void> ReadFrames(WsConnection& connection, Channel<Frame> rawIncoming, JobPtr scopeJob) {
   try {
     co_await shared::WsFuncs::processIncoming(connection, rawIncoming);
   } catch (...) {
-    rawIncoming.Cancel(AsCancellationOf(std::current_exception()));
+    const auto failure = std::current_exception();
+    if (!quill::runtime::IsCancellation(failure)) scopeJob->CancelWith(failure);
+    rawIncoming.Cancel(AsCancellationOf(failure));
     throw;
   }
   rawIncoming.Close();
@@ -43,7 +47,8 @@ Task<void> RefuseFrames(WsConnection& connection) {
   auto next = co_await connection.incoming().ReceiveCatching();
   if (!next.IsClosed()) {
     const std::string reason = std::string("Unexpected incoming frame ") + shared::FrameTypeName(next.Value().frameType);
-    co_await connection.close(shared::CloseReason{1003, reason});
+    const shared::CloseReason refusal{1003, reason};
+    co_await connection.close(refusal);
     throw CancellationException(reason);
   }
   if (next.Cause()) std::rethrow_exception(next.Cause());
@@ -54,12 +59,12 @@ Task<void> RefuseFrames(WsConnection& connection) {
 
 Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, bool incoming, bool outgoing,
                                     std::function<Task<void>(RawDuplex)> rawHandler) {
-  co_await handleExceptions(connection, [&](quill::runtime::Scope scope) -> Task<void> {
+  std::function<Task<void>(quill::runtime::Scope)> block = [&](quill::runtime::Scope scope) -> Task<void> {
     if (!incoming && !outgoing) throw quill::util::IllegalArgumentException("At least one of the channels is required");
     std::optional<Channel<Frame>> rawIncoming;
     std::optional<Channel<Frame>> rawOutgoing;
     if (incoming) rawIncoming.emplace(shared::kRawChannelCapacity);
-    JobPtr incomingTask = rawIncoming ? scope.Launch(ReadFrames(connection, *rawIncoming), Named(path + " incoming"))
+    JobPtr incomingTask = rawIncoming ? scope.Launch(ReadFrames(connection, *rawIncoming, scope.job()), Named(path + " incoming"))
                                       : scope.Launch(RefuseFrames(connection), Named(path + " incoming"));
     if (outgoing) {
       rawOutgoing.emplace(shared::kRawChannelCapacity);
@@ -80,7 +85,8 @@ Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, 
       incomingTask->Cancel(path + " handler completed", cause);
     });
     co_return;
-  });
+  };
+  co_await handleExceptions(connection, std::move(block));
 }
 
 Task<void> WsFuncs::handleExceptions(WsConnection& connection, std::function<Task<void>(quill::runtime::Scope)> block) {
@@ -94,7 +100,8 @@ Task<void> WsFuncs::handleExceptions(WsConnection& connection, std::function<Tas
   co_await shared::ThrowIfCancelled();  // the connection's own task: pass its cancellation on
   if (quill::runtime::IsCancellation(failure)) co_return;  // an ordinary end, never logged
   RunnerLog()->error(std::make_exception_ptr(app::logger::LoggedError(std::nullopt, failure, false)));
-  co_await connection.close(shared::CloseReason{1011, closeMessage(failure)});
+  const shared::CloseReason internalError{1011, closeMessage(failure)};
+  co_await connection.close(internalError);
 }
 
 }  // namespace app::daemon::endpoints::runtime::server

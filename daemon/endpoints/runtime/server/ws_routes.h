@@ -4,7 +4,10 @@
 // or 1003 for a frame on a route that takes none) for a connection that fails.
 //
 //   WsFuncs::serverWebSocketOut(routing, "/test/events", OutSerializers<Event>(),
-//       [](Call& call, Channel<Event> outgoing) -> Task<void> { co_await outgoing.Send(Event{...}); });
+//       [](Call& call, Channel<Event> outgoing) -> Task<void> {
+//         Event event{...};                      // named: GCC 12 mishandles class temporaries in co_await
+//         co_await outgoing.Send(std::move(event));
+//       });
 
 #include "daemon/endpoints/runtime/json/serializers.h"
 #include "daemon/endpoints/runtime/server/close_message.h"
@@ -48,10 +51,11 @@ struct WsFuncs {
   template <class Bundle, class Handler>
   static Task<void> serverWebSocket(WsConnection& connection, std::string path, WsDuplexSerializers<Bundle> serializers,
                                     bool incoming, bool outgoing, Handler handler) {
-    co_await serverWebSocket(connection, std::move(path), incoming, outgoing,
-                             [serializers = std::move(serializers), handler = std::move(handler)](RawDuplex raw) {
-                               return shared::ChannelsFuncs::channelInOut(std::move(raw), serializers, handler);
-                             });
+    // Named: see the note on co_await operands in ws_connection.cpp.
+    std::function<Task<void>(RawDuplex)> raw = [serializers = std::move(serializers), handler = std::move(handler)](RawDuplex duplex) {
+      return shared::ChannelsFuncs::channelInOut(std::move(duplex), serializers, handler);
+    };
+    co_await serverWebSocket(connection, std::move(path), incoming, outgoing, std::move(raw));
   }
 
   // Raw form: runs the connection's three tasks; returns when they have ended.
@@ -68,8 +72,9 @@ struct WsFuncs {
   template <class Bundle, class TypedHandler>
   static void install(Routing& route, std::string path, Bundle bundle, bool incoming, bool outgoing, TypedHandler typed) {
     route.webSocket(path, [path, bundle, incoming, outgoing, typed](Call& call, WsConnection& connection) -> Task<void> {
-      co_await serverWebSocket(connection, path, WsDuplexSerializers<Bundle>(bundle), incoming, outgoing,
-                               [&call, typed](const auto& duplex) { return typed(call, duplex); });
+      WsDuplexSerializers<Bundle> serializers(bundle);
+      auto typedHandler = [&call, typed](const auto& duplex) { return typed(call, duplex); };
+      co_await serverWebSocket(connection, path, std::move(serializers), incoming, outgoing, std::move(typedHandler));
     });
   }
 };

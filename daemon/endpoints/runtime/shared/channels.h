@@ -65,7 +65,10 @@ struct ChannelsFuncs {
         if (next.Cause()) std::rethrow_exception(next.Cause());
         co_return;
       }
-      co_await target.Send(transform(next.Value()));
+      // Named first: GCC 12 mishandles temporaries with destructors inside a co_await operand.
+      auto mapped = transform(next.Value());
+      auto send = target.Send(std::move(mapped));
+      co_await send;
     }
   }
 
@@ -101,7 +104,8 @@ struct ChannelsFuncs {
       std::exception_ptr failure;
       try {
         co_await quill::runtime::CoroutineScope([&](quill::runtime::Scope) -> Task<void> {
-          co_await handler(Duplex<In, Out>(typedIn, typedOut));
+          const Duplex<In, Out> duplex(typedIn, typedOut);
+          co_await handler(duplex);
         });
       } catch (...) {
         failure = std::current_exception();

@@ -55,14 +55,21 @@ WsConnection::WsConnection(UnixSocket socket, WsTimings timings) : stream_(std::
   });
 }
 
-Task<void> WsConnection::send(Frame frame) { co_await outgoing_.Send(Outgoing(std::move(frame))); }
+// GCC 12 relocates class temporaries of a co_await operand bytewise, which breaks strings and closures:
+// in coroutines here every such argument is a named object first.
+
+Task<void> WsConnection::send(Frame frame) {
+  Outgoing item(std::move(frame));
+  co_await outgoing_.Send(std::move(item));
+}
 
 Task<void> WsConnection::flush() {
   FlushMarker marker;
   auto done = marker.done;
   bool queued = true;
   try {
-    co_await outgoing_.Send(Outgoing(std::move(marker)));
+    Outgoing item(std::move(marker));
+    co_await outgoing_.Send(std::move(item));
   } catch (...) {
     queued = false;  // the writer has ended (or given up): nothing is queued any more
   }
@@ -75,17 +82,18 @@ Task<void> WsConnection::flush() {
 }
 
 Task<void> WsConnection::close(CloseReason reason) {
-  co_await quill::runtime::WithContext(Context(ReactorDispatcher()), [this, reason]() -> Task<void> {
+  auto onReactor = quill::runtime::WithContext(Context(ReactorDispatcher()), [this, &reason]() -> Task<void> {
     co_await closeOnReactor(reason);
   });
+  co_await onReactor;
 }
 
 Task<void> WsConnection::closeOnReactor(CloseReason reason) {
   if (closeSent_ || !stream_.is_open()) co_return;
   closeSent_ = true;
-  // Frames that arrive from now on have no reader; the read loop drops them while it waits for the
-  // peer's close frame.
-  incoming_.Cancel();
+  // Frames that arrive from now on have no reader: a read loop blocked on a full channel drops them.
+  // After a ping time-out the channel must still end with the time-out failure.
+  if (!pingTimedOut_) incoming_.Cancel();
   try {
     co_await stream_.async_close(websocket::close_reason(static_cast<websocket::close_code>(reason.code), reason.message), use_task);
   } catch (const boost::system::system_error&) {
@@ -173,15 +181,18 @@ Task<void> WsConnection::pingLoop() {
     const auto now = std::chrono::steady_clock::now();
     if (pingUnansweredSince_ && now - *pingUnansweredSince_ >= timings_.pongTimeout) {
       pingTimedOut_ = true;
-      co_await quill::runtime::WithTimeoutOrNull(timings_.pongTimeout, [this]() -> Task<void> {
-        co_await closeOnReactor(CloseReason{1011, "Ping timeout"});
-      });
+      // The peer does not answer: send the close frame, but do not wait for its reply.
+      auto scope = co_await quill::runtime::CurrentScope();
+      scope.Launch(closeOnReactor(CloseReason{1011, "Ping timeout"}));
+      const auto grace = std::min<std::chrono::milliseconds>(timings_.pongTimeout, std::chrono::milliseconds(100));
+      co_await quill::runtime::Delay(grace);
       forceClose();
       co_return;
     }
     if (!pingUnansweredSince_) pingUnansweredSince_ = now;
     try {
-      co_await stream_.async_ping({}, use_task);
+      const websocket::ping_data payload;
+      co_await stream_.async_ping(payload, use_task);
     } catch (const boost::system::system_error&) {
       co_return;
     }
@@ -196,7 +207,8 @@ Task<void> WsConnection::run(std::function<Task<void>()> body, std::optional<Clo
     auto writer = scope.Launch(writeLoop(), onReactor);
     auto pinger = scope.Launch(pingLoop(), onReactor);
     try {
-      co_await quill::runtime::WithContext(Context(quill::runtime::dispatchers::Default()), std::move(body));
+      auto onPool = quill::runtime::WithContext(Context(quill::runtime::dispatchers::Default()), std::move(body));
+      co_await onPool;
     } catch (...) {
       failure = std::current_exception();
     }

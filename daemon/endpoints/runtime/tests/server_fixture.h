@@ -52,7 +52,10 @@ class ServerFixture {
     auto started = std::make_shared<std::promise<void>>();
     auto future = started->get_future();
     auto scope = quill::runtime::MakeScope(quill::runtime::Context(quill::runtime::dispatchers::Default()));
-    job_ = scope.Launch([this, started]() -> Task<void> { co_await server_->run([started] { started->set_value(); }); });
+    job_ = scope.Launch([this, started]() -> Task<void> {
+      std::function<void()> onStarted = [started] { started->set_value(); };
+      co_await server_->run(std::move(onStarted));
+    });
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "server did not start";
   }
 

@@ -1,0 +1,130 @@
+#pragma once
+// Test peers for WebSocket tests: a blocking Beast client over the Unix socket, and a logger that
+// keeps what it is given.
+
+#include "applib/logger/logger.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace endpoints_test {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+class WsPeer {
+ public:
+  // Connects and completes the opening handshake; every read gives up after `readTimeout`.
+  WsPeer(const std::filesystem::path& socket, const std::string& target,
+         std::chrono::milliseconds readTimeout = std::chrono::milliseconds(5000))
+      : ws_(io_) {
+    ws_.next_layer().connect(socket.string());
+    timeval tv{static_cast<time_t>(readTimeout.count() / 1000), static_cast<suseconds_t>((readTimeout.count() % 1000) * 1000)};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("localhost", target);
+  }
+
+  void sendText(const std::string& text) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+  void sendBinary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(bytes));
+  }
+
+  // The next message, or none once the connection has closed (see closeReason) or failed.
+  std::optional<std::string> read() {
+    beast::flat_buffer buffer;
+    boost::system::error_code error;
+    ws_.read(buffer, error);
+    if (error) {
+      error_ = error;
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  // Reads until the connection ends; the messages read on the way.
+  std::vector<std::string> readAll() {
+    std::vector<std::string> messages;
+    while (auto message = read()) messages.push_back(*message);
+    return messages;
+  }
+
+  bool closedByPeer() const { return error_ == websocket::error::closed; }
+  websocket::close_reason closeReason() const { return ws_.reason(); }
+  boost::system::error_code error() const { return error_; }
+
+  void close(uint16_t code) {
+    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code)));
+  }
+  // Ends the byte stream without a close frame.
+  void drop() {
+    boost::system::error_code ignored;
+    ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<boost::asio::local::stream_protocol::socket> ws_;
+  boost::system::error_code error_;
+};
+
+// Installed as the global log delegate for the life of the object.
+class LogRecorder : public app::logger::Logger {
+ public:
+  LogRecorder() = default;
+  void log(const app::logger::LogMessage& message) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(message);
+  }
+  std::vector<app::logger::LogMessage> withTag(const std::string& tag, app::logger::Level level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<app::logger::LogMessage> found;
+    for (const auto& m : messages_) {
+      if (m.level == level && std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end()) found.push_back(m);
+    }
+    return found;
+  }
+  // Waits (bounded) until `count` entries of the tag and level are there.
+  std::vector<app::logger::LogMessage> waitFor(const std::string& tag, app::logger::Level level, size_t count) const {
+    for (int i = 0; i < 300; ++i) {
+      auto found = withTag(tag, level);
+      if (found.size() >= count) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return withTag(tag, level);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<app::logger::LogMessage> messages_;
+};
+
+class RecordedLogs {
+ public:
+  RecordedLogs()
+      : recorder(std::make_shared<LogRecorder>()), handle_(app::logger::Companion::instance()->setGlobalDelegate(recorder)) {}
+  std::shared_ptr<LogRecorder> recorder;
+
+ private:
+  app::logger::DelegateHandle handle_;
+};
+
+}  // namespace endpoints_test
