@@ -1,14 +1,16 @@
 // The serving subcommands of the `ombrix` program (ombrix/entry/serving.h).
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/entry/lifecycle/process_exit.h"
 #include "ombrix/entry/lifecycle/self_delete.h"
 #include "ombrix/entry/serving.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/ombrix_grpc_server.h"
+#include "ombrix/service/socket_setup.h"
 #include "ombrix/transport/serve_transport.h"
 #include "ombrix/transport/stdio_transport.h"
 
@@ -18,9 +20,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Serving runs on the workers. The main task waits for it by blocking its own thread (which runs
+// nothing else), so that no worker holds work of the main context after the main task has ended.
+
 // The agent's service: every method answers UNIMPLEMENTED until its handler is bound here.
-transport::CallHandler MakeAgentService(const transport::ServingContext&) {
+transport::CallHandler MakeAgentService(const transport::ServingContext& context) {
   service::OmbrixGrpcServer server;
+  protocol::BindOmbrixGrpcHandlers(server, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
   return server.AsCallHandler();
 }
 
@@ -41,28 +47,38 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto shutdown = transport::ShutdownSignal::Create();
   transport::ServeOutcome outcome;
   try {
-    outcome = co_await asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), &MakeAgentService, shutdown),
-                                      asio::use_awaitable);
+    outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), &MakeAgentService, shutdown),
+                             asio::use_future)
+                  .get();
   } catch (const std::exception& error) {
     // A listener that cannot be bound or a port that cannot be reported: nothing is served.
     OMBRIX_ERROR("ombrix::grpc_tcp_server", "Failed to start the TCP server", {logging::Str("err", error.what())});
     lifecycle::ExitProcess(1);
   }
   if (outcome == transport::ServeOutcome::kServed && launch.self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+  co_return;
 }
 
 asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
   auto workers = lifecycle::AgentRuntime::Current().workers();
   auto shutdown = transport::ShutdownSignal::Create();
-  co_await asio::co_spawn(
+  asio::co_spawn(
       workers,
       [shutdown]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        transport::SingleShotSource incoming(transport::MakeStdioConnection(executor, shutdown));
-        co_await transport::ServeConnections(incoming, MakeAgentService({"stdio", shutdown, nullptr}), shutdown);
+        transport::ConnectionManager manager(executor, shutdown);
+        auto tally = std::make_shared<transport::ConnectionTally>();
+        tally->active_connections = 1;
+        auto incoming = manager.Incoming();
+        // Built outside the co_await: GCC 12 mishandles temporaries that live across a suspension.
+        transport::ServingContext context{"multi", shutdown, tally, manager};
+        transport::CallHandler service = MakeAgentService(context);
+        co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
-      asio::use_awaitable);
+      asio::use_future)
+      .get();
   if (self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+  co_return;
 }
 
 }  // namespace ombrix::entry

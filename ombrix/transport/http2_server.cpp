@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::size_t kClientPrefaceSize = 24;
 constexpr std::size_t kWriteBatch = 65536;
+// Streams the server may reset for the client's protocol errors before it closes the connection.
+constexpr std::size_t kMaxProtocolResets = 1024;
 
 asio::awaitable<void> ThrowIfCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -122,6 +124,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
                          void* user);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user);
 
@@ -141,6 +144,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool close_now_ = false;
   bool shutdown_started_ = false;
   bool final_goaway_sent_ = false;
+  std::size_t protocol_resets_ = 0;
+  bool calm_down_ = false;
 };
 
 // ---- CallStream ----
@@ -328,6 +333,18 @@ int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stre
   return 0;
 }
 
+int Http2Connection::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+  // Our own resets (a handler that ended without an answer) carry INTERNAL_ERROR; the rest answer
+  // the client's protocol errors.
+  std::uint32_t code = frame->rst_stream.error_code;
+  if (code != NGHTTP2_INTERNAL_ERROR && code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL &&
+      ++self->protocol_resets_ > kMaxProtocolResets)
+    self->calm_down_ = true;
+  return 0;
+}
+
 int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   auto it = self->streams_.find(stream_id);
@@ -386,6 +403,7 @@ void Http2Connection::InitSession() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -440,6 +458,10 @@ asio::awaitable<void> Http2Connection::WriteLoop() {
       }
       if (n == 0) break;
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (calm_down_ && !close_now_ && !shutdown_started_) {
+        shutdown_started_ = final_goaway_sent_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
     }
     if (!batch.empty()) {
       co_await WriteAll(*stream_, asio::buffer(batch));

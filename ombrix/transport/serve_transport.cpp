@@ -71,13 +71,15 @@ asio::awaitable<ServeOutcome> ServeTransport(ServeOptions options, ServiceFactor
   } else {
     tally->active_connections = 1;
   }
-  CallHandler service = make_service(ServingContext{transport, shutdown, tally});
+  auto special_channel = SpecialChannel::Create(executor);
+  CallHandler service = make_service(ServingContext{transport, shutdown, tally, BinaryChannel(special_channel)});
 
   if (transport == "stdio") {
     SingleShotSource incoming(MakeStdioConnection(executor, shutdown, options.in, options.out));
     co_await ServeConnections(incoming, std::move(service), shutdown);
   } else if (transport == "vsock") {
-    co_await ServeGrpcVsock(std::move(service), shutdown, options.out);
+    co_await ServeGrpcVsock(std::move(service), shutdown, options.out,
+                            [special_channel](ByteStreamPtr connection) { special_channel->Attach(std::move(connection)); });
   } else if (!options.address) {
     OMBRIX_ERROR(kTarget, "TCP server requires a port number");
     co_return ServeOutcome::kNotStarted;

@@ -8,9 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "ombrix/transport/connection_manager.h"
 #include "ombrix/transport/http2_server.h"
 #include "ombrix/transport/shutdown.h"
+#include "ombrix/transport/special_channel.h"
 #include "ombrix/transport/tcp_server.h"
 
 namespace ombrix::transport {
@@ -25,11 +28,16 @@ struct ServeOptions {
   int out = 1;  // standard output
 };
 
+// Where payloads beside the gRPC traffic go: the special channel under `grpc-server` (frames move
+// only on the vsock transport), the binary side channel of the multi-transport server.
+using BinaryChannel = std::variant<std::shared_ptr<SpecialChannel>, ConnectionManager>;
+
 // What the service is built from once the transport is known.
 struct ServingContext {
-  std::string transport;  // "stdio", "vsock" or "tcp"
+  std::string transport;  // "stdio", "vsock", "tcp", or "multi" for the multi-transport server
   ShutdownSignal shutdown;
   std::shared_ptr<ConnectionTally> tally;
+  BinaryChannel binary_channel;
 };
 
 using ServiceFactory = std::function<CallHandler(const ServingContext&)>;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ombrix/entry/lifecycle/io_error.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 
@@ -59,8 +60,7 @@ class VsockSource : public ConnectionSource {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       auto level = shutdown_.IsRunning() ? logging::Level::Error : logging::Level::Info;
-      OMBRIX_LOG(level, "ombrix_vsock", "Failed to accept a virtual socket connection",
-                 {logging::Str("err", ec.message())});
+      OMBRIX_LOG(level, "ombrix_vsock::linux", "Failed to accept vsock connection: " + OsErrorDebug(ec.value()));
       co_return nullptr;
     }
     if (!shutdown_.IsRunning()) co_return nullptr;
@@ -102,6 +102,11 @@ GenericAcceptor BindVsockListener(const asio::any_io_executor& executor, std::ui
   return GenericAcceptor(executor, generic_stream(AF_VSOCK, 0), fd);
 }
 
+std::string OsErrorDebug(int error_number) {
+  return "Os { code: " + std::to_string(error_number) + ", kind: " + lifecycle::IoErrorKindName(error_number) +
+         ", message: " + logging::DebugQuote(std::system_category().message(error_number)) + " }";
+}
+
 std::string FormatVsockPortReport(std::uint32_t port) { return "Port: " + std::to_string(port) + "|"; }
 
 ByteStreamPtr MakeVsockStream(generic_stream::socket socket, ShutdownSignal shutdown) {
@@ -141,12 +146,11 @@ asio::awaitable<void> ServeGrpcVsock(CallHandler service, ShutdownSignal shutdow
   try {
     incoming = MakeVsockSource(BindVsockListener(co_await asio::this_coro::executor, port), shutdown);
   } catch (const std::system_error& error) {
-    OMBRIX_ERROR(kTarget, "Error during creation of a virtual socket listener: " +
-                              logging::OsErrorText(error.code().value()));
+    OMBRIX_ERROR(kTarget, "Error during creation of a virtual socket listener: " + OsErrorDebug(error.code().value()));
     co_return;
   }
   if (!WriteFully(out, FormatVsockPortReport(port)))
-    OMBRIX_ERROR(kTarget, "Cannot send port of virtual socket: " + logging::OsErrorText(errno));
+    OMBRIX_ERROR(kTarget, "Cannot send port of virtual socket: " + OsErrorDebug(errno));
   co_await ServeGrpcWithSpecialChannel(*incoming, std::move(service), shutdown, std::move(pump));
 }
 

@@ -20,6 +20,9 @@ using GenericAcceptor = boost::asio::basic_socket_acceptor<boost::asio::generic:
 // std::system_error when the kernel has no vsock support.
 GenericAcceptor BindVsockListener(const boost::asio::any_io_executor& executor, std::uint32_t& port);
 
+// The detailed form of an operating-system error in log texts: Os { code, kind, message }.
+std::string OsErrorDebug(int error_number);
+
 // "Port: <port>|": how the vsock port is reported on standard output.
 std::string FormatVsockPortReport(std::uint32_t port);
 

@@ -1,16 +1,22 @@
-// The `ombrix` program itself serving: until the method handlers are bound, every one of the 61
-// methods and every other path answers UNIMPLEMENTED, on every transport.
+// The `ombrix` program itself serving: every method whose handler is not bound yet, and every other
+// path, answers UNIMPLEMENTED on every transport; the multi-transport server opens its Unix-domain
+// listeners on request.
 
 #include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
+#include "ombrix.grpc.pb.h"
 #include "ombrix/service/method_table.h"
 #include "raw_h2_client.h"
+#include "runtime_fixture.h"
 
 namespace {
 
@@ -32,7 +38,10 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
   ASSERT_GT(port, 0) << agent.Log();
   auto client = std::make_unique<RawH2Client>(ConnectLoopback(port));
   std::vector<std::string> paths;
-  for (const auto& method : ombrix::service::kMethods) paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
+  // EnableUnixSockets has its handler; under grpc-server it answers with an error text (below).
+  for (const auto& method : ombrix::service::kMethods)
+    if (method.name != "EnableUnixSockets")
+      paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
   paths.push_back("/ombrix_grpc.OmbrixGrpc/NoSuchMethod");
   paths.push_back("/grpc.health.v1.Health/Check");
   for (const auto& path : paths) {
@@ -40,6 +49,15 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
     EXPECT_EQ(response.GrpcStatus(), "12") << path;
     EXPECT_TRUE(response.body.empty()) << path;
   }
+  auto legacy_vsock = client->Call("/ombrix_grpc.OmbrixGrpc/EnableVirtualSockets", Frame(""));
+  EXPECT_EQ(legacy_vsock.GrpcMessage(), "Virtual sockets are not supported in legacy mode");
+  auto legacy_unix = client->Call("/ombrix_grpc.OmbrixGrpc/EnableUnixSockets", Frame(""));
+  EXPECT_EQ(legacy_unix.GrpcStatus(), "0");
+  ombrix_grpc::EnableUnixSocketsResponse unix_answer;
+  ASSERT_GE(legacy_unix.body.size(), 5u);
+  ASSERT_TRUE(unix_answer.ParseFromString(legacy_unix.body.substr(5)));
+  EXPECT_EQ(unix_answer.error(), "unix sockets are not supported in legacy mode");
+  EXPECT_EQ(unix_answer.grpc_socket_path(), "");
   // HTTP/1.1 gets no HTTP/1.1 answer.
   int fd = ConnectLoopback(port);
   WriteAllTo(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -63,6 +81,49 @@ TEST(OmbrixProgram, StdioTransportServesAfterTheChoiceByte) {
     RawH2Client client(pair[0]);
     EXPECT_EQ(client.Call("/ombrix_grpc.OmbrixGrpc/OmbrixInfo", Frame("")).GrpcStatus(), "12") << agent.Log();
   }
+  EXPECT_EQ(agent.WaitFor(10s), 0) << agent.Log();
+}
+
+TEST(OmbrixProgram, MultiTransportServerOpensUnixSocketsBesideItselfOnRequest) {
+  TempDir dir;
+  std::string program = dir / "ombrix";
+  std::filesystem::copy_file(OmbrixProgramPath(), program);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  AgentProcess agent({"grpc-multi-transport-server"}, pair[1], pair[1], program);
+  ::close(pair[1]);
+  auto deadline = [] { return std::chrono::system_clock::now() + 10s; };
+  {
+    auto stdio = ombrix_grpc::OmbrixGrpc::NewStub(grpc::CreateInsecureChannelFromFd("stdio", pair[0]));
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    ombrix_grpc::EnableUnixSocketsResponse first;
+    grpc::Status status = stdio->EnableUnixSockets(&context, google::protobuf::Empty(), &first);
+    ASSERT_TRUE(status.ok()) << status.error_message() << agent.Log();
+    EXPECT_FALSE(first.has_error()) << first.error();
+    EXPECT_EQ(first.grpc_socket_path(), dir / "grpc");
+    EXPECT_EQ(first.binary_socket_path(), dir / "bin");
+
+    // A second gRPC connection over the new socket is served beside the standard streams.
+    auto unix_stub = ombrix_grpc::OmbrixGrpc::NewStub(
+        grpc::CreateChannel("unix:" + first.grpc_socket_path(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext again_context;
+    again_context.set_deadline(deadline());
+    ombrix_grpc::EnableUnixSocketsResponse again;
+    status = unix_stub->EnableUnixSockets(&again_context, google::protobuf::Empty(), &again);
+    ASSERT_TRUE(status.ok()) << status.error_message() << agent.Log();
+    EXPECT_EQ(again.grpc_socket_path(), first.grpc_socket_path());
+    EXPECT_EQ(again.binary_socket_path(), first.binary_socket_path());
+
+    // Without vsock the answer carries the failure; with it, the ports.
+    grpc::ClientContext vsock_context;
+    vsock_context.set_deadline(deadline());
+    ombrix_grpc::EnableVirtualSocketsResponse vsock;
+    status = stdio->EnableVirtualSockets(&vsock_context, google::protobuf::Empty(), &vsock);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(vsock.has_error(), vsock.grpc_server_port() == 0) << vsock.error();
+  }
+  // The standard streams have ended: the agent shuts down.
   EXPECT_EQ(agent.WaitFor(10s), 0) << agent.Log();
 }
 

@@ -283,7 +283,9 @@ TEST_F(RawServing, BadFramesGetTheirStatusAndText) {
     ASSERT_TRUE(response.closed) << c.name;
     EXPECT_EQ(*response.Header(":status"), "200") << c.name;
     EXPECT_EQ(response.GrpcStatus(), c.status) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(response.GrpcMessage(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(response.GrpcMessage(), c.message) << c.name;
+    }
     EXPECT_TRUE(response.body.empty()) << c.name;
   }
 }
@@ -365,6 +367,23 @@ TEST_F(RawServing, Http11IsRefusedWithoutAnHttp11Answer) {
   // The agent goes on serving others.
   auto client = Connect();
   EXPECT_EQ(client->Call(kTestPath, Frame(TestRequest("after"))).GrpcStatus(), "0");
+}
+
+TEST_F(RawServing, ClientProtocolErrorsBeyondALimitCloseTheConnectionButResetsDoNot) {
+  auto client = Connect();
+  // A connection-specific header field is a stream error: the server resets that stream.
+  for (int i = 0; i < 1024; ++i) {
+    auto response = client->Call(kTestPath, Frame(TestRequest("x")), {{"connection", "close"}});
+    ASSERT_NE(response.reset_code, 0u) << i;
+    ASSERT_FALSE(client->connection_closed()) << i;
+  }
+  EXPECT_EQ(client->Call(kTestPath, Frame(TestRequest("still"))).GrpcStatus(), "0");
+  client->Call(kTestPath, Frame(TestRequest("x")), {{"connection", "close"}});
+  client->Call(kTestPath, Frame(TestRequest("x")), {{"connection", "close"}}, 2s);
+  EXPECT_TRUE(client->goaway_received());
+  EXPECT_EQ(client->goaway_code(), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  // Another connection is served as before.
+  EXPECT_EQ(Connect()->Call(kTestPath, Frame(TestRequest("other"))).GrpcStatus(), "0");
 }
 
 }  // namespace

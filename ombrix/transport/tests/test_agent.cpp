@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // As in the agent itself: a peer that has gone makes writes fail instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   ombrix::logging::InstallDefaultSubscriber();
   if (std::getenv("OMBRIX_TEST_TRACE")) {
     std::vector<std::pair<ombrix::logging::OmbrixLogCategory, ombrix::logging::CategoryLevel>> levels;
