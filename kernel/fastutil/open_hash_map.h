@@ -14,6 +14,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/fastutil/hash_common.h"
+#include "kernel/fastutil/open_table.h"
 #include "kernel/fastutil/value_support.h"
 
 #include <cstdint>
@@ -55,41 +56,6 @@ using IntEntry = KeyedEntry<int32_t, V>;
 template <class V>
 using LongEntry = KeyedEntry<int64_t, V>;
 
-namespace detail {
-
-// The scan shared by every iterator: key 0 first, then occupied slots downwards from n - 1.
-struct SlotScan {
-  int32_t pos;
-  int32_t remaining;
-  bool mustReturnNullKey;
-
-  template <class K>
-  int32_t next(const K* keys, int32_t n) {
-    if (remaining == 0) throw util::NoSuchElementException();
-    --remaining;
-    if (mustReturnNullKey) {
-      mustReturnNullKey = false;
-      return n;
-    }
-    for (;;) {
-      if (--pos < 0) throw util::IllegalStateException();  // only when the container changed meanwhile
-      if (keys[pos] != 0) return pos;
-    }
-  }
-};
-
-template <class K>
-inline int32_t HomeSlot(K k, int32_t mask) {
-  return static_cast<int32_t>(HashCommon::mix(k)) & mask;
-}
-
-// The step of backward-shift deletion: may the entry at `pos`, whose home is `slot`, move into `last`?
-inline bool MayShiftInto(int32_t last, int32_t slot, int32_t pos) {
-  return last <= pos ? (last >= slot || slot > pos) : (last >= slot && slot > pos);
-}
-
-}  // namespace detail
-
 template <class K, class V>
 class OpenHashMap {
   static_assert(std::is_same_v<K, int32_t> || std::is_same_v<K, int64_t>);
@@ -99,14 +65,8 @@ class OpenHashMap {
  public:
   using Entry = KeyedEntry<K, V>;
 
-  explicit OpenHashMap(int32_t expected = Hash::DEFAULT_INITIAL_SIZE, float f = Hash::DEFAULT_LOAD_FACTOR) : f_(f) {
-    HashCommon::CheckConstruction(expected, f);
-    n_ = minN_ = HashCommon::arraySize(expected, f);
-    mask_ = n_ - 1;
-    maxFill_ = HashCommon::maxFill(n_, f);
-    key_.assign(static_cast<size_t>(n_) + 1, 0);
-    value_.resize(static_cast<size_t>(n_) + 1);
-  }
+  explicit OpenHashMap(int32_t expected = Hash::DEFAULT_INITIAL_SIZE, float f = Hash::DEFAULT_LOAD_FACTOR)
+      : t_(expected, f), value_(static_cast<size_t>(t_.n) + 1) {}
 
   // A copy of `m` sized for its entries at load factor f, filled in m's iteration order.
   OpenHashMap(const OpenHashMap& m, float f)
@@ -120,11 +80,11 @@ class OpenHashMap {
   OpenHashMap& operator=(const OpenHashMap&) = default;
   OpenHashMap& operator=(OpenHashMap&&) noexcept = default;
 
-  int32_t size() const { return size_; }
-  bool isEmpty() const { return size_ == 0; }
+  int32_t size() const { return t_.size; }
+  bool isEmpty() const { return t_.size == 0; }
   // The table size n (the number of slots, not counting the slot of key 0).
-  int32_t tableSize() const { return n_; }
-  float loadFactor() const { return f_; }
+  int32_t tableSize() const { return t_.n; }
+  float loadFactor() const { return t_.f; }
 
   V* get(K k) {
     const int32_t pos = find(k);
@@ -144,21 +104,15 @@ class OpenHashMap {
   }
 
   std::optional<V> remove(K k) {
-    if (k == 0) {
-      if (containsNullKey_) return removeNullEntry();
-      return std::nullopt;
-    }
-    int32_t pos = detail::HomeSlot(k, mask_);
-    for (K curr; (curr = key_[pos]) != 0; pos = (pos + 1) & mask_) {
-      if (curr == k) return removeEntry(pos);
-    }
-    return std::nullopt;
+    const int32_t pos = find(k);
+    if (pos < 0) return std::nullopt;
+    return k == 0 ? removeNullEntry() : removeEntry(pos);
   }
 
   void putAll(const OpenHashMap& other)
     requires kIntKeys
   {
-    if (f_ <= .5f) {
+    if (t_.f <= .5f) {
       ensureCapacity(other.size());
     } else {
       tryCapacity(static_cast<int64_t>(size()) + other.size());
@@ -172,29 +126,29 @@ class OpenHashMap {
   void ensureCapacity(int32_t capacity)
     requires kIntKeys
   {
-    const int32_t needed = HashCommon::arraySize(capacity, f_);
-    if (needed > n_) rehash(needed);
+    const int32_t needed = HashCommon::arraySize(capacity, t_.f);
+    if (needed > t_.n) rehash(needed);
   }
 
   // Grows the table for `capacity` entries, capped at the largest table; never fails.
   void tryCapacity(int64_t capacity)
     requires kIntKeys
   {
-    const float quotient = static_cast<float>(capacity) / f_;
+    const float quotient = static_cast<float>(capacity) / t_.f;
     const auto ceiled = static_cast<float>(std::ceil(static_cast<double>(quotient)));
     const int64_t wanted = HashCommon::nextPowerOfTwo(FloatToInt(ceiled));
     const auto needed = static_cast<int32_t>(std::min<int64_t>(HashCommon::MAX_TABLE_SIZE, std::max<int64_t>(2, wanted)));
-    if (needed > n_) rehash(needed);
+    if (needed > t_.n) rehash(needed);
   }
 
   // Java-style iterators over the fixed order; `next` past the end fails with NoSuchElementException.
   class EntryIterator {
    public:
-    explicit EntryIterator(const OpenHashMap& map) : map_(&map), scan_{map.n_, map.size_, map.containsNullKey_} {}
+    explicit EntryIterator(const OpenHashMap& map) : map_(&map), scan_(map.t_.scan()) {}
     bool hasNext() const { return scan_.remaining != 0; }
     Entry next() {
-      const int32_t pos = scan_.next(map_->key_.data(), map_->n_);
-      return Entry{map_->key_[pos], map_->value_[pos]};
+      const int32_t pos = scan_.next(map_->t_.key.data(), map_->t_.n);
+      return Entry{map_->t_.key[pos], map_->value_[pos]};
     }
     [[noreturn]] void remove() { throw util::UnsupportedOperationException(kReadOnlyCollection); }
 
@@ -205,9 +159,9 @@ class OpenHashMap {
 
   class ValueIterator {
    public:
-    explicit ValueIterator(const OpenHashMap& map) : map_(&map), scan_{map.n_, map.size_, map.containsNullKey_} {}
+    explicit ValueIterator(const OpenHashMap& map) : map_(&map), scan_(map.t_.scan()) {}
     bool hasNext() const { return scan_.remaining != 0; }
-    const V& next() { return map_->value_[scan_.next(map_->key_.data(), map_->n_)]; }
+    const V& next() { return map_->value_[scan_.next(map_->t_.key.data(), map_->t_.n)]; }
     [[noreturn]] void remove() { throw util::UnsupportedOperationException(kReadOnlyCollection); }
 
    private:
@@ -234,8 +188,8 @@ class OpenHashMap {
       ValueRef value;
     };
     Cursor() = default;
-    explicit Cursor(MapPtr map) : map_(map), scan_{map->n_, map->size_, map->containsNullKey_} { advance(); }
-    Ref operator*() const { return Ref{map_->key_[slot_], map_->value_[slot_]}; }
+    explicit Cursor(MapPtr map) : map_(map), scan_(map->t_.scan()) { advance(); }
+    Ref operator*() const { return Ref{map_->t_.key[slot_], map_->value_[slot_]}; }
     Cursor& operator++() {
       advance();
       return *this;
@@ -243,7 +197,7 @@ class OpenHashMap {
     bool operator==(std::default_sentinel_t) const { return slot_ < 0; }
 
    private:
-    void advance() { slot_ = scan_.remaining == 0 ? -1 : scan_.next(map_->key_.data(), map_->n_); }
+    void advance() { slot_ = scan_.remaining == 0 ? -1 : scan_.next(map_->t_.key.data(), map_->t_.n); }
     MapPtr map_ = nullptr;
     detail::SlotScan scan_{};
     int32_t slot_ = -1;
@@ -255,7 +209,7 @@ class OpenHashMap {
   // Equal sizes and, for every entry of this map in iteration order, an equal value in `other`.
   bool operator==(const OpenHashMap& other) const {
     if (this == &other) return true;
-    if (size_ != other.size_) return false;
+    if (t_.size != other.t_.size) return false;
     for (const auto& [k, v] : *this) {
       const V* theirs = other.get(k);
       if (theirs == nullptr || !ValueEquals(v, *theirs)) return false;
@@ -264,20 +218,14 @@ class OpenHashMap {
   }
 
   int32_t hashCode() const {
-    uint32_t h = 0;
-    for (int32_t j = realSize(), i = 0; j-- != 0; ++i) {
-      while (key_[i] == 0) ++i;
-      h += static_cast<uint32_t>(SlotHash(key_[i], value_[i]));
-    }
+    uint32_t h = t_.sumOverSlots([this](int32_t i) { return SlotHash(t_.key[i], value_[i]); });
     // Key 0 follows the same "value is this very map" rule: a self-reference must not recurse forever.
-    if (containsNullKey_ && PointeeAddress(value_[n_]) != this) h += static_cast<uint32_t>(ValueHashOf(value_[n_]));
+    if (t_.containsNull && PointeeAddress(value_[t_.n]) != this) h += static_cast<uint32_t>(ValueHashOf(value_[t_.n]));
     return static_cast<int32_t>(h);
   }
   friend int32_t QuillHash(const OpenHashMap& m) { return m.hashCode(); }
 
  private:
-  int32_t realSize() const { return containsNullKey_ ? size_ - 1 : size_; }
-
   int32_t SlotHash(K k, const V& v) const {
     uint32_t t = static_cast<uint32_t>(KeyHash(k));
     if (PointeeAddress(v) != this) t ^= static_cast<uint32_t>(ValueHashOf(v));
@@ -291,92 +239,40 @@ class OpenHashMap {
     return static_cast<int64_t>(static_cast<int32_t>(f));
   }
 
-  // The slot of k, or -(insertion slot + 1) when k is absent.
-  int32_t find(K k) const {
-    if (k == 0) return containsNullKey_ ? n_ : -(n_ + 1);
-    int32_t pos = detail::HomeSlot(k, mask_);
-    for (K curr; (curr = key_[pos]) != 0; pos = (pos + 1) & mask_) {
-      if (curr == k) return pos;
-    }
-    return -(pos + 1);
-  }
+  int32_t find(K k) const { return t_.find(k); }
 
   void insert(int32_t pos, K k, V v) {
-    if (pos == n_) containsNullKey_ = true;
-    key_[pos] = k;
     value_[pos] = std::move(v);
-    if (size_++ >= maxFill_) rehash(HashCommon::arraySize(size_ + 1, f_));
+    if (t_.place(pos, k)) rehash(t_.grownSize());
   }
 
   V removeEntry(int32_t pos) {
     V old = std::exchange(value_[pos], V{});
-    --size_;
-    shiftKeys(pos);
-    shrinkIfSparse();
+    --t_.size;
+    t_.shiftKeys(
+        pos, [this](int32_t to, int32_t from) { value_[to] = std::move(value_[from]); },
+        [this](int32_t at) { value_[at] = V{}; });
+    if (t_.sparse()) rehash(t_.n / 2);
     return old;
   }
 
   V removeNullEntry() {
-    containsNullKey_ = false;
-    V old = std::exchange(value_[n_], V{});
-    --size_;
-    shrinkIfSparse();
+    t_.containsNull = false;
+    V old = std::exchange(value_[t_.n], V{});
+    --t_.size;
+    if (t_.sparse()) rehash(t_.n / 2);
     return old;
   }
 
-  void shrinkIfSparse() {
-    if (n_ > minN_ && size_ < maxFill_ / 4 && n_ > Hash::DEFAULT_INITIAL_SIZE) rehash(n_ / 2);
-  }
-
-  void shiftKeys(int32_t pos) {
-    for (;;) {
-      const int32_t last = pos;
-      pos = (last + 1) & mask_;
-      K curr;
-      for (;;) {
-        if ((curr = key_[pos]) == 0) {
-          key_[last] = 0;
-          value_[last] = V{};
-          return;
-        }
-        if (detail::MayShiftInto(last, detail::HomeSlot(curr, mask_), pos)) break;
-        pos = (pos + 1) & mask_;
-      }
-      key_[last] = curr;
-      value_[last] = std::move(value_[pos]);
-    }
-  }
-
   void rehash(int32_t newN) {
-    std::vector<K> newKey(static_cast<size_t>(newN) + 1, 0);
     std::vector<V> newValue(static_cast<size_t>(newN) + 1);
-    const int32_t newMask = newN - 1;
-    int32_t i = n_;
-    for (int32_t j = realSize(); j-- != 0;) {
-      while (key_[--i] == 0) {
-      }
-      int32_t pos = detail::HomeSlot(key_[i], newMask);
-      while (newKey[pos] != 0) pos = (pos + 1) & newMask;
-      newKey[pos] = key_[i];
-      newValue[pos] = std::move(value_[i]);
-    }
-    newValue[newN] = std::move(value_[n_]);
-    n_ = newN;
-    mask_ = newMask;
-    maxFill_ = HashCommon::maxFill(n_, f_);
-    key_ = std::move(newKey);
+    newValue[newN] = std::move(value_[t_.n]);
+    t_.rehash(newN, [&](int32_t from, int32_t to) { newValue[to] = std::move(value_[from]); });
     value_ = std::move(newValue);
   }
 
-  std::vector<K> key_;
+  detail::OpenTable<K> t_;
   std::vector<V> value_;
-  bool containsNullKey_ = false;
-  float f_;
-  int32_t n_ = 0;
-  int32_t mask_ = 0;
-  int32_t maxFill_ = 0;
-  int32_t minN_ = 0;
-  int32_t size_ = 0;
 };
 
 template <class V>
