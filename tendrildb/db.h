@@ -18,6 +18,9 @@ class DB final : public Q {
   // A database over five empty partitions (owned by a new editor) and an empty cache: the value the
   // empty database's registration change starts from.
   static std::shared_ptr<const DB> Blank();
+  // The empty database: Blank after the change that registers the mixin "Entity" and the entity types
+  // of entity types and of attributes. Made once, on first use.
+  static std::shared_ptr<const DB> EMPTY();
 
   const impl::Index& index() const { return index_; }
   const std::shared_ptr<QueryCache>& queryCache() const { return queryCache_; }

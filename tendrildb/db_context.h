@@ -12,7 +12,7 @@
 
 namespace tendrildb {
 
-class DbContext {
+class DbContext : public std::enable_shared_from_this<DbContext> {
  public:
   // The marker a change leaves in its context when it ends.
   struct Closed {
@@ -32,6 +32,8 @@ class DbContext {
   void set(QPtr q) { slot_ = std::move(q); }
   void poison(std::exception_ptr failure) { slot_ = std::move(failure); }
   void close() { slot_ = CloseMarker; }
+  // Puts back a slot read earlier with privateValue.
+  void restore(Slot slot) { slot_ = std::move(slot); }
 
   // The context bound to this thread; OutOfDbContext when there is none.
   static std::shared_ptr<DbContext> threadBound();

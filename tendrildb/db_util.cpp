@@ -28,6 +28,12 @@ std::optional<EID> DBUtilFuncs::lookupOne(const Q& q, Attribute attribute, const
   return found->eid;
 }
 
+std::optional<Attribute> DBUtilFuncs::attributeByIdent(const Q& q, std::string_view ident) {
+  auto found = lookupOne(q, builtin::AttributeIdentAttr(), Value(std::string(ident)));
+  if (!found) return std::nullopt;
+  return Attribute::fromEID(*found);
+}
+
 std::optional<std::string> DBUtilFuncs::attributeIdent(const Q& q, Attribute attribute) {
   return TextOf(getOne(q, attribute.eid(), builtin::AttributeIdentAttr()));
 }
@@ -63,12 +69,14 @@ std::string DBUtilFuncs::displayDatom(const Q& q, const Datom& d) {
 void throwEntityDoesNotExist(const Q& q, EID eid, std::optional<Attribute> attribute,
                              std::optional<Attribute> referenceAttribute) {
   const std::string id = std::to_string(eid);
+  // An attribute without an ident is named "null".
   if (attribute) {
-    throw EntityDoesNotExistException("Access to attribute " + DBUtilFuncs::displayAttribute(q, *attribute) +
+    throw EntityDoesNotExistException("Access to attribute " + DBUtilFuncs::attributeIdent(q, *attribute).value_or("null") +
                                       " of non-existing entity " + id);
   }
   if (referenceAttribute) {
-    throw EntityDoesNotExistException("Trying to set reference " + DBUtilFuncs::displayAttribute(q, *referenceAttribute) +
+    throw EntityDoesNotExistException("Trying to set reference " +
+                                      DBUtilFuncs::attributeIdent(q, *referenceAttribute).value_or("null") +
                                       " to non-existing entity " + id);
   }
   throw EntityDoesNotExistException("Entity does not exist " + id);

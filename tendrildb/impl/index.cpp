@@ -68,6 +68,16 @@ Index Index::add(const Editor& editor, EID eid, Attribute attribute, const Value
   const int32_t n = PartitionOf(eid);
   const Partition& p = partition(n);
   const Schema s = attribute.schema();
+  // A unique value names one entity: another entity's entry is never overwritten.
+  if (s.unique()) {
+    const auto holder = IndexFuncs::lookupUnique(attribute, value, p.vaet, p.avet);
+    if (holder && holder->eid != eid) {
+      const auto ident = partition(SchemaPart).aevt.getOne(attribute.eid(), builtin::AttributeIdentAttr());
+      const std::string* text = ident && ident->x ? ident->x->Get<std::string>() : nullptr;
+      throw TxValidationException("Cannot insert duplicate value " + value.Text() + " for attribute " +
+                                  (text ? *text : std::string("null")) + " which is marked as unique");
+    }
+  }
   auto r = p.aevt.add(editor, eid, attribute, value, tx);
   if (!r.added) return *this;
   AVET avet = p.avet;

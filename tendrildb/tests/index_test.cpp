@@ -246,15 +246,31 @@ TEST_F(IndexTest, LookupsOfUniqueAttributes) {
   }
 }
 
-TEST_F(IndexTest, UniqueEntriesNameTheLastWriter) {
-  // The value index keeps one holder per unique value; uniqueness itself is the writer's rule.
+TEST_F(IndexTest, UniqueEntryOfAnotherEntityIsNeverOverwritten) {
+  // A second holder of a unique value is refused before any trie changes, whatever the writer checked.
   Add(kE1, kUnique, Value("p"), 1);
-  Add(kE2, kUnique, Value("p"), 2);
-  EXPECT_EQ(Ask(query::LookupUnique{kUnique, Value("p")}), (VersionedEID{kE2, 2}));
   Add(kE1, kRefUnique, Value(kTarget), 3);
-  Add(kE2, kRefUnique, Value(kTarget), 4);
-  EXPECT_EQ(Ask(query::LookupUnique{kRefUnique, Value(kTarget)}), (VersionedEID{kE2, 4}));
-  EXPECT_EQ(Query(query::RefsTo{kTarget}), (DatomList{Datom{kE2, kRefUnique, Value(kTarget), 4, true}}));
+  rec.datoms.clear();
+  for (const Attribute a : {kUnique, kRefUnique}) {
+    const Value v = a == kUnique ? Value("p") : Value(kTarget);
+    const Index before = index;
+    try {
+      Add(kE2, a, v, 9);
+      ADD_FAILURE() << a.attr;
+    } catch (const TxValidationException& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot insert duplicate value " + v.Text() + " for attribute null which is marked as unique");
+    }
+    EXPECT_TRUE(index == before);
+    EXPECT_FALSE(Ask(query::GetOne{kE2, a}).has_value());
+  }
+  EXPECT_TRUE(rec.datoms.empty());
+  EXPECT_EQ(Ask(query::LookupUnique{kUnique, Value("p")}), (VersionedEID{kE1, 1}));
+  EXPECT_EQ(Query(query::RefsTo{kTarget}), (DatomList{Datom{kE1, kRefUnique, Value(kTarget), 3, true}}));
+  // The holder itself may assert the value again, and after it lets go another entity may take it.
+  Add(kE1, kUnique, Value("p"), 4);
+  Remove(kE1, kUnique, Value("p"));
+  Add(kE2, kUnique, Value("p"), 5);
+  EXPECT_EQ(Ask(query::LookupUnique{kUnique, Value("p")}), (VersionedEID{kE2, 5}));
 }
 
 TEST_F(IndexTest, RemovalLeavesNoEmptyContainersBehind) {

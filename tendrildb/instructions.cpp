@@ -1,0 +1,218 @@
+#include "tendrildb/instructions.h"
+
+#include "kernel/base/errors.h"
+#include "kernel/fastutil/array_list.h"
+#include "kernel/fastutil/open_hash_set.h"
+#include "tendrildb/attributes.h"
+#include "tendrildb/change.h"
+#include "tendrildb/db_context.h"
+#include "tendrildb/db_util.h"
+#include "tendrildb/errors.h"
+#include "tendrildb/impl/eid_gen.h"
+
+namespace tendrildb {
+
+namespace {
+
+// The attribute's ident, or "null" when it has none.
+std::string IdentOrNull(const Q& q, Attribute attribute) { return DBUtilFuncs::attributeIdent(q, attribute).value_or("null"); }
+
+EID ReferencedId(const Value& value, Attribute attribute) {
+  if (auto id = value.AsInt()) return *id;
+  throw quill::util::TypeErrorException("value " + value.Text() + " of reference attribute " +
+                                        quill::records::RecordText(attribute) + " is not an entity id");
+}
+
+std::optional<Value> EntityObjectOf(const Q& q, EID eid) {
+  return DBUtilFuncs::getOne(q, eid, Entity::EntityObject().attr());
+}
+
+// The entity type held as the object of a type entity; anything else is a type error.
+const EntityType& AsEntityType(const Value& object, EID type) {
+  const auto* held = object.Get<Value::Object>();
+  const auto* entityType = held ? dynamic_cast<const EntityType*>(held->get()) : nullptr;
+  if (entityType == nullptr) {
+    throw quill::util::TypeErrorException("the object " + object.Text() + " of type entity " + std::to_string(type) +
+                                          " is not an entity type");
+  }
+  return *entityType;
+}
+
+Value Reified(const EntityType& type, EID eid) {
+  auto object = type.reify(eid);
+  if (!object) throw quill::util::TypeErrorException("reify of " + type.ident() + " made no object for " + std::to_string(eid));
+  return Value(Value::Object(std::move(object)));
+}
+
+}  // namespace
+
+bool InstructionEffect::operator==(const InstructionEffect& other) const {
+  return SameInstruction(origin, other.origin) && effect == other.effect;
+}
+
+bool AtomicComposite::operator==(const AtomicComposite& other) const {
+  if (seed != other.seed || instructions.size() != other.instructions.size()) return false;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    if (!SameInstruction(instructions[i], other.instructions[i])) return false;
+  }
+  return true;
+}
+
+bool Expansion::operator==(const Expansion& other) const {
+  const bool sameShared = sharedInstruction == other.sharedInstruction ||
+                          (sharedInstruction && other.sharedInstruction && sharedInstruction->Equals(*other.sharedInstruction));
+  return ops == other.ops && tx == other.tx && SameInstruction(instruction, other.instruction) && sameShared &&
+         effects == other.effects;
+}
+
+InstructionExpansion Add::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  q->assertEntityExists(eid, attribute, std::nullopt);
+  if (attribute.schema().isRef()) q->assertEntityExists(ReferencedId(value, attribute), std::nullopt, attribute);
+  return InstructionExpansion{{op::Assert{eid, attribute, value}}, {}};
+}
+
+InstructionExpansion CreateEntity::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  out.ops.push_back(op::Assert{eid, Entity::Type().attr(), Value(entityTypeEid)});
+  if (entityTypeEid != EntityType::Type().eid() && entityTypeEid != EntityAttribute::Type().eid() &&
+      !EntityObjectOf(*q, eid)) {
+    if (auto type = EntityObjectOf(*q, entityTypeEid)) {
+      out.ops.push_back(op::Assert{eid, Entity::EntityObject().attr(), Reified(AsEntityType(*type, entityTypeEid), eid)});
+    }
+  }
+  for (const auto& [a, v] : attributes) {
+    if (a.schema().isRef()) q->assertEntityExists(ReferencedId(v, a), std::nullopt, a);
+    out.ops.push_back(op::Assert{eid, a, v});
+  }
+  return out;
+}
+
+InstructionExpansion RetractAttribute::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  for (const Datom& d : q->query(query::GetMany{eid, attribute})) {
+    if (d.attr.schema().required()) {
+      throw TxValidationException("Retract required attribute " + IdentOrNull(*q, attribute) + " of " + std::to_string(eid));
+    }
+    out.ops.push_back(op::Retract{eid, attribute, d.value});
+  }
+  return out;
+}
+
+InstructionExpansion AtomicComposite::expand(DbContext& context) const {
+  InstructionExpansion out;
+  for (const auto& member : instructions) {
+    auto e = member->expand(context);
+    out.ops.insert(out.ops.end(), std::make_move_iterator(e.ops.begin()), std::make_move_iterator(e.ops.end()));
+    out.effects.insert(out.effects.end(), std::make_move_iterator(e.effects.begin()),
+                       std::make_move_iterator(e.effects.end()));
+  }
+  return out;
+}
+
+InstructionExpansion RetractEntityInPartition::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  const int32_t p = PartitionOf(eid);
+  quill::fastutil::IntOpenHashSet visited(16, 0.75f);
+  quill::fastutil::IntArrayList stack;
+  stack.add(eid);
+  InstructionExpansion out;
+  while (!stack.isEmpty()) {
+    const EID x = stack.removeAt(stack.size() - 1);
+    if (!visited.add(x)) continue;
+    for (const Datom& d : q->query(query::Entity{x})) {
+      if (d.attr.schema().cascadeDelete()) {
+        const EID y = ReferencedId(d.value, d.attr);
+        if (PartitionOf(y) == p) stack.add(y);
+      }
+      out.ops.push_back(op::Retract{d.eid, d.attr, d.value});
+    }
+    for (const Datom& d : q->query(query::RefsTo{x, AllParts()})) {
+      const Schema s = d.attr.schema();
+      if ((s.cascadeDeleteBy() || s.required()) && PartitionOf(d.eid) == p) stack.add(d.eid);
+      out.ops.push_back(op::Retract{d.eid, d.attr, d.value});
+    }
+  }
+  const auto self = std::make_shared<const RetractEntityInPartition>(*this);
+  for (const int32_t v : visited) {
+    const auto object = EntitiesImplFuncs::entity(*q, v);
+    const auto* retractable = dynamic_cast<const RetractableEntity*>(object.get());
+    if (retractable == nullptr) continue;
+    auto callback = retractable->onRetract();
+    if (!callback) continue;
+    out.effects.push_back(InstructionEffect{self, Fn<void(DbContext&)>([callback](DbContext& k) {
+                                              ChangeScopeFuncs::withChangeScope(k, [&](const ChangeScope& scope) {
+                                                callback->afterRetract(scope);
+                                              });
+                                            })});
+  }
+  return out;
+}
+
+InstructionExpansion MapAttribute::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  for (const Datom& d : q->query(query::Column{attr, AllParts()})) {
+    std::optional<Value> mapped;
+    try {
+      mapped = f(d.value);
+    } catch (...) {
+      std::string message = "error mapping attribute " + IdentOrNull(*q, attr) + " value " + d.value.Text();
+      auto throwable = std::make_exception_ptr(quill::util::Error(message, std::current_exception()));
+      mapped = Value(Value::Object(std::make_shared<DeserializationProblemException>(throwable, std::move(message), d)));
+    }
+    out.ops.push_back(op::Retract{d.eid, d.attr, d.value});
+    out.ops.push_back(op::AssertWithTX{d.eid, d.attr, std::move(*mapped), d.tx});
+  }
+  return out;
+}
+
+InstructionExpansion ReifyEntities::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  const auto typeObject = EntityObjectOf(*q, entityTypeEID);
+  if (!typeObject) return out;
+  const auto* held = typeObject->Get<Value::Object>();
+  if (held == nullptr || dynamic_cast<const Entity*>(held->get()) == nullptr) {
+    throw quill::util::TypeErrorException("the object of type entity " + std::to_string(entityTypeEID) + " is not an entity");
+  }
+  for (const Datom& d : q->query(query::LookupMany{Entity::Type().attr(), Value(entityTypeEID), AllParts()})) {
+    if (EntityObjectOf(*q, d.eid)) continue;
+    out.ops.push_back(op::Assert{d.eid, Entity::EntityObject().attr(), Reified(AsEntityType(*typeObject, entityTypeEID), d.eid)});
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const DeserializationProblem>> MapAttributeFuncs::deserializationProblems(
+    DbContext& context, const std::vector<Attribute>& attributes) {
+  const QPtr q = context.impl();
+  std::vector<std::shared_ptr<const DeserializationProblem>> out;
+  for (Attribute a : attributes) {
+    for (const Datom& d : q->query(query::Column{a, AllParts()})) {
+      const auto* held = d.value.Get<Value::Object>();
+      if (held == nullptr) continue;
+      if (auto problem = std::dynamic_pointer_cast<const DeserializationProblem>(*held)) out.push_back(std::move(problem));
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const CreateEntity> DBUtilFuncs::createUnknownAttribute(std::string_view ident, Schema schema) {
+  return std::make_shared<const CreateEntity>(AttributesFuncs::attr(ident, schema).eid(), EntityAttribute::Type().eid(),
+                                              std::vector<AttrValue>{{EntityAttribute::Ident().attr(), Value(std::string(ident))}},
+                                              0);
+}
+
+std::shared_ptr<const CreateEntity> DBUtilFuncs::createUnknownEntityType(std::string_view ident,
+                                                                         const std::vector<Attribute>& attributes) {
+  std::vector<AttrValue> values{{EntityType::Ident().attr(), Value(std::string(ident))}};
+  const Attribute possible = EntityType::PossibleAttributes().attr();
+  for (Attribute a : attributes) values.push_back({possible, Value(a.eid())});
+  for (Attribute a : Entity::mixin().attrs()) values.push_back({possible, Value(a.eid())});
+  return std::make_shared<const CreateEntity>(impl::EidGen::memoizedEID(SchemaPart, ident), EntityType::Type().eid(),
+                                              std::move(values), 0);
+}
+
+}  // namespace tendrildb

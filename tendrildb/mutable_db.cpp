@@ -1,0 +1,215 @@
+#include "tendrildb/mutable_db.h"
+
+#include "kernel/base/errors.h"
+#include "kernel/util/random.h"
+#include "tendrildb/db_util.h"
+#include "tendrildb/errors.h"
+#include "tendrildb/impl/eid_gen.h"
+
+#include <deque>
+
+namespace tendrildb {
+
+namespace {
+
+class ProcessingNovelty final : public MutWrapper {
+ public:
+  ProcessingNovelty(MutPtr wrapped, NoveltyProcessor process) : MutWrapper(std::move(wrapped)), process_(std::move(process)) {}
+  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override {
+    NoveltyPtr novelty = wrapped()->mutate(pipeline, expansion);
+    process_(pipeline, *novelty, expansion.tx);
+    return novelty;
+  }
+
+ private:
+  NoveltyProcessor process_;
+};
+
+class DefaultPart final : public MutWrapper {
+ public:
+  DefaultPart(MutPtr wrapped, int32_t part) : MutWrapper(std::move(wrapped)), part_(part) {}
+  int32_t defaultPart() const override { return part_; }
+
+ private:
+  int32_t part_;
+};
+
+class UniquenessEnforcing final : public MutWrapper {
+ public:
+  UniquenessEnforcing(MutPtr wrapped, PartitionList partitions)
+      : MutWrapper(std::move(wrapped)), partitions_(std::move(partitions)) {}
+
+  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override {
+    Check(expansion);
+    return wrapped()->mutate(pipeline, expansion);
+  }
+
+ private:
+  // Who holds each unique value and what each entity holds for a single-valued unique attribute, as
+  // the expansion's operations so far leave it; what they have not touched is read from the index.
+  struct Holder {
+    Attribute attribute;
+    Value value;
+    std::optional<EID> eid;
+  };
+  struct Held {
+    EID eid;
+    Attribute attribute;
+    std::optional<Value> value;
+  };
+
+  void Check(const Expansion& expansion) const {
+    const auto db = mutableDb();
+    std::deque<Holder> holders;  // references into it stay valid as it grows
+    std::deque<Held> held;
+    auto holderOf = [&](Attribute a, const Value& v) -> std::optional<EID>& {
+      for (auto& h : holders) {
+        if (h.attribute == a && h.value == v) return h.eid;
+      }
+      const auto found = db->index().queryIndex(query::LookupUnique{a, v, partitions_});
+      const auto& r = std::get<std::optional<VersionedEID>>(found);
+      holders.push_back(Holder{a, v, r ? std::optional<EID>(r->eid) : std::nullopt});
+      return holders.back().eid;
+    };
+    auto heldBy = [&](EID e, Attribute a) -> std::optional<Value>& {
+      for (auto& h : held) {
+        if (h.eid == e && h.attribute == a) return h.value;
+      }
+      const auto found = std::get<std::optional<Versioned>>(db->index().queryIndex(query::GetOne{e, a, false}));
+      held.push_back(Held{e, a, found ? found->x : std::nullopt});
+      return held.back().value;
+    };
+    auto assertion = [&](EID e, Attribute a, const Value& v) {
+      auto& holder = holderOf(a, v);
+      if (holder && *holder != e) {
+        throw TxValidationException("Cannot insert duplicate value " + v.Text() + " for attribute " +
+                                    DBUtilFuncs::attributeIdent(*this, a).value_or("null") + " which is marked as unique");
+      }
+      if (!a.schema().isMany()) {
+        auto& current = heldBy(e, a);
+        if (current && !(*current == v)) {
+          const Value old = *current;  // the assertion displaces it, which frees it for others
+          holderOf(a, old).reset();
+        }
+        heldBy(e, a) = v;
+      }
+      holderOf(a, v) = e;
+    };
+    for (const Op& op : expansion.ops) {
+      std::visit(
+          [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if (!o.attribute.schema().unique()) return;
+            if constexpr (std::is_same_v<T, op::Retract>) {
+              auto& holder = holderOf(o.attribute, o.value);
+              if (holder == o.eid) holder.reset();
+              if (!o.attribute.schema().isMany()) {
+                auto& current = heldBy(o.eid, o.attribute);
+                if (current && *current == o.value) current.reset();
+              }
+            } else {
+              assertion(o.eid, o.attribute, o.value);
+            }
+          },
+          op);
+    }
+  }
+
+  PartitionList partitions_;
+};
+
+}  // namespace
+
+MutPtr MutOf(const DbContext& pipeline) {
+  auto mut = std::dynamic_pointer_cast<const Mut>(pipeline.impl());
+  if (!mut) throw quill::util::TypeErrorException("the database context holds no mutable database");
+  return mut;
+}
+
+EID Mut::createEntity(DbContext& pipeline, EID entityTypeEid, std::vector<AttrValue> attributes) const {
+  const int32_t part = MutOf(pipeline)->defaultPart();
+  const EID eid = impl::EidGen::freshEID(part);  // refuses a partition outside 0 to 4 before counting
+  DBUtilFuncs::mutate(pipeline, std::make_shared<const CreateEntity>(eid, entityTypeEid, std::move(attributes),
+                                                                     quill::util::DefaultRandom::nextLong()));
+  return eid;
+}
+
+Expansion Mut::expand(DbContext& pipeline, const InstructionPtr& instruction) const {
+  InstructionExpansion ie = instruction->expand(pipeline);
+  return Expansion{std::move(ie.ops), instruction->getSeed(), instruction, nullptr, std::move(ie.effects)};
+}
+
+MutableDb::MutableDb(std::shared_ptr<const DB> dbBefore, int32_t defaultPart, bool registerEntityTypeOnEntityCreation,
+                     impl::Index index, std::shared_ptr<QueryCache> queryCache)
+    : dbBefore_(std::move(dbBefore)),
+      index_(std::move(index)),
+      queryCache_(std::move(queryCache)),
+      defaultPart_(defaultPart),
+      registerEntityTypeOnEntityCreation_(registerEntityTypeOnEntityCreation) {}
+
+void MutableDb::assertEntityExists(EID eid, std::optional<Attribute> attribute,
+                                   std::optional<Attribute> referenceAttribute) const {
+  if (!index_.entityExists(eid)) throwEntityDoesNotExist(*this, eid, attribute, referenceAttribute);
+}
+
+NoveltyPtr MutableDb::mutate(DbContext&, const Expansion& expansion) const {
+  if (closed_) throw quill::util::Error("change closed");
+  MutableNovelty novelty;
+  const impl::DatomSink sink = [&novelty](const Datom& d) { novelty.add(d); };
+  impl::Index idx = index_;
+  for (const Op& op : expansion.ops) {
+    std::visit(
+        [&](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, op::Assert>) {
+            idx = idx.add(editor_, o.eid, o.attribute, o.value, expansion.tx, sink);
+          } else if constexpr (std::is_same_v<T, op::Retract>) {
+            idx = idx.remove(editor_, o.eid, o.attribute, o.value, sink);
+          } else {
+            idx = idx.add(editor_, o.eid, o.attribute, o.value, o.tx, sink);
+          }
+        },
+        op);
+  }
+  index_ = std::move(idx);
+  queryCache_ = queryCache_->invalidate(novelty);
+  return novelty.seal();
+}
+
+MutPtr MutableDbFuncs::processingNovelty(const MutPtr& mut, NoveltyProcessor process) {
+  return std::make_shared<ProcessingNovelty>(mut, std::move(process));
+}
+
+MutPtr MutableDbFuncs::collectingNovelty(const MutPtr& mut, std::function<void(const Datom&)> collector) {
+  return processingNovelty(mut, [collector = std::move(collector)](DbContext&, const Novelty& novelty, TX) {
+    novelty.forEach([&collector](const Datom& d) { collector(d); });
+  });
+}
+
+MutPtr MutableDbFuncs::withDefaultPart(const MutPtr& mut, int32_t part) { return std::make_shared<DefaultPart>(mut, part); }
+
+MutPtr MutableDbFuncs::enforcingUniquenessConstraints(const MutPtr& mut, PartitionList partitions) {
+  return std::make_shared<UniquenessEnforcing>(mut, std::move(partitions));
+}
+
+NoveltyPtr DBUtilFuncs::mutate(DbContext& pipeline, const InstructionPtr& instruction) {
+  const MutPtr m = MutOf(pipeline);
+  const Expansion expansion = m->expand(pipeline, instruction);
+  return m->mutate(pipeline, expansion);
+}
+
+NoveltyPtr DBUtilFuncs::add(DbContext& pipeline, EID eid, Attribute attribute, const Value& value) {
+  return mutate(pipeline, std::make_shared<const Add>(eid, attribute, value, quill::util::DefaultRandom::nextLong()));
+}
+
+NoveltyPtr DBUtilFuncs::retractEntity(DbContext& pipeline, EID eid) {
+  const int64_t seed = quill::util::DefaultRandom::nextLong();
+  const auto db = MutOf(pipeline)->mutableDb();
+  std::vector<InstructionPtr> instructions;
+  for (const int32_t target : entitiesToRetract(*db, eid)) {
+    instructions.push_back(std::make_shared<const RetractEntityInPartition>(target, seed));
+  }
+  return mutate(pipeline, std::make_shared<const AtomicComposite>(std::move(instructions), seed));
+}
+
+}  // namespace tendrildb
