@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 
 namespace ombrix::testing {
 namespace {
@@ -77,8 +76,8 @@ TEST(OmbrixProgram, UsageErrorProducesNoLogEvent) {
 
 TEST(OmbrixProgram, VersionTextHasItsFixedForm) {
   const RunResult r = RunOmbrix({"--version"});
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(ombrix \d+\.\d+, built at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00\n)")))
-      << r.out;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("ombrix [0-9]+\\.[0-9]+, built at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                             "[0-9]{2}\\.[0-9]{9}[+]00:00\n"));
 }
 
 // The self-check is printed before serving is handed over, so it shows whether or not this build links
@@ -105,11 +104,10 @@ TEST(OmbrixProgram, WithoutJsonOutputTheSelfCheckIsThreeInfoEvents) {
   for (const auto& sub : {"grpc-server", "grpc-multi-transport-server"}) {
     const RunResult r = RunOmbrix({sub}, With().Limit(std::chrono::milliseconds(3000)));
     EXPECT_THAT(r.out, Not(HasSubstr("~SELF-CHECK"))) << sub;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(
-        r.err, m,
-        std::regex(R"(\S+Z INFO ombrix Ombrix version: 0\.\d+, built at \S+\n\S+Z INFO ombrix PID: \d+\n\S+Z INFO ombrix Architecture: x86_64\n)")))
-        << sub << "\n" << r.err;
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("Z INFO ombrix Ombrix version: 0\\.[0-9]+, built at [^ \n]+\n"
+                                                "[^ \n]+Z INFO ombrix PID: [0-9]+\n"
+                                                "[^ \n]+Z INFO ombrix Architecture: x86_64\n"))
+        << sub;
   }
 }
 

@@ -75,6 +75,43 @@ TEST_F(SelfDeleteTest, LeavesOtherDirectoriesInPlace) {
   }
 }
 
+// The real program: a TCP server started with --self-delete-on-exit, stopped once it serves.
+class ProgramSelfDeleteTest : public SelfDeleteTest {
+ protected:
+  testing::RunResult ServeAndStop(const fs::path& directory) {
+    fs::create_directories(directory);
+    const fs::path copy = directory / "ombrix";
+    fs::copy_file(testing::OmbrixBinary(), copy);
+    const std::string script =
+        "\"$0\" grpc-server --address 127.0.0.1 --json-output --self-delete-on-exit >\"$1\" 2>&1 & agent=$!\n"
+        "i=0; until grep -q '~OUTPUT' \"$1\"; do i=$((i+1)); [ $i -gt 200 ] && break; sleep 0.05; done\n"
+        "kill -TERM $agent; wait $agent; status=$?; cat \"$1\"; exit $status\n";
+    return testing::Run("/bin/sh", {"-c", script, copy.string(), (root_ / "agent.out").string()});
+  }
+};
+
+TEST_F(ProgramSelfDeleteTest, StoppedServerRemovesItsDeploymentDirectory) {
+  const fs::path deployment = root_ / "ombrix-0.9";
+  Touch(deployment / ".extracted");
+  Touch(deployment / "bin" / "helper");
+  const auto result = ServeAndStop(deployment);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("~OUTPUT: {\"remote_port\":"));
+  EXPECT_THAT(result.out, HasSubstr(" INFO ombrix::os_extension Self-deletion binary="));
+  EXPECT_FALSE(fs::exists(deployment));
+}
+
+TEST_F(ProgramSelfDeleteTest, StoppedServerLeavesAnotherDirectoryInPlace) {
+  const fs::path directory = root_ / "ombrix-0.9";  // versioned, but no extraction marker
+  Touch(directory / "notes.txt");
+  const auto result = ServeAndStop(directory);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_FALSE(fs::exists(directory / "ombrix"));
+  EXPECT_TRUE(fs::exists(directory / "notes.txt"));
+  EXPECT_THAT(result.out, HasSubstr(" WARN ombrix::os_extension Leaving the directory of the Ombrix binary in place"));
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("ERROR")));
+}
+
 TEST_F(SelfDeleteTest, MissingExecutableIsReportedAndDirectoryUntouched) {
   const fs::path deployment = root_ / "ombrix-2.0";
   Touch(deployment / ".extracted");

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 
 namespace ombrix::logging {
 namespace {
@@ -74,8 +73,8 @@ class LoggingTest : public ::testing::Test {
 TEST_F(LoggingTest, LineHasTimestampLevelTargetAndMessageOnly) {
   OMBRIX_INFO("ombrix", "hello there");
   ASSERT_EQ(sink_->lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(sink_->lines[0],
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO ombrix hello there\n)")))
+  EXPECT_THAT(sink_->lines[0], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                                       "INFO ombrix hello there\n"))
       << sink_->lines[0];
 }
 
