@@ -53,6 +53,20 @@ void AppendText(std::string& out, const T& v) {
   }
 }
 
+// open + the texts of the elements (each written by appendOne) separated by ", " + close.
+template <class Range, class AppendOne>
+std::string JoinedText(const Range& elements, char open, char close, AppendOne&& appendOne) {
+  std::string out(1, open);
+  bool first = true;
+  for (const auto& e : elements) {
+    if (!first) out += ", ";
+    first = false;
+    appendOne(out, e);
+  }
+  out += close;
+  return out;
+}
+
 template <class T>
 struct DefaultHash {
   int32_t operator()(const T& v) const { return HashOf(v); }

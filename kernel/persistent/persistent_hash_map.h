@@ -328,17 +328,11 @@ class PersistentHashMap {
 
   // "{k=v, k=v}" in iteration order.
   std::string toString() const {
-    std::string out = "{";
-    bool first = true;
-    for (const Entry& e : *this) {
-      if (!first) out += ", ";
-      first = false;
+    return hashing::JoinedText(*this, '{', '}', [](std::string& out, const Entry& e) {
       hashing::AppendText(out, e.first);
       out += '=';
       hashing::AppendText(out, e.second);
-    }
-    out += '}';
-    return out;
+    });
   }
 
   class Builder {

@@ -65,15 +65,7 @@ class PersistentHashSet {
   }
   // "[a, b]" in iteration order.
   std::string toString() const {
-    std::string out = "[";
-    bool first = true;
-    for (const K& k : *this) {
-      if (!first) out += ", ";
-      first = false;
-      hashing::AppendText(out, k);
-    }
-    out += ']';
-    return out;
+    return hashing::JoinedText(*this, '[', ']', [](std::string& out, const K& k) { hashing::AppendText(out, k); });
   }
 
   class Builder {

@@ -1,6 +1,7 @@
 #include "kernel/persistent/persistent_hash_map.h"
 #include "kernel/persistent/persistent_hash_set.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +102,7 @@ TEST(PersistentHashMapTest, EqualityHashAndText) {
   EXPECT_EQ(LongMap().put(7, 2).hashCode(), 5);
   EXPECT_EQ(TextMap().put("abc", 1).toString(), "{abc=1}");
   EXPECT_EQ(TextMap().toString(), "{}");
+  EXPECT_THAT(TextMap().put("a", 1).put("b", 2).toString(), testing::AnyOf("{a=1, b=2}", "{b=2, a=1}"));
 }
 
 TEST(PersistentHashSetTest, AddRemoveBuildAndCompare) {
@@ -122,6 +124,7 @@ TEST(PersistentHashSetTest, AddRemoveBuildAndCompare) {
   EXPECT_TRUE(ab.contains("a"));
   EXPECT_FALSE(bc.contains("d"));
   EXPECT_EQ(empty.add("x").toString(), "[x]");
+  EXPECT_THAT(bc.toString(), testing::AnyOf("[b, c]", "[c, b]"));
   std::set<std::string> seen(bc.begin(), bc.end());
   EXPECT_EQ(seen, (std::set<std::string>{"b", "c"}));
 }
