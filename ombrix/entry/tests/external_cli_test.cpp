@@ -1,20 +1,15 @@
 // `ombrix external-cli` run as a process against a bridge peer on a real Unix-domain socket that speaks
 // the bridge's framing: 4-byte big-endian length, then JSON.
 
-#include "ombrix/entry/lifecycle/random_text.h"
 #include "ombrix/entry/tests/process_runner.h"
+#include "ombrix/entry/tests/unix_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 namespace ombrix::testing {
 namespace {
@@ -24,61 +19,30 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Accepts one client, reads its frames and answers with `replies` once the client has sent
+// A bridge: reads the client's frames and answers with `replies` once the client has sent
 // `reply_after` frames; then keeps reading until the client has gone (or `close_at_once`: closes).
-// Every wait is bounded, so the peer stops by itself.
 class BridgePeer {
  public:
   BridgePeer(std::vector<Json> replies, size_t reply_after = 1, bool close_at_once = false)
-      : dir_(fs::temp_directory_path() / ("ext-cli-" + lifecycle::RandomText(10))) {
-    fs::create_directories(dir_);
-    path_ = (dir_ / "bridge.sock").string();
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("bridge socket");
-    }
-    thread_ = std::thread([this, replies = std::move(replies), reply_after, close_at_once] {
-      Serve(replies, reply_after, close_at_once);
-    });
-  }
-  ~BridgePeer() {
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    fs::remove_all(dir_);
-  }
+      : peer_([this, replies = std::move(replies), reply_after, close_at_once](int client) {
+          Serve(client, replies, reply_after, close_at_once);
+        }) {}
 
-  const std::string& path() const { return path_; }
-  const fs::path& dir() const { return dir_; }
+  const std::string& path() const { return peer_.path(); }
+  const fs::path& dir() const { return peer_.dir(); }
   // What the client sent; complete once the client has ended.
   const std::vector<Json>& received() {
-    if (thread_.joinable()) thread_.join();
+    peer_.Join();
     return received_;
   }
 
  private:
-  static bool WaitReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
-  }
-  static bool ReadExactly(int fd, char* data, size_t size) {
-    while (size > 0) {
-      if (!WaitReadable(fd)) return false;
-      const ssize_t n = ::read(fd, data, size);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
   static std::optional<Json> ReadFrame(int fd) {
     unsigned char header[4];
-    if (!ReadExactly(fd, reinterpret_cast<char*>(header), 4)) return std::nullopt;
+    if (!UnixPeer::ReadExactly(fd, reinterpret_cast<char*>(header), 4)) return std::nullopt;
     const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
     std::string body(length, '\0');
-    if (!ReadExactly(fd, body.data(), length)) return std::nullopt;
+    if (!UnixPeer::ReadExactly(fd, body.data(), length)) return std::nullopt;
     return Json::parse(body);
   }
   static void WriteFrame(int fd, const Json& message) {
@@ -86,14 +50,10 @@ class BridgePeer {
     const auto length = static_cast<uint32_t>(body.size());
     std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
                       static_cast<char>(length)};
-    frame += body;
-    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    UnixPeer::Send(fd, frame + body);
   }
 
-  void Serve(const std::vector<Json>& replies, size_t reply_after, bool close_at_once) {
-    if (!WaitReadable(listener_)) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
+  void Serve(int client, const std::vector<Json>& replies, size_t reply_after, bool close_at_once) {
     bool replied = false;
     for (;;) {
       if (!replied && received_.size() >= reply_after) {
@@ -105,14 +65,10 @@ class BridgePeer {
       if (!frame) break;
       received_.push_back(std::move(*frame));
     }
-    ::close(client);
   }
 
-  fs::path dir_;
-  std::string path_;
-  int listener_ = -1;
   std::vector<Json> received_;
-  std::thread thread_;
+  UnixPeer peer_;  // last: its thread uses the members above
 };
 
 using Replies = std::vector<Json>;
