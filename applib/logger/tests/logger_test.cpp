@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -97,12 +97,22 @@ TEST(TaggingTest, EmptyTagListIsRejected) {
   }
 }
 
+// "2026-03-01 14:05:09.042": local date and time to the millisecond, no zone.
+bool isTimeStamp(std::string_view text) {
+  constexpr std::string_view kShape = "0000-00-00 00:00:00.000";
+  if (text.size() != kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // The default sink's line, with the time stamp checked for shape and then cut off.
 std::string printed(const LogMessage& message) {
   std::ostringstream out;
   PrintStreamLogger(out).log(message);
   std::string text = out.str();
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[)"))) << text;
+  EXPECT_TRUE(isTimeStamp(text.substr(0, 23)) && text.substr(23, 2) == " [") << text;
   return text.substr(24);
 }
 
@@ -155,7 +165,11 @@ TEST(PrintStreamLoggerTest, ConcurrentRecordsNeverInterleave) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(.{23} \[INF\]  (a{50}|b{50}|c{50}|d{50}))"))) << line;
+    ASSERT_EQ(line.size(), 23u + 8 + 50) << line;
+    EXPECT_TRUE(isTimeStamp(line.substr(0, 23))) << line;
+    EXPECT_EQ(line.substr(23, 8), " [INF]  ");
+    const char c = line[31];
+    EXPECT_TRUE(c >= 'a' && c <= 'd' && line.substr(31) == std::string(50, c)) << line;
   }
   EXPECT_EQ(count, 800);
 }
