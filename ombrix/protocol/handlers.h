@@ -1,6 +1,7 @@
 #pragma once
-// What a handler operation of the service receives and returns, and the message readers and writers
-// that bind our codecs to the transport's call adapters (ombrix/transport/grpc_call.h).
+// What a handler operation of the service receives and returns, the message readers and writers
+// that bind our codecs to the transport's call adapters (ombrix/transport/grpc_call.h), and the
+// call adapter of the one kind the transport lacks: client streaming.
 //
 // A handler class serves a method by having a member function named after the method in snake case
 // with the signature that ombrix_service.h states for it, for example
@@ -8,12 +9,15 @@
 //   UnaryResult<AcknowledgeStreamResponse> acknowledge_stream(transport::Request<AcknowledgeStreamRequest>);
 //   StreamResult<WatchEvent> watch_changes(transport::Request<Empty>);
 //   StreamResult<ExternalCliStdin> attach_to_external_cli(RequestStream<MessageToExternalCli>);
+//   UnaryResult<R> some_upload(RequestStream<M>);   (client streaming; the service has none)
 //
 // BindOmbrixGrpcHandlers(server, handlers) binds exactly the methods the class has. In a
-// bidirectional call a request that fails to decode arrives as the last element of the request
-// stream (an INTERNAL status); in the other kinds it ends the call before the handler is called.
+// client-streaming or bidirectional call a request that fails to decode arrives as the last element
+// of the request stream (an INTERNAL status); in the other kinds it ends the call before the handler
+// is called.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +59,37 @@ template <Message M>
 std::string StreamItemText(const typename transport::MessageStream<M>::Item& item) {
   if (item.index() == 0) return "Ok(" + TextOf(std::get<0>(item)) + ")";
   return "Err(" + transport::DebugString(std::get<1>(item)) + ")";
+}
+
+// A client-streaming method: a stream of requests in, one response out.
+template <class M, class R>
+struct ClientStreamingMethod {
+  transport::MessageReader<M> read;
+  transport::MessageWriter<R> write;
+  std::function<UnaryResult<R>(RequestStream<M>)> run;
+};
+
+// The client-streaming recipe: the encoding check, then the handler at once with the request
+// stream (nothing of the body read yet, trailers not added to the metadata), then one response
+// message with status OK or the handler's status as a head-only answer.
+template <class M, class R>
+boost::asio::awaitable<void> ServeClientStreamingCall(std::shared_ptr<transport::CallStream> call,
+                                                      const ClientStreamingMethod<M, R>& method,
+                                                      transport::MessageLimits limits) {
+  if (auto refusal = transport::CheckRequestEncoding(call->request().headers)) {
+    transport::AnswerWithStatus(*call, *refusal);
+    co_return;
+  }
+  RequestStream<M> request{call->request().headers,
+                           transport::MakeRequestStream<M>(call, limits.decoding(), method.read), {}};
+  auto result = co_await method.run(std::move(request));
+  if (!result.ok()) {
+    transport::AnswerWithStatus(*call, result.status());
+    co_return;
+  }
+  call->SendHeaders(transport::SuccessHeaders(result.value().metadata));
+  if (!co_await transport::SendMessage(*call, method.write(result.value().message), limits)) co_return;
+  call->SendTrailers(transport::StatusFields(transport::Status::Ok()));
 }
 
 // Calls one handler operation for one call: the call holds its own reference to the handlers until

@@ -94,7 +94,8 @@ void TextWriter::Bool(bool value) { out_ += value ? "true" : "false"; }
 
 void TextWriter::Quoted(std::string_view text) {
   out_ += '"';
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out_ += "\\\""; break;
@@ -103,14 +104,25 @@ void TextWriter::Quoted(std::string_view text) {
       case '\r': out_ += "\\r"; break;
       case '\t': out_ += "\\t"; break;
       case '\0': out_ += "\\0"; break;
-      default:
+      default: {
+        int control = -1;
         if (byte < 0x20 || byte == 0x7F) {
+          control = byte;
+        } else if (byte == 0xC2 && i + 1 < text.size()) {
+          auto next = static_cast<unsigned char>(text[i + 1]);
+          if (next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+            control = next;
+            ++i;
+          }
+        }
+        if (control >= 0) {
           char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", control);
           out_ += escaped;
         } else {
           out_ += c;
         }
+      }
     }
   }
   out_ += '"';

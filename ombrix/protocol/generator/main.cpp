@@ -631,9 +631,11 @@ std::string FileGenerator::Service() {
       std::string res = TypeOf(m->output_type());
       std::string kind, result, request, adapter;
       if (m->client_streaming() && !m->server_streaming()) {
-        throw GenerationError("client-streaming methods have no call adapter: " + m->full_name());
-      }
-      if (m->client_streaming()) {
+        kind = "client streaming";
+        request = "RequestStream<" + in + ">";
+        result = "UnaryResult<" + res + ">";
+        adapter = "ClientStreamingMethod<" + in + ", " + res + ">";
+      } else if (m->client_streaming()) {
         kind = "bidirectional";
         request = "RequestStream<" + in + ">";
         result = "StreamResult<" + res + ">";
@@ -662,8 +664,9 @@ std::string FileGenerator::Service() {
       binds += "        }});\n";
       binds += "    ++bound;\n  }\n";
     }
-    out += "\n// Binds every method that `handlers` serves to `server` (an object with the Bind overloads of\n";
-    out += "// ombrix::service::OmbrixGrpcServer) and returns how many were bound. A method whose operation the\n";
+    out += "\n// Binds every method that `handlers` serves to `server` (an object with a Bind overload per method\n";
+    out += "// kind of the file, as ombrix::service::OmbrixGrpcServer has; a client-streaming method binds a\n";
+    out += "// ClientStreamingMethod) and returns how many were bound. A method whose operation the\n";
     out += "// handler class lacks stays unbound, so the server answers it as a path of no method.\n";
     out += "template <class Server, class H>\n";
     out += "std::size_t Bind" + service->name() + "Handlers(Server& server, std::shared_ptr<H> handlers) {\n";

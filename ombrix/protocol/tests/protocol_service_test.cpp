@@ -100,14 +100,15 @@ struct PartialHandlers {
 
 class ServedAgent {
  public:
-  explicit ServedAgent(service::OmbrixGrpcServer server) : work_(asio::make_work_guard(io_)) {
+  explicit ServedAgent(service::OmbrixGrpcServer server) : ServedAgent(server.AsCallHandler()) {}
+  explicit ServedAgent(transport::CallHandler handler) : work_(asio::make_work_guard(io_)) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     asio::local::stream_protocol::socket socket(io_);
     socket.assign(asio::local::stream_protocol(), pair[1]);
     auto stream = std::make_unique<transport::AsioByteStream<asio::local::stream_protocol::socket>>(
         "test", std::move(socket));
-    asio::co_spawn(io_, transport::ServeOneConnection(std::move(stream), server.AsCallHandler()), asio::detached);
+    asio::co_spawn(io_, transport::ServeOneConnection(std::move(stream), std::move(handler)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     client_ = std::make_unique<RawH2Client>(pair[0]);
   }
@@ -228,6 +229,62 @@ TEST(ProtocolServiceTest, StreamsCarryEncodedElementsAndEndWithTheirStatus) {
   EXPECT_EQ(text(chunks[0]), "MessageToExternalCli { message: Some(Attach(Pid { pid: 42 })) }");
   EXPECT_EQ(text(chunks[1]),
             "failed to decode Protobuf message: MessageToExternalCli.message: buffer underflow");
+}
+
+// The service has no client-streaming method; its recipe is driven here through a call handler of
+// its own. The operation answers with the texts of every element its request stream held.
+TEST(ProtocolServiceTest, ClientStreamingCallsGatherTheRequestStreamIntoOneAnswer) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto method = std::make_shared<ClientStreamingMethod<MessageToExternalCli, CreateExternalCliRequest>>(
+      ClientStreamingMethod<MessageToExternalCli, CreateExternalCliRequest>{
+          &ReadMessage<MessageToExternalCli>, &WriteMessage<CreateExternalCliRequest>,
+          [calls](RequestStream<MessageToExternalCli> request) -> UnaryResult<CreateExternalCliRequest> {
+            ++*calls;
+            std::string seen;
+            while (auto item = co_await request.message.Next()) {
+              seen += item->index() == 0 ? TextOf(std::get<0>(*item)) : "Err(" + std::get<1>(*item).message + ")";
+              seen += ";";
+            }
+            if (seen.empty()) co_return transport::Status(transport::StatusCode::kInvalidArgument, "nothing sent");
+            co_return transport::Response<CreateExternalCliRequest>{{{"x-seen", "yes"}}, {seen, ""}, {}};
+          }});
+  ServedAgent agent(transport::CallHandler([method](std::shared_ptr<transport::CallStream> call) {
+    return ServeClientStreamingCall(std::move(call), *method, transport::MessageLimits{});
+  }));
+  auto answer = [](const RawResponse& response) {
+    return Decode<CreateExternalCliRequest>(Payloads(response.body).at(0))->file_prefix;
+  };
+
+  std::string two = FrameOf(MessageToExternalCli{MessageToExternalCli::Attach{Pid{1}}}) +
+                    FrameOf(MessageToExternalCli{MessageToExternalCli::ExitCode{-2}});
+  RawResponse gathered = agent.client().Call(kPrefix + "Upload", two);
+  ASSERT_EQ(gathered.GrpcStatus(), "0");
+  ASSERT_NE(gathered.Header("x-seen"), nullptr);
+  ASSERT_EQ(Payloads(gathered.body).size(), 1u);
+  EXPECT_EQ(answer(gathered),
+            "MessageToExternalCli { message: Some(Attach(Pid { pid: 1 })) };"
+            "MessageToExternalCli { message: Some(ExitCode(-2)) };");
+
+  // A bad element and a body cut inside a frame reach the operation as the last element.
+  RawResponse bad = agent.client().Call(kPrefix + "Upload", FrameOf(MessageToExternalCli{}) + Frame("\x28"));
+  ASSERT_EQ(bad.GrpcStatus(), "0");
+  EXPECT_EQ(answer(bad),
+            "MessageToExternalCli { message: None };"
+            "Err(failed to decode Protobuf message: MessageToExternalCli.message: invalid varint);");
+  RawResponse cut = agent.client().Call(kPrefix + "Upload", Frame("").substr(0, 3));
+  ASSERT_EQ(cut.GrpcStatus(), "0");
+  EXPECT_EQ(answer(cut), "Err(Unexpected EOF decoding stream.);");
+
+  // The operation's status is a head-only answer; a compressed request never reaches it.
+  RawResponse empty = agent.client().Call(kPrefix + "Upload", "");
+  EXPECT_EQ(empty.GrpcStatus(), "3");
+  EXPECT_EQ(empty.GrpcMessage(), "nothing sent");
+  EXPECT_TRUE(empty.body.empty());
+  int before = calls->load();
+  RawResponse gzip = agent.client().Call(kPrefix + "Upload", two, {{"grpc-encoding", "gzip"}});
+  EXPECT_EQ(gzip.GrpcStatus(), "12");
+  EXPECT_EQ(gzip.GrpcMessage(), "Content is compressed with `gzip` which isn't supported");
+  EXPECT_EQ(calls->load(), before);
 }
 
 }  // namespace

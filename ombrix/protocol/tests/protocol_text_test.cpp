@@ -108,6 +108,8 @@ TEST(ProtocolTextTest, SingleLineFormsOfTheCatalogue) {
       {TextOf(Empty{}), "()"},
       {TextOf(OmbrixOpenedFileId{7}), "OmbrixOpenedFileId(7)"},
       {TextOf(Path{"q\"\\\n\t\r\x01\x7f\xc3\xa9"}), "Path { path: \"q\\\"\\\\\\n\\t\\r\\u{1}\\u{7f}\xc3\xa9\" }"},
+      // NUL and the C1 controls escape too; other characters above U+007F stand as they are.
+      {TextOf(Path{std::string("\0\xc2\x85\xc2\x9f\xc2\xa0", 7)}), "Path { path: \"\\0\\u{85}\\u{9f}\xc2\xa0\" }"},
       {OneofText(ClientRequest{}.msg), "None"},
       {OneofText(ClientRequest{ClientRequest::DataChunk{{1}}}.msg), "Some(DataChunk([1]))"},
   };
