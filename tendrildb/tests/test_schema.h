@@ -153,7 +153,7 @@ inline std::shared_ptr<const DB> SchemaDb() {
 }
 
 // Runs a change on `db` with default partition 1 and no registration on creation.
-inline Change Run(const std::shared_ptr<const DB>& db, const ChangeBody& f, bool registerOnCreation = false) {
+inline Change RunChange(const std::shared_ptr<const DB>& db, const ChangeBody& f, bool registerOnCreation = false) {
   return ChangeFuncs::change(db, 1, registerOnCreation, f);
 }
 
