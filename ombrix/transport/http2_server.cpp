@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kClientPrefaceSize = 24;
-constexpr std::size_t kWriteBatch = 65536;
+constexpr std::size_t kWriteBatch = 1 << 20;
 // Streams the server may reset for the client's protocol errors before it closes the connection.
 constexpr std::size_t kMaxProtocolResets = 1024;
 
@@ -125,6 +126,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                          void* user);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  // DATA frames as large as the client allows, not only 16 KiB.
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                            uint32_t remote_max_frame_size, void*) {
+    return std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(remote_max_frame_size)});
+  }
   static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user);
 
@@ -404,6 +410,7 @@ void Http2Connection::InitSession() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &DataLength);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -447,6 +454,7 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
 
 asio::awaitable<void> Http2Connection::WriteLoop() {
   std::string batch;
+  batch.reserve(kWriteBatch + 65536);
   for (;;) {
     batch.clear();
     while (!close_now_ && batch.size() < kWriteBatch) {
