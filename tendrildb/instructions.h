@@ -24,6 +24,9 @@ class ChangeScope;
 
 inline int32_t QuillHash(const ValueObject& v) { return v.Hash(); }
 inline void QuillText(std::string& out, const ValueObject& v) { out += v.Text(); }
+// Exact forms for object handles, which would otherwise convert to Value (refusing null).
+inline int32_t QuillHash(const std::shared_ptr<const ValueObject>& v) { return v ? v->Hash() : 0; }
+inline void QuillText(std::string& out, const std::shared_ptr<const ValueObject>& v) { out += v ? v->Text() : "null"; }
 
 // A function compared, hashed and printed by identity.
 template <class Sig>
