@@ -4,6 +4,7 @@
 #include "tendrildb/builtin.h"
 #include "tendrildb/db_util.h"
 #include "tendrildb/impl/eid_gen.h"
+#include "tendrildb/entity_access.h"
 #include "tendrildb/tests/test_schema.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,57 @@ TEST(EmptyDatabase, KnowsTheBuiltInAttributesAndTypes) {
   }
   EXPECT_FALSE(DBUtilFuncs::attributeByIdent(*db, "no/such").has_value());
   EXPECT_FALSE(DBUtilFuncs::entityTypeIdent(*db, Entity::Type().eid()).has_value());
+}
+
+TEST(Registration, CreatesEachAttributeEntityOnce) {
+  static Mixin holder("test.Registered", "mod.x");
+  static const auto& v = holder.requiredValue<std::string>("v", StringSerializer());
+  static const auto& r = holder.optionalRef<Person>("r");
+  const auto once = RunChange(DB::EMPTY(), [](const ChangeScope& s) { s.registerMixin(holder); }).dbAfter;
+  for (const EntityAttribute* a : std::initializer_list<const EntityAttribute*>{&v, &r}) {
+    EXPECT_EQ(DBUtilFuncs::entityType(*once, a->eid()), EntityAttribute::Type().eid());
+    EXPECT_EQ(EntitiesImplFuncs::entity(*once, a->eid()).get(), a);
+    EXPECT_EQ(DBUtilFuncs::getOne(*once, a->eid(), Entity::Module().attr()), Value("mod.x"));
+    EXPECT_EQ(DBUtilFuncs::attributeIdent(*once, a->attr()), a->ident());
+  }
+  EXPECT_NE(EntitiesImplFuncs::attributeSerializer(*once, v.attr()), nullptr);
+  EXPECT_EQ(EntitiesImplFuncs::attributeSerializer(*once, r.attr()), nullptr);
+  EXPECT_TRUE(RunChange(once, [](const ChangeScope& s) { s.registerMixin(holder); }).novelty->isEmpty());
+  // Without a context on the thread the existence test has nothing to read.
+  EXPECT_THROW(AttributesFuncs::registerAttributes(ChangeScope::fromContext(*std::make_shared<DbContext>(once)), holder),
+               OutOfDbContext);
+}
+
+TEST(BuildAttributes, BuilderPairsThenDefaultsAndRequiredChecks) {
+  static EntityType type("test.Built", "test", ReifyAs<Person>());
+  static const auto& withDefault = type.requiredValue<std::string>("d", StringSerializer(), Indexing::NOT_INDEXED,
+                                                                   DefaultValue::of<std::string>([] { return std::string("dv"); }));
+  static const auto& needed = type.requiredValue<std::string>("n", StringSerializer());
+  static const auto& maybe = type.optionalValue<std::string>("o", StringSerializer());
+  static const auto& many = type.manyValues<std::string>("m", StringSerializer());
+  static const auto& ref = type.optionalRef<Person>("r");
+  EXPECT_EQ(MessageOf([] { EntityTypeFuncs::buildAttributes(type, *EntityBuilder::of([](EntityBuilder::Target&) {})); }),
+            "required attribute test.Built/n was not initialized");
+  const auto target = std::make_shared<Person>(MakeEid(1, 4242));
+  const auto pairs = EntityTypeFuncs::buildAttributes(type, *EntityBuilder::of([&](EntityBuilder::Target& t) {
+    t.set(maybe, std::nullopt);
+    t.set(needed, "a");
+    t.set(many, {});
+    t.set(many, {"p", "q"});
+    t.set(ref, std::optional<std::shared_ptr<const Person>>(target));
+    t.set(needed, "b");
+  }));
+  EXPECT_EQ(pairs, (std::vector<AttributePair>{{needed.attr(), Value("a")},
+                                               {many.attr(), Value("p")},
+                                               {many.attr(), Value("q")},
+                                               {ref.attr(), Value(target->eid())},
+                                               {needed.attr(), Value("b")},
+                                               {withDefault.attr(), Value("dv")}}));
+  EXPECT_THROW(EntityTypeFuncs::buildAttributes(type, *EntityBuilder::of([&](EntityBuilder::Target& t) {
+                 t.set(needed, "a");
+                 t.setValue(ref, Value("not an entity"));
+               })),
+               quill::util::TypeErrorException);
 }
 
 }  // namespace
