@@ -159,7 +159,10 @@ class OpenMapView {
     const auto map = mapRef();
     const OpenValue* v = map->get(KeyRef<Domain>{&key});
     if (v == nullptr) return std::nullopt;
-    return *v->template as<V>();
+    // A key that equals a key of another value type finds a value it cannot read: a type error.
+    const V* typed = v->template as<V>();
+    if (typed == nullptr) throw util::TypeErrorException("the value under " + key.toString() + " has another type");
+    return *typed;
   }
 
   // Equal to any open map of the domain with equal entries, mutable or persistent.

@@ -53,6 +53,28 @@ TEST(OpenMapTest, MutableAndPersistentCompareByEntries) {
   EXPECT_EQ(one.hashCode(), Count.hashCode() ^ 7);
 }
 
+// Two keys of different value types that compare equal (a key type with its own equality): reading the
+// value through the other key fails instead of reading it as the wrong type.
+TEST(OpenMapTest, EqualKeysOfAnotherValueTypeGiveATypeError) {
+  struct Named {};
+  struct NameKey : Key<int, Named> {
+    using Key::Key;
+    bool equals(const KeyBase<Named>& other) const override { return toString() == other.toString(); }
+    int32_t hashCode() const override { return 1; }
+  };
+  struct NameTextKey : Key<std::string, Named> {
+    using Key::Key;
+    bool equals(const KeyBase<Named>& other) const override { return toString() == other.toString(); }
+    int32_t hashCode() const override { return 1; }
+  };
+  const NameKey asInt{"name"};
+  const NameTextKey asText{"name"};
+  MutableBoundedOpenMapImpl<Named> map;
+  map.set(asInt, 4);
+  EXPECT_EQ(map.get(asInt), 4);
+  EXPECT_THROW(map.get(asText), util::TypeErrorException);
+}
+
 TEST(OpenMapTest, TextForms) {
   MutableBoundedOpenMapImpl<Scope> map;
   EXPECT_EQ(map.toString(), "MutableOpenMap({})");
