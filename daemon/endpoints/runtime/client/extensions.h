@@ -3,11 +3,15 @@
 
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "daemon/endpoints/runtime/shared/failures.h"
+#include "kernel/runtime/scope.h"
+#include "kernel/runtime/task.h"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace app::daemon::endpoints::runtime::client {
 
@@ -34,6 +38,37 @@ struct ExtensionsFuncs {
 
   // The body decoded with the charset of the answer's Content-Type, UTF-8 when it names none.
   static std::string bodyText(const ClientResponse& response);
+
+  // Runs one whole call, block() returning a Task: a DaemonRequestException and the caller's own
+  // cancellation pass on; every other failure becomes a DaemonRequestException without status and
+  // body whose cause is that failure.
+  template <class Block>
+  static auto handleExceptions(Block block) -> std::invoke_result_t<Block&> {
+    using T = typename std::invoke_result_t<Block&>::value_type;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+      try {
+        co_await block();
+        co_return;
+      } catch (const shared::DaemonRequestException&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else {
+      std::optional<T> result;
+      try {
+        result.emplace(co_await block());
+      } catch (const shared::DaemonRequestException&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (result) co_return std::move(*result);
+    }
+    co_await quill::runtime::EnsureActive();  // a cancellation of the caller stays a cancellation
+    throw shared::DaemonRequestException(std::nullopt, std::nullopt, failure);
+  }
 };
 
 }  // namespace app::daemon::endpoints::runtime::client

@@ -6,10 +6,7 @@
 namespace app::daemon::endpoints::runtime::server {
 
 using quill::runtime::CancellationException;
-using quill::runtime::Context;
 using quill::runtime::JobPtr;
-using quill::runtime::LaunchOptions;
-using quill::runtime::TaskName;
 using shared::Frame;
 
 namespace {
@@ -17,14 +14,6 @@ namespace {
 const std::shared_ptr<app::logger::TaggedLogger>& RunnerLog() {
   static const auto log = app::logger::taggedLogger("daemon-server-ws");
   return log;
-}
-
-LaunchOptions Named(const std::string& name) { return LaunchOptions(Context(std::make_shared<TaskName>(name))); }
-
-// The failure itself when it is a cancellation, else a cancellation that carries it.
-std::exception_ptr AsCancellationOf(const std::exception_ptr& failure) {
-  if (quill::runtime::IsCancellation(failure)) return failure;
-  return std::make_exception_ptr(CancellationException(app::logger::failureText(failure), failure));
 }
 
 // Reads the client's frames into the raw incoming channel. A failure fails the connection's scope
@@ -36,7 +25,7 @@ Task<void> ReadFrames(WsConnection& connection, Channel<Frame> rawIncoming, JobP
   } catch (...) {
     const auto failure = std::current_exception();
     if (!quill::runtime::IsCancellation(failure)) scopeJob->CancelWith(failure);
-    rawIncoming.Cancel(AsCancellationOf(failure));
+    rawIncoming.Cancel(shared::CancellationFor(failure));
     throw;
   }
   rawIncoming.Close();
@@ -64,13 +53,13 @@ Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, 
     std::optional<Channel<Frame>> rawIncoming;
     std::optional<Channel<Frame>> rawOutgoing;
     if (incoming) rawIncoming.emplace(shared::kRawChannelCapacity);
-    JobPtr incomingTask = rawIncoming ? scope.Launch(ReadFrames(connection, *rawIncoming, scope.job()), Named(path + " incoming"))
-                                      : scope.Launch(RefuseFrames(connection), Named(path + " incoming"));
+    JobPtr incomingTask = rawIncoming ? scope.Launch(ReadFrames(connection, *rawIncoming, scope.job()), shared::TaskNamed(path + " incoming"))
+                                      : scope.Launch(RefuseFrames(connection), shared::TaskNamed(path + " incoming"));
     if (outgoing) {
       rawOutgoing.emplace(shared::kRawChannelCapacity);
-      scope.Launch(shared::WsFuncs::processOutgoing(*rawOutgoing, connection), Named(path + " outgoing"));
+      scope.Launch(shared::WsFuncs::processOutgoing(*rawOutgoing, connection), shared::TaskNamed(path + " outgoing"));
     }
-    JobPtr handlerTask = scope.Launch(rawHandler(RawDuplex(rawIncoming, rawOutgoing)), Named(path + " handler"));
+    JobPtr handlerTask = scope.Launch(rawHandler(RawDuplex(rawIncoming, rawOutgoing)), shared::TaskNamed(path + " handler"));
     incomingTask->InvokeOnCompletion([handlerTask, path](std::exception_ptr cause) {
       handlerTask->Cancel(path + " client disconnected", cause);
     });
@@ -79,7 +68,7 @@ Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, 
         if (!cause) {
           rawOutgoing->Close();
         } else {
-          rawOutgoing->Cancel(AsCancellationOf(cause));
+          rawOutgoing->Cancel(shared::CancellationFor(cause));
         }
       }
       incomingTask->Cancel(path + " handler completed", cause);
@@ -97,7 +86,7 @@ Task<void> WsFuncs::handleExceptions(WsConnection& connection, std::function<Tas
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  co_await shared::ThrowIfCancelled();  // the connection's own task: pass its cancellation on
+  co_await quill::runtime::EnsureActive();  // the connection's own task: pass its cancellation on
   if (quill::runtime::IsCancellation(failure)) co_return;  // an ordinary end, never logged
   RunnerLog()->error(std::make_exception_ptr(app::logger::LoggedError(std::nullopt, failure, false)));
   const shared::CloseReason internalError{1011, closeMessage(failure)};

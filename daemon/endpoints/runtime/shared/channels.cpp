@@ -1,10 +1,12 @@
 #include "daemon/endpoints/runtime/shared/channels.h"
 
+#include "applib/logger/failure_text.h"
+
 namespace app::daemon::endpoints::runtime::shared {
 
-Task<void> ThrowIfCancelled() {
-  const auto context = co_await quill::runtime::CurrentContext();
-  if (auto cancelled = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(cancelled);
+std::exception_ptr CancellationFor(const std::exception_ptr& failure) {
+  if (quill::runtime::IsCancellation(failure)) return failure;
+  return std::make_exception_ptr(quill::runtime::CancellationException(app::logger::failureText(failure), failure));
 }
 
 Task<void> WsFuncs::processIncoming(WsConnection& connection, Channel<Frame> rawIncoming) {
@@ -14,7 +16,7 @@ Task<void> WsFuncs::processIncoming(WsConnection& connection, Channel<Frame> raw
       if (next.Cause()) std::rethrow_exception(next.Cause());
       break;
     }
-    co_await ThrowIfCancelled();  // a frame that arrives after the reader was cancelled is dropped
+    co_await quill::runtime::EnsureActive();  // a frame that arrives after the reader was cancelled is dropped
     Frame& frame = next.Value();
     if (frame.frameType != FrameType::TEXT) {
       throw quill::util::IllegalStateException("Incoming frame is not supported: " + FrameText(frame));

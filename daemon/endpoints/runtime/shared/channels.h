@@ -41,6 +41,15 @@ using RawDuplex = Duplex<Frame, Frame>;
 // The raw channels between a connection and its runner hold this many frames.
 inline constexpr int kRawChannelCapacity = quill::runtime::kDefaultChannelBuffer;
 
+// Launch options of a task with this name.
+inline quill::runtime::LaunchOptions TaskNamed(std::string name) {
+  return quill::runtime::LaunchOptions(quill::runtime::Context(std::make_shared<quill::runtime::TaskName>(std::move(name))));
+}
+
+// The failure itself when it is a cancellation, else a cancellation with its text form as message and
+// the failure as cause.
+std::exception_ptr CancellationFor(const std::exception_ptr& failure);
+
 struct WsFuncs {
   // Forwards the peer's text frames to `rawIncoming` in order; any other data frame is an
   // invalid-state error. Returns when the connection has closed normally (code 1000).
@@ -50,9 +59,6 @@ struct WsFuncs {
   // Raises IncomingChannelClosed unless the connection closed with code 1000.
   static Task<void> throwIfNotClosedNormally(WsConnection& connection);
 };
-
-// Raises the running task's cancellation, if it has one.
-Task<void> ThrowIfCancelled();
 
 struct ChannelsFuncs {
   // Sends transform(element) to `target` for each element of `source`, in order; returns once the

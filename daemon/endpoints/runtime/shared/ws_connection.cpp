@@ -31,11 +31,6 @@ bool IsDrop(const boost::system::error_code& code) {
          code == asio::error::bad_descriptor || code == beast::error::timeout;
 }
 
-Task<void> ThrowIfCancelledHere() {
-  const auto context = co_await quill::runtime::CurrentContext();
-  if (auto cancelled = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(cancelled);
-}
-
 }  // namespace
 
 const quill::runtime::DispatcherPtr& ReactorDispatcher() {
@@ -124,7 +119,7 @@ Task<void> WsConnection::readLoop() {
       }
       // A channel cancelled by its reader: keep reading for the control frames, unless this task is
       // the one cancelled.
-      if (refused) co_await ThrowIfCancelledHere();
+      if (refused) co_await quill::runtime::EnsureActive();
     }
   } catch (const boost::system::system_error& e) {
     if (pingTimedOut_) {

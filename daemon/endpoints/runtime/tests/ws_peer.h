@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,55 @@ class WsPeer {
   boost::asio::io_context io_;
   websocket::stream<boost::asio::local::stream_protocol::socket> ws_;
   boost::system::error_code error_;
+};
+
+// A WebSocket server peer that accepts one connection on a Unix socket and runs a script on it, on a
+// thread of its own; for peer behaviour that the daemon's server never shows.
+class ScriptedWsServer {
+ public:
+  using Stream = websocket::stream<boost::asio::local::stream_protocol::socket>;
+
+  ScriptedWsServer(const std::filesystem::path& socket, std::function<void(Stream&)> script)
+      : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(socket.string())) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      boost::system::error_code error;
+      boost::asio::local::stream_protocol::socket peer(io_);
+      acceptor_.accept(peer, error);
+      if (error) return;
+      timeval tv{5, 0};  // no read of the script waits for ever
+      ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      Stream ws(std::move(peer));
+      try {
+        ws.accept();
+        script(ws);
+      } catch (const boost::system::system_error&) {
+      }
+    });
+  }
+  ~ScriptedWsServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept that nobody answered
+    thread_.join();
+  }
+
+  // Reads messages until the connection ends; the messages and the peer's close reason.
+  static std::vector<std::string> ReadAll(Stream& ws, websocket::close_reason* reason = nullptr) {
+    std::vector<std::string> messages;
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code error;
+      ws.read(buffer, error);
+      if (error) {
+        if (reason && error == websocket::error::closed) *reason = ws.reason();
+        return messages;
+      }
+      messages.push_back(beast::buffers_to_string(buffer.data()));
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::thread thread_;
 };
 
 // Installed as the global log delegate for the life of the object.

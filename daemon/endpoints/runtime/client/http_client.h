@@ -1,0 +1,88 @@
+#pragma once
+// HTTP/1.1 and WebSocket client of a peer that serves the local API on a Unix-domain socket.
+//
+//   HttpClient client(socketPath);
+//   auto request = client.request(http::verb::post, "http://localhost/internal/shutdown");
+//   ExtensionsFuncs::setJsonBody(request, body);
+//   ClientResponse answer = co_await client.send(std::move(request));
+//
+// Connections are kept alive and reused, one request at a time each. A URL's scheme and authority
+// only name the peer: the request goes to the socket, with the URL's path and query as its target.
+
+#include "daemon/endpoints/runtime/client/extensions.h"
+#include "daemon/endpoints/runtime/shared/ws_connection.h"
+#include "kernel/runtime/task.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app::daemon::endpoints::runtime::client {
+
+using quill::runtime::Task;
+
+// The peer answered the WebSocket upgrade with something other than 101; not a connection error.
+class WebSocketHandshakeException : public shared::IOException {
+ public:
+  WebSocketHandshakeException(std::string message, int status, std::exception_ptr cause)
+      : IOException(std::move(message), std::move(cause)), status_(status) {}
+  // The answer's status; 0 when none was read.
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+struct HttpClientSettings {
+  // Added to every request and every WebSocket handshake.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds pingPeriod{5000};
+  std::chrono::milliseconds pongTimeout{15000};
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::filesystem::path socketPath, HttpClientSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A request of `method` for the URL's target, with the client's headers.
+  ClientRequest request(http::verb method, std::string_view url) const;
+
+  // Sends the request and reads the whole answer. A connection failure is a SocketException whose
+  // cause is the transport's error; a kept-alive connection that the peer has closed meanwhile is
+  // replaced once. Cancelling the call drops its connection.
+  Task<ClientResponse> send(ClientRequest request);
+
+  // Opens a WebSocket connection to the URL's target (GET with the upgrade); a refused upgrade is a
+  // WebSocketHandshakeException.
+  Task<std::unique_ptr<shared::WsConnection>> webSocket(std::string url);
+
+  // Closes the idle connections.
+  void close();
+
+  const std::filesystem::path& socketPath() const { return socketPath_; }
+  const HttpClientSettings& settings() const { return settings_; }
+
+ private:
+  struct Connection;
+  Task<ClientResponse> sendOnReactor(ClientRequest& request);
+  std::unique_ptr<Connection> takeIdle();
+  void putIdle(std::unique_ptr<Connection> connection);
+
+  std::filesystem::path socketPath_;
+  HttpClientSettings settings_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// "/path?query" of a URL ("http://host/path?query", "ws://host/path" or a target already); "/" for none.
+std::string TargetOf(std::string_view url);
+
+}  // namespace app::daemon::endpoints::runtime::client
