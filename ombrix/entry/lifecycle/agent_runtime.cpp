@@ -3,7 +3,12 @@
 #include "kernel/base/errors.h"
 #include "ombrix/entry/lifecycle/process_exit.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
@@ -112,6 +117,55 @@ void BlockingPool::Shutdown() {
 size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
+}
+
+namespace {
+
+// The failure of an aborted operation, also when a group of operations (the awaitable operators)
+// reports it among several.
+bool IsCancellation(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (const boost::asio::multiple_exceptions& e) {
+    return IsCancellation(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+struct TaskHandle::State {
+  explicit State(const boost::asio::any_io_executor& executor) : strand(boost::asio::make_strand(executor)) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::cancellation_signal signal;  // emitted on the strand only
+  std::atomic<bool> finished{false};
+};
+
+void TaskHandle::Cancel() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  if (state->finished) return;
+  boost::asio::post(state->strand, [state] {
+    if (!state->finished) state->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->finished; }
+
+TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(executor);
+  auto& state = handle.state_;
+  boost::asio::co_spawn(state->strand, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            state->signal.slot(), [state = state](std::exception_ptr failure) {
+                              state->finished = true;
+                              if (failure && !IsCancellation(failure)) PanicOnFailure(failure);
+                            }));
+  return handle;
 }
 
 void PanicOnFailure(std::exception_ptr failure) {

@@ -12,6 +12,12 @@
 //    RunBlocking() runs a blocking call there and resumes the caller on its own executor.
 //  - Child reaping: the process executor builds a second runtime of the same kind (its own
 //    AgentRuntime) on its first spawn; it lives until the process ends and is never shut down.
+//  - Tasks are cancelled by dropping them: SpawnCancellable() gives a TaskHandle, and releasing the
+//    handle (or Cancel()) stops the task at its next suspension point, silently. Tasks started with
+//    Spawn() are detached and run to their end.
+//  - Channels: bounded and one-shot channels are asio::experimental::concurrent_channel (capacity n,
+//    or 1 used once); the broadcast and watch cells that every part of a serving agent waits on are
+//    versioned states whose waiters are woken on each change (the shutting-down signal).
 //  - Task-local values: Asio coroutines carry no context of their own; a value that must follow a task
 //    across threads (the current log span) is re-entered by the task each time it resumes
 //    (ombrix::logging::SpanGuard inside the coroutine body, around each step).
@@ -94,6 +100,36 @@ class AgentRuntime {
   BlockingPool blocking_;
   bool shut_down_ = false;
 };
+
+// A spawned task that is cancelled when its handle is released or Cancel() is called. Cancellation
+// is not a failure: the task ends without a report.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  ~TaskHandle() { Cancel(); }
+  TaskHandle(TaskHandle&&) = default;
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+
+  // Requests cancellation; the task stops at its next suspension point. A finished task is unaffected.
+  void Cancel();
+  bool finished() const;
+
+ private:
+  struct State;
+  friend TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on a strand of `executor`; a failure other than its cancellation ends the process.
+TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 // Starts `task` on the workers of the current runtime; its failure ends the process (status 101).
 inline void Spawn(boost::asio::awaitable<void> task) {

@@ -137,6 +137,40 @@ TEST(AvailableParallelism, FollowsTheAffinityMask) {
 
 using AgentRuntimeDeathTest = ::testing::Test;
 
+TEST(TaskHandle, ReleasingTheHandleCancelsTheTaskSilently) {
+  AgentRuntime runtime(2);
+  std::atomic<bool> ran_on{false};
+  std::shared_ptr<int> held = std::make_shared<int>(7);
+  {
+    TaskHandle handle = SpawnCancellable(runtime.workers(), [](std::shared_ptr<int> /*held by the frame*/, std::atomic<bool>& after)
+                                                                -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      co_await timer.async_wait(asio::use_awaitable);
+      after = true;  // never: the wait is cancelled
+    }(held, ran_on));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(handle.finished());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (held.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(held.use_count(), 1);  // the task's frame is gone
+  EXPECT_FALSE(ran_on);
+}
+
+TEST(TaskHandle, FinishedTaskIsUnaffectedByCancel) {
+  AgentRuntime runtime(1);
+  std::atomic<int> runs{0};
+  TaskHandle handle = SpawnCancellable(runtime.workers(), [](std::atomic<int>& count) -> asio::awaitable<void> {
+    ++count;
+    co_return;
+  }(runs));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!handle.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(handle.finished());
+  handle.Cancel();
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(AgentRuntimeDeathTest, FailureInASpawnedTaskEndsTheProcessWith101) {
   EXPECT_EXIT(
       {

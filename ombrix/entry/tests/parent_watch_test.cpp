@@ -60,6 +60,19 @@ void KillAndReap(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The watcher registry is process-wide, like the runtime the watches run on: one executor for the
+// whole test program, never torn down.
+boost::asio::any_io_executor Workers() {
+  static auto* io = [] {
+    auto* context = new boost::asio::io_context;
+    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
+    (void)guard;
+    std::thread([context] { context->run(); }).detach();
+    return context;
+  }();
+  return io->get_executor();
+}
+
 class ParentWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,20 +82,16 @@ class ParentWatchTest : public ::testing::Test {
     for (const auto& c : logging::ALL_LOG_CATEGORIES) levels.emplace_back(c, logging::CategoryLevel::Info);
     subscriber->SetLogLevels(logging::CategoryLevel::Debug, levels);
     previous_ = logging::ReplaceDefaultSubscriberForTesting(subscriber);
-    worker_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     // A watch on a live process of the next test would otherwise be replaced with a DEBUG line there.
     ParentWatchSet(static_cast<uint32_t>(::getpid()), transport::ShutdownSignal::Create(),
-                   std::make_shared<Counter>(1, false, true), io_.get_executor(), 1h);
-    guard_.reset();
-    io_.stop();
-    worker_.join();
+                   std::make_shared<Counter>(1, false, true), Workers(), 1h);
     logging::ReplaceDefaultSubscriberForTesting(previous_);
   }
 
   void Watch(pid_t pid, std::shared_ptr<Counter> counter, std::chrono::milliseconds period = 20ms) {
-    ParentWatchSet(static_cast<uint32_t>(pid), signal_, std::move(counter), io_.get_executor(), period);
+    ParentWatchSet(static_cast<uint32_t>(pid), signal_, std::move(counter), Workers(), period);
   }
   bool ShutsDownWithin(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,9 +102,6 @@ class ParentWatchTest : public ::testing::Test {
     return !signal_.IsRunning();
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread worker_;
   transport::ShutdownSignal signal_ = transport::ShutdownSignal::Create();
   std::shared_ptr<LineSink> sink_;
   std::shared_ptr<logging::CategoryFilterSubscriber> previous_;
@@ -156,9 +162,14 @@ TEST_F(ParentWatchTest, ProcessIdZeroLeavesTheWatchAlone) {
 TEST_F(ParentWatchTest, NewWatchReplacesTheOld) {
   const pid_t first = StartChild("sleep", "30");
   const pid_t second = StartChild("sleep", "30");
-  Watch(first, std::make_shared<Counter>(0, false, true));
+  auto replaced = std::make_shared<Counter>(0, false, true);
+  Watch(first, replaced, 1h);
   Watch(second, std::make_shared<Counter>(0, false, true));
   EXPECT_THAT(sink_->Text(), HasSubstr(" DEBUG ombrix_service::parent_watch replacing the existing parent-death watcher\n"));
+  // The replaced watcher ends at once, releasing what it holds, instead of waiting for its next tick.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (replaced.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(replaced.use_count(), 1);
   KillAndReap(first);
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(signal_.IsRunning());
