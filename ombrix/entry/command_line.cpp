@@ -1,5 +1,7 @@
 #include "ombrix/entry/command_line.h"
 
+#include "ombrix/logging/text_forms.h"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -183,20 +185,6 @@ Definition BuildCommandLine(const std::string& program_name, DescriptionStyle st
   return d;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if ((length == 2 && c < 0xC2) || (length == 4 && c > 0xF4)) return false;
-    i += length;
-  }
-  return true;
-}
-
 template <class T>
 T ParseNumber(const std::string& option, const std::string& value_name, const std::string& text) {
   std::string_view digits = text;
@@ -323,7 +311,7 @@ std::variant<Args, ParserExit> ParseCommandLine(const std::vector<std::string>& 
 
   if (arguments.size() <= 1) return ParserExit{2, "", d.app->help()};
   for (size_t i = 1; i < arguments.size(); ++i) {
-    if (!IsValidUtf8(arguments[i])) {
+    if (!logging::IsValidUtf8(arguments[i])) {
       return UsageFailure(d, program, sub, "invalid UTF-8 was detected in one or more arguments");
     }
   }

@@ -1,4 +1,6 @@
 #pragma once
+// The main task of `ombrix`. It runs on the agent runtime (lifecycle/agent_runtime.h, whose head sets
+// out the one runtime design of the agent): the entry blocks the main thread on it.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,5 +1,7 @@
 #include "ombrix/logging/backtrace.h"
 
+#include "ombrix/logging/text_forms.h"
+
 #include <cstdlib>
 #include <optional>
 
@@ -26,19 +28,6 @@ bool DecideCapture() {
 bool CaptureEnabled() {
   static const bool enabled = DecideCapture();
   return enabled;
-}
-
-bool IsValidUtf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace

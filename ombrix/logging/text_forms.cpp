@@ -54,6 +54,15 @@ bool IsNonPrintable(uint32_t cp) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto decoded = DecodeUtf8(text, i);
+    if (!decoded) return false;
+    i += decoded->length;
+  }
+  return true;
+}
+
 std::string DebugQuote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

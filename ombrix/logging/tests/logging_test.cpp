@@ -253,6 +253,15 @@ TEST(TextForms, DebugQuote) {
   for (const auto& [in, out] : cases) EXPECT_EQ(DebugQuote(in), out);
 }
 
+TEST(TextForms, IsValidUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},          {"plain", true},        {"\xc3\xa9", true},       {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},     {"\xc0\x80", false},    {"\xed\xa0\x80", false},  {"\xe2\x82", false},
+      {"\xf4\x90\x80\x80", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << ::testing::PrintToString(text);
+}
+
 TEST(TextForms, OsErrorText) { EXPECT_EQ(OsErrorText(2), "No such file or directory (os error 2)"); }
 
 TEST(DescriptorSink, WritesWholeLinesAndSwallowsClosedDescriptor) {
