@@ -8,23 +8,17 @@
 #include <mutex>
 
 namespace ombrix::logging {
+
+// Appends the written form of `fields` to `out`, a blank before each but a first one at `start`.
+void AppendFieldText(std::string& out, const std::vector<Field>& fields, size_t start);
+
 namespace {
 
 thread_local std::shared_ptr<const Span::Data> current_span;
 
 std::string FieldText(const std::vector<Field>& fields) {
   std::string text;
-  for (const auto& field : fields) {
-    if (field.name.starts_with("log.")) continue;
-    if (!text.empty()) text += ' ';
-    std::string_view name = field.name;
-    if (name.starts_with("r#")) name.remove_prefix(2);
-    if (name == "message") {
-      text += EscapeMessage(field.text);
-    } else {
-      text.append(name).append("=").append(field.text);
-    }
-  }
+  AppendFieldText(text, fields, 0);
   return text;
 }
 
@@ -54,8 +48,21 @@ void AppendError(std::vector<Field>& fields, std::string_view name, const std::e
   if (!sources.empty()) fields.push_back({std::string(name) + ".sources", sources + "]"});
 }
 
-// Span field text helper shared with the formatter.
-std::string SpanFieldText(const std::vector<Field>& fields) { return FieldText(fields); }
+void AppendFieldText(std::string& out, const std::vector<Field>& fields, size_t start) {
+  bool first = out.size() == start;
+  for (const auto& field : fields) {
+    if (field.name.starts_with("log.")) continue;
+    if (!first) out += ' ';
+    first = false;
+    std::string_view name = field.name;
+    if (name.starts_with("r#")) name.remove_prefix(2);
+    if (name == "message") {
+      out += EscapeMessage(field.text);
+    } else {
+      out.append(name).append("=").append(field.text);
+    }
+  }
+}
 
 Span::Span(Level level, std::string_view name, std::string_view target, std::vector<Field> fields)
     : data_(std::make_shared<Data>(Data{level, std::string(name), std::string(target), FieldText(fields), current_span})) {}

@@ -16,7 +16,8 @@
 
 namespace ombrix::logging {
 
-std::string SpanFieldText(const std::vector<Field>& fields);  // log.cpp
+// Appends the written form of `fields` to `out`, a blank before each but a first one at `start` (log.cpp).
+void AppendFieldText(std::string& out, const std::vector<Field>& fields, size_t start);
 
 namespace {
 
@@ -128,26 +129,42 @@ bool CategoryFilterSubscriber::IsEnabled(Level level, std::string_view target) c
   return level >= Threshold(verbosity);
 }
 
-std::string CategoryFilterSubscriber::FormatLine(Level level, std::string_view target, std::string_view message,
-                                                 const std::vector<Field>& fields, const Parent& parent) {
-  std::string line;
-  line.reserve(128);
+void CategoryFilterSubscriber::AppendLine(std::string& line, Level level, std::string_view target,
+                                          std::string_view message, const std::vector<Field>& fields,
+                                          const Parent& parent) {
   AppendTimestamp(line);
   line.append(" ").append(LevelName(level)).append(" ").append(target).append(" ");
   AppendScope(line, parent);
-  std::vector<Field> all;
-  all.reserve(fields.size() + 1);
-  if (!message.empty() || fields.empty()) all.push_back({"message", std::string(message)});
-  all.insert(all.end(), fields.begin(), fields.end());
-  line += SpanFieldText(all);
+  const size_t start = line.size();
+  if (!message.empty() || fields.empty()) line += EscapeMessage(message);
+  AppendFieldText(line, fields, start);
   line += '\n';
+}
+
+std::string CategoryFilterSubscriber::FormatLine(Level level, std::string_view target, std::string_view message,
+                                                 const std::vector<Field>& fields, const Parent& parent) {
+  std::string line;
+  AppendLine(line, level, target, message, fields, parent);
   return line;
 }
 
 void CategoryFilterSubscriber::Event(Level level, std::string_view target, std::string_view message,
                                      const std::vector<Field>& fields, const Parent& parent) {
   if (!IsEnabled(level, target)) return;
-  Write(FormatLine(level, target, message, fields, parent));
+  // Each thread formats into a buffer of its own that is emptied, not freed, after each line; an
+  // event raised on the same thread while it is in use gets a fresh one.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  if (in_use) {
+    Write(FormatLine(level, target, message, fields, parent));
+    return;
+  }
+  in_use = true;
+  buffer.clear();
+  AppendLine(buffer, level, target, message, fields, parent);
+  Write(buffer);
+  buffer.clear();
+  in_use = false;
 }
 
 void CategoryFilterSubscriber::Write(const std::string& line) {

@@ -42,6 +42,8 @@ class CategoryFilterSubscriber {
   uint8_t global_level() const { return global_level_.load(); }
 
   // The line for an event, without writing it (the formatter, for tests and the sink).
+  static void AppendLine(std::string& line, Level level, std::string_view target, std::string_view message,
+                         const std::vector<Field>& fields, const Parent& parent);
   static std::string FormatLine(Level level, std::string_view target, std::string_view message,
                                 const std::vector<Field>& fields, const Parent& parent);
 
