@@ -1,6 +1,9 @@
 #pragma once
 // The operations every generated message offers, as free functions:
 //   std::size_t EncodedLength(const M&)          exact body length, without gRPC framing
+//   EncodedLength(m, lengths), EncodeRaw(m, p, lengths)
+//                                                the two passes of one encoding, sharing the nested
+//                                                lengths; EncodeRaw(m, p) runs both
 //   std::string Encode(const M&)                 the body; AppendEncoded appends to a buffer
 //   Decoded<M> Decode<M>(bytes)                  a new record from a whole body, or the DecodeError
 //   std::string TextOf(const M&[, style])        the log text form
@@ -38,10 +41,11 @@ inline void WriteText(TextWriter& w, const Empty&) { w.Raw("()"); }
 
 template <Message M>
 void AppendEncoded(const M& message, std::string& out) {
+  wire::LengthCache lengths;
   std::size_t start = out.size();
-  std::size_t length = EncodedLength(message);
+  std::size_t length = EncodedLength(message, lengths);
   out.resize(start + length);
-  EncodeRaw(message, reinterpret_cast<std::uint8_t*>(out.data()) + start);
+  EncodeRaw(message, reinterpret_cast<std::uint8_t*>(out.data()) + start, lengths);
 }
 
 template <Message M>

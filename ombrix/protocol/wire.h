@@ -124,6 +124,32 @@ constexpr std::size_t DelimitedLength(std::size_t key_length, std::size_t size) 
 
 bool IsValidUtf8(const std::uint8_t* data, std::size_t size);
 
+// The lengths of the nested messages of one encoding, each computed once: the length pass reserves
+// a slot for a nested message before it measures the messages inside it, so the slots stand in the
+// order in which the encoding pass writes the length prefixes and reads them back.
+class LengthCache {
+ public:
+  std::size_t Reserve() {
+    if (count_ < kInline) {
+      inline_[count_] = 0;
+    } else {
+      overflow_.push_back(0);
+    }
+    return count_++;
+  }
+  void Set(std::size_t slot, std::size_t length) { At(slot) = length; }
+  std::size_t Next() { return At(read_++); }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::size_t& At(std::size_t slot) { return slot < kInline ? inline_[slot] : overflow_[slot - kInline]; }
+
+  std::size_t inline_[kInline];
+  std::vector<std::size_t> overflow_;
+  std::size_t count_ = 0;
+  std::size_t read_ = 0;
+};
+
 // The decoding position over one whole frame payload. Every read is bounded by `end`; nested
 // messages only remember where they must stop and check it afterwards.
 class Reader {
@@ -258,7 +284,9 @@ std::uint8_t* WriteStringMapEntry(std::uint64_t field_key, const std::string& ke
 }  // namespace wire
 
 // google.protobuf.Empty takes part in the generated operations like any message.
+inline std::size_t EncodedLength(const Empty&, wire::LengthCache&) { return 0; }
 inline std::size_t EncodedLength(const Empty&) { return 0; }
+inline std::uint8_t* EncodeRaw(const Empty&, std::uint8_t* out, wire::LengthCache&) { return out; }
 inline std::uint8_t* EncodeRaw(const Empty&, std::uint8_t* out) { return out; }
 bool MergeFrom(wire::Reader& r, Empty& message, const std::uint8_t* stop, int budget);
 

@@ -116,6 +116,14 @@ class FileGenerator {
   }
 
   static bool IsMap(const FD* f) { return f->is_map(); }
+  // Whether encoding the message writes a length prefix it takes from the cache.
+  static bool HasNestedMessage(const pb::Descriptor* d) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FD* f = d->field(i);
+      if (f->type() == FD::TYPE_MESSAGE && !f->is_map() && !IsEmptyWellKnown(f->message_type())) return true;
+    }
+    return false;
+  }
   static bool InOneof(const FD* f) { return f->real_containing_oneof() != nullptr; }
   static bool IsMessage(const FD* f) { return f->type() == FD::TYPE_MESSAGE; }
   static bool IsOptionalScalar(const FD* f) {
@@ -289,8 +297,8 @@ std::string FileGenerator::LengthOfValue(const FD* f, const std::string& v) cons
     case FD::TYPE_BYTES: return "wire::DelimitedLength(" + key_length + ", " + v + ".size())";
     case FD::TYPE_MESSAGE: {
       if (IsEmptyWellKnown(f->message_type())) return key_length + " + 1";
-      return "[&] { std::size_t len = EncodedLength(" + v + "); return wire::DelimitedLength(" + key_length +
-             ", len); }()";
+      return "[&] { std::size_t slot = c.Reserve(); std::size_t len = EncodedLength(" + v +
+             ", c); c.Set(slot, len); return wire::DelimitedLength(" + key_length + ", len); }()";
     }
     default: throw GenerationError("unsupported type");
   }
@@ -317,8 +325,8 @@ std::string FileGenerator::WriteValue(const FD* f, const std::string& v, const s
       if (IsEmptyWellKnown(f->message_type())) {
         out += indent + "*p++ = 0;\n";
       } else {
-        out += indent + "p = wire::WriteVarint(EncodedLength(" + v + "), p);\n";
-        out += indent + "p = EncodeRaw(" + v + ", p);\n";
+        out += indent + "p = wire::WriteVarint(c.Next(), p);\n";
+        out += indent + "p = EncodeRaw(" + v + ", p, c);\n";
       }
       break;
     default: throw GenerationError("unsupported type");
@@ -337,7 +345,10 @@ std::string PlainPresent(const FD* f, const std::string& v) {
 
 void FileGenerator::EmitLength(std::string& out, const pb::Descriptor* d) const {
   std::string record = d->field_count() == 0 ? "const " + TypeOf(d) + "&" : "const " + TypeOf(d) + "& m";
-  out += "std::size_t EncodedLength(" + record + ") {\n";
+  std::string cache = HasNestedMessage(d) ? "wire::LengthCache& c" : "wire::LengthCache&";
+  out += "std::size_t EncodedLength(const " + TypeOf(d) + "& m) {\n";
+  out += "  wire::LengthCache c;\n  return EncodedLength(m, c);\n}\n\n";
+  out += "std::size_t EncodedLength(" + record + ", " + cache + ") {\n";
   out += "  std::size_t n = 0;\n";
   for (const EncodeItem& item : EncodeOrder(d)) {
     if (const FD* f = item.field) {
@@ -371,7 +382,10 @@ void FileGenerator::EmitLength(std::string& out, const pb::Descriptor* d) const 
 
 void FileGenerator::EmitEncode(std::string& out, const pb::Descriptor* d) const {
   std::string record = d->field_count() == 0 ? "const " + TypeOf(d) + "&" : "const " + TypeOf(d) + "& m";
-  out += "std::uint8_t* EncodeRaw(" + record + ", std::uint8_t* p) {\n";
+  std::string cache = HasNestedMessage(d) ? "wire::LengthCache& c" : "wire::LengthCache&";
+  out += "std::uint8_t* EncodeRaw(const " + TypeOf(d) + "& m, std::uint8_t* p) {\n";
+  out += "  wire::LengthCache c;\n  EncodedLength(m, c);\n  return EncodeRaw(m, p, c);\n}\n\n";
+  out += "std::uint8_t* EncodeRaw(" + record + ", std::uint8_t* p, " + cache + ") {\n";
   for (const EncodeItem& item : EncodeOrder(d)) {
     if (const FD* f = item.field) {
       std::string m = "m." + MemberName(f->name());
@@ -538,7 +552,9 @@ std::string FileGenerator::Header() {
     out += "  static constexpr std::string_view kName = " + Quote(name) + ";\n";
     out += "  static constexpr std::string_view kFullName = " + Quote(d->full_name()) + ";\n};\n";
     out += "std::size_t EncodedLength(const " + name + "& m);\n";
+    out += "std::size_t EncodedLength(const " + name + "& m, wire::LengthCache& c);\n";
     out += "std::uint8_t* EncodeRaw(const " + name + "& m, std::uint8_t* p);\n";
+    out += "std::uint8_t* EncodeRaw(const " + name + "& m, std::uint8_t* p, wire::LengthCache& c);\n";
     out += "bool MergeFrom(wire::Reader& r, " + name + "& m, const std::uint8_t* stop, int budget);\n";
     out += "void WriteText(TextWriter& w, const " + name + "& m);\n";
     for (const auto* o : Oneofs(d)) {

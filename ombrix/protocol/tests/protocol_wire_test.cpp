@@ -214,6 +214,33 @@ TEST(ProtocolEncodeTest, WritesTheBytesOfEveryEdgeCase) {
   }
 }
 
+// The length pass and the writing pass share the nested lengths; a long list takes them past the
+// cache's inline slots, and every element must still carry its own length prefix.
+TEST(ProtocolEncodeTest, NestedLengthsOfLongListsStayWithTheirMessages) {
+  DirectoryListing listing;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    DirectoryListingEntry entry;
+    entry.name = std::string(static_cast<std::size_t>(i % 7), 'n');
+    FileInfo info;
+    info.size = static_cast<std::uint64_t>(i) * 1000;
+    if (i % 2 == 0) info.last_modified_time = TimeFromEpoch{static_cast<std::uint64_t>(i), 1};
+    if (i % 3 == 0) info.symlink_path = Path{std::string(static_cast<std::size_t>(i), 'p')};
+    entry.info = info;
+    std::string body = Encode(entry);
+    expected += '\x12';
+    expected += static_cast<char>(body.size());  // every entry stays below 128 bytes
+    expected += body;
+    listing.entries.push_back(entry);
+  }
+  EXPECT_EQ(ToHex(Encode(listing)), ToHex(expected));
+  EXPECT_EQ(EncodedLength(listing), expected.size());
+  std::string raw(expected.size(), '\0');
+  EXPECT_EQ(EncodeRaw(listing, reinterpret_cast<std::uint8_t*>(raw.data())),
+            reinterpret_cast<std::uint8_t*>(raw.data()) + raw.size());
+  EXPECT_EQ(raw, expected);
+}
+
 struct DecodeFailureCase {
   const char* message;  // full name
   std::string body_hex;
