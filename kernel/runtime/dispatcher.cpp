@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace quill::runtime {
@@ -35,23 +36,38 @@ void SetThisThreadPriority(int priority) {
 
 class PoolDispatcher final : public Dispatcher {
  public:
-  PoolDispatcher(size_t threads, std::string name) : pool_(threads), name_(std::move(name)) {
+  PoolDispatcher(size_t threads, std::string name)
+      : pool_(std::make_unique<boost::asio::thread_pool>(threads)), name_(std::move(name)) {
     for (size_t i = 0; i < threads; ++i) {
-      boost::asio::post(pool_, [this] {
-        current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
-        NameThisThread(name_);
+      boost::asio::post(*pool_, [name = name_] {
+        current_thread_info = ThreadInfo{name, kNormalThreadPriority, true};
+        NameThisThread(name);
       });
     }
   }
   ~PoolDispatcher() override {
-    pool_.stop();
-    pool_.join();
+    // A thread that posted the last piece of work may still be waking a pool thread after that work
+    // has already run and released the last reference.
+    while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    pool_->stop();
+    if (pool_->get_executor().running_in_this_thread()) {
+      // The last reference went away in a task on one of the pool's own threads, which cannot join
+      // itself: another thread joins the pool and frees it once that task has returned.
+      std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+    } else {
+      pool_->join();
+    }
   }
-  void Dispatch(std::function<void()> work) override { boost::asio::post(pool_, std::move(work)); }
+  void Dispatch(std::function<void()> work) override {
+    posting_.fetch_add(1, std::memory_order_relaxed);
+    boost::asio::post(*pool_, std::move(work));
+    posting_.fetch_sub(1, std::memory_order_release);
+  }
   std::string Name() const override { return name_; }
 
  private:
-  boost::asio::thread_pool pool_;
+  std::atomic<int> posting_{0};
+  std::unique_ptr<boost::asio::thread_pool> pool_;
   std::string name_;
 };
 

@@ -159,10 +159,17 @@ class Flow {
   }
 
   // Starts collecting this flow in a new task of `scope` that sends into a channel of `capacity`.
+  // A flow made by ConsumeAsFlow already has a channel: that channel itself is returned.
   Channel<T> ProduceIn(const Scope& scope, int capacity = kBuffered) const;
 
+  // The channel a ConsumeAsFlow flow reads, if this is one.
+  const std::optional<Channel<T>>& source_channel() const { return source_; }
+
  private:
+  template <class U>
+  friend Flow<U> ConsumeAsFlow(Channel<U> channel);
   std::shared_ptr<const Body> body_;
+  std::optional<Channel<T>> source_;
 };
 
 template <class T, class F>
@@ -181,7 +188,7 @@ Flow<T> FlowOf(std::vector<T> values) {
 // channel when the collection ends for any reason. The channel can be collected only once.
 template <class T>
 Flow<T> ConsumeAsFlow(Channel<T> channel) {
-  return MakeFlow<T>([channel](FlowCollector<T>& out) -> Task<void> {
+  Flow<T> flow = MakeFlow<T>([channel](FlowCollector<T>& out) -> Task<void> {
     std::exception_ptr failure;
     try {
       while (true) {
@@ -198,6 +205,8 @@ Flow<T> ConsumeAsFlow(Channel<T> channel) {
     channel.Cancel(failure);
     if (failure) std::rethrow_exception(failure);
   });
+  flow.source_ = channel;
+  return flow;
 }
 
 // Starts body(channel) as a task of `scope`; the channel is closed when body ends (with its failure
@@ -223,6 +232,7 @@ Channel<T> Produce(const Scope& scope, F body, int capacity = kBuffered) {
 
 template <class T>
 Channel<T> Flow<T>::ProduceIn(const Scope& scope, int capacity) const {
+  if (source_) return *source_;
   return Produce<T>(
       scope,
       [flow = *this](Channel<T> channel) -> Task<void> {

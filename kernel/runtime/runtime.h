@@ -17,7 +17,10 @@
 //    child job and resume the caller when the body and all its children are done.
 //  - Every wait (channels, select, join, delay, mutex, state variables, Asio operations) is a
 //    Suspension (suspension.h): exactly one party claims it (an event or the job's cancellation),
-//    then resumes the task through its dispatcher with ResumeIn.
+//    then resumes the task through its dispatcher with ResumeIn. A hand-over between two waiting
+//    selects reserves both suspensions in address order, so crossed selects cannot wait on each other.
+//  - Failures cross from task to task as they are (the same exception object), except a
+//    CopyableError (errors.h), which an awaiter of a Deferred receives as a copy caused by the original.
 //  - Dispatchers (dispatcher.h): thread pools over asio::thread_pool, the blocking pool, a named
 //    single thread with a priority, Unconfined, the deterministic TestDispatcher (virtual time) and
 //    the event loop of RunBlocking. Timers go through the dispatcher (the reactor's steady_timer by

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,24 @@ TEST(DispatcherTest, SingleThreadDispatcherNamesItsThreadAndRunsInOrder) {
   EXPECT_EQ(info.priority, kMaxThreadPriority);
   EXPECT_TRUE(info.daemon);
   EXPECT_TRUE(single->IsShutdown());
+}
+
+// A task that outlives everyone else's reference to its pool (as at process exit) frees the pool
+// from one of the pool's own threads.
+TEST(DispatcherTest, PoolWhoseLastReferenceEndsInItsOwnTaskShutsDown) {
+  auto pool = MakeThreadPool(1, "self-release");
+  std::promise<void> dropped;
+  std::promise<void> released;
+  auto dropped_future = dropped.get_future();
+  auto released_future = released.get_future();
+  pool->Dispatch([keep = pool, &dropped_future, &released]() mutable {
+    dropped_future.wait();
+    keep.reset();
+    released.set_value();
+  });
+  pool.reset();
+  dropped.set_value();
+  EXPECT_EQ(released_future.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -92,6 +92,17 @@ TEST(FlowTest, ProduceInAndConsumeAsFlowPassEveryElementAndCancelTheChannel) {
   EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 1}));
 }
 
+TEST(FlowTest, ProducingAChannelBackedFlowHandsOutThatChannel) {
+  RunTest([&](Scope scope) -> Task<void> {
+    Channel<int> ch(kUnlimited);
+    const Flow<int> flow = ConsumeAsFlow(ch);
+    EXPECT_TRUE(flow.ProduceIn(scope) == ch);
+    EXPECT_FALSE(flow.Map([](int v) { return v; }).ProduceIn(scope, kUnlimited) == ch);
+    ch.Close();
+    co_return;
+  });
+}
+
 TEST(FlowTest, CancellingAProducedChannelStopsTheProducer) {
   EventLog log;
   RunTest([&](Scope scope) -> Task<void> {

@@ -92,6 +92,7 @@ struct StreamExtFuncs {
   static runtime::Flow<T> ConflateReduce(runtime::Flow<T> upstream, F reducer) {
     return runtime::MakeFlow<T>([upstream, reducer](runtime::FlowCollector<T>& out) -> runtime::Task<void> {
       co_await runtime::CoroutineScope([&](runtime::Scope scope) -> runtime::Task<void> {
+        // A channel-backed upstream is read in place; any other gets the default buffer.
         runtime::Channel<T> input = upstream.ProduceIn(scope, runtime::kBuffered);
         runtime::Channel<T> output(runtime::kRendezvous);
         scope.Launch([input, output, reducer]() -> runtime::Task<void> {

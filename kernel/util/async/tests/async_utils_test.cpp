@@ -99,6 +99,19 @@ TEST(ConflateReduceTest, BufferedInputsArriveAsOneSum) {
   EXPECT_EQ(reductions, 3);
 }
 
+TEST(ConflateReduceTest, ChannelBackedStreamIsReadInPlaceAndCancelledAtTheEnd) {
+  auto got = RunTest([&]() -> Task<std::vector<int>> {
+    runtime::Channel<int> source(runtime::kUnlimited);
+    for (int i = 1; i <= 100; ++i) source.TrySend(i);  // more than a default buffer holds
+    source.Close();
+    auto upstream = runtime::ConsumeAsFlow(source);
+    auto all = co_await StreamExtFuncs::ConflateReduce(upstream, [](int a, int b) { return a + b; }).ToList();
+    all.push_back(source.TrySend(0).IsClosed() && source.IsEmpty() ? 1 : 0);
+    co_return all;
+  });
+  EXPECT_EQ(got, (std::vector<int>{5050, 1}));
+}
+
 TEST(ConflateReduceTest, SlowProducerPassesValuesUnchangedWithoutReducing) {
   int reductions = 0;
   auto got = RunTest([&]() -> Task<std::vector<int>> {
