@@ -35,9 +35,15 @@ struct EntityAttributeFuncs {
 
   // The entities that hold `value` (value form) for the attribute; ids without an object are left out.
   static std::vector<EntityPtr> lookup(const Q& q, const EntityAttribute& attribute, const Value& value);
+  static std::vector<EntityPtr> lookup(const DbContext& c, const EntityAttribute& attribute, const Value& value) {
+    return lookup(*c.impl(), attribute, value);
+  }
   static std::vector<EntityPtr> entities(const EntityAttribute& attribute, const Value& value);
   // The one entity that holds `value` for a unique attribute, or none.
   static EntityPtr entity(const Q& q, const EntityAttribute& attribute, const Value& value);
+  static EntityPtr entity(const DbContext& c, const EntityAttribute& attribute, const Value& value) {
+    return entity(*c.impl(), attribute, value);
+  }
   static EntityPtr entity(const EntityAttribute& attribute, const Value& value);
 
   // Typed forms.

@@ -137,6 +137,10 @@ class InstructionRecord : public Instruction {
   bool operator==(const InstructionRecord&) const { return true; }
 };
 
+// Kinds named by the shared-change layer; nothing here derives from them.
+class EffectInstruction : public Instruction {};
+class Remove : public Instruction {};
+
 // A pair of an attribute and a value: prints "(a, v)", hashes a * 31 + v.
 struct AttrValue {
   Attribute first;

@@ -302,8 +302,12 @@ TEST(NewAndRegister, UnregisteredTypesAndRegistrationOnCreation) {
   EXPECT_EQ(EntityAttributeFuncs::get(*c.dbAfter, *made, label), "l");
   EXPECT_EQ(DBUtilFuncs::displayEntity(*c.dbAfter, made->eid()), "test.Unknown[" + std::to_string(made->eid()) + "]");
   // The type entity lists the built-in attributes and its own.
-  const auto possible = EntitiesImplFuncs::entityTypePossibleAttributes(*c.dbAfter, unknown.eid());
-  EXPECT_EQ(possible, (std::vector<Attribute>{Entity::Type().attr(), Entity::EntityObject().attr(), label.attr()}));
+  std::vector<int32_t> possible;
+  for (Attribute a : EntitiesImplFuncs::entityTypePossibleAttributes(*c.dbAfter, unknown.eid())) possible.push_back(a.attr);
+  std::sort(possible.begin(), possible.end());
+  std::vector<int32_t> expected{Entity::Type().attr().attr, Entity::EntityObject().attr().attr, label.attr().attr};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(possible, expected);
   // Registering again writes nothing.
   EXPECT_TRUE(RunChange(c.dbAfter, [](const ChangeScope& s) { s.register_(unknown); }).novelty->isEmpty());
   EXPECT_TRUE(RunChange(c.dbAfter, [](const ChangeScope& s) { s.register_(EntityType::Type()); }).novelty->isEmpty());

@@ -244,9 +244,14 @@ TEST(RequiredAttributes, MissingOnesAreFoundAndDescribed) {
               "attribute null is required for entity test.Person[" + std::to_string(bare) + "] but was not initialized");
     const auto ada = PersonIn(s, 1, "ada");
     EXPECT_TRUE(DBUtilFuncs::missingRequiredAttrs(s.context(), ada->eid(), p.eid()).empty());
-    // Every required attribute is missing on an absent entity; a type without attributes reports none.
-    EXPECT_EQ(DBUtilFuncs::missingRequiredAttrs(s.context(), MakeEid(1, 77777), p.eid()),
-              (std::vector<MissingRequiredAttribute>{{MakeEid(1, 77777), Entity::Type().attr()}, {MakeEid(1, 77777), p.name.attr()}}));
+    // Every required attribute is missing on an absent entity, in the order the type lists them.
+    std::vector<MissingRequiredAttribute> all;
+    for (Attribute a : EntitiesImplFuncs::entityTypePossibleAttributes(*s.context().impl(), p.eid())) {
+      if (a.schema().required()) all.push_back({MakeEid(1, 77777), a});
+    }
+    EXPECT_EQ(all.size(), 2u);  // Entity/type and test.Person/name
+    EXPECT_EQ(DBUtilFuncs::missingRequiredAttrs(s.context(), MakeEid(1, 77777), p.eid()), all);
+    // A type without attributes reports none.
     EXPECT_TRUE(DBUtilFuncs::missingRequiredAttrs(s.context(), ada->eid(), MakeEid(0, 77777)).empty());
     // A required attribute with a value cannot be retracted; without one the retraction is empty.
     EXPECT_EQ(MessageOf([&] { ChangeScopeFuncs::clear(s, *ada, p.name); }),

@@ -68,9 +68,9 @@ TEST(Declarations, MixinsMergeOnceAndRefuseOneIdentWithTwoIds) {
 
   // The same ident with another schema is another attribute over the same entity id.
   static Mixin a("m.Dup", "test");
-  const auto& required = a.requiredValue<std::string>("y", StringSerializer());
+  static const auto& required = a.requiredValue<std::string>("y", StringSerializer());
   static Mixin b("m.Dup", "test");
-  const auto& optional = b.optionalValue<std::string>("y", StringSerializer());
+  static const auto& optional = b.optionalValue<std::string>("y", StringSerializer());
   EXPECT_NE(required.attr(), optional.attr());
   EXPECT_EQ(required.attr().attr & 0xFFFFF, optional.attr().attr & 0xFFFFF);
   EXPECT_EQ(MessageOf([] { EntityType t("m.Bad", "test", ReifyAs<Person>(), {&a, &b}); }),
