@@ -4,6 +4,7 @@
 //   struct Page { int32_t size = 50; std::optional<std::string> cursor; bool operator==(const Page&) const = default; };
 //   QUILL_RECORD(Page, size, cursor)
 //   QUILL_RECORD_DEFAULTS(Page, size)        // optional: fields that may be left out when reading
+//   QUILL_JSON_ALTERNATIVE_NAMES(Page, "cursor=after,from")   // optional: other keys accepted when reading
 //
 //   std::string text = JsonFuncs::apiJson().encode(page);      // {"size":50,"cursor":null}
 //   Page back = JsonFuncs::apiJson().decode<Page>(text);
@@ -31,6 +32,10 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+// After QUILL_RECORD: keys that reading also accepts for a field, as "field=alt1,alt2;other=alt".
+#define QUILL_JSON_ALTERNATIVE_NAMES(Type, names) \
+  [[maybe_unused]] constexpr std::string_view QuillJsonAlternativeNames(const Type*) { return names; }
 
 namespace app::daemon::endpoints::runtime::shared {
 
@@ -158,6 +163,60 @@ struct IsJsonTree<nlohmann::json> : std::true_type {};
 
 template <class T>
 concept OpenEnum = quill::records::DescribedEnum<T> && requires { T::unknown_default_open_api; };
+
+template <class T>
+concept HasAlternativeNames = requires {
+  { QuillJsonAlternativeNames(static_cast<const T*>(nullptr)) } -> std::convertible_to<std::string_view>;
+};
+
+// The member of `object` under one of the alternative names of T's field `field`, if any.
+template <class T>
+JsonTree::const_iterator FindAlternative(const JsonTree& object, std::string_view field) {
+  if constexpr (HasAlternativeNames<T>) {
+    std::string_view list = QuillJsonAlternativeNames(static_cast<const T*>(nullptr));
+    while (!list.empty()) {
+      const auto semicolon = list.find(';');
+      std::string_view entry = list.substr(0, semicolon);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos && entry.substr(0, eq) == field) {
+        std::string_view names = entry.substr(eq + 1);
+        while (!names.empty()) {
+          const auto comma = names.find(',');
+          const auto it = object.find(std::string(names.substr(0, comma)));
+          if (it != object.end()) return it;
+          if (comma == std::string_view::npos) break;
+          names.remove_prefix(comma + 1);
+        }
+      }
+      if (semicolon == std::string_view::npos) break;
+      list.remove_prefix(semicolon + 1);
+    }
+  }
+  return object.end();
+}
+
+template <class T>
+bool IsAlternativeName(std::string_view key) {
+  if constexpr (HasAlternativeNames<T>) {
+    std::string_view list = QuillJsonAlternativeNames(static_cast<const T*>(nullptr));
+    while (!list.empty()) {
+      const auto semicolon = list.find(';');
+      std::string_view entry = list.substr(0, semicolon);
+      if (const auto eq = entry.find('='); eq != std::string_view::npos) {
+        std::string_view names = entry.substr(eq + 1);
+        while (!names.empty()) {
+          const auto comma = names.find(',');
+          if (names.substr(0, comma) == key) return true;
+          if (comma == std::string_view::npos) break;
+          names.remove_prefix(comma + 1);
+        }
+      }
+      if (semicolon == std::string_view::npos) break;
+      list.remove_prefix(semicolon + 1);
+    }
+  }
+  return false;
+}
 
 template <class K>
 std::string MapKey(const Json& json, const K& key) {
@@ -382,7 +441,8 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
     boost::mp11::mp_for_each<Members>([&](auto m) {
       auto& field = out.*m.pointer;
       using F = std::remove_cvref_t<decltype(field)>;
-      const auto it = t.find(m.name);
+      auto it = t.find(m.name);
+      if (it == t.end()) it = detail::FindAlternative<T>(t, m.name);
       if (it == t.end()) {
         if (quill::records::HasDefault<T>(m.name)) return;  // keeps the value-initialised default
         if constexpr (quill::records::IsOptional<F>::value) {
@@ -399,7 +459,7 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
     });
     if (!json.settings().ignoreUnknownKeys) {
       for (const auto& [key, value] : t.items()) {
-        bool known = key == json.settings().classDiscriminator && detail::Tagged<T>;
+        bool known = (key == json.settings().classDiscriminator && detail::Tagged<T>) || detail::IsAlternativeName<T>(key);
         boost::mp11::mp_for_each<Members>([&](auto m) { known = known || key == m.name; });
         if (!known) throw JsonDecodingException("Encountered an unknown key '" + key + "' for " + std::string(detail::TypeName<T>()));
       }

@@ -30,6 +30,15 @@ const std::shared_ptr<app::logger::TaggedLogger>& ServerLog() {
   return log;
 }
 
+// The status pages' log line: debug for a cancellation, warning for any other failure.
+void LogFailure(const std::string& path, const std::exception_ptr& failure) {
+  if (quill::runtime::IsCancellation(failure)) {
+    ServerLog()->debug(path + " failed", failure);
+  } else {
+    ServerLog()->warn(path + " failed", failure);
+  }
+}
+
 }  // namespace
 
 // ---- routing
@@ -189,7 +198,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
       call.setPathParameters(std::move(match->parameters));
     } catch (...) {
       const auto failure = std::current_exception();
-      ServerLog()->warn(call.path() + " failed", failure);
+      LogFailure(call.path(), failure);
       RespondWithFailure(call, failure);
       match.reset();
     }
@@ -264,11 +273,7 @@ Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Rout
     // A cancellation of the connection itself (server stop) ends the connection.
     const auto context = co_await quill::runtime::CurrentContext();
     if (auto own = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(own);
-    if (quill::runtime::IsCancellation(failure)) {
-      ServerLog()->debug(call.path() + " failed", failure);
-    } else {
-      ServerLog()->warn(call.path() + " failed", failure);
-    }
+    LogFailure(call.path(), failure);
     RespondWithFailure(call, failure);
   }
   co_return true;

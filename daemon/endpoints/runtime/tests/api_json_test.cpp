@@ -80,6 +80,16 @@ QUILL_RECORD(SealedUnknown)
 using Decision = std::variant<Accepted, SealedUnknown>;
 using ClosedDecision = std::variant<Accepted>;
 
+// A field that reading also finds under older keys.
+struct Renamed {
+  std::string id;
+  int32_t rank = 0;
+  bool operator==(const Renamed&) const = default;
+};
+QUILL_RECORD(Renamed, id, rank)
+QUILL_RECORD_DEFAULTS(Renamed, rank)
+QUILL_JSON_ALTERNATIVE_NAMES(Renamed, "id=identifier,key;rank=position")
+
 }  // namespace sample
 
 namespace {
@@ -124,6 +134,33 @@ TEST(ApiJson, ReadsAbsentFieldsAsDefaultsAndRequiresTheOthers) {
       EXPECT_THROW(api().decode<sample::Page>(c.text), shared::JsonDecodingException);
     }
   }
+}
+
+TEST(ApiJson, AlternativeNamesAreAcceptedWhenReadingOnly) {
+  struct Case {
+    const char* text;
+    std::optional<sample::Renamed> expected;  // none: a decoding error
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", sample::Renamed{"a", 0}},
+      {R"({"identifier":"b","position":2})", sample::Renamed{"b", 2}},
+      {R"({"key":"c"})", sample::Renamed{"c", 0}},
+      {R"({"id":"d","key":"other"})", sample::Renamed{"d", 0}},  // the declared name first
+      {R"({"name":"e"})", std::nullopt},
+      {R"({"Identifier":"f"})", std::nullopt},  // exact, case included
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.expected) {
+      EXPECT_EQ(api().decode<sample::Renamed>(c.text), *c.expected);
+    } else {
+      EXPECT_THROW(api().decode<sample::Renamed>(c.text), shared::JsonDecodingException);
+    }
+  }
+  EXPECT_EQ(api().encode(sample::Renamed{"g", 1}), R"({"id":"g","rank":1})");
+  // An alternative name is no unknown key, even where unknown keys are refused.
+  const shared::Json strict(shared::JsonConfiguration{.encodeDefaults = false, .explicitNulls = false, .ignoreUnknownKeys = false});
+  EXPECT_EQ(strict.decode<sample::Renamed>(R"({"key":"h"})"), (sample::Renamed{"h", 0}));
 }
 
 TEST(ApiJson, InputIsStrictJson) {

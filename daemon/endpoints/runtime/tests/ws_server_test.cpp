@@ -38,13 +38,20 @@ class WsServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& r = fixture.routing;
-    WsFuncs::serverWebSocketOut(r, "/ws/three", OutSerializers<chat::Message>(), [](Call&, Channel<chat::Message> out) -> Task<void> {
+    r.install([this](Call& call) {
+      std::lock_guard lock(takenMutex);
+      seenByPlugin.push_back(call.path());
+    });
+    auto three = [](Call&, Channel<chat::Message> out) -> Task<void> {
       const std::vector<std::string> texts{"a", "b", "c"};  // not an initializer list: its array would not live in the frame
       for (const auto& text : texts) {
         auto send = out.Send(chat::Line{text});
         co_await send;
       }
-    });
+    };
+    // Installed twice, as the daemon does with some areas: the second time changes nothing.
+    WsFuncs::serverWebSocketOut(r, "/ws/three", OutSerializers<chat::Message>(), three);
+    WsFuncs::serverWebSocketOut(r, "/ws/three", OutSerializers<chat::Message>(), three);
     WsFuncs::serverWebSocketOut(r, "/ws/waiting", OutSerializers<chat::Message>(), [this](Call&, Channel<chat::Message>) -> Task<void> {
       try {
         co_await quill::runtime::Delay(30s);
@@ -104,6 +111,7 @@ class WsServer : public ::testing::Test {
   std::string handlerCancellation;  // written before handlerCancelled
   std::mutex takenMutex;
   std::vector<std::string> taken;  // text forms of the messages the echo handler took
+  std::vector<std::string> seenByPlugin;  // paths of the calls the plugin saw
 };
 
 TEST_F(WsServer, HandlerMessagesArriveInOrderThenNormalClose) {
@@ -115,6 +123,8 @@ TEST_F(WsServer, HandlerMessagesArriveInOrderThenNormalClose) {
   EXPECT_EQ(peer.closeReason().code, 1000);
   EXPECT_EQ(peer.closeReason().reason, "");
   expectNoRunnerError();
+  std::lock_guard lock(takenMutex);
+  EXPECT_EQ(seenByPlugin, std::vector<std::string>{"/ws/three"});  // the upgrade went through the plugins
 }
 
 TEST_F(WsServer, FrameOnARouteWithoutIncomingIsRefusedWith1003) {
