@@ -58,8 +58,10 @@ std::string TargetOf(std::string_view url) {
     url = path == std::string_view::npos ? std::string_view() : url.substr(path);
   }
   if (url.empty()) return "/";
-  if (url.front() == '?') return "/" + std::string(url);
-  return std::string(url);
+  std::string target;
+  if (url.front() == '?') target = "/";
+  target.append(url);
+  return target;
 }
 
 HttpClient::HttpClient(std::filesystem::path socketPath, HttpClientSettings settings)

@@ -241,12 +241,20 @@ Task<void> HttpServer::serveWebSocket(Socket socket, Call& call, const WebSocket
 }
 
 // Runs the route's handler while watching the socket: a client that goes away cancels the call.
-// False when it did.
+// False when it did. The handler starts on this thread and goes on on the default pool after its
+// first suspension, so that a route that answers at once costs no thread hand-over.
 Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Routing::Match& match) {
   bool clientGone = false;
   std::exception_ptr failure;
   try {
     co_await quill::runtime::CoroutineScope([&](quill::runtime::Scope scope) -> Task<void> {
+      const quill::runtime::LaunchOptions onPool(quill::runtime::Context(quill::runtime::dispatchers::Default()),
+                                                 quill::runtime::Start::kUndispatched);
+      auto handler = scope.Async([&]() -> Task<void> { co_await (*match.rest)(call); }, onPool);
+      if (handler.IsCompleted()) {
+        handler.Get();  // its failure, a cancellation included
+        co_return;
+      }
       auto callJob = scope.job();
       auto watcher = scope.Launch([&connection, &clientGone, callJob, path = call.path()]() -> Task<void> {
         auto& socket = connection.socket;
@@ -260,10 +268,14 @@ Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Rout
           callJob->Cancel(path + " client disconnected");
         }
       });
-      auto onPool = quill::runtime::WithContext(quill::runtime::Context(quill::runtime::dispatchers::Default()),
-                                                [&]() -> Task<void> { co_await (*match.rest)(call); });
-      co_await onPool;
+      std::exception_ptr handlerFailure;
+      try {
+        co_await handler.Await();
+      } catch (...) {
+        handlerFailure = std::current_exception();
+      }
       watcher->Cancel();
+      if (handlerFailure) std::rethrow_exception(handlerFailure);
     });
   } catch (...) {
     failure = std::current_exception();

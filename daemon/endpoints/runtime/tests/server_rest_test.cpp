@@ -78,6 +78,14 @@ class RestServer : public ::testing::Test {
       throw quill::runtime::CancellationException("stopped");
       co_return;
     });
+    // Routes that answer or fail only after a suspension, on the default pool.
+    r.route(http::verb::get, "/later/{what}", [](Call& call) -> Task<void> {
+      co_await quill::runtime::Delay(10ms);
+      const auto what = RequiredParameterFuncs::requiredParameter(call, "what");
+      if (what == "cancel") throw quill::runtime::CancellationException("stopped later");
+      RequiredParameterFuncs::requiredParameter(call, what);
+      JsonFuncs::respondJson(call, http::status::ok, what);
+    });
     r.route(http::verb::get, "/slow", [this](Call&) -> Task<void> {
       slowStarted = true;
       try {
@@ -141,6 +149,11 @@ TEST_F(RestServer, StatusesAndBodies) {
       {"boolean absent", "GET", "/flag", std::nullopt, {}, 200, "application/json", "null"},
       {"boolean invalid", "GET", "/flag?b=yes", std::nullopt, {}, 500, "text/plain; charset=UTF-8",
        "...IllegalStateException: Parameter 'b' must be a boolean, but was 'yes'"},
+      {"answer after suspending", "GET", "/later/what", std::nullopt, {}, 200, "application/json", R"("what")"},
+      {"failure after suspending", "GET", "/later/other", std::nullopt, {}, 400, "text/plain; charset=UTF-8",
+       "...: Parameter 'other' is required"},
+      {"cancellation after suspending", "GET", "/later/cancel", std::nullopt, {}, 409, "text/plain; charset=UTF-8",
+       "...CancellationException: stopped later"},
       {"no content", "DELETE", "/nothing", std::nullopt, {}, 204, "", ""},
       {"unknown is not sent", "GET", "/unknown", std::nullopt, {}, 500, "text/plain; charset=UTF-8",
        "...IllegalStateException: Cannot serialize Unknown"},
