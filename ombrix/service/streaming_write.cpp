@@ -1,5 +1,8 @@
 #include "ombrix/service/streaming_write.h"
 
+// GCC 12 under the sanitizers reports Asio's coroutine-frame delete as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -35,6 +35,16 @@ using Operations = asio::experimental::concurrent_channel<void(boost::system::er
                                                                std::shared_ptr<const std::string>)>;
 using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
 
+// "[1, 2, 255]".
+std::string ByteList(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::string DebugString(SpecialOperationToken token) {
@@ -133,7 +143,8 @@ void SpecialChannel::Attach(ByteStreamPtr connection) {
         co_return;
       }
       OMBRIX_TRACE(kTarget, "Received special operation: " + DebugString(token) + "; size: " +
-                                std::to_string(data->size()));
+                                std::to_string(data->size()) + "; first 100 bytes: " +
+                                ByteList(std::string_view(*data).substr(0, 100)));
       std::string frame = EncodeSpecialFrame(token, *data);
       try {
         co_await WriteAll(*stream, asio::buffer(frame));

@@ -168,8 +168,9 @@ class TlsTcpSource : public ConnectionSource {
     state->handshaking.erase(position);
     if (state->stopped) co_return;
     if (ec) {
-      std::string failure = ec == asio::error::eof || ec == ssl::error::stream_truncated ? "tls handshake eof"
-                                                                                          : ec.message();
+      std::string failure = ec == asio::error::eof || ec == ssl::error::stream_truncated
+                                ? "Custom { kind: UnexpectedEof, error: \"tls handshake eof\" }"
+                                : ec.message();
       OMBRIX_LOG(::ombrix::logging::Level::Warn, kTcpTarget, "Rejected TCP TLS connection", {::ombrix::logging::Str("err", failure)});
       co_return;
     }

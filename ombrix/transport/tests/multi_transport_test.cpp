@@ -120,14 +120,14 @@ TEST(ResourceDeque, HandsOutTheOldestAndWakesEveryWaiterOnPush) {
   auto deque = ResourceDeque<Named>::Create();
   deque->Push(std::make_unique<Named>(Named{"A"}));
   deque->Push(std::make_unique<Named>(Named{"B"}));
-  auto take_name = [deque]() -> asio::awaitable<std::string> {
-    auto guard = co_await deque->Take();
+  auto take_name = [](std::shared_ptr<ResourceDeque<Named>> pool) -> asio::awaitable<std::string> {
+    auto guard = co_await pool->Take();
     co_return guard->name;  // given back at once
   };
-  auto first = runtime.Start(take_name());
+  auto first = runtime.Start(take_name(deque));
   ASSERT_TRUE(Ready(first));
   EXPECT_EQ(first.get(), "A");
-  auto second = runtime.Start(take_name());
+  auto second = runtime.Start(take_name(deque));
   ASSERT_TRUE(Ready(second));
   EXPECT_EQ(second.get(), "B");  // A went to the back
 
@@ -136,10 +136,13 @@ TEST(ResourceDeque, HandsOutTheOldestAndWakesEveryWaiterOnPush) {
   std::atomic<int> served{0};
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(runtime.Start([empty, &served]() -> asio::awaitable<void> {
-      auto guard = co_await empty->Take();
-      ++served;
-    }()));
+    // The pool and the counter are the coroutine's parameters: a temporary lambda's captures would
+    // be gone before it runs.
+    waiters.push_back(runtime.Start(
+        [](std::shared_ptr<ResourceDeque<Named>> pool, std::atomic<int>* count) -> asio::awaitable<void> {
+          auto guard = co_await pool->Take();
+          ++*count;
+        }(empty, &served)));
   }
   for (int i = 0; i < 100 && empty->waiting_count() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(empty->waiting_count(), 3u);

@@ -573,9 +573,15 @@ TEST_F(TlsServing, OnlyClientsWithACertificateOfTheCaAreServed) {
   // A plain HTTP/2 client is rejected in the handshake too.
   RawH2Client plain(ConnectLoopback(port));
   EXPECT_NE(plain.Call("/ombrix_grpc.OmbrixGrpc/Test", Frame(""), {}, 3s).GrpcStatus(), "0");
+  // A client that closes before its handshake is over.
+  ::close(ConnectLoopback(port));
   grpc::Status good = Call(Channel(port, pki_->client_pem, pki_->client_key));
   EXPECT_TRUE(good.ok()) << good.error_message() << agent.process().Log();
   EXPECT_NE(agent.process().Log().find("Rejected TCP TLS connection"), std::string::npos);
+  for (int i = 0; i < 50 && agent.process().Log().find("tls handshake eof") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(agent.process().Log().find("kind: UnexpectedEof, error: \\\"tls handshake eof"), std::string::npos)
+      << agent.process().Log();
 }
 
 TEST_F(TlsServing, TheLastClientLeavingEndsTheAgentUnlessAskedNotTo) {

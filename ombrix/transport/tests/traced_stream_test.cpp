@@ -79,20 +79,20 @@ TEST_P(Traced, ForwardsEveryCallAndTracesItOnlyWhenTraceIsOn) {
   auto stream = std::make_shared<TracedStream>(MakeStdioConnection(runtime_.executor(), shutdown, pair_[1], pair_[1]));
   EXPECT_EQ(stream->DebugName(), "Stdio");
   testing_support::WriteAllTo(pair_[0], "hello");
-  auto read = runtime_.Start([stream]() -> asio::awaitable<std::string> {
+  auto read = runtime_.Start([](std::shared_ptr<TracedStream> traced) -> asio::awaitable<std::string> {
     char buffer[16];
-    std::size_t n = co_await stream->ReadSome(asio::buffer(buffer));
+    std::size_t n = co_await traced->ReadSome(asio::buffer(buffer));
     co_return std::string(buffer, n);
-  }());
+  }(stream));
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(read.get(), "hello");
-  auto rest = runtime_.Start([stream]() -> asio::awaitable<std::size_t> {
-    std::size_t empty = co_await stream->WriteSome(asio::buffer("", 0));
-    std::size_t n = co_await stream->WriteSome(asio::buffer("ok", 2));
-    co_await stream->Flush();
-    co_await stream->ShutdownWrite();
+  auto rest = runtime_.Start([](std::shared_ptr<TracedStream> traced) -> asio::awaitable<std::size_t> {
+    std::size_t empty = co_await traced->WriteSome(asio::buffer("", 0));
+    std::size_t n = co_await traced->WriteSome(asio::buffer("ok", 2));
+    co_await traced->Flush();
+    co_await traced->ShutdownWrite();
     co_return empty + n;
-  }());
+  }(stream));
   ASSERT_EQ(rest.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(rest.get(), 2u);
   EXPECT_EQ(testing_support::ReadExactly(pair_[0], 2), "ok");
