@@ -1,0 +1,99 @@
+#pragma once
+// Durable values: the form in which one attribute value leaves the database and comes back. A
+// reference travels as the target's UID, a reference to an entity type as the type's ident, and any
+// other value as the JSON that the attribute's serializer gives for it.
+
+#include "kernel/base/record.h"
+#include "kernel/util/uid.h"
+#include "tendrildb/q.h"
+#include "tendrildb/value.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tendrildb {
+class AttributeSerializer;
+}
+
+namespace quill::kernel {
+
+using quill::util::UID;
+using tendrildb::Attribute;
+using tendrildb::EID;
+using tendrildb::Value;
+
+struct EntityRef {
+  UID entityId;
+  bool operator==(const EntityRef&) const = default;
+};
+QUILL_RECORD(EntityRef, entityId)
+
+struct EntityTypeRef {
+  std::string ident;
+  bool operator==(const EntityTypeRef&) const = default;
+};
+QUILL_RECORD(EntityTypeRef, ident)
+
+// A JSON element computed at most once, on first access; safe for concurrent first readers. A
+// failed computation is raised to the reader and tried again by the next one.
+class LazyJson {
+ public:
+  explicit LazyJson(nlohmann::json value) : value_(std::move(value)), ready_(true) {}
+  explicit LazyJson(std::function<nlohmann::json()> compute) : compute_(std::move(compute)) {}
+  const nlohmann::json& get() const;
+  // The element when computed, else "Lazy value not initialized yet."; never computes.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::function<nlohmann::json()> compute_;
+  mutable nlohmann::json value_;
+  mutable std::atomic<bool> ready_{false};
+};
+
+class Scalar {
+ public:
+  explicit Scalar(nlohmann::json json) : lazyJson_(std::make_shared<LazyJson>(std::move(json))) {}
+  explicit Scalar(std::function<nlohmann::json()> compute) : lazyJson_(std::make_shared<LazyJson>(std::move(compute))) {}
+  const nlohmann::json& json() const { return lazyJson_->get(); }
+  const LazyJson& lazyJson() const { return *lazyJson_; }
+  // Equal when the JSON elements are equal (both are computed).
+  bool operator==(const Scalar& other) const { return json() == other.json(); }
+
+ private:
+  std::shared_ptr<const LazyJson> lazyJson_;
+};
+int32_t QuillHash(const Scalar& s);
+// "Scalar(lazyJson=...)", without forcing the computation.
+void QuillText(std::string& out, const Scalar& s);
+
+using DurableDbValue = std::variant<EntityRef, EntityTypeRef, Scalar>;
+std::string ToString(const DurableDbValue& value);
+
+// The tagged JSON form under the tag key "type": {"type":"ref","entityId":..}, {"type":"type",
+// "ident":..}, {"type":"scalar","json":..}. Decoding fails on an unknown tag or a missing field.
+nlohmann::json EncodeDurableDbValue(const DurableDbValue& value);
+DurableDbValue DecodeDurableDbValue(const nlohmann::json& json);
+
+struct DbSerializationFuncs {
+  // A JSON element stays as it is; any other value is encoded on first read of the scalar's json.
+  static Scalar serializeScalar(const tendrildb::Q& q, Attribute attribute, const Value& value);
+  // The attribute's serializer; "serializer not found for <ident>" when it has none.
+  static std::shared_ptr<const tendrildb::AttributeSerializer> requireSerializer(const tendrildb::Q& q,
+                                                                                  Attribute attribute);
+  // The database value of a JSON element: the element itself for an attribute without serializer.
+  static Value deserialize(const tendrildb::Q& q, Attribute attribute, const nlohmann::json& v);
+  static DurableDbValue encodeDbValue(const tendrildb::Q& q, Attribute uidAttribute, Attribute attribute,
+                                      const Value& v);
+  // The UID of an entity of the shared partition 2; none for other partitions.
+  static std::optional<UID> sharedId(const tendrildb::Q& q, EID eid, Attribute uidAttribute);
+};
+
+}  // namespace quill::kernel

@@ -1,0 +1,168 @@
+#include "kernel/durable/snapshot.h"
+
+#include "kernel/base/errors.h"
+#include "kernel/util/random.h"
+#include "tendrildb/builtin.h"
+#include "tendrildb/db_util.h"
+
+#include <unordered_map>
+
+// GCC 12 reports the variant inside Value as maybe-uninitialized when a vector of triples grows.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quill::kernel {
+namespace {
+
+using tendrildb::DBUtilFuncs;
+
+struct MyEntity {
+  EID entityTypeEid;
+  UID id;
+  std::vector<std::pair<Attribute, VersionedValue>> attrs;
+};
+
+bool sameCreations(const std::vector<CreateEntityPtr>& a, const std::vector<CreateEntityPtr>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i] || (a[i] && b[i] && *a[i] == *b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LocalSnaphost::operator==(const LocalSnaphost& other) const {
+  return entities == other.entities && sameCreations(unknownAttributes, other.unknownAttributes) &&
+         sameCreations(unknownEntityTypes, other.unknownEntityTypes);
+}
+
+Attr DurableSnapshotFuncs::typeKey() {
+  const Attribute type = tendrildb::builtin::EntityTypeAttr();
+  return Attr{tendrildb::Entity::Type().ident(), type.schema().value};
+}
+
+Attr DurableSnapshotFuncs::legacyTypeKey() { return Attr{"TYPE", tendrildb::builtin::EntityTypeAttr().schema().value}; }
+
+LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                    const EidOfUid& eidOf) {
+  const auto q = context.impl();
+  const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
+  const Attr current = typeKey();
+  const Attr legacy = legacyTypeKey();
+  LocalSnaphost out;
+  std::unordered_map<std::string, EID> typeIds;
+  std::vector<MyEntity> kept;
+  kept.reserve(snapshot.entities.size());
+
+  for (const DurableEntity& entity : snapshot.entities) {
+    MyEntity mine{0, entity.uid, {}};
+    for (const auto& [key, values] : entity.attrs.entries()) {
+      Attribute attribute;
+      if (key.ident == "TYPE") {
+        attribute = typeAttr;
+      } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
+        attribute = *known;
+      } else {
+        auto creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
+        attribute = Attribute(creation->eid);
+        out.unknownAttributes.push_back(std::move(creation));
+      }
+      if (const auto* one = std::get_if<One>(&values)) {
+        mine.attrs.emplace_back(attribute, one->value);
+      } else {
+        for (const auto& v : std::get<Many>(values).values) mine.attrs.emplace_back(attribute, v);
+      }
+    }
+    const OneOrMany* typeEntry = entity.attrs.find(current);
+    if (typeEntry == nullptr) typeEntry = entity.attrs.find(legacy);
+    if (typeEntry == nullptr) {
+      throw quill::util::IllegalArgumentException("entity " + records::RecordText(entity) + " has no type attribute");
+    }
+    const auto* one = std::get_if<One>(typeEntry);
+    const auto* typeRef = one ? std::get_if<EntityTypeRef>(&one->value.value) : nullptr;
+    if (typeRef == nullptr) {
+      throw quill::util::TypeErrorException("the type of entity " + entity.uid.toString() +
+                                            " is not a single entity type reference");
+    }
+    std::vector<Attribute> typeAttributes;
+    typeAttributes.reserve(mine.attrs.size() + 2);
+    for (const auto& [attribute, _] : mine.attrs) typeAttributes.push_back(attribute);
+    typeAttributes.push_back(Durable().Id.attr());
+    typeAttributes.push_back(Durable().StorageKeyAttr.attr());
+    auto creation = DBUtilFuncs::createUnknownEntityType(typeRef->ident, typeAttributes);
+    mine.entityTypeEid = creation->eid;
+    typeIds[typeRef->ident] = creation->eid;
+    out.unknownEntityTypes.push_back(std::move(creation));
+    kept.push_back(std::move(mine));
+  }
+
+  out.entities.reserve(kept.size());
+  for (MyEntity& mine : kept) {
+    const EID eid = eidOf(mine.id);
+    std::vector<AttrValueTx> triples;
+    triples.reserve(mine.attrs.size());
+    for (const auto& [attribute, versioned] : mine.attrs) {
+      const DurableDbValue& stored = versioned.value;
+      if (const auto* ref = std::get_if<EntityRef>(&stored)) {
+        Value target(eidOf(ref->entityId));
+        triples.push_back(AttrValueTx{attribute, std::move(target), versioned.tx});
+      } else if (const auto* type = std::get_if<EntityTypeRef>(&stored)) {
+        auto it = typeIds.find(type->ident);
+        if (it == typeIds.end()) {
+          throw quill::util::IllegalArgumentException("entity type should have already been registered");
+        }
+        Value typeId(it->second);
+        triples.push_back(AttrValueTx{attribute, std::move(typeId), versioned.tx});
+      } else {
+        const auto& scalar = std::get<Scalar>(stored);
+        try {
+          Value decoded = DbSerializationFuncs::deserialize(*q, attribute, scalar.json());
+          triples.push_back(AttrValueTx{attribute, std::move(decoded), versioned.tx});
+        } catch (...) {
+          const auto failure = std::current_exception();
+          std::string message;
+          try {
+            throw;
+          } catch (const std::exception& e) {
+            message = e.what();
+          } catch (...) {
+            message = "unknown failure";
+          }
+          nlohmann::json json;
+          try {
+            json = scalar.json();
+          } catch (...) {
+          }
+          tendrildb::Datom datom{eid, attribute, tendrildb::JsonElement::of(json), versioned.tx, true};
+          auto problem = std::make_shared<tendrildb::DeserializationProblemException>(failure, message, datom);
+          Value stored(Value::Object(std::move(problem)));
+          triples.push_back(AttrValueTx{attribute, std::move(stored), versioned.tx});
+        }
+      }
+    }
+    out.entities.push_back(SnapshotEntity{mine.entityTypeEid, eid, mine.id, std::move(triples)});
+  }
+  return out;
+}
+
+void DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                            const EidOfUid& eidOf) {
+  const LocalSnaphost local = prepareSnapshot(context, snapshot, eidOf);
+  for (const auto& creation : local.unknownAttributes) DBUtilFuncs::mutate(context, creation);
+  for (const auto& creation : local.unknownEntityTypes) DBUtilFuncs::mutate(context, creation);
+  const Attribute uidAttr = Durable().Id.attr();
+  for (const auto& entity : local.entities) {
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntity>(
+                                     entity.eid, entity.entityTypeEid,
+                                     std::vector<tendrildb::AttrValue>{{uidAttr, Value(entity.uid.toString())}},
+                                     quill::util::DefaultRandom::nextLong()));
+  }
+  for (const auto& entity : local.entities) {
+    for (const auto& triple : entity.attrs) {
+      DBUtilFuncs::mutate(context, std::make_shared<tendrildb::Add>(entity.eid, triple.attribute, triple.value,
+                                                                   quill::util::DefaultRandom::nextLong()));
+    }
+  }
+}
+
+}  // namespace quill::kernel

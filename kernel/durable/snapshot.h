@@ -1,0 +1,64 @@
+#pragma once
+// Turning a stored snapshot into instructions on a writable database: prepareSnapshot only reads and
+// translates; applySnapshotNew prepares and then applies the creations and values.
+
+#include "kernel/durable/durable.h"
+#include "tendrildb/datom.h"
+#include "tendrildb/db_context.h"
+#include "tendrildb/instructions.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quill::kernel {
+
+struct AttrValueTx {
+  Attribute attribute;
+  Value value;
+  int64_t tx;
+  bool operator==(const AttrValueTx&) const = default;
+};
+QUILL_RECORD(AttrValueTx, attribute, value, tx)
+
+struct SnapshotEntity {
+  EID entityTypeEid;
+  EID eid;
+  UID uid;
+  std::vector<AttrValueTx> attrs;
+  bool operator==(const SnapshotEntity&) const = default;
+};
+QUILL_RECORD(SnapshotEntity, entityTypeEid, eid, uid, attrs)
+
+using CreateEntityPtr = std::shared_ptr<const tendrildb::CreateEntity>;
+
+struct LocalSnaphost {
+  std::vector<SnapshotEntity> entities;
+  std::vector<CreateEntityPtr> unknownAttributes;
+  std::vector<CreateEntityPtr> unknownEntityTypes;
+  bool operator==(const LocalSnaphost& other) const;
+};
+QUILL_RECORD(LocalSnaphost, entities, unknownAttributes, unknownEntityTypes)
+
+struct EntityDatoms {
+  EID eid;
+  std::vector<tendrildb::Datom> datoms;
+  bool operator==(const EntityDatoms&) const = default;
+};
+QUILL_RECORD(EntityDatoms, eid, datoms)
+
+// Gives the entity id of a UID; the same one for the same UID during one call.
+using EidOfUid = std::function<EID(const UID&)>;
+
+struct DurableSnapshotFuncs {
+  // The key under which old snapshots named an entity's type.
+  static Attr legacyTypeKey();
+  // The key of the entity-type attribute.
+  static Attr typeKey();
+  // Reads the database of `context`; changes nothing.
+  static LocalSnaphost prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
+  // Prepares, then applies attribute and type creations, the entities with their uid, then the values.
+  static void applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
+};
+
+}  // namespace quill::kernel

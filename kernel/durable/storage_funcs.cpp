@@ -1,0 +1,158 @@
+#include "kernel/durable/storage_funcs.h"
+
+#include "kernel/base/errors.h"
+#include "tendrildb/builtin.h"
+#include "tendrildb/impl/eid_gen.h"
+#include "tendrildb/index_query.h"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quill::kernel {
+namespace {
+
+using tendrildb::DBUtilFuncs;
+using tendrildb::Datom;
+
+}  // namespace
+
+const quill::util::logging::KLogger& StorageFuncs::logger() {
+  static const quill::util::logging::KLogger log = quill::util::logging::KLoggers::Logger("Storage");
+  return log;
+}
+
+void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                      const std::function<int32_t(const UID&)>& partitionOf) {
+  std::unordered_map<UID, EID> ids;
+  const EidOfUid allocate = [&](const UID& uid) -> EID {
+    if (auto it = ids.find(uid); it != ids.end()) return it->second;
+    const int32_t partition = partitionOf(uid);
+    if (partition < 0 || partition >= tendrildb::kPartitionCount) {
+      throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +
+                                                   std::to_string(tendrildb::kPartitionCount));
+    }
+    const EID eid = tendrildb::impl::EidGen::freshEID(partition);
+    ids.emplace(uid, eid);
+    return eid;
+  };
+  DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
+
+  std::vector<Attribute> attributes;
+  {
+    std::vector<Attr> seen;
+    for (const auto& entity : snapshot.entities) {
+      for (const auto& [key, _] : entity.attrs.entries()) {
+        bool known = false;
+        for (const auto& s : seen) known = known || s == key;
+        if (known) continue;
+        seen.push_back(key);
+        if (auto attribute = DBUtilFuncs::attributeByIdent(context, key.ident)) {
+          bool listed = false;
+          for (const auto& a : attributes) listed = listed || a == *attribute;
+          if (!listed) attributes.push_back(*attribute);
+        }
+      }
+    }
+  }
+  const auto problems = tendrildb::MapAttributeFuncs::deserializationProblems(context, attributes);
+
+  std::vector<tendrildb::MissingRequiredAttribute> missing;
+  const Attribute uidAttr = Durable().Id.attr();
+  for (const auto& entity : snapshot.entities) {
+    const auto eid = DBUtilFuncs::lookupOne(context, uidAttr, Value(entity.uid.toString()));
+    if (!eid) continue;
+    const auto type = DBUtilFuncs::entityType(context, *eid);
+    if (!type) continue;
+    for (auto& m : DBUtilFuncs::missingRequiredAttrs(context, *eid, *type)) missing.push_back(m);
+  }
+  reportDeserializationProblems(context, problems, logger());
+  reportSchemaProblems(context, missing, logger());
+  for (const auto& problem : problems) {
+    const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
+    if (exception != nullptr) DBUtilFuncs::retractEntity(context, exception->datom().eid);
+  }
+  for (const auto& m : missing) DBUtilFuncs::retractEntity(context, m.eid);
+}
+
+void StorageFuncs::reportDeserializationProblems(
+    tendrildb::DbContext& context, const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
+    const quill::util::logging::KLogger& kLogger) {
+  for (const auto& problem : problems) {
+    const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
+    if (exception == nullptr) continue;
+    kLogger.Error([&] { return "Got serialization exception, datom: " + DBUtilFuncs::displayDatom(context, exception->datom()); },
+                  exception->throwable());
+  }
+}
+
+void StorageFuncs::reportSchemaProblems(tendrildb::DbContext& context,
+                                        const std::vector<tendrildb::MissingRequiredAttribute>& problems,
+                                        const quill::util::logging::KLogger& kLogger) {
+  if (problems.empty()) return;
+  kLogger.Error([&] {
+    std::string text = "Retracting entities missing required attributes";
+    for (const auto& p : problems) text += "\n" + DBUtilFuncs::message(context, p);
+    return text;
+  });
+}
+
+std::vector<EntityDatoms> StorageFuncs::selectEntityDatomsToStore(const tendrildb::Q& q, const StorageKey& storageKey) {
+  const Attribute keyAttr = Durable().StorageKeyAttr.attr();
+  const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
+  const Value key(Value::Object(StorageKey::of(storageKey.storage)));
+  std::unordered_set<EID> rejected;
+  std::unordered_map<EID, EntityDatoms> accepted;
+  std::unordered_set<EID> visited;
+
+  std::function<bool(EID)> visit = [&](EID e) -> bool {
+    if (rejected.count(e)) return false;
+    if (accepted.count(e)) return true;
+    if (!visited.insert(e).second) return true;  // a cycle: the visit further up decides
+    if (!q.query(tendrildb::query::Contains{e, keyAttr, key})) {
+      rejected.insert(e);
+      return false;
+    }
+    const auto datoms = q.query(tendrildb::query::Entity{e});
+    bool well = true;
+    for (const Datom& d : datoms) {
+      if (!d.attr.schema().isRef() || d.attr == typeAttr) continue;
+      const auto target = d.value.AsInt();
+      if (!target) continue;
+      if (!visit(*target) && d.attr.schema().required()) {
+        well = false;
+        break;
+      }
+    }
+    if (well) {
+      std::vector<Datom> kept;
+      kept.reserve(datoms.size());
+      for (const Datom& d : datoms) {
+        if (d.attr.schema().isRef()) {
+          const auto target = d.value.AsInt();
+          if (target && rejected.count(*target)) continue;
+        }
+        kept.push_back(d);
+      }
+      accepted.emplace(e, EntityDatoms{e, std::move(kept)});
+      return true;
+    }
+    logger().Warn([&] {
+      const auto entity = tendrildb::EntitiesImplFuncs::entity(q, e);
+      return "Entity " + (entity ? entity->Text() : std::string("null")) +
+             " is skipped from durable serialization because it have required property that is not to be saved with the "
+             "same storageKey";
+    });
+    rejected.insert(e);
+    return false;
+  };
+
+  for (const Datom& d : q.query(tendrildb::query::LookupMany{keyAttr, key})) visit(d.eid);
+  std::vector<EntityDatoms> out;
+  out.reserve(accepted.size());
+  for (auto& [_, entry] : accepted) out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace quill::kernel

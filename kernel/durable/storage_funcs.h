@@ -1,0 +1,34 @@
+#pragma once
+// What a store needs from the kernel: applying a loaded snapshot with a partition per new entity,
+// reporting what did not come through, and selecting the datoms of one storage key to write.
+
+#include "kernel/durable/snapshot.h"
+#include "kernel/util/async/logging.h"
+#include "tendrildb/db_util.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quill::kernel {
+
+struct StorageFuncs {
+  // The logger "Storage" of the storage loop and its helpers, made on first use.
+  static const quill::util::logging::KLogger& logger();
+
+  // Runs inside a change: creates the snapshot's entities with fresh ids of partitionOf(uid) (0 to 4),
+  // then reports and retracts the entities whose values failed to decode or that lack required values.
+  static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                 const std::function<int32_t(const UID&)>& partitionOf);
+  static void reportDeserializationProblems(tendrildb::DbContext& context,
+                                            const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
+                                            const quill::util::logging::KLogger& kLogger);
+  static void reportSchemaProblems(tendrildb::DbContext& context,
+                                   const std::vector<tendrildb::MissingRequiredAttribute>& problems,
+                                   const quill::util::logging::KLogger& kLogger);
+  // The entities holding `storageKey` whose required references, followed transitively, all hold it
+  // too, each with its datoms minus references to entities left out. In no particular order.
+  static std::vector<EntityDatoms> selectEntityDatomsToStore(const tendrildb::Q& q, const StorageKey& storageKey);
+};
+
+}  // namespace quill::kernel
