@@ -1,6 +1,7 @@
 // The agent's serving driven from outside: the test agent process, a gRPC C++ client generated from
 // the agent's .proto, and a raw HTTP/2 client for what a well-behaved client never sends.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -515,6 +516,42 @@ TEST(TcpTransport, PlainTcpIsRefusedOnANonLoopbackAddress) {
   EXPECT_NE(agent.Log().find("refusing to listen on 0.0.0.0 without TLS"), std::string::npos) << agent.Log();
   EXPECT_EQ(ReadExactly(out[0], 1, 100ms), "");
   ::close(out[0]);
+}
+
+TEST(TcpTransport, APortInUseOrAnUnwritableReportStopsTheAgentWithoutServing) {
+  // A port that another listener holds.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string taken = std::to_string(ntohs(address.sin_port));
+  {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    AgentProcess agent({"--address", "127.0.0.1", "--port", taken}, out[0], out[1]);
+    ::close(out[1]);
+    EXPECT_EQ(agent.WaitFor(10s), 1) << agent.Log();
+    EXPECT_EQ(ReadExactly(out[0], 1, 100ms), "");  // no port report
+    ::close(out[0]);
+  }
+  {
+    // Standard output whose reader has gone: the report cannot be written.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    AgentProcess agent({"--address", "127.0.0.1", "--json-output"}, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(agent.WaitFor(10s), 1) << agent.Log();
+    ::close(in[1]);
+  }
+  ::close(holder);
 }
 
 TEST(TcpTransport, PortIsReportedAsTwoBigEndianBytesWithoutJson) {
