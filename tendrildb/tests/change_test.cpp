@@ -359,6 +359,9 @@ TEST(RequireChangeScope, NeedsAMutableContext) {
     const ScopedDbContext bound(std::make_shared<DbContext>(SchemaDb()));
     EXPECT_EQ(MessageOf([] { ChangeScopeFuncs::requireChangeScope([](const ChangeScope&) {}); }), out);
   }
+  // Writing through a context whose query API is a plain database value.
+  DbContext readOnly(SchemaDb());
+  EXPECT_THROW(DBUtilFuncs::add(readOnly, MakeEid(1, 1), P().nick.attr(), Value("n")), quill::util::TypeErrorException);
   const Change c = RunChange(SchemaDb(), [](const ChangeScope&) {
     ChangeScopeFuncs::requireChangeScope([](const ChangeScope& s) { NewPerson(s, "req"); });
   });
