@@ -164,7 +164,9 @@ void RunExternalCliClient(const std::string& entry, const std::vector<std::strin
   for (;;) {
     const auto message = socket->Receive();
     if (!message || !message->is_object() || message->size() != 1) ExitProcess(kExitProtocolError);
-    const auto& [kind, payload] = *message->items().begin();
+    const auto only = message->begin();
+    const std::string& kind = only.key();
+    const Json& payload = only.value();
     if (kind == "Stdout" || kind == "Stderr") {
       const auto bytes = Bytes(payload);
       if (!bytes) ExitProcess(kExitProtocolError);

@@ -190,6 +190,9 @@ TEST(OmbrixProgram, PrintEnvToAClosedReaderIsAnInternalFailure) {
 }
 
 TEST(OmbrixProgram, RuntimeThatCannotBeBuiltEndsWith101) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check the program";
+#endif
   // One descriptor beyond the standard three: enough for the loader, which opens one library at a
   // time, but not for the runtime's drivers.
   const RunResult r = ombrix::testing::Run("/bin/sh", {"-c", "ulimit -n 4 && exec \"$0\" --version", OmbrixBinary()});

@@ -63,14 +63,16 @@ void KillAndReap(pid_t pid) {
 // The watcher registry is process-wide, like the runtime the watches run on: one executor for the
 // whole test program, never torn down.
 boost::asio::any_io_executor Workers() {
-  static auto* io = [] {
-    auto* context = new boost::asio::io_context;
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
-    (void)guard;
-    std::thread([context] { context->run(); }).detach();
-    return context;
+  struct Runtime {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  static auto* runtime = [] {
+    auto* created = new Runtime;
+    std::thread([created] { created->io.run(); }).detach();
+    return created;
   }();
-  return io->get_executor();
+  return runtime->io.get_executor();
 }
 
 class ParentWatchTest : public ::testing::Test {
