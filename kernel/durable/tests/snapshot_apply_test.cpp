@@ -1,0 +1,199 @@
+#include "durable_schema.h"
+
+#include "tendrildb/builtin.h"
+#include "tendrildb/db_util.h"
+#include "tendrildb/impl/eid_gen.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quill::kernel::testing {
+namespace {
+
+// Snapshot entities written by hand, as a reader would produce them.
+struct EntityBuilderT {
+  DurableEntity e;
+  explicit EntityBuilderT(const std::string& uid, const std::string& type = "demo.Account",
+                          std::optional<Attr> typeKey = std::nullopt)
+      : e{UID::fromString(uid), {}} {
+    if (!type.empty()) e.attrs.put(typeKey.value_or(DurableSnapshotFuncs::typeKey()), One{VersionedValue{EntityTypeRef{type}, 0}});
+  }
+  EntityBuilderT& scalar(const std::string& ident, int32_t schema, nlohmann::json v) {
+    e.attrs.put(Attr{ident, schema}, One{VersionedValue{Scalar(std::move(v)), 7}});
+    return *this;
+  }
+  EntityBuilderT& many(const std::string& ident, int32_t schema, std::vector<nlohmann::json> vs) {
+    Many m;
+    for (auto& v : vs) m.values.push_back(VersionedValue{Scalar(std::move(v)), 7});
+    e.attrs.put(Attr{ident, schema}, std::move(m));
+    return *this;
+  }
+  EntityBuilderT& ref(const std::string& ident, int32_t schema, const std::string& target) {
+    e.attrs.put(Attr{ident, schema}, One{VersionedValue{EntityRef{UID::fromString(target)}, 7}});
+    return *this;
+  }
+  EntityBuilderT& key(const std::string& storage) {
+    e.attrs.put(Attr{Durable().StorageKeyAttr.ident(), 4}, One{VersionedValue{Scalar(StorageKey(storage).toJson()), 0}});
+    return *this;
+  }
+  operator DurableEntity() const { return e; }  // NOLINT
+};
+using E = EntityBuilderT;
+
+// An id function numbering UIDs in the order asked.
+struct Counter {
+  std::map<std::string, EID> ids;
+  std::vector<std::string> asked;
+  EidOfUid fn() {
+    return [this](const UID& uid) {
+      asked.push_back(uid.toString());
+      auto [it, _] = ids.emplace(uid.toString(), MakeEid(1, 1000 + static_cast<int32_t>(ids.size())));
+      return it->second;
+    };
+  }
+};
+
+template <class F>
+auto InMut(const std::shared_ptr<const DB>& db, F&& f) {
+  return RunChange(db, [&](const ChangeScope& s) { f(s.context()); });
+}
+
+TEST(PrepareSnapshot, EmptySnapshotPreparesNothing) {
+  InMut(DurableDb(), [](DbContext& c) {
+    Counter ids;
+    const auto local = DurableSnapshotFuncs::prepareSnapshot(c, DurableSnapshot::empty(), ids.fn());
+    EXPECT_TRUE(local.entities.empty() && local.unknownAttributes.empty() && local.unknownEntityTypes.empty());
+  });
+}
+
+TEST(PrepareSnapshot, IdsAreAskedEntityFirstThenReferencesAndTypesAreMemoized) {
+  const auto& a = AccountType::get();
+  const DurableSnapshot snapshot{{E("p1", "demo.Project").ref("demo.Project/owner", 0x62, "a1").scalar("demo.Project/title", 64, "t"),
+                                  E("a1").scalar("demo.Account/name", 64, "ann"), E("a2").scalar("demo.Account/name", 64, "bob")}};
+  InMut(DurableDb(), [&](DbContext& c) {
+    Counter ids;
+    const auto local = DurableSnapshotFuncs::prepareSnapshot(c, snapshot, ids.fn());
+    EXPECT_EQ(ids.asked, (std::vector<std::string>{"p1", "a1", "a1", "a2"}));
+    ASSERT_EQ(local.unknownEntityTypes.size(), 3u);
+    EXPECT_EQ(local.unknownEntityTypes[1]->eid, a.eid());
+    EXPECT_EQ(local.unknownEntityTypes[2]->eid, a.eid());
+    EXPECT_TRUE(local.unknownAttributes.empty());
+    ASSERT_EQ(local.entities.size(), 3u);
+    EXPECT_EQ(local.entities[1].entityTypeEid, a.eid());
+    // The owner reference resolves to the id given to a1; the type value to the type's id.
+    EXPECT_TRUE(local.entities[0].attrs[1].value == Value(ids.ids["a1"]));
+    EXPECT_TRUE(local.entities[0].attrs[0].value == Value(ProjectType::get().eid()));
+    EXPECT_EQ(local.entities[0].attrs[1].tx, 7);
+  });
+}
+
+TEST(PrepareSnapshot, TypeKeysAndTheirFailures) {
+  const int32_t typeSchema = builtin::EntityTypeAttr().schema().value;
+  struct Case {
+    const char* name;
+    DurableEntity entity;
+    std::string failure;  // empty: prepares
+  };
+  const std::vector<Case> cases = {
+      {"legacy key", E("x", "demo.Account", Attr{"TYPE", typeSchema}), ""},
+      {"no type", E("x", ""), " has no type attribute"},
+      {"type key with another schema", E("x", "demo.Account", Attr{"Entity/type", 0}), " has no type attribute"},
+      {"type that is a scalar", E("x", "").scalar(DurableSnapshotFuncs::typeKey().ident, typeSchema, "demo.Account"),
+       "not a single entity type reference"},
+      {"reference to a uid that no entity carries", E("x").ref("demo.Account/tags", 0, "y"), ""},
+  };
+  for (const auto& c : cases) {
+    InMut(DurableDb(), [&](DbContext& ctx) {
+      Counter ids;
+      const std::string message = MessageOf([&] { DurableSnapshotFuncs::prepareSnapshot(ctx, DurableSnapshot{{c.entity}}, ids.fn()); });
+      if (c.failure.empty()) {
+        EXPECT_EQ(message, "<no failure>") << c.name;
+      } else {
+        EXPECT_NE(message.find(c.failure), std::string::npos) << c.name << ": " << message;
+      }
+    });
+  }
+  DurableEntity typed = E("x");
+  typed.attrs.put(Attr{"demo.Project/owner", 0x62}, One{VersionedValue{EntityTypeRef{"demo.Project"}, 0}});
+  InMut(DurableDb(), [&](DbContext& ctx) {
+    Counter ids;
+    EXPECT_EQ(MessageOf([&] { DurableSnapshotFuncs::prepareSnapshot(ctx, DurableSnapshot{{typed}}, ids.fn()); }),
+              "entity type should have already been registered");
+  });
+}
+
+TEST(PrepareSnapshot, UnknownAttributesStayJsonAndBadScalarsBecomeProblems) {
+  const DurableSnapshot snapshot{{E("x").scalar("demo.Gone/old", 0, nlohmann::json{{"k", 1}}).scalar("demo.Account/age", 0, "not a number")
+                                      .many("demo.Account/tags", 1, {})}};
+  InMut(DurableDb(), [&](DbContext& c) {
+    Counter ids;
+    const auto local = DurableSnapshotFuncs::prepareSnapshot(c, snapshot, ids.fn());
+    ASSERT_EQ(local.unknownAttributes.size(), 1u);
+    ASSERT_EQ(local.entities[0].attrs.size(), 3u);  // type, old, age; the empty list adds nothing
+    EXPECT_TRUE(local.entities[0].attrs[1].value == JsonElement::of({{"k", 1}}));
+    const auto* problem = local.entities[0].attrs[2].value.Get<Value::Object>();
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(dynamic_cast<const DeserializationProblemException*>(problem->get()));
+    // The type lists every stored attribute and the two of Durable.
+    EXPECT_EQ(local.unknownEntityTypes[0]->eid, AccountType::get().eid());
+  });
+}
+
+TEST(ApplyWithPartitions, FreshIdsOfTheChosenPartitionAndReferencesShareThem) {
+  RecordingFactory::get();
+  const DurableSnapshot snapshot{{E("p1", "demo.Project").ref("demo.Project/owner", 0x62, "a1").scalar("demo.Project/title", 64, "t"),
+                                  E("a1").scalar("demo.Account/name", 64, "ann")}};
+  std::optional<EID> p1, a1, owner;
+  auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
+              const EID before = impl::EidGen::freshEID(2);
+              StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 2; });
+              p1 = DBUtilFuncs::lookupOne(s.context(), Durable().Id.attr(), Value("p1"));
+              a1 = DBUtilFuncs::lookupOne(s.context(), Durable().Id.attr(), Value("a1"));
+              EXPECT_EQ(*p1, before + 1);
+              EXPECT_EQ(*a1, before + 2);
+            }).dbAfter;
+  owner = DBUtilFuncs::getOne(*db, *p1, ProjectType::get().owner.attr())->AsInt();
+  EXPECT_EQ(owner, a1);
+  EXPECT_EQ(PartitionOf(*a1), 2);
+}
+
+TEST(ApplyWithPartitions, PartitionOutOfRangeFailsTheChange) {
+  const DurableSnapshot snapshot{{E("a1").scalar("demo.Account/name", 64, "ann")}};
+  const auto message = MessageOf([&] {
+    RunChange(DurableDb(), [&](const ChangeScope& s) {
+      StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 5; });
+    });
+  });
+  EXPECT_NE(message.find("out of bounds for length 5"), std::string::npos) << message;
+}
+
+TEST(ApplyWithPartitions, ProblemsAreReportedAndTheirEntitiesRetracted) {
+  auto& log = RecordingFactory::get();
+  log.take();
+  // bad: a value that does not decode and no name (required); none: no name; good: whole.
+  const DurableSnapshot snapshot{{E("bad").scalar("demo.Account/age", 0, "x"), E("none"),
+                                  E("good").scalar("demo.Account/name", 64, "ann").many("demo.Account/tags", 1, {"a", "b"})}};
+  auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
+              StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 1; });
+            }).dbAfter;
+  for (const char* gone : {"bad", "none"}) EXPECT_FALSE(DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value(gone))) << gone;
+  const auto good = DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value("good"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(db->query(query::GetMany{*good, AccountType::get().tags.attr()}).size(), 2u);
+
+  std::vector<std::string> errors;
+  for (const auto& line : log.take()) {
+    if (line.logger == "Storage" && line.level == "ERROR") errors.push_back(line.message);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Got serialization exception, datom: ", 0), 0u) << errors[0];
+  const std::string header = "Retracting entities missing required attributes\n";
+  EXPECT_EQ(errors[1].rfind(header, 0), 0u);
+  // Both name-less entities are listed, one line each.
+  EXPECT_EQ(std::count(errors[1].begin(), errors[1].end(), '\n'), 2);
+  EXPECT_NE(errors[1].find("is required for entity"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quill::kernel::testing
