@@ -1,0 +1,404 @@
+#include "daemon/core/snapshot/snapshot_file.h"
+
+#include "applib/logger/logger.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/utf8.h"
+#include "tendrildb/attributes.h"
+#include "tendrildb/builtin.h"
+#include "tendrildb/db_util.h"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace app::daemon::tendril {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quill::kernel::Attr;
+using quill::kernel::Durable;
+using quill::kernel::DurableEntity;
+using quill::kernel::EntityRef;
+using quill::kernel::EntityTypeRef;
+using quill::kernel::Many;
+using quill::kernel::One;
+using quill::kernel::OneOrMany;
+using quill::kernel::Scalar;
+using quill::kernel::VersionedValue;
+using quill::util::UID;
+using tendrildb::Attribute;
+using tendrildb::Datom;
+using tendrildb::DBUtilFuncs;
+using tendrildb::EID;
+using tendrildb::Value;
+
+const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
+  static const auto log = app::logger::taggedLogger("storage");
+  return log;
+}
+
+struct Utf16Less {
+  bool operator()(const std::string& a, const std::string& b) const { return SnapshotFileFuncs::utf16Less(a, b); }
+};
+
+struct AttrInfo {
+  std::string namespace_;
+  std::string name;
+  int32_t schema;
+};
+
+bool skipAttrSerialization(Attribute a) {
+  return a == tendrildb::builtin::EntityTypeAttr() || a == tendrildb::builtin::EntityObjectAttr() ||
+         a == Durable().Id.attr() || a == Durable().StorageKeyAttr.attr();
+}
+
+const tendrildb::JsonElement* jsonElementOf(const Value& v) {
+  if (const auto* object = v.Get<Value::Object>()) return dynamic_cast<const tendrildb::JsonElement*>(object->get());
+  return nullptr;
+}
+
+bool shouldSerialize(const tendrildb::Q& q, const Datom& d) {
+  if (d.attr.schema().isRef()) return true;
+  if (jsonElementOf(d.value) != nullptr) return true;
+  if (tendrildb::EntitiesImplFuncs::attributeSerializer(q, d.attr)) return true;
+  if (d.attr.schema().required()) {
+    throw quill::util::IllegalStateException(
+        "Cannot serialize required transient attribute " + DBUtilFuncs::attributeIdent(q, d.attr).value_or("null") +
+        ". Required transient attributes are not supported on durable entities because they cannot be restored after "
+        "snapshot loading.");
+  }
+  return false;
+}
+
+std::optional<std::string> uidOf(const tendrildb::Q& q, EID eid) {
+  auto v = DBUtilFuncs::getOne(q, eid, Durable().Id.attr());
+  if (!v || !v->Get<std::string>()) return std::nullopt;
+  return *v->Get<std::string>();
+}
+
+json serializeValue(const tendrildb::Q& q, Attribute a, const Value& v) {
+  if (a.schema().isRef()) {
+    const EID target = v.Int();
+    auto uid = uidOf(q, target);
+    if (!uid) throw quill::util::IllegalStateException("No UID for referenced entity " + std::to_string(target));
+    return *uid;
+  }
+  if (const auto* element = jsonElementOf(v)) return element->json();
+  return quill::kernel::DbSerializationFuncs::requireSerializer(q, a)->encode(v);
+}
+
+// The text of a JSON primitive: a string's content, a number's or literal's JSON text.
+std::string primitiveText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::optional<int32_t> parseInt32(std::string_view text) {
+  int32_t out = 0;
+  const char* end = text.data() + text.size();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return out;
+}
+
+VersionedValue toVersionedValue(const json& element, bool isRef) {
+  if (isRef) {
+    if (element.is_structured()) {
+      throw quill::util::IllegalArgumentException("A reference must be a uid text, got " + element.dump());
+    }
+    return VersionedValue{EntityRef{UID::fromString(primitiveText(element))}, 0};
+  }
+  return VersionedValue{Scalar(element), 0};
+}
+
+std::string timeStamp() {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+void refuse(const fs::path& path, const std::string& why, std::exception_ptr cause, bool asWarning) {
+  const auto moved = SnapshotFileFuncs::moveAside(path);
+  const std::string where = moved ? "; the file was moved to " + moved->string() : "; the file could not be moved aside";
+  if (asWarning) {
+    storageLog()->warn(why + where, cause);
+  } else {
+    storageLog()->error(why + where, cause);
+  }
+}
+
+}  // namespace
+
+bool SnapshotFileFuncs::utf16Less(std::string_view a, std::string_view b) {
+  std::u16string ua, ub;
+  quill::util::ForEachUtf16Unit(a, [&](uint32_t u) { ua.push_back(static_cast<char16_t>(u)); });
+  quill::util::ForEachUtf16Unit(b, [&](uint32_t u) { ub.push_back(static_cast<char16_t>(u)); });
+  return ua < ub;
+}
+
+ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, const StorageKey& key) {
+  struct Candidate {
+    std::string typeIdent;
+    std::string uid;
+    std::vector<Datom> datoms;
+  };
+  std::unordered_map<EID, Candidate> candidates;
+  for (auto& selected : quill::kernel::StorageFuncs::selectEntityDatomsToStore(q, key)) {
+    const auto type = DBUtilFuncs::entityType(q, selected.eid);
+    if (!type) continue;
+    auto typeIdent = DBUtilFuncs::entityTypeIdent(q, *type);
+    auto uid = uidOf(q, selected.eid);
+    if (!typeIdent || !uid) continue;
+    candidates.emplace(selected.eid, Candidate{std::move(*typeIdent), std::move(*uid), std::move(selected.datoms)});
+  }
+  // An entity left out takes with it every entity that requires it; optional references to it go.
+  const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = candidates.begin(); it != candidates.end();) {
+      bool drop = false;
+      for (const Datom& d : it->second.datoms) {
+        if (!d.attr.schema().isRef() || d.attr == typeAttr || !d.attr.schema().required()) continue;
+        const auto target = d.value.AsInt();
+        if (target && !candidates.count(*target)) drop = true;
+      }
+      if (drop) {
+        storageLog()->warn("Entity " + it->second.uid + " of " + it->second.typeIdent +
+                           " is not saved: it requires an entity that is not saved");
+        it = candidates.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  struct Group {
+    std::vector<Attribute> attributes;
+    std::unordered_set<int32_t> seen;
+    std::vector<std::pair<std::string, std::vector<Datom>>> entities;
+  };
+  std::map<std::string, Group, Utf16Less> groups;
+  for (auto& [eid, c] : candidates) {
+    std::vector<Datom> kept;
+    for (const Datom& d : c.datoms) {
+      if (skipAttrSerialization(d.attr) || !shouldSerialize(q, d)) continue;
+      if (d.attr.schema().isRef()) {
+        const auto target = d.value.AsInt();
+        if (target && !candidates.count(*target)) {
+          storageLog()->warn("The reference " + DBUtilFuncs::attributeIdent(q, d.attr).value_or("null") + " of entity " +
+                             c.uid + " is not saved: its target is not saved");
+          continue;
+        }
+      }
+      kept.push_back(d);
+    }
+    Group& group = groups[c.typeIdent];
+    for (const Datom& d : kept) {
+      if (group.seen.insert(d.attr.attr).second) group.attributes.push_back(d.attr);
+    }
+    group.entities.emplace_back(c.uid, std::move(kept));
+  }
+
+  std::unordered_map<int32_t, AttrInfo> infos;
+  auto attrInfo = [&](Attribute a) -> const AttrInfo& {
+    auto it = infos.find(a.attr);
+    if (it != infos.end()) return it->second;
+    const std::string ident = DBUtilFuncs::displayAttribute(q, a);
+    const auto slash = ident.find('/');
+    if (slash == std::string::npos || ident.find('/', slash + 1) != std::string::npos) {
+      throw quill::util::IllegalArgumentException("Unsupported attribute ident: " + ident);
+    }
+    return infos.emplace(a.attr, AttrInfo{ident.substr(0, slash), ident.substr(slash + 1), a.schema().value}).first->second;
+  };
+
+  std::map<std::string, ordered_json, Utf16Less> schema;
+  std::map<std::string, ordered_json, Utf16Less> mixins;
+  std::map<std::string, ordered_json, Utf16Less> contents;
+  for (auto& [typeIdent, group] : groups) {
+    ordered_json section = ordered_json::object();
+    std::unordered_map<int32_t, std::string> keys;
+    std::vector<std::string> mixinIndex;
+    for (Attribute a : group.attributes) {
+      const AttrInfo& info = attrInfo(a);
+      if (info.namespace_ == typeIdent) {
+        section[info.name] = info.schema;
+        keys[a.attr] = info.name;
+        continue;
+      }
+      if (groups.count(info.namespace_)) throw quill::util::IllegalArgumentException("Types used as mixin: " + info.namespace_);
+      auto& mixin = mixins[info.namespace_];
+      if (mixin.is_null()) mixin = ordered_json::object();
+      mixin[info.name] = info.schema;
+      size_t k = 0;
+      while (k < mixinIndex.size() && mixinIndex[k] != info.namespace_) ++k;
+      if (k == mixinIndex.size()) mixinIndex.push_back(info.namespace_);
+      const std::string memberKey = info.name + "@" + std::to_string(k);
+      section[memberKey] = info.namespace_ + "/" + info.name;
+      keys[a.attr] = memberKey;
+    }
+    schema[typeIdent] = std::move(section);
+
+    std::sort(group.entities.begin(), group.entities.end(),
+              [](const auto& x, const auto& y) { return utf16Less(x.first, y.first); });
+    ordered_json content = ordered_json::object();
+    for (const auto& [uid, datoms] : group.entities) {
+      ordered_json entity = ordered_json::object();
+      std::vector<std::pair<std::string, ordered_json>> pending;
+      for (const Datom& d : datoms) {
+        const std::string& memberKey = keys.at(d.attr.attr);
+        ordered_json value = serializeValue(q, d.attr, d.value);
+        if (!d.attr.schema().isMany()) {
+          entity[memberKey] = std::move(value);
+          continue;
+        }
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == memberKey; });
+        if (it == pending.end()) {
+          pending.emplace_back(memberKey, ordered_json::array());
+          it = std::prev(pending.end());
+        }
+        it->second.push_back(std::move(value));
+      }
+      for (auto& [memberKey, values] : pending) entity[memberKey] = std::move(values);
+      content[uid] = std::move(entity);
+    }
+    contents[typeIdent] = std::move(content);
+  }
+  for (auto& [ident, section] : mixins) schema[ident] = std::move(section);
+
+  ordered_json document = ordered_json::object();
+  document["@schemaVersion"] = kSnapshotSchemaVersion;
+  ordered_json schemaSection = ordered_json::object();
+  for (auto& [ident, section] : schema) schemaSection[ident] = std::move(section);
+  document["@schema"] = std::move(schemaSection);
+  for (auto& [ident, content] : contents) document[ident] = std::move(content);
+  return document;
+}
+
+std::optional<fs::path> SnapshotFileFuncs::moveAside(const fs::path& path) {
+  std::error_code code;
+  if (!fs::exists(path, code)) return std::nullopt;
+  const std::string base = path.filename().string() + "." + timeStamp();
+  fs::path target = path.parent_path() / (base + ".bad");
+  for (int n = 1; fs::exists(target, code); ++n) target = path.parent_path() / (base + "-" + std::to_string(n) + ".bad");
+  fs::rename(path, target, code);
+  if (code) return std::nullopt;
+  return target;
+}
+
+std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& path, const StorageKey& key) {
+  json document;
+  try {
+    std::error_code code;
+    if (!fs::exists(path, code)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw quill::util::IOException("Cannot open " + path.string());
+    std::vector<char> buffer(8192);
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    document = json::parse(in);
+    if (!document.is_object()) throw quill::util::IllegalArgumentException("The snapshot is not a JSON object");
+  } catch (...) {
+    refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
+    return std::nullopt;
+  }
+
+  std::optional<int32_t> version;
+  if (auto it = document.find("@schemaVersion"); it != document.end()) {
+    std::optional<int32_t> parsed;
+    if (it->is_primitive() && !it->is_null()) parsed = parseInt32(primitiveText(*it));
+    if (!parsed) {
+      refuse(path, "The snapshot's schema version is not an integer: " + it->dump(), nullptr, false);
+      throw quill::util::IllegalArgumentException("Snapshot schema version is not an integer: " + it->dump());
+    }
+    version = parsed;
+  }
+  if (version != kSnapshotSchemaVersion) {
+    refuse(path,
+           "Ignoring snapshot with non-matching schema version. Expected 1, got " +
+               (version ? std::to_string(*version) : std::string("null")) + ".",
+           nullptr, true);
+    return std::nullopt;
+  }
+  try {
+    return toDurableSnapshot(document, key);
+  } catch (...) {
+    refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
+    return std::nullopt;
+  }
+}
+
+DurableSnapshot SnapshotFileFuncs::toDurableSnapshot(const json& document, const StorageKey& key) {
+  auto schemaIt = document.find("@schema");
+  if (schemaIt == document.end()) return DurableSnapshot::empty();
+  const json& schema = *schemaIt;
+  if (!schema.is_object()) throw quill::util::IllegalArgumentException("\"@schema\" is not an object");
+
+  std::unordered_map<std::string, int32_t> identTable;
+  for (const auto& [sectionKey, section] : schema.items()) {
+    if (!section.is_object()) throw quill::util::IllegalArgumentException("Schema section " + sectionKey + " is not an object");
+    for (const auto& [name, value] : section.items()) {
+      if (value.is_structured()) {
+        throw quill::util::IllegalArgumentException("Schema member " + sectionKey + "/" + name + " is not a primitive");
+      }
+      if (auto flags = parseInt32(primitiveText(value))) identTable[sectionKey + "/" + name] = *flags;
+    }
+  }
+
+  const Attr typeKey = quill::kernel::DurableSnapshotFuncs::typeKey();
+  const Attr storageKeyAttr{Durable().StorageKeyAttr.ident(), Durable().StorageKeyAttr.attr().schema().value};
+  const OneOrMany keyValue = One{VersionedValue{Scalar(key.toJson()), 0}};
+
+  DurableSnapshot snapshot;
+  std::unordered_set<std::string> uids;
+  for (const auto& [typeIdent, content] : document.items()) {
+    if (typeIdent == "@schemaVersion" || typeIdent == "@schema") continue;
+    auto sectionIt = schema.find(typeIdent);
+    if (sectionIt == schema.end()) continue;
+    if (!content.is_object()) throw quill::util::IllegalArgumentException("The content of " + typeIdent + " is not an object");
+    for (const auto& [uidText, entityJson] : content.items()) {
+      UID uid = UID::fromString(uidText);
+      if (!entityJson.is_object()) throw quill::util::IllegalArgumentException("Entity " + uidText + " is not an object");
+      if (!uids.insert(uidText).second) {
+        storageLog()->warn("Dropping entity " + uidText + " of " + typeIdent + ": its uid was already read");
+        continue;
+      }
+      DurableEntity entity{uid, {}};
+      entity.attrs.put(typeKey, One{VersionedValue{EntityTypeRef{typeIdent}, 0}});
+      entity.attrs.put(storageKeyAttr, keyValue);
+      for (const auto& [memberKey, value] : entityJson.items()) {
+        auto declared = sectionIt->find(memberKey);
+        if (declared == sectionIt->end()) continue;
+        std::string ident;
+        int32_t flags;
+        if (auto own = parseInt32(primitiveText(*declared))) {
+          ident = typeIdent + "/" + memberKey;
+          flags = *own;
+        } else {
+          ident = primitiveText(*declared);
+          auto known = identTable.find(ident);
+          if (known == identTable.end()) continue;
+          flags = known->second;
+        }
+        const bool isRef = (flags & tendrildb::Schema::kRef) != 0;
+        if (flags & tendrildb::Schema::kMany) {
+          if (!value.is_array()) throw quill::util::IllegalArgumentException(ident + " of " + uidText + " is not an array");
+          Many many;
+          for (const auto& element : value) many.values.push_back(toVersionedValue(element, isRef));
+          entity.attrs.put(Attr{ident, flags}, std::move(many));
+        } else {
+          entity.attrs.put(Attr{ident, flags}, One{toVersionedValue(value, isRef)});
+        }
+      }
+      snapshot.entities.push_back(std::move(entity));
+    }
+  }
+  return snapshot;
+}
+
+}  // namespace app::daemon::tendril

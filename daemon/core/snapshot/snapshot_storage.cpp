@@ -1,0 +1,125 @@
+#include "daemon/core/snapshot/snapshot_storage.h"
+
+#include "applib/json/json_files.h"
+#include "applib/logger/logger.h"
+#include "tendrildb/db_util.h"
+#include "tendrildb/mutable_db.h"
+
+#include <unordered_set>
+
+namespace app::daemon::tendril {
+namespace {
+
+namespace fs = std::filesystem;
+using quill::kernel::Durable;
+using quill::kernel::DurableEntity;
+using quill::kernel::EntityRef;
+using quill::kernel::Many;
+using quill::kernel::One;
+using quill::kernel::OneOrMany;
+using quill::kernel::VersionedValue;
+using tendrildb::DBUtilFuncs;
+
+const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
+  static const auto log = app::logger::taggedLogger("storage");
+  return log;
+}
+
+// The snapshot without entities the database already holds and without dangling references.
+DurableSnapshot withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& snapshot) {
+  const auto uidAttr = Durable().Id.attr();
+  std::unordered_set<std::string> present;
+  DurableSnapshot out;
+  out.entities.reserve(snapshot.entities.size());
+  for (const DurableEntity& entity : snapshot.entities) {
+    if (DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(entity.uid.toString()))) {
+      storageLog()->warn("Dropping entity " + entity.uid.toString() + " of the snapshot: the database already holds its uid");
+      continue;
+    }
+    if (!present.insert(entity.uid.toString()).second) {
+      storageLog()->warn("Dropping entity " + entity.uid.toString() + " of the snapshot: its uid was already read");
+      continue;
+    }
+    out.entities.push_back(entity);
+  }
+  auto known = [&](const EntityRef& ref) {
+    return present.count(ref.entityId.toString()) ||
+           DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(ref.entityId.toString())).has_value();
+  };
+  auto warn = [&](const DurableEntity& e, const quill::kernel::Attr& key, const EntityRef& ref) {
+    storageLog()->warn("Dropping the reference " + key.ident + " of entity " + e.uid.toString() + " to " +
+                       ref.entityId.toString() + ": no such entity");
+  };
+  for (DurableEntity& entity : out.entities) {
+    quill::kernel::AttrMap attrs;
+    for (const auto& [key, value] : entity.attrs.entries()) {
+      if (const auto* one = std::get_if<One>(&value)) {
+        const auto* ref = std::get_if<EntityRef>(&one->value.value);
+        if (ref && !known(*ref)) {
+          warn(entity, key, *ref);
+          continue;
+        }
+        attrs.put(key, value);
+        continue;
+      }
+      Many kept;
+      for (const VersionedValue& v : std::get<Many>(value).values) {
+        const auto* ref = std::get_if<EntityRef>(&v.value);
+        if (ref && !known(*ref)) {
+          warn(entity, key, *ref);
+          continue;
+        }
+        kept.values.push_back(v);
+      }
+      attrs.put(key, std::move(kept));
+    }
+    entity.attrs = std::move(attrs);
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path SnapshotStorageFuncs::snapshotPath(const fs::path& dataDirectory) { return dataDirectory / "tendril" / "db.json"; }
+
+const StorageKey& SnapshotStorageFuncs::daemonStorageKey() {
+  static const StorageKey key("velmorad");
+  return key;
+}
+
+void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const fs::path& path) {
+  try {
+    const auto q = context.impl();
+    const auto mut = std::dynamic_pointer_cast<const tendrildb::Mut>(q);
+    const int32_t partition = mut ? mut->defaultPart() : 1;
+    const DurableSnapshot cleaned = withoutConflicts(*q, snapshot);
+    quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, cleaned,
+                                                                    [partition](const quill::util::UID&) { return partition; });
+  } catch (...) {
+    if (auto moved = SnapshotFileFuncs::moveAside(path)) {
+      storageLog()->error("The snapshot could not be applied; the file was moved to " + moved->string(),
+                          std::current_exception());
+    }
+    throw;
+  }
+}
+
+void SnapshotStorageFuncs::saveSnapshot(const fs::path& path, const StorageKey& key,
+                                        const std::shared_ptr<const tendrildb::DB>& db) {
+  const auto& log = app::logger::Companion::instance();
+  nlohmann::ordered_json document;
+  try {
+    tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
+    document = SnapshotFileFuncs::buildCustomJsonSnapshot(*db, key);
+  } catch (...) {
+    log->error("Failed to build DB snapshot", std::current_exception());
+    return;
+  }
+  try {
+    app::libraries::ex::serialization::json::writeJsonSafely(path, document);
+  } catch (...) {
+    log->error("Failed to save DB snapshot", std::current_exception());
+  }
+}
+
+}  // namespace app::daemon::tendril

@@ -1,0 +1,34 @@
+#pragma once
+// The daemon's binding of the snapshot file to the kernel's storage: where the file lies, the key and
+// delay, the applier with the daemon's partition rule, and the saver.
+
+#include "daemon/core/snapshot/snapshot_file.h"
+#include "tendrildb/db.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace app::daemon::tendril {
+
+inline constexpr int64_t kSaveDelayMillis = 1000;
+
+struct SnapshotStorageFuncs {
+  // The data directory joined with "tendril/db.json".
+  static std::filesystem::path snapshotPath(const std::filesystem::path& dataDirectory);
+  // The daemon's key: StorageKey(storage=velmorad).
+  static const StorageKey& daemonStorageKey();
+
+  // The applier: runs in the change that restores the snapshot. Entities whose uid the database
+  // already holds are dropped with a warning, and so are references to uids that neither the snapshot
+  // nor the database holds; new entities go to the change's default partition. A failure moves the
+  // file at `path` aside before it is raised.
+  static void applySnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                            const std::filesystem::path& path);
+
+  // The saver: builds the document with the thread's database context bound to `db` and writes it
+  // atomically. Never raises: "Failed to build DB snapshot" or "Failed to save DB snapshot" is logged.
+  static void saveSnapshot(const std::filesystem::path& path, const StorageKey& key,
+                           const std::shared_ptr<const tendrildb::DB>& db);
+};
+
+}  // namespace app::daemon::tendril
