@@ -78,7 +78,11 @@ asio::awaitable<bool> SendMessage(CallStream& call, std::string payload, const M
     call.SendTrailers(StatusFields(*failure));
     co_return false;
   }
-  co_await call.SendData(EncodeFrame(payload));
+  // The header and the payload go as two pieces, so the payload is never copied here.
+  std::string header(kFrameHeaderSize, '\0');
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((payload.size() >> (24 - 8 * i)) & 0xFF);
+  co_await call.SendData(std::move(header));
+  if (!payload.empty()) co_await call.SendData(std::move(payload));
   co_return true;
 }
 

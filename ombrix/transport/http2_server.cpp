@@ -187,17 +187,10 @@ void CallStream::SendHeaders(const Metadata& headers) {
 }
 
 asio::awaitable<void> CallStream::SendData(std::string bytes) {
-  while (!closed_ && out_.size() - out_offset_ >= connection_->settings().max_buffered_response)
-    co_await out_space_.Wait();
-  if (closed_ || finished_) co_return;
-  if (out_offset_ == out_.size()) {
-    out_.clear();
-    out_offset_ = 0;
-  }
-  if (out_.empty())
-    out_ = std::move(bytes);
-  else
-    out_.append(bytes);
+  while (!closed_ && out_buffered_ >= connection_->settings().max_buffered_response) co_await out_space_.Wait();
+  if (closed_ || finished_ || bytes.empty()) co_return;
+  out_buffered_ += bytes.size();
+  out_.push_back(std::move(bytes));
   connection_->ResumeData(*this);
 }
 
@@ -236,8 +229,7 @@ ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, u
   auto* self = static_cast<Http2Connection*>(user);
   auto stream = self->Find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::size_t available = stream->out_.size() - stream->out_offset_;
-  if (available == 0) {
+  if (stream->out_buffered_ == 0) {
     if (stream->pending_trailers_) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!stream->pending_trailers_->empty()) {
@@ -250,14 +242,20 @@ ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, u
     stream->data_deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = std::min(length, available);
-  std::memcpy(buf, stream->out_.data() + stream->out_offset_, n);
-  stream->out_offset_ += n;
-  if (stream->out_offset_ == stream->out_.size()) {
-    stream->out_.clear();
-    stream->out_offset_ = 0;
+  std::size_t n = 0;
+  while (n < length && !stream->out_.empty()) {
+    const std::string& front = stream->out_.front();
+    std::size_t take = std::min(length - n, front.size() - stream->out_offset_);
+    std::memcpy(buf + n, front.data() + stream->out_offset_, take);
+    n += take;
+    stream->out_offset_ += take;
+    if (stream->out_offset_ == front.size()) {
+      stream->out_.pop_front();
+      stream->out_offset_ = 0;
+    }
   }
-  if (stream->out_.size() - stream->out_offset_ < self->settings_.max_buffered_response) stream->out_space_.Notify();
+  stream->out_buffered_ -= n;
+  if (stream->out_buffered_ < self->settings_.max_buffered_response) stream->out_space_.Notify();
   return static_cast<ssize_t>(n);
 }
 

@@ -93,8 +93,10 @@ class CallStream {
   bool body_ended_ = false;
   bool discard_body_ = false;
   Notifier body_ready_;
-  std::string out_;  // response bytes not yet taken by HTTP/2
-  std::size_t out_offset_ = 0;
+  // Response bytes not yet taken by HTTP/2, in the pieces they were sent in.
+  std::deque<std::string> out_;
+  std::size_t out_offset_ = 0;  // taken from out_.front()
+  std::size_t out_buffered_ = 0;
   std::optional<Metadata> pending_trailers_;
   bool data_deferred_ = false;
   bool data_started_ = false;
