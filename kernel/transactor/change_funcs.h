@@ -1,0 +1,80 @@
+#pragma once
+// Change submission: `change` hands a block to the kernel through the context's interceptor, waits
+// until the change is applied and the caller's own view has caught up, and returns the block's value.
+// Also the slow-change report, the timestamp wait and the fail-fast marker.
+
+#include "kernel/runtime/runtime.h"
+#include "kernel/transactor/db_source.h"
+#include "kernel/transactor/interfaces.h"
+#include "kernel/transactor/middleware.h"
+#include "kernel/transactor/transactor.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace quill::kernel {
+
+// "100ms", "1.5s", "1m 30s"; the infinite duration is "Infinity".
+std::string DurationText(std::chrono::nanoseconds duration);
+
+// Present in a context, it makes the storage loop rethrow failures it would otherwise log.
+class FailFastMarker final : public runtime::ContextElement {
+ public:
+  static constexpr runtime::ContextKey kKey{"FailFastMarker"};
+  const runtime::ContextKey* key() const override { return &kKey; }
+  std::string Text() const override { return "FailFastMarker"; }
+  static const std::shared_ptr<FailFastMarker>& Instance();
+};
+
+struct FailFastMarkerFuncs {
+  static bool shouldFailFast(const runtime::Context& context) { return context.Find(&FailFastMarker::kKey) != nullptr; }
+};
+
+struct ChangeFuncs {
+  // Runs f(scope) in one change of the context's kernel and returns its value once the caller's
+  // source and thread show the change.
+  template <class F>
+  static auto change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>>;
+
+  // For code outside tasks: submits and blocks the calling thread. Refused on the kernel's own thread,
+  // where waiting for the kernel would wait for itself.
+  static tendrildb::Change changeBlocking(const TransactorPtr& kernel, tendrildb::ChangeBody f);
+
+  // Over 50 ms: an info line ("Very long change!!! " past 200 ms) and the reporter, if any.
+  static void checkDuration(const runtime::Context& context, const SlowChangeReporter* reporter,
+                            std::chrono::nanoseconds duration, const std::shared_ptr<tracing::Span>& causeSpan);
+
+  // The database of the thread's current context; refused inside a change.
+  static DbPtr db();
+  static DbPtr lastKnownDb(const Transactor& kernel) { return kernel.dbSource()->latest(); }
+  static runtime::Task<void> waitForDbSourceToCatchUpWithTimestamp(int64_t timestamp);
+};
+
+template <class F>
+auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>> {
+  using R = std::invoke_result_t<F&, const tendrildb::ChangeScope&>;
+  const runtime::Context context = co_await runtime::CurrentContext();
+  const TransactorPtr kernel = DbSourceFuncs::transactor(context);
+  auto interceptor = context.Get<ChangeInterceptor>();
+  if (!interceptor) interceptor = ChangeInterceptor::Identity();
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> cell;
+  tendrildb::ChangeBody wrapped = [&f, &cell](const tendrildb::ChangeScope& scope) {
+    if constexpr (std::is_void_v<R>) {
+      f(scope);
+      cell.emplace();
+    } else {
+      cell.emplace(f(scope));
+    }
+  };
+  ChangeNext next = [kernel](tendrildb::ChangeBody body) -> runtime::Task<tendrildb::Change> {
+    return kernel->changeSuspend(std::move(body));
+  };
+  const tendrildb::Change applied = co_await interceptor->intercept(std::move(wrapped), std::move(next));
+  const DbSourcePtr source = DbSourceFuncs::dbSource(context);
+  co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied.dbAfter));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*cell);
+}
+
+}  // namespace quill::kernel

@@ -1,0 +1,133 @@
+#include "kernel/transactor/db_source.h"
+
+#include "kernel/tracing/span.h"
+
+namespace quill::kernel {
+
+namespace {
+
+class ReadOnlyDbSource final : public DbSource {
+ public:
+  explicit ReadOnlyDbSource(std::shared_ptr<const MutableDbSource> source) : source_(std::move(source)) {}
+  const std::string& debugName() const override { return source_->debugName(); }
+  runtime::Flow<DbPtr> flow() const override { return source_->flow(); }
+  DbPtr latest() const override { return source_->latest(); }
+
+ private:
+  std::shared_ptr<const MutableDbSource> source_;
+};
+
+std::exception_ptr SnapshotFailure(std::exception_ptr cause) {
+  return std::make_exception_ptr(util::Error("Failed to obtain latest db snapshot", std::move(cause)));
+}
+
+bool IsPoisoned(const tendrildb::DbContext& context) {
+  return std::holds_alternative<std::exception_ptr>(context.privateValue());
+}
+
+}  // namespace
+
+std::string MutableDbSource::Text(const State& state) {
+  if (const auto* live = std::get_if<NotTerminated>(&state)) return "NotTerminated(db=" + live->db->toString() + ")";
+  return "Terminated(cause=" + tracing::ErrorText(std::get<Terminated>(state).cause) + ")";
+}
+
+std::shared_ptr<MutableDbSource> MutableDbSource::Create(std::string debugName, DbPtr initial) {
+  return std::shared_ptr<MutableDbSource>(new MutableDbSource(std::move(debugName), std::move(initial)));
+}
+
+runtime::Flow<DbPtr> MutableDbSource::flow() const {
+  auto states = state_.Watch();
+  return runtime::MakeFlow<DbPtr>([states](runtime::FlowCollector<DbPtr>& out) -> runtime::Task<void> {
+    co_await states.Collect([&out](State state) -> runtime::Task<void> {
+      if (auto* terminated = std::get_if<Terminated>(&state)) std::rethrow_exception(terminated->cause);
+      co_await out.Emit(std::get<NotTerminated>(state).db);
+    });
+  });
+}
+
+DbPtr MutableDbSource::latest() const {
+  const State state = state_.Get();
+  if (const auto* terminated = std::get_if<Terminated>(&state)) std::rethrow_exception(terminated->cause);
+  return std::get<NotTerminated>(state).db;
+}
+
+void MutableDbSource::set(DbPtr db) const {
+  while (true) {
+    const State current = state_.Get();
+    if (!std::holds_alternative<NotTerminated>(current)) throw util::IllegalStateException("db source is already terminated");
+    if (state_.CompareAndSet(current, NotTerminated{db})) return;
+  }
+}
+
+void MutableDbSource::close(std::exception_ptr cause) const {
+  if (!cause) cause = std::make_exception_ptr(util::Error("DbSource is terminated"));
+  while (true) {
+    const State current = state_.Get();
+    if (std::holds_alternative<Terminated>(current)) return;
+    if (state_.CompareAndSet(current, Terminated{cause})) return;
+  }
+}
+
+DbSourcePtr MutableDbSource::readOnly() const { return std::make_shared<const ReadOnlyDbSource>(shared_from_this()); }
+
+std::any DbSourceContextElement::UpdateThreadContext() const {
+  std::shared_ptr<tendrildb::DbContext> previous = tendrildb::DbContext::threadBoundOrNull();
+  if (keepExplicitContext_ && previous && !previous->dbSource()) return previous;
+  std::shared_ptr<tendrildb::DbContext> fresh;
+  try {
+    fresh = std::make_shared<tendrildb::DbContext>(dbSource_->latest(), dbSource_);
+  } catch (...) {
+    fresh = std::make_shared<tendrildb::DbContext>(nullptr, dbSource_);
+    fresh->poison(SnapshotFailure(std::current_exception()));
+  }
+  tendrildb::DbContext::bindToThread(std::move(fresh));
+  return previous;
+}
+
+void DbSourceContextElement::RestoreThreadContext(std::any old_state) const {
+  auto previous = std::any_cast<std::shared_ptr<tendrildb::DbContext>>(std::move(old_state));
+  if (previous && previous->dbSource()) {
+    try {
+      previous->set(DbSourceFuncs::sourceOf(*previous)->latest());
+    } catch (...) {
+      previous->poison(SnapshotFailure(std::current_exception()));
+    }
+  }
+  tendrildb::DbContext::bindToThread(std::move(previous));
+}
+
+DbSourcePtr DbSourceFuncs::sourceOf(const tendrildb::DbContext& context) {
+  return std::static_pointer_cast<const DbSource>(context.dbSource());
+}
+
+DbSourcePtr DbSourceFuncs::dbSource(const runtime::Context& context) {
+  auto element = context.Get<DbSourceContextElement>();
+  if (!element) throw util::IllegalArgumentException("No DbSource in the task's context");
+  return element->dbSource();
+}
+
+TransactorPtr DbSourceFuncs::transactor(const runtime::Context& context) {
+  const auto* found = context.Find(&Transactor::kKey);
+  if (!found) throw util::IllegalArgumentException("No kernel in the task's context");
+  return std::static_pointer_cast<const Transactor>(*found);
+}
+
+runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timestamp) {
+  {
+    const auto bound = tendrildb::DbContext::threadBound();
+    if (IsPoisoned(*bound)) co_return;
+    if (TimestampFuncs::timestamp(bound->impl()) >= timestamp &&
+        TimestampFuncs::timestamp(dbSource->latest()) >= timestamp) {
+      co_return;
+    }
+  }
+  auto reached = [timestamp](const DbPtr& db) { return TimestampFuncs::timestamp(db) >= timestamp; };
+  const DbPtr db = co_await dbSource->flow().First(reached);
+  co_await runtime::Yield();
+  const auto bound = tendrildb::DbContext::threadBoundOrNull();
+  if (!bound || IsPoisoned(*bound)) co_return;
+  bound->set(db);
+}
+
+}  // namespace quill::kernel

@@ -1,0 +1,40 @@
+#pragma once
+// Work bound to entities: useEntity runs the work an entity stands for and retracts the entity when
+// the work is over, however it ends.
+
+#include "kernel/transactor/change_funcs.h"
+
+namespace quill::kernel {
+
+struct EntitiesFuncs {
+  // body(scope, entity) runs in a child scope; then, not cancellable, the entity is retracted and the
+  // caller's source catches up. A failed retraction replaces body's outcome.
+  template <class F>
+  static auto useEntity(tendrildb::EntityPtr entity, F body) -> std::invoke_result_t<F&, runtime::Scope, tendrildb::EntityPtr>;
+};
+
+template <class F>
+auto EntitiesFuncs::useEntity(tendrildb::EntityPtr entity, F body)
+    -> std::invoke_result_t<F&, runtime::Scope, tendrildb::EntityPtr> {
+  using R = typename std::invoke_result_t<F&, runtime::Scope, tendrildb::EntityPtr>::value_type;
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await runtime::CoroutineScope([&](runtime::Scope scope) -> runtime::Task<void> { co_await body(scope, entity); });
+      result.emplace();
+    } else {
+      result.emplace(co_await runtime::CoroutineScope(
+          [&](runtime::Scope scope) -> runtime::Task<R> { co_return co_await body(scope, entity); }));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> runtime::Task<void> {
+    co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { scope.delete_(*entity); });
+  });
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace quill::kernel

@@ -1,0 +1,55 @@
+#include "kernel/transactor/kernel_types.h"
+
+#include "kernel/util/async/serialization.h"
+
+namespace quill::kernel {
+
+namespace {
+
+template <class E>
+tendrildb::EntityType::Reify ReifyAs() {
+  return [](tendrildb::EID e) -> std::shared_ptr<const tendrildb::Entity> { return std::make_shared<E>(e); };
+}
+
+std::shared_ptr<const util::serialization::Serializer<int64_t>> LongSerializer() {
+  static const auto serializer =
+      std::make_shared<util::serialization::JsonValueSerializer<int64_t>>(util::serialization::SerialDescriptor{"Long", "LONG"});
+  return serializer;
+}
+
+}  // namespace
+
+DbTimestampType::DbTimestampType()
+    : EntityType("quill.kernel.DbTimestamp", "quill.kernel", ReifyAs<DbTimestamp>()),
+      timestamp(requiredValue<int64_t>("timestamp", LongSerializer())) {}
+
+const DbTimestampType& DbTimestampType::get() {
+  static const auto* type = new DbTimestampType();
+  return *type;
+}
+
+RetractionRelationType::RetractionRelationType()
+    : EntityType("quill.kernel.RetractionRelation", "quill.kernel", ReifyAs<RetractionRelation>()),
+      parent(requiredRef<tendrildb::Entity>("parent", {tendrildb::RefFlags::CASCADE_DELETE_BY})),
+      child(optionalRef<tendrildb::Entity>("child", {tendrildb::RefFlags::CASCADE_DELETE})) {}
+
+const RetractionRelationType& RetractionRelationType::get() {
+  static const auto* type = new RetractionRelationType();
+  return *type;
+}
+
+void CascadeDeleteFuncs::registerRetractionRelations(const tendrildb::ChangeScope& scope) {
+  scope.register_(RetractionRelationType::get());
+}
+
+int64_t TimestampFuncs::timestamp(const tendrildb::QPtr& db) {
+  tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
+  return currentTimestamp();
+}
+
+int64_t TimestampFuncs::currentTimestamp() {
+  const auto& type = DbTimestampType::get();
+  return type.timestamp.getValue(*type.single());
+}
+
+}  // namespace quill::kernel

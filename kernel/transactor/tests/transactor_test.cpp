@@ -1,0 +1,393 @@
+// The kernel end to end: numbering and timestamps, the ordering readers rely on, cancellation around
+// the hand-over, the two request lanes, the kernel thread, shutdown and the slow-change report.
+
+#include "kernel/transactor/tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace quill::kernel;
+using namespace quill::kernel::testing;
+using namespace std::chrono_literals;
+using quill::runtime::Scope;
+using quill::runtime::Task;
+using tendrildb::Change;
+using tendrildb::ChangeScope;
+
+int64_t LatestTs(const TransactorPtr& t) { return TimestampFuncs::timestamp(t->dbSource()->latest()); }
+int64_t NewestTs(const TransactorPtr& t) {
+  const auto event = TransactorFuncs::newestEvent(*t);
+  if (const auto* c = std::get_if<SequentialChange>(&*event)) return c->timestamp;
+  if (const auto* i = std::get_if<Init>(&*event)) return i->timestamp;
+  return -1;
+}
+
+// Holds the kernel thread inside a change until released.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  tendrildb::ChangeBody Body() {
+    return [this](const ChangeScope&) {
+      entered = true;
+      released.wait();
+    };
+  }
+  Task<void> WaitEntered() {
+    while (!entered) co_await quill::runtime::Delay(1ms);
+  }
+};
+
+TEST(Transactor, NumbersChangesAndTimestampsAcrossFailures) {
+  Recorded().Take();
+  enum Outcome { kApplied, kFails, kCancels };
+  const Outcome steps[] = {kApplied, kFails, kApplied, kCancels, kApplied};
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    EXPECT_EQ(LatestTs(t), 0);
+    EXPECT_TRUE(std::holds_alternative<Init>(*TransactorFuncs::newestEvent(*t)));
+    int64_t applied = 0;
+    int step = 0;
+    for (const Outcome outcome : steps) {
+      ++step;
+      std::exception_ptr failure;
+      try {
+        co_await ChangeFuncs::change([&](const ChangeScope& s) {
+          NewItem(s, "i" + std::to_string(step));
+          if (outcome == kFails) throw quill::util::IllegalStateException("boom");
+          if (outcome == kCancels) throw quill::runtime::CancellationException("stop");
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (outcome == kApplied) ++applied;
+      EXPECT_EQ(failure != nullptr, outcome != kApplied) << step;
+      if (outcome != kApplied) EXPECT_EQ(MessageOf(failure), outcome == kFails ? "boom" : "stop") << step;
+      EXPECT_EQ(LatestTs(t), applied) << step;
+      EXPECT_EQ(NewestTs(t), applied) << step;
+      EXPECT_EQ(TimestampFuncs::currentTimestamp(), applied) << step;
+    }
+    const auto errors = Recorded().Messages("ERROR");
+    EXPECT_EQ(errors, std::vector<std::string>{TransactorFuncs::text(*t) + " change has failed"});
+    EXPECT_EQ(TransactorFuncs::text(*t), "Kernel@" + TransactorFuncs::kernelId(*t).toString());
+    EXPECT_EQ(t->dbSource()->debugName(), "kernel " + TransactorFuncs::kernelId(*t).toString());
+  });
+}
+
+TEST(Transactor, SourceIsSetBeforeTheBroadcastAndBothBeforeTheSubmitterResumes) {
+  constexpr int kTasks = 8, kChanges = 6;
+  std::atomic<int> broadcastViolations{0}, submitterViolations{0}, seen{0};
+  InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+    // Collects on the kernel thread as the loop emits.
+    auto watch = [&, t]() -> Task<void> {
+      co_await TransactorFuncs::changeFlow(*t).Collect([&](TransactorEvent e) {
+        if (const auto* c = std::get_if<SequentialChange>(&e)) {
+          if (LatestTs(t) < c->timestamp) ++broadcastViolations;
+          if (TimestampFuncs::timestamp(c->change.dbAfter) != c->timestamp) ++broadcastViolations;
+          ++seen;
+        }
+      });
+    };
+    auto watcher = scope.Launch(watch, quill::runtime::LaunchOptions(quill::runtime::Context(quill::runtime::dispatchers::Unconfined()),
+                                                                     quill::runtime::Start::kUndispatched));
+    co_await quill::runtime::CoroutineScope([&](Scope inner) -> Task<void> {
+      for (int i = 0; i < kTasks; ++i) {
+        auto submit = [&, t, i]() -> Task<void> {
+          for (int j = 0; j < kChanges; ++j) {
+            const int64_t mine = co_await ChangeFuncs::change([&](const ChangeScope& s) {
+              NewItem(s, std::to_string(i) + "/" + std::to_string(j));
+              return TimestampFuncs::currentTimestamp() + 1;
+            });
+            if (LatestTs(t) < mine || NewestTs(t) < mine || TimestampFuncs::timestamp(ChangeFuncs::db()) < mine) {
+              ++submitterViolations;
+            }
+          }
+        };
+        inner.Launch(submit);
+      }
+      co_return;
+    });
+    EXPECT_EQ(LatestTs(t), kTasks * kChanges);
+    while (seen < kTasks * kChanges) co_await quill::runtime::Delay(1ms);
+    watcher->Cancel();
+  });
+  EXPECT_EQ(broadcastViolations, 0);
+  EXPECT_EQ(submitterViolations, 0);
+}
+
+TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
+  enum Where { kAlreadyCancelled, kWaitingForRoom, kAfterHandOver };
+  struct Case {
+    const char* what;
+    Where where;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"cancelled before submitting", kAlreadyCancelled, false},
+      {"cancelled while the full channel makes it wait", kWaitingForRoom, false},
+      {"cancelled while its change runs", kAfterHandOver, true},
+  };
+  for (const auto& c : cases) {
+    Recorded().Take();
+    std::atomic<bool> ran{false};
+    InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+      Gate gate;
+      std::vector<quill::runtime::Deferred<int>> fillers;
+      auto mine = [&]() -> Task<int> {
+        co_return co_await ChangeFuncs::change([&](const ChangeScope& s) {
+          ran = true;
+          if (c.where == kAfterHandOver) gate.Body()(s);
+          return 1;
+        });
+      };
+      auto block = [&]() -> Task<Change> { co_return co_await t->changeSuspend(gate.Body()); };
+      if (c.where == kAlreadyCancelled) {
+        auto job = scope.Async(mine, quill::runtime::Start::kLazy);
+        job.Cancel();
+        EXPECT_THROW(co_await job.Await(), quill::runtime::CancellationException);
+        gate.release.set_value();
+      } else if (c.where == kWaitingForRoom) {
+        auto blocker = scope.Async(block);
+        co_await gate.WaitEntered();
+        for (int i = 0; i < 32; ++i) {
+          auto fill = [t]() -> Task<int> {
+            co_await t->changeSuspend([](const ChangeScope&) {});
+            co_return 0;
+          };
+          fillers.push_back(scope.Async(fill));
+        }
+        co_await quill::runtime::Delay(50ms);
+        auto job = scope.Async(mine);
+        co_await quill::runtime::Delay(50ms);
+        job.Cancel();
+        EXPECT_THROW(co_await job.Await(), quill::runtime::CancellationException);
+        gate.release.set_value();
+        co_await blocker.Await();
+        for (auto& f : fillers) co_await f.Await();
+      } else {
+        auto job = scope.Async(mine);
+        co_await gate.WaitEntered();
+        job.Cancel();
+        gate.release.set_value();
+        try {
+          co_await job.Await();
+        } catch (const quill::runtime::CancellationException&) {
+        }
+      }
+      co_await ChangeFuncs::change([](const ChangeScope&) {});
+      const int64_t expected = (c.where == kWaitingForRoom ? 33 : 0) + (c.applied ? 1 : 0) + 1;
+      EXPECT_EQ(LatestTs(t), expected) << c.what;
+    });
+    EXPECT_EQ(ran.load(), c.applied) << c.what;
+    EXPECT_TRUE(Recorded().Messages("ERROR").empty()) << c.what;
+  }
+}
+
+ChangeTaskPtr ReadyTask(tendrildb::ChangeBody f, quill::runtime::CompletableDeferred<Change> result = {}) {
+  quill::runtime::CompletableDeferred<void> rendezvous;
+  rendezvous.Complete();
+  return std::make_shared<const ChangeTask>(
+      ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, quill::tracing::Span::Noop()});
+}
+
+TEST(Transactor, PriorityLaneIsTakenFirstAndLanesHaveTheirCapacities) {
+  InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+    Gate gate;
+    std::vector<std::string> order;
+    auto block = [&]() -> Task<Change> { co_return co_await t->changeSuspend(gate.Body()); };
+    auto blocker = scope.Async(block);
+    co_await gate.WaitEntered();
+    auto background = [&]() -> Task<Change> {
+      co_return co_await t->changeSuspend([&](const ChangeScope&) { order.push_back("background"); });
+    };
+    auto bg = scope.Async(background);
+    co_await quill::runtime::Delay(50ms);
+    quill::runtime::CompletableDeferred<Change> priorityResult;
+    EXPECT_TRUE(TransactorFuncs::priorityDispatchChannel(*t)
+                    .TrySend(ReadyTask([&](const ChangeScope&) { order.push_back("priority"); }, priorityResult))
+                    .IsSuccess());
+    gate.release.set_value();
+    co_await blocker.Await();
+    co_await bg.Await();
+    co_await priorityResult.Await();
+    EXPECT_EQ(order, (std::vector<std::string>{"priority", "background"}));
+  });
+
+  struct Lane {
+    const char* name;
+    bool priority;
+    int capacity;
+  };
+  for (const Lane lane : {Lane{"priority", true, 1000}, Lane{"background", false, 32}}) {
+    InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+      Gate gate;
+      auto block = [&]() -> Task<Change> { co_return co_await t->changeSuspend(gate.Body()); };
+      auto blocker = scope.Async(block);
+      co_await gate.WaitEntered();
+      auto channel = lane.priority ? TransactorFuncs::priorityDispatchChannel(*t) : TransactorFuncs::backgroundDispatchChannel(*t);
+      std::vector<quill::runtime::CompletableDeferred<Change>> results;
+      int taken = 0;
+      while (taken <= lane.capacity) {
+        quill::runtime::CompletableDeferred<Change> result;
+        if (!channel.TrySend(ReadyTask([](const ChangeScope&) {}, result)).IsSuccess()) break;
+        results.push_back(result);
+        ++taken;
+      }
+      EXPECT_EQ(taken, lane.capacity) << lane.name;
+      gate.release.set_value();
+      co_await blocker.Await();
+      for (auto& r : results) co_await r.Await();
+      EXPECT_EQ(LatestTs(t), lane.capacity + 1) << lane.name;
+    });
+  }
+}
+
+TEST(Transactor, KernelThreadKeepsItsFullNameAndRefusesABlockingChange) {
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    quill::runtime::ThreadInfo info;
+    std::string refused;
+    co_await ChangeFuncs::change([&](const ChangeScope&) {
+      info = quill::runtime::CurrentThreadInfo();
+      try {
+        ChangeFuncs::changeBlocking(t, [](const ChangeScope&) {});
+      } catch (const quill::util::IllegalStateException& e) {
+        refused = *e.message();
+      }
+    });
+    EXPECT_EQ(info.name, "Kernel event loop thread " + TransactorFuncs::kernelId(*t).toString());
+    EXPECT_EQ(TransactorFuncs::threadName(*t), info.name);
+    EXPECT_TRUE(info.daemon);
+    EXPECT_EQ(info.priority, 10);
+    EXPECT_NE(refused.find("would wait for itself"), std::string::npos) << refused;
+    EXPECT_EQ(LatestTs(t), 1);
+  });
+}
+
+TEST(Transactor, ABlockingChangeFromAnotherThreadIsApplied) {
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    Change c;
+    std::thread([&] { c = ChangeFuncs::changeBlocking(t, [](const ChangeScope& s) { NewItem(s, "x"); }); }).join();
+    EXPECT_EQ(TimestampFuncs::timestamp(c.dbAfter), 1);
+    co_return;
+  });
+}
+
+TEST(Transactor, ShutdownCancelsBufferedRequestsEndsTheBroadcastAndTerminatesTheSource) {
+  TransactorPtr kept;
+  std::vector<quill::runtime::Deferred<Change>> buffered;
+  std::thread releaser;
+  auto gate = std::make_shared<Gate>();
+  auto outside = quill::runtime::MakeScope(quill::runtime::Context(quill::runtime::dispatchers::Default()));
+  InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+    kept = t;
+    auto block = [t, gate]() -> Task<Change> { co_return co_await t->changeSuspend(gate->Body()); };
+    buffered.push_back(outside.Async(block));
+    co_await gate->WaitEntered();
+    for (int i = 0; i < 3; ++i) {
+      auto submit = [t]() -> Task<Change> { co_return co_await t->changeSuspend([](const ChangeScope&) {}); };
+      buffered.push_back(outside.Async(submit));
+    }
+    co_await quill::runtime::Delay(50ms);
+    releaser = std::thread([gate] {
+      std::this_thread::sleep_for(100ms);
+      gate->release.set_value();
+    });
+    (void)scope;
+  });
+  releaser.join();
+  const auto outcomes = quill::runtime::RunBlocking([&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto& d : buffered) {
+      try {
+        co_await d.Await();
+        out.push_back("applied");
+      } catch (const quill::runtime::CancellationException&) {
+        out.push_back("cancelled");
+      }
+    }
+    try {
+      co_await kept->changeSuspend([](const ChangeScope&) {});
+      out.push_back("applied");
+    } catch (const quill::runtime::CancellationException&) {
+      out.push_back("cancelled");
+    } catch (const std::exception&) {
+      out.push_back("refused");
+    }
+    co_return out;
+  });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"applied", "cancelled", "cancelled", "cancelled", "refused"}));
+  EXPECT_TRUE(std::holds_alternative<TheEnd>(*TransactorFuncs::newestEvent(*kept)));
+  EXPECT_THROW(kept->dbSource()->latest(), quill::runtime::CancellationException);
+}
+
+TEST(Transactor, OnCompleteActionsRunAfterPublishingAndAFailureIsOnlyLogged) {
+  Recorded().Take();
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    std::vector<std::string> seen;
+    const auto before = tendrildb::DbContext::threadBoundOrNull();
+    co_await ChangeFuncs::change([&](const ChangeScope& s) {
+      NewItem(s, "done");
+      OnComplete(s, [](const TransactorPtr&) { throw quill::util::IllegalStateException("first fails"); });
+      OnComplete(s, [&](const TransactorPtr& k) {
+        const auto item = ItemType::get().single();
+        seen.push_back(ItemType::get().name.getValue(*item));
+        seen.push_back(std::to_string(LatestTs(k)));
+      });
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"done", "1"}));
+    EXPECT_EQ(Recorded().Messages("ERROR"), std::vector<std::string>{"ChangeScope.onComplete action failed"});
+    (void)before;
+  });
+}
+
+TEST(CheckDuration, ThresholdsMessagesAndReporter) {
+  InstallLogger();
+  struct Case {
+    std::chrono::nanoseconds duration;
+    bool infoEnabled;
+    std::string prefix;  // empty: no line
+    int64_t reported;    // -1: not called
+  };
+  const Case cases[] = {
+      {50ms, true, "", -1},
+      {50ms + 1ns, true, "Duration: ", 50},
+      {120ms + 900us, true, "Duration: ", 120},
+      {200ms, true, "Duration: ", 200},
+      {200ms + 1ns, true, "Very long change!!! Duration: ", 200},
+      {120ms + 900us, false, "", 120},
+  };
+  for (const auto& c : cases) {
+    Recorded().Take();
+    Recorded().info = c.infoEnabled;
+    int64_t reported = -1;
+    std::string spanText;
+    SlowChangeReporter reporter = [&](const quill::runtime::Context&, int64_t ms, const std::string& span) {
+      reported = ms;
+      spanText = span;
+    };
+    ChangeFuncs::checkDuration({}, &reporter, c.duration, quill::tracing::Span::Noop());
+    const auto lines = Recorded().Messages("INFO");
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.duration.count();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.duration.count();
+      EXPECT_EQ(lines[0].rfind(c.prefix, 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(", change from: " + quill::tracing::Span::Noop()->Text()), std::string::npos) << lines[0];
+      if (c.prefix == "Duration: ") EXPECT_EQ(lines[0].find("Very long"), std::string::npos);
+    }
+    EXPECT_EQ(reported, c.reported) << c.duration.count();
+  }
+  Recorded().info = true;
+}
+
+TEST(CheckDuration, DurationTexts) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {100ms, "100ms"}, {1500ms, "1.5s"}, {90s, "1m 30s"}, {std::chrono::nanoseconds::max(), "Infinity"}, {250us, "250us"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(DurationText(d), text);
+}
+
+}  // namespace

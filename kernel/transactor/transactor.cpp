@@ -1,0 +1,315 @@
+#include "kernel/transactor/transactor.h"
+
+#include "kernel/tracing/tracing.h"
+#include "kernel/transactor/change_funcs.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace quill::kernel {
+
+using runtime::Task;
+using tendrildb::Change;
+using tendrildb::ChangeScope;
+
+namespace {
+
+thread_local const Transactor* kernel_of_this_thread = nullptr;
+
+template <class T>
+int32_t IdentityHash(const T* p) {
+  const auto bits = reinterpret_cast<uintptr_t>(p);
+  return static_cast<int32_t>(bits ^ (bits >> 32));
+}
+
+}  // namespace
+
+int32_t QuillHash(const DeferredChange& value) { return IdentityHash(value.deferred.job().get()); }
+void QuillText(std::string& out, const DeferredChange& value) { out += DeferredText(value.deferred.job()); }
+int32_t QuillHash(const OnCompleteActions& value) { return IdentityHash(&value); }
+void QuillText(std::string& out, const OnCompleteActions& value) {
+  out += "[" + std::to_string(value.actions.size()) + " actions]";
+}
+int32_t QuillHash(const SlowChangeReporterHolder& value) { return IdentityHash(&value); }
+void QuillText(std::string& out, const SlowChangeReporterHolder&) { out += "SlowChangeReporter"; }
+
+const openmap::Key<DeferredChange, ChangeScope>& DeferredChangeKey() {
+  static const auto* key = new openmap::Key<DeferredChange, ChangeScope>("DeferredChangeKey");
+  return *key;
+}
+const openmap::Key<std::shared_ptr<tracing::Span>, ChangeScope>& SpanChangeKey() {
+  static const auto* key = new openmap::Key<std::shared_ptr<tracing::Span>, ChangeScope>("SpanChangeKey");
+  return *key;
+}
+const openmap::Key<OnCompleteActions, ChangeScope>& OnCompleteKey() {
+  static const auto* key = new openmap::Key<OnCompleteActions, ChangeScope>("OnCompleteKey");
+  return *key;
+}
+const KernelMetaKey<SlowChangeReporterHolder>& SlowChangeReporterKernelKey() {
+  static const auto* key = new KernelMetaKey<SlowChangeReporterHolder>("SlowChangeReporterKernelKey");
+  return *key;
+}
+
+void OnComplete(const ChangeScope& scope, std::function<void(const TransactorPtr&)> action) {
+  OnCompleteActions actions = scope.meta().get(OnCompleteKey()).value_or(OnCompleteActions{});
+  actions.actions.push_back(std::move(action));
+  scope.meta().set(OnCompleteKey(), std::move(actions));
+}
+
+const util::logging::KLogger& TransactorFuncs::Log() {
+  static const util::logging::KLogger log = util::logging::KLoggers::Logger("Transactor");
+  return log;
+}
+
+class Kernel final : public Transactor, public std::enable_shared_from_this<Kernel> {
+ public:
+  Kernel(TransactorOptions options, util::UID id, std::shared_ptr<MutableDbSource> source)
+      : options_(std::move(options)),
+        kernelId_(std::move(id)),
+        text_("Kernel@" + kernelId_.toString()),
+        source_(std::move(source)),
+        dbSource_(source_->readOnly()),
+        broadcast_(1 + static_cast<size_t>(std::max(options_.logBufferSize, 0))),
+        log_(SubscriptionFuncs::logSubscription(broadcast_.AsFlow())),
+        priority_(1000),
+        background_(32) {}
+
+  KernelMeta& meta() const override { return meta_; }
+  const DbSourcePtr& dbSource() const override { return dbSource_; }
+  const runtime::Flow<SubscriptionEvent>& log() const override { return log_; }
+  const MiddlewarePtr& middleware() const override { return options_.middleware; }
+  std::string Text() const override { return text_; }
+
+  Task<Change> changeSuspend(tendrildb::ChangeBody f) const override;
+
+  // The loop, on the kernel thread.
+  Task<void> Loop() const;
+  Task<void> Handle(const ChangeTaskPtr& task, int64_t& sequence) const;
+  void Emit(TransactorEvent event) const {
+    if (!broadcast_.TryEmit(std::move(event))) {
+      throw util::IllegalStateException("changeFlow should have been created with drop-oldest");
+    }
+  }
+  // Fails the result of every buffered request, then cancels the channel.
+  static void Drop(const runtime::Channel<ChangeTaskPtr>& channel, std::exception_ptr cause) {
+    channel.Close(cause);
+    while (true) {
+      auto taken = channel.TryReceive();
+      if (!taken.IsSuccess()) break;
+      taken.Value()->resultDeferred.CompleteExceptionally(
+          runtime::AsCancellation(cause, "The kernel has ended before taking the change"));
+    }
+    channel.Cancel(cause);
+  }
+
+  TransactorOptions options_;
+  util::UID kernelId_;
+  std::string text_;
+  std::shared_ptr<MutableDbSource> source_;
+  DbSourcePtr dbSource_;
+  Broadcast<TransactorEvent> broadcast_;
+  runtime::Flow<SubscriptionEvent> log_;
+  runtime::Channel<ChangeTaskPtr> priority_;
+  runtime::Channel<ChangeTaskPtr> background_;
+  mutable KernelMeta meta_;
+  std::string threadName_;
+};
+
+Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
+  co_await runtime::EnsureActive();
+  runtime::CompletableDeferred<void> rendezvous;
+  runtime::CompletableDeferred<Change> result;
+  auto task = std::make_shared<const ChangeTask>(
+      ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
+  std::exception_ptr failure;
+  std::optional<Change> change;
+  try {
+    co_await background_.Send(task);
+    change.emplace(co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> Task<Change> {
+      rendezvous.Complete();
+      co_return co_await result.Await();
+    }));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*change);
+}
+
+Task<void> Kernel::Loop() const {
+  std::exception_ptr failure;
+  try {
+    co_await tracing::TracingFuncs::SpannedScope("kernel changes", [&]() -> Task<void> {
+      int64_t sequence = 1;
+      while (true) {
+        const bool priorityOpen = !priority_.IsClosedForReceive();
+        const bool backgroundOpen = !background_.IsClosedForReceive();
+        if (!priorityOpen && !backgroundOpen) break;
+        std::optional<ChangeTaskPtr> taken;
+        if (priorityOpen && backgroundOpen) {
+          auto fromPriority = priority_.OnReceive();
+          auto fromBackground = background_.OnReceive();
+          const int winner = co_await runtime::Select(fromPriority, fromBackground);
+          auto& got = winner == 0 ? fromPriority.result() : fromBackground.result();
+          if (got.IsSuccess()) taken = std::move(got.Value());
+        } else {
+          auto got = co_await (priorityOpen ? priority_ : background_).ReceiveCatching();
+          if (got.IsSuccess()) taken = std::move(got.Value());
+        }
+        if (taken) co_await Handle(*taken, sequence);
+      }
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Drop(priority_, failure);
+  Drop(background_, failure);
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
+  std::exception_ptr failure;
+  try {
+    co_await task->rendezvous.Await();
+    const auto started = std::chrono::steady_clock::now();
+    const DbPtr base = source_->latest();
+    const auto& middleware = *options_.middleware;
+    const auto& f = *task->f;
+    const Change change = tendrildb::ChangeFuncs::change(
+        base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
+          scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred});
+          scope.meta().set(SpanChangeKey(), tracing::TlFuncs::GetCurrentSpan());
+          middleware.performChange(scope, f);
+          const auto& type = DbTimestampType::get();
+          const auto entity = type.single();
+          scope.set(*entity, type.timestamp, type.timestamp.getValue(*entity) + 1);
+        });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const runtime::Context context = co_await runtime::CurrentContext();
+    const auto reporter = meta_.get(SlowChangeReporterKernelKey());
+    ChangeFuncs::checkDuration(context, reporter ? &reporter->report : nullptr,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), task->causeSpan);
+    TransactorFuncs::Log().Trace([&] {
+      return fmt::format("[{}] broadcasting change [{} -> {}] {}", text_, TimestampFuncs::timestamp(change.dbBefore),
+                         TimestampFuncs::timestamp(change.dbAfter), change.toString());
+    });
+    source_->set(change.dbAfter);
+    Emit(SequentialChange{sequence++, change});
+    if (const auto actions = change.meta.get(OnCompleteKey())) {
+      const TransactorPtr self = shared_from_this();
+      for (const auto& action : actions->actions) {
+        const auto remembered = tendrildb::DbContext::threadBoundOrNull();
+        try {
+          tendrildb::DbContext::bindToThread(std::make_shared<tendrildb::DbContext>(change.dbAfter));
+          action(self);
+        } catch (...) {
+          TransactorFuncs::Log().Error("ChangeScope.onComplete action failed", std::current_exception());
+        }
+        tendrildb::DbContext::bindToThread(remembered);
+      }
+    }
+    task->resultDeferred.Complete(change);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    task->resultDeferred.CompleteExceptionally(failure);
+    if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(text_ + " change has failed", failure);
+  }
+}
+
+util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptions options) {
+  return util::async::ResourceFuncs::MakeResource<TransactorPtr>(
+      [options](runtime::Scope, util::async::Emitter<TransactorPtr> emit) -> Task<util::async::Proof> {
+        auto body = [&]() -> Task<util::async::Proof> {
+          util::UID id = util::UID::random();
+          // The initial database: the timestamp entity, the kernel's types and the middleware's own.
+          const auto& middleware = *options.middleware;
+          const DbPtr initialDb =
+              tendrildb::ChangeFuncs::change(tendrildb::DB::EMPTY(), options.defaultPart,
+                                             options.registerEntityTypeOnEntityCreation,
+                                             [&](const ChangeScope& scope) {
+                                               middleware.performChange(scope, [&](const ChangeScope& s) {
+                                                 s.withDefaultPart(1, [](const ChangeScope& p) {
+                                                   const auto& type = DbTimestampType::get();
+                                                   p.register_(type);
+                                                   type.new_(p, [&](tendrildb::EntityBuilder::Target& t) {
+                                                     t.set(type.timestamp, int64_t{0});
+                                                   });
+                                                 });
+                                                 CascadeDeleteFuncs::registerRetractionRelations(s);
+                                                 middleware.initDb(s);
+                                               });
+                                             })
+                  .dbAfter;
+          auto source = MutableDbSource::Create("kernel " + id.toString(), initialDb);
+          auto kernel = std::make_shared<Kernel>(options, id, source);
+          kernel->Emit(Init{0, initialDb});
+          kernel->threadName_ = "Kernel event loop thread " + id.toString();
+          auto dispatcher = runtime::SingleThreadDispatcher::Create(kernel->threadName_, runtime::kMaxThreadPriority);
+          const Transactor* marker = kernel.get();
+          dispatcher->Dispatch([marker] { kernel_of_this_thread = marker; });
+
+          runtime::Scope self = co_await runtime::CurrentScope();
+          auto loop = [kernel]() -> Task<void> { co_await kernel->Loop(); };
+          runtime::JobPtr loopJob = self.Launch(
+              loop, runtime::LaunchOptions(runtime::Context(dispatcher) +
+                                               runtime::Context(std::make_shared<runtime::TaskName>("Transactor loop " + kernel->text_)),
+                                           runtime::Start::kDefault));
+          loopJob->InvokeOnCompletion([kernel](std::exception_ptr cause) {
+            kernel->Emit(TheEnd{cause});
+            kernel->source_->close(cause);
+          });
+
+          std::exception_ptr ended;
+          std::optional<util::async::Proof> proof;
+          try {
+            proof.emplace(co_await emit(kernel));
+          } catch (...) {
+            ended = std::current_exception();
+          }
+          Log().Info([&] { return "shutting down kernel " + kernel->text_; });
+          kernel->priority_.Close(ended);
+          kernel->background_.Close(ended);
+          co_await runtime::CancelAndJoin(loopJob);
+          // The thread ends once it has run what is queued before this marker.
+          runtime::CompletableDeferred<void> drained;
+          dispatcher->Dispatch([drained, marker] {
+            if (kernel_of_this_thread == marker) kernel_of_this_thread = nullptr;
+            drained.Complete();
+          });
+          dispatcher->Shutdown();
+          co_await drained.Await();
+          if (ended) std::rethrow_exception(ended);
+          co_return *proof;
+        };
+        co_return co_await tracing::TracingFuncs::SpannedScope("withKernel", body);
+      });
+}
+
+Task<TransactorPtr> TransactorFuncs::transactor() {
+  const runtime::Context context = co_await runtime::CurrentContext();
+  co_return DbSourceFuncs::transactor(context);
+}
+
+bool TransactorFuncs::isKernelThread(const Transactor& kernel) { return kernel_of_this_thread == &kernel; }
+std::string TransactorFuncs::text(const Transactor& kernel) { return kernel.Text(); }
+std::string TransactorFuncs::threadName(const Transactor& kernel) { return static_cast<const Kernel&>(kernel).threadName_; }
+const util::UID& TransactorFuncs::kernelId(const Transactor& kernel) { return static_cast<const Kernel&>(kernel).kernelId_; }
+runtime::Channel<ChangeTaskPtr> TransactorFuncs::priorityDispatchChannel(const Transactor& kernel) {
+  return static_cast<const Kernel&>(kernel).priority_;
+}
+runtime::Channel<ChangeTaskPtr> TransactorFuncs::backgroundDispatchChannel(const Transactor& kernel) {
+  return static_cast<const Kernel&>(kernel).background_;
+}
+runtime::Flow<TransactorEvent> TransactorFuncs::changeFlow(const Transactor& kernel) {
+  return static_cast<const Kernel&>(kernel).broadcast_.AsFlow();
+}
+std::optional<TransactorEvent> TransactorFuncs::newestEvent(const Transactor& kernel) {
+  return static_cast<const Kernel&>(kernel).broadcast_.Newest();
+}
+
+}  // namespace quill::kernel
