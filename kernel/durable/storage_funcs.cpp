@@ -24,10 +24,17 @@ const quill::util::logging::KLogger& StorageFuncs::logger() {
 }
 
 void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                      const std::function<int32_t(const UID&)>& partitionOf) {
+                                                      const std::function<int32_t(const UID&)>& partitionOf,
+                                                      bool matchExisting) {
   std::unordered_map<UID, EID> ids;
   const EidOfUid allocate = [&](const UID& uid) -> EID {
     if (auto it = ids.find(uid); it != ids.end()) return it->second;
+    if (matchExisting) {
+      if (auto held = DBUtilFuncs::lookupOne(context, Durable().Id.attr(), Value(uid.toString()))) {
+        ids.emplace(uid, *held);
+        return *held;
+      }
+    }
     const int32_t partition = partitionOf(uid);
     if (partition < 0 || partition >= tendrildb::kPartitionCount) {
       throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +

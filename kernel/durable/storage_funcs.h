@@ -18,8 +18,11 @@ struct StorageFuncs {
 
   // Runs inside a change: creates the snapshot's entities with fresh ids of partitionOf(uid) (0 to 4),
   // then reports and retracts the entities whose values failed to decode or that lack required values.
+  // With `matchExisting`, a UID that an entity of the database already holds keeps that entity's id
+  // (the caller makes sure no snapshot entity carries such a UID; references to it then resolve).
   static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                 const std::function<int32_t(const UID&)>& partitionOf);
+                                                 const std::function<int32_t(const UID&)>& partitionOf,
+                                                 bool matchExisting = false);
   static void reportDeserializationProblems(tendrildb::DbContext& context,
                                             const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
                                             const quill::util::logging::KLogger& kLogger);

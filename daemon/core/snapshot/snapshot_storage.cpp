@@ -94,7 +94,7 @@ void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const Du
     const int32_t partition = mut ? mut->defaultPart() : 1;
     const DurableSnapshot cleaned = withoutConflicts(*q, snapshot);
     quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, cleaned,
-                                                                    [partition](const quill::util::UID&) { return partition; });
+                                                                    [partition](const quill::util::UID&) { return partition; }, true);
   } catch (...) {
     if (auto moved = SnapshotFileFuncs::moveAside(path)) {
       storageLog()->error("The snapshot could not be applied; the file was moved to " + moved->string(),
