@@ -189,11 +189,13 @@ class FileGenerator {
 
   std::vector<const pb::Descriptor*> OrderedMessages() const;
 
-  // Encoding order: plain fields by number, each oneof at its lowest case number.
+  // Encoding order: ascending field numbers. A oneof is written where its set case's number stands:
+  // its cases between two plain fields form one item (cases 2 and 4 around a field 3 are two items).
   struct EncodeItem {
     int number;
     const FD* field;                   // a plain field, or nullptr
     const pb::OneofDescriptor* oneof;  // a oneof, or nullptr
+    std::vector<int> cases;            // the oneof's cases of this item, by index in the oneof
   };
   static std::vector<EncodeItem> EncodeOrder(const pb::Descriptor* d);
 
@@ -239,14 +241,20 @@ std::vector<const pb::Descriptor*> FileGenerator::OrderedMessages() const {
 }
 
 std::vector<FileGenerator::EncodeItem> FileGenerator::EncodeOrder(const pb::Descriptor* d) {
-  std::vector<EncodeItem> items;
-  for (const FD* f : PlainFields(d)) items.push_back({f->number(), f, nullptr});
+  std::vector<EncodeItem> atoms;
+  for (const FD* f : PlainFields(d)) atoms.push_back({f->number(), f, nullptr, {}});
   for (const auto* o : Oneofs(d)) {
-    int lowest = o->field(0)->number();
-    for (int i = 1; i < o->field_count(); ++i) lowest = std::min(lowest, o->field(i)->number());
-    items.push_back({lowest, nullptr, o});
+    for (int i = 0; i < o->field_count(); ++i) atoms.push_back({o->field(i)->number(), nullptr, o, {i}});
   }
-  std::sort(items.begin(), items.end(), [](const EncodeItem& a, const EncodeItem& b) { return a.number < b.number; });
+  std::sort(atoms.begin(), atoms.end(), [](const EncodeItem& a, const EncodeItem& b) { return a.number < b.number; });
+  std::vector<EncodeItem> items;
+  for (EncodeItem& atom : atoms) {
+    if (atom.oneof != nullptr && !items.empty() && items.back().oneof == atom.oneof) {
+      items.back().cases.push_back(atom.cases[0]);
+    } else {
+      items.push_back(std::move(atom));
+    }
+  }
   return items;
 }
 
@@ -369,7 +377,7 @@ void FileGenerator::EmitLength(std::string& out, const pb::Descriptor* d) const 
       const auto* o = item.oneof;
       std::string m = "m." + MemberName(o->name());
       out += "  switch (" + m + ".index()) {\n";
-      for (int i = 0; i < o->field_count(); ++i) {
+      for (int i : item.cases) {
         const FD* f = o->field(i);
         std::string v = "std::get<" + std::to_string(i + 1) + ">(" + m + ").value";
         out += "    case " + std::to_string(i + 1) + ": n += " + LengthOfValue(f, v) + "; break;\n";
@@ -403,7 +411,7 @@ void FileGenerator::EmitEncode(std::string& out, const pb::Descriptor* d) const 
       const auto* o = item.oneof;
       std::string m = "m." + MemberName(o->name());
       out += "  switch (" + m + ".index()) {\n";
-      for (int i = 0; i < o->field_count(); ++i) {
+      for (int i : item.cases) {
         const FD* f = o->field(i);
         std::string v = "std::get<" + std::to_string(i + 1) + ">(" + m + ").value";
         out += "    case " + std::to_string(i + 1) + ": {\n" + WriteValue(f, v, "      ") + "      break;\n    }\n";

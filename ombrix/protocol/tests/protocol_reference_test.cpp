@@ -136,12 +136,10 @@ bool HasUnknownFields(const pb::Message& m) {
   return false;
 }
 
-// Maps have no order (and libprotobuf writes empty keys and values where we leave them out), and
-// WriteRequest writes its oneof at its lowest case number (before field 3)
-// where libprotobuf writes strictly by number: there only the parsed messages can be compared.
+// Maps have no order, and libprotobuf writes empty keys and values where we leave them out: there
+// only the parsed messages can be compared.
 bool SameBytesExpected(const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen) {
   if (!seen.insert(d).second) return true;
-  if (d->full_name() == "ombrix_grpc.WriteRequest") return false;
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
     if (f->is_map()) return false;

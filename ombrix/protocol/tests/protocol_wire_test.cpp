@@ -129,10 +129,12 @@ TEST(ProtocolEncodeTest, WritesTheBytesOfEveryEdgeCase) {
   EntryMetadata value8_zero;
   value8_zero.value8 = 0;
 
-  WriteRequest write_both;
-  write_both.opened_file_id = 1;
-  write_both.position = 3;
-  write_both.maybe_special = WriteRequest::Data{B({9})};
+  WriteRequest write_data;
+  write_data.opened_file_id = 1;
+  write_data.position = 3;
+  write_data.maybe_special = WriteRequest::Data{B({9})};
+  WriteRequest write_special = write_data;
+  write_special.maybe_special = WriteRequest::SpecialId{5};
 
   const EncodeCase cases[] = {
       {"plain fields at default", Enc(ErrnoMessage{}), ""},
@@ -181,7 +183,8 @@ TEST(ProtocolEncodeTest, WritesTheBytesOfEveryEdgeCase) {
       {"oneof before field 6", Enc(data_then_autoclose), "0a 02 01 02 32 02 08 07"},
       {"FileNotOpened", Enc(ReadResponse{{}, ReadResponse::FileNotOpened{}}), "12 00"},
       {"BytesWritten 300", Enc(WriteResponse{WriteResponse::BytesWritten{300}}), "08 ac 02"},
-      {"oneof at its lowest case number", Enc(write_both), "08 01 12 01 09 18 03"},
+      {"oneof case 2 before field 3", Enc(write_data), "08 01 12 01 09 18 03"},
+      {"oneof case 4 after field 3", Enc(write_special), "08 01 18 03 20 05"},
       {"Successful", Enc(TruncateResponse{TruncateResponse::Successful{}}), "0a 00"},
       {"AreSame false", Enc(SameFileResponse{SameFileResponse::AreSame{false}}), "08 00"},
       {"PathDoesNotExist", Enc(CanonicalizeResult{CanonicalizeResult::PathDoesNotExist{}}), "1a 00"},
