@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 
 namespace ombrix::testing {
 namespace {
@@ -117,6 +121,34 @@ TEST(OmbrixProgram, PortWithoutAddressIsRefusedWithNonZeroStatus) {
   EXPECT_THAT(r.out, IsEmpty());
   EXPECT_THAT(r.err, HasSubstr(" ERROR ombrix Invalid combination of address and port address=None port=Some(7000)\n"));
   EXPECT_THAT(r.err, HasSubstr("'--port' needs '--address'"));
+}
+
+TEST(OmbrixProgram, AddressThatCannotBeServedEndsWithNonZeroStatus) {
+  // A port already taken on loopback.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--address", "127.0.0.1", "--port", port}, "Address already in use"},
+      {{"--address", "192.0.2.1", "--port", "0"}, "192.0.2.1"},  // not this machine's, and not loopback
+  };
+  for (const auto& [options, reason] : cases) {
+    std::vector<std::string> args{"grpc-server", "--json-output"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = RunOmbrix(args);
+    EXPECT_NE(r.status, 0) << reason;
+    EXPECT_THAT(r.out, StartsWith("~SELF-CHECK:")) << reason;
+    EXPECT_THAT(r.out, Not(HasSubstr("~OUTPUT"))) << reason;
+    EXPECT_THAT(r.err, AllOf(HasSubstr(" ERROR "), HasSubstr(reason))) << reason;
+  }
+  ::close(taken);
 }
 
 TEST(OmbrixProgram, PrintEnvFramesTheEnvironment) {
