@@ -249,6 +249,17 @@ Disposable Job::InvokeOnCompletion(std::function<void(std::exception_ptr)> callb
   });
 }
 
+void Job::OnCompletion(std::function<void(std::exception_ptr)> callback) {
+  std::unique_lock lock(mutex_);
+  if (state_ == State::kCompleted) {
+    const auto completion = completion_;
+    lock.unlock();
+    callback(completion);
+    return;
+  }
+  on_completion_.emplace_back(next_handler_++, std::move(callback));
+}
+
 Disposable Job::InvokeOnCancelling(std::function<void(std::exception_ptr)> callback) {
   std::unique_lock lock(mutex_);
   if (cancelling_) {

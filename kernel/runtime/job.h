@@ -112,6 +112,8 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
 
   // Runs `callback` with the completion cause once the job has completed (now, if it has).
   Disposable InvokeOnCompletion(std::function<void(std::exception_ptr)> callback);
+  // The same for a callback that is never removed.
+  void OnCompletion(std::function<void(std::exception_ptr)> callback);
   // Runs `callback` with the cancellation cause when the job starts cancelling (now, if it is).
   Disposable InvokeOnCancelling(std::function<void(std::exception_ptr)> callback);
 

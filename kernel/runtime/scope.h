@@ -267,7 +267,7 @@ JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, 
   state->job = job;
   state->slot = std::move(slot);
   // The body's captures live until the task and all its children have ended, not only its body.
-  job->InvokeOnCompletion([keep = state](std::exception_ptr) mutable { keep.reset(); });
+  job->OnCompletion([keep = state](std::exception_ptr) mutable { keep.reset(); });
   Driver driver = RunLaunched<T, std::decay_t<F>>(state);
   driver.set_context(&state->context);
   std::coroutine_handle<> handle = driver.release();
@@ -421,7 +421,7 @@ class ScopeAwaiter {
         if (auto job = weak.lock()) job->CancelWith(timeout);
       });
     }
-    job_->InvokeOnCompletion([this](std::exception_ptr) {
+    job_->OnCompletion([this](std::exception_ptr) {
       if (cancel_timer_) cancel_timer_();
       if (handshake_.exchange(kDone) == kWaiting) ResumeIn(*parent_context_, parent_);
     });
