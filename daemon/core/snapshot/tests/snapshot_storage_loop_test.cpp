@@ -1,0 +1,105 @@
+#include "snapshot_fixture.h"
+
+#include "kernel/transactor/change_funcs.h"
+#include "kernel/transactor/kernel_types.h"
+#include "kernel/transactor/middleware.h"
+
+#include <chrono>
+
+namespace app::daemon::tendril::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quill::kernel::ChangeFuncs;
+using quill::kernel::TransactorPtr;
+using quill::runtime::Scope;
+using quill::runtime::Task;
+
+class Registering final : public quill::kernel::TransactorMiddleware {
+ public:
+  void initDb(const ChangeScope& scope) const override {
+    scope.registerMixin(Durable());
+    scope.register_(PersonType::get());
+    scope.register_(NoteType::get());
+    scope.register_(ExtraType::get());
+    scope.register_(PlainType::get());
+  }
+  void performChange(const ChangeScope& scope, const ChangeBody& next) const override { next(scope); }
+};
+
+template <class F>
+void InKernel(F body) {
+  quill::kernel::TransactorOptions options;
+  options.middleware = std::make_shared<const Registering>();
+  quill::runtime::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, body); },
+                              quill::runtime::Context(quill::runtime::dispatchers::Default()));
+}
+
+// One daemon run over `dataDir`: runs `work`, then ends as `work` ends.
+void DaemonRun(const std::filesystem::path& dataDir, std::function<Task<bool>()> work) {
+  const auto path = SnapshotStorageFuncs::snapshotPath(dataDir);
+  InKernel([&](Scope, TransactorPtr) -> Task<void> {
+    try {
+      co_await SnapshotStorageFuncs::withDaemonJsonStorage<bool>(path, DaemonKey(), quill::kernel::StorageTiming{50, 1000}, work);
+    } catch (const quill::runtime::CancellationException&) {
+    }
+  });
+}
+
+Task<void> WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < until) co_await quill::runtime::Delay(5ms);
+}
+
+TEST(DaemonSnapshotStorage, FirstRunSavesAfterAChangeAndTheNextRunRestores) {
+  CapturedLog log;
+  const TempDir dir;
+  const auto path = SnapshotStorageFuncs::snapshotPath(dir.path());
+  DaemonRun(dir.path(), [&]() -> Task<bool> {
+    EXPECT_FALSE(std::filesystem::exists(path));  // nothing is created by reading
+    co_await ChangeFuncs::change([](const ChangeScope& s) {
+      auto ann = NewPerson(s, "person-a", "Ann");
+      NewNote(s, "note-b", "Hello", {"x"}, ann, "z");
+    });
+    co_await WaitFor([&] { return std::filesystem::exists(path); });
+    EXPECT_TRUE(std::filesystem::exists(path));
+    // Changed less than the save delay before an orderly stop (a cancellation): still saved.
+    co_await ChangeFuncs::change([](const ChangeScope& s) { NewPerson(s, "person-c", "Cid"); });
+    throw quill::runtime::CancellationException("idle exit");
+  });
+  const auto saved = nlohmann::json::parse(ReadFile(path));
+  EXPECT_EQ(saved.at("demo.Person").size(), 2u);
+
+  DaemonRun(dir.path(), [&]() -> Task<bool> {
+    const auto db = ChangeFuncs::lastKnownDb(*co_await quill::kernel::TransactorFuncs::transactor());
+    const auto note = DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value("note-b"));
+    EXPECT_TRUE(note.has_value());
+    if (note) {
+      const auto author = DBUtilFuncs::getOne(*db, *note, NoteType::get().author.attr());
+      EXPECT_EQ(author->AsInt(), DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value("person-a")));
+      // Restored entities carry the key again, so changing them saves.
+      EXPECT_TRUE(DBUtilFuncs::getOne(*db, *note, Durable().StorageKeyAttr.attr()).has_value());
+    }
+    co_return true;
+  });
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(path)), saved);
+  EXPECT_TRUE(BadSiblings(path).empty());
+}
+
+TEST(DaemonSnapshotStorage, ARefusedFileIsKeptAsideAndNotOverwritten) {
+  CapturedLog log;
+  const TempDir dir;
+  const auto path = SnapshotStorageFuncs::snapshotPath(dir.path());
+  WriteFile(path, R"({"@schemaVersion":2,"@schema":{},"future":{}})");
+  DaemonRun(dir.path(), [&]() -> Task<bool> {
+    co_await ChangeFuncs::change([](const ChangeScope& s) { NewPerson(s, "person-a", "Ann"); });
+    co_return true;
+  });
+  const auto bad = BadSiblings(path);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(ReadFile(bad[0]), R"({"@schemaVersion":2,"@schema":{},"future":{}})");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(path)).at("demo.Person").size(), 1u);
+}
+
+}  // namespace
+}  // namespace app::daemon::tendril::testing
