@@ -1,0 +1,119 @@
+// The mutable source's states, the element's binding on every resume, and the timestamp wait.
+
+#include "kernel/transactor/tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quill::kernel;
+using namespace quill::kernel::testing;
+using quill::runtime::Scope;
+using quill::runtime::Task;
+using tendrildb::ChangeScope;
+
+DbPtr Copy(const DbPtr& db) { return std::make_shared<const tendrildb::DB>(db->index(), db->queryCache()); }
+
+TEST(MutableDbSource, StatesAndFailures) {
+  const auto db = tendrildb::DB::EMPTY();
+  auto source = MutableDbSource::Create("s", db);
+  EXPECT_EQ(source->latest(), db);
+  EXPECT_EQ(source->readOnly()->debugName(), "s");
+  source->close();
+  EXPECT_EQ(MessageOf([&] {
+              try {
+                source->latest();
+              } catch (...) {
+                return std::current_exception();
+              }
+              return std::exception_ptr();
+            }()),
+            "DbSource is terminated");
+  source->close(std::make_exception_ptr(quill::util::Error("second")));
+  EXPECT_EQ(MessageOf(std::get<MutableDbSource::Terminated>(source->state()).cause), "DbSource is terminated");
+  try {
+    source->set(db);
+    FAIL();
+  } catch (const quill::util::IllegalStateException& e) {
+    EXPECT_EQ(*e.message(), "db source is already terminated");
+  }
+}
+
+TEST(MutableDbSource, FlowGivesCurrentThenNewerAndEndsWithTheCause) {
+  const auto db = tendrildb::DB::EMPTY();
+  auto source = MutableDbSource::Create("s", db);
+  std::vector<DbPtr> seen;
+  std::exception_ptr ended;
+  quill::runtime::RunBlocking([&]() -> Task<void> {
+    Scope scope = co_await quill::runtime::CurrentScope();
+    auto watch = [&]() -> Task<void> {
+      try {
+        co_await source->flow().Collect([&](DbPtr d) { seen.push_back(d); });
+      } catch (...) {
+        ended = std::current_exception();
+      }
+    };
+    auto job = scope.Launch(watch, quill::runtime::Start::kUndispatched);
+    source->set(Copy(db));  // equal to the current one: nothing new
+    const auto other = tendrildb::ChangeFuncs::change(db, 1, false, [](const ChangeScope& s) { s.register_(ItemType::get()); }).dbAfter;
+    source->set(other);
+    co_await quill::runtime::Delay(std::chrono::milliseconds(5));
+    source->close(std::make_exception_ptr(quill::util::Error("closed")));
+    co_await quill::runtime::Join(job);
+    EXPECT_EQ(seen, (std::vector<DbPtr>{db, other}));
+  });
+  EXPECT_EQ(MessageOf(ended), "closed");
+}
+
+TEST(DbSourceElement, BindsTheNewestOnResumeAndPoisonsAfterClose) {
+  const auto db = tendrildb::DB::EMPTY();
+  auto source = MutableDbSource::Create("s", db);
+  auto element = std::make_shared<DbSourceContextElement>(source->readOnly(), true);
+  EXPECT_EQ(element->Text(), "DbSourceContextElement(s)");
+  {
+    // With keepExplicitContext, a thread bound to a source-less context keeps it.
+    auto own = std::make_shared<tendrildb::DbContext>(db);
+    tendrildb::ScopedDbContext bound(own);
+    auto previous = element->UpdateThreadContext();
+    EXPECT_EQ(tendrildb::DbContext::threadBound(), own);
+    element->RestoreThreadContext(previous);
+    EXPECT_EQ(tendrildb::DbContext::threadBound(), own);
+  }
+  EXPECT_EQ(tendrildb::DbContext::threadBoundOrNull(), nullptr);
+  auto previous = element->UpdateThreadContext();
+  EXPECT_EQ(tendrildb::DbContext::threadBound()->impl(), db);
+  element->RestoreThreadContext(previous);
+  EXPECT_EQ(tendrildb::DbContext::threadBoundOrNull(), nullptr);
+
+  source->close();
+  previous = element->UpdateThreadContext();
+  std::exception_ptr failure;
+  try {
+    tendrildb::DbContext::threadBound()->impl();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  element->RestoreThreadContext(previous);
+  EXPECT_EQ(MessageOf(failure), "DBContext is poisoned");
+  EXPECT_EQ(CauseMessage(failure), "Failed to obtain latest db snapshot");
+}
+
+TEST(DbSourceFuncs, MissingElementsAndCatchUp) {
+  EXPECT_THROW(DbSourceFuncs::dbSource({}), quill::util::IllegalArgumentException);
+  EXPECT_THROW(DbSourceFuncs::transactor({}), quill::util::IllegalArgumentException);
+  InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+    // A task on a source behind by one change waits for it; one already there returns at once.
+    co_await ChangeFuncs::waitForDbSourceToCatchUpWithTimestamp(0);
+    auto later = [t]() -> Task<int64_t> {
+      co_await ChangeFuncs::waitForDbSourceToCatchUpWithTimestamp(2);
+      co_return TimestampFuncs::currentTimestamp();
+    };
+    auto waiting = scope.Async(later);
+    co_await ChangeFuncs::change([](const ChangeScope& s) { NewItem(s, "a"); });
+    EXPECT_FALSE(waiting.IsCompleted());
+    co_await ChangeFuncs::change([](const ChangeScope& s) { NewItem(s, "b"); });
+    EXPECT_EQ(co_await waiting.Await(), 2);
+  });
+}
+
+}  // namespace
