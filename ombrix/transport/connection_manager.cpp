@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "ombrix/logging/log.h"
+#include "ombrix/transport/big_endian.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/transport/bytes_text.h"
 #include "ombrix/transport/resource_deque.h"
@@ -35,16 +36,6 @@ namespace {
 
 constexpr std::string_view kConnMgr = "ombrix::-conn_mgr";
 constexpr std::string_view kServerTarget = "ombrix::multi_transport_server";
-
-void PutBigEndian(std::string& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-std::uint64_t GetBigEndian(const char* at) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(at[i]);
-  return value;
-}
 
 // One binary connection: its reader and the writer that borrows it run on the same strand.
 struct BinaryConnection {
@@ -81,8 +72,8 @@ asio::awaitable<void> ReadExactly(ByteStream& stream, char* data, std::size_t si
 std::string EncodeBinaryFrameHeader(std::uint64_t id, std::uint64_t length) {
   std::string header;
   header.reserve(kBinaryFrameHeaderSize);
-  PutBigEndian(header, id);
-  PutBigEndian(header, length);
+  PutBigEndian64(header, id);
+  PutBigEndian64(header, length);
   return header;
 }
 
@@ -164,8 +155,8 @@ asio::awaitable<void> ReadBinaryStream(StatePtr state, ShutdownSignal shutdown, 
     }
     OMBRIX_TRACE(kConnMgr, "Read binary channel header",
                  {lg::Str("stream", label), lg::Num("header_size", kBinaryFrameHeaderSize)});
-    std::uint64_t id = GetBigEndian(header);
-    std::uint64_t length = GetBigEndian(header + 8);
+    std::uint64_t id = GetBigEndian64(header);
+    std::uint64_t length = GetBigEndian64(header + 8);
     OMBRIX_TRACE(kConnMgr, "Reading binary channel data",
                  {lg::Str("stream", label), lg::Num("receiving_id", id), lg::Num("bytes_to_read", length)});
     if (length > kMaxBinaryFramePayload) {

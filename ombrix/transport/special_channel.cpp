@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "ombrix/logging/log.h"
+#include "ombrix/transport/big_endian.h"
 
 namespace ombrix::transport {
 
@@ -20,16 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix::special_channel";
 constexpr std::size_t kOperationQueue = 10;
-
-void PutBigEndian(std::string& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-std::uint64_t GetBigEndian(const char* at) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(at[i]);
-  return value;
-}
 
 using Operations = asio::experimental::concurrent_channel<void(boost::system::error_code, SpecialOperationToken,
                                                                std::shared_ptr<const std::string>)>;
@@ -54,8 +45,8 @@ std::string DebugString(SpecialOperationToken token) {
 std::string EncodeSpecialFrame(SpecialOperationToken token, std::string_view payload) {
   std::string frame;
   frame.reserve(kSpecialFrameHeaderSize + payload.size());
-  PutBigEndian(frame, token.value);
-  PutBigEndian(frame, payload.size());
+  PutBigEndian64(frame, token.value);
+  PutBigEndian64(frame, payload.size());
   frame.append(payload);
   return frame;
 }
@@ -63,8 +54,8 @@ std::string EncodeSpecialFrame(SpecialOperationToken token, std::string_view pay
 std::optional<SpecialFrameReader::Message> SpecialFrameReader::Next() {
   std::size_t available = buffer_.size() - offset_;
   if (available < kSpecialFrameHeaderSize) return std::nullopt;
-  std::uint64_t token = GetBigEndian(buffer_.data() + offset_);
-  std::uint64_t length = GetBigEndian(buffer_.data() + offset_ + 8);
+  std::uint64_t token = GetBigEndian64(buffer_.data() + offset_);
+  std::uint64_t length = GetBigEndian64(buffer_.data() + offset_ + 8);
   if (length > max_payload_)
     throw std::length_error("special channel frame of " + std::to_string(length) + " bytes exceeds the limit of " +
                             std::to_string(max_payload_) + " bytes");

@@ -22,6 +22,7 @@
 #include "ombrix/transport/special_channel.h"
 #include "ombrix/transport/vsock.h"
 #include "raw_h2_client.h"
+#include "runtime_fixture.h"
 #include "test_service.h"
 
 namespace {
@@ -34,27 +35,7 @@ using Received = std::variant<Bytes, std::string>;
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-class Runtime {
- public:
-  Runtime() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  std::future<T> Start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using testing_support::Runtime;
 
 // A special channel attached to one end of a socket pair; the test is the client on the other end.
 struct AttachedChannel {

@@ -18,6 +18,7 @@
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/transport/unix_listener.h"
 #include "raw_h2_client.h"
+#include "runtime_fixture.h"
 #include "test_service.h"
 
 namespace {
@@ -26,31 +27,7 @@ namespace asio = boost::asio;
 using namespace ombrix::transport;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/ombrix-unix-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int ConnectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing_support::TempDir;
 
 TEST(UnixListener, SocketFileIsOwnerOnlyEvenUnderAPermissiveUmask) {
   asio::io_context io;
@@ -101,7 +78,7 @@ TEST(UnixListener, PeersOfTheOwnUserAreServedOthersAreNot) {
     auto serving = asio::co_spawn(io, ServeConnections(**incoming, server.AsCallHandler(), local_shutdown),
                                   asio::use_future);
     {
-      testing_support::RawH2Client client(ConnectTo(path));
+      testing_support::RawH2Client client(testing_support::ConnectUnix(path));
       auto response = client.Call("/ombrix_grpc.OmbrixGrpc/Test", testing_support::Frame(request.SerializeAsString()),
                                   {}, own_user ? 10s : 1s);
       if (own_user) {
