@@ -13,6 +13,7 @@
 #include "ombrix/entry/lifecycle/io_error.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/transport/bytes_text.h"
 
 namespace ombrix::transport {
 
@@ -23,30 +24,56 @@ namespace {
 
 constexpr std::string_view kTarget = "ombrix::grpc_vsock_server";
 
+// "cid: <cid> port: <port>" of the socket's own or its peer's address, or the text of the failure;
+// an address of another family or length counts as EINVAL.
+std::string VsockAddressText(int fd, bool peer) {
+  sockaddr_vm address{};
+  socklen_t length = sizeof address;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0) return logging::OsErrorText(errno);
+  if (length != sizeof address || address.svm_family != AF_VSOCK) return logging::OsErrorText(EINVAL);
+  return "cid: " + std::to_string(address.svm_cid) + " port: " + std::to_string(address.svm_port);
+}
+
+constexpr std::string_view kConnMgr = "ombrix::-conn_mgr";
+
 class VsockStream : public ByteStream {
  public:
   VsockStream(generic_stream::socket socket, ShutdownSignal shutdown)
-      : socket_(std::move(socket)), shutdown_(std::move(shutdown)) {}
+      : socket_(std::move(socket)),
+        shutdown_(std::move(shutdown)),
+        name_("AsyncVsockStream vsock " + VsockAddressText(fd(), false) + ", peer: " + VsockAddressText(fd(), true)) {}
+  ~VsockStream() override { OMBRIX_TRACE(kConnMgr, "Dropping AsyncVsockStream"); }
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer) override {
     boost::system::error_code ec;
     std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    if (ec) n = 0;
+    OMBRIX_TRACE(kConnMgr, "Read from virtual socket",
+                 {logging::Raw("self", name_),
+                  logging::Raw("data", FormatBytesForLog(std::string_view(static_cast<const char*>(buffer.data()), n)))});
     co_return n;
   }
   asio::awaitable<std::size_t> WriteSome(asio::const_buffer buffer) override {
-    co_return co_await socket_.async_write_some(buffer, asio::use_awaitable);
+    std::size_t n = co_await socket_.async_write_some(buffer, asio::use_awaitable);
+    OMBRIX_TRACE(kConnMgr, "Wrote to virtual socket",
+                 {logging::Raw("self", name_),
+                  logging::Raw("data", FormatBytesForLog(std::string_view(static_cast<const char*>(buffer.data()), n)))});
+    co_return n;
   }
+  // Leaves the socket open: the end of the client's gRPC connection ends the agent.
   asio::awaitable<void> ShutdownWrite() override {
     shutdown_.MarkShuttingDown();
     co_return;
   }
-  std::string DebugName() const override { return "AsyncVsockStream(fd " + std::to_string(fd()) + ")"; }
+  std::string DebugName() const override { return name_; }
 
  private:
   int fd() const { return const_cast<generic_stream::socket&>(socket_).native_handle(); }
   generic_stream::socket socket_;
   ShutdownSignal shutdown_;
+  std::string name_;
 };
 
 class VsockSource : public ConnectionSource {
