@@ -1,5 +1,6 @@
 #include "daemon/endpoints/runtime/client/http_client.h"
 
+#include "daemon/endpoints/runtime/shared/await_on.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/scope.h"
@@ -125,8 +126,11 @@ Task<ClientResponse> HttpClient::sendOnReactor(ClientRequest& request) {
     if (request.method() == http::verb::head) parser.skip(true);
     bool stale = false;
     try {
-      co_await http::async_write(connection->socket, request, use_task);
-      co_await http::async_read(connection->socket, connection->buffer, parser, use_task);
+      auto& socket = connection->socket;
+      co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_write(socket, request, std::move(handler)); });
+      co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) {
+        http::async_read(socket, connection->buffer, parser, std::move(handler));
+      });
     } catch (const boost::system::system_error& e) {
       // A kept-alive connection that the peer closed while it was idle: try once on a new one.
       stale = reused && attempt == 0 && !parser.got_some();
@@ -152,7 +156,9 @@ Task<std::unique_ptr<shared::WsConnection>> HttpClient::webSocket(std::string ur
         }));
         websocket::response_type answer;
         try {
-          co_await connection->stream().async_handshake(answer, "localhost", TargetOf(url), use_task);
+          auto& stream = connection->stream();
+          const std::string target = TargetOf(url);
+          co_await shared::AwaitOn<void(boost::system::error_code)>(stream, [&](auto handler) { stream.async_handshake(answer, "localhost", target, std::move(handler)); });
         } catch (const boost::system::system_error& e) {
           // An answer that is no upgrade (the WebSocket layer's own errors), as opposed to a transport failure.
           if (e.code().category() == make_error_code(websocket::error::upgrade_declined).category()) {

@@ -2,6 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/endpoints/runtime/server/status_pages.h"
+#include "daemon/endpoints/runtime/shared/await_on.h"
 #include "kernel/runtime/asio.h"
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 #include "kernel/runtime/dispatcher.h"
@@ -169,7 +170,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     parser.body_limit(boost::none);
     std::optional<boost::system::error_code> readError;
     try {
-      co_await http::async_read(socket, connection->buffer, parser, use_task);
+      co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_read(socket, connection->buffer, parser, std::move(handler)); });
     } catch (const boost::system::system_error& e) {
       readError = e.code();
     }
@@ -182,7 +183,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
         bad.keep_alive(false);
         bad.prepare_payload();
         try {
-          co_await http::async_write(socket, bad, use_task);
+          co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_write(socket, bad, std::move(handler)); });
         } catch (const boost::system::system_error&) {
         }
       }
@@ -210,7 +211,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     if (!call.responded()) RespondWithFailure(call, std::make_exception_ptr(NotFoundException("No answer for " + call.path())));
     const bool keepAlive = call.response().keep_alive();
     try {
-      co_await http::async_write(socket, call.response(), use_task);
+      co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_write(socket, call.response(), std::move(handler)); });
     } catch (const boost::system::system_error&) {
       break;
     }
@@ -224,7 +225,8 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
 Task<void> HttpServer::serveWebSocket(Socket socket, Call& call, const WebSocketHandler& handler) {
   shared::WsConnection connection(std::move(socket), shared::WsTimings{settings_.pingPeriod, settings_.pongTimeout});
   try {
-    co_await connection.stream().async_accept(call.request(), quill::runtime::use_task);
+    auto& stream = connection.stream();
+    co_await shared::AwaitOn<void(boost::system::error_code)>(stream, [&](auto handler) { stream.async_accept(call.request(), std::move(handler)); });
   } catch (const boost::system::system_error& e) {
     ServerLog()->debug(call.path() + " WebSocket handshake failed", std::current_exception());
     co_return;

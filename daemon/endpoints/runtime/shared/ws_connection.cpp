@@ -1,5 +1,6 @@
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 
+#include "daemon/endpoints/runtime/shared/await_on.h"
 #include "kernel/runtime/asio.h"
 
 #include <boost/asio/error.hpp>
@@ -14,7 +15,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using quill::runtime::CancellationException;
 using quill::runtime::Context;
-using quill::runtime::use_task;
 
 namespace {
 
@@ -90,7 +90,8 @@ Task<void> WsConnection::closeOnReactor(CloseReason reason) {
   // After a ping time-out the channel must still end with the time-out failure.
   if (!pingTimedOut_) incoming_.Cancel();
   try {
-    co_await stream_.async_close(websocket::close_reason(static_cast<websocket::close_code>(reason.code), reason.message), use_task);
+    const websocket::close_reason closing(static_cast<websocket::close_code>(reason.code), reason.message);
+    co_await AwaitOn<void(boost::system::error_code)>(stream_, [&](auto handler) { stream_.async_close(closing, std::move(handler)); });
   } catch (const boost::system::system_error&) {
   }
 }
@@ -108,7 +109,7 @@ Task<void> WsConnection::readLoop() {
   try {
     for (;;) {
       beast::flat_buffer buffer;
-      co_await stream_.async_read(buffer, use_task);
+      co_await AwaitOn<void(boost::system::error_code, size_t)>(stream_, [&](auto handler) { stream_.async_read(buffer, std::move(handler)); });
       Frame frame{stream_.got_text() ? FrameType::TEXT : FrameType::BINARY, true, beast::buffers_to_string(buffer.data())};
       bool refused = false;
       try {
@@ -155,7 +156,7 @@ Task<void> WsConnection::writeLoop() {
     auto& frame = std::get<Frame>(item);
     stream_.text(frame.frameType == FrameType::TEXT);
     try {
-      co_await stream_.async_write(asio::buffer(frame.data), use_task);
+      co_await AwaitOn<void(boost::system::error_code, size_t)>(stream_, [&](auto handler) { stream_.async_write(asio::buffer(frame.data), std::move(handler)); });
     } catch (const boost::system::system_error&) {
       // The connection has closed: later frames are dropped, flushes released.
       outgoing_.Cancel();
@@ -187,7 +188,7 @@ Task<void> WsConnection::pingLoop() {
     if (!pingUnansweredSince_) pingUnansweredSince_ = now;
     try {
       const websocket::ping_data payload;
-      co_await stream_.async_ping(payload, use_task);
+      co_await AwaitOn<void(boost::system::error_code)>(stream_, [&](auto handler) { stream_.async_ping(payload, std::move(handler)); });
     } catch (const boost::system::system_error&) {
       co_return;
     }
