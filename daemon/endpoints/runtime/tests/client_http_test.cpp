@@ -72,10 +72,11 @@ class RestClient : public ::testing::Test {
     });
   }
 
-  ServerFixture fixture;
   std::mutex mutex;
   std::vector<std::string> seen;  // Content-Type and body of every request the server got
   std::atomic<bool> slowStarted{false};
+  // Last, so that it stops the server before the state its routes use goes away.
+  ServerFixture fixture;
 };
 
 TEST_F(RestClient, JsonBodyGoesOutAndComesBack) {

@@ -98,11 +98,12 @@ class RestServer : public ::testing::Test {
     });
   }
 
-  ServerFixture fixture;
   std::atomic<int> activity{0};
   std::atomic<bool> slowStarted{false};
   std::string slowCancelledWith;  // written before slowCancelled is set
   std::atomic<bool> slowCancelled{false};
+  // Last, so that it stops the server before the state its routes use goes away.
+  ServerFixture fixture;
 };
 
 TEST_F(RestServer, StatusesAndBodies) {

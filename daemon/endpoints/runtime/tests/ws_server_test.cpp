@@ -106,12 +106,13 @@ class WsServer : public ::testing::Test {
   }
 
   RecordedLogs logs;
-  ServerFixture fixture;
   std::atomic<bool> handlerCancelled{false};
   std::string handlerCancellation;  // written before handlerCancelled
   std::mutex takenMutex;
   std::vector<std::string> taken;  // text forms of the messages the echo handler took
   std::vector<std::string> seenByPlugin;  // paths of the calls the plugin saw
+  // Last, so that it stops the server before the state its routes use goes away.
+  ServerFixture fixture;
 };
 
 TEST_F(WsServer, HandlerMessagesArriveInOrderThenNormalClose) {
