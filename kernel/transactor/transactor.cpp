@@ -240,6 +240,7 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
                                                      t.set(type.timestamp, int64_t{0});
                                                    });
                                                  });
+                                                 for (const auto* mixin : options.initialMixins) s.registerMixin(*mixin);
                                                  CascadeDeleteFuncs::registerRetractionRelations(s);
                                                  middleware.initDb(s);
                                                });

@@ -56,6 +56,9 @@ struct TransactorOptions {
   bool registerEntityTypeOnEntityCreation = false;
   int32_t defaultPart = 4;
   int32_t logBufferSize = 1000;
+  // Mixins registered in the initial database before the retraction relation; the daemon passes the
+  // durable mixin, which lives in a library that builds on this one.
+  std::vector<const tendrildb::Mixin*> initialMixins;
 };
 
 class Kernel;

@@ -3,6 +3,8 @@
 
 #include "kernel/transactor/tests/test_support.h"
 
+#include "tendrildb/db_util.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,6 +32,29 @@ TEST(KernelTypes, IdentsTextsAndTimestampOfAnotherSnapshot) {
     EXPECT_EQ(tendrildb::DbContext::threadBound(), mine);
     EXPECT_EQ(TimestampFuncs::currentTimestamp(), 1);
   });
+}
+
+class Tagged final : public tendrildb::Mixin {
+ public:
+  Tagged() : Mixin("test.Tagged", "test") {}
+  const tendrildb::OptionalAttr<std::string>& tag = optionalValue<std::string>("tag", quill::util::serialization::StringSerializer());
+};
+
+TEST(KernelTypes, TheInitialDatabaseHoldsTheTimestampTheRelationAndTheGivenMixins) {
+  static const Tagged tagged;
+  TransactorOptions options = Options();
+  options.initialMixins = {&tagged};
+  InKernel(
+      [&](Scope, TransactorPtr t) -> Task<void> {
+        const DbPtr initial = t->dbSource()->latest();
+        for (const char* ident : {"quill.kernel.DbTimestamp/timestamp", "quill.kernel.RetractionRelation/parent",
+                                  "quill.kernel.RetractionRelation/child", "test.Tagged/tag", "test.Item/name"}) {
+          EXPECT_TRUE(tendrildb::DBUtilFuncs::attributeByIdent(*initial, ident).has_value()) << ident;
+        }
+        EXPECT_EQ(tendrildb::PartitionOf(DbTimestampType::get().single()->eid()), 1);
+        co_return;
+      },
+      options);
 }
 
 TEST(KernelTypes, RetractingTheParentRetractsRelationAndChild) {
