@@ -42,7 +42,8 @@ void BM_Changes(benchmark::State& state) {
   int64_t total = 0;
   quill::runtime::RunBlocking(
       [&]() -> Task<void> {
-        co_await TransactorFuncs::withTransactor(TransactorOptions{}, [&](Scope, TransactorPtr) -> Task<void> {
+        const TransactorOptions options;
+        auto run = TransactorFuncs::withTransactor(options, [&](Scope, TransactorPtr) -> Task<void> {
           for (auto _ : state) {
             co_await quill::runtime::CoroutineScope([&](Scope scope) -> Task<void> {
               for (int i = 0; i < tasks; ++i) {
@@ -56,6 +57,7 @@ void BM_Changes(benchmark::State& state) {
             total += int64_t{tasks} * kPerTask;
           }
         });
+        co_await std::move(run);
       },
       quill::runtime::Context(quill::runtime::dispatchers::Default()));
   state.SetItemsProcessed(total);

@@ -133,7 +133,11 @@ auto InKernel(F body, TransactorOptions options = Options()) {
   InstallLogger();
   using R = typename std::invoke_result_t<F&, runtime::Scope, TransactorPtr>::value_type;
   return runtime::RunBlocking(
-      [&]() -> runtime::Task<R> { co_return co_await TransactorFuncs::withTransactor(options, body); },
+      [&]() -> runtime::Task<R> {
+        // Built outside the co_await: GCC 12 mishandles aggregate arguments inside one (runtime.h).
+        auto run = TransactorFuncs::withTransactor(options, body);
+        co_return co_await std::move(run);
+      },
       runtime::Context(runtime::dispatchers::Default()));
 }
 
