@@ -378,7 +378,7 @@ Deferred<BodyResultOf<std::decay_t<F>>> Scope::Async(F&& body, LaunchOptions opt
 
 namespace detail {
 
-struct ScopeSpec {
+struct ScopeSettings {
   JobKind kind = JobKind::kFailing;
   Context extra;
   std::optional<Duration> timeout;
@@ -395,29 +395,29 @@ Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter);
 template <class T, class F>
 class ScopeAwaiter {
  public:
-  ScopeAwaiter(F body, ScopeSpec spec) : body_(std::move(body)), spec_(std::move(spec)) {}
+  ScopeAwaiter(F body, ScopeSettings settings) : body_(std::move(body)), settings_(std::move(settings)) {}
 
   bool await_ready() { return false; }
   template <RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
     parent_context_ = h.promise().context();
     parent_ = h;
-    JobPtr parent_job = spec_.extra.job_ptr();
+    JobPtr parent_job = settings_.extra.job_ptr();
     if (!parent_job) parent_job = parent_context_->job_ptr();
     Job::Options options;
-    options.kind = spec_.kind;
+    options.kind = settings_.kind;
     options.scoped = true;
-    options.name = NameOf(spec_.extra);
-    options.handler = HandlerOf(*parent_context_ + spec_.extra);
+    options.name = NameOf(settings_.extra);
+    options.handler = HandlerOf(*parent_context_ + settings_.extra);
     job_ = Job::Create(parent_job, std::move(options));
-    context_ = (*parent_context_ + spec_.extra.Minus(&Job::kKey)).With(job_);
+    context_ = (*parent_context_ + settings_.extra.Minus(&Job::kKey)).With(job_);
     Dispatcher* dispatcher = context_.dispatcher();
-    if (spec_.timeout) {
+    if (settings_.timeout) {
       timeout_ = MakeError<TimeoutCancellationException>(
           fmt::format("Timed out waiting for {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(*spec_.timeout).count()));
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.timeout).count()));
       Dispatcher* timers = dispatcher ? dispatcher : dispatchers::Default().get();
-      cancel_timer_ = timers->ScheduleAfter(*spec_.timeout, [weak = std::weak_ptr<Job>(job_), timeout = timeout_] {
+      cancel_timer_ = timers->ScheduleAfter(*settings_.timeout, [weak = std::weak_ptr<Job>(job_), timeout = timeout_] {
         if (auto job = weak.lock()) job->CancelWith(timeout);
       });
     }
@@ -449,7 +449,7 @@ class ScopeAwaiter {
   static constexpr int kDone = 2;
 
   F body_;
-  ScopeSpec spec_;
+  ScopeSettings settings_;
   Context context_;
   JobPtr job_;
   Slot<T> result_;
@@ -479,7 +479,7 @@ Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter) {
 template <class T, class F>
 class TimeoutOrNullAwaiter {
  public:
-  TimeoutOrNullAwaiter(F body, ScopeSpec spec) : inner_(std::move(body), std::move(spec)) {}
+  TimeoutOrNullAwaiter(F body, ScopeSettings settings) : inner_(std::move(body), std::move(settings)) {}
   bool await_ready() { return false; }
   template <RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
