@@ -8,6 +8,8 @@
 #include "ombrix/entry/lifecycle/self_delete.h"
 #include "ombrix/entry/serving.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/service/agent_control.h"
+#include "ombrix/service/external_cli_dir.h"
 #include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/service/socket_setup.h"
@@ -27,6 +29,7 @@ namespace {
 transport::CallHandler MakeAgentService(const transport::ServingContext& context) {
   service::OmbrixGrpcServer server;
   protocol::BindOmbrixGrpcHandlers(server, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
+  protocol::BindOmbrixGrpcHandlers(server, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
   return server.AsCallHandler();
 }
 
@@ -45,6 +48,7 @@ transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
 asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto workers = lifecycle::AgentRuntime::Current().workers();
   auto shutdown = transport::ShutdownSignal::Create();
+  auto bridge = std::make_shared<service::ExternalCliDirectory>();
   transport::ServeOutcome outcome;
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), &MakeAgentService, shutdown),
@@ -55,20 +59,20 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
     OMBRIX_ERROR("ombrix::grpc_tcp_server", "Failed to start the TCP server", {logging::Str("err", error.what())});
     lifecycle::ExitProcess(1);
   }
-  if (outcome == transport::ServeOutcome::kServed && launch.self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+  if (outcome == transport::ServeOutcome::kServed) service::CleanUpAfterServing(*bridge, launch.self_delete_on_exit);
   co_return;
 }
 
 asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
   auto workers = lifecycle::AgentRuntime::Current().workers();
   auto shutdown = transport::ShutdownSignal::Create();
+  auto bridge = std::make_shared<service::ExternalCliDirectory>();
   asio::co_spawn(
       workers,
       [shutdown]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         transport::ConnectionManager manager(executor, shutdown);
-        auto tally = std::make_shared<transport::ConnectionTally>();
-        tally->active_connections = 1;
+        auto tally = transport::ConnectionTally::NeverStopping();
         auto incoming = manager.Incoming();
         // Built outside the co_await: GCC 12 mishandles temporaries that live across a suspension.
         transport::ServingContext context{"multi", shutdown, tally, manager};
@@ -77,7 +81,7 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
       },
       asio::use_future)
       .get();
-  if (self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+  service::CleanUpAfterServing(*bridge, self_delete_on_exit);
   co_return;
 }
 

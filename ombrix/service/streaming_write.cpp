@@ -1,6 +1,6 @@
 #include "ombrix/service/streaming_write.h"
 
-// GCC 12 under the sanitizers reports Asio's coroutine-frame delete as mismatched; it is not.
+// GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cerrno>

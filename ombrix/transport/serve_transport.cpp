@@ -63,14 +63,8 @@ asio::awaitable<ServeOutcome> ServeTransport(ServeOptions options, ServiceFactor
     }
   }
 
-  auto tally = std::make_shared<ConnectionTally>();
-  if (transport == "tcp") {
-    tally->active_connections = 0;
-    tally->shutdown_on_last_disconnect = !options.no_shutdown_on_disconnect;
-    tally->no_shutdown_on_disconnect = options.no_shutdown_on_disconnect;
-  } else {
-    tally->active_connections = 1;
-  }
+  auto tally = transport == "tcp" ? ConnectionTally::ForTcp(options.no_shutdown_on_disconnect)
+                                  : ConnectionTally::NeverStopping();
   auto special_channel = SpecialChannel::Create(executor);
   CallHandler service = make_service(ServingContext{transport, shutdown, tally, BinaryChannel(special_channel)});
 

@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 
 #include "ombrix/logging/log.h"
 
@@ -15,41 +17,105 @@ namespace ombrix::transport {
 namespace asio = boost::asio;
 
 struct ShutdownSignal::State {
-  std::mutex mutex;
+  std::shared_mutex lock;  // guards `running`
   bool running = true;
-  std::uint64_t version = 0;
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> senders{0};
+  std::atomic<std::uint64_t> receivers{0};
+  std::mutex waiters_mutex;
   std::list<std::weak_ptr<asio::steady_timer>> waiters;
+
+  void WakeAll() {
+    std::list<std::weak_ptr<asio::steady_timer>> woken;
+    {
+      std::lock_guard guard(waiters_mutex);
+      woken.swap(waiters);
+    }
+    for (auto& weak : woken)
+      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
 };
 
-ShutdownSignal ShutdownSignal::Create() { return ShutdownSignal(std::make_shared<State>()); }
+ShutdownSignal::ShutdownSignal(std::shared_ptr<State> state, bool sender, bool receiver, std::uint64_t seen)
+    : state_(std::move(state)), sender_(sender), receiver_(receiver), seen_version_(seen) {
+  if (sender_) state_->senders.fetch_add(1);
+  if (receiver_) state_->receivers.fetch_add(1);
+}
+
+ShutdownSignal ShutdownSignal::Create() { return ShutdownSignal(std::make_shared<State>(), true, true, 0); }
+
+ShutdownSignal::ShutdownSignal(const ShutdownSignal& other)
+    : ShutdownSignal(other.state_, other.sender_, other.receiver_, other.seen_version_) {}
+
+ShutdownSignal::ShutdownSignal(ShutdownSignal&& other) noexcept
+    : state_(std::move(other.state_)), sender_(other.sender_), receiver_(other.receiver_),
+      seen_version_(other.seen_version_) {
+  other.sender_ = other.receiver_ = false;
+}
+
+ShutdownSignal& ShutdownSignal::operator=(const ShutdownSignal& other) {
+  if (this != &other) *this = ShutdownSignal(other);
+  return *this;
+}
+
+ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    sender_ = other.sender_;
+    receiver_ = other.receiver_;
+    seen_version_ = other.seen_version_;
+    other.sender_ = other.receiver_ = false;
+  }
+  return *this;
+}
+
+ShutdownSignal::~ShutdownSignal() { Release(); }
+
+void ShutdownSignal::Release() {
+  if (!state_) return;
+  if (receiver_) state_->receivers.fetch_sub(1);
+  if (sender_ && state_->senders.fetch_sub(1) == 1) {
+    state_->closed.store(true);
+    state_->WakeAll();
+  }
+  sender_ = receiver_ = false;
+  state_.reset();
+}
+
+ShutdownSignal ShutdownSignal::SenderOnly() const { return ShutdownSignal(state_, true, false, seen_version_); }
+
+ShutdownSignal ShutdownSignal::ReceiverOnly() const { return ShutdownSignal(state_, false, true, seen_version_); }
 
 void ShutdownSignal::MarkShuttingDown() const {
   OMBRIX_LOG(::ombrix::logging::Level::Info, "ombrix_util", "Ombrix is shutting down, some error logs become info logs");
-  std::list<std::weak_ptr<asio::steady_timer>> waiters;
+  if (state_->receivers.load() == 0) return;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock guard(state_->lock);
     state_->running = false;
-    ++state_->version;
-    waiters.swap(state_->waiters);
+    state_->version.fetch_add(1);
   }
-  for (auto& weak : waiters) {
-    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  }
+  state_->WakeAll();
 }
 
 bool ShutdownSignal::IsRunning() const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock guard(state_->lock);
   return state_->running;
 }
 
+bool ShutdownSignal::IsClosed() const { return state_->closed.load(); }
+
 asio::awaitable<void> ShutdownSignal::Wait() const {
+  // Holds a receiving side of its own for the length of the wait.
+  const ShutdownSignal receiver = ReceiverOnly();
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
   for (;;) {
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->version != seen_version_) co_return;
-      state_->waiters.push_back(timer);
+      std::lock_guard guard(receiver.state_->waiters_mutex);
+      if (receiver.state_->version.load() != receiver.seen_version_ || receiver.state_->closed.load()) co_return;
+      receiver.state_->waiters.push_back(timer);
     }
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

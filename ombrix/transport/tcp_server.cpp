@@ -49,11 +49,10 @@ class CountedTlsStream : public ByteStream {
   CountedTlsStream(ssl::stream<tcp::socket> stream, std::shared_ptr<ConnectionTally> tally, ShutdownSignal shutdown)
       : stream_(std::move(stream)), name_(PeerName(stream_.next_layer())), tally_(std::move(tally)),
         shutdown_(std::move(shutdown)) {
-    tally_->active_connections.fetch_add(1);
+    tally_->Count();
   }
   ~CountedTlsStream() override {
-    if (tally_->active_connections.fetch_sub(1) == 1 && tally_->shutdown_on_last_disconnect)
-      shutdown_.MarkShuttingDown();
+    if (tally_->Release()) shutdown_.MarkShuttingDown();
   }
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer) override {
     boost::system::error_code ec;

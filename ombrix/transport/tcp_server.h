@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ombrix/entry/lifecycle/parent_watch.h"
 #include "ombrix/transport/http2_server.h"
 #include "ombrix/transport/shutdown.h"
 #include "ombrix/transport/tls.h"
@@ -24,11 +25,36 @@ struct TcpConnectionSpec {
   bool with_json_output = false;
 };
 
-// Connected TLS clients; the release of the last one stops the agent when the flag is set.
-struct ConnectionTally {
-  std::atomic<std::uint64_t> active_connections{0};
-  bool shutdown_on_last_disconnect = false;
-  bool no_shutdown_on_disconnect = true;
+// Connected TLS clients; the release of the last one stops the agent when the stop flag is set. The
+// parent watch reads and writes it through lifecycle::WatchedClients. Sequentially consistent
+// throughout: a release lowers the count before it reads the flag, the watch sets the flag before it
+// reads the count.
+class ConnectionTally final : public lifecycle::WatchedClients {
+ public:
+  ConnectionTally(std::uint64_t clients, bool stop_when_no_clients, bool keep_running_without_clients)
+      : active_connections(clients), shutdown_on_last_disconnect(stop_when_no_clients),
+        keep_running_without_clients_(keep_running_without_clients) {}
+
+  // Under grpc-server's TCP transport: none counted yet, stop at the last disconnect unless asked not to.
+  static std::shared_ptr<ConnectionTally> ForTcp(bool no_shutdown_on_disconnect) {
+    return std::make_shared<ConnectionTally>(0, !no_shutdown_on_disconnect, no_shutdown_on_disconnect);
+  }
+  // Everywhere else: one permanent client, so no disconnection ever stops the agent by itself.
+  static std::shared_ptr<ConnectionTally> NeverStopping() { return std::make_shared<ConnectionTally>(1, false, true); }
+
+  std::uint64_t clients() const override { return active_connections.load(); }
+  void set_stop_when_no_clients(bool stop) override { shutdown_on_last_disconnect.store(stop); }
+  bool keep_running_without_clients() const override { return keep_running_without_clients_; }
+
+  void Count() { active_connections.fetch_add(1); }
+  // Lowers the count; true when this release brought it to zero with the stop flag set.
+  bool Release() { return active_connections.fetch_sub(1) == 1 && shutdown_on_last_disconnect.load(); }
+
+  std::atomic<std::uint64_t> active_connections;
+  std::atomic<bool> shutdown_on_last_disconnect;
+
+ private:
+  const bool keep_running_without_clients_;
 };
 
 // Whether `host` names only loopback addresses (a literal, "localhost", or a name that resolves so).

@@ -39,8 +39,9 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
   auto client = std::make_unique<RawH2Client>(ConnectLoopback(port));
   std::vector<std::string> paths;
   // EnableUnixSockets has its handler; under grpc-server it answers with an error text (below).
+  // LogLevel and SetParentProcessToWatch have theirs too (agent_control_test).
   for (const auto& method : ombrix::service::kMethods)
-    if (method.name != "EnableUnixSockets")
+    if (method.name != "EnableUnixSockets" && method.name != "LogLevel" && method.name != "SetParentProcessToWatch")
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
   paths.push_back("/ombrix_grpc.OmbrixGrpc/NoSuchMethod");
   paths.push_back("/grpc.health.v1.Health/Check");

@@ -1,0 +1,81 @@
+// The shutting-down state: publication, waits, the close at the last sender, and a publication with
+// no receiver.
+
+#include "ombrix/transport/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "runtime_fixture.h"
+
+namespace {
+
+using ombrix::transport::ShutdownSignal;
+using testing_support::Runtime;
+using namespace std::chrono_literals;
+
+// Whether a wait on `signal` started now ends within `timeout`.
+bool WaitEnds(Runtime& runtime, const ShutdownSignal& signal, std::chrono::milliseconds timeout = 2s) {
+  auto done = runtime.Start([](ShutdownSignal held) -> boost::asio::awaitable<void> { co_await held.Wait(); }(signal));
+  return done.wait_for(timeout) == std::future_status::ready;
+}
+
+TEST(ShutdownSignal, AWaitEndsAtThePublicationAndAtOnceForAnUnseenOne) {
+  Runtime runtime;
+  auto signal = ShutdownSignal::Create();
+  auto pending = runtime.Start([](ShutdownSignal held) -> boost::asio::awaitable<void> { co_await held.Wait(); }(signal));
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  signal.MarkShuttingDown();
+  EXPECT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(signal.IsRunning());
+  // A wait starts from the version its signal has seen, which a publication does not advance.
+  EXPECT_TRUE(WaitEnds(runtime, signal));
+  EXPECT_FALSE(signal.IsClosed());
+}
+
+TEST(ShutdownSignal, TheLastSenderReleasedClosesTheSignalAndEndsEveryWait) {
+  Runtime runtime;
+  std::optional<ShutdownSignal> pair = ShutdownSignal::Create();
+  std::optional<ShutdownSignal> second_sender = pair->SenderOnly();
+  const ShutdownSignal receiver = pair->ReceiverOnly();
+  auto pending = runtime.Start([](ShutdownSignal held) -> boost::asio::awaitable<void> { co_await held.Wait(); }(receiver));
+  pair.reset();
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "a sender remains";
+  EXPECT_FALSE(receiver.IsClosed());
+  second_sender.reset();
+  EXPECT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(receiver.IsClosed());
+  EXPECT_TRUE(receiver.IsRunning()) << "closing is no publication";
+  EXPECT_TRUE(WaitEnds(runtime, receiver, 200ms)) << "a wait on a closed signal ends at once";
+}
+
+TEST(ShutdownSignal, APublicationWithoutReceiversIsNotStored) {
+  std::optional<ShutdownSignal> pair = ShutdownSignal::Create();
+  const ShutdownSignal sender = pair->SenderOnly();
+  pair.reset();
+  sender.MarkShuttingDown();
+  EXPECT_TRUE(sender.IsRunning());
+  // A receiver taken afterwards sees the state still running; the next publication reaches it.
+  const ShutdownSignal late = sender.ReceiverOnly();
+  EXPECT_TRUE(late.IsRunning());
+  sender.MarkShuttingDown();
+  EXPECT_FALSE(late.IsRunning());
+  Runtime runtime;
+  EXPECT_TRUE(WaitEnds(runtime, late));
+}
+
+TEST(ShutdownSignal, MovedFromAndAssignedSignalsKeepTheCountsRight) {
+  std::optional<ShutdownSignal> a = ShutdownSignal::Create();
+  ShutdownSignal b = std::move(*a);
+  a.reset();  // the moved-from signal holds no side
+  EXPECT_FALSE(b.IsClosed());
+  ShutdownSignal other = ShutdownSignal::Create();
+  const ShutdownSignal watcher = b.ReceiverOnly();
+  b = other;  // releases b's sender, the last one of its state
+  EXPECT_TRUE(watcher.IsClosed());
+  EXPECT_FALSE(other.IsClosed());
+}
+
+}  // namespace
