@@ -127,10 +127,15 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   std::optional<Change> change;
   try {
     co_await background_.Send(task);
-    change.emplace(co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> Task<Change> {
+    // The outcome comes back as a value, so the failure is only rethrown here, in the caller's stretch.
+    using Outcome = std::variant<Change, std::exception_ptr>;
+    Outcome outcome = co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> Task<Outcome> {
       rendezvous.Complete();
-      co_return co_await result.Await();
-    }));
+      co_await runtime::Join(result.job());
+      co_return result.Failure() ? Outcome(runtime::HandOver(result.Failure())) : Outcome(result.Get());
+    });
+    if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
+    change.emplace(std::move(std::get<Change>(outcome)));
   } catch (...) {
     failure = std::current_exception();
   }
