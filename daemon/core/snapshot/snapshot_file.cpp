@@ -266,7 +266,9 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
         it->second.push_back(std::move(value));
       }
       for (auto& [memberKey, values] : pending) entity[memberKey] = std::move(values);
-      content[uid] = std::move(entity);
+      // Uids are distinct: append without the ordered map's linear look-up.
+      auto& members = content.get_ref<ordered_json::object_t&>();
+      static_cast<std::vector<ordered_json::object_t::value_type>&>(members).emplace_back(uid, std::move(entity));
     }
     contents[typeIdent] = std::move(content);
   }

@@ -1,0 +1,101 @@
+// Saving 100,000 durable entities to the snapshot file and restoring them from it.
+#include "applib/logger/daemon_tendril_logger.h"
+#include "daemon/core/snapshot/snapshot_storage.h"
+#include "tendrildb/change.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+namespace {
+
+using namespace app::daemon::tendril;
+using namespace tendrildb;
+using quill::kernel::Durable;
+
+struct Item final : Entity {
+  EID id;
+  explicit Item(EID e) : id(e) {}
+  EID eid() const override { return id; }
+};
+
+class ItemType final : public quill::kernel::DurableEntityType {
+ public:
+  ItemType()
+      : DurableEntityType("bench.Item", "bench", [](EID e) -> std::shared_ptr<const Entity> { return std::make_shared<Item>(e); }) {}
+  const RequiredAttr<std::string>& name = requiredValue<std::string>("name", quill::util::serialization::StringSerializer());
+  const ManyAttr<std::string>& tags = manyValues<std::string>("tags", quill::util::serialization::StringSerializer());
+  const OptionalAttr<std::shared_ptr<const Item>>& parent = optionalRef<Item>("parent");
+  static const ItemType& get() {
+    static const auto* t = new ItemType();
+    return *t;
+  }
+};
+
+constexpr int kEntities = 100000;
+
+std::shared_ptr<const DB> Schema() {
+  static const auto db = ChangeFuncs::change(DB::EMPTY(), 1, false, [](const ChangeScope& s) {
+                           s.registerMixin(Durable());
+                           s.register_(ItemType::get());
+                         }).dbAfter;
+  return db;
+}
+
+// 100,000 items: a name, two tags, and a parent reference for all but the first.
+std::shared_ptr<const DB> Filled() {
+  static const auto db = ChangeFuncs::change(Schema(), 1, false, [](const ChangeScope& s) {
+                           const auto& t = ItemType::get();
+                           const auto key = quill::kernel::StorageKey::of("velmorad");
+                           std::vector<EntityPtr> items;
+                           items.reserve(kEntities);
+                           for (int i = 0; i < kEntities; ++i) {
+                             items.push_back(t.new_(s, [&](EntityBuilder::Target& b) {
+                               b.set(t.name, "name " + std::to_string(i));
+                               b.set(t.tags, {"a", "b"});
+                               if (i > 0) b.set(t.parent, std::optional<std::shared_ptr<const Item>>(std::static_pointer_cast<const Item>(items[i / 2])));
+                               b.set(Durable().StorageKeyAttr, std::optional<quill::kernel::StorageKeyPtr>(key));
+                             }));
+                           }
+                         }).dbAfter;
+  return db;
+}
+
+std::filesystem::path Path() {
+  static const auto p = std::filesystem::temp_directory_path() / ("snapshot-bench-" + std::to_string(::getpid())) / "tendril" / "db.json";
+  return p;
+}
+
+void BM_SaveSnapshot(benchmark::State& state) {
+  const auto db = Filled();
+  for (auto _ : state) SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), db);
+  state.counters["entities"] = kEntities;
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(Path()));
+}
+BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RestoreSnapshot(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  size_t restored = 0;
+  for (auto _ : state) {
+    const auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
+    const auto db = ChangeFuncs::change(Schema(), 1, false, [&](const ChangeScope& s) {
+                      SnapshotStorageFuncs::applySnapshot(s.context(), *snapshot, Path());
+                    }).dbAfter;
+    restored = db->query(query::Column{ItemType::get().name.attr()}).size();
+  }
+  state.counters["entities"] = static_cast<double>(restored);
+}
+BENCHMARK(BM_RestoreSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::logger::registerDaemonTendrilLogger();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::error_code code;
+  std::filesystem::remove_all(Path().parent_path().parent_path(), code);
+  return 0;
+}
