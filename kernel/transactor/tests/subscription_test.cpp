@@ -46,7 +46,9 @@ TEST(SubscriptionState, TransitionsAndTexts) {
     const auto step = c.before.On(c.event);
     EXPECT_EQ(Kind(step.emitted), c.emitted) << c.before.Text() << " " << Text(c.event);
     EXPECT_EQ(step.next.Text(), c.after) << c.before.Text() << " " << Text(c.event);
-    if (step.emitted) EXPECT_EQ(DbOf(*step.emitted), std::holds_alternative<Init>(c.event) ? change.dbBefore : change.dbAfter);
+    if (step.emitted) {
+      EXPECT_EQ(DbOf(*step.emitted), std::holds_alternative<Init>(c.event) ? change.dbBefore : change.dbAfter);
+    }
   }
   EXPECT_EQ(SubscriptionState::Initial().Text(), "Initial");
   EXPECT_EQ(SubscriptionState::Overflow().Text(), "Overflow");
@@ -67,7 +69,9 @@ TEST(LogSubscription, AGapRestartsTheCollectionWithAResetOfTheNewest) {
     auto collect = [&]() -> Task<void> {
       co_await events.Collect([&](SubscriptionEvent e) {
         got.push_back(Kind(e));
-        if (std::holds_alternative<Reset>(e)) EXPECT_EQ(std::get<Reset>(e).db, changes[9].dbAfter);
+        if (std::holds_alternative<Reset>(e)) {
+          EXPECT_EQ(std::get<Reset>(e).db, changes[9].dbAfter);
+        }
       });
     };
     Scope scope = co_await quill::runtime::CurrentScope();

@@ -66,7 +66,9 @@ TEST(Transactor, NumbersChangesAndTimestampsAcrossFailures) {
       }
       if (outcome == kApplied) ++applied;
       EXPECT_EQ(failure != nullptr, outcome != kApplied) << step;
-      if (outcome != kApplied) EXPECT_EQ(MessageOf(failure), outcome == kFails ? "boom" : "stop") << step;
+      if (outcome != kApplied) {
+        EXPECT_EQ(MessageOf(failure), outcome == kFails ? "boom" : "stop") << step;
+      }
       EXPECT_EQ(LatestTs(t), applied) << step;
       EXPECT_EQ(NewestTs(t), applied) << step;
       EXPECT_EQ(TimestampFuncs::currentTimestamp(), applied) << step;
@@ -187,7 +189,7 @@ TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
   }
 }
 
-ChangeTaskPtr ReadyTask(tendrildb::ChangeBody f, quill::runtime::CompletableDeferred<Change> result = {}) {
+ChangeTaskPtr ReadyTask(tendrildb::ChangeBody f, quill::runtime::CompletableDeferred<Change> result) {
   quill::runtime::CompletableDeferred<void> rendezvous;
   rendezvous.Complete();
   return std::make_shared<const ChangeTask>(
@@ -326,7 +328,7 @@ TEST(Transactor, ShutdownCancelsBufferedRequestsEndsTheBroadcastAndTerminatesThe
 
 TEST(Transactor, OnCompleteActionsRunAfterPublishingAndAFailureIsOnlyLogged) {
   Recorded().Take();
-  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+  InKernel([&](Scope, TransactorPtr) -> Task<void> {
     std::vector<std::string> seen;
     const auto before = tendrildb::DbContext::threadBoundOrNull();
     co_await ChangeFuncs::change([&](const ChangeScope& s) {
@@ -377,7 +379,9 @@ TEST(CheckDuration, ThresholdsMessagesAndReporter) {
       ASSERT_EQ(lines.size(), 1u) << c.duration.count();
       EXPECT_EQ(lines[0].rfind(c.prefix, 0), 0u) << lines[0];
       EXPECT_NE(lines[0].find(", change from: " + quill::tracing::Span::Noop()->Text()), std::string::npos) << lines[0];
-      if (c.prefix == "Duration: ") EXPECT_EQ(lines[0].find("Very long"), std::string::npos);
+      if (c.prefix == "Duration: ") {
+        EXPECT_EQ(lines[0].find("Very long"), std::string::npos);
+      }
     }
     EXPECT_EQ(reported, c.reported) << c.duration.count();
   }
