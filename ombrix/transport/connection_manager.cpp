@@ -218,21 +218,50 @@ asio::awaitable<void> WriteBinaryFrame(Writers::Guard writer, std::uint64_t id, 
                {lg::Num("sending_id", id), lg::Str("duration", std::to_string(elapsed.count()) + "µs")});
 }
 
+// The span of a listener initialisation, entered while it runs; none when INFO is off there.
+class InitSpan {
+ public:
+  explicit InitSpan(std::string_view name) {
+    if (!lg::Enabled(lg::Level::Info, kServerTarget)) return;
+    span_.emplace(lg::Level::Info, name, kServerTarget);
+    entered_.emplace(*span_);
+  }
+
+ private:
+  std::optional<lg::Span> span_;
+  std::optional<lg::SpanGuard> entered_;
+};
+
 class ManagerSource : public ConnectionSource {
  public:
   ManagerSource(StatePtr state, ShutdownSignal shutdown) : state_(std::move(state)), shutdown_(std::move(shutdown)) {}
 
+  // Each call is traced in a span of its own with its result: "Ready(Some(<stream>))" or
+  // "Ready(None)" at the end, "Pending" when it has to wait for a listener.
   asio::awaitable<ByteStreamPtr> Next() override {
-    if (!shutdown_.IsRunning()) co_return nullptr;
+    std::optional<lg::Span> span;
+    if (lg::Enabled(lg::Level::Trace, kServerTarget))
+      span.emplace(lg::Level::Trace, "ombrix::-conn_mgr::poll_next", kServerTarget);
+    auto traced = [&span](ByteStreamPtr result) {
+      if (span)
+        lg::Emit(lg::Level::Trace, kServerTarget, "",
+                 {lg::Str("return", result ? "Ready(Some(" + result->DebugName() + "))" : "Ready(None)")},
+                 lg::Parent::Of(*span));
+      return result;
+    };
+    if (!shutdown_.IsRunning()) co_return traced(nullptr);
     bool pending = true;
-    if (state_->stdio_pending.compare_exchange_strong(pending, false))
-      co_return std::make_unique<TracedStream>(MakeStdioConnection(co_await asio::this_coro::executor, shutdown_,
-                                                                   state_->options.in, state_->options.out));
+    if (state_->stdio_pending.compare_exchange_strong(pending, false)) {
+      auto executor = co_await asio::this_coro::executor;
+      co_return traced(std::make_unique<TracedStream>(
+          MakeStdioConnection(executor, shutdown_, state_->options.in, state_->options.out)));
+    }
+    if (span) lg::Emit(lg::Level::Trace, kServerTarget, "", {lg::Str("return", "Pending")}, lg::Parent::Of(*span));
     auto [ec, connection] = co_await state_->ready.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
       throw boost::system::system_error(asio::error::operation_aborted);
-    if (ec || !shutdown_.IsRunning()) co_return nullptr;
-    co_return std::move(connection);
+    if (ec || !shutdown_.IsRunning()) co_return traced(nullptr);
+    co_return traced(std::move(connection));
   }
 
  private:
@@ -260,6 +289,7 @@ void ConnectionManager::ServeBinaryListener(std::unique_ptr<ConnectionSource> li
 }
 
 VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
+  InitSpan span("ombrix::-conn_mgr::initialize_virtual_sockets");
   auto& state = *state_;
   std::unique_lock lock(state.slots);
   VsockTransportPair pair;
@@ -321,6 +351,7 @@ VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
 }
 
 UnixTransportPair ConnectionManager::InitializeUnixSockets() const {
+  InitSpan span("ombrix::-conn_mgr::initialize_unix_sockets");
   auto& state = *state_;
   UnixTransportPair pair;
   try {

@@ -56,12 +56,23 @@ std::optional<SpecialFrameReader::Message> SpecialFrameReader::Next() {
   if (available < kSpecialFrameHeaderSize) return std::nullopt;
   std::uint64_t token = GetBigEndian64(buffer_.data() + offset_);
   std::uint64_t length = GetBigEndian64(buffer_.data() + offset_ + 8);
+  if (!header_traced_) {
+    header_traced_ = true;
+    if (logging::Enabled(logging::Level::Trace, kTarget)) {
+      const std::string_view arrived(buffer_.data() + offset_, available);
+      OMBRIX_TRACE(kTarget, "Received a special message of size " + std::to_string(available) +
+                                "; First 100 bytes: " + ByteList(arrived.substr(0, 100)));
+      OMBRIX_TRACE(kTarget, "Running write; need to write " + std::to_string(length) + " bytes, currently writing: " +
+                                std::to_string(available - kSpecialFrameHeaderSize) + "; token: " + std::to_string(token));
+    }
+  }
   if (length > max_payload_)
     throw std::length_error("special channel frame of " + std::to_string(length) + " bytes exceeds the limit of " +
                             std::to_string(max_payload_) + " bytes");
   if (available - kSpecialFrameHeaderSize < length) return std::nullopt;
   Message message{{token}, buffer_.substr(offset_ + kSpecialFrameHeaderSize, length)};
   offset_ += kSpecialFrameHeaderSize + length;
+  header_traced_ = false;
   if (offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;

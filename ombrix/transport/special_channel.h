@@ -41,13 +41,15 @@ class SpecialFrameReader {
   explicit SpecialFrameReader(std::uint64_t max_payload = kMaxSpecialPayload) : max_payload_(max_payload) {}
   void Feed(std::string_view block) { buffer_.append(block); }
   // The next complete message, or nullopt when more bytes are needed. Throws std::length_error for a
-  // declared length over the limit; the reader is then unusable.
+  // declared length over the limit; the reader is then unusable. Once a message's header is in, two
+  // TRACE events tell what has arrived of it.
   std::optional<Message> Next();
 
  private:
   std::uint64_t max_payload_;
   std::string buffer_;
   std::size_t offset_ = 0;
+  bool header_traced_ = false;  // the message at offset_ has had its two trace events
 };
 
 // What an answer carries: the payload itself, or the token it was sent under.

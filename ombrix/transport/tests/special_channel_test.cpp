@@ -2,6 +2,7 @@
 // its first connection as the special channel (the vsock transport's logic on Unix-domain sockets).
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -18,6 +19,7 @@
 
 #include "agent_process.h"
 #include "ombrix.pb.h"
+#include "ombrix/logging/subscriber.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/transport/special_channel.h"
 #include "ombrix/transport/vsock.h"
@@ -67,6 +69,63 @@ TEST(SpecialFrames, ReassembledFromAnyBlocksAndOversizeRefusedBeforeAllocation) 
   EXPECT_THROW(guarded.Next(), std::length_error);
   EXPECT_EQ(EncodeSpecialFrame({1}, "").size(), 16u);
   EXPECT_EQ(DebugString(SpecialOperationToken{42}), "SpecialOperationToken(42)");
+}
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+TEST(SpecialFrames, EachMessageIsTracedOnceWhenItsHeaderIsIn) {
+  namespace lg = ombrix::logging;
+  for (bool trace : {true, false}) {
+    auto sink = std::make_shared<LineSink>();
+    auto subscriber = std::make_shared<lg::CategoryFilterSubscriber>(sink);
+    if (trace) {
+      std::vector<std::pair<lg::OmbrixLogCategory, lg::CategoryLevel>> levels;
+      for (const auto& category : lg::ALL_LOG_CATEGORIES) levels.emplace_back(category, lg::CategoryLevel::Info);
+      subscriber->SetLogLevels(lg::CategoryLevel::Trace, levels);
+    }
+    auto previous = lg::ReplaceDefaultSubscriberForTesting(subscriber);
+    SpecialFrameReader reader;
+    // The first message arrives in three pieces: 10 header bytes, 8 more, then the rest with the
+    // whole second message.
+    const std::string first = EncodeSpecialFrame({5}, "abcd");
+    const std::string second = EncodeSpecialFrame({258}, "z");
+    reader.Feed(first.substr(0, 10));
+    EXPECT_FALSE(reader.Next());
+    reader.Feed(first.substr(10, 8));
+    EXPECT_FALSE(reader.Next());
+    reader.Feed(first.substr(18) + second);
+    EXPECT_EQ(reader.Next()->data, "abcd");
+    EXPECT_EQ(reader.Next()->data, "z");
+    EXPECT_FALSE(reader.Next());
+    lg::ReplaceDefaultSubscriberForTesting(previous);
+    const std::string log = sink->Text();
+    if (!trace) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_NE(log.find("Received a special message of size 18; First 100 bytes: [0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, "
+                       "0, 0, 0, 4, 97, 98]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Running write; need to write 4 bytes, currently writing: 2; token: 5"), std::string::npos);
+    EXPECT_NE(log.find("Received a special message of size 17; First 100 bytes: [0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, "
+                       "0, 0, 0, 1, 122]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Running write; need to write 1 bytes, currently writing: 1; token: 258"), std::string::npos);
+    std::size_t traced = 0;
+    for (auto at = log.find("Running write"); at != std::string::npos; at = log.find("Running write", at + 1)) ++traced;
+    EXPECT_EQ(traced, 2u) << "once per message, not per block";
+  }
 }
 
 TEST(SpecialChannelOverSockets, SentPayloadsAreFramedWithTokensInOrder) {
