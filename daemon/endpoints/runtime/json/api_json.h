@@ -16,6 +16,7 @@
 // the enumerator `unknown_default_open_api` reads undeclared values as it.
 // Other types take part by specialising JsonCodec<T>.
 
+#include "applib/json/json_fields.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
 
@@ -39,11 +40,10 @@
 
 namespace app::daemon::endpoints::runtime::shared {
 
-using JsonTree = nlohmann::ordered_json;
+using JsonTree = app::libraries::ex::serialization::json::Json;
 
-// The JSON layer's failures; both are invalid-argument errors.
-using quill::util::IllegalArgumentException;
-QUILL_DECLARE_ERROR(SerializationException, IllegalArgumentException);
+// The JSON layer's failures; both are the library's SerializationException, so one handler catches either.
+using app::libraries::ex::serialization::json::SerializationException;
 QUILL_DECLARE_ERROR(JsonDecodingException, SerializationException);
 QUILL_DECLARE_ERROR(JsonEncodingException, SerializationException);
 
@@ -488,9 +488,10 @@ struct SerializationFuncs {
     }
     const auto it = tree.find(tagMember);
     if (it == tree.end() || it->is_null()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_primitive()) return it->dump();
-    throw JsonDecodingException("Member '" + std::string(tagMember) + "' must be a JSON primitive, but was " + it->dump());
+    if (!it->is_primitive()) {
+      throw JsonDecodingException("Member '" + std::string(tagMember) + "' must be a JSON primitive, but was " + it->dump());
+    }
+    return app::libraries::ex::serialization::json::stringValue(*it);
   }
 
   // Reads a tagged value with the reader that `readerFor` picks for its tag.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace sample {
@@ -171,6 +172,36 @@ TEST(ApiJson, InputIsStrictJson) {
   }
   // Decoding errors are invalid-argument errors, which the status pages answer with 400.
   EXPECT_THROW(api().decode<sample::Page>("{"), quill::util::IllegalArgumentException);
+}
+
+// One handler for the library's SerializationException sees the codec's decoding failures and the
+// field readers' failures alike.
+TEST(ApiJson, DecodingFailuresAreTheLibrarySerializationException) {
+  namespace fields = app::libraries::ex::serialization::json;
+  const auto caught = [](const std::function<void()>& decode) {
+    try {
+      decode();
+    } catch (const fields::SerializationException& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> decode;
+    std::string_view messageStart;
+  } cases[] = {
+      {"invalid text", [] { api().decode<sample::Page>("{"); }, "Invalid JSON"},
+      {"wrong kind", [] { api().decode<sample::Page>(R"({"size":"x","cursor":null})"); }, "Expected an integer"},
+      {"missing field", [] { api().decode<sample::Measure>("{}"); }, "Field 'value' is required"},
+      {"unknown tag", [] { api().decode<sample::ClosedDecision>(R"({"type":"gone"})"); }, "Serializer for subclass 'gone'"},
+      {"field reader", [] { fields::require(fields::Json::object(), "size"); }, "Missing required key 'size'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(caught(c.decode).starts_with(c.messageStart)) << caught(c.decode);
+  }
+  static_assert(std::is_same_v<JsonTree, fields::Json>);
 }
 
 TEST(ApiJson, RefusesNotANumberAndInfinities) {
