@@ -245,7 +245,7 @@ class ManagerSource : public ConnectionSource {
     auto traced = [&span](ByteStreamPtr result) {
       if (span)
         lg::Emit(lg::Level::Trace, kServerTarget, "",
-                 {lg::Str("return", result ? "Ready(Some(" + result->DebugName() + "))" : "Ready(None)")},
+                 {lg::Raw("return", result ? "Ready(Some(" + result->DebugName() + "))" : "Ready(None)")},
                  lg::Parent::Of(*span));
       return result;
     };
@@ -256,7 +256,7 @@ class ManagerSource : public ConnectionSource {
       co_return traced(std::make_unique<TracedStream>(
           MakeStdioConnection(executor, shutdown_, state_->options.in, state_->options.out)));
     }
-    if (span) lg::Emit(lg::Level::Trace, kServerTarget, "", {lg::Str("return", "Pending")}, lg::Parent::Of(*span));
+    if (span) lg::Emit(lg::Level::Trace, kServerTarget, "", {lg::Raw("return", "Pending")}, lg::Parent::Of(*span));
     auto [ec, connection] = co_await state_->ready.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted)
       throw boost::system::system_error(asio::error::operation_aborted);

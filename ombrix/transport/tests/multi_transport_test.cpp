@@ -4,6 +4,7 @@
 // AF_VSOCK, and against the real family where the kernel has it.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <linux/vm_sockets.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "agent_process.h"
+#include "ombrix/logging/subscriber.h"
 #include "ombrix/transport/connection_manager.h"
 #include "ombrix/transport/resource_deque.h"
 #include "runtime_fixture.h"
@@ -319,6 +321,67 @@ TEST_F(UnixManager, StandardStreamsComeFirstThenListenerConnectionsUntilShutdown
   EXPECT_EQ(after.get(), nullptr);
   ::close(client);
   if (late >= 0) ::close(late);
+}
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UnixManager, EveryTakeOfAConnectionIsTracedInItsSpanWithItsResult) {
+  namespace lg = ombrix::logging;
+  auto sink = std::make_shared<CaptureSink>();
+  auto subscriber = std::make_shared<lg::CategoryFilterSubscriber>(sink);
+  std::vector<std::pair<lg::OmbrixLogCategory, lg::CategoryLevel>> levels;
+  for (const auto& category : lg::ALL_LOG_CATEGORIES) levels.emplace_back(category, lg::CategoryLevel::Info);
+  subscriber->SetLogLevels(lg::CategoryLevel::Trace, levels);
+  auto previous = lg::ReplaceDefaultSubscriberForTesting(subscriber);
+  auto incoming = manager_->Incoming();
+  auto next = [&] { return runtime_.Start(incoming->Next()); };
+  auto first = next();
+  ASSERT_TRUE(Ready(first));
+  auto stdio = first.get();
+  auto second = next();
+  EXPECT_FALSE(Ready(second, 100ms));
+  auto pair = Initialize();
+  int client = ConnectUnix(pair.grpc);
+  ASSERT_TRUE(Ready(second));
+  auto unix_connection = second.get();
+  shutdown_.MarkShuttingDown();
+  auto after = next();
+  ASSERT_TRUE(Ready(after));
+  lg::ReplaceDefaultSubscriberForTesting(previous);
+  ::close(client);
+
+  std::vector<std::string> returns;
+  bool initialized_in_span = false;
+  for (const auto& line : sink->Lines()) {
+    if (line.find("ombrix::-conn_mgr::initialize_unix_sockets") != std::string::npos &&
+        line.find("return=") != std::string::npos)
+      initialized_in_span = true;
+    const std::string prefix = "TRACE ombrix::multi_transport_server ombrix::-conn_mgr::poll_next";
+    auto at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    auto value = line.find("return=", at);
+    ASSERT_NE(value, std::string::npos) << line;
+    returns.push_back(line.substr(value + 7, line.find_last_not_of('\n') - value - 6));
+  }
+  EXPECT_TRUE(initialized_in_span);
+  ASSERT_EQ(returns.size(), 4u);
+  EXPECT_EQ(returns[0], "Ready(Some(Stdio))");
+  EXPECT_EQ(returns[1], "Pending");
+  EXPECT_NE(returns[2].find("Ready(Some(UnixStream unix " + pair.grpc), std::string::npos) << returns[2];
+  EXPECT_EQ(returns[3], "Ready(None)");
 }
 
 // ---- virtual-socket set-up over a stand-in binder ----
