@@ -136,6 +136,14 @@ void refuse(const fs::path& path, const std::string& why, std::exception_ptr cau
 }  // namespace
 
 bool SnapshotFileFuncs::utf16Less(std::string_view a, std::string_view b) {
+  // Bytes order UTF-8 texts by code point, which differs from UTF-16 order only past U+E000.
+  const auto ascii = [](std::string_view t) {
+    for (char c : t) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  };
+  if (ascii(a) && ascii(b)) return a < b;
   std::u16string ua, ub;
   quill::util::ForEachUtf16Unit(a, [&](uint32_t u) { ua.push_back(static_cast<char16_t>(u)); });
   quill::util::ForEachUtf16Unit(b, [&](uint32_t u) { ub.push_back(static_cast<char16_t>(u)); });
