@@ -153,9 +153,9 @@ TEST(AgentControl, TheAgentExitsWhenItsWatchedParentDies) {
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
   EXPECT_FALSE(agent.process().WaitFor(500ms).has_value()) << "ended while its parent lives";
   parent.Die();
-  // The next check comes within one period; the client is still connected over plain TCP, which
-  // is never counted.
-  EXPECT_EQ(agent.process().WaitFor(15s), 0) << agent.process().Log();
+  // The next check comes within one period, then the idle connection drains; the client is still
+  // connected over plain TCP, which is never counted.
+  EXPECT_EQ(agent.process().WaitFor(20s), 0) << agent.process().Log();
   EXPECT_TRUE(agent.Logged("the watched parent process died and no client is connected, shutting down", 0ms));
 }
 
