@@ -4,16 +4,29 @@
 //   size_t n = co_await socket.async_read_some(buffer, use_task);
 //
 // An error code in the completion becomes a boost::system::system_error. Cancelling the task emits
-// a terminal cancellation on the operation (on the operation's executor); the task resumes only
-// once the operation has completed, so buffers stay valid, and then throws the cancellation.
+// a terminal cancellation on the operation; the task resumes only once the operation has completed,
+// so buffers stay valid, and then throws the cancellation.
+//
+// Cancellation slots are not thread-safe, so the emit always runs on the operation's executor: the
+// initiation's when it names one, otherwise the one the operation asks its handler for (Beast's
+// composed operations, which start on their stream's executor). A cancellation that comes before
+// the executor is known is held until it is; one that comes after the completion does nothing. The
+// executor must run one handler at a time (a strand, or an io_context run on one thread), as Asio
+// requires for the operation itself.
 
 #include "kernel/runtime/suspension.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <memory>
@@ -29,12 +42,77 @@ inline constexpr UseTask use_task{};
 
 namespace detail {
 
+template <class Executor>
+inline constexpr bool kIsSystemExecutor = false;
+template <class Blocking, class Relationship, class Allocator>
+inline constexpr bool kIsSystemExecutor<boost::asio::basic_system_executor<Blocking, Relationship, Allocator>> = true;
+
+// The cancellation state of one awaited operation, shared by the awaiter, the handler and the emits
+// on their way to the operation's executor.
+class AsioCancellation : public std::enable_shared_from_this<AsioCancellation> {
+ public:
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+  // The executor the operation runs on; the first one learnt counts. A held cancellation goes to it.
+  template <class Executor>
+  void Learn(const Executor& executor) {
+    if constexpr (!kIsSystemExecutor<Executor> && std::is_constructible_v<boost::asio::any_io_executor, const Executor&>) {
+      std::unique_lock lock(mutex_);
+      if (executor_) return;
+      // Untracked: a kept executor must not keep its context running after the operation.
+      executor_.emplace(boost::asio::prefer(boost::asio::any_io_executor(executor),
+                                            boost::asio::execution::outstanding_work.untracked));
+      if (!held_ || completed_) return;
+      held_ = false;
+      const boost::asio::any_io_executor known = *executor_;
+      lock.unlock();
+      // Posted, never run inline: this may be called from within the operation's initiation.
+      boost::asio::post(known, [self = shared_from_this()] { self->EmitHere(); });
+    }
+  }
+
+  // From any thread: cancels the operation on its executor, inline when already running there.
+  void Cancel() {
+    std::unique_lock lock(mutex_);
+    if (completed_) return;
+    if (!executor_) {
+      held_ = true;
+      return;
+    }
+    const boost::asio::any_io_executor executor = *executor_;
+    lock.unlock();
+    boost::asio::dispatch(executor, [self = shared_from_this()] { self->EmitHere(); });
+  }
+
+  // On the operation's executor, when it completes: later emits find nothing to cancel.
+  void Completed() {
+    {
+      std::lock_guard lock(mutex_);
+      completed_ = true;
+    }
+    signal_.slot().clear();
+  }
+
+ private:
+  void EmitHere() {
+    {
+      std::lock_guard lock(mutex_);
+      if (completed_) return;
+    }
+    signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  boost::asio::cancellation_signal signal_;  // used on the operation's executor only
+  std::mutex mutex_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  bool held_ = false;  // cancelled before the executor was known
+  bool completed_ = false;
+};
+
 template <class... Args>
 struct AsioOperation {
   std::optional<std::tuple<std::decay_t<Args>...>> result;
-  boost::asio::cancellation_signal signal;
-  std::mutex emit_mutex;  // for operations whose executor is unknown
-  std::function<void()> emit;
+  std::shared_ptr<AsioCancellation> cancellation = std::make_shared<AsioCancellation>();
 };
 
 template <class... Args>
@@ -43,11 +121,21 @@ class AsioHandler {
   using cancellation_slot_type = boost::asio::cancellation_slot;
   AsioHandler(std::shared_ptr<Suspension> s, std::shared_ptr<AsioOperation<Args...>> op)
       : s_(std::move(s)), op_(std::move(op)) {}
-  cancellation_slot_type get_cancellation_slot() const noexcept { return op_->signal.slot(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return op_->cancellation->slot(); }
   template <class... A>
   void operator()(A&&... args) {
+    op_->cancellation->Completed();
     op_->result.emplace(std::forward<A>(args)...);
     if (s_->TryClaim(0)) s_->RequestResume();
+  }
+  // Called when the operation asks for the handler's executor, with its own as the default.
+  template <class Executor>
+  void Learn(const Executor& executor) const noexcept {
+    try {
+      op_->cancellation->Learn(executor);
+    } catch (...) {
+      // Out of memory: the cancellation then waits for the operation to end by itself.
+    }
   }
 
  private:
@@ -76,24 +164,11 @@ class AsioAwaiter<void(Args...), Init, InitArgs...> {
     if ((error_ = PendingCancellation(context_))) return false;
     suspension_ = std::make_shared<Suspension>(h, context_);
     op_ = std::make_shared<AsioOperation<Args...>>();
-    if constexpr (requires { init_.get_executor(); }) {
-      op_->emit = [weak = std::weak_ptr(op_), executor = init_.get_executor()] {
-        boost::asio::post(executor, [weak] {
-          if (auto op = weak.lock()) op->signal.emit(boost::asio::cancellation_type::terminal);
-        });
-      };
-    } else {
-      op_->emit = [weak = std::weak_ptr(op_)] {
-        if (auto op = weak.lock()) {
-          std::lock_guard lock(op->emit_mutex);
-          op->signal.emit(boost::asio::cancellation_type::terminal);
-        }
-      };
-    }
+    if constexpr (requires { init_.get_executor(); }) op_->cancellation->Learn(init_.get_executor());
     std::apply([&](auto&&... args) { std::move(init_)(AsioHandler<Args...>(suspension_, op_), std::move(args)...); },
                std::move(args_));
     if (Job* job = context_->job()) {
-      cancel_registration_ = job->InvokeOnCancelling([op = op_](std::exception_ptr) { op->emit(); });
+      cancel_registration_ = job->InvokeOnCancelling([cancellation = op_->cancellation](std::exception_ptr) { cancellation->Cancel(); });
     }
     return suspension_->FinishSuspending();
   }
@@ -146,5 +221,20 @@ struct boost::asio::async_result<quill::runtime::UseTask, void(Args...)> {
   static auto initiate(Init&& init, quill::runtime::UseTask, InitArgs&&... args) {
     return quill::runtime::detail::AsioAwaiter<void(Args...), std::decay_t<Init>, std::decay_t<InitArgs>...>(
         std::forward<Init>(init), std::forward<InitArgs>(args)...);
+  }
+};
+
+// The handler keeps the executor the operation would use and learns it on the way.
+template <class... Args, class Executor>
+struct boost::asio::associated_executor<quill::runtime::detail::AsioHandler<Args...>, Executor> {
+  using type = Executor;
+  static type get(const quill::runtime::detail::AsioHandler<Args...>&) noexcept
+    requires std::is_default_constructible_v<Executor>
+  {
+    return type();
+  }
+  static type get(const quill::runtime::detail::AsioHandler<Args...>& handler, const Executor& executor) noexcept {
+    handler.Learn(executor);
+    return executor;
   }
 };
