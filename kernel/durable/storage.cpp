@@ -41,12 +41,16 @@ runtime::Task<void> StorageLoopFuncs::restore(StorageKeyPtr key, LoadSnapshotFn 
   std::exception_ptr failure;
   try {
     log.Info([&] { return "loading snapshot " + key->Text(); });
-    std::optional<DurableSnapshot> snapshot = co_await load();
-    if (snapshot) {
+    std::optional<DurableSnapshot> snapshot =
+        co_await tracing::TracingFuncs::SpannedScope("loadSnapshot", [&]() -> runtime::Task<std::optional<DurableSnapshot>> {
+          co_return co_await load();
+        });
+    co_await tracing::TracingFuncs::SpannedScope("transact snapshot", [&]() -> runtime::Task<void> {
+      if (!snapshot) co_return;
       log.Info([&] { return "applying non-empty snapshot " + key->Text(); });
       const DurableSnapshot& loaded = *snapshot;
       co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { apply(scope.context(), loaded); });
-    }
+    });
   } catch (...) {
     failure = std::current_exception();
   }

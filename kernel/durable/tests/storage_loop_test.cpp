@@ -3,6 +3,7 @@
 #include "kernel/durable/storage.h"
 #include "kernel/transactor/middleware.h"
 #include "kernel/transactor/kernel_types.h"
+#include "kernel/tracing/tracing.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,31 @@ TEST(StorageLoop, AnEmptySnapshotIsStillAppliedInAChange) {
   bool line = false;
   for (const auto& l : log.take()) line = line || l.message == "applying non-empty snapshot StorageKey(storage=K)";
   EXPECT_TRUE(line);
+}
+
+// Records the names of the spans started under it.
+class SpanNames final : public tracing::CompletableSpan {
+ public:
+  std::vector<std::string> names;
+  std::shared_ptr<tracing::CompletableSpan> StartChild(const tracing::SpanInfo& info) override {
+    names.push_back(info.name);
+    return std::make_shared<SpanNames>();
+  }
+  void Complete(const tracing::SpanStatus&) override {}
+  std::string Text() const override { return "SpanNames"; }
+};
+
+TEST(StorageLoop, RestoreLoadsAndAppliesInsideTheirSpans) {
+  auto spans = std::make_shared<SpanNames>();
+  int applied = 0;
+  const LoadSnapshotFn empty = []() -> Task<std::optional<DurableSnapshot>> { co_return DurableSnapshot::empty(); };
+  const ApplySnapshotFn apply = [&](DbContext&, const DurableSnapshot&) { ++applied; };
+  InKernel([&](Scope, TransactorPtr) -> Task<void> {
+    const runtime::Context traced(tracing::TracingFuncs::AsContextElement(spans));
+    co_await runtime::WithContext(traced, [&]() -> Task<void> { co_await StorageLoopFuncs::restore(Key("K"), empty, apply); });
+  });
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(spans->names, (std::vector<std::string>{"loadSnapshot", "transact snapshot"}));
 }
 
 TEST(RelevanceFilter, TracksTheKeyThroughTheNovelty) {
