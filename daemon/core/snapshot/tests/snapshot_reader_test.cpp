@@ -67,8 +67,12 @@ TEST(SnapshotReader, RefusalsAndTheirLogging) {
       raised = true;
     }
     EXPECT_EQ(raised, c.outcome == Outcome::Raises);
-    if (c.outcome == Outcome::Nothing) EXPECT_FALSE(read.has_value());
-    if (c.outcome == Outcome::Empty) EXPECT_EQ(read, quill::kernel::DurableSnapshot::empty());
+    if (c.outcome == Outcome::Nothing) {
+      EXPECT_FALSE(read.has_value());
+    }
+    if (c.outcome == Outcome::Empty) {
+      EXPECT_EQ(read, quill::kernel::DurableSnapshot::empty());
+    }
     if (c.outcome == Outcome::Entities) {
       ASSERT_TRUE(read.has_value());
       EXPECT_EQ(read->entities.size(), c.entities);
@@ -91,9 +95,13 @@ TEST(SnapshotReader, RefusalsAndTheirLogging) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
       // The line says where the file went.
-      if (c.movedAside) EXPECT_NE(lines[0].find(bad[0].string()), std::string::npos) << lines[0];
+      if (c.movedAside) {
+        EXPECT_NE(lines[0].find(bad[0].string()), std::string::npos) << lines[0];
+      }
       for (const auto& r : log.records()) {
-        if (r.level == c.level) EXPECT_EQ(r.tags, std::vector<std::string>{"storage"});
+        if (r.level == c.level) {
+          EXPECT_EQ(r.tags, std::vector<std::string>{"storage"});
+        }
       }
     }
   }
