@@ -1,5 +1,7 @@
 #include "kernel/runtime/dispatcher.h"
 
+#include "kernel/base/errors.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,7 +172,7 @@ struct SingleThreadDispatcher::Queue {
 
 std::shared_ptr<SingleThreadDispatcher> SingleThreadDispatcher::Create(std::string name, int priority) {
   auto queue = std::make_shared<Queue>();
-  std::thread([queue, name, priority] {
+  std::thread thread([queue, name, priority] {
     current_thread_info = ThreadInfo{name, std::clamp(priority, kMinThreadPriority, kMaxThreadPriority), true};
     NameThisThread(name);
     SetThisThreadPriority(priority);
@@ -185,14 +187,28 @@ std::shared_ptr<SingleThreadDispatcher> SingleThreadDispatcher::Create(std::stri
       next = nullptr;
       lock.lock();
     }
-  }).detach();
-  return std::shared_ptr<SingleThreadDispatcher>(new SingleThreadDispatcher(std::move(name), std::move(queue)));
+  });
+  return std::shared_ptr<SingleThreadDispatcher>(
+      new SingleThreadDispatcher(std::move(name), std::move(queue), std::move(thread)));
 }
 
-SingleThreadDispatcher::SingleThreadDispatcher(std::string name, std::shared_ptr<Queue> queue)
-    : name_(std::move(name)), queue_(std::move(queue)) {}
+SingleThreadDispatcher::SingleThreadDispatcher(std::string name, std::shared_ptr<Queue> queue, std::thread thread)
+    : name_(std::move(name)), queue_(std::move(queue)), thread_(std::move(thread)) {}
 
-SingleThreadDispatcher::~SingleThreadDispatcher() { Shutdown(); }
+SingleThreadDispatcher::~SingleThreadDispatcher() {
+  Shutdown();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void SingleThreadDispatcher::Join() {
+  Shutdown();
+  std::lock_guard lock(thread_mutex_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    throw util::IllegalStateException("Dispatcher " + name_ + " cannot join its own thread");
+  }
+  thread_.join();
+}
 
 void SingleThreadDispatcher::Dispatch(std::function<void()> work) {
   std::lock_guard lock(queue_->mutex);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quill::runtime {
 
@@ -62,8 +63,9 @@ inline constexpr int kNormalThreadPriority = 5;
 inline constexpr int kMaxThreadPriority = 10;
 
 // One worker thread with a name and a priority, running work in queue order. Shutdown stops accepting
-// work and lets the thread end when its queue is empty, without waiting for it; the thread never keeps
-// the process alive (it is detached).
+// work and lets the thread end when its queue is empty, without waiting for it. Join also waits until
+// the thread has ended; a dispatcher that is never joined leaves its thread detached, so it never keeps
+// the process alive.
 class SingleThreadDispatcher final : public Dispatcher {
  public:
   static std::shared_ptr<SingleThreadDispatcher> Create(std::string name, int priority = kNormalThreadPriority);
@@ -73,12 +75,17 @@ class SingleThreadDispatcher final : public Dispatcher {
   std::string Name() const override { return name_; }
   void Shutdown();
   bool IsShutdown() const;
+  // Shuts down and blocks until the thread has run its queue and ended. Fails with IllegalState when
+  // called from the dispatcher's own thread, which cannot wait for itself.
+  void Join();
 
  private:
   struct Queue;
-  SingleThreadDispatcher(std::string name, std::shared_ptr<Queue> queue);
+  SingleThreadDispatcher(std::string name, std::shared_ptr<Queue> queue, std::thread thread);
   std::string name_;
   std::shared_ptr<Queue> queue_;
+  std::mutex thread_mutex_;
+  std::thread thread_;
 };
 
 // What the runtime's own threads report about themselves.

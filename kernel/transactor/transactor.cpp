@@ -281,14 +281,15 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
           kernel->priority_.Close(ended);
           kernel->background_.Close(ended);
           co_await runtime::CancelAndJoin(loopJob);
-          // The thread ends once it has run what is queued before this marker.
-          runtime::CompletableDeferred<void> drained;
-          dispatcher->Dispatch([drained, marker] {
+          dispatcher->Dispatch([marker] {
             if (kernel_of_this_thread == marker) kernel_of_this_thread = nullptr;
-            drained.Complete();
           });
-          dispatcher->Shutdown();
-          co_await drained.Await();
+          // The thread ends once it has run what is queued; it is joined on the blocking pool.
+          auto join = [&dispatcher]() -> Task<void> {
+            dispatcher->Join();
+            co_return;
+          };
+          co_await runtime::WithContext(runtime::Context(runtime::dispatchers::Blocking()), join);
           if (ended) std::rethrow_exception(ended);
           co_return *proof;
         };

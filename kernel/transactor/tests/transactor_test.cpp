@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
 
 namespace {
 
@@ -267,6 +269,23 @@ TEST(Transactor, KernelThreadKeepsItsFullNameAndRefusesABlockingChange) {
     EXPECT_NE(refused.find("would wait for itself"), std::string::npos) << refused;
     EXPECT_EQ(LatestTs(t), 1);
   });
+}
+
+// Set by a thread-local's destructor, which runs as the kernel thread ends and before it can be joined.
+std::atomic<bool> kernel_thread_ended{false};
+struct EndOfThread {
+  ~EndOfThread() { kernel_thread_ended = true; }
+};
+
+TEST(Transactor, KernelThreadHasEndedWhenTheKernelReturns) {
+  kernel_thread_ended = false;
+  InKernel([&](Scope, TransactorPtr) -> Task<void> {
+    co_await ChangeFuncs::change([&](const ChangeScope&) {
+      thread_local EndOfThread end;
+      (void)end;
+    });
+  });
+  EXPECT_TRUE(kernel_thread_ended);
 }
 
 TEST(Transactor, ABlockingChangeFromAnotherThreadIsApplied) {
