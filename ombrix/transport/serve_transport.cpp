@@ -78,8 +78,8 @@ asio::awaitable<ServeOutcome> ServeTransport(ServeOptions options, ServiceFactor
     OMBRIX_ERROR(kTarget, "TCP server requires a port number");
     co_return ServeOutcome::kNotStarted;
   } else {
-    TcpConnectionSpec spec{*options.address, options.port, options.json_output};
-    co_await ServeGrpcTcp(std::move(spec), std::move(bootstrap), std::move(service), tally, shutdown, options.out);
+    TcpConnectionSpec listen_at{*options.address, options.port, options.json_output};
+    co_await ServeGrpcTcp(std::move(listen_at), std::move(bootstrap), std::move(service), tally, shutdown, options.out);
   }
   co_return ServeOutcome::kServed;
 }

@@ -191,16 +191,16 @@ bool IsLoopbackHost(const std::string& host) {
   return !ec && address.is_loopback();
 }
 
-tcp::acceptor BindTcpListener(const asio::any_io_executor& executor, const TcpConnectionSpec& spec, bool with_tls) {
+tcp::acceptor BindTcpListener(const asio::any_io_executor& executor, const TcpConnectionSpec& listen_at, bool with_tls) {
   tcp::resolver resolver(executor);
   boost::system::error_code ec;
-  auto results = resolver.resolve(spec.host, std::to_string(spec.port.value_or(0)), tcp::resolver::passive, ec);
-  if (ec) throw std::runtime_error("could not resolve " + spec.host + ": " + ec.message());
+  auto results = resolver.resolve(listen_at.host, std::to_string(listen_at.port.value_or(0)), tcp::resolver::passive, ec);
+  if (ec) throw std::runtime_error("could not resolve " + listen_at.host + ": " + ec.message());
   if (results.empty()) throw std::runtime_error("could not resolve to any address");
   if (!with_tls) {
     for (const auto& entry : results) {
       if (!entry.endpoint().address().is_loopback())
-        throw std::runtime_error("refusing to listen on " + spec.host +
+        throw std::runtime_error("refusing to listen on " + listen_at.host +
                                  " without TLS: plain TCP is served only on loopback addresses; use --use-tls");
     }
   }
@@ -214,7 +214,7 @@ tcp::acceptor BindTcpListener(const asio::any_io_executor& executor, const TcpCo
     if (!ec) return acceptor;
     last_error = ec.message();
   }
-  throw std::runtime_error("could not bind " + spec.host + ": " + last_error);
+  throw std::runtime_error("could not bind " + listen_at.host + ": " + last_error);
 }
 
 std::string FormatPortReport(std::uint16_t port, bool with_json_output) {
@@ -222,10 +222,10 @@ std::string FormatPortReport(std::uint16_t port, bool with_json_output) {
   return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
 }
 
-void ReportTcpPort(const TcpConnectionSpec& spec, const tcp::acceptor& listener, int out) {
+void ReportTcpPort(const TcpConnectionSpec& listen_at, const tcp::acceptor& listener, int out) {
   std::uint16_t port = listener.local_endpoint().port();
   OMBRIX_LOG(::ombrix::logging::Level::Info, "ombrix::-grpc", "Ombrix listens on TCP port " + std::to_string(port));
-  std::string report = FormatPortReport(port, spec.with_json_output);
+  std::string report = FormatPortReport(port, listen_at.with_json_output);
   std::string_view rest = report;
   while (!rest.empty()) {
     ssize_t n = ::write(out, rest.data(), rest.size());
@@ -242,7 +242,7 @@ std::unique_ptr<ConnectionSource> MakeTcpConnectionSource(tcp::acceptor listener
   return std::make_unique<TlsTcpSource>(std::move(listener), std::move(tls), std::move(tally), std::move(shutdown));
 }
 
-asio::awaitable<void> ServeGrpcTcp(TcpConnectionSpec spec, std::optional<TlsBootstrap> bootstrap, CallHandler service,
+asio::awaitable<void> ServeGrpcTcp(TcpConnectionSpec listen_at, std::optional<TlsBootstrap> bootstrap, CallHandler service,
                                    std::shared_ptr<ConnectionTally> tally, ShutdownSignal shutdown, int report_to) {
   std::shared_ptr<ssl::context> tls;
   if (bootstrap) {
@@ -254,8 +254,8 @@ asio::awaitable<void> ServeGrpcTcp(TcpConnectionSpec spec, std::optional<TlsBoot
     }
   }
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor listener = BindTcpListener(executor, spec, tls != nullptr);
-  ReportTcpPort(spec, listener, report_to);
+  tcp::acceptor listener = BindTcpListener(executor, listen_at, tls != nullptr);
+  ReportTcpPort(listen_at, listener, report_to);
   auto incoming = MakeTcpConnectionSource(std::move(listener), tls, tally, shutdown);
   co_await ServeConnections(*incoming, std::move(service), shutdown);
 }

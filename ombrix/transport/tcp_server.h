@@ -64,11 +64,11 @@ bool IsLoopbackHost(const std::string& host);
 // Plain TCP is refused on a host that is not loopback: such a listener would serve anyone on the
 // network without authentication. Throws on failure.
 boost::asio::ip::tcp::acceptor BindTcpListener(const boost::asio::any_io_executor& executor,
-                                              const TcpConnectionSpec& spec, bool with_tls);
+                                              const TcpConnectionSpec& listen_at, bool with_tls);
 
 // The report of the bound port on file descriptor `out`: the "~OUTPUT: " line under JSON output,
 // else the port as two big-endian bytes. Throws when it cannot be written.
-void ReportTcpPort(const TcpConnectionSpec& spec, const boost::asio::ip::tcp::acceptor& listener, int out = 1);
+void ReportTcpPort(const TcpConnectionSpec& listen_at, const boost::asio::ip::tcp::acceptor& listener, int out = 1);
 std::string FormatPortReport(std::uint16_t port, bool with_json_output);
 
 // The connections of a bound listener; with a TLS context every one is handshaken first, on a task
@@ -79,7 +79,7 @@ std::unique_ptr<ConnectionSource> MakeTcpConnectionSource(boost::asio::ip::tcp::
                                                            ShutdownSignal shutdown);
 
 // The whole transport: acceptor (when a bootstrap is given), bind, report, serve until shutdown.
-boost::asio::awaitable<void> ServeGrpcTcp(TcpConnectionSpec spec, std::optional<TlsBootstrap> bootstrap,
+boost::asio::awaitable<void> ServeGrpcTcp(TcpConnectionSpec listen_at, std::optional<TlsBootstrap> bootstrap,
                                           CallHandler service, std::shared_ptr<ConnectionTally> tally,
                                           ShutdownSignal shutdown, int report_to = 1);
 

@@ -37,8 +37,8 @@ class ReferenceService final : public ombrix_grpc::OmbrixGrpc::Service {
 
 struct Servers {
   Servers() : shutdown(transport::ShutdownSignal::Create()) {
-    transport::TcpConnectionSpec spec{"127.0.0.1", std::nullopt, false};
-    auto listener = transport::BindTcpListener(io.get_executor(), spec, false);
+    transport::TcpConnectionSpec listen_at{"127.0.0.1", std::nullopt, false};
+    auto listener = transport::BindTcpListener(io.get_executor(), listen_at, false);
     ours_port = listener.local_endpoint().port();
     service::OmbrixGrpcServer server;
     testing_service::BindTestMethods(server);
