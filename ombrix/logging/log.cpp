@@ -70,6 +70,23 @@ Span::Span(Level level, std::string_view name, std::string_view target, std::vec
 Span::Span(const Span& parent, Level level, std::string_view name, std::string_view target, std::vector<Field> fields)
     : data_(std::make_shared<Data>(Data{level, std::string(name), std::string(target), FieldText(fields), parent.data_})) {}
 
+std::optional<Span> SpanIfEnabled(Level level, std::string_view name, std::string_view target,
+                                  std::vector<Field> fields) {
+  if (!Enabled(level, target)) return std::nullopt;
+  return Span(level, name, target, std::move(fields));
+}
+
+ScopedSpan::ScopedSpan(Level level, std::string_view name, std::string_view target)
+    : span_(SpanIfEnabled(level, name, target)) {
+  if (span_) entered_.emplace(*span_);
+}
+
+void ScopedSpan::Return(std::string debug_form) const {
+  if (!span_) return;
+  const auto& data = *span_->data();
+  Emit(data.level, data.target, "", {Raw("return", std::move(debug_form))}, Parent::Of(*span_));
+}
+
 void Span::Record(const std::vector<Field>& fields) {
   const std::string more = FieldText(fields);
   if (more.empty()) return;

@@ -93,6 +93,24 @@ class SpanGuard {
   std::shared_ptr<const Span::Data> previous_;
 };
 
+// A span of `level` and `target` when the installed subscriber admits that level there now; none
+// otherwise (the operation then runs without a span, with the same behaviour).
+std::optional<Span> SpanIfEnabled(Level level, std::string_view name, std::string_view target,
+                                  std::vector<Field> fields = {});
+
+// A span entered on the creating thread for the object's lifetime, when its level is enabled: for an
+// operation that never suspends. Return() records the operation's result as an event of the span's
+// level whose only field, `return`, is `debug_form`.
+class ScopedSpan {
+ public:
+  ScopedSpan(Level level, std::string_view name, std::string_view target);
+  void Return(std::string debug_form) const;
+
+ private:
+  std::optional<Span> span_;
+  std::optional<SpanGuard> entered_;
+};
+
 // Where an event's scope comes from.
 struct Parent {
   enum class Kind { Contextual, Explicit, Root } kind = Kind::Contextual;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/transport/big_endian.h"
 #include "ombrix/logging/text_forms.h"
@@ -195,7 +196,8 @@ asio::awaitable<void> AcceptBinary(StatePtr state, ShutdownSignal shutdown, std:
     if (!stream) co_return;
     auto connection = std::make_shared<BinaryConnection>(BinaryConnection{asio::make_strand(state->executor), std::move(stream)});
     state->writers->Push(std::make_unique<BinaryWriter>(label, connection));
-    asio::co_spawn(connection->strand, ReadBinaryStream(state, shutdown, label, connection), asio::detached);
+    asio::co_spawn(lifecycle::InCurrentSpan(connection->strand), ReadBinaryStream(state, shutdown, label, connection),
+                   asio::detached);
   }
 }
 
@@ -218,20 +220,6 @@ asio::awaitable<void> WriteBinaryFrame(Writers::Guard writer, std::uint64_t id, 
                {lg::Num("sending_id", id), lg::Str("duration", std::to_string(elapsed.count()) + "µs")});
 }
 
-// The span of a listener initialisation, entered while it runs; none when INFO is off there.
-class InitSpan {
- public:
-  explicit InitSpan(std::string_view name) {
-    if (!lg::Enabled(lg::Level::Info, kServerTarget)) return;
-    span_.emplace(lg::Level::Info, name, kServerTarget);
-    entered_.emplace(*span_);
-  }
-
- private:
-  std::optional<lg::Span> span_;
-  std::optional<lg::SpanGuard> entered_;
-};
-
 class ManagerSource : public ConnectionSource {
  public:
   ManagerSource(StatePtr state, ShutdownSignal shutdown) : state_(std::move(state)), shutdown_(std::move(shutdown)) {}
@@ -239,9 +227,7 @@ class ManagerSource : public ConnectionSource {
   // Each call is traced in a span of its own with its result: "Ready(Some(<stream>))" or
   // "Ready(None)" at the end, "Pending" when it has to wait for a listener.
   asio::awaitable<ByteStreamPtr> Next() override {
-    std::optional<lg::Span> span;
-    if (lg::Enabled(lg::Level::Trace, kServerTarget))
-      span.emplace(lg::Level::Trace, "ombrix::-conn_mgr::poll_next", kServerTarget);
+    auto span = lg::SpanIfEnabled(lg::Level::Trace, "ombrix::-conn_mgr::poll_next", kServerTarget);
     auto traced = [&span](ByteStreamPtr result) {
       if (span)
         lg::Emit(lg::Level::Trace, kServerTarget, "",
@@ -284,12 +270,12 @@ IncomingStorage& ConnectionManager::storage() const { return state_->storage; }
 std::size_t ConnectionManager::free_binary_writers() const { return state_->writers->free_count(); }
 
 void ConnectionManager::ServeBinaryListener(std::unique_ptr<ConnectionSource> listener, std::string label) const {
-  asio::co_spawn(state_->executor, AcceptBinary(state_, shutdown_, std::move(listener), std::move(label)),
-                 asio::detached);
+  asio::co_spawn(lifecycle::InCurrentSpan(state_->executor),
+                 AcceptBinary(state_, shutdown_, std::move(listener), std::move(label)), asio::detached);
 }
 
 VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
-  InitSpan span("ombrix::-conn_mgr::initialize_virtual_sockets");
+  lg::ScopedSpan span(lg::Level::Info, "ombrix::-conn_mgr::initialize_virtual_sockets", kServerTarget);
   auto& state = *state_;
   std::unique_lock lock(state.slots);
   VsockTransportPair pair;
@@ -346,12 +332,12 @@ VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
     }
   }
   lock.unlock();
-  OMBRIX_INFO(kServerTarget, "", {lg::Str("return", DebugString(pair))});
+  span.Return(DebugString(pair));
   return pair;
 }
 
 UnixTransportPair ConnectionManager::InitializeUnixSockets() const {
-  InitSpan span("ombrix::-conn_mgr::initialize_unix_sockets");
+  lg::ScopedSpan span(lg::Level::Info, "ombrix::-conn_mgr::initialize_unix_sockets", kServerTarget);
   auto& state = *state_;
   UnixTransportPair pair;
   try {
@@ -381,7 +367,7 @@ UnixTransportPair ConnectionManager::InitializeUnixSockets() const {
     OMBRIX_WARN(kServerTarget, "", {lg::Str("error", error.what())});
     throw;
   }
-  OMBRIX_INFO(kServerTarget, "", {lg::Str("return", DebugString(pair))});
+  span.Return(DebugString(pair));
   return pair;
 }
 

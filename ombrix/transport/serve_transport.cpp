@@ -1,5 +1,8 @@
 #include "ombrix/transport/serve_transport.h"
 
+// GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/transport/stdio_transport.h"
 #include "ombrix/transport/vsock.h"
@@ -65,15 +69,24 @@ asio::awaitable<ServeOutcome> ServeTransport(ServeOptions options, ServiceFactor
 
   auto tally = transport == "tcp" ? ConnectionTally::ForTcp(options.no_shutdown_on_disconnect)
                                   : ConnectionTally::NeverStopping();
-  auto special_channel = SpecialChannel::Create(executor);
+  // Blocks of the special channel, pumped only on the vsock transport; elsewhere no client can take
+  // them, and without queue ends a send fails at once (logged) instead of waiting for ever.
+  BlockQueue to_agent, to_client;
+  if (transport == "vsock") {
+    to_agent = MakeBlockQueue(executor);
+    to_client = MakeBlockQueue(executor);
+  }
+  auto special_channel = SpecialChannel::Create(executor, std::move(to_agent.receiver), std::move(to_client.sender));
   CallHandler service = make_service(ServingContext{transport, shutdown, tally, BinaryChannel(special_channel)});
 
   if (transport == "stdio") {
     SingleShotSource incoming(MakeStdioConnection(executor, shutdown, options.in, options.out));
     co_await ServeConnections(incoming, std::move(service), shutdown);
   } else if (transport == "vsock") {
-    co_await ServeGrpcVsock(std::move(service), shutdown, options.out,
-                            [special_channel](ByteStreamPtr connection) { special_channel->Attach(std::move(connection)); });
+    auto span = lg::SpanIfEnabled(lg::Level::Trace, "ombrix::-conn_mgr::serve_grpc_vsock", "ombrix::grpc_vsock_server");
+    auto serving = ServeGrpcVsock(std::move(service), shutdown, options.out, std::move(to_agent.sender),
+                                  std::move(to_client.receiver));
+    co_await lifecycle::InSpan(std::move(span), std::move(serving));
   } else if (!options.address) {
     OMBRIX_ERROR(kTarget, "TCP server requires a port number");
     co_return ServeOutcome::kNotStarted;

@@ -1,7 +1,6 @@
 #include "ombrix/transport/special_channel.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +24,14 @@ constexpr std::size_t kOperationQueue = 10;
 using Operations = asio::experimental::concurrent_channel<void(boost::system::error_code, SpecialOperationToken,
                                                                std::shared_ptr<const std::string>)>;
 using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+
+// Closes an Asio channel so that senders waiting for room fail too (close alone leaves them waiting).
+// Cancelling must come first: it tells waiting senders from waiting receivers by the channel's state.
+template <class Channel>
+void CloseRefusingWaiters(Channel& channel) {
+  channel.cancel();
+  channel.close();
+}
 
 // "[1, 2, 255]".
 std::string ByteList(std::string_view bytes) {
@@ -83,121 +90,197 @@ std::optional<SpecialFrameReader::Message> SpecialFrameReader::Next() {
   return message;
 }
 
+// ---- block queues ----
+
+struct BlockSender::State {
+  State(const asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity), capacity(capacity) {}
+  // A block, or the end marker (asio::error::eof) that the departing sender leaves when there is room.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
+  std::size_t capacity;
+  std::atomic<bool> sender_gone{false};
+};
+
+BlockQueue MakeBlockQueue(const asio::any_io_executor& executor, std::size_t capacity) {
+  auto state = std::make_shared<BlockSender::State>(executor, capacity);
+  return BlockQueue{BlockSender(state), BlockReceiver(state)};
+}
+
+BlockSender& BlockSender::operator=(BlockSender&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+BlockSender::~BlockSender() { Release(); }
+
+void BlockSender::Release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->sender_gone = true;
+  // Wakes a receiver that waits on an empty queue; a full queue is drained first, and the receiver
+  // then finds the sender gone.
+  state->channel.try_send(asio::error::eof, std::string());
+}
+
+asio::awaitable<bool> BlockSender::Send(std::string block) {
+  if (!state_) co_return false;
+  auto [ec] = co_await state_->channel.async_send(boost::system::error_code{}, std::move(block),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return !ec;
+}
+
+std::string BlockSender::DebugName() const {
+  return state_ ? "Sender { bound: " + std::to_string(state_->capacity) + " }" : std::string("Sender { closed }");
+}
+
+BlockReceiver& BlockReceiver::operator=(BlockReceiver&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+BlockReceiver::~BlockReceiver() { Release(); }
+
+void BlockReceiver::Release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  CloseRefusingWaiters(state->channel);  // waiting and later sends fail; queued blocks are discarded
+}
+
+asio::awaitable<std::optional<std::string>> BlockReceiver::Receive() {
+  if (!state_) co_return std::nullopt;
+  std::optional<std::string> taken;
+  bool ended = false;
+  if (state_->channel.try_receive([&](boost::system::error_code ec, std::string block) {
+        if (ec) ended = true; else taken = std::move(block);
+      })) {
+    if (ended) co_return std::nullopt;
+    co_return taken;
+  }
+  if (state_->sender_gone) co_return std::nullopt;
+  auto [ec, block] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::nullopt;
+  co_return std::move(block);
+}
+
+std::string BlockReceiver::DebugName() const {
+  return state_ ? "Receiver { bound: " + std::to_string(state_->capacity) + " }" : std::string("Receiver { closed }");
+}
+
+// ---- the channel ----
+
 struct SpecialChannel::State {
   explicit State(const asio::any_io_executor& ex) : executor(ex), operations(ex, kOperationQueue) {}
   asio::any_io_executor executor;
   Operations operations;
   std::atomic<std::uint64_t> next_token{0};
-  std::atomic<bool> attached{false};
   std::mutex mutex;
   struct Entry {
     std::shared_ptr<Slot> waiter;  // a receive waits
     std::optional<std::string> data;  // the payload came first
   };
   std::unordered_map<std::uint64_t, Entry> entries;
+
+  // Hands a complete client message to its waiter or stores it.
+  void Deliver(SpecialFrameReader::Message message) {
+    std::shared_ptr<Slot> waiter;
+    {
+      std::lock_guard lock(mutex);
+      auto it = entries.find(message.token.value);
+      if (it == entries.end()) {
+        entries[message.token.value].data = std::move(message.data);
+        return;
+      }
+      if (it->second.data) {
+        OMBRIX_ERROR(kTarget, "Cannot happen");
+        entries.erase(it);
+        return;
+      }
+      waiter = std::move(it->second.waiter);
+      entries.erase(it);
+    }
+    waiter->try_send(boost::system::error_code{}, std::vector<std::uint8_t>(message.data.begin(), message.data.end()));
+  }
+
+  // Closes every waiting receive's slot and forgets what nobody took.
+  void Clear() {
+    std::lock_guard lock(mutex);
+    for (auto& [token, entry] : entries)
+      if (entry.waiter) entry.waiter->close();
+    entries.clear();
+  }
 };
 
-std::shared_ptr<SpecialChannel> SpecialChannel::Create(const asio::any_io_executor& executor) {
-  return std::shared_ptr<SpecialChannel>(new SpecialChannel(std::make_shared<State>(executor)));
+namespace {
+
+// Frames the agent's payloads, in queue order, onto the blocks for the client.
+asio::awaitable<void> WriteFrames(std::shared_ptr<SpecialChannel::State> state, BlockSender outbound) {
+  for (;;) {
+    auto [ec, token, data] = co_await state->operations.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      OMBRIX_DEBUG(kTarget, "Stopping special channel");
+      co_return;
+    }
+    OMBRIX_TRACE(kTarget, "Received special operation: " + DebugString(token) + "; size: " +
+                              std::to_string(data->size()) + "; first 100 bytes: " +
+                              ByteList(std::string_view(*data).substr(0, 100)));
+    std::string frame = EncodeSpecialFrame(token, *data);
+    data.reset();
+    if (!co_await outbound.Send(std::move(frame))) {
+      OMBRIX_ERROR(kTarget, "Could not send data to client over special channel: SendError { .. }");
+      CloseRefusingWaiters(state->operations);  // waiting and later sends fail at once
+      co_return;
+    }
+  }
+}
+
+// Reassembles the client's frames from its blocks and delivers each payload by token.
+asio::awaitable<void> ReadFrames(std::shared_ptr<SpecialChannel::State> state, BlockReceiver inbound) {
+  SpecialFrameReader reader;
+  for (;;) {
+    auto block = co_await inbound.Receive();
+    if (!block) co_return;
+    reader.Feed(*block);
+    try {
+      while (auto message = reader.Next()) state->Deliver(std::move(*message));
+    } catch (const std::length_error& error) {
+      OMBRIX_ERROR(kTarget, error.what());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+SpecialChannel::SpecialChannel(std::shared_ptr<State> state, lifecycle::TaskHandle reader, lifecycle::TaskHandle writer)
+    : state_(std::move(state)), reader_task_(std::move(reader)), writer_task_(std::move(writer)) {}
+
+std::shared_ptr<SpecialChannel> SpecialChannel::Create(const asio::any_io_executor& executor, BlockReceiver inbound,
+                                                       BlockSender outbound) {
+  auto state = std::make_shared<State>(executor);
+  auto reader = lifecycle::SpawnCancellable(executor, ReadFrames(state, std::move(inbound)));
+  auto writer = lifecycle::SpawnCancellable(executor, WriteFrames(state, std::move(outbound)));
+  return std::shared_ptr<SpecialChannel>(new SpecialChannel(state, std::move(reader), std::move(writer)));
 }
 
 SpecialChannel::~SpecialChannel() {
-  state_->operations.close();
-  std::lock_guard lock(state_->mutex);
-  for (auto& [token, entry] : state_->entries)
-    if (entry.waiter) entry.waiter->close();
-  state_->entries.clear();
-}
-
-void SpecialChannel::Deliver(SpecialFrameReader::Message message) {
-  std::shared_ptr<Slot> waiter;
-  {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->entries.find(message.token.value);
-    if (it == state_->entries.end()) {
-      state_->entries[message.token.value].data = std::move(message.data);
-      return;
-    }
-    if (it->second.data) {
-      OMBRIX_ERROR(kTarget, "Cannot happen");
-      state_->entries.erase(it);
-      return;
-    }
-    waiter = std::move(it->second.waiter);
-    state_->entries.erase(it);
-  }
-  waiter->try_send(boost::system::error_code{},
-                   std::vector<std::uint8_t>(message.data.begin(), message.data.end()));
-}
-
-void SpecialChannel::Attach(ByteStreamPtr connection) {
-  if (state_->attached.exchange(true)) return;
-  std::shared_ptr<ByteStream> stream(std::move(connection));
-  std::weak_ptr<SpecialChannel> weak = weak_from_this();
-  auto state = state_;
-  // Writer: frames in the order their operations were queued.
-  asio::co_spawn(state->executor, [state, stream]() -> asio::awaitable<void> {
-    for (;;) {
-      boost::system::error_code ec;
-      auto [token, data] = co_await state->operations.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        OMBRIX_DEBUG(kTarget, "Stopping special channel");
-        co_return;
-      }
-      OMBRIX_TRACE(kTarget, "Received special operation: " + DebugString(token) + "; size: " +
-                                std::to_string(data->size()) + "; first 100 bytes: " +
-                                ByteList(std::string_view(*data).substr(0, 100)));
-      std::string frame = EncodeSpecialFrame(token, *data);
-      try {
-        co_await WriteAll(*stream, asio::buffer(frame));
-      } catch (const std::exception& error) {
-        OMBRIX_ERROR(kTarget, std::string("Could not send data to client over special channel: ") + error.what());
-        state->operations.close();
-        co_return;
-      }
-    }
-  }, asio::detached);
-  // Reader: the client's frames, delivered by token.
-  asio::co_spawn(state->executor, [weak, stream]() -> asio::awaitable<void> {
-    SpecialFrameReader reader;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      std::size_t n = 0;
-      try {
-        n = co_await stream->ReadSome(asio::buffer(buffer));
-      } catch (const std::exception& error) {
-        OMBRIX_ERROR("ombrix::grpc_vsock_server",
-                     std::string("Error during receiving data over special virtual channel: ") + error.what());
-        co_return;
-      }
-      if (n == 0) {
-        OMBRIX_INFO("ombrix::grpc_vsock_server", "Closing special channel because EOF is detected");
-        co_return;
-      }
-      reader.Feed(std::string_view(buffer.data(), n));
-      try {
-        while (auto message = reader.Next()) {
-          auto channel = weak.lock();
-          if (!channel) co_return;
-          channel->Deliver(std::move(*message));
-        }
-      } catch (const std::length_error& error) {
-        OMBRIX_ERROR(kTarget, error.what());
-        co_return;
-      }
-    }
-  }, asio::detached);
+  reader_task_.Cancel();
+  writer_task_.Cancel();
+  CloseRefusingWaiters(state_->operations);
+  state_->Clear();
 }
 
 asio::awaitable<SpecialOperationToken> SpecialChannel::SendOperation(std::shared_ptr<const std::string> data) {
   SpecialOperationToken token{state_->next_token.fetch_add(1)};
-  if (!state_->attached.load()) {
-    OMBRIX_ERROR(kTarget, "Error sending special operation message: SendError { .. }");
-    co_return token;
-  }
-  boost::system::error_code ec;
-  co_await state_->operations.async_send(boost::system::error_code{}, token, std::move(data),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+  auto [ec] = co_await state_->operations.async_send(boost::system::error_code{}, token, std::move(data),
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) OMBRIX_ERROR(kTarget, "Error sending special operation message: SendError { .. }");
   co_return token;
 }

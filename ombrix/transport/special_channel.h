@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/transport/byte_stream.h"
 
 namespace ombrix::transport {
@@ -52,33 +53,81 @@ class SpecialFrameReader {
   bool header_traced_ = false;  // the message at offset_ has had its two trace events
 };
 
+// A bounded queue of byte blocks between the special channel and the pump that carries them to and
+// from the client, with owned ends. The receiving end sees the end of the queue once the sending end
+// is gone and every queued block has been taken; sending fails once the receiving end is gone, and
+// blocks still queued then are discarded. An empty end (default-constructed) behaves as one whose far
+// end is gone.
+inline constexpr std::size_t kBlockQueueCapacity = 10;
+
+class BlockSender {
+ public:
+  struct State;
+  BlockSender() = default;
+  explicit BlockSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  BlockSender(BlockSender&&) noexcept = default;
+  BlockSender& operator=(BlockSender&& other) noexcept;
+  ~BlockSender();
+  // Hands `block` over, waiting while the queue is full; false when the receiving end is gone.
+  boost::asio::awaitable<bool> Send(std::string block);
+  std::string DebugName() const;
+
+ private:
+  void Release();
+  std::shared_ptr<State> state_;
+};
+
+class BlockReceiver {
+ public:
+  BlockReceiver() = default;
+  explicit BlockReceiver(std::shared_ptr<BlockSender::State> state) : state_(std::move(state)) {}
+  BlockReceiver(BlockReceiver&&) noexcept = default;
+  BlockReceiver& operator=(BlockReceiver&& other) noexcept;
+  ~BlockReceiver();
+  // The next block, or nullopt at the end of the queue.
+  boost::asio::awaitable<std::optional<std::string>> Receive();
+  std::string DebugName() const;
+
+ private:
+  void Release();
+  std::shared_ptr<BlockSender::State> state_;
+};
+
+struct BlockQueue {
+  BlockSender sender;
+  BlockReceiver receiver;
+};
+BlockQueue MakeBlockQueue(const boost::asio::any_io_executor& executor, std::size_t capacity = kBlockQueueCapacity);
+
 // What an answer carries: the payload itself, or the token it was sent under.
 using InlineOrToken = std::variant<std::vector<std::uint8_t>, SpecialOperationToken>;
 
-class SpecialChannel : public std::enable_shared_from_this<SpecialChannel> {
+// The agent's end of the special channel. Its reader task reassembles the client's frames from the
+// blocks of `inbound` and hands each payload to the call that waits for its token; its writer task
+// frames the agent's payloads onto `outbound`. Releasing the channel cancels both tasks.
+class SpecialChannel {
  public:
-  static std::shared_ptr<SpecialChannel> Create(const boost::asio::any_io_executor& executor);
+  static std::shared_ptr<SpecialChannel> Create(const boost::asio::any_io_executor& executor,
+                                                BlockReceiver inbound = {}, BlockSender outbound = {});
   ~SpecialChannel();
+  SpecialChannel(const SpecialChannel&) = delete;
+  SpecialChannel& operator=(const SpecialChannel&) = delete;
 
-  // Starts moving frames over `connection` (the vsock transport's first connection). Without a
-  // connection, sends fail at once (logged) and receives wait.
-  void Attach(ByteStreamPtr connection);
-
-  // Queues one payload for the client and answers its token; a send that cannot be written is logged
-  // and still consumes its token.
+  // Queues one payload for the client and answers its token; a send that cannot be carried (the
+  // writer has stopped) is logged and still consumes its token.
   boost::asio::awaitable<SpecialOperationToken> SendOperation(std::shared_ptr<const std::string> data);
   // The client's payload for `token`, waiting for it when it has not arrived yet; or an error text.
   boost::asio::awaitable<std::variant<std::vector<std::uint8_t>, std::string>> ReceiveData(SpecialOperationToken token);
   // Inline below 4096 bytes or without permission, else over the channel.
   boost::asio::awaitable<InlineOrToken> SendOrInline(std::shared_ptr<const std::string> data, bool permit);
 
-  // Hands a complete client message to its waiter or stores it (used by the reader; public for tests).
-  void Deliver(SpecialFrameReader::Message message);
+  struct State;
 
  private:
-  struct State;
-  explicit SpecialChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SpecialChannel(std::shared_ptr<State> state, lifecycle::TaskHandle reader, lifecycle::TaskHandle writer);
   std::shared_ptr<State> state_;
+  lifecycle::TaskHandle reader_task_;
+  lifecycle::TaskHandle writer_task_;
 };
 
 }  // namespace ombrix::transport

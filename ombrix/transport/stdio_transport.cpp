@@ -64,7 +64,9 @@ class StdioConnection : public ByteStream {
 
 }  // namespace
 
-std::variant<std::string, ExchangeError> RunProtocolExchange(int in, int out) {
+namespace {
+
+std::variant<std::string, ExchangeError> ExchangeOffer(int in, int out) {
   if (!WriteFully(out, kTransportOffer)) return ExchangeError{logging::OsErrorText(errno)};
   unsigned char choice = 0;
   ssize_t n;
@@ -79,6 +81,19 @@ std::variant<std::string, ExchangeError> RunProtocolExchange(int in, int out) {
   std::string name(kNames[choice]);
   OMBRIX_INFO("ombrix::grpc_stdio_server", "Ombrix will use protocol " + name);
   return name;
+}
+
+}  // namespace
+
+std::variant<std::string, ExchangeError> RunProtocolExchange(int in, int out) {
+  logging::ScopedSpan span(logging::Level::Trace, "ombrix::-conn_mgr::run_protocol_exchange",
+                           "ombrix::grpc_stdio_server");
+  auto choice = ExchangeOffer(in, out);
+  if (const auto* name = std::get_if<std::string>(&choice))
+    span.Return("Ok(" + logging::DebugQuote(*name) + ")");
+  else
+    span.Return("Err(" + logging::DebugQuote(std::get<ExchangeError>(choice).text) + ")");
+  return choice;
 }
 
 ByteStreamPtr MakeStdioConnection(const asio::any_io_executor& executor, ShutdownSignal shutdown, int in, int out) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <linux/vm_sockets.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +14,7 @@
 #include <system_error>
 
 #include "ombrix/entry/lifecycle/io_error.h"
+#include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/transport/bytes_text.h"
@@ -144,6 +148,92 @@ std::unique_ptr<ConnectionSource> MakeVsockSource(GenericAcceptor listener, Shut
   return std::make_unique<VsockSource>(std::move(listener), std::move(shutdown));
 }
 
+namespace {
+
+constexpr std::size_t kPumpReadBuffer = 8 << 20;
+
+// The detailed form of a failed read or write.
+std::string IoErrorDetail(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return OsErrorDebug(ec.value());
+  return "Custom { kind: Other, error: " + logging::DebugQuote(ec.message()) + " }";
+}
+
+bool IsCancellation(const boost::system::system_error& error) {
+  return error.code() == asio::error::operation_aborted;
+}
+
+// Client to agent: each read becomes one block of exactly its bytes.
+asio::awaitable<void> PumpToAgent(ByteStream& channel, BlockSender& to_agent) {
+  std::vector<char> buffer(kPumpReadBuffer);
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = co_await channel.ReadSome(asio::buffer(buffer));
+    } catch (const boost::system::system_error& error) {
+      if (IsCancellation(error)) throw;
+      OMBRIX_ERROR(kTarget, "Error during receiving data over special virtual channel: " + IoErrorDetail(error.code()));
+      co_return;
+    }
+    if (n == 0) {
+      OMBRIX_INFO(kTarget, "Closing special channel because EOF is detected");
+      co_return;
+    }
+    if (!co_await to_agent.Send(std::string(buffer.data(), n))) {
+      OMBRIX_ERROR(kTarget, "Failed to send data from client to Ombrix over the special channel: SendError { .. }");
+      co_return;
+    }
+  }
+}
+
+// Agent to client: each block written whole, in order.
+asio::awaitable<void> PumpToClient(ByteStream& channel, BlockReceiver& to_client) {
+  for (;;) {
+    auto block = co_await to_client.Receive();
+    if (!block) {
+      OMBRIX_INFO(kTarget, "Stopping special channel of virtual sockets in Ombrix");
+      co_return;
+    }
+    asio::const_buffer rest = asio::buffer(*block);
+    try {
+      while (rest.size() > 0) {
+        std::size_t n = co_await channel.WriteSome(rest);
+        if (n == 0) {
+          OMBRIX_ERROR(kTarget, "Error during sending data over special virtual channel: Kind(WriteZero)");
+          co_return;
+        }
+        rest += n;
+      }
+    } catch (const boost::system::system_error& error) {
+      if (IsCancellation(error)) throw;
+      OMBRIX_ERROR(kTarget, "Error during sending data over special virtual channel: " + IoErrorDetail(error.code()));
+      co_return;
+    }
+  }
+}
+
+// Both directions at once; the first to stop ends the other. The connection is then released
+// without shutting its write side, so the end of the pump does not end the agent.
+asio::awaitable<void> HandleSpecialChannel(ByteStreamPtr channel, BlockSender to_agent, BlockReceiver to_client) {
+  using namespace asio::experimental::awaitable_operators;
+  auto inbound = PumpToAgent(*channel, to_agent);
+  auto outbound = PumpToClient(*channel, to_client);
+  co_await (std::move(inbound) || std::move(outbound));
+}
+
+}  // namespace
+
+void StartSpecialChannelPump(const asio::any_io_executor& executor, ByteStreamPtr channel, BlockSender to_agent,
+                             BlockReceiver to_client) {
+  auto span = logging::SpanIfEnabled(logging::Level::Trace, "ombrix::-conn_mgr::handle_special_channel", kTarget,
+                                     {logging::Raw("special_channel", channel->DebugName()),
+                                      logging::Raw("special_channel_sender", to_agent.DebugName()),
+                                      logging::Raw("special_channel_receiver", to_client.DebugName())});
+  auto spanned = lifecycle::WithSpan(lifecycle::WithoutSpan(executor), span ? span->data() : nullptr);
+  asio::co_spawn(spanned, HandleSpecialChannel(std::move(channel), std::move(to_agent), std::move(to_client)),
+                 asio::detached);
+}
+
 asio::awaitable<void> ServeGrpcWithSpecialChannel(ConnectionSource& incoming, CallHandler service,
                                                   ShutdownSignal shutdown, SpecialChannelPump pump) {
   ByteStreamPtr special;
@@ -167,18 +257,23 @@ asio::awaitable<void> ServeGrpcWithSpecialChannel(ConnectionSource& incoming, Ca
   }
 }
 
-asio::awaitable<void> ServeGrpcVsock(CallHandler service, ShutdownSignal shutdown, int out, SpecialChannelPump pump) {
+asio::awaitable<void> ServeGrpcVsock(CallHandler service, ShutdownSignal shutdown, int out, BlockSender to_agent,
+                                     BlockReceiver to_client) {
+  auto executor = co_await asio::this_coro::executor;
   std::uint32_t port = 0;
   std::unique_ptr<ConnectionSource> incoming;
   try {
-    incoming = MakeVsockSource(BindVsockListener(co_await asio::this_coro::executor, port), shutdown);
+    incoming = MakeVsockSource(BindVsockListener(executor, port), shutdown);
   } catch (const std::system_error& error) {
     OMBRIX_ERROR(kTarget, "Error during creation of a virtual socket listener: " + OsErrorDebug(error.code().value()));
     co_return;
   }
   if (!WriteFully(out, FormatVsockPortReport(port)))
     OMBRIX_ERROR(kTarget, "Cannot send port of virtual socket: " + OsErrorDebug(errno));
-  co_await ServeGrpcWithSpecialChannel(*incoming, std::move(service), shutdown, std::move(pump));
+  auto pump = [&executor, &to_agent, &to_client](ByteStreamPtr channel) {
+    StartSpecialChannelPump(executor, std::move(channel), std::move(to_agent), std::move(to_client));
+  };
+  co_await ServeGrpcWithSpecialChannel(*incoming, std::move(service), shutdown, pump);
 }
 
 }  // namespace ombrix::transport

@@ -11,6 +11,7 @@
 
 #include "ombrix/transport/http2_server.h"
 #include "ombrix/transport/shutdown.h"
+#include "ombrix/transport/special_channel.h"
 
 namespace ombrix::transport {
 
@@ -40,8 +41,15 @@ using SpecialChannelPump = std::function<void(ByteStreamPtr)>;
 boost::asio::awaitable<void> ServeGrpcWithSpecialChannel(ConnectionSource& incoming, CallHandler service,
                                                          ShutdownSignal shutdown, SpecialChannelPump pump);
 
-// The whole vsock transport: bind, report the port on `out`, special channel, serve.
+// Starts the detached task that moves bytes between the special-channel connection and the special
+// channel's two block queues, in both directions at once, until the connection or either queue ends.
+// It runs inside the span "ombrix::-conn_mgr::handle_special_channel" when TRACE is enabled.
+void StartSpecialChannelPump(const boost::asio::any_io_executor& executor, ByteStreamPtr channel,
+                             BlockSender to_agent, BlockReceiver to_client);
+
+// The whole vsock transport: bind, report the port on `out`, take the special channel and pump it
+// between the client and the queue ends given, serve gRPC on every later connection.
 boost::asio::awaitable<void> ServeGrpcVsock(CallHandler service, ShutdownSignal shutdown, int out = 1,
-                                            SpecialChannelPump pump = nullptr);
+                                            BlockSender to_agent = {}, BlockReceiver to_client = {});
 
 }  // namespace ombrix::transport

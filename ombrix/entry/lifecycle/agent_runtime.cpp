@@ -159,7 +159,7 @@ TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost:
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(executor);
   auto& state = handle.state_;
-  boost::asio::co_spawn(state->strand, std::move(task),
+  boost::asio::co_spawn(InCurrentSpan(state->strand), std::move(task),
                         boost::asio::bind_cancellation_slot(
                             state->signal.slot(), [state = state](std::exception_ptr failure) {
                               state->finished = true;

@@ -18,9 +18,10 @@
 //  - Channels: bounded and one-shot channels are asio::experimental::concurrent_channel (capacity n,
 //    or 1 used once); the broadcast and watch cells that every part of a serving agent waits on are
 //    versioned states whose waiters are woken on each change (the shutting-down signal).
-//  - Task-local values: Asio coroutines carry no context of their own; a value that must follow a task
-//    across threads (the current log span) is re-entered by the task each time it resumes
-//    (ombrix::logging::SpanGuard inside the coroutine body, around each step).
+//  - Task-local values: Asio coroutines carry no context of their own; the one value that must follow a
+//    task across threads, the current log span, rides on the task's executor (span_executor.h): Spawn()
+//    and SpawnCancellable() start a task inside the span current where they are called, re-entered on
+//    every resumption.
 //  - Failures: an exception that leaves a spawned task or any thread is an internal failure: its report
 //    goes to standard error and the process ends with status 101 (PanicOnFailure, and the terminate
 //    handler of process_exit.h). Nothing is turned into a failed result another task could observe.
@@ -46,6 +47,8 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "ombrix/entry/lifecycle/span_executor.h"
 
 namespace ombrix::lifecycle {
 
@@ -128,12 +131,14 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Starts `task` on a strand of `executor`; a failure other than its cancellation ends the process.
+// Starts `task` on a strand of `executor`, inside the span current here; a failure other than its
+// cancellation ends the process.
 TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
-// Starts `task` on the workers of the current runtime; its failure ends the process (status 101).
+// Starts `task` on the workers of the current runtime, inside the span current here; its failure ends
+// the process (status 101).
 inline void Spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(AgentRuntime::Current().workers(), std::move(task), PanicOnFailure);
+  boost::asio::co_spawn(InCurrentSpan(AgentRuntime::Current().workers()), std::move(task), PanicOnFailure);
 }
 
 // Runs `call` on the blocking pool of the current runtime and resumes the caller on its executor with

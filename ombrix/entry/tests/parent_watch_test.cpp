@@ -1,11 +1,11 @@
 #include "ombrix/entry/lifecycle/parent_watch.h"
 #include "ombrix/logging/subscriber.h"
+#include "ombrix/logging/testing/captured_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -22,21 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
 
 struct Counter final : WatchedClients {
   Counter(uint64_t initial, bool stop, bool keep_running) : count(initial), stop_flag(stop), keep(keep_running) {}
@@ -77,19 +62,10 @@ boost::asio::any_io_executor Workers() {
 
 class ParentWatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<LineSink>();
-    auto subscriber = std::make_shared<logging::CategoryFilterSubscriber>(sink_);
-    std::vector<std::pair<logging::OmbrixLogCategory, logging::CategoryLevel>> levels;
-    for (const auto& c : logging::ALL_LOG_CATEGORIES) levels.emplace_back(c, logging::CategoryLevel::Info);
-    subscriber->SetLogLevels(logging::CategoryLevel::Debug, levels);
-    previous_ = logging::ReplaceDefaultSubscriberForTesting(subscriber);
-  }
   void TearDown() override {
     // A watch on a live process of the next test would otherwise be replaced with a DEBUG line there.
     ParentWatchSet(static_cast<uint32_t>(::getpid()), transport::ShutdownSignal::Create(),
                    std::make_shared<Counter>(1, false, true), Workers(), 1h);
-    logging::ReplaceDefaultSubscriberForTesting(previous_);
   }
 
   void Watch(pid_t pid, std::shared_ptr<Counter> counter, std::chrono::milliseconds period = 20ms) {
@@ -105,8 +81,7 @@ class ParentWatchTest : public ::testing::Test {
   }
 
   transport::ShutdownSignal signal_ = transport::ShutdownSignal::Create();
-  std::shared_ptr<LineSink> sink_;
-  std::shared_ptr<logging::CategoryFilterSubscriber> previous_;
+  logging::testing::CapturedLog log_{logging::CategoryLevel::Debug};
 };
 
 TEST_F(ParentWatchTest, ProcessGoneAtInstallationIsSeenAtTheFirstCheck) {
@@ -114,7 +89,7 @@ TEST_F(ParentWatchTest, ProcessGoneAtInstallationIsSeenAtTheFirstCheck) {
   ::waitpid(child, nullptr, 0);
   Watch(child, std::make_shared<Counter>(0, false, true), 1h);  // only the immediate first check can see it
   EXPECT_TRUE(ShutsDownWithin(3s));
-  EXPECT_THAT(sink_->Text(), HasSubstr(" INFO ombrix_service::parent_watch the watched parent process died and no "
+  EXPECT_THAT(log_.Text(), HasSubstr(" INFO ombrix_service::parent_watch the watched parent process died and no "
                                        "client is connected, shutting down\n"));
 }
 
@@ -140,7 +115,7 @@ TEST_F(ParentWatchTest, WithClientsConnectedOnlyTheStopAtLastDisconnectIsArmed) 
   while (!counter->stop_flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(counter->stop_flag);
   EXPECT_TRUE(signal_.IsRunning());
-  EXPECT_THAT(sink_->Text(), HasSubstr("the watched parent process died; Ombrix will shut down once its clients disconnect"));
+  EXPECT_THAT(log_.Text(), HasSubstr("the watched parent process died; Ombrix will shut down once its clients disconnect"));
 }
 
 TEST_F(ParentWatchTest, StandingStopRuleIsKept) {
@@ -154,9 +129,9 @@ TEST_F(ParentWatchTest, StandingStopRuleIsKept) {
 TEST_F(ParentWatchTest, ProcessIdZeroLeavesTheWatchAlone) {
   const pid_t child = StartChild("sleep", "30");
   Watch(child, std::make_shared<Counter>(0, false, true));
-  const std::string before = sink_->Text();
+  const std::string before = log_.Text();
   Watch(0, std::make_shared<Counter>(0, false, true));
-  EXPECT_EQ(sink_->Text(), before);
+  EXPECT_EQ(log_.Text(), before);
   KillAndReap(child);
   EXPECT_TRUE(ShutsDownWithin(3s));
 }
@@ -167,7 +142,7 @@ TEST_F(ParentWatchTest, NewWatchReplacesTheOld) {
   auto replaced = std::make_shared<Counter>(0, false, true);
   Watch(first, replaced, 1h);
   Watch(second, std::make_shared<Counter>(0, false, true));
-  EXPECT_THAT(sink_->Text(), HasSubstr(" DEBUG ombrix_service::parent_watch replacing the existing parent-death watcher\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr(" DEBUG ombrix_service::parent_watch replacing the existing parent-death watcher\n"));
   // The replaced watcher ends at once, releasing what it holds, instead of waiting for its next tick.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (replaced.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -186,7 +161,7 @@ TEST_F(ParentWatchTest, EndsSilentlyWhenTheAgentShutsDownOtherwise) {
   std::this_thread::sleep_for(50ms);
   KillAndReap(child);
   std::this_thread::sleep_for(150ms);
-  EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr("parent process died")));
+  EXPECT_THAT(log_.Text(), ::testing::Not(HasSubstr("parent process died")));
 }
 
 TEST(ProcessExists, ExistingAndGoneProcesses) {

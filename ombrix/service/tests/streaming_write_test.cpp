@@ -108,7 +108,8 @@ std::string FileText(const std::string& path) {
 
 class Intake : public ::testing::Test {
  protected:
-  Intake() : shutdown_(transport::ShutdownSignal::Create()), legacy_(transport::SpecialChannel::Create(runtime_.executor())) {}
+  Intake() : shutdown_(transport::ShutdownSignal::Create()), from_client_(transport::MakeBlockQueue(runtime_.executor())),
+             legacy_(transport::SpecialChannel::Create(runtime_.executor(), std::move(from_client_.receiver))) {}
   ~Intake() override { shutdown_.MarkShuttingDown(); }
   Outcome Run(std::vector<Item> items, std::optional<transport::BinaryChannel> channel = std::nullopt) {
     auto future = runtime_.Start(RunIntake(std::move(items), channel ? *channel : transport::BinaryChannel(legacy_)));
@@ -118,6 +119,7 @@ class Intake : public ::testing::Test {
   Runtime runtime_;
   TempDir dir_;
   transport::ShutdownSignal shutdown_;
+  transport::BlockQueue from_client_;  // the client's side of the special channel
   std::shared_ptr<transport::SpecialChannel> legacy_;
 };
 
@@ -200,7 +202,7 @@ TEST_F(Intake, TwoIntakesWaitingForOneTokenOfTheSpecialChannelBothFail) {
             "Error reading a chunk from the special channel: Failed to receive data from special channel. Token: "
             "SpecialOperationToken(9); error: RecvError(())");
   // A payload that the client sent first is taken at once.
-  legacy_->Deliver({{10}, "late"});
+  EXPECT_TRUE(runtime_.Start(from_client_.sender.Send(transport::EncodeSpecialFrame({10}, "late"))).get());
   EXPECT_EQ(std::get<StreamingWriteResponse>(Run({Meta(dir_ / "three"), Special(10)})).result,
             StreamingWriteResponse::Result(StreamingWriteResponse::BytesWritten{4}));
 }

@@ -4,7 +4,6 @@
 // AF_VSOCK, and against the real family where the kernel has it.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <linux/vm_sockets.h>
 #include <sys/stat.h>
 
@@ -17,7 +16,7 @@
 #include <set>
 
 #include "agent_process.h"
-#include "ombrix/logging/subscriber.h"
+#include "ombrix/logging/testing/captured_log.h"
 #include "ombrix/transport/connection_manager.h"
 #include "ombrix/transport/resource_deque.h"
 #include "runtime_fixture.h"
@@ -323,29 +322,9 @@ TEST_F(UnixManager, StandardStreamsComeFirstThenListenerConnectionsUntilShutdown
   if (late >= 0) ::close(late);
 }
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
 TEST_F(UnixManager, EveryTakeOfAConnectionIsTracedInItsSpanWithItsResult) {
   namespace lg = ombrix::logging;
-  auto sink = std::make_shared<CaptureSink>();
-  auto subscriber = std::make_shared<lg::CategoryFilterSubscriber>(sink);
-  std::vector<std::pair<lg::OmbrixLogCategory, lg::CategoryLevel>> levels;
-  for (const auto& category : lg::ALL_LOG_CATEGORIES) levels.emplace_back(category, lg::CategoryLevel::Info);
-  subscriber->SetLogLevels(lg::CategoryLevel::Trace, levels);
-  auto previous = lg::ReplaceDefaultSubscriberForTesting(subscriber);
+  std::optional<lg::testing::CapturedLog> log(std::in_place, lg::CategoryLevel::Trace);
   auto incoming = manager_->Incoming();
   auto next = [&] { return runtime_.Start(incoming->Next()); };
   auto first = next();
@@ -360,12 +339,13 @@ TEST_F(UnixManager, EveryTakeOfAConnectionIsTracedInItsSpanWithItsResult) {
   shutdown_.MarkShuttingDown();
   auto after = next();
   ASSERT_TRUE(Ready(after));
-  lg::ReplaceDefaultSubscriberForTesting(previous);
+  auto lines = log->Lines();
+  log.reset();
   ::close(client);
 
   std::vector<std::string> returns;
   bool initialized_in_span = false;
-  for (const auto& line : sink->Lines()) {
+  for (const auto& line : lines) {
     if (line.find("ombrix::-conn_mgr::initialize_unix_sockets") != std::string::npos &&
         line.find("return=") != std::string::npos)
       initialized_in_span = true;

@@ -2,7 +2,6 @@
 // its first connection as the special channel (the vsock transport's logic on Unix-domain sockets).
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -14,12 +13,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <future>
 #include <thread>
 
 #include "agent_process.h"
 #include "ombrix.pb.h"
-#include "ombrix/logging/subscriber.h"
+#include "ombrix/logging/testing/captured_log.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/transport/special_channel.h"
 #include "ombrix/transport/vsock.h"
@@ -37,17 +38,32 @@ using Received = std::variant<Bytes, std::string>;
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+using ombrix::logging::CategoryLevel;
+using ombrix::logging::testing::CapturedLog;
 using testing_support::Runtime;
 
-// A special channel attached to one end of a socket pair; the test is the client on the other end.
+void WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(condition());
+}
+
+ByteStreamPtr SocketStream(Runtime& runtime, int fd) {
+  asio::generic::stream_protocol::socket socket(runtime.executor(), asio::generic::stream_protocol(AF_UNIX, 0), fd);
+  return std::make_unique<AsioByteStream<asio::generic::stream_protocol::socket>>("pair", std::move(socket));
+}
+
+// A special channel pumped over one end of a socket pair, as on the vsock transport; the test is the
+// client on the other end.
 struct AttachedChannel {
-  explicit AttachedChannel(Runtime& runtime) : channel(SpecialChannel::Create(runtime.executor())) {
+  explicit AttachedChannel(Runtime& runtime) {
+    auto to_agent = MakeBlockQueue(runtime.executor());
+    auto to_client = MakeBlockQueue(runtime.executor());
+    channel = SpecialChannel::Create(runtime.executor(), std::move(to_agent.receiver), std::move(to_client.sender));
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     client = pair[0];
-    asio::generic::stream_protocol::socket socket(runtime.executor(), asio::generic::stream_protocol(AF_UNIX, 0),
-                                                  pair[1]);
-    channel->Attach(std::make_unique<AsioByteStream<asio::generic::stream_protocol::socket>>("pair", std::move(socket)));
+    StartSpecialChannelPump(runtime.executor(), SocketStream(runtime, pair[1]), std::move(to_agent.sender),
+                            std::move(to_client.receiver));
   }
   ~AttachedChannel() { ::close(client); }
   std::shared_ptr<SpecialChannel> channel;
@@ -71,32 +87,10 @@ TEST(SpecialFrames, ReassembledFromAnyBlocksAndOversizeRefusedBeforeAllocation) 
   EXPECT_EQ(DebugString(SpecialOperationToken{42}), "SpecialOperationToken(42)");
 }
 
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
 
 TEST(SpecialFrames, EachMessageIsTracedOnceWhenItsHeaderIsIn) {
-  namespace lg = ombrix::logging;
   for (bool trace : {true, false}) {
-    auto sink = std::make_shared<LineSink>();
-    auto subscriber = std::make_shared<lg::CategoryFilterSubscriber>(sink);
-    if (trace) {
-      std::vector<std::pair<lg::OmbrixLogCategory, lg::CategoryLevel>> levels;
-      for (const auto& category : lg::ALL_LOG_CATEGORIES) levels.emplace_back(category, lg::CategoryLevel::Info);
-      subscriber->SetLogLevels(lg::CategoryLevel::Trace, levels);
-    }
-    auto previous = lg::ReplaceDefaultSubscriberForTesting(subscriber);
+    CapturedLog captured(trace ? CategoryLevel::Trace : CategoryLevel::Info);
     SpecialFrameReader reader;
     // The first message arrives in three pieces: 10 header bytes, 8 more, then the rest with the
     // whole second message.
@@ -110,8 +104,7 @@ TEST(SpecialFrames, EachMessageIsTracedOnceWhenItsHeaderIsIn) {
     EXPECT_EQ(reader.Next()->data, "abcd");
     EXPECT_EQ(reader.Next()->data, "z");
     EXPECT_FALSE(reader.Next());
-    lg::ReplaceDefaultSubscriberForTesting(previous);
-    const std::string log = sink->Text();
+    const std::string log = captured.Text();
     if (!trace) {
       EXPECT_EQ(log, "");
       continue;
@@ -167,19 +160,88 @@ TEST(SpecialChannelOverSockets, TwoWaitersForOneTokenBothFail) {
             "Failed to receive data from special channel. Token: SpecialOperationToken(3); error: RecvError(())");
 }
 
-TEST(SpecialChannelOverSockets, OversizeFrameFromTheClientStopsTheReader) {
+TEST(SpecialChannelOverSockets, OversizeFrameStopsTheReaderAndThenThePump) {
+  CapturedLog log;
   Runtime runtime;
   AttachedChannel attached(runtime);
   std::string header = EncodeSpecialFrame({1}, "").substr(0, 8);
   header += std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8);
   testing_support::WriteAllTo(attached.client, header);
-  // The reader stops: later frames are not delivered.
-  std::this_thread::sleep_for(50ms);
-  testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({2}, "late"));
+  WaitFor([&] { return log.Contains("exceeds the limit"); });
+  // The reader has stopped: the client's next bytes cannot be handed over, and the pump ends,
+  // closing the connection.
   auto late = runtime.Start(attached.channel->ReceiveData({2}));
-  EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
+  testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({2}, "late"));
+  EXPECT_EQ(testing_support::ReadExactly(attached.client, 1, 5s), "");
+  EXPECT_TRUE(log.Contains("ERROR ombrix::grpc_vsock_server Failed to send data from client to Ombrix over the "
+                           "special channel: SendError { .. }")) << log.Text();
+  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
   attached.channel.reset();  // the waiter's slot closes with the channel
   EXPECT_EQ(late.wait_for(5s), std::future_status::ready);
+}
+
+TEST(SpecialChannelPump, RunsInItsSpanAndStopsAtTheClientsEndOfStream) {
+  CapturedLog log(CategoryLevel::Trace);
+  Runtime runtime;
+  AttachedChannel attached(runtime);
+  testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({4}, "last words"));
+  ::shutdown(attached.client, SHUT_WR);
+  EXPECT_EQ(std::get<Bytes>(runtime.Start(attached.channel->ReceiveData({4})).get()), BytesOf("last words"));
+  EXPECT_EQ(testing_support::ReadExactly(attached.client, 1, 5s), "");  // the pump closed its end
+  auto stopped = log.LinesWith({"INFO ombrix::grpc_vsock_server", "Closing special channel because EOF is detected"});
+  ASSERT_EQ(stopped.size(), 1u) << log.Text();
+  EXPECT_NE(stopped[0].find("ombrix::-conn_mgr::handle_special_channel{special_channel=pair "
+                            "special_channel_sender=Sender { bound: 10 } special_channel_receiver=Receiver { bound: 10 }}"),
+            std::string::npos)
+      << stopped[0];
+}
+
+TEST(SpecialChannelPump, ReleasingTheChannelStopsThePumpWithoutASpanWhenTraceIsOff) {
+  CapturedLog log;
+  Runtime runtime;
+  AttachedChannel attached(runtime);
+  attached.channel.reset();  // its writer stops: nothing more will come for the client
+  EXPECT_EQ(testing_support::ReadExactly(attached.client, 1, 5s), "");
+  auto stopped = log.LinesWith({"INFO ombrix::grpc_vsock_server Stopping special channel of virtual sockets in Ombrix"});
+  ASSERT_EQ(stopped.size(), 1u) << log.Text();
+  EXPECT_EQ(stopped[0].find("handle_special_channel"), std::string::npos);
+}
+
+TEST(BlockQueues, EndsAfterTheQueuedBlocksAndRefusesOnceTheReceiverIsGone) {
+  Runtime runtime;
+  // Blocks queued before the sender leaves are all taken, then the end.
+  {
+    auto queue = MakeBlockQueue(runtime.executor(), 3);
+    for (const char* block : {"a", "b", "c"}) EXPECT_TRUE(runtime.Start(queue.sender.Send(block)).get());
+    queue.sender = BlockSender();
+    for (const char* block : {"a", "b", "c"}) EXPECT_EQ(runtime.Start(queue.receiver.Receive()).get(), block);
+    EXPECT_EQ(runtime.Start(queue.receiver.Receive()).get(), std::nullopt);
+  }
+  // A receiver waiting on an empty queue sees the end when the sender leaves.
+  {
+    auto queue = MakeBlockQueue(runtime.executor());
+    auto waiting = runtime.Start(queue.receiver.Receive());
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    queue.sender = BlockSender();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+  }
+  // A sender waiting for room, and every later one, fails once the receiver is gone.
+  {
+    auto queue = MakeBlockQueue(runtime.executor(), 1);
+    EXPECT_TRUE(runtime.Start(queue.sender.Send("fills")).get());
+    auto waiting = runtime.Start(queue.sender.Send("waits"));
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    queue.receiver = BlockReceiver();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(runtime.Start(queue.sender.Send("later")).get());
+  }
+  // Empty ends behave as ends whose far end is gone.
+  BlockSender no_sender;
+  BlockReceiver no_receiver;
+  EXPECT_FALSE(runtime.Start(no_sender.Send("x")).get());
+  EXPECT_EQ(runtime.Start(no_receiver.Receive()).get(), std::nullopt);
 }
 
 TEST(SpecialChannelOverSockets, SmallOrUnpermittedPayloadsTravelInline) {
@@ -194,11 +256,29 @@ TEST(SpecialChannelOverSockets, SmallOrUnpermittedPayloadsTravelInline) {
   EXPECT_EQ(testing_support::ReadExactly(attached.client, 16 + 4096).size(), 16u + 4096u);
 }
 
-TEST(SpecialChannelWithoutConnection, SendsConsumeTokensAndWriteNothing) {
+TEST(SpecialChannelWithoutConnection, SendsConsumeTokensAndNeverWait) {
+  CapturedLog log;
   Runtime runtime;
   auto channel = SpecialChannel::Create(runtime.executor());
+  // Nothing carries frames: the writer stops at its first frame, and every later send fails at once.
   EXPECT_EQ(runtime.Start(channel->SendOperation(std::make_shared<const std::string>("a"))).get().value, 0u);
-  EXPECT_EQ(runtime.Start(channel->SendOperation(std::make_shared<const std::string>("b"))).get().value, 1u);
+  WaitFor([&] { return log.Contains("Could not send data to client over special channel: SendError { .. }"); });
+  for (std::uint64_t expected = 1; expected < 30; ++expected)
+    EXPECT_EQ(runtime.Start(channel->SendOperation(std::make_shared<const std::string>("b"))).get().value, expected);
+  EXPECT_EQ(log.LinesWith({"ERROR ombrix::special_channel Error sending special operation message: SendError { .. }"}).size(),
+            29u);
+  // Senders waiting for room in a full queue when the writer stops fail too.
+  auto another = SpecialChannel::Create(runtime.executor());
+  std::vector<std::future<SpecialOperationToken>> sends;
+  for (int i = 0; i < 40; ++i)
+    sends.push_back(runtime.Start(another->SendOperation(std::make_shared<const std::string>("c"))));
+  std::set<std::uint64_t> tokens;
+  for (auto& send : sends) {
+    ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+    tokens.insert(send.get().value);
+  }
+  EXPECT_EQ(tokens.size(), 40u);
+  EXPECT_EQ(*tokens.rbegin(), 39u);
 }
 
 // The vsock transport's serving over a Unix-domain listener: connection one is the special channel,
@@ -212,11 +292,15 @@ TEST(GrpcOverGenericSockets, FirstConnectionIsTheSpecialChannelThenGrpc) {
   GenericAcceptor listener(runtime.executor(), asio::generic::stream_protocol(AF_UNIX, 0), unix_listener.release());
   auto shutdown = ShutdownSignal::Create();
   auto incoming = MakeVsockSource(std::move(listener), shutdown);
-  auto channel = SpecialChannel::Create(runtime.executor());
+  auto to_agent = MakeBlockQueue(runtime.executor());
+  auto to_client = MakeBlockQueue(runtime.executor());
+  auto channel = SpecialChannel::Create(runtime.executor(), std::move(to_agent.receiver), std::move(to_client.sender));
   ombrix::service::OmbrixGrpcServer server;
   testing_service::BindTestMethods(server);
-  auto serving = runtime.Start(ServeGrpcWithSpecialChannel(*incoming, server.AsCallHandler(), shutdown,
-                                                           [channel](ByteStreamPtr c) { channel->Attach(std::move(c)); }));
+  auto pump = [&](ByteStreamPtr c) {
+    StartSpecialChannelPump(runtime.executor(), std::move(c), std::move(to_agent.sender), std::move(to_client.receiver));
+  };
+  auto serving = runtime.Start(ServeGrpcWithSpecialChannel(*incoming, server.AsCallHandler(), shutdown, pump));
   auto connect = [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

@@ -2,13 +2,14 @@
 // unchanged, described in trace events of the connection-manager category only when they are on.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
+
+#include <optional>
 #include <sys/socket.h>
 
 #include <mutex>
 
 #include "agent_process.h"
-#include "ombrix/logging/subscriber.h"
+#include "ombrix/logging/testing/captured_log.h"
 #include "ombrix/transport/stdio_transport.h"
 #include "ombrix/transport/traced_stream.h"
 #include "runtime_fixture.h"
@@ -20,36 +21,17 @@ namespace lg = ombrix::logging;
 using namespace ombrix::transport;
 using namespace std::chrono_literals;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
 class Traced : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<CaptureSink>();
-    subscriber_ = std::make_shared<lg::CategoryFilterSubscriber>(sink_);
-    if (GetParam()) {
-      std::vector<std::pair<lg::OmbrixLogCategory, lg::CategoryLevel>> levels;
-      for (const auto& category : lg::ALL_LOG_CATEGORIES) levels.emplace_back(category, lg::CategoryLevel::Trace);
-      subscriber_->SetLogLevels(lg::CategoryLevel::Trace, levels);
-    }
-    previous_ = lg::ReplaceDefaultSubscriberForTesting(subscriber_);
+    if (GetParam())
+      log_.emplace(lg::CategoryLevel::Trace, lg::CategoryLevel::Trace);
+    else
+      log_.emplace();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
   }
   void TearDown() override {
-    lg::ReplaceDefaultSubscriberForTesting(previous_);
+    log_.reset();
     ::close(pair_[0]);
     ::close(pair_[1]);
   }
@@ -57,7 +39,7 @@ class Traced : public ::testing::TestWithParam<bool> {
   std::vector<std::string> Events() {
     std::vector<std::string> out;
     const std::string target = " ombrix::-conn_mgr ";
-    for (auto line : sink_->Lines()) {
+    for (auto line : log_->Lines()) {
       auto at = line.find(target);
       if (at == std::string::npos) continue;
       line = line.substr(at + target.size());
@@ -68,9 +50,7 @@ class Traced : public ::testing::TestWithParam<bool> {
   }
 
   testing_support::Runtime runtime_;
-  std::shared_ptr<CaptureSink> sink_;
-  std::shared_ptr<lg::CategoryFilterSubscriber> subscriber_;
-  std::shared_ptr<lg::CategoryFilterSubscriber> previous_;
+  std::optional<lg::testing::CapturedLog> log_;
   int pair_[2] = {-1, -1};
 };
 
@@ -103,7 +83,7 @@ TEST_P(Traced, ForwardsEveryCallAndTracesItOnlyWhenTraceIsOn) {
     EXPECT_TRUE(events.empty());
     return;
   }
-  ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(sink_->Lines());
+  ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(log_->Lines());
   EXPECT_EQ(events[0], "poll_read returned ready ok stream=Stdio data=\"hello\"");
   EXPECT_EQ(events[1], "poll_write returned ready ok stream=Stdio bytes_written=0 data=\"\"");
   EXPECT_EQ(events[2], "poll_write returned ready ok stream=Stdio bytes_written=2 data=\"ok\"");

@@ -1,0 +1,126 @@
+// The spans of the single-transport driver: the protocol exchange with its recorded result, and the
+// vsock transport running inside its span across suspensions.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <future>
+
+#include "agent_process.h"
+#include "ombrix/logging/testing/captured_log.h"
+#include "ombrix/service/ombrix_grpc_server.h"
+#include "ombrix/transport/serve_transport.h"
+#include "ombrix/transport/stdio_transport.h"
+#include "runtime_fixture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace lg = ombrix::logging;
+using lg::CategoryLevel;
+using lg::testing::CapturedLog;
+using namespace ombrix::transport;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kExchangeSpan = "ombrix::-conn_mgr::run_protocol_exchange";
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(ProtocolExchangeSpan, RecordsTheResultInsideTheSpanWhenTraceIsOn) {
+  struct Case {
+    std::string client_sends;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"\x02", R"x(return=Ok("tcp"))x"},
+      {std::string(1, '\0'), R"x(return=Ok("stdio"))x"},
+      {"", R"x(return=Err("Protocol choice not received: read 0 bytes from stdin (EOF or closed pipe)"))x"},
+      {"\x03", R"x(return=Err("Out of bounds: 3"))x"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log(CategoryLevel::Trace);
+    Pipe in, out;
+    testing_support::WriteAllTo(in.fds[1], c.client_sends);
+    in.CloseWrite();
+    RunProtocolExchange(in.fds[0], out.fds[1]);
+    out.CloseWrite();
+    EXPECT_EQ(testing_support::ReadExactly(out.fds[0], 64, 1s), "stdio,vsock,tcp|");
+    auto recorded = log.LinesWith({"TRACE ombrix::grpc_stdio_server", kExchangeSpan, c.recorded});
+    EXPECT_EQ(recorded.size(), 1u) << log.Text();
+    if (c.recorded.find("Ok") != std::string::npos) {
+      EXPECT_EQ(log.LinesWith({"INFO ", kExchangeSpan, "Ombrix will use protocol"}).size(), 1u) << log.Text();
+    }
+  }
+}
+
+TEST(ProtocolExchangeSpan, NoSpanWithoutTrace) {
+  CapturedLog log;
+  Pipe in, out;
+  testing_support::WriteAllTo(in.fds[1], "\x01");
+  auto choice = RunProtocolExchange(in.fds[0], out.fds[1]);
+  EXPECT_EQ(std::get<std::string>(choice), "vsock");
+  EXPECT_TRUE(log.Contains("Ombrix will use protocol vsock"));
+  EXPECT_FALSE(log.Contains(kExchangeSpan)) << log.Text();
+}
+
+// The driver picks vsock through the exchange. The client stops reading standard output after the
+// offer, so reporting the port fails (or, without vsock, binding does): either event is inside the
+// span of the vsock transport, which then waits for a special channel until it is cancelled.
+TEST(VsockTransportSpan, EventsOfTheTransportAreInsideItsSpan) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CapturedLog log(CategoryLevel::Trace);
+  testing_support::Runtime runtime;
+  Pipe in, out;
+  ServeOptions options;
+  options.in = in.fds[0];
+  options.out = out.fds[1];
+  auto shutdown = ShutdownSignal::Create();
+  ombrix::service::OmbrixGrpcServer server;
+  ServiceFactory make_service = [&server](const ServingContext&) { return server.AsCallHandler(); };
+
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  asio::post(runtime.executor(), [&] {
+    asio::co_spawn(runtime.executor(), ServeTransport(options, make_service, shutdown),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, ServeOutcome) { ended.set_value(); }));
+  });
+  EXPECT_EQ(testing_support::ReadExactly(out.fds[0], 16), "stdio,vsock,tcp|");
+  out.CloseRead();
+  testing_support::WriteAllTo(in.fds[1], "\x01");
+
+  auto in_span = [&] {
+    return log.LinesWith({"ERROR ombrix::grpc_vsock_server", "ombrix::-conn_mgr::serve_grpc_vsock"});
+  };
+  for (int i = 0; i < 500 && in_span().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(in_span().size(), 1u) << log.Text();
+  const std::string line = in_span().front();
+  EXPECT_TRUE(line.find("Cannot send port of virtual socket: Os { code: 32, kind: BrokenPipe") != std::string::npos ||
+              line.find("Error during creation of a virtual socket listener") != std::string::npos)
+      << line;
+
+  asio::post(runtime.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
