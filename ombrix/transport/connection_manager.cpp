@@ -270,7 +270,9 @@ IncomingStorage& ConnectionManager::storage() const { return state_->storage; }
 std::size_t ConnectionManager::free_binary_writers() const { return state_->writers->free_count(); }
 
 void ConnectionManager::ServeBinaryListener(std::unique_ptr<ConnectionSource> listener, std::string label) const {
-  asio::co_spawn(lifecycle::InCurrentSpan(state_->executor),
+  // On a strand: the loop waits on two operations at once, and the one that loses is cancelled from
+  // the winner's completion, which must not run concurrently with it.
+  asio::co_spawn(lifecycle::InCurrentSpan(asio::make_strand(state_->executor)),
                  AcceptBinary(state_, shutdown_, std::move(listener), std::move(label)), asio::detached);
 }
 
@@ -304,7 +306,7 @@ VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
       state.grpc_vsock_port = port;
       pair.grpc = port;
       std::string text = "AsyncVsockListener vsock cid: 4294967295 port: " + std::to_string(port);
-      asio::co_spawn(state.executor,
+      asio::co_spawn(asio::make_strand(state.executor),
                      AcceptGrpc(state_, shutdown_, MakeVsockSource(std::move(*listener), shutdown_),
                                 "Failed to accept a connection on a virtual socket listener", text),
                      asio::detached);
@@ -348,7 +350,7 @@ UnixTransportPair ConnectionManager::InitializeUnixSockets() const {
       auto bound = BindNextToExecutable(state.executor, "grpc", state.ExecutablePath());
       state.grpc_unix_path = bound.path;
       pair.grpc = bound.path;
-      asio::co_spawn(state.executor,
+      asio::co_spawn(asio::make_strand(state.executor),
                      AcceptGrpc(state_, shutdown_,
                                 MakeUnixConnectionSource(std::move(bound.listener), state.options.allowed_uid, bound.path),
                                 "Failed to accept a connection on a unix socket listener", bound.path),

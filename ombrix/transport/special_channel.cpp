@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,13 +116,18 @@ BlockSender& BlockSender::operator=(BlockSender&& other) noexcept {
 
 BlockSender::~BlockSender() { Release(); }
 
+// Releasing an end touches the channel from a posted function, never from the destructor itself: a
+// channel completes a waiting operation under its lock, and when the runtime is being torn down that
+// completion destroys the waiting task at once, whose own ends would then lock the same channel again.
 void BlockSender::Release() {
   if (!state_) return;
-  auto state = std::move(state_);
-  state->sender_gone = true;
-  // Wakes a receiver that waits on an empty queue; a full queue is drained first, and the receiver
-  // then finds the sender gone.
-  state->channel.try_send(asio::error::eof, std::string());
+  auto executor = state_->channel.get_executor();
+  asio::post(executor, [state = std::move(state_)] {
+    state->sender_gone = true;
+    // Wakes a receiver that waits on an empty queue; a full queue is drained first, and the receiver
+    // then finds the sender gone.
+    state->channel.try_send(asio::error::eof, std::string());
+  });
 }
 
 asio::awaitable<bool> BlockSender::Send(std::string block) {
@@ -148,8 +154,10 @@ BlockReceiver::~BlockReceiver() { Release(); }
 
 void BlockReceiver::Release() {
   if (!state_) return;
-  auto state = std::move(state_);
-  CloseRefusingWaiters(state->channel);  // waiting and later sends fail; queued blocks are discarded
+  auto executor = state_->channel.get_executor();
+  asio::post(executor, [state = std::move(state_)] {
+    CloseRefusingWaiters(state->channel);  // waiting and later sends fail; queued blocks are discarded
+  });
 }
 
 asio::awaitable<std::optional<std::string>> BlockReceiver::Receive() {

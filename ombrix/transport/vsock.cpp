@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -229,7 +230,10 @@ void StartSpecialChannelPump(const asio::any_io_executor& executor, ByteStreamPt
                                      {logging::Raw("special_channel", channel->DebugName()),
                                       logging::Raw("special_channel_sender", to_agent.DebugName()),
                                       logging::Raw("special_channel_receiver", to_client.DebugName())});
-  auto spanned = lifecycle::WithSpan(lifecycle::WithoutSpan(executor), span ? span->data() : nullptr);
+  // On a strand: the two directions run at once, and the first to stop cancels the other from its
+  // own completion, which must not run concurrently with it.
+  auto strand = asio::make_strand(lifecycle::WithoutSpan(executor));
+  auto spanned = lifecycle::WithSpan(strand, span ? span->data() : nullptr);
   asio::co_spawn(spanned, HandleSpecialChannel(std::move(channel), std::move(to_agent), std::move(to_client)),
                  asio::detached);
 }

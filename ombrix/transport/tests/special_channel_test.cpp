@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -205,6 +207,38 @@ TEST(SpecialChannelPump, ReleasingTheChannelStopsThePumpWithoutASpanWhenTraceIsO
   auto stopped = log.LinesWith({"INFO ombrix::grpc_vsock_server Stopping special channel of virtual sockets in Ombrix"});
   ASSERT_EQ(stopped.size(), 1u) << log.Text();
   EXPECT_EQ(stopped[0].find("handle_special_channel"), std::string::npos);
+}
+
+// Tearing the runtime down drops waiting tasks at once, from inside the completions that would have
+// resumed them; releasing their queue ends there must not lock a queue that is completing them. The
+// teardown races with the client's end of stream, so it is repeated, in a child process that the test
+// can stop should it hang.
+TEST(SpecialChannelPump, TearingDownTheRuntimeMidTrafficEnds) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int round = 0; round < 400; ++round) {
+      auto runtime = std::make_unique<Runtime>();
+      {
+        AttachedChannel attached(*runtime);
+        for (int i = 0; i < 3; ++i)
+          runtime->Start(attached.channel->SendOperation(std::make_shared<const std::string>("x"))).get();
+        testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({1}, "y"));
+      }  // the client's end closes; the channel's tasks are being cancelled
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 5));
+      runtime.reset();
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 6000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the teardown hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BlockQueues, EndsAfterTheQueuedBlocksAndRefusesOnceTheReceiverIsGone) {
