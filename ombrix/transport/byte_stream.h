@@ -18,9 +18,6 @@ class ByteStream {
   // Reads some bytes; 0 means the end of the stream. Failures throw boost::system::system_error.
   virtual boost::asio::awaitable<std::size_t> ReadSome(boost::asio::mutable_buffer buffer) = 0;
   virtual boost::asio::awaitable<std::size_t> WriteSome(boost::asio::const_buffer buffer) = 0;
-  // Writes what the stream takes at once, without waiting; 0 when it takes nothing now, cannot say,
-  // or fails (WriteSome then waits or reports the failure).
-  virtual std::size_t TryWriteSome(boost::asio::const_buffer) { return 0; }
   virtual boost::asio::awaitable<void> Flush() { co_return; }
   // Ends the write direction; the server calls it when it closes the connection.
   virtual boost::asio::awaitable<void> ShutdownWrite() = 0;
@@ -48,20 +45,6 @@ class AsioByteStream : public ByteStream {
   }
   boost::asio::awaitable<std::size_t> WriteSome(boost::asio::const_buffer buffer) override {
     co_return co_await stream_.async_write_some(buffer, boost::asio::use_awaitable);
-  }
-  std::size_t TryWriteSome(boost::asio::const_buffer buffer) override {
-    if constexpr (requires(Stream& s, boost::system::error_code& ec) {
-                    s.shutdown(Stream::shutdown_send);
-                    s.non_blocking(true, ec);
-                    s.write_some(buffer, ec);
-                  }) {
-      boost::system::error_code ec;
-      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-      if (ec) return 0;
-      std::size_t n = stream_.write_some(buffer, ec);
-      return ec ? 0 : n;
-    }
-    return 0;
   }
   boost::asio::awaitable<void> ShutdownWrite() override {
     if constexpr (requires(Stream& s) { s.shutdown(Stream::shutdown_send); }) {

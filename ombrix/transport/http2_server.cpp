@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -50,138 +48,11 @@ std::vector<nghttp2_nv> ToNv(const std::vector<std::pair<std::string, std::strin
 
 }  // namespace
 
-// ---- Notifier and WakeQueue ----
-
-// Every WakeQueue of one execution context, so that its shutdown can destroy the coroutines still
-// parked in them, which no Asio operation owns.
-class WakeQueue::Registry : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit Registry(asio::execution_context& context) : service(context) {}
-
-  void Add(WakeQueue& queue) {
-    std::lock_guard lock(mutex_);
-    queue.registration_ = queues_.insert(queues_.end(), &queue);
-    queue.registered_ = true;
-  }
-  void Remove(WakeQueue& queue) {
-    std::lock_guard lock(mutex_);
-    if (queue.registered_) queues_.erase(queue.registration_);
-    queue.registered_ = false;
-  }
-
- private:
-  void shutdown() override {
-    std::list<WakeQueue*> queues;
-    {
-      std::lock_guard lock(mutex_);
-      queues.swap(queues_);
-      for (auto* queue : queues) queue->registered_ = false;
-    }
-    // Every waiter is taken first: destroying one may destroy other queues and notifiers.
-    std::vector<Notifier::Waiter> dropped;
-    for (auto* queue : queues) queue->DropAll(dropped);
-    dropped.clear();
-  }
-
-  std::mutex mutex_;
-  std::list<WakeQueue*> queues_;
-};
-
-WakeQueue::WakeQueue(asio::any_io_executor strand)
-    : strand_(std::move(strand)),
-      registry_(&asio::use_service<Registry>(asio::query(strand_, asio::execution::context))) {
-  registry_->Add(*this);
-}
-
-WakeQueue::~WakeQueue() { registry_->Remove(*this); }
-
-void WakeQueue::Push(Notifier& notifier) {
-  ready_.push_back(&notifier);
-  if (running_ || posted_ || dropped_) return;
-  posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->posted_ = false;
-    self->Run();
-  });
-}
-
-void WakeQueue::Run() {
-  if (running_ || ready_.empty()) return;
-  auto self = shared_from_this();  // a resumed waiter may release the queue's owner
-  running_ = true;
-  struct Done {
-    bool& running;
-    ~Done() { running = false; }
-  } done{running_};
-  while (!ready_.empty()) {
-    Notifier* next = ready_.front();
-    ready_.pop_front();
-    next->Resume();
-  }
-}
-
-void WakeQueue::Link(Notifier& notifier) {
-  notifier.prev_ = nullptr;
-  notifier.next_ = parked_;
-  if (parked_) parked_->prev_ = &notifier;
-  parked_ = &notifier;
-}
-
-void WakeQueue::Unlink(Notifier& notifier) {
-  if (notifier.prev_)
-    notifier.prev_->next_ = notifier.next_;
-  else
-    parked_ = notifier.next_;
-  if (notifier.next_) notifier.next_->prev_ = notifier.prev_;
-  notifier.prev_ = notifier.next_ = nullptr;
-}
-
-void WakeQueue::DropAll(std::vector<Notifier::Waiter>& dropped) {
-  dropped_ = true;
-  ready_.clear();
-  while (Notifier* notifier = parked_) {
-    Unlink(*notifier);
-    dropped.push_back(std::move(*notifier->waiter_));
-    notifier->waiter_.reset();
-    notifier->queued_ = false;
-  }
-}
-
-Notifier::~Notifier() {
-  if (!waiter_) return;
-  queue_.Unlink(*this);
-  if (queued_) std::erase(queue_.ready_, this);
-}
-
 asio::awaitable<void> Notifier::Wait() {
-  // A named initiation: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
-  auto initiation = [this](Waiter waiter) { Park(std::move(waiter)); };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+  boost::system::error_code ec;
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_await ThrowIfCancelled();
-}
-
-void Notifier::Park(Waiter waiter) {
-  auto slot = asio::get_associated_cancellation_slot(waiter);
-  waiter_.emplace(std::move(waiter));
-  queue_.Link(*this);
-  // Cancellation wakes the waiter like Notify(); resuming it clears the slot.
-  if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { Notify(); });
-}
-
-void Notifier::Notify() {
-  if (!waiter_ || queued_) return;
-  queued_ = true;
-  queue_.Push(*this);
-}
-
-void Notifier::Resume() {
-  queued_ = false;
-  queue_.Unlink(*this);
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
-  // Through the waiter's own executor: inline on this strand, entering whatever it adds (a span).
-  asio::dispatch(std::move(waiter));
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -191,9 +62,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream_(std::move(stream)),
         handler_(std::move(handler)),
         settings_(settings),
-        wake_(std::make_shared<WakeQueue>(strand_)),
-        writer_wake_(*wake_),
-        writer_exit_(*wake_) {}
+        writer_wake_(strand_),
+        writer_exit_(strand_) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -269,7 +139,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   CallHandler handler_;
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
-  std::shared_ptr<WakeQueue> wake_;
   std::unordered_map<std::int32_t, std::shared_ptr<CallStream>> streams_;
   Notifier writer_wake_;
   Notifier writer_exit_;
@@ -287,8 +156,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 // ---- CallStream ----
 
-CallStream::CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, WakeQueue& wake)
-    : connection_(std::move(connection)), id_(id), body_ready_(wake), out_space_(wake) {}
+CallStream::CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const asio::any_io_executor& ex)
+    : connection_(std::move(connection)), id_(id), body_ready_(ex), out_space_(ex) {}
 
 asio::awaitable<std::optional<std::string>> CallStream::NextBodyChunk() {
   for (;;) {
@@ -393,7 +262,7 @@ ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, u
 int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id, *self->wake_);
+  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id, self->strand_);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;
 }
@@ -569,19 +438,15 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
       co_return;
     }
     received_ += n;
-    // The calls and the writer woken by these bytes run once all of them are taken in.
-    ssize_t rv = 0;
-    wake_->Batch([&] {
-      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
-      if (rv < 0) {
-        OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection error", {::ombrix::logging::Str("error", nghttp2_strerror(static_cast<int>(rv)))});
-        close_now_ = true;
-      } else if (received_ >= kClientPrefaceSize) {
-        preface_done_ = true;
-      }
-      KickWriter();
-    });
-    if (rv < 0 || SessionDone()) co_return;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    if (rv < 0) {
+      OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection error", {::ombrix::logging::Str("error", nghttp2_strerror(static_cast<int>(rv)))});
+      close_now_ = true;
+      co_return;
+    }
+    if (received_ >= kClientPrefaceSize) preface_done_ = true;
+    KickWriter();
+    if (SessionDone()) co_return;
   }
 }
 
@@ -605,9 +470,7 @@ asio::awaitable<void> Http2Connection::WriteLoop() {
       }
     }
     if (!batch.empty()) {
-      asio::const_buffer rest = asio::buffer(batch);
-      rest += stream_->TryWriteSome(rest);
-      if (rest.size() > 0) co_await WriteAll(*stream_, rest);
+      co_await WriteAll(*stream_, asio::buffer(batch));
       co_await stream_->Flush();
       continue;
     }
@@ -662,11 +525,9 @@ asio::awaitable<void> Http2Connection::Run() {
 namespace {
 
 struct OpenConnections {
-  explicit OpenConnections(const asio::any_io_executor& ex)
-      : wake(std::make_shared<WakeQueue>(ex)), all_closed(*wake) {}
+  explicit OpenConnections(const asio::any_io_executor& ex) : all_closed(ex) {}
   std::list<std::weak_ptr<Http2Connection>> connections;
   std::size_t open = 0;
-  std::shared_ptr<WakeQueue> wake;
   Notifier all_closed;
 
   void ShutdownAll() {

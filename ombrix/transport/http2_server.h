@@ -5,15 +5,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "ombrix/transport/byte_stream.h"
 #include "ombrix/transport/grpc_status.h"
@@ -37,82 +35,17 @@ struct Http2Request {
   Metadata headers;  // regular header fields in arrival order
 };
 
-class WakeQueue;
-
-// A wake-up point for one waiting coroutine on a strand. Notify() never resumes the waiter inside
-// the notifying code: it queues it on the strand's WakeQueue, which resumes it once that code is done.
+// A wake-up point for one waiting coroutine on a strand.
 class Notifier {
  public:
-  explicit Notifier(WakeQueue& queue) : queue_(queue) {}
-  ~Notifier();
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
+  explicit Notifier(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
   // Returns after Notify() or cancellation; the caller re-checks its condition.
   boost::asio::awaitable<void> Wait();
-  void Notify();
+  void Notify() { timer_.cancel(); }
 
  private:
-  friend class WakeQueue;
-  using Waiter = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
-  void Park(Waiter waiter);
-  void Resume();
-
-  WakeQueue& queue_;
-  std::optional<Waiter> waiter_;
-  bool queued_ = false;
-  // Neighbours among the queue's parked notifiers.
-  Notifier* prev_ = nullptr;
-  Notifier* next_ = nullptr;
-};
-
-// The coroutines of one strand that wait on Notifiers. Woken ones are resumed in the order of their
-// wake-ups, on the strand, by Run(): inline at the end of a Batch, else from one posted run. Waiters
-// still parked when the execution context shuts down are destroyed, as pending operations are.
-class WakeQueue : public std::enable_shared_from_this<WakeQueue> {
- public:
-  explicit WakeQueue(boost::asio::any_io_executor strand);
-  ~WakeQueue();
-  WakeQueue(const WakeQueue&) = delete;
-  WakeQueue& operator=(const WakeQueue&) = delete;
-
-  // Runs `work`, holding back the waiters it wakes, then resumes them (unless an outer batch or run
-  // is under way, which resumes them instead).
-  template <class Work>
-  void Batch(Work&& work) {
-    if (running_) {
-      work();
-      return;
-    }
-    running_ = true;
-    try {
-      work();
-    } catch (...) {
-      running_ = false;
-      throw;
-    }
-    running_ = false;
-    Run();
-  }
-  // Resumes every woken waiter, those woken meanwhile included.
-  void Run();
-
- private:
-  friend class Notifier;
-  class Registry;
-  void Push(Notifier& notifier);
-  void Link(Notifier& notifier);
-  void Unlink(Notifier& notifier);
-  void DropAll(std::vector<Notifier::Waiter>& dropped);
-
-  boost::asio::any_io_executor strand_;
-  std::deque<Notifier*> ready_;
-  Notifier* parked_ = nullptr;
-  bool running_ = false;
-  bool posted_ = false;
-  bool dropped_ = false;
-  Registry* registry_;
-  std::list<WakeQueue*>::iterator registration_;
-  bool registered_ = false;  // guarded by the registry's mutex
+  boost::asio::steady_timer timer_;
 };
 
 class Http2Connection;
@@ -121,7 +54,7 @@ class Http2Connection;
 // which is the executor the call runs on.
 class CallStream {
  public:
-  CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, WakeQueue& wake);
+  CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const boost::asio::any_io_executor& ex);
 
   const Http2Request& request() const { return request_; }
 

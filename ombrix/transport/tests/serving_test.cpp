@@ -157,6 +157,33 @@ TEST_F(TcpServing, ServerStreamingDeliversItemsThenTheFinalStatus) {
   }
 }
 
+// Items of 1 MiB fill more than one write: the streams of one connection wait for the next write in
+// turn, and every item still arrives whole.
+TEST_F(TcpServing, LargeItemsOfConcurrentStreamsArriveWhole) {
+  auto read_big = [this](std::string* failure) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    ombrix_grpc::ListDirectoryRequest request;
+    request.mutable_path()->set_path("big:3");
+    auto reader = stub_->ListDirectory(&context, request);
+    ombrix_grpc::DirectoryListing item;
+    int received = 0;
+    while (reader->Read(&item)) {
+      if (item.names(0) != std::string(1 << 20, static_cast<char>('a' + received)))
+        *failure = "item " + std::to_string(received) + " differs";
+      ++received;
+    }
+    grpc::Status status = reader->Finish();
+    if (!status.ok()) *failure = status.error_message();
+    if (received != 3) *failure = std::to_string(received) + " items";
+  };
+  std::string failures[2];
+  std::vector<std::thread> readers;
+  for (auto& failure : failures) readers.emplace_back(read_big, &failure);
+  for (auto& reader : readers) reader.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
 TEST_F(TcpServing, BidirectionalCallAnswersWhileTheClientStillSends) {
   grpc::ClientContext context;
   auto stream = stub_->StartProcess(&context);
