@@ -113,7 +113,9 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
 void WriteAllTo(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    // On a socket the peer having closed it is a failure to report, not a SIGPIPE ending the test.
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("write failed");
     done += static_cast<std::size_t>(n);

@@ -1,5 +1,7 @@
 #include "raw_h2_client.h"
 
+#include <sys/socket.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -138,7 +140,8 @@ bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
     if (n <= 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(fd_, data + done, static_cast<std::size_t>(n) - done);
+      // A server that has closed the connection is an answer, not a reason for SIGPIPE to end the test.
+      ssize_t w = ::send(fd_, data + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
       if (w <= 0) {
         connection_closed_ = true;
         return false;
