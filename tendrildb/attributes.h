@@ -368,6 +368,12 @@ class EntityType : public Attributes, public Entity {
   EID eid_;
 };
 
+// The reify function of an entity class made from its id alone.
+template <class E>
+EntityType::Reify ReifyAs() {
+  return [](EID e) -> std::shared_ptr<const Entity> { return std::make_shared<E>(e); };
+}
+
 struct AttributesFuncs {
   // The id of an attribute: the memoized id of its ident with the schema in bits 20 to 26.
   static Attribute attr(std::string_view ident, Schema schema);

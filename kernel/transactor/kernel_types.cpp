@@ -6,11 +6,6 @@ namespace quill::kernel {
 
 namespace {
 
-template <class E>
-tendrildb::EntityType::Reify ReifyAs() {
-  return [](tendrildb::EID e) -> std::shared_ptr<const tendrildb::Entity> { return std::make_shared<E>(e); };
-}
-
 std::shared_ptr<const util::serialization::Serializer<int64_t>> LongSerializer() {
   static const auto serializer =
       std::make_shared<util::serialization::JsonValueSerializer<int64_t>>(util::serialization::SerialDescriptor{"Long", "LONG"});
@@ -20,7 +15,7 @@ std::shared_ptr<const util::serialization::Serializer<int64_t>> LongSerializer()
 }  // namespace
 
 DbTimestampType::DbTimestampType()
-    : EntityType("quill.kernel.DbTimestamp", "quill.kernel", ReifyAs<DbTimestamp>()),
+    : EntityType("quill.kernel.DbTimestamp", "quill.kernel", tendrildb::ReifyAs<DbTimestamp>()),
       timestamp(requiredValue<int64_t>("timestamp", LongSerializer())) {}
 
 const DbTimestampType& DbTimestampType::get() {
@@ -29,7 +24,7 @@ const DbTimestampType& DbTimestampType::get() {
 }
 
 RetractionRelationType::RetractionRelationType()
-    : EntityType("quill.kernel.RetractionRelation", "quill.kernel", ReifyAs<RetractionRelation>()),
+    : EntityType("quill.kernel.RetractionRelation", "quill.kernel", tendrildb::ReifyAs<RetractionRelation>()),
       parent(requiredRef<tendrildb::Entity>("parent", {tendrildb::RefFlags::CASCADE_DELETE_BY})),
       child(optionalRef<tendrildb::Entity>("child", {tendrildb::RefFlags::CASCADE_DELETE})) {}
 

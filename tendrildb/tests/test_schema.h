@@ -53,11 +53,6 @@ struct Note final : RetractableEntity {
   }
 };
 
-template <class E>
-EntityType::Reify ReifyAs() {
-  return [](EID e) -> std::shared_ptr<const Entity> { return std::make_shared<E>(e); };
-}
-
 class Named final : public Mixin {
  public:
   Named() : Mixin("test.Named", "test") {}

@@ -85,11 +85,6 @@ struct Label final : Entity {
   EID eid() const override { return id; }
 };
 
-template <class E>
-EntityType::Reify reifyAs() {
-  return [](EID e) -> std::shared_ptr<const Entity> { return std::make_shared<E>(e); };
-}
-
 class Stamped final : public Mixin {
  public:
   Stamped() : Mixin("demo.Stamped", "demo") {}
@@ -102,7 +97,7 @@ class Stamped final : public Mixin {
 
 class AccountType final : public DurableEntityType {
  public:
-  AccountType() : DurableEntityType("demo.Account", "demo", reifyAs<Account>()) {}
+  AccountType() : DurableEntityType("demo.Account", "demo", ReifyAs<Account>()) {}
   const RequiredAttr<std::string>& name = requiredValue<std::string>("name", StringSerializer());
   const ManyAttr<std::string>& tags = manyValues<std::string>("tags", StringSerializer());
   const OptionalAttr<int64_t>& age = optionalValue<int64_t>(
@@ -117,7 +112,7 @@ class AccountType final : public DurableEntityType {
 
 class ProjectType final : public DurableEntityType {
  public:
-  ProjectType() : DurableEntityType("demo.Project", "demo", reifyAs<Project>(), {&Stamped::get()}) {}
+  ProjectType() : DurableEntityType("demo.Project", "demo", ReifyAs<Project>(), {&Stamped::get()}) {}
   const RequiredAttr<std::string>& title = requiredValue<std::string>("title", StringSerializer());
   const RequiredAttr<std::shared_ptr<const Account>>& owner = requiredRef<Account>("owner");
   const OptionalAttr<std::shared_ptr<const Account>>& reviewer = optionalRef<Account>("reviewer");
@@ -129,7 +124,7 @@ class ProjectType final : public DurableEntityType {
 
 class LabelType final : public EntityType {
  public:
-  LabelType() : EntityType("demo.Label", "demo", reifyAs<Label>()) {}
+  LabelType() : EntityType("demo.Label", "demo", ReifyAs<Label>()) {}
   const RequiredAttr<std::string>& text = requiredValue<std::string>("text", StringSerializer());
   static const LabelType& get() {
     static const auto* t = new LabelType();
