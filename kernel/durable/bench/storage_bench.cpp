@@ -19,34 +19,13 @@ struct Item final : Entity {
 class ItemType final : public DurableEntityType {
  public:
   ItemType()
-      : DurableEntityType("bench.Item", "bench", [](EID e) -> std::shared_ptr<const Entity> { return std::make_shared<Item>(e); }) {}
+      : DurableEntityType("bench.Item", "bench", ReifyAs<Item>()) {}
   const RequiredAttr<std::string>& name = requiredValue<std::string>("name", quill::util::serialization::StringSerializer());
   const ManyAttr<std::string>& tags = manyValues<std::string>("tags", quill::util::serialization::StringSerializer());
   const OptionalAttr<std::shared_ptr<const Item>>& parent = optionalRef<Item>("parent");
   static const ItemType& get() {
     static const auto* t = new ItemType();
     return *t;
-  }
-};
-
-class Silent final : public quill::util::logging::KLoggerFactory {
-  class Base final : public quill::util::logging::BaseLogger {
-   public:
-    bool IsTraceEnabled() const override { return false; }
-    bool IsDebugEnabled() const override { return false; }
-    bool IsInfoEnabled() const override { return false; }
-    bool IsWarnEnabled() const override { return false; }
-    bool IsErrorEnabled() const override { return false; }
-    void Trace(std::string_view, std::exception_ptr) const override {}
-    void Debug(std::string_view, std::exception_ptr) const override {}
-    void Info(std::string_view, std::exception_ptr) const override {}
-    void Warn(std::string_view, std::exception_ptr) const override {}
-    void Error(std::string_view, std::exception_ptr) const override {}
-  };
-
- public:
-  quill::util::logging::KLogger Logger(std::string_view) override {
-    return quill::util::logging::KLogger(std::make_shared<Base>());
   }
 };
 
@@ -104,7 +83,7 @@ BENCHMARK(BM_SelectEntityDatoms)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(std::make_shared<Silent>());
+  quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(std::make_shared<quill::util::logging::SilentLoggerFactory>());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -11,29 +11,9 @@ using namespace quill::kernel;
 using quill::runtime::Scope;
 using quill::runtime::Task;
 
-class QuietLogger final : public quill::util::logging::BaseLogger {
- public:
-  bool IsTraceEnabled() const override { return false; }
-  bool IsDebugEnabled() const override { return false; }
-  bool IsInfoEnabled() const override { return false; }
-  bool IsWarnEnabled() const override { return false; }
-  bool IsErrorEnabled() const override { return false; }
-  void Trace(std::string_view, std::exception_ptr) const override {}
-  void Debug(std::string_view, std::exception_ptr) const override {}
-  void Info(std::string_view, std::exception_ptr) const override {}
-  void Warn(std::string_view, std::exception_ptr) const override {}
-  void Error(std::string_view, std::exception_ptr) const override {}
-};
-class QuietFactory final : public quill::util::logging::KLoggerFactory {
- public:
-  quill::util::logging::KLogger Logger(std::string_view) override {
-    return quill::util::logging::KLogger(std::make_shared<QuietLogger>());
-  }
-};
-
 void BM_Changes(benchmark::State& state) {
   static const bool installed = [] {
-    quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(std::make_shared<QuietFactory>());
+    quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(std::make_shared<quill::util::logging::SilentLoggerFactory>());
     return true;
   }();
   (void)installed;

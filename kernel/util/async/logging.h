@@ -82,6 +82,27 @@ class KLoggerFactory {
   virtual KLogger Logger(std::string_view owner_class) = 0;
 };
 
+// Loggers that write nothing and report every level disabled (benchmarks, quiet tools).
+class SilentLoggerFactory final : public KLoggerFactory {
+ public:
+  KLogger Logger(std::string_view) override { return KLogger(std::make_shared<Silent>()); }
+
+ private:
+  class Silent final : public BaseLogger {
+   public:
+    bool IsTraceEnabled() const override { return false; }
+    bool IsDebugEnabled() const override { return false; }
+    bool IsInfoEnabled() const override { return false; }
+    bool IsWarnEnabled() const override { return false; }
+    bool IsErrorEnabled() const override { return false; }
+    void Trace(std::string_view, std::exception_ptr) const override {}
+    void Debug(std::string_view, std::exception_ptr) const override {}
+    void Info(std::string_view, std::exception_ptr) const override {}
+    void Warn(std::string_view, std::exception_ptr) const override {}
+    void Error(std::string_view, std::exception_ptr) const override {}
+  };
+};
+
 // The simple (unqualified) name of a class, as loggers are named.
 template <class Owner>
 std::string SimpleClassName() {

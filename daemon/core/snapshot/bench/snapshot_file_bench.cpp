@@ -23,7 +23,7 @@ struct Item final : Entity {
 class ItemType final : public quill::kernel::DurableEntityType {
  public:
   ItemType()
-      : DurableEntityType("bench.Item", "bench", [](EID e) -> std::shared_ptr<const Entity> { return std::make_shared<Item>(e); }) {}
+      : DurableEntityType("bench.Item", "bench", tendrildb::ReifyAs<Item>()) {}
   const RequiredAttr<std::string>& name = requiredValue<std::string>("name", quill::util::serialization::StringSerializer());
   const ManyAttr<std::string>& tags = manyValues<std::string>("tags", quill::util::serialization::StringSerializer());
   const OptionalAttr<std::shared_ptr<const Item>>& parent = optionalRef<Item>("parent");
