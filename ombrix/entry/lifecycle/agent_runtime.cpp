@@ -9,6 +9,7 @@
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
@@ -127,7 +128,9 @@ bool IsCancellation(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
+    // A channel's operations end with channel_cancelled where others end with operation_aborted.
+    return e.code() == boost::asio::error::operation_aborted ||
+           e.code() == boost::asio::experimental::error::channel_cancelled;
   } catch (const boost::asio::multiple_exceptions& e) {
     return IsCancellation(e.first_exception());
   } catch (...) {

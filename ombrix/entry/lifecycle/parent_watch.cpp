@@ -34,13 +34,8 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-void HandleDeath(uint64_t generation, transport::ShutdownSignal& signal, WatchedClients& clients) {
-  Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  if (registry.generation != generation) {
-    OMBRIX_DEBUG(kTarget, "a superseded parent-death watcher fired; ignoring");
-    return;
-  }
+// With the registry locked.
+void ActOnDeath(transport::ShutdownSignal& signal, WatchedClients& clients) {
   clients.set_stop_when_no_clients(true);
   if (clients.clients() != 0) {
     OMBRIX_INFO(kTarget, "the watched parent process died; Ombrix will shut down once its clients disconnect");
@@ -50,15 +45,25 @@ void HandleDeath(uint64_t generation, transport::ShutdownSignal& signal, Watched
   signal.MarkShuttingDown();
 }
 
+void HandleDeath(uint64_t generation, transport::ShutdownSignal& signal, WatchedClients& clients) {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  if (registry.generation != generation) {
+    OMBRIX_DEBUG(kTarget, "a superseded parent-death watcher fired; ignoring");
+    return;
+  }
+  ActOnDeath(signal, clients);
+}
+
+// The checks after the first one.
 asio::awaitable<void> WatchParent(uint32_t pid, uint64_t generation, transport::ShutdownSignal signal,
-                                  std::shared_ptr<WatchedClients> clients, std::chrono::milliseconds period) {
-  // The first check happens at once; missed ticks come back to back.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+                                  std::shared_ptr<WatchedClients> clients, std::shared_ptr<CheckPacer> pacer) {
   for (;;) {
-    timer.expires_at(next);
-    if ((co_await (signal.Wait() || timer.async_wait(asio::use_awaitable))).index() == 0) co_return;
-    next += period;
+    // Named first: with the two temporaries inside the awaited expression, g++ 12 traps when the
+    // wait ends in an exception (the watch's cancellation).
+    asio::awaitable<void> stopped = signal.Wait();
+    asio::awaitable<void> due = pacer->NextCheck();
+    if ((co_await (std::move(stopped) || std::move(due))).index() == 0) co_return;
     if (!ProcessExists(pid)) {
       HandleDeath(generation, signal, *clients);
       co_return;
@@ -66,12 +71,30 @@ asio::awaitable<void> WatchParent(uint32_t pid, uint64_t generation, transport::
   }
 }
 
+class Periodic final : public CheckPacer {
+ public:
+  explicit Periodic(std::chrono::milliseconds period) : period_(period) {}
+  asio::awaitable<void> NextCheck() override {
+    next_ += period_;
+    asio::steady_timer timer(co_await asio::this_coro::executor, next_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();  // the first check
+};
+
 }  // namespace
 
 bool ProcessExists(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
+std::shared_ptr<CheckPacer> PeriodicChecks(std::chrono::milliseconds period) {
+  return std::make_shared<Periodic>(period);
+}
+
 void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_ptr<WatchedClients> clients,
-                    const asio::any_io_executor& executor, std::chrono::milliseconds period) {
+                    const asio::any_io_executor& executor, std::shared_ptr<CheckPacer> pacer) {
   if (pid == 0) return;
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
@@ -83,7 +106,12 @@ void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_
   // A watch installed after a death withdraws a pending stop at the last disconnect, unless stopping
   // then is the transport's standing rule.
   if (clients->keep_running_without_clients()) clients->set_stop_when_no_clients(false);
-  registry.watcher = SpawnCancellable(executor, WatchParent(pid, generation, std::move(signal), std::move(clients), period));
+  if (!ProcessExists(pid)) {
+    ActOnDeath(signal, *clients);
+    return;
+  }
+  registry.watcher = SpawnCancellable(
+      executor, WatchParent(pid, generation, std::move(signal), std::move(clients), std::move(pacer)));
 }
 
 }  // namespace ombrix::lifecycle

@@ -1,12 +1,13 @@
 #pragma once
-// The watch on a client's parent process (SetParentProcessToWatch): every five seconds the agent checks
-// that the process still exists; once it is gone, the agent shuts down at once when no client is
-// connected, otherwise as soon as the last client has disconnected. A new watch replaces the previous
-// one; a watch ends silently when the agent shuts down for another reason.
+// The watch on a client's parent process (SetParentProcessToWatch): the agent checks at once, then every
+// five seconds, that the process still exists; once it is gone, the agent shuts down at once when no
+// client is connected, otherwise as soon as the last client has disconnected. A new watch replaces the
+// previous one; a watch ends silently when the agent shuts down for another reason.
 
 #include "ombrix/transport/shutdown.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -26,12 +27,25 @@ class WatchedClients {
   virtual bool keep_running_without_clients() const = 0;
 };
 
+// When the checks after the first are due. The agent waits a fixed period; tests step the checks by hand.
+class CheckPacer {
+ public:
+  virtual ~CheckPacer() = default;
+  // Completes when the next check is due; cancellable. Called once after each check that found the
+  // process alive.
+  virtual boost::asio::awaitable<void> NextCheck() = 0;
+};
+
 inline constexpr std::chrono::milliseconds kParentCheckPeriod{5000};
 
-// Installs a watch on `pid` (0 changes nothing) on `executor`, replacing the one installed before.
+// A check every `period` after the first; checks missed while the executor was busy come back to back.
+std::shared_ptr<CheckPacer> PeriodicChecks(std::chrono::milliseconds period = kParentCheckPeriod);
+
+// Installs a watch on `pid` (0 changes nothing) on `executor`, replacing the one installed before. The
+// first check is made before this returns, so that a caller's answer comes after it.
 void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_ptr<WatchedClients> clients,
                     const boost::asio::any_io_executor& executor,
-                    std::chrono::milliseconds period = kParentCheckPeriod);
+                    std::shared_ptr<CheckPacer> pacer = PeriodicChecks());
 
 // Whether the process exists: kill(pid, 0) succeeds or fails with EPERM. An exited process that has not
 // been reaped yet still exists.

@@ -2,8 +2,12 @@
 #include "ombrix/logging/subscriber.h"
 #include "ombrix/logging/testing/captured_log.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -60,35 +66,83 @@ boost::asio::any_io_executor Workers() {
   return runtime->io.get_executor();
 }
 
+// Checks stepped by the test: Tick() lets one further check happen, AwaitChecks(n) returns once the
+// watch has made n checks after the first and waits for the next one.
+class SteppedChecks final : public CheckPacer {
+ public:
+  boost::asio::awaitable<void> NextCheck() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++waits_;
+    }
+    changed_.notify_all();
+    co_await ticks_.async_receive(boost::asio::use_awaitable);
+  }
+  void Tick() { ASSERT_TRUE(ticks_.try_send(boost::system::error_code{})); }
+  bool AwaitChecks(int checks) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waits_ > checks; });
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ticks_{Workers(), 8};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waits_ = 0;
+};
+
+// Clients whose release by the watch the test can wait for; the stop flag is kept as it was then.
+struct ReleasedClients {
+  struct Seen {
+    std::promise<void> released;
+    std::atomic<bool> stop_flag{false};
+  };
+  explicit ReleasedClients(uint64_t initial = 0, bool stop = false, bool keep_running = true)
+      : counter(new Counter(initial, stop, keep_running), [seen = seen](Counter* c) {
+          seen->stop_flag = c->stop_flag.load();
+          delete c;
+          seen->released.set_value();
+        }) {}
+  bool AwaitRelease() {
+    counter.reset();
+    return gone.wait_for(10s) == std::future_status::ready;
+  }
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::future<void> gone = seen->released.get_future();
+  std::shared_ptr<Counter> counter;
+};
+
+// The receiving side lives in the coroutine's frame.
+boost::asio::awaitable<void> AwaitShutdown(transport::ShutdownSignal receiver) { co_await receiver.Wait(); }
+
 class ParentWatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // A watch on a live process of the next test would otherwise be replaced with a DEBUG line there.
     ParentWatchSet(static_cast<uint32_t>(::getpid()), transport::ShutdownSignal::Create(),
-                   std::make_shared<Counter>(1, false, true), Workers(), 1h);
+                   std::make_shared<Counter>(1, false, true), Workers(), std::make_shared<SteppedChecks>());
   }
 
-  void Watch(pid_t pid, std::shared_ptr<Counter> counter, std::chrono::milliseconds period = 20ms) {
-    ParentWatchSet(static_cast<uint32_t>(pid), signal_, std::move(counter), Workers(), period);
+  void Watch(pid_t pid, std::shared_ptr<Counter> counter, std::shared_ptr<CheckPacer> pacer = nullptr) {
+    ParentWatchSet(static_cast<uint32_t>(pid), signal_, std::move(counter), Workers(),
+                   pacer ? std::move(pacer) : checks_);
   }
-  bool ShutsDownWithin(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!signal_.IsRunning()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return !signal_.IsRunning();
+  // Waits for the shutdown on the signal itself.
+  bool ShutsDown() {
+    auto done = boost::asio::co_spawn(Workers(), AwaitShutdown(signal_.ReceiverOnly()), boost::asio::use_future);
+    return done.wait_for(10s) == std::future_status::ready && !signal_.IsRunning();
   }
 
   transport::ShutdownSignal signal_ = transport::ShutdownSignal::Create();
+  std::shared_ptr<SteppedChecks> checks_ = std::make_shared<SteppedChecks>();
   logging::testing::CapturedLog log_{logging::CategoryLevel::Debug};
 };
 
 TEST_F(ParentWatchTest, ProcessGoneAtInstallationIsSeenAtTheFirstCheck) {
   const pid_t child = StartChild("true", nullptr);
   ::waitpid(child, nullptr, 0);
-  Watch(child, std::make_shared<Counter>(0, false, true), 1h);  // only the immediate first check can see it
-  EXPECT_TRUE(ShutsDownWithin(3s));
+  Watch(child, std::make_shared<Counter>(0, false, true));  // no tick: only the first check can see it
+  EXPECT_FALSE(signal_.IsRunning()) << "the first check is made before the watch is installed";
   EXPECT_THAT(log_.Text(), HasSubstr(" INFO ombrix_service::parent_watch the watched parent process died and no "
                                        "client is connected, shutting down\n"));
 }
@@ -96,24 +150,27 @@ TEST_F(ParentWatchTest, ProcessGoneAtInstallationIsSeenAtTheFirstCheck) {
 TEST_F(ParentWatchTest, ShutsDownAfterTheParentDiesButNotBeforeItIsReaped) {
   const pid_t child = StartChild("sleep", "30");
   Watch(child, std::make_shared<Counter>(0, false, true));
-  std::this_thread::sleep_for(150ms);
+  checks_->Tick();
+  ASSERT_TRUE(checks_->AwaitChecks(1));
   EXPECT_TRUE(signal_.IsRunning());
   ::kill(child, SIGKILL);
-  std::this_thread::sleep_for(150ms);
+  checks_->Tick();
+  ASSERT_TRUE(checks_->AwaitChecks(2));
   EXPECT_TRUE(signal_.IsRunning());  // a zombie still exists
   ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(ShutsDownWithin(3s));
+  checks_->Tick();
+  EXPECT_TRUE(ShutsDown());
 }
 
 TEST_F(ParentWatchTest, WithClientsConnectedOnlyTheStopAtLastDisconnectIsArmed) {
   const pid_t child = StartChild("sleep", "30");
-  auto counter = std::make_shared<Counter>(2, true, true);
-  Watch(child, counter);
-  EXPECT_FALSE(counter->stop_flag);  // keep-running transports withdraw a pending stop
+  ReleasedClients clients(2, true, true);
+  Watch(child, clients.counter);
+  EXPECT_FALSE(clients.counter->stop_flag);  // keep-running transports withdraw a pending stop
   KillAndReap(child);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!counter->stop_flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(counter->stop_flag);
+  checks_->Tick();
+  ASSERT_TRUE(clients.AwaitRelease()) << "the watch ends once it has seen the death";
+  EXPECT_TRUE(clients.seen->stop_flag);
   EXPECT_TRUE(signal_.IsRunning());
   EXPECT_THAT(log_.Text(), HasSubstr("the watched parent process died; Ombrix will shut down once its clients disconnect"));
 }
@@ -130,37 +187,41 @@ TEST_F(ParentWatchTest, ProcessIdZeroLeavesTheWatchAlone) {
   const pid_t child = StartChild("sleep", "30");
   Watch(child, std::make_shared<Counter>(0, false, true));
   const std::string before = log_.Text();
-  Watch(0, std::make_shared<Counter>(0, false, true));
+  Watch(0, std::make_shared<Counter>(0, false, true), std::make_shared<SteppedChecks>());
   EXPECT_EQ(log_.Text(), before);
   KillAndReap(child);
-  EXPECT_TRUE(ShutsDownWithin(3s));
+  checks_->Tick();  // the first watch makes its next check
+  EXPECT_TRUE(ShutsDown());
 }
 
 TEST_F(ParentWatchTest, NewWatchReplacesTheOld) {
   const pid_t first = StartChild("sleep", "30");
   const pid_t second = StartChild("sleep", "30");
-  auto replaced = std::make_shared<Counter>(0, false, true);
-  Watch(first, replaced, 1h);
+  ReleasedClients replaced;
+  auto first_checks = std::make_shared<SteppedChecks>();
+  Watch(first, replaced.counter, first_checks);
+  ASSERT_TRUE(first_checks->AwaitChecks(0));
   Watch(second, std::make_shared<Counter>(0, false, true));
   EXPECT_THAT(log_.Text(), HasSubstr(" DEBUG ombrix_service::parent_watch replacing the existing parent-death watcher\n"));
-  // The replaced watcher ends at once, releasing what it holds, instead of waiting for its next tick.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (replaced.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(replaced.use_count(), 1);
+  // The replaced watcher ends at once, releasing what it holds, instead of waiting for its next check.
+  EXPECT_TRUE(replaced.AwaitRelease());
   KillAndReap(first);
-  std::this_thread::sleep_for(150ms);
+  checks_->Tick();
+  ASSERT_TRUE(checks_->AwaitChecks(1));  // the new watch checked its live process
   EXPECT_TRUE(signal_.IsRunning());
   KillAndReap(second);
-  EXPECT_TRUE(ShutsDownWithin(3s));
+  checks_->Tick();
+  EXPECT_TRUE(ShutsDown());
 }
 
 TEST_F(ParentWatchTest, EndsSilentlyWhenTheAgentShutsDownOtherwise) {
   const pid_t child = StartChild("sleep", "30");
-  Watch(child, std::make_shared<Counter>(0, false, true));
+  ReleasedClients clients;
+  Watch(child, clients.counter);
+  ASSERT_TRUE(checks_->AwaitChecks(0));
   signal_.MarkShuttingDown();
-  std::this_thread::sleep_for(50ms);
-  KillAndReap(child);
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(clients.AwaitRelease()) << "the watch ends without a further check";
+  KillAndReap(child);  // the watch is gone: nothing sees this death
   EXPECT_THAT(log_.Text(), ::testing::Not(HasSubstr("parent process died")));
 }
 
