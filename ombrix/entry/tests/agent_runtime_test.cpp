@@ -18,6 +18,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Whether `condition` comes to hold within 20 s, polled: for state that gives no notification.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(AgentRuntime, MainTaskRunsOnTheCallingThreadAndSpawnedTasksOnWorkers) {
   AgentRuntime runtime(2);
   const auto main_thread = std::this_thread::get_id();
@@ -113,9 +124,7 @@ TEST(BlockingPool, IdleThreadsEnd) {
   std::atomic<bool> done{false};
   pool.Submit([&] { done = true; });
   while (!done) std::this_thread::yield();
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_TRUE(Eventually([&] { return pool.thread_count() == 0; })) << "the idle thread stayed";
 }
 
 TEST(AvailableParallelism, FollowsTheAffinityMask) {
@@ -140,20 +149,20 @@ using AgentRuntimeDeathTest = ::testing::Test;
 TEST(TaskHandle, ReleasingTheHandleCancelsTheTaskSilently) {
   AgentRuntime runtime(2);
   std::atomic<bool> ran_on{false};
+  std::promise<void> waiting;
   std::shared_ptr<int> held = std::make_shared<int>(7);
   {
-    TaskHandle handle = SpawnCancellable(runtime.workers(), [](std::shared_ptr<int> /*held by the frame*/, std::atomic<bool>& after)
-                                                                -> asio::awaitable<void> {
+    TaskHandle handle = SpawnCancellable(runtime.workers(), [](std::shared_ptr<int> /*held by the frame*/, std::atomic<bool>& after,
+                                                               std::promise<void>& started) -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      started.set_value();
       co_await timer.async_wait(asio::use_awaitable);
       after = true;  // never: the wait is cancelled
-    }(held, ran_on));
-    std::this_thread::sleep_for(20ms);
+    }(held, ran_on, waiting));
+    ASSERT_EQ(waiting.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(handle.finished());
   }
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (held.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(held.use_count(), 1);  // the task's frame is gone
+  EXPECT_TRUE(Eventually([&] { return held.use_count() == 1; }));  // the task's frame is gone
   EXPECT_FALSE(ran_on);
 }
 
@@ -164,9 +173,7 @@ TEST(TaskHandle, FinishedTaskIsUnaffectedByCancel) {
     ++count;
     co_return;
   }(runs));
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!handle.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(Eventually([&] { return handle.finished(); }));
   handle.Cancel();
   EXPECT_EQ(runs, 1);
 }

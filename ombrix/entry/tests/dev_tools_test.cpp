@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace ombrix::testing {
@@ -96,27 +97,30 @@ TEST(TcpSocketEchoServer, ReturnsWhatAClientSendsThenEnds) {
   const uint16_t port = FreeLoopbackPort();
   const std::string message = "twenty bytes, please";
   std::string got;
+  std::promise<void> bound;  // the tool reports on standard error once it listens
   std::thread client([&] {
+    if (bound.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int fd = -1;
-    while (std::chrono::steady_clock::now() < deadline) {  // the tool binds after it has started
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-      ::close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      UnixPeer::Send(fd, message);
+      ::shutdown(fd, SHUT_WR);
+      got = UnixPeer::ReadToEnd(fd);
     }
-    if (fd < 0) return;
-    UnixPeer::Send(fd, message);
-    ::shutdown(fd, SHUT_WR);
-    got = UnixPeer::ReadToEnd(fd);
     ::close(fd);
   });
-  const RunResult r = RunOmbrix({"tcp-socket-echo-server", "--port", std::to_string(port)});
+  bool reported = false;
+  const RunResult r = RunOmbrix({"tcp-socket-echo-server", "--port", std::to_string(port)},
+                                With().Limit(std::chrono::seconds(30)).OnStderr([&](const std::string& err) {
+                                  if (!reported && err.find("Socket bound\n") != std::string::npos) {
+                                    reported = true;
+                                    bound.set_value();
+                                  }
+                                }));
+  if (!reported) bound.set_value();
   client.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Socket bound\n");

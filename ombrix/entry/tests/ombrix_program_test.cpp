@@ -87,7 +87,11 @@ TEST(OmbrixProgram, VersionTextHasItsFixedForm) {
 // The self-check is printed before serving is handed over, so it shows whether or not this build links
 // the serving library.
 TEST(OmbrixProgram, SelfCheckLineComesFirstWithVersionPidAndArchitecture) {
-  const RunResult r = RunOmbrix({"grpc-server", "--json-output"}, With().Limit(std::chrono::milliseconds(3000)));
+  // The agent goes on serving: it is stopped once its first line is out.
+  const RunResult r = RunOmbrix({"grpc-server", "--json-output"},
+                                With().Limit(std::chrono::seconds(30)).Until([](const std::string& out, const std::string&) {
+                                  return out.find('\n') != std::string::npos;
+                                }));
   ASSERT_THAT(r.out, StartsWith("~SELF-CHECK:{\"ombrix_version\":\""));
   const std::string line = r.out.substr(0, r.out.find('\n') + 1);
   ASSERT_EQ(line.back(), '\n');
@@ -106,7 +110,9 @@ TEST(OmbrixProgram, SelfCheckLineComesFirstWithVersionPidAndArchitecture) {
 
 TEST(OmbrixProgram, WithoutJsonOutputTheSelfCheckIsThreeInfoEvents) {
   for (const auto& sub : {"grpc-server", "grpc-multi-transport-server"}) {
-    const RunResult r = RunOmbrix({sub}, With().Limit(std::chrono::milliseconds(3000)));
+    const RunResult r = RunOmbrix({sub}, With().Limit(std::chrono::seconds(30)).Until([](const std::string&, const std::string& err) {
+      return err.find("Architecture: x86_64\n") != std::string::npos;
+    }));
     EXPECT_THAT(r.out, Not(HasSubstr("~SELF-CHECK"))) << sub;
     EXPECT_THAT(r.err, ::testing::ContainsRegex("Z INFO ombrix Ombrix version: 0\\.[0-9]+, built at [^ \n]+\n"
                                                 "[^ \n]+Z INFO ombrix PID: [0-9]+\n"

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,9 @@ struct RunOptions {
   bool new_session = false;                 // no controlling terminal
   bool close_stdout_reader = false;         // the reading end of standard output is closed at once
   std::chrono::milliseconds limit{10000};
+  std::function<void(const std::string&)> on_stderr;  // called with all of standard error as it grows
+  // Checked as the output grows: once it holds, the child has shown what the test waits for and is killed.
+  std::function<bool(const std::string& out, const std::string& err)> until;
 
   RunOptions& Stdin(std::string data) { stdin_data = std::move(data); return *this; }
   RunOptions& ClosedStdin() { close_stdin = true; return *this; }
@@ -35,6 +39,8 @@ struct RunOptions {
   RunOptions& NewSession() { new_session = true; return *this; }
   RunOptions& ClosedStdoutReader() { close_stdout_reader = true; return *this; }
   RunOptions& Limit(std::chrono::milliseconds value) { limit = value; return *this; }
+  RunOptions& OnStderr(std::function<void(const std::string&)> callback) { on_stderr = std::move(callback); return *this; }
+  RunOptions& Until(std::function<bool(const std::string&, const std::string&)> done) { until = std::move(done); return *this; }
 };
 inline RunOptions With() { return {}; }
 
@@ -135,9 +141,14 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
       std::string& into = fds[i].fd == out[0] ? result.out : result.err;
       if (n > 0) {
         into.append(buffer, static_cast<size_t>(n));
+        if (&into == &result.err && options.on_stderr) options.on_stderr(result.err);
       } else {
         (fds[i].fd == out[0] ? out_open : err_open) = false;
       }
+    }
+    if (options.until && options.until(result.out, result.err)) {
+      ::kill(pid, SIGKILL);
+      break;
     }
   }
   if (to_child >= 0) ::close(to_child);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
@@ -110,9 +111,10 @@ TEST_F(SharedRefTest, WaitersPendingAtAFailureAreWokenWithIt) {
     co_await timer.async_wait(asio::use_awaitable);
     throw std::runtime_error("late failure");
   }(runs));
-  auto starter = asio::co_spawn(io_, Address(ref), asio::use_future);
-  std::this_thread::sleep_for(10ms);
-  auto follower = asio::co_spawn(io_, Address(ref), asio::use_future);
+  // On one strand the starter is waiting in the computation before the follower asks.
+  auto strand = asio::make_strand(io_);
+  auto starter = asio::co_spawn(strand, Address(ref), asio::use_future);
+  auto follower = asio::co_spawn(strand, Address(ref), asio::use_future);
   EXPECT_THROW(starter.get(), std::runtime_error);
   EXPECT_THROW(follower.get(), quill::util::IllegalStateException);
   EXPECT_EQ(runs, 1);

@@ -7,6 +7,10 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,13 +29,22 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Whether a line that `matches` arrives within `timeout` (or is there already).
+  bool AwaitLine(const std::function<bool(const std::string&)>& matches, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, timeout, [&] { return std::any_of(lines_.begin(), lines_.end(), matches); });
+  }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    added_.notify_all();
+  }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::condition_variable added_;  // used with the sink's own mutex
 };
 
 // Installs a subscriber writing to memory as the default, with `global` as the global level and
@@ -55,14 +68,18 @@ class CapturedLog {
   // The lines that contain every one of `parts`.
   std::vector<std::string> LinesWith(std::initializer_list<std::string_view> parts) const {
     std::vector<std::string> found;
-    for (auto& line : Lines()) {
-      bool all = true;
-      for (auto part : parts) all = all && line.find(part) != std::string::npos;
-      if (all) found.push_back(std::move(line));
-    }
+    for (auto& line : Lines())
+      if (HasAll(line, parts)) found.push_back(std::move(line));
     return found;
   }
   bool Contains(std::string_view part) const { return !LinesWith({part}).empty(); }
+  // Waits for a line that contains every one of `parts`: the event tests wait on when the code logs it.
+  bool Await(std::initializer_list<std::string_view> parts, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return sink_->AwaitLine([&](const std::string& line) { return HasAll(line, parts); }, timeout);
+  }
+  bool Await(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return Await({part}, timeout);
+  }
   std::string Text() const {
     std::string text;
     for (const auto& line : Lines()) text += line;
@@ -70,6 +87,10 @@ class CapturedLog {
   }
 
  private:
+  static bool HasAll(const std::string& line, std::initializer_list<std::string_view> parts) {
+    return std::all_of(parts.begin(), parts.end(), [&](std::string_view part) { return line.find(part) != std::string::npos; });
+  }
+
   std::shared_ptr<CaptureSink> sink_;
   std::shared_ptr<CategoryFilterSubscriber> subscriber_;
   std::shared_ptr<CategoryFilterSubscriber> previous_;

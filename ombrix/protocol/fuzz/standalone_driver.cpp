@@ -1,10 +1,14 @@
-// Runs the fuzz target without libFuzzer: random and mutated inputs for a bounded time. Used where
-// clang's libFuzzer is not installed.
+// Runs the fuzz target without libFuzzer: the corpus files, then random and mutated inputs for a
+// bounded time. Used where clang's libFuzzer is not installed.
+//   ombrix_protocol_decoders_fuzzer [SECONDS [CORPUS_DIR...]]
 
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,10 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
+  std::mt19937_64 rng(1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::uint8_t> input;
   std::uint64_t runs = 0;
+  for (int dir = 2; dir < argc; ++dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(argv[dir])) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      input.assign(std::istreambuf_iterator<char>(file), {});
+      LLVMFuzzerTestOneInput(input.data(), input.size());
+      ++runs;
+    }
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 1000; ++i, ++runs) {
       switch (rng() % 4) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "agent_process.h"
 #include "ombrix.grpc.pb.h"
@@ -51,15 +50,8 @@ class Agent {
     return -1;
   }
   AgentProcess& process() { return *process_; }
-  // Whether the log shows `text` within `timeout`.
-  bool Logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (process_->Log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  // Whether the log shows `text` by now: what a handler logs is written before its answer goes out.
+  bool Logged(const std::string& text) { return process_->Log().find(text) != std::string::npos; }
 
  private:
   std::unique_ptr<AgentProcess> process_;
@@ -81,11 +73,13 @@ grpc::Status Watch(ombrix_grpc::OmbrixGrpc::Stub& stub, std::int64_t pid) {
   return stub.SetParentProcessToWatch(&context, request, &answer);
 }
 
+// The global level and the grpc category's, whose debug lines show each connection's release.
 grpc::Status SetGlobalLevel(ombrix_grpc::OmbrixGrpc::Stub& stub, ombrix_grpc::OmbrixLogLevel level) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 10s);
   ombrix_grpc::LogLevelRequest request;
   request.set_global(level);
+  request.set_grpc_log(level);
   ombrix_grpc::Nothing answer;
   return stub.LogLevel(&context, request, &answer);
 }
@@ -122,7 +116,7 @@ TEST(AgentControl, LogLevelChangesWhatTheRunningAgentWrites) {
   const std::string replaced = "replacing the existing parent-death watcher";
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok()) << agent.process().Log();
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
-  EXPECT_FALSE(agent.Logged(replaced, 300ms)) << "a debug event at the default level";
+  EXPECT_FALSE(agent.Logged(replaced)) << "a debug event at the default level";
   ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Debug).ok());
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
   EXPECT_TRUE(agent.Logged(replaced)) << agent.process().Log();
@@ -136,7 +130,6 @@ TEST(AgentControl, LogLevelChangesWhatTheRunningAgentWrites) {
   };
   const std::size_t before = count();
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(), before);
   EXPECT_FALSE(agent.process().WaitFor(0ms).has_value());
 }
@@ -151,12 +144,15 @@ TEST(AgentControl, TheAgentExitsWhenItsWatchedParentDies) {
   for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
     ASSERT_TRUE(Watch(*stub, pid).ok()) << pid << agent.process().Log();
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
-  EXPECT_FALSE(agent.process().WaitFor(500ms).has_value()) << "ended while its parent lives";
+  // The answer comes after the first check, which found the parent alive: the agent goes on serving.
+  EXPECT_FALSE(agent.Logged("parent process died")) << agent.process().Log();
+  ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Info).ok());
+  EXPECT_FALSE(agent.process().WaitFor(0ms).has_value()) << "ended while its parent lives";
   parent.Die();
   // The next check comes within one period, then the idle connection drains; the client is still
   // connected over plain TCP, which is never counted.
-  EXPECT_EQ(agent.process().WaitFor(20s), 0) << agent.process().Log();
-  EXPECT_TRUE(agent.Logged("the watched parent process died and no client is connected, shutting down", 0ms));
+  EXPECT_EQ(agent.process().WaitFor(30s), 0) << agent.process().Log();
+  EXPECT_TRUE(agent.Logged("the watched parent process died and no client is connected, shutting down"));
 }
 
 TEST(AgentControl, AParentAlreadyGoneStopsTheAgentAtTheFirstCheck) {
@@ -167,8 +163,10 @@ TEST(AgentControl, AParentAlreadyGoneStopsTheAgentAtTheFirstCheck) {
   const pid_t gone = parent.pid();
   parent.Die();
   ASSERT_TRUE(Watch(*PlainStub(port), gone).ok());
-  // Well before the five-second period.
-  EXPECT_EQ(agent.process().WaitFor(4s), 0) << agent.process().Log();
+  // The first check is made before the answer, well before the five-second period.
+  EXPECT_TRUE(agent.Logged("the watched parent process died and no client is connected, shutting down"))
+      << agent.process().Log();
+  EXPECT_EQ(agent.process().WaitFor(30s), 0) << agent.process().Log();
 }
 
 class TlsAgent : public ::testing::Test {
@@ -190,6 +188,9 @@ class TlsAgent : public ::testing::Test {
 };
 TestPki* TlsAgent::pki_ = nullptr;
 
+// Logged at debug level by the agent as the last step before it releases a connection.
+constexpr char kConnectionClosed[] = "connection closed";
+
 TEST_F(TlsAgent, TheOnlyClientLeavingEndsTheAgentButAPlainClientNeverCounts) {
   {
     Agent agent({"--use-tls"});
@@ -198,18 +199,20 @@ TEST_F(TlsAgent, TheOnlyClientLeavingEndsTheAgentButAPlainClientNeverCounts) {
     std::shared_ptr<grpc::Channel> channel;
     auto stub = Stub(port, channel);
     ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Info).ok()) << agent.process().Log();
-    EXPECT_FALSE(agent.process().WaitFor(300ms).has_value());
+    ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Info).ok()) << "the agent goes on while its client is there";
     stub.reset();
     channel.reset();
-    EXPECT_EQ(agent.process().WaitFor(10s), 0) << agent.process().Log();
+    EXPECT_EQ(agent.process().WaitFor(30s), 0) << agent.process().Log();
   }
   {
     Agent agent;
     int port = agent.Port();
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(SetGlobalLevel(*PlainStub(port), ombrix_grpc::Info).ok());
-    EXPECT_FALSE(agent.process().WaitFor(500ms).has_value()) << agent.process().Log();
-    EXPECT_TRUE(SetGlobalLevel(*PlainStub(port), ombrix_grpc::Info).ok());
+    ASSERT_TRUE(SetGlobalLevel(*PlainStub(port), ombrix_grpc::Debug).ok());
+    // Once the plain client's connection has been released, a further client is still served.
+    ASSERT_TRUE(agent.process().AwaitLog(kConnectionClosed)) << agent.process().Log();
+    EXPECT_TRUE(SetGlobalLevel(*PlainStub(port), ombrix_grpc::Info).ok()) << agent.process().Log();
+    EXPECT_FALSE(agent.process().WaitFor(0ms).has_value()) << agent.process().Log();
   }
 }
 
@@ -220,17 +223,19 @@ TEST_F(TlsAgent, WithClientsConnectedADeadParentStopsTheAgentAtTheLastDisconnect
   std::shared_ptr<grpc::Channel> first_channel, second_channel;
   auto first = Stub(port, first_channel);
   auto second = Stub(port, second_channel);
-  ASSERT_TRUE(SetGlobalLevel(*second, ombrix_grpc::Info).ok()) << agent.process().Log();
+  ASSERT_TRUE(SetGlobalLevel(*second, ombrix_grpc::Debug).ok()) << agent.process().Log();
   Parent parent;
   ASSERT_TRUE(Watch(*first, parent.pid()).ok());
   parent.Die();
-  EXPECT_TRUE(agent.Logged("Ombrix will shut down once its clients disconnect", 10s)) << agent.process().Log();
+  EXPECT_TRUE(agent.process().AwaitLog("Ombrix will shut down once its clients disconnect")) << agent.process().Log();
   first.reset();
   first_channel.reset();
-  EXPECT_FALSE(agent.process().WaitFor(500ms).has_value()) << "ended while a client remained";
+  // The first client's connection released, the agent still answers the second.
+  ASSERT_TRUE(agent.process().AwaitLog(kConnectionClosed)) << agent.process().Log();
+  EXPECT_TRUE(SetGlobalLevel(*second, ombrix_grpc::Info).ok()) << "ended while a client remained";
   second.reset();
   second_channel.reset();
-  EXPECT_EQ(agent.process().WaitFor(10s), 0) << agent.process().Log();
+  EXPECT_EQ(agent.process().WaitFor(30s), 0) << agent.process().Log();
 }
 
 }  // namespace

@@ -158,8 +158,8 @@ TEST_F(Intake, TheClientsMistakesAreAnsweredAsTexts) {
   // The chunks before a late metadata message are still written.
   EXPECT_EQ(TextOf(Run({Meta(dir_ / "late"), Chunk("ab"), Chunk("cd"), Meta(dir_ / "late")})),
             "Expected message with a chunk/special_id, got metadata");
-  for (int i = 0; i < 100 && FileText(dir_ / "late") != "abcd"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(FileText(dir_ / "late"), "abcd");
+  EXPECT_TRUE(testing_support::AwaitCondition([&] { return FileText(dir_ / "late") == "abcd"; }))
+      << FileText(dir_ / "late");
 }
 
 TEST_F(Intake, AMissingPathAndABadPolicyFailTheCallPathFirst) {

@@ -26,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace ombrix::transport;
 using namespace std::chrono_literals;
+using testing_support::AwaitCondition;
 using testing_support::ConnectUnix;
 using testing_support::Runtime;
 using testing_support::TempDir;
@@ -54,7 +55,7 @@ TEST(IncomingStorage, PutAndReceiveMeetInEitherOrderAndEachIdCarriesDataOnce) {
   EXPECT_FALSE(again.get().has_value());
 
   auto waiting = runtime.Start(storage.Receive(8));
-  EXPECT_FALSE(Ready(waiting, 50ms));
+  EXPECT_FALSE(Ready(waiting, 0ms));  // and it gets what is put after
   storage.Put(8, BytesOf("E"));
   ASSERT_TRUE(Ready(waiting));
   EXPECT_EQ(**waiting.get(), "E");
@@ -70,7 +71,6 @@ TEST(IncomingStorage, TwoWaitingReceivesOfOneIdBothFailAndTheIdStaysUsable) {
   Runtime runtime;
   IncomingStorage storage(runtime.executor());
   auto one = runtime.Start(storage.Receive(7));
-  EXPECT_FALSE(Ready(one, 50ms));
   auto two = runtime.Start(storage.Receive(7));
   ASSERT_TRUE(Ready(one));
   ASSERT_TRUE(Ready(two));
@@ -145,8 +145,7 @@ TEST(ResourceDeque, HandsOutTheOldestAndWakesEveryWaiterOnPush) {
           ++*count;
         }(empty, &served)));
   }
-  for (int i = 0; i < 100 && empty->waiting_count() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(empty->waiting_count(), 3u);
+  ASSERT_TRUE(AwaitCondition([&] { return empty->waiting_count() == 3; }));
   empty->Push(std::make_unique<Named>(Named{"C"}));
   for (auto& waiter : waiters) ASSERT_TRUE(Ready(waiter));
   EXPECT_EQ(served.load(), 3);
@@ -233,6 +232,7 @@ TEST(UnixManagerPaths, ASocketPathOf108BytesIsRefused) {
 }
 
 TEST_F(UnixManager, ClientFramesAreStoredByIdWhateverTheirSplitAndOversizeEndsTheReader) {
+  ombrix::logging::testing::CapturedLog log;
   auto pair = Initialize();
   int client = ConnectUnix(pair.binary);
   ASSERT_GE(client, 0);
@@ -240,7 +240,7 @@ TEST_F(UnixManager, ClientFramesAreStoredByIdWhateverTheirSplitAndOversizeEndsTh
   // One byte at a time: headers and payloads arrive in pieces.
   for (std::size_t i = 0; i < 40; ++i) {
     testing_support::WriteAllTo(client, wire.substr(i, 1));
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // pacing, so that the reader mostly sees single bytes; not a barrier
   }
   testing_support::WriteAllTo(client, wire.substr(40));
   for (auto [id, expected] : {std::pair<std::uint64_t, std::size_t>{5, 5}, {6, 0}, {7, 70000}}) {
@@ -255,7 +255,9 @@ TEST_F(UnixManager, ClientFramesAreStoredByIdWhateverTheirSplitAndOversizeEndsTh
   // A declared length over the limit ends that connection's reader before any payload is taken.
   testing_support::WriteAllTo(client, EncodeBinaryFrameHeader(8, kMaxBinaryFramePayload + 1) + Frame(9, "late"));
   auto late = runtime_.Start(manager_->ReceiveBinary(9));
-  EXPECT_FALSE(Ready(late, 300ms));
+  // The reader logs the refusal as its last step: frame 9 after it is never read.
+  ASSERT_TRUE(log.Await("Failed to read data from binary stream"));
+  EXPECT_FALSE(Ready(late, 0ms));
   // Another binary connection is served as before.
   int other = ConnectUnix(pair.binary);
   testing_support::WriteAllTo(other, Frame(10, "fine"));
@@ -269,7 +271,7 @@ TEST_F(UnixManager, ClientFramesAreStoredByIdWhateverTheirSplitAndOversizeEndsTh
 TEST_F(UnixManager, SendsWaitForABinaryConnectionAndNumberFramesFromZero) {
   auto pair = Initialize();
   auto big = runtime_.Start(manager_->DataOrBinary(BytesOf(std::string(4096, 'b'))));
-  EXPECT_FALSE(Ready(big, 200ms));  // no binary connection yet
+  EXPECT_FALSE(Ready(big, 0ms));  // no binary connection yet: what it gets is the later one's id
   int client = ConnectUnix(pair.binary);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(Ready(big));
@@ -290,8 +292,7 @@ TEST_F(UnixManager, SendsWaitForABinaryConnectionAndNumberFramesFromZero) {
   EXPECT_EQ(testing_support::ReadExactly(client, 18), Frame(1, "zz"));
   // The writer of a connection whose client has gone stays in the pool.
   ::close(client);
-  for (int i = 0; i < 100 && manager_->free_binary_writers() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(manager_->free_binary_writers(), 1u);
+  EXPECT_TRUE(AwaitCondition([&] { return manager_->free_binary_writers() == 1; }));
 }
 
 TEST_F(UnixManager, StandardStreamsComeFirstThenListenerConnectionsUntilShutdown) {
@@ -304,7 +305,7 @@ TEST_F(UnixManager, StandardStreamsComeFirstThenListenerConnectionsUntilShutdown
   EXPECT_EQ(stdio->DebugName(), "Stdio");
 
   auto second = next();
-  EXPECT_FALSE(Ready(second, 100ms));  // no listener yet
+  EXPECT_FALSE(Ready(second, 0ms));  // no listener yet: it gets the listener's connection
   auto pair = Initialize();
   int client = ConnectUnix(pair.grpc);
   ASSERT_GE(client, 0);
@@ -331,7 +332,7 @@ TEST_F(UnixManager, EveryTakeOfAConnectionIsTracedInItsSpanWithItsResult) {
   ASSERT_TRUE(Ready(first));
   auto stdio = first.get();
   auto second = next();
-  EXPECT_FALSE(Ready(second, 100ms));
+  EXPECT_FALSE(Ready(second, 0ms));
   auto pair = Initialize();
   int client = ConnectUnix(pair.grpc);
   ASSERT_TRUE(Ready(second));

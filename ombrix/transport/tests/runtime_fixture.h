@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -53,6 +54,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether `condition` comes to hold within `timeout`, polled: for state that the code under test
+// gives no notification of. Not a barrier: it returns as soon as the condition holds.
+template <class Condition>
+bool AwaitCondition(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A connected Unix-domain socket, or -1.
 inline int ConnectUnix(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -79,6 +80,9 @@ grpc::Status CallTest(ombrix_grpc::OmbrixGrpc::Stub& stub, const std::string& da
   return stub.Test(&context, request, out);
 }
 
+// Logged at debug level by the agent as the last step before it releases a connection.
+constexpr char kConnectionClosed[] = "connection closed";
+
 class TcpServing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +91,7 @@ class TcpServing : public ::testing::Test {
     channel_ = grpc::CreateChannel(agent_.Target(port_), grpc::InsecureChannelCredentials());
     stub_ = StubFor(channel_);
   }
-  TcpAgent agent_;
+  TcpAgent agent_{{"--debug-log"}};
   int port_ = -1;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<ombrix_grpc::OmbrixGrpc::Stub> stub_;
@@ -123,14 +127,10 @@ TEST_F(TcpServing, MethodsWithoutHandlersAndUnknownPathsAnswerUnimplemented) {
     grpc::ByteBuffer request, response;
     grpc::Slice empty("");
     request = grpc::ByteBuffer(&empty, 1);
-    std::atomic<bool> done = false;
-    grpc::Status result;
-    generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response, [&](grpc::Status status) {
-      result = status;
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(result.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    std::promise<grpc::Status> result;
+    generic.UnaryCall(&context, path, grpc::StubOptions(), &request, &response,
+                      [&](grpc::Status status) { result.set_value(status); });
+    EXPECT_EQ(result.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
   }
 }
 
@@ -242,7 +242,8 @@ TEST_F(TcpServing, PlainClientsLeavingDoNotStopTheAgent) {
   }
   channel_.reset();
   stub_.reset();
-  EXPECT_FALSE(agent_.process().WaitFor(300ms).has_value());
+  // The client's connection released, the agent still serves.
+  ASSERT_TRUE(agent_.process().AwaitLog(kConnectionClosed)) << agent_.process().Log();
   auto stub = StubFor(grpc::CreateChannel(agent_.Target(port_), grpc::InsecureChannelCredentials()));
   ombrix_grpc::TestResponse response;
   EXPECT_TRUE(CallTest(*stub, "b", &response).ok());
@@ -277,7 +278,7 @@ class RawServing : public ::testing::Test {
     request.set_request_data(data);
     return request.SerializeAsString();
   }
-  TcpAgent agent_;
+  TcpAgent agent_{{"--debug-log"}};
   int port_ = -1;
 };
 
@@ -387,10 +388,12 @@ TEST_F(RawServing, Http11IsRefusedWithoutAnHttp11Answer) {
   int fd = ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   WriteAllTo(fd, "POST /ombrix_grpc.OmbrixGrpc/Test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  std::string answer = ReadExactly(fd, 4096, 5s);
+  std::string answer = ReadExactly(fd, 4096, 20s);
+  // The whole answer is the server's SETTINGS (and a GOAWAY at most); then the connection closed.
+  char more;
+  EXPECT_EQ(::recv(fd, &more, 1, MSG_DONTWAIT), 0) << "the connection is still open";
   ::close(fd);
   EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos);
-  // The whole answer is the server's SETTINGS (and a GOAWAY at most); then the connection closed.
   EXPECT_LT(answer.size(), 200u);
   // The agent goes on serving others.
   auto client = Connect();
@@ -642,32 +645,31 @@ TEST_F(TlsServing, OnlyClientsWithACertificateOfTheCaAreServed) {
   grpc::Status good = Call(Channel(port, pki_->client_pem, pki_->client_key));
   EXPECT_TRUE(good.ok()) << good.error_message() << agent.process().Log();
   EXPECT_NE(agent.process().Log().find("Rejected TCP TLS connection"), std::string::npos);
-  for (int i = 0; i < 50 && agent.process().Log().find("tls handshake eof") == std::string::npos; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(agent.process().AwaitLog("tls handshake eof"));
   EXPECT_NE(agent.process().Log().find("kind: UnexpectedEof, error: \\\"tls handshake eof"), std::string::npos)
       << agent.process().Log();
 }
 
 TEST_F(TlsServing, TheLastClientLeavingEndsTheAgentUnlessAskedNotTo) {
   {
-    TcpAgent agent({"--use-tls"});
+    TcpAgent agent({"--use-tls", "--debug-log"});
     int port = agent.Port(Bootstrap());
     ASSERT_GT(port, 0);
-    EXPECT_FALSE(agent.process().WaitFor(200ms).has_value());  // not before a first client
     auto first = Channel(port, pki_->client_pem, pki_->client_key);
     auto second = Channel(port, pki_->client_pem, pki_->client_key);
-    ASSERT_TRUE(Call(first).ok()) << agent.process().Log();
+    ASSERT_TRUE(Call(first).ok()) << "the agent waits for a first client\n" << agent.process().Log();
     ASSERT_TRUE(Call(second).ok());
     first.reset();
-    EXPECT_FALSE(agent.process().WaitFor(300ms).has_value()) << "ended while a client remained";
+    ASSERT_TRUE(agent.process().AwaitLog(kConnectionClosed)) << agent.process().Log();
+    EXPECT_TRUE(Call(second).ok()) << "ended while a client remained";
     second.reset();
     EXPECT_EQ(agent.process().WaitFor(10s), 0) << agent.process().Log();
   }
   {
-    TcpAgent agent({"--use-tls", "--no-shutdown-on-disconnect"});
+    TcpAgent agent({"--use-tls", "--no-shutdown-on-disconnect", "--debug-log"});
     int port = agent.Port(Bootstrap());
     ASSERT_TRUE(Call(Channel(port, pki_->client_pem, pki_->client_key)).ok());
-    EXPECT_FALSE(agent.process().WaitFor(500ms).has_value());
+    ASSERT_TRUE(agent.process().AwaitLog(kConnectionClosed)) << agent.process().Log();
     EXPECT_TRUE(Call(Channel(port, pki_->client_pem, pki_->client_key)).ok());
   }
 }

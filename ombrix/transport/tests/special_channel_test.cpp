@@ -2,10 +2,13 @@
 // its first connection as the special channel (the vsock transport's logic on Unix-domain sockets).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <functional>
@@ -44,9 +48,16 @@ using ombrix::logging::CategoryLevel;
 using ombrix::logging::testing::CapturedLog;
 using testing_support::Runtime;
 
-void WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(condition());
+// Whether the child process ends within `timeout`, waiting on its exit; `status` is its wait status.
+bool ChildEnds(pid_t child, std::chrono::milliseconds timeout, int& status) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (pidfd < 0) return false;
+  pollfd exited{pidfd, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&exited, 1, static_cast<int>(timeout.count()));
+  while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  return ready > 0 && ::waitpid(child, &status, 0) == child;
 }
 
 ByteStreamPtr SocketStream(Runtime& runtime, int fd) {
@@ -137,9 +148,10 @@ TEST(SpecialChannelOverSockets, SentPayloadsAreFramedWithTokensInOrder) {
 TEST(SpecialChannelOverSockets, ReceivesMeetPayloadsInEitherOrder) {
   Runtime runtime;
   AttachedChannel attached(runtime);
-  // Payload first: stored, then taken at once.
-  testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({5}, "early"));
-  std::this_thread::sleep_for(50ms);
+  // Payload first: stored, then taken at once. Frames are delivered in order, so once the one after
+  // it has been received, the early one is stored.
+  testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({5}, "early") + EncodeSpecialFrame({99}, "after"));
+  EXPECT_EQ(std::get<Bytes>(runtime.Start(attached.channel->ReceiveData({99})).get()), BytesOf("after"));
   EXPECT_EQ(std::get<Bytes>(runtime.Start(attached.channel->ReceiveData({5})).get()), BytesOf("early"));
   // Receive first: it waits for the frame, which arrives split across writes.
   auto waiting = runtime.Start(attached.channel->ReceiveData({6}));
@@ -153,9 +165,10 @@ TEST(SpecialChannelOverSockets, ReceivesMeetPayloadsInEitherOrder) {
 TEST(SpecialChannelOverSockets, TwoWaitersForOneTokenBothFail) {
   Runtime runtime;
   AttachedChannel attached(runtime);
-  auto first = runtime.Start(attached.channel->ReceiveData({3}));
-  std::this_thread::sleep_for(50ms);
-  auto second = runtime.Start(attached.channel->ReceiveData({3}));
+  // On one strand the first receive has registered its waiter before the second starts.
+  auto strand = asio::make_strand(runtime.executor());
+  auto first = asio::co_spawn(strand, attached.channel->ReceiveData({3}), asio::use_future);
+  auto second = asio::co_spawn(strand, attached.channel->ReceiveData({3}), asio::use_future);
   EXPECT_EQ(std::get<std::string>(second.get()),
             "Internal error in special channel protocol: token SpecialOperationToken(3) already has a waiter");
   EXPECT_EQ(std::get<std::string>(first.get()),
@@ -169,15 +182,24 @@ TEST(SpecialChannelOverSockets, OversizeFrameStopsTheReaderAndThenThePump) {
   std::string header = EncodeSpecialFrame({1}, "").substr(0, 8);
   header += std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8);
   testing_support::WriteAllTo(attached.client, header);
-  WaitFor([&] { return log.Contains("exceeds the limit"); });
-  // The reader has stopped: the client's next bytes cannot be handed over, and the pump ends,
-  // closing the connection.
+  ASSERT_TRUE(log.Await("exceeds the limit")) << log.Text();
+  // The reader has stopped: once its end of the queue is gone (just after that line), the client's
+  // next bytes cannot be handed over, and the pump ends, closing the connection. Bytes sent while the
+  // reader is still ending may yet be queued, so the client goes on sending until the end comes.
   auto late = runtime.Start(attached.channel->ReceiveData({2}));
-  testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({2}, "late"));
-  EXPECT_EQ(testing_support::ReadExactly(attached.client, 1, 5s), "");
-  EXPECT_TRUE(log.Contains("ERROR ombrix::grpc_vsock_server Failed to send data from client to Ombrix over the "
-                           "special channel: SendError { .. }")) << log.Text();
-  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    if (::send(attached.client, "late", 4, MSG_NOSIGNAL) != 4) {
+      closed = true;  // the pump has closed its end
+      break;
+    }
+    pollfd ended{attached.client, POLLIN, 0};
+    closed = ::poll(&ended, 1, 20) == 1 && testing_support::ReadExactly(attached.client, 1, 5s).empty();
+  }
+  EXPECT_TRUE(closed) << log.Text();
+  ASSERT_TRUE(log.Await("ERROR ombrix::grpc_vsock_server Failed to send data from client to Ombrix over the "
+                        "special channel: SendError { .. }")) << log.Text();
+  EXPECT_EQ(late.wait_for(0ms), std::future_status::timeout);  // and it never can be: the reader is gone
   attached.channel.reset();  // the waiter's slot closes with the channel
   EXPECT_EQ(late.wait_for(5s), std::future_status::ready);
 }
@@ -225,14 +247,13 @@ TEST(SpecialChannelPump, TearingDownTheRuntimeMidTrafficEnds) {
           runtime->Start(attached.channel->SendOperation(std::make_shared<const std::string>("x"))).get();
         testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({1}, "y"));
       }  // the client's end closes; the channel's tasks are being cancelled
-      std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 5));
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 5));  // varies the race, not a barrier
       runtime.reset();
     }
     ::_exit(0);
   }
   int status = -1;
-  for (int i = 0; i < 6000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (::waitpid(child, &status, WNOHANG) == 0) {
+  if (!ChildEnds(child, 60s, status)) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     FAIL() << "the teardown hung";
@@ -296,7 +317,7 @@ TEST(SpecialChannelWithoutConnection, SendsConsumeTokensAndNeverWait) {
   auto channel = SpecialChannel::Create(runtime.executor());
   // Nothing carries frames: the writer stops at its first frame, and every later send fails at once.
   EXPECT_EQ(runtime.Start(channel->SendOperation(std::make_shared<const std::string>("a"))).get().value, 0u);
-  WaitFor([&] { return log.Contains("Could not send data to client over special channel: SendError { .. }"); });
+  ASSERT_TRUE(log.Await("Could not send data to client over special channel: SendError { .. }")) << log.Text();
   for (std::uint64_t expected = 1; expected < 30; ++expected)
     EXPECT_EQ(runtime.Start(channel->SendOperation(std::make_shared<const std::string>("b"))).get().value, expected);
   EXPECT_EQ(log.LinesWith({"ERROR ombrix::special_channel Error sending special operation message: SendError { .. }"}).size(),

@@ -2,6 +2,7 @@
 // bound to three methods (Test, ListDirectory, StartProcess) whose real handlers live elsewhere.
 //
 //   ombrix_test_agent [--address A] [--port P] [--use-tls] [--json-output] [--no-shutdown-on-disconnect]
+//                     [--debug-log]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,7 @@ using namespace ombrix;
 
 int main(int argc, char** argv) {
   transport::ServeOptions options;
+  bool debug_log = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--address" && i + 1 < argc) {
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
       options.json_output = true;
     } else if (arg == "--no-shutdown-on-disconnect") {
       options.no_shutdown_on_disconnect = true;
+    } else if (arg == "--debug-log") {
+      debug_log = true;
     } else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
@@ -47,11 +51,13 @@ int main(int argc, char** argv) {
   // As in the agent itself: a peer that has gone makes writes fail instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   ombrix::logging::InstallDefaultSubscriber();
-  if (std::getenv("OMBRIX_TEST_TRACE")) {
+  // Debug logs the lines that tests wait for, such as the release of each connection.
+  const bool trace = std::getenv("OMBRIX_TEST_TRACE") != nullptr;
+  if (trace || debug_log) {
+    const auto level = trace ? ombrix::logging::CategoryLevel::Trace : ombrix::logging::CategoryLevel::Debug;
     std::vector<std::pair<ombrix::logging::OmbrixLogCategory, ombrix::logging::CategoryLevel>> levels;
-    for (const auto& category : ombrix::logging::ALL_LOG_CATEGORIES)
-      levels.emplace_back(category, ombrix::logging::CategoryLevel::Trace);
-    ombrix::logging::LOG_SUBSCRIBER()->SetLogLevels(ombrix::logging::CategoryLevel::Trace, levels);
+    for (const auto& category : ombrix::logging::ALL_LOG_CATEGORIES) levels.emplace_back(category, level);
+    ombrix::logging::LOG_SUBSCRIBER()->SetLogLevels(level, levels);
   }
 
   asio::io_context io;

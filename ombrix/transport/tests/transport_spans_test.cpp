@@ -111,7 +111,7 @@ TEST(VsockTransportSpan, EventsOfTheTransportAreInsideItsSpan) {
   auto in_span = [&] {
     return log.LinesWith({"ERROR ombrix::grpc_vsock_server", "ombrix::-conn_mgr::serve_grpc_vsock"});
   };
-  for (int i = 0; i < 500 && in_span().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(log.Await({"ERROR ombrix::grpc_vsock_server", "ombrix::-conn_mgr::serve_grpc_vsock"})) << log.Text();
   ASSERT_EQ(in_span().size(), 1u) << log.Text();
   const std::string line = in_span().front();
   EXPECT_TRUE(line.find("Cannot send port of virtual socket: Os { code: 32, kind: BrokenPipe") != std::string::npos ||
