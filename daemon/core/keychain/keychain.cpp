@@ -1,0 +1,114 @@
+#include "daemon/core/keychain/keychain.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/core/shared/paths.h"
+#include "kernel/base/errors.h"
+
+namespace app::keychain {
+
+using quill::runtime::Task;
+
+Task<LookupResult> InMemoryKeychain::read(std::string serviceId, std::string accountId) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find({serviceId, accountId});
+  if (found == entries_.end() || found->second.empty()) co_return NotFound{"not found"};
+  co_return Found{found->second};
+}
+
+Task<void> InMemoryKeychain::write(std::string serviceId, std::string accountId, std::optional<std::string> value) {
+  std::lock_guard lock(mutex_);
+  if (value) {
+    entries_[{serviceId, accountId}] = *value;
+  } else {
+    entries_.erase({serviceId, accountId});
+  }
+  co_return;
+}
+
+}  // namespace app::keychain
+
+namespace app::daemon::keychain {
+
+namespace rt = quill::runtime;
+using app::keychain::Found;
+using app::keychain::LookupResult;
+using app::keychain::NotFound;
+using app::keychain::Unavailable;
+using rt::Task;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("keychain");
+  return logger;
+}
+
+// Holds the mutex for one back-end call; released on every way out.
+class Held {
+ public:
+  explicit Held(rt::Mutex& mutex) : mutex_(mutex) {}
+  ~Held() { mutex_.Unlock(); }
+
+ private:
+  rt::Mutex& mutex_;
+};
+
+}  // namespace
+
+std::string DaemonKeychain::keychainService(const std::string& serviceId) {
+  std::string name = app::daemon::shared::EnvFuncs::isSnapshotEnvironment() ? "Velmora (snapshot)" : "Velmora";
+  if (!serviceId.empty()) name += ": " + serviceId;
+  return name;
+}
+
+Task<LookupResult> DaemonKeychain::read(std::string serviceId, std::string accountId) {
+  std::exception_ptr failure;
+  std::optional<std::string> value;
+  co_await mutex_.Lock();
+  {
+    Held held(mutex_);
+    try {
+      value = backend_->getPassword(keychainService(serviceId), accountId);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    co_await rt::EnsureActive();
+    const std::string message = quill::util::MessageOf(failure);
+    co_return Unavailable{message.empty() ? "unavailable" : message};
+  }
+  if (!value || value->empty()) co_return NotFound{"not found"};
+  co_return Found{*value};
+}
+
+Task<void> DaemonKeychain::write(std::string serviceId, std::string accountId, std::optional<std::string> value) {
+  std::exception_ptr failure;
+  co_await mutex_.Lock();
+  {
+    Held held(mutex_);
+    try {
+      backend_->setPassword(keychainService(serviceId), accountId, value);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    co_await rt::EnsureActive();
+    log()->error("Failed to write keychain secret for " + serviceId, failure);
+  }
+}
+
+std::shared_ptr<app::keychain::Keychain> KeychainFuncs::initKeychain(const SelectBackend& selectBackend) {
+  try {
+    app::daemon::shared::DaemonPaths::dataDirectory();
+    auto backend = selectBackend ? selectBackend() : nullptr;
+    if (!backend) throw quill::util::IllegalStateException("No keychain back end for this system");
+    return std::make_shared<DaemonKeychain>(std::move(backend));
+  } catch (...) {
+    log()->error("Failed to initialize keychain", std::current_exception());
+    return std::make_shared<app::keychain::InMemoryKeychain>();
+  }
+}
+
+}  // namespace app::daemon::keychain

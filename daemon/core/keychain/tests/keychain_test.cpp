@@ -1,0 +1,115 @@
+// The daemon keychain over a recording back end: names, results, failures and one call at a time.
+
+#include "applib/logger/recording_logger.h"
+#include "daemon/core/keychain/keychain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace app::daemon::keychain {
+namespace {
+
+namespace rt = quill::runtime;
+using app::keychain::Found;
+using app::keychain::LookupResult;
+using app::keychain::NotFound;
+using app::keychain::Unavailable;
+using rt::Task;
+using namespace std::chrono_literals;
+
+class FakeBackend final : public app::keychain::KeychainBackend {
+ public:
+  std::optional<std::string> getPassword(const std::string& service, const std::string& account) override {
+    enter();
+    if (failWith) {
+      leave();
+      throw quill::util::IllegalStateException(*failWith);
+    }
+    const auto found = entries.find(service + "|" + account);
+    leave();
+    return found == entries.end() ? std::nullopt : std::optional<std::string>(found->second);
+  }
+  void setPassword(const std::string& service, const std::string& account, const std::optional<std::string>& value) override {
+    enter();
+    std::this_thread::sleep_for(2ms);  // widens the window in which an overlap would show
+    if (value) {
+      entries[service + "|" + account] = *value;
+    } else {
+      entries.erase(service + "|" + account);
+    }
+    leave();
+  }
+  void enter() {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+  }
+  void leave() { inside.fetch_sub(1); }
+  std::map<std::string, std::string> entries;
+  std::optional<std::string> failWith;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+};
+
+template <class F>
+void run(F body) {
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+}
+
+TEST(DaemonKeychain, ServiceNames) {
+  EXPECT_EQ(DaemonKeychain::keychainService(""), "Velmora");
+  EXPECT_EQ(DaemonKeychain::keychainService("tokens"), "Velmora: tokens");
+}
+
+TEST(DaemonKeychain, SnapshotInstallationsHaveTheirOwnName) {
+  ::setenv("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "", 1);
+  EXPECT_EQ(DaemonKeychain::keychainService("tokens"), "Velmora (snapshot): tokens");
+}
+
+TEST(DaemonKeychain, ReadsWritesAndFailures) {
+  auto backend = std::make_shared<FakeBackend>();
+  DaemonKeychain keychain(backend);
+  run([&]() -> Task<void> {
+    co_await keychain.write("s", "a", std::string("secret"));
+    EXPECT_EQ(backend->entries.at("Velmora: s|a"), "secret");
+    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(Found{"secret"}));
+    co_await keychain.write("s", "a", std::string(""));
+    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(NotFound{"not found"}));
+    co_await keychain.write("s", "a", std::nullopt);
+    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(NotFound{"not found"}));
+    backend->failWith = "locked";
+    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(Unavailable{"locked"}));
+    backend->failWith = "";
+    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(Unavailable{"unavailable"}));
+  });
+}
+
+TEST(DaemonKeychain, ConcurrentWritesReachTheBackEndOneAfterTheOther) {
+  auto backend = std::make_shared<FakeBackend>();
+  DaemonKeychain keychain(backend);
+  run([&]() -> Task<void> {
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      for (int i = 0; i < 16; ++i) {
+        scope.Launch([&keychain, i]() -> Task<void> { co_await keychain.write("s", "a" + std::to_string(i), std::string("v")); });
+      }
+      co_return;
+    });
+  });
+  EXPECT_FALSE(backend->overlapped.load());
+  EXPECT_EQ(backend->entries.size(), 16u);
+}
+
+TEST(DaemonKeychain, WithoutABackEndSecretsLiveInMemory) {
+  auto log = std::make_shared<app::logger::RecordingLogger>();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(log);
+  const auto keychain = KeychainFuncs::initKeychain(nullptr);
+  EXPECT_EQ(log->messages(app::logger::Level::ERROR), std::vector<std::string>{"Failed to initialize keychain"});
+  run([&]() -> Task<void> {
+    co_await keychain->write("s", "a", std::string("kept"));
+    EXPECT_EQ(co_await keychain->read("s", "a"), LookupResult(Found{"kept"}));
+  });
+}
+
+}  // namespace
+}  // namespace app::daemon::keychain

@@ -1,0 +1,84 @@
+#include "daemon/core/shared/process_token.h"
+
+#include "applib/logger/logger.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace app::daemon::shared {
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("process-token");
+  return logger;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::optional<std::string> linuxProcessToken(int64_t pid) {
+  if (pid < 1) return std::nullopt;
+  const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+  const auto stat = readWhole(statPath);
+  if (!stat) {
+    log()->warn("Can't read '" + statPath + "'");
+    return std::nullopt;
+  }
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 2));
+  std::vector<std::string> parts;
+  for (std::string field; fields >> field;) parts.push_back(field);
+  if (parts.size() <= 19) return std::nullopt;
+  const std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
+  auto bootId = readWhole(bootIdPath);
+  if (!bootId) {
+    log()->warn("Cannot read '" + bootIdPath + "'");
+    bootId = "no-boot-id";
+  }
+  return *bootId + ":" + parts[19];
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessTokenFuncs::processToken(int64_t pid) {
+  auto part = linuxProcessToken(pid);
+  if (!part) return std::nullopt;
+  return std::to_string(pid) + ":" + *part;
+}
+
+std::optional<std::string> ProcessTokenFuncs::processTokenSafe(int64_t pid) {
+  try {
+    return processToken(pid);
+  } catch (...) {
+    log()->error("Cannot compute process token for " + std::to_string(pid), std::current_exception());
+    return std::nullopt;
+  }
+}
+
+int64_t ProcessTokenFuncs::currentPid() {
+  static const int64_t pid = ::getpid();
+  return pid;
+}
+
+const std::optional<std::string>& ProcessTokenFuncs::currentProcessToken() {
+  static const std::optional<std::string> token = processTokenSafe(currentPid());
+  return token;
+}
+
+const std::string& DaemonVersion::CURRENT_STRING() {
+  static const std::string version = "0.9.10154";
+  return version;
+}
+
+}  // namespace app::daemon::shared

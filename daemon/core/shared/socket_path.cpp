@@ -1,0 +1,146 @@
+#include "daemon/core/shared/socket_path.h"
+
+#include "applib/network/uds.h"
+#include "applib/os/computed_once.h"
+#include "applib/os/os.h"
+#include "daemon/core/shared/paths.h"
+#include "kernel/base/errors.h"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace app::daemon::shared {
+
+namespace fs = std::filesystem;
+using app::network::UnixDomainSocketsUtil;
+using quill::util::IllegalStateException;
+
+namespace {
+
+std::optional<fs::path> nonBlankVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  const std::string_view text(value);
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
+  return fs::path(text);
+}
+
+std::string suitableFailure(std::string_view name) {
+  return fmt::format("Failed to find a suitable socket path for socket '{}'", name);
+}
+
+}  // namespace
+
+std::string DaemonSocket::stableHash(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  hex.reserve(32);
+  for (int i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string DaemonSocket::userName() {
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) return entry->pw_name;
+  for (const char* variable : {"USER", "LOGNAME"}) {
+    if (const char* value = std::getenv(variable); value && *value) return value;
+  }
+  throw IllegalStateException("Cannot read the name of the current user");
+}
+
+const std::string& DaemonSocket::userNameHash() {
+  static app::os::ComputedOnce<std::string> cell;
+  return cell.get([] { return stableHash(userName()); });
+}
+
+std::optional<fs::path> DaemonSocket::getSocketBaseDirectory() {
+  if (app::os::isLinux()) return nonBlankVariable("XDG_RUNTIME_DIR");
+  const fs::path temp = fs::temp_directory_path();
+  if (temp.empty()) return std::nullopt;
+  return temp;
+}
+
+std::optional<fs::path> DaemonSocket::getSocketFallbackDirectory() {
+  if (app::os::isWindows()) {
+    auto root = nonBlankVariable("SystemRoot");
+    if (!root) return std::nullopt;
+    return *root / "Temp";
+  }
+  return fs::path("/tmp");
+}
+
+void DaemonSocket::ensurePrivateDirectory(const fs::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
+  }
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot inspect " + directory.string());
+  }
+  if (!S_ISDIR(info.st_mode)) throw IllegalStateException(directory.string() + " is not a directory of its own");
+  if (info.st_uid != ::geteuid()) throw IllegalStateException(directory.string() + " belongs to another user");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw IllegalStateException(directory.string() + " can be written by other users");
+  }
+}
+
+void DaemonSocket::createSocketDirectories(const fs::path& socketPath) {
+  const fs::path parent = makeAbsolute(socketPath).parent_path();
+  std::vector<fs::path> missing;
+  for (fs::path at = parent; !at.empty() && !fs::exists(at); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.root_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), "Cannot create " + it->string());
+    }
+  }
+}
+
+fs::path DaemonSocket::getSuitableSocketPath(std::string_view socketBaseName) {
+  const std::string hash = stableHash(DaemonPaths::dataDirectory().string());
+  const std::string fileName = fmt::format("{}-{}", socketBaseName, hash);
+  if (auto base = getSocketBaseDirectory()) {
+    fs::path candidate = *base / fileName;
+    if (UnixDomainSocketsUtil::isValidUdsPath(candidate)) return candidate;
+  }
+  if (auto shared = getSocketFallbackDirectory()) {
+    const fs::path own = *shared / fmt::format("velmorad-{}", userNameHash());
+    fs::path candidate = own / fileName;
+    if (UnixDomainSocketsUtil::isValidUdsPath(candidate)) {
+      try {
+        if (app::os::isUnix()) ensurePrivateDirectory(own);
+      } catch (...) {
+        throw IllegalStateException(suitableFailure(socketBaseName), std::current_exception());
+      }
+      return candidate;
+    }
+  }
+  throw IllegalStateException(suitableFailure(socketBaseName));
+}
+
+std::string DaemonSocket::computeSocketPath() {
+  if (auto directory = DaemonPaths::envPath(DaemonPaths::ENV_VELMORA_DAEMON_SOCKET_DIRECTORY)) {
+    const fs::path path = *directory / kOverrideFileName;
+    if (UnixDomainSocketsUtil::isValidUdsPath(path)) return path.string();
+    throw IllegalStateException(fmt::format("Socket path is longer than {} limit: {}",
+                                            UnixDomainSocketsUtil::getMaxUdsPathLength(), path.string()));
+  }
+  return getSuitableSocketPath(kDaemonSocketBaseName).string();
+}
+
+const std::string& DaemonSocket::socketPath() {
+  static app::os::ComputedOnce<std::string> cell;
+  return cell.get([] { return computeSocketPath(); });
+}
+
+}  // namespace app::daemon::shared

@@ -1,0 +1,208 @@
+// Exit codes, switches, the socket path rules and the launcher output record.
+
+#include "daemon/core/shared/exit_code.h"
+#include "daemon/core/shared/features.h"
+#include "daemon/core/shared/launcher_output.h"
+#include "daemon/core/shared/paths.h"
+#include "daemon/core/shared/process_token.h"
+#include "daemon/core/shared/socket_path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace app::daemon::shared {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(DaemonExitCode, TextForms) {
+  const std::pair<int, const char*> cases[] = {{0, "SUCCESS (0)"},   {83, "IDLE_EXIT (83)"},
+                                               {89, "MAIN_PROCESS_INFO_FAILURE (89)"},
+                                               {101, "DE_ELEVATION_FAILURE (101)"}, {90, "UNKNOWN_EXIT_CODE (90)"},
+                                               {-1, "UNKNOWN_EXIT_CODE (-1)"}};
+  for (const auto& [code, text] : cases) EXPECT_EQ(DaemonExitCode(code).toString(), text);
+  EXPECT_EQ(DaemonExitCode(83), DaemonExitCode::Main::IDLE_EXIT);
+  EXPECT_NE(DaemonExitCode(83), DaemonExitCode::Main::SHUTDOWN);
+}
+
+TEST(DaemonExitCode, ExitProcessGivesTheCodeToTheParent) {
+  EXPECT_EXIT(DaemonExitCodeFuncs::exitProcess(DaemonExitCode::Main::SHUTDOWN), ::testing::ExitedWithCode(88), "");
+}
+
+// Each row sets its own variable, so the once-read holders are not involved.
+TEST(EnvironmentSwitches, BooleansAndMillisecondsAsATable) {
+  struct Row {
+    const char* value;  // nullptr: unset
+    bool boolean;       // envBoolean with default true
+    long long millis;   // envDurationMs with default 500 ms
+  };
+  const Row rows[] = {
+      {nullptr, true, 500},
+      {"false", false, 500},
+      {"true", true, 500},
+      {"False", true, 500},
+      {"0", true, 0},
+      {"", true, 500},
+      {" true", true, 500},
+      {"TRUE", true, 500},
+      {"250", true, 250},
+      {"250ms", true, 500},
+      {"0.5", true, 500},
+      {"-5", true, -5},
+      {"+2000", true, 2000},
+      {"9223372036854775807", true, 9223372036854},  // clamped to what nanoseconds hold
+      {"9223372036854775808", true, 500},           // one past the 64-bit range
+      {"1 000", true, 500},
+      {"+", true, 500},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string name = "VELMORA_TEST_SWITCH_" + std::to_string(n++);
+    if (row.value) ::setenv(name.c_str(), row.value, 1);
+    EXPECT_EQ(FeaturesFuncs::envBoolean(name.c_str(), true), row.boolean) << (row.value ? row.value : "unset");
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(FeaturesFuncs::envDurationMs(name.c_str(), 500ms)).count(),
+              row.millis)
+        << (row.value ? row.value : "unset");
+  }
+}
+
+TEST(EnvironmentSwitches, AreReadOnceAndKept) {
+  ::setenv(FeaturesFuncs::ENV_VELMORA_DAEMON_STARTUP_HEARTBEAT_INTERVAL_MS, "250", 1);
+  EXPECT_EQ(FeaturesFuncs::daemonStartupHeartbeatInterval(), 250ms);
+  ::setenv(FeaturesFuncs::ENV_VELMORA_DAEMON_STARTUP_HEARTBEAT_INTERVAL_MS, "900", 1);
+  EXPECT_EQ(FeaturesFuncs::daemonStartupHeartbeatInterval(), 250ms);
+  EXPECT_EQ(FeaturesFuncs::daemonStartupTimeout(), 30s);
+  EXPECT_EQ(TestFeaturesFuncs::serverStartupDelay(), 0ns);
+}
+
+TEST(DaemonSocket, StableHashIsTheFirstHalfOfSha256) {
+  EXPECT_EQ(DaemonSocket::stableHash(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(DaemonSocket::stableHash("abc"), "ba7816bf8f01cfea414140de5dae2223");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vs-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DaemonSocket, PrivateDirectoryIsCreatedOwnerOnlyAndForeignOnesAreRefused) {
+  const TempDir dir;
+  const fs::path fresh = dir.path() / "fresh";
+  DaemonSocket::ensurePrivateDirectory(fresh);
+  struct stat info {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  DaemonSocket::ensurePrivateDirectory(fresh);  // an existing one of ours is fine
+
+  const fs::path open = dir.path() / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  EXPECT_THROW(DaemonSocket::ensurePrivateDirectory(open), quill::util::IllegalStateException);
+
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(fresh, link);
+  EXPECT_THROW(DaemonSocket::ensurePrivateDirectory(link), quill::util::IllegalStateException);
+
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  EXPECT_THROW(DaemonSocket::ensurePrivateDirectory(file), quill::util::IllegalStateException);
+}
+
+TEST(DaemonSocket, SocketDirectoriesAreCreatedOwnerOnly) {
+  const TempDir dir;
+  DaemonSocket::createSocketDirectories(dir.path() / "a" / "b" / "qorl");
+  for (const auto& created : {dir.path() / "a", dir.path() / "a" / "b"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(created.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << created;
+  }
+}
+
+TEST(DaemonSocket, FallsBackToTheUsersOwnEntryAndFailsWhenNothingFits) {
+  const TempDir dir;
+  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_DATA_DIRECTORY, (dir.path() / "data").c_str(), 1);
+  const std::string hash = DaemonSocket::stableHash((dir.path() / "data").string());
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(DaemonSocket::getSuitableSocketPath("velmorad"), dir.path() / ("velmorad-" + hash));
+  // Multi-byte letters count by their UTF-8 bytes: this name fits as characters but not as bytes.
+  const std::string runtime = dir.path().string() + "/" + std::string(70, 'x');
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const fs::path own = fs::path("/tmp") / ("velmorad-" + DaemonSocket::userNameHash());
+  EXPECT_EQ(DaemonSocket::getSuitableSocketPath("velmorad"), own / ("velmorad-" + hash));
+  const std::string wide = "\xc3\xa9";  // é, two bytes
+  std::string longName;
+  for (int i = 0; i < 20; ++i) longName += wide;  // 20 characters would fit, 40 bytes do not
+  EXPECT_THROW(
+      {
+        try {
+          DaemonSocket::getSuitableSocketPath(longName);
+        } catch (const quill::util::IllegalStateException& e) {
+          EXPECT_EQ(std::string(e.what()), "Failed to find a suitable socket path for socket '" + longName + "'");
+          throw;
+        }
+      },
+      quill::util::IllegalStateException);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv(DaemonPaths::ENV_VELMORA_DAEMON_DATA_DIRECTORY);
+}
+
+TEST(DaemonPaths, DebugInfoHasEightPaddedLines) {
+  const TempDir dir;
+  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_SOCKET_DIRECTORY, dir.path().c_str(), 1);
+  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH, dir.path().c_str(), 1);
+  const std::string text = DaemonPaths::debugInfo();
+  EXPECT_EQ(text.find("PID:         " + std::to_string(::getpid()) + "\nSocket:      " + (dir.path() / "qorl").string() + "\n"), 0u)
+      << text;
+  EXPECT_NE(text.find("\nData dir:    " + (dir.path() / "data").string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExecutable:  " + (dir.path() / "bundles/current/velmorad/bin/velmorad").string() + "\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+  EXPECT_TRUE(EnvFuncs::isSnapshotEnvironment());
+}
+
+TEST(ProcessToken, NamesThisRunOfThisProcess) {
+  const auto token = ProcessTokenFuncs::processToken(::getpid());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->rfind(std::to_string(::getpid()) + ":", 0), 0u);
+  EXPECT_EQ(ProcessTokenFuncs::currentProcessToken(), token);
+  EXPECT_FALSE(ProcessTokenFuncs::processToken(0));
+  EXPECT_FALSE(ProcessTokenFuncs::processToken(-1));
+}
+
+TEST(DaemonLauncherOutput, WritesEveryKeyInOrderAndRequiresEveryKey) {
+  launcher::DaemonLauncherOutput output{4242, std::nullopt, "1.2.3", "/s", "/b", "/d", "/l", "/c"};
+  const std::string text = output.toJson();
+  EXPECT_EQ(text, R"({"pid":4242,"processToken":null,"version":"1.2.3","socketPath":"/s","bundlesDirectory":"/b",)"
+                  R"("dataDirectory":"/d","logDirectory":"/l","cacheDirectory":"/c"})");
+  EXPECT_EQ(launcher::DaemonLauncherOutput::fromJson(text), output);
+  auto withToken = output;
+  withToken.processToken = "t";
+  EXPECT_NE(withToken, output);
+  try {
+    launcher::DaemonLauncherOutput::fromJson(R"({"pid":1,"processToken":null,"version":"v","socketPath":"s",)"
+                                             R"("bundlesDirectory":"b","dataDirectory":"d","logDirectory":"l"})");
+    FAIL();
+  } catch (const quill::util::IllegalArgumentException& e) {
+    EXPECT_NE(std::string(e.what()).find("cacheDirectory"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace app::daemon::shared

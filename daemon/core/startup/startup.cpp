@@ -1,0 +1,144 @@
+#include "daemon/core/startup/startup.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/core/server/server.h"
+#include "daemon/core/shared/features.h"
+#include "daemon/core/shared/paths.h"
+#include "daemon/core/snapshot/snapshot_storage.h"
+#include "daemon/core/startup/exceptions.h"
+#include "daemon/core/startup/idle_exit_watcher.h"
+#include "daemon/endpoints/system/system_api.h"
+#include "kernel/durable/durable.h"
+#include "kernel/rebase/uniqueness_middleware.h"
+#include "kernel/transactor/change_funcs.h"
+#include "kernel/transactor/transactor.h"
+
+namespace app::daemon::startup {
+
+namespace rt = quill::runtime;
+using app::daemon::endpoints::runtime::server::Plugin;
+using app::daemon::endpoints::runtime::server::Routing;
+using app::daemon::runtime::StartupPhase;
+using app::daemon::server::ServerFuncs;
+using app::daemon::shared::DaemonPaths;
+using app::daemon::shared::FeaturesFuncs;
+using app::daemon::tendril::SnapshotStorageFuncs;
+namespace system = app::daemon::endpoints::system::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("startup");
+  return logger;
+}
+
+// Failures of tasks that nobody awaits, named by their task.
+class DefaultTaskFailureHandler {
+ public:
+  static std::shared_ptr<rt::ExceptionHandler> create() {
+    return std::make_shared<rt::ExceptionHandler>([](std::exception_ptr failure) {
+      log()->error("Unhandled failure of a daemon task", std::move(failure));
+    });
+  }
+};
+
+}  // namespace
+
+struct StartupFuncs::ServerObjects {
+  std::shared_ptr<system::DaemonSystemApiServer> system;
+  std::shared_ptr<system::DaemonInternalApiServer> internal;
+};
+
+void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
+                                     std::shared_ptr<const DaemonConfig> config) {
+  const rt::Context rootContext = rt::Context(std::make_shared<rt::TaskName>("daemon root")) +
+                                  rt::Context(rt::dispatchers::Default()) + rt::Context(DefaultTaskFailureHandler::create());
+  auto root = [&]() -> Task<void> {
+    const rt::Context own = co_await rt::CurrentContext();
+    const rt::JobPtr rootJob = own.job_ptr();
+    reporter.startupPhase(StartupPhase::LOADING_STORAGE);
+    std::function<Task<void>(rt::Scope)> wire = [&](rt::Scope) -> Task<void> {
+      reporter.startupPhase(StartupPhase::CONFIGURING);
+      co_await runWithDb(httpClientProvider, reporter, rootJob, config);
+    };
+    co_await withDb(std::move(wire));
+  };
+  rt::RunBlocking(root, rootContext);
+  throw quill::util::IllegalStateException("The daemon stack completed");
+}
+
+quill::kernel::MiddlewarePtr StartupFuncs::kernelMiddleware() {
+  return quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance();
+}
+
+void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope&) {}
+
+Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
+  quill::kernel::TransactorOptions options;
+  options.middleware = kernelMiddleware();
+  options.initialMixins = {&quill::kernel::Durable()};
+  auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    co_await quill::kernel::ChangeFuncs::change([](const tendrildb::ChangeScope& scope) { registerEntityTypes(scope); });
+    const auto path = SnapshotStorageFuncs::snapshotPath(DaemonPaths::dataDirectory());
+    auto key = std::make_shared<const quill::kernel::StorageKey>(SnapshotStorageFuncs::daemonStorageKey());
+    std::function<Task<bool>()> body = [&]() -> Task<bool> {
+      const rt::Context context = co_await rt::CurrentContext();
+      co_await block(rt::Scope(context));
+      co_return true;
+    };
+    const quill::kernel::StorageTiming timing{app::daemon::tendril::kSaveDelayMillis, app::daemon::tendril::kMaxSaveDelayMillis};
+    co_await SnapshotStorageFuncs::withDaemonJsonStorage<bool>(path, key, timing, body);
+  };
+  co_await quill::kernel::TransactorFuncs::withTransactor(options, inKernel);
+}
+
+void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin, const ServerObjects& servers) {
+  routing.install(idleExitPlugin);
+  system::installDaemonSystemApi(routing, servers.system);
+  system::installDaemonInternalApi(routing, servers.internal);
+}
+
+Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupReporter& reporter, rt::JobPtr rootJob,
+                                   std::shared_ptr<const DaemonConfig>) {
+  co_await rt::SupervisorScope([&](rt::Scope wiring) -> Task<void> {
+    rt::CompletableDeferred<std::string> processShutdownSignal;
+    if (!FeaturesFuncs::isSystemUriSchemeHandler()) log()->info("System URI scheme handler is turned off");
+
+    ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(),
+                          std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
+    const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
+
+    auto serverTask = [&reporter, idleExitPlugin, servers]() -> Task<void> {
+      reporter.startupPhase(StartupPhase::SERVER_STARTING);
+      std::function<void()> started = [&reporter] { reporter.startupPhase(StartupPhase::SERVER_STARTED); };
+      app::daemon::server::RoutingInstaller routes = [idleExitPlugin, servers](Routing& routing) {
+        installRoutes(routing, idleExitPlugin, servers);
+      };
+      const auto settings = app::daemon::server::ServerSettings::daemonDefaults();
+      co_await ServerFuncs::runServerSuspending(std::move(started), std::move(routes), settings);
+    };
+    auto server = wiring.Async(serverTask, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("daemon-server"))));
+
+    auto shutdownWatcher = [processShutdownSignal, rootJob]() -> Task<void> {
+      const std::string reason = co_await processShutdownSignal.Await();
+      log()->info("Process shutdown requested via /internal/shutdown");
+      co_await rt::Delay(1s);
+      rootJob->CancelWith(std::make_exception_ptr(ShutdownException(reason)));
+    };
+    wiring.Launch(shutdownWatcher, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("shutdown-watcher"))));
+
+    std::exception_ptr failure;
+    try {
+      co_await server.Await();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A cancelled server leaves the daemon without a server until the root job ends.
+    if (!failure || rt::IsCancellation(failure)) co_await rt::AwaitCancellation();
+    std::rethrow_exception(failure);
+  });
+  throw quill::util::IllegalStateException("The service wiring completed");
+}
+
+}  // namespace app::daemon::startup

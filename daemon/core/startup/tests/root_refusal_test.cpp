@@ -1,0 +1,19 @@
+// The run mode refuses root before it creates anything.
+
+#include "daemon_process.h"
+
+namespace app::daemon::testing {
+namespace {
+
+TEST(DaemonAsRoot, RefusesToRunWith82) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempHome home;
+  DaemonProcess daemon(home, home.environment());
+  EXPECT_EQ(daemon.waitForExit(), 82);
+  EXPECT_NE(daemon.standardError().find("Refusing to run with unsafe elevated privileges"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.logs()));
+  EXPECT_FALSE(fs::exists(home.data()));
+}
+
+}  // namespace
+}  // namespace app::daemon::testing

@@ -1,0 +1,57 @@
+#include "daemon/endpoints/system/system_api.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/core/shared/process_token.h"
+#include "daemon/endpoints/runtime/server/json_funcs.h"
+
+namespace app::daemon::endpoints::system::server {
+
+using app::daemon::endpoints::runtime::server::Call;
+using app::daemon::endpoints::runtime::server::JsonFuncs;
+using app::daemon::shared::DaemonVersion;
+using app::daemon::shared::ProcessTokenFuncs;
+namespace http = boost::beast::http;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& internalLog() {
+  static const auto logger = app::logger::taggedLogger("DaemonInternalApi");
+  return logger;
+}
+
+// A bare 200: no body, no content type.
+void respondOk(Call& call) {
+  call.respondNoContent();
+  call.response().result(http::status::ok);
+  call.response().prepare_payload();
+}
+
+}  // namespace
+
+Task<model::StatusResponse> DaemonSystemApiServerImpl::status() {
+  co_return model::StatusResponse{DaemonVersion::CURRENT_STRING(), ProcessTokenFuncs::currentPid(),
+                                  ProcessTokenFuncs::currentProcessToken()};
+}
+
+void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiServer> server) {
+  routing.route(http::verb::get, "/status", [server](Call& call) -> Task<void> {
+    JsonFuncs::respondJson(call, http::status::ok, co_await server->status());
+  });
+}
+
+Task<void> DaemonInternalApiServerImpl::shutdown(model::ShutdownRequest request) {
+  internalLog()->info("Shutdown requested: reason='" + request.reason +
+                      "', requesterProcessToken=" + request.requesterProcessToken.value_or("null"));
+  processShutdownSignal_.Complete(request.reason);
+  co_return;
+}
+
+void installDaemonInternalApi(Routing& routing, std::shared_ptr<DaemonInternalApiServer> server) {
+  routing.route(http::verb::post, "/internal/shutdown", [server](Call& call) -> Task<void> {
+    auto request = JsonFuncs::receiveJson<model::ShutdownRequest>(call);
+    co_await server->shutdown(std::move(request));
+    respondOk(call);
+  });
+}
+
+}  // namespace app::daemon::endpoints::system::server

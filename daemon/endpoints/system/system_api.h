@@ -1,0 +1,80 @@
+#pragma once
+// The system and internal areas of the local API that the run mode needs: GET /status, by which the
+// launcher recognises a running daemon, and POST /internal/shutdown, which ends it. The other routes
+// of these areas (logger levels, app discovery, URI hand-off, askpass) come with their own services.
+
+#include "daemon/endpoints/runtime/server/http_server.h"
+#include "kernel/base/record.h"
+#include "kernel/runtime/runtime.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace app::daemon::endpoints::system {
+
+namespace model {
+
+struct StatusResponse {
+  std::string version;
+  int64_t pid = 0;
+  std::optional<std::string> processToken;
+  bool operator==(const StatusResponse&) const = default;
+};
+QUILL_RECORD(StatusResponse, version, pid, processToken)
+QUILL_RECORD_DEFAULTS(StatusResponse, processToken)
+
+struct ShutdownRequest {
+  std::string reason;
+  std::optional<std::string> requesterProcessToken;
+  bool operator==(const ShutdownRequest&) const = default;
+};
+QUILL_RECORD(ShutdownRequest, reason, requesterProcessToken)
+QUILL_RECORD_DEFAULTS(ShutdownRequest, requesterProcessToken)
+
+}  // namespace model
+
+namespace server {
+
+using app::daemon::endpoints::runtime::server::Routing;
+using quill::runtime::Task;
+
+class DaemonSystemApiServer {
+ public:
+  virtual ~DaemonSystemApiServer() = default;
+  virtual Task<model::StatusResponse> status() = 0;
+};
+
+// The daemon's version, pid and process token, fixed for the life of the process.
+class DaemonSystemApiServerImpl final : public DaemonSystemApiServer {
+ public:
+  Task<model::StatusResponse> status() override;
+};
+
+// GET "/status": 200 with the StatusResponse as JSON.
+void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiServer> server);
+
+class DaemonInternalApiServer {
+ public:
+  virtual ~DaemonInternalApiServer() = default;
+  virtual Task<void> shutdown(model::ShutdownRequest request) = 0;
+};
+
+class DaemonInternalApiServerImpl final : public DaemonInternalApiServer {
+ public:
+  // Completed with the reason of the first shutdown request; the start-up waits on it.
+  explicit DaemonInternalApiServerImpl(quill::runtime::CompletableDeferred<std::string> processShutdownSignal)
+      : processShutdownSignal_(std::move(processShutdownSignal)) {}
+  Task<void> shutdown(model::ShutdownRequest request) override;
+
+ private:
+  quill::runtime::CompletableDeferred<std::string> processShutdownSignal_;
+};
+
+// POST "/internal/shutdown": a ShutdownRequest body; a bare 200 once the signal is completed.
+void installDaemonInternalApi(Routing& routing, std::shared_ptr<DaemonInternalApiServer> server);
+
+}  // namespace server
+
+}  // namespace app::daemon::endpoints::system

@@ -1,0 +1,83 @@
+// /status and /internal/shutdown on a real server over a temporary socket.
+
+#include "daemon/core/shared/process_token.h"
+#include "daemon/endpoints/runtime/client/http_client.h"
+#include "daemon/endpoints/system/system_api.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace app::daemon::endpoints::system {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+namespace http = boost::beast::http;
+using app::daemon::endpoints::runtime::client::HttpClient;
+using app::daemon::endpoints::runtime::server::HttpServer;
+using rt::Task;
+
+struct Answer {
+  int status;
+  std::string contentType;
+  std::string body;
+};
+
+Task<Answer> send(HttpClient& client, http::verb method, const std::string& path, std::optional<std::string> body = {}) {
+  auto request = client.request(method, "http://localhost" + path);
+  if (body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *body;
+    request.prepare_payload();
+  }
+  auto answer = co_await client.send(std::move(request));
+  co_return Answer{static_cast<int>(answer.result_int()), std::string(answer[http::field::content_type]), answer.body()};
+}
+
+TEST(SystemApi, StatusAndShutdown) {
+  char pattern[] = "/tmp/vsy-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const fs::path socket = dir / "qorl";
+  rt::CompletableDeferred<std::string> shutdownSignal;
+  runtime::server::Routing routing;
+  server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>());
+  server::installDaemonInternalApi(routing, std::make_shared<server::DaemonInternalApiServerImpl>(shutdownSignal));
+  server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>());  // twice is fine
+  HttpServer http(socket, routing);
+  auto body = [&]() -> Task<void> {
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      rt::CompletableDeferred<void> listening;
+      auto serve = [&]() -> Task<void> { co_await http.run([listening] { listening.Complete(); }); };
+      auto server = scope.Launch(serve);
+      co_await listening.Await();
+      HttpClient client(socket);
+
+      const auto status = co_await send(client, http::verb::get, "/status");
+      EXPECT_EQ(status.status, 200);
+      EXPECT_EQ(status.contentType, "application/json");
+      const auto json = nlohmann::ordered_json::parse(status.body);
+      EXPECT_EQ(json.begin().key(), "version");
+      EXPECT_EQ(json.at("version"), app::daemon::shared::DaemonVersion::CURRENT_STRING());
+      EXPECT_EQ(json.at("pid"), ::getpid());
+      EXPECT_EQ(json.at("processToken"), *app::daemon::shared::ProcessTokenFuncs::currentProcessToken());
+
+      const auto refused = co_await send(client, http::verb::post, "/internal/shutdown", R"({"requesterProcessToken":null})");
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_FALSE(shutdownSignal.IsCompleted());
+      const auto first = co_await send(client, http::verb::post, "/internal/shutdown", R"({"reason":"update","extra":1})");
+      EXPECT_EQ(first.status, 200);
+      EXPECT_EQ(first.body, "");
+      EXPECT_EQ(first.contentType, "");
+      const auto second = co_await send(client, http::verb::post, "/internal/shutdown", R"({"reason":"later"})");
+      EXPECT_EQ(second.status, 200);
+      EXPECT_EQ(shutdownSignal.Get(), "update");
+      server->Cancel();
+    });
+  };
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace app::daemon::endpoints::system
