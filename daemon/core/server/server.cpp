@@ -75,7 +75,8 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
   HttpServer http(settings.socketPath, routing);
   co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
     rt::CompletableDeferred<void> listening;
-    auto server = scope.Async([&]() -> Task<void> { co_await http.run([listening] { listening.Complete(); }); });
+    std::function<void()> started = [listening] { listening.Complete(); };
+    auto server = scope.Async([&]() -> Task<void> { co_await http.run(started); });
     co_await listening.Await();
     co_await app::network::UnixDomainSocketsUtil::safeSetPermissions(settings.socketPath);
     if (onStarted) onStarted();

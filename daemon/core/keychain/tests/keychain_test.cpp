@@ -63,8 +63,13 @@ TEST(DaemonKeychain, ServiceNames) {
 }
 
 TEST(DaemonKeychain, SnapshotInstallationsHaveTheirOwnName) {
-  ::setenv("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "", 1);
-  EXPECT_EQ(DaemonKeychain::keychainService("tokens"), "Velmora (snapshot): tokens");
+  // The snapshot flag is fixed per process: checked in a child of its own.
+  EXPECT_EXIT(
+      {
+        ::setenv("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "", 1);
+        std::_Exit(DaemonKeychain::keychainService("tokens") == "Velmora (snapshot): tokens" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DaemonKeychain, ReadsWritesAndFailures) {
@@ -73,15 +78,30 @@ TEST(DaemonKeychain, ReadsWritesAndFailures) {
   run([&]() -> Task<void> {
     co_await keychain.write("s", "a", std::string("secret"));
     EXPECT_EQ(backend->entries.at("Velmora: s|a"), "secret");
-    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(Found{"secret"}));
+    {
+      const LookupResult got = co_await keychain.read("s", "a");
+      EXPECT_EQ(got, LookupResult(Found{"secret"}));
+    }
     co_await keychain.write("s", "a", std::string(""));
-    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(NotFound{"not found"}));
+    {
+      const LookupResult got = co_await keychain.read("s", "a");
+      EXPECT_EQ(got, LookupResult(NotFound{"not found"}));
+    }
     co_await keychain.write("s", "a", std::nullopt);
-    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(NotFound{"not found"}));
+    {
+      const LookupResult got = co_await keychain.read("s", "a");
+      EXPECT_EQ(got, LookupResult(NotFound{"not found"}));
+    }
     backend->failWith = "locked";
-    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(Unavailable{"locked"}));
+    {
+      const LookupResult got = co_await keychain.read("s", "a");
+      EXPECT_EQ(got, LookupResult(Unavailable{"locked"}));
+    }
     backend->failWith = "";
-    EXPECT_EQ(co_await keychain.read("s", "a"), LookupResult(Unavailable{"unavailable"}));
+    {
+      const LookupResult got = co_await keychain.read("s", "a");
+      EXPECT_EQ(got, LookupResult(Unavailable{"unavailable"}));
+    }
   });
 }
 
@@ -107,7 +127,10 @@ TEST(DaemonKeychain, WithoutABackEndSecretsLiveInMemory) {
   EXPECT_EQ(log->messages(app::logger::Level::ERROR), std::vector<std::string>{"Failed to initialize keychain"});
   run([&]() -> Task<void> {
     co_await keychain->write("s", "a", std::string("kept"));
-    EXPECT_EQ(co_await keychain->read("s", "a"), LookupResult(Found{"kept"}));
+    {
+      const LookupResult got = co_await keychain->read("s", "a");
+      EXPECT_EQ(got, LookupResult(Found{"kept"}));
+    }
   });
 }
 

@@ -37,6 +37,14 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Cancels the hand-made scope's job and waits until its tasks have ended.
+void stopScope(const rt::Scope& scope) {
+  scope.job()->Cancel();
+  scope.job()->Complete();
+  auto join = [&]() -> rt::Task<void> { co_await rt::Join(scope.job()); };
+  rt::RunBlocking(join);
+}
+
 class RuntimeFilesTest : public ::testing::Test {
  protected:
   RuntimeFilesTest() : handle_(app::logger::Companion::instance()->setGlobalDelegate(log_)) {
@@ -172,7 +180,7 @@ TEST_F(RuntimeFilesTest, ReporterWritesEveryPhaseAndThePidFileOnceStarted) {
     EXPECT_TRUE(eventually([&] { return fs::exists(pid); }));
     EXPECT_NE(readFile(info), settled);  // rewritten on the phase changes only
   }
-  scope.job()->Cancel();
+  stopScope(scope);
 }
 
 TEST_F(RuntimeFilesTest, ReporterWritesThePidFileOnceStartUpTakesTooLong) {
@@ -185,14 +193,14 @@ TEST_F(RuntimeFilesTest, ReporterWritesThePidFileOnceStartUpTakesTooLong) {
     reporter.startupPhase(StartupPhase::CONFIGURING);
     EXPECT_TRUE(eventually([&] { return fs::exists(pid); }));
   }
-  scope.job()->Cancel();
+  stopScope(scope);
 }
 
 TEST_F(RuntimeFilesTest, AFailedFirstWriteIsRaised) {
   const rt::Scope scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()));
   StartupReporter reporter(std::chrono::steady_clock::now(), scope, {10ms, 30s, dir_ / "missing" / "process_info.json", dir_ / "pid"});
   EXPECT_ANY_THROW(reporter.writeNow());
-  scope.job()->Cancel();
+  stopScope(scope);
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/core/shared/socket_path.h"
+#include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace app::daemon::shared {
 namespace {

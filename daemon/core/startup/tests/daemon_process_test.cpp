@@ -66,7 +66,8 @@ TEST(DaemonProcess, PublishesItsStartAndServesStatusAndASecondOneGivesWay) {
   EXPECT_EQ(info.at("version"), "0.9.10154");
   EXPECT_TRUE(info.at("processToken").is_string());
   std::vector<std::string> keys;
-  for (const auto& item : nlohmann::ordered_json::parse(readFile(home.data() / "process_info.json")).items()) keys.push_back(item.key());
+  const auto ordered = nlohmann::ordered_json::parse(readFile(home.data() / "process_info.json"));
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, std::vector<std::string>({"version", "pid", "processToken", "ageNanos", "phase"}));
   EXPECT_EQ(readFile(home.data() / "socket_info"), home.expectedSocket().string());
   ASSERT_TRUE(eventually([&] { return fs::exists(home.data() / "pid"); }));
@@ -87,7 +88,7 @@ TEST(DaemonProcess, PublishesItsStartAndServesStatusAndASecondOneGivesWay) {
   DaemonProcess second(home, home.environment(), "second");
   EXPECT_EQ(second.waitForExit(), 81);
   EXPECT_TRUE(logHas(home, second.pid(), "Another daemon is already running"));
-  EXPECT_EQ(lastLine(readFile(logFileOf(home, second.pid()))), R"({"exitCode":81,"displayString":"SECONDARY_INSTANCE (81)"})");
+  EXPECT_EQ(lastLine(readFile(logFileOf(home, second.pid()))), R"x({"exitCode":81,"displayString":"SECONDARY_INSTANCE (81)"})x");
   EXPECT_TRUE(daemon.running());
   EXPECT_EQ(readFile(home.data() / "process_info.json"), before);
   EXPECT_EQ(readFile(home.data() / "pid"), std::to_string(daemon.pid()) + "\n");
@@ -112,7 +113,7 @@ TEST(DaemonProcess, IdleExitEndsWith83AndLogsWhy) {
   EXPECT_NE(bye, std::string::npos);
   EXPECT_LT(debug, expired);
   EXPECT_LT(expired, bye);
-  EXPECT_EQ(lastLine(log), R"({"exitCode":83,"displayString":"IDLE_EXIT (83)"})");
+  EXPECT_EQ(lastLine(log), R"x({"exitCode":83,"displayString":"IDLE_EXIT (83)"})x");
 }
 
 TEST(DaemonProcess, ShutdownRequestEndsWith88) {
@@ -129,7 +130,7 @@ TEST(DaemonProcess, ShutdownRequestEndsWith88) {
   EXPECT_NE(log.find("Shutdown requested: reason='update', requesterProcessToken=null"), std::string::npos);
   EXPECT_NE(log.find("Process shutdown requested via /internal/shutdown"), std::string::npos);
   EXPECT_NE(log.find("Bye (update)"), std::string::npos);
-  EXPECT_EQ(lastLine(log), R"({"exitCode":88,"displayString":"SHUTDOWN (88)"})");
+  EXPECT_EQ(lastLine(log), R"x({"exitCode":88,"displayString":"SHUTDOWN (88)"})x");
 }
 
 TEST(DaemonProcess, ADeletedSocketFileIsRecreatedWithoutANewPhase) {

@@ -32,6 +32,19 @@ void inVirtualTime(F body) {
   rt::RunBlocking(body, rt::Context(dispatcher));
 }
 
+// Runs body(scope) in a supervisor scope that is cancelled once body returns, taking the watcher's
+// tasks with it.
+template <class F>
+Task<void> watching(F& body) {
+  try {
+    co_await rt::SupervisorScope([&](rt::Scope scope) -> Task<void> {
+      co_await body(scope);
+      scope.job()->Cancel();
+    });
+  } catch (const rt::CancellationException&) {
+  }
+}
+
 TEST(IdleExitWatcher, EachSignalRestartsTheFullTimeout) {
   const auto root = rt::Job::Create();
   rt::Channel<bool> activity(rt::kConflated);
@@ -63,8 +76,7 @@ TEST(IdleExitWatcher, AZeroTimeoutWinsOverAPendingSignal) {
 TEST(IdleExitWatcher, ApplicationProcessesHoldTheCountDownAndItRestartsInFull) {
   const auto root = rt::Job::Create();
   rt::StateVar<bool> noApplicationProcess(false);
-  inVirtualTime([&]() -> Task<void> {
-    co_await rt::SupervisorScope([&](rt::Scope scope) -> Task<void> {
+  auto body = [&](rt::Scope scope) -> Task<void> {
       IdleExitWatcherFuncs::initIdleExitWatcher(scope, root, noApplicationProcess.Watch(), 300s);
       co_await rt::Delay(3600s);
       EXPECT_TRUE(root->IsActive());
@@ -78,17 +90,15 @@ TEST(IdleExitWatcher, ApplicationProcessesHoldTheCountDownAndItRestartsInFull) {
       EXPECT_TRUE(root->IsActive());
       co_await rt::Delay(2s);
       EXPECT_TRUE(endedByIdleExit(root));
-      scope.job()->Cancel();
-    });
-  });
+  };
+  inVirtualTime([&]() -> Task<void> { co_await watching(body); });
 }
 
 TEST(IdleExitWatcher, RequestsRestartTheCountDownUnlessMadeForAnExtension) {
   using app::daemon::endpoints::runtime::server::Call;
   using app::daemon::endpoints::runtime::server::Request;
   const auto root = rt::Job::Create();
-  inVirtualTime([&]() -> Task<void> {
-    co_await rt::SupervisorScope([&](rt::Scope scope) -> Task<void> {
+  auto body = [&](rt::Scope scope) -> Task<void> {
       const auto plugin = IdleExitWatcherFuncs::initIdleExitWatcher(scope, root, rt::FlowOf<bool>({true}), 10s);
       Call plain(Request(boost::beast::http::verb::get, "/status", 11), {});
       Call forExtension(Request(boost::beast::http::verb::get, "/status", 11), {});
@@ -100,9 +110,8 @@ TEST(IdleExitWatcher, RequestsRestartTheCountDownUnlessMadeForAnExtension) {
       plugin(forExtension);
       co_await rt::Delay(2s);
       EXPECT_TRUE(endedByIdleExit(root));
-      scope.job()->Cancel();
-    });
-  });
+  };
+  inVirtualTime([&]() -> Task<void> { co_await watching(body); });
 }
 
 TEST(IdleExitWatcher, TheTimeoutIsReadAsWholeSeconds) {

@@ -48,7 +48,8 @@ TEST(SystemApi, StatusAndShutdown) {
   auto body = [&]() -> Task<void> {
     co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
       rt::CompletableDeferred<void> listening;
-      auto serve = [&]() -> Task<void> { co_await http.run([listening] { listening.Complete(); }); };
+      std::function<void()> started = [listening] { listening.Complete(); };
+      auto serve = [&]() -> Task<void> { co_await http.run(started); };
       auto server = scope.Launch(serve);
       co_await listening.Await();
       HttpClient client(socket);
