@@ -42,7 +42,10 @@ ServerSettings ServerSettings::daemonDefaults() {
 Task<void> ServerFuncs::runServerSuspending(std::function<void()> onStarted, RoutingInstaller installer,
                                             ServerSettings settings) {
   co_await runServerSuspendingAndClassifyFailures(std::move(onStarted), installer, settings);
-  for (;;) co_await runServerSuspendingAndClassifyFailures({}, installer, settings);
+  for (;;) {
+    std::function<void()> nothing;
+    co_await runServerSuspendingAndClassifyFailures(std::move(nothing), installer, settings);
+  }
 }
 
 Task<void> ServerFuncs::runServerSuspendingAndClassifyFailures(std::function<void()> onStarted,
@@ -92,7 +95,8 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
 Task<bool> ServerFuncs::safeUpdateLastModified(fs::path socketFile) {
   try {
     auto onBlocking = [&]() -> Task<bool> { co_return co_await touch(socketFile); };
-    co_return co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), onBlocking);
+    auto onPool = rt::WithContext(rt::Context(rt::dispatchers::Blocking()), onBlocking);
+    co_return co_await onPool;
   } catch (...) {
     const auto failure = std::current_exception();
     if (rt::IsCancellation(failure)) throw;

@@ -84,7 +84,8 @@ Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
     auto key = std::make_shared<const quill::kernel::StorageKey>(SnapshotStorageFuncs::daemonStorageKey());
     std::function<Task<bool>()> body = [&]() -> Task<bool> {
       const rt::Context context = co_await rt::CurrentContext();
-      co_await block(rt::Scope(context));
+      const rt::Scope scope(context);
+      co_await block(scope);
       co_return true;
     };
     const quill::kernel::StorageTiming timing{app::daemon::tendril::kSaveDelayMillis, app::daemon::tendril::kMaxSaveDelayMillis};

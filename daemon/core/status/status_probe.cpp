@@ -115,7 +115,8 @@ Task<StatusCheck> UtilFuncs::checkDaemonRespondingAt(std::shared_ptr<app::logger
   HttpClient client(socketPath);
   std::exception_ptr failure;
   try {
-    auto response = co_await client.send(client.request(http::verb::get, "http://localhost/status"));
+    auto request = client.request(http::verb::get, "http://localhost/status");
+    auto response = co_await client.send(std::move(request));
     client.close();
     co_return handleResponse(*logger, response);
   } catch (...) {

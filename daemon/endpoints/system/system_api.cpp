@@ -35,7 +35,8 @@ Task<model::StatusResponse> DaemonSystemApiServerImpl::status() {
 
 void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiServer> server) {
   routing.route(http::verb::get, "/status", [server](Call& call) -> Task<void> {
-    JsonFuncs::respondJson(call, http::status::ok, co_await server->status());
+    const model::StatusResponse status = co_await server->status();
+    JsonFuncs::respondJson(call, http::status::ok, status);
   });
 }
 
