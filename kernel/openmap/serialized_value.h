@@ -4,6 +4,8 @@
 // on first use, at most once even when several threads ask together; an encoding failure surfaces from
 // that use (and is retried by the next one). Values are equal when their JSON trees are equal.
 // In JSON a SerializedValue is its tree itself, read back in the Serialized form.
+// OrderedSerializedValue holds an ordered_json tree, for formats whose member order is fixed; its
+// equality and hash ignore member order, as those of the plain tree do.
 
 #include "kernel/base/errors.h"
 #include "kernel/persistent/hashing.h"
@@ -22,15 +24,20 @@
 
 namespace quill::openmap {
 
-class SerializedValue {
+// A hash that agrees with the trees' equality, under which numbers of one value are equal whatever
+// their kind (a parsed 64 is unsigned, a written one signed).
+int32_t JsonHash(const nlohmann::json& tree);
+
+template <class Tree>
+class BasicSerializedValue {
  public:
   struct Deserialized {
     std::shared_ptr<const void> value;
-    std::function<nlohmann::json()> encode;  // the value through its serializer
-    std::function<std::string()> text;       // the value's own text form
+    std::function<Tree()> encode;      // the value through its serializer
+    std::function<std::string()> text;  // the value's own text form
   };
   struct Serialized {
-    nlohmann::json json;
+    Tree json;
   };
   using State = std::variant<Deserialized, Serialized>;
 
@@ -40,44 +47,70 @@ class SerializedValue {
 
   // `encode(value)` gives the JSON tree of the value.
   template <class T, class Encode>
-    requires std::is_invocable_r_v<nlohmann::json, const Encode&, const T&>
-  static SerializedValue fromDeserializedValue(T value, Encode encode) {
+    requires std::is_invocable_r_v<Tree, const Encode&, const T&>
+  static BasicSerializedValue fromDeserializedValue(T value, Encode encode) {
     auto held = std::make_shared<const T>(std::move(value));
-    Deserialized state{held, [held, encode]() -> nlohmann::json { return encode(*held); },
+    Deserialized state{held, [held, encode]() -> Tree { return encode(*held); },
                        [held]() -> std::string { return TextOf(*held); }};
-    return SerializedValue(State(std::move(state)));
+    return BasicSerializedValue(State(std::move(state)));
   }
   template <class T>
-  static SerializedValue fromDeserializedValue(
-      T value, std::shared_ptr<const util::serialization::Serializer<std::type_identity_t<T>>> serializer) {
+  static BasicSerializedValue fromDeserializedValue(
+      T value, std::shared_ptr<const util::serialization::Serializer<std::type_identity_t<T>>> serializer)
+    requires std::is_same_v<Tree, nlohmann::json>
+  {
     return fromDeserializedValue(std::move(value), [serializer](const T& v) {
       nlohmann::json tree;
       serializer->Serialize(tree, v);
       return tree;
     });
   }
-  static SerializedValue fromSerializedValue(nlohmann::json json) {
-    return SerializedValue(State(Serialized{std::move(json)}));
+  static BasicSerializedValue fromSerializedValue(Tree json) {
+    return BasicSerializedValue(State(Serialized{std::move(json)}));
   }
 
   const State& state() const { return shared_->state; }
   // The JSON tree; throws the serializer's failure when encoding fails.
-  const nlohmann::json& json() const;
+  const Tree& json() const {
+    std::lock_guard lock(shared_->guard);
+    if (!shared_->json) shared_->json = std::get<Deserialized>(shared_->state).encode();
+    return *shared_->json;
+  }
 
-  bool operator==(const SerializedValue& other) const { return json() == other.json(); }
-  int32_t hashCode() const { return static_cast<int32_t>(static_cast<uint32_t>(std::hash<nlohmann::json>{}(json()))); }
+  bool operator==(const BasicSerializedValue& other) const { return Comparable(json()) == Comparable(other.json()); }
+  int32_t hashCode() const { return JsonHash(Comparable(json())); }
+  friend int32_t QuillHash(const BasicSerializedValue& v) { return v.hashCode(); }
+  friend void QuillText(std::string& out, const BasicSerializedValue& v) { out += v.toString(); }
+
   // "SerializedValue(<json>)", or the reason why there is no JSON.
-  std::string toString() const;
+  std::string toString() const {
+    std::string text;
+    try {
+      text = json().dump();
+    } catch (const std::exception& e) {
+      text = "Failed to serialize value " + std::get<Deserialized>(shared_->state).text() + " due to " + e.what();
+    }
+    return "SerializedValue(" + text + ")";
+  }
 
  private:
   struct Shared {
     State state;
     std::mutex guard;
-    std::optional<nlohmann::json> json;
+    std::optional<Tree> json;
   };
-  explicit SerializedValue(State state) : shared_(std::make_shared<Shared>()) {
+  explicit BasicSerializedValue(State state) : shared_(std::make_shared<Shared>()) {
     shared_->state = std::move(state);
     if (auto* s = std::get_if<Serialized>(&shared_->state)) shared_->json = s->json;
+  }
+
+  // The tree with its objects' members in key order: an ordered tree compares by its members alone.
+  static decltype(auto) Comparable(const Tree& tree) {
+    if constexpr (std::is_same_v<Tree, nlohmann::json>) {
+      return (tree);
+    } else {
+      return nlohmann::json(tree);
+    }
   }
 
   template <class T>
@@ -94,6 +127,9 @@ class SerializedValue {
   std::shared_ptr<Shared> shared_;
 };
 
+using SerializedValue = BasicSerializedValue<nlohmann::json>;
+using OrderedSerializedValue = BasicSerializedValue<nlohmann::ordered_json>;
+
 // The JSON tree as a value of its own, written as it is.
 inline std::shared_ptr<const util::serialization::Serializer<nlohmann::json>> JsonTreeSerializer() {
   static const auto serializer = std::make_shared<util::serialization::JsonValueSerializer<nlohmann::json>>(
@@ -101,7 +137,9 @@ inline std::shared_ptr<const util::serialization::Serializer<nlohmann::json>> Js
   return serializer;
 }
 
-class SerializedValue::Serializer final : public util::serialization::DataSerializer<SerializedValue, nlohmann::json> {
+template <>
+class BasicSerializedValue<nlohmann::json>::Serializer final
+    : public util::serialization::DataSerializer<SerializedValue, nlohmann::json> {
  public:
   Serializer() : DataSerializer(JsonTreeSerializer()) {}
   nlohmann::json ToData(const SerializedValue& value) const override { return value.json(); }

@@ -4,19 +4,9 @@
 
 namespace quill::kernel {
 
-namespace {
-
-std::shared_ptr<const util::serialization::Serializer<int64_t>> LongSerializer() {
-  static const auto serializer =
-      std::make_shared<util::serialization::JsonValueSerializer<int64_t>>(util::serialization::SerialDescriptor{"Long", "LONG"});
-  return serializer;
-}
-
-}  // namespace
-
 DbTimestampType::DbTimestampType()
     : EntityType("quill.kernel.DbTimestamp", "quill.kernel", tendrildb::ReifyAs<DbTimestamp>()),
-      timestamp(requiredValue<int64_t>("timestamp", LongSerializer())) {}
+      timestamp(requiredValue<int64_t>("timestamp", util::serialization::LongSerializer())) {}
 
 const DbTimestampType& DbTimestampType::get() {
   static const auto* type = new DbTimestampType();

@@ -157,6 +157,20 @@ TEST(SerializedValueTest, SerializersWriteTheTreeItself) {
   EXPECT_EQ(read.json(), written);
 }
 
+// Equal trees hash alike, whatever the kinds of their numbers and the order of their members.
+TEST(SerializedValueTest, HashAgreesWithEquality) {
+  const auto written = SerializedValue::fromSerializedValue(nlohmann::json{{"n", int64_t{64}}, {"f", 1.0}, {"z", -0.0}});
+  const auto parsed = SerializedValue::fromSerializedValue(nlohmann::json::parse(R"({"z":0,"n":64,"f":1})"));
+  ASSERT_TRUE(written == parsed);
+  EXPECT_EQ(written.hashCode(), parsed.hashCode());
+  const auto ordered = OrderedSerializedValue::fromSerializedValue(nlohmann::ordered_json::parse(R"({"b":[1,2],"a":"x"})"));
+  const auto reordered = OrderedSerializedValue::fromSerializedValue(nlohmann::ordered_json::parse(R"({"a":"x","b":[1,2]})"));
+  EXPECT_TRUE(ordered == reordered);
+  EXPECT_EQ(ordered.hashCode(), reordered.hashCode());
+  EXPECT_EQ(ordered.toString(), R"(SerializedValue({"b":[1,2],"a":"x"}))");
+  EXPECT_FALSE(ordered == OrderedSerializedValue::fromSerializedValue(nlohmann::ordered_json::parse(R"({"a":"x","b":[2,1]})")));
+}
+
 TEST(SerializedValueTest, EncodesOnceAndReportsFailuresInItsText) {
   int calls = 0;
   const auto counted = SerializedValue::fromDeserializedValue(std::string("s"), [&calls](const std::string& s) {

@@ -46,6 +46,11 @@ inline std::shared_ptr<const Serializer<std::string>> StringSerializer() {
   return serializer;
 }
 
+inline std::shared_ptr<const Serializer<int64_t>> LongSerializer() {
+  static const auto serializer = std::make_shared<JsonValueSerializer<int64_t>>(SerialDescriptor{"Long", "LONG"});
+  return serializer;
+}
+
 // A value of T serialized as its data form D: it has exactly D's serial shape. Failures of ToData,
 // FromData and the data serializer pass through unchanged.
 template <class T, class D>
