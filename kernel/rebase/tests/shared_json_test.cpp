@@ -104,7 +104,7 @@ TEST(SharedRecordsJson, RefusesMissingFieldsAndBadValues) {
   for (const auto& c : cases) EXPECT_EQ(ReadFailure<SharedAdd>(c.text), c.failure) << c.text;
 
   // A UID out of format and a durable value of no known variant fail through their own readers.
-  for (const std::string bad : {std::string(37, 'a'), std::string("a b"), std::string()}) {
+  for (const std::string& bad : {std::string(37, 'a'), std::string("a b"), std::string()}) {
     EXPECT_ANY_THROW(Read<SharedRetractEntity>(R"({"entityId":")" + bad + R"(","seed":1})")) << bad;
   }
   EXPECT_ANY_THROW(Read<SharedAdd>(R"({"entityId":"n","attribute":"a","schema":1,"value":{"type":"nope"},"seed":1})"));
