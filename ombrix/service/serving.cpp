@@ -10,6 +10,8 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/external_cli_dir.h"
+#include "ombrix/service/handlers/method_frame.h"
+#include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/service/socket_setup.h"
@@ -25,12 +27,22 @@ namespace {
 // Serving runs on the workers. The main task waits for it by blocking its own thread (which runs
 // nothing else), so that no worker holds work of the main context after the main task has ended.
 
-// The agent's service: every method answers UNIMPLEMENTED until its handler is bound here.
-transport::CallHandler MakeAgentService(const transport::ServingContext& context) {
+// The agent's service: every method answers UNIMPLEMENTED until its handler is bound here. Every
+// bound method passes through the handler frame and the agent's one caching layer.
+transport::CallHandler MakeAgentService(const transport::ServingContext& context,
+                                        const std::shared_ptr<service::caching::CachingLayer>& caching) {
   service::OmbrixGrpcServer server;
-  protocol::BindOmbrixGrpcHandlers(server, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
-  protocol::BindOmbrixGrpcHandlers(server, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
+  service::handlers::FramedServer framed(server, caching);
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
   return server.AsCallHandler();
+}
+
+std::shared_ptr<service::caching::CachingLayer> StartCachingLayer(const asio::any_io_executor& workers) {
+  auto caching = service::caching::CachingLayer::Create(workers);
+  caching->StartSweeping();
+  return caching;
 }
 
 transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
@@ -50,8 +62,10 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto shutdown = transport::ShutdownSignal::Create();
   auto bridge = std::make_shared<service::ExternalCliDirectory>();
   transport::ServeOutcome outcome;
+  auto caching = StartCachingLayer(workers);
+  auto make_service = [caching](const transport::ServingContext& context) { return MakeAgentService(context, caching); };
   try {
-    outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), &MakeAgentService, shutdown),
+    outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
                              asio::use_future)
                   .get();
   } catch (const std::exception& error) {
@@ -76,7 +90,8 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
         auto incoming = manager.Incoming();
         // Built outside the co_await: GCC 12 mishandles temporaries that live across a suspension.
         transport::ServingContext context{"multi", shutdown, tally, manager};
-        transport::CallHandler service = MakeAgentService(context);
+        auto caching = StartCachingLayer(executor);
+        transport::CallHandler service = MakeAgentService(context, caching);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
       asio::use_future)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
@@ -39,9 +40,12 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
   auto client = std::make_unique<RawH2Client>(ConnectLoopback(port));
   std::vector<std::string> paths;
   // EnableUnixSockets has its handler; under grpc-server it answers with an error text (below).
-  // LogLevel and SetParentProcessToWatch have theirs too (agent_control_test).
+  // LogLevel and SetParentProcessToWatch have theirs too (agent_control_test), and the session
+  // methods (service/handlers).
+  const std::set<std::string_view> bound{"EnableUnixSockets", "LogLevel", "SetParentProcessToWatch", "Test",
+                                         "AcknowledgeStream", "CloseClientStream"};
   for (const auto& method : ombrix::service::kMethods)
-    if (method.name != "EnableUnixSockets" && method.name != "LogLevel" && method.name != "SetParentProcessToWatch")
+    if (!bound.contains(method.name))
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
   paths.push_back("/ombrix_grpc.OmbrixGrpc/NoSuchMethod");
   paths.push_back("/grpc.health.v1.Health/Check");

@@ -1,0 +1,124 @@
+#pragma once
+// A bounded first-in first-out queue between tasks, with handles on its two sides: it ends for its
+// receiver once every sending handle is gone and the queued items are taken, and sends fail (the
+// item is dropped) once the receiver is gone, which also wakes the senders waiting for room.
+// Waits are cancellable; a cancelled send has not queued its item.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "ombrix/service/caching/signals.h"
+
+namespace ombrix::service::caching {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits for room; false when the receiver has gone.
+  boost::asio::awaitable<bool> Send(T item) {
+    for (;;) {
+      auto waker = co_await NewWakeChannel();
+      {
+        std::lock_guard lock(mutex_);
+        if (receiver_gone_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(item));
+          break;
+        }
+        room_or_gone_.Register(waker);
+      }
+      co_await waker->async_receive(boost::asio::use_awaitable);
+    }
+    item_or_end_.WakeAll();
+    co_return true;
+  }
+
+  // The next item, or none at the end.
+  boost::asio::awaitable<std::optional<T>> Receive() {
+    for (;;) {
+      auto waker = co_await NewWakeChannel();
+      std::optional<T> item;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          item = std::move(items_.front());
+          items_.pop_front();
+        } else if (senders_ == 0) {
+          co_return std::nullopt;
+        } else {
+          item_or_end_.Register(waker);
+        }
+      }
+      // Woken outside the lock: a wake-up may resume the woken task on this thread.
+      if (item) {
+        room_or_gone_.WakeAll();
+        co_return item;
+      }
+      co_await waker->async_receive(boost::asio::use_awaitable);
+    }
+  }
+
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<BoundedQueue> queue) : queue_(std::move(queue)) {
+      std::lock_guard lock(queue_->mutex_);
+      ++queue_->senders_;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() {
+      {
+        std::lock_guard lock(queue_->mutex_);
+        if (--queue_->senders_ > 0) return;
+      }
+      queue_->item_or_end_.WakeAll();
+    }
+    boost::asio::awaitable<bool> Send(T item) const { return queue_->Send(std::move(item)); }
+
+   private:
+    std::shared_ptr<BoundedQueue> queue_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<BoundedQueue> queue) : queue_(std::move(queue)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      {
+        std::lock_guard lock(queue_->mutex_);
+        queue_->receiver_gone_ = true;
+        queue_->items_.clear();
+      }
+      queue_->room_or_gone_.WakeAll();
+    }
+    boost::asio::awaitable<std::optional<T>> Receive() const { return queue_->Receive(); }
+
+   private:
+    std::shared_ptr<BoundedQueue> queue_;
+  };
+
+  // A new queue as its first sending handle and its receiving handle.
+  static std::pair<std::shared_ptr<Sender>, std::shared_ptr<Receiver>> Create(std::size_t capacity) {
+    auto queue = std::make_shared<BoundedQueue>(capacity);
+    return {std::make_shared<Sender>(queue), std::make_shared<Receiver>(queue)};
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::size_t capacity_;
+  std::deque<T> items_;
+  std::size_t senders_ = 0;
+  bool receiver_gone_ = false;
+  WakeList item_or_end_;
+  WakeList room_or_gone_;
+};
+
+}  // namespace ombrix::service::caching

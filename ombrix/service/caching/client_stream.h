@@ -1,0 +1,141 @@
+#pragma once
+// The client half of a tracked bidirectional call. The computation reads an input queue that
+// outlives every connection of the call; for each connection a c2s pump moves that connection's
+// client messages into the queue and counts them in `delivered`, which a resumed call reports to the
+// client so that it sends the rest. The input ends only when the client declared how many messages
+// it sent (CloseClientStream) and that many were delivered, or when the call is abandoned.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "ombrix/service/caching/bounded_queue.h"
+#include "ombrix/service/caching/erased.h"
+#include "ombrix/service/caching/request_metadata.h"
+#include "ombrix/service/caching/signals.h"
+#include "ombrix/transport/grpc_call.h"
+
+namespace ombrix::service::caching {
+
+inline constexpr std::size_t kClientInputCapacity = 100;
+
+// The queue between the pumps and the computation: a sending handle (the state's, or a pump's copy
+// for one send) and the computation's receiving handle.
+using InputQueue = BoundedQueue<ErasedMessage>;
+using InputSender = InputQueue::Sender;
+using InputReceiver = InputQueue::Receiver;
+
+struct PumpSlot {
+  std::shared_ptr<Notification> stop;
+  std::shared_ptr<Event> ended;
+};
+
+class ClientStreamState {
+ public:
+  explicit ClientStreamState(std::shared_ptr<InputSender> input) : input_(std::move(input)) {}
+
+  std::uint64_t delivered() const { return delivered_.load(); }
+  std::shared_ptr<InputSender> Input() const;
+  void CountDelivered();
+  // NOT_FOUND / FAILED_PRECONDITION texts are the caller's: this returns the refusal kind.
+  std::optional<transport::Status> Close(RequestId id, std::uint64_t count);
+  void FinishIfComplete();
+  // Drops the state's handle on the input, which ends it once pumps hold none.
+  void DropInput();
+  std::optional<std::uint64_t> close_at() const;
+
+  AsyncMutex pump_lock;
+  std::optional<PumpSlot> pump_slot;  // guarded by pump_lock
+
+ private:
+  mutable std::mutex state_lock_;
+  std::optional<std::uint64_t> close_at_;
+  bool closed_ = false;
+  mutable std::shared_mutex input_lock_;
+  std::shared_ptr<InputSender> input_;
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<bool> close_requested_{false};
+};
+
+// The computation's view of its input: the queued messages as M, in order, then the end.
+template <class M>
+transport::MessageStream<M> ClientInputStream(std::shared_ptr<InputReceiver> receiver) {
+  using Item = typename transport::MessageStream<M>::Item;
+  return transport::MessageStream<M>([receiver]() -> boost::asio::awaitable<std::optional<Item>> {
+    auto box = co_await receiver->Receive();
+    if (!box) co_return std::nullopt;
+    if (auto message = std::move(*box).template Take<M>()) co_return Item(std::move(*message));
+    co_return Item(transport::Status(transport::StatusCode::kInternal, "Type mismatch"));
+  });
+}
+
+void PumpEvent(RequestId id, std::string_view what, const ClientStreamState& state);
+void PumpPastCloseWarning(RequestId id, const ClientStreamState& state);
+void PumpDisconnected(RequestId id, const transport::Status& status);
+
+// Moves one connection's client messages into the state's input until stopped, until that stream
+// ends or fails, or until the input is closed or its reader gone.
+template <class M>
+boost::asio::awaitable<void> C2sPump(transport::MessageStream<M> stream, std::shared_ptr<ClientStreamState> state,
+                                     std::shared_ptr<Notification> stop, std::shared_ptr<Event> ended, RequestId id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Ending {
+    std::shared_ptr<Event> ended;
+    ~Ending() { ended->Set(); }
+  } ending{std::move(ended)};
+  for (;;) {
+    auto next = co_await (stop->Wait() || stream.Next());
+    if (next.index() == 0) co_return PumpEvent(id, ") cancelled by a resume, count=", *state);
+    auto item = std::get<1>(std::move(next));
+    if (!item) co_return PumpEvent(id, ") saw transport end-of-stream, count=", *state);
+    if (item->index() == 1) co_return PumpDisconnected(id, std::get<1>(*item));
+    auto input = state->Input();
+    if (!input) co_return PumpPastCloseWarning(id, *state);
+    auto send = [](std::shared_ptr<InputSender> input, ErasedMessage box) -> boost::asio::awaitable<bool> {
+      co_return co_await input->Send(std::move(box));
+    };
+    auto sent = co_await (stop->Wait() || send(input, ErasedMessage::Of(std::get<0>(std::move(*item)))));
+    if (sent.index() == 0) co_return PumpEvent(id, ") cancelled by a resume mid-send, count=", *state);
+    if (!std::get<1>(sent)) co_return PumpEvent(id, ") handler is gone, count=", *state);
+    state->CountDelivered();
+    state->FinishIfComplete();
+  }
+}
+
+// Starts the pump of a new connection (on the connection's executor, which its stream needs), then
+// stops the previous pump, waits for its end and records the new one. The installer is a task of its
+// own, so the hand-over completes even when the call that started it is dropped.
+template <class M>
+boost::asio::awaitable<void> HandOverPump(const boost::asio::any_io_executor& installer_executor,
+                                          transport::MessageStream<M> stream, std::shared_ptr<ClientStreamState> state,
+                                          RequestId id) {
+  PumpSlot pump{std::make_shared<Notification>(), std::make_shared<Event>()};
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        C2sPump<M>(std::move(stream), state, pump.stop, pump.ended, id), boost::asio::detached);
+  auto installed = std::make_shared<Event>();
+  auto install = [](std::shared_ptr<ClientStreamState> state, PumpSlot pump,
+                    std::shared_ptr<Event> installed) -> boost::asio::awaitable<void> {
+    {
+      auto guard = co_await state->pump_lock.Lock();
+      if (auto previous = std::exchange(state->pump_slot, std::nullopt)) {
+        previous->stop->Notify();
+        co_await previous->ended->Wait();
+      }
+      state->pump_slot = std::move(pump);
+    }
+    installed->Set();
+  };
+  boost::asio::co_spawn(installer_executor, install(std::move(state), std::move(pump), installed),
+                        boost::asio::detached);
+  co_await installed->Wait();
+}
+
+}  // namespace ombrix::service::caching

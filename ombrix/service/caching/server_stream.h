@@ -1,0 +1,198 @@
+#pragma once
+// The recorded response stream of a tracked streaming call. A detached producer runs the method's
+// computation and records every message into a ServerStreamState; the client reads it through
+// ReplayReaders from a position, so a call that lost its transport resumes without losing or
+// repeating a message. What the client has not acknowledged stays; the producer pauses while 1500
+// messages or 8 MiB of them wait.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <variant>
+
+#include "ombrix/service/caching/erased.h"
+#include "ombrix/service/caching/signals.h"
+#include "ombrix/service/caching/unary_cache.h"
+#include "ombrix/transport/grpc_call.h"
+
+namespace ombrix::service::caching {
+
+inline constexpr std::string_view kStreamTrackerTarget = "ombrix_service::caching::stream_tracker";
+inline constexpr std::uint64_t kMaxUnackedMessages = 1500;
+inline constexpr std::uint64_t kMaxUnackedBytes = 8388608;
+
+struct StreamOutcome {
+  enum class Kind { kRunning, kCompleted, kFailed } kind = Kind::kRunning;
+  transport::Status status;  // for kFailed
+};
+
+class ServerStreamState {
+ public:
+  ServerStreamState(std::size_t method, Clock::time_point created) : method_(method), detached_since_(created) {}
+
+  std::size_t method() const { return method_; }
+
+  bool IsFull() const;
+  void Push(ErasedMessage message, std::uint64_t weight);
+  // The first outcome stays; readers are woken only when this one was stored.
+  void Finish(StreamOutcome outcome, std::optional<std::uint64_t> total_if_completed);
+  // Fails a running stream with CANCELLED "abandoned by the client" and ends its producer.
+  void Abandon();
+  boost::asio::awaitable<void> Abandoned() { return abandon_signal_.Wait(); }
+  // Completes after an acknowledgement (or abandonment) once the producer found the buffer full.
+  boost::asio::awaitable<void> AcknowledgementOrAbandon() { return producer_waker_.Wait(); }
+
+  StreamOutcome Outcome() const;
+  std::optional<std::uint64_t> TotalIfCompleted() const;
+  std::uint64_t produced() const;
+  std::uint64_t acknowledged() const;
+
+  // Releases the messages before `up_to` (clamped to what was produced, with a warning).
+  void Acknowledge(std::uint64_t up_to);
+  // OUT_OF_RANGE for a resume position this state cannot serve: before the first message it still
+  // holds, or past what was produced (the client cannot hold messages that never existed).
+  std::optional<transport::Status> CheckResume(std::uint64_t position) const;
+
+  struct End {};
+  struct Nothing {};
+  using Read = std::variant<Nothing, ErasedMessage, End, transport::Status>;
+  Read ReadAt(std::uint64_t position) const;
+  void RegisterReader(std::shared_ptr<WakeChannel> waker) { reader_wakers_.Register(std::move(waker)); }
+
+  // Readers present, for the idle time-out of a state whose client went away.
+  void ReaderAttached();
+  void ReaderDetached(Clock::time_point now);
+  bool IdleLongerThan(Clock::time_point now, Clock::duration timeout) const;
+
+ private:
+  struct Entry {
+    ErasedMessage message;
+    std::uint64_t weight;
+  };
+
+  const std::size_t method_;
+  mutable std::shared_mutex lock_;
+  std::optional<std::uint64_t> total_if_completed_;
+  StreamOutcome outcome_;
+  std::deque<Entry> buffer_;
+  std::uint64_t produced_ = 0;
+  std::uint64_t acknowledged_ = 0;
+  std::uint64_t held_weight_ = 0;
+  WakeList reader_wakers_;
+  Notification abandon_signal_;
+  Notification producer_waker_;
+
+  mutable std::mutex readers_lock_;
+  std::size_t readers_ = 0;
+  Clock::time_point detached_since_;
+};
+
+template <class T>
+using StreamResponse = transport::StatusOr<transport::Response<transport::MessageStream<T>>>;
+
+// The response stream of a tracked call: the state's messages from `position` on, then its outcome.
+template <class T>
+transport::MessageStream<T> ReplayReader(std::shared_ptr<ServerStreamState> state, std::uint64_t position,
+                                         std::shared_ptr<const TimeSource> clock) {
+  struct Cursor {
+    Cursor(std::shared_ptr<ServerStreamState> state_in, std::uint64_t position_in,
+           std::shared_ptr<const TimeSource> clock_in)
+        : state(std::move(state_in)), position(position_in), clock(std::move(clock_in)) {
+      state->ReaderAttached();
+    }
+    Cursor(const Cursor&) = delete;
+    ~Cursor() { state->ReaderDetached(clock->Now()); }
+    std::shared_ptr<ServerStreamState> state;
+    std::uint64_t position;
+    std::shared_ptr<const TimeSource> clock;
+  };
+  auto cursor = std::make_shared<Cursor>(std::move(state), position, std::move(clock));
+  using Item = typename transport::MessageStream<T>::Item;
+  return transport::MessageStream<T>([cursor]() -> boost::asio::awaitable<std::optional<Item>> {
+    auto deliver = [&cursor](ServerStreamState::Read read) -> std::optional<std::optional<Item>> {
+      if (auto* message = std::get_if<ErasedMessage>(&read)) {
+        if (const T* typed = message->Get<T>()) {
+          ++cursor->position;
+          return std::optional<Item>(Item(*typed));
+        }
+        return std::nullopt;
+      }
+      if (std::holds_alternative<ServerStreamState::End>(read)) return std::optional<Item>();
+      if (auto* status = std::get_if<transport::Status>(&read)) return std::optional<Item>(Item(*status));
+      return std::nullopt;
+    };
+    for (;;) {
+      if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
+      auto waker = co_await NewWakeChannel();
+      cursor->state->RegisterReader(waker);
+      if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
+      co_await waker->async_receive(boost::asio::use_awaitable);
+    }
+  });
+}
+
+// Records the computation's stream into `state` until it ends, fails, or the state leaves Running.
+template <class T>
+boost::asio::awaitable<void> RecordStream(std::shared_ptr<ServerStreamState> state,
+                                          boost::asio::awaitable<StreamResponse<T>> computation) {
+  using Kind = StreamOutcome::Kind;
+  auto fail = [&state](transport::Status status) { state->Finish({Kind::kFailed, std::move(status)}, std::nullopt); };
+  std::optional<transport::MessageStream<T>> stream;
+  try {
+    auto response = co_await std::move(computation);
+    if (!response.ok()) co_return fail(std::move(response.status()));
+    stream.emplace(std::move(response.value().message));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    co_return fail(ComputationAborted(std::current_exception()));
+  } catch (...) {
+    co_return fail(ComputationAborted(std::current_exception()));
+  }
+  std::uint64_t count = 0;
+  for (;;) {
+    if (state->Outcome().kind != Kind::kRunning) co_return;
+    if (state->IsFull()) {
+      co_await state->AcknowledgementOrAbandon();
+      continue;
+    }
+    std::optional<typename transport::MessageStream<T>::Item> item;
+    try {
+      item = co_await stream->Next();
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      co_return fail(ComputationAborted(std::current_exception()));
+    } catch (...) {
+      co_return fail(ComputationAborted(std::current_exception()));
+    }
+    if (!item) co_return state->Finish({Kind::kCompleted, {}}, count);
+    if (item->index() == 1) co_return fail(std::get<1>(std::move(*item)));
+    ++count;
+    auto weight = static_cast<std::uint64_t>(AnswerWeight(std::get<0>(*item)));
+    state->Push(ErasedMessage::Of(std::get<0>(std::move(*item))), weight);
+  }
+}
+
+// Starts the producer of a fresh tracked call on a strand of `executor`; nothing waits for it. It
+// ends with the stream, or when the client abandons the stream (the work is then dropped where it
+// stands, which closes the channels it reads).
+template <class T>
+void SpawnProducer(const boost::asio::any_io_executor& executor, std::shared_ptr<ServerStreamState> state,
+                   boost::asio::awaitable<StreamResponse<T>> computation) {
+  auto run = [](std::shared_ptr<ServerStreamState> state,
+                boost::asio::awaitable<StreamResponse<T>> computation) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (state->Abandoned() || RecordStream<T>(state, std::move(computation)));
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(executor), run(std::move(state), std::move(computation)),
+                        boost::asio::detached);
+}
+
+}  // namespace ombrix::service::caching

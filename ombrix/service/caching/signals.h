@@ -1,0 +1,167 @@
+#pragma once
+// Wake-up primitives of the caching layer, safe from any thread and never losing a wake-up that
+// lands between a waiter's check and its wait:
+//   Event         latched: once set, every wait (earlier or later) completes
+//   Notification  one permit: a notification that nobody waits for is kept for the next wait
+//   WakeList      waiters registered before a re-check, all woken (and forgotten) at once
+//   AsyncMutex    one permit, waiters queued; may be held across waits
+// Every wait is cancellable: a cancelled wait throws and leaves nothing behind that matters.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ombrix::service::caching {
+
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A channel with room for one wake-up, completing on the waiting task's executor.
+inline boost::asio::awaitable<std::shared_ptr<WakeChannel>> NewWakeChannel() {
+  co_return std::make_shared<WakeChannel>(co_await boost::asio::this_coro::executor, 1);
+}
+
+class Event {
+ public:
+  void Set() {
+    std::vector<std::shared_ptr<WakeChannel>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) return;
+      set_ = true;
+      woken.swap(waiters_);
+    }
+    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
+  }
+  bool IsSet() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  boost::asio::awaitable<void> Wait() {
+    auto channel = co_await NewWakeChannel();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) co_return;
+      waiters_.push_back(channel);
+    }
+    co_await channel->async_receive(boost::asio::use_awaitable);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  std::vector<std::shared_ptr<WakeChannel>> waiters_;
+};
+
+class Notification {
+ public:
+  void Notify() {
+    std::shared_ptr<WakeChannel> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter_) {
+        waiter.swap(waiter_);
+      } else {
+        permit_ = true;
+      }
+    }
+    if (waiter) waiter->try_send(boost::system::error_code{});
+  }
+  // Completes after a Notify() (at once when a permit is kept, which it consumes).
+  boost::asio::awaitable<void> Wait() {
+    auto channel = co_await NewWakeChannel();
+    {
+      std::lock_guard lock(mutex_);
+      if (permit_) {
+        permit_ = false;
+        co_return;
+      }
+      waiter_ = channel;
+    }
+    try {
+      co_await channel->async_receive(boost::asio::use_awaitable);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (waiter_ == channel) waiter_.reset();
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool permit_ = false;
+  std::shared_ptr<WakeChannel> waiter_;
+};
+
+class WakeList {
+ public:
+  void Register(std::shared_ptr<WakeChannel> channel) {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(std::move(channel));
+  }
+  void WakeAll() {
+    std::vector<std::shared_ptr<WakeChannel>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken.swap(waiters_);
+    }
+    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WakeChannel>> waiters_;
+};
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (mutex_) mutex_->Unlock();
+    }
+
+   private:
+    AsyncMutex* mutex_;
+  };
+
+  boost::asio::awaitable<Guard> Lock() {
+    for (;;) {
+      auto channel = co_await NewWakeChannel();
+      {
+        std::lock_guard lock(mutex_);
+        if (!locked_) {
+          locked_ = true;
+          co_return Guard(this);
+        }
+        waiters_.push_back(channel);
+      }
+      co_await channel->async_receive(boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  // Every waiter competes again: one that was cancelled meanwhile cannot swallow the turn.
+  void Unlock() {
+    std::vector<std::shared_ptr<WakeChannel>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      locked_ = false;
+      woken.swap(waiters_);
+    }
+    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
+  }
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::vector<std::shared_ptr<WakeChannel>> waiters_;
+};
+
+}  // namespace ombrix::service::caching
