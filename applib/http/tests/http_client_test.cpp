@@ -3,6 +3,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <future>
+#include <set>
 
 #include "applib/http/default_http_client.h"
 #include "applib/http/tests/test_server.h"
@@ -118,9 +119,24 @@ TEST(HttpClientTest, RetryDelayTable) {
     EXPECT_EQ(retryDelay(settings, c.retry, c.retryAfter, c.jitter), c.expected)
         << c.retry << " " << c.retryAfter.value_or("-");
   }
-  // The default jitter stays within 0..499.
-  auto client = DefaultHttpClientProvider("1").httpClient();
-  EXPECT_NE(client, nullptr);
+}
+
+TEST(HttpClientTest, DefaultJitterStaysWithin0To499AndVaries) {
+  // The waits are recorded, the jitter is the client's own: each wait is its base plus the jitter.
+  Fixture f;
+  f.settings.jitter = nullptr;
+  TestServer server([](const auto&, size_t) { return status(503); });
+  auto client = f.client();
+  for (int i = 0; i < 20; ++i) client->execute({.url = server.url("/busy")});
+  ASSERT_EQ(f.waits.size(), 60u);
+  std::set<int64_t> jitters;
+  for (size_t i = 0; i < f.waits.size(); ++i) {
+    const int64_t jitter = f.waits[i].count() - (int64_t{500} << (i % 3));
+    EXPECT_GE(jitter, 0) << i;
+    EXPECT_LE(jitter, 499) << i;
+    jitters.insert(jitter);
+  }
+  EXPECT_GT(jitters.size(), 10u) << "the jitter hardly varies";
 }
 
 TEST(HttpClientRedirectTest, CredentialsStayWithinTheOriginOnly) {
@@ -227,16 +243,23 @@ TEST(HttpClientCancellationTest, SendReturnsTheAnswerAndStopInterruptsRetryWaits
   });
   EXPECT_EQ(response.status, 201);
 
+  // The client's own wait, of 20 s as the answer asks; the stop comes once the first answer is out.
+  std::promise<void> answered;
+  TestServer busy([&](const auto&, size_t index) {
+    if (index == 0) answered.set_value();
+    return status(503, {{"Retry-After", "20"}});
+  });
   auto settings = DefaultHttpClientProvider::defaultSettings("1");
   settings.trust = {nullptr, nullptr};
-  auto waiting = makeCurlHttpClient(settings);  // real waits of 500 ms and more
+  auto waiting = makeCurlHttpClient(settings);
   std::stop_source stop;
-  auto result = std::async(std::launch::async, [&] {
-    waiting->execute({.url = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/"}, stop.get_token());
-  });
-  std::this_thread::sleep_for(100ms);
+  auto result = std::async(std::launch::async, [&] { waiting->execute({.url = busy.url("/busy")}, stop.get_token()); });
+  ASSERT_EQ(answered.get_future().wait_for(20s), std::future_status::ready);
+  const auto stopped = std::chrono::steady_clock::now();
   stop.request_stop();
   EXPECT_THROW(result.get(), quill::runtime::CancellationException);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s) << "the stop did not cut the wait short";
+  EXPECT_EQ(busy.requests().size(), 1u);
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-inline std::filesystem::path GoldenDir() { return std::filesystem::path(__FILE__).parent_path() / "golden"; }
+#ifdef SNAPSHOT_GOLDEN_DIR
+inline std::filesystem::path GoldenDir() { return SNAPSHOT_GOLDEN_DIR; }
+#endif
 
 // Keeps the application logger's records while it lives.
 struct CapturedLog {

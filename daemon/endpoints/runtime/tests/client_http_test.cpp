@@ -2,6 +2,7 @@
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 #include "server_fixture.h"
+#include "test_flag.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class RestClient : public ::testing::Test {
       co_return;
     });
     r.route(http::verb::get, "/slow", [this](Call&) -> Task<void> {
-      slowStarted = true;
+      slowStarted.set();
       co_await quill::runtime::Delay(30s);
     });
   }
@@ -74,7 +75,7 @@ class RestClient : public ::testing::Test {
 
   std::mutex mutex;
   std::vector<std::string> seen;  // Content-Type and body of every request the server got
-  std::atomic<bool> slowStarted{false};
+  Flag slowStarted;
   // Last, so that it stops the server before the state its routes use goes away.
   ServerFixture fixture;
 };
@@ -177,8 +178,7 @@ TEST_F(RestClient, CancellingTheCallerStaysACancellation) {
       throw;
     }
   });
-  for (int i = 0; i < 300 && !slowStarted; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(slowStarted.load());
+  ASSERT_TRUE(slowStarted.await());
   job->Cancel("caller gone");
   quill::runtime::RunBlocking([job]() -> Task<void> { co_await quill::runtime::Join(job); });
   EXPECT_TRUE(quill::runtime::IsCancellation(job->CompletionCause()));

@@ -1,6 +1,7 @@
 #include "daemon/endpoints/runtime/client/ws_funcs.h"
 #include "daemon/endpoints/runtime/server/ws_routes.h"
 #include "server_fixture.h"
+#include "test_flag.h"
 #include "ws_peer.h"
 
 #include <gtest/gtest.h>
@@ -289,16 +290,15 @@ TEST_F(WsClientTest, UndecodableMessageFailsTheCall) {
 TEST_F(WsClientTest, CallerThatCancelsEndsTheCallQuietly) {
   fixture.start();
   HttpClient http(fixture.socket());
-  std::atomic<bool> waiting{false};
+  Flag waiting;
   auto scope = quill::runtime::MakeScope(quill::runtime::Context(quill::runtime::dispatchers::Default()));
   auto job = scope.Launch([&]() -> Task<void> {
     co_await WsClient::clientWebSocketIn(http, "/ws/quiet", InSerializers<talk::Message>(), [&](Channel<talk::Message> in) -> Task<void> {
-      waiting = true;
+      waiting.set();
       co_await TakeAll(in);
     });
   });
-  for (int i = 0; i < 300 && !waiting; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(waiting.load());
+  ASSERT_TRUE(waiting.await());
   job->Cancel("caller gone");
   quill::runtime::RunBlocking([job]() -> Task<void> { co_await quill::runtime::Join(job); });
   EXPECT_TRUE(quill::runtime::IsCancellation(job->CompletionCause()));
@@ -310,13 +310,15 @@ TEST_F(WsClientTest, PeerThatLeavesPingsUnansweredFailsTheCallWithPingTimeout) {
   const auto socket = fixture.dir() / "peer.socket";
   std::exception_ptr failure;
   {
-    // The peer reads nothing for a while, so it answers no ping.
-    ScriptedWsServer peer(socket, [](ScriptedWsServer::Stream&) { std::this_thread::sleep_for(1500ms); });
+    // The peer reads nothing until the call has failed, so it answers no ping.
+    Flag failed;
+    ScriptedWsServer peer(socket, [&failed](ScriptedWsServer::Stream&) { failed.await(); });
     HttpClient http(socket, HttpClientSettings{.headers = {}, .pingPeriod = 50ms, .pongTimeout = 200ms});
     failure = Outcome([&]() -> Task<void> {
       co_await WsClient::clientWebSocketIn(http, "/agent", InSerializers<talk::Message>(),
                                            [](Channel<talk::Message> in) -> Task<void> { co_await TakeAll(in); });
     });
+    failed.set();
   }
   try {
     std::rethrow_exception(failure);

@@ -1,6 +1,7 @@
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 #include "daemon/endpoints/runtime/server/parameters.h"
 #include "server_fixture.h"
+#include "test_flag.h"
 
 #include <gtest/gtest.h>
 
@@ -87,21 +88,21 @@ class RestServer : public ::testing::Test {
       JsonFuncs::respondJson(call, http::status::ok, what);
     });
     r.route(http::verb::get, "/slow", [this](Call&) -> Task<void> {
-      slowStarted = true;
+      slowStarted.set();
       try {
         co_await quill::runtime::Delay(30s);
       } catch (const quill::runtime::CancellationException& e) {
         slowCancelledWith = e.what();
-        slowCancelled = true;
+        slowCancelled.set();
         throw;
       }
     });
   }
 
   std::atomic<int> activity{0};
-  std::atomic<bool> slowStarted{false};
+  Flag slowStarted;
   std::string slowCancelledWith;  // written before slowCancelled is set
-  std::atomic<bool> slowCancelled{false};
+  Flag slowCancelled;
   // Last, so that it stops the server before the state its routes use goes away.
   ServerFixture fixture;
 };
@@ -222,11 +223,15 @@ TEST_F(RestServer, InstallingARouteTwiceKeepsServing) {
 
 TEST_F(RestServer, ClientThatGoesAwayCancelsTheCall) {
   fixture.start();
-  const auto answer = Curl(fixture.socket(), "GET", "/slow", std::nullopt, {}, "--max-time 0.5");
-  EXPECT_EQ(answer.status, 0);  // curl gave up
-  EXPECT_TRUE(slowStarted.load());
-  for (int i = 0; i < 200 && !slowCancelled; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(slowCancelled.load());
+  {
+    // The client goes once the handler has started.
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket socket(io);
+    socket.connect(fixture.socket().string());
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(slowStarted.await());
+  }
+  ASSERT_TRUE(slowCancelled.await());
   EXPECT_EQ(slowCancelledWith, "/slow client disconnected");
   // The server goes on.
   EXPECT_EQ(Curl(fixture.socket(), "GET", "/flag?b=false").body, "false");

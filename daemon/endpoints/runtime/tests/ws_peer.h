@@ -14,6 +14,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -141,29 +142,35 @@ class LogRecorder : public app::logger::Logger {
  public:
   LogRecorder() = default;
   void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(message);
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(message);
+    }
+    added_.notify_all();
   }
   std::vector<app::logger::LogMessage> withTag(const std::string& tag, app::logger::Level level) const {
     std::lock_guard lock(mutex_);
+    return matching(tag, level);
+  }
+  // Waits (bounded) until `count` entries of the tag and level are there, and returns them.
+  std::vector<app::logger::LogMessage> waitFor(const std::string& tag, app::logger::Level level, size_t count) const {
+    std::unique_lock lock(mutex_);
+    added_.wait_for(lock, std::chrono::seconds(20), [&] { return matching(tag, level).size() >= count; });
+    return matching(tag, level);
+  }
+
+ private:
+  // With the mutex held.
+  std::vector<app::logger::LogMessage> matching(const std::string& tag, app::logger::Level level) const {
     std::vector<app::logger::LogMessage> found;
     for (const auto& m : messages_) {
       if (m.level == level && std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end()) found.push_back(m);
     }
     return found;
   }
-  // Waits (bounded) until `count` entries of the tag and level are there.
-  std::vector<app::logger::LogMessage> waitFor(const std::string& tag, app::logger::Level level, size_t count) const {
-    for (int i = 0; i < 300; ++i) {
-      auto found = withTag(tag, level);
-      if (found.size() >= count) return found;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return withTag(tag, level);
-  }
 
- private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<app::logger::LogMessage> messages_;
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/endpoints/runtime/server/parameters.h"
 #include "daemon/endpoints/runtime/server/ws_routes.h"
 #include "server_fixture.h"
+#include "test_flag.h"
 #include "ws_peer.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ class WsServer : public ::testing::Test {
         co_await quill::runtime::Delay(30s);
       } catch (const quill::runtime::CancellationException& e) {
         handlerCancellation = e.what();
-        handlerCancelled = true;
+        handlerCancelled.set();
         throw;
       }
     });
@@ -78,7 +79,7 @@ class WsServer : public ::testing::Test {
                                       }
                                     } catch (const quill::runtime::CancellationException& e) {
                                       handlerCancellation = e.what();
-                                      handlerCancelled = true;
+                                      handlerCancelled.set();
                                       throw;
                                     }
                                   });
@@ -94,20 +95,17 @@ class WsServer : public ::testing::Test {
     });
   }
 
-  // No error entry of the runner appears within a short while.
+  // No runner logged an error: once the server has stopped, every connection's runner has ended.
   void expectNoRunnerError() {
-    std::this_thread::sleep_for(100ms);
+    fixture.stop();
     EXPECT_TRUE(logs.recorder->withTag("daemon-server-ws", Level::ERROR).empty());
   }
 
-  bool waitCancelled() {
-    for (int i = 0; i < 300 && !handlerCancelled; ++i) std::this_thread::sleep_for(10ms);
-    return handlerCancelled;
-  }
+  bool waitCancelled() { return handlerCancelled.await(); }
 
   RecordedLogs logs;
-  std::atomic<bool> handlerCancelled{false};
-  std::string handlerCancellation;  // written before handlerCancelled
+  Flag handlerCancelled;
+  std::string handlerCancellation;  // written before handlerCancelled is set
   std::mutex takenMutex;
   std::vector<std::string> taken;  // text forms of the messages the echo handler took
   std::vector<std::string> seenByPlugin;  // paths of the calls the plugin saw
@@ -132,7 +130,7 @@ TEST_F(WsServer, FrameOnARouteWithoutIncomingIsRefusedWith1003) {
   fixture.start();
   for (const bool binary : {false, true}) {
     SCOPED_TRACE(binary);
-    handlerCancelled = false;
+    handlerCancelled.reset();
     WsPeer peer(fixture.socket(), "/ws/waiting");
     if (binary) {
       peer.sendBinary("abc");
