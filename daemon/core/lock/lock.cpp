@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -70,8 +71,10 @@ std::unique_ptr<HeldLock> DaemonLock::tryLock(const std::string& name) {
 
 std::vector<unsigned char> DaemonLock::socketAddress(std::string_view name) {
   if (3 + name.size() >= 110) throw quill::util::IllegalArgumentException("Lock name is too long: " + std::string(name));
-  std::vector<unsigned char> address{static_cast<unsigned char>(AF_UNIX & 0xff), static_cast<unsigned char>(AF_UNIX >> 8), 0};
-  address.insert(address.end(), name.begin(), name.end());
+  std::vector<unsigned char> address(3 + name.size());
+  address[0] = static_cast<unsigned char>(AF_UNIX & 0xff);
+  address[1] = static_cast<unsigned char>(AF_UNIX >> 8);
+  std::copy(name.begin(), name.end(), address.begin() + 3);
   return address;
 }
 

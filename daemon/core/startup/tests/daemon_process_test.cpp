@@ -221,5 +221,33 @@ TEST(DaemonProcess, ADataDirectoryThatIsAFileEndsWith84) {
   EXPECT_FALSE(daemon.standardError().empty());
 }
 
+// A socket that cannot be bound ends the daemon with 86; a data directory it cannot write its
+// process information to, with 89.
+TEST(DaemonProcess, StartFailuresAndTheirCodes) {
+  SKIP_AS_ROOT();
+  {
+    TempHome home;
+    writeFile(home.root() / "plain-file", "x");
+    auto environment = home.environment();
+    environment["VELMORA_DAEMON_SOCKET_DIRECTORY"] = (home.root() / "plain-file" / "sockets").string();
+    DaemonProcess daemon(home, environment);
+    EXPECT_EQ(daemon.waitForExit(), 86);
+    const std::string log = readFile(logFileOf(home, daemon.pid()));
+    EXPECT_NE(log.find("Failed to start the server"), std::string::npos) << log;
+    EXPECT_EQ(lastLine(log), R"x({"exitCode":86,"displayString":"SERVER_START_FAILURE (86)"})x");
+  }
+  {
+    TempHome home;
+    fs::create_directories(home.data());
+    fs::permissions(home.data(), fs::perms::owner_read | fs::perms::owner_exec);
+    DaemonProcess daemon(home, home.environment());
+    EXPECT_EQ(daemon.waitForExit(), 89);
+    const std::string log = readFile(logFileOf(home, daemon.pid()));
+    EXPECT_NE(log.find("Failed to publish the process info"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to write socket file"), std::string::npos);
+    fs::permissions(home.data(), fs::perms::owner_all);
+  }
+}
+
 }  // namespace
 }  // namespace app::daemon::testing
