@@ -28,5 +28,7 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+# Only the fallback certificate parser of the trusted-root reader.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -1,0 +1,23 @@
+#pragma once
+// Reads every "-----BEGIN CERTIFICATE-----" block of a PEM text, in order, ignoring the text around
+// the blocks. Strict inside a block: one block that does not decode or parse fails the whole read.
+
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "applib/nativecerts/certificate.h"
+
+namespace app::nativecerts {
+
+// Fails with IllegalStateException for a block left open at the end ("... at line N : source"),
+// IllegalArgumentException for bad Base64, CertificateParsingException for a block that is no
+// certificate; read errors of the stream pass out.
+std::vector<Certificate> readPemBundle(std::istream& input, std::string_view sourceName);
+std::vector<Certificate> readPemBundle(std::string_view text, std::string_view sourceName);
+
+// Standard RFC 4648 Base64: padding may be left out, but when present it is complete and last.
+std::string decodeBase64(std::string_view text);
+
+}  // namespace app::nativecerts
