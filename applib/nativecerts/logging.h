@@ -21,7 +21,9 @@ class CategoryLog {
  public:
   explicit CategoryLog(std::string category) : logger_(logger::taggedLogger(std::move(category))) {}
 
-  void fine(std::string message) const { logger_->debug(std::move(message)); }
+  void fine(std::string message, std::exception_ptr cause = nullptr) const {
+    logger_->debug(std::move(message), std::move(cause));
+  }
   void warning(std::string message, std::exception_ptr cause = nullptr) const {
     logger_->warn(std::move(message), std::move(cause));
   }
