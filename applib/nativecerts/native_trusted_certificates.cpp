@@ -3,6 +3,7 @@
 #include "applib/nativecerts/internal_utils.h"
 #include "applib/nativecerts/linux/linux_certificates.h"
 #include "applib/nativecerts/logging.h"
+#include "applib/nativecerts/mac/security_framework_util.h"
 #include "applib/nativecerts/win32/crypt32_ext_util.h"
 #include "applib/network/os_certificates.h"
 #include "kernel/base/errors.h"
@@ -26,6 +27,13 @@ NativeTrustedCertificatesPlatform NativeTrustedCertificatesPlatform::current(std
   NativeTrustedCertificatesPlatform platform;
   platform.osName = reportedOsName();
   platform.linuxReader = [root = std::move(linuxRoot)] { return LinuxTrustedCertificatesUtil(root).getSystemCertificates(); };
+  platform.macReader = [] {
+    CertificateSet certificates;
+    for (auto& certificate : mac::SecurityFrameworkUtil().getTrustedRoots(false)) {
+      certificates.insert(std::move(certificate));
+    }
+    return certificates;
+  };
   platform.windowsReader = [] { return win32::Crypt32ExtUtil().getCustomTrustedRootCertificates(); };
   return platform;
 }
