@@ -66,12 +66,13 @@ std::string LinuxTrustedCertificatesUtil::located(std::string_view fixedPath) co
 }
 
 CertificateSet LinuxTrustedCertificatesUtil::getSystemCertificates() const {
+  CertificateCache cache;
   CertificateSet certificates;
   for (const auto file : kSystemCertFiles) {
-    for (auto& certificate : tryReadFromFile(located(file))) certificates.insert(std::move(certificate));
+    for (auto& certificate : readFile(located(file), cache)) certificates.insert(std::move(certificate));
   }
   for (const auto directory : kSystemCertDirectories) {
-    certificates.merge(tryReadFromDirectory(located(directory)));
+    certificates.merge(readDirectory(located(directory), cache));
   }
   log().fineIfEnabled([&] {
     return listing(std::to_string(certificates.size()) + " certificates were read from various system locations",
@@ -81,6 +82,16 @@ CertificateSet LinuxTrustedCertificatesUtil::getSystemCertificates() const {
 }
 
 std::vector<Certificate> LinuxTrustedCertificatesUtil::tryReadFromFile(const std::string& path) const {
+  CertificateCache cache;
+  return readFile(path, cache);
+}
+
+CertificateSet LinuxTrustedCertificatesUtil::tryReadFromDirectory(const std::string& path) const {
+  CertificateCache cache;
+  return readDirectory(path, cache);
+}
+
+std::vector<Certificate> LinuxTrustedCertificatesUtil::readFile(const std::string& path, CertificateCache& cache) const {
   try {
     std::error_code code;
     const auto status = fs::status(path, code);
@@ -94,7 +105,7 @@ std::vector<Certificate> LinuxTrustedCertificatesUtil::tryReadFromFile(const std
       log().warning("Not reading certificates from " + path + ": not a regular file");
       return {};
     }
-    auto certificates = readPemBundle(std::string_view(readWholeFile(path)), path);
+    auto certificates = readPemBundle(std::string_view(readWholeFile(path)), path, &cache);
     log().fineIfEnabled([&] {
       return listing("Received " + std::to_string(certificates.size()) + " certificates from " + path, certificates);
     });
@@ -107,7 +118,7 @@ std::vector<Certificate> LinuxTrustedCertificatesUtil::tryReadFromFile(const std
   return {};
 }
 
-CertificateSet LinuxTrustedCertificatesUtil::tryReadFromDirectory(const std::string& path) const {
+CertificateSet LinuxTrustedCertificatesUtil::readDirectory(const std::string& path, CertificateCache& cache) const {
   std::error_code code;
   if (!fs::is_directory(path, code)) {
     log().fine("Not reading certificates from " + path + ": not a directory");
@@ -118,7 +129,7 @@ CertificateSet LinuxTrustedCertificatesUtil::tryReadFromDirectory(const std::str
     for (const auto& entry : fs::directory_iterator(path)) {
       std::error_code entryCode;
       if (!entry.is_regular_file(entryCode)) continue;
-      for (auto& certificate : tryReadFromFile(path + "/" + entry.path().filename().string())) {
+      for (auto& certificate : readFile(path + "/" + entry.path().filename().string(), cache)) {
         certificates.insert(std::move(certificate));
       }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "applib/nativecerts/certificate.h"
+#include "applib/nativecerts/linux/pem_reader.h"
 
 namespace app::nativecerts {
 
@@ -35,6 +36,8 @@ class LinuxTrustedCertificatesUtil {
   std::string located(std::string_view fixedPath) const;
 
  private:
+  std::vector<Certificate> readFile(const std::string& path, CertificateCache& cache) const;
+  CertificateSet readDirectory(const std::string& path, CertificateCache& cache) const;
   std::string root_;  // without a trailing "/"
 };
 

@@ -73,7 +73,15 @@ std::string decodeBase64(std::string_view text) {
   return out;
 }
 
-std::vector<Certificate> readPemBundle(std::string_view text, std::string_view sourceName) {
+Certificate CertificateCache::parse(std::string_view der) {
+  const std::string key(der);
+  if (const auto found = parsed_.find(key); found != parsed_.end()) return found->second;
+  auto certificate = parseCertificate(der);
+  parsed_.emplace(key, certificate);
+  return certificate;
+}
+
+std::vector<Certificate> readPemBundle(std::string_view text, std::string_view sourceName, CertificateCache* cache) {
   std::vector<Certificate> certificates;
   std::string block;
   bool inBlock = false;
@@ -96,7 +104,8 @@ std::vector<Certificate> readPemBundle(std::string_view text, std::string_view s
       }
     } else if (line == kEnd) {
       inBlock = false;
-      certificates.push_back(parseCertificate(decodeBase64(block)));
+      const auto der = decodeBase64(block);
+      certificates.push_back(cache ? cache->parse(der) : parseCertificate(der));
     } else {
       block += line;
     }

@@ -5,17 +5,29 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "applib/nativecerts/certificate.h"
 
 namespace app::nativecerts {
 
+// Parses each distinct encoding once during one read of many files (the same certificate stands in a
+// bundle, in its own file and behind links).
+class CertificateCache {
+ public:
+  Certificate parse(std::string_view der);
+
+ private:
+  std::unordered_map<std::string, Certificate> parsed_;
+};
+
 // Fails with IllegalStateException for a block left open at the end ("... at line N : source"),
 // IllegalArgumentException for bad Base64, CertificateParsingException for a block that is no
 // certificate; read errors of the stream pass out.
 std::vector<Certificate> readPemBundle(std::istream& input, std::string_view sourceName);
-std::vector<Certificate> readPemBundle(std::string_view text, std::string_view sourceName);
+std::vector<Certificate> readPemBundle(std::string_view text, std::string_view sourceName,
+                                       CertificateCache* cache = nullptr);
 
 // Standard RFC 4648 Base64: padding may be left out, but when present it is complete and last.
 std::string decodeBase64(std::string_view text);
