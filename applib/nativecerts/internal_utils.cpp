@@ -1,14 +1,12 @@
 #include "applib/nativecerts/internal_utils.h"
 
-#if !defined(_WIN32)
-#include <sys/utsname.h>
-#endif
 
 #include <algorithm>
 
 #include "applib/logger/failure_text.h"
 #include "applib/nativecerts/gnutls_parser.h"
 #include "applib/nativecerts/logging.h"
+#include "applib/os/os.h"
 
 namespace app::nativecerts {
 namespace {
@@ -72,14 +70,11 @@ OsFlags osFlags(std::string_view reportedName) {
 }
 
 std::string reportedOsName() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "Mac OS X";
-#else
-  struct utsname name {};
-  return uname(&name) == 0 ? std::string(name.sysname) : std::string("unknown");
-#endif
+  try {
+    return os::platformOsName();
+  } catch (const quill::util::IllegalStateException&) {
+    return "unknown";  // names no supported system: the entry warns and answers with nothing
+  }
 }
 
 const OsFlags& currentOsFlags() {

@@ -25,7 +25,8 @@ struct utsname unameOrThrow() {
   return info;
 }
 
-// The platform's own name for the running system.
+}  // namespace
+
 std::string platformOsName() {
 #if defined(_WIN32)
   return "Windows";
@@ -35,8 +36,6 @@ std::string platformOsName() {
   return unameOrThrow().sysname;
 #endif
 }
-
-}  // namespace
 
 std::string_view displayName(Os os) {
   switch (os) {

@@ -16,6 +16,10 @@ std::string_view name(Os os);         // "Windows", "Linux", "Mac"
 // IllegalStateException "Unknown OS type <lower-cased name>".
 Os osFromString(std::string_view name);
 
+// The platform's own name for the running system ("Linux", "Mac OS X", "Windows"); fails with
+// IllegalStateException when the system cannot tell.
+std::string platformOsName();
+
 // Computed once from the platform; a failed computation is tried again at the next use.
 Os currentOs();
 std::string currentOsVersion();

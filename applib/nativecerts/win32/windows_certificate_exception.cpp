@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "applib/logger/failure_text.h"
+#include "kernel/base/utf8.h"
 
 namespace app::nativecerts::win32 {
 namespace {
@@ -41,23 +42,7 @@ std::u32string decodeUtf16(const char16_t* units, size_t maxUnits) {
 
 std::string encodeUtf8(const std::u32string& text) {
   std::string out;
-  for (const char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (const char32_t c : text) quill::util::AppendUtf8(out, c);
   return out;
 }
 
@@ -67,19 +52,7 @@ std::string utf16ToUtf8(const char16_t* units, size_t maxUnits) { return encodeU
 
 std::u16string utf8ToUtf16(std::string_view text) {
   std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
+  quill::util::ForEachUtf16Unit(text, [&](uint32_t unit) { out += static_cast<char16_t>(unit); });
   return out;
 }
 

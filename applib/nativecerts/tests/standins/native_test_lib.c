@@ -3,7 +3,6 @@
 #include <stdint.h>
 
 int32_t nc_add(int32_t a, int32_t b) { return a + b; }
-int8_t nc_bool_byte(int8_t value) { return value; }
 /* Sets the thread's last-error value (errno here) and returns its argument. */
 uint32_t nc_fail_with(uint32_t code) {
   errno = (int)code;

@@ -125,7 +125,7 @@ const void* CFArrayCreate(const void* allocator, const void** values, int64_t co
   StandinObject* array = standin_cf_new(STANDIN_ARRAY);
   array->count = count;
   array->items = calloc((size_t)(count ? count : 1), sizeof(void*));
-  memcpy(array->items, values, (size_t)count * sizeof(void*));
+  if (count) memcpy(array->items, values, (size_t)count * sizeof(void*));
   array->retainsItems = callBacks == &kCFTypeArrayCallBacks;
   if (array->retainsItems) {
     for (int64_t i = 0; i < count; ++i) standin_cf_retain(array->items[i]);
@@ -145,8 +145,8 @@ const void* CFDictionaryCreate(const void* allocator, const void** keys, const v
   dictionary->count = count;
   dictionary->items = calloc((size_t)(count ? count : 1), sizeof(void*));
   dictionary->keys = calloc((size_t)(count ? count : 1), sizeof(void*));
-  memcpy(dictionary->items, values, (size_t)count * sizeof(void*));
-  memcpy(dictionary->keys, keys, (size_t)count * sizeof(void*));
+  if (count) memcpy(dictionary->items, values, (size_t)count * sizeof(void*));
+  if (count) memcpy(dictionary->keys, keys, (size_t)count * sizeof(void*));
   dictionary->retainsItems =
       keyCallBacks == &kCFTypeDictionaryKeyCallBacks && valueCallBacks == &kCFTypeDictionaryValueCallBacks;
   if (dictionary->retainsItems) {
@@ -174,7 +174,7 @@ const void* CFStringCreateWithBytes(const void* allocator, const uint8_t* bytes,
   StandinObject* string = standin_cf_new(STANDIN_STRING);
   string->length = count;
   string->bytes = malloc((size_t)count + 1);
-  memcpy(string->bytes, bytes, (size_t)count);
+  if (count) memcpy(string->bytes, bytes, (size_t)count);
   string->bytes[count] = 0;
   return string;
 }
@@ -223,7 +223,7 @@ const void* standin_cf_data(const void* bytes, int64_t length) {
   StandinObject* data = standin_cf_new(STANDIN_DATA);
   data->length = length;
   data->bytes = malloc((size_t)(length ? length : 1));
-  memcpy(data->bytes, bytes, (size_t)length);
+  if (length) memcpy(data->bytes, bytes, (size_t)length);
   return data;
 }
 
