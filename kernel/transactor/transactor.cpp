@@ -26,8 +26,8 @@ int32_t IdentityHash(const T* p) {
 
 }  // namespace
 
-int32_t QuillHash(const DeferredChange& value) { return IdentityHash(value.deferred.job().get()); }
-void QuillText(std::string& out, const DeferredChange& value) { out += DeferredText(value.deferred.job()); }
+int32_t QuillHash(const DeferredChange& value) { return IdentityHash(value.identity); }
+void QuillText(std::string& out, const DeferredChange& value) { out += DeferredText(value.job.lock()); }
 int32_t QuillHash(const OnCompleteActions& value) { return IdentityHash(&value); }
 void QuillText(std::string& out, const OnCompleteActions& value) {
   out += "[" + std::to_string(value.actions.size()) + " actions]";
@@ -185,7 +185,7 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
     const auto& f = *task->f;
     const Change change = tendrildb::ChangeFuncs::change(
         base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
-          scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred});
+          scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred.job()});
           scope.meta().set(SpanChangeKey(), tracing::TlFuncs::GetCurrentSpan());
           middleware.performChange(scope, f);
           const auto& type = DbTimestampType::get();

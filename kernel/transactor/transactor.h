@@ -21,9 +21,13 @@ namespace quill::kernel {
 
 // Change meta values: the request's result handle, the kernel thread's span, and the actions to run
 // after the change is published.
+// The result handle is held by its job, weakly: the change that completes the deferred carries this
+// meta, so a strong handle would keep the deferred, its result and that change's databases alive.
 struct DeferredChange {
-  runtime::CompletableDeferred<tendrildb::Change> deferred;
-  bool operator==(const DeferredChange& o) const { return deferred.job() == o.deferred.job(); }
+  explicit DeferredChange(const runtime::JobPtr& of) : job(of), identity(of.get()) {}
+  std::weak_ptr<runtime::Job> job;
+  const runtime::Job* identity;  // stays the key for hashing and equality once the job is gone
+  bool operator==(const DeferredChange& o) const { return identity == o.identity; }
 };
 int32_t QuillHash(const DeferredChange& value);
 void QuillText(std::string& out, const DeferredChange& value);
