@@ -1,9 +1,14 @@
-// Changes per second through the kernel, from 1 and from 8 submitting tasks.
+// Changes per second through the kernel, from 1 and from 8 submitting tasks; and a soak of 1,000,000
+// changes that reports the resident memory after a warm-up and at the end (it must stay flat).
 
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/util/async/service_registry.h"
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -11,12 +16,23 @@ using namespace quill::kernel;
 using quill::runtime::Scope;
 using quill::runtime::Task;
 
-void BM_Changes(benchmark::State& state) {
+void SilenceLogs() {
   static const bool installed = [] {
     quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(std::make_shared<quill::util::logging::SilentLoggerFactory>());
     return true;
   }();
   (void)installed;
+}
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void BM_Changes(benchmark::State& state) {
+  SilenceLogs();
   const int tasks = static_cast<int>(state.range(0));
   constexpr int kPerTask = 200;
   int64_t total = 0;
@@ -43,6 +59,31 @@ void BM_Changes(benchmark::State& state) {
   state.SetItemsProcessed(total);
 }
 BENCHMARK(BM_Changes)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SoakOneMillionChanges(benchmark::State& state) {
+  SilenceLogs();
+  constexpr int kWarmUp = 20000;
+  constexpr int kChanges = 1000000;
+  double start = 0, end = 0;
+  quill::runtime::RunBlocking(
+      [&]() -> Task<void> {
+        const TransactorOptions options;
+        auto run = TransactorFuncs::withTransactor(options, [&](Scope, TransactorPtr) -> Task<void> {
+          for (auto _ : state) {
+            for (int i = 0; i < kWarmUp; ++i) co_await ChangeFuncs::change([](const tendrildb::ChangeScope&) {});
+            start = ResidentMiB();
+            for (int i = 0; i < kChanges; ++i) co_await ChangeFuncs::change([](const tendrildb::ChangeScope&) {});
+            end = ResidentMiB();
+          }
+        });
+        co_await std::move(run);
+      },
+      quill::runtime::Context(quill::runtime::dispatchers::Default()));
+  state.SetItemsProcessed(kChanges);
+  state.counters["rss_start_MiB"] = start;
+  state.counters["rss_end_MiB"] = end;
+}
+BENCHMARK(BM_SoakOneMillionChanges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
