@@ -9,7 +9,7 @@
 #include "daemon/core/startup/idle_exit_watcher.h"
 #include "daemon/endpoints/system/system_api.h"
 #include "kernel/durable/durable.h"
-#include "kernel/rebase/uniqueness_middleware.h"
+#include "kernel/rebase/daemon_kernel.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
 
@@ -68,9 +68,7 @@ void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpCli
   throw quill::util::IllegalStateException("The daemon stack completed");
 }
 
-quill::kernel::MiddlewarePtr StartupFuncs::kernelMiddleware() {
-  return quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance();
-}
+quill::kernel::MiddlewarePtr StartupFuncs::kernelMiddleware() { return quill::kernel::rebase::RebaseKernelFuncs::daemonMiddleware(); }
 
 void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope&) {}
 
@@ -79,7 +77,10 @@ Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
   options.middleware = kernelMiddleware();
   options.initialMixins = {&quill::kernel::Durable()};
   auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-    co_await quill::kernel::ChangeFuncs::change([](const tendrildb::ChangeScope& scope) { registerEntityTypes(scope); });
+    co_await quill::kernel::ChangeFuncs::change([](const tendrildb::ChangeScope& scope) {
+      quill::kernel::rebase::WorkspaceClockEntityFuncs::initWorkspaceClock(scope);
+      registerEntityTypes(scope);
+    });
     const auto path = SnapshotStorageFuncs::snapshotPath(DaemonPaths::dataDirectory());
     auto key = std::make_shared<const quill::kernel::StorageKey>(SnapshotStorageFuncs::daemonStorageKey());
     std::function<Task<bool>()> body = [&]() -> Task<bool> {

@@ -28,14 +28,16 @@ struct StartupFuncs {
   [[noreturn]] static void runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider,
                                              StartupReporter& reporter, std::shared_ptr<const DaemonConfig> config);
 
-  // Runs block(scope) inside the kernel and the snapshot store of tendril/db.json.
+  // Runs block(scope) inside the kernel and the snapshot store of tendril/db.json; the kernel's first
+  // change creates the workspace clock entity and registers the daemon's entity types.
   static Task<void> withDb(std::function<Task<void>(quill::runtime::Scope)> block);
 
   // The daemon's own entity types, registered in the kernel's first change. None of their owners is
   // part of the daemon yet; each registers here as it comes.
   static void registerEntityTypes(const tendrildb::ChangeScope& scope);
 
-  // The middleware of the daemon's kernel.
+  // The middleware of the daemon's kernel: the leader middleware over the shared instruction set,
+  // then the uniqueness middleware.
   static quill::kernel::MiddlewarePtr kernelMiddleware();
 
   // Creates and connects the services, starts the server task and the shutdown watcher, and waits on
