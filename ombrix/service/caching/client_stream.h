@@ -99,14 +99,18 @@ boost::asio::awaitable<void> C2sPump(transport::MessageStream<M> stream, std::sh
     if (item->index() == 1) co_return PumpDisconnected(id, std::get<1>(*item));
     auto input = state->Input();
     if (!input) co_return PumpPastCloseWarning(id, *state);
-    auto send = [](std::shared_ptr<InputSender> input, ErasedMessage box) -> boost::asio::awaitable<bool> {
-      co_return co_await input->Send(std::move(box));
+    // Counted in the same step as the queueing (a queued message never waits after it), so a stop
+    // that wins the race against a send that has queued its message still leaves it counted.
+    auto send = [](std::shared_ptr<InputSender> input, ErasedMessage box,
+                   std::shared_ptr<ClientStreamState> state) -> boost::asio::awaitable<bool> {
+      if (!co_await input->Send(std::move(box))) co_return false;
+      state->CountDelivered();
+      state->FinishIfComplete();
+      co_return true;
     };
-    auto sent = co_await (stop->Wait() || send(input, ErasedMessage::Of(std::get<0>(std::move(*item)))));
+    auto sent = co_await (stop->Wait() || send(input, ErasedMessage::Of(std::get<0>(std::move(*item))), state));
     if (sent.index() == 0) co_return PumpEvent(id, ") cancelled by a resume mid-send, count=", *state);
     if (!std::get<1>(sent)) co_return PumpEvent(id, ") handler is gone, count=", *state);
-    state->CountDelivered();
-    state->FinishIfComplete();
   }
 }
 
