@@ -50,6 +50,24 @@ TEST(Resumption, ConcurrentCallsWithOneIdRunTheBodyOnce) {
   EXPECT_EQ(response.response_data(), "y");
 }
 
+TEST(Resumption, ACallWhoseClientWentAwayRunsOnAndIsStored) {
+  FramedAgent agent;
+  auto stub = StubTo(agent.port());
+  {
+    grpc::ClientContext context;
+    Prepare(context, 61);
+    context.set_deadline(std::chrono::system_clock::now() + 250ms);
+    ombrix_grpc::TestRequest request;
+    request.set_request_data("first");
+    request.set_delay_ms(600);
+    ombrix_grpc::TestResponse response;
+    // Ended by the client's deadline or by the agent's grpc-timeout, whichever comes first.
+    EXPECT_FALSE(stub->Test(&context, request, &response).ok());
+  }
+  // The retry joins the computation that the first call started, or takes its stored answer.
+  EXPECT_EQ(CallTest(*stub, 61, "second").response_data(), "first");
+}
+
 TEST(Resumption, AnIdReusedByAnotherMethodGetsItsOwnAnswer) {
   FramedAgent agent;
   auto stub = StubTo(agent.port());
