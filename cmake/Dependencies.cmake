@@ -32,3 +32,46 @@ pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+
+# The agent's deliverable is one static executable. Targets made under ombrix/ have VELMORA_AGENT on
+# (ombrix/CMakeLists.txt sets the variable); the deliverable itself has VELMORA_STATIC on.
+define_property(TARGET PROPERTY VELMORA_AGENT INITIALIZE_FROM_VARIABLE VELMORA_AGENT
+                BRIEF_DOCS "Part of the agent: fmt header-only, no libfmt")
+define_property(TARGET PROPERTY VELMORA_STATIC
+                BRIEF_DOCS "A program linked statically: the velmora_link_* targets give it static archives")
+
+# fmt as its consumer needs it: Debian ships no libfmt.a, so the agent's code uses fmt header-only.
+add_library(velmora_fmt INTERFACE)
+target_link_libraries(velmora_fmt INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>,fmt::fmt-header-only,fmt::fmt>)
+
+# velmora_static_or_shared(<name> SHARED <targets> ARCHIVES <names>): the interface target <name> links
+# <targets>, or in a program with VELMORA_STATIC on the archives lib<name>.a, in the order given.
+function(velmora_static_or_shared name)
+  cmake_parse_arguments(L "" "" "SHARED;ARCHIVES" ${ARGN})
+  add_library(${name}_archives INTERFACE)
+  foreach(archive IN LISTS L_ARCHIVES)
+    find_library(VELMORA_ARCHIVE_${archive} NAMES lib${archive}.a)
+    if(NOT VELMORA_ARCHIVE_${archive})
+      message(FATAL_ERROR "lib${archive}.a not found: the static agent needs the static archive of its -dev package")
+    endif()
+    target_link_libraries(${name}_archives INTERFACE ${VELMORA_ARCHIVE_${archive}})
+  endforeach()
+  add_library(${name}_shared INTERFACE)
+  target_link_libraries(${name}_shared INTERFACE ${L_SHARED})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_STATIC>>,${name}_archives,${name}_shared>)
+  foreach(shared IN LISTS L_SHARED)  # the same headers for either
+    target_include_directories(${name}_archives INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name}_archives INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()
+
+velmora_static_or_shared(velmora_link_openssl SHARED OpenSSL::SSL OpenSSL::Crypto ARCHIVES ssl crypto)
+velmora_static_or_shared(velmora_link_nghttp2 SHARED PkgConfig::NGHTTP2 ARCHIVES nghttp2)
+velmora_static_or_shared(velmora_link_cares SHARED PkgConfig::CARES ARCHIVES cares)
+velmora_static_or_shared(velmora_link_re2 SHARED PkgConfig::RE2 ARCHIVES re2)
+velmora_static_or_shared(velmora_link_xxhash SHARED PkgConfig::XXHASH ARCHIVES xxhash)
+velmora_static_or_shared(velmora_link_zlib SHARED ZLIB::ZLIB ARCHIVES z)
+velmora_static_or_shared(velmora_link_lzma SHARED LibLZMA::LibLZMA ARCHIVES lzma)
+velmora_static_or_shared(velmora_link_bz2 SHARED BZip2::BZip2 ARCHIVES bz2)

@@ -5,6 +5,8 @@
 #include "ombrix/entry/lifecycle/process_exit.h"
 #include "ombrix/entry/main_task.h"
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <memory>
 #include <cstdio>
@@ -25,10 +27,17 @@ bool KeepStandardDescriptorsOpen() {
   return true;
 }
 
+// No OpenSSL configuration file: one of the host's could name provider or engine modules, shared
+// objects built against the host's libcrypto, which the static agent must never load.
+bool KeepOpenSslFromHostConfiguration() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!KeepStandardDescriptorsOpen()) ::_exit(1);
+  if (!KeepOpenSslFromHostConfiguration()) ::_exit(1);
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::vector<std::string> arguments(argv, argv + argc);

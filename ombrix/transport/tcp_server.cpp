@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "ombrix/logging/log.h"
+#include "ombrix/system/host_resolver.h"
 
 namespace ombrix::transport {
 
@@ -192,24 +193,22 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 tcp::acceptor BindTcpListener(const asio::any_io_executor& executor, const TcpConnectionSpec& listen_at, bool with_tls) {
-  tcp::resolver resolver(executor);
+  // Not Asio's resolver: getaddrinfo would load the host's NSS modules into the static agent.
+  const auto results = system::ResolveHost(listen_at.host, listen_at.port.value_or(0));
   boost::system::error_code ec;
-  auto results = resolver.resolve(listen_at.host, std::to_string(listen_at.port.value_or(0)), tcp::resolver::passive, ec);
-  if (ec) throw std::runtime_error("could not resolve " + listen_at.host + ": " + ec.message());
-  if (results.empty()) throw std::runtime_error("could not resolve to any address");
   if (!with_tls) {
-    for (const auto& entry : results) {
-      if (!entry.endpoint().address().is_loopback())
+    for (const auto& endpoint : results) {
+      if (!endpoint.address().is_loopback())
         throw std::runtime_error("refusing to listen on " + listen_at.host +
                                  " without TLS: plain TCP is served only on loopback addresses; use --use-tls");
     }
   }
   std::string last_error;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : results) {
     tcp::acceptor acceptor(executor);
-    acceptor.open(entry.endpoint().protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);
     if (!ec) return acceptor;
     last_error = ec.message();

@@ -30,7 +30,7 @@ std::string TestAgentPath() {
 
 std::string OmbrixProgramPath() {
   std::string agent = TestAgentPath();
-  return agent.substr(0, agent.rfind("/tests/")) + "/bin/ombrix";
+  return agent.substr(0, agent.rfind("/tests/")) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, int in, int out, const std::string& program) {

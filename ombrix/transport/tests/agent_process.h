@@ -16,7 +16,7 @@ namespace testing_support {
 
 // The test agent next to the running test program.
 std::string TestAgentPath();
-// The `ombrix` program of the same build.
+// The deliverable of the same build (the static `ombrix` program, stripped).
 std::string OmbrixProgramPath();
 
 class AgentProcess {
