@@ -7,6 +7,7 @@
 #include "daemon/core/shared/process_token.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -150,6 +151,23 @@ TEST_F(RuntimeFilesTest, OnlyPositivePidsOfTheDaemonExecutablePass) {
       {R"(C:\b\velmorad2.exe)", Os::Windows, false}, {R"(C:\b\notvelmorad.exe)", Os::Windows, false},
   };
   for (const auto& [path, os, expected] : cases) EXPECT_EQ(PidFileFuncs::isExecutableNamed(path, "velmorad", os), expected) << path;
+}
+
+TEST_F(RuntimeFilesTest, AProcessWhoseCommandLineCannotBeReadIsNotTheDaemon) {
+  const pid_t zombie = ::fork();  // ends at once and stays unreaped: its command line reads empty
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "Z";
+  }));
+  log_->records.clear();
+  EXPECT_FALSE(PidFileFuncs::daemonProcessHandle(zombie));
+  EXPECT_EQ(log_->messages(Level::WARN),
+            std::vector<std::string>{"PID " + std::to_string(zombie) + ": cannot read command line; not taking it for our daemon"});
+  int status = 0;
+  ::waitpid(zombie, &status, 0);
 }
 
 TEST_F(RuntimeFilesTest, ReporterWritesEveryPhaseAndThePidFileOnceStarted) {
