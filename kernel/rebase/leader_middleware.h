@@ -112,6 +112,7 @@ const openmap::Key<TransactionResult, tendrildb::ChangeScope>& TransactionResult
 
 class LeaderTransactorMiddleware final : public TransactorMiddleware {
  public:
+  // The encoder, usually an instruction set's, must outlive the middleware.
   explicit LeaderTransactorMiddleware(const InstructionEncoder& encoder) : encoder_(encoder) {}
   // Registers the rebase entity types.
   void initDb(const tendrildb::ChangeScope& scope) const override;
