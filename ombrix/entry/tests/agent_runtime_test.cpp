@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -17,6 +21,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Whether thread `tid` of this process sleeps (state S of /proc), as one blocked on a lock or a condition does.
+bool Blocked(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), {});
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'S';
+}
 
 // Whether `condition` comes to hold within 20 s, polled: for state that gives no notification.
 template <class Condition>
@@ -109,8 +121,10 @@ TEST(BlockingPool, GrowsOnDemandAndShutdownWaitsForBlockingCalls) {
   }
   while (running < 3) std::this_thread::yield();
   EXPECT_EQ(pool.thread_count(), 3u);  // never more than the limit
+  // Released once this thread is blocked, that is waiting inside Shutdown (the calls hold no lock).
+  const pid_t waiting_thread = ::gettid();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Eventually([&] { return Blocked(waiting_thread); }));
     release.set_value();
   });
   pool.Shutdown();  // returns only once the calls in progress have returned
@@ -209,7 +223,7 @@ TEST(AgentRuntimeDeathTest, TheFirstExitWins) {
   EXPECT_EXIT(
       {
         std::thread late([] {
-          std::this_thread::sleep_for(200ms);
+          std::this_thread::sleep_for(200ms);  // well after the first: nothing marks an exit under way
           ExitProcess(4);
         });
         std::thread first([] { ExitProcess(3); });

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <csignal>
 #include <future>
 
@@ -98,10 +99,13 @@ TEST(VsockTransportSpan, EventsOfTheTransportAreInsideItsSpan) {
   ombrix::service::OmbrixGrpcServer server;
   ServiceFactory make_service = [&server](const ServingContext&) { return server.AsCallHandler(); };
 
+  // The transport and its cancellation on one strand: a cancellation signal is emitted where the
+  // operation it cancels runs.
   asio::cancellation_signal cancel;
   std::promise<void> ended;
-  asio::post(runtime.executor(), [&] {
-    asio::co_spawn(runtime.executor(), ServeTransport(options, make_service, shutdown),
+  auto strand = asio::make_strand(runtime.executor());
+  asio::post(strand, [&] {
+    asio::co_spawn(strand, ServeTransport(options, make_service, shutdown),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, ServeOutcome) { ended.set_value(); }));
   });
   EXPECT_EQ(testing_support::ReadExactly(out.fds[0], 16), "stdio,vsock,tcp|");
@@ -118,7 +122,7 @@ TEST(VsockTransportSpan, EventsOfTheTransportAreInsideItsSpan) {
               line.find("Error during creation of a virtual socket listener") != std::string::npos)
       << line;
 
-  asio::post(runtime.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   auto done = ended.get_future();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
