@@ -1,10 +1,16 @@
 #include "applib/nativecerts/linux/linux_certificates.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
 
 #include "applib/nativecerts/internal_utils.h"
 #include "applib/nativecerts/linux/pem_reader.h"
@@ -49,6 +55,43 @@ std::string readWholeFile(const std::string& path) {
   return text;
 }
 
+using Parsed = std::shared_ptr<const std::vector<Certificate>>;
+
+// What each bundle text parsed to at the last scan: the texts rarely change, so a scan reads the files
+// but decodes and parses only a text it has not seen. Holding the texts themselves as keys means a
+// changed file is never mistaken for the old one, whatever its timestamps say.
+class ParsedTexts {
+ public:
+  Parsed find(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    const auto found = texts_.find(text);
+    return found == texts_.end() ? nullptr : found->second;
+  }
+  // Keeps exactly the texts of one scan, so a removed file's certificates do not linger.
+  void replace(std::unordered_map<std::string, Parsed> texts) {
+    std::lock_guard lock(mutex_);
+    texts_.swap(texts);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Parsed> texts_;
+};
+
+ParsedTexts& parsedTexts() {
+  static ParsedTexts instance;
+  return instance;
+}
+
+// One file as the scan saw it; the links of a certificate directory lead several names to one file.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+
+FileIdentity identityOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size,
+          static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+          static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
+
 template <class Certificates>
 std::string listing(std::string head, const Certificates& certificates) {
   for (const auto& certificate : certificates) head += "\n  " + certificate.subjectName();
@@ -56,6 +99,29 @@ std::string listing(std::string head, const Certificates& certificates) {
 }
 
 }  // namespace
+
+struct LinuxTrustedCertificatesUtil::Scan {
+  CertificateCache ders;
+  std::map<FileIdentity, Parsed> files;
+  std::unordered_map<std::string, Parsed> texts;
+
+  Parsed read(const std::string& path, const struct stat& status) {
+    const auto identity = identityOf(status);
+    if (const auto found = files.find(identity); found != files.end()) return found->second;
+    std::string text = readWholeFile(path);
+    Parsed parsed;
+    if (const auto seen = texts.find(text); seen != texts.end()) {
+      parsed = seen->second;
+    } else if (auto known = parsedTexts().find(text)) {
+      parsed = std::move(known);
+    } else {
+      parsed = std::make_shared<const std::vector<Certificate>>(readPemBundle(std::string_view(text), path, &ders));
+    }
+    texts.emplace(std::move(text), parsed);
+    files.emplace(identity, parsed);
+    return parsed;
+  }
+};
 
 LinuxTrustedCertificatesUtil::LinuxTrustedCertificatesUtil(fs::path root) : root_(root.string()) {
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
@@ -66,14 +132,15 @@ std::string LinuxTrustedCertificatesUtil::located(std::string_view fixedPath) co
 }
 
 CertificateSet LinuxTrustedCertificatesUtil::getSystemCertificates() const {
-  CertificateCache cache;
+  Scan scan;
   CertificateSet certificates;
   for (const auto file : kSystemCertFiles) {
-    for (auto& certificate : readFile(located(file), cache)) certificates.insert(std::move(certificate));
+    for (auto& certificate : readFile(located(file), scan)) certificates.insert(std::move(certificate));
   }
   for (const auto directory : kSystemCertDirectories) {
-    certificates.merge(readDirectory(located(directory), cache));
+    certificates.merge(readDirectory(located(directory), scan));
   }
+  parsedTexts().replace(std::move(scan.texts));
   log().fineIfEnabled([&] {
     return listing(std::to_string(certificates.size()) + " certificates were read from various system locations",
                    certificates);
@@ -82,30 +149,32 @@ CertificateSet LinuxTrustedCertificatesUtil::getSystemCertificates() const {
 }
 
 std::vector<Certificate> LinuxTrustedCertificatesUtil::tryReadFromFile(const std::string& path) const {
-  CertificateCache cache;
-  return readFile(path, cache);
+  Scan scan;
+  return readFile(path, scan);
 }
 
 CertificateSet LinuxTrustedCertificatesUtil::tryReadFromDirectory(const std::string& path) const {
-  CertificateCache cache;
-  return readDirectory(path, cache);
+  Scan scan;
+  return readDirectory(path, scan);
 }
 
-std::vector<Certificate> LinuxTrustedCertificatesUtil::readFile(const std::string& path, CertificateCache& cache) const {
+std::vector<Certificate> LinuxTrustedCertificatesUtil::readFile(const std::string& path, Scan& scan) const {
   try {
-    std::error_code code;
-    const auto status = fs::status(path, code);
-    if (status.type() == fs::file_type::not_found) {
-      log().fine("Not reading certificates from " + path + ": file does not exist");
-      return {};
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) {
+        log().fine("Not reading certificates from " + path + ": file does not exist");
+        return {};
+      }
+      if (isAccessDenied(error)) throw AccessDeniedException(path);
+      throw fs::filesystem_error("Cannot read the file's status", path, std::error_code(error, std::generic_category()));
     }
-    if (code && isAccessDenied(code.value())) throw AccessDeniedException(path);
-    if (code) throw fs::filesystem_error("Cannot read the file's status", path, code);
-    if (status.type() != fs::file_type::regular) {
+    if (!S_ISREG(status.st_mode)) {
       log().warning("Not reading certificates from " + path + ": not a regular file");
       return {};
     }
-    auto certificates = readPemBundle(std::string_view(readWholeFile(path)), path, &cache);
+    auto certificates = *scan.read(path, status);
     log().fineIfEnabled([&] {
       return listing("Received " + std::to_string(certificates.size()) + " certificates from " + path, certificates);
     });
@@ -118,7 +187,7 @@ std::vector<Certificate> LinuxTrustedCertificatesUtil::readFile(const std::strin
   return {};
 }
 
-CertificateSet LinuxTrustedCertificatesUtil::readDirectory(const std::string& path, CertificateCache& cache) const {
+CertificateSet LinuxTrustedCertificatesUtil::readDirectory(const std::string& path, Scan& scan) const {
   std::error_code code;
   if (!fs::is_directory(path, code)) {
     log().fine("Not reading certificates from " + path + ": not a directory");
@@ -129,7 +198,7 @@ CertificateSet LinuxTrustedCertificatesUtil::readDirectory(const std::string& pa
     for (const auto& entry : fs::directory_iterator(path)) {
       std::error_code entryCode;
       if (!entry.is_regular_file(entryCode)) continue;
-      for (auto& certificate : readFile(path + "/" + entry.path().filename().string(), cache)) {
+      for (auto& certificate : readFile(path + "/" + entry.path().filename().string(), scan)) {
         certificates.insert(std::move(certificate));
       }
     }

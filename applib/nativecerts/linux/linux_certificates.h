@@ -36,8 +36,9 @@ class LinuxTrustedCertificatesUtil {
   std::string located(std::string_view fixedPath) const;
 
  private:
-  std::vector<Certificate> readFile(const std::string& path, CertificateCache& cache) const;
-  CertificateSet readDirectory(const std::string& path, CertificateCache& cache) const;
+  struct Scan;  // what one read of many locations has seen
+  std::vector<Certificate> readFile(const std::string& path, Scan& scan) const;
+  CertificateSet readDirectory(const std::string& path, Scan& scan) const;
   std::string root_;  // without a trailing "/"
 };
 
