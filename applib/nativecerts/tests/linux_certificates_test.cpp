@@ -157,6 +157,27 @@ TEST(LinuxTrustedCertificates, FineOffLogsNoListing) {
   for (const auto& line : logs.fine()) EXPECT_EQ(line.find("certificates were read"), std::string::npos);
 }
 
+// A rescan reuses the parse of an unchanged text; a file rewritten in place, even to the same size
+// within one timestamp tick, is read afresh, and a removed file's certificates do not come back.
+TEST(LinuxTrustedCertificates, ARescanSeesEveryChange) {
+  const Certs certs;
+  TempDir root;
+  const auto bundle = root.write("etc/ssl/cert.pem", certs.a.certPem());
+  const LinuxTrustedCertificatesUtil reader(root.path());
+  const auto first = reader.getSystemCertificates();
+  const auto again = reader.getSystemCertificates();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again.begin()->openssl(), first.begin()->openssl()) << "an unchanged text is parsed once";
+
+  ASSERT_EQ(certs.a.certPem().size(), certs.b.certPem().size());
+  root.write("etc/ssl/cert.pem", certs.b.certPem());
+  EXPECT_EQ(dersOf(reader.getSystemCertificates()), std::set<std::string>{certs.der(certs.b)});
+
+  fs::remove(bundle);
+  root.write("etc/ssl/certs/c.pem", certs.c.certPem());
+  EXPECT_EQ(dersOf(reader.getSystemCertificates()), std::set<std::string>{certs.der(certs.c)});
+}
+
 // What OpenSSL's own PEM reader finds in this machine's locations.
 std::set<std::string> opensslFinds(const fs::path& file, std::set<std::string> out) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
