@@ -45,6 +45,9 @@ class Node : public std::enable_shared_from_this<Node> {
  public:
   // A node whose tree holds, first, the handle that releases its retainees when the tree closes.
   static std::shared_ptr<Node> Create(NodeId id);
+  // A node that goes before its release handle ran (its tree in the hash form closes in hash order,
+  // and a close handler may drop the last reference) still lets go of its retainees.
+  ~Node() { releaseRetainees(); }
 
   NodeId nodeId() const { return nodeId_; }
   const SubscriptionTreePtr& subscriptionTree() const { return subscriptionTree_; }

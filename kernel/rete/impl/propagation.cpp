@@ -12,14 +12,14 @@ PropagationTask& Propagation::initTask(const NodePtr& node) {
   auto [at, inserted] = tasks_.try_emplace(node.get());
   if (inserted) {
     at->second = std::make_unique<PropagationTask>(node);
-    q_.add(node);
+    q_.add(node.get());
   }
   return *at->second;
 }
 
 void Propagation::processQueue(const std::function<void(PropagationTask&)>& step) {
   while (auto node = q_.poll()) {
-    auto at = tasks_.find(node->get());
+    auto at = tasks_.find(*node);
     std::unique_ptr<PropagationTask> task = std::move(at->second);
     tasks_.erase(at);
     step(*task);

@@ -16,7 +16,8 @@
 
 namespace quill::kernel::rete::impl {
 
-// A map that walks in insertion order, keyed by object identity.
+// A map that walks in insertion order, keyed by object identity. Small maps (most of them hold one
+// entry) are searched in order; an index is built once they grow.
 template <class K, class V>
 class IdentityLinkedMap {
  public:
@@ -28,19 +29,19 @@ class IdentityLinkedMap {
   // The place of k's entry, which stays the same until clear.
   template <class F>
   size_t indexOf(const K& k, F&& make) {
-    if (entries_.empty()) {
-      entries_.emplace_back(k, make());
-      index_.emplace(k.get(), 0);
-      return 0;
+    if (const size_t* found = find(k.get())) return *found;
+    entries_.emplace_back(k, make());
+    if (!index_.empty()) {
+      index_.emplace(k.get(), entries_.size() - 1);
+    } else if (entries_.size() > kLinear) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first.get(), i);
     }
-    auto [at, inserted] = index_.try_emplace(k.get(), entries_.size());
-    if (inserted) entries_.emplace_back(k, make());
-    return at->second;
+    return entries_.size() - 1;
   }
   V& at(size_t index) { return entries_[index].second; }
   V* get(const void* k) {
-    auto at = index_.find(k);
-    return at == index_.end() ? nullptr : &entries_[at->second].second;
+    const size_t* found = find(k);
+    return found ? &entries_[*found].second : nullptr;
   }
   void put(const K& k, V v) { getOrPut(k, [] { return V(); }) = std::move(v); }
   const std::vector<std::pair<K, V>>& entries() const { return entries_; }
@@ -52,8 +53,24 @@ class IdentityLinkedMap {
   }
 
  private:
+  static constexpr size_t kLinear = 8;
+  const size_t* find(const void* k) {
+    if (index_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first.get() == k) {
+          found_ = i;
+          return &found_;
+        }
+      }
+      return nullptr;
+    }
+    auto at = index_.find(k);
+    return at == index_.end() ? nullptr : &at->second;
+  }
+
   std::vector<std::pair<K, V>> entries_;
   std::unordered_map<const void*, size_t> index_;
+  size_t found_ = 0;
 };
 
 class PropagationTask {
@@ -111,9 +128,10 @@ class Propagation {
   std::vector<NodePtr> succeededNodes_;
   std::unordered_map<const Node*, std::unique_ptr<PropagationTask>> tasks_;
   struct NodeOrder {
-    int operator()(const NodePtr& a, const NodePtr& b) const { return CompareNodeIds(a->nodeId(), b->nodeId()); }
+    int operator()(const Node* a, const Node* b) const { return CompareNodeIds(a->nodeId(), b->nodeId()); }
   };
-  util::PriorityQueue<NodePtr, NodeOrder> q_{NodeOrder()};
+  // The tasks hold the queued nodes.
+  util::PriorityQueue<const Node*, NodeOrder> q_{NodeOrder()};
 };
 
 // The databases of the change being propagated on this thread: the network switches the thread's

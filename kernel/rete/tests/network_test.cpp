@@ -208,6 +208,55 @@ TEST_F(NetworkTest, InternedQueriesAreSharedAndReleasedWithTheirLastObserver) {
   EXPECT_EQ(h.network().subscriptionIndex().patternIndex().keyCount(), 0u) << "every subscription is gone from the index";
 }
 
+TEST_F(NetworkTest, AnObserverWithManySubscriptionsReleasesItsSharedNodes) {
+  Harness h;
+  for (int i = 0; i < 10; ++i) h.newPerson("p" + std::to_string(i), {"x"});
+  SubscriptionPtr s;
+  // One key subscription per person: the observer's tree is past the list form and closes in hash order.
+  const auto tags = h.observe(QueriesFuncs::getAttribute(QueriesFuncs::map(QueriesFuncs::each(P()), [](const tendrildb::EntityPtr& e) {
+                                                           return e->eid();
+                                                         }),
+                                                         P().tags.attr()),
+                              {}, &s);
+  EXPECT_EQ(tags->values().size(), 10u);
+  s->close();
+  EXPECT_EQ(h.network().producerCount(), 0u);
+  EXPECT_EQ(h.network().subscriptionIndex().patternIndex().keyCount(), 0u);
+}
+
+TEST_F(NetworkTest, NodesReleaseInCascadeAndOnceOnly) {
+  const auto shared = impl::Node::Create(NodeId::Of(0, 1));
+  const auto first = impl::Node::Create(NodeId::Of(0, 0));
+  const auto second = impl::Node::Create(NodeId::Of(1, 0));
+  impl::ReteNetworkImpl::retain(shared, first.get());
+  impl::ReteNetworkImpl::retain(shared, first.get());
+  impl::ReteNetworkImpl::retain(shared, second.get());
+  EXPECT_EQ(shared->retainerCount(), 2);
+  first->subscriptionTree()->close();
+  EXPECT_FALSE(shared->closed());
+  EXPECT_THROW(shared->removeRetainer(first.get()), quill::util::IllegalArgumentException);
+  {
+    // A retainer that goes away before its tree closed still lets go.
+    auto gone = impl::Node::Create(NodeId::Of(2, 0));
+    const auto held = impl::Node::Create(NodeId::Of(2, 1));
+    impl::ReteNetworkImpl::retain(held, gone.get());
+    gone.reset();
+    EXPECT_TRUE(held->closed());
+  }
+  second->subscriptionTree()->close();
+  EXPECT_TRUE(shared->closed());
+  try {
+    impl::Node::Create(NodeId::Of(3, 0))->removeRetainer(first.get());
+  } catch (const quill::util::IllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "removing retainer from empty set");
+  }
+  try {
+    shared->subscriptionTree()->attach(Subscription::none());
+  } catch (const quill::util::IllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "already closed");
+  }
+}
+
 TEST_F(NetworkTest, ANodeThatUsesAnInternedQueryTwiceReleasesItCleanly) {
   Harness h;
   const auto ada = h.newPerson("ada");
