@@ -21,6 +21,17 @@ function(velmora_add_subfolders)
   endforeach()
 endfunction()
 
+# Labels every test that gtest_discover_tests finds in <target>. The labels are set from a file CTest
+# includes after the discovered list, because a list passed through the discovery's PROPERTIES loses
+# everything after its first element.
+function(velmora_label_discovered_tests target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file} "foreach(test IN LISTS ${target}_TESTS)\n"
+                     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARGN}\")\n"
+                     "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>])
 # One test program per tests/*_test.cpp (or per given source), so a broken test file only breaks itself.
 # Each program is registered with CTest per test case and labelled with the module.
@@ -41,8 +52,9 @@ function(velmora_add_tests)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}
       TEST_PREFIX "${T_LABEL}."
-      PROPERTIES LABELS "${T_LABEL};${T_EXTRA_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+      PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
       DISCOVERY_TIMEOUT 60)
+    velmora_label_discovered_tests(${target} ${T_LABEL} ${T_EXTRA_LABELS})
   endforeach()
 endfunction()
 
