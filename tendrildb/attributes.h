@@ -12,7 +12,7 @@
 //     const RequiredAttr<std::string>& name = requiredValue<std::string>("name", StringSerializer());
 //   };
 
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 #include "tendrildb/entity.h"
 #include "tendrildb/errors.h"
 #include "tendrildb/ids.h"

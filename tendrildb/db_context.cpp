@@ -1,7 +1,7 @@
 #include "tendrildb/db_context.h"
 
+#include "kernel/base/cancellation.h"
 #include "kernel/base/errors.h"
-#include "kernel/runtime/errors.h"
 #include "tendrildb/errors.h"
 
 namespace tendrildb {

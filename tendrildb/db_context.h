@@ -3,7 +3,7 @@
 // context is bound per thread; a change binds its own for its run and the kernel's task context
 // re-binds the current one on every resume of a task.
 
-#include "kernel/runtime/context.h"
+#include "kernel/base/context_element.h"
 #include "tendrildb/q.h"
 
 #include <exception>

@@ -2,7 +2,7 @@
 // The JSON settings of database values: the default settings with defaults written, unknown keys
 // ignored on reading and structured map keys allowed. Made once, on first use.
 
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 namespace tendrildb {
 

@@ -1,6 +1,7 @@
 #include "kernel/durable/snapshot.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/runtime/errors.h"
 #include "kernel/util/random.h"
 #include "tendrildb/builtin.h"
 #include "tendrildb/db_util.h"
@@ -119,6 +120,7 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
           Value decoded = DbSerializationFuncs::deserialize(*q, attribute, scalar.json());
           triples.push_back(AttrValueTx{attribute, std::move(decoded), versioned.tx});
         } catch (...) {
+          quill::runtime::RethrowCancellation();
           const auto failure = std::current_exception();
           std::string message;
           try {

@@ -9,7 +9,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/persistent/hashing.h"
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 #include <nlohmann/json.hpp>
 

@@ -162,7 +162,7 @@ class AsioAwaiter<void(Args...), Init, InitArgs...> {
   bool await_suspend(std::coroutine_handle<P> h) {
     context_ = h.promise().context();
     if ((error_ = PendingCancellation(context_))) return false;
-    suspension_ = std::make_shared<Suspension>(h, context_);
+    suspension_ = Suspension::Make(h, context_);
     op_ = std::make_shared<AsioOperation<Args...>>();
     if constexpr (requires { init_.get_executor(); }) op_->cancellation->Learn(init_.get_executor());
     std::apply([&](auto&&... args) { std::move(init_)(AsioHandler<Args...>(suspension_, op_), std::move(args)...); },

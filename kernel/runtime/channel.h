@@ -11,10 +11,11 @@
 #include "kernel/runtime/select.h"
 #include "kernel/runtime/suspension.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <deque>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,38 @@ class SendClause;
 
 namespace detail {
 
+// The waiting clauses of a channel, linked through the clauses themselves (they live in the waiting
+// tasks' frames until they are unregistered), in arrival order.
+template <class Node>
+class WaitList {
+ public:
+  Node* front() const { return head_; }
+  bool empty() const { return !head_; }
+  void push_back(Node* n) {
+    n->prev_ = tail_;
+    n->next_ = nullptr;
+    (tail_ ? tail_->next_ : head_) = n;
+    tail_ = n;
+    n->registered_ = true;
+  }
+  // Unlinks `n`; returns the node after it.
+  Node* erase(Node* n) {
+    Node* next = n->next_;
+    (n->prev_ ? n->prev_->next_ : head_) = n->next_;
+    (n->next_ ? n->next_->prev_ : tail_) = n->prev_;
+    n->prev_ = n->next_ = nullptr;
+    n->registered_ = false;
+    return next;
+  }
+  void clear() {
+    while (head_) erase(head_);
+  }
+
+ private:
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
 template <class T>
 class ChannelCore {
  public:
@@ -90,17 +123,6 @@ class ChannelCore {
       : capacity_(capacity == kBuffered ? kDefaultChannelBuffer : capacity), conflated_(capacity == kConflated) {}
 
   using Outcome = SelectClause::Outcome;
-
-  struct Receiver {
-    std::shared_ptr<Suspension> s;
-    int clause;
-    ReceiveClause<T>* wait;
-  };
-  struct Sender {
-    std::shared_ptr<Suspension> s;
-    int clause;
-    SendClause<T>* wait;
-  };
 
   Outcome RegisterReceive(int index, const std::shared_ptr<Suspension>& s, ReceiveClause<T>* wait);
   Outcome RegisterSend(int index, const std::shared_ptr<Suspension>& s, SendClause<T>* wait);
@@ -133,10 +155,10 @@ class ChannelCore {
   }
 
  private:
-  using Resumes = std::vector<std::shared_ptr<Suspension>>;
+  using Resumes = boost::container::small_vector<std::shared_ptr<Suspension>, 2>;
   bool HasLiveSender() const {
-    for (const auto& s : senders_) {
-      if (s.s->winner() == Suspension::kFree || s.s->winner() == Suspension::kBusy) return true;
+    for (const SendClause<T>* s = senders_.front(); s; s = s->next_) {
+      if (s->s_->winner() == Suspension::kFree || s->s_->winner() == Suspension::kBusy) return true;
     }
     return false;
   }
@@ -153,8 +175,8 @@ class ChannelCore {
   const int capacity_;
   const bool conflated_;
   std::deque<T> buffer_;
-  std::list<Receiver> receivers_;
-  std::list<Sender> senders_;
+  WaitList<ReceiveClause<T>> receivers_;
+  WaitList<SendClause<T>> senders_;
   bool closed_ = false;
   std::exception_ptr close_cause_;
   std::function<void(std::exception_ptr)> on_cancel_;
@@ -178,10 +200,15 @@ class ReceiveClause final : public SelectClause {
 
  private:
   friend class detail::ChannelCore<T>;
+  friend class detail::WaitList<ReceiveClause>;
   std::shared_ptr<detail::ChannelCore<T>> core_;
   ChannelResult<T> result_;
+  // While waiting in the channel: the wait, this clause's index in it and the list links.
+  std::shared_ptr<Suspension> s_;
+  int clause_ = 0;
   bool registered_ = false;
-  typename std::list<typename detail::ChannelCore<T>::Receiver>::iterator position_;
+  ReceiveClause* prev_ = nullptr;
+  ReceiveClause* next_ = nullptr;
 };
 
 // A send, usable in Select; a send into a closed channel makes the select throw.
@@ -200,11 +227,15 @@ class SendClause final : public SelectClause {
 
  private:
   friend class detail::ChannelCore<T>;
+  friend class detail::WaitList<SendClause>;
   std::shared_ptr<detail::ChannelCore<T>> core_;
   T value_;
   std::exception_ptr failure_;
+  std::shared_ptr<Suspension> s_;
+  int clause_ = 0;
   bool registered_ = false;
-  typename std::list<typename detail::ChannelCore<T>::Sender>::iterator position_;
+  SendClause* prev_ = nullptr;
+  SendClause* next_ = nullptr;
 };
 
 namespace detail {
@@ -222,28 +253,25 @@ SelectClause::Outcome ChannelCore<T>::RegisterReceive(int index, const std::shar
       Refill(resumes);
     } else {
       bool done = false;
-      for (auto it = senders_.begin(); it != senders_.end() && !done;) {
-        if (it->s == s) {  // a send clause of the same select
-          ++it;
+      for (SendClause<T>* sender = senders_.front(); sender && !done;) {
+        if (sender->s_ == s) {  // a send clause of the same select
+          sender = sender->next_;
           continue;
         }
-        Sender sender = *it;
-        switch (Suspension::ReservePair(*s, *sender.s)) {
+        switch (Suspension::ReservePair(*s, *sender->s_)) {
           case Suspension::PairClaim::kOwnTaken:
             return Outcome::kLost;
           case Suspension::PairClaim::kPeerTaken:
-            sender.wait->registered_ = false;
-            it = senders_.erase(it);
+            sender = senders_.erase(sender);
             continue;
           case Suspension::PairClaim::kBoth:
             break;
         }
-        wait->result_ = ChannelResult<T>::Success(std::move(sender.wait->value_));
-        sender.wait->registered_ = false;
-        senders_.erase(it);
+        wait->result_ = ChannelResult<T>::Success(std::move(sender->value_));
+        senders_.erase(sender);
         s->Finish(index);
-        sender.s->Finish(sender.clause);
-        resumes.push_back(sender.s);
+        sender->s_->Finish(sender->clause_);
+        resumes.push_back(std::move(sender->s_));
         done = true;
       }
       if (!done) {
@@ -251,9 +279,9 @@ SelectClause::Outcome ChannelCore<T>::RegisterReceive(int index, const std::shar
           if (!s->TryClaim(index)) return Outcome::kLost;
           wait->result_ = ChannelResult<T>::Closed(close_cause_);
         } else {
-          receivers_.push_back(Receiver{s, index, wait});
-          wait->position_ = std::prev(receivers_.end());
-          wait->registered_ = true;
+          wait->s_ = s;
+          wait->clause_ = index;
+          receivers_.push_back(wait);
           return Outcome::kRegistered;
         }
       }
@@ -265,13 +293,11 @@ SelectClause::Outcome ChannelCore<T>::RegisterReceive(int index, const std::shar
 
 template <class T>
 void ChannelCore<T>::Refill(Resumes& resumes) {
-  while (!senders_.empty()) {
-    Sender sender = senders_.front();
-    senders_.pop_front();
-    sender.wait->registered_ = false;
-    if (sender.s->TryClaim(sender.clause)) {
-      buffer_.push_back(std::move(sender.wait->value_));
-      resumes.push_back(sender.s);
+  while (SendClause<T>* sender = senders_.front()) {
+    senders_.erase(sender);
+    if (sender->s_->TryClaim(sender->clause_)) {
+      buffer_.push_back(std::move(sender->value_));
+      resumes.push_back(std::move(sender->s_));
       return;
     }
   }
@@ -289,28 +315,25 @@ SelectClause::Outcome ChannelCore<T>::RegisterSend(int index, const std::shared_
       return Outcome::kWon;
     }
     bool done = false;
-    for (auto it = receivers_.begin(); it != receivers_.end() && !done;) {
-      if (it->s == s) {  // a receive clause of the same select
-        ++it;
+    for (ReceiveClause<T>* receiver = receivers_.front(); receiver && !done;) {
+      if (receiver->s_ == s) {  // a receive clause of the same select
+        receiver = receiver->next_;
         continue;
       }
-      Receiver receiver = *it;
-      switch (Suspension::ReservePair(*s, *receiver.s)) {
+      switch (Suspension::ReservePair(*s, *receiver->s_)) {
         case Suspension::PairClaim::kOwnTaken:
           return Outcome::kLost;
         case Suspension::PairClaim::kPeerTaken:
-          receiver.wait->registered_ = false;
-          it = receivers_.erase(it);
+          receiver = receivers_.erase(receiver);
           continue;
         case Suspension::PairClaim::kBoth:
           break;
       }
-      receiver.wait->result_ = ChannelResult<T>::Success(std::move(wait->value_));
-      receiver.wait->registered_ = false;
-      receivers_.erase(it);
+      receiver->result_ = ChannelResult<T>::Success(std::move(wait->value_));
+      receivers_.erase(receiver);
       s->Finish(index);
-      receiver.s->Finish(receiver.clause);
-      resumes.push_back(receiver.s);
+      receiver->s_->Finish(receiver->clause_);
+      resumes.push_back(std::move(receiver->s_));
       done = true;
     }
     if (!done) {
@@ -322,9 +345,9 @@ SelectClause::Outcome ChannelCore<T>::RegisterSend(int index, const std::shared_
         if (!s->TryClaim(index)) return Outcome::kLost;
         buffer_.push_back(std::move(wait->value_));
       } else {
-        senders_.push_back(Sender{s, index, wait});
-        wait->position_ = std::prev(senders_.end());
-        wait->registered_ = true;
+        wait->s_ = s;
+        wait->clause_ = index;
+        senders_.push_back(wait);
         return Outcome::kRegistered;
       }
     }
@@ -335,20 +358,18 @@ SelectClause::Outcome ChannelCore<T>::RegisterSend(int index, const std::shared_
 
 template <class T>
 void ChannelCore<T>::UnregisterReceive(ReceiveClause<T>* wait) {
+  std::shared_ptr<Suspension> dropped;
   std::lock_guard lock(mutex_);
-  if (wait->registered_) {
-    receivers_.erase(wait->position_);
-    wait->registered_ = false;
-  }
+  if (wait->registered_) receivers_.erase(wait);
+  dropped = std::move(wait->s_);
 }
 
 template <class T>
 void ChannelCore<T>::UnregisterSend(SendClause<T>* wait) {
+  std::shared_ptr<Suspension> dropped;
   std::lock_guard lock(mutex_);
-  if (wait->registered_) {
-    senders_.erase(wait->position_);
-    wait->registered_ = false;
-  }
+  if (wait->registered_) senders_.erase(wait);
+  dropped = std::move(wait->s_);
 }
 
 template <class T>
@@ -362,13 +383,11 @@ ChannelResult<T> ChannelCore<T>::TryReceive() {
       buffer_.pop_front();
       Refill(resumes);
     } else {
-      while (!senders_.empty()) {
-        Sender sender = senders_.front();
-        senders_.pop_front();
-        sender.wait->registered_ = false;
-        if (sender.s->TryClaim(sender.clause)) {
-          result = ChannelResult<T>::Success(std::move(sender.wait->value_));
-          resumes.push_back(sender.s);
+      while (SendClause<T>* sender = senders_.front()) {
+        senders_.erase(sender);
+        if (sender->s_->TryClaim(sender->clause_)) {
+          result = ChannelResult<T>::Success(std::move(sender->value_));
+          resumes.push_back(std::move(sender->s_));
           break;
         }
       }
@@ -386,12 +405,11 @@ SendResult ChannelCore<T>::TrySend(T& value) {
     std::lock_guard lock(mutex_);
     if (closed_) return SendResult::Closed(close_cause_);
     while (!receivers_.empty() && resumes.empty()) {
-      Receiver receiver = receivers_.front();
-      receivers_.pop_front();
-      receiver.wait->registered_ = false;
-      if (receiver.s->TryClaim(receiver.clause)) {
-        receiver.wait->result_ = ChannelResult<T>::Success(std::move(value));
-        resumes.push_back(receiver.s);
+      ReceiveClause<T>* receiver = receivers_.front();
+      receivers_.erase(receiver);
+      if (receiver->s_->TryClaim(receiver->clause_)) {
+        receiver->result_ = ChannelResult<T>::Success(std::move(value));
+        resumes.push_back(std::move(receiver->s_));
       }
     }
     if (resumes.empty()) {
@@ -422,24 +440,22 @@ bool ChannelCore<T>::Close(std::exception_ptr cause, bool cancel) {
       closed_ = true;
       close_cause_ = cause;
     }
-    for (auto& receiver : receivers_) {
-      receiver.wait->registered_ = false;
-      if (receiver.s->TryClaim(receiver.clause)) {
-        receiver.wait->result_ = ChannelResult<T>::Closed(close_cause_);
-        resumes.push_back(receiver.s);
+    while (ReceiveClause<T>* receiver = receivers_.front()) {
+      receivers_.erase(receiver);
+      if (receiver->s_->TryClaim(receiver->clause_)) {
+        receiver->result_ = ChannelResult<T>::Closed(close_cause_);
+        resumes.push_back(std::move(receiver->s_));
       }
     }
-    receivers_.clear();
     if (cancel) {
       dropped.swap(buffer_);
-      for (auto& sender : senders_) {
-        sender.wait->registered_ = false;
-        if (sender.s->TryClaim(sender.clause)) {
-          sender.wait->failure_ = SendFailure();
-          resumes.push_back(sender.s);
+      while (SendClause<T>* sender = senders_.front()) {
+        senders_.erase(sender);
+        if (sender->s_->TryClaim(sender->clause_)) {
+          sender->failure_ = SendFailure();
+          resumes.push_back(std::move(sender->s_));
         }
       }
-      senders_.clear();
       hook = std::exchange(on_cancel_, nullptr);
     }
   }

@@ -2,19 +2,24 @@
 
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/job.h"
+#include "kernel/runtime/recycling.h"
 
 #include <algorithm>
 
 namespace quill::runtime {
 
 Context::Context(std::shared_ptr<ContextElement> element) {
-  if (element) *this = FromElements({std::move(element)});
+  if (element) {
+    Elements one;
+    one.push_back(std::move(element));
+    *this = FromElements(std::move(one));
+  }
 }
 
-Context Context::FromElements(std::vector<std::shared_ptr<ContextElement>> elements) {
+Context Context::FromElements(Elements elements) {
   Context result;
   if (elements.empty()) return result;
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::allocate_shared<Impl>(detail::RecyclingAllocator<Impl>());
   impl->elements = std::move(elements);
   for (const auto& e : impl->elements) {
     if (e->key() == &Job::kKey) impl->job = static_cast<Job*>(e.get());
@@ -30,7 +35,7 @@ Context Context::FromElements(std::vector<std::shared_ptr<ContextElement>> eleme
 Context Context::operator+(const Context& other) const {
   if (other.empty()) return *this;
   if (empty()) return other;
-  std::vector<std::shared_ptr<ContextElement>> merged;
+  Elements merged;
   merged.reserve(impl_->elements.size() + other.impl_->elements.size());
   auto a = impl_->elements.begin();
   auto b = other.impl_->elements.begin();
@@ -51,7 +56,7 @@ Context Context::operator+(const Context& other) const {
 
 Context Context::With(std::shared_ptr<ContextElement> element) const {
   if (!element) return *this;
-  std::vector<std::shared_ptr<ContextElement>> elements;
+  Elements elements;
   const auto& current = this->elements();
   elements.reserve(current.size() + 1);
   const ContextKey* key = element->key();
@@ -70,7 +75,7 @@ Context Context::With(std::shared_ptr<ContextElement> element) const {
 
 Context Context::Minus(const ContextKey* key) const {
   if (!Find(key)) return *this;
-  std::vector<std::shared_ptr<ContextElement>> rest;
+  Elements rest;
   for (const auto& e : impl_->elements) {
     if (e->key() != key) rest.push_back(e);
   }
@@ -90,13 +95,13 @@ std::shared_ptr<Job> Context::job_ptr() const {
   return found ? std::static_pointer_cast<Job>(*found) : nullptr;
 }
 
-const std::vector<std::shared_ptr<ContextElement>>& Context::elements() const {
-  static const std::vector<std::shared_ptr<ContextElement>> kNone;
+const Context::Elements& Context::elements() const {
+  static const Elements kNone;
   return impl_ ? impl_->elements : kNone;
 }
 
-const std::vector<std::shared_ptr<const ThreadContextElement>>& Context::thread_elements() const {
-  static const std::vector<std::shared_ptr<const ThreadContextElement>> kNone;
+const Context::ThreadElements& Context::thread_elements() const {
+  static const ThreadElements kNone;
   return impl_ ? impl_->thread_elements : kNone;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// The task context: an immutable set of typed elements, at most one per key, inherited by child
-// tasks. Elements are looked up by key identity; a key is a ContextKey object with static storage
-// (or owned by something that outlives every context holding the element).
+// The task context: an immutable set of typed elements (kernel/base/context_element.h), at most one
+// per key, inherited by child tasks.
+
+#include "kernel/base/context_element.h"
+
+#include <boost/container/small_vector.hpp>
 
 #include <any>
 #include <memory>
@@ -13,29 +16,6 @@ namespace quill::runtime {
 
 class Job;
 class Dispatcher;
-
-struct ContextKey {
-  const char* name;
-};
-
-class ContextElement {
- public:
-  virtual ~ContextElement() = default;
-  virtual const ContextKey* key() const = 0;
-  virtual std::string Text() const { return key()->name; }
-  // Non-null for elements that re-bind thread-local state (saves a dynamic cast per context).
-  virtual const class ThreadContextElement* AsThreadContextElement() const { return nullptr; }
-};
-
-// An element that re-binds thread-local state while its task runs: Update runs every time the task
-// resumes on a thread and returns the previous state; Restore gets that state back when the task
-// leaves the thread.
-class ThreadContextElement : public ContextElement {
- public:
-  virtual std::any UpdateThreadContext() const = 0;
-  virtual void RestoreThreadContext(std::any old_state) const = 0;
-  const ThreadContextElement* AsThreadContextElement() const final { return this; }
-};
 
 // The name of a task, for diagnostics.
 class TaskName final : public ContextElement {
@@ -52,6 +32,9 @@ class TaskName final : public ContextElement {
 
 class Context {
  public:
+  using Elements = boost::container::small_vector<std::shared_ptr<ContextElement>, 6>;
+  using ThreadElements = boost::container::small_vector<std::shared_ptr<const ThreadContextElement>, 2>;
+
   Context() = default;
   // A context of one element.
   Context(std::shared_ptr<ContextElement> element);  // NOLINT: elements convert to contexts
@@ -73,8 +56,8 @@ class Context {
   Job* job() const { return impl_ ? impl_->job : nullptr; }
   std::shared_ptr<Job> job_ptr() const;
   Dispatcher* dispatcher() const { return impl_ ? impl_->dispatcher : nullptr; }
-  const std::vector<std::shared_ptr<ContextElement>>& elements() const;
-  const std::vector<std::shared_ptr<const ThreadContextElement>>& thread_elements() const;
+  const Elements& elements() const;
+  const ThreadElements& thread_elements() const;
   bool empty() const { return !impl_ || impl_->elements.empty(); }
 
   // "[Element, Element, ...]" in key order.
@@ -82,12 +65,12 @@ class Context {
 
  private:
   struct Impl {
-    std::vector<std::shared_ptr<ContextElement>> elements;  // sorted by key address
-    std::vector<std::shared_ptr<const ThreadContextElement>> thread_elements;
+    Elements elements;  // sorted by key address
+    ThreadElements thread_elements;
     Job* job = nullptr;
     Dispatcher* dispatcher = nullptr;
   };
-  static Context FromElements(std::vector<std::shared_ptr<ContextElement>> elements);
+  static Context FromElements(Elements elements);
   std::shared_ptr<const Impl> impl_;
 };
 

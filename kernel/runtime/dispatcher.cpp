@@ -1,6 +1,7 @@
 #include "kernel/runtime/dispatcher.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/runtime/job.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <thread>
 
@@ -48,10 +50,7 @@ class PoolDispatcher final : public Dispatcher {
     }
   }
   ~PoolDispatcher() override {
-    // A thread that posted the last piece of work may still be waking a pool thread after that work
-    // has already run and released the last reference.
-    while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    pool_->stop();
+    Close();
     if (pool_->get_executor().running_in_this_thread()) {
       // The last reference went away in a task on one of the pool's own threads, which cannot join
       // itself: another thread joins the pool and frees it once that task has returned.
@@ -60,15 +59,37 @@ class PoolDispatcher final : public Dispatcher {
       pool_->join();
     }
   }
+  // Stops taking work and waits until the queued work has run and the threads have ended. Work that
+  // is queued runs (a stop would drop the resumptions in it). False on a thread of the pool itself.
+  bool Join() {
+    Close();
+    if (pool_->get_executor().running_in_this_thread()) return false;
+    pool_->join();
+    return true;
+  }
   void Dispatch(std::function<void()> work) override {
-    posting_.fetch_add(1, std::memory_order_relaxed);
+    if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been joined");
+  }
+  bool TryDispatch(std::function<void()>& work) override {
+    posting_.fetch_add(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) {
+      posting_.fetch_sub(1, std::memory_order_release);
+      return false;
+    }
     boost::asio::post(*pool_, std::move(work));
     posting_.fetch_sub(1, std::memory_order_release);
+    return true;
   }
   std::string Name() const override { return name_; }
 
  private:
+  void Close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    // A post that started before the close finishes before the pool may run out of work.
+    while (posting_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
   std::atomic<int> posting_{0};
+  std::atomic<bool> closed_{false};
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::string name_;
 };
@@ -129,18 +150,41 @@ TimerCancel Dispatcher::ScheduleAfter(Duration delay, std::function<void()> fire
   };
 }
 
+// The default and blocking pools, joined in that order at process exit (the default pool's tasks may
+// still be waiting for blocking work, which then resumes them on its own thread, cancelled).
+class ProcessPools {
+ public:
+  static ProcessPools& Get() {
+    static ProcessPools pools;
+    return pools;
+  }
+  std::shared_ptr<PoolDispatcher> Default() {
+    std::call_once(default_once_, [this] {
+      default_ = std::make_shared<PoolDispatcher>(std::max(2u, std::thread::hardware_concurrency()), "default-pool");
+    });
+    return default_;
+  }
+  std::shared_ptr<PoolDispatcher> Blocking() {
+    std::call_once(blocking_once_, [this] { blocking_ = std::make_shared<PoolDispatcher>(64, "blocking-pool"); });
+    return blocking_;
+  }
+  ~ProcessPools() {
+    for (auto* pool : {&default_, &blocking_}) {
+      // A pool whose own thread ends the process cannot be joined; it is then left running.
+      if (*pool && !(*pool)->Join()) new std::shared_ptr<PoolDispatcher>(std::move(*pool));
+    }
+  }
+
+ private:
+  std::once_flag default_once_, blocking_once_;
+  std::shared_ptr<PoolDispatcher> default_, blocking_;
+};
+
 namespace dispatchers {
 
-DispatcherPtr Default() {
-  static DispatcherPtr* pool =
-      new DispatcherPtr(MakeThreadPool(std::max(2u, std::thread::hardware_concurrency()), "default-pool"));
-  return *pool;
-}
+DispatcherPtr Default() { return ProcessPools::Get().Default(); }
 
-DispatcherPtr Blocking() {
-  static DispatcherPtr* pool = new DispatcherPtr(MakeThreadPool(64, "blocking-pool"));
-  return *pool;
-}
+DispatcherPtr Blocking() { return ProcessPools::Get().Blocking(); }
 
 DispatcherPtr Unconfined() {
   static DispatcherPtr* unconfined = new DispatcherPtr(std::make_shared<UnconfinedDispatcher>());
@@ -211,10 +255,15 @@ void SingleThreadDispatcher::Join() {
 }
 
 void SingleThreadDispatcher::Dispatch(std::function<void()> work) {
+  if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been shut down");
+}
+
+bool SingleThreadDispatcher::TryDispatch(std::function<void()>& work) {
   std::lock_guard lock(queue_->mutex);
-  if (queue_->shutdown) return;  // rejected, as a shut-down executor does
+  if (queue_->shutdown) return false;
   queue_->work.push_back(std::move(work));
   queue_->wake.notify_one();
+  return true;
 }
 
 void SingleThreadDispatcher::Shutdown() {
@@ -317,9 +366,15 @@ bool TestDispatcher::HasPendingWork() const {
 }
 
 void BlockingEventLoop::Dispatch(std::function<void()> work) {
+  if (!TryDispatch(work)) throw util::IllegalStateException("The event loop of RunBlocking has ended");
+}
+
+bool BlockingEventLoop::TryDispatch(std::function<void()>& work) {
   std::lock_guard lock(mutex_);
+  if (ended_) return false;
   queue_.push_back(std::move(work));
   wake_.notify_one();
+  return true;
 }
 
 void BlockingEventLoop::Wake() {
@@ -328,20 +383,23 @@ void BlockingEventLoop::Wake() {
 }
 
 void BlockingEventLoop::RunUntil(const std::function<bool()>& done) {
+  std::vector<std::function<void()>> batch;  // swapped with the queue, so neither allocates once grown
   std::unique_lock lock(mutex_);
   while (true) {
     if (queue_.empty()) {
-      lock.unlock();
-      if (done()) return;
-      lock.lock();
       wake_.wait(lock, [&] { return !queue_.empty() || done(); });
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        ended_ = true;  // later work for tasks that escaped the loop goes elsewhere (see ResumeIn)
+        return;
+      }
     }
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
+    batch.swap(queue_);
     lock.unlock();
-    work();
-    work = nullptr;
+    for (auto& work : batch) {
+      work();
+      work = nullptr;
+    }
+    batch.clear();
     lock.lock();
   }
 }
@@ -353,9 +411,18 @@ void ResumeHere(const Context& context, std::coroutine_handle<> handle) {
 
 void ResumeIn(const Context& context, std::coroutine_handle<> handle) {
   Dispatcher* dispatcher = context.dispatcher();
-  if (!dispatcher) dispatcher = dispatchers::Default().get();
+  DispatcherPtr fallback_owner;
+  if (!dispatcher) {
+    fallback_owner = dispatchers::Default();
+    dispatcher = fallback_owner.get();
+  }
   // The context lives in the task's frame, which stays alive while the task is suspended.
-  dispatcher->Dispatch([&context, handle] { ResumeHere(context, handle); });
+  std::function<void()> resume = [&context, handle] { ResumeHere(context, handle); };
+  if (dispatcher->TryDispatch(resume)) return;
+  if (Job* job = context.job()) {
+    job->Cancel("Dispatcher " + dispatcher->Name() + " no longer runs work");
+  }
+  dispatchers::Unconfined()->Dispatch(std::move(resume));
 }
 
 }  // namespace quill::runtime

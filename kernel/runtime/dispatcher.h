@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quill::runtime {
 
@@ -33,6 +34,12 @@ class Dispatcher : public ContextElement {
   std::string Text() const override { return Name(); }
 
   virtual void Dispatch(std::function<void()> work) = 0;
+  // Queues `work` unless the dispatcher can no longer run work (shut down, joined); false then, with
+  // `work` left to the caller. Resumptions go this way, so that none is ever dropped.
+  virtual bool TryDispatch(std::function<void()>& work) {
+    Dispatch(std::move(work));
+    return true;
+  }
   // Runs `fire` after `delay` (on some thread; it is expected to dispatch what it resumes).
   virtual TimerCancel ScheduleAfter(Duration delay, std::function<void()> fire);
   virtual std::string Name() const = 0;
@@ -65,13 +72,15 @@ inline constexpr int kMaxThreadPriority = 10;
 // One worker thread with a name and a priority, running work in queue order. Shutdown stops accepting
 // work and lets the thread end when its queue is empty, without waiting for it. Join also waits until
 // the thread has ended; a dispatcher that is never joined leaves its thread detached, so it never keeps
-// the process alive.
+// the process alive. After shutdown, Dispatch fails with IllegalStateException, and a task resumed
+// here is cancelled and runs to its end on the resuming thread instead (see ResumeIn).
 class SingleThreadDispatcher final : public Dispatcher {
  public:
   static std::shared_ptr<SingleThreadDispatcher> Create(std::string name, int priority = kNormalThreadPriority);
   ~SingleThreadDispatcher() override;
 
   void Dispatch(std::function<void()> work) override;
+  bool TryDispatch(std::function<void()>& work) override;
   std::string Name() const override { return name_; }
   void Shutdown();
   bool IsShutdown() const;
@@ -129,23 +138,29 @@ class TestDispatcher final : public Dispatcher {
   Duration now_{0};
 };
 
-// The event loop of RunBlocking: work queued from any thread, run by the thread that blocks.
+// The event loop of RunBlocking: work queued from any thread, run by the thread that blocks. Once
+// RunUntil has returned, the loop takes no more work.
 class BlockingEventLoop final : public Dispatcher {
  public:
   void Dispatch(std::function<void()> work) override;
+  bool TryDispatch(std::function<void()>& work) override;
   std::string Name() const override { return "BlockingEventLoop"; }
-  // Runs queued work until `done` returns true (checked after each piece and on every wake-up).
+  // Runs queued work until `done` returns true and nothing is queued (checked after each piece and on
+  // every wake-up, under the loop's lock).
   void RunUntil(const std::function<bool()>& done);
   void Wake();
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::vector<std::function<void()>> queue_;
+  bool ended_ = false;
 };
 
 // Resumes `handle` through the dispatcher of `context` (the default pool when it names none), with
-// the context's thread elements applied while it runs.
+// the context's thread elements applied while it runs. When that dispatcher no longer runs work, the
+// task's job is cancelled and the task resumes on the calling thread (as Unconfined would), so it runs
+// to its cancellation and its parents hear of its end.
 void ResumeIn(const Context& context, std::coroutine_handle<> handle);
 // Runs `handle` on the calling thread now, with the context's thread elements applied.
 void ResumeHere(const Context& context, std::coroutine_handle<> handle);

@@ -10,31 +10,39 @@ namespace {
 std::atomic<uint64_t> next_job_id{1};
 }  // namespace
 
-bool IsCancellation(const std::exception_ptr& failure) {
-  if (!failure) return false;
+Failure Failure::Of(std::exception_ptr error) {
+  if (!error) return {};
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(error);
   } catch (const CancellationException&) {
-    return true;
+    return Cancellation(std::move(error));
+  } catch (const CopyableError&) {
+    return Failure{std::move(error), false, true};
   } catch (...) {
-    return false;
   }
+  return Failure{std::move(error), false, false};
 }
 
-std::exception_ptr HandOver(const std::exception_ptr& failure) {
-  if (!failure) return failure;
+std::exception_ptr HandOver(const std::exception_ptr& failure) { return HandOver(Failure::Of(failure)); }
+
+std::exception_ptr HandOver(const Failure& failure) {
+  if (!failure.copyable) return failure.error;
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(failure.error);
   } catch (const CopyableError& copyable) {
-    if (auto copy = copyable.CreateCopy(failure)) return copy;
+    if (auto copy = copyable.CreateCopy(failure.error)) return copy;
   } catch (...) {
   }
-  return failure;
+  return failure.error;
 }
 
 std::exception_ptr AsCancellation(const std::exception_ptr& cause, const char* message) {
-  if (!cause || IsCancellation(cause)) return cause ? cause : MakeError<CancellationException>(message);
-  return MakeError<CancellationException>(message, cause);
+  return AsCancellation(Failure::Of(cause), message).error;
+}
+
+Failure AsCancellation(const Failure& cause, const char* message) {
+  if (cause.cancellation) return cause;
+  return Failure::Cancellation(MakeError<CancellationException>(message, cause.error));
 }
 
 void LogUnhandledFailure(const std::exception_ptr& failure) {
@@ -42,19 +50,23 @@ void LogUnhandledFailure(const std::exception_ptr& failure) {
 }
 
 Job::Job(JobPtr parent, Options options)
-    : parent_(std::move(parent)), options_(std::move(options)), id_(next_job_id.fetch_add(1)) {}
+    : parent_(std::move(parent)), options_(std::move(options)), id_(next_job_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 Job::~Job() = default;
 
+JobPtr Job::Make(const JobPtr& parent, Options options) {
+  return std::allocate_shared<Job>(detail::RecyclingAllocator<Job>(), Key{}, parent, std::move(options));
+}
+
 JobPtr Job::Create(const JobPtr& parent, Options options) {
-  JobPtr job(new Job(parent == NonCancellable() ? nullptr : parent, std::move(options)));
+  JobPtr job = Make(parent == NonCancellable() ? nullptr : parent, std::move(options));
   job->Attach();
   return job;
 }
 
 void Job::Attach() {
   if (!parent_) return;
-  std::exception_ptr parent_cause;
+  Failure parent_cause;
   bool parent_done = false;
   {
     std::lock_guard lock(parent_->mutex_);
@@ -62,9 +74,14 @@ void Job::Attach() {
       parent_done = true;
       parent_cause = parent_->completion_;
     } else {
-      parent_->children_.push_back(shared_from_this());
-      place_in_parent_ = std::prev(parent_->children_.end());
-      attached_ = true;
+      attached_self_ = shared_from_this();
+      prev_sibling_ = parent_->last_child_;
+      if (prev_sibling_) {
+        prev_sibling_->next_sibling_ = this;
+      } else {
+        parent_->first_child_ = this;
+      }
+      parent_->last_child_ = this;
       if (parent_->cancelling_) parent_cause = parent_->root_cause_;
     }
   }
@@ -87,31 +104,22 @@ std::string Job::Text() const {
 
 std::vector<JobPtr> Job::Children() const {
   std::lock_guard lock(mutex_);
-  return std::vector<JobPtr>(children_.begin(), children_.end());
+  std::vector<JobPtr> children;
+  for (Job* child = first_child_; child; child = child->next_sibling_) children.push_back(child->attached_self_);
+  return children;
 }
 
-bool Job::IsActive() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::kActive && !cancelling_;
-}
-
-bool Job::IsCancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelling_;
-}
-
-bool Job::IsCompleted() const {
-  std::lock_guard lock(mutex_);
-  return state_ == State::kCompleted;
-}
+bool Job::IsActive() const { return flags_.load(std::memory_order_acquire) == 0; }
+bool Job::IsCancelled() const { return (flags_.load(std::memory_order_acquire) & kCancelling) != 0; }
+bool Job::IsCompleted() const { return (flags_.load(std::memory_order_acquire) & kCompleted) != 0; }
 
 bool Job::Cancel(const std::string& message, std::exception_ptr cause) {
-  return CancelImpl(MakeError<CancellationException>(message, std::move(cause)), false);
+  return CancelImpl(Failure::Cancellation(MakeError<CancellationException>(message, std::move(cause))), false);
 }
 
 bool Job::CancelWith(std::exception_ptr cause) {
   if (!cause) return Cancel();
-  return CancelImpl(std::move(cause), false);
+  return CancelImpl(Failure::Of(std::move(cause)), false);
 }
 
 bool Job::Complete() {
@@ -127,7 +135,7 @@ bool Job::CompleteExceptionally(std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     if (body_done_) return false;
   }
-  CancelImpl(failure, false);
+  CancelImpl(Failure::Of(std::move(failure)), false);
   std::unique_lock lock(mutex_);
   if (body_done_) return false;
   body_done_ = true;
@@ -135,33 +143,53 @@ bool Job::CompleteExceptionally(std::exception_ptr failure) {
   return true;
 }
 
-void Job::BodyCompleted(std::exception_ptr failure) {
-  if (failure) CancelImpl(failure, false);
+void Job::BodyCompleted(std::exception_ptr failure) { BodyCompleted(Failure::Of(std::move(failure))); }
+
+void Job::BodyCompleted(Failure failure) {
+  if (failure) CancelImpl(std::move(failure), false);
   std::unique_lock lock(mutex_);
   body_done_ = true;
   TryComplete(lock);
 }
 
-bool Job::CancelImpl(std::exception_ptr cause, bool from_parent) {
-  std::vector<JobPtr> children;
+template <class F>
+void Job::RunCallback(F&& callback) const noexcept {
+  try {
+    callback();
+  } catch (...) {
+    try {
+      HandleUnhandled(std::current_exception());
+    } catch (...) {
+      LogUnhandledFailure(std::current_exception());
+    }
+  }
+}
+
+bool Job::CancelImpl(Failure cause, bool from_parent) {
+  boost::container::small_vector<JobPtr, 4> children;
   Handlers handlers;
+  JobListener* listeners = nullptr;
   std::function<void()> never_started;
   std::exception_ptr cancellation;
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::kCompleted || cancelling_) return false;
     cancelling_ = true;
+    flags_.fetch_or(kCancelling, std::memory_order_release);
     root_cause_ = cause;
-    children.assign(children_.begin(), children_.end());
+    for (Job* child = first_child_; child; child = child->next_sibling_) children.push_back(child->attached_self_);
     handlers.swap(on_cancelling_);
+    listeners = cancelling_listeners_.TakeAll();
     never_started = std::exchange(lazy_start_, nullptr);
     if (never_started) body_done_ = true;
     cancellation = CancellationCauseLocked();
   }
   never_started = nullptr;  // drops the unstarted body
   for (const auto& child : children) child->ParentCancelled(cause);
-  for (auto& [id, handler] : handlers) handler(cancellation);
-  if (!from_parent && parent_ && !options_.scoped && !IsCancellation(cause)) {
+  children.clear();
+  for (auto& [id, handler] : handlers) RunCallback([&] { handler(cancellation); });
+  RunListeners(listeners, cancellation);
+  if (!from_parent && parent_ && !options_.scoped && !cause.cancellation) {
     const bool taken = parent_->ChildFailed(cause);
     std::lock_guard lock(mutex_);
     failure_taken_by_parent_ = taken;
@@ -171,38 +199,61 @@ bool Job::CancelImpl(std::exception_ptr cause, bool from_parent) {
   return true;
 }
 
-void Job::ParentCancelled(const std::exception_ptr& parent_cause) {
+void Job::ParentCancelled(const Failure& parent_cause) {
   CancelImpl(AsCancellation(parent_cause, "Parent job is Cancelling"), true);
 }
 
-bool Job::ChildFailed(const std::exception_ptr& failure) {
+bool Job::ChildFailed(const Failure& failure) {
   if (options_.kind == JobKind::kSupervising) return false;
   CancelImpl(failure, false);
   return true;
 }
 
 void Job::ChildCompleted(Job* child) {
+  JobPtr detached;
   std::unique_lock lock(mutex_);
-  if (child->attached_) {
-    child->attached_ = false;
-    children_.erase(child->place_in_parent_);
+  if (child->attached_self_) {
+    if (child->prev_sibling_) {
+      child->prev_sibling_->next_sibling_ = child->next_sibling_;
+    } else {
+      first_child_ = child->next_sibling_;
+    }
+    if (child->next_sibling_) {
+      child->next_sibling_->prev_sibling_ = child->prev_sibling_;
+    } else {
+      last_child_ = child->prev_sibling_;
+    }
+    child->prev_sibling_ = child->next_sibling_ = nullptr;
+    detached = std::move(child->attached_self_);
   }
   TryComplete(lock);
+  // `detached` may be the last reference to the child: it goes after the lock is released.
 }
 
 void Job::TryComplete(std::unique_lock<std::mutex>& lock) {
-  if (state_ == State::kCompleted || !body_done_ || !children_.empty()) return;
+  if (state_ == State::kCompleted || !body_done_ || first_child_) return;
   state_ = State::kCompleted;
-  completion_ = cancelling_ ? root_cause_ : nullptr;
+  completion_ = cancelling_ ? root_cause_ : Failure();
+  flags_.fetch_or(kCompleted, std::memory_order_release);
   auto handlers = std::move(on_completion_);
   on_completion_.clear();
   on_cancelling_.clear();
-  const auto completion = completion_;
-  const bool report = options_.report_unhandled && completion && !failure_taken_by_parent_;
+  JobListener* listeners = completion_listeners_.TakeAll();
+  JobListener* stale = cancelling_listeners_.TakeAll();
+  const Failure completion = completion_;
+  const bool report = options_.report_unhandled && completion && !failure_taken_by_parent_ && !completion.cancellation;
   lock.unlock();
   const JobPtr self = shared_from_this();  // handlers may drop the last other reference
-  for (auto& [id, handler] : handlers) handler(completion);
-  if (report && !IsCancellation(completion)) HandleUnhandled(completion);
+  while (stale) {
+    JobListener* next = stale->next_;
+    stale->next_ = nullptr;
+    stale->held_.reset();
+    stale = next;
+  }
+  for (auto& [id, handler] : handlers) RunCallback([&] { handler(completion.error); });
+  handlers.clear();
+  RunListeners(listeners, completion.error);
+  if (report) RunCallback([&] { HandleUnhandled(completion.error); });
   if (parent_) parent_->ChildCompleted(this);
 }
 
@@ -216,24 +267,101 @@ void Job::HandleUnhandled(const std::exception_ptr& failure) const {
 
 std::exception_ptr Job::CompletionCause() const {
   std::lock_guard lock(mutex_);
+  return completion_.error;
+}
+
+Failure Job::CompletionFailure() const {
+  std::lock_guard lock(mutex_);
   return completion_;
 }
 
 std::exception_ptr Job::CancellationCause() const {
+  if (!IsCancelled()) return nullptr;
   std::lock_guard lock(mutex_);
   return CancellationCauseLocked();
 }
 
 std::exception_ptr Job::CancellationCauseLocked() const {
   if (!cancelling_) return nullptr;
-  if (!cancellation_) cancellation_ = AsCancellation(root_cause_, "Job was cancelled");
+  if (!cancellation_) cancellation_ = AsCancellation(root_cause_, "Job was cancelled").error;
   return cancellation_;
+}
+
+void Job::Listeners::Append(JobListener* l) {
+  l->prev_ = tail;
+  l->next_ = nullptr;
+  if (tail) {
+    tail->next_ = l;
+  } else {
+    head = l;
+  }
+  tail = l;
+}
+
+void Job::Listeners::Unlink(JobListener* l) {
+  if (l->prev_) {
+    l->prev_->next_ = l->next_;
+  } else {
+    head = l->next_;
+  }
+  if (l->next_) {
+    l->next_->prev_ = l->prev_;
+  } else {
+    tail = l->prev_;
+  }
+  l->prev_ = l->next_ = nullptr;
+}
+
+JobListener* Job::Listeners::TakeAll() {
+  for (JobListener* l = head; l; l = l->next_) l->list_ = nullptr;
+  tail = nullptr;
+  return std::exchange(head, nullptr);
+}
+
+void Job::RunListeners(JobListener* first, const std::exception_ptr& cause) {
+  while (first) {
+    JobListener* next = first->next_;
+    first->next_ = first->prev_ = nullptr;
+    const JobListenerPtr keep = std::move(first->held_);
+    first->OnJobEvent(cause);
+    first = next;
+  }
+}
+
+bool Job::AddListener(Listeners& list, const JobListenerPtr& listener, bool already) {
+  if (already) return false;
+  listener->held_ = listener;
+  listener->list_ = &list;
+  list.Append(listener.get());
+  return true;
+}
+
+bool Job::AddCancellingListener(const JobListenerPtr& listener) {
+  std::lock_guard lock(mutex_);
+  return AddListener(cancelling_listeners_, listener, cancelling_ || state_ == State::kCompleted);
+}
+
+bool Job::AddCompletionListener(const JobListenerPtr& listener) {
+  std::lock_guard lock(mutex_);
+  return AddListener(completion_listeners_, listener, state_ == State::kCompleted);
+}
+
+void Job::RemoveListener(JobListener& listener) {
+  JobListenerPtr dropped;
+  std::lock_guard lock(mutex_);
+  Listeners* list = listener.list_ == &cancelling_listeners_   ? &cancelling_listeners_
+                    : listener.list_ == &completion_listeners_ ? &completion_listeners_
+                                                               : nullptr;
+  if (!list) return;
+  listener.list_ = nullptr;
+  list->Unlink(&listener);
+  dropped = std::move(listener.held_);
 }
 
 Disposable Job::InvokeOnCompletion(std::function<void(std::exception_ptr)> callback) {
   std::unique_lock lock(mutex_);
   if (state_ == State::kCompleted) {
-    const auto completion = completion_;
+    const auto completion = completion_.error;
     lock.unlock();
     callback(completion);
     return {};
@@ -252,7 +380,7 @@ Disposable Job::InvokeOnCompletion(std::function<void(std::exception_ptr)> callb
 void Job::OnCompletion(std::function<void(std::exception_ptr)> callback) {
   std::unique_lock lock(mutex_);
   if (state_ == State::kCompleted) {
-    const auto completion = completion_;
+    const auto completion = completion_.error;
     lock.unlock();
     callback(completion);
     return;

@@ -11,16 +11,17 @@
 
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/errors.h"
+#include "kernel/runtime/recycling.h"
+
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <list>
 #include <vector>
 
 namespace quill::runtime {
@@ -59,7 +60,27 @@ class ExceptionHandler final : public ContextElement {
   std::function<void(std::exception_ptr)> handle_;
 };
 
+// A callback of a job linked into it without an allocation of its own (the runtime's waits are
+// listeners). The job holds a reference to the listener while it is linked and runs it at most once,
+// outside the job's lock, on the thread that cancels or completes the job.
+class JobListener {
+ public:
+  virtual ~JobListener() = default;
+  // Must not throw.
+  virtual void OnJobEvent(const std::exception_ptr& cause) noexcept = 0;
+
+ private:
+  friend class Job;
+  JobListener* next_ = nullptr;
+  JobListener* prev_ = nullptr;
+  const void* list_ = nullptr;  // the job's list it is linked in
+  std::shared_ptr<JobListener> held_;  // while linked or being run
+};
+using JobListenerPtr = std::shared_ptr<JobListener>;
+
 class Job : public ContextElement, public std::enable_shared_from_this<Job> {
+  struct Key {};
+
  public:
   static constexpr ContextKey kKey{"Job"};
 
@@ -117,49 +138,88 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   // Runs `callback` with the cancellation cause when the job starts cancelling (now, if it is).
   Disposable InvokeOnCancelling(std::function<void(std::exception_ptr)> callback);
 
+  // Links `listener` to run when the job starts cancelling; false (and nothing linked) when it
+  // already has: the caller then sees the cancellation itself.
+  bool AddCancellingListener(const JobListenerPtr& listener);
+  // Links `listener` to run when the job completes; false when it already has.
+  bool AddCompletionListener(const JobListenerPtr& listener);
+  // Unlinks a listener that has not run; harmless otherwise.
+  void RemoveListener(JobListener& listener);
+
   // For lazily started tasks: runs the start action once. True when this call started it.
   bool Start();
   void SetLazyStart(std::function<void()> start);
 
   // The runtime's side: the task body finished (failure null when it returned).
   void BodyCompleted(std::exception_ptr failure);
+  void BodyCompleted(Failure failure);
+  // The completion cause with its kind; empty for a normal completion. Valid once completed.
+  Failure CompletionFailure() const;
 
  protected:
   Job(JobPtr parent, Options options);
 
+ public:
+  Job(Key, JobPtr parent, Options options) : Job(std::move(parent), std::move(options)) {}
+
  private:
   enum class State { kActive, kCompleted };
+  // An intrusive list of listeners (the job's lock guards it).
+  struct Listeners {
+    JobListener* head = nullptr;
+    JobListener* tail = nullptr;
+    void Append(JobListener* l);
+    void Unlink(JobListener* l);
+    // Detaches every listener (they stay held) and returns the first.
+    JobListener* TakeAll();
+  };
+  static void RunListeners(JobListener* first, const std::exception_ptr& cause);
+  bool AddListener(Listeners& list, const JobListenerPtr& listener, bool already);
+  static JobPtr Make(const JobPtr& parent, Options options);
   void Attach();
-  bool CancelImpl(std::exception_ptr cause, bool from_parent);
-  void ParentCancelled(const std::exception_ptr& parent_cause);
+  bool CancelImpl(Failure cause, bool from_parent);
+  void ParentCancelled(const Failure& parent_cause);
   // A child failed; true when this job takes the failure (a failing job cancels itself with it).
-  bool ChildFailed(const std::exception_ptr& failure);
+  bool ChildFailed(const Failure& failure);
   void ChildCompleted(Job* child);
   void TryComplete(std::unique_lock<std::mutex>& lock);
   std::exception_ptr CancellationCauseLocked() const;
   void HandleUnhandled(const std::exception_ptr& failure) const;
+  // Runs a callback that must not throw; one that throws anyway goes to the exception handler.
+  template <class F>
+  void RunCallback(F&& callback) const noexcept;
 
   const JobPtr parent_;
   const Options options_;
   const uint64_t id_;
 
+  // Bits of flags_, readable without the lock (written under it).
+  static constexpr uint32_t kCancelling = 1;
+  static constexpr uint32_t kCompleted = 2;
   mutable std::mutex mutex_;
+  std::atomic<uint32_t> flags_{0};
   State state_ = State::kActive;
   bool cancelling_ = false;
   bool body_done_ = false;
   bool failure_taken_by_parent_ = false;
-  std::exception_ptr root_cause_;
+  Failure root_cause_;
   mutable std::exception_ptr cancellation_;  // derived from root_cause_ on demand
-  std::exception_ptr completion_;
-  std::list<JobPtr> children_;  // in start order
-  // This job's place in the parent's children_ (guarded by the parent's mutex).
-  std::list<JobPtr>::iterator place_in_parent_;
-  bool attached_ = false;
+  Failure completion_;
+  // Children in start order, an intrusive list; a linked child holds itself (attached_self_).
+  Job* first_child_ = nullptr;
+  Job* last_child_ = nullptr;
+  // This job's links in the parent's list (guarded by the parent's mutex).
+  Job* prev_sibling_ = nullptr;
+  Job* next_sibling_ = nullptr;
+  JobPtr attached_self_;
   uint64_t next_handler_ = 0;
-  using Handlers = std::vector<std::pair<uint64_t, std::function<void(std::exception_ptr)>>>;
+  using Handler = std::pair<uint64_t, std::function<void(std::exception_ptr)>>;
+  using Handlers = boost::container::small_vector<Handler, 1>;
   static void Remove(Handlers& handlers, uint64_t id, std::function<void(std::exception_ptr)>& dropped);
   Handlers on_completion_;  // in registration order
   Handlers on_cancelling_;
+  Listeners cancelling_listeners_;
+  Listeners completion_listeners_;
   std::function<void()> lazy_start_;
 
   friend JobPtr NonCancellable();

@@ -89,7 +89,7 @@ class Mutex {
         return false;
       }
       if ((error_ = PendingCancellation(context))) return false;
-      suspension_ = std::make_shared<Suspension>(h, context);
+      suspension_ = Suspension::Make(h, context);
       mutex_.waiters_.push_back(suspension_);
       suspension_->WatchCancellation(context->job(), suspension_);
       return suspension_->FinishSuspending();

@@ -109,27 +109,35 @@ class JoinAwaiter {
   bool await_suspend(std::coroutine_handle<P> h) {
     const Context* context = h.promise().context();
     if ((error_ = PendingCancellation(context))) return false;
-    suspension_ = std::make_shared<Suspension>(h, context);
-    auto s = suspension_;
-    registration_ = job_->InvokeOnCompletion([s](std::exception_ptr) {
-      if (s->TryClaim(0)) s->RequestResume();
-    });
+    auto s = std::allocate_shared<JoinSuspension>(detail::RecyclingAllocator<JoinSuspension>(), h, context);
+    suspension_ = s;
+    s->done.suspension = s.get();
+    if (!job_->AddCompletionListener(JobListenerPtr(s, &s->done))) s->done.OnJobEvent(nullptr);
     s->WatchCancellation(context->job(), s);
     return s->FinishSuspending();
   }
   void await_resume() {
     if (suspension_) {
       suspension_->StopWatching();
-      registration_.Dispose();
+      job_->RemoveListener(suspension_->done);
       if (suspension_->cancelled()) std::rethrow_exception(suspension_->error());
     }
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // The wait and its listener on the joined job's completion, in one block.
+  struct JoinSuspension : Suspension {
+    using Suspension::Suspension;
+    struct Done final : JobListener {
+      Suspension* suspension = nullptr;
+      void OnJobEvent(const std::exception_ptr&) noexcept override {
+        if (suspension->TryClaim(0)) suspension->RequestResume();
+      }
+    } done;
+  };
   JobPtr job_;
-  std::shared_ptr<Suspension> suspension_;
-  Disposable registration_;
+  std::shared_ptr<JoinSuspension> suspension_;
   std::exception_ptr error_;
 };
 inline JoinAwaiter Join(JobPtr job) { return JoinAwaiter(std::move(job)); }
@@ -155,7 +163,7 @@ class DelayAwaiter {
   bool await_suspend(std::coroutine_handle<P> h) {
     const Context* context = h.promise().context();
     if ((error_ = PendingCancellation(context)) || delay_ <= Duration::zero()) return false;
-    suspension_ = std::make_shared<Suspension>(h, context);
+    suspension_ = Suspension::Make(h, context);
     auto s = suspension_;
     Dispatcher* dispatcher = context->dispatcher() ? context->dispatcher() : dispatchers::Default().get();
     s->set_on_cancel(dispatcher->ScheduleAfter(delay_, [s] {
@@ -215,29 +223,80 @@ struct Slot {
 template <>
 struct Slot<void> {};
 
-template <class T, class F>
-struct LaunchState {
-  LaunchState(F b, Context c) : body(std::move(b)), context(std::move(c)) {}
-  F body;
-  Context context;
-  JobPtr job;
-  std::shared_ptr<Slot<T>> slot;
+// The coroutine that runs a launched task's body and reports its end to the job. Its frame holds the
+// body, the task's context and the job, and lives until the job has completed, so the body's
+// captures outlive the task's children too; the job's completion then destroys it.
+class LaunchDriver {
+ public:
+  struct promise_type : PromiseBase, RecycledFrame {
+    template <class... Rest>
+    promise_type(const JobPtr& job, const Context& context, Rest&...) : job(job.get()) {
+      set_context(&context);
+    }
+    LaunchDriver get_return_object() { return LaunchDriver(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    auto final_suspend() noexcept { return Final{}; }
+    void return_void() {}
+    void unhandled_exception() noexcept { std::terminate(); }  // the body's failures are caught inside
+
+    Job* job;  // kept by the frame's copy of the job parameter
+    Failure failure;
+    struct Reaper final : JobListener {
+      std::coroutine_handle<> frame;
+      void OnJobEvent(const std::exception_ptr&) noexcept override { frame.destroy(); }
+    } reaper;
+  };
+  struct Final {
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+      promise_type& p = h.promise();
+      const JobPtr job = p.job->shared_from_this();
+      p.reaper.frame = h;
+      job->AddCompletionListener(JobListenerPtr(job, &p.reaper));  // the body is not done: cannot fail
+      job->BodyCompleted(std::move(p.failure));                    // may destroy the frame
+    }
+    void await_resume() noexcept {}
+  };
+  // co_await Report{failure}: hands the body's outcome to the promise.
+  struct Report {
+    Failure* failure;
+    bool await_ready() noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+      h.promise().failure = std::move(*failure);
+      return false;
+    }
+    void await_resume() noexcept {}
+  };
+  explicit LaunchDriver(std::coroutine_handle<promise_type> h) : handle_(h) {}
+  LaunchDriver(LaunchDriver&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  ~LaunchDriver() {
+    if (handle_) handle_.destroy();
+  }
+  const Context& context() const { return *handle_.promise().context(); }
+  std::coroutine_handle<> release() { return std::exchange(handle_, {}); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
 };
 
 template <class T, class F>
-Driver RunLaunched(std::shared_ptr<LaunchState<T, F>> state) {
-  std::exception_ptr failure;
+LaunchDriver RunLaunched([[maybe_unused]] JobPtr job, Context context, F body, std::shared_ptr<Slot<T>> slot) {
+  Failure failure;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await InvokeBody(state->body, Scope(state->context));
+      co_await InvokeBody(body, Scope(context));
     } else {
-      state->slot->set(co_await InvokeBody(state->body, Scope(state->context)));
+      slot->set(co_await InvokeBody(body, Scope(context)));
     }
+  } catch (const CancellationException&) {
+    failure = Failure::Cancellation(std::current_exception());
+  } catch (const CopyableError&) {
+    failure = Failure{std::current_exception(), false, true};
   } catch (...) {
-    failure = std::current_exception();
+    failure = Failure{std::current_exception(), false, false};
   }
-  JobPtr job = state->job;
-  job->BodyCompleted(failure);
+  LaunchDriver::Report report{&failure};
+  co_await report;
 }
 
 // Owns a driver that has not started yet; destroys it when it never does.
@@ -263,30 +322,26 @@ JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, 
   job_options.handler = HandlerOf(context);
   job_options.report_unhandled = report_unhandled;
   JobPtr job = Job::Create(parent, std::move(job_options));
-  auto state = std::make_shared<LaunchState<T, std::decay_t<F>>>(std::forward<F>(body), context.With(job));
-  state->job = job;
-  state->slot = std::move(slot);
-  // The body's captures live until the task and all its children have ended, not only its body.
-  job->OnCompletion([keep = state](std::exception_ptr) mutable { keep.reset(); });
-  Driver driver = RunLaunched<T, std::decay_t<F>>(state);
-  driver.set_context(&state->context);
+  Context task_context = context.With(job);
+  LaunchDriver driver = RunLaunched<T, std::decay_t<F>>(job, std::move(task_context), std::forward<F>(body), std::move(slot));
+  const Context& frame_context = driver.context();
   std::coroutine_handle<> handle = driver.release();
   if (job->IsCancelled()) {
     // Started in a cancelled or finished scope: the body never runs.
     handle.destroy();
-    job->BodyCompleted(nullptr);
+    job->BodyCompleted(Failure());
     return job;
   }
   switch (options.start) {
     case Start::kDefault:
-      ResumeIn(state->context, handle);
+      ResumeIn(frame_context, handle);
       break;
     case Start::kUndispatched:
-      ResumeHere(state->context, handle);
+      ResumeHere(frame_context, handle);
       break;
     case Start::kLazy: {
       auto pending = std::make_shared<PendingStart>(handle);
-      job->SetLazyStart([pending, state] { ResumeIn(state->context, std::exchange(pending->handle, {})); });
+      job->SetLazyStart([pending, &frame_context] { ResumeIn(frame_context, std::exchange(pending->handle, {})); });
       break;
     }
   }
@@ -309,7 +364,7 @@ class Deferred {
   // a copy of a CopyableError).
   Task<T> Await() const {
     co_await Join(job_);
-    if (auto cause = job_->CompletionCause()) std::rethrow_exception(HandOver(cause));
+    if (auto cause = job_->CompletionFailure()) std::rethrow_exception(HandOver(cause));
     co_return Get();
   }
   // The result of a completed deferred.
@@ -462,18 +517,22 @@ class ScopeAwaiter {
 
 template <class T, class F>
 Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter) {
-  std::exception_ptr failure;
+  Failure failure;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await InvokeBody(awaiter->body_, Scope(awaiter->context_));
     } else {
       awaiter->result_.set(co_await InvokeBody(awaiter->body_, Scope(awaiter->context_)));
     }
+  } catch (const CancellationException&) {
+    failure = Failure::Cancellation(std::current_exception());
+  } catch (const CopyableError&) {
+    failure = Failure{std::current_exception(), false, true};
   } catch (...) {
-    failure = std::current_exception();
+    failure = Failure{std::current_exception(), false, false};
   }
   JobPtr job = awaiter->job_;
-  job->BodyCompleted(failure);
+  job->BodyCompleted(std::move(failure));
 }
 
 template <class T, class F>

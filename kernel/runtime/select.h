@@ -31,7 +31,7 @@ class SelectCore {
   // Returns true when the task stays suspended.
   bool Suspend(SelectClause* const* clauses, size_t count, std::coroutine_handle<> h, const Context* context) {
     if ((error_ = PendingCancellation(context))) return false;
-    suspension_ = std::make_shared<Suspension>(h, context);
+    suspension_ = Suspension::Make(h, context);
     auto s = suspension_;
     for (size_t i = 0; i < count; ++i) {
       registered_ = i + 1;

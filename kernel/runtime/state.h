@@ -104,7 +104,7 @@ class StateVar {
       if ((error_ = PendingCancellation(context))) return false;
       std::lock_guard lock(core_->mutex);
       if (core_->version != version_) return false;
-      suspension_ = std::make_shared<Suspension>(h, context);
+      suspension_ = Suspension::Make(h, context);
       core_->waiters.push_back(suspension_);
       suspension_->WatchCancellation(context->job(), suspension_);
       return suspension_->FinishSuspending();

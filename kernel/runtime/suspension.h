@@ -7,6 +7,7 @@
 
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/job.h"
+#include "kernel/runtime/recycling.h"
 #include "kernel/runtime/task.h"
 
 #include <atomic>
@@ -17,13 +18,18 @@
 
 namespace quill::runtime {
 
-class Suspension {
+// A suspension is also its task's cancellation listener: one node, allocated from the recycled
+// blocks, per wait.
+class Suspension : public JobListener {
  public:
   static constexpr int kFree = -1;
   static constexpr int kBusy = -2;  // a peer is completing a two-sided hand-over
   static constexpr int kCancelled = -3;
 
   Suspension(std::coroutine_handle<> handle, const Context* context) : handle_(handle), context_(context) {}
+  static std::shared_ptr<Suspension> Make(std::coroutine_handle<> handle, const Context* context) {
+    return std::allocate_shared<Suspension>(detail::RecyclingAllocator<Suspension>(), handle, context);
+  }
 
   // Claims the suspension for clause `index`; false when someone else already has.
   bool TryClaim(int index) {
@@ -71,18 +77,24 @@ class Suspension {
   // Makes a cancellation of `job` win the suspension with the job's cancellation cause.
   void WatchCancellation(Job* job, const std::shared_ptr<Suspension>& self) {
     if (!job) return;
-    cancel_registration_ = job->InvokeOnCancelling([weak = std::weak_ptr<Suspension>(self)](std::exception_ptr cause) {
-      auto s = weak.lock();
-      if (s && s->TryClaim(kCancelled)) {
-        s->set_error(std::move(cause));
-        if (s->on_cancel_) s->on_cancel_();
-        s->RequestResume();
-      }
-    });
+    if (job->AddCancellingListener(self)) {
+      watched_ = job;
+    } else if (auto cause = job->CancellationCause()) {
+      OnJobEvent(cause);
+    }
   }
-  // What a cancellation must undo besides resuming (cancel a timer, leave a queue).
+  void OnJobEvent(const std::exception_ptr& cause) noexcept override {
+    if (TryClaim(kCancelled)) {
+      set_error(cause);
+      if (on_cancel_) on_cancel_();
+      RequestResume();
+    }
+  }
+  // What a cancellation must undo besides resuming (cancel a timer).
   void set_on_cancel(std::function<void()> fn) { on_cancel_ = std::move(fn); }
-  void StopWatching() { cancel_registration_.Dispose(); }
+  void StopWatching() {
+    if (Job* job = std::exchange(watched_, nullptr)) job->RemoveListener(*this);
+  }
 
   const Context* context() const { return context_; }
 
@@ -97,7 +109,7 @@ class Suspension {
   const Context* context_;
   std::exception_ptr error_;
   std::function<void()> on_cancel_;
-  Disposable cancel_registration_;
+  Job* watched_ = nullptr;  // the job whose cancellation is watched; it outlives the wait
 };
 
 // The cancellation to throw when a task is about to suspend while its job is cancelling.

@@ -3,6 +3,7 @@
 // an awaited task runs in the awaiting task's job and context, like a plain call.
 
 #include "kernel/runtime/context.h"
+#include "kernel/runtime/recycling.h"
 
 #include <coroutine>
 #include <exception>
@@ -59,7 +60,7 @@ class Result<void> {
 };
 
 template <class T>
-class TaskPromiseBase : public PromiseBase {
+class TaskPromiseBase : public PromiseBase, public RecycledFrame {
  public:
   std::suspend_always initial_suspend() noexcept { return {}; }
   auto final_suspend() noexcept {
@@ -173,7 +174,7 @@ namespace detail {
 // A self-destroying coroutine that drives a task to its end; the first resume starts it.
 class Driver {
  public:
-  struct promise_type : PromiseBase {
+  struct promise_type : PromiseBase, RecycledFrame {
     Driver get_return_object() { return Driver(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }

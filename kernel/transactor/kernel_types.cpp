@@ -1,6 +1,6 @@
 #include "kernel/transactor/kernel_types.h"
 
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 namespace quill::kernel {
 

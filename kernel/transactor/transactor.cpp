@@ -211,6 +211,7 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
           tendrildb::DbContext::bindToThread(std::make_shared<tendrildb::DbContext>(change.dbAfter));
           action(self);
         } catch (...) {
+          quill::runtime::RethrowCancellation();
           TransactorFuncs::Log().Error("ChangeScope.onComplete action failed", std::current_exception());
         }
         tendrildb::DbContext::bindToThread(remembered);

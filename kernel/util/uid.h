@@ -5,7 +5,7 @@
 // string; decoding a string outside the format fails like `fromString`.
 
 #include "kernel/base/record.h"
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 
 #include <array>

@@ -106,6 +106,41 @@ TEST(RetryForeverTest, FailureAfterCancellationEndsWithoutTheHandler) {
   EXPECT_FALSE(handlerCalled);
 }
 
+// Cancelled while they wait between runs, the retry loop and the periodic worker end at once: no
+// further run, no handler or log line, and no virtual time passes after the cancellation.
+TEST(CancelledWhileWaitingTest, RetryLoopAndPeriodicWorkerEndAtOnce) {
+  Clocked clock;
+  auto log = std::make_shared<RecordingLogger>();
+  int retries = 0, handled = 0, periodicRuns = 0;
+  Duration ended{};
+  clock.run([&](Scope scope) -> Task<void> {
+    auto retrying = scope.Launch([&]() -> Task<void> {
+      co_await libraries::ex::retryForever(
+          [](int32_t) { return Duration(1h); }, [&](std::exception_ptr) { ++handled; },
+          [&](int32_t) -> Task<void> {
+            ++retries;
+            throw std::runtime_error("unavailable");
+            co_return;
+          });
+    });
+    auto periodic = worker::periodicWorker(scope, "w", Duration::zero(), 1h, [&](Scope) -> Task<void> {
+      ++periodicRuns;
+      co_return;
+    }, log);
+    co_await quill::runtime::Delay(30min);
+    retrying->Cancel();
+    periodic->Cancel();
+    co_await quill::runtime::Join(retrying);
+    co_await quill::runtime::Join(periodic);
+    ended = clock.now();
+  });
+  EXPECT_EQ(ended, Duration(30min));
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(periodicRuns, 1);
+  EXPECT_EQ(log->records.size(), 1u);  // the start line only
+}
+
 TEST(PeriodicWorkerTest, InitialDelayThenPeriodFromTheEndOfEachRun) {
   Clocked clock;
   auto log = std::make_shared<RecordingLogger>();

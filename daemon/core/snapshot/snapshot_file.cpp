@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
+#include "kernel/runtime/errors.h"
 #include "tendrildb/attributes.h"
 #include "tendrildb/builtin.h"
 #include "tendrildb/db_util.h"
@@ -314,6 +315,7 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
     document = json::parse(in);
     if (!document.is_object()) throw quill::util::IllegalArgumentException("The snapshot is not a JSON object");
   } catch (...) {
+    quill::runtime::RethrowCancellation();
     refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
     return std::nullopt;
   }
@@ -338,6 +340,7 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
   try {
     return toDurableSnapshot(document, key);
   } catch (...) {
+    quill::runtime::RethrowCancellation();
     refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include "applib/json/json_files.h"
 #include "applib/logger/logger.h"
+#include "kernel/runtime/errors.h"
 #include "tendrildb/db_util.h"
 #include "tendrildb/mutable_db.h"
 
@@ -96,6 +97,7 @@ void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const Du
     quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, cleaned,
                                                                     [partition](const quill::util::UID&) { return partition; }, true);
   } catch (...) {
+    quill::runtime::RethrowCancellation();
     if (auto moved = SnapshotFileFuncs::moveAside(path)) {
       storageLog()->error("The snapshot could not be applied; the file was moved to " + moved->string(),
                           std::current_exception());
@@ -112,12 +114,14 @@ void SnapshotStorageFuncs::saveSnapshot(const fs::path& path, const StorageKey& 
     tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
     document = SnapshotFileFuncs::buildCustomJsonSnapshot(*db, key);
   } catch (...) {
+    quill::runtime::RethrowCancellation();
     log->error("Failed to build DB snapshot", std::current_exception());
     return;
   }
   try {
     app::libraries::ex::serialization::json::writeJsonSafely(path, document);
   } catch (...) {
+    quill::runtime::RethrowCancellation();
     log->error("Failed to save DB snapshot", std::current_exception());
   }
 }

@@ -145,7 +145,8 @@ TEST(StorageLoop, OrderlyStopsSaveLastAndFailuresDoNot) {
     std::exception_ptr failure;
     InKernel([&](Scope, TransactorPtr) -> Task<void> {
       try {
-        co_await StorageLoopFuncs::withStorage<bool>(Key("K"), StorageTiming{5000, 10000}, LoadNothing(), ApplyNothing(),
+        const StorageTiming timing{5000, 10000};
+        co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, LoadNothing(), ApplyNothing(),
                                                      saves.fn(), body);
       } catch (...) {
         failure = std::current_exception();
@@ -171,7 +172,8 @@ TEST(StorageLoop, ARunningSaveFinishesAndSavesNeverOverlap) {
   };
   InKernel([&](Scope, TransactorPtr) -> Task<void> {
     try {
-      co_await StorageLoopFuncs::withStorage<bool>(Key("K"), StorageTiming{10, 10000}, LoadNothing(), ApplyNothing(),
+      const StorageTiming timing{10, 10000};
+      co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, LoadNothing(), ApplyNothing(),
                                                    saves.fn(), body);
     } catch (...) {
     }
@@ -197,7 +199,8 @@ TEST(StorageLoop, ASteadyStreamStillSaves) {
     co_return true;
   };
   InKernel([&](Scope, TransactorPtr) -> Task<void> {
-    co_await StorageLoopFuncs::withStorage<bool>(Key("K"), StorageTiming{200, 400}, LoadNothing(), ApplyNothing(), saves.fn(),
+    const StorageTiming timing{200, 400};
+    co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, LoadNothing(), ApplyNothing(), saves.fn(),
                                                  body);
   });
   // The debounce alone would never fire while changes come every 30 ms.
@@ -221,7 +224,8 @@ TEST(StorageLoop, RestoreFailuresAreLoggedOrRaisedUnderTheFailFastMarker) {
     std::exception_ptr failure;
     InKernel([&](Scope, TransactorPtr) -> Task<void> {
       auto run = [&](Scope) -> Task<void> {
-        co_await StorageLoopFuncs::withStorage<bool>(Key("K"), StorageTiming{50, 1000}, failing, ApplyNothing(), saves.fn(), body);
+        const StorageTiming timing{50, 1000};
+        co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, failing, ApplyNothing(), saves.fn(), body);
       };
       try {
         if (failFast) {
@@ -252,7 +256,8 @@ TEST(StorageLoop, AnEmptySnapshotIsStillAppliedInAChange) {
   const ApplySnapshotFn apply = [&](DbContext&, const DurableSnapshot&) { ++applied; };
   std::function<Task<bool>()> body = []() -> Task<bool> { co_return true; };
   InKernel([&](Scope, TransactorPtr) -> Task<void> {
-    co_await StorageLoopFuncs::withStorage<bool>(Key("K"), StorageTiming{50, 1000}, empty, apply, saves.fn(), body);
+    const StorageTiming timing{50, 1000};
+    co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, empty, apply, saves.fn(), body);
   });
   EXPECT_EQ(applied, 1);
   bool line = false;

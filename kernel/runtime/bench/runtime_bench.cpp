@@ -1,5 +1,7 @@
 // Task spawn-and-join and channel throughput of the runtime against Asio's own co_spawn and
-// experimental::channel, both driven by one thread (RunBlocking's event loop / io_context::run).
+// experimental::channel, both driven by one thread (RunBlocking's event loop / io_context::run), in the
+// same run. Every benchmark also reports the allocations it made per item (a counting operator new),
+// and AllocationsPerOperation reports them for one launch, one wait and one resume.
 
 #include "kernel/runtime/runtime.h"
 
@@ -9,6 +11,39 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// The replacements below pair malloc with free; GCC cannot see that the two are replaced together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) &
+                                                                        ~(static_cast<std::size_t>(align) - 1))) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -22,96 +57,172 @@ using quill::runtime::Task;
 constexpr int kTasks = 1000;
 constexpr int kMessages = 10000;
 
-void BM_SpawnJoin_Runtime(benchmark::State& state) {
-  for (auto _ : state) {
-    int done = 0;
-    RunBlocking([&]() -> Task<void> {
-      co_await CoroutineScope([&](Scope scope) -> Task<void> {
-        for (int i = 0; i < kTasks; ++i) {
-          scope.Launch([&]() -> Task<void> {
-            ++done;
-            co_return;
-          });
-        }
-        co_return;
-      });
-    });
-    benchmark::DoNotOptimize(done);
+// Reports the allocations per item of the timed loop.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(allocations.load()) {}
+  ~AllocationCounter() {
+    const double items = static_cast<double>(state_.items_processed());
+    state_.counters["allocs/item"] = items > 0 ? static_cast<double>(allocations.load() - start_) / items : 0;
   }
-  state.SetItemsProcessed(state.iterations() * kTasks);
+
+ private:
+  benchmark::State& state_;
+  long start_;
+};
+
+void BM_SpawnJoin_Runtime(benchmark::State& state) {
+  long items = 0;
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      int done = 0;
+      RunBlocking([&]() -> Task<void> {
+        co_await CoroutineScope([&](Scope scope) -> Task<void> {
+          for (int i = 0; i < kTasks; ++i) {
+            scope.Launch([&]() -> Task<void> {
+              ++done;
+              co_return;
+            });
+          }
+          co_return;
+        });
+      });
+      benchmark::DoNotOptimize(done);
+      items += kTasks;
+    }
+    state.SetItemsProcessed(items);
+  }
 }
 BENCHMARK(BM_SpawnJoin_Runtime);
 
 void BM_SpawnJoin_AsioCoSpawn(benchmark::State& state) {
-  for (auto _ : state) {
-    asio::io_context io(1);
-    int done = 0;
-    int joined = 0;
-    for (int i = 0; i < kTasks; ++i) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            ++done;
-            co_return;
-          },
-          [&](std::exception_ptr) { ++joined; });
+  long items = 0;
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      asio::io_context io(1);
+      int done = 0;
+      int joined = 0;
+      for (int i = 0; i < kTasks; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              ++done;
+              co_return;
+            },
+            [&](std::exception_ptr) { ++joined; });
+      }
+      io.run();
+      benchmark::DoNotOptimize(done + joined);
+      items += kTasks;
     }
-    io.run();
-    benchmark::DoNotOptimize(done + joined);
+    state.SetItemsProcessed(items);
   }
-  state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_SpawnJoin_AsioCoSpawn);
 
 void BM_Channel_Runtime(benchmark::State& state) {
   const int capacity = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    long sum = RunBlocking([&](Scope scope) -> Task<long> {
-      Channel<int> ch(capacity);
-      scope.Launch([ch]() -> Task<void> {
-        for (int i = 0; i < kMessages; ++i) co_await ch.Send(i);
-        ch.Close();
+  long items = 0;
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      long sum = RunBlocking([&](Scope scope) -> Task<long> {
+        Channel<int> ch(capacity);
+        scope.Launch([ch]() -> Task<void> {
+          for (int i = 0; i < kMessages; ++i) co_await ch.Send(i);
+          ch.Close();
+        });
+        long total = 0;
+        while (true) {
+          auto r = co_await ch.ReceiveCatching();
+          if (r.IsClosed()) break;
+          total += r.Value();
+        }
+        co_return total;
       });
-      long total = 0;
-      while (true) {
-        auto r = co_await ch.ReceiveCatching();
-        if (r.IsClosed()) break;
-        total += r.Value();
-      }
-      co_return total;
-    });
-    benchmark::DoNotOptimize(sum);
+      benchmark::DoNotOptimize(sum);
+      items += kMessages;
+    }
+    state.SetItemsProcessed(items);
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_Channel_Runtime)->Arg(0)->Arg(64);
 
 void BM_Channel_AsioExperimental(benchmark::State& state) {
   const size_t capacity = static_cast<size_t>(state.range(0));
   using AsioChannel = asio::experimental::channel<void(boost::system::error_code, int)>;
-  for (auto _ : state) {
-    asio::io_context io(1);
-    AsioChannel ch(io, capacity);
-    long total = 0;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kMessages; ++i) co_await ch.async_send(boost::system::error_code(), i, asio::use_awaitable);
-          ch.close();
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kMessages; ++i) total += co_await ch.async_receive(asio::use_awaitable);
-        },
-        asio::detached);
-    io.run();
-    benchmark::DoNotOptimize(total);
+  long items = 0;
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      asio::io_context io(1);
+      AsioChannel ch(io, capacity);
+      long total = 0;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kMessages; ++i) {
+              co_await ch.async_send(boost::system::error_code(), i, asio::use_awaitable);
+            }
+            ch.close();
+          },
+          asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kMessages; ++i) total += co_await ch.async_receive(asio::use_awaitable);
+          },
+          asio::detached);
+      io.run();
+      benchmark::DoNotOptimize(total);
+      items += kMessages;
+    }
+    state.SetItemsProcessed(items);
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_Channel_AsioExperimental)->Arg(0)->Arg(64);
+
+// Allocations of one launch (with its join), one wait on a rendezvous channel (a send and the
+// receive it meets) and one resume (a Yield), each after a warm-up on the same thread.
+void BM_AllocationsPerOperation(benchmark::State& state) {
+  constexpr int kRounds = 1000;
+  double per_launch = 0, per_wait = 0, per_resume = 0;
+  for (auto _ : state) {
+    RunBlocking([&](Scope scope) -> Task<void> {
+      auto launches = [&]() -> Task<long> {
+        const long before = allocations.load();
+        co_await CoroutineScope([&](Scope inner) -> Task<void> {
+          for (int i = 0; i < kRounds; ++i) inner.Launch([]() -> Task<void> { co_return; });
+          co_return;
+        });
+        co_return allocations.load() - before;
+      };
+      co_await launches();  // warm-up
+      per_launch = static_cast<double>(co_await launches()) / kRounds;
+
+      Channel<int> ch;
+      scope.Launch([ch]() -> Task<void> {
+        while (true) co_await ch.Send(1);
+      });
+      for (int i = 0; i < kRounds; ++i) co_await ch.Receive();
+      long before = allocations.load();
+      for (int i = 0; i < kRounds; ++i) co_await ch.Receive();
+      per_wait = static_cast<double>(allocations.load() - before) / kRounds;
+      ch.Cancel();
+
+      for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Yield();
+      before = allocations.load();
+      for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Yield();
+      per_resume = static_cast<double>(allocations.load() - before) / kRounds;
+    });
+  }
+  state.counters["allocs/launch"] = per_launch;
+  state.counters["allocs/wait"] = per_wait;
+  state.counters["allocs/resume"] = per_resume;
+}
+BENCHMARK(BM_AllocationsPerOperation)->Iterations(1);
 
 }  // namespace
 

@@ -51,7 +51,10 @@ TEST(FlowTest, FirstEndsEarlyAndFailsOnEmptyFlow) {
   EventLog log;
   EXPECT_EQ(RunTest([&]() -> Task<int> { co_return co_await Counting(log).First([](int v) { return v > 2; }); }), 3);
   EXPECT_EQ(log.events(), (std::vector<std::string>{"emit 1", "emit 2", "emit 3", "clean-up"}));
-  EXPECT_THROW(RunTest([&]() -> Task<int> { co_return co_await FlowOf<int>({}).First(); }),
+  EXPECT_THROW(RunTest([&]() -> Task<int> {
+                 const auto empty = FlowOf<int>({});
+                 co_return co_await empty.First();
+               }),
                quill::util::NoSuchElementException);
 }
 

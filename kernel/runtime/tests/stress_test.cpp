@@ -44,7 +44,6 @@ TEST(StressTest, ManyProducersAndConsumersLoseNothing) {
     RunBlocking(
         [&](Scope scope) -> Task<void> {
           Channel<int> ch(capacity);
-          auto producers = MakeScope(scope.context(), JobKind::kFailing);
           std::vector<JobPtr> jobs;
           for (int p = 0; p < kProducers; ++p) {
             jobs.push_back(scope.Launch([ch, p]() -> Task<void> {
@@ -65,7 +64,6 @@ TEST(StressTest, ManyProducersAndConsumersLoseNothing) {
           for (auto& job : jobs) co_await Join(job);
           ch.Close();
           for (auto& job : consumers) co_await Join(job);
-          producers.job()->Complete();
         },
         Pool());
     const long n = kProducers * kPerProducer;
@@ -143,6 +141,7 @@ TEST(StressTest, CancellingAScopeEndsEveryKindOfWait) {
         co_await mutex.Lock();
         StateVar<int> state(0);
         auto group = MakeScope(scope.context(), JobKind::kFailing);
+        // Started undispatched, each task has registered its wait by the time Launch returns.
         for (int i = 0; i < 400; ++i) {
           group.Launch([&, in, out, i]() -> Task<void> {
             try {
@@ -156,9 +155,8 @@ TEST(StressTest, CancellingAScopeEndsEveryKindOfWait) {
             } catch (const CancellationException&) {
               cancelled.fetch_add(1);
             }
-          });
+          }, Start::kUndispatched);
         }
-        co_await Delay(20ms);
         group.job()->Cancel();
         group.job()->Complete();
         co_await Join(group.job());

@@ -8,7 +8,7 @@
 #include "kernel/transactor/transactor.h"
 #include "kernel/util/async/logging.h"
 #include "kernel/util/async/service_registry.h"
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 #include <atomic>
 #include <mutex>

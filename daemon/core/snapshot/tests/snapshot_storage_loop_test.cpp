@@ -40,7 +40,8 @@ void DaemonRun(const std::filesystem::path& dataDir, std::function<Task<bool>()>
   const auto path = SnapshotStorageFuncs::snapshotPath(dataDir);
   InKernel([&](Scope, TransactorPtr) -> Task<void> {
     try {
-      co_await SnapshotStorageFuncs::withDaemonJsonStorage<bool>(path, DaemonKey(), quill::kernel::StorageTiming{50, 1000}, work);
+      const quill::kernel::StorageTiming timing{50, 1000};
+      co_await SnapshotStorageFuncs::withDaemonJsonStorage<bool>(path, DaemonKey(), timing, work);
     } catch (const quill::runtime::CancellationException&) {
     }
   });

@@ -198,6 +198,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
       if (!match) throw NotFoundException("No route for " + std::string(call.request().method_string()) + " " + call.path());
       call.setPathParameters(std::move(match->parameters));
     } catch (...) {
+      quill::runtime::RethrowCancellation();
       const auto failure = std::current_exception();
       LogFailure(call.path(), failure);
       RespondWithFailure(call, failure);

@@ -1,4 +1,4 @@
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 #include <gtest/gtest.h>
 

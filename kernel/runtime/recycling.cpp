@@ -1,0 +1,84 @@
+#include "kernel/runtime/recycling.h"
+
+#include <array>
+#include <utility>
+
+namespace quill::runtime::detail {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kClasses = 64;  // blocks up to 1 KiB
+constexpr std::size_t kMaxBlocksPerClass = 1024;
+constexpr std::size_t kMaxBytesPerThread = std::size_t{2} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+class ThreadCache {
+ public:
+  ~ThreadCache() {
+    alive_ = false;
+    for (auto& head : heads_) {
+      while (head) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+  void* Take(std::size_t cls) {
+    FreeBlock* block = heads_[cls];
+    if (!block) return nullptr;
+    heads_[cls] = block->next;
+    --counts_[cls];
+    bytes_ -= (cls + 1) * kGrain;
+    return block;
+  }
+  bool Keep(void* p, std::size_t cls) {
+    const std::size_t size = (cls + 1) * kGrain;
+    if (!alive_ || counts_[cls] >= kMaxBlocksPerClass || bytes_ + size > kMaxBytesPerThread) return false;
+    auto* block = static_cast<FreeBlock*>(p);
+    block->next = heads_[cls];
+    heads_[cls] = block;
+    ++counts_[cls];
+    bytes_ += size;
+    return true;
+  }
+
+ private:
+  std::array<FreeBlock*, kClasses> heads_{};
+  std::array<std::size_t, kClasses> counts_{};
+  std::size_t bytes_ = 0;
+  bool alive_ = true;
+};
+
+// Blocks freed while the thread's cache is being destroyed go to the allocator.
+thread_local ThreadCache cache;
+
+std::size_t ClassOf(std::size_t size) { return (size + kGrain - 1) / kGrain - 1; }
+
+}  // namespace
+
+void* AllocateRecycled(std::size_t size) {
+  if (kRecycle && size > 0 && size <= kClasses * kGrain) {
+    const std::size_t cls = ClassOf(size);
+    if (void* block = cache.Take(cls)) return block;
+    return ::operator new((cls + 1) * kGrain);
+  }
+  return ::operator new(size);
+}
+
+void FreeRecycled(void* block, std::size_t size) noexcept {
+  if (!block) return;
+  if (kRecycle && size > 0 && size <= kClasses * kGrain) {
+    if (!cache.Keep(block, ClassOf(size))) ::operator delete(block);
+    return;
+  }
+  ::operator delete(block, size);
+}
+
+}  // namespace quill::runtime::detail
