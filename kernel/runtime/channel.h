@@ -215,7 +215,7 @@ class ReceiveClause final : public SelectClause {
 template <class T>
 class SendClause final : public SelectClause {
  public:
-  SendClause(std::shared_ptr<detail::ChannelCore<T>> core, T value)
+  SendClause(std::shared_ptr<detail::ChannelCore<T>> core, T&& value)
       : core_(std::move(core)), value_(std::move(value)) {}
   Outcome RegisterOrComplete(int index, const std::shared_ptr<Suspension>& s) override {
     return core_->RegisterSend(index, s, this);
@@ -504,7 +504,7 @@ class Channel {
  private:
   class SendAwaiter {
    public:
-    SendAwaiter(std::shared_ptr<detail::ChannelCore<T>> core, T value) : clause_(std::move(core), std::move(value)) {}
+    SendAwaiter(std::shared_ptr<detail::ChannelCore<T>> core, T&& value) : clause_(std::move(core), std::move(value)) {}
     bool await_ready() { return false; }
     template <RuntimePromise P>
     bool await_suspend(std::coroutine_handle<P> h) {
