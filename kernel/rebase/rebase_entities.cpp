@@ -1,6 +1,6 @@
 #include "kernel/rebase/rebase_entities.h"
 
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 
 namespace quill::kernel::rebase {
 namespace {

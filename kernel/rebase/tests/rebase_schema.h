@@ -3,7 +3,7 @@
 // database where notes and tags live in chosen partitions.
 
 #include "kernel/durable/durable.h"
-#include "kernel/util/async/serialization.h"
+#include "kernel/util/serialization.h"
 #include "tendrildb/change.h"
 #include "tendrildb/db.h"
 
