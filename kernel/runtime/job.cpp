@@ -14,8 +14,8 @@ Failure Failure::Of(std::exception_ptr error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
-  } catch (const CancellationException&) {
-    return Cancellation(std::move(error));
+  } catch (const CancellationException& cancellation) {
+    return Failure{std::move(error), true, dynamic_cast<const CopyableError*>(&cancellation) != nullptr};
   } catch (const CopyableError&) {
     return Failure{std::move(error), false, true};
   } catch (...) {
@@ -26,7 +26,8 @@ Failure Failure::Of(std::exception_ptr error) {
 std::exception_ptr HandOver(const std::exception_ptr& failure) { return HandOver(Failure::Of(failure)); }
 
 std::exception_ptr HandOver(const Failure& failure) {
-  if (!failure.copyable) return failure.error;
+  // A cancellation caught by its kind alone may be copyable too (a lost match): it is asked again.
+  if (!failure.copyable && !failure.cancellation) return failure.error;
   try {
     std::rethrow_exception(failure.error);
   } catch (const CopyableError& copyable) {
