@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <typeinfo>
 
 namespace {
@@ -188,6 +193,44 @@ TEST(CancellationHelperTest, RethrowCancellationPassesCancellationsAndKeepsOther
   EXPECT_EQ(handled(MakeError<CancellationException>("stop")), "CancellationException: stop");
   EXPECT_EQ(handled(MakeError<TimeoutCancellationException>("late")), "TimeoutCancellationException: late");
   EXPECT_EQ(handled(MakeError<IllegalStateException>("bad")), "ok");
+}
+
+}  // namespace
+}  // namespace quill::runtime
+
+namespace quill::runtime {
+namespace {
+
+// The default pool is joined at exit: work queued just before std::exit still runs. The test runs
+// itself again as a child process that queues the work and exits at once.
+TEST(ProcessExitTest, WorkQueuedOnTheDefaultPoolRunsBeforeTheProcessEnds) {
+  constexpr int kPieces = 1000;
+  if (const char* fd = std::getenv("RUNTIME_EXIT_CHILD_FD")) {
+    const int out = std::atoi(fd);
+    for (int i = 0; i < kPieces; ++i) {
+      dispatchers::Default()->Dispatch([out] { (void)!write(out, "x", 1); });
+    }
+    std::exit(0);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    setenv("RUNTIME_EXIT_CHILD_FD", std::to_string(fds[1]).c_str(), 1);
+    execl("/proc/self/exe", "failure_modes_test", "--gtest_filter=ProcessExitTest.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  size_t received = 0;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received += static_cast<size_t>(n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(received, static_cast<size_t>(kPieces));
 }
 
 }  // namespace
