@@ -4,6 +4,7 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "applib/logger/failure_text.h"
 #include "applib/logger/logger.h"
+#include "applib/nativecerts/native_trusted_certificates.h"
 #include "applib/worker/duration_text.h"
 #include "daemon/core/lock/lock.h"
 #include "daemon/core/runtime/runtime_files.h"
@@ -76,6 +77,7 @@ DaemonExitCode body(std::chrono::steady_clock::time_point startMark) {
   app::logger::registerDaemonTendrilLogger();
   log()->info("Velmora Daemon v" + DaemonVersion::CURRENT_STRING() + "\n" + DaemonPaths::debugInfo());
   auto config = app::daemon::config::ConfigFuncs::loadJsonConfig(DaemonPaths::dataDirectory() / "static_config.json");
+  app::nativecerts::registerNativeTrustedCertificates();  // before the first outbound client
   auto provider = std::make_shared<app::daemon::network::DefaultHttpClientProvider>(DaemonVersion::CURRENT_STRING());
   try {
     return Daemon::innerMain(provider, startMark, config);
