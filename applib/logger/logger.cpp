@@ -203,13 +203,14 @@ SinkLogger::SinkLogger(std::vector<spdlog::sink_ptr> sinks, std::string_view lin
 }
 
 void SinkLogger::log(const LogMessage& message) {
+  if (!enabled(message)) return;
   const auto level = toSpdlog(message.level);
-  std::string line;
+  std::string text;
   for (const auto& sink : sinks_) {
     if (!sink->should_log(level)) continue;
-    if (line.empty()) line = formatLine(message, lineSeparator_);
+    if (text.empty()) text = line(message);
     try {
-      sink->log(spdlog::details::log_msg(spdlog::string_view_t(), level, line));
+      sink->log(spdlog::details::log_msg(spdlog::string_view_t(), level, text));
       sink->flush();
     } catch (...) {
       // Logging never fails its caller because of its output.

@@ -163,7 +163,8 @@ inline constexpr std::string_view kLineSeparator = "\n";
 std::string formatLine(const LogMessage& message, std::string_view lineSeparator = kLineSeparator);
 
 // Writes records through spdlog sinks, each record as one locked write of its whole text. A sink's own
-// level (spdlog's) still filters; write failures are ignored.
+// level (spdlog's) still filters; write failures are ignored. Subclasses may choose their own line and
+// drop records before anything is formatted.
 class SinkLogger : public Logger {
  public:
   explicit SinkLogger(std::vector<spdlog::sink_ptr> sinks, std::string_view lineSeparator = kLineSeparator);
@@ -171,6 +172,12 @@ class SinkLogger : public Logger {
   using Logger::log;
   void log(const LogMessage& message) override;
   std::string text() const override;
+
+ protected:
+  virtual bool enabled(const LogMessage&) const { return true; }
+  // The record's text without the line end that the sink adds.
+  virtual std::string line(const LogMessage& message) const { return formatLine(message, lineSeparator_); }
+  const std::string& lineSeparator() const { return lineSeparator_; }
 
  private:
   std::vector<spdlog::sink_ptr> sinks_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <new>
 #include <sstream>
 
 namespace app::daemon::logging {
@@ -31,6 +32,8 @@ void ExitCodeFuncs::appendExitCodeSafe(const fs::path& file, DaemonExitCode code
     line["exitCode"] = code.code();
     line["displayString"] = code.toString();
     appendExisting(file, line.dump() + "\n");
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
 }
@@ -40,6 +43,8 @@ void ExitCodeFuncs::appendFailureSafe(const fs::path& file, const std::exception
     std::string text = app::logger::failureReport(failure);
     text.erase(text.find_last_not_of(kBlank) + 1);
     appendExisting(file, text + "\n");
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
   }
 }

@@ -1,11 +1,16 @@
 #include "daemon/logging/log_setup.h"
 
 #include "daemon/core/shared/paths.h"
+#include "daemon/logging/log_levels.h"
+
+#include <fmt/format.h>
+#include "applib/logger/failure_text.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -17,41 +22,93 @@ using app::logger::Level;
 
 namespace {
 
-spdlog::level::level_enum spdlogLevel(Level level) {
-  switch (level) {
-    case Level::ERROR:
-      return spdlog::level::err;
-    case Level::WARN:
-      return spdlog::level::warn;
-    case Level::INFO:
-      return spdlog::level::info;
-    case Level::DEBUG:
-      return spdlog::level::debug;
-    case Level::TRACE:
-      break;
+// Records pass the level of their logger before anything is formatted.
+class LayoutLogger final : public app::logger::SinkLogger {
+ public:
+  using SinkLogger::SinkLogger;
+  std::string text() const override { return "LayoutLogger"; }
+
+ protected:
+  bool enabled(const app::logger::LogMessage& message) const override {
+    const std::string_view name = message.tags.empty() ? kRootLogger : std::string_view(message.tags.back());
+    return message.level <= LogLevels::instance().effective(name);
   }
-  return spdlog::level::trace;
-}
+  std::string line(const app::logger::LogMessage& message) const override {
+    return layoutLine(message, std::chrono::system_clock::now(), lineSeparator());
+  }
+};
 
 std::shared_ptr<app::logger::Logger> makeLogger(bool console, const fs::path& logFile, bool rolling) {
   if (logFile.has_parent_path()) fs::create_directories(logFile.parent_path());
-  const auto level = spdlogLevel(LoggerSetupFuncs::readRootLevel(DaemonPaths::dataDirectory() / "logger.txt"));
+  LogLevels::instance().reset(LoggerSetupFuncs::readRootLevel(DaemonPaths::dataDirectory() / "logger.txt"));
   std::vector<spdlog::sink_ptr> sinks;
   if (console) sinks.push_back(app::logger::consoleSink());
   sinks.push_back(rolling ? app::logger::rollingFileSink(logFile, kRollBytes, kRolledFiles)
                           : std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string()));
-  for (auto& sink : sinks) sink->set_level(level);
-  return std::make_shared<app::logger::SinkLogger>(std::move(sinks));
+  for (auto& sink : sinks) sink->set_level(spdlog::level::trace);
+  return std::make_shared<LayoutLogger>(std::move(sinks));
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point at) {
+  const auto seconds = std::chrono::system_clock::to_time_t(at);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
+  return fmt::format("{}.{:03}Z", buffer, millis);
+}
+
+std::string withoutFinalLineEnd(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string separated(const std::string& text, std::string_view lineSeparator) {
+  if (lineSeparator == "\n") return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out.append(lineSeparator);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-fs::path LoggerSetupFuncs::logFile(const std::string& prefix) {
-  const std::string shortName = std::getenv("VELMORAD_DEBUG_PORT") ? prefix + "-debug" : prefix + "-" + std::to_string(::getpid());
-  return DaemonPaths::logDirectory() / (shortName + ".log");
+std::string layoutLine(const app::logger::LogMessage& message, std::chrono::system_clock::time_point at,
+                       std::string_view lineSeparator) {
+  std::string_view name = message.tags.empty() ? kRootLogger : std::string_view(message.tags.back());
+  if (name.size() > 32) name = name.substr(name.size() - 32);
+  std::string line = fmt::format("{} {:<5} {} - {}", utcTimestamp(at), app::logger::levelName(message.level), name,
+                                 message.message.value_or("null"));
+  if (!message.cause) return line;
+  const std::string report = separated(withoutFinalLineEnd(app::logger::failureReport(message.cause)), lineSeparator);
+  line += message.level == Level::ERROR ? std::string(lineSeparator) : std::string(" ");
+  return line + report;
 }
 
-fs::path LoggerSetupFuncs::daemonLogFile() { return logFile("daemon"); }
+std::string LoggerSetupFuncs::logFileShortName(const std::string& prefix, pid_t pid) {
+  return std::getenv("VELMORAD_DEBUG_PORT") ? prefix + "-debug" : prefix + "-" + std::to_string(pid);
+}
+
+fs::path LoggerSetupFuncs::logFile(const std::string& prefix) {
+  return DaemonPaths::logDirectory() / (logFileShortName(prefix, ::getpid()) + ".log");
+}
+
+fs::path LoggerSetupFuncs::logFilePath(const std::string& prefix) {
+  fs::create_directories(DaemonPaths::logDirectory());
+  return logFile(prefix);
+}
+
+fs::path LoggerSetupFuncs::daemonLogFile() { return daemonLogFile(::getpid()); }
+
+fs::path LoggerSetupFuncs::daemonLogFile(pid_t pid) {
+  return DaemonPaths::logDirectory() / (logFileShortName("daemon", pid) + ".log");
+}
 
 Level LoggerSetupFuncs::readRootLevel(const fs::path& levelFile) {
   std::ifstream in(levelFile, std::ios::binary);

@@ -8,6 +8,7 @@
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
 #include "daemon/endpoints/system/system_api.h"
+#include "daemon/logging/log_housekeeper.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/transactor/change_funcs.h"
@@ -110,6 +111,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupR
     ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(),
                           std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
     const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
+    app::daemon::logging::LogHousekeeper::launch(wiring);
 
     auto serverTask = [&reporter, idleExitPlugin, servers]() -> Task<void> {
       reporter.startupPhase(StartupPhase::SERVER_STARTING);

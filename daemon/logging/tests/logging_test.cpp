@@ -82,5 +82,26 @@ TEST_F(LoggingTest, ExitCodeLinesAreAppendedAndReadBack) {
   EXPECT_FALSE(ExitCodeFuncs::readExitCodeSafe(file));
 }
 
+TEST_F(LoggingTest, OnlyTheLastNonBlankLineIsRead) {
+  const std::pair<const char*, std::optional<int32_t>> cases[] = {
+      {"{\"exitCode\":83,\"displayString\":\"IDLE_EXIT (83)\"}\n", 83},
+      {"log line\r\n{\"exitCode\":88,\"future\":true}\r\n\r\n", 88},
+      {"{\"exitCode\":1234}", 1234},
+      {"{\"displayString\":\"IDLE_EXIT (83)\"}\n", std::nullopt},
+      {"{\"exitCode\":83}\n2026-03-01 14:05:09.042Z INFO  daemon - later\n", std::nullopt},
+      {"{\"exitCode\":\"83\"}\n", std::nullopt},
+      {"[83]\n", std::nullopt},
+      {"", std::nullopt},
+      {" \n\t\n", std::nullopt},
+  };
+  const auto file = dir_ / "daemon-2.log";
+  for (const auto& [text, code] : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    const auto read = ExitCodeFuncs::readExitCodeSafe(file);
+    EXPECT_EQ(read ? std::optional<int32_t>(read->code()) : std::nullopt, code) << text;
+  }
+  EXPECT_FALSE(ExitCodeFuncs::readExitCodeSafe(dir_ / "missing.log"));
+}
+
 }  // namespace
 }  // namespace app::daemon::logging
