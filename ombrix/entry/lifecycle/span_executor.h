@@ -22,64 +22,25 @@
 #include <type_traits>
 #include <utility>
 
+#include "ombrix/entry/lifecycle/task_local_executor.h"
 #include "ombrix/logging/log.h"
 
 namespace ombrix::lifecycle {
 
-class SpanExecutor {
- public:
-  using SpanData = std::shared_ptr<const logging::Span::Data>;
-
-  SpanExecutor(boost::asio::any_io_executor inner, SpanData span) noexcept
-      : inner_(std::move(inner)), span_(std::move(span)) {}
-
-  const boost::asio::any_io_executor& inner() const noexcept { return inner_; }
-  const SpanData& span() const noexcept { return span_; }
-
-  template <class Property>
-  auto query(const Property& property) const noexcept
-      -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), property)) {
-    return boost::asio::query(inner_, property);
-  }
-  template <class Property>
-    requires boost::asio::can_require<const boost::asio::any_io_executor&, const Property&>::value
-  SpanExecutor require(const Property& property) const {
-    return SpanExecutor(boost::asio::require(inner_, property), span_);
-  }
-  template <class Property>
-    requires boost::asio::can_prefer<const boost::asio::any_io_executor&, const Property&>::value
-  SpanExecutor prefer(const Property& property) const {
-    return SpanExecutor(boost::asio::prefer(inner_, property), span_);
-  }
-
-  template <class Function>
-  void execute(Function&& function) const {
-    inner_.execute([span = span_, function = std::forward<Function>(function)]() mutable {
-      auto previous = logging::SwapCurrentSpan(span);
-      struct Restore {
-        SpanData previous;
-        ~Restore() { logging::SwapCurrentSpan(std::move(previous)); }
-      } restore{std::move(previous)};
-      std::move(function)();
-    });
-  }
-
-  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.span_ == b.span_;
-  }
-  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
-
- private:
-  boost::asio::any_io_executor inner_;
-  SpanData span_;
+// The calling thread's current span, as a task-local value.
+struct CurrentSpanLocal {
+  using Value = std::shared_ptr<const logging::Span::Data>;
+  static Value Swap(Value span) { return logging::SwapCurrentSpan(std::move(span)); }
 };
+
+using SpanExecutor = TaskLocalExecutor<CurrentSpanLocal>;
 
 // `executor` wrapped so that what runs on it is inside `span`; `executor` itself when `span` is null.
 inline boost::asio::any_io_executor WithSpan(const boost::asio::any_io_executor& executor,
-                                             SpanExecutor::SpanData span) {
+                                             SpanExecutor::Value span) {
   if (!span) return executor;
   if (const auto* wrapped = executor.target<SpanExecutor>()) {
-    if (wrapped->span() == span) return executor;
+    if (wrapped->value() == span) return executor;
     return SpanExecutor(wrapped->inner(), std::move(span));
   }
   return SpanExecutor(executor, std::move(span));

@@ -100,7 +100,7 @@ TEST(SpanExecutor, WithSpanRewrapsAndWithoutSpanStrips) {
   ASSERT_NE(in_a.target<SpanExecutor>(), nullptr);
   auto in_b = WithSpan(in_a, b.data());
   ASSERT_NE(in_b.target<SpanExecutor>(), nullptr);
-  EXPECT_EQ(in_b.target<SpanExecutor>()->span(), b.data());
+  EXPECT_EQ(in_b.target<SpanExecutor>()->value(), b.data());
   EXPECT_EQ(in_b.target<SpanExecutor>()->inner(), plain);  // not a wrapper of a wrapper
   EXPECT_EQ(WithoutSpan(in_b), plain);
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ombrix/entry/lifecycle/task_local_executor.h"
 #include "ombrix/service/caching/request_metadata.h"
 
 namespace ombrix::service::caching {
@@ -37,48 +38,14 @@ std::size_t Depth();
 
 }  // namespace request_scope
 
-// An executor that sets the request-id list around every function it runs.
-class ScopeExecutor {
- public:
-  ScopeExecutor(boost::asio::any_io_executor inner, RequestIdList list) noexcept
-      : inner_(std::move(inner)), list_(std::move(list)) {}
-
-  template <class Property>
-  auto query(const Property& property) const noexcept
-      -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), property)) {
-    return boost::asio::query(inner_, property);
-  }
-  template <class Property>
-    requires boost::asio::can_require<const boost::asio::any_io_executor&, const Property&>::value
-  ScopeExecutor require(const Property& property) const {
-    return ScopeExecutor(boost::asio::require(inner_, property), list_);
-  }
-  template <class Property>
-    requires boost::asio::can_prefer<const boost::asio::any_io_executor&, const Property&>::value
-  ScopeExecutor prefer(const Property& property) const {
-    return ScopeExecutor(boost::asio::prefer(inner_, property), list_);
-  }
-
-  template <class Function>
-  void execute(Function&& function) const {
-    inner_.execute([list = list_, function = std::forward<Function>(function)]() mutable {
-      struct Restore {
-        RequestIdList previous;
-        ~Restore() { request_scope::Swap(std::move(previous)); }
-      } restore{request_scope::Swap(list)};
-      std::move(function)();
-    });
-  }
-
-  friend bool operator==(const ScopeExecutor& a, const ScopeExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.list_ == b.list_;
-  }
-  friend bool operator!=(const ScopeExecutor& a, const ScopeExecutor& b) noexcept { return !(a == b); }
-
- private:
-  boost::asio::any_io_executor inner_;
-  RequestIdList list_;
+// The calling thread's request-id list, as a task-local value.
+struct RequestScopeLocal {
+  using Value = RequestIdList;
+  static Value Swap(Value list) { return request_scope::Swap(std::move(list)); }
 };
+
+// An executor that sets the request-id list around every function it runs.
+using ScopeExecutor = lifecycle::TaskLocalExecutor<RequestScopeLocal>;
 
 // `body`'s result in an optional, for the co_spawn that needs default-constructible results.
 template <class T>
