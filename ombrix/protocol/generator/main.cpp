@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "ombrix/protocol/method_names.h"
+
 namespace {
 
 namespace pb = google::protobuf;
@@ -623,19 +625,7 @@ std::string FileGenerator::Source() {
   return out;
 }
 
-std::string SnakeCase(const std::string& name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (std::isupper(static_cast<unsigned char>(c))) {
-      if (i > 0) out += '_';
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using ombrix::protocol::SnakeCase;
 
 std::string FileGenerator::Service() {
   std::string out;

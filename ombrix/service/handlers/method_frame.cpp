@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "ombrix/protocol/method_names.h"
 #include "ombrix/protocol/text.h"
 
 namespace ombrix::service::handlers {
@@ -19,19 +20,7 @@ bool OneOf(std::string_view method, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-std::string HandlerName(std::string_view method) {
-  std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    if (std::isupper(static_cast<unsigned char>(c))) {
-      if (i > 0) out += '_';
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string HandlerName(std::string_view method) { return protocol::SnakeCase(method); }
 
 MethodLogging LoggingOf(std::string_view method) {
   if (OneOf(method, {"MakeAbsolutePath", "PrefetchDirectories", "Search"})) return {};
