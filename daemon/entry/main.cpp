@@ -1,16 +1,76 @@
-// velmorad: the daemon program. `run` starts the daemon; the other modes come with the launcher.
+// velmorad: one executable for every role of the daemon program; the first argument picks the mode.
+// `run` and `--version` come before the privilege gate; handleUri, sshAskpass and the launcher
+// (every other first argument, or none) pass through it.
 
+#include "applib/logger/failure_text.h"
+#include "applib/os/os.h"
+#include "daemon/core/elevation/privilege_check.h"
+#include "daemon/core/elevation/unix_deelevation.h"
+#include "daemon/core/launcher/launcher.h"
+#include "daemon/core/launcher/modes.h"
 #include "daemon/core/shared/exit_code.h"
 #include "daemon/core/startup/daemon.h"
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
-#include <string_view>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::daemon::shared::DaemonExitCode;
+using app::daemon::shared::DaemonExitCodeFuncs;
+
+// The directory of the running executable, else the working directory.
+fs::path getBinaryDirectory() {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << "Warning: Could not determine executable path: " << error.message() << std::endl;
+  } else if (fs::exists(executable, error)) {
+    return executable.has_parent_path() ? executable.parent_path() : fs::path(".");
+  }
+  const fs::path working = fs::current_path(error);
+  return error || working.empty() ? fs::path(".") : working;
+}
+
+// On Linux and macOS a refused process may drop to the sudo account, else it ends with 101.
+void passPrivilegeGate() {
+  if (!app::os::isUnix()) return;
+  using app::daemon::elevation::ElevatedPrivilegeCheck;
+  using app::daemon::elevation::UnixDeElevation;
+  if (ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges()) return;
+  try {
+    if (UnixDeElevation::ensureSafePrivileges()) return;
+    std::cerr << "Refusing to run: failed to ensure safe privileges" << std::endl;
+  } catch (...) {
+    std::cerr << "Refusing to run: de-elevation failed with exception: "
+              << app::logger::failureReport(std::current_exception()) << std::endl;
+  }
+  DaemonExitCodeFuncs::exitProcess(DaemonExitCode::DE_ELEVATION_FAILURE);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto startMark = std::chrono::steady_clock::now();
-  using app::daemon::startup::Daemon;
-  if (argc >= 2 && std::string_view(argv[1]) == Daemon::DAEMON_RUN_LAUNCH_ARG) Daemon::daemonMain(startMark);
-  std::cerr << "Usage: velmorad run" << std::endl;
-  return app::daemon::shared::DaemonExitCode::Launcher::INVALID_ARGS.code();
+  std::error_code error;
+  if (!fs::is_directory(getBinaryDirectory(), error)) {
+    std::cerr << "Failed requirement." << std::endl;
+    return 1;
+  }
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string mode = args.empty() ? std::string() : args.front();
+  using namespace app::daemon::launcher;
+  if (mode == app::daemon::startup::Daemon::DAEMON_RUN_LAUNCH_ARG) app::daemon::startup::Daemon::daemonMain(startMark);
+  if (mode == VersionFuncs::VERSION_LAUNCH_ARG) {
+    VersionFuncs::versionMain(args);
+    return 0;
+  }
+  passPrivilegeGate();
+  if (mode == HandleUri::HANDLE_URI_LAUNCH_ARG) HandleUri::handleUriMain(args);
+  if (mode == SshAskpass::SSH_ASKPASS_LAUNCH_ARG) SshAskpass::sshAskpassMain(args);
+  Launcher::launcherMain(args);
 }

@@ -1,10 +1,15 @@
 #include "daemon/core/shared/process_token.h"
 
 #include "applib/logger/logger.h"
+#include "applib/os/os.h"
+#include "daemon/core/shared/bundle.h"
+#include "kernel/base/errors.h"
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -46,6 +51,7 @@ std::optional<std::string> linuxProcessToken(int64_t pid) {
     log()->warn("Cannot read '" + bootIdPath + "'");
     bootId = "no-boot-id";
   }
+  while (!bootId->empty() && (bootId->back() == '\n' || bootId->back() == '\r' || bootId->back() == ' ')) bootId->pop_back();
   return *bootId + ":" + parts[19];
 }
 
@@ -76,9 +82,37 @@ const std::optional<std::string>& ProcessTokenFuncs::currentProcessToken() {
   return token;
 }
 
+std::optional<std::string> DaemonVersion::readOverrideVersion() {
+  try {
+    std::filesystem::path file = BundleFuncs::thisBundleDirectory();
+    if (app::os::currentOs() == app::os::Os::Mac) file /= "Contents";
+    file /= VERSION_OVERRIDE_FILE_NAME;
+    auto text = readWhole(file.string());
+    if (!text) return std::nullopt;
+    const auto first = text->find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return std::string();
+    const auto last = text->find_last_not_of(" \t\r\n\f\v");
+    return text->substr(first, last - first + 1);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+app::tool::version::Version DaemonVersion::CURRENT() {
+  static std::mutex lock;
+  static std::optional<app::tool::version::Version> value;
+  std::lock_guard guard(lock);
+  if (!value) {
+    const std::string text = readOverrideVersion().value_or(BUILT_IN);
+    value = app::tool::version::Version::parseOrNull(text);
+    if (!value) throw quill::util::IllegalStateException("Can't parse current version " + text);
+  }
+  return *value;
+}
+
 const std::string& DaemonVersion::CURRENT_STRING() {
-  static const std::string version = "0.9.10154";
-  return version;
+  static const std::string text = CURRENT().asString();
+  return text;
 }
 
 }  // namespace app::daemon::shared

@@ -3,6 +3,8 @@
 // Linux with the boot id), so that a reused pid is told apart. Tokens are compared as whole texts.
 // The daemon's own version text sits here as well: both identify the running daemon.
 
+#include "applib/version/version.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +21,17 @@ struct ProcessTokenFuncs {
   static const std::optional<std::string>& currentProcessToken();
 };
 
+// The running version: the trimmed text of VERSION-OVERRIDE in the bundle (Contents/VERSION-OVERRIDE
+// on macOS) when it can be read, else the built-in one. Fixed once it has parsed; a text that does not
+// parse fails every read with IllegalStateException "Can't parse current version <text>".
 struct DaemonVersion {
+  static constexpr const char* BUILT_IN = "0.9.10154";
+  static constexpr const char* VERSION_OVERRIDE_FILE_NAME = "VERSION-OVERRIDE";
+  static app::tool::version::Version CURRENT();
   // major.minor.patch, with "-" and a qualifier when there is one.
   static const std::string& CURRENT_STRING();
+  // The trimmed override text; none when the bundle or the file cannot be read.
+  static std::optional<std::string> readOverrideVersion();
 };
 
 }  // namespace app::daemon::shared

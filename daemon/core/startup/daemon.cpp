@@ -89,12 +89,6 @@ DaemonExitCode body(std::chrono::steady_clock::time_point startMark) {
 
 }  // namespace
 
-bool ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges() {
-  if (::geteuid() != 0) return true;
-  std::cerr << "The daemon does not run with the privileges of root" << std::endl;
-  return false;
-}
-
 void Daemon::daemonMain(std::chrono::steady_clock::time_point startMark) {
   if (!ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges()) {
     std::cerr << "Refusing to run with unsafe elevated privileges" << std::endl;

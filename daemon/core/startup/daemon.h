@@ -5,6 +5,7 @@
 
 #include "applib/http/http_client.h"
 #include "daemon/core/config/config.h"
+#include "daemon/core/elevation/privilege_check.h"
 #include "daemon/core/shared/exit_code.h"
 
 #include <chrono>
@@ -27,9 +28,6 @@ struct Daemon {
                                           std::shared_ptr<const config::DaemonConfig> config);
 };
 
-struct ElevatedPrivilegeCheck {
-  // False for a process with root's effective user id; writes its reason to standard error.
-  static bool isSafeToRunWithCurrentPrivileges();
-};
+using app::daemon::elevation::ElevatedPrivilegeCheck;
 
 }  // namespace app::daemon::startup

@@ -1,0 +1,156 @@
+#include "daemon/core/installation/running_processes.h"
+
+#include "applib/worker/duration_text.h"
+#include "daemon/core/installation/bundle_directories.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace app::daemon::installation {
+
+namespace fs = std::filesystem;
+using app::os::Os;
+
+namespace {
+
+std::string joinDescriptions(const std::vector<ProcessHandle>& processes) {
+  std::string text;
+  for (const auto& process : processes) {
+    if (!text.empty()) text += "\n";
+    text += RunningProcessesFuncs::describe(process);
+  }
+  return text;
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// A descriptor that becomes readable when the process ends; -1 when the system has none for it.
+int openPidFd(int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
+bool signalProcess(const ProcessHandle& process, int signal) {
+  if (process.pid() <= 0) return false;  // 0 and negative ids would reach a whole group or everyone
+  return ::kill(static_cast<pid_t>(process.pid()), signal) == 0;
+}
+
+}  // namespace
+
+std::string RunningProcessesFuncs::normalizeSeparators(std::string text, Os os) {
+  if (os == Os::Windows) std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool RunningProcessesFuncs::isAbsolute(const std::string& normalized, Os os) {
+  if (os != Os::Windows) return !normalized.empty() && normalized.front() == '/';
+  if (normalized.size() >= 3 && normalized[1] == ':' && normalized[2] == '/') return true;
+  return normalized.rfind("//", 0) == 0;
+}
+
+bool RunningProcessesFuncs::isRunningFrom(const std::optional<std::string>& command, const fs::path& root, Os os) {
+  if (!command) return false;
+  std::string c = normalizeSeparators(*command, os);
+  std::string r = normalizeSeparators(root.string(), os);
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  if (r.empty() || !isAbsolute(c, os)) return false;
+  const std::string prefix = r + "/";
+  if (os == Os::Windows) return lowered(c).rfind(lowered(prefix), 0) == 0;
+  return c.rfind(prefix, 0) == 0;
+}
+
+std::string RunningProcessesFuncs::describe(const ProcessHandle& process) {
+  return "pid=" + std::to_string(process.pid()) + " command=" + process.executablePath().value_or("null");
+}
+
+std::vector<ProcessHandle> RunningProcessesFuncs::processesRunningUnder(const fs::path& root, const LoggerPtr& logger) {
+  fs::path compared = root;
+  std::error_code missing;
+  if (fs::exists(root, missing)) {
+    try {
+      compared = fs::canonical(root);
+    } catch (...) {
+      logger->debug("Cannot resolve the real path of " + root.string() + ", using it as is", std::current_exception());
+    }
+  }
+  std::vector<ProcessHandle> found;
+  try {
+    const int64_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      const int64_t pid = std::stoll(name);
+      if (pid == self) continue;
+      const auto process = ProcessHandle::of(pid);
+      if (!process) continue;
+      if (isRunningFrom(process->executablePath(), compared)) found.push_back(*process);
+    }
+  } catch (...) {
+    logger->warn("Cannot list the processes that run from " + root.string(), std::current_exception());
+    return {};
+  }
+  return found;
+}
+
+bool RunningProcessesFuncs::awaitExit(const ProcessHandle& process, std::chrono::milliseconds timeout) {
+  if (process.pid() <= 0) return true;
+  const int fd = openPidFd(process.pid());
+  if (fd < 0) return errno == ESRCH;  // already gone
+  pollfd waiting{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0;
+}
+
+bool RunningProcessesFuncs::terminate(const ProcessHandle& process, const LoggerPtr& logger,
+                                      const std::optional<std::string>& description, std::chrono::milliseconds timeout) {
+  const std::string text = description.value_or(describe(process));
+  logger->debug("Terminating " + text + "...");
+  signalProcess(process, SIGTERM);
+  if (awaitExit(process, timeout)) {
+    logger->info("Terminated " + text);
+    return true;
+  }
+  logger->debug("Forcibly terminating " + text + "...");
+  signalProcess(process, SIGKILL);
+  if (awaitExit(process, timeout)) {
+    logger->info("Forcibly terminated " + text);
+    return true;
+  }
+  logger->warn(text + " is still alive " + app::worker::durationText(timeout) + " after the forced kill");
+  return false;
+}
+
+std::vector<ProcessHandle> RunningProcessesFuncs::terminateProcessesRunningUnder(const fs::path& root,
+                                                                                const LoggerPtr& logger) {
+  try {
+    BundleDirectoriesFuncs::requireSafeBundleDirectory(root);
+  } catch (const std::exception& refusal) {
+    logger->warn(std::string(refusal.what()) + "; no process is ended");
+    return {};
+  }
+  const auto processes = processesRunningUnder(root, logger);
+  if (processes.empty()) return {};
+  logger->info("Stopping " + std::to_string(processes.size()) + " process(es) that run from " + root.string() + ":\n" +
+               joinDescriptions(processes));
+  std::vector<ProcessHandle> survivors;
+  for (const auto& process : processes) {
+    if (!terminate(process, logger)) survivors.push_back(process);
+  }
+  if (!survivors.empty()) {
+    logger->warn(std::to_string(survivors.size()) + " process(es) that run from " + root.string() + " did not exit:\n" +
+                 joinDescriptions(survivors));
+  }
+  return survivors;
+}
+
+}  // namespace app::daemon::installation

@@ -1,0 +1,460 @@
+#include "daemon/core/launcher/launcher.h"
+
+#include "applib/logger/failure_text.h"
+#include "applib/worker/duration_text.h"
+#include "daemon/core/installation/bundle_directories.h"
+#include "daemon/core/launcher/installation_funcs.h"
+#include "daemon/core/launcher/recovery.h"
+#include "daemon/core/runtime/pid_file.h"
+#include "daemon/core/runtime/runtime_files.h"
+#include "daemon/core/shared/exit_code.h"
+#include "daemon/core/shared/features.h"
+#include "daemon/core/shared/launcher_output.h"
+#include "daemon/core/shared/paths.h"
+#include "daemon/core/shared/process_token.h"
+#include "daemon/core/shared/socket_path.h"
+#include "daemon/logging/log_setup.h"
+#include "kernel/base/errors.h"
+#include "kernel/runtime/runtime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace app::daemon::launcher {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+using app::daemon::installation::InstallationDecisionFuncs;
+using app::daemon::runtime::DaemonStartupProcessInfo;
+using app::daemon::runtime::InstallationProcessInfoFuncs;
+using app::daemon::runtime::PidFileFuncs;
+using app::daemon::runtime::SocketInfoFuncs;
+using app::daemon::runtime::StartupProcessInfoFuncs;
+using app::daemon::shared::DaemonExitCodeFuncs;
+using app::daemon::shared::DaemonPaths;
+using app::daemon::shared::DaemonSocket;
+using app::daemon::shared::DaemonVersion;
+using app::daemon::shared::FeaturesFuncs;
+using app::daemon::shared::reasonName;
+using Codes = app::daemon::shared::DaemonExitCode::Launcher;
+
+namespace {
+
+constexpr const char* ENV_DEBUG_PORT = "VELMORAD_DEBUG_PORT";
+constexpr const char* ENV_MAIN_PROCESS_DEBUG_PORT = "VELMORAD_MAIN_PROCESS_DEBUG_PORT";
+constexpr const char* ENV_PREFER_SNAPSHOT = "VELMORA_DAEMON_PREFER_SNAPSHOT_VERSION";
+constexpr std::chrono::seconds kProbeLimit{2};
+constexpr std::chrono::milliseconds kPollPause{100};
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("launch");
+  return logger;
+}
+
+[[noreturn]] void exitWith(DaemonExitCode code) { DaemonExitCodeFuncs::exitProcess(code); }
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string reasonText(const std::optional<StatusCheckFailureReason>& reason) {
+  return reason ? std::string(reasonName(*reason)) : std::string("null");
+}
+
+std::string startupInfoText(const std::optional<DaemonStartupProcessInfo>& info) { return info ? info->text() : "null"; }
+
+void exitFromCurrentlyInstalledDuringInstallation(const ProcessHandle& installer) {
+  log()->info("This bundle is currently installed, exiting to allow concurrent installation " +
+              std::to_string(installer.pid()));
+  exitWith(Codes::CONCURRENT_INSTALLATION);
+}
+
+void exitIfCurrentInstalledAndForeignInstallerActive() {
+  if (!InstallationFuncs::isCurrentlyInstalled()) return;
+  if (auto installer = InstallationProcessInfoFuncs::activeForeignInstallationProcess()) {
+    exitFromCurrentlyInstalledDuringInstallation(*installer);
+  }
+}
+
+Task<std::optional<DaemonRunningInfo>> awaitActiveConcurrentInstallationOrExit() {
+  const auto installer = InstallationProcessInfoFuncs::activeForeignInstallationProcess();
+  if (!installer) co_return std::nullopt;
+  if (InstallationFuncs::isCurrentlyInstalled()) exitFromCurrentlyInstalledDuringInstallation(*installer);
+  log()->info("This bundle is not installed, awaiting concurrent installation " + std::to_string(installer->pid()));
+  while (!InstallationFuncs::awaitProcessExit(*installer, kPollPause)) co_await rt::Yield();
+  const auto outcome = co_await Launcher::checkDaemonSocketsResponding();
+  if (const auto* ok = std::get_if<SocketStatusCheckResult::Ok>(&outcome.value)) co_return toMainProcessInfo(*ok);
+  co_return std::nullopt;
+}
+
+void logDaemonLaunched(int64_t pid) { log()->info("Daemon launched (" + std::to_string(pid) + ")"); }
+
+[[noreturn]] void exitOnLostDiscoveredMainProcess(ProcessWrapper& process, const std::optional<StatusCheckFailureReason>& reason) {
+  if (process.hasExited()) Launcher::exitOnUnexpectedMainExit(process.pid(), process.exitCode());
+  log()->error("Main process didn't respond in " + app::worker::durationText(FeaturesFuncs::daemonStartupStatusPollTimeout()) +
+               ". Last check: " + reasonText(reason) + ". Main process " + std::to_string(process.pid()) +
+               " published its process info and is no longer found - killing it. PID file info: " +
+               PidFileFuncs::pidFileDiagnosticInfo() + ".");
+  if (auto handle = PidFileFuncs::daemonProcessHandle(process.pid())) InstallationFuncs::kill(*handle);
+  exitWith(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
+}
+
+std::string absoluteText(const fs::path& path) { return app::daemon::shared::makeAbsolute(path).string(); }
+
+// Runs the installed executable with --version and reads its output; the error stream goes to the log.
+struct VersionRun {
+  int status = -1;
+  std::string output;
+};
+
+VersionRun runVersion(const fs::path& executable) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw quill::util::IOException("Cannot create a pipe");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw quill::util::IOException("Cannot create a pipe");
+  }
+  auto environment = ProcessWrapperFuncs::currentEnvironment();
+  environment.erase(ENV_DEBUG_PORT);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = executable.string();
+  std::string flag = "--version";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (error != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw quill::util::IOException("Cannot run " + program + ": " + std::strerror(error));
+  }
+  // Both pipes are drained together, so neither can fill and block the child.
+  VersionRun run;
+  std::string errors;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& fd : fds) {
+      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (fd.fd == out[0] ? run.output : errors).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fd.fd);
+        fd.fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto stderrLog = app::logger::tag(log(), "--version stderr");
+  size_t start = 0;
+  while (start < errors.size()) {
+    const auto end = errors.find('\n', start);
+    stderrLog->debug(errors.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return run;
+}
+
+}  // namespace
+
+bool Launcher::preferSnapshotVersion() {
+  static const bool prefer = app::daemon::shared::EnvFuncs::isSnapshotEnvironment() && env(ENV_PREFER_SNAPSHOT) == "true";
+  return prefer;
+}
+
+void Launcher::applyDebugEnvironment(std::map<std::string, std::string>& environment) {
+  const auto debugPort = env(ENV_DEBUG_PORT);
+  const auto mainPort = env(ENV_MAIN_PROCESS_DEBUG_PORT);
+  if (!debugPort && !mainPort) return;
+  if (mainPort) {
+    environment[ENV_DEBUG_PORT] = *mainPort;
+    environment.erase(ENV_MAIN_PROCESS_DEBUG_PORT);
+  } else {
+    environment[ENV_DEBUG_PORT] = "0";
+  }
+}
+
+bool Launcher::mainProcessWillSuspend() {
+  long long port = 0;
+  const auto text = env(ENV_MAIN_PROCESS_DEBUG_PORT);
+  return text && FeaturesFuncs::parseSignedDecimal(*text, port) && port >= 1;
+}
+
+Task<StatusCheck> Launcher::checkDaemonRespondingAt(std::string socketPath) {
+  co_return co_await app::daemon::shared::UtilFuncs::checkDaemonRespondingAt(log(), socketPath, kProbeLimit);
+}
+
+Task<std::optional<SocketStatusCheckResult>> Launcher::checkRuntimeSocketResponding() {
+  const auto recorded = SocketInfoFuncs::readDaemonSocketInfoSafe();
+  if (!recorded || *recorded == DaemonSocket::socketPath()) co_return std::nullopt;
+  const StatusCheck check = co_await checkDaemonRespondingAt(*recorded);
+  if (const auto* ok = std::get_if<StatusCheck::Ok>(&check.value)) {
+    log()->warn("Daemon is responding at '" + *recorded + "' - reusing");
+    co_return SocketStatusCheckResult{SocketStatusCheckResult::Ok{*ok, *recorded}};
+  }
+  const auto reason = std::get<StatusCheck::Failed>(check.value).reason;
+  if (app::daemon::shared::failFast(reason)) co_return SocketStatusCheckResult{SocketStatusCheckResult::Error{*recorded, reason}};
+  co_return SocketStatusCheckResult{SocketStatusCheckResult::NoResponse{*recorded, reason}};
+}
+
+Task<SocketStatusCheckResult> Launcher::checkDaemonSocketsResponding() {
+  const std::string socket = DaemonSocket::socketPath();
+  const StatusCheck check = co_await checkDaemonRespondingAt(socket);
+  if (const auto* ok = std::get_if<StatusCheck::Ok>(&check.value)) co_return SocketStatusCheckResult{SocketStatusCheckResult::Ok{*ok, socket}};
+  const auto reason = std::get<StatusCheck::Failed>(check.value).reason;
+  if (app::daemon::shared::failFast(reason)) co_return SocketStatusCheckResult{SocketStatusCheckResult::Error{socket, reason}};
+  if (auto runtime = co_await checkRuntimeSocketResponding()) co_return *runtime;
+  co_return SocketStatusCheckResult{SocketStatusCheckResult::NoResponse{socket, reason}};
+}
+
+Task<StatusCheckResult> Launcher::checkDaemonStatus(std::string label) {
+  log()->debug("Checking if daemon is responding (" + label + ")");
+  exitIfCurrentInstalledAndForeignInstallerActive();
+  const auto outcome = co_await checkDaemonSocketsResponding();
+  if (const auto* ok = std::get_if<SocketStatusCheckResult::Ok>(&outcome.value)) {
+    log()->info("Daemon is now running and responsive (" + label + "), started version " + ok->value.version);
+    co_return StatusCheckResult{StatusCheckResult::Ok{toMainProcessInfo(*ok)}};
+  }
+  if (const auto* error = std::get_if<SocketStatusCheckResult::Error>(&outcome.value)) {
+    log()->error("Daemon responded with an error (" + label + "): " + std::string(reasonName(error->reason)));
+    if (auto process = StartupProcessInfoFuncs::findDaemonProcessSafe()) RecoveryFuncs::killSafe(*process);
+    co_return StatusCheckResult{StatusCheckResult::Error{}};
+  }
+  const auto reason = std::get<SocketStatusCheckResult::NoResponse>(outcome.value).reason;
+  log()->debug("Daemon didn't respond (" + label + "): " + std::string(reasonName(reason)));
+  if (auto installed = co_await awaitActiveConcurrentInstallationOrExit()) co_return StatusCheckResult{StatusCheckResult::Ok{*installed}};
+  if (auto hung = RecoveryFuncs::findUnresponsiveMainProcessToKill()) {
+    RecoveryFuncs::killSafe(*hung);
+    co_return StatusCheckResult{StatusCheckResult::Hanging{}};
+  }
+  co_return StatusCheckResult{StatusCheckResult::NoResponse{reason}};
+}
+
+std::unique_ptr<ProcessWrapper> Launcher::launchMainProcess() {
+  const fs::path executable = DaemonPaths::currentDaemonExecutable();
+  const fs::path logs = DaemonPaths::logDirectory();
+  fs::create_directories(logs);
+  fs::create_directories(DaemonPaths::dataDirectory());
+  log()->info("Launching the main process as a child process");
+  LaunchDescription description{{executable.string(), "run"}, DaemonPaths::dataDirectory(),
+                                ProcessWrapperFuncs::currentEnvironment(), logs / "stdout.log", logs / "stderr.log"};
+  applyDebugEnvironment(description.environment);
+  auto child = ProcessWrapperFuncs::startWithSafePrivileges(description);
+  if (!child) {
+    log()->error("Failed to start the daemon process with safe privileges");
+    exitWith(app::daemon::shared::DaemonExitCode::DE_ELEVATION_FAILURE);
+  }
+  logDaemonLaunched(child->pid());
+  return child;
+}
+
+void Launcher::exitOnUnexpectedMainExit(int64_t pid, std::optional<DaemonExitCode> code) {
+  log()->error("Launched main process " + std::to_string(pid) + " unexpectedly exited with code " +
+               (code ? code->toString() : std::string("unknown")) + ". Startup process info: " +
+               startupInfoText(StartupProcessInfoFuncs::readStartupProcessInfoSafe(
+                   StartupProcessInfoFuncs::startupProcessInfoFilePath())) +
+               ". PID file info: " + PidFileFuncs::pidFileDiagnosticInfo());
+  if (code && code->code() != 0) exitWith(*code);
+  exitWith(Codes::MAIN_EXITED);
+}
+
+Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
+  log()->debug("Verifying daemon is responding at " + DaemonSocket::socketPath() + "...");
+  const StatusCheckResult initial = co_await checkDaemonStatus("initial");
+  if (const auto* ok = std::get_if<StatusCheckResult::Ok>(&initial.value)) co_return ok->runningInfo;
+
+  std::optional<DaemonStartupProcessInfo> awaited;
+  std::unique_ptr<ProcessWrapper> watched;
+  bool ownChild = false;
+  if (auto starting = StartupProcessInfoFuncs::findDaemonProcessSafe()) {
+    log()->info("Main process is already starting up, awaiting it instead of launching another one: " + starting->info.text());
+    awaited = starting->info;
+  } else {
+    try {
+      watched = launchMainProcess();
+      ownChild = true;
+    } catch (...) {
+      log()->error("Failed to launch the main process", std::current_exception());
+      exitWith(Codes::LAUNCH_MAIN_FAILURE);
+    }
+  }
+
+  if (watched && mainProcessWillSuspend()) {
+    co_return DaemonRunningInfo{watched->pid(), app::daemon::shared::ProcessTokenFuncs::processTokenSafe(watched->pid()),
+                                DaemonVersion::CURRENT_STRING(), DaemonSocket::socketPath()};
+  }
+
+  const auto timeout = FeaturesFuncs::daemonStartupStatusPollTimeout();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int attempt = 0;
+  std::optional<StatusCheckFailureReason> lastReason;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++attempt;
+    const StatusCheckResult result = co_await checkDaemonStatus(std::to_string(attempt));
+    if (const auto* ok = std::get_if<StatusCheckResult::Ok>(&result.value)) co_return ok->runningInfo;
+    if (std::holds_alternative<StatusCheckResult::Error>(result.value)) exitWith(Codes::CONNECTION_ERROR);
+    if (std::holds_alternative<StatusCheckResult::Hanging>(result.value)) exitWith(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
+    lastReason = std::get<StatusCheckResult::NoResponse>(result.value).reason;
+    if (watched && watched->hasExited()) {
+      const auto code = watched->exitCode();
+      if (code && *code == DaemonExitCode::Main::SECONDARY_INSTANCE) {
+        log()->debug("Launched main process " + std::to_string(watched->pid()) + " exited as secondary");
+        watched.reset();
+      } else {
+        exitOnUnexpectedMainExit(watched->pid(), code);
+      }
+    }
+    co_await rt::Delay(kPollPause);
+  }
+
+  const std::string head = "Main process didn't respond in " + app::worker::durationText(timeout) +
+                           ". Last check: " + reasonText(lastReason);
+  const std::string pidInfo = PidFileFuncs::pidFileDiagnosticInfo();
+  if (auto found = StartupProcessInfoFuncs::findDaemonProcessSafe()) {
+    log()->error(head + ". Process info: " + found->info.text() + ". PID file info: " + pidInfo + ".");
+    exitWith(Codes::CONNECTION_TIMEOUT);
+  }
+  if (!watched) {
+    log()->error(head + ". Foreign main process produced no process info. Awaited foreign main process: " +
+                 startupInfoText(awaited) + ". PID file info: " + pidInfo + ".");
+    exitWith(Codes::FOREIGN_MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
+  }
+  if (!ownChild) exitOnLostDiscoveredMainProcess(*watched, lastReason);
+  log()->error(head + ". Produced no process info - killing launched process. PID file info: " + pidInfo + ".");
+  if (auto handle = PidFileFuncs::daemonProcessHandle(watched->pid())) InstallationFuncs::kill(*handle);
+  exitWith(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
+}
+
+Version Launcher::installedVersionUnsafe() {
+  const fs::path executable = DaemonPaths::currentDaemonExecutable();
+  const VersionRun run = runVersion(executable);
+  const std::string command = "'" + executable.string() + " --version'";
+  if (run.status != 0) throw quill::util::IllegalStateException(command + " failed with exit code " + std::to_string(run.status));
+  auto version = Version::parseOrNull(run.output);
+  if (!version) throw quill::util::IllegalStateException(command + " Cannot parse version " + run.output);
+  return *version;
+}
+
+std::optional<Version> Launcher::installedVersion() {
+  log()->debug("Checking currently installed version...");
+  try {
+    auto version = installedVersionUnsafe();
+    log()->info("Currently installed version " + version.asString());
+    return version;
+  } catch (...) {
+    log()->info("Cannot determine the currently installed version: " + quill::util::MessageOf(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+InstallationDecision Launcher::shouldInstall() {
+  return InstallationDecisionFuncs::shouldInstall(DaemonVersion::CURRENT(), preferSnapshotVersion(), [] { return installedVersion(); });
+}
+
+void Launcher::handleVersionCheck(const Version& required) {
+  if (!InstallationFuncs::isCurrentlyInstalled()) {
+    throw quill::util::IllegalStateException("Version check should be performed only in the currently installed daemon");
+  }
+  const auto current = DaemonVersion::CURRENT();
+  const auto decision = InstallationDecisionFuncs::shouldInstall(required, preferSnapshotVersion(), [&] { return std::optional(current); });
+  if (decision.install()) {
+    log()->info("Installation required: " + decision.reason);
+    exitWith(Codes::TOO_OLD);
+  }
+  log()->info("Keeping the installed daemon: " + decision.reason);
+}
+
+Task<void> Launcher::settleInstallation(const LaunchArgs& args) {
+  if (!InstallationFuncs::isCurrentlyInstalled()) {
+    log()->info("This bundle is not installed");
+    if (args.requiredVersion) {
+      log()->error("Unsupported argument `--require-version`: running not yet installed bundle");
+      exitWith(Codes::INVALID_ARGS);
+    }
+    std::exception_ptr failure;
+    try {
+      co_await InstallationFuncs::handleInstallation([] { return shouldInstall(); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await rt::EnsureActive();
+      log()->error("Cannot install this bundle", failure);
+      exitWith(Codes::INSTALLATION_FAILURE);
+    }
+    co_return;
+  }
+  log()->info("This bundle is currently installed");
+  if (!args.requiredVersion) {
+    log()->error("Missing argument `--require-version`");
+    exitWith(Codes::INVALID_ARGS);
+  }
+  log()->info("Required version: " + args.requiredVersion->asString());
+  exitIfCurrentInstalledAndForeignInstallerActive();
+  handleVersionCheck(*args.requiredVersion);
+}
+
+Task<void> Launcher::innerMain(std::vector<std::string> args) {
+  log()->info("Velmora Daemon Launcher v" + DaemonVersion::CURRENT_STRING() + "\n" + DaemonPaths::debugInfo());
+  const auto parsed = LaunchArgs::parse(args);
+  if (!parsed) exitWith(Codes::INVALID_ARGS);
+  co_await settleInstallation(*parsed);
+  const DaemonRunningInfo running = co_await ensureDaemonRunning();
+  const app::daemon::shared::launcher::DaemonLauncherOutput output{
+      running.pid,
+      running.processToken,
+      running.version,
+      running.socketPath,
+      absoluteText(DaemonPaths::bundlesDirectory()),
+      absoluteText(DaemonPaths::dataDirectory()),
+      absoluteText(DaemonPaths::logDirectory()),
+      absoluteText(DaemonPaths::cacheDirectory())};
+  std::cout << output.toJson() << std::endl;
+  exitWith(app::daemon::shared::DaemonExitCode::SUCCESS);
+}
+
+void Launcher::launcherMain(const std::vector<std::string>& args) {
+  try {
+    app::daemon::logging::LoggerSetupFuncs::withLogger(true, "launcher", [&] {
+      rt::RunBlocking([&]() -> Task<void> { co_await innerMain(args); });
+    });
+  } catch (...) {
+    std::cerr << app::logger::failureReport(std::current_exception()) << std::endl;
+  }
+  exitWith(Codes::LAUNCHER_FAILURE);
+}
+
+}  // namespace app::daemon::launcher

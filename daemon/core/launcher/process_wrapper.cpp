@@ -1,0 +1,107 @@
+#include "daemon/core/launcher/process_wrapper.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/core/elevation/privilege_check.h"
+#include "daemon/logging/exit_code_log.h"
+#include "daemon/logging/log_setup.h"
+#include "kernel/base/errors.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace app::daemon::launcher {
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("elevation");
+  return logger;
+}
+
+void requireExited(bool exited) {
+  if (!exited) throw quill::util::IllegalArgumentException("Failed requirement.");
+}
+
+// Frees the spawn attributes however the start ends.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+}  // namespace
+
+bool ChildProcess::hasExited() {
+  if (status_) return true;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+std::optional<DaemonExitCode> ChildProcess::exitCode() {
+  requireExited(hasExited());
+  return DaemonExitCode(*status_);
+}
+
+std::optional<DaemonExitCode> DiscoveredProcess::exitCode() {
+  requireExited(hasExited());
+  return app::daemon::logging::ExitCodeFuncs::readExitCodeSafe(
+      app::daemon::logging::LoggerSetupFuncs::daemonLogFile(static_cast<pid_t>(handle_.pid())));
+}
+
+std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (!equals) continue;
+    environment.emplace(std::string(*entry, static_cast<size_t>(equals - *entry)), std::string(equals + 1));
+  }
+  return environment;
+}
+
+std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
+  if (description.command.empty()) throw quill::util::IllegalArgumentException("No command to start");
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) throw quill::util::IOException("Cannot create the standard input pipe");
+  SpawnActions spawn;
+  posix_spawn_file_actions_adddup2(&spawn.actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&spawn.actions, 1, description.standardOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&spawn.actions, 2, description.standardError.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  if (description.workingDirectory) posix_spawn_file_actions_addchdir_np(&spawn.actions, description.workingDirectory->c_str());
+  std::vector<std::string> arguments = description.command;
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : description.environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, arguments.front().c_str(), &spawn.actions, nullptr, argv.data(), envp.data());
+  ::close(input[0]);  // the write end stays open for the life of this process
+  if (error != 0) {
+    ::close(input[1]);
+    throw quill::util::IOException("Cannot start " + arguments.front() + ": " + std::strerror(error));
+  }
+  return std::make_unique<ChildProcess>(pid);
+}
+
+std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startWithSafePrivileges(const LaunchDescription& description) {
+  if (!app::daemon::elevation::ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges()) {
+    log()->error("Refusing to run with unsafe elevated privileges");
+    return nullptr;
+  }
+  return startChild(description);
+}
+
+}  // namespace app::daemon::launcher
