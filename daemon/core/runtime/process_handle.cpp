@@ -17,8 +17,15 @@ std::optional<ProcessHandle> ProcessHandle::of(int64_t pid) {
 }
 
 bool ProcessHandle::isAlive() const {
-  if (::kill(static_cast<pid_t>(pid_), 0) == 0) return true;
-  return errno == EPERM;  // alive, but another user's
+  if (::kill(static_cast<pid_t>(pid_), 0) != 0 && errno != EPERM) return false;  // EPERM: alive, but another user's
+  // A process that has ended but is not yet reaped still takes signals; its state tells it apart.
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 std::optional<std::string> ProcessHandle::commandLine() const {

@@ -1,0 +1,22 @@
+// A stand-in for an installed daemon executable (installed as .../bin/velmorad): `--version` prints
+// FAKE_DAEMON_VERSION (99.0.0 by default); `run` ends at once with FAKE_DAEMON_EXIT when it is set, and
+// otherwise waits without writing anything until it is ended.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    const char* version = std::getenv("FAKE_DAEMON_VERSION");
+    std::printf("%s\n", version ? version : "99.0.0");
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "run") == 0) {
+    if (const char* code = std::getenv("FAKE_DAEMON_EXIT")) return std::atoi(code);
+    for (;;) ::pause();
+  }
+  return 2;
+}
