@@ -127,11 +127,7 @@ VersionRun runVersion(const fs::path& executable) {
   }
   auto environment = ProcessWrapperFuncs::currentEnvironment();
   environment.erase(ENV_DEBUG_PORT);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnEnvironment envp(environment);
   std::string program = executable.string();
   std::string flag = "--version";
   char* argv[] = {program.data(), flag.data(), nullptr};
@@ -141,7 +137,7 @@ VersionRun runVersion(const fs::path& executable) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.pointers());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

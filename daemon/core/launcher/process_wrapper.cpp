@@ -57,6 +57,12 @@ std::optional<DaemonExitCode> DiscoveredProcess::exitCode() {
       app::daemon::logging::LoggerSetupFuncs::daemonLogFile(static_cast<pid_t>(handle_.pid())));
 }
 
+SpawnEnvironment::SpawnEnvironment(const std::map<std::string, std::string>& environment) {
+  for (const auto& [name, value] : environment) entries_.push_back(name + "=" + value);
+  for (auto& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
+
 std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -81,13 +87,9 @@ std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescri
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : description.environment) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  SpawnEnvironment environment(description.environment);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, arguments.front().c_str(), &spawn.actions, nullptr, argv.data(), envp.data());
+  const int error = ::posix_spawn(&pid, arguments.front().c_str(), &spawn.actions, nullptr, argv.data(), environment.pointers());
   ::close(input[0]);  // the write end stays open for the life of this process
   if (error != 0) {
     ::close(input[1]);

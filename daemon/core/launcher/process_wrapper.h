@@ -63,6 +63,17 @@ struct LaunchDescription {
   std::filesystem::path standardError;
 };
 
+// The name=value entries and the null-ended list that posix_spawn takes, alive as long as this object.
+class SpawnEnvironment {
+ public:
+  explicit SpawnEnvironment(const std::map<std::string, std::string>& environment);
+  char** pointers() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 struct ProcessWrapperFuncs {
   // The ordinary start when the privileges are safe; none (with the error logged) when they are not.
   // A failure of the start itself is raised.

@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-#include <vector>
 
 namespace app::daemon::launcher {
 
@@ -50,18 +48,12 @@ bool isConnectionError(const std::exception_ptr& failure) {
 }  // namespace
 
 std::optional<nanoseconds> RecoveryFuncs::age(const ProcessHandle& process) {
-  std::ifstream stat("/proc/" + std::to_string(process.pid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> parts;
-  for (std::string field; fields >> field;) parts.push_back(field);
-  if (parts.size() <= 19) return std::nullopt;  // field 22 is the 20th after the name
+  const auto fields = process.statFields();
+  if (!fields || fields->size() <= 19) return std::nullopt;  // field 22, the start in clock ticks since boot
   std::ifstream uptimeFile("/proc/uptime");
   double uptime = 0;
   if (!(uptimeFile >> uptime)) return std::nullopt;
-  const double started = std::stod(parts[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double started = std::stod((*fields)[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(uptime - started));
 }
 

@@ -19,13 +19,21 @@ std::optional<ProcessHandle> ProcessHandle::of(int64_t pid) {
 bool ProcessHandle::isAlive() const {
   if (::kill(static_cast<pid_t>(pid_), 0) != 0 && errno != EPERM) return false;  // EPERM: alive, but another user's
   // A process that has ended but is not yet reaped still takes signals; its state tells it apart.
+  const auto fields = statFields();
+  if (!fields) return false;
+  return fields->empty() || (fields->front() != "Z" && fields->front() != "X");
+}
+
+std::optional<std::vector<std::string>> ProcessHandle::statFields() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return true;
-  const char state = text[close + 2];
-  return state != 'Z' && state != 'X';
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
 }
 
 std::optional<std::string> ProcessHandle::commandLine() const {

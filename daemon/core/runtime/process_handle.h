@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app::daemon::runtime {
 
@@ -14,6 +15,8 @@ class ProcessHandle {
   static std::optional<ProcessHandle> of(int64_t pid);
   int64_t pid() const { return pid_; }
   bool isAlive() const;
+  // The fields of /proc/<pid>/stat after the command name (the state first); none when unreadable.
+  std::optional<std::vector<std::string>> statFields() const;
   // The arguments joined by blanks; none when the system does not let us read them.
   std::optional<std::string> commandLine() const;
   // The resolved executable; none when unreadable (another user's process, a kernel thread).

@@ -154,7 +154,28 @@ TEST_F(RuntimeFilesTest, OnlyPositivePidsOfTheDaemonExecutablePass) {
 }
 
 TEST_F(RuntimeFilesTest, AProcessWhoseCommandLineCannotBeReadIsNotTheDaemon) {
-  const pid_t zombie = ::fork();  // ends at once and stays unreaped: its command line reads empty
+  // A kernel thread is alive and shows an empty command line.
+  std::optional<pid_t> kernelThread;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, parent;
+    stat >> pid >> comm >> state >> parent;
+    if (parent == "2" && state != "Z") {
+      kernelThread = std::stoi(name);
+      break;
+    }
+  }
+  if (!kernelThread) GTEST_SKIP() << "no kernel thread is visible here";
+  log_->records.clear();
+  EXPECT_FALSE(PidFileFuncs::daemonProcessHandle(*kernelThread));
+  EXPECT_EQ(log_->messages(Level::WARN),
+            std::vector<std::string>{"PID " + std::to_string(*kernelThread) + ": cannot read command line; not taking it for our daemon"});
+}
+
+TEST_F(RuntimeFilesTest, AnEndedProcessThatIsNotYetReapedIsGone) {
+  const pid_t zombie = ::fork();
   if (zombie == 0) _exit(0);
   ASSERT_TRUE(eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
@@ -162,10 +183,7 @@ TEST_F(RuntimeFilesTest, AProcessWhoseCommandLineCannotBeReadIsNotTheDaemon) {
     stat >> pid >> name >> state;
     return state == "Z";
   }));
-  log_->records.clear();
-  EXPECT_FALSE(PidFileFuncs::daemonProcessHandle(zombie));
-  EXPECT_EQ(log_->messages(Level::WARN),
-            std::vector<std::string>{"PID " + std::to_string(zombie) + ": cannot read command line; not taking it for our daemon"});
+  EXPECT_FALSE(ProcessHandle::of(zombie));
   int status = 0;
   ::waitpid(zombie, &status, 0);
 }

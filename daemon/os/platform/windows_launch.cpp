@@ -1,0 +1,101 @@
+#include "daemon/os/platform/windows_launch.h"
+
+#include "kernel/base/errors.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace app::daemon::os::platform {
+
+namespace {
+
+char fold(char c) {
+  return static_cast<char>(std::tolower(std::toupper(static_cast<unsigned char>(c))));
+}
+
+bool lessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return fold(x) < fold(y); });
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+}  // namespace
+
+std::string WindowsLaunchFuncs::quoteArg(const std::string& arg) {
+  if (arg.empty()) return "\"\"";
+  if (arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      quoted.append(2 * backslashes + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+std::string WindowsLaunchFuncs::buildCommandLine(const std::vector<std::string>& command) {
+  std::string line;
+  for (const auto& element : command) {
+    if (!line.empty()) line += ' ';
+    line += quoteArg(element);
+  }
+  return line;
+}
+
+WindowsLaunchFuncs::Environment WindowsLaunchFuncs::deElevatedEnvironment(const std::map<std::string, std::string>& environment) {
+  Environment result;
+  for (const auto& [name, value] : environment) {
+    if (equalIgnoringCase(name, COMPAT_LAYER_ENV)) {
+      result.droppedCompatLayer = value;
+      continue;
+    }
+    result.entries.emplace_back(name, value);
+  }
+  std::stable_sort(result.entries.begin(), result.entries.end(),
+                   [](const auto& a, const auto& b) { return lessIgnoringCase(a.first, b.first); });
+  return result;
+}
+
+std::string WindowsLaunchFuncs::utf16le(const std::string& utf8) {
+  iconv_t converter = ::iconv_open("UTF-16LE", "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) throw quill::util::IllegalStateException("No UTF-16LE converter");
+  std::string out(utf8.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* at = out.data();
+  size_t outLeft = out.size();
+  const size_t done = ::iconv(converter, &in, &inLeft, &at, &outLeft);
+  ::iconv_close(converter);
+  if (done == static_cast<size_t>(-1)) throw quill::util::IllegalArgumentException("Not UTF-8 text: " + utf8);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+std::string WindowsLaunchFuncs::buildEnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto sorted = entries;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return lessIgnoringCase(a.first, b.first); });
+  std::string text;
+  for (const auto& [name, value] : sorted) {
+    text += name + "=" + value;
+    text += '\0';
+  }
+  text += '\0';
+  return utf16le(text);
+}
+
+}  // namespace app::daemon::os::platform
