@@ -210,6 +210,49 @@ TEST_F(Launch, ADaemonThatNeverPublishesItsStartIsEndedAndItsOwnExitIsPassedOn) 
   }
 }
 
+TEST_F(Launch, ADaemonWaitingForADebuggerIsReportedAtOnce) {
+  placeInstalled(FAKE_DAEMON_BINARY);
+  environment_["VELMORAD_MAIN_PROCESS_DEBUG_PORT"] = "5005";
+  environment_["FAKE_DAEMON_ENV_FILE"] = (home_.root() / "daemon-env").string();
+  const auto result = launch(makeBundle(home_.root() / "b1" / "velmorad"));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto line = json::parse(result.out);
+  const int64_t child = line.at("pid");
+  EXPECT_EQ(line.at("version"), "0.9.10154");  // the launcher's own: the daemon was never asked
+  EXPECT_EQ(line.at("socketPath"), home_.expectedSocket().string());
+  EXPECT_FALSE(has(result.err, "Checking if daemon is responding (1)"));
+  ASSERT_TRUE(eventually([&] { return readFile(home_.root() / "daemon-env") == "5005"; }));
+  ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+// The recorded process of process_info.json, with a token as the daemon computes it.
+std::string processTokenOf(pid_t pid) {
+  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> parts;
+  for (std::string field; fields >> field;) parts.push_back(field);
+  return std::to_string(pid) + ":" + boot + ":" + parts.at(19);
+}
+
+TEST_F(Launch, AHungDaemonIsEndedAndANewOneStarted) {
+  placeInstalled();
+  ModeRun hung(home_, environment_, FAKE_DAEMON_BINARY, {"run"});
+  const json record = {{"version", "0.9.10154"},
+                       {"pid", hung.pid()},
+                       {"processToken", processTokenOf(hung.pid())},
+                       {"ageNanos", 40'000'000'000LL},
+                       {"phase", "SERVER_STARTING"}};
+  writeFile(home_.data() / "process_info.json", record.dump());
+  const auto result = launch(makeBundle(home_.root() / "b1" / "velmorad"));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(has(result.err, "Main process did not become responsive in 30s: version=0.9.10154, pid=" + std::to_string(hung.pid())));
+  EXPECT_TRUE(has(result.err, "Killing main process: version=0.9.10154, pid=" + std::to_string(hung.pid())));
+  EXPECT_EQ(hung.finish().exitCode, -SIGTERM);
+  EXPECT_NE(json::parse(result.out).at("pid").get<int64_t>(), hung.pid());
+}
+
 TEST_F(Launch, CommandModesCheckTheirArgumentsAndWhereTheyRunFrom) {
   placeInstalled();
   const fs::path candidate = makeBundle(home_.root() / "b1" / "velmorad");

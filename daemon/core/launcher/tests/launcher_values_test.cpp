@@ -13,6 +13,10 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "kernel/runtime/runtime.h"
+
 namespace app::daemon::launcher {
 namespace {
 
@@ -92,6 +96,14 @@ TEST(Recovery, TheRecordedPhaseAndTheAgesDecideWhetherAHungDaemonIsEnded) {
       EXPECT_EQ(verdict.level, c.kill ? app::logger::Level::WARN : app::logger::Level::DEBUG);
     }
   }
+}
+
+TEST_F(Recorded, AShutdownRequestThatReachesNobodyIsNotAcceptedAndLoggedAtDebugLevel) {
+  const std::string socket = "/tmp/no-daemon-" + std::to_string(::getpid()) + ".sock";
+  const bool accepted = quill::runtime::RunBlocking([&]() -> Task<bool> { co_return co_await ShutdownFuncs::requestShutdownSafe(socket); });
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(recorder_->messages(app::logger::Level::DEBUG), std::vector<std::string>({"POST /internal/shutdown failed"}));
+  EXPECT_TRUE(recorder_->messages(app::logger::Level::WARN).empty());
 }
 
 TEST(CommandModeBodies, TheLinkIsAJsonStringInTheFixedFraming) {
