@@ -71,6 +71,11 @@ WindowsLaunchFuncs::Environment WindowsLaunchFuncs::deElevatedEnvironment(const 
   return result;
 }
 
+std::string WindowsLaunchFuncs::normalizeSeparators(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 std::string WindowsLaunchFuncs::utf16le(const std::string& utf8) {
   iconv_t converter = ::iconv_open("UTF-16LE", "UTF-8");
   if (converter == reinterpret_cast<iconv_t>(-1)) throw quill::util::IllegalStateException("No UTF-16LE converter");

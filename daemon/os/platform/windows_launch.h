@@ -29,6 +29,8 @@ struct WindowsLaunchFuncs {
   static Environment deElevatedEnvironment(const std::map<std::string, std::string>& environment);
   // name=value and a NUL per entry, one more NUL at the end, as UTF-16LE bytes.
   static std::string buildEnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& entries);
+  // Every "/" as "\\".
+  static std::string normalizeSeparators(std::string path);
   // UTF-8 text as UTF-16LE bytes; an invalid sequence fails with IllegalArgumentException.
   static std::string utf16le(const std::string& utf8);
 };

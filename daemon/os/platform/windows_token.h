@@ -30,6 +30,28 @@ struct TokenConstants {
   static constexpr const char* BUILTIN_ADMINISTRATORS_SID = "S-1-5-32-544";
   static constexpr int32_t TOKEN_ELEVATION_TYPE_DEFAULT = 1;
   static constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+  static constexpr uint32_t ERROR_NO_SUCH_LOGON_SESSION = 1312;
+  static constexpr uint32_t TOKEN_IMPERSONATE = 0x0004;
+  static constexpr uint32_t OWN_TOKEN_ACCESS = 0x000A;  // duplicate and query
+  static constexpr uint32_t SOURCE_TOKEN_ACCESS = 0x018F;
+  static constexpr uint32_t PROCESS_CREATION_TOKEN_ACCESS = 0x018B;
+  static constexpr uint32_t STDIO_TOKEN_ACCESS = 0x000C;
+  static constexpr int SECURITY_IDENTIFICATION = 1;
+  static constexpr int SECURITY_IMPERSONATION = 2;
+  static constexpr int TOKEN_PRIMARY = 1;
+  static constexpr int TOKEN_IMPERSONATION = 2;
+  static constexpr int TOKEN_OWNER_INFO_CLASS = 4;
+  static constexpr int TOKEN_DEFAULT_DACL_INFO_CLASS = 6;
+  static constexpr int TOKEN_LINKED_TOKEN_INFO_CLASS = 19;
+  static constexpr const char* MEDIUM_INTEGRITY_SID = "S-1-16-8192";
+  static constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
+  static constexpr uint32_t SE_GROUP_INTEGRITY = 0x20;
+  static constexpr uint32_t DISABLE_MAX_PRIVILEGE = 0x1;
+  static constexpr uint32_t ACL_REVISION = 2;
+  static constexpr uint32_t GENERIC_ALL = 0x10000000;
+  static constexpr uint32_t ACL_HEADER_SIZE = 8;
+  static constexpr uint32_t ACCESS_ALLOWED_ACE_FIXED_SIZE = 8;
+  static constexpr uint32_t SID_AND_ATTRIBUTES_SIZE = 2 * sizeof(void*);
 };
 
 // The calls, with Win32 meaning: false or none is a failed call whose code lastError() then gives.
@@ -47,6 +69,16 @@ class DeElevationAdvapi32 {
   virtual void localFree(void* memory) = 0;
   virtual bool closeHandle(Handle handle) = 0;
   virtual uint32_t lastError() = 0;
+  // The calls of the de-elevated start.
+  virtual bool duplicateTokenEx(Handle token, uint32_t desiredAccess, int impersonationLevel, int tokenType, Handle* result) = 0;
+  // CreateRestrictedToken with one SID_AND_ATTRIBUTES to disable and nothing else.
+  virtual bool createRestrictedToken(Handle token, uint32_t flags, const void* sidToDisable, uint32_t attributes, Handle* result) = 0;
+  virtual uint32_t getLengthSid(const void* sid) = 0;
+  virtual bool setTokenInformation(Handle token, int infoClass, const void* buffer, uint32_t length) = 0;
+  virtual bool initializeAcl(void* acl, uint32_t length, uint32_t revision) = 0;
+  virtual bool addAccessAllowedAce(void* acl, uint32_t revision, uint32_t accessMask, const void* sid) = 0;
+  virtual bool impersonateLoggedOnUser(Handle token) = 0;
+  virtual bool revertToSelf() = 0;
 };
 
 // One variable-length answer of GetTokenInformation, in a block it owns (8-byte aligned).
