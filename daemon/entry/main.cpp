@@ -52,9 +52,7 @@ void passPrivilegeGate() {
   DaemonExitCodeFuncs::exitProcess(DaemonExitCode::DE_ELEVATION_FAILURE);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   const auto startMark = std::chrono::steady_clock::now();
   std::error_code error;
   if (!fs::is_directory(getBinaryDirectory(), error)) {
@@ -73,4 +71,16 @@ int main(int argc, char** argv) {
   if (mode == HandleUri::HANDLE_URI_LAUNCH_ARG) HandleUri::handleUriMain(args);
   if (mode == SshAskpass::SSH_ASKPASS_LAUNCH_ARG) SshAskpass::sshAskpassMain(args);
   Launcher::launcherMain(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure that escapes a mode ends the program with its report on standard error and status 1.
+  try {
+    return dispatch(argc, argv);
+  } catch (...) {
+    std::cerr << app::logger::failureReport(std::current_exception()) << std::endl;
+    return 1;
+  }
 }

@@ -289,6 +289,29 @@ TEST_F(Launch, CommandModesCheckTheirArgumentsAndWhereTheyRunFrom) {
   EXPECT_FALSE(fs::exists(home_.data() / "process_info.json")) << "a refused mode started a daemon";
 }
 
+TEST_F(Launch, TheVersionComesFromTheBundlesOverrideFile) {
+  struct Case {
+    std::string override;
+    int exitCode;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"  1.2.3-snapshot", 0, "1.2.3-SNAPSHOT\n"}, {"2.0", 0, "2.0.0\n"}, {"1.2.3 beta", 0, "1.2.3-BETA\n"},
+      {"1.2.3.4", 1, ""},                           {"1.2.x", 1, ""},      {"  ", 1, ""},
+  };
+  int bundle = 0;
+  for (const auto& c : cases) {
+    const auto program = makeBundle(home_.root() / ("v" + std::to_string(++bundle)) / "velmorad", c.override);
+    const auto result = launch(program, {"--version"});
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.override << "\n" << result.err;
+    EXPECT_EQ(result.out, c.out) << c.override;
+    if (c.exitCode != 0) {
+      const auto trimmed = c.override.substr(std::min(c.override.find_first_not_of(' '), c.override.size()));
+      EXPECT_TRUE(has(result.err, "Can't parse current version " + trimmed)) << result.err;
+    }
+  }
+}
+
 TEST_F(Launch, CommandModesReachTheRunningDaemon) {
   placeInstalled();
   DaemonProcess daemon(home_, home_.environment());
