@@ -10,6 +10,7 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/external_cli_dir.h"
+#include "ombrix/service/files/file_handlers.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/protocol/ombrix_service.h"
@@ -30,12 +31,14 @@ namespace {
 // The agent's service: every method answers UNIMPLEMENTED until its handler is bound here. Every
 // bound method passes through the handler frame and the agent's one caching layer.
 transport::CallHandler MakeAgentService(const transport::ServingContext& context,
-                                        const std::shared_ptr<service::caching::CachingLayer>& caching) {
+                                        const std::shared_ptr<service::caching::CachingLayer>& caching,
+                                        const std::shared_ptr<service::files::FileService>& files) {
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
   return server.AsCallHandler();
 }
 
@@ -43,6 +46,13 @@ std::shared_ptr<service::caching::CachingLayer> StartCachingLayer(const asio::an
   auto caching = service::caching::CachingLayer::Create(workers);
   caching->StartSweeping();
   return caching;
+}
+
+// One file service for every connection; opened files that no call used for 30 minutes are closed.
+std::shared_ptr<service::files::FileService> StartFileService(const asio::any_io_executor& workers) {
+  auto files = service::files::FileService::Create();
+  files->StartIdleSweep(workers, std::chrono::minutes(1));
+  return files;
 }
 
 transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
@@ -63,7 +73,10 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto bridge = std::make_shared<service::ExternalCliDirectory>();
   transport::ServeOutcome outcome;
   auto caching = StartCachingLayer(workers);
-  auto make_service = [caching](const transport::ServingContext& context) { return MakeAgentService(context, caching); };
+  auto files = StartFileService(workers);
+  auto make_service = [caching, files](const transport::ServingContext& context) {
+    return MakeAgentService(context, caching, files);
+  };
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
                              asio::use_future)
@@ -91,7 +104,8 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
         // Built outside the co_await: GCC 12 mishandles temporaries that live across a suspension.
         transport::ServingContext context{"multi", shutdown, tally, manager};
         auto caching = StartCachingLayer(executor);
-        transport::CallHandler service = MakeAgentService(context, caching);
+        auto files = StartFileService(executor);
+        transport::CallHandler service = MakeAgentService(context, caching, files);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
       asio::use_future)

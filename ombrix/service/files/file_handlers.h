@@ -1,0 +1,38 @@
+#pragma once
+// The method bodies of the opened-file methods (OpenFile, Read, Seek, Write, Truncate, CloseFile),
+// Stat, GetRootDirectories and the streaming transfers, over the agent's file service. Failures of
+// the file work are answered inside the responses; a gRPC status only refuses a malformed request.
+
+#include <memory>
+
+#include "ombrix/protocol/handlers.h"
+#include "ombrix/protocol/ombrix_messages.h"
+#include "ombrix/service/files/file_service.h"
+#include "ombrix/transport/serve_transport.h"
+
+namespace ombrix::service::files {
+
+class FileHandlers {
+ public:
+  FileHandlers(std::shared_ptr<FileService> service, transport::BinaryChannel channel)
+      : service_(std::move(service)), channel_(std::move(channel)) {}
+
+  protocol::UnaryResult<protocol::OpenFileResponse> open_file(transport::Request<protocol::OpenFileRequest> request);
+  protocol::UnaryResult<protocol::ReadResponse> read(transport::Request<protocol::ReadRequest> request);
+  protocol::UnaryResult<protocol::SeekResponse> seek(transport::Request<protocol::SeekRequest> request);
+  protocol::UnaryResult<protocol::WriteResponse> write(transport::Request<protocol::WriteRequest> request);
+  protocol::UnaryResult<protocol::TruncateResponse> truncate(transport::Request<protocol::TruncateRequest> request);
+  protocol::UnaryResult<protocol::CloseFileResponse> close_file(transport::Request<protocol::CloseFileRequest> request);
+  protocol::UnaryResult<protocol::StatResult> stat(transport::Request<protocol::StatRequest> request);
+  protocol::UnaryResult<protocol::Paths> get_root_directories(transport::Request<protocol::Empty> request);
+  protocol::StreamResult<protocol::StreamingReadResponse> streaming_read(
+      transport::Request<protocol::StreamingReadRequest> request);
+  protocol::StreamResult<protocol::StreamingWriteResponse> streaming_write(
+      protocol::RequestStream<protocol::StreamingWriteMessage> request);
+
+ private:
+  std::shared_ptr<FileService> service_;
+  transport::BinaryChannel channel_;
+};
+
+}  // namespace ombrix::service::files

@@ -1,0 +1,563 @@
+#include "ombrix/service/files/file_service.h"
+
+// GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <limits>
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/logging/log.h"
+#include "ombrix/logging/text_forms.h"
+#include "ombrix/service/caching/request_scope.h"
+
+namespace ombrix::service::files {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kFsTarget = "ombrix_service::fs";
+constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
+constexpr std::string_view kContentTarget = "ombrix::-fs_file_content";
+
+// An owned descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+template <class T>
+asio::awaitable<T> Spanned(std::string_view operation, std::vector<logging::Field> fields, asio::awaitable<T> body) {
+  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::" + std::string(operation), kFsTarget,
+                                     std::move(fields));
+  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
+}
+
+// The DEBUG `error` event of a failed operation, or the TRACE `return` event of a small result.
+template <class T, class Text>
+void Report(const FsOutcome<T>& outcome, Text return_text) {
+  if (const auto* failure = std::get_if<FsFailure>(&outcome)) {
+    OMBRIX_DEBUG(kFsTarget, "", {logging::Raw("error", failure->DebugForm())});
+  } else {
+    OMBRIX_TRACE(kFsTarget, "", {logging::Raw("return", return_text(std::get<0>(outcome)))});
+  }
+}
+
+// The parent of `path` and every missing directory above it.
+std::optional<IoFailure> CreateParents(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  std::string parent = path.substr(0, slash);
+  for (std::size_t at = 1; at <= parent.size(); ++at) {
+    if (at != parent.size() && parent[at] != '/') continue;
+    std::string prefix = parent.substr(0, at);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    int error = errno;
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return IoFailure::Os(error);
+  }
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0) return IoFailure::Os(errno);
+  if (!S_ISDIR(info.st_mode)) return IoFailure::Os(ENOTDIR);
+  return std::nullopt;
+}
+
+// Flags of a write open; none when `append` and `truncate` go together outside kOnlyCreate.
+std::optional<int> WriteFlags(bool read_allowed, bool append, bool truncate, CreationPolicy policy) {
+  if (append && truncate && policy != CreationPolicy::kOnlyCreate) return std::nullopt;
+  int flags = (read_allowed ? O_RDWR : O_WRONLY) | O_CLOEXEC | (append ? O_APPEND : 0);
+  switch (policy) {
+    case CreationPolicy::kAllowCreate: flags |= O_CREAT | (truncate ? O_TRUNC : 0); break;
+    case CreationPolicy::kOnlyCreate: flags |= O_CREAT | O_EXCL; break;
+    case CreationPolicy::kOnlyOpenExisting: flags |= truncate ? O_TRUNC : 0; break;
+  }
+  return flags;
+}
+
+std::variant<Fd, IoFailure> OpenPath(const std::string& path, int flags) {
+  if (HasNul(path)) return IoFailure::NulInName();
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return IoFailure::Os(errno);
+  }
+}
+
+struct ChunkOutcome {
+  enum class What { kBytes, kClosedAtEof, kAlreadyClosed, kFailure } what = What::kBytes;
+  std::size_t count = 0;
+  int error = 0;
+  AutoCloseInfo info;
+
+  static ChunkOutcome Of(What what, std::size_t count = 0, int error = 0) { return {what, count, error, {}}; }
+};
+
+// One read into `buffer` under the file's lock; at the end of an auto-closing file, marks it closed.
+asio::awaitable<ChunkOutcome> ReadChunk(std::optional<std::uint64_t> position, const OpenedFile& record, char* buffer,
+                                        std::size_t size) {
+  auto state = co_await record.file->Lock("read");
+  if (state->auto_closed) co_return ChunkOutcome::Of(ChunkOutcome::What::kAlreadyClosed);
+  state->last_access = FileState::Access::kRead;
+  auto failed = [] { return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, errno); };
+  ssize_t count;
+  if (!position) {
+    count = ::read(state->fd, buffer, size);
+    if (count < 0) co_return failed();
+  } else {
+    off_t saved = ::lseek(state->fd, 0, SEEK_CUR);
+    if (saved < 0 || ::lseek(state->fd, static_cast<off_t>(*position), SEEK_SET) < 0) co_return failed();
+    count = ::read(state->fd, buffer, size);
+    if (count < 0) {
+      int error = errno;
+      ::lseek(state->fd, saved, SEEK_SET);  // the offset stays where the caller had it
+      co_return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, error);
+    }
+    if (::lseek(state->fd, saved, SEEK_SET) < 0) co_return failed();
+  }
+  if (count > 0 || !record.auto_close) co_return ChunkOutcome::Of(ChunkOutcome::What::kBytes, static_cast<std::size_t>(count));
+  off_t offset = ::lseek(state->fd, 0, SEEK_CUR);
+  struct stat info {};
+  if (offset < 0 || ::fstat(state->fd, &info) != 0) co_return failed();
+  state->auto_closed = true;
+  co_return ChunkOutcome{ChunkOutcome::What::kClosedAtEof, 0, 0,
+                         AutoCloseInfo{static_cast<std::uint64_t>(offset), false, info.st_dev, info.st_ino}};
+}
+
+transport::SharedBytes Cut(std::string&& buffer, std::size_t count) {
+  buffer.resize(count);
+  return std::make_shared<const std::string>(std::move(buffer));
+}
+
+std::string AutoCloseText(const std::optional<AutoCloseInfo>& info) {
+  if (!info) return "None";
+  return "Some(AutoCloseFileInformation { eof_position: " + std::to_string(info->eof_position) +
+         ", file_identity: Posix(Inode { dev: " + std::to_string(info->dev) + ", ino: " + std::to_string(info->ino) + " }) })";
+}
+
+void ReportContent(const FsOutcome<ReadResult>& outcome) {
+  if (!logging::Enabled(logging::Level::Trace, kContentTarget)) return;
+  std::string text;
+  if (const auto* result = std::get_if<ReadResult>(&outcome)) {
+    text = "Ok((" + logging::DebugQuote(*result->data) + ", " + AutoCloseText(result->auto_close) + "))";
+  } else {
+    text = "Err(" + std::get<FsFailure>(outcome).DebugForm() + ")";
+  }
+  logging::Emit(logging::Level::Trace, kContentTarget, "return=" + text);
+}
+
+std::string UnitText(const std::monostate&) { return "()"; }
+
+}  // namespace
+
+std::optional<CreationPolicy> CreationPolicyOf(std::int32_t number) {
+  if (number < 0 || number > 2) return std::nullopt;
+  return static_cast<CreationPolicy>(number);
+}
+
+std::shared_ptr<FileService> FileService::Create(FileServiceOptions options) {
+  return std::shared_ptr<FileService>(new FileService(std::move(options)));
+}
+
+FileService::FileService(FileServiceOptions options)
+    : options_(std::move(options)), table_(options_.clock), throttles_(std::make_shared<TimeLogThrottles>()) {}
+
+void FileService::StartIdleSweep(const asio::any_io_executor& executor, std::chrono::nanoseconds period) {
+  std::weak_ptr<FileService> weak = weak_from_this();
+  asio::co_spawn(
+      executor,
+      [weak, period]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(period);
+          boost::system::error_code ec;
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          auto service = weak.lock();
+          if (!service || ec) co_return;
+          service->CloseIdleFiles();
+        }
+      },
+      asio::detached);
+}
+
+// ---- opening -------------------------------------------------------------------------------------
+
+asio::awaitable<FsOutcome<OpenResult>> FileService::OpenFile(std::string path, OpenOptions options) {
+  std::vector<logging::Field> fields{logging::Str("path", path)};
+  return Spanned("open_file", std::move(fields), Open(std::move(path), std::move(options)));
+}
+
+asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenOptions options) {
+  auto fail = [&path](const IoFailure& cause, const char* message) {
+    return FsOutcome<OpenResult>(Classify(Family::kOpen, cause, path, message));
+  };
+  auto outcome = co_await [&]() -> asio::awaitable<FsOutcome<OpenResult>> {
+    const auto* write = std::get_if<WriteOptions>(&options);
+    const auto* read = std::get_if<ReadOptions>(&options);
+    if (write && write->create_parents)
+      if (auto failure = CreateParents(path)) co_return fail(*failure, "Failed to create parent directories");
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (write) {
+      auto write_flags = WriteFlags(write->read_allowed, write->append, write->truncate, write->creation_policy);
+      if (!write_flags) co_return fail(IoFailure::Os(EINVAL), "Failed to open file");
+      flags = *write_flags;
+    }
+    auto opened = OpenPath(path, flags);
+    if (auto* failure = std::get_if<IoFailure>(&opened)) co_return fail(*failure, "Failed to open file");
+    Fd fd = std::move(std::get<Fd>(opened));
+    struct stat info {};
+    if (::fstat(fd.fd, &info) != 0) co_return fail(IoFailure::Os(errno), "Failed to get file metadata");
+    if (S_ISDIR(info.st_mode))
+      co_return FsOutcome<OpenResult>(Failure(FsKind::kIsDirectory, path, "Cannot open directory as file"));
+    bool regular = S_ISREG(info.st_mode);
+    const bool reopen = read && read->reopen;
+    if (reopen) {
+      auto other = [&path](const char* text) {
+        return FsOutcome<OpenResult>(FsFailure{FsKind::kOther, text, path, text});
+      };
+      if (!regular) co_return other("Cannot reopen a file that is not a regular file");
+      if (::lseek(fd.fd, static_cast<off_t>(read->reopen->eof_position), SEEK_SET) < 0)
+        co_return fail(IoFailure::Os(errno), "Failed to seek to the eof position on reopen after autoclose");
+      if (read->reopen->windows_identity) co_return other("Received Windows file identity information for a file on POSIX");
+      if (read->reopen->dev != info.st_dev || read->reopen->ino != info.st_ino)
+        co_return FsOutcome<OpenResult>(Failure(
+            FsKind::kDoesNotExist, path,
+            "The identity of the file being reopened does not match the identity of the file that was autoclosed"));
+    }
+    auto id = table_.AllocateId();
+    auto shared_path = std::make_shared<const std::string>(path);
+    OpenResult result;
+    result.file = table_.Build(fd.release(), id, shared_path, write && write->append,
+                               read && read->auto_close_after_eof && regular);
+    if (read && !reopen && read->close_if_bigger_than &&
+        static_cast<std::uint64_t>(info.st_size) > *read->close_if_bigger_than)
+      co_return FsOutcome<OpenResult>(
+          Failure(FsKind::kBiggerThanRequestedSize, path, "The file is bigger than the requested size"));
+    if (!read || reopen || read->read_first_bytes == 0) {
+      table_.Register(result.file);
+      co_return FsOutcome<OpenResult>(std::move(result));
+    }
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(read->read_first_bytes, options_.max_read));
+    std::string buffer(wanted, '\0');
+    std::size_t filled = 0;
+    bool at_end = false;
+    while (filled < wanted) {
+      auto chunk = co_await ReadChunk(std::nullopt, result.file, buffer.data() + filled, wanted - filled);
+      if (chunk.what == ChunkOutcome::What::kFailure) co_return fail(IoFailure::Os(chunk.error), "Failed to read from file");
+      if (chunk.count == 0) {
+        at_end = true;
+        break;
+      }
+      filled += chunk.count;
+    }
+    result.first_chunk = Cut(std::move(buffer), filled);
+    if (!at_end || !regular) {
+      table_.Register(result.file);
+      co_return FsOutcome<OpenResult>(std::move(result));
+    }
+    {
+      auto state = co_await result.file.file->Lock("File identity");
+      struct stat now {};
+      if (::fstat(state->fd, &now) != 0) co_return fail(IoFailure::Os(errno), "Failed to get file identity");
+      result.auto_close = AutoCloseInfo{filled, false, now.st_dev, now.st_ino};
+    }
+    result.first_chunk_is_last = true;
+    co_return FsOutcome<OpenResult>(std::move(result));
+  }();
+  if (logging::Enabled(logging::Level::Trace, kContentTarget)) {
+    std::string text;
+    if (const auto* result = std::get_if<OpenResult>(&outcome)) {
+      text = "Ok(OpenFileResult { opened_file.id: " + IdText(result->file.id) + ", first_chunk.len(): " +
+             (result->first_chunk ? "Some(" + std::to_string((*result->first_chunk)->size()) + ")" : std::string("None")) +
+             ", first_chunk_is_last: " + (result->first_chunk_is_last ? "true" : "false") + " })";
+    } else {
+      text = "Err(" + std::get<FsFailure>(outcome).DebugForm() + ")";
+    }
+    logging::Emit(logging::Level::Trace, kContentTarget, "return=" + text);
+  }
+  if (const auto* failure = std::get_if<FsFailure>(&outcome))
+    OMBRIX_DEBUG(kFsTarget, "", {logging::Raw("error", failure->DebugForm())});
+  co_return outcome;
+}
+
+// ---- reading, seeking, writing, truncating --------------------------------------------------------
+
+asio::awaitable<FsOutcome<ReadResult>> FileService::ReadFile(OpenedFileId id, std::uint64_t size,
+                                                             std::optional<std::uint64_t> position) {
+  std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id)), logging::Num("size", size)};
+  if (position) fields.push_back(logging::Num("pos", *position));
+  auto outcome = co_await Spanned(position ? "read_file_from_position" : "read_file", std::move(fields),
+                                  ReadFromOpenedFile(id, size, position));
+  co_return outcome;
+}
+
+asio::awaitable<FsOutcome<ReadResult>> FileService::ReadFromOpenedFile(OpenedFileId id, std::uint64_t size,
+                                                                       std::optional<std::uint64_t> position) {
+  auto outcome = co_await [&]() -> asio::awaitable<FsOutcome<ReadResult>> {
+    auto record = table_.Get(id);
+    if (!record) co_return FsOutcome<ReadResult>(Failure(FsKind::kUnknownFile));
+    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, options_.max_read)), '\0');
+    auto chunk = co_await ReadChunk(position, *record, buffer.data(), buffer.size());
+    switch (chunk.what) {
+      case ChunkOutcome::What::kAlreadyClosed: co_return FsOutcome<ReadResult>(Failure(FsKind::kUnknownFile));
+      case ChunkOutcome::What::kFailure:
+        co_return FsOutcome<ReadResult>(
+            Classify(Family::kAccess, IoFailure::Os(chunk.error), *record->path, "Failed to read from file"));
+      case ChunkOutcome::What::kBytes:
+        co_return FsOutcome<ReadResult>(ReadResult{Cut(std::move(buffer), chunk.count), std::nullopt});
+      case ChunkOutcome::What::kClosedAtEof:
+        table_.Remove(id);  // a concurrent close that came first is no failure
+        co_return FsOutcome<ReadResult>(ReadResult{Cut(std::move(buffer), 0), chunk.info});
+    }
+    co_return FsOutcome<ReadResult>(Failure(FsKind::kUnknownFile));
+  }();
+  ReportContent(outcome);
+  if (const auto* failure = std::get_if<FsFailure>(&outcome))
+    OMBRIX_DEBUG(kFsTarget, "", {logging::Raw("error", failure->DebugForm())});
+  co_return outcome;
+}
+
+asio::awaitable<FsOutcome<std::uint64_t>> FileService::SeekFile(OpenedFileId id, std::int64_t offset, Whence whence) {
+  static constexpr const char* kWhenceNames[] = {"FromStart", "Current", "FromEnd"};
+  std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id)), logging::Num("offset", offset),
+                                     logging::Raw("whence", kWhenceNames[static_cast<int>(whence)])};
+  // The body is a local of this frame: a temporary closure would be gone before the body runs.
+  auto body = [this, id, offset, whence]() -> asio::awaitable<FsOutcome<std::uint64_t>> {
+    auto outcome = co_await [&]() -> asio::awaitable<FsOutcome<std::uint64_t>> {
+      auto record = table_.Get(id);
+      if (!record) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
+      if (whence == Whence::kFromStart && offset < 0) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kInvalidValue));
+      auto state = co_await record->file->Lock("seek");
+      if (state->auto_closed) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
+      static constexpr int kOrigins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+      off_t moved = ::lseek(state->fd, offset, kOrigins[static_cast<int>(whence)]);
+      if (moved < 0)
+        co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(errno), {}, "Failed to seek position in a file"));
+      co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(moved));
+    }();
+    Report(outcome, [](std::uint64_t position) { return std::to_string(position); });
+    co_return outcome;
+  };
+  co_return co_await Spanned("seek_file", std::move(fields), body());
+}
+
+asio::awaitable<FsOutcome<std::uint64_t>> FileService::WriteFile(OpenedFileId id, std::optional<std::uint64_t> position,
+                                                                 transport::SharedBytes data) {
+  std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id))};
+  if (position) fields.push_back(logging::Num("position", *position));
+  return Spanned(position ? "write_file_to_position" : "write_file", std::move(fields), WriteAt(id, position, std::move(data)));
+}
+
+asio::awaitable<FsOutcome<std::uint64_t>> FileService::WriteAt(OpenedFileId id, std::optional<std::uint64_t> position,
+                                                               transport::SharedBytes data) {
+  auto outcome = co_await [&]() -> asio::awaitable<FsOutcome<std::uint64_t>> {
+    auto record = table_.Get(id);
+    if (!record) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
+    auto state = co_await record->file->Lock("write");
+    if (state->auto_closed) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
+    auto failed = [&](std::optional<std::string> message) {
+      return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(errno), *record->path, std::move(message)));
+    };
+    // The read-ahead of an earlier read is dropped before writing at the current position.
+    if (state->last_access == FileState::Access::kRead && ::lseek(state->fd, 0, SEEK_CUR) < 0) co_return failed(std::nullopt);
+    state->last_access = FileState::Access::kWritten;
+    constexpr const char* kMessage = "Failed to write to a file";
+    if (!position) {
+      ssize_t written = ::write(state->fd, data->data(), data->size());
+      if (written < 0) co_return failed(kMessage);
+      co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(written));
+    }
+    off_t saved = ::lseek(state->fd, 0, SEEK_CUR);
+    if (saved < 0 || ::lseek(state->fd, static_cast<off_t>(*position), SEEK_SET) < 0) co_return failed(kMessage);
+    ssize_t written = ::write(state->fd, data->data(), data->size());
+    if (written < 0) co_return failed(kMessage);
+    if (::lseek(state->fd, record->append ? 0 : saved, record->append ? SEEK_END : SEEK_SET) < 0) co_return failed(kMessage);
+    co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(written));
+  }();
+  if (logging::Enabled(logging::Level::Trace, kContentTarget)) {
+    const auto* count = std::get_if<std::uint64_t>(&outcome);
+    logging::Emit(logging::Level::Trace, kContentTarget,
+                  "return=" + (count ? "Ok(" + std::to_string(*count) + ")" : "Err(" + std::get<FsFailure>(outcome).DebugForm() + ")"));
+  }
+  data.reset();
+  if (const auto* failure = std::get_if<FsFailure>(&outcome))
+    OMBRIX_DEBUG(kFsTarget, "", {logging::Raw("error", failure->DebugForm())});
+  co_return outcome;
+}
+
+asio::awaitable<FsOutcome<std::monostate>> FileService::TruncateFile(OpenedFileId id, std::uint64_t new_size) {
+  std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id)), logging::Num("new_size", new_size)};
+  auto body = [this, id, new_size]() -> asio::awaitable<FsOutcome<std::monostate>> {
+    auto outcome = co_await [&]() -> asio::awaitable<FsOutcome<std::monostate>> {
+      auto record = table_.Get(id);
+      if (!record) co_return FsOutcome<std::monostate>(Failure(FsKind::kUnknownFile));
+      auto state = co_await record->file->Lock("write");
+      if (state->auto_closed) co_return FsOutcome<std::monostate>(Failure(FsKind::kUnknownFile));
+      if (new_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        co_return FsOutcome<std::monostate>(FsFailure{FsKind::kOther, "out of range integral type conversion attempted",
+                                                      *record->path, "Failed to truncate a file"});
+      while (::ftruncate(state->fd, static_cast<off_t>(new_size)) != 0) {
+        if (errno == EINTR) continue;
+        co_return FsOutcome<std::monostate>(
+            Classify(Family::kTruncate, IoFailure::Os(errno), *record->path, "Failed to truncate a file"));
+      }
+      co_return FsOutcome<std::monostate>(std::monostate{});
+    }();
+    Report(outcome, UnitText);
+    co_return outcome;
+  };
+  co_return co_await Spanned("truncate_file", std::move(fields), body());
+}
+
+FsOutcome<std::monostate> FileService::CloseFile(OpenedFileId id) {
+  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::close_file", kFsTarget,
+                                     {logging::Raw("opened_file_id", IdText(id))});
+  std::optional<logging::SpanGuard> entered;
+  if (span) entered.emplace(*span);
+  FsOutcome<std::monostate> outcome{std::monostate{}};
+  if (!table_.Remove(id)) {
+    OMBRIX_DEBUG(kDefinitionTarget, "Tried to close a not registered file", {logging::Raw("opened_file_id", IdText(id))});
+    outcome = Failure(FsKind::kUnknownFile, {}, "File is not opened");
+  }
+  Report(outcome, UnitText);
+  return outcome;
+}
+
+// ---- file information ----------------------------------------------------------------------------
+
+asio::awaitable<StatOutcome> FileService::Fstat(OpenedFileId id) {
+  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::fstat", kFsTarget,
+                                     {logging::Raw("opened_file_id", IdText(id))});
+  auto body = [this, id]() -> asio::awaitable<StatOutcome> {
+    auto outcome = co_await [&]() -> asio::awaitable<StatOutcome> {
+      auto record = table_.Get(id);
+      if (!record) co_return StatOutcome(IoFailure::NotFound());
+      auto state = co_await record->file->Lock("fstat");
+      if (state->auto_closed) co_return StatOutcome(IoFailure::NotFound());
+      struct stat info {};
+      if (::fstat(state->fd, &info) != 0) co_return StatOutcome(IoFailure::Os(errno));
+      co_return StatFromMetadata(info, *record->path, false, *throttles_);
+    }();
+    if (const auto* failure = std::get_if<IoFailure>(&outcome)) {
+      OMBRIX_DEBUG(kFsTarget, "", {logging::Str("error", failure->Display())});
+    } else {
+      OMBRIX_TRACE(kFsTarget, "", {logging::Raw("return", std::get<Stat>(outcome).DebugForm())});
+    }
+    co_return outcome;
+  };
+  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(body())));
+}
+
+asio::awaitable<StatOutcome> FileService::StatPath(std::string path, SymlinkPolicy policy) {
+  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::stat", kFsTarget,
+                                     {logging::Str("path", path), logging::Raw("resolve_symlinks", NameOf(policy))});
+  auto body = [](std::string path, SymlinkPolicy policy, std::shared_ptr<TimeLogThrottles> throttles) -> asio::awaitable<StatOutcome> {
+    auto outcome = co_await files::StatPath(std::move(path), policy, std::move(throttles));
+    if (const auto* failure = std::get_if<IoFailure>(&outcome)) {
+      OMBRIX_DEBUG(kFsTarget, "", {logging::Str("error", failure->Display())});
+    } else {
+      OMBRIX_TRACE(kFsTarget, "", {logging::Raw("return", std::get<Stat>(outcome).DebugForm())});
+    }
+    co_return outcome;
+  };
+  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(body(std::move(path), policy, throttles_))));
+}
+
+// ---- streaming -----------------------------------------------------------------------------------
+
+asio::awaitable<FsOutcome<std::monostate>> FileService::StreamingRead(std::string path,
+                                                                      std::shared_ptr<ChunkQueue::Sender> chunks) {
+  auto open = [&path] { return OpenPath(path, O_RDONLY | O_CLOEXEC); };
+  auto opened = co_await lifecycle::RunBlocking(open);
+  if (auto* failure = std::get_if<IoFailure>(&opened))
+    co_return FsOutcome<std::monostate>(Classify(Family::kStreamingRead, *failure, path, "Failed to open file"));
+  auto fd = std::make_shared<Fd>(std::move(std::get<Fd>(opened)));
+  auto buffer = std::make_shared<std::string>(kStreamingReadBuffer, '\0');
+  for (;;) {
+    // Named: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
+    auto refill = [fd, buffer]() -> std::pair<ssize_t, int> {
+      ssize_t n = ::read(fd->fd, buffer->data(), buffer->size());
+      return {n, n < 0 ? errno : 0};
+    };
+    auto [count, error] = co_await lifecycle::RunBlocking(refill);
+    if (count < 0) {
+      auto failure = IoFailure::Os(error);
+      OMBRIX_TRACE(kDefinitionTarget, "Failed to read chunk: " + failure.Display());
+      co_return FsOutcome<std::monostate>(Classify(Family::kStreamingRead, failure, path, "Failed to read a chunk"));
+    }
+    if (count == 0) co_return FsOutcome<std::monostate>(std::monostate{});
+    for (std::size_t at = 0; at < static_cast<std::size_t>(count); at += kStreamingChunkSize) {
+      auto length = std::min(kStreamingChunkSize, static_cast<std::size_t>(count) - at);
+      if (!co_await chunks->Send(std::make_shared<const std::string>(buffer->data() + at, length))) {
+        OMBRIX_TRACE(kDefinitionTarget, "GRPC receiving side closed, cannot send chunk");
+        co_return FsOutcome<std::monostate>(std::monostate{});
+      }
+    }
+  }
+}
+
+asio::awaitable<WriterOutcome> FileService::StreamingWrite(std::shared_ptr<service::ChunkQueue> chunks, WriteTarget target) {
+  struct Closing {
+    std::shared_ptr<service::ChunkQueue> queue;
+    ~Closing() { queue->close(); }
+  } closing{chunks};
+  auto failure_of = [](const IoFailure& cause) { return WriterFailure{cause.code, cause.Display()}; };
+  auto open = [&target]() -> std::variant<Fd, std::pair<IoFailure, bool>> {
+    if (target.create_parents)
+      if (auto failure = CreateParents(target.path)) return std::pair{*failure, true};
+    auto policy = CreationPolicyOf(target.creation_policy).value_or(CreationPolicy::kAllowCreate);
+    auto flags = WriteFlags(false, target.append, target.truncate, policy);
+    if (!flags) return std::pair{IoFailure::Os(EINVAL), false};
+    auto fd = OpenPath(target.path, *flags);
+    if (auto* failure = std::get_if<IoFailure>(&fd)) return std::pair{*failure, false};
+    return std::move(std::get<Fd>(fd));
+  };
+  auto opened = co_await lifecycle::RunBlocking(open);
+  if (auto* failure = std::get_if<std::pair<IoFailure, bool>>(&opened)) co_return failure_of(failure->first);
+  auto fd = std::make_shared<Fd>(std::move(std::get<Fd>(opened)));
+  std::uint64_t total = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    auto chunk = co_await chunks->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !chunk) co_return total;
+    auto write_chunk = [fd, chunk]() -> std::optional<IoFailure> {
+      for (std::size_t at = 0; at < chunk->size();) {
+        ssize_t n = ::write(fd->fd, chunk->data() + at, chunk->size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return IoFailure::Os(errno);
+        if (n == 0) return IoFailure::Plain("failed to write whole buffer");
+        at += static_cast<std::size_t>(n);
+      }
+      return std::nullopt;
+    };
+    auto written = co_await lifecycle::RunBlocking(write_chunk);
+    if (written) {
+      OMBRIX_TRACE(kDefinitionTarget, "Failed to write chunk: " + written->Display());
+      co_return failure_of(*written);
+    }
+    total += chunk->size();
+  }
+}
+
+}  // namespace ombrix::service::files
