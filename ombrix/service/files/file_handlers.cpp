@@ -311,6 +311,74 @@ UnaryResult<Paths> FileHandlers::get_root_directories(transport::Request<Empty>)
   co_return Answer(std::move(paths));
 }
 
+UnaryResult<LazyOpenFileOperationResponse> FileHandlers::lazy_open_file_operation(
+    transport::Request<LazyOpenFileOperationRequest> request) {
+  auto& message = request.message;
+  if (std::holds_alternative<std::monostate>(message.inner_request))
+    co_return Refuse<LazyOpenFileOperationResponse>(StatusCode::kInvalidArgument, "Required argument: inner_request");
+  if (!message.open_file_request)
+    co_return Refuse<LazyOpenFileOperationResponse>(StatusCode::kInvalidArgument, "Required argument: open_file_request");
+  // Requests are named: g++ 12 may destroy a temporary inside a co_await expression twice.
+  transport::Request<OpenFileRequest> open_call{{}, std::move(*message.open_file_request), {}};
+  auto opened = co_await open_file(std::move(open_call));
+  if (!opened.ok()) co_return Refuse<LazyOpenFileOperationResponse>(opened.status().code, opened.status().message);
+  LazyOpenFileOperationResponse response;
+  const auto& open_response = response.open_file_response.emplace(std::move(opened.value().message));
+  bool open_only = std::holds_alternative<LazyOpenFileOperationRequest::OpenOnly>(message.inner_request);
+  if (open_response.error_type || open_only) co_return Answer(std::move(response));
+  if (!open_response.opened_file_id)
+    co_return Refuse<LazyOpenFileOperationResponse>(
+        StatusCode::kFailedPrecondition, "The open closed the file again, so the inner request has no opened file");
+  auto id = *open_response.opened_file_id;
+  auto inner = co_await RunInner(std::move(message.inner_request), id);
+  if (auto* status = std::get_if<Status>(&inner)) {
+    service_->CloseFile(id);
+    co_return Refuse<LazyOpenFileOperationResponse>(status->code, status->message);
+  }
+  response.inner_response = std::move(std::get<0>(inner));
+  co_return Answer(std::move(response));
+}
+
+asio::awaitable<std::variant<LazyOpenFileOperationResponse::InnerResponse, Status>> FileHandlers::RunInner(
+    LazyOpenFileOperationRequest::InnerRequest inner, std::uint64_t id) {
+  using Inner = LazyOpenFileOperationRequest;
+  using Outer = LazyOpenFileOperationResponse;
+  using Result = std::variant<Outer::InnerResponse, Status>;
+  auto answer = [](auto outcome, auto wrap) -> Result {
+    if (!outcome.ok()) return outcome.status();
+    return Outer::InnerResponse(wrap(std::move(outcome.value().message)));
+  };
+  if (auto* read_request = std::get_if<Inner::Read>(&inner)) {
+    read_request->value.opened_file_id = id;
+    transport::Request<ReadRequest> call{{}, std::move(read_request->value), {}};
+    co_return answer(co_await read(std::move(call)), [](ReadResponse r) { return Outer::Read{std::move(r)}; });
+  }
+  if (auto* write_request = std::get_if<Inner::Write>(&inner)) {
+    write_request->value.opened_file_id = id;
+    transport::Request<WriteRequest> call{{}, std::move(write_request->value), {}};
+    co_return answer(co_await write(std::move(call)), [](WriteResponse r) { return Outer::Write{std::move(r)}; });
+  }
+  if (auto* seek_request = std::get_if<Inner::Seek>(&inner)) {
+    seek_request->value.opened_file_id = id;
+    transport::Request<SeekRequest> call{{}, std::move(seek_request->value), {}};
+    co_return answer(co_await seek(std::move(call)), [](SeekResponse r) { return Outer::Seek{std::move(r)}; });
+  }
+  if (auto* stat_request = std::get_if<Inner::Stat>(&inner)) {
+    if (std::holds_alternative<std::monostate>(stat_request->value.file_kind))
+      stat_request->value.file_kind = StatRequest::OpenedFileId{id};
+    transport::Request<StatRequest> call{{}, std::move(stat_request->value), {}};
+    co_return answer(co_await stat(std::move(call)), [](StatResult r) { return Outer::Stat{std::move(r)}; });
+  }
+  if (auto* truncate_request = std::get_if<Inner::Truncate>(&inner)) {
+    truncate_request->value.opened_file_id = id;
+    transport::Request<TruncateRequest> call{{}, std::move(truncate_request->value), {}};
+    co_return answer(co_await truncate(std::move(call)),
+                     [](TruncateResponse r) { return Outer::Truncate{std::move(r)}; });
+  }
+  transport::Request<CloseFileRequest> call{{}, CloseFileRequest{id}, {}};
+  co_return answer(co_await close_file(std::move(call)), [](CloseFileResponse r) { return Outer::CloseFile{std::move(r)}; });
+}
+
 StreamResult<StreamingReadResponse> FileHandlers::streaming_read(transport::Request<StreamingReadRequest> request) {
   if (!request.message.path)
     co_return Refuse<transport::MessageStream<StreamingReadResponse>>(StatusCode::kInvalidArgument, "Required argument: path");

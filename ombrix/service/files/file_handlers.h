@@ -25,12 +25,19 @@ class FileHandlers {
   protocol::UnaryResult<protocol::CloseFileResponse> close_file(transport::Request<protocol::CloseFileRequest> request);
   protocol::UnaryResult<protocol::StatResult> stat(transport::Request<protocol::StatRequest> request);
   protocol::UnaryResult<protocol::Paths> get_root_directories(transport::Request<protocol::Empty> request);
+  // OpenFile, then one operation on the file it opened; a failed operation closes the file again.
+  protocol::UnaryResult<protocol::LazyOpenFileOperationResponse> lazy_open_file_operation(
+      transport::Request<protocol::LazyOpenFileOperationRequest> request);
   protocol::StreamResult<protocol::StreamingReadResponse> streaming_read(
       transport::Request<protocol::StreamingReadRequest> request);
   protocol::StreamResult<protocol::StreamingWriteResponse> streaming_write(
       protocol::RequestStream<protocol::StreamingWriteMessage> request);
 
  private:
+  // The inner operation of a lazy call on the opened file `id`: its response, or its status.
+  boost::asio::awaitable<std::variant<protocol::LazyOpenFileOperationResponse::InnerResponse, transport::Status>> RunInner(
+      protocol::LazyOpenFileOperationRequest::InnerRequest inner, std::uint64_t id);
+
   std::shared_ptr<FileService> service_;
   transport::BinaryChannel channel_;
 };

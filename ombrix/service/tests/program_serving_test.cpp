@@ -44,8 +44,12 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
   // methods (service/handlers).
   const std::set<std::string_view> bound{"EnableUnixSockets", "LogLevel", "SetParentProcessToWatch", "Test",
                                          "AcknowledgeStream", "CloseClientStream"};
+  // The file methods (service/files).
+  const std::set<std::string_view> files{"OpenFile", "Read", "Seek", "Write", "Truncate", "CloseFile", "Stat",
+                                         "GetRootDirectories", "StreamingRead", "StreamingWrite",
+                                         "LazyOpenFileOperation"};
   for (const auto& method : ombrix::service::kMethods)
-    if (!bound.contains(method.name))
+    if (!bound.contains(method.name) && !files.contains(method.name))
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
   paths.push_back("/ombrix_grpc.OmbrixGrpc/NoSuchMethod");
   paths.push_back("/grpc.health.v1.Health/Check");

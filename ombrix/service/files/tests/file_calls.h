@@ -62,32 +62,34 @@ inline ombrix_grpc::OpenFileRequest ForWriting(const std::string& path, int poli
   return request;
 }
 
-inline ombrix_grpc::ReadResponse Read(OmbrixGrpc::Stub& stub, std::uint64_t file, std::uint32_t size,
-                                      std::optional<std::uint64_t> position = std::nullopt) {
+// One unary call without a request id; its status must be OK.
+template <class Request, class Response>
+Response Call(grpc::Status (OmbrixGrpc::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+              OmbrixGrpc::Stub& stub, const Request& request) {
   grpc::ClientContext context;
   Prepare(context, std::nullopt);
-  ombrix_grpc::ReadRequest request;
-  request.set_opened_file_id(file);
-  request.set_size(size);
-  if (position) request.set_position(*position);
-  ombrix_grpc::ReadResponse response;
-  auto status = stub.Read(&context, request, &response);
+  Response response;
+  auto status = (stub.*method)(&context, request, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   return response;
 }
 
+inline ombrix_grpc::ReadResponse Read(OmbrixGrpc::Stub& stub, std::uint64_t file, std::uint32_t size,
+                                      std::optional<std::uint64_t> position = std::nullopt) {
+  ombrix_grpc::ReadRequest request;
+  request.set_opened_file_id(file);
+  request.set_size(size);
+  if (position) request.set_position(*position);
+  return Call(&OmbrixGrpc::Stub::Read, stub, request);
+}
+
 inline ombrix_grpc::WriteResponse Write(OmbrixGrpc::Stub& stub, std::uint64_t file, const std::string& data,
                                         std::optional<std::uint64_t> position = std::nullopt) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::WriteRequest request;
   request.set_opened_file_id(file);
   request.set_data(data);
   if (position) request.set_position(*position);
-  ombrix_grpc::WriteResponse response;
-  auto status = stub.Write(&context, request, &response);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return response;
+  return Call(&OmbrixGrpc::Stub::Write, stub, request);
 }
 
 inline grpc::Status Seek(OmbrixGrpc::Stub& stub, std::uint64_t file, std::int64_t offset, int whence,
@@ -102,47 +104,29 @@ inline grpc::Status Seek(OmbrixGrpc::Stub& stub, std::uint64_t file, std::int64_
 }
 
 inline ombrix_grpc::TruncateResponse Truncate(OmbrixGrpc::Stub& stub, std::uint64_t file, std::uint64_t size) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::TruncateRequest request;
   request.set_opened_file_id(file);
   request.set_offset(size);
-  ombrix_grpc::TruncateResponse response;
-  EXPECT_TRUE(stub.Truncate(&context, request, &response).ok());
-  return response;
+  return Call(&OmbrixGrpc::Stub::Truncate, stub, request);
 }
 
 inline ombrix_grpc::CloseFileResponse Close(OmbrixGrpc::Stub& stub, std::uint64_t file) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::CloseFileRequest request;
   request.set_opened_file_id(file);
-  ombrix_grpc::CloseFileResponse response;
-  EXPECT_TRUE(stub.CloseFile(&context, request, &response).ok());
-  return response;
+  return Call(&OmbrixGrpc::Stub::CloseFile, stub, request);
 }
 
 inline ombrix_grpc::StatResult StatPath(OmbrixGrpc::Stub& stub, const std::string& path, int policy = 0) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::StatRequest request;
   request.mutable_fileaspath()->mutable_path()->set_path(path);
   request.mutable_fileaspath()->set_symlink_policy(static_cast<ombrix_grpc::SymlinkPolicy>(policy));
-  ombrix_grpc::StatResult response;
-  auto status = stub.Stat(&context, request, &response);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return response;
+  return Call(&OmbrixGrpc::Stub::Stat, stub, request);
 }
 
 inline ombrix_grpc::StatResult StatOpened(OmbrixGrpc::Stub& stub, std::uint64_t file) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::StatRequest request;
   request.set_openedfileid(file);
-  ombrix_grpc::StatResult response;
-  auto status = stub.Stat(&context, request, &response);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return response;
+  return Call(&OmbrixGrpc::Stub::Stat, stub, request);
 }
 
 }  // namespace testing_support

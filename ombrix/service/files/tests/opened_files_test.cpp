@@ -292,6 +292,46 @@ TEST_F(OpenedFiles, FileInformationAndItsErrors) {
   EXPECT_EQ(roots.path(0).path(), "/");
 }
 
+grpc::Status Lazy(OmbrixGrpc::Stub& stub, const ombrix_grpc::LazyOpenFileOperationRequest& request,
+                  ombrix_grpc::LazyOpenFileOperationResponse& response) {
+  grpc::ClientContext context;
+  Prepare(context, std::nullopt);
+  return stub.LazyOpenFileOperation(&context, request, &response);
+}
+
+TEST_F(OpenedFiles, LazyOperations) {
+  std::string path = dir_ / "lazy";
+  WriteFile(path, "lazy content");
+  ombrix_grpc::LazyOpenFileOperationRequest request;
+  *request.mutable_open_file_request() = ReadOnly(path);
+  request.mutable_read()->set_size(4);
+  ombrix_grpc::LazyOpenFileOperationResponse answer;
+  ASSERT_TRUE(Lazy(*stub_, request, answer).ok());
+  EXPECT_EQ(answer.read().data(), "lazy");
+  auto file = answer.open_file_response().opened_file_id();
+  EXPECT_EQ(Read(*stub_, file, 100).data(), " content");
+
+  // An inner call that ends with a status closes the file it opened.
+  request.mutable_seek()->set_whence(3);
+  auto refused = Lazy(*stub_, request, answer);
+  EXPECT_EQ(refused.error_message(), "protocol error");
+  EXPECT_TRUE(Read(*stub_, file + 1, 1).has_filenotopened());
+
+  request.mutable_closefile();
+  ASSERT_TRUE(Lazy(*stub_, request, answer).ok());
+  EXPECT_FALSE(answer.closefile().has_error_message());
+  EXPECT_TRUE(Read(*stub_, answer.open_file_response().opened_file_id(), 1).has_filenotopened());
+
+  request.mutable_open_file_request()->mutable_path()->set_path(dir_ / "missing");
+  request.mutable_read();
+  ASSERT_TRUE(Lazy(*stub_, request, answer).ok());
+  EXPECT_TRUE(answer.open_file_response().error_type().errordoesnotexist());
+  EXPECT_EQ(answer.inner_response_case(), ombrix_grpc::LazyOpenFileOperationResponse::INNER_RESPONSE_NOT_SET);
+
+  ombrix_grpc::LazyOpenFileOperationRequest empty;
+  EXPECT_EQ(Lazy(*stub_, empty, answer).error_message(), "Required argument: inner_request");
+}
+
 // A tmpfs of 64 KiB: a write through an opened file that does not fit answers the system's text.
 TEST_F(OpenedFiles, AFullFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
