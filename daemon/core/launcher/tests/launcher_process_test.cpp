@@ -18,8 +18,10 @@ class Launch : public ::testing::Test {
   }
   void TearDown() override {
     // Every daemon that a launcher left running is stopped, so no test outlives itself.
+    const std::string recorded = readFile(home_.data() / "socket_info");
+    const fs::path socket = recorded.empty() ? home_.expectedSocket() : fs::path(recorded);
     for (const auto pid : daemonPids()) {
-      if (!stopDaemon(home_.expectedSocket(), pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (!stopDaemon(socket, pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
   std::vector<int64_t> daemonPids() {
@@ -159,6 +161,26 @@ TEST_F(Launch, ADaemonThatIsStartingIsAwaitedNotStartedTwice) {
   EXPECT_TRUE(has(result.err, "Main process is already starting up, awaiting it instead of launching another one: version=0.9.10154, pid=" +
                                   std::to_string(starting.pid())));
   EXPECT_FALSE(has(result.err, "Launching the main process"));
+}
+
+TEST_F(Launch, ADaemonOnTheSocketOfSocketInfoIsReused) {
+  placeInstalled();
+  auto environment = home_.environment();
+  fs::create_directories(home_.root() / "other");
+  ::chmod((home_.root() / "other").c_str(), 0700);
+  environment["VELMORA_DAEMON_SOCKET_DIRECTORY"] = (home_.root() / "other").string();
+  DaemonProcess daemon(home_, environment);
+  const fs::path socket = home_.root() / "other" / "qorl";
+  ASSERT_TRUE(eventually([&] { return curl(socket, "GET", "/status").status == 200; })) << daemon.standardError();
+
+  const auto result = launch(makeBundle(home_.root() / "b1" / "velmorad"));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto line = json::parse(result.out);
+  EXPECT_EQ(line.at("socketPath"), socket.string());
+  EXPECT_EQ(line.at("pid").get<int64_t>(), daemon.pid());
+  EXPECT_TRUE(has(result.err, "Daemon is responding at '" + socket.string() + "' - reusing"));
+  curl(socket, "POST", "/internal/shutdown", R"({"reason":"test","requesterProcessToken":null})");
+  EXPECT_EQ(daemon.waitForExit(), 88);
 }
 
 TEST_F(Launch, StaleRuntimeFilesDoNotStopANewStart) {
