@@ -132,6 +132,21 @@ TEST_F(Launch, ANewerBundleStopsTheDaemonBacksUpCurrentAndRemovesLeftovers) {
   EXPECT_EQ(json::parse(older.out).at("pid"), line.at("pid"));
 }
 
+TEST_F(Launch, ADaemonThatCannotBeAskedToStopIsEndedToTakeItsLock) {
+  placeInstalled();
+  auto environment = home_.environment();
+  environment["VELMORA_DAEMON_DELAY_SERVER"] = "600000";  // holds the lock, never serves
+  DaemonProcess holder(home_, environment);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.data() / "process_info.json"); }));
+
+  const auto result = launch(makeBundle(home_.root() / "b2" / "velmorad", "0.9.10155"));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(has(result.err, "Terminated the main process " + std::to_string(holder.pid())));
+  EXPECT_TRUE(has(result.err, "Acquired instance lock (attempt 1/10)"));
+  EXPECT_TRUE(holder.waitForExit().has_value());
+  EXPECT_EQ(json::parse(result.out).at("version"), "0.9.10155");
+}
+
 TEST_F(Launch, WhileOneBundleInstallsAnotherInstallerAndTheInstalledLauncherStepAside) {
   placeInstalled();
   environment_["VELMORA_DAEMON_DELAY_INSTALLATION"] = "600000";
