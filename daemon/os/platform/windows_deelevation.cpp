@@ -109,11 +109,7 @@ std::optional<Handle> DeElevationTokenFuncs::queryLinkedToken(DeElevationAdvapi3
     log()->info("Linked token is null (no UAC split token) — will manufacture a medium-integrity token");
     return std::nullopt;
   }
-  struct Closer {
-    DeElevationAdvapi32& api;
-    Handle handle;
-    ~Closer() { closeIfNotNull(api, handle); }
-  } closer{api, linked};
+  const ScopedHandle closer{api, linked};
   logTokenDiagnosticsSafe(api, linked, "OS-provided linked token");
   const auto rid = TokenAttributes(api, linked).integrityRid();
   if (rid && *rid < C::HIGH_INTEGRITY_RID) {
@@ -392,11 +388,7 @@ std::optional<DeElevatedChild> WindowsDeElevation::startDeElevated(DeElevationAd
 }
 
 int32_t WindowsDeElevation::awaitExit(DeElevationAdvapi32& api, DeElevatedLaunchApi& launch, Handle process) {
-  struct Closer {
-    DeElevationAdvapi32& api;
-    Handle handle;
-    ~Closer() { closeIfNotNull(api, handle); }
-  } closer{api, process};
+  const ScopedHandle closer{api, process};
   if (launch.waitForSingleObject(process, DeElevatedLaunchApi::INFINITE) == DeElevatedLaunchApi::WAIT_FAILED) {
     throw quill::util::IllegalStateException("WaitForSingleObject failed, error=" + code(api));
   }

@@ -81,6 +81,15 @@ class DeElevationAdvapi32 {
   virtual bool revertToSelf() = 0;
 };
 
+// Closes a handle (when there is one) at the end of its scope.
+struct ScopedHandle {
+  DeElevationAdvapi32& api;
+  Handle handle;
+  ~ScopedHandle() {
+    if (handle) api.closeHandle(handle);
+  }
+};
+
 // One variable-length answer of GetTokenInformation, in a block it owns (8-byte aligned).
 class TokenInfoBuffer {
  public:
@@ -138,13 +147,7 @@ struct WindowsTokenStateFuncs {
   static auto withCurrentProcessToken(DeElevationAdvapi32& api, uint32_t access, F&& block) {
     Handle token = 0;
     if (!api.openProcessToken(api.getCurrentProcess(), access, &token)) throwOpenFailure(api);
-    struct Closer {
-      DeElevationAdvapi32& api;
-      Handle token;
-      ~Closer() {
-        if (token) api.closeHandle(token);
-      }
-    } closer{api, token};
+    const ScopedHandle closer{api, token};
     return block(token);
   }
   static bool isAdministratorsEnabled(DeElevationAdvapi32& api);

@@ -1,6 +1,7 @@
 // The launcher's pure pieces: its arguments, the recovery rule, the request bodies of the command
 // modes and the debugger environment handed to the daemon.
 
+#include "daemon/core/launcher/installation_funcs.h"
 #include "daemon/core/launcher/launch_args.h"
 #include "daemon/core/launcher/launcher.h"
 #include "daemon/core/launcher/modes.h"
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -104,6 +107,22 @@ TEST_F(Recorded, AShutdownRequestThatReachesNobodyIsNotAcceptedAndLoggedAtDebugL
   EXPECT_FALSE(accepted);
   EXPECT_EQ(recorder_->messages(app::logger::Level::DEBUG), std::vector<std::string>({"POST /internal/shutdown failed"}));
   EXPECT_TRUE(recorder_->messages(app::logger::Level::WARN).empty());
+}
+
+TEST(InstalledExecutable, RealPathsAreCompared) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/ie-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  fs::create_directories(root / "current" / "velmorad" / "bin");
+  const fs::path installed = root / "current" / "velmorad" / "bin" / "velmorad";
+  std::ofstream(installed) << "x";
+  fs::create_symlink(installed, root / "link");
+  fs::copy_file(installed, root / "copy");
+  EXPECT_TRUE(InstallationFuncs::isSameExecutable(root / "link", installed));
+  EXPECT_TRUE(InstallationFuncs::isSameExecutable(root / "current" / "velmorad" / ".." / "velmorad" / "bin" / "velmorad", installed));
+  EXPECT_FALSE(InstallationFuncs::isSameExecutable(root / "copy", installed));
+  EXPECT_FALSE(InstallationFuncs::isSameExecutable(installed, root / "missing"));
+  fs::remove_all(root);
 }
 
 TEST(CommandModeBodies, TheLinkIsAJsonStringInTheFixedFraming) {
