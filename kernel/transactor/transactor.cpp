@@ -113,6 +113,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   runtime::Flow<SubscriptionEvent> log_;
   runtime::Channel<ChangeTaskPtr> priority_;
   runtime::Channel<ChangeTaskPtr> background_;
+  runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
   std::string threadName_;
 };
@@ -266,6 +267,7 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
               loop, runtime::LaunchOptions(runtime::Context(dispatcher) +
                                                runtime::Context(std::make_shared<runtime::TaskName>("Transactor loop " + kernel->text_)),
                                            runtime::Start::kDefault));
+          kernel->loopJob_ = loopJob;
           loopJob->InvokeOnCompletion([kernel](std::exception_ptr cause) {
             kernel->Emit(TheEnd{cause});
             kernel->source_->close(cause);
@@ -313,6 +315,7 @@ runtime::Channel<ChangeTaskPtr> TransactorFuncs::priorityDispatchChannel(const T
 runtime::Channel<ChangeTaskPtr> TransactorFuncs::backgroundDispatchChannel(const Transactor& kernel) {
   return static_cast<const Kernel&>(kernel).background_;
 }
+runtime::JobPtr TransactorFuncs::loopJob(const Transactor& kernel) { return static_cast<const Kernel&>(kernel).loopJob_; }
 runtime::Flow<TransactorEvent> TransactorFuncs::changeFlow(const Transactor& kernel) {
   return static_cast<const Kernel&>(kernel).broadcast_.AsFlow();
 }

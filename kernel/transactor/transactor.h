@@ -93,6 +93,8 @@ struct TransactorFuncs {
   // Test hooks: the request channels.
   static runtime::Channel<ChangeTaskPtr> priorityDispatchChannel(const Transactor& kernel);
   static runtime::Channel<ChangeTaskPtr> backgroundDispatchChannel(const Transactor& kernel);
+  // The job of the kernel's loop, which the shutdown cancels.
+  static runtime::JobPtr loopJob(const Transactor& kernel);
   // The broadcast of the raw events.
   static runtime::Flow<TransactorEvent> changeFlow(const Transactor& kernel);
   static std::optional<TransactorEvent> newestEvent(const Transactor& kernel);

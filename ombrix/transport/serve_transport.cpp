@@ -73,8 +73,8 @@ asio::awaitable<ServeOutcome> ServeTransport(ServeOptions options, ServiceFactor
   // them, and without queue ends a send fails at once (logged) instead of waiting for ever.
   BlockQueue to_agent, to_client;
   if (transport == "vsock") {
-    to_agent = MakeBlockQueue(executor);
-    to_client = MakeBlockQueue(executor);
+    to_agent = MakeBlockQueue();
+    to_client = MakeBlockQueue();
   }
   auto special_channel = SpecialChannel::Create(executor, std::move(to_agent.receiver), std::move(to_client.sender));
   CallHandler service = make_service(ServingContext{transport, shutdown, tally, BinaryChannel(special_channel)});

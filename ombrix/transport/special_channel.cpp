@@ -1,10 +1,7 @@
 #include "ombrix/transport/special_channel.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -22,17 +19,12 @@ namespace {
 constexpr std::string_view kTarget = "ombrix::special_channel";
 constexpr std::size_t kOperationQueue = 10;
 
-using Operations = asio::experimental::concurrent_channel<void(boost::system::error_code, SpecialOperationToken,
-                                                               std::shared_ptr<const std::string>)>;
+struct Operation {
+  SpecialOperationToken token;
+  std::shared_ptr<const std::string> data;
+};
+using Operations = lifecycle::BoundedQueue<Operation>;
 using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
-
-// Closes an Asio channel so that senders waiting for room fail too (close alone leaves them waiting).
-// Cancelling must come first: it tells waiting senders from waiting receivers by the channel's state.
-template <class Channel>
-void CloseRefusingWaiters(Channel& channel) {
-  channel.cancel();
-  channel.close();
-}
 
 // "[1, 2, 255]".
 std::string ByteList(std::string_view bytes) {
@@ -93,100 +85,49 @@ std::optional<SpecialFrameReader::Message> SpecialFrameReader::Next() {
 
 // ---- block queues ----
 
-struct BlockSender::State {
-  State(const asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity), capacity(capacity) {}
-  // A block, or the end marker (asio::error::eof) that the departing sender leaves when there is room.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
-  std::size_t capacity;
-  std::atomic<bool> sender_gone{false};
-};
-
-BlockQueue MakeBlockQueue(const asio::any_io_executor& executor, std::size_t capacity) {
-  auto state = std::make_shared<BlockSender::State>(executor, capacity);
-  return BlockQueue{BlockSender(state), BlockReceiver(state)};
+BlockQueue MakeBlockQueue(std::size_t capacity) {
+  auto [sender, receiver] = lifecycle::BoundedQueue<std::string>::Create(capacity);
+  return BlockQueue{BlockSender(std::move(sender)), BlockReceiver(std::move(receiver))};
 }
 
-BlockSender& BlockSender::operator=(BlockSender&& other) noexcept {
-  if (this != &other) {
-    Release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
+namespace {
+
+// A send holds its end for as long as it waits: the receiver sees the end of the queue only after
+// every block that a send has started to hand over.
+asio::awaitable<bool> SendThrough(std::shared_ptr<lifecycle::BoundedQueue<std::string>::Sender> end,
+                                  std::string block) {
+  if (!end) co_return false;
+  co_return co_await end->Send(std::move(block));
 }
 
-BlockSender::~BlockSender() { Release(); }
-
-// Releasing an end touches the channel from a posted function, never from the destructor itself: a
-// channel completes a waiting operation under its lock, and when the runtime is being torn down that
-// completion destroys the waiting task at once, whose own ends would then lock the same channel again.
-void BlockSender::Release() {
-  if (!state_) return;
-  auto executor = state_->channel.get_executor();
-  asio::post(executor, [state = std::move(state_)] {
-    state->sender_gone = true;
-    // Wakes a receiver that waits on an empty queue; a full queue is drained first, and the receiver
-    // then finds the sender gone.
-    state->channel.try_send(asio::error::eof, std::string());
-  });
+asio::awaitable<std::optional<std::string>> ReceiveThrough(
+    std::shared_ptr<lifecycle::BoundedQueue<std::string>::Receiver> end) {
+  if (!end) co_return std::nullopt;
+  co_return co_await end->Receive();
 }
 
-asio::awaitable<bool> BlockSender::Send(std::string block) {
-  if (!state_) co_return false;
-  auto [ec] = co_await state_->channel.async_send(boost::system::error_code{}, std::move(block),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return !ec;
-}
+}  // namespace
+
+asio::awaitable<bool> BlockSender::Send(std::string block) { return SendThrough(end_, std::move(block)); }
 
 std::string BlockSender::DebugName() const {
-  return state_ ? "Sender { bound: " + std::to_string(state_->capacity) + " }" : std::string("Sender { closed }");
+  return end_ ? "Sender { bound: " + std::to_string(end_->capacity()) + " }" : std::string("Sender { closed }");
 }
 
-BlockReceiver& BlockReceiver::operator=(BlockReceiver&& other) noexcept {
-  if (this != &other) {
-    Release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-BlockReceiver::~BlockReceiver() { Release(); }
-
-void BlockReceiver::Release() {
-  if (!state_) return;
-  auto executor = state_->channel.get_executor();
-  asio::post(executor, [state = std::move(state_)] {
-    CloseRefusingWaiters(state->channel);  // waiting and later sends fail; queued blocks are discarded
-  });
-}
-
-asio::awaitable<std::optional<std::string>> BlockReceiver::Receive() {
-  if (!state_) co_return std::nullopt;
-  std::optional<std::string> taken;
-  bool ended = false;
-  if (state_->channel.try_receive([&](boost::system::error_code ec, std::string block) {
-        if (ec) ended = true; else taken = std::move(block);
-      })) {
-    if (ended) co_return std::nullopt;
-    co_return taken;
-  }
-  if (state_->sender_gone) co_return std::nullopt;
-  auto [ec, block] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return std::nullopt;
-  co_return std::move(block);
-}
+asio::awaitable<std::optional<std::string>> BlockReceiver::Receive() { return ReceiveThrough(end_); }
 
 std::string BlockReceiver::DebugName() const {
-  return state_ ? "Receiver { bound: " + std::to_string(state_->capacity) + " }" : std::string("Receiver { closed }");
+  return end_ ? "Receiver { bound: " + std::to_string(end_->capacity()) + " }" : std::string("Receiver { closed }");
 }
 
 // ---- the channel ----
 
 struct SpecialChannel::State {
-  explicit State(const asio::any_io_executor& ex) : executor(ex), operations(ex, kOperationQueue) {}
+  explicit State(const asio::any_io_executor& ex, std::shared_ptr<Operations::Sender> operations)
+      : executor(ex), operations(std::move(operations)) {}
   asio::any_io_executor executor;
-  Operations operations;
+  // Sends fail once the writer task, which holds the receiving end, has stopped.
+  std::shared_ptr<Operations::Sender> operations;
   std::atomic<std::uint64_t> next_token{0};
   std::mutex mutex;
   struct Entry {
@@ -228,21 +169,22 @@ struct SpecialChannel::State {
 namespace {
 
 // Frames the agent's payloads, in queue order, onto the blocks for the client.
-asio::awaitable<void> WriteFrames(std::shared_ptr<SpecialChannel::State> state, BlockSender outbound) {
+asio::awaitable<void> WriteFrames(std::shared_ptr<Operations::Receiver> operations, BlockSender outbound) {
   for (;;) {
-    auto [ec, token, data] = co_await state->operations.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    auto operation = co_await operations->Receive();
+    if (!operation) {
       OMBRIX_DEBUG(kTarget, "Stopping special channel");
       co_return;
     }
-    OMBRIX_TRACE(kTarget, "Received special operation: " + DebugString(token) + "; size: " +
-                              std::to_string(data->size()) + "; first 100 bytes: " +
-                              ByteList(std::string_view(*data).substr(0, 100)));
-    std::string frame = EncodeSpecialFrame(token, *data);
-    data.reset();
+    const std::string& data = *operation->data;
+    OMBRIX_TRACE(kTarget, "Received special operation: " + DebugString(operation->token) + "; size: " +
+                              std::to_string(data.size()) + "; first 100 bytes: " +
+                              ByteList(std::string_view(data).substr(0, 100)));
+    std::string frame = EncodeSpecialFrame(operation->token, data);
+    operation.reset();
     if (!co_await outbound.Send(std::move(frame))) {
+      operations.reset();  // waiting and later sends fail at once, before anyone hears of the stop
       OMBRIX_ERROR(kTarget, "Could not send data to client over special channel: SendError { .. }");
-      CloseRefusingWaiters(state->operations);  // waiting and later sends fail at once
       co_return;
     }
   }
@@ -271,25 +213,25 @@ SpecialChannel::SpecialChannel(std::shared_ptr<State> state, lifecycle::TaskHand
 
 std::shared_ptr<SpecialChannel> SpecialChannel::Create(const asio::any_io_executor& executor, BlockReceiver inbound,
                                                        BlockSender outbound) {
-  auto state = std::make_shared<State>(executor);
+  auto [operations, pending] = Operations::Create(kOperationQueue);
+  auto state = std::make_shared<State>(executor, std::move(operations));
   auto reader = lifecycle::SpawnCancellable(executor, ReadFrames(state, std::move(inbound)));
-  auto writer = lifecycle::SpawnCancellable(executor, WriteFrames(state, std::move(outbound)));
+  auto writer = lifecycle::SpawnCancellable(executor, WriteFrames(std::move(pending), std::move(outbound)));
   return std::shared_ptr<SpecialChannel>(new SpecialChannel(state, std::move(reader), std::move(writer)));
 }
 
 SpecialChannel::~SpecialChannel() {
   reader_task_.Cancel();
-  writer_task_.Cancel();
-  CloseRefusingWaiters(state_->operations);
+  writer_task_.Cancel();  // sends still waiting for room fail once the writer has stopped
   state_->Clear();
 }
 
 asio::awaitable<SpecialOperationToken> SpecialChannel::SendOperation(std::shared_ptr<const std::string> data) {
-  SpecialOperationToken token{state_->next_token.fetch_add(1)};
-  auto [ec] = co_await state_->operations.async_send(boost::system::error_code{}, token, std::move(data),
-                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) OMBRIX_ERROR(kTarget, "Error sending special operation message: SendError { .. }");
+  auto state = state_;  // a send that waits for room outlives the channel's release
+  SpecialOperationToken token{state->next_token.fetch_add(1)};
+  Operation operation{token, std::move(data)};  // named: g++ 12 mishandles a temporary inside co_await
+  if (!co_await state->operations->Send(std::move(operation)))
+    OMBRIX_ERROR(kTarget, "Error sending special operation message: SendError { .. }");
   co_return token;
 }
 

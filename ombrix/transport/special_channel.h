@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/transport/byte_stream.h"
 
 namespace ombrix::transport {
@@ -60,44 +61,41 @@ class SpecialFrameReader {
 // end is gone.
 inline constexpr std::size_t kBlockQueueCapacity = 10;
 
+struct BlockQueue;
+BlockQueue MakeBlockQueue(std::size_t capacity = kBlockQueueCapacity);
+
 class BlockSender {
  public:
-  struct State;
   BlockSender() = default;
-  explicit BlockSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  BlockSender(BlockSender&&) noexcept = default;
-  BlockSender& operator=(BlockSender&& other) noexcept;
-  ~BlockSender();
   // Hands `block` over, waiting while the queue is full; false when the receiving end is gone.
   boost::asio::awaitable<bool> Send(std::string block);
   std::string DebugName() const;
 
  private:
-  void Release();
-  std::shared_ptr<State> state_;
+  using End = lifecycle::BoundedQueue<std::string>::Sender;
+  friend BlockQueue MakeBlockQueue(std::size_t capacity);
+  explicit BlockSender(std::shared_ptr<End> end) : end_(std::move(end)) {}
+  std::shared_ptr<End> end_;
 };
 
 class BlockReceiver {
  public:
   BlockReceiver() = default;
-  explicit BlockReceiver(std::shared_ptr<BlockSender::State> state) : state_(std::move(state)) {}
-  BlockReceiver(BlockReceiver&&) noexcept = default;
-  BlockReceiver& operator=(BlockReceiver&& other) noexcept;
-  ~BlockReceiver();
   // The next block, or nullopt at the end of the queue.
   boost::asio::awaitable<std::optional<std::string>> Receive();
   std::string DebugName() const;
 
  private:
-  void Release();
-  std::shared_ptr<BlockSender::State> state_;
+  using End = lifecycle::BoundedQueue<std::string>::Receiver;
+  friend BlockQueue MakeBlockQueue(std::size_t capacity);
+  explicit BlockReceiver(std::shared_ptr<End> end) : end_(std::move(end)) {}
+  std::shared_ptr<End> end_;
 };
 
 struct BlockQueue {
   BlockSender sender;
   BlockReceiver receiver;
 };
-BlockQueue MakeBlockQueue(const boost::asio::any_io_executor& executor, std::size_t capacity = kBlockQueueCapacity);
 
 // What an answer carries: the payload itself, or the token it was sent under.
 using InlineOrToken = std::variant<std::vector<std::uint8_t>, SpecialOperationToken>;

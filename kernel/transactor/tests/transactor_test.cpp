@@ -33,16 +33,14 @@ int64_t NewestTs(const TransactorPtr& t) {
 struct Gate {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> entered{false};
+  quill::runtime::CompletableDeferred<void> entered;
   tendrildb::ChangeBody Body() {
     return [this](const ChangeScope&) {
-      entered = true;
+      entered.Complete();
       released.wait();
     };
   }
-  Task<void> WaitEntered() {
-    while (!entered) co_await quill::runtime::Delay(1ms);
-  }
+  Task<void> WaitEntered() { co_await entered.Await(); }
 };
 
 TEST(Transactor, NumbersChangesAndTimestampsAcrossFailures) {
@@ -85,6 +83,7 @@ TEST(Transactor, NumbersChangesAndTimestampsAcrossFailures) {
 TEST(Transactor, SourceIsSetBeforeTheBroadcastAndBothBeforeTheSubmitterResumes) {
   constexpr int kTasks = 8, kChanges = 6;
   std::atomic<int> broadcastViolations{0}, submitterViolations{0}, seen{0};
+  quill::runtime::CompletableDeferred<void> allSeen;
   InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
     // Collects on the kernel thread as the loop emits.
     auto watch = [&, t]() -> Task<void> {
@@ -92,7 +91,7 @@ TEST(Transactor, SourceIsSetBeforeTheBroadcastAndBothBeforeTheSubmitterResumes) 
         if (const auto* c = std::get_if<SequentialChange>(&e)) {
           if (LatestTs(t) < c->timestamp) ++broadcastViolations;
           if (TimestampFuncs::timestamp(c->change.dbAfter) != c->timestamp) ++broadcastViolations;
-          ++seen;
+          if (++seen == kTasks * kChanges) allSeen.Complete();
         }
       });
     };
@@ -116,7 +115,7 @@ TEST(Transactor, SourceIsSetBeforeTheBroadcastAndBothBeforeTheSubmitterResumes) 
       co_return;
     });
     EXPECT_EQ(LatestTs(t), kTasks * kChanges);
-    while (seen < kTasks * kChanges) co_await quill::runtime::Delay(1ms);
+    co_await allSeen.Await();
     watcher->Cancel();
   });
   EXPECT_EQ(broadcastViolations, 0);
@@ -162,11 +161,9 @@ TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
             co_await t->changeSuspend([](const ChangeScope&) {});
             co_return 0;
           };
-          fillers.push_back(scope.Async(fill));
+          fillers.push_back(scope.Async(fill, quill::runtime::Start::kUndispatched));  // buffered on return
         }
-        co_await quill::runtime::Delay(50ms);
-        auto job = scope.Async(mine);
-        co_await quill::runtime::Delay(50ms);
+        auto job = scope.Async(mine, quill::runtime::Start::kUndispatched);  // waits for room on return
         job.Cancel();
         EXPECT_THROW(co_await job.Await(), quill::runtime::CancellationException);
         gate.release.set_value();
@@ -208,8 +205,7 @@ TEST(Transactor, PriorityLaneIsTakenFirstAndLanesHaveTheirCapacities) {
     auto background = [&]() -> Task<Change> {
       co_return co_await t->changeSuspend([&](const ChangeScope&) { order.push_back("background"); });
     };
-    auto bg = scope.Async(background);
-    co_await quill::runtime::Delay(50ms);
+    auto bg = scope.Async(background, quill::runtime::Start::kUndispatched);  // buffered on return
     quill::runtime::CompletableDeferred<Change> priorityResult;
     EXPECT_TRUE(TransactorFuncs::priorityDispatchChannel(*t)
                     .TrySend(ReadyTask([&](const ChangeScope&) { order.push_back("priority"); }, priorityResult))
@@ -300,26 +296,24 @@ TEST(Transactor, ABlockingChangeFromAnotherThreadIsApplied) {
 TEST(Transactor, ShutdownCancelsBufferedRequestsEndsTheBroadcastAndTerminatesTheSource) {
   TransactorPtr kept;
   std::vector<quill::runtime::Deferred<Change>> buffered;
-  std::thread releaser;
+  quill::runtime::Disposable releaseOnStop;
   auto gate = std::make_shared<Gate>();
   auto outside = quill::runtime::MakeScope(quill::runtime::Context(quill::runtime::dispatchers::Default()));
-  InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
     kept = t;
     auto block = [t, gate]() -> Task<Change> { co_return co_await t->changeSuspend(gate->Body()); };
     buffered.push_back(outside.Async(block));
     co_await gate->WaitEntered();
+    // Undispatched: each request is in the kernel's buffer before Async returns (the buffer has room).
     for (int i = 0; i < 3; ++i) {
       auto submit = [t]() -> Task<Change> { co_return co_await t->changeSuspend([](const ChangeScope&) {}); };
-      buffered.push_back(outside.Async(submit));
+      buffered.push_back(outside.Async(submit, quill::runtime::Start::kUndispatched));
     }
-    co_await quill::runtime::Delay(50ms);
-    releaser = std::thread([gate] {
-      std::this_thread::sleep_for(100ms);
+    // The running change ends only once the shutdown has cancelled the loop.
+    releaseOnStop = TransactorFuncs::loopJob(*t)->InvokeOnCancelling([gate](std::exception_ptr) {
       gate->release.set_value();
     });
-    (void)scope;
   });
-  releaser.join();
   const auto outcomes = quill::runtime::RunBlocking([&]() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
     for (auto& d : buffered) {

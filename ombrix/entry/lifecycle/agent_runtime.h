@@ -15,9 +15,11 @@
 //  - Tasks are cancelled by dropping them: SpawnCancellable() gives a TaskHandle, and releasing the
 //    handle (or Cancel()) stops the task at its next suspension point, silently. Tasks started with
 //    Spawn() are detached and run to their end.
-//  - Channels: bounded and one-shot channels are asio::experimental::concurrent_channel (capacity n,
-//    or 1 used once); the broadcast and watch cells that every part of a serving agent waits on are
-//    versioned states whose waiters are woken on each change (the shutting-down signal).
+//  - Channels: bounded queues are BoundedQueue (bounded_queue.h, over the wake-ups of signals.h): an
+//    Asio channel cannot fail the senders that wait for room when its receiver goes without racing a
+//    sender that starts waiting meanwhile. One-shot channels are asio::experimental::concurrent_channel
+//    of capacity 1 used once; the broadcast and watch cells that every part of a serving agent waits on
+//    are versioned states whose waiters are woken on each change (the shutting-down signal).
 //  - Task-local values: Asio coroutines carry no context of their own; the one value that must follow a
 //    task across threads, the current log span, rides on the task's executor (span_executor.h): Spawn()
 //    and SpawnCancellable() start a task inside the span current where they are called, re-entered on

@@ -17,10 +17,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "ombrix/service/caching/bounded_queue.h"
+#include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/service/caching/erased.h"
 #include "ombrix/service/caching/request_metadata.h"
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/transport/grpc_call.h"
 
 namespace ombrix::service::caching {
@@ -29,13 +29,13 @@ inline constexpr std::size_t kClientInputCapacity = 100;
 
 // The queue between the pumps and the computation: a sending handle (the state's, or a pump's copy
 // for one send) and the computation's receiving handle.
-using InputQueue = BoundedQueue<ErasedMessage>;
+using InputQueue = lifecycle::BoundedQueue<ErasedMessage>;
 using InputSender = InputQueue::Sender;
 using InputReceiver = InputQueue::Receiver;
 
 struct PumpSlot {
-  std::shared_ptr<Notification> stop;
-  std::shared_ptr<Event> ended;
+  std::shared_ptr<lifecycle::Notification> stop;
+  std::shared_ptr<lifecycle::Event> ended;
 };
 
 class ClientStreamState {
@@ -52,7 +52,7 @@ class ClientStreamState {
   void DropInput();
   std::optional<std::uint64_t> close_at() const;
 
-  AsyncMutex pump_lock;
+  lifecycle::AsyncMutex pump_lock;
   std::optional<PumpSlot> pump_slot;  // guarded by pump_lock
 
  private:
@@ -85,10 +85,10 @@ void PumpDisconnected(RequestId id, const transport::Status& status);
 // ends or fails, or until the input is closed or its reader gone.
 template <class M>
 boost::asio::awaitable<void> C2sPump(transport::MessageStream<M> stream, std::shared_ptr<ClientStreamState> state,
-                                     std::shared_ptr<Notification> stop, std::shared_ptr<Event> ended, RequestId id) {
+                                     std::shared_ptr<lifecycle::Notification> stop, std::shared_ptr<lifecycle::Event> ended, RequestId id) {
   using namespace boost::asio::experimental::awaitable_operators;
   struct Ending {
-    std::shared_ptr<Event> ended;
+    std::shared_ptr<lifecycle::Event> ended;
     ~Ending() { ended->Set(); }
   } ending{std::move(ended)};
   for (;;) {
@@ -121,12 +121,12 @@ template <class M>
 boost::asio::awaitable<void> HandOverPump(const boost::asio::any_io_executor& installer_executor,
                                           transport::MessageStream<M> stream, std::shared_ptr<ClientStreamState> state,
                                           RequestId id) {
-  PumpSlot pump{std::make_shared<Notification>(), std::make_shared<Event>()};
+  PumpSlot pump{std::make_shared<lifecycle::Notification>(), std::make_shared<lifecycle::Event>()};
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                         C2sPump<M>(std::move(stream), state, pump.stop, pump.ended, id), boost::asio::detached);
-  auto installed = std::make_shared<Event>();
+  auto installed = std::make_shared<lifecycle::Event>();
   auto install = [](std::shared_ptr<ClientStreamState> state, PumpSlot pump,
-                    std::shared_ptr<Event> installed) -> boost::asio::awaitable<void> {
+                    std::shared_ptr<lifecycle::Event> installed) -> boost::asio::awaitable<void> {
     {
       auto guard = co_await state->pump_lock.Lock();
       if (auto previous = std::exchange(state->pump_slot, std::nullopt)) {

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "ombrix/service/caching/erased.h"
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/caching/unary_cache.h"
 #include "ombrix/transport/grpc_call.h"
 
@@ -65,7 +65,7 @@ class ServerStreamState {
   struct Nothing {};
   using Read = std::variant<Nothing, ErasedMessage, End, transport::Status>;
   Read ReadAt(std::uint64_t position) const;
-  void RegisterReader(std::shared_ptr<WakeChannel> waker) { reader_wakers_.Register(std::move(waker)); }
+  void RegisterReader(std::shared_ptr<lifecycle::WakeChannel> waker) { reader_wakers_.Register(std::move(waker)); }
 
   // Readers present, for the idle time-out of a state whose client went away.
   void ReaderAttached();
@@ -86,9 +86,9 @@ class ServerStreamState {
   std::uint64_t produced_ = 0;
   std::uint64_t acknowledged_ = 0;
   std::uint64_t held_weight_ = 0;
-  WakeList reader_wakers_;
-  Notification abandon_signal_;
-  Notification producer_waker_;
+  lifecycle::WakeList reader_wakers_;
+  lifecycle::Notification abandon_signal_;
+  lifecycle::Notification producer_waker_;
 
   mutable std::mutex readers_lock_;
   std::size_t readers_ = 0;
@@ -131,7 +131,7 @@ transport::MessageStream<T> ReplayReader(std::shared_ptr<ServerStreamState> stat
     };
     for (;;) {
       if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
-      auto waker = co_await NewWakeChannel();
+      auto waker = co_await lifecycle::NewWakeChannel();
       cursor->state->RegisterReader(waker);
       if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
       co_await waker->async_receive(boost::asio::use_awaitable);

@@ -29,7 +29,7 @@
 #include "ombrix/protocol/codec.h"
 #include "ombrix/service/caching/erased.h"
 #include "ombrix/service/caching/request_scope.h"
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/transport/grpc_call.h"
 
 namespace ombrix::service::caching {
@@ -65,7 +65,7 @@ class SharedComputation {
   mutable std::mutex mutex_;
   std::optional<CachedOutcome> outcome_;
   std::int64_t weight_ = 0;
-  Event finished_;
+  lifecycle::Event finished_;
 };
 
 struct UnaryCacheLimits {

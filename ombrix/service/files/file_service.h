@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "ombrix/service/caching/bounded_queue.h"
+#include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/service/files/file_info.h"
 #include "ombrix/service/files/fs_error.h"
 #include "ombrix/service/files/opened_files.h"
@@ -64,7 +64,7 @@ struct ReadResult {
 enum class Whence { kFromStart = 0, kCurrent = 1, kFromEnd = 2 };
 
 // The chunks of a streaming read, 1 to 262,144 bytes each.
-using ChunkQueue = caching::BoundedQueue<transport::SharedBytes>;
+using ChunkQueue = lifecycle::BoundedQueue<transport::SharedBytes>;
 inline constexpr std::size_t kStreamingChunkSize = 262144;
 inline constexpr std::size_t kStreamingReadBuffer = 1048576;
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 
 namespace ombrix::service::files {
 
@@ -44,7 +44,7 @@ class LockedFile {
  public:
   class Guard {
    public:
-    Guard(LockedFile* file, std::string label, caching::AsyncMutex::Guard held)
+    Guard(LockedFile* file, std::string label, lifecycle::AsyncMutex::Guard held)
         : file_(file), label_(std::move(label)), held_(std::move(held)) {}
     Guard(Guard&&) noexcept = default;
     ~Guard();
@@ -53,7 +53,7 @@ class LockedFile {
    private:
     LockedFile* file_;
     std::string label_;
-    caching::AsyncMutex::Guard held_;
+    lifecycle::AsyncMutex::Guard held_;
   };
 
   LockedFile(std::string name, int fd) : name_(std::move(name)), state_(fd) {}
@@ -61,7 +61,7 @@ class LockedFile {
 
  private:
   std::string name_;
-  caching::AsyncMutex mutex_;
+  lifecycle::AsyncMutex mutex_;
   FileState state_;
 };
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "ombrix/protocol/ombrix_messages.h"
-#include "ombrix/service/caching/bounded_queue.h"
+#include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/service/handlers/response_channel.h"
 
 namespace ombrix::service::handlers {
@@ -19,9 +19,9 @@ namespace ombrix::service::handlers {
 // An item of a process's input: data for its standard input, or the end of it.
 struct EndOfInput {};
 using ProcessInput = std::variant<std::shared_ptr<const protocol::Bytes>, EndOfInput>;
-using ProcessInputQueue = caching::BoundedQueue<ProcessInput>;
+using ProcessInputQueue = lifecycle::BoundedQueue<ProcessInput>;
 // The exit status, delivered once; a queue that ends without one means the status was lost.
-using ExitStatusQueue = caching::BoundedQueue<protocol::ExitStatus>;
+using ExitStatusQueue = lifecycle::BoundedQueue<protocol::ExitStatus>;
 
 struct StartedProcess {
   std::shared_ptr<ProcessInputQueue::Sender> input;

@@ -6,13 +6,13 @@
 #include <memory>
 #include <utility>
 
-#include "ombrix/service/caching/bounded_queue.h"
+#include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/transport/grpc_call.h"
 
 namespace ombrix::service::handlers {
 
 template <class T>
-using ResponseQueue = caching::BoundedQueue<typename transport::MessageStream<T>::Item>;
+using ResponseQueue = lifecycle::BoundedQueue<typename transport::MessageStream<T>::Item>;
 template <class T>
 using ResponseSender = typename ResponseQueue<T>::Sender;
 

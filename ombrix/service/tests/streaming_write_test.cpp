@@ -108,7 +108,7 @@ std::string FileText(const std::string& path) {
 
 class Intake : public ::testing::Test {
  protected:
-  Intake() : shutdown_(transport::ShutdownSignal::Create()), from_client_(transport::MakeBlockQueue(runtime_.executor())),
+  Intake() : shutdown_(transport::ShutdownSignal::Create()), from_client_(transport::MakeBlockQueue()),
              legacy_(transport::SpecialChannel::Create(runtime_.executor(), std::move(from_client_.receiver))) {}
   ~Intake() override { shutdown_.MarkShuttingDown(); }
   Outcome Run(std::vector<Item> items, std::optional<transport::BinaryChannel> channel = std::nullopt) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -69,8 +70,8 @@ ByteStreamPtr SocketStream(Runtime& runtime, int fd) {
 // client on the other end.
 struct AttachedChannel {
   explicit AttachedChannel(Runtime& runtime) {
-    auto to_agent = MakeBlockQueue(runtime.executor());
-    auto to_client = MakeBlockQueue(runtime.executor());
+    auto to_agent = MakeBlockQueue();
+    auto to_client = MakeBlockQueue();
     channel = SpecialChannel::Create(runtime.executor(), std::move(to_agent.receiver), std::move(to_client.sender));
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -262,41 +263,100 @@ TEST(SpecialChannelPump, TearingDownTheRuntimeMidTrafficEnds) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Runs tasks on the test's thread only: after Settle() every started task has finished or waits.
+class StepRuntime {
+ public:
+  template <class T>
+  std::future<T> Start(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  void Settle() {
+    io_.restart();
+    io_.poll();
+  }
+
+ private:
+  asio::io_context io_;
+};
+
+template <class T>
+bool IsReady(const std::future<T>& future) {
+  return future.wait_for(0s) == std::future_status::ready;
+}
+
 TEST(BlockQueues, EndsAfterTheQueuedBlocksAndRefusesOnceTheReceiverIsGone) {
-  Runtime runtime;
+  StepRuntime runtime;
   // Blocks queued before the sender leaves are all taken, then the end.
   {
-    auto queue = MakeBlockQueue(runtime.executor(), 3);
-    for (const char* block : {"a", "b", "c"}) EXPECT_TRUE(runtime.Start(queue.sender.Send(block)).get());
+    auto queue = MakeBlockQueue(3);
+    std::vector<std::future<bool>> sends;
+    for (const char* block : {"a", "b", "c"}) sends.push_back(runtime.Start(queue.sender.Send(block)));
+    runtime.Settle();
     queue.sender = BlockSender();
-    for (const char* block : {"a", "b", "c"}) EXPECT_EQ(runtime.Start(queue.receiver.Receive()).get(), block);
-    EXPECT_EQ(runtime.Start(queue.receiver.Receive()).get(), std::nullopt);
+    std::vector<std::future<std::optional<std::string>>> receives;
+    for (int i = 0; i < 4; ++i) receives.push_back(runtime.Start(queue.receiver.Receive()));
+    runtime.Settle();
+    for (auto& send : sends) EXPECT_TRUE(send.get());
+    std::vector<std::optional<std::string>> taken;
+    for (auto& receive : receives) taken.push_back(receive.get());
+    EXPECT_EQ(taken, (std::vector<std::optional<std::string>>{"a", "b", "c", std::nullopt}));
   }
   // A receiver waiting on an empty queue sees the end when the sender leaves.
   {
-    auto queue = MakeBlockQueue(runtime.executor());
+    auto queue = MakeBlockQueue();
     auto waiting = runtime.Start(queue.receiver.Receive());
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    runtime.Settle();
+    ASSERT_FALSE(IsReady(waiting));
     queue.sender = BlockSender();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    runtime.Settle();
+    ASSERT_TRUE(IsReady(waiting));
     EXPECT_EQ(waiting.get(), std::nullopt);
   }
   // A sender waiting for room, and every later one, fails once the receiver is gone.
   {
-    auto queue = MakeBlockQueue(runtime.executor(), 1);
-    EXPECT_TRUE(runtime.Start(queue.sender.Send("fills")).get());
+    auto queue = MakeBlockQueue(1);
+    auto fills = runtime.Start(queue.sender.Send("fills"));
     auto waiting = runtime.Start(queue.sender.Send("waits"));
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    runtime.Settle();
+    EXPECT_TRUE(fills.get());
+    ASSERT_FALSE(IsReady(waiting));
     queue.receiver = BlockReceiver();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto later = runtime.Start(queue.sender.Send("later"));
+    runtime.Settle();
+    ASSERT_TRUE(IsReady(waiting));
     EXPECT_FALSE(waiting.get());
-    EXPECT_FALSE(runtime.Start(queue.sender.Send("later")).get());
+    EXPECT_FALSE(later.get());
   }
   // Empty ends behave as ends whose far end is gone.
   BlockSender no_sender;
   BlockReceiver no_receiver;
-  EXPECT_FALSE(runtime.Start(no_sender.Send("x")).get());
-  EXPECT_EQ(runtime.Start(no_receiver.Receive()).get(), std::nullopt);
+  auto refused = runtime.Start(no_sender.Send("x"));
+  auto ended = runtime.Start(no_receiver.Receive());
+  runtime.Settle();
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(ended.get(), std::nullopt);
+}
+
+// An end leaving on one thread while a task on another starts to wait on the far end: the wait ends
+// whichever comes first. VELMORA_STRESS_ROUNDS raises the number of rounds.
+TEST(BlockQueues, AnEndLeavingWhileTheFarEndStartsToWaitEndsTheWait) {
+  const char* requested = std::getenv("VELMORA_STRESS_ROUNDS");
+  const int rounds = requested ? std::atoi(requested) : 2000;
+  Runtime runtime;
+  for (int round = 0; round < rounds; ++round) {
+    auto full = MakeBlockQueue(1);
+    ASSERT_TRUE(runtime.Start(full.sender.Send("fills")).get());
+    auto sending = runtime.Start(full.sender.Send("waits"));
+    full.receiver = BlockReceiver();
+    auto empty = MakeBlockQueue(1);
+    auto receiving = runtime.Start(empty.receiver.Receive());
+    empty.sender = BlockSender();
+    // A generous bound that only a lost wake-up exceeds.
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(receiving.wait_for(20s), std::future_status::ready) << "round " << round;
+    EXPECT_FALSE(sending.get());
+    EXPECT_EQ(receiving.get(), std::nullopt);
+  }
 }
 
 TEST(SpecialChannelOverSockets, SmallOrUnpermittedPayloadsTravelInline) {
@@ -347,8 +407,8 @@ TEST(GrpcOverGenericSockets, FirstConnectionIsTheSpecialChannelThenGrpc) {
   GenericAcceptor listener(runtime.executor(), asio::generic::stream_protocol(AF_UNIX, 0), unix_listener.release());
   auto shutdown = ShutdownSignal::Create();
   auto incoming = MakeVsockSource(std::move(listener), shutdown);
-  auto to_agent = MakeBlockQueue(runtime.executor());
-  auto to_client = MakeBlockQueue(runtime.executor());
+  auto to_agent = MakeBlockQueue();
+  auto to_client = MakeBlockQueue();
   auto channel = SpecialChannel::Create(runtime.executor(), std::move(to_agent.receiver), std::move(to_client.sender));
   ombrix::service::OmbrixGrpcServer server;
   testing_service::BindTestMethods(server);

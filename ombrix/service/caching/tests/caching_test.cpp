@@ -110,7 +110,7 @@ TEST(RequestMetadata, ResumePosition) {
 // A computation that counts its runs and answers once `gate` is set.
 struct CountedWork {
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<Event> gate = std::make_shared<Event>();
+  std::shared_ptr<lifecycle::Event> gate = std::make_shared<lifecycle::Event>();
 
   asio::awaitable<UnaryOutcome<TestResponse>> Run(std::string data) {
     int run = ++*runs;

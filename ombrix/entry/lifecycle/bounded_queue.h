@@ -12,9 +12,9 @@
 #include <optional>
 #include <utility>
 
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 
-namespace ombrix::service::caching {
+namespace ombrix::lifecycle {
 
 template <class T>
 class BoundedQueue {
@@ -78,9 +78,11 @@ class BoundedQueue {
         std::lock_guard lock(queue_->mutex_);
         if (--queue_->senders_ > 0) return;
       }
-      queue_->item_or_end_.WakeAll();
+      queue_->item_or_end_.WakeAllDeferred();
     }
-    boost::asio::awaitable<bool> Send(T item) const { return queue_->Send(std::move(item)); }
+    // The send holds the queue from here on, so the handle may go before the send completes.
+    boost::asio::awaitable<bool> Send(T item) const { return SendTo(queue_, std::move(item)); }
+    std::size_t capacity() const { return queue_->capacity_; }
 
    private:
     std::shared_ptr<BoundedQueue> queue_;
@@ -92,14 +94,16 @@ class BoundedQueue {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
+      std::deque<T> dropped;  // destroyed outside the lock
       {
         std::lock_guard lock(queue_->mutex_);
         queue_->receiver_gone_ = true;
-        queue_->items_.clear();
+        dropped.swap(queue_->items_);
       }
-      queue_->room_or_gone_.WakeAll();
+      queue_->room_or_gone_.WakeAllDeferred();
     }
-    boost::asio::awaitable<std::optional<T>> Receive() const { return queue_->Receive(); }
+    boost::asio::awaitable<std::optional<T>> Receive() const { return ReceiveFrom(queue_); }
+    std::size_t capacity() const { return queue_->capacity_; }
 
    private:
     std::shared_ptr<BoundedQueue> queue_;
@@ -112,6 +116,13 @@ class BoundedQueue {
   }
 
  private:
+  static boost::asio::awaitable<bool> SendTo(std::shared_ptr<BoundedQueue> queue, T item) {
+    co_return co_await queue->Send(std::move(item));
+  }
+  static boost::asio::awaitable<std::optional<T>> ReceiveFrom(std::shared_ptr<BoundedQueue> queue) {
+    co_return co_await queue->Receive();
+  }
+
   std::mutex mutex_;
   const std::size_t capacity_;
   std::deque<T> items_;
@@ -121,4 +132,4 @@ class BoundedQueue {
   WakeList room_or_gone_;
 };
 
-}  // namespace ombrix::service::caching
+}  // namespace ombrix::lifecycle

@@ -1,5 +1,5 @@
 #pragma once
-// Wake-up primitives of the caching layer, safe from any thread and never losing a wake-up that
+// Wake-up primitives between tasks, safe from any thread and never losing a wake-up that
 // lands between a waiter's check and its wait:
 //   Event         latched: once set, every wait (earlier or later) completes
 //   Notification  one permit: a notification that nobody waits for is kept for the next wait
@@ -10,13 +10,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-namespace ombrix::service::caching {
+namespace ombrix::lifecycle {
 
 using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -104,15 +105,29 @@ class WakeList {
     waiters_.push_back(std::move(channel));
   }
   void WakeAll() {
-    std::vector<std::shared_ptr<WakeChannel>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      woken.swap(waiters_);
-    }
-    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
+    for (auto& channel : TakeAll()) channel->try_send(boost::system::error_code{});
+  }
+  // For destructors: each wake-up is posted to its waiter's executor. A destructor may run while the
+  // runtime is being torn down, when channels can no longer be completed, and a posted wake-up is
+  // then dropped instead.
+  void WakeAllDeferred() {
+    for (auto& channel : TakeAll()) WakeDeferred(std::move(channel));
+  }
+
+  static void WakeDeferred(std::shared_ptr<WakeChannel> channel) {
+    auto executor = channel->get_executor();
+    boost::asio::post(executor, [channel = std::move(channel)] { channel->try_send(boost::system::error_code{}); });
   }
 
  private:
+  std::vector<std::shared_ptr<WakeChannel>> TakeAll() {
+    std::vector<std::shared_ptr<WakeChannel>> woken;
+    std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+    return woken;
+  }
+
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<WakeChannel>> waiters_;
 };
@@ -148,7 +163,8 @@ class AsyncMutex {
   }
 
  private:
-  // Every waiter competes again: one that was cancelled meanwhile cannot swallow the turn.
+  // Every waiter competes again: one that was cancelled meanwhile cannot swallow the turn. Called
+  // from the guard's destructor, so the wake-ups are deferred (WakeList::WakeAllDeferred).
   void Unlock() {
     std::vector<std::shared_ptr<WakeChannel>> woken;
     {
@@ -156,7 +172,7 @@ class AsyncMutex {
       locked_ = false;
       woken.swap(waiters_);
     }
-    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
+    for (auto& channel : woken) WakeList::WakeDeferred(std::move(channel));
   }
 
   std::mutex mutex_;
@@ -164,4 +180,4 @@ class AsyncMutex {
   std::vector<std::shared_ptr<WakeChannel>> waiters_;
 };
 
-}  // namespace ombrix::service::caching
+}  // namespace ombrix::lifecycle
