@@ -24,8 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The deliverable of the same build: bin/ beside this program's bench/ folder.
+std::string AgentProgram() {
+  auto self = TestAgentPath();
+  self = self.substr(0, self.rfind('/'));
+  return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
+}
+
 double AgentStreamingRead(const std::string& path) {
-  AgentOnPort agent{OmbrixProgramPath(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
+  AgentOnPort agent{AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(64 << 20);
   auto stub = ombrix_grpc::OmbrixGrpc::NewStub(grpc::CreateCustomChannel(
@@ -107,7 +114,7 @@ double Sftp(const std::string& path, const std::string& dir) {
                                       << "Subsystem sftp internal-sftp\n";
   pid_t sshd = ::fork();
   if (sshd == 0) {
-    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string ssh_options = "-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
