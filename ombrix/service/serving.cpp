@@ -11,6 +11,7 @@
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/external_cli_dir.h"
 #include "ombrix/service/files/file_handlers.h"
+#include "ombrix/service/tree/tree_handlers.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/protocol/ombrix_service.h"
@@ -39,6 +40,7 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files));
   return server.AsCallHandler();
 }
 

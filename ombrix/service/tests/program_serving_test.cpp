@@ -47,7 +47,9 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
   // The file methods (service/files).
   const std::set<std::string_view> files{"OpenFile", "Read", "Seek", "Write", "Truncate", "CloseFile", "Stat",
                                          "GetRootDirectories", "StreamingRead", "StreamingWrite",
-                                         "LazyOpenFileOperation"};
+                                         "LazyOpenFileOperation", "ListDirectory", "ListDirectoryWithAttrs",
+                                         "Canonicalize", "SameFile", "FileStoreInfo", "CreateDirectory",
+                                         "CreateSymbolicLink", "Delete", "MoveEntry"};
   for (const auto& method : ombrix::service::kMethods)
     if (!bound.contains(method.name) && !files.contains(method.name))
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));

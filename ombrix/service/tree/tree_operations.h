@@ -1,0 +1,62 @@
+#pragma once
+// Blocking path operations of the file service: directory listing, canonical paths, same-file
+// test, file-store statistics, creating, deleting and moving entries. Each answers its result or
+// the failed call's cause; the callers run them on the blocking pool.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ombrix/service/files/file_info.h"
+#include "ombrix/service/files/fs_error.h"
+
+namespace ombrix::service::tree {
+
+using files::IoFailure;
+template <class T>
+using Outcome = std::variant<T, IoFailure>;
+
+// Entry names in the order the system yields them ("." and ".." left out). A failure while reading
+// ends the listing with what was read (`partial` says so).
+struct Listing {
+  std::vector<std::string> names;
+  std::optional<IoFailure> partial;
+};
+Outcome<Listing> ListNames(const std::string& path);
+
+Outcome<std::string> Canonical(const std::string& path);
+// Whether both paths (links followed) name one file; the failing path's index (1 or 2) otherwise.
+std::variant<bool, std::pair<int, IoFailure>> SameFile(const std::string& first, const std::string& second);
+struct StoreSpace {
+  std::uint64_t total = 0, available = 0;
+};
+Outcome<StoreSpace> StoreSpaceOf(const std::string& path);
+
+std::optional<IoFailure> MakeDirectory(const std::string& path);
+std::optional<IoFailure> MakeSymlink(const std::string& target, const std::string& link);
+
+// Removes the entry at `path` without following a link at any step: the entry is inspected and
+// removed relative to its opened parent directory, and a recursive removal descends only through
+// directories opened without following links, so a link swapped in meanwhile is removed as a link,
+// never followed. The failure's message names the step.
+struct RemoveFailure {
+  IoFailure cause;
+  const char* message;
+};
+std::optional<RemoveFailure> Remove(const std::string& path, bool recursive);
+
+enum class ReplacePolicy { kReplaceEverything, kDoNotReplaceDirectories, kDoNotReplace };
+struct MoveFailure {
+  IoFailure cause;
+  bool already_exists = false;
+  std::string path;
+  std::optional<std::string> message;
+};
+std::optional<MoveFailure> Move(const std::string& source, const std::string& target, ReplacePolicy policy,
+                                bool follow_links);
+
+}  // namespace ombrix::service::tree
