@@ -11,6 +11,7 @@
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/service/files/answers.h"
 #include "ombrix/service/handlers/response_channel.h"
 
 namespace ombrix::service::files {
@@ -23,16 +24,6 @@ using transport::StatusCode;
 namespace {
 
 constexpr std::string_view kHandlerTarget = "ombrix::grpc_stdio_server";
-
-template <class R>
-transport::StatusOr<transport::Response<R>> Answer(R message) {
-  return transport::StatusOr<transport::Response<R>>(transport::Response<R>{{}, std::move(message), {}});
-}
-
-template <class R>
-transport::StatusOr<transport::Response<R>> Refuse(StatusCode code, std::string message) {
-  return transport::StatusOr<transport::Response<R>>(Status(code, std::move(message)));
-}
 
 Bytes BytesOf(const std::string& data) { return Bytes(data.begin(), data.end()); }
 

@@ -7,6 +7,7 @@
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/service/files/answers.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/handlers/listing_streams.h"
 #include "ombrix/service/tree/tree_operations.h"
@@ -17,22 +18,13 @@ namespace asio = boost::asio;
 using namespace protocol;
 using transport::Status;
 using transport::StatusCode;
+using files::Answer;
+using files::Required;
 
 namespace {
 
 constexpr std::string_view kFsTarget = "ombrix_service::fs";
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
-
-template <class R>
-transport::StatusOr<transport::Response<R>> Answer(R message) {
-  return transport::StatusOr<transport::Response<R>>(transport::Response<R>{{}, std::move(message), {}});
-}
-
-template <class R>
-transport::StatusOr<transport::Response<R>> Required(std::string_view name) {
-  return transport::StatusOr<transport::Response<R>>(
-      Status(StatusCode::kInvalidArgument, "Required argument: " + std::string(name)));
-}
 
 // The failed call of an operation, as its DEBUG event.
 void ReportFailure(std::string_view operation, const IoFailure& cause, const std::string& path, std::string_view message) {
