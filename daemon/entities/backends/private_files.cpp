@@ -1,0 +1,78 @@
+#include "daemon/entities/backends/private_files.h"
+
+#include "applib/json/json_files.h"
+#include "kernel/base/errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace app::keychain {
+
+namespace fs = std::filesystem;
+using app::libraries::ex::serialization::json::atomicMoveTo;
+using app::libraries::ex::serialization::json::temporarySibling;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+  throw quill::util::IOException(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writePrivateFile(const fs::path& target, std::string_view bytes) {
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  const fs::path temporary = temporarySibling(target);
+  std::error_code ignored;
+  fs::remove(temporary, ignored);  // a sibling left by an earlier run may carry another mode
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail("Cannot create", temporary);
+  try {
+    writeAll(fd, bytes, temporary);
+    if (::fsync(fd) != 0) fail("Cannot flush", temporary);
+    if (::close(fd) != 0) {
+      fs::remove(temporary, ignored);
+      fail("Cannot close", temporary);
+    }
+  } catch (...) {
+    ::close(fd);
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  try {
+    atomicMoveTo(temporary, target);
+  } catch (...) {
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+std::optional<std::string> readFileIfExists(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code code;
+    if (!fs::exists(file, code)) return std::nullopt;
+    throw quill::util::IOException("Cannot open " + file.string());
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace app::keychain
