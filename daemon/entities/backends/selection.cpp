@@ -1,0 +1,111 @@
+#include "daemon/entities/backends/selection.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/entities/backends/insecure_backend.h"
+#include "daemon/entities/backends/kwallet_backend.h"
+#include "daemon/entities/backends/libsecret_backend.h"
+#include "kernel/base/errors.h"
+
+#include <cstdlib>
+
+namespace app::keychain {
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("com.velmora.keychain.KeychainBackend");
+  return logger;
+}
+
+std::string nameOf(const KeychainBackendPtr& backend) { return backend ? backend->getName() : "null"; }
+
+}  // namespace
+
+KeychainPlatform KeychainBackendFuncs::currentPlatform() {
+#if defined(_WIN32)
+  return KeychainPlatform::Windows;
+#elif defined(__APPLE__)
+  return KeychainPlatform::MacOs;
+#elif defined(__linux__)
+  return KeychainPlatform::Linux;
+#else
+  return KeychainPlatform::Other;
+#endif
+}
+
+KeychainBackendPtr KeychainBackendFuncs::selectBackend(const std::filesystem::path& appLocalData,
+                                                       const std::optional<std::string>& backendName,
+                                                       std::optional<std::chrono::milliseconds> credentialStorageTimeout) {
+  return selectBackendFor(currentPlatform(), appLocalData, backendName, credentialStorageTimeout, PlatformBackendFactories::native());
+}
+
+KeychainBackendPtr KeychainBackendFuncs::selectBackendFor(KeychainPlatform platform, const std::filesystem::path& appLocalData,
+                                                          const std::optional<std::string>& backendName,
+                                                          std::optional<std::chrono::milliseconds> credentialStorageTimeout,
+                                                          const PlatformBackendFactories& factories) {
+  switch (platform) {
+    case KeychainPlatform::Windows: {
+      if (!factories.windowsDpapi || !factories.windowsCredentialManager) throw quill::util::IllegalStateException("Unsupported platform");
+      auto dpapi = factories.windowsDpapi(appLocalData);
+      auto credentials = factories.windowsCredentialManager();
+      return std::make_shared<KeychainBackendWithFallback>(std::move(dpapi), std::move(credentials));
+    }
+    case KeychainPlatform::MacOs:
+      if (!factories.macos) throw quill::util::IllegalStateException("Unsupported platform");
+      return factories.macos();
+    case KeychainPlatform::Linux: {
+      auto kwallet = std::make_shared<LinuxKWalletKeychainBackend>();
+      auto libsecret = LinuxLibsecretKeychainBackend::tryCreate(credentialStorageTimeout);
+      auto fallbackFile = std::make_shared<InsecureKeychainBackend>(appLocalData);
+      const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+      const auto candidates =
+          linuxCandidates(kwallet, libsecret, fallbackFile, desktop ? std::optional<std::string>(desktop) : std::nullopt);
+      KeychainBackendPtr preferred;
+      for (const auto& candidate : candidates) {
+        if (backendName && candidate->getName() == *backendName) {
+          preferred = candidate;
+          break;
+        }
+      }
+      return selectBackend(preferred, fallbackFile, candidates);
+    }
+    case KeychainPlatform::Other:
+      break;
+  }
+  throw quill::util::IllegalStateException("Unsupported platform");
+}
+
+KeychainBackendPtr KeychainBackendFuncs::selectBackend(const KeychainBackendPtr& preferred, const KeychainBackendPtr& fallback,
+                                                       const std::vector<KeychainBackendPtr>& candidates) {
+  if (!fallback) throw quill::util::IllegalArgumentException("fallback");
+  if (preferred && preferred->isAvailable()) {
+    log()->info("Using preferred keychain backend, " + nameOf(preferred));
+    return preferred;
+  }
+  for (const auto& candidate : candidates) {
+    if (candidate == preferred || candidate == fallback) continue;
+    if (candidate->isAvailable()) {
+      log()->info("Using first available keychain backend, " + nameOf(candidate));
+      return candidate;
+    }
+  }
+  log()->info("Using fallback keychain backend, " + nameOf(fallback));
+  return fallback;
+}
+
+std::vector<KeychainBackendPtr> KeychainBackendFuncs::linuxCandidates(KeychainBackendPtr kwallet, KeychainBackendPtr libsecret,
+                                                                      KeychainBackendPtr fallbackFile,
+                                                                      const std::optional<std::string>& desktop) {
+  if (desktop == "KDE") return {std::move(kwallet), std::move(libsecret), std::move(fallbackFile)};
+  return {std::move(libsecret), std::move(kwallet), std::move(fallbackFile)};
+}
+
+}  // namespace app::keychain
+
+namespace app::keychain {
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+PlatformBackendFactories PlatformBackendFactories::native() { return {}; }
+#endif
+
+}  // namespace app::keychain
