@@ -27,6 +27,8 @@ pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# KWallet over the session bus.
+find_package(sdbus-c++ REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 # Only the fallback certificate parser of the trusted-root reader.
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

@@ -2,30 +2,9 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/core/shared/paths.h"
+#include "daemon/entities/backends/selection.h"
+#include "daemon/entities/keychain/secrets_sync.h"
 #include "kernel/base/errors.h"
-
-namespace app::keychain {
-
-using quill::runtime::Task;
-
-Task<LookupResult> InMemoryKeychain::read(std::string serviceId, std::string accountId) {
-  std::lock_guard lock(mutex_);
-  const auto found = entries_.find({serviceId, accountId});
-  if (found == entries_.end() || found->second.empty()) co_return NotFound{"not found"};
-  co_return Found{found->second};
-}
-
-Task<void> InMemoryKeychain::write(std::string serviceId, std::string accountId, std::optional<std::string> value) {
-  std::lock_guard lock(mutex_);
-  if (value) {
-    entries_[{serviceId, accountId}] = *value;
-  } else {
-    entries_.erase({serviceId, accountId});
-  }
-  co_return;
-}
-
-}  // namespace app::keychain
 
 namespace app::daemon::keychain {
 
@@ -82,7 +61,7 @@ Task<LookupResult> DaemonKeychain::read(std::string serviceId, std::string accou
   co_return Found{*value};
 }
 
-Task<void> DaemonKeychain::write(std::string serviceId, std::string accountId, std::optional<std::string> value) {
+Task<void> DaemonKeychain::write(std::string serviceId, std::string accountId, std::string value) {
   std::exception_ptr failure;
   co_await mutex_.Lock();
   {
@@ -99,16 +78,30 @@ Task<void> DaemonKeychain::write(std::string serviceId, std::string accountId, s
   }
 }
 
+std::shared_ptr<app::keychain::Keychain> KeychainFuncs::initKeychain() {
+  return initKeychain([](const std::filesystem::path& dataDirectory) {
+    return app::keychain::KeychainBackendFuncs::selectBackend(dataDirectory);
+  });
+}
+
 std::shared_ptr<app::keychain::Keychain> KeychainFuncs::initKeychain(const SelectBackend& selectBackend) {
   try {
-    app::daemon::shared::DaemonPaths::dataDirectory();
-    auto backend = selectBackend ? selectBackend() : nullptr;
+    const auto dataDirectory = app::daemon::shared::DaemonPaths::dataDirectory();
+    auto backend = selectBackend ? selectBackend(dataDirectory) : nullptr;
     if (!backend) throw quill::util::IllegalStateException("No keychain back end for this system");
     return std::make_shared<DaemonKeychain>(std::move(backend));
   } catch (...) {
     log()->error("Failed to initialize keychain", std::current_exception());
     return std::make_shared<app::keychain::InMemoryKeychain>();
   }
+}
+
+rt::JobPtr KeychainFuncs::handleKeychainSecrets(const rt::Scope& scope, app::keychain::KeychainPtr keychain,
+                                                const app::keychain::KeychainSecretEntityTypeBase& entityType) {
+  auto body = [keychain, &entityType]() -> Task<void> {
+    co_await app::keychain::SecretsFuncs::handleKeychainEntityType(keychain, entityType);
+  };
+  return scope.Launch(body, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("keychain secrets"))));
 }
 
 }  // namespace app::daemon::keychain

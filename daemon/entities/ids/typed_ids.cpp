@@ -35,7 +35,22 @@ class ProviderIdSerializerImpl final : public tendrildb::Serializer<ProviderIdPt
   }
 };
 
+class UuidTextSerializerImpl final : public tendrildb::Serializer<UuidValuePtr> {
+ public:
+  quill::util::serialization::SerialDescriptor GetDescriptor() const override { return {"Uuid", "STRING"}; }
+  void Serialize(nlohmann::json& out, const UuidValuePtr& id) const override { out = id->value.text(); }
+  UuidValuePtr Deserialize(const nlohmann::json& in) const override {
+    if (!in.is_string()) throw quill::util::IllegalArgumentException("A UUID is a string, not " + in.dump());
+    return UuidValue::of(Uuid::parse(in.get<std::string>()));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<const tendrildb::Serializer<UuidValuePtr>> UuidTextSerializer() {
+  static const auto serializer = std::make_shared<UuidTextSerializerImpl>();
+  return serializer;
+}
 
 std::shared_ptr<const tendrildb::Serializer<ProviderIdPtr>> ProviderIdSerializer() {
   static const auto serializer = std::make_shared<ProviderIdSerializerImpl>();

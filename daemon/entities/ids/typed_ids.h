@@ -81,4 +81,20 @@ class UuidIdSerializer final : public tendrildb::Serializer<std::shared_ptr<cons
 
 std::shared_ptr<const tendrildb::Serializer<ProviderIdPtr>> ProviderIdSerializer();
 
+// A bare UUID as a database value; JSON form its text.
+class UuidValue final : public tendrildb::ValueObject {
+ public:
+  explicit UuidValue(Uuid value) : value(value) {}
+  static std::shared_ptr<const UuidValue> of(Uuid value) { return std::make_shared<UuidValue>(value); }
+  const Uuid value;
+  bool Equals(const tendrildb::ValueObject& other) const override {
+    const auto* that = dynamic_cast<const UuidValue*>(&other);
+    return that && that->value == value;
+  }
+  int32_t Hash() const override { return static_cast<int32_t>(std::hash<Uuid>()(value)); }
+  std::string Text() const override { return value.text(); }
+};
+using UuidValuePtr = std::shared_ptr<const UuidValue>;
+std::shared_ptr<const tendrildb::Serializer<UuidValuePtr>> UuidTextSerializer();
+
 }  // namespace app::ids

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 class FakeBackend final : public app::keychain::KeychainBackend {
  public:
+  std::string getName() const override { return "fake"; }
+  bool isAvailable() override { return true; }
   std::optional<std::string> getPassword(const std::string& service, const std::string& account) override {
     enter();
     if (failWith) {
@@ -32,11 +34,15 @@ class FakeBackend final : public app::keychain::KeychainBackend {
     leave();
     return found == entries.end() ? std::nullopt : std::optional<std::string>(found->second);
   }
-  void setPassword(const std::string& service, const std::string& account, const std::optional<std::string>& value) override {
+  void setPassword(const std::string& service, const std::string& account, const std::string& value) override {
     enter();
     std::this_thread::sleep_for(2ms);  // widens the window in which an overlap would show
-    if (value) {
-      entries[service + "|" + account] = *value;
+    if (failWith) {
+      leave();
+      throw quill::util::IllegalStateException(*failWith);
+    }
+    if (!value.empty()) {
+      entries[service + "|" + account] = value;
     } else {
       entries.erase(service + "|" + account);
     }
@@ -87,7 +93,7 @@ TEST(DaemonKeychain, ReadsWritesAndFailures) {
       const LookupResult got = co_await keychain.read("s", "a");
       EXPECT_EQ(got, LookupResult(NotFound{"not found"}));
     }
-    co_await keychain.write("s", "a", std::nullopt);
+    backend->entries["Velmora: s|a"] = "";  // an entry holding the empty text reads as missing
     {
       const LookupResult got = co_await keychain.read("s", "a");
       EXPECT_EQ(got, LookupResult(NotFound{"not found"}));
@@ -105,13 +111,29 @@ TEST(DaemonKeychain, ReadsWritesAndFailures) {
   });
 }
 
+TEST(DaemonKeychain, AFailedWriteIsLoggedWithTheServiceIdAndSwallowed) {
+  auto log = std::make_shared<app::logger::RecordingLogger>();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(log);
+  auto backend = std::make_shared<FakeBackend>();
+  backend->failWith = "denied";
+  DaemonKeychain keychain(backend);
+  run([&]() -> Task<void> {
+    const std::string service = "tokens", account = "a", value = "v";
+    co_await keychain.write(service, account, value);
+  });
+  EXPECT_EQ(log->messages(app::logger::Level::ERROR), std::vector<std::string>{"Failed to write keychain secret for tokens"});
+}
+
 TEST(DaemonKeychain, ConcurrentWritesReachTheBackEndOneAfterTheOther) {
   auto backend = std::make_shared<FakeBackend>();
   DaemonKeychain keychain(backend);
   run([&]() -> Task<void> {
     co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
       for (int i = 0; i < 16; ++i) {
-        scope.Launch([&keychain, i]() -> Task<void> { co_await keychain.write("s", "a" + std::to_string(i), std::string("v")); });
+        scope.Launch([&keychain, i]() -> Task<void> {
+          const std::string service = "s", account = "a" + std::to_string(i), value = "v";
+          co_await keychain.write(service, account, value);
+        });
       }
       co_return;
     });
@@ -123,7 +145,7 @@ TEST(DaemonKeychain, ConcurrentWritesReachTheBackEndOneAfterTheOther) {
 TEST(DaemonKeychain, WithoutABackEndSecretsLiveInMemory) {
   auto log = std::make_shared<app::logger::RecordingLogger>();
   auto handle = app::logger::Companion::instance()->setGlobalDelegate(log);
-  const auto keychain = KeychainFuncs::initKeychain(nullptr);
+  const auto keychain = KeychainFuncs::initKeychain(KeychainFuncs::SelectBackend());
   EXPECT_EQ(log->messages(app::logger::Level::ERROR), std::vector<std::string>{"Failed to initialize keychain"});
   run([&]() -> Task<void> {
     co_await keychain->write("s", "a", std::string("kept"));

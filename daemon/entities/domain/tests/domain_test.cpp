@@ -208,7 +208,8 @@ TEST(OpenMethods, EqualTitlesAreOrderedByIdText) {
     std::vector<std::string> out;
     quill::runtime::RunBlocking([&]() -> quill::runtime::Task<void> {
       std::vector<OpenMethodPtr> reversed = {second, first};
-      const auto ordered = co_await OpenMethodOrderingFuncs::getOrderedOpenMethods(w, reversed, {});
+      const LastOpenedByMethod none;
+      const auto ordered = co_await OpenMethodOrderingFuncs::getOrderedOpenMethods(w, reversed, none);
       for (const auto& m : ordered) out.push_back(m->id()->Text());
     });
     return std::make_pair(out, std::vector<std::string>{first->id()->Text(), second->id()->Text()});

@@ -1,0 +1,49 @@
+#pragma once
+// Keeps secret entities in step with a keychain: for every secret of a kind one watcher reads the
+// value when the secret came back from the snapshot without one, writes every new value, and removes
+// the entry when the secret is deleted. Stopping the loop removes nothing.
+
+#include "daemon/entities/keychain/keychain.h"
+#include "daemon/entities/keychain/secrets.h"
+
+#include <chrono>
+
+namespace app::keychain {
+
+// Delay between attempts while the keychain is not available.
+inline constexpr std::chrono::milliseconds kKeychainRetryDelay{10000};
+
+struct SecretsFuncs {
+  // Runs until cancelled: one watcher per secret entity of the type, existing ones and new ones.
+  static quill::runtime::Task<void> handleKeychainEntityType(KeychainPtr keychain, const KeychainSecretEntityTypeBase& entityType,
+                                                             std::chrono::milliseconds retryDelay = kKeychainRetryDelay);
+
+  // Loads the secret's value into its state: a Value when the keychain has a decodable one, else a
+  // Failure; tries again after `retryDelay` while the keychain is unavailable.
+  static quill::runtime::Task<void> readSecretFromKeychain(KeychainPtr keychain, KeychainSecretPtr secret,
+                                                           std::chrono::milliseconds retryDelay = kKeychainRetryDelay);
+
+  // The secret's value, or none: a secret whose value cannot be had is deleted (which removes its
+  // keychain entry), and a secret deleted meanwhile gives none.
+  template <class V>
+  static quill::runtime::Task<std::optional<V>> awaitSecretOrDelete(std::shared_ptr<const TypedKeychainSecret<V>> secret);
+
+ private:
+  // True when the secret exists and has a state; false when it is gone.
+  static quill::runtime::Task<bool> awaitStateOrDeletion(const KeychainSecret& secret);
+  static quill::runtime::Task<void> deleteSecret(const KeychainSecretException& reason, KeychainSecretPtr secret);
+};
+
+template <class V>
+quill::runtime::Task<std::optional<V>> SecretsFuncs::awaitSecretOrDelete(std::shared_ptr<const TypedKeychainSecret<V>> secret) {
+  const bool present = co_await awaitStateOrDeletion(*secret);
+  if (!present) co_return std::nullopt;
+  auto result = secret->getSecret();
+  if (!result) co_return std::nullopt;
+  if (auto* value = std::get_if<V>(&*result)) co_return std::move(*value);
+  const KeychainSecretPtr asSecret = secret;
+  co_await deleteSecret(std::get<KeychainSecretException>(*result), asSecret);
+  co_return std::nullopt;
+}
+
+}  // namespace app::keychain
