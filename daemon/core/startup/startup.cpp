@@ -1,6 +1,7 @@
 #include "daemon/core/startup/startup.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/core/keychain/keychain.h"
 #include "daemon/core/server/server.h"
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/paths.h"
@@ -8,6 +9,8 @@
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
 #include "daemon/endpoints/system/system_api.h"
+#include "daemon/entities/domain/open_methods.h"
+#include "daemon/entities/keychain/secrets.h"
 #include "daemon/logging/log_housekeeper.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
@@ -71,7 +74,11 @@ void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpCli
 
 quill::kernel::MiddlewarePtr StartupFuncs::kernelMiddleware() { return quill::kernel::rebase::RebaseKernelFuncs::daemonMiddleware(); }
 
-void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope&) {}
+void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope& scope) {
+  app::environments::registerEnvironmentTypes(scope);
+  app::workspaces::open::registerOpenMethodTypes(scope);
+  scope.register_(app::keychain::UuidStringSecret::type());
+}
 
 Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
   quill::kernel::TransactorOptions options;
@@ -112,6 +119,8 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupR
                           std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
     const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
     app::daemon::logging::LogHousekeeper::launch(wiring);
+    const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();
+    app::daemon::keychain::KeychainFuncs::handleKeychainSecrets(wiring, keychain, app::keychain::UuidStringSecret::type());
 
     auto serverTask = [&reporter, idleExitPlugin, servers]() -> Task<void> {
       reporter.startupPhase(StartupPhase::SERVER_STARTING);

@@ -32,8 +32,8 @@ struct StartupFuncs {
   // change creates the workspace clock entity and registers the daemon's entity types.
   static Task<void> withDb(std::function<Task<void>(quill::runtime::Scope)> block);
 
-  // The daemon's own entity types, registered in the kernel's first change. None of their owners is
-  // part of the daemon yet; each registers here as it comes.
+  // The daemon's own entity types, registered in the kernel's first change: the domain entities and
+  // relations, and the generic secret kind. Other owners register here as they come.
   static void registerEntityTypes(const tendrildb::ChangeScope& scope);
 
   // The middleware of the daemon's kernel: the leader middleware over the shared instruction set,
