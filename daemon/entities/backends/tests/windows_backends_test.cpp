@@ -1,0 +1,204 @@
+// The Windows stores over in-memory stand-ins with the real limits and error codes: the Credential
+// Manager's three layouts and their clean-up, the DPAPI key store's file, and the two composed.
+
+#include "backend_test_support.h"
+#include "windows_standins.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace app::keychain::testing {
+namespace {
+
+using app::logger::Level;
+namespace fs = std::filesystem;
+
+std::string Text(const std::optional<std::vector<uint8_t>>& bytes) { return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)"; }
+
+// Text that gzip cannot shrink much.
+std::string Incompressible(size_t size, unsigned seed = 7) {
+  std::mt19937 random(seed);
+  std::string out;
+  while (out.size() < size) out += static_cast<char>('!' + random() % 90);
+  return out;
+}
+
+struct Cm {
+  std::shared_ptr<InMemoryCredentialManager> manager = std::make_shared<InMemoryCredentialManager>();
+  WindowsKeychainBackend backend{manager, [] { return std::optional<std::string>("DESKTOP\\user"); }, true};
+};
+
+TEST(WindowsKeychainBackend, LayoutsBySize) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::vector<std::string> targets;
+    std::optional<std::string> baseComment;
+  };
+  const Case cases[] = {
+      {"2,560 bytes: plain", std::string(2560, 'a'), {"S-A"}, std::nullopt},
+      {"2,561 bytes: compressed", std::string(2561, 'a'), {"S-A"}, "gzip"},
+      {"too big even compressed: chunked", Incompressible(8000), {"S-A-chunks-count", "S-A-part-0", "S-A-part-1", "S-A-part-2"}, std::nullopt},
+      {"non-ASCII, plain", "päßwörd ✓", {"S-A"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cm cm;
+    cm.backend.setPassword("S", "A", c.value);
+    std::vector<std::string> targets;
+    for (const auto& [target, credential] : cm.manager->entries) {
+      targets.push_back(target);
+      EXPECT_EQ(credential.userName, "A");
+      EXPECT_EQ(credential.type, 1u);
+      EXPECT_EQ(credential.persist, 2u);
+    }
+    EXPECT_EQ(targets, c.targets);
+    if (cm.manager->entries.contains("S-A")) {
+      EXPECT_EQ(cm.manager->entries.at("S-A").comment, c.baseComment);
+    }
+    EXPECT_EQ(cm.backend.getPassword("S", "A"), c.value);
+  }
+  Cm cm;
+  cm.backend.setPassword("S", "A", Incompressible(8000));
+  EXPECT_EQ(Text(cm.manager->entries.at("S-A-chunks-count").blob), "3");
+  EXPECT_FALSE(cm.manager->entries.at("S-A-chunks-count").comment);
+  EXPECT_EQ(cm.manager->entries.at("S-A-part-0").comment, std::optional<std::string>("gzip"));
+  EXPECT_EQ(cm.manager->entries.at("S-A-part-0").blob->size(), 2560u);
+}
+
+TEST(WindowsKeychainBackend, RewritesCleanUpAndMissingChunksReadAsNone) {
+  CapturedLog log;
+  Cm cm;
+  cm.backend.setPassword("S", "A", Incompressible(12000));  // four chunks
+  cm.backend.setPassword("S", "A", Incompressible(8000, 9));  // three: the fourth stays, unread
+  EXPECT_TRUE(cm.manager->entries.contains("S-A-part-3"));
+  EXPECT_EQ(cm.backend.getPassword("S", "A"), Incompressible(8000, 9));
+  cm.backend.setPassword("S", "A", "short");  // plain: the count entry and its chunks go
+  EXPECT_FALSE(cm.manager->entries.contains("S-A-chunks-count"));
+  EXPECT_FALSE(cm.manager->entries.contains("S-A-part-0"));
+  EXPECT_EQ(cm.backend.getPassword("S", "A"), std::optional<std::string>("short"));
+
+  cm.backend.setPassword("T", "B", Incompressible(12000));
+  cm.manager->entries.erase("T-B-part-1");
+  cm.manager->entries.erase("T-B-part-3");
+  cm.manager->entries["T-B"] = CredentialRecord{"T-B", std::nullopt, std::vector<uint8_t>{'x'}, "B"};
+  EXPECT_EQ(cm.backend.getPassword("T", "B"), std::nullopt);  // the count entry wins over the base entry
+  const auto errors = log.messages(Level::ERROR);
+  EXPECT_EQ(errors, std::vector<std::string>{"Fetching credentials failed. All password chunks must be present. Missing chunks [T-B-part-1, T-B-part-3]"});
+
+  cm.manager->entries["U-C"] = CredentialRecord{"U-C", std::nullopt, std::nullopt, "C"};
+  EXPECT_EQ(cm.backend.getPassword("U", "C"), std::nullopt);  // no blob pointer
+  cm.manager->entries["V-D-chunks-count"] = CredentialRecord{"V-D-chunks-count", std::nullopt, std::vector<uint8_t>{'0'}, "D"};
+  EXPECT_THROW(cm.backend.getPassword("V", "D"), quill::util::IOException);  // nothing to unzip
+  EXPECT_EQ(log.allText().find(Incompressible(12000).substr(0, 40)), std::string::npos);
+}
+
+TEST(WindowsKeychainBackend, RemovingWhatIsNotThereAndRefusedWrites) {
+  CapturedLog log;
+  Cm cm;
+  cm.backend.setPassword("S", "A", "");
+  EXPECT_EQ(log.messages(Level::DEBUG),
+            (std::vector<std::string>{"Provided password is empty. About to remove credentials for S-A.",
+                                      "Failed to remove credentials for S-A. Entry is missing.",
+                                      "Can't get credentials for S-A-chunks-count: Element not found.",
+                                      "Provided password is empty. About to remove credentials for S-A-chunks-count.",
+                                      "Failed to remove credentials for S-A-chunks-count. Entry is missing."}));
+  EXPECT_TRUE(cm.manager->entries.empty());
+  cm.manager->refuseWrites = true;
+  cm.backend.setPassword("S", "A", "v");
+  const auto debug = log.messages(Level::DEBUG);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Failed to set credentials for S-A => [whoami: DESKTOP\\user] 5: Access is denied."),
+            debug.end());
+  EXPECT_EQ(cm.backend.getPassword("S", "A"), std::nullopt);
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(WindowsDpapiBackend, TheKeyStoreFile) {
+  CapturedLog log;
+  const TempDir dir;
+  const auto data = dir.path() / "data";
+  auto alice = std::make_shared<InMemoryDataProtection>("alice");
+  {
+    WindowsDpapiBackend store(data, alice);
+    EXPECT_EQ(store.getName(), "windows-dpapi");
+    EXPECT_EQ(store.getPassword("S", "A"), std::nullopt);
+    store.setPassword("S", "A", "wört");
+    const std::string text = ReadAll(store.storeFile());
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[1], "    \"credentials\": {");
+    EXPECT_EQ(got[2], "        \"S\": {");
+    EXPECT_EQ(got[3].rfind("            \"A\": \"", 0), 0u);
+    EXPECT_EQ(text.back(), '}');  // no newline at the end
+    EXPECT_EQ(text.find("wört"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(store.storeFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    store.setPassword("S", "B", "x");
+    store.setPassword("S", "A", "");
+    store.setPassword("S", "B", "");
+    EXPECT_EQ(ReadAll(store.storeFile()), "{\n    \"credentials\": {}\n}");
+    store.setPassword("S", "A", "wört");
+  }
+  WindowsDpapiBackend again(data, alice);
+  EXPECT_EQ(again.getPassword("S", "A"), std::optional<std::string>("wört"));
+  WindowsDpapiBackend otherUser(data, std::make_shared<InMemoryDataProtection>("bob"));
+  EXPECT_THROW(otherUser.getPassword("S", "A"), quill::util::IllegalStateException);
+  DpapiSettings otherEntropy;
+  otherEntropy.entropy = "00000000-0000-0000-0000-000000000000";
+  WindowsDpapiBackend otherKey(data, alice, otherEntropy);
+  EXPECT_THROW(otherKey.getPassword("S", "A"), quill::util::IllegalStateException);
+  EXPECT_TRUE(log.messages(Level::ERROR).empty());
+}
+
+TEST(WindowsDpapiBackend, AnUndecodableStoreStartsEmptyAndAFailedWriteKeepsTheFile) {
+  CapturedLog log;
+  const TempDir dir;
+  auto alice = std::make_shared<InMemoryDataProtection>("alice");
+  std::ofstream(dir.path() / "keystore.json") << R"({"credentials":{"S":{"A":"eA=="}},"extra":1})";
+  WindowsDpapiBackend store(dir.path(), alice);
+  EXPECT_EQ(log.messages(Level::ERROR), std::vector<std::string>{"Failed to decode keychain store json at " + (dir.path() / "keystore.json").string()});
+  EXPECT_EQ(store.getPassword("S", "A"), std::nullopt);
+  store.setPassword("T", "B", "new");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(store.storeFile()))["credentials"].size(), 1u);  // the old content is dropped
+
+  // A file whose temporary sibling cannot be made: the write fails, the cache holds the change.
+  fs::create_directories(dir.path() / "keystore.json.tmp");
+  std::ofstream(dir.path() / "keystore.json.tmp" / "blocker") << "x";
+  EXPECT_ANY_THROW(store.setPassword("T", "B", "newer"));
+  EXPECT_EQ(store.getPassword("T", "B"), std::optional<std::string>("newer"));
+  WindowsDpapiBackend restarted(dir.path(), alice);
+  EXPECT_EQ(restarted.getPassword("T", "B"), std::optional<std::string>("new"));
+}
+
+TEST(WindowsBackends, TheKeyStoreFirstTheCredentialManagerAsReadFallback) {
+  const TempDir dir;
+  auto manager = std::make_shared<InMemoryCredentialManager>();
+  auto credentials = std::make_shared<WindowsKeychainBackend>(manager, nullptr, true);
+  auto dpapi = std::make_shared<WindowsDpapiBackend>(dir.path(), std::make_shared<InMemoryDataProtection>("alice"));
+  KeychainBackendWithFallback both(dpapi, credentials);
+  credentials->setPassword("Velmora: AuthN", "u", "legacy");
+  EXPECT_EQ(both.getPassword("Velmora: AuthN", "u"), std::optional<std::string>("legacy"));
+  const int writes = manager->writes;
+  both.setPassword("Velmora: AuthN", "v", "fresh");
+  EXPECT_EQ(manager->writes, writes);
+  EXPECT_EQ(dpapi->getPassword("Velmora: AuthN", "v"), std::optional<std::string>("fresh"));
+  both.setPassword("Velmora: AuthN", "u", "");
+  EXPECT_TRUE(manager->entries.empty());
+  EXPECT_EQ(both.getPassword("Velmora: AuthN", "u"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app::keychain::testing
