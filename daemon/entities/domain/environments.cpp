@@ -1,6 +1,7 @@
 #include "daemon/entities/domain/environments.h"
 
 #include "daemon/core/snapshot/snapshot_storage.h"
+#include "daemon/entities/domain/entity_types.h"
 #include "kernel/base/errors.h"
 
 namespace app::environments {
@@ -62,32 +63,15 @@ void EnvironmentEntity::Type::fill(const ChangeScope&, EntityBuilder::Target& bu
   builder.set(quill::kernel::Durable().StorageKeyAttr, std::optional<quill::kernel::StorageKeyPtr>(daemonStorageKey()));
 }
 
-const EnvironmentEntity::Type& EnvironmentEntity::type() const {
-  const auto entityType = tendrildb::Entity::Type().getValue(*this);
-  const auto* environmentType = dynamic_cast<const Type*>(entityType.get());
-  if (!environmentType) throw quill::util::IllegalStateException(entityType->Text() + " is not an environment type");
-  return *environmentType;
-}
+const EnvironmentEntity::Type& EnvironmentEntity::type() const { return app::entities::ownTypeAs<Type>(*this, "an environment type"); }
 
 EnvironmentIdPtr EnvironmentEntity::id() const { return type().id.getValue(*this); }
 std::string EnvironmentEntity::name() const { return type().name.getValue(*this); }
 ProviderPtr EnvironmentEntity::provider() const { return type().provider.getValue(*this); }
 
-std::vector<const EnvironmentEntity::Type*> EnvironmentEntity::getEnvironmentTypes() {
-  std::vector<const Type*> out;
-  for (const auto& entity : tendrildb::EntityType::Type().all()) {
-    if (const auto* type = dynamic_cast<const Type*>(entity.get())) out.push_back(type);
-  }
-  return out;
-}
+std::vector<const EnvironmentEntity::Type*> EnvironmentEntity::getEnvironmentTypes() { return app::entities::registeredTypesOf<Type>(); }
 
-std::vector<EnvironmentPtr> EnvironmentEntity::all() {
-  std::vector<EnvironmentPtr> out;
-  for (const Type* type : getEnvironmentTypes()) {
-    for (const auto& entity : type->all()) out.push_back(std::static_pointer_cast<const EnvironmentEntity>(entity));
-  }
-  return out;
-}
+std::vector<EnvironmentPtr> EnvironmentEntity::all() { return app::entities::allOf<EnvironmentEntity, Type>(); }
 
 // ---- the local machine ----
 

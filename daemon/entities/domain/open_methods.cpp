@@ -1,6 +1,7 @@
 #include "daemon/entities/domain/open_methods.h"
 
 #include "daemon/core/snapshot/snapshot_file.h"
+#include "daemon/entities/domain/entity_types.h"
 #include "kernel/base/errors.h"
 
 #include <algorithm>
@@ -20,15 +21,6 @@ namespace {
 
 std::optional<quill::kernel::StorageKeyPtr> daemonKey() { return app::environments::daemonStorageKey(); }
 
-template <class T>
-std::vector<const T*> typesOf() {
-  std::vector<const T*> out;
-  for (const auto& entity : tendrildb::EntityType::Type().all()) {
-    if (const auto* type = dynamic_cast<const T*>(entity.get())) out.push_back(type);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- open methods ----
@@ -47,36 +39,17 @@ void OpenMethodEntity::Type::fill(EntityBuilder::Target& builder, const std::str
   builder.set(quill::kernel::Durable().StorageKeyAttr, daemonKey());
 }
 
-const OpenMethodEntity::Type& OpenMethodEntity::type() const {
-  const auto entityType = tendrildb::Entity::Type().getValue(*this);
-  const auto* methodType = dynamic_cast<const Type*>(entityType.get());
-  if (!methodType) throw quill::util::IllegalStateException(entityType->Text() + " is not an open-method type");
-  return *methodType;
-}
+const OpenMethodEntity::Type& OpenMethodEntity::type() const { return app::entities::ownTypeAs<Type>(*this, "an open-method type"); }
 
 OpenMethodIdPtr OpenMethodEntity::id() const { return type().id.getValue(*this); }
 std::string OpenMethodEntity::title() const { return type().title.getValue(*this); }
 IconPtr OpenMethodEntity::icon() const { return type().icon.getValue(*this).value_or(nullptr); }
 
-std::vector<const OpenMethodEntity::Type*> OpenMethodEntity::getOpenMethodTypes() { return typesOf<Type>(); }
+std::vector<const OpenMethodEntity::Type*> OpenMethodEntity::getOpenMethodTypes() { return app::entities::registeredTypesOf<Type>(); }
 
-std::vector<OpenMethodPtr> OpenMethodEntity::all() {
-  std::vector<OpenMethodPtr> out;
-  for (const Type* type : getOpenMethodTypes()) {
-    for (const auto& entity : type->all()) out.push_back(std::static_pointer_cast<const OpenMethodEntity>(entity));
-  }
-  return out;
-}
+std::vector<OpenMethodPtr> OpenMethodEntity::all() { return app::entities::allOf<OpenMethodEntity, Type>(); }
 
-OpenMethodPtr OpenMethodEntity::findById(const OpenMethodIdPtr& id) {
-  if (!id) throw quill::util::IllegalArgumentException("id");
-  for (const Type* type : getOpenMethodTypes()) {
-    if (auto found = tendrildb::EntityAttributeFuncs::entity(type->id, Value(Value::Object(id)))) {
-      return std::static_pointer_cast<const OpenMethodEntity>(found);
-    }
-  }
-  return nullptr;
-}
+OpenMethodPtr OpenMethodEntity::findById(const OpenMethodIdPtr& id) { return app::entities::findByIdOf<OpenMethodEntity, Type>(id); }
 
 // ---- default method ----
 

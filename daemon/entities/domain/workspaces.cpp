@@ -1,5 +1,6 @@
 #include "daemon/entities/domain/workspaces.h"
 
+#include "daemon/entities/domain/entity_types.h"
 #include "kernel/base/errors.h"
 
 namespace app::workspaces {
@@ -89,12 +90,7 @@ void WorkspaceEntity::Type::fill(EntityBuilder::Target& builder, const std::stri
               std::optional<quill::kernel::StorageKeyPtr>(app::environments::daemonStorageKey()));
 }
 
-const WorkspaceEntity::Type& WorkspaceEntity::type() const {
-  const auto entityType = tendrildb::Entity::Type().getValue(*this);
-  const auto* workspaceType = dynamic_cast<const Type*>(entityType.get());
-  if (!workspaceType) throw quill::util::IllegalStateException(entityType->Text() + " is not a workspace type");
-  return *workspaceType;
-}
+const WorkspaceEntity::Type& WorkspaceEntity::type() const { return app::entities::ownTypeAs<Type>(*this, "a workspace type"); }
 
 WorkspaceIdPtr WorkspaceEntity::id() const { return type().id.getValue(*this); }
 std::string WorkspaceEntity::title() const { return type().title.getValue(*this); }
@@ -124,30 +120,10 @@ void WorkspaceEntity::updateLastModified(const ChangeScope& scope, std::optional
   ChangeScopeFuncs::set(scope, *this, type().lastModified, valueOf(instant));
 }
 
-std::vector<const WorkspaceEntity::Type*> WorkspaceEntity::getWorkspaceTypes() {
-  std::vector<const Type*> out;
-  for (const auto& entity : tendrildb::EntityType::Type().all()) {
-    if (const auto* type = dynamic_cast<const Type*>(entity.get())) out.push_back(type);
-  }
-  return out;
-}
+std::vector<const WorkspaceEntity::Type*> WorkspaceEntity::getWorkspaceTypes() { return app::entities::registeredTypesOf<Type>(); }
 
-std::vector<WorkspacePtr> WorkspaceEntity::all() {
-  std::vector<WorkspacePtr> out;
-  for (const Type* type : getWorkspaceTypes()) {
-    for (const auto& entity : type->all()) out.push_back(std::static_pointer_cast<const WorkspaceEntity>(entity));
-  }
-  return out;
-}
+std::vector<WorkspacePtr> WorkspaceEntity::all() { return app::entities::allOf<WorkspaceEntity, Type>(); }
 
-WorkspacePtr WorkspaceEntity::findById(const WorkspaceIdPtr& id) {
-  if (!id) throw quill::util::IllegalArgumentException("id");
-  for (const Type* type : getWorkspaceTypes()) {
-    if (auto found = tendrildb::EntityAttributeFuncs::entity(type->id, tendrildb::Value(tendrildb::Value::Object(id)))) {
-      return std::static_pointer_cast<const WorkspaceEntity>(found);
-    }
-  }
-  return nullptr;
-}
+WorkspacePtr WorkspaceEntity::findById(const WorkspaceIdPtr& id) { return app::entities::findByIdOf<WorkspaceEntity, Type>(id); }
 
 }  // namespace app::workspaces

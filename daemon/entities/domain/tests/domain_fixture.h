@@ -5,6 +5,7 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/entities/domain/open_methods.h"
+#include "daemon/entities/testsupport/entities_test_support.h"
 #include "tendrildb/db.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using namespace app::workspaces;
 using namespace app::workspaces::open;
 using tendrildb::ChangeScope;
 using tendrildb::EntityBuilder;
+using app::entities::testing::TempDir;
 
 class TestWorkspace final : public WorkspaceEntity {
  public:
@@ -97,23 +99,6 @@ inline OpenMethodPtr NewMethod(const ChangeScope& s, const std::string& title, I
   const auto& t = TestMethod::type();
   return std::static_pointer_cast<const OpenMethodEntity>(t.new_(s, [&](EntityBuilder::Target& b) { t.fill(b, title, icon); }));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("entities-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code code;
-    std::filesystem::remove_all(path_, code);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Saves the daemon's entities of `db` to a file and restores them into a fresh schema database.
 inline Db ThroughSnapshot(const Db& db, nlohmann::json* document = nullptr) {

@@ -5,6 +5,7 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "applib/logger/recording_logger.h"
 #include "daemon/entities/domain/environments.h"
+#include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/entities/keychain/secrets_sync.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/middleware.h"
@@ -19,6 +20,7 @@ namespace app::keychain::testing {
 namespace rt = quill::runtime;
 using quill::kernel::ChangeFuncs;
 using rt::Task;
+using app::entities::testing::CapturedLog;
 
 // A record-valued kind: a value with a declared key, so that undeclared keys can be refused.
 struct Token {
@@ -107,18 +109,6 @@ class EventKeychain final : public Keychain {
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   rt::Channel<std::string> events_{rt::kUnlimited};
-};
-
-struct CapturedLog {
-  std::shared_ptr<app::logger::RecordingLogger> sink = std::make_shared<app::logger::RecordingLogger>();
-  app::logger::DelegateHandle handle = app::logger::Companion::instance()->setGlobalDelegate(sink);
-  std::vector<std::string> messages(app::logger::Level level) { return sink->messages(level); }
-  std::string allText() {
-    std::lock_guard lock(sink->mutex);
-    std::string out;
-    for (const auto& record : sink->records) out += app::logger::formatLine(record) + "\n";
-    return out;
-  }
 };
 
 // Waits for the keychain's next call and compares it.
