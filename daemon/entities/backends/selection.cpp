@@ -4,6 +4,9 @@
 #include "daemon/entities/backends/insecure_backend.h"
 #include "daemon/entities/backends/kwallet_backend.h"
 #include "daemon/entities/backends/libsecret_backend.h"
+#include "daemon/entities/backends/macos_backend.h"
+#include "daemon/entities/backends/windows_credentials.h"
+#include "daemon/entities/backends/windows_dpapi.h"
 #include "kernel/base/errors.h"
 
 #include <cstdlib>
@@ -104,8 +107,19 @@ std::vector<KeychainBackendPtr> KeychainBackendFuncs::linuxCandidates(KeychainBa
 
 namespace app::keychain {
 
-#if !defined(_WIN32) && !defined(__APPLE__)
-PlatformBackendFactories PlatformBackendFactories::native() { return {}; }
+PlatformBackendFactories PlatformBackendFactories::native() {
+  PlatformBackendFactories factories;
+#if defined(_WIN32)
+  factories.windowsDpapi = [](const std::filesystem::path& dataDirectory) -> KeychainBackendPtr {
+    return std::make_shared<WindowsDpapiBackend>(dataDirectory, DataProtection::native());
+  };
+  factories.windowsCredentialManager = []() -> KeychainBackendPtr {
+    return std::make_shared<WindowsKeychainBackend>(CredAdvapi32::native(), nullptr, true);
+  };
+#elif defined(__APPLE__)
+  factories.macos = []() -> KeychainBackendPtr { return std::make_shared<MacosKeychainBackend>(true); };
 #endif
+  return factories;
+}
 
 }  // namespace app::keychain
