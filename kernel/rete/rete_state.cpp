@@ -9,7 +9,7 @@ std::string ReteState::Text() const {
   return "Poison(poison=" + util::MessageOf(std::get<Poison>(value).poison) + ")";
 }
 
-std::shared_ptr<const tendrildb::DB> ReteFuncs::dbOrThrow(const ReteState& state) {
+std::shared_ptr<const tendrildb::DB> ReteStateFuncs::dbOrThrow(const ReteState& state) {
   if (const auto* db = std::get_if<ReteState::Db>(&state.value)) return db->db;
   std::rethrow_exception(std::get<ReteState::Poison>(state.value).poison);
 }

@@ -32,7 +32,7 @@ struct ReteState {
 
 using ReteStateVar = runtime::StateVar<ReteState>;
 
-struct ReteFuncs {
+struct ReteStateFuncs {
   // The database of a Db state; a Poison state throws its poison unchanged.
   static std::shared_ptr<const tendrildb::DB> dbOrThrow(const ReteState& state);
 };

@@ -81,6 +81,9 @@ std::any DbSourceContextElement::UpdateThreadContext() const {
     fresh = std::make_shared<tendrildb::DbContext>(nullptr, dbSource_);
     fresh->poison(SnapshotFailure(std::current_exception()));
   }
+  if (guard_) {
+    if (auto failure = guard_()) fresh->poison(std::move(failure));
+  }
   tendrildb::DbContext::bindToThread(std::move(fresh));
   return previous;
 }

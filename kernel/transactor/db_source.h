@@ -8,6 +8,7 @@
 #include "tendrildb/db_context.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -50,12 +51,14 @@ class MutableDbSource final : public DbSource, public std::enable_shared_from_th
 
 // Binds the source's newest database to the task's thread whenever the task runs there. With
 // keepExplicitContext, a thread whose bound context belongs to no source (a change in progress)
-// keeps it.
+// keeps it. A guard, when given, is asked at every binding: a failure it returns poisons the bound
+// context (work bound to query matches poisons its reads once a match is gone).
 class DbSourceContextElement final : public runtime::ThreadContextElement {
  public:
+  using Guard = std::function<std::exception_ptr()>;
   static constexpr runtime::ContextKey kKey{"DbSource.ContextElement"};
-  DbSourceContextElement(DbSourcePtr dbSource, bool keepExplicitContext)
-      : dbSource_(std::move(dbSource)), keepExplicitContext_(keepExplicitContext) {}
+  DbSourceContextElement(DbSourcePtr dbSource, bool keepExplicitContext, Guard guard = nullptr)
+      : dbSource_(std::move(dbSource)), keepExplicitContext_(keepExplicitContext), guard_(std::move(guard)) {}
 
   const runtime::ContextKey* key() const override { return &kKey; }
   // "DbSourceContextElement(<debugName>)"
@@ -65,10 +68,12 @@ class DbSourceContextElement final : public runtime::ThreadContextElement {
 
   const DbSourcePtr& dbSource() const { return dbSource_; }
   bool keepExplicitContext() const { return keepExplicitContext_; }
+  bool guarded() const { return static_cast<bool>(guard_); }
 
  private:
   DbSourcePtr dbSource_;
   bool keepExplicitContext_;
+  Guard guard_;
 };
 
 struct DbSourceFuncs {

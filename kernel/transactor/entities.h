@@ -2,15 +2,20 @@
 // Work bound to entities: useEntity runs the work an entity stands for and retracts the entity when
 // the work is over, however it ends.
 
+#include "kernel/rete/matches/context_matches.h"
 #include "kernel/transactor/change_funcs.h"
 
 namespace quill::kernel {
 
 struct EntitiesFuncs {
   // body(scope, entity) runs in a child scope; then, not cancellable, the entity is retracted and the
-  // caller's source catches up. A failed retraction replaces body's outcome.
+  // caller's source catches up. A failed retraction replaces body's outcome. The retraction runs with
+  // no context matches, so a match of the caller that has gone cannot poison its reads.
   template <class F>
   static auto useEntity(tendrildb::EntityPtr entity, F body) -> std::invoke_result_t<F&, runtime::Scope, tendrildb::EntityPtr>;
+
+  // NonCancellable, plus an empty ContextMatches and an unguarded source in place of present ones.
+  static runtime::Context cleanUpContext(const runtime::Context& context);
 };
 
 template <class F>
@@ -30,7 +35,8 @@ auto EntitiesFuncs::useEntity(tendrildb::EntityPtr entity, F body)
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> runtime::Task<void> {
+  const runtime::Context cleanUp = cleanUpContext(co_await runtime::CurrentContext());
+  co_await runtime::WithContext(cleanUp, [&]() -> runtime::Task<void> {
     co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { scope.delete_(*entity); });
   });
   if (failure) std::rethrow_exception(failure);

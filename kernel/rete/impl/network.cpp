@@ -172,7 +172,7 @@ SubscriptionPtr ReteNetworkImpl::observeQuery(const QueryPtr& query, const Query
   if (!foreign.empty()) {
     throw util::IllegalStateException("Dependencies belong to another instance of rete network: " + ListText(foreign));
   }
-  const auto db = ReteFuncs::dbOrThrow(lastKnownDb_.Get());
+  const auto db = ReteStateFuncs::dbOrThrow(lastKnownDb_.Get());
   const int32_t n = nextObserverId_++;
   const NodeId id = NodeId::Of(n, 0);
   if (observers_.containsKey(id.id)) throw util::IllegalArgumentException("observer id is not unique");

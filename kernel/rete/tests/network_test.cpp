@@ -86,7 +86,7 @@ TEST_F(NetworkTest, EachDeliversTheInitialSetThenOneTokenSetPerChange) {
   // A change that concerns no subscription calls nobody and still moves the rete's state.
   const auto change = h.apply([&](const ChangeScope& s) { s.set(*ada, P().name, "ada2"); });
   EXPECT_EQ(observer->calls(), 1);
-  EXPECT_EQ(ReteFuncs::dbOrThrow(h.network().lastKnownDb().Get()), change.dbAfter);
+  EXPECT_EQ(ReteStateFuncs::dbOrThrow(h.network().lastKnownDb().Get()), change.dbAfter);
 
   h.apply([&](const ChangeScope& s) { s.delete_(*ada); });
   ASSERT_EQ(observer->calls(), 2);
@@ -369,9 +369,9 @@ TEST_F(NetworkTest, WithFailWhenPropagationFailedTheChangeIsNotCommitted) {
                      }));
   });
   const auto observer = h.observe(fragile);
-  const auto before = ReteFuncs::dbOrThrow(h.network().lastKnownDb().Get());
+  const auto before = ReteStateFuncs::dbOrThrow(h.network().lastKnownDb().Get());
   EXPECT_THROW(SetNick(h, ada, "a"), quill::util::IllegalStateException);
-  EXPECT_EQ(ReteFuncs::dbOrThrow(h.network().lastKnownDb().Get()), before);
+  EXPECT_EQ(ReteStateFuncs::dbOrThrow(h.network().lastKnownDb().Get()), before);
   EXPECT_EQ(observer->calls(), 0);
   EXPECT_FALSE(h.network().busy());
 }
