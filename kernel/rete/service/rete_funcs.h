@@ -144,7 +144,8 @@ struct ReteFuncs {
   static auto withPredicate(const Query<Tag, T>& query, F block)
       -> runtime::Task<WithMatchResult<MatchResultValue<runtime::BodyResultOf<F>>>> {
     auto ignoring = [block](runtime::Scope scope, const AnyValue&) mutable { return block(scope); };
-    co_return co_await withCurrentMatchIfAny(Query<Tag, AnyValue>{query.impl}, ignoring);
+    const Query<Tag, AnyValue> untyped{query.impl};
+    co_return co_await withCurrentMatchIfAny(untyped, ignoring);
   }
 
   // action(scope, value) for each asserted match, one after the other, each while its match holds.
