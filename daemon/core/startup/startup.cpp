@@ -14,6 +14,7 @@
 #include "daemon/logging/log_housekeeper.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
+#include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
 
@@ -92,9 +93,8 @@ Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
     const auto path = SnapshotStorageFuncs::snapshotPath(DaemonPaths::dataDirectory());
     auto key = std::make_shared<const quill::kernel::StorageKey>(SnapshotStorageFuncs::daemonStorageKey());
     std::function<Task<bool>()> body = [&]() -> Task<bool> {
-      const rt::Context context = co_await rt::CurrentContext();
-      const rt::Scope scope(context);
-      co_await block(scope);
+      auto networked = [&](rt::Scope scope) -> Task<void> { co_await block(scope); };
+      co_await quill::kernel::rete::ReteFuncs::withRete(false, false, networked);
       co_return true;
     };
     const quill::kernel::StorageTiming timing{app::daemon::tendril::kSaveDelayMillis, app::daemon::tendril::kMaxSaveDelayMillis};

@@ -28,8 +28,8 @@ struct StartupFuncs {
   [[noreturn]] static void runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider,
                                              StartupReporter& reporter, std::shared_ptr<const DaemonConfig> config);
 
-  // Runs block(scope) inside the kernel and the snapshot store of tendril/db.json; the kernel's first
-  // change creates the workspace clock entity and registers the daemon's entity types.
+  // Runs block(scope) inside the kernel, the snapshot store of tendril/db.json and the rete; the
+  // kernel's first change creates the workspace clock entity and registers the daemon's entity types.
   static Task<void> withDb(std::function<Task<void>(quill::runtime::Scope)> block);
 
   // The daemon's own entity types, registered in the kernel's first change: the domain entities and

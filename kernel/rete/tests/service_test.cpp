@@ -98,7 +98,9 @@ TEST(ReteService, MergedChangeSpansBothAndKeepsEveryDatom) {
   // net effect from a's start to b's end (here only the timestamp moving from 0 to 2).
   EXPECT_EQ(merged.novelty->size(), 2);
   for (const auto& datom : a.novelty->assertions()) {
-    if (datom.eid == ann->eid()) EXPECT_FALSE(merged.novelty->contains(datom));
+    if (datom.eid == ann->eid()) {
+      EXPECT_FALSE(merged.novelty->contains(datom));
+    }
   }
   EXPECT_EQ(merged.meta.get(keyA), std::optional<std::string>("first"));
   EXPECT_EQ(merged.meta.get(keyB), std::optional<std::string>("second"));
@@ -247,7 +249,11 @@ TEST(ReteHandle, SourcesCompareByStateVariableAndPrintAsTheHandle) {
 // The gate over a real network, fed by hand.
 class GateTest : public ::testing::Test {
  protected:
-  GateTest() : state_(ReteState::OfDb(TimestampedDb())), network_(state_, false, false), gate_(state_, network_) {}
+  GateTest() : state_(Logged(ReteState::OfDb(TimestampedDb()))), network_(state_, false, false), gate_(state_, network_) {}
+  static ReteState Logged(ReteState state) {
+    InstallLogger();
+    return state;
+  }
 
   std::shared_ptr<LoggingObserver> add(int64_t ts, const std::string& name, ObserverIdPtr id = nullptr) {
     auto observer = std::make_shared<LoggingObserver>(name, log_);
