@@ -531,6 +531,35 @@ TEST(WithReteDbSource, ATaskThatReadsThroughTheReteRunsItsBodyAtOnce) {
   EXPECT_THAT(seen, ElementsAre("ran 3"));
 }
 
+// The retraction of useEntity runs without the context matches of the work around it: a match that
+// has gone would otherwise refuse the retraction in the rete's change interceptor.
+TEST(UseEntity, RetractsItsEntityWhenTheMatchOfTheWorkAroundItIsGone) {
+  bool retracted = false;
+  InUniqueKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    auto body = [&](Scope scope) -> Task<void> {
+      const EntityPtr a = co_await CreateItem("a");
+      const EntityPtr e = co_await CreateItem("e");
+      rt::Channel<int> inside(rt::kUnlimited);
+      auto work = [&](Scope) -> Task<void> {
+        auto use = [&](Scope, EntityPtr) -> Task<void> {
+          inside.TrySend(1);
+          co_await rt::AwaitCancellation();
+        };
+        co_await EntitiesFuncs::useEntity(e, use);
+      };
+      const auto whileA = QueriesFuncs::existence(*a);
+      auto bound = [&]() -> Task<void> { co_await ReteFuncs::withPredicate(whileA, work); };
+      const rt::JobPtr job = scope.Launch(bound);
+      co_await inside.Receive();
+      co_await Delete(a);
+      co_await rt::Join(job);
+      retracted = !ExistsIn(t->dbSource()->latest(), "e");
+    };
+    co_await ReteFuncs::withRete(false, false, body);
+  });
+  EXPECT_TRUE(retracted);
+}
+
 TEST(ReteExt, TryWithEntitiesRunsOnlyWhileAllExist) {
   std::vector<std::string> seen;
   InUniqueKernel([&](Scope, TransactorPtr) -> Task<void> {
