@@ -15,14 +15,6 @@ namespace {
 
 const util::logging::KLogger& Log() { return ReteLog::logger(); }
 
-std::string ListText(const std::vector<MatchPtr>& matches) {
-  std::string out = "[";
-  for (size_t i = 0; i < matches.size(); ++i) {
-    if (i) out += ", ";
-    out += TextOf(matches[i]);
-  }
-  return out + "]";
-}
 
 // Binds a fresh context over `db` to the thread for the duration of f.
 template <class F>
@@ -170,7 +162,7 @@ SubscriptionPtr ReteNetworkImpl::observeQuery(const QueryPtr& query, const Query
     if (!observable || observable->owner() != this) foreign.push_back(m);
   }
   if (!foreign.empty()) {
-    throw util::IllegalStateException("Dependencies belong to another instance of rete network: " + ListText(foreign));
+    throw util::IllegalStateException("Dependencies belong to another instance of rete network: " + TextOf(foreign));
   }
   const auto db = ReteStateFuncs::dbOrThrow(lastKnownDb_.Get());
   const int32_t n = nextObserverId_++;
@@ -208,7 +200,7 @@ SubscriptionPtr ReteNetworkImpl::observeQuery(const QueryPtr& query, const Query
     try {
       return observer->start(scope, initial);
     } catch (...) {
-      Log().Error(ObjectText("QueryObserver", observer.get()) + " failed with initial matches " + ListText(initial),
+      Log().Error(ObjectText("QueryObserver", observer.get()) + " failed with initial matches " + TextOf(initial),
                   std::current_exception());
       return OnTokens::noop();
     }

@@ -39,13 +39,6 @@ int32_t ContextMatches::Hash() const {
   return static_cast<int32_t>(h);
 }
 
-std::string ContextMatches::Text() const {
-  std::string out = "ContextMatches(matches=[";
-  for (size_t i = 0; i < matches_->size(); ++i) {
-    if (i) out += ", ";
-    out += TextOf((*matches_)[i]);
-  }
-  return out + "])";
-}
+std::string ContextMatches::Text() const { return "ContextMatches(matches=" + TextOf(*matches_) + ")"; }
 
 }  // namespace quill::kernel::rete

@@ -43,6 +43,15 @@ bool ValueMatch::Equals(const Match& other) const {
   return o && o->hash_ == hash_ && o->value_ == value_;
 }
 
+std::string TextOf(const std::vector<MatchPtr>& matches) {
+  std::string out = "[";
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (i) out += ", ";
+    out += TextOf(matches[i]);
+  }
+  return out + "]";
+}
+
 BasedMatch::BasedMatch(AnyValue value, MatchPtr base)
     : value_(std::move(value)), base_(std::move(base)), hash_(Combine({value_.Hash(), base_->Hash()})) {}
 

@@ -68,6 +68,8 @@ struct MatchEq {
 };
 // "null" for an absent match.
 std::string TextOf(const MatchPtr& match);
+// "[a, b]"
+std::string TextOf(const std::vector<MatchPtr>& matches);
 
 class ValueMatch final : public Match {
  public:

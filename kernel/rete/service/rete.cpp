@@ -10,14 +10,6 @@ std::string AddressText(const char* kind, const void* object) {
   return std::string(kind) + "@" + std::to_string(reinterpret_cast<uintptr_t>(object));
 }
 
-std::string ListText(const std::vector<MatchPtr>& matches) {
-  std::string out = "[";
-  for (size_t i = 0; i < matches.size(); ++i) {
-    if (i) out += ", ";
-    out += TextOf(matches[i]);
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -34,7 +26,7 @@ bool AddObserver::operator==(const AddObserver& other) const {
 }
 
 std::string AddObserver::Text() const {
-  return "AddObserver(dbTimestamp=" + std::to_string(dbTimestamp) + ", dependencies=" + ListText(dependencies) +
+  return "AddObserver(dbTimestamp=" + std::to_string(dbTimestamp) + ", dependencies=" + TextOf(dependencies) +
          ", query=" + (query ? query->Text() : "null") + ", tracingKey=" + (tracingKey ? "QueryTracingKey" : "null") +
          ", observerId=" + (observerId ? observerId->Text() : "null") +
          ", observer=" + AddressText("QueryObserver", observer.get()) + ")";

@@ -34,6 +34,14 @@ class ChannelObserver final : public QueryObserver {
   Channel<TokenSet> channel_;
 };
 
+// The next token set; none once the channel is closed without a cause (a cause is thrown).
+Task<std::optional<TokenSet>> NextTokenSet(const Channel<TokenSet>& channel) {
+  auto received = co_await channel.ReceiveCatching();
+  if (!received.IsClosed()) co_return std::move(received.Value());
+  if (received.Cause()) std::rethrow_exception(received.Cause());
+  co_return std::nullopt;
+}
+
 // Waits until the collecting task's own source has caught up with the rete's current database.
 Task<void> CatchUpWithRete(const Rete& rete) {
   co_await ChangeFuncs::waitForDbSourceToCatchUpWithTimestamp(TimestampFuncs::timestamp(rete.dbSource()->latest()));
@@ -128,7 +136,9 @@ Task<void> ReteFuncs::observeSuspend(QueryPtr query, TokenSetBody body) {
     failure = std::current_exception();
   }
   wake.Dispose();
-  channel.Cancel(failure);
+  // Buffered token sets are dropped. The body's failure is not handed to the channel: the network's
+  // side of it lives on the event loop, which would then release that failure on its own thread.
+  channel.Cancel();
   registration.dispose();
   if (failure) std::rethrow_exception(failure);
 }
@@ -137,14 +147,9 @@ runtime::Flow<TokenSet> ReteFuncs::tokenSetsFlow(QueryPtr query) {
   return runtime::MakeFlow<TokenSet>([query](runtime::FlowCollector<TokenSet>& out) -> Task<void> {
     const RetePtr rete = getRete(co_await runtime::CurrentContext());
     TokenSetBody deliver = [&](Channel<TokenSet> channel) -> Task<void> {
-      while (true) {
-        auto received = co_await channel.ReceiveCatching();
-        if (received.IsClosed()) {
-          if (received.Cause()) std::rethrow_exception(received.Cause());
-          co_return;
-        }
+      while (std::optional<TokenSet> tokens = co_await NextTokenSet(channel)) {
         co_await CatchUpWithRete(*rete);
-        co_await out.Emit(std::move(received.Value()));
+        co_await out.Emit(std::move(*tokens));
       }
     };
     co_await observeSuspend(query, deliver);
@@ -176,15 +181,10 @@ Task<void> ReteFuncs::launchOnEachValue(QueryPtr query, MatchValueBlock block) {
   TokenSetBody body = [&](Channel<TokenSet> channel) -> Task<void> {
     auto loop = [&](Scope scope) -> Task<void> {
       Jobs jobs;
-      while (true) {
-        auto received = co_await channel.ReceiveCatching();
-        if (received.IsClosed()) {
-          if (received.Cause()) std::rethrow_exception(received.Cause());
-          co_return;
-        }
+      while (std::optional<TokenSet> tokens = co_await NextTokenSet(channel)) {
         co_await CatchUpWithRete(*rete);
-        co_await EndRetracted(jobs, received.Value());
-        StartAsserted(jobs, received.Value(), scope, block);
+        co_await EndRetracted(jobs, *tokens);
+        StartAsserted(jobs, *tokens, scope, block);
       }
     };
     if (rete->abortOnError()) {
