@@ -1,0 +1,92 @@
+#include "daemon/openssh/impl/input_stream_flow.h"
+
+#include "applib/logger/logger.h"
+#include "kernel/runtime/asio.h"
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/job.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace app::daemon::openssh::impl {
+
+namespace rt = quill::runtime;
+
+std::string decodeUtf8Lossy(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const uint8_t b = bytes[i];
+    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool valid = length != 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    if (valid && length > 1) {
+      uint32_t cp = b & (0xFF >> (length + 1));
+      for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
+      const bool overlong = (length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+      valid = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+    i += length;
+  }
+  return out;
+}
+
+InputStreamRepeatableFlow::InputStreamRepeatableFlow(const rt::Scope& scope, std::string name, int fd) {
+  auto bytes = bytes_;
+  auto lines = lines_;
+  auto reader = [bytes, lines, name, fd]() -> rt::Task<void> {
+    static const auto log = app::logger::Companion::instance();
+    log->debug(name + ": starting listening for input");
+    boost::asio::posix::stream_descriptor stream(rt::Reactor());
+    if (fd >= 0) stream.assign(fd);
+    std::vector<uint8_t> buffer(8192);
+    std::vector<uint8_t> line;
+    std::exception_ptr failure;
+    try {
+      while (stream.is_open()) {
+        size_t n = 0;
+        try {
+          n = co_await stream.async_read_some(boost::asio::buffer(buffer), rt::use_task);
+        } catch (const boost::system::system_error& error) {
+          if (error.code() == boost::asio::error::eof) break;
+          throw;
+        }
+        auto chunk = std::make_shared<const std::vector<uint8_t>>(buffer.begin(), buffer.begin() + static_cast<long>(n));
+        co_await bytes.onNext(chunk);
+        for (size_t i = 0; i < n; ++i) {
+          const uint8_t b = (*chunk)[i];
+          if (b == '\n' || (b == '\r' && i + 1 < n && (*chunk)[i + 1] == '\n')) {
+            if (b == '\r') ++i;
+            co_await lines.onNext(decodeUtf8Lossy(line));
+            line.clear();
+          } else {
+            line.push_back(b);
+          }
+        }
+      }
+      if (!line.empty()) co_await lines.onNext(decodeUtf8Lossy(line));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    stream.close();
+    log->debug(name + ": finishing listening for input");
+    auto finish = [bytes, lines]() -> rt::Task<void> {
+      co_await bytes.onFinish();
+      co_await lines.onFinish();
+    };
+    co_await rt::WithContext(rt::NonCancellable(), finish);
+    if (failure) std::rethrow_exception(failure);
+  };
+  job_ = scope.Launch(reader);
+}
+
+}  // namespace app::daemon::openssh::impl
