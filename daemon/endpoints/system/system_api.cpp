@@ -55,4 +55,12 @@ void installDaemonInternalApi(Routing& routing, std::shared_ptr<DaemonInternalAp
   });
 }
 
+void installDaemonSshAskpassApi(Routing& routing, SshAskpassHandler handler) {
+  routing.route(http::verb::post, "/internal/sshAskpass", [handler](Call& call) -> Task<void> {
+    auto request = JsonFuncs::receiveJson<model::SshAskpassRequest>(call);
+    const std::optional<std::string> answer = co_await handler(std::move(request.sessionId), std::move(request.prompt));
+    call.respond(http::status::ok, "text/plain; charset=UTF-8", answer.value_or(""));
+  });
+}
+
 }  // namespace app::daemon::endpoints::system::server

@@ -8,6 +8,7 @@
 #include "kernel/runtime/runtime.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ struct ShutdownRequest {
 };
 QUILL_RECORD(ShutdownRequest, reason, requesterProcessToken)
 QUILL_RECORD_DEFAULTS(ShutdownRequest, requesterProcessToken)
+
+struct SshAskpassRequest {
+  std::string sessionId;
+  std::string prompt;
+  bool operator==(const SshAskpassRequest&) const = default;
+};
+QUILL_RECORD(SshAskpassRequest, sessionId, prompt)
 
 }  // namespace model
 
@@ -74,6 +82,12 @@ class DaemonInternalApiServerImpl final : public DaemonInternalApiServer {
 
 // POST "/internal/shutdown": a ShutdownRequest body; a bare 200 once the signal is completed.
 void installDaemonInternalApi(Routing& routing, std::shared_ptr<DaemonInternalApiServer> server);
+
+// Answers one askpass question of an OpenSSH run: the text OpenSSH receives, or none for the empty text.
+using SshAskpassHandler = std::function<Task<std::optional<std::string>>(std::string sessionId, std::string prompt)>;
+
+// POST "/internal/sshAskpass": an SshAskpassRequest body; 200 with the answer as a plain-text body.
+void installDaemonSshAskpassApi(Routing& routing, SshAskpassHandler handler);
 
 }  // namespace server
 

@@ -70,7 +70,8 @@ class FinishMarkedSharedFlow {
           producedVar.Set(*producedNow);
           co_return;
         }
-        co_await progressVar.Watch().First([progressSeen](uint64_t v) { return v != progressSeen; });
+        auto moved = [progressSeen](uint64_t v) { return v != progressSeen; };
+        co_await progressVar.Watch().First(moved);
       }
     }
 
@@ -118,7 +119,8 @@ class FinishMarkedSharedFlow {
         std::lock_guard lock(mutex);
         position = positions[id];
       }
-      co_await producedVar.Watch().First([position](uint64_t v) { return v > position; });
+      auto beyond = [position](uint64_t v) { return v > position; };
+      co_await producedVar.Watch().First(beyond);
     }
 
     const size_t replay;

@@ -1,0 +1,103 @@
+// The askpass program OpenSSH runs (SSH_ASKPASS) with the question as its argument: posts the question
+// and the run's session id to the daemon's /internal/sshAskpass and prints the answer for OpenSSH.
+// Exit codes as the daemon's sshAskpass mode: 0 answered, 92 bad arguments or environment, 100 the daemon
+// could not be reached or answered anything but 200 (OpenSSH then reports a failed prompt).
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr int kSuccess = 0;
+constexpr int kInvalidArgs = 92;
+constexpr int kFailure = 100;
+
+// Diagnostics go to the file the daemon named, which it copies into its log after the run.
+class Diagnostics {
+ public:
+  Diagnostics() {
+    if (const char* path = std::getenv("SATCHEL_ASKPASS_LOG"); path && *path) out_.open(path, std::ios::app);
+  }
+  void line(const std::string& level, const std::string& message) {
+    if (!out_) return;
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+    out_ << stamp << "Z " << level << " askpass - " << message << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int run(int argc, char** argv, Diagnostics& log) {
+  if (argc < 2) {
+    log.line("ERROR", "Expecting the prompt as an argument, got " + std::to_string(argc - 1) + " arguments");
+    return kInvalidArgs;
+  }
+  std::string prompt = argv[1];
+  for (int i = 2; i < argc; ++i) prompt += std::string(" ") + argv[i];
+  const std::string sessionId = environment("SATCHEL_ASKPASS_SESSION_ID");
+  const std::string socketPath = environment("SATCHEL_ASKPASS_SOCKET_PATH");
+  if (sessionId.empty() || socketPath.empty()) {
+    log.line("ERROR", "SATCHEL_ASKPASS_SESSION_ID and SATCHEL_ASKPASS_SOCKET_PATH must be set");
+    return kInvalidArgs;
+  }
+  log.line("INFO", "Asking the daemon for session " + sessionId);
+
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.connect(boost::asio::local::stream_protocol::endpoint(socketPath));
+  http::request<http::string_body> request(http::verb::post, "/internal/sshAskpass", 11);
+  request.set(http::field::host, "localhost");
+  request.set(http::field::content_type, "application/json");
+  nlohmann::ordered_json body;
+  body["sessionId"] = sessionId;
+  body["prompt"] = prompt;
+  request.body() = body.dump();
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  if (response.result() != http::status::ok) {
+    log.line("ERROR", "Call to askpass service failed: " + std::to_string(response.result_int()) + " " +
+                          std::string(response.reason()));
+    return kFailure;
+  }
+  std::cout << response.body() << '\n';
+  std::cout.flush();
+  log.line("INFO", "Answered");
+  return std::cout ? kSuccess : kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Diagnostics log;
+  try {
+    return run(argc, argv, log);
+  } catch (const std::exception& failure) {
+    log.line("ERROR", std::string("Askpass failed: ") + failure.what());
+    return kFailure;
+  }
+}

@@ -1,0 +1,59 @@
+#include "daemon/openssh/impl/process_io.h"
+
+#include "daemon/openssh/impl/input_stream_flow.h"
+#include "daemon/openssh/impl/listener.h"
+#include "kernel/runtime/asio.h"
+#include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/scope.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace app::daemon::openssh::impl {
+
+namespace rt = quill::runtime;
+
+std::string randomUuid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+rt::Task<std::string> readAllText(int fd) {
+  if (fd < 0) co_return std::string();
+  boost::asio::posix::stream_descriptor stream(rt::Reactor(), fd);
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> buffer(8192);
+  while (true) {
+    try {
+      const size_t n = co_await stream.async_read_some(boost::asio::buffer(buffer), rt::use_task);
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::eof) break;
+      throw;
+    }
+  }
+  co_return decodeUtf8Lossy(bytes);
+}
+
+rt::Task<CollectedOutput> collectOutput(std::shared_ptr<ChildProcess> child) {
+  const int out = child->takeOutput();
+  const int err = child->takeErrorOutput();
+  auto all = [child, out, err](rt::Scope scope) -> rt::Task<CollectedOutput> {
+    auto readOut = [out]() -> rt::Task<std::string> { co_return co_await readAllText(out); };
+    auto readErr = [err]() -> rt::Task<std::string> { co_return co_await readAllText(err); };
+    auto wait = [child]() -> rt::Task<int32_t> { co_return co_await child->awaitExit(); };
+    auto output = scope.Async(readOut);
+    auto errorOutput = scope.Async(readErr);
+    auto exit = scope.Async(wait);
+    CollectedOutput collected;
+    collected.output = co_await output.Await();
+    collected.errorOutput = co_await errorOutput.Await();
+    collected.exitCode = co_await exit.Await();
+    co_return collected;
+  };
+  co_return co_await rt::CoroutineScope(all);
+}
+
+}  // namespace app::daemon::openssh::impl
