@@ -49,6 +49,8 @@ rt::Task<std::string> Session::handleAuth(SshPrompt prompt) {
     const std::optional<std::string> method = authenticationMethod_.Get();
     if (method && skippedAuthMethods_.Get().count(*method)) {
       // a method the user skipped: OpenSSH gets the empty answer and moves on
+    } else if (closed_.IsCompleted()) {
+      // closed (a cancel or the end of authentication): the user is not asked again
     } else if (!shouldAskForPassword_) {
       log()->warn("Environment " + quill::records::RecordText(sshConnectionId_) +
                   " shouldn't ask for password. Denying the request");
@@ -111,6 +113,7 @@ void SshAuthenticationManager::preRegisterSession(const std::string& sessionId) 
 void SshAuthenticationManager::deRegisterSession(const std::string& sessionId) {
   std::lock_guard lock(preRegisteredMutex_);
   preRegisteredSessionIds_.erase(sessionId);
+  announcements_.erase(sessionId);
 }
 
 rt::Task<void> SshAuthenticationManager::createSession(std::string sessionId, SshConnectionId sshConnectionId,
@@ -149,6 +152,10 @@ rt::Task<void> SshAuthenticationManager::registerAuthMethod(std::string sessionI
 }
 
 rt::Task<void> SshAuthenticationManager::reportAskpassRequest(std::string sessionId) {
+  {
+    std::lock_guard lock(preRegisteredMutex_);
+    ++announcements_[sessionId];
+  }
   co_await lock_.Lock();
   askpassRequests_.Update([&](const std::vector<std::string>& list) {
     auto next = list;
@@ -193,13 +200,17 @@ rt::Task<void> SshAuthenticationManager::closeSession(std::string sessionId) {
 }
 
 rt::Task<std::string> SshAuthenticationManager::requestInput(std::string sessionId, std::string prompt) {
+  uint64_t announcedBefore = 0;
   {
     std::lock_guard lock(preRegisteredMutex_);
     if (!preRegisteredSessionIds_.count(sessionId)) throw IllegalStateException("Unknown session id: " + sessionId);
+    announcedBefore = announcements_[sessionId];
   }
-  auto announced = [this, sessionId]() -> rt::Task<void> {
-    co_await askpassRequests_.Watch().First([&sessionId](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), sessionId) != list.end();
+  auto announced = [this, sessionId, announcedBefore]() -> rt::Task<void> {
+    co_await askpassRequests_.Watch().First([&](const std::vector<std::string>& list) {
+      if (std::find(list.begin(), list.end(), sessionId) != list.end()) return true;
+      std::lock_guard lock(preRegisteredMutex_);
+      return announcements_[sessionId] > announcedBefore;
     });
   };
   if (!co_await rt::WithTimeoutOrNull(timeout_, announced)) {

@@ -72,6 +72,9 @@ class SshAuthenticationManager {
   std::chrono::milliseconds timeout_;
   mutable std::mutex preRegisteredMutex_;
   std::set<std::string> preRegisteredSessionIds_;
+  // Announcements per id so far: a request that was waiting when one came passes even if another
+  // request consumed the list entry first.
+  std::map<std::string, uint64_t> announcements_;
   quill::runtime::StateVar<SessionMap> sessions_{{}};
   quill::runtime::Mutex lock_;
   quill::runtime::StateVar<std::vector<std::string>> askpassRequests_{{}};

@@ -99,7 +99,9 @@ rt::Task<std::optional<std::string>> CliSshAgentInterface::tryGetFingerprint(con
   const std::vector<std::string> command{"ssh-keygen", "-l", "-f", key.string()};
   try {
     auto collect = [command]() -> rt::Task<CollectedOutput> {
-      co_return co_await collectOutput(ChildProcess::start(ProcessDescription{command, {}, false}));
+      const ProcessDescription description{command, {}, false};
+      auto child = ChildProcess::start(description);
+      co_return co_await collectOutput(child);
     };
     std::optional<CollectedOutput> result = co_await rt::WithTimeoutOrNull(std::chrono::seconds(15), collect);
     if (!result) co_return std::nullopt;

@@ -58,10 +58,16 @@ Task<void> OpenSshProcess::runEventPipeline(rt::Flow<std::string> lines, FinishM
       co_await publish(std::move(event));
     });
     if (held) {
-      for (const auto& key : unreadableKeys) co_await publish(ssh_event::SshErrorEvent{se::KeyPermissionDenied{key}});
+      for (const auto& key : unreadableKeys) {
+        SshEvent denied = ssh_event::SshErrorEvent{se::KeyPermissionDenied{key}};
+        co_await publish(std::move(denied));
+      }
       co_await publish(std::move(*held));
     }
-    if (conflict) co_await publish(ssh_event::SshErrorEvent{*conflict});
+    if (conflict) {
+      SshEvent reported = ssh_event::SshErrorEvent{*conflict};
+      co_await publish(std::move(reported));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
