@@ -70,28 +70,19 @@ rt::Task<void> dumpFlow(fs::path file, std::vector<std::string> command, rt::Flo
 
 }  // namespace
 
-class DumpFilesHandle final : public SshOutputDumpHandle {
- public:
-  DumpFilesHandle(rt::JobPtr job, std::vector<fs::path> files, std::shared_ptr<SshOutputDumpImpl> owner)
-      : job_(std::move(job)), files_(std::move(files)), owner_(std::move(owner)) {}
-  void discard() override {
-    auto remove = [job = job_, files = files_]() -> rt::Task<void> {
-      co_await rt::CancelAndJoin(job);
-      for (const auto& file : files) {
-        std::error_code error;
-        if (fs::exists(file, error) && !fs::remove(file, error) && error) {
-          log()->warn("Failed to delete SSH output dump: " + file.string());
-        }
+void DumpFilesHandle::discard() {
+  auto remove = [job = job_, files = files_]() -> rt::Task<void> {
+    co_await rt::CancelAndJoin(job);
+    for (const auto& file : files) {
+      std::error_code error;
+      if (fs::exists(file, error) && !fs::remove(file, error) && error) {
+        log()->warn("Failed to delete SSH output dump: " + file.string(),
+                    std::make_exception_ptr(fs::filesystem_error("remove", file, error)));
       }
-    };
-    owner_->scope_.Launch(remove, rt::LaunchOptions(rt::Context(rt::dispatchers::Blocking())));
-  }
-
- private:
-  rt::JobPtr job_;
-  std::vector<fs::path> files_;
-  std::shared_ptr<SshOutputDumpImpl> owner_;
-};
+    }
+  };
+  owner_->scope_.Launch(remove, rt::LaunchOptions(rt::Context(rt::dispatchers::Blocking())));
+}
 
 SshOutputDumpImpl::SshOutputDumpImpl(fs::path logsDirectory, Clock clock, rt::Scope taskScope)
     : outputsDirectory_(std::move(logsDirectory) / "ssh_outputs"), clock_(std::move(clock)), scope_(std::move(taskScope)) {
@@ -118,7 +109,7 @@ std::string SshOutputDumpImpl::generateFileName(const SshConnectionId& id, const
   return fmt::format("{}_{:03d}_{}.{}", stamp, millis, normalizeForFileName(id.id), suffix);
 }
 
-std::shared_ptr<SshOutputDumpHandle> SshOutputDumpImpl::dumpOutput(const SshConnectionId& id,
+std::shared_ptr<DumpFilesHandle> SshOutputDumpImpl::dumpOutput(const SshConnectionId& id,
                                                                    std::shared_ptr<OpenSshProcess> process,
                                                                    std::shared_ptr<SshOutputDumpFilter> filter) {
   const fs::path errFile = outputsDirectory_ / generateFileName(id, "err");

@@ -209,7 +209,7 @@ LoopbackSshd::LoopbackSshd(SshdOptions options) : dir_("vsshd") {
                        (dir_.path() / "authorized_keys").string() +
                        "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nKbdInteractiveAuthentication no\n"
                        "PasswordAuthentication " + (options.passwordAuthentication ? "yes" : "no") +
-                       "\nMaxAuthTries 6\nLogLevel VERBOSE\n";
+                       "\nMaxAuthTries 6\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\n";
   for (const auto& line : options.extraConfig) config += line + "\n";
   writeFile(dir_.path() / "sshd_config", config);
   server_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()},
