@@ -12,6 +12,7 @@
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/keychain/secrets.h"
 #include "daemon/logging/log_housekeeper.h"
+#include "daemon/openssh/impl/initialize.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/rete/service/rete_funcs.h"
@@ -53,6 +54,7 @@ class DefaultTaskFailureHandler {
 struct StartupFuncs::ServerObjects {
   std::shared_ptr<system::DaemonSystemApiServer> system;
   std::shared_ptr<system::DaemonInternalApiServer> internal;
+  system::SshAskpassHandler sshAskpass{};
 };
 
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
@@ -107,6 +109,7 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   routing.install(idleExitPlugin);
   system::installDaemonSystemApi(routing, servers.system);
   system::installDaemonInternalApi(routing, servers.internal);
+  if (servers.sshAskpass) system::installDaemonSshAskpassApi(routing, servers.sshAskpass);
 }
 
 Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupReporter& reporter, rt::JobPtr rootJob,
@@ -117,6 +120,15 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupR
 
     ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(),
                           std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
+    namespace ssh = app::daemon::openssh::impl;
+    ssh::SshSettings sshSettings;
+    sshSettings.cacheDirectory = DaemonPaths::cacheDirectory();
+    sshSettings.logDirectory = DaemonPaths::logDirectory();
+    sshSettings.mirrorPrompt = ssh::InitializeSshFuncs::mirrorPromptFromEnvironment();
+    const ssh::SshComponents sshComponents = ssh::InitializeSshFuncs::initializeSsh(wiring, sshSettings);
+    servers.sshAskpass = [handler = sshComponents.askpassHandler](std::string sessionId, std::string prompt) {
+      return handler->handleAskpass(std::move(sessionId), std::move(prompt));
+    };
     const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
     app::daemon::logging::LogHousekeeper::launch(wiring);
     const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();

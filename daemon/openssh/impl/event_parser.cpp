@@ -164,6 +164,13 @@ std::vector<SshEvent> SshEventParserState::feed(const std::string& line) {
   return out;
 }
 
+std::vector<SshEvent> SshEventParserState::finish() {
+  std::vector<SshEvent> out;
+  for (auto& pending : pendingUnresolvedHostnames_) out.push_back(errorEvent(std::move(pending)));
+  pendingUnresolvedHostnames_.clear();
+  return out;
+}
+
 void SshEventParserState::closingRule(std::vector<SshEvent>& out, const std::string& line) {
   if (proxyFailureReported_) return;
   if (proxyCommand_ && !proxyOutput_.empty() && identificationExchangeLine().search(line)) {
@@ -192,6 +199,7 @@ quill::runtime::Flow<SshEvent> SshEventParser::toEventFlow(quill::runtime::Flow<
         co_await lines.Collect([&](std::string line) -> quill::runtime::Task<void> {
           for (auto& event : state->feed(line)) co_await out.Emit(std::move(event));
         });
+        for (auto& event : state->finish()) co_await out.Emit(std::move(event));
       });
 }
 

@@ -62,6 +62,9 @@ class SshEventParserState {
   static constexpr size_t kProxyOutputLinesLimit = 10;
   // The events that one line yields, in order.
   std::vector<SshEvent> feed(const std::string& line);
+  // The events still held when the stream ends: unresolved host names, which OpenSSH 9 reports with no
+  // closing line of its own.
+  std::vector<SshEvent> finish();
 
  private:
   void closingRule(std::vector<SshEvent>& out, const std::string& line);

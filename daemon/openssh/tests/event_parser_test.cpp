@@ -9,11 +9,14 @@ namespace {
 
 namespace se = app::ssh::ssh_error;
 
-std::vector<SshEvent> feedAll(const std::vector<std::string>& lines) {
+std::vector<SshEvent> feedAll(const std::vector<std::string>& lines, bool finished = false) {
   SshEventParserState state;
   std::vector<SshEvent> out;
   for (const auto& line : lines) {
     for (auto& event : state.feed(line)) out.push_back(std::move(event));
+  }
+  if (finished) {
+    for (auto& event : state.finish()) out.push_back(std::move(event));
   }
   return out;
 }
@@ -74,6 +77,53 @@ TEST(SshEventParser, UnresolvedHostnamesWaitForTheFinalLine) {
   EXPECT_EQ(feedAll({"ssh: Could not resolve hostname a: r1", "ssh: Could not resolve hostname b: r2",
                      "Could not resolve host ", "Could not resolve host "}),
             (std::vector<SshEvent>{error(se::UnresolvedHostname{"a", "r1"}), error(se::UnresolvedHostname{"b", "r2"})}));
+}
+
+TEST(SshEventParser, UnresolvedHostnamesStillHeldAtTheEndAreReported) {
+  // OpenSSH 9 prints no "Could not resolve host " line after the hostname line.
+  const std::vector<std::string> real{"debug2: resolving \"nosuchhost.invalid\" port 22",
+                                      "ssh: Could not resolve hostname nosuchhost.invalid: Name or service not known"};
+  EXPECT_TRUE(feedAll(real).empty());
+  EXPECT_EQ(feedAll(real, true),
+            std::vector<SshEvent>{error(se::UnresolvedHostname{"nosuchhost.invalid", "Name or service not known"})});
+  EXPECT_TRUE(feedAll({"ssh: Could not resolve hostname a: r", "Could not resolve host "}, true).size() == 1);
+}
+
+// Standard error of `ssh -vv` (OpenSSH 9.2) captured from runs against the loopback sshd.
+TEST(SshEventParser, RealClientOutput) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<SshEvent> events;
+  } cases[] = {
+      {"refused port",
+       {"debug1: Connecting to 127.0.0.1 [127.0.0.1] port 1.", "debug1: connect to address 127.0.0.1 port 1: Connection refused",
+        "ssh: connect to host 127.0.0.1 port 1: Connection refused"},
+       {error(se::ConnectionRefused{}), error(se::ConnectionRefused{})}},
+      {"wrong key",
+       {"debug1: Authenticating to 127.0.0.1:42222 as 'root'", "debug1: Next authentication method: publickey",
+        "debug1: Offering public key: /tmp/sshdt/other_key ED25519 SHA256:x explicit", "debug1: No more authentication methods to try.",
+        "root@127.0.0.1: Permission denied (publickey,password)."},
+       {ssh_event::AuthenticationStarted{"127.0.0.1:42222", "root"}, ssh_event::AuthenticationMethodStarted{"publickey"},
+        error(se::AuthenticationError{}), ssh_event::AuthenticationFailed{}}},
+      {"changed host key",
+       {"debug1: Authenticating to 127.0.0.1:42222 as 'root'", "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @",
+        "Someone could be eavesdropping on you right now (man-in-the-middle attack)!", "Host key verification failed."},
+       {ssh_event::AuthenticationStarted{"127.0.0.1:42222", "root"}, error(se::HostKeyVerificationFailed{"127.0.0.1:42222"}),
+        error(se::HostKeyVerificationFailed{"127.0.0.1:42222"})}},
+      {"banner time-out",
+       {"debug1: Connecting to 127.0.0.1 [127.0.0.1] port 40001.", "debug1: Connection established.",
+        "debug1: Local version string SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u10", "Connection timed out during banner exchange",
+        "Connection to 127.0.0.1 port 40001 timed out"},
+       {error(se::ConnectionTimeout{})}},
+      {"password log-in",
+       {"debug1: Authenticating to 127.0.0.1:42222 as 'velmora-ssh'", "debug1: Next authentication method: password",
+        "debug1: read_passphrase: requested to askpass",
+        "Authenticated to 127.0.0.1 ([127.0.0.1]:42222) using \"password\"."},
+       {ssh_event::AuthenticationStarted{"127.0.0.1:42222", "velmora-ssh"}, ssh_event::AuthenticationMethodStarted{"password"},
+        ssh_event::AskpassRequested{}, ssh_event::AuthenticationFinished{}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feedAll(c.lines, true), c.events) << c.name;
 }
 
 TEST(SshEventParser, ProxyFailureKeepsTheLastTenUndecidedLines) {
