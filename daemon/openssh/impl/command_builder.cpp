@@ -6,6 +6,15 @@
 
 namespace app::daemon::openssh::impl {
 
+std::string joinWords(const std::vector<std::string>& words, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += separator;
+    out += words[i];
+  }
+  return out;
+}
+
 void putEnvironment(Environment& env, const std::string& name, const std::string& value) {
   for (auto& entry : env) {
     if (entry.first == name) {
@@ -82,12 +91,7 @@ std::vector<std::string> SshCommandBuilderImpl::buildExecCommand(const std::stri
   }
   append(args, buildSshArgs(allocatePty, info.connectionTimeoutMillis));
   append(args, connection);
-  std::string joined;
-  for (size_t i = 0; i < command.size(); ++i) {
-    if (i) joined += ' ';
-    joined += command[i];
-  }
-  args.push_back(SshCommandBuilderImplFuncs::encodeRemoteCommand(joined));
+  args.push_back(SshCommandBuilderImplFuncs::encodeRemoteCommand(joinWords(command)));
   return args;
 }
 

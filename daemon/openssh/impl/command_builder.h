@@ -17,6 +17,9 @@ namespace app::daemon::openssh::impl {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;  // insertion order, later entries win
 
+// The words joined by `separator`.
+std::string joinWords(const std::vector<std::string>& words, const std::string& separator = " ");
+
 // Puts `entry` into `env`, replacing an entry of the same name where it stands.
 void putEnvironment(Environment& env, const std::string& name, const std::string& value);
 

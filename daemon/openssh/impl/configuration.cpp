@@ -17,14 +17,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+std::string joinLines(const std::vector<std::string>& lines) { return joinWords(lines, "\n"); }
 }  // namespace
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -54,8 +47,7 @@ rt::Task<std::vector<std::string>> SshConfigDumperImpl::dumpConfig(std::string s
   }
   const auto output = splitLines(result.output);
   if (result.exitCode == 0) co_return output;
-  std::string commandText;
-  for (size_t i = 0; i < command.size(); ++i) commandText += (i ? " " : "") + command[i];
+  const std::string commandText = joinWords(command);
   const std::string target = info.userName ? *info.userName + "@" + info.host : info.host;
   const std::string message = "SSH configuration dump for '" + target + "' failed with exit code " +
                               std::to_string(result.exitCode) + "\nCommand: " + commandText + "\nError output:\n" +

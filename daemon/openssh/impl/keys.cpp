@@ -30,14 +30,7 @@ class NoPrivacyProtection final : public SshKeyAccessProbe {
   bool isDeniedByPrivacyProtection(const fs::path&) const override { return false; }
 };
 
-std::string joinQuoted(const std::vector<std::string>& words) {
-  std::string out = "'";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  return out + "'";
-}
+std::string joinQuoted(const std::vector<std::string>& words) { return "'" + joinWords(words) + "'"; }
 
 void logProcessError(const std::string& message, const std::vector<std::string>& command, int32_t exitCode,
                      const std::string& out, const std::string& err) {
@@ -45,15 +38,7 @@ void logProcessError(const std::string& message, const std::vector<std::string>&
               "\nStdout: " + out + "\nStderr: " + err);
 }
 
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
+std::string failureText(const std::exception_ptr& failure) { return quill::util::MessageOf(failure); }
 
 }  // namespace
 

@@ -44,9 +44,7 @@ rt::Task<void> dumpFlow(fs::path file, std::vector<std::string> command, rt::Flo
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw quill::util::IOException(std::string("Cannot open: ") + std::strerror(errno));
     out = ::fdopen(fd, "w");
-    std::string header = "Command: ";
-    for (size_t i = 0; i < command.size(); ++i) header += (i ? ", " : "") + command[i];
-    header += '\n';
+    const std::string header = "Command: " + joinWords(command, ", ") + "\n";
     std::fwrite(header.data(), 1, header.size(), out);
     co_await lines.Collect([&](std::string line) {
       const std::string text = filter->process(line) + "\n";

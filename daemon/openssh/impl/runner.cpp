@@ -21,11 +21,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
-  return out;
-}
+std::string joined(const std::vector<std::string>& words) { return joinWords(words); }
 
 const std::shared_ptr<SshPromptHandler>& promptHandlerOf(const OpenSshCommand& command) {
   return std::visit([](const auto& c) -> const std::shared_ptr<SshPromptHandler>& { return c.promptHandler; }, command);
