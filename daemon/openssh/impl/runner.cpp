@@ -100,7 +100,15 @@ rt::Task<std::shared_ptr<OpenSshProcess>> OpenSshAskpassRunner::createProcess(Op
     failure = std::current_exception();
   }
   if (failure) {
-    co_await rt::WithContext(rt::NonCancellable(), cleanup);
+    // The start failure is what the caller learns; a clean-up that fails as well is only logged.
+    auto cleanupAfterFailure = [cleanup]() -> rt::Task<void> {
+      try {
+        co_await cleanup();
+      } catch (...) {
+        log()->info("Clean-up after a failed start failed", std::current_exception());
+      }
+    };
+    co_await rt::WithContext(rt::NonCancellable(), cleanupAfterFailure);
     std::rethrow_exception(failure);
   }
   auto completion = [process, cleanup]() -> rt::Task<void> {
