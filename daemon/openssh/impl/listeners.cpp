@@ -25,6 +25,15 @@ const std::shared_ptr<app::logger::TaggedLogger>& askpassLog() {
   static const auto logger = app::logger::taggedLogger("ssh-askpass");
   return logger;
 }
+void copyAndRemoveAskpassLog(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!text.str().empty()) askpassLog()->debug("Askpass log:\n" + text.str());
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
 }  // namespace
 
 rt::Task<void> SatchelSshEventHandler::handle(const std::string& sessionId, std::shared_ptr<SshPromptHandler> promptHandler,
@@ -88,12 +97,7 @@ rt::Task<void> SatchelSshListenerImpl::afterSsh(SshContext& context) {
   if (found == files.end()) throw quill::util::IllegalStateException("No askpass log file for session " + context.id);
   authenticationManager_->deRegisterSession(context.id);
   co_await authenticationManager_->closeSession(context.id);
-  std::ifstream in(found->second, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!text.str().empty()) askpassLog()->debug("Askpass log:\n" + text.str());
-  std::error_code ignored;
-  fs::remove(found->second, ignored);
+  copyAndRemoveAskpassLog(found->second);
   logFiles_.Update([&](const std::map<std::string, fs::path>& map) {
     auto next = map;
     next.erase(context.id);
@@ -132,6 +136,10 @@ rt::Task<void> SshAddResultSshListenerImpl::afterSshAdd(SshAddContext& context, 
   }
   authenticationManager_->deRegisterSession(context.sessionId);
   co_await authenticationManager_->closeSession(context.sessionId);
+  // The run's askpass log goes into the daemon's log, as after an ssh run, and its file goes away.
+  for (const auto& [name, value] : context.environment) {
+    if (name == "SATCHEL_ASKPASS_LOG") copyAndRemoveAskpassLog(value);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -35,6 +35,7 @@ TEST(SshAgent, PassphraseKeyIsAddedThroughAskpassThenUsedFromTheAgent) {
     EXPECT_TRUE(std::holds_alternative<ssh_prompt::Passphrase>(prompts.front()));
     const auto notes = handler->notes();
     EXPECT_EQ(notes.front(), "add? " + key.privateKey.string());
+    EXPECT_TRUE(std::filesystem::is_empty(s.home() / "cache" / "askpass_log"));  // the ssh-add run's log is gone too
 
     const std::vector<std::string> command{"echo", "agent"};
     const Outcome outcome = co_await finish(co_await connection->executeCommand(command, false, false, false));
