@@ -361,11 +361,13 @@ TEST_F(Launch, CommandModesReachTheRunningDaemon) {
   EXPECT_TRUE(has(uriLog, "URI is sent to the daemon"));
   EXPECT_FALSE(has(uriLog, "secret"));
 
-  // The daemon has no askpass handler to answer with, so the call fails as any non-200 answer does.
+  // No OpenSSH run registered this session, so the daemon refuses it and the mode fails as it does for
+  // any answer but 200.
   const auto asked = launch(installed(), {"sshAskpass", "session", "Enter", "passphrase:"});
   EXPECT_EQ(asked.exitCode, 100);
   EXPECT_EQ(asked.out, "");
-  EXPECT_TRUE(has(modeLogs(home_, "ssh-askpass"), "Call to askpass service failed: 404 Not Found"));
+  EXPECT_TRUE(has(modeLogs(home_, "ssh-askpass"), "Call to askpass service failed: 500 Internal Server Error"))
+      << modeLogs(home_, "ssh-askpass");
   EXPECT_TRUE(daemon.running());
 }
 
