@@ -14,6 +14,7 @@
 #include "ombrix/service/tree/tree_handlers.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
+#include "ombrix/service/processes/process_handlers.h"
 #include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/service/socket_setup.h"
@@ -33,7 +34,8 @@ namespace {
 // bound method passes through the handler frame and the agent's one caching layer.
 transport::CallHandler MakeAgentService(const transport::ServingContext& context,
                                         const std::shared_ptr<service::caching::CachingLayer>& caching,
-                                        const std::shared_ptr<service::files::FileService>& files) {
+                                        const std::shared_ptr<service::files::FileService>& files,
+                                        const std::shared_ptr<service::processes::ProcessService>& processes) {
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
@@ -41,6 +43,7 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
   return server.AsCallHandler();
 }
 
@@ -76,8 +79,9 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   transport::ServeOutcome outcome;
   auto caching = StartCachingLayer(workers);
   auto files = StartFileService(workers);
-  auto make_service = [caching, files](const transport::ServingContext& context) {
-    return MakeAgentService(context, caching, files);
+  auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
+  auto make_service = [caching, files, processes](const transport::ServingContext& context) {
+    return MakeAgentService(context, caching, files, processes);
   };
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
@@ -107,7 +111,8 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
         transport::ServingContext context{"multi", shutdown, tally, manager};
         auto caching = StartCachingLayer(executor);
         auto files = StartFileService(executor);
-        transport::CallHandler service = MakeAgentService(context, caching, files);
+        auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
+        transport::CallHandler service = MakeAgentService(context, caching, files, processes);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
       asio::use_future)

@@ -41,7 +41,7 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
   std::vector<std::string> paths;
   // EnableUnixSockets has its handler; under grpc-server it answers with an error text (below).
   // LogLevel and SetParentProcessToWatch have theirs too (agent_control_test), and the session
-  // methods (service/handlers).
+  // methods (service/handlers), and the process methods (service/processes).
   const std::set<std::string_view> bound{"EnableUnixSockets", "LogLevel", "SetParentProcessToWatch", "Test",
                                          "AcknowledgeStream", "CloseClientStream"};
   // The file methods (service/files).
@@ -50,8 +50,13 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
                                          "LazyOpenFileOperation", "ListDirectory", "ListDirectoryWithAttrs",
                                          "Canonicalize", "SameFile", "FileStoreInfo", "CreateDirectory",
                                          "CreateSymbolicLink", "Delete", "MoveEntry"};
+  const std::set<std::string_view> process_methods{
+      "StartProcess",     "AttachProcessStdout", "AttachProcessStderr",   "SendUnixSignal",  "InterruptProcess",
+      "KillProcess",      "ResizePty",           "KillProcessByPid",      "TerminateProcessByPid",
+      "ListProcesses",    "GetProcessInfo",      "GetProcessArguments",   "GetEnvVariables", "GetUserLoginShell",
+      "FindExeInPath"};
   for (const auto& method : ombrix::service::kMethods)
-    if (!bound.contains(method.name) && !files.contains(method.name))
+    if (!bound.contains(method.name) && !files.contains(method.name) && !process_methods.contains(method.name))
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
   paths.push_back("/ombrix_grpc.OmbrixGrpc/NoSuchMethod");
   paths.push_back("/grpc.health.v1.Health/Check");

@@ -1,0 +1,378 @@
+// The process methods in the `ombrix` program itself, over loopback TCP with a gRPC C++ client:
+// starting programs with and without a pseudo-terminal, their input, output and exit status, the
+// terminal size, signals, the life of a process record, and ending processes by pid.
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "process_calls.h"
+
+namespace {
+
+using namespace testing_support;
+
+class ProcessMethods : public ::testing::Test {
+ protected:
+  AgentOnPort agent_{OmbrixProgramPath(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
+  std::unique_ptr<Stub> stub_ = StubTo(agent_.port());
+};
+
+const StartSpec kReadEchoExit({"sh", "-c", "read x; echo $x; exit 3"});
+
+TEST_F(ProcessMethods, StandardInputOutputAndExitCodeWithAndWithoutTerminal) {
+  struct Case {
+    std::optional<PtySize> pty;
+    std::string output;
+  } cases[] = {{std::nullopt, "hello\n"}, {PtySize{24, 80, false}, "hello\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pty ? "pty" : "pipes");
+    StartSpec spec = kReadEchoExit;
+    spec.pty = c.pty;
+    RunningProcess process(*stub_, spec);
+    ASSERT_GT(process.pid(), 0);
+    process.Send("hel");
+    process.Send("lo\n");
+    AttachedOutput out(*stub_, process.pid(), false);
+    EXPECT_EQ(out.ReadAll(), c.output);
+    EXPECT_TRUE(out.saw_eof());
+    EXPECT_TRUE(out.Finish().ok());
+    // A terminal child has no separate standard error: one eof at once.
+    AttachedOutput err(*stub_, process.pid(), true);
+    EXPECT_EQ(err.ReadAll(), "");
+    EXPECT_TRUE(err.saw_eof());
+    auto exit = process.Exit();
+    ASSERT_TRUE(exit.has_code());
+    EXPECT_EQ(exit.code(), 3);
+  }
+}
+
+TEST_F(ProcessMethods, EndOfInputAndStandardErrorRedirection) {
+  struct Case {
+    std::optional<bool> redirect;
+    std::string out;
+    std::string err;
+  } cases[] = {{std::nullopt, "in:abc\n", "to-err\n"}, {false, "in:abc\n", "to-err\n"}, {true, "in:abc\nto-err\n", ""}};
+  for (const auto& c : cases) {
+    StartSpec spec({"sh", "-c", "x=$(cat); echo in:$x; echo to-err >&2"});
+    spec.redirect_stderr = c.redirect;
+    RunningProcess process(*stub_, spec);
+    process.Send("abc");
+    process.SendEof();
+    EXPECT_EQ(process.Exit().code(), 0);
+    AttachedOutput out(*stub_, process.pid(), false);
+    EXPECT_EQ(out.ReadAll(), c.out);
+    AttachedOutput err(*stub_, process.pid(), true);
+    EXPECT_EQ(err.ReadAll(), c.err);
+  }
+}
+
+TEST_F(ProcessMethods, EnvironmentAndWorkingDirectoryOfTheChild) {
+  StartSpec spec = StartSpec({"sh", "-c", "echo $OMBRIX_GIVEN:$(pwd)"}).In("/tmp");
+  spec.env = {{"OMBRIX_GIVEN", "given"}};
+  RunningProcess process(*stub_, spec);
+  AttachedOutput out(*stub_, process.pid(), false);
+  EXPECT_EQ(out.ReadAll(), "given:/tmp\n");
+}
+
+TEST_F(ProcessMethods, RefusedStartsAndFailedStarts) {
+  auto first_message_refused = [&](auto write_first) {
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    auto stream = stub_->StartProcess(&context);
+    write_first(*stream);
+    stream->WritesDone();
+    ombrix_grpc::MessageFromProcess message;
+    EXPECT_FALSE(stream->Read(&message));
+    return stream->Finish();
+  };
+  auto stdin_first = first_message_refused([](ProcessStream& stream) {
+    ombrix_grpc::MessageToProcess message;
+    message.set_stdin("data");
+    stream.Write(message);
+  });
+  EXPECT_EQ(stdin_first.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(stdin_first.error_message(), "Expected StartProcessRequest, got something different");
+  auto nothing_first = first_message_refused([](ProcessStream&) {});
+  EXPECT_EQ(nothing_first.error_message(), "Expected StartProcessRequest, got something different");
+  auto empty_argv = first_message_refused([](ProcessStream& stream) {
+    ombrix_grpc::MessageToProcess message;
+    message.mutable_startprocess();
+    stream.Write(message);
+  });
+  EXPECT_EQ(empty_argv.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(empty_argv.error_message(), "empty argv");
+
+  // A start that fails is answered on the stream, with the chain of causes.
+  struct Case {
+    StartSpec spec;
+    std::string message;
+  } cases[] = {
+      {StartSpec({"/no/such/program", "a"}),
+       "Couldn't run In [not set] execute /no/such/program a: 2: Child process \"/no/such/program\" didn't reach "
+       "exec(): exec() failed: No such file or directory (os error 2)"},
+      {StartSpec({"no-such-program-anywhere"}),
+       "Couldn't run In [not set] execute no-such-program-anywhere: 2: Child process \"no-such-program-anywhere\" "
+       "didn't reach exec(): exec() failed: No such file or directory (os error 2)"},
+      {StartSpec({"true"}).In("/no/such/dir"),
+       "Couldn't run In /no/such/dir execute true: 2: Child process \"true\" didn't reach exec(): Unable to set "
+       "working directory: Some(\"/no/such/dir\"): No such file or directory (os error 2)"},
+      {StartSpec({"sh", std::string("a\0b", 3)}),
+       "Couldn't run In [not set] execute sh " + std::string("a\0b", 3) +
+           ": 0: Argument string cannot contain 0 byte: nul byte found in provided data at position: 1"},
+  };
+  for (const auto& c : cases) {
+    RunningProcess process(*stub_, c.spec);
+    ASSERT_TRUE(process.failure().has_value()) << c.message;
+    EXPECT_EQ(process.failure()->message(), c.message);
+  }
+}
+
+TEST_F(ProcessMethods, ResizeIsSeenByTheTerminal) {
+  StartSpec spec({"sh", "-c", "stty size; read x; stty size"}, PtySize{24, 80, false});
+  RunningProcess process(*stub_, spec);
+  AttachedOutput out(*stub_, process.pid(), false);
+  EXPECT_EQ(out.ReadUntil("\n"), "24 80\r\n");
+
+  auto resize = [&](std::optional<std::int64_t> pid, std::uint32_t rows, std::uint32_t columns,
+                    ombrix_grpc::ResizePtyResponse* response) {
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    ombrix_grpc::ResizePtyRequest request;
+    if (pid) request.mutable_pid()->set_pid(*pid);
+    request.set_rows(rows);
+    request.set_columns(columns);
+    return stub_->ResizePty(&context, request, response);
+  };
+  ombrix_grpc::ResizePtyResponse response;
+  ASSERT_TRUE(resize(process.pid(), 50, 132, &response).ok());
+  EXPECT_TRUE(response.ok());
+  process.Send("\n");
+  EXPECT_EQ(out.ReadAll(), "50 132\r\n");
+  EXPECT_EQ(process.Exit().code(), 0);
+
+  struct Refusal {
+    std::optional<std::int64_t> pid;
+    std::uint32_t rows, columns;
+    std::string message;
+  } refusals[] = {{std::nullopt, 70000, 70000, "Required argument: pid"},
+                  {1, 10, 65536, "Wrong columns 65536"},
+                  {1, 65536, 65536, "Wrong columns 65536"},
+                  {1, 65536, 10, "Wrong rows 65536"}};
+  for (const auto& r : refusals) {
+    auto status = resize(r.pid, r.rows, r.columns, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), r.message);
+  }
+  ASSERT_TRUE(resize(0, 10, 10, &response).ok());
+  EXPECT_TRUE(response.unknownpid());
+  RunningProcess piped(*stub_, {{"cat"}});
+  ASSERT_TRUE(resize(piped.pid(), 10, 10, &response).ok());
+  EXPECT_TRUE(response.nopty());
+  piped.SendEof();
+  EXPECT_EQ(piped.Exit().code(), 0);
+}
+
+TEST_F(ProcessMethods, SignalsAndTerminationAsTable) {
+  enum class Call { kInterrupt, kKill, kSignal };
+  struct Case {
+    Call call;
+    std::int32_t value;
+    std::string signal;
+  } cases[] = {{Call::kInterrupt, 0, "SIGINT"},  {Call::kKill, 0, "SIGKILL"},   {Call::kSignal, 15, "SIGTERM"},
+               {Call::kSignal, 0, "SIGHUP"},     {Call::kSignal, 30, "SIGSYS"}, {Call::kSignal, 9, "SIGKILL"},
+               {Call::kSignal, 10, "SIGUSR1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    RunningProcess process(*stub_, {{"sleep", "100"}});
+    grpc::Status status = c.call == Call::kInterrupt ? InterruptProcess(*stub_, process.pid())
+                          : c.call == Call::kKill    ? KillProcess(*stub_, process.pid())
+                                                     : SendSignal(*stub_, process.pid(), c.value);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    auto exit = process.Exit();
+    EXPECT_EQ(exit.signal(), c.signal);
+  }
+
+  RunningProcess live(*stub_, {{"sleep", "100"}});
+  for (std::int32_t refused : {1, 16, 31, 64, -1}) {
+    auto status = SendSignal(*stub_, live.pid(), refused);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << refused;
+    EXPECT_EQ(status.error_message(), "Wrong signal");
+  }
+  struct Unknown {
+    grpc::Status status;
+    std::string message;
+  } unknown[] = {{KillProcess(*stub_, 0), "Failed to kill 0: UnknownPid"},
+                 {InterruptProcess(*stub_, -5), "Failed to interrupt -5: UnknownPid"},
+                 {SendSignal(*stub_, 12345678, 10), "Failed to terminate 12345678: UnknownPid"},
+                 {SendSignal(*stub_, -1, 9), "Failed to terminate -1: UnknownPid"}};
+  for (const auto& u : unknown) {
+    EXPECT_EQ(u.status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(u.status.error_message(), u.message);
+  }
+  EXPECT_TRUE(KillProcess(*stub_, live.pid()).ok());
+  EXPECT_EQ(live.Exit().signal(), "SIGKILL");
+}
+
+TEST_F(ProcessMethods, SignalsReachTheWholeProcessGroup) {
+  RunningProcess process(
+      *stub_, {{"sh", "-c", "(trap 'echo sub-term; exit 0' TERM; echo ready; while :; do sleep 0.1; done) & wait"}});
+  AttachedOutput out(*stub_, process.pid(), false);
+  EXPECT_EQ(out.ReadUntil("\n"), "ready\n");
+  EXPECT_TRUE(SendSignal(*stub_, process.pid(), 15).ok());
+  EXPECT_EQ(process.Exit().signal(), "SIGTERM");
+  EXPECT_EQ(out.ReadAll(), "sub-term\n");
+}
+
+TEST_F(ProcessMethods, RecordStaysUntilBothOutputsAreAttached) {
+  RunningProcess process(*stub_, {{"sh", "-c", "printf 12345"}});
+  EXPECT_EQ(process.Exit().code(), 0);
+  // Exited, its outputs not attached: the record is there, its requests refused.
+  auto exited = KillProcess(*stub_, process.pid());
+  EXPECT_EQ(exited.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(exited.error_message(), "Failed to kill " + std::to_string(process.pid()) + ": ProcessExited");
+
+  AttachedOutput out(*stub_, process.pid(), false);
+  EXPECT_EQ(out.ReadAll(), "12345");
+  EXPECT_EQ(out.sizes(), std::vector<std::size_t>{5});
+  AttachedOutput again(*stub_, process.pid(), false);
+  EXPECT_FALSE(again.Next());
+  auto twice = again.Finish();
+  EXPECT_EQ(twice.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(twice.error_message(), "output Stdout of process " + std::to_string(process.pid()) + " is already attached");
+
+  AttachedOutput err(*stub_, process.pid(), true);
+  EXPECT_EQ(err.ReadAll(), "");
+  // Both attached: the supervision task removes the record; until then requests see ProcessExited.
+  std::string message;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    message = KillProcess(*stub_, process.pid()).error_message();
+    if (message.ends_with("UnknownPid")) break;
+    ASSERT_TRUE(message.ends_with("ProcessExited")) << message;
+  }
+  EXPECT_EQ(message, "Failed to kill " + std::to_string(process.pid()) + ": UnknownPid");
+  AttachedOutput gone(*stub_, process.pid(), false);
+  EXPECT_FALSE(gone.Next());
+  auto missing = gone.Finish();
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(missing.error_message(), "process " + std::to_string(process.pid()) + " is not found");
+}
+
+TEST_F(ProcessMethods, LargeOutputComesInBoundedChunksInOrder) {
+  RunningProcess process(*stub_, {{"sh", "-c", "seq 1 30000"}});
+  AttachedOutput out(*stub_, process.pid(), false);
+  std::string expected;
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(out.ReadAll(), expected);
+  for (auto size : out.sizes()) EXPECT_LE(size, 34816u);
+  EXPECT_GT(out.sizes().size(), 1u);
+  EXPECT_EQ(process.Exit().code(), 0);
+}
+
+TEST_F(ProcessMethods, RetriedKillProcessKillsOnce) {
+  RunningProcess process(*stub_, {{"sleep", "100"}});
+  EXPECT_TRUE(KillProcess(*stub_, process.pid(), 4242).ok());
+  EXPECT_EQ(process.Exit().signal(), "SIGKILL");
+  // The retry is answered from the first call's outcome; a fresh call sees the process gone.
+  EXPECT_TRUE(KillProcess(*stub_, process.pid(), 4242).ok());
+  auto fresh = KillProcess(*stub_, process.pid(), 4243);
+  EXPECT_EQ(fresh.error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(ProcessMethods, ListingAndInformationOfAStartedChild) {
+  RunningProcess process(*stub_, {{"sleep", "100", "1"}});
+  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+
+  grpc::ClientContext info_context;
+  Prepare(info_context, std::nullopt);
+  ombrix_grpc::GetProcessInfoRequest info_request;
+  info_request.set_pid(process.pid());
+  ombrix_grpc::GetProcessInfoResponse info;
+  ASSERT_TRUE(stub_->GetProcessInfo(&info_context, info_request, &info).ok());
+  ASSERT_TRUE(info.has_process());
+  EXPECT_EQ(info.process().pid(), process.pid());
+  EXPECT_TRUE(info.process().executable().ends_with("/sleep")) << info.process().executable();
+  EXPECT_EQ(info.process().user(), getpwuid(geteuid())->pw_name);
+  EXPECT_LE(static_cast<std::int64_t>(info.process().start_epoch_ms()), before_ms + 1000);
+  EXPECT_GE(static_cast<std::int64_t>(info.process().start_epoch_ms()), before_ms - 60000);
+  const std::int64_t agent_pid = info.process().parent_pid();
+
+  grpc::ClientContext args_context;
+  Prepare(args_context, std::nullopt);
+  ombrix_grpc::GetProcessArgumentsRequest args_request;
+  args_request.set_pid(process.pid());
+  ombrix_grpc::GetProcessArgumentsResponse args;
+  ASSERT_TRUE(stub_->GetProcessArguments(&args_context, args_request, &args).ok());
+  ASSERT_TRUE(args.has_arguments());
+  EXPECT_EQ(std::vector<std::string>(args.arguments().arguments().begin(), args.arguments().arguments().end()),
+            (std::vector<std::string>{"100", "1"}));
+
+  grpc::ClientContext list_context;
+  Prepare(list_context, std::nullopt);
+  ombrix_grpc::ProcessList list;
+  ASSERT_TRUE(stub_->ListProcesses(&list_context, google::protobuf::Empty(), &list).ok());
+  int child_entries = 0, agent_entries = 0;
+  for (const auto& entry : list.processes()) {
+    child_entries += entry.pid() == process.pid();
+    agent_entries += entry.pid() == agent_pid;
+  }
+  EXPECT_EQ(child_entries, 1);
+  EXPECT_EQ(agent_entries, 1);
+
+  for (std::int64_t nobody : {std::int64_t{-1}, std::int64_t{4294967296}}) {
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    info_request.set_pid(nobody);
+    ASSERT_TRUE(stub_->GetProcessInfo(&context, info_request, &info).ok());
+    EXPECT_FALSE(info.has_process()) << nobody;
+    grpc::ClientContext arguments_context;
+    Prepare(arguments_context, std::nullopt);
+    args_request.set_pid(nobody);
+    ASSERT_TRUE(stub_->GetProcessArguments(&arguments_context, args_request, &args).ok());
+    EXPECT_TRUE(args.has_nosuchprocess()) << nobody;
+  }
+  EXPECT_TRUE(KillProcess(*stub_, process.pid()).ok());
+  process.Exit();
+}
+
+TEST_F(ProcessMethods, EndingProcessesByPid) {
+  auto kill_by_pid = [&](std::int64_t pid) {
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    ombrix_grpc::KillProcessByPidRequest request;
+    request.set_pid(pid);
+    ombrix_grpc::KillProcessByPidResponse response;
+    EXPECT_TRUE(stub_->KillProcessByPid(&context, request, &response).ok());
+    return response.delivered();
+  };
+  auto terminate_by_pid = [&](std::int64_t pid) {
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    ombrix_grpc::TerminateProcessByPidRequest request;
+    request.set_pid(pid);
+    ombrix_grpc::TerminateProcessByPidResponse response;
+    EXPECT_TRUE(stub_->TerminateProcessByPid(&context, request, &response).ok());
+    EXPECT_TRUE(response.has_delivered());
+    return response.delivered();
+  };
+  // None of these may reach kill(): 0 and -1 would signal a group or every process of the user.
+  for (std::int64_t refused : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-12345}, std::int64_t{4294967295},
+                               std::int64_t{2147483648}, std::int64_t{4294967296}, std::int64_t{2147483647}}) {
+    EXPECT_FALSE(kill_by_pid(refused)) << refused;
+    EXPECT_FALSE(terminate_by_pid(refused)) << refused;
+  }
+  RunningProcess terminated(*stub_, {{"sleep", "100"}});
+  EXPECT_TRUE(terminate_by_pid(terminated.pid()));
+  EXPECT_EQ(terminated.Exit().signal(), "SIGTERM");
+  RunningProcess ignoring(*stub_, {{"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}});
+  AttachedOutput out(*stub_, ignoring.pid(), false);
+  EXPECT_EQ(out.ReadUntil("\n"), "ready\n");
+  EXPECT_TRUE(terminate_by_pid(ignoring.pid()));
+  EXPECT_TRUE(kill_by_pid(ignoring.pid()));
+  EXPECT_EQ(ignoring.Exit().signal(), "SIGKILL");
+}
+
+}  // namespace

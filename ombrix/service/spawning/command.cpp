@@ -1,0 +1,79 @@
+#include "ombrix/service/spawning/command.h"
+
+#include "ombrix/logging/backtrace.h"
+#include "ombrix/logging/text_forms.h"
+
+#include <mutex>
+
+extern char** environ;
+
+namespace ombrix::service::spawning {
+
+namespace {
+
+std::string NamesOf(const Environment& variables) {
+  std::string text = "{";
+  for (const auto& [name, value] : variables) {
+    if (text.size() > 1) text += ", ";
+    text += logging::DebugQuote(name);
+  }
+  return text + "}";
+}
+
+std::string TextOf(const EnvPolicy& policy) {
+  switch (policy.kind) {
+    case EnvPolicy::Kind::kClear: return "Clear";
+    case EnvPolicy::Kind::kInherit: return "Inherit";
+    case EnvPolicy::Kind::kReplace: return "Replace { value: " + NamesOf(policy.value) + " }";
+    case EnvPolicy::Kind::kMerge: return "Merge { value: " + NamesOf(policy.value) + " }";
+  }
+  return "";
+}
+
+}  // namespace
+
+Environment CurrentEnvironment() {
+  Environment variables;
+  std::lock_guard lock(logging::EnvironmentMutex());
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return variables;
+}
+
+Environment BuildEnvironment(const EnvPolicy& policy) {
+  switch (policy.kind) {
+    case EnvPolicy::Kind::kClear: return {};
+    case EnvPolicy::Kind::kInherit: return CurrentEnvironment();
+    case EnvPolicy::Kind::kReplace: return policy.value;
+    case EnvPolicy::Kind::kMerge: {
+      auto variables = CurrentEnvironment();
+      for (const auto& [name, value] : policy.value) variables[name] = value;
+      return variables;
+    }
+  }
+  return {};
+}
+
+std::string TextOf(const Command& command) {
+  std::string arguments = "[";
+  for (const auto& argument : command.arguments) {
+    if (arguments.size() > 1) arguments += ", ";
+    arguments += logging::DebugQuote(argument);
+  }
+  arguments += "]";
+  std::string dir = command.current_dir ? "Some(" + logging::DebugQuote(*command.current_dir) + ")" : "None";
+  return "Command { program: " + logging::DebugQuote(command.program) + ", arguments: " + arguments +
+         ", current_dir: " + dir + ", env: " + TextOf(command.env) + " }";
+}
+
+std::string TextOf(const PtyOptions& options) {
+  return "PtyOptions { rows: " + std::to_string(options.rows) + ", cols: " + std::to_string(options.cols) +
+         ", echo: " + (options.echo ? "true" : "false") + ", close_stdin: " + (options.close_stdin ? "true" : "false") +
+         " }";
+}
+
+}  // namespace ombrix::service::spawning

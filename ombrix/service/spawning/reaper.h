@@ -1,0 +1,67 @@
+#pragma once
+// The child reaper: collects the exit status of every registered child on a thread of its own,
+// without blocking, whenever SIGCHLD arrives. It asks only about the process ids registered with it,
+// never for "any child", so children that other code starts are left to that code.
+//
+// Each registered child has an exit slot. The reaper takes a child's status under the slot's lock,
+// and signals to the child are sent under the same lock only while the child is not yet reaped: a
+// signal can therefore never reach a process that reused the id of a reaped child.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ombrix/service/caching/signals.h"
+
+namespace ombrix::service::spawning {
+
+// How a child ended, as its wait status told.
+struct ProcessExitCode {
+  enum class Kind { kCode, kSignal, kOther };
+  Kind kind = Kind::kOther;
+  int code = 0;                  // kCode: 0 to 255
+  const char* signal = nullptr;  // kSignal: "SIGTERM", ...
+
+  static ProcessExitCode Code(int code) { return {Kind::kCode, code, nullptr}; }
+  static ProcessExitCode Signal(const char* name) { return {Kind::kSignal, 0, name}; }
+  static ProcessExitCode Other() { return {}; }
+};
+// Code(127), Signal("SIGKILL"), Other
+std::string TextOf(const ProcessExitCode& status);
+// "SIGHUP" .. "SIGSYS" for 1 to 31 (Linux numbering); nullptr for any other number.
+const char* SignalName(int signal);
+// The status a waitpid() status word stands for; nothing for a stop or continue report. A signal
+// without a name (a real-time signal) is reported as Other.
+std::optional<ProcessExitCode> DecodeWaitStatus(int status);
+
+class ExitSlot {
+ public:
+  explicit ExitSlot(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+
+  // Runs `deliver` under the slot's lock while the child is not reaped; ESRCH once it is.
+  int WhileUnreaped(const std::function<int()>& deliver);
+  // Completes once the reaper has recorded the status. Cancellable.
+  boost::asio::awaitable<ProcessExitCode> Wait();
+  std::optional<ProcessExitCode> status() const;
+
+  // The reaper's side: asks the system about the child without blocking; true once it is reaped.
+  bool TryReap();
+
+ private:
+  const pid_t pid_;
+  mutable std::mutex mutex_;
+  std::optional<ProcessExitCode> status_;
+  caching::Event exited_;
+};
+
+// Registers a forked child before it may run its program; the reaper thread starts on first use.
+std::shared_ptr<ExitSlot> RegisterChild(pid_t pid);
+
+}  // namespace ombrix::service::spawning

@@ -1,0 +1,51 @@
+#pragma once
+// Starting a child: fork, prepare the child, exec its program, and report whether the program was
+// reached. A failure between fork and exec comes back through an error pipe as a chain of errors,
+// "Child process \"prog\" didn't reach exec()" over the step's message over the system error.
+//
+// The child runs only async-signal-safe calls between fork and exec: argument and environment arrays
+// and the candidates of the PATH search are all made before the fork. It inherits none of the agent's
+// descriptors besides its standard streams.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "kernel/base/errors.h"
+#include "ombrix/service/spawning/child_io.h"
+#include "ombrix/service/spawning/command.h"
+#include "ombrix/service/spawning/unix_child.h"
+
+namespace ombrix::service::spawning {
+
+// A failed start: its message and cause chain, and the system error number at its root (0 for one
+// that has none).
+class SpawnError : public quill::util::Error {
+ public:
+  SpawnError(int error_number, std::string message, std::exception_ptr cause = nullptr)
+      : Error(std::move(message), std::move(cause)), error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+// "outer: middle: inner" along a failure's cause chain.
+std::string ChainText(const std::exception_ptr& failure);
+
+struct SpawnedChild {
+  std::shared_ptr<UnixChild> process;
+  std::unique_ptr<AsyncWriter> stdin_writer;
+  std::unique_ptr<AsyncReader> stdout_reader;
+  std::unique_ptr<AsyncReader> stderr_reader;  // pipes only
+  std::shared_ptr<PtyControl> pty;             // pseudo-terminal only
+  pid_t pid = 0;
+};
+
+// Starts `command` (an environment of Inherit or Merge is resolved against the agent's environment
+// now). Throws SpawnError. Spawns are serialised process-wide.
+boost::asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio, bool reset_signals);
+
+}  // namespace ombrix::service::spawning
