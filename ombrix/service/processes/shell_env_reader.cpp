@@ -28,6 +28,12 @@ constexpr std::size_t kHeaderLength = 59;
 constexpr auto kHeaderWait = std::chrono::seconds(30);
 constexpr const char* kEnvReaderName = "shell env variable reader";
 
+// 30s, 250ms
+std::string DurationText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+  return std::to_string(wait.count()) + "ms";
+}
+
 // An I/O failure of the reading: its text is the result's error text.
 struct ReadFailure {
   std::string text;
@@ -67,18 +73,25 @@ class BufferedReader {
   std::size_t size_ = 0;
 };
 
-// Consumes the output up to the header's last byte; keeps the last 1024 bytes before it.
-asio::awaitable<void> SeekHeader(BufferedReader& reader, const std::string& header, std::deque<char>& read_part) {
+// Consumes the output up to the header's last byte; keeps the last 1024 bytes before it. The
+// failure's text, if any: it is returned, not thrown, because the race below waits for a success.
+asio::awaitable<std::optional<std::string>> SeekHeader(BufferedReader& reader, const std::string& header,
+                                                       std::deque<char>& read_part) {
   auto fallback = Fallbacks(header);
   std::size_t matched = 0;
-  while (matched < header.size()) {
-    auto byte = co_await reader.Next();
-    if (!byte) throw ReadFailure{"the stream terminated before the boundary appeared"};
-    read_part.push_back(static_cast<char>(*byte));
-    if (read_part.size() > 1024) read_part.pop_front();
-    while (matched > 0 && header[matched] != static_cast<char>(*byte)) matched = fallback[matched];
-    if (header[matched] == static_cast<char>(*byte)) ++matched;
+  try {
+    while (matched < header.size()) {
+      auto byte = co_await reader.Next();
+      if (!byte) co_return std::string("the stream terminated before the boundary appeared");
+      read_part.push_back(static_cast<char>(*byte));
+      if (read_part.size() > 1024) read_part.pop_front();
+      while (matched > 0 && header[matched] != static_cast<char>(*byte)) matched = fallback[matched];
+      if (header[matched] == static_cast<char>(*byte)) ++matched;
+    }
+  } catch (const ReadFailure& error) {
+    co_return error.text;
   }
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::vector<std::string>> CollectEntries(BufferedReader& reader) {
@@ -102,12 +115,12 @@ asio::awaitable<RecordsOrError> ReadEnvironmentRecords(spawning::AsyncReader& st
   BufferedReader reader(stream);
   std::deque<char> read_part;
   std::optional<std::string> failure;
-  try {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto first = co_await (SeekHeader(reader, header, read_part) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) failure = "Shell profile executes longer than " + std::to_string(wait.count() / 1000) + "s";
-  } catch (const ReadFailure& error) {
-    failure = error.text;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto first = co_await (SeekHeader(reader, header, read_part) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {
+    failure = "Shell profile executes longer than " + DurationText(wait);
+  } else {
+    failure = std::get<0>(first);
   }
   if (failure) {
     std::string kept(read_part.begin(), read_part.end());
@@ -117,11 +130,15 @@ asio::awaitable<RecordsOrError> ReadEnvironmentRecords(spawning::AsyncReader& st
                                                                      : "Err(stream did not contain valid UTF-8)")});
     co_return *failure;
   }
+  std::vector<std::string> entries;
+  std::optional<std::string> read_error;
   try {
-    co_return co_await CollectEntries(reader);
+    entries = co_await CollectEntries(reader);
   } catch (const ReadFailure& error) {
-    co_return error.text;
+    read_error = error.text;
   }
+  if (read_error) co_return *read_error;
+  co_return entries;
 }
 
 namespace {
@@ -139,7 +156,8 @@ asio::awaitable<Reading> ReadFromChild(spawning::SpawnedChild& child, const std:
     OMBRIX_ERROR(kReader, "", {logging::Str("msg", text)});
     co_return Reading{text};
   }
-  co_return Reading{co_await ReadEnvironmentRecords(*child.stdout_reader, header, kHeaderWait)};
+  auto records = co_await ReadEnvironmentRecords(*child.stdout_reader, header, kHeaderWait);
+  co_return Reading{std::move(records)};
 }
 
 }  // namespace

@@ -29,15 +29,23 @@ int CarryOut(spawning::UnixChild& handle, const DestroyRequest& request) {
   return 0;
 }
 
-// Requests are carried out until the child has exited (the task is then cancelled) or no sender is
-// left. Once the child is reaped, a delivery fails rather than reach a process that reused the pid.
-asio::awaitable<void> ServeRequests(std::shared_ptr<RequestQueue::Receiver> requests,
-                                    std::shared_ptr<spawning::UnixChild> handle) {
-  while (auto request = co_await requests->Receive()) {
-    OMBRIX_DEBUG(kTarget, "Received request to destroy the process", {logging::Raw("request", TextOf(*request))});
-    if (int error = CarryOut(*handle, *request))
-      OMBRIX_INFO(kTarget, "Failed to destroy the process", {logging::Raw("request", TextOf(*request)), Err(error)});
+void CarryOutLogged(spawning::UnixChild& handle, const DestroyRequest& request) {
+  OMBRIX_DEBUG(kTarget, "Received request to destroy the process", {logging::Raw("request", TextOf(request))});
+  if (int error = CarryOut(handle, request))
+    OMBRIX_INFO(kTarget, "Failed to destroy the process", {logging::Raw("request", TextOf(request)), Err(error)});
+}
+
+// Carries out requests until the child exits; its exit status then. Once the child is reaped a
+// delivery fails rather than reach a process that reused the pid.
+asio::awaitable<spawning::ChildExit> ServeUntilExit(RequestQueue::Receiver& requests, spawning::UnixChild& handle) {
+  for (;;) {
+    auto first = co_await (requests.Receive() || handle.Wait2());
+    if (first.index() == 1) co_return std::get<1>(first);
+    auto& request = std::get<0>(first);
+    if (!request) break;  // no sender left: nothing more to carry out
+    CarryOutLogged(handle, *request);
   }
+  co_return co_await handle.Wait2();
 }
 
 asio::awaitable<void> FeedStdin(std::shared_ptr<handlers::ProcessInputQueue::Receiver> items,
@@ -57,20 +65,18 @@ asio::awaitable<void> Supervise(Supervised s) {
   auto executor = co_await asio::this_coro::executor;
   lifecycle::TaskHandle stdin_task = lifecycle::SpawnCancellable(
       executor, FeedStdin(std::move(s.stdin_items), std::move(s.stdin_writer), s.handle));
-  lifecycle::TaskHandle request_task = lifecycle::SpawnCancellable(executor, ServeRequests(s.requests, s.handle));
-
-  auto exit = co_await s.handle->Wait2();
-  request_task.Cancel();
+  auto exit = co_await ServeUntilExit(*s.requests, *s.handle);
   stdin_task.Cancel();
   auto text = spawning::TextOf(exit.status);
   OMBRIX_TRACE(kTarget, "Process exited. The exit status will be sent after stdout and stderr.",
                {logging::Raw("exit_status", text)});
+  // Closed now that the process is gone, before its status is out: from then on a request, one
+  // waiting for room included, fails at once (ProcessExited).
+  s.requests.reset();
   OMBRIX_DEBUG(kTarget, "Sending the exit status", {logging::Raw("exit_status", text)});
   if (!co_await s.exit_status->Send(ExitStatusMessage(exit.status)))
     OMBRIX_INFO(kTarget, "Failed to send exit status");
   s.exit_status.reset();
-  // Closed now that the process is gone: a request waiting for room fails at once (ProcessExited).
-  s.requests.reset();
   co_await s.stdout_attached.Wait();
   co_await s.stderr_attached.Wait();
   s.handle.reset();

@@ -1,0 +1,221 @@
+// Starting children: failures before exec as chains of causes, environments, standard streams on
+// pipes and on a pseudo-terminal, descriptors a child must not inherit, exit statuses and signals.
+
+// GCC 12 takes Asio's coroutine frames for a mismatched allocation; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/service/spawning/executor.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ombrix::service::spawning;
+using ombrix::lifecycle::AgentRuntime;
+
+void RunOnAgent(std::function<asio::awaitable<void>()> body) {
+  AgentRuntime runtime(2);
+  runtime.BlockOn(body());
+}
+
+asio::awaitable<std::string> ReadAll(AsyncReader& reader) {
+  std::string text;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    auto outcome = co_await reader.ReadSome(chunk);
+    EXPECT_EQ(outcome.error, 0);
+    if (outcome.error || outcome.count == 0) co_return text;
+    text.append(reinterpret_cast<const char*>(chunk), outcome.count);
+  }
+}
+
+asio::awaitable<void> Write(SpawnedChild& child, std::string_view text) {
+  EXPECT_EQ(co_await child.stdin_writer->WriteAll(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+            0);
+}
+
+Command Shell(std::string script, EnvPolicy env = EnvPolicy::Inherit()) {
+  return Command{"sh", {"-c", std::move(script)}, std::nullopt, std::move(env)};
+}
+
+TEST(Spawn, FailuresBeforeExecComeBackAsChains) {
+  struct Case {
+    Command command;
+    int error_number;
+    std::string text;
+  } cases[] = {
+      {{"/no/such/program", {}, std::nullopt, EnvPolicy::Inherit()},
+       ENOENT,
+       "Child process \"/no/such/program\" didn't reach exec(): exec() failed: No such file or directory (os error 2)"},
+      {{"true", {}, "/no/such/dir", EnvPolicy::Inherit()},
+       ENOENT,
+       "Child process \"true\" didn't reach exec(): Unable to set working directory: Some(\"/no/such/dir\"): No such "
+       "file or directory (os error 2)"},
+      {{"/etc/passwd", {}, std::nullopt, EnvPolicy::Inherit()},
+       EACCES,
+       "Child process \"/etc/passwd\" didn't reach exec(): exec() failed: Permission denied (os error 13)"},
+      // Searched in the child's PATH, not the agent's.
+      {{"sh", {}, std::nullopt, EnvPolicy::Replace({{"PATH", "/nonexistent"}})},
+       ENOENT,
+       "Child process \"sh\" didn't reach exec(): exec() failed: No such file or directory (os error 2)"},
+      {{"sh", {"-c", std::string("e\0", 2)}, std::nullopt, EnvPolicy::Inherit()},
+       0,
+       "Argument string cannot contain 0 byte: nul byte found in provided data at position: 1"},
+      {{std::string("s\0h", 3), {}, std::nullopt, EnvPolicy::Inherit()},
+       0,
+       "Program path string cannot contain 0 byte: nul byte found in provided data at position: 1"},
+      {{"true", {}, std::string("/\0", 2), EnvPolicy::Inherit()},
+       0,
+       "Current dir cannot contain 0 byte: nul byte found in provided data at position: 1"},
+      {{"true", {}, std::nullopt, EnvPolicy::Replace({{"A", std::string("x\0", 2)}})},
+       0,
+       "Env string cannot contain 0 byte: nul byte found in provided data at position: 1"},
+  };
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      for (StdioMode stdio : {StdioMode(StderrMode::kSeparate), StdioMode(PtyOptions{24, 80, true, false})}) {
+        try {
+          co_await StartProcess(c.command, stdio);
+          ADD_FAILURE() << "started: " << c.text;
+        } catch (const SpawnError& error) {
+          EXPECT_EQ(ChainText(std::current_exception()), c.text);
+          EXPECT_EQ(error.error_number(), c.error_number);
+        }
+      }
+    }
+  });
+}
+
+TEST(Spawn, EnvironmentOfTheChild) {
+  ::setenv("OMBRIX_SPAWN_TEST", "agent", 1);
+  struct Case {
+    EnvPolicy env;
+    StdioMode stdio;
+    std::string output;
+  } cases[] = {
+      {EnvPolicy::Clear(), StderrMode::kSeparate, ""},
+      {EnvPolicy::Replace({{"A", "1"}, {"B", "two words"}}), StderrMode::kSeparate, "A=1\nB=two words\n"},
+      {EnvPolicy::Clear(), PtyOptions{24, 80, false, false}, "TERM=xterm\r\n"},
+      {EnvPolicy::Replace({{"TERM", "dumb"}}), PtyOptions{24, 80, false, false}, "TERM=dumb\r\n"},
+  };
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (auto& c : cases) {
+      Command env{"/usr/bin/env", {}, std::nullopt, c.env};
+      auto child = co_await StartProcess(env, c.stdio);
+      EXPECT_EQ(co_await ReadAll(*child.stdout_reader), c.output);
+      co_await child.process->Wait2();
+    }
+    Environment given{{"OMBRIX_SPAWN_TEST", "given"}};
+    auto merging = Shell("echo $OMBRIX_SPAWN_TEST:${PATH:+path}", EnvPolicy::Merge(given));
+    auto merged = co_await StartProcess(merging, StderrMode::kSeparate);
+    EXPECT_EQ(co_await ReadAll(*merged.stdout_reader), "given:path\n");
+    auto inherited = co_await StartProcess(Shell("echo $OMBRIX_SPAWN_TEST"), StderrMode::kSeparate);
+    EXPECT_EQ(co_await ReadAll(*inherited.stdout_reader), "agent\n");
+  });
+}
+
+TEST(Spawn, StandardErrorModes) {
+  struct Case {
+    StderrMode mode;
+    std::string out, err;
+  } cases[] = {{StderrMode::kSeparate, "o\n", "e\n"}, {StderrMode::kIntoStdout, "o\ne\n", ""}, {StderrMode::kDiscard, "o\n", ""}};
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (auto& c : cases) {
+      auto child = co_await StartProcess(Shell("echo o; echo e >&2"), c.mode);
+      EXPECT_EQ(co_await ReadAll(*child.stdout_reader), c.out);
+      EXPECT_EQ(co_await ReadAll(*child.stderr_reader), c.err);
+    }
+  });
+}
+
+TEST(Spawn, PseudoTerminalEchoAndClosedInput) {
+  RunOnAgent([]() -> asio::awaitable<void> {
+    for (bool echo : {false, true}) {
+      auto child = co_await StartProcess(Shell("read x; echo got:$x"), PtyOptions{24, 80, echo, false});
+      EXPECT_FALSE(child.stderr_reader);
+      co_await Write(child, "abc\n");
+      EXPECT_EQ(co_await ReadAll(*child.stdout_reader), echo ? "abc\r\ngot:abc\r\n" : "got:abc\r\n");
+    }
+    auto closed = co_await StartProcess(Shell("if [ -e /proc/$$/fd/0 ]; then echo open; else echo closed; fi"),
+                                        PtyOptions{24, 80, false, true});
+    EXPECT_EQ(co_await ReadAll(*closed.stdout_reader), "closed\r\n");
+    auto sized = co_await StartProcess(Shell("stty size"), PtyOptions{33, 101, false, false});
+    EXPECT_EQ(co_await ReadAll(*sized.stdout_reader), "33 101\r\n");
+  });
+}
+
+TEST(Spawn, TheAgentsDescriptorsAreNotInherited) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);  // without close-on-exec, as sockets of libraries may be
+  ASSERT_EQ(::dup2(pipe_ends[1], 77), 77);
+  RunOnAgent([]() -> asio::awaitable<void> {
+    for (StdioMode stdio : {StdioMode(StderrMode::kSeparate), StdioMode(PtyOptions{24, 80, false, false})}) {
+      auto child = co_await StartProcess(Shell("ls /proc/$$/fd | tr '\\n' ' '"), stdio);
+      EXPECT_EQ(co_await ReadAll(*child.stdout_reader), "0 1 2 ");
+    }
+  });
+  ::close(77);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(Spawn, ExitStatusesAndSignals) {
+  struct Case {
+    std::string script;
+    std::string status;
+  } cases[] = {{"exit 0", "Code(0)"}, {"exit 255", "Code(255)"}, {"kill -9 $$", "Signal(\"SIGKILL\")"},
+               {"kill -SEGV $$", "Signal(\"SIGSEGV\")"}};
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto child = co_await StartProcess(Shell(c.script), StderrMode::kSeparate);
+      auto exit = co_await child.process->Wait2();
+      EXPECT_EQ(TextOf(exit.status), c.status);
+      EXPECT_FALSE(exit.signal_sent);
+      // Asked again: the same status, at once.
+      EXPECT_EQ(TextOf((co_await child.process->Wait2()).status), c.status);
+    }
+    auto killed = co_await StartProcess(Shell("kill -9 $$"), StderrMode::kSeparate);
+    EXPECT_EQ(TextOf(co_await killed.process->Wait()), "Signal(\"SIGKILL\")");
+
+    // Signalled by its owner: Aborted, however it ended; its status shows the signal.
+    auto terminated = co_await StartProcess(Shell("trap 'exit 0' TERM; echo ready; while :; do sleep 0.1; done"),
+                                            StderrMode::kSeparate);
+    std::uint8_t ready[6];
+    auto first = co_await terminated.stdout_reader->ReadSome(ready);
+    EXPECT_EQ(first.count, 6u);
+    EXPECT_EQ(terminated.process->Terminate(), 0);
+    auto exit = co_await terminated.process->Wait2();
+    EXPECT_TRUE(exit.signal_sent);
+    EXPECT_EQ(TextOf(exit.status), "Code(0)");
+    EXPECT_EQ(TextOf(co_await terminated.process->Wait()), "Aborted");
+    // Reaped: no signal goes out under its pid any more.
+    EXPECT_EQ(terminated.process->Kill(), ESRCH);
+  });
+}
+
+TEST(Spawn, WaitStatusDecoding) {
+  struct Case {
+    int status;
+    std::optional<std::string> text;
+  } cases[] = {{0, "Code(0)"},
+               {255 << 8, "Code(255)"},
+               {SIGTERM, "Signal(\"SIGTERM\")"},
+               {SIGSEGV | 0x80, "Signal(\"SIGSEGV\")"},  // core dumped
+               {34, "Other"},                            // a real-time signal has no name
+               {0x137f, std::nullopt},                   // stopped
+               {0xffff, std::nullopt}};                  // continued
+  for (const auto& c : cases) {
+    auto decoded = DecodeWaitStatus(c.status);
+    EXPECT_EQ(decoded ? std::optional(TextOf(*decoded)) : std::nullopt, c.text) << c.status;
+  }
+}
+
+}  // namespace
