@@ -8,7 +8,9 @@
 #include "ombrix/entry/lifecycle/self_delete.h"
 #include "ombrix/entry/serving.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/entry/command_line.h"
 #include "ombrix/service/agent_control.h"
+#include "ombrix/service/agent_info.h"
 #include "ombrix/service/external_cli_dir.h"
 #include "ombrix/service/files/file_handlers.h"
 #include "ombrix/service/tree/tree_handlers.h"
@@ -44,6 +46,8 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
+  // The version text is the entry's, linked into the same program.
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
   return server.AsCallHandler();
 }
 

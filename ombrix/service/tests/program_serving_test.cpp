@@ -54,7 +54,7 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
       "StartProcess",     "AttachProcessStdout", "AttachProcessStderr",   "SendUnixSignal",  "InterruptProcess",
       "KillProcess",      "ResizePty",           "KillProcessByPid",      "TerminateProcessByPid",
       "ListProcesses",    "GetProcessInfo",      "GetProcessArguments",   "GetEnvVariables", "GetUserLoginShell",
-      "FindExeInPath"};
+      "FindExeInPath",    "OmbrixInfo"};
   for (const auto& method : ombrix::service::kMethods)
     if (!bound.contains(method.name) && !files.contains(method.name) && !process_methods.contains(method.name))
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
@@ -95,7 +95,7 @@ TEST(OmbrixProgram, StdioTransportServesAfterTheChoiceByte) {
   WriteAllTo(pair[0], std::string(1, '\0'));
   {
     RawH2Client client(pair[0]);
-    EXPECT_EQ(client.Call("/ombrix_grpc.OmbrixGrpc/OmbrixInfo", Frame("")).GrpcStatus(), "12") << agent.Log();
+    EXPECT_EQ(client.Call("/ombrix_grpc.OmbrixGrpc/OmbrixInfo", Frame("")).GrpcStatus(), "0") << agent.Log();
   }
   EXPECT_EQ(agent.WaitFor(10s), 0) << agent.Log();
 }

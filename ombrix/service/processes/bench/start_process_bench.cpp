@@ -1,0 +1,126 @@
+// Starts of `true` per second, in one run: through the agent (StartProcess to its exit status, then
+// both outputs attached as a client does, so that the record goes), through `ssh 127.0.0.1 true`
+// against a loopback sshd with its own host key and configuration in a temporary directory, and as
+// a local posix_spawn and waitpid loop. BENCH_STARTS sets the number of starts of each (default 300).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "process_calls.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace testing_support;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int Run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int SpawnAndWait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double LocalSpawn(int starts) {
+  auto start = Clock::now();
+  for (int i = 0; i < starts; ++i) SpawnAndWait({"/bin/true"});
+  return Seconds(start);
+}
+
+double Agent(int starts) {
+  AgentOnPort agent(OmbrixProgramPath(), {"grpc-server", "--address", "127.0.0.1", "--json-output"});
+  auto stub = StubTo(agent.port());
+  RunningProcess(*stub, {{"true"}}).Exit();  // the connection is up
+  auto start = Clock::now();
+  for (int i = 0; i < starts; ++i) {
+    RunningProcess process(*stub, {{"true"}});
+    if (!process.Exit().has_code()) std::cerr << "no exit code\n";
+    AttachedOutput(*stub, process.pid(), false).ReadAll();
+    AttachedOutput(*stub, process.pid(), true).ReadAll();
+  }
+  return Seconds(start);
+}
+
+int FreePort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+double Ssh(int starts, const std::string& dir) {
+  const int port = FreePort();
+  Run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + dir +
+      "/client_key && cp " + dir + "/client_key.pub " + dir + "/authorized_keys");
+  std::ofstream(dir + "/sshd_config") << "ListenAddress 127.0.0.1\nPort " << port << "\nHostKey " << dir
+                                      << "/host_key\nAuthorizedKeysFile " << dir << "/authorized_keys\nPidFile " << dir
+                                      << "/sshd.pid\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+                                      << "UsePAM no\n";
+  pid_t sshd = ::fork();
+  if (sshd == 0) {
+    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<std::string> ssh{"/usr/bin/ssh", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                               "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", dir + "/client_key",
+                               "-p", std::to_string(port), "127.0.0.1", "true"};
+  // Ready once a login succeeds.
+  for (int attempt = 0; attempt < 100 && SpawnAndWait(ssh) != 0; ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // sshd's start has no signal to wait for
+  auto start = Clock::now();
+  int failures = 0;
+  for (int i = 0; i < starts; ++i) failures += SpawnAndWait(ssh) != 0;
+  double seconds = Seconds(start);
+  ::kill(sshd, SIGTERM);
+  ::waitpid(sshd, nullptr, 0);
+  if (failures) std::cerr << failures << " ssh runs failed\n";
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  const int starts = std::getenv("BENCH_STARTS") ? std::atoi(std::getenv("BENCH_STARTS")) : 300;
+  char pattern[] = "/tmp/ombrix-start-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  double local = LocalSpawn(starts);
+  double agent = Agent(starts);
+  double ssh = Ssh(starts, dir);
+  std::filesystem::remove_all(dir);
+  std::printf("starts of true: %d each\n", starts);
+  std::printf("local posix_spawn+waitpid:   %8.1f /s\n", starts / local);
+  std::printf("agent StartProcess to exit:  %8.1f /s\n", starts / agent);
+  std::printf("ssh 127.0.0.1 true (sshd):   %8.1f /s\n", starts / ssh);
+  std::printf("agent / ssh rate: %.2f; agent / local rate: %.3f\n", ssh / agent, local / agent);
+  return 0;
+}
