@@ -15,7 +15,7 @@
 
 #include "ombrix/logging/log.h"
 #include "ombrix/protocol/ombrix_messages.h"
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/handlers/process_relay.h"
 #include "ombrix/service/processes/inspection.h"
 #include "ombrix/service/processes/process_table.h"
@@ -73,7 +73,7 @@ class ProcessService {
 
   std::shared_ptr<ProcessTable> table_ = std::make_shared<ProcessTable>();
   transport::ShutdownSignal running_;
-  caching::AsyncMutex path_mutex_;
+  lifecycle::AsyncMutex path_mutex_;
   struct CachedPath {
     std::shared_ptr<const std::string> value;
     std::chrono::steady_clock::time_point read_at;

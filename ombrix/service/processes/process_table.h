@@ -14,8 +14,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ombrix/service/caching/bounded_queue.h"
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/bounded_queue.h"
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/spawning/spawn.h"
 
 namespace ombrix::service::processes {
@@ -30,7 +30,7 @@ struct DestroyRequest {
 };
 // Interrupt, Kill, Signal(SIGTERM)
 std::string TextOf(const DestroyRequest& request);
-using RequestQueue = caching::BoundedQueue<DestroyRequest>;
+using RequestQueue = lifecycle::BoundedQueue<DestroyRequest>;
 
 // A one-shot signal without a value. The waiter's wait ends when it is fired or its sending end is
 // released; the sender learns whether the waiter is still there.
@@ -72,7 +72,7 @@ class AttachSignal {
   }
 
  private:
-  caching::Event done_;
+  lifecycle::Event done_;
   std::atomic<bool> receiver_alive_{true};
 };
 
@@ -82,12 +82,12 @@ struct OutputHolder {
     std::unique_ptr<spawning::AsyncReader> reader;  // may be absent
     std::unique_ptr<AttachSignal::Sender> signal;
   };
-  caching::AsyncMutex mutex;
+  lifecycle::AsyncMutex mutex;
   std::optional<Unattached> unattached;
 };
 
 struct LockedPty {
-  caching::AsyncMutex mutex;
+  lifecycle::AsyncMutex mutex;
   std::shared_ptr<spawning::PtyControl> control;
 };
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 
 namespace ombrix::service::spawning {
 
@@ -58,7 +58,7 @@ class ExitSlot {
   const pid_t pid_;
   mutable std::mutex mutex_;
   std::optional<ProcessExitCode> status_;
-  caching::Event exited_;
+  lifecycle::Event exited_;
 };
 
 // Registers a forked child before it may run its program; the reaper thread starts on first use.

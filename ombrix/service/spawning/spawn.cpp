@@ -17,7 +17,7 @@
 #include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
-#include "ombrix/service/caching/signals.h"
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/spawning/reaper.h"
 
 namespace ombrix::service::spawning {
@@ -340,8 +340,8 @@ SpawnError ChildFailure(const Command& command, std::uint32_t stage, int error_n
                     middle);
 }
 
-caching::AsyncMutex& SpawnLock() {
-  static auto* lock = new caching::AsyncMutex();
+lifecycle::AsyncMutex& SpawnLock() {
+  static auto* lock = new lifecycle::AsyncMutex();
   return *lock;
 }
 
