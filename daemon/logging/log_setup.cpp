@@ -1,6 +1,7 @@
 #include "daemon/logging/log_setup.h"
 
 #include "daemon/core/shared/paths.h"
+#include "daemon/logging/appender.h"
 #include "daemon/logging/log_levels.h"
 
 #include <fmt/format.h>
@@ -22,11 +23,20 @@ using app::logger::Level;
 
 namespace {
 
-// Records pass the level of their logger before anything is formatted.
+// Records pass the level of their logger before anything is formatted; then they go to the file and
+// to the appenders of the root logger.
 class LayoutLogger final : public app::logger::SinkLogger {
  public:
-  using SinkLogger::SinkLogger;
+  LayoutLogger(std::vector<spdlog::sink_ptr> sinks, std::shared_ptr<LoggerContext> context)
+      : SinkLogger(std::move(sinks)), context_(std::move(context)) {}
   std::string text() const override { return "LayoutLogger"; }
+
+  using SinkLogger::log;
+  void log(const app::logger::LogMessage& message) override {
+    if (!enabled(message)) return;
+    SinkLogger::log(message);
+    context_->append(message);
+  }
 
  protected:
   bool enabled(const app::logger::LogMessage& message) const override {
@@ -36,9 +46,13 @@ class LayoutLogger final : public app::logger::SinkLogger {
   std::string line(const app::logger::LogMessage& message) const override {
     return layoutLine(message, std::chrono::system_clock::now(), lineSeparator());
   }
+
+ private:
+  std::shared_ptr<LoggerContext> context_;
 };
 
-std::shared_ptr<app::logger::Logger> makeLogger(bool console, const fs::path& logFile, bool rolling) {
+std::shared_ptr<app::logger::Logger> makeLogger(bool console, const fs::path& logFile, bool rolling,
+                                                std::shared_ptr<LoggerContext> context) {
   if (logFile.has_parent_path()) fs::create_directories(logFile.parent_path());
   LogLevels::instance().reset(LoggerSetupFuncs::readRootLevel(DaemonPaths::dataDirectory() / "logger.txt"));
   std::vector<spdlog::sink_ptr> sinks;
@@ -46,7 +60,7 @@ std::shared_ptr<app::logger::Logger> makeLogger(bool console, const fs::path& lo
   sinks.push_back(rolling ? app::logger::rollingFileSink(logFile, kRollBytes, kRolledFiles)
                           : std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string()));
   for (auto& sink : sinks) sink->set_level(spdlog::level::trace);
-  return std::make_shared<LayoutLogger>(std::move(sinks));
+  return std::make_shared<LayoutLogger>(std::move(sinks), std::move(context));
 }
 
 std::string utcTimestamp(std::chrono::system_clock::time_point at) {
@@ -125,9 +139,16 @@ Level LoggerSetupFuncs::readRootLevel(const fs::path& levelFile) {
 }
 
 LoggerSetupFuncs::Installed::Installed(bool console, const fs::path& logFile, bool rolling)
-    : handle_(app::logger::Companion::instance()->setGlobalDelegate(makeLogger(console, logFile, rolling))) {}
+    : context_(std::make_shared<LoggerContext>()),
+      previousContext_(LoggerContext::current()),
+      handle_(app::logger::Companion::instance()->setGlobalDelegate(makeLogger(console, logFile, rolling, context_))) {
+  LoggerContext::install(context_);
+}
 
 LoggerSetupFuncs::Installed::~Installed() {
+  // The appenders stop while the file still takes what they log as they finish.
+  context_->stop();
+  LoggerContext::install(previousContext_);
   try {
     handle_.close();
   } catch (...) {

@@ -4,6 +4,7 @@
 // level comes from logger.txt in the data directory.
 
 #include "applib/logger/logger.h"
+#include "daemon/logging/appender.h"
 
 #include <sys/types.h>
 
@@ -36,7 +37,8 @@ struct LoggerSetupFuncs {
   // Exactly "ROOT=TRACE" or "ROOT=DEBUG" after trimming; anything else (or no file) is INFO.
   static app::logger::Level readRootLevel(const std::filesystem::path& levelFile);
 
-  // Installs the set-up as the global delegate while body runs, and the previous one afterwards.
+  // Installs the set-up as the global delegate while body runs, and the previous one afterwards. While
+  // it runs, LoggerContext::current() is its context.
   template <class F>
   static auto withLogger(bool console, const std::filesystem::path& logFile, bool rolling, F&& body) {
     Installed installed(console, logFile, rolling);
@@ -55,6 +57,8 @@ struct LoggerSetupFuncs {
     ~Installed();
 
    private:
+    std::shared_ptr<LoggerContext> context_;
+    std::shared_ptr<LoggerContext> previousContext_;
     app::logger::DelegateHandle handle_;
   };
 };

@@ -260,7 +260,7 @@ void Job::TryComplete(std::unique_lock<std::mutex>& lock) {
 
 void Job::HandleUnhandled(const std::exception_ptr& failure) const {
   if (options_.handler) {
-    options_.handler->Handle(failure);
+    options_.handler->Handle(failure, options_.name);
   } else {
     LogUnhandledFailure(failure);
   }

@@ -52,12 +52,16 @@ enum class JobKind {
 class ExceptionHandler final : public ContextElement {
  public:
   static constexpr ContextKey kKey{"ExceptionHandler"};
-  explicit ExceptionHandler(std::function<void(std::exception_ptr)> handle) : handle_(std::move(handle)) {}
+  explicit ExceptionHandler(std::function<void(std::exception_ptr)> handle)
+      : handle_([handle = std::move(handle)](const std::string&, std::exception_ptr failure) { handle(std::move(failure)); }) {}
+  // Also told the name of the failed task (its TaskName; empty when it has none).
+  explicit ExceptionHandler(std::function<void(const std::string& taskName, std::exception_ptr)> handle)
+      : handle_(std::move(handle)) {}
   const ContextKey* key() const override { return &kKey; }
-  void Handle(std::exception_ptr failure) const { handle_(std::move(failure)); }
+  void Handle(std::exception_ptr failure, const std::string& taskName = {}) const { handle_(taskName, std::move(failure)); }
 
  private:
-  std::function<void(std::exception_ptr)> handle_;
+  std::function<void(const std::string&, std::exception_ptr)> handle_;
 };
 
 // A callback of a job linked into it without an allocation of its own (the runtime's waits are

@@ -18,6 +18,7 @@
 #include "daemon/core/startup/startup.h"
 #include "daemon/logging/exit_code_log.h"
 #include "daemon/logging/log_setup.h"
+#include "daemon/observability/corvane_appender.h"
 
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ DaemonExitCode body(std::chrono::steady_clock::time_point startMark) {
   auto config = app::daemon::config::ConfigFuncs::loadJsonConfig(DaemonPaths::dataDirectory() / "static_config.json");
   app::nativecerts::registerNativeTrustedCertificates();  // before the first outbound client
   auto provider = std::make_shared<app::daemon::network::DefaultHttpClientProvider>(DaemonVersion::CURRENT_STRING());
+  app::daemon::observability::corvane::ReportingFuncs::sendErrorsToCorvane(provider, *config);
   try {
     return Daemon::innerMain(provider, startMark, config);
   } catch (...) {

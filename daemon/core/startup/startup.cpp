@@ -11,6 +11,7 @@
 #include "daemon/endpoints/system/system_api.h"
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/keychain/secrets.h"
+#include "daemon/logging/coroutine_exception_handler.h"
 #include "daemon/logging/log_housekeeper.h"
 #include "daemon/openssh/impl/initialize.h"
 #include "kernel/durable/durable.h"
@@ -39,16 +40,6 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-// Failures of tasks that nobody awaits, named by their task.
-class DefaultTaskFailureHandler {
- public:
-  static std::shared_ptr<rt::ExceptionHandler> create() {
-    return std::make_shared<rt::ExceptionHandler>([](std::exception_ptr failure) {
-      log()->error("Unhandled failure of a daemon task", std::move(failure));
-    });
-  }
-};
-
 }  // namespace
 
 struct StartupFuncs::ServerObjects {
@@ -60,7 +51,7 @@ struct StartupFuncs::ServerObjects {
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
                                      std::shared_ptr<const DaemonConfig> config) {
   const rt::Context rootContext = rt::Context(std::make_shared<rt::TaskName>("daemon root")) +
-                                  rt::Context(rt::dispatchers::Default()) + rt::Context(DefaultTaskFailureHandler::create());
+                                  rt::Context(rt::dispatchers::Default()) + rt::Context(app::daemon::logging::DefaultCoroutineExceptionHandler::create());
   auto root = [&]() -> Task<void> {
     const rt::Context own = co_await rt::CurrentContext();
     const rt::JobPtr rootJob = own.job_ptr();
@@ -118,7 +109,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupR
     rt::CompletableDeferred<std::string> processShutdownSignal;
     if (!FeaturesFuncs::isSystemUriSchemeHandler()) log()->info("System URI scheme handler is turned off");
 
-    ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(),
+    ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()),
                           std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
     namespace ssh = app::daemon::openssh::impl;
     ssh::SshSettings sshSettings;

@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
+#include "kernel/base/errors.h"
 
 namespace app::daemon::endpoints::system::server {
 
@@ -26,7 +27,54 @@ void respondOk(Call& call) {
   call.response().prepare_payload();
 }
 
+model::LogLevel toLogLevel(app::logger::Level level) {
+  switch (level) {
+    case app::logger::Level::ERROR:
+      return model::LogLevel::ERROR;
+    case app::logger::Level::WARN:
+      return model::LogLevel::WARN;
+    case app::logger::Level::INFO:
+      return model::LogLevel::INFO;
+    case app::logger::Level::DEBUG:
+      return model::LogLevel::DEBUG;
+    case app::logger::Level::TRACE:
+      return model::LogLevel::TRACE;
+  }
+  return model::LogLevel::DEBUG;
+}
+
+app::logger::Level toLevel(model::LogLevel level) {
+  switch (level) {
+    case model::LogLevel::TRACE:
+      return app::logger::Level::TRACE;
+    case model::LogLevel::DEBUG:
+      return app::logger::Level::DEBUG;
+    case model::LogLevel::INFO:
+      return app::logger::Level::INFO;
+    case model::LogLevel::WARN:
+      return app::logger::Level::WARN;
+    case model::LogLevel::ERROR:
+      return app::logger::Level::ERROR;
+    case model::LogLevel::unknown_default_open_api:
+      break;
+  }
+  throw quill::util::IllegalArgumentException("Unknown log level");
+}
+
 }  // namespace
+
+Task<model::LoggerLevels> DaemonSystemApiServerImpl::getLoggerLevels() {
+  model::LoggerLevels answer;
+  for (const auto& [name, level] : loggerService_->getLevels()) answer.levels.emplace(name, toLogLevel(level));
+  co_return answer;
+}
+
+Task<void> DaemonSystemApiServerImpl::setLoggerLevels(model::LoggerLevels levels) {
+  std::map<std::string, app::logger::Level> converted;
+  for (const auto& [name, level] : levels.levels) converted.emplace(name, toLevel(level));
+  loggerService_->setLevels(converted);
+  co_return;
+}
 
 Task<model::StatusResponse> DaemonSystemApiServerImpl::status() {
   co_return model::StatusResponse{DaemonVersion::CURRENT_STRING(), ProcessTokenFuncs::currentPid(),
@@ -37,6 +85,15 @@ void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiSer
   routing.route(http::verb::get, "/status", [server](Call& call) -> Task<void> {
     const model::StatusResponse status = co_await server->status();
     JsonFuncs::respondJson(call, http::status::ok, status);
+  });
+  routing.route(http::verb::get, "/system/logger/levels", [server](Call& call) -> Task<void> {
+    const model::LoggerLevels levels = co_await server->getLoggerLevels();
+    JsonFuncs::respondJson(call, http::status::ok, levels);
+  });
+  routing.route(http::verb::post, "/system/logger/levels", [server](Call& call) -> Task<void> {
+    auto levels = JsonFuncs::receiveJson<model::LoggerLevels>(call);
+    co_await server->setLoggerLevels(std::move(levels));
+    respondOk(call);
   });
 }
 

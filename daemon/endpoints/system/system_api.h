@@ -1,14 +1,17 @@
 #pragma once
 // The system and internal areas of the local API that the run mode needs: GET /status, by which the
-// launcher recognises a running daemon, and POST /internal/shutdown, which ends it. The other routes
-// of these areas (logger levels, app discovery, URI hand-off, askpass) come with their own services.
+// launcher recognises a running daemon, the logger levels of the running daemon, and POST
+// /internal/shutdown, which ends it. The other routes of these areas (app discovery, URI hand-off,
+// askpass) come with their own services.
 
 #include "daemon/endpoints/runtime/server/http_server.h"
+#include "daemon/logging/log_levels.h"
 #include "kernel/base/record.h"
 #include "kernel/runtime/runtime.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,17 @@ struct StatusResponse {
 };
 QUILL_RECORD(StatusResponse, version, pid, processToken)
 QUILL_RECORD_DEFAULTS(StatusResponse, processToken)
+
+// A logger level on the wire; any other text reads as unknown_default_open_api.
+enum class LogLevel { TRACE, DEBUG, INFO, WARN, ERROR, unknown_default_open_api };
+QUILL_RECORD_ENUM(LogLevel, TRACE, DEBUG, INFO, WARN, ERROR, unknown_default_open_api)
+
+// The loggers that have a level of their own.
+struct LoggerLevels {
+  std::map<std::string, LogLevel> levels;
+  bool operator==(const LoggerLevels&) const = default;
+};
+QUILL_RECORD(LoggerLevels, levels)
 
 struct ShutdownRequest {
   std::string reason;
@@ -52,15 +66,27 @@ class DaemonSystemApiServer {
  public:
   virtual ~DaemonSystemApiServer() = default;
   virtual Task<model::StatusResponse> status() = 0;
+  virtual Task<model::LoggerLevels> getLoggerLevels() = 0;
+  virtual Task<void> setLoggerLevels(model::LoggerLevels levels) = 0;
 };
 
-// The daemon's version, pid and process token, fixed for the life of the process.
+// The daemon's version, pid and process token, fixed for the life of the process; the logger levels
+// of `loggerService`.
 class DaemonSystemApiServerImpl final : public DaemonSystemApiServer {
  public:
+  explicit DaemonSystemApiServerImpl(std::shared_ptr<app::daemon::logging::LoggerService> loggerService)
+      : loggerService_(std::move(loggerService)) {}
   Task<model::StatusResponse> status() override;
+  Task<model::LoggerLevels> getLoggerLevels() override;
+  // The given levels replace every explicit one; fails with IllegalArgumentException for an unknown level.
+  Task<void> setLoggerLevels(model::LoggerLevels levels) override;
+
+ private:
+  std::shared_ptr<app::daemon::logging::LoggerService> loggerService_;
 };
 
-// GET "/status": 200 with the StatusResponse as JSON.
+// GET "/status": 200 with the StatusResponse as JSON. GET "/system/logger/levels": 200 with the
+// LoggerLevels; POST "/system/logger/levels" with LoggerLevels: a bare 200 once they are in place.
 void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiServer> server);
 
 class DaemonInternalApiServer {

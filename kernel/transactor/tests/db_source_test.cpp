@@ -43,12 +43,16 @@ TEST(MutableDbSource, FlowGivesCurrentThenNewerAndEndsWithTheCause) {
   const auto db = tendrildb::DB::EMPTY();
   auto source = MutableDbSource::Create("s", db);
   std::vector<DbPtr> seen;
+  quill::runtime::CompletableDeferred<void> sawBoth;
   std::exception_ptr ended;
   quill::runtime::RunBlocking([&]() -> Task<void> {
     Scope scope = co_await quill::runtime::CurrentScope();
     auto watch = [&]() -> Task<void> {
       try {
-        co_await source->flow().Collect([&](DbPtr d) { seen.push_back(d); });
+        co_await source->flow().Collect([&](DbPtr d) {
+          seen.push_back(d);
+          if (seen.size() == 2) sawBoth.Complete();
+        });
       } catch (...) {
         ended = std::current_exception();
       }
@@ -57,7 +61,7 @@ TEST(MutableDbSource, FlowGivesCurrentThenNewerAndEndsWithTheCause) {
     source->set(Copy(db));  // equal to the current one: nothing new
     const auto other = tendrildb::ChangeFuncs::change(db, 1, false, [](const ChangeScope& s) { s.register_(ItemType::get()); }).dbAfter;
     source->set(other);
-    co_await quill::runtime::Delay(std::chrono::milliseconds(5));
+    co_await sawBoth.Await();
     source->close(std::make_exception_ptr(quill::util::Error("closed")));
     co_await quill::runtime::Join(job);
     EXPECT_EQ(seen, (std::vector<DbPtr>{db, other}));

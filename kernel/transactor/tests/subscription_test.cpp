@@ -64,11 +64,13 @@ TEST(LogSubscription, AGapRestartsTheCollectionWithAResetOfTheNewest) {
   for (int i = 0; i <= 10; ++i) changes.push_back(FakeChange());
   broadcast.TryEmit(SequentialChange{4, changes[4]});
   std::vector<std::string> got;
+  quill::runtime::CompletableDeferred<void> allSeen;
   quill::runtime::RunBlocking([&]() -> Task<void> {
     auto events = SubscriptionFuncs::logSubscription(broadcast.AsFlow());
     auto collect = [&]() -> Task<void> {
       co_await events.Collect([&](SubscriptionEvent e) {
         got.push_back(Kind(e));
+        if (got.size() == 5) allSeen.Complete();
         if (std::holds_alternative<Reset>(e)) {
           EXPECT_EQ(std::get<Reset>(e).db, changes[9].dbAfter);
         }
@@ -81,7 +83,7 @@ TEST(LogSubscription, AGapRestartsTheCollectionWithAResetOfTheNewest) {
       co_await quill::runtime::Yield();
       co_await quill::runtime::Yield();
     }
-    co_await quill::runtime::Delay(std::chrono::milliseconds(20));
+    co_await allSeen.Await();
     job->Cancel();
   });
   EXPECT_EQ(got, (std::vector<std::string>{"First", "Next", "Next", "Reset", "Next"}));

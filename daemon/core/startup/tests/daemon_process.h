@@ -67,6 +67,8 @@ class TempHome {
     root_ = ::mkdtemp(pattern);
     fs::create_directories(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);
+    // No error report leaves a test's daemon; a test that writes its own configuration may change that.
+    writeFile(data() / "static_config.json", R"({"observability.corvane.reporting": "off"})");
   }
   ~TempHome() {
     std::error_code ignored;

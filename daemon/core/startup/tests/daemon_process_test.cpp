@@ -215,6 +215,7 @@ TEST(DaemonProcess, BrokenConfigurationAndSwitchesLeaveTheStartUnchanged) {
 TEST(DaemonProcess, ADataDirectoryThatIsAFileEndsWith84) {
   SKIP_AS_ROOT();
   TempHome home;
+  fs::remove_all(home.data());
   writeFile(home.data(), "not a directory");
   DaemonProcess daemon(home, home.environment());
   EXPECT_EQ(daemon.waitForExit(), 84);

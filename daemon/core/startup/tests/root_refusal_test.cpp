@@ -12,7 +12,9 @@ TEST(DaemonAsRoot, RefusesToRunWith82) {
   EXPECT_EQ(daemon.waitForExit(), 82);
   EXPECT_NE(daemon.standardError().find("Refusing to run with unsafe elevated privileges"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.logs()));
-  EXPECT_FALSE(fs::exists(home.data()));
+  // The data directory holds only the configuration that the test home writes.
+  std::vector<fs::path> data(fs::directory_iterator(home.data()), fs::directory_iterator{});
+  EXPECT_EQ(data, std::vector<fs::path>{home.data() / "static_config.json"});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// /status and /internal/shutdown on a real server over a temporary socket.
+// /status, the logger levels and /internal/shutdown on a real server over a temporary socket.
 
 #include "daemon/core/shared/process_token.h"
 #include "daemon/endpoints/runtime/client/http_client.h"
@@ -41,9 +41,9 @@ TEST(SystemApi, StatusAndShutdown) {
   const fs::path socket = dir / "qorl";
   rt::CompletableDeferred<std::string> shutdownSignal;
   runtime::server::Routing routing;
-  server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>());
+  server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()));
   server::installDaemonInternalApi(routing, std::make_shared<server::DaemonInternalApiServerImpl>(shutdownSignal));
-  server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>());  // twice is fine
+  server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()));  // twice is fine
   HttpServer http(socket, routing);
   auto body = [&]() -> Task<void> {
     co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
@@ -62,6 +62,28 @@ TEST(SystemApi, StatusAndShutdown) {
       EXPECT_EQ(json.at("version"), app::daemon::shared::DaemonVersion::CURRENT_STRING());
       EXPECT_EQ(json.at("pid"), ::getpid());
       EXPECT_EQ(json.at("processToken"), *app::daemon::shared::ProcessTokenFuncs::currentProcessToken());
+
+      // The levels replace each other as a whole and live in the running process only.
+      auto& levels = app::daemon::logging::LogLevels::instance();
+      levels.reset(app::logger::Level::INFO);
+      levels.set("b", app::logger::Level::WARN);
+      const auto before = co_await send(client, http::verb::get, "/system/logger/levels");
+      EXPECT_EQ(before.status, 200);
+      EXPECT_EQ(nlohmann::json::parse(before.body), nlohmann::json::parse(R"({"levels":{"ROOT":"INFO","b":"WARN"}})"));
+      const auto set = co_await send(client, http::verb::post, "/system/logger/levels",
+                                     R"({"levels":{"ROOT":"TRACE","a":"DEBUG"}})");
+      EXPECT_EQ(set.status, 200);
+      EXPECT_EQ(set.body, "");
+      EXPECT_EQ(levels.effective("b.c"), app::logger::Level::TRACE);  // b inherits again
+      EXPECT_EQ(levels.effective("a.x"), app::logger::Level::DEBUG);
+      const auto after = co_await send(client, http::verb::get, "/system/logger/levels");
+      EXPECT_EQ(nlohmann::json::parse(after.body), nlohmann::json::parse(R"({"levels":{"ROOT":"TRACE","a":"DEBUG"}})"));
+      const auto emptied = co_await send(client, http::verb::post, "/system/logger/levels", R"({"levels":{}})");
+      EXPECT_EQ(emptied.status, 200);
+      EXPECT_EQ(levels.explicitLevels(), (std::map<std::string, app::logger::Level>{{"ROOT", app::logger::Level::INFO}}));
+      const auto unknown = co_await send(client, http::verb::post, "/system/logger/levels", R"({"levels":{"a":"VERBOSE"}})");
+      EXPECT_GE(unknown.status, 400);
+      EXPECT_EQ(levels.explicitLevels().count("a"), 0u);
 
       const auto refused = co_await send(client, http::verb::post, "/internal/shutdown", R"({"requesterProcessToken":null})");
       EXPECT_EQ(refused.status, 400);
