@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
@@ -158,8 +159,11 @@ TEST(Spawn, TheAgentsDescriptorsAreNotInherited) {
   ASSERT_EQ(::dup2(pipe_ends[1], 77), 77);
   RunOnAgent([]() -> asio::awaitable<void> {
     for (StdioMode stdio : {StdioMode(StderrMode::kSeparate), StdioMode(PtyOptions{24, 80, false, false})}) {
-      auto child = co_await StartProcess(Shell("ls /proc/$$/fd | tr '\\n' ' '"), stdio);
-      EXPECT_EQ(co_await ReadAll(*child.stdout_reader), "0 1 2 ");
+      // One command, no pipeline: the shell holds no pipe end of its own while ls reads its descriptors.
+      auto child = co_await StartProcess(Shell("ls -1 /proc/$$/fd"), stdio);
+      std::string listed = co_await ReadAll(*child.stdout_reader);
+      std::erase(listed, '\r');
+      EXPECT_EQ(listed, "0\n1\n2\n");
     }
   });
   ::close(77);
