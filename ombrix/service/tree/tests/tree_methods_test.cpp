@@ -201,13 +201,15 @@ TEST_F(TreeMethods, ARecursiveDeleteNeverFollowsALinkSwappedIn) {
     std::thread swapper([&] {
       for (int i = 0; i < 50; ++i) {
         std::string sub = tree + "/d" + std::to_string(i);
-        std::filesystem::remove_all(sub);
+        std::error_code racing_delete;  // the agent removes entries under our feet
+        std::filesystem::remove_all(sub, racing_delete);
         ::symlink((dir_ / "victim").c_str(), sub.c_str());
       }
     });
     auto answer = Delete(*stub_, tree, true);
     swapper.join();
-    if (!answer.has_successful()) std::filesystem::remove_all(tree);
+    std::error_code ignored;
+    if (!answer.has_successful()) std::filesystem::remove_all(tree, ignored);
   }
   for (int i = 0; i < 50; ++i) EXPECT_EQ(ReadWhole(dir_ / ("victim/" + std::to_string(i))), "v") << i;
 }
