@@ -24,13 +24,13 @@ struct PtySize {
   bool echo = false;
 };
 
-struct StartSpec {
-  StartSpec(std::vector<std::string> words, std::optional<PtySize> terminal = std::nullopt)
+struct Launch {
+  Launch(std::vector<std::string> words, std::optional<PtySize> terminal = std::nullopt)
       : argv(std::move(words)), pty(terminal) {}
-  StartSpec In(std::string directory) const {
-    StartSpec spec = *this;
-    spec.working_directory = std::move(directory);
-    return spec;
+  Launch In(std::string directory) const {
+    Launch launch = *this;
+    launch.working_directory = std::move(directory);
+    return launch;
   }
   std::vector<std::string> argv;
   std::optional<PtySize> pty;
@@ -42,20 +42,20 @@ struct StartSpec {
 // One StartProcess call: its stream and, once started, the pid.
 class RunningProcess {
  public:
-  RunningProcess(Stub& stub, const StartSpec& spec) {
+  RunningProcess(Stub& stub, const Launch& launch) {
     Prepare(context_, std::nullopt);
     stream_ = stub.StartProcess(&context_);
     ombrix_grpc::MessageToProcess start;
     auto* request = start.mutable_startprocess();
-    for (const auto& word : spec.argv) request->add_argv(word);
-    for (const auto& [name, value] : spec.env) (*request->mutable_env())[name] = value;
-    if (spec.working_directory) request->mutable_working_directory()->set_path(*spec.working_directory);
-    if (spec.pty) {
-      request->mutable_pty()->set_rows(spec.pty->rows);
-      request->mutable_pty()->set_columns(spec.pty->columns);
-      request->mutable_pty()->set_echo(spec.pty->echo);
-    } else if (spec.redirect_stderr) {
-      request->set_redirectstderr(*spec.redirect_stderr);
+    for (const auto& word : launch.argv) request->add_argv(word);
+    for (const auto& [name, value] : launch.env) (*request->mutable_env())[name] = value;
+    if (launch.working_directory) request->mutable_working_directory()->set_path(*launch.working_directory);
+    if (launch.pty) {
+      request->mutable_pty()->set_rows(launch.pty->rows);
+      request->mutable_pty()->set_columns(launch.pty->columns);
+      request->mutable_pty()->set_echo(launch.pty->echo);
+    } else if (launch.redirect_stderr) {
+      request->set_redirectstderr(*launch.redirect_stderr);
     }
     EXPECT_TRUE(stream_->Write(start));
     ombrix_grpc::MessageFromProcess first;

@@ -20,7 +20,7 @@ class ProcessMethods : public ::testing::Test {
   std::unique_ptr<Stub> stub_ = StubTo(agent_.port());
 };
 
-const StartSpec kReadEchoExit({"sh", "-c", "read x; echo $x; exit 3"});
+const Launch kReadEchoExit({"sh", "-c", "read x; echo $x; exit 3"});
 
 TEST_F(ProcessMethods, StandardInputOutputAndExitCodeWithAndWithoutTerminal) {
   struct Case {
@@ -29,9 +29,9 @@ TEST_F(ProcessMethods, StandardInputOutputAndExitCodeWithAndWithoutTerminal) {
   } cases[] = {{std::nullopt, "hello\n"}, {PtySize{24, 80, false}, "hello\r\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pty ? "pty" : "pipes");
-    StartSpec spec = kReadEchoExit;
-    spec.pty = c.pty;
-    RunningProcess process(*stub_, spec);
+    Launch launch = kReadEchoExit;
+    launch.pty = c.pty;
+    RunningProcess process(*stub_, launch);
     ASSERT_GT(process.pid(), 0);
     process.Send("hel");
     process.Send("lo\n");
@@ -56,9 +56,9 @@ TEST_F(ProcessMethods, EndOfInputAndStandardErrorRedirection) {
     std::string err;
   } cases[] = {{std::nullopt, "in:abc\n", "to-err\n"}, {false, "in:abc\n", "to-err\n"}, {true, "in:abc\nto-err\n", ""}};
   for (const auto& c : cases) {
-    StartSpec spec({"sh", "-c", "x=$(cat); echo in:$x; echo to-err >&2"});
-    spec.redirect_stderr = c.redirect;
-    RunningProcess process(*stub_, spec);
+    Launch launch({"sh", "-c", "x=$(cat); echo in:$x; echo to-err >&2"});
+    launch.redirect_stderr = c.redirect;
+    RunningProcess process(*stub_, launch);
     process.Send("abc");
     process.SendEof();
     EXPECT_EQ(process.Exit().code(), 0);
@@ -70,9 +70,9 @@ TEST_F(ProcessMethods, EndOfInputAndStandardErrorRedirection) {
 }
 
 TEST_F(ProcessMethods, EnvironmentAndWorkingDirectoryOfTheChild) {
-  StartSpec spec = StartSpec({"sh", "-c", "echo $OMBRIX_GIVEN:$(pwd)"}).In("/tmp");
-  spec.env = {{"OMBRIX_GIVEN", "given"}};
-  RunningProcess process(*stub_, spec);
+  Launch launch = Launch({"sh", "-c", "echo $OMBRIX_GIVEN:$(pwd)"}).In("/tmp");
+  launch.env = {{"OMBRIX_GIVEN", "given"}};
+  RunningProcess process(*stub_, launch);
   AttachedOutput out(*stub_, process.pid(), false);
   EXPECT_EQ(out.ReadAll(), "given:/tmp\n");
 }
@@ -107,32 +107,32 @@ TEST_F(ProcessMethods, RefusedStartsAndFailedStarts) {
 
   // A start that fails is answered on the stream, with the chain of causes.
   struct Case {
-    StartSpec spec;
+    Launch launch;
     std::string message;
   } cases[] = {
-      {StartSpec({"/no/such/program", "a"}),
+      {Launch({"/no/such/program", "a"}),
        "Couldn't run In [not set] execute /no/such/program a: 2: Child process \"/no/such/program\" didn't reach "
        "exec(): exec() failed: No such file or directory (os error 2)"},
-      {StartSpec({"no-such-program-anywhere"}),
+      {Launch({"no-such-program-anywhere"}),
        "Couldn't run In [not set] execute no-such-program-anywhere: 2: Child process \"no-such-program-anywhere\" "
        "didn't reach exec(): exec() failed: No such file or directory (os error 2)"},
-      {StartSpec({"true"}).In("/no/such/dir"),
+      {Launch({"true"}).In("/no/such/dir"),
        "Couldn't run In /no/such/dir execute true: 2: Child process \"true\" didn't reach exec(): Unable to set "
        "working directory: Some(\"/no/such/dir\"): No such file or directory (os error 2)"},
-      {StartSpec({"sh", std::string("a\0b", 3)}),
+      {Launch({"sh", std::string("a\0b", 3)}),
        "Couldn't run In [not set] execute sh " + std::string("a\0b", 3) +
            ": 0: Argument string cannot contain 0 byte: nul byte found in provided data at position: 1"},
   };
   for (const auto& c : cases) {
-    RunningProcess process(*stub_, c.spec);
+    RunningProcess process(*stub_, c.launch);
     ASSERT_TRUE(process.failure().has_value()) << c.message;
     EXPECT_EQ(process.failure()->message(), c.message);
   }
 }
 
 TEST_F(ProcessMethods, ResizeIsSeenByTheTerminal) {
-  StartSpec spec({"sh", "-c", "stty size; read x; stty size"}, PtySize{24, 80, false});
-  RunningProcess process(*stub_, spec);
+  Launch launch({"sh", "-c", "stty size; read x; stty size"}, PtySize{24, 80, false});
+  RunningProcess process(*stub_, launch);
   AttachedOutput out(*stub_, process.pid(), false);
   EXPECT_EQ(out.ReadUntil("\n"), "24 80\r\n");
 
