@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -222,13 +224,26 @@ TEST(AgentRuntimeDeathTest, ExceptionLeavingAThreadIsAPanic) {
 TEST(AgentRuntimeDeathTest, TheFirstExitWins) {
   EXPECT_EXIT(
       {
-        std::thread late([] {
-          std::this_thread::sleep_for(200ms);  // well after the first: nothing marks an exit under way
-          ExitProcess(4);
-        });
+        // The first exit holds the stdout lock while it flushes into a full pipe, so the second
+        // call surely comes while the first is under way.
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0 || ::dup2(pipe_ends[1], STDOUT_FILENO) < 0) ::_exit(90);
+        ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+        char filler[4096] = {};
+        while (::write(STDOUT_FILENO, filler, sizeof filler) > 0) {
+        }
+        ::fcntl(STDOUT_FILENO, F_SETFL, 0);
+        std::fputc('x', stdout);
         std::thread first([] { ExitProcess(3); });
+        while (StdoutMutex().try_lock()) {
+          StdoutMutex().unlock();
+          std::this_thread::yield();
+        }
+        std::thread late([] { ExitProcess(4); });
+        late.detach();
+        while (::read(pipe_ends[0], filler, sizeof filler) > 0) {
+        }
         first.join();
-        late.join();
       },
       ::testing::ExitedWithCode(3), "");
 }
