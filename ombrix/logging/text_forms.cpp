@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -126,6 +127,40 @@ std::string OsErrorText(int error_number) {
   char buffer[256];
   const char* description = strerror_r(error_number, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", description, error_number);
+}
+
+std::string LossyUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                     : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    // The range of the second byte depends on the lead (no overlong forms, surrogates or values
+    // above U+10FFFF); the others are 80..BF. The longest valid prefix of a broken sequence is one
+    // replacement, as is a byte that starts none.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    std::size_t good = length == 0 ? 0 : 1;
+    while (good < length && i + good < bytes.size()) {
+      unsigned char next = byte(i + good);
+      bool fits = good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      text.append(bytes.substr(i, length));
+    } else {
+      text += "\xEF\xBF\xBD";
+    }
+    i += std::max<std::size_t>(good, 1);
+  }
+  return text;
 }
 
 }  // namespace ombrix::logging

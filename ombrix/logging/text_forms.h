@@ -15,6 +15,9 @@ std::string DebugQuote(std::string_view text);
 // C1 controls as \u{hex}; everything else (tab and line feed included) unchanged.
 std::string EscapeMessage(std::string_view text);
 
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string LossyUtf8(std::string_view bytes);
+
 // Whether `text` is valid UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 

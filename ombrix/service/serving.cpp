@@ -1,5 +1,8 @@
 // The serving subcommands of the `ombrix` program (ombrix/entry/serving.h).
 
+// GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -37,6 +40,7 @@ namespace {
 transport::CallHandler MakeAgentService(const transport::ServingContext& context,
                                         const std::shared_ptr<service::caching::CachingLayer>& caching,
                                         const std::shared_ptr<service::files::FileService>& files,
+                                        const std::shared_ptr<service::tree::TemporaryEntries>& temporaries,
                                         const std::shared_ptr<service::processes::ProcessService>& processes) {
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
@@ -44,7 +48,7 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files, temporaries));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
   // The version text is the entry's, linked into the same program.
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
@@ -84,8 +88,9 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto caching = StartCachingLayer(workers);
   auto files = StartFileService(workers);
   auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
-  auto make_service = [caching, files, processes](const transport::ServingContext& context) {
-    return MakeAgentService(context, caching, files, processes);
+  auto temporaries = std::make_shared<service::tree::TemporaryEntries>();
+  auto make_service = [caching, files, temporaries, processes](const transport::ServingContext& context) {
+    return MakeAgentService(context, caching, files, temporaries, processes);
   };
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
@@ -96,6 +101,7 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
     OMBRIX_ERROR("ombrix::grpc_tcp_server", "Failed to start the TCP server", {logging::Str("err", error.what())});
     lifecycle::ExitProcess(1);
   }
+  temporaries->DeleteAll();
   if (outcome == transport::ServeOutcome::kServed) service::CleanUpAfterServing(*bridge, launch.self_delete_on_exit);
   co_return;
 }
@@ -104,9 +110,10 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
   auto workers = lifecycle::AgentRuntime::Current().workers();
   auto shutdown = transport::ShutdownSignal::Create();
   auto bridge = std::make_shared<service::ExternalCliDirectory>();
+  auto temporaries = std::make_shared<service::tree::TemporaryEntries>();
   asio::co_spawn(
       workers,
-      [shutdown]() -> asio::awaitable<void> {
+      [shutdown, temporaries]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         transport::ConnectionManager manager(executor, shutdown);
         auto tally = transport::ConnectionTally::NeverStopping();
@@ -116,11 +123,12 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
         auto caching = StartCachingLayer(executor);
         auto files = StartFileService(executor);
         auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
-        transport::CallHandler service = MakeAgentService(context, caching, files, processes);
+        transport::CallHandler service = MakeAgentService(context, caching, files, temporaries, processes);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
       asio::use_future)
       .get();
+  temporaries->DeleteAll();
   service::CleanUpAfterServing(*bridge, self_delete_on_exit);
   co_return;
 }

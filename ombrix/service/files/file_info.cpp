@@ -126,6 +126,19 @@ std::string Stat::DebugForm() const {
          ", created: " + TimeText(created) + ", modified: " + TimeText(modified) + " }";
 }
 
+FileTimes FileTimesOf(const struct stat& info, const std::string& path, TimeLogThrottles& throttles) {
+  FileTimes times;
+  times.accessed = FileTime(info.st_atim, TimeLogThrottles::kAccessed, path, throttles);
+  // Linux gives no creation time through stat.
+  if (throttles.Allow(TimeLogThrottles::kCreated))
+    OMBRIX_DEBUG(kDefinitionTarget, "Failed to unwrap system time",
+                 {logging::Str("label", "created"),
+                  logging::Raw("err", "Error { kind: Unsupported, message: \"creation time is not available on this platform currently\" }"),
+                  logging::Str("path", path)});
+  times.modified = FileTime(info.st_mtim, TimeLogThrottles::kModified, path, throttles);
+  return times;
+}
+
 StatOutcome StatFromMetadata(const struct stat& info, const std::string& path, bool read_link_target,
                              TimeLogThrottles& throttles) {
   Stat stat;
@@ -148,14 +161,9 @@ StatOutcome StatFromMetadata(const struct stat& info, const std::string& path, b
       break;
     default: break;
   }
-  stat.accessed = FileTime(info.st_atim, TimeLogThrottles::kAccessed, path, throttles);
-  // Linux gives no creation time through stat.
-  if (throttles.Allow(TimeLogThrottles::kCreated))
-    OMBRIX_DEBUG(kDefinitionTarget, "Failed to unwrap system time",
-                 {logging::Str("label", "created"),
-                  logging::Raw("err", "Error { kind: Unsupported, message: \"creation time is not available on this platform currently\" }"),
-                  logging::Str("path", path)});
-  stat.modified = FileTime(info.st_mtim, TimeLogThrottles::kModified, path, throttles);
+  auto times = FileTimesOf(info, path, throttles);
+  stat.accessed = times.accessed;
+  stat.modified = times.modified;
   stat.uid = info.st_uid;
   stat.gid = info.st_gid;
   stat.mode = info.st_mode;

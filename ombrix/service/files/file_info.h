@@ -44,6 +44,13 @@ struct TimeSinceEpoch {
   std::uint32_t nanos = 0;
 };
 
+// The access and modification times of `info`, each left out when it cannot be given (before 1970);
+// the creation time, which stat does not give, is logged as missing (rate-limited).
+struct FileTimes {
+  std::optional<TimeSinceEpoch> accessed, modified;
+};
+FileTimes FileTimesOf(const struct stat& info, const std::string& path, TimeLogThrottles& throttles);
+
 struct Stat {
   enum class Kind { kOther, kDirectory, kRegular, kSymlink } kind = Kind::kOther;
   CaseSensitivity case_sensitivity = CaseSensitivity::kUnknown;  // directories

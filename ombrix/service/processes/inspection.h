@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ombrix/logging/text_forms.h"
+
 namespace ombrix::service::processes {
 
 struct ProcessSnapshot {
@@ -19,8 +21,7 @@ struct ProcessSnapshot {
 };
 std::string TextOf(const ProcessSnapshot& snapshot);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string LossyUtf8(std::string_view bytes);
+using logging::LossyUtf8;
 
 // The pid as a process id that kill() may be given: 1 to 2^31-1; nothing otherwise (0 and -1 would
 // signal a process group or every process of the user).

@@ -49,7 +49,8 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
                                          "GetRootDirectories", "StreamingRead", "StreamingWrite",
                                          "LazyOpenFileOperation", "ListDirectory", "ListDirectoryWithAttrs",
                                          "Canonicalize", "SameFile", "FileStoreInfo", "CreateDirectory",
-                                         "CreateSymbolicLink", "Delete", "MoveEntry"};
+                                         "CreateSymbolicLink", "Delete", "MoveEntry", "WalkDirectory", "Copy",
+                                         "ChangeAttributes", "CreateTemporaryEntry", "MakeAbsolutePath", "GetUserHome"};
   const std::set<std::string_view> process_methods{
       "StartProcess",     "AttachProcessStdout", "AttachProcessStderr",   "SendUnixSignal",  "InterruptProcess",
       "KillProcess",      "ResizePty",           "KillProcessByPid",      "TerminateProcessByPid",

@@ -10,7 +10,9 @@
 #include "ombrix/service/files/answers.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/handlers/listing_streams.h"
+#include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/tree/tree_operations.h"
+#include "ombrix/service/tree/walk.h"
 
 namespace ombrix::service::tree {
 
@@ -296,6 +298,146 @@ UnaryResult<MoveResponse> TreeHandlers::move_entry(transport::Request<MoveReques
     default: response.result = MoveResponse::Other{failure->cause.Display()}; break;
   }
   co_return Answer(std::move(response));
+}
+
+namespace {
+
+// The one response of a walk refused for its options.
+transport::MessageStream<WalkDirectoryEvent> WalkRefusal(const std::string& path, const std::string& sentence) {
+  OMBRIX_TRACE(handlers::kHandlerTarget, sentence);
+  auto channel = handlers::MakeResponseChannel<WalkDirectoryEvent>(1);
+  WalkDirectoryEvent event;
+  event.event = WalkDirectoryEvent::Error{WalkDirectoryError{Path{path}, WalkDirectoryError::Other{sentence}}};
+  auto send = [](std::shared_ptr<handlers::ResponseSender<WalkDirectoryEvent>> sender,
+                 WalkDirectoryEvent event) -> asio::awaitable<void> { co_await sender->Send(std::move(event)); };
+  lifecycle::Spawn(send(std::move(channel.sender), std::move(event)));
+  return std::move(channel.stream);
+}
+
+CopyResponse CopyAnswer(const CopyFailure& failure) {
+  CopyResponse response;
+  if (failure.kind == CopyFailure::Kind::kSourceDoesNotExist) {
+    response.result = CopyResponse::SourceDoesNotExist{};
+  } else if (failure.kind == CopyFailure::Kind::kTargetAlreadyExists) {
+    response.result = CopyResponse::TargetAlreadyExists{};
+  } else {
+    switch (failure.cause.code) {
+      case EPERM:
+      case EACCES: response.result = CopyResponse::PermissionDenied{}; break;
+      case ENOENT: response.result = CopyResponse::SourceDoesNotExist{}; break;
+      case ENOSPC:
+      case EDQUOT: response.result = CopyResponse::NotEnoughSpace{}; break;
+      case ENOTEMPTY: response.result = CopyResponse::TargetDirNotEmpty{}; break;
+      case EIO: response.result = CopyResponse::InternalFileSystemError{}; break;
+      case ENAMETOOLONG: response.result = CopyResponse::NameTooLong{}; break;
+      case EROFS: response.result = CopyResponse::ReadOnlyFileSystem{}; break;
+      case EEXIST: response.result = CopyResponse::TargetAlreadyExists{}; break;
+      default: response.result = CopyResponse::Other{failure.cause.Display()}; break;
+    }
+  }
+  return response;
+}
+
+}  // namespace
+
+StreamResult<WalkDirectoryEvent> TreeHandlers::walk_directory(transport::Request<WalkDirectoryRequest> request) {
+  if (!request.message.path) co_return Required<transport::MessageStream<WalkDirectoryEvent>>("path");
+  if (!request.message.options) co_return Required<transport::MessageStream<WalkDirectoryEvent>>("options");
+  const auto& wire = *request.message.options;
+  std::string path = request.message.path->path;
+  if (wire.traversal_order != 0 && wire.traversal_order != 1)
+    co_return Answer(WalkRefusal(path, "Walk directory request has unsupported manner of traversal"));
+  if (wire.entry_order != 0 && wire.entry_order != 1)
+    co_return Answer(WalkRefusal(path, "Walk directory request has unsupported entry order"));
+  WalkOptions options{wire.traversal_order == 1, wire.entry_order == 1, wire.read_metadata, wire.yield_regular_files,
+                      wire.yield_symlinks, wire.yield_directories, wire.yield_other_file_types, wire.file_contents_hash,
+                      wire.max_depth < 0 ? kUnlimitedDepth : static_cast<std::uint64_t>(wire.max_depth)};
+  auto items = WalkDirectory(path, options, files_->throttles());
+  auto channel = handlers::MakeResponseChannel<WalkDirectoryEvent>(kWalkChannelCapacity);
+  lifecycle::Spawn(ForwardWalkBatches(std::move(items), std::move(channel.sender)));
+  co_return Answer(std::move(channel.stream));
+}
+
+UnaryResult<CopyResponse> TreeHandlers::copy(transport::Request<CopyRequest> request) {
+  const auto& message = request.message;
+  if (!message.source) co_return Required<CopyResponse>("source");
+  if (!message.target) co_return Required<CopyResponse>("target");
+  CopyOptions options{message.source->path, message.target->path, message.replace_existing,
+                      message.copy_directory_content_recursively, message.follow_links};
+  auto run = [options] { return Copy(options); };
+  auto failure = co_await lifecycle::RunBlocking(run);
+  if (!failure) {
+    CopyResponse response;
+    response.result = CopyResponse::Successful{};
+    co_return Answer(std::move(response));
+  }
+  ReportFailure("copy", failure->cause, failure->path, failure->message.value_or(""));
+  co_return Answer(CopyAnswer(*failure));
+}
+
+UnaryResult<ChangeAttributesResponse> TreeHandlers::change_attributes(transport::Request<ChangeAttributesRequest> request) {
+  if (!request.message.path) co_return Required<ChangeAttributesResponse>("path");
+  auto path = request.message.path->path;
+  auto update = AttributesUpdateOf(request.message);
+  auto change = [path, update] { return ChangeAttributes(path, update); };
+  auto failure = co_await lifecycle::RunBlocking(change);
+  ChangeAttributesResponse response;
+  if (!failure) {
+    response.result = ChangeAttributesResponse::Successful{};
+    co_return Answer(std::move(response));
+  }
+  ReportFailure("change_attributes", *failure, path, "Failed to change attributes");
+  switch (PathKindOf(*failure, false)) {
+    case PathKind::kPermissionDenied: response.result = ChangeAttributesResponse::PermissionDenied{}; break;
+    case PathKind::kDoesNotExist: response.result = ChangeAttributesResponse::DoesNotExist{}; break;
+    case PathKind::kNameTooLong: response.result = ChangeAttributesResponse::NameTooLong{}; break;
+    default: response.result = ChangeAttributesResponse::Other{failure->Display()}; break;
+  }
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<CreateTemporaryEntryResponse> TreeHandlers::create_temporary_entry(
+    transport::Request<CreateTemporaryEntryRequest> request) {
+  const auto& message = request.message;
+  TemporaryRequest entry{message.parent_directory ? std::optional(message.parent_directory->path) : std::nullopt,
+                         message.prefix, message.suffix, message.is_directory};
+  auto outcome = CreateTemporaryEntry(entry);
+  CreateTemporaryEntryResponse response;
+  auto text = [](const std::string& path) { return logging::IsValidUtf8(path) ? path : std::string(); };
+  if (auto* path = std::get_if<std::string>(&outcome)) {
+    if (message.delete_on_exit) temporaries_->Add(*path, message.is_directory);
+    response.result = CreateTemporaryEntryResponse::SuccessPath{Path{text(*path)}};
+    co_return Answer(std::move(response));
+  }
+  const auto& failure = std::get<TemporaryFailure>(outcome);
+  ReportFailure(message.is_directory ? "create_temporary_directory" : "create_temporary_file", failure.cause,
+                failure.directory, failure.text);
+  Path directory{text(failure.directory)};
+  switch (failure.cause.code) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP: response.result = CreateTemporaryEntryResponse::ErrorNotDirectory{directory}; break;
+    case EPERM:
+    case EACCES: response.result = CreateTemporaryEntryResponse::ErrorPermissionDenied{directory}; break;
+    default: response.result = CreateTemporaryEntryResponse::ErrorOther{ErrorWithPath{failure.text, directory}}; break;
+  }
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<Path> TreeHandlers::make_absolute_path(transport::Request<Path> request) {
+  auto outcome = AbsolutePath(request.message.path);
+  // Without a working directory the path cannot be made absolute; it is answered unchanged.
+  if (auto* failure = std::get_if<IoFailure>(&outcome)) {
+    ReportFailure("make_absolute_path", *failure, request.message.path, "Failed to read the working directory");
+    co_return Answer(Path{request.message.path});
+  }
+  co_return Answer(Path{std::get<std::string>(outcome)});
+}
+
+UnaryResult<Path> TreeHandlers::get_user_home(transport::Request<Empty>) {
+  auto home = UserHome();
+  // A home directory whose name is not UTF-8 cannot travel as text: it is answered as unknown.
+  co_return Answer(Path{home && logging::IsValidUtf8(*home) ? *home : std::string()});
 }
 
 }  // namespace ombrix::service::tree

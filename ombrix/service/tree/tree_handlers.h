@@ -1,19 +1,23 @@
 #pragma once
-// The method bodies of the path methods: listing directories (names, or names with attributes),
-// canonical paths, the same-file test, file-store space, creating directories and symbolic links,
-// deleting and moving entries. Failures are answered inside the responses.
+// The method bodies of the path methods: listing and walking directories, canonical and absolute
+// paths, the home directory, the same-file test, file-store space, creating directories, symbolic
+// links and temporary entries, deleting, moving and copying entries, changing attributes. Failures
+// are answered inside the responses.
 
 #include <memory>
 
 #include "ombrix/protocol/handlers.h"
 #include "ombrix/protocol/ombrix_messages.h"
 #include "ombrix/service/files/file_service.h"
+#include "ombrix/service/tree/temporary_entries.h"
 
 namespace ombrix::service::tree {
 
 class TreeHandlers {
  public:
-  explicit TreeHandlers(std::shared_ptr<files::FileService> files) : files_(std::move(files)) {}
+  // Temporary entries asked to be deleted at exit go to `temporaries`.
+  TreeHandlers(std::shared_ptr<files::FileService> files, std::shared_ptr<TemporaryEntries> temporaries)
+      : files_(std::move(files)), temporaries_(std::move(temporaries)) {}
 
   protocol::StreamResult<protocol::DirectoryListing> list_directory(transport::Request<protocol::ListDirectoryRequest> request);
   protocol::StreamResult<protocol::DirectoryListing> list_directory_with_attrs(
@@ -27,9 +31,18 @@ class TreeHandlers {
       transport::Request<protocol::CreateSymbolicLinkRequest> request);
   protocol::UnaryResult<protocol::DeleteResponse> delete_(transport::Request<protocol::DeleteRequest> request);
   protocol::UnaryResult<protocol::MoveResponse> move_entry(transport::Request<protocol::MoveRequest> request);
+  protocol::StreamResult<protocol::WalkDirectoryEvent> walk_directory(transport::Request<protocol::WalkDirectoryRequest> request);
+  protocol::UnaryResult<protocol::CopyResponse> copy(transport::Request<protocol::CopyRequest> request);
+  protocol::UnaryResult<protocol::ChangeAttributesResponse> change_attributes(
+      transport::Request<protocol::ChangeAttributesRequest> request);
+  protocol::UnaryResult<protocol::CreateTemporaryEntryResponse> create_temporary_entry(
+      transport::Request<protocol::CreateTemporaryEntryRequest> request);
+  protocol::UnaryResult<protocol::Path> make_absolute_path(transport::Request<protocol::Path> request);
+  protocol::UnaryResult<protocol::Path> get_user_home(transport::Request<protocol::Empty> request);
 
  private:
   std::shared_ptr<files::FileService> files_;
+  std::shared_ptr<TemporaryEntries> temporaries_;
 };
 
 }  // namespace ombrix::service::tree

@@ -1,7 +1,8 @@
 #pragma once
 // Blocking path operations of the file service: directory listing, canonical paths, same-file
-// test, file-store statistics, creating, deleting and moving entries. Each answers its result or
-// the failed call's cause; the callers run them on the blocking pool.
+// test, file-store statistics, creating, deleting, moving and copying entries, changing attributes,
+// absolute paths and the home directory. Each answers its result or the failed call's cause; the
+// callers run them on the blocking pool.
 
 #include <sys/types.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ombrix/service/files/file_info.h"
+#include "ombrix/protocol/attributes_update.h"
 #include "ombrix/service/files/fs_error.h"
 
 namespace ombrix::service::tree {
@@ -58,5 +60,36 @@ struct MoveFailure {
 };
 std::optional<MoveFailure> Move(const std::string& source, const std::string& target, ReplacePolicy policy,
                                 bool follow_links);
+
+struct CopyOptions {
+  std::string source, target;
+  bool replace_existing = false;
+  bool copy_content_recursively = false;
+  bool follow_links = false;
+  // CopyOptions { source: "..", target: "..", replace_existing: false, ... }
+  std::string DebugForm() const;
+};
+// A failed copy: the kind the check decided, or the one of the failed call's cause; the path and
+// message of the step (logged only).
+struct CopyFailure {
+  enum class Kind { kFromCause, kSourceDoesNotExist, kTargetAlreadyExists } kind = Kind::kFromCause;
+  IoFailure cause;
+  std::string path;
+  std::optional<std::string> message;
+};
+// Examines the source, clears an existing target when asked to, then copies: a link as a link (or
+// what it points to, with `follow_links`), a directory as a new directory (with its content when
+// recursive), anything else as a regular file's bytes and permission bits. A copy onto the source
+// itself or into the source's own subtree is refused before anything is removed.
+std::optional<CopyFailure> Copy(const CopyOptions& options);
+
+// Sets the permission bits (links followed), then both times in one call (a time that is not given
+// is written back unchanged); the first failure ends it.
+std::optional<IoFailure> ChangeAttributes(const std::string& path, const protocol::AttributesUpdate& update);
+
+// `path` when absolute, else joined to the working directory (not normalised, not resolved).
+Outcome<std::string> AbsolutePath(const std::string& path);
+// HOME when set and not empty, else the password database's entry of the real user id.
+std::optional<std::string> UserHome();
 
 }  // namespace ombrix::service::tree
