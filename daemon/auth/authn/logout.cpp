@@ -105,7 +105,9 @@ std::vector<std::string> sorted(std::vector<std::string> scope) {
 
 Task<std::optional<AccessTokenPtr>> AccountFuncs::requestGlobalUserToken(std::string audience, std::vector<std::string> scope) {
   std::function<Task<std::optional<AccessTokenPtr>>(AuthNUserPtr)> block = [&](AuthNUserPtr user) -> Task<std::optional<AccessTokenPtr>> {
-    co_return co_await GlobalUserTokenRequest::performRequest(GlobalUserTokenInfo{user, audience, sorted(scope)});
+    // A named record: an aggregate temporary as a coroutine argument is destroyed twice by g++ 12.
+    GlobalUserTokenInfo info{user, audience, sorted(scope)};
+    co_return co_await GlobalUserTokenRequest::performRequest(std::move(info));
   };
   co_return co_await AuthNUser::withUser<AccessTokenPtr>(block);
 }
@@ -113,7 +115,8 @@ Task<std::optional<AccessTokenPtr>> AccountFuncs::requestGlobalUserToken(std::st
 Task<std::optional<AccessTokenPtr>> AccountFuncs::requestOrgUserToken(std::string organizationId, std::string workspaceId,
                                                                       std::string audience, std::vector<std::string> scope) {
   std::function<Task<std::optional<AccessTokenPtr>>(AuthNUserPtr)> block = [&](AuthNUserPtr user) -> Task<std::optional<AccessTokenPtr>> {
-    co_return co_await OrgUserTokenRequest::performRequest(OrgUserTokenInfo{user, organizationId, workspaceId, audience, sorted(scope)});
+    OrgUserTokenInfo info{user, organizationId, workspaceId, audience, sorted(scope)};
+    co_return co_await OrgUserTokenRequest::performRequest(std::move(info));
   };
   co_return co_await AuthNUser::withUser<AccessTokenPtr>(block);
 }

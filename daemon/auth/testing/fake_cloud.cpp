@@ -113,14 +113,11 @@ void FakeCloud::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
     hook = hook_;
-  }
-  std::optional<FakeReply> hooked = hook ? hook(request) : std::nullopt;
-  reply = hooked ? *hooked : answer(request);
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
+    requests_.push_back(request);  // recorded on arrival, before a hook may hold the answer
   }
   changed_.notify_all();
+  std::optional<FakeReply> hooked = hook ? hook(request) : std::nullopt;
+  reply = hooked ? *hooked : answer(request);
   http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
   if (!reply.contentType.empty()) response.set(http::field::content_type, reply.contentType);
   for (const auto& [name, value] : reply.headers) response.set(name, value);

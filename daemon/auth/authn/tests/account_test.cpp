@@ -1,0 +1,305 @@
+// The account services end to end in one process: sign-in through the stand-in browser and the
+// loopback callback, tokens in the keychain, refresh outcomes, scoped tokens joined by value, the
+// organisation token and logout with revocation.
+
+#include "daemon/auth/authn/request_types.h"
+#include "daemon/auth/authn/tests/account_fixture.h"
+#include "daemon/auth/oauth/ext.h"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+namespace {
+
+using namespace app::daemon::auth::authn;
+using namespace app::daemon::auth::authn::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// ASSERT for coroutine bodies: a failure ends the body.
+#define CO_ASSERT(condition)                 \
+  if (!(condition)) {                        \
+    ADD_FAILURE() << "failed: " #condition;  \
+    co_return;                               \
+  }
+
+// The next keychain write for the service "AuthN".
+Task<std::string> NextTokenWrite(const Services& s) {
+  while (true) {
+    std::string write = co_await s.keychain->writes.Receive();
+    if (write.starts_with("AuthN ")) co_return write;
+  }
+}
+
+TEST(SignIn, BrowserFlowStoresTheTokensInTheKeychainOnly) {
+  FakeCloud cloud;
+  const auto recorder = RecordLogs();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(recorder);
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    const AuthNUserInfo info = co_await s.user->login(false);
+    EXPECT_EQ(info.name(), "Ada Lovelace");
+    EXPECT_EQ(info.userId(), "user-1");
+    const std::string opened = co_await s.browser->opened.Receive();
+    EXPECT_THAT(opened, StartsWith(cloud.baseUrl() + "/authorize?"));
+    EXPECT_THAT(opened, HasSubstr("code_challenge_method=S256"));
+    const std::string stored = co_await NextTokenWrite(s);
+    EXPECT_THAT(stored, StartsWith("AuthN user-1 {"));
+    EXPECT_THAT(stored, HasSubstr("\"refreshToken\":\"refresh-"));
+
+    // Signed in: an unforced login answers at once.
+    const auto again = co_await s.user->login(false);
+    EXPECT_EQ(again.email(), "ada@example.com");
+    EXPECT_EQ(cloud.count("GET", "/authorize"), 1u);
+    const auto token = cloud.requestsTo("/token");
+    CO_ASSERT((token.size()) == (1u));
+    EXPECT_EQ(token[0].parameters.at("grant_type"), "authorization_code");
+    EXPECT_THAT(token[0].parameters.at("redirect_uri"), StartsWith("http://localhost:"));
+    EXPECT_THAT(token[0].parameters.at("redirect_uri"), HasSubstr("/callback/authn"));
+    // The loop retracts the request once its handler is over.
+    std::function<bool()> gone = [] { return AuthNLoginRequest::type().all().empty(); };
+    co_await app::keychain::awaitDatabase(gone);
+  });
+  handle.close();
+  for (const auto& message : recorder->messages(app::logger::Level::DEBUG)) {
+    EXPECT_THAT(message, Not(HasSubstr("access-"))) << message;
+    EXPECT_THAT(message, Not(HasSubstr("refresh-"))) << message;
+    EXPECT_THAT(message, Not(HasSubstr("code-"))) << message;
+  }
+  EXPECT_THAT(recorder->messages(app::logger::Level::INFO), ::testing::Contains(StartsWith("Login request '")));
+}
+
+TEST(SignIn, ConcurrentLoginsShareOneBrowserFlow) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    s.browser->hold();
+    const rt::Scope here = co_await rt::CurrentScope();
+    const auto first = here.Async([&]() -> Task<AuthNUserInfo> { co_return co_await s.user->login(true); });
+    co_await s.browser->opened.Receive();
+    // The second caller joins the request that waits for the browser.
+    const auto second = here.Async([&]() -> Task<AuthNUserInfo> { co_return co_await s.user->login(true); },
+                                   rt::LaunchOptions(rt::Start::kUndispatched));
+    s.browser->release();
+    EXPECT_EQ((co_await first.Await()).userId(), "user-1");
+    EXPECT_EQ((co_await second.Await()).userId(), "user-1");
+    EXPECT_EQ(cloud.count("GET", "/authorize"), 1u);
+    EXPECT_EQ(cloud.count("POST", "/token"), 1u);
+  });
+}
+
+TEST(SignIn, ACancelledCallerStopsTheCallbackServer) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    s.browser->hold();
+    const rt::Scope here = co_await rt::CurrentScope();
+    const auto login = here.Async([&]() -> Task<AuthNUserInfo> { co_return co_await s.user->login(false); });
+    const std::string opened = co_await s.browser->opened.Receive();
+    co_await rt::CancelAndJoin(login.job());
+    // The request is gone with its caller, and nothing was stored.
+    std::function<bool()> gone = [] { return AuthNLoginRequest::type().all().empty(); };
+    co_await app::keychain::awaitDatabase(gone);
+    EXPECT_FALSE(co_await AuthnFuncs::currentUserInfo());
+    EXPECT_EQ(cloud.count("POST", "/token"), 0u);
+  });
+}
+
+// Signs in with tokens that are already inside the expiry margin, so every use refreshes them.
+Task<void> SignInWithShortTokens(FakeCloud& cloud, const Services& s) {
+  cloud.setExpiresIn(100);
+  co_await s.user->login(false);
+}
+
+Task<std::optional<OidcTokens>> CurrentTokens() {
+  std::function<Task<std::optional<OidcTokens>>(AuthNUserPtr)> block = [](AuthNUserPtr user) -> Task<std::optional<OidcTokens>> {
+    co_return co_await user->currentTokens();
+  };
+  co_return co_await AuthNUser::withUser<OidcTokens>(block);
+}
+
+TEST(Refresh, Outcomes) {
+  const struct {
+    const char* name;
+    std::function<std::optional<FakeReply>(const FakeRequest&)> hook;
+    const char* outcome;  // "new", "signed out", or the start of the failure
+  } cases[] = {
+      {"200", nullptr, "new"},
+      {"token endpoint 400",
+       [](const FakeRequest& r) -> std::optional<FakeReply> {
+         if (r.path == "/token" && r.parameters.at("grant_type") == "refresh_token") return FakeReply{400, "application/json", "{}"};
+         return std::nullopt;
+       },
+       "signed out"},
+      {"token endpoint 401",
+       [](const FakeRequest& r) -> std::optional<FakeReply> {
+         if (r.path == "/token" && r.parameters.at("grant_type") == "refresh_token") return FakeReply{401, "application/json", "{}"};
+         return std::nullopt;
+       },
+       "signed out"},
+      {"token endpoint 500",
+       [](const FakeRequest& r) -> std::optional<FakeReply> {
+         if (r.path == "/token" && r.parameters.at("grant_type") == "refresh_token") return FakeReply{500, "text/plain", "down"};
+         return std::nullopt;
+       },
+       "Token request POST "},
+      {"metadata 401",
+       [](const FakeRequest& r) -> std::optional<FakeReply> {
+         if (r.path.starts_with("/.well-known/")) return FakeReply{401, "text/plain", "no"};
+         return std::nullopt;
+       },
+       "Well known request GET "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+      co_await SignInWithShortTokens(cloud, s);
+      const auto before = co_await CurrentTokens();
+      cloud.setHook(c.hook);
+      std::exception_ptr failure;
+      std::optional<std::string> refreshed;
+      try {
+        std::function<Task<std::optional<std::string>>(AuthNUserPtr, OidcTokens)> block =
+            [](AuthNUserPtr, OidcTokens tokens) -> Task<std::optional<std::string>> { co_return tokens.refreshToken; };
+        refreshed = co_await AuthNUser::withLoggedInUser<std::string>(block);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const auto after = co_await CurrentTokens();
+      const std::string outcome = c.outcome;
+      if (outcome == "new") {
+        EXPECT_EQ(failure, nullptr);
+        CO_ASSERT(refreshed && after);
+        EXPECT_NE(*refreshed, before->refreshToken);
+        EXPECT_EQ(after->refreshToken, *refreshed);
+      } else if (outcome == "signed out") {
+        EXPECT_EQ(failure, nullptr);
+        EXPECT_FALSE(refreshed);
+        EXPECT_FALSE(after);
+      } else {
+        CO_ASSERT((failure) != (nullptr));
+        EXPECT_THAT(MessageOf(failure), StartsWith(c.outcome));
+        CO_ASSERT(after);
+        EXPECT_EQ(after->refreshToken, before->refreshToken);
+      }
+    });
+  }
+}
+
+TEST(ScopedTokens, EqualRequestsInAnyScopeOrderMakeOneExchange) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    co_await s.user->login(false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cloud.setHook([released](const FakeRequest& r) -> std::optional<FakeReply> {
+      if (r.path == "/token" && r.parameters.count("grant_type") && r.parameters.at("grant_type") == "switch_audience") released.wait();
+      return std::nullopt;
+    });
+    const rt::Scope here = co_await rt::CurrentScope();
+    const std::vector<std::string> ba{"b", "a"};
+    const std::vector<std::string> ab{"a", "b"};
+    const auto first = here.Async([&]() -> Task<std::optional<AccessTokenPtr>> {
+      co_return co_await AccountFuncs::requestGlobalUserToken("aud-x", ba);
+    });
+    // Once the exchange is at the token endpoint (the second POST after the code's), join it.
+    EXPECT_TRUE(std::async([&cloud] { return cloud.awaitCount("POST", "/token", 2); }).get());
+    const auto second = here.Async(
+        [&]() -> Task<std::optional<AccessTokenPtr>> {
+          co_return co_await AccountFuncs::requestGlobalUserToken("aud-x", ab);
+        },
+        rt::LaunchOptions(rt::Start::kUndispatched));
+    release.set_value();
+    const auto a = co_await first.Await();
+    const auto b = co_await second.Await();
+    CO_ASSERT(a && b);
+    EXPECT_EQ((*a)->value, (*b)->value);
+    size_t exchanges = 0;
+    for (const auto& r : cloud.requestsTo("/token")) {
+      if (r.parameters.at("grant_type") == "switch_audience") {
+        ++exchanges;
+        EXPECT_EQ(r.parameters.count("scope"), 0u);
+        EXPECT_EQ(r.parameters.at("audience"), "aud-x");
+      }
+    }
+    EXPECT_EQ(exchanges, 1u);
+  });
+}
+
+TEST(ScopedTokens, NobodySignedInGivesNoTokenAndNoTraffic) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services&) -> Task<void> {
+    cloud.clearRequests();
+    const std::vector<std::string> none;
+    EXPECT_FALSE(co_await AccountFuncs::requestGlobalUserToken("aud", none));
+    EXPECT_FALSE(co_await AccountFuncs::requestOrgUserToken("o", "w", "aud", none));
+    EXPECT_TRUE(cloud.requests().empty());
+  });
+}
+
+TEST(ScopedTokens, TheOrganisationTokenSendsTheUsersInfoJwt) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    co_await s.user->login(false);
+    const std::vector<std::string> scope{"s"};
+    const auto token = co_await AccountFuncs::requestOrgUserToken("org-1", "ws-1", "aud-o", scope);
+    CO_ASSERT(token);
+    EXPECT_THAT((*token)->value, StartsWith("scoped-aud-o-"));
+    const auto exchange = cloud.requestsTo("/token").back();
+    EXPECT_EQ(exchange.parameters.at("orgs_user_info"), "org-users-info-jwt");
+    EXPECT_EQ(exchange.parameters.at("org_id"), "org-1");
+    EXPECT_EQ(exchange.parameters.at("workspace_id"), "ws-1");
+    // The users' information token is cached while it is valid.
+    co_await AccountFuncs::requestOrgUserToken("org-1", "ws-2", "aud-o", scope);
+    EXPECT_EQ(cloud.count("GET", "/orgs-user-info"), 1u);
+  });
+}
+
+TEST(Logout, RevokesTheRefreshTokenThenTheAccessToken) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    co_await s.user->login(false);
+    const auto tokens = co_await CurrentTokens();
+    co_await AccountFuncs::logout(*s.provider);
+    EXPECT_FALSE(co_await AuthnFuncs::currentUserInfo());
+    const auto revoked = cloud.requestsTo("/revoke");
+    CO_ASSERT((revoked.size()) == (2u));
+    EXPECT_EQ(revoked[0].parameters.at("token_type_hint"), "refresh_token");
+    EXPECT_EQ(revoked[0].parameters.at("token"), tokens->refreshToken);
+    EXPECT_EQ(revoked[1].parameters.at("token_type_hint"), "access_token");
+    EXPECT_EQ(revoked[1].parameters.at("token"), tokens->accessToken->value);
+    // The keychain entry goes with the secret.
+    std::string removal;
+    do {
+      removal = co_await NextTokenWrite(s);
+    } while (removal != "AuthN user-1 ");
+    // A second logout has nobody to sign out.
+    co_await AccountFuncs::logout(*s.provider);
+    EXPECT_EQ(cloud.requestsTo("/revoke").size(), 2u);
+  });
+}
+
+TEST(BaseUrl, AChangeSignsOutAndRevokesInTheBackground) {
+  FakeCloud cloud;
+  WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
+    EXPECT_EQ(co_await s.skerry->getBaseUrl(), cloud.baseUrl());
+    co_await s.user->login(false);
+    // The same text changes nothing.
+    co_await s.skerry->setBaseUrl(cloud.baseUrl());
+    EXPECT_TRUE(co_await AuthnFuncs::currentUserInfo());
+    co_await s.skerry->setBaseUrl(cloud.baseUrl() + "/");
+    EXPECT_EQ(co_await s.skerry->getBaseUrl(), cloud.baseUrl() + "/");
+    EXPECT_FALSE(co_await AuthnFuncs::currentUserInfo());
+    EXPECT_TRUE(SkerryConfig::current()->environmentOrNull() == nullptr);
+    EXPECT_TRUE(std::async([&] { return cloud.awaitCount("POST", "/revoke", 2); }).get());
+    std::exception_ptr refused;
+    try {
+      co_await s.skerry->setBaseUrl("https://user:pw@skerry.example");
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    EXPECT_EQ(MessageOf(refused), "SKERRY base URL must not contain userinfo in 'https://****@skerry.example'");
+  });
+}
+
+}  // namespace
