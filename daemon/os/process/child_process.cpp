@@ -1,0 +1,228 @@
+#include "daemon/os/process/child_process.h"
+
+#include "kernel/runtime/runtime.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace app::daemon::os::process {
+
+namespace rt = quill::runtime;
+using quill::util::IOException;
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw IOException(std::string("pipe failed: ") + std::strerror(errno));
+  return {fds[0], fds[1]};
+}
+
+int32_t decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// The actions that give the child its three streams and close every other descriptor.
+class Streams {
+ public:
+  explicit Streams(const ProcessStart& start) {
+    posix_spawn_file_actions_init(&actions_);
+    plan(start.input, 0, O_RDONLY, inPipe_, true);
+    plan(start.output, 1, O_WRONLY, outPipe_, false);
+    if (start.redirectErrorStream) {
+      posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    } else {
+      Pipe unused;
+      plan(start.error.kind == Redirect::Kind::Pipe ? Redirect::discard() : start.error, 2, O_WRONLY, unused, false);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (start.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions_, start.workingDirectory->c_str());
+  }
+  ~Streams() {
+    posix_spawn_file_actions_destroy(&actions_);
+    closeFd(inPipe_.read);
+    closeFd(inPipe_.write);
+    closeFd(outPipe_.read);
+    closeFd(outPipe_.write);
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  // After the start: the parent's ends, the child's closed here.
+  int takeInput() {
+    closeFd(inPipe_.read);
+    return std::exchange(inPipe_.write, -1);
+  }
+  int takeOutput() {
+    closeFd(outPipe_.write);
+    return std::exchange(outPipe_.read, -1);
+  }
+
+ private:
+  void plan(const Redirect& redirect, int target, int mode, Pipe& pipe, bool childReads) {
+    switch (redirect.kind) {
+      case Redirect::Kind::Pipe:
+        pipe = makePipe();
+        posix_spawn_file_actions_adddup2(&actions_, childReads ? pipe.read : pipe.write, target);
+        break;
+      case Redirect::Kind::Discard:
+        posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
+        break;
+      case Redirect::Kind::File:
+        posix_spawn_file_actions_adddup2(&actions_, redirect.fd, target);
+        break;
+    }
+  }
+
+  posix_spawn_file_actions_t actions_;
+  Pipe inPipe_;
+  Pipe outPipe_;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> ProcessStart::currentEnvironment() {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return out;
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const ProcessStart& start) {
+  if (start.command.empty()) throw quill::util::IllegalArgumentException("command is empty");
+  Streams streams(start);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& arg : start.command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : start.environment) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // posix_spawnp searches the PATH of the daemon; the child's own PATH decides, as for a shell.
+  std::string program = start.command.front();
+  const auto path = start.environment.find("PATH");
+  if (program.find('/') == std::string::npos && path != start.environment.end()) {
+    size_t from = 0;
+    while (from <= path->second.size()) {
+      const size_t colon = path->second.find(':', from);
+      std::string dir = path->second.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      if (dir.empty()) dir = ".";
+      const std::string candidate = dir + "/" + start.command.front();
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, program.c_str(), streams.actions(), &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    throw ProcessStartException("Cannot run program \"" + start.command.front() + "\": error=" + std::to_string(error) +
+                                    ", " + std::strerror(error),
+                                error);
+  }
+  std::shared_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (child->pidfd_ >= 0) ::fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
+  child->input_ = streams.takeInput();
+  child->output_ = streams.takeOutput();
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  tryReap();
+  closeFd(pidfd_);
+  closeFd(input_);
+  closeFd(output_);
+}
+
+void ChildProcess::closeInput() { closeFd(input_); }
+
+int ChildProcess::takeOutput() { return std::exchange(output_, -1); }
+
+bool ChildProcess::tryReap() {
+  if (exitCode_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t reaped = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  if (reaped == pid_) {
+    exitCode_ = decodeStatus(status);
+    return true;
+  }
+  if (reaped < 0 && errno == ECHILD) {
+    exitCode_ = -1;
+    return true;
+  }
+  return false;
+}
+
+bool ChildProcess::isAlive() { return !tryReap(); }
+
+rt::Task<int32_t> ChildProcess::awaitExit() {
+  if (tryReap()) co_return *exitCode_;
+  if (pidfd_ < 0) throw IOException(std::string("Cannot watch process ") + std::to_string(pid_));
+  const int watch = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (watch < 0) throw IOException(std::string("Cannot watch process: ") + std::strerror(errno));
+  boost::asio::posix::stream_descriptor descriptor(rt::Reactor(), watch);
+  while (!tryReap()) {
+    co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
+  }
+  co_return *exitCode_;
+}
+
+void ChildProcess::terminate(bool force) {
+  if (tryReap()) return;
+  ::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM);
+}
+
+void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
+  child->closeInput();
+  auto reap = [child]() -> rt::Task<void> {
+    try {
+      co_await child->awaitExit();
+    } catch (...) {
+    }
+  };
+  static const rt::Scope scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()), rt::JobKind::kSupervising, "child-reaper");
+  scope.Launch(reap);
+}
+
+}  // namespace app::daemon::os::process

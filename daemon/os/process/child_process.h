@@ -1,0 +1,88 @@
+#pragma once
+// A child process started without a shell. It inherits only its three standard streams (a daemon
+// socket or lock left open in a browser would keep the next daemon from starting), its exit is awaited
+// through a process descriptor on the reactor, and it is always reaped: by awaitExit, by the
+// destructor when it has already ended, or by a background reaper for a child that is let go.
+
+#include "kernel/base/errors.h"
+#include "kernel/runtime/task.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app::daemon::os::process {
+
+// The program could not be started; `error` is the system's error number.
+class ProcessStartException : public quill::util::IOException {
+ public:
+  ProcessStartException(std::string message, int error) : IOException(std::move(message)), error(error) {}
+  int error;
+};
+
+// Where a standard stream of the child goes.
+struct Redirect {
+  enum class Kind { Pipe, Discard, File };
+  Kind kind = Kind::Pipe;
+  int fd = -1;  // for File: a descriptor the child writes to (kept by the caller)
+  static Redirect pipe() { return {}; }
+  static Redirect discard() { return {Kind::Discard, -1}; }
+  static Redirect file(int fd) { return {Kind::File, fd}; }
+};
+
+// What is started: program (looked up in PATH when it has no "/") and arguments, each one argument.
+struct ProcessStart {
+  std::vector<std::string> command;
+  std::optional<std::filesystem::path> workingDirectory;
+  // The whole environment of the child; starts as the daemon's own.
+  std::map<std::string, std::string> environment = currentEnvironment();
+  Redirect input = Redirect::pipe();
+  Redirect output = Redirect::pipe();
+  bool redirectErrorStream = false;  // standard error joins standard output
+  Redirect error = Redirect::discard();
+
+  static std::map<std::string, std::string> currentEnvironment();
+};
+
+class ChildProcess {
+ public:
+  // ProcessStartException "Cannot run program \"<program>\": error=<n>, <text>".
+  static std::shared_ptr<ChildProcess> start(const ProcessStart& start);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int64_t pid() const { return pid_; }
+  // The write end of a piped standard input; -1 once closed.
+  int input() const { return input_; }
+  void closeInput();
+  // The read end of a piped standard output, taken once.
+  int takeOutput();
+
+  // The exit code; 128 + n for a child ended by signal n.
+  quill::runtime::Task<int32_t> awaitExit();
+  bool isAlive();
+  // SIGTERM, or SIGKILL with `force`; nothing once it has been reaped.
+  void terminate(bool force);
+
+  // Lets a started child go: a background task on the reactor reaps it when it ends.
+  static void reapInBackground(std::shared_ptr<ChildProcess> child);
+
+ private:
+  ChildProcess() = default;
+  bool tryReap();
+
+  int64_t pid_ = -1;
+  int pidfd_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::optional<int32_t> exitCode_;
+};
+
+}  // namespace app::daemon::os::process

@@ -1,0 +1,179 @@
+#include "daemon/os/process/command_runner.h"
+
+#include "kernel/runtime/runtime.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace app::daemon::os::process {
+
+namespace rt = quill::runtime;
+using quill::util::IOException;
+
+QUILL_DECLARE_ERROR(MalformedInputException, IOException);
+
+namespace {
+
+// The capture file: velmorad-exec-out<unique>.log in the temporary directory, owner-only, removed when
+// the call ends on any path.
+class CaptureFile {
+ public:
+  CaptureFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmorad-exec-outXXXXXX.log").string();
+    fd_ = ::mkstemps(pattern.data(), 4);
+    if (fd_ < 0) throw IOException("Cannot create a capture file: " + std::string(std::strerror(errno)));
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    path_ = pattern;
+  }
+  ~CaptureFile() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  CommandRunner::Output read() const {
+    try {
+      std::ifstream in(path_, std::ios::binary);
+      if (!in) throw IOException("Cannot read " + path_.string());
+      std::ostringstream text;
+      text << in.rdbuf();
+      std::string bytes = text.str();
+      if (!isValidUtf8(bytes)) throw MalformedInputException("Input is not valid UTF-8: " + path_.string());
+      return {std::move(bytes), nullptr};
+    } catch (...) {
+      return {std::nullopt, std::current_exception()};
+    }
+  }
+  // Deletes now, so that a failure can reach the caller.
+  void remove() {
+    ::close(std::exchange(fd_, -1));
+    std::filesystem::remove(path_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+rt::Task<bool> exitsWithin(const std::shared_ptr<ChildProcess>& process, std::chrono::seconds limit) {
+  auto wait = [process]() -> rt::Task<int32_t> { co_return co_await process->awaitExit(); };
+  const auto code = co_await rt::WithTimeoutOrNull(limit, wait);
+
+
+  co_return code.has_value();
+}
+
+// Ends a child whose wait was interrupted; the failure to end it, if any.
+rt::Task<std::exception_ptr> endAfterInterruption(std::shared_ptr<ChildProcess> child) {
+  try {
+    co_await CommandRunner::destroyAndAwait(child);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    int extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string CommandRunner::Output::Text() const {
+  if (text) return "Success(" + *text + ")";
+  return "Failure(" + quill::util::MessageOf(failure) + ")";
+}
+
+std::string CommandRunner::CommandResult::Text() const {
+  return "CommandResult(exitCode=" + std::to_string(exitCode) + ", output=" + output.Text() + ")";
+}
+
+rt::Task<void> CommandRunner::destroyAndAwait(std::shared_ptr<ChildProcess> process) {
+  // A co_await inside || miscompiles with GCC 12: each wait is a statement of its own.
+  process->terminate(false);
+  const bool ended = co_await exitsWithin(process, CLEANUP_TIMEOUT);
+  if (ended || !process->isAlive()) co_return;
+  process->terminate(true);
+  const bool killed = co_await exitsWithin(process, CLEANUP_TIMEOUT);
+  if (killed) co_return;
+  throw IOException("Failed to terminate process " + std::to_string(process->pid()) + " in " +
+                    std::to_string(CLEANUP_TIMEOUT.count()) + "s");
+}
+
+rt::Task<CommandRunner::CommandResult> CommandRunner::runCapturingOutput(std::vector<std::string> command, Configure configure) {
+  auto body = [&]() -> rt::Task<CommandResult> {
+    CaptureFile capture;
+    ProcessStart start;
+    start.command = command;
+    if (configure) configure(start);
+    start.input = Redirect::pipe();
+    start.output = Redirect::file(capture.fd());
+    start.redirectErrorStream = true;
+    const auto child = ChildProcess::start(start);
+    child->closeInput();
+    std::exception_ptr interrupted;
+    int32_t exitCode = -1;
+    try {
+      exitCode = co_await child->awaitExit();
+    } catch (...) {
+      interrupted = std::current_exception();
+    }
+    if (interrupted) {
+      const std::exception_ptr cleanupFailure = co_await rt::WithContext(rt::NonCancellable(), endAfterInterruption(child));
+      if (cleanupFailure) {
+        // The clean-up failure rides along as the cause of a cancellation of the same kind.
+        try {
+          std::rethrow_exception(interrupted);
+        } catch (const rt::CancellationException& cancellation) {
+          throw rt::CancellationException(cancellation.what(), cleanupFailure);
+        } catch (...) {
+        }
+      }
+      std::rethrow_exception(interrupted);
+    }
+    Output output = capture.read();
+    capture.remove();
+    co_return CommandResult{exitCode, std::move(output)};
+  };
+  co_return co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), body);
+}
+
+}  // namespace app::daemon::os::process
