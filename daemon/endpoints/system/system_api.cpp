@@ -120,4 +120,12 @@ void installDaemonSshAskpassApi(Routing& routing, SshAskpassHandler handler) {
   });
 }
 
+void installDaemonHandleUriApi(Routing& routing, HandleUriHandler handler) {
+  routing.route(http::verb::post, "/internal/handleUri", [handler](Call& call) -> Task<void> {
+    auto request = JsonFuncs::receiveJson<model::HandleUriRequest>(call);
+    co_await handler(std::move(request.uri));
+    respondOk(call);
+  });
+}
+
 }  // namespace app::daemon::endpoints::system::server

@@ -55,6 +55,12 @@ struct SshAskpassRequest {
 };
 QUILL_RECORD(SshAskpassRequest, sessionId, prompt)
 
+struct HandleUriRequest {
+  std::string uri;
+  bool operator==(const HandleUriRequest&) const = default;
+};
+QUILL_RECORD(HandleUriRequest, uri)
+
 }  // namespace model
 
 namespace server {
@@ -114,6 +120,12 @@ using SshAskpassHandler = std::function<Task<std::optional<std::string>>(std::st
 
 // POST "/internal/sshAskpass": an SshAskpassRequest body; 200 with the answer as a plain-text body.
 void installDaemonSshAskpassApi(Routing& routing, SshAskpassHandler handler);
+
+// Handles one velmora:// link; its failures become the answer's status.
+using HandleUriHandler = std::function<Task<void>(std::string uri)>;
+
+// POST "/internal/handleUri": a HandleUriRequest body; a bare 200 once the link has been handled.
+void installDaemonHandleUriApi(Routing& routing, HandleUriHandler handler);
 
 }  // namespace server
 
