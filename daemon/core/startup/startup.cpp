@@ -1,6 +1,7 @@
 #include "daemon/core/startup/startup.h"
 
 #include "applib/logger/logger.h"
+#include "applib/os/os.h"
 #include "daemon/core/keychain/keychain.h"
 #include "daemon/core/server/server.h"
 #include "daemon/core/shared/features.h"
@@ -14,6 +15,8 @@
 #include "daemon/logging/coroutine_exception_handler.h"
 #include "daemon/logging/log_housekeeper.h"
 #include "daemon/openssh/impl/initialize.h"
+#include "daemon/os/linux/linux_desktop.h"
+#include "daemon/os/uri/handle_uri.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/rete/service/rete_funcs.h"
@@ -46,6 +49,7 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<system::DaemonSystemApiServer> system;
   std::shared_ptr<system::DaemonInternalApiServer> internal;
   system::SshAskpassHandler sshAskpass{};
+  system::HandleUriHandler handleUri{};
 };
 
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
@@ -72,6 +76,7 @@ void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope& scope) {
   app::environments::registerEnvironmentTypes(scope);
   app::workspaces::open::registerOpenMethodTypes(scope);
   scope.register_(app::keychain::UuidStringSecret::type());
+  app::daemon::uri::handler::registerUriHandlerTypes(scope);
 }
 
 Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
@@ -101,13 +106,28 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   system::installDaemonSystemApi(routing, servers.system);
   system::installDaemonInternalApi(routing, servers.internal);
   if (servers.sshAskpass) system::installDaemonSshAskpassApi(routing, servers.sshAskpass);
+  if (servers.handleUri) system::installDaemonHandleUriApi(routing, servers.handleUri);
+}
+
+Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
+  std::unique_ptr<app::daemon::os::desktop::SystemUriSchemeHandler> handler;
+  try {
+    if (app::os::currentOs() == app::os::Os::Linux) {
+      handler = std::make_unique<app::daemon::os::linux_::LinuxUriSchemeHandler>(
+          app::daemon::os::linux_::DesktopDirectories::current(), DaemonPaths::currentDaemonExecutable());
+    }
+  } catch (...) {
+    log()->error("'registerSystemUriSchemeHandler' failed", std::current_exception());
+    co_return;
+  }
+  if (handler) co_await app::daemon::os::desktop::registerUriSchemeAtStartup(*handler, FeaturesFuncs::isSystemUriSchemeHandler(), scope);
 }
 
 Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupReporter& reporter, rt::JobPtr rootJob,
-                                   std::shared_ptr<const DaemonConfig>) {
+                                   std::shared_ptr<const DaemonConfig> config) {
   co_await rt::SupervisorScope([&](rt::Scope wiring) -> Task<void> {
     rt::CompletableDeferred<std::string> processShutdownSignal;
-    if (!FeaturesFuncs::isSystemUriSchemeHandler()) log()->info("System URI scheme handler is turned off");
+    co_await registerUriScheme(wiring);
 
     ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()),
                           std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
@@ -119,6 +139,9 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupR
     const ssh::SshComponents sshComponents = ssh::InitializeSshFuncs::initializeSsh(wiring, sshSettings);
     servers.sshAskpass = [handler = sshComponents.askpassHandler](std::string sessionId, std::string prompt) {
       return handler->handleAskpass(std::move(sessionId), std::move(prompt));
+    };
+    servers.handleUri = [config](std::string uri) {
+      return app::daemon::uri::handler::HandleVelmoraUriFuncs::handleVelmoraUri(std::move(uri), config);
     };
     const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
     app::daemon::logging::LogHousekeeper::launch(wiring);

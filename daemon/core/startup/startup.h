@@ -40,6 +40,8 @@ struct StartupFuncs {
   // then the uniqueness middleware.
   static quill::kernel::MiddlewarePtr kernelMiddleware();
 
+  // The velmora:// scheme registration of this system, unless switched off; failures are logged.
+  static Task<void> registerUriScheme(quill::runtime::Scope scope);
   // Creates and connects the services, starts the server task and the shutdown watcher, and waits on
   // the server task. Never returns normally.
   static Task<void> runWithDb(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
