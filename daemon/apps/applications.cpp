@@ -1,6 +1,6 @@
 #include "daemon/apps/applications.h"
 
-#include "tendrildb/entity_access.h"
+#include "daemon/entities/domain/entity_types.h"
 
 #include <algorithm>
 #include <set>
@@ -46,11 +46,7 @@ ApplicationEntityType::ApplicationEntityType(std::string ident, std::string modu
     : DurableEntityType(std::move(ident), std::move(module), std::move(reify), mixins), family_(std::move(family)) {}
 
 std::vector<const ApplicationEntityType*> ApplicationEntityType::registeredFamilies() {
-  std::vector<const ApplicationEntityType*> out;
-  for (const auto& entity : tendrildb::EntityType::Type().all()) {
-    if (const auto* family = dynamic_cast<const ApplicationEntityType*>(entity.get())) out.push_back(family);
-  }
-  return out;
+  return app::entities::registeredTypesOf<ApplicationEntityType>();
 }
 
 const ApplicationEntityType* ApplicationEntityType::forFamily(const std::string& family) {

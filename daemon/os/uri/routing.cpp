@@ -1,7 +1,7 @@
 #include "daemon/os/uri/routing.h"
 
 #include "applib/logger/logger.h"
-#include "tendrildb/entity_access.h"
+#include "daemon/entities/domain/entity_types.h"
 
 namespace app::daemon::uri::handler {
 
@@ -55,11 +55,7 @@ UriRoutingEntityType::UriRoutingEntityType(std::string family)
       family_(std::move(family)) {}
 
 std::vector<const UriRoutingEntityType*> UriRoutingEntityType::registeredFamilies() {
-  std::vector<const UriRoutingEntityType*> out;
-  for (const auto& entity : tendrildb::EntityType::Type().all()) {
-    if (const auto* family = dynamic_cast<const UriRoutingEntityType*>(entity.get())) out.push_back(family);
-  }
-  return out;
+  return app::entities::registeredTypesOf<UriRoutingEntityType>();
 }
 
 const UriRoutingEntityType* UriRoutingEntityType::forFamily(const std::string& family) {
