@@ -1,0 +1,587 @@
+#include "ombrix/service/search/search_engine.h"
+
+// GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "ombrix/logging/log.h"
+#include "ombrix/logging/text_forms.h"
+
+namespace ombrix::service::search {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::uint64_t kSizeCheckAfter = 65536;
+constexpr unsigned kMaxWorkers = 64;
+
+std::string ErrorText(int error) { return logging::OsErrorText(error); }
+
+// Components of a path for comparisons: empty and "." parts dropped, a leading "/" kept as one.
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.emplace_back("/");
+  std::size_t at = 0;
+  while (at < path.size()) {
+    auto next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    auto part = path.substr(at, next - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = next + 1;
+  }
+  return parts;
+}
+
+// Whether `inner` lies at or below `outer`, component by component.
+bool AtOrBelow(std::string_view inner, std::string_view outer) {
+  auto a = Components(inner), b = Components(outer);
+  return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
+}
+bool StrictlyBelow(std::string_view inner, std::string_view outer) {
+  return AtOrBelow(inner, outer) && Components(inner).size() > Components(outer).size();
+}
+
+std::string Join(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::optional<std::string> ParentOf(const std::string& path) {
+  auto end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  if (end <= 1) return std::nullopt;
+  auto slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return std::nullopt;
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> parent;
+};
+using Chain = std::shared_ptr<const Ancestor>;
+
+bool InChain(const Chain& chain, dev_t dev, ino_t ino) {
+  for (auto link = chain.get(); link; link = link->parent.get())
+    if (link->dev == dev && link->ino == ino) return true;
+  return false;
+}
+
+struct RootNode {
+  std::string path, base;
+  std::vector<std::string> excluded;
+};
+
+struct DirectoryItem {
+  std::string path, display;
+  std::size_t root = 0;
+  Chain ancestors;
+};
+
+enum class Kind { kDirectory, kRegular, kSymlink, kOther };
+
+Kind KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::kDirectory;
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISLNK(mode)) return Kind::kSymlink;
+  return Kind::kOther;
+}
+
+// One search: the compiled request, the results and the walk queue, shared by its workers.
+class Search {
+ public:
+  Search(CompiledSearch compiled, std::shared_ptr<ResultQueue> results)
+      : c_(std::move(compiled)), results_(std::move(results)),
+        remaining_hits_(c_.options.max_hits == 0 ? std::numeric_limits<std::uint64_t>::max() : c_.options.max_hits) {}
+
+  void Run() {
+    PrepareRoots();
+    Seed();
+    std::vector<std::thread> workers;
+    unsigned count = WorkerCount(c_.options.worker_threads);
+    for (unsigned i = 0; i < count && !Stopped(); ++i) {
+      try {
+        workers.emplace_back([this] { WorkLoop(); });
+      } catch (const std::system_error&) {
+        stopped_ = true;  // a thread that cannot start ends the search
+      }
+    }
+    for (auto& worker : workers) worker.join();
+    results_->CloseSending();
+  }
+
+ private:
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed) || results_->receiver_gone(); }
+
+  void Send(SearchItem item) {
+    if (!results_->Send(std::move(item))) {
+      OMBRIX_TRACE("ombrix_service::fs::search", "search results channel is closed, stopping the search");
+      stopped_ = true;
+    }
+  }
+
+  void PrepareRoots() {
+    auto roots = c_.options.roots;
+    std::sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return Components(a) < Components(b); });
+    std::vector<std::size_t> stack;
+    for (const auto& root : roots) {
+      while (!stack.empty() && !AtOrBelow(root, nodes_[stack.back()].path)) stack.pop_back();
+      if (stack.empty()) {
+        nodes_.push_back({root, root, {}});
+        stack.push_back(nodes_.size() - 1);
+        continue;
+      }
+      const auto& outer = nodes_[stack.back()];
+      bool cut_off = std::any_of(c_.options.exclude_paths.begin(), c_.options.exclude_paths.end(), [&](const std::string& x) {
+        return StrictlyBelow(x, outer.path) && AtOrBelow(root, x);
+      });
+      if (!cut_off) continue;
+      nodes_.push_back({root, outer.base, {}});
+      stack.push_back(nodes_.size() - 1);
+    }
+    for (auto& node : nodes_)
+      for (const auto& x : c_.options.exclude_paths)
+        if (StrictlyBelow(x, node.path)) node.excluded.push_back(x);
+  }
+
+  void Seed() {
+    for (std::size_t index = 0; index < nodes_.size(); ++index) {
+      if (Stopped()) return;
+      const auto& node = nodes_[index];
+      struct stat info {};
+      if (::stat(node.path.c_str(), &info) != 0) {
+        int error = errno;
+        struct stat own {};
+        bool directory = ::lstat(node.path.c_str(), &own) != 0 || S_ISDIR(own.st_mode);
+        Send(SearchFailure{node.path, SearchFailure::Reason::kText, ErrorText(error), directory});
+        continue;
+      }
+      if (!S_ISDIR(info.st_mode)) continue;
+      Chain chain;
+      if (c_.options.follow_symlinks) chain = std::make_shared<const Ancestor>(Ancestor{info.st_dev, info.st_ino, nullptr});
+      Push(DirectoryItem{node.path, DisplayOfRoot(node), index, std::move(chain)});
+    }
+  }
+
+  static std::string DisplayOfRoot(const RootNode& node) {
+    auto base = Components(node.base);
+    std::string display = base.empty() || base.back() == "/" ? "" : logging::LossyUtf8(base.back());
+    auto own = Components(node.path);
+    for (std::size_t i = base.size(); i < own.size(); ++i) display += "/" + logging::LossyUtf8(own[i]);
+    return display;
+  }
+
+  void Push(DirectoryItem item) {
+    auto components = Components(item.path);
+    bool hidden = !components.empty() && components.back().starts_with('.');
+    {
+      std::lock_guard lock(queue_mutex_);
+      (hidden ? hidden_ : primary_).push_back(std::move(item));
+    }
+    queue_changed_.notify_one();
+  }
+
+  void WorkLoop() {
+    std::string display_buffer;
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+      if (Stopped()) break;
+      auto& queue = !primary_.empty() ? primary_ : hidden_;
+      if (!queue.empty()) {
+        auto item = std::move(queue.front());
+        queue.pop_front();
+        ++busy_;
+        lock.unlock();
+        ProcessDirectory(item);
+        lock.lock();
+        if (--busy_ == 0 && primary_.empty() && hidden_.empty()) queue_changed_.notify_all();
+        continue;
+      }
+      if (busy_ == 0) break;
+      // Woken by new work or the end; the period re-checks whether the reader has gone.
+      queue_changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    queue_changed_.notify_all();
+  }
+
+  void ProcessDirectory(const DirectoryItem& item) {
+    DIR* dir = ::opendir(item.path.c_str());
+    if (!dir) {
+      Send(SearchFailure{item.path, SearchFailure::Reason::kText, ErrorText(errno), true});
+      return;
+    }
+    std::vector<std::pair<std::string, unsigned char>> plain, hidden;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0) Send(SearchFailure{item.path, SearchFailure::Reason::kText, ErrorText(errno), true});
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      (name.starts_with('.') ? hidden : plain).emplace_back(std::move(name), entry->d_type);
+    }
+    ::closedir(dir);
+    std::sort(plain.begin(), plain.end());
+    std::sort(hidden.begin(), hidden.end());
+    for (auto* list : {&plain, &hidden})
+      for (const auto& [name, type] : *list) {
+        if (Stopped()) return;
+        ProcessChild(item, name, type);
+      }
+  }
+
+  void ProcessChild(const DirectoryItem& item, const std::string& name, unsigned char type) {
+    const auto& node = nodes_[item.root];
+    std::string child = Join(item.path, name);
+    for (const auto& excluded : node.excluded)
+      if (AtOrBelow(child, excluded)) return;
+    if (c_.exclude && c_.exclude->Matches(RelativeTo(child, node.base))) return;
+    Kind kind;
+    switch (type) {
+      case DT_DIR: kind = Kind::kDirectory; break;
+      case DT_REG: kind = Kind::kRegular; break;
+      case DT_LNK: kind = Kind::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat info {};
+        if (::lstat(child.c_str(), &info) != 0) {
+          Send(SearchFailure{child, SearchFailure::Reason::kText, ErrorText(errno), true});
+          return;
+        }
+        kind = KindOf(info.st_mode);
+        break;
+      }
+      default: kind = Kind::kOther;
+    }
+    std::string display = item.display + "/" + logging::LossyUtf8(name);
+    if (kind == Kind::kSymlink && c_.options.follow_symlinks) {
+      struct stat target {};
+      if (::stat(child.c_str(), &target) != 0) {
+        Send(SearchFailure{child, SearchFailure::Reason::kText, ErrorText(errno), false});
+        return;
+      }
+      if (!S_ISDIR(target.st_mode)) {
+        ProcessEntry(child, display, name, node.base, KindOf(target.st_mode));
+        return;
+      }
+      if (InChain(item.ancestors, target.st_dev, target.st_ino)) {
+        Send(SearchFailure{child, SearchFailure::Reason::kText, "symlink loop", false});
+        return;
+      }
+      ProcessEntry(child, display, name, node.base, Kind::kDirectory);
+      Push({child, display, item.root, std::make_shared<const Ancestor>(Ancestor{target.st_dev, target.st_ino, item.ancestors})});
+      return;
+    }
+    ProcessEntry(child, display, name, node.base, kind);
+    if (kind != Kind::kDirectory) return;
+    Chain chain = item.ancestors;
+    if (c_.options.follow_symlinks) {
+      struct stat own {};
+      if (::lstat(child.c_str(), &own) == 0) {
+        if (InChain(chain, own.st_dev, own.st_ino)) return;  // its own ancestor: not walked again
+        chain = std::make_shared<const Ancestor>(Ancestor{own.st_dev, own.st_ino, chain});
+      }
+    }
+    Push({child, display, item.root, std::move(chain)});
+  }
+
+  static std::string RelativeTo(const std::string& path, const std::string& base) {
+    auto inner = Components(path), outer = Components(base);
+    std::string relative;
+    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+      if (!relative.empty()) relative += '/';
+      relative += inner[i];
+    }
+    return relative;
+  }
+
+  void ProcessEntry(const std::string& path, const std::string& display, const std::string& name, const std::string& base,
+                    Kind kind) {
+    if (c_.matcher) {
+      SearchContent(path, display, name, base, kind);
+      return;
+    }
+    if (kind == Kind::kDirectory && !c_.options.yield_directories) return;
+    if (!c_.name_pattern.empty() && !FuzzyMatch(c_.name_pattern, display)) return;
+    if (!TakeHit()) return;
+    struct stat info {};
+    bool read = (c_.options.follow_symlinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
+    ReportParents(path, base);
+    Send(SearchHit{path, display, read ? std::optional(info) : std::nullopt, 0, kind == Kind::kDirectory,
+                   kind == Kind::kSymlink});
+  }
+
+  void SearchContent(const std::string& path, const std::string& display, const std::string& name, const std::string& base,
+                     Kind kind) {
+    if (kind != Kind::kRegular) return;
+    if (!c_.name_pattern.empty() && !FuzzyMatch(c_.name_pattern, display)) return;
+    if (c_.include && !c_.include->Matches(name)) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      Send(SearchFailure{path, SearchFailure::Reason::kText, ErrorText(errno), false});
+      return;
+    }
+    auto outcome = SearchFile(fd);
+    struct stat info {};
+    bool status = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (auto* failure = std::get_if<SearchFailure>(&outcome)) {
+      failure->path = path;
+      Send(std::move(*failure));
+      return;
+    }
+    auto lines = std::get<std::uint64_t>(outcome);
+    if (lines == 0 || !TakeHit()) return;
+    ReportParents(path, base);
+    Send(SearchHit{path, display, status ? std::optional(info) : std::nullopt, lines, false, false});
+  }
+
+  // The matching lines of the open file, read through the size limit; a NUL byte makes it binary.
+  std::variant<std::uint64_t, SearchFailure> SearchFile(int fd) {
+    thread_local std::string buffer;
+    buffer.clear();
+    std::uint64_t total = 0, lines = 0;
+    bool checked = false;
+    const auto limit = c_.options.max_file_size;
+    for (;;) {
+      auto kept = buffer.size();
+      buffer.resize(kept + kReadChunk);
+      ssize_t n = ::read(fd, buffer.data() + kept, kReadChunk);
+      if (n < 0 && errno == EINTR) {
+        buffer.resize(kept);
+        continue;
+      }
+      if (n < 0) return SearchFailure{{}, SearchFailure::Reason::kText, ErrorText(errno), false};
+      buffer.resize(kept + static_cast<std::size_t>(n));
+      total += static_cast<std::uint64_t>(n);
+      if (n > 0 && limit != 0 && !checked) {
+        std::uint64_t size = total;
+        if (total >= kSizeCheckAfter) {
+          checked = true;
+          struct stat info {};
+          if (::fstat(fd, &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
+        }
+        if (size > limit) return SearchFailure{{}, SearchFailure::Reason::kTooLarge, {}, false};
+      }
+      if (n > 0 && std::memchr(buffer.data() + kept, '\0', static_cast<std::size_t>(n)))
+        return SearchFailure{{}, SearchFailure::Reason::kBinary, {}, false};
+      std::size_t complete = n == 0 ? buffer.size() : buffer.rfind('\n') + 1;  // rfind npos + 1 == 0
+      if (complete > 0) {
+        lines += *CountMatchingLines(*c_.matcher, std::string_view(buffer.data(), complete));
+        buffer.erase(0, complete);
+      }
+      if (n == 0) return lines;
+    }
+  }
+
+  bool TakeHit() {
+    auto remaining = remaining_hits_.load();
+    while (remaining > 0)
+      if (remaining_hits_.compare_exchange_weak(remaining, remaining - 1)) return true;
+    if (!limit_reported_.exchange(true)) Send(LimitReached{});
+    stopped_ = true;
+    return false;
+  }
+
+  void ReportParents(const std::string& path, const std::string& base) {
+    auto parent = ParentOf(path);
+    while (parent && StrictlyBelow(*parent, base)) {
+      {
+        std::lock_guard lock(reported_mutex_);
+        if (!reported_.insert(*parent).second) return;
+      }
+      struct stat info {};
+      bool read = (c_.options.follow_symlinks ? ::stat(parent->c_str(), &info) : ::lstat(parent->c_str(), &info)) == 0;
+      if (read) Send(SearchDirectory{*parent, info});
+      parent = ParentOf(*parent);
+    }
+  }
+
+  CompiledSearch c_;
+  std::shared_ptr<ResultQueue> results_;
+  std::atomic<std::uint64_t> remaining_hits_;
+  std::atomic<bool> stopped_{false}, limit_reported_{false};
+  std::mutex reported_mutex_;
+  std::set<std::string> reported_;
+  std::vector<RootNode> nodes_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<DirectoryItem> primary_, hidden_;
+  std::size_t busy_ = 0;
+};
+
+// The next code point of `text` at `at` (a byte that starts none stands for itself).
+char32_t NextCodePoint(std::string_view text, std::size_t& at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (at + length > text.size()) length = 1;
+  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(at + i) & 0x3F);
+  at += length;
+  return code;
+}
+
+char32_t Lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+char32_t Upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+}  // namespace
+
+unsigned WorkerCount(std::uint64_t requested) {
+  if (requested != 0) return static_cast<unsigned>(std::min<std::uint64_t>(requested, kMaxWorkers));
+  unsigned parallelism = std::thread::hardware_concurrency();
+  if (parallelism == 0) return 8;
+  return std::clamp(parallelism * 2, 4u, 32u);
+}
+
+bool ResultQueue::Send(SearchItem item) {
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(item));
+  }
+  arrived_.Notify();
+  return true;
+}
+
+void ResultQueue::CloseSending() {
+  {
+    std::lock_guard lock(mutex_);
+    sending_closed_ = true;
+  }
+  arrived_.Notify();
+}
+
+void ResultQueue::CloseReceiving() {
+  std::deque<SearchItem> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    dropped.swap(items_);
+  }
+  room_.notify_all();
+}
+
+bool ResultQueue::receiver_gone() const {
+  std::lock_guard lock(mutex_);
+  return receiver_gone_;
+}
+
+boost::asio::awaitable<std::vector<SearchItem>> ResultQueue::Receive(std::size_t most) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        std::vector<SearchItem> taken;
+        while (!items_.empty() && taken.size() < most) {
+          taken.push_back(std::move(items_.front()));
+          items_.pop_front();
+        }
+        room_.notify_all();
+        co_return taken;
+      }
+      if (sending_closed_) co_return std::vector<SearchItem>{};
+    }
+    co_await arrived_.Wait();
+  }
+}
+
+std::vector<std::pair<char32_t, char32_t>> NamePattern(std::string_view filter) {
+  std::vector<std::pair<char32_t, char32_t>> pattern;
+  for (std::size_t at = 0; at < filter.size();) {
+    char32_t c = NextCodePoint(filter, at);
+    pattern.emplace_back(Lower(c), Upper(c));
+  }
+  return pattern;
+}
+
+bool FuzzyMatch(const std::vector<std::pair<char32_t, char32_t>>& pattern, std::string_view text) {
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < text.size() && next < pattern.size();) {
+    char32_t c = NextCodePoint(text, at);
+    if (Lower(c) == pattern[next].first || Upper(c) == pattern[next].second) ++next;
+  }
+  return !pattern.empty() && next == pattern.size();
+}
+
+std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content) {
+  if (content.find('\0') != std::string_view::npos) return std::nullopt;
+  std::uint64_t lines = 0;
+  std::size_t at = 0;
+  re2::StringPiece text(content.data(), content.size());
+  while (at < content.size()) {
+    re2::StringPiece match;
+    if (!matcher.Match(text, at, content.size(), RE2::UNANCHORED, &match, 1)) break;
+    auto start = static_cast<std::size_t>(match.data() - content.data());
+    std::size_t line_start = at;
+    if (start > at) {
+      auto feed = content.rfind('\n', start - 1);
+      if (feed != std::string_view::npos && feed + 1 > at) line_start = feed + 1;
+    }
+    auto line_end = content.find('\n', start);
+    if (line_end == std::string_view::npos) line_end = content.size();
+    // A match may run across a line feed; the line then counts only when it matches on its own.
+    bool spans = std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos;
+    if (!spans || RE2::PartialMatch(content.substr(line_start, line_end - line_start), matcher)) ++lines;
+    at = line_end + 1;
+  }
+  return lines;
+}
+
+std::variant<CompiledSearch, std::string> CompileSearch(SearchOptions options) {
+  CompiledSearch compiled;
+  if (!options.exclude_globs.empty()) {
+    auto set = GlobSet::Compile(options.exclude_globs, false);
+    if (auto* failure = std::get_if<GlobSet::Failure>(&set)) return "bad glob '" + failure->pattern + "': " + failure->message;
+    compiled.exclude = std::move(std::get<GlobSet>(set));
+  }
+  if (options.content) {
+    if (!options.include_name_globs.empty()) {
+      auto set = GlobSet::Compile(options.include_name_globs, true);
+      if (auto* failure = std::get_if<GlobSet::Failure>(&set)) return "bad glob '" + failure->pattern + "': " + failure->message;
+      compiled.include = std::move(std::get<GlobSet>(set));
+    }
+    const auto& query = *options.content;
+    std::string pattern = query.regex ? query.query : RE2::QuoteMeta(query.query);
+    if (query.whole_words) pattern = "\\b(?:" + pattern + ")\\b";
+    // ^ and $ at every line, since files are searched many lines at a time.
+    pattern = "(?m)" + pattern;
+    RE2::Options re_options;
+    re_options.set_case_sensitive(query.case_sensitive);
+    re_options.set_log_errors(false);
+    auto matcher = std::make_shared<const RE2>(pattern, re_options);
+    if (!matcher->ok()) return "bad content query: " + matcher->error();
+    compiled.matcher = std::move(matcher);
+  }
+  compiled.name_pattern = NamePattern(options.name_filter);
+  compiled.options = std::move(options);
+  return compiled;
+}
+
+void StartSearch(CompiledSearch compiled, std::shared_ptr<ResultQueue> results) {
+  auto search = std::make_shared<Search>(std::move(compiled), results);
+  try {
+    std::thread([search] { search->Run(); }).detach();
+  } catch (const std::system_error&) {
+    results->CloseSending();
+  }
+}
+
+}  // namespace ombrix::service::search

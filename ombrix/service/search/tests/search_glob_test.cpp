@@ -1,0 +1,139 @@
+// The search's glob patterns and line counting, as tables of cases.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "ombrix/service/search/glob.h"
+#include "ombrix/service/search/search_engine.h"
+
+namespace {
+
+using namespace ombrix::service::search;
+
+TEST(SearchGlobs, Matching) {
+  struct Case {
+    std::string glob, path;
+    bool case_insensitive, matches;
+  } cases[] = {
+      {"*.log", "a.log", false, true},
+      {"*.log", "dir/a.log", false, false},  // * never matches "/"
+      {"**/*.log", "dir/sub/a.log", false, true},
+      {"**/*.log", "a.log", false, true},
+      {"src/**", "src/a/b", false, true},
+      {"a/**/b", "a/b", false, true},
+      {"a/**/b", "a/x/y/b", false, true},
+      {"a/**/b", "a/xb", false, false},
+      {"?.rs", "a.rs", false, true},
+      {"?.rs", "/.rs", false, false},
+      {"[ab].c", "b.c", false, true},
+      {"[!ab].c", "c.c", false, true},
+      {"[!ab].c", "a.c", false, false},
+      {"[a-c]x", "bx", false, true},
+      {"[]]", "]", false, true},
+      {"{foo,bar}.txt", "bar.txt", false, true},
+      {"{foo,bar}.txt", "baz.txt", false, false},
+      {"a,b", "a,b", false, true},
+      {"\\*", "*", false, true},
+      {"\\*", "x", false, false},
+      {"*.RS", "main.rs", true, true},
+      {"*.RS", "main.rs", false, false},
+      {"caf\xc3\xa9", "caf\xc3\xa9", false, true},
+      {"*", std::string("bad\xff", 4), false, true},  // names that are not UTF-8 match as bytes
+  };
+  for (const auto& c : cases) {
+    auto set = GlobSet::Compile({c.glob}, c.case_insensitive);
+    ASSERT_EQ(set.index(), 0u) << c.glob;
+    EXPECT_EQ(std::get<GlobSet>(set).Matches(c.path), c.matches) << c.glob << " ~ " << c.path;
+  }
+}
+
+TEST(SearchGlobs, ParseFailuresNameThePattern) {
+  struct Case {
+    std::string glob, reason;
+  } cases[] = {
+      {"a**", "invalid use of **; must be one path component"},
+      {"**a/b", "invalid use of **; must be one path component"},
+      {"[ab", "unclosed character class; missing ']'"},
+      {"[z-a]", "invalid range; 'z' > 'a'"},
+      {"a}", "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)"},
+      {"{a,b", "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
+      {"{a,{b}}", "nested alternate groups are not allowed"},
+      {"a\\", "dangling '\\'"},
+  };
+  for (const auto& c : cases) {
+    auto set = GlobSet::Compile({"fine", c.glob}, false);
+    ASSERT_EQ(set.index(), 1u) << c.glob;
+    EXPECT_EQ(std::get<GlobSet::Failure>(set).pattern, c.glob);
+    EXPECT_EQ(std::get<GlobSet::Failure>(set).message, "error parsing glob '" + c.glob + "': " + c.reason);
+  }
+}
+
+TEST(SearchGlobs, RefusedRequestsGiveTheirReason) {
+  struct Case {
+    SearchOptions options;
+    std::string reason_prefix;  // empty: accepted
+  } cases[] = {
+      {{.exclude_globs = {"[x"}}, "bad glob '[x': error parsing glob '[x': unclosed"},
+      {{.content = ContentQuery{"q"}, .include_name_globs = {"{"}}, "bad glob '{': "},
+      {{.include_name_globs = {"{"}}, ""},  // without a content query the include globs are ignored
+      {{.content = ContentQuery{"f(x."}}, ""},
+      {{.content = ContentQuery{"f(x.", true}}, "bad content query: "},
+      {{.content = ContentQuery{"(", true}, .exclude_globs = {"[x"}}, "bad glob '[x'"},
+  };
+  for (const auto& c : cases) {
+    auto compiled = CompileSearch(c.options);
+    if (c.reason_prefix.empty()) {
+      EXPECT_EQ(compiled.index(), 0u) << std::get<1>(compiled);
+    } else {
+      ASSERT_EQ(compiled.index(), 1u) << c.reason_prefix;
+      EXPECT_TRUE(std::get<1>(compiled).starts_with(c.reason_prefix)) << std::get<1>(compiled);
+    }
+  }
+}
+
+TEST(SearchLines, MatchesCountPerLineAndNeverAcrossLines) {
+  auto matcher = [](const std::string& query, bool regex, bool case_sensitive, bool whole) {
+    auto compiled = CompileSearch({.content = ContentQuery{query, regex, case_sensitive, whole}});
+    return std::get<CompiledSearch>(compiled).matcher;
+  };
+  struct Case {
+    std::string query;
+    bool regex, case_sensitive, whole;
+    std::string content;
+    std::uint64_t lines;
+  } cases[] = {
+      {"foo", false, true, false, "foo foo\nbar\nfoo\n", 2},
+      {"FOO", false, false, false, "foo\nFoo\nxfoox", 3},
+      {"FOO", false, true, false, "foo\nFoo\n", 0},
+      {"foo", false, true, true, "foo\nfoobar\nbar foo.\n", 2},
+      {"a.c", false, true, false, "abc\na.c\n", 1},  // literal: the dot is no wildcard
+      {"a.c", true, true, false, "abc\na.c\n", 2},
+      {"^b", true, true, false, "ab\nba\nbb", 2},
+      {"a$", true, true, false, "ba\nab\n", 1},
+      {"a\\sb", true, true, false, "a\nb\na b\n", 1},  // \s never joins two lines
+      {"x[^y]*z", true, true, false, "x\nz\nxz\n", 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CountMatchingLines(*matcher(c.query, c.regex, c.case_sensitive, c.whole), c.content), c.lines)
+        << c.query << " in " << c.content;
+  EXPECT_FALSE(CountMatchingLines(*matcher("a", false, true, false), std::string("a\0b", 3)).has_value());
+}
+
+TEST(SearchNames, FuzzyFilter) {
+  struct Case {
+    std::string filter, text;
+    bool matches;
+  } cases[] = {
+      {"mrs", "proj/src/main.rs", true}, {"MRS", "proj/src/main.rs", true}, {"mss", "proj/src/main.rs", false},
+      {"proj", "proj/a", true},          {"x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FuzzyMatch(NamePattern(c.filter), c.text), c.matches) << c.filter << " ~ " << c.text;
+  EXPECT_EQ(NamePattern("abc").size(), 3u);
+  EXPECT_TRUE(NamePattern("").empty());
+  EXPECT_EQ(WorkerCount(1), 1u);
+  EXPECT_EQ(WorkerCount(100000), 64u);  // an upper bound whatever is asked
+  EXPECT_GE(WorkerCount(0), 4u);
+  EXPECT_LE(WorkerCount(0), 32u);
+}
+
+}  // namespace
