@@ -118,31 +118,30 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   std::string threadName_;
 };
 
+// The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the
+// request (pending to running), a submitter cancelled while sending fails it (pending to abandoned).
+// Whichever comes first wins, so neither side waits for the other.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   co_await runtime::EnsureActive();
   runtime::CompletableDeferred<void> rendezvous;
   runtime::CompletableDeferred<Change> result;
   auto task = std::make_shared<const ChangeTask>(
       ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
-  std::exception_ptr failure;
-  std::optional<Change> change;
   try {
     co_await background_.Send(task);
-    // The outcome comes back as a value, so the failure is only rethrown here, in the caller's stretch.
-    using Outcome = std::variant<Change, std::exception_ptr>;
-    Outcome outcome = co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> Task<Outcome> {
-      rendezvous.Complete();
-      co_await runtime::Join(result.job());
-      co_return result.Failure() ? Outcome(runtime::HandOver(result.Failure())) : Outcome(result.Get());
-    });
-    if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
-    change.emplace(std::move(std::get<Change>(outcome)));
   } catch (...) {
-    failure = std::current_exception();
+    rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"));
+    throw;
   }
-  rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"));
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*change);
+  // Handed over: the change is the kernel's now. The outcome comes back as a value, so the failure is
+  // only rethrown here, in the caller's stretch.
+  using Outcome = std::variant<Change, std::exception_ptr>;
+  Outcome outcome = co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> Task<Outcome> {
+    co_await runtime::Join(result.job());
+    co_return result.Failure() ? Outcome(runtime::HandOver(result.Failure())) : Outcome(result.Get());
+  });
+  if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
+  co_return std::move(std::get<Change>(outcome));
 }
 
 Task<void> Kernel::Loop() const {
@@ -179,7 +178,10 @@ Task<void> Kernel::Loop() const {
 Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
   std::exception_ptr failure;
   try {
-    co_await task->rendezvous.Await();
+    // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
+    if (!task->rendezvous.Complete()) {
+      if (auto abandoned = task->rendezvous.Failure()) std::rethrow_exception(abandoned);
+    }
     const auto started = std::chrono::steady_clock::now();
     const DbPtr base = source_->latest();
     const auto& middleware = *options_.middleware;

@@ -246,6 +246,32 @@ TEST(Transactor, PriorityLaneIsTakenFirstAndLanesHaveTheirCapacities) {
   }
 }
 
+// The loop claims a request by completing its rendezvous: one its submitter abandoned first is dropped
+// with the submitter's cancellation, one already handed over runs.
+TEST(Transactor, TheLoopRunsAClaimedRequestAndDropsAnAbandonedOne) {
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    std::vector<std::string> ran;
+    auto request = [&](const char* name, bool abandoned) {
+      quill::runtime::CompletableDeferred<void> rendezvous;
+      if (abandoned) rendezvous.CompleteExceptionally(quill::runtime::MakeError<quill::runtime::CancellationException>("gone"));
+      quill::runtime::CompletableDeferred<Change> result;
+      auto body = [&ran, name](const ChangeScope&) { ran.push_back(name); };
+      EXPECT_TRUE(TransactorFuncs::priorityDispatchChannel(*t)
+                      .TrySend(std::make_shared<const ChangeTask>(ChangeTask{std::make_shared<const tendrildb::ChangeBody>(body),
+                                                                             rendezvous, result, quill::tracing::Span::Noop()}))
+                      .IsSuccess());
+      return std::make_pair(rendezvous, result);
+    };
+    const auto [abandonedRendezvous, abandonedResult] = request("abandoned", true);
+    const auto [claimedRendezvous, claimedResult] = request("claimed", false);
+    co_await claimedResult.Await();
+    EXPECT_TRUE(claimedRendezvous.job()->IsCompleted() && !claimedRendezvous.Failure());
+    EXPECT_THROW(co_await abandonedResult.Await(), quill::runtime::CancellationException);
+    EXPECT_EQ(ran, (std::vector<std::string>{"claimed"}));
+    EXPECT_EQ(LatestTs(t), 1);
+  });
+}
+
 TEST(Transactor, KernelThreadKeepsItsFullNameAndRefusesABlockingChange) {
   InKernel([&](Scope, TransactorPtr t) -> Task<void> {
     quill::runtime::ThreadInfo info;
