@@ -6,7 +6,7 @@
 #include "tendrildb/errors.h"
 #include "tendrildb/impl/eid_gen.h"
 
-#include <deque>
+#include <unordered_map>
 
 namespace tendrildb {
 
@@ -47,37 +47,49 @@ class UniquenessEnforcing final : public MutWrapper {
  private:
   // Who holds each unique value and what each entity holds for a single-valued unique attribute, as
   // the expansion's operations so far leave it; what they have not touched is read from the index.
-  struct Holder {
+  // Hashed, so a bulk expansion (a restored snapshot) is checked in linear time.
+  struct ValueKey {
     Attribute attribute;
     Value value;
-    std::optional<EID> eid;
+    bool operator==(const ValueKey&) const = default;
   };
-  struct Held {
+  struct ValueKeyHash {
+    size_t operator()(const ValueKey& k) const {
+      return static_cast<size_t>(static_cast<uint32_t>(k.attribute.attr)) * 31u + static_cast<uint32_t>(k.value.Hash());
+    }
+  };
+  struct EntityKey {
     EID eid;
     Attribute attribute;
-    std::optional<Value> value;
+    bool operator==(const EntityKey&) const = default;
+  };
+  struct EntityKeyHash {
+    size_t operator()(const EntityKey& k) const {
+      return (static_cast<size_t>(static_cast<uint32_t>(k.eid)) << 32) ^ static_cast<uint32_t>(k.attribute.attr);
+    }
   };
 
   void Check(const Expansion& expansion) const {
     const auto db = mutableDb();
-    std::deque<Holder> holders;  // references into it stay valid as it grows
-    std::deque<Held> held;
+    // References into the maps stay valid as they grow.
+    std::unordered_map<ValueKey, std::optional<EID>, ValueKeyHash> holders;
+    std::unordered_map<EntityKey, std::optional<Value>, EntityKeyHash> held;
     auto holderOf = [&](Attribute a, const Value& v) -> std::optional<EID>& {
-      for (auto& h : holders) {
-        if (h.attribute == a && h.value == v) return h.eid;
+      auto [it, fresh] = holders.try_emplace(ValueKey{a, v});
+      if (fresh) {
+        const auto found = db->index().queryIndex(query::LookupUnique{a, v, partitions_});
+        const auto& r = std::get<std::optional<VersionedEID>>(found);
+        if (r) it->second = r->eid;
       }
-      const auto found = db->index().queryIndex(query::LookupUnique{a, v, partitions_});
-      const auto& r = std::get<std::optional<VersionedEID>>(found);
-      holders.push_back(Holder{a, v, r ? std::optional<EID>(r->eid) : std::nullopt});
-      return holders.back().eid;
+      return it->second;
     };
     auto heldBy = [&](EID e, Attribute a) -> std::optional<Value>& {
-      for (auto& h : held) {
-        if (h.eid == e && h.attribute == a) return h.value;
+      auto [it, fresh] = held.try_emplace(EntityKey{e, a});
+      if (fresh) {
+        const auto found = std::get<std::optional<Versioned>>(db->index().queryIndex(query::GetOne{e, a, false}));
+        if (found) it->second = found->x;
       }
-      const auto found = std::get<std::optional<Versioned>>(db->index().queryIndex(query::GetOne{e, a, false}));
-      held.push_back(Held{e, a, found ? found->x : std::nullopt});
-      return held.back().value;
+      return it->second;
     };
     auto assertion = [&](EID e, Attribute a, const Value& v) {
       auto& holder = holderOf(a, v);

@@ -6,6 +6,7 @@
 #include "tendrildb/builtin.h"
 #include "tendrildb/db_util.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 // GCC 12 reports the variant inside Value as maybe-uninitialized when a vector of triples grows.
@@ -28,6 +29,33 @@ bool sameCreations(const std::vector<CreateEntityPtr>& a, const std::vector<Crea
     if (!(a[i] == b[i] || (a[i] && b[i] && *a[i] == *b[i]))) return false;
   }
   return true;
+}
+
+// One creation per entity: the first one seen, with the values of the later ones for the same entity
+// appended where they are new. A snapshot names a type (and an unknown attribute) once per entity that
+// uses it; registering it once gives the same facts.
+std::vector<CreateEntityPtr> mergedByEntity(const std::vector<CreateEntityPtr>& creations) {
+  std::vector<CreateEntityPtr> out;
+  std::unordered_map<EID, size_t> at;
+  std::vector<std::vector<tendrildb::AttrValue>> values;
+  for (const auto& creation : creations) {
+    auto [it, fresh] = at.try_emplace(creation->eid, out.size());
+    if (fresh) {
+      out.push_back(creation);
+      values.push_back(creation->attributes);
+      continue;
+    }
+    auto& merged = values[it->second];
+    for (const auto& value : creation->attributes) {
+      if (std::find(merged.begin(), merged.end(), value) == merged.end()) merged.push_back(value);
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (values[i].size() == out[i]->attributes.size()) continue;
+    out[i] = std::make_shared<const tendrildb::CreateEntity>(out[i]->eid, out[i]->entityTypeEid, std::move(values[i]),
+                                                             out[i]->seed);
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,20 +178,34 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
 void DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                             const EidOfUid& eidOf) {
   const LocalSnaphost local = prepareSnapshot(context, snapshot, eidOf);
-  for (const auto& creation : local.unknownAttributes) DBUtilFuncs::mutate(context, creation);
-  for (const auto& creation : local.unknownEntityTypes) DBUtilFuncs::mutate(context, creation);
+  for (const auto& creation : mergedByEntity(local.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
+  for (const auto& creation : mergedByEntity(local.unknownEntityTypes)) DBUtilFuncs::mutate(context, creation);
+  if (local.entities.empty()) return;
+  // Two expansions for the whole snapshot: every entity with its uid, then every value, so a value may
+  // refer to any entity of the snapshot.
   const Attribute uidAttr = Durable().Id.attr();
+  std::vector<tendrildb::InstructionPtr> creations;
+  creations.reserve(local.entities.size());
+  size_t values = 0;
   for (const auto& entity : local.entities) {
-    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntity>(
-                                     entity.eid, entity.entityTypeEid,
-                                     std::vector<tendrildb::AttrValue>{{uidAttr, Value(entity.uid.toString())}},
-                                     quill::util::DefaultRandom::nextLong()));
+    creations.push_back(std::make_shared<tendrildb::CreateEntity>(
+        entity.eid, entity.entityTypeEid, std::vector<tendrildb::AttrValue>{{uidAttr, Value(entity.uid.toString())}},
+        quill::util::DefaultRandom::nextLong()));
+    values += entity.attrs.size();
   }
+  DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AtomicComposite>(std::move(creations),
+                                                                            quill::util::DefaultRandom::nextLong()));
+  std::vector<tendrildb::InstructionPtr> adds;
+  adds.reserve(values);
   for (const auto& entity : local.entities) {
     for (const auto& triple : entity.attrs) {
-      DBUtilFuncs::mutate(context, std::make_shared<tendrildb::Add>(entity.eid, triple.attribute, triple.value,
-                                                                   quill::util::DefaultRandom::nextLong()));
+      adds.push_back(std::make_shared<tendrildb::Add>(entity.eid, triple.attribute, triple.value,
+                                                      quill::util::DefaultRandom::nextLong()));
     }
+  }
+  if (!adds.empty()) {
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AtomicComposite>(std::move(adds),
+                                                                              quill::util::DefaultRandom::nextLong()));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace quill::kernel::testing {
@@ -156,6 +157,34 @@ TEST(ApplyWithPartitions, FreshIdsOfTheChosenPartitionAndReferencesShareThem) {
   owner = DBUtilFuncs::getOne(*db, *p1, ProjectType::get().owner.attr())->AsInt();
   EXPECT_EQ(owner, a1);
   EXPECT_EQ(PartitionOf(*a1), 2);
+}
+
+// A type and an unknown attribute are named once per entity that uses them; the type ends up listing
+// every attribute any of its entities held, and each attribute is created once.
+TEST(ApplyWithPartitions, ATypeNamedByManyEntitiesListsTheAttributesOfAll) {
+  const DurableSnapshot snapshot{{E("g1", "demo.Gone").scalar("demo.Gone/a", 0, 1).scalar("demo.Gone/shared", 0, 1),
+                                  E("g2", "demo.Gone").scalar("demo.Gone/b", 0, 2).scalar("demo.Gone/shared", 0, 2),
+                                  E("g3", "demo.Gone").scalar("demo.Gone/shared", 0, 3)}};
+  auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
+              StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 1; });
+            }).dbAfter;
+  const EID type = impl::EidGen::memoizedEID(SchemaPart, "demo.Gone");
+  std::vector<EID> possible;
+  for (const auto& d : db->query(query::GetMany{type, EntityType::PossibleAttributes().attr()})) possible.push_back(d.value.Int());
+  for (const char* ident : {"demo.Gone/a", "demo.Gone/b", "demo.Gone/shared"}) {
+    const auto attribute = DBUtilFuncs::attributeByIdent(*db, ident);
+    ASSERT_TRUE(attribute) << ident;
+    EXPECT_EQ(std::count(possible.begin(), possible.end(), attribute->eid()), 1) << ident;
+    EXPECT_EQ(db->query(query::Column{*attribute, AllParts()}).size(), std::string(ident) == "demo.Gone/shared" ? 3u : 1u) << ident;
+  }
+  for (const Attribute a : {Durable().Id.attr(), Durable().StorageKeyAttr.attr()}) {
+    EXPECT_EQ(std::count(possible.begin(), possible.end(), a.eid()), 1);
+  }
+  for (const char* uid : {"g1", "g2", "g3"}) {
+    const auto eid = DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value(uid));
+    ASSERT_TRUE(eid) << uid;
+    EXPECT_EQ(DBUtilFuncs::entityType(*db, *eid), type) << uid;
+  }
 }
 
 TEST(ApplyWithPartitions, PartitionOutOfRangeFailsTheChange) {

@@ -75,19 +75,58 @@ void BM_SaveSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+std::shared_ptr<const DB> Applied(const DurableSnapshot& snapshot) {
+  return ChangeFuncs::change(Schema(), 1, false, [&](const ChangeScope& s) {
+           SnapshotStorageFuncs::applySnapshot(s.context(), snapshot, Path());
+         }).dbAfter;
+}
+
+// Each iteration's results are released outside the timed region: their teardown is not restore work.
 void BM_RestoreSnapshot(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
   size_t restored = 0;
   for (auto _ : state) {
-    const auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
-    const auto db = ChangeFuncs::change(Schema(), 1, false, [&](const ChangeScope& s) {
-                      SnapshotStorageFuncs::applySnapshot(s.context(), *snapshot, Path());
-                    }).dbAfter;
+    auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
+    auto db = Applied(*snapshot);
     restored = db->query(query::Column{ItemType::get().name.attr()}).size();
+    state.PauseTiming();
+    db.reset();
+    snapshot.reset();
+    state.ResumeTiming();
   }
   state.counters["entities"] = static_cast<double>(restored);
 }
 BENCHMARK(BM_RestoreSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The two halves of a restore: reading and parsing the file, and applying what was read.
+void BM_ReadSnapshot(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  size_t read = 0;
+  for (auto _ : state) {
+    auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
+    read = snapshot->entities.size();
+    state.PauseTiming();
+    snapshot.reset();
+    state.ResumeTiming();
+  }
+  state.counters["entities"] = static_cast<double>(read);
+}
+BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ApplySnapshot(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  const auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
+  size_t restored = 0;
+  for (auto _ : state) {
+    auto db = Applied(*snapshot);
+    restored = db->query(query::Column{ItemType::get().name.attr()}).size();
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.counters["entities"] = static_cast<double>(restored);
+}
+BENCHMARK(BM_ApplySnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
