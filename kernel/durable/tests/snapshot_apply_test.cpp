@@ -162,6 +162,7 @@ TEST(ApplyWithPartitions, FreshIdsOfTheChosenPartitionAndReferencesShareThem) {
 // A type and an unknown attribute are named once per entity that uses them; the type ends up listing
 // every attribute any of its entities held, and each attribute is created once.
 TEST(ApplyWithPartitions, ATypeNamedByManyEntitiesListsTheAttributesOfAll) {
+  RecordingFactory::get();
   const DurableSnapshot snapshot{{E("g1", "demo.Gone").scalar("demo.Gone/a", 0, 1).scalar("demo.Gone/shared", 0, 1),
                                   E("g2", "demo.Gone").scalar("demo.Gone/b", 0, 2).scalar("demo.Gone/shared", 0, 2),
                                   E("g3", "demo.Gone").scalar("demo.Gone/shared", 0, 3)}};
