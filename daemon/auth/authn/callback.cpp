@@ -97,7 +97,7 @@ class LocalHttpCallback final : public OAuthCallback, public std::enable_shared_
   std::string text() const { return "OAuth callback at http://localhost:" + std::to_string(port_); }
 
   Task<std::string> awaitCallback(std::string authorizationUri) override {
-    co_await launcher_->openUri(authorizationUri);
+    co_await launcher_->openUri(app::uri::Uri::parse(authorizationUri));
     co_return co_await pending_.Await();
   }
 

@@ -1,24 +1,10 @@
 #pragma once
-// Opening a URI with the user's default handler (the browser for a web address). The Linux form runs
-// "xdg-open <uri>" detached and returns once it has started, without waiting for the browser.
+// The sign-in opens its authorization page through the operating system's URI launcher.
 
-#include "kernel/runtime/runtime.h"
-
-#include <memory>
-#include <string>
+#include "daemon/os/desktop/desktop.h"
 
 namespace app::daemon::auth::authn {
 
-class SystemUriLauncher {
- public:
-  virtual ~SystemUriLauncher() = default;
-  virtual quill::runtime::Task<void> openUri(std::string uri) = 0;
-};
-
-class XdgOpenUriLauncher final : public SystemUriLauncher {
- public:
-  // Fails with IOException when the program cannot be started.
-  quill::runtime::Task<void> openUri(std::string uri) override;
-};
+using SystemUriLauncher = app::daemon::os::desktop::SystemUriLauncher;
 
 }  // namespace app::daemon::auth::authn

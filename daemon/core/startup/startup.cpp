@@ -2,6 +2,8 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
+#include "daemon/auth/authn/authn.h"
+#include "daemon/auth/authn/requests.h"
 #include "daemon/core/keychain/keychain.h"
 #include "daemon/core/server/server.h"
 #include "daemon/core/shared/features.h"
@@ -9,6 +11,9 @@
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
+#include "daemon/endpoints/authn/authn_api.h"
+#include "daemon/endpoints/environments/environments_api.h"
+#include "daemon/endpoints/skerry/skerry_api.h"
 #include "daemon/endpoints/system/system_api.h"
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/keychain/secrets.h"
@@ -50,6 +55,9 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<system::DaemonInternalApiServer> internal;
   system::SshAskpassHandler sshAskpass{};
   system::HandleUriHandler handleUri{};
+  std::shared_ptr<app::daemon::endpoints::authn::server::DaemonAuthNApiServer> authn{};
+  std::shared_ptr<app::daemon::endpoints::skerry::server::DaemonSkerryApiServer> skerry{};
+  std::shared_ptr<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServer> environments{};
 };
 
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
@@ -77,6 +85,9 @@ void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope& scope) {
   app::workspaces::open::registerOpenMethodTypes(scope);
   scope.register_(app::keychain::UuidStringSecret::type());
   app::daemon::uri::handler::registerUriHandlerTypes(scope);
+  // Before the snapshot is loaded, so that a signed-in user comes back with it.
+  app::daemon::auth::skerry::registerSkerryTypes(scope);
+  app::daemon::auth::authn::registerAuthNTypes(scope);
 }
 
 Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
@@ -107,6 +118,9 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   system::installDaemonInternalApi(routing, servers.internal);
   if (servers.sshAskpass) system::installDaemonSshAskpassApi(routing, servers.sshAskpass);
   if (servers.handleUri) system::installDaemonHandleUriApi(routing, servers.handleUri);
+  if (servers.authn) app::daemon::endpoints::authn::server::installDaemonAuthNApi(routing, servers.authn);
+  if (servers.skerry) app::daemon::endpoints::skerry::server::installDaemonSkerryApi(routing, servers.skerry);
+  if (servers.environments) app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
 }
 
 Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
@@ -123,7 +137,7 @@ Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
   if (handler) co_await app::daemon::os::desktop::registerUriSchemeAtStartup(*handler, FeaturesFuncs::isSystemUriSchemeHandler(), scope);
 }
 
-Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupReporter& reporter, rt::JobPtr rootJob,
+Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter, rt::JobPtr rootJob,
                                    std::shared_ptr<const DaemonConfig> config) {
   co_await rt::SupervisorScope([&](rt::Scope wiring) -> Task<void> {
     rt::CompletableDeferred<std::string> processShutdownSignal;
@@ -147,6 +161,13 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider>, StartupR
     app::daemon::logging::LogHousekeeper::launch(wiring);
     const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();
     app::daemon::keychain::KeychainFuncs::handleKeychainSecrets(wiring, keychain, app::keychain::UuidStringSecret::type());
+    namespace authn = app::daemon::auth::authn;
+    const auto skerryHandler = co_await authn::InitFuncs::initSkerry(wiring, httpClientProvider, keychain);
+    const auto authNUserHandler =
+        co_await authn::InitFuncs::initAuthN(wiring, httpClientProvider, std::make_shared<app::daemon::os::linux_::LinuxUriLauncher>(), keychain);
+    servers.authn = std::make_shared<app::daemon::endpoints::authn::server::DaemonAuthNApiServerImpl>(httpClientProvider, authNUserHandler);
+    servers.skerry = std::make_shared<app::daemon::endpoints::skerry::server::DaemonSkerryApiServerImpl>(skerryHandler);
+    servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
 
     auto serverTask = [&reporter, idleExitPlugin, servers]() -> Task<void> {
       reporter.startupPhase(StartupPhase::SERVER_STARTING);

@@ -29,7 +29,8 @@ using app::daemon::auth::testing::FakeRequest;
 class BrowserStandIn final : public SystemUriLauncher {
  public:
   explicit BrowserStandIn(rt::Scope scope) : scope_(std::move(scope)) {}
-  Task<void> openUri(std::string uri) override {
+  Task<void> openUri(app::uri::Uri target) const override {
+    const std::string uri = target.text();
     opened.TrySend(uri);
     const auto gate = gate_;
     scope_.Launch([uri, gate]() -> Task<void> {
@@ -51,6 +52,7 @@ class BrowserStandIn final : public SystemUriLauncher {
 
  private:
   rt::Scope scope_;
+  // Replaced by hold(); read by openUri.
   std::shared_ptr<rt::CompletableDeferred<void>> gate_ = [] {
     auto open = std::make_shared<rt::CompletableDeferred<void>>(nullptr);
     open->Complete();

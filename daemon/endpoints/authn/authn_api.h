@@ -1,0 +1,154 @@
+#pragma once
+// The /accounts/authn area of the local API: sign-in, sign-out, the signed-in session, the user's
+// organisations, and access tokens for other audiences, global or bound to one workspace.
+
+#include "applib/http/http_client.h"
+#include "daemon/auth/authn/authn.h"
+#include "daemon/endpoints/runtime/json/api_json.h"
+#include "daemon/endpoints/runtime/server/http_server.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app::daemon::endpoints::authn {
+
+namespace model {
+
+struct AuthNAccount {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::optional<std::vector<std::string>> linkedEmails;
+  std::optional<std::string> picture;
+  bool operator==(const AuthNAccount&) const = default;
+};
+QUILL_RECORD(AuthNAccount, id, name, email, linkedEmails, picture)
+QUILL_RECORD_DEFAULTS(AuthNAccount, linkedEmails, picture)
+
+struct AuthNWorkspace {
+  std::string id;
+  std::string name;
+  bool operator==(const AuthNWorkspace&) const = default;
+};
+QUILL_RECORD(AuthNWorkspace, id, name)
+
+struct AuthNOrganization {
+  std::string id;
+  std::string name;
+  std::vector<AuthNWorkspace> workspaces;
+  bool operator==(const AuthNOrganization&) const = default;
+};
+QUILL_RECORD(AuthNOrganization, id, name, workspaces)
+
+struct AuthNTokenRequest {
+  std::string organizationId;
+  std::string workspaceId;
+  std::string audience;
+  std::optional<std::vector<std::string>> scope;
+  bool operator==(const AuthNTokenRequest&) const = default;
+};
+QUILL_RECORD(AuthNTokenRequest, organizationId, workspaceId, audience, scope)
+QUILL_RECORD_DEFAULTS(AuthNTokenRequest, scope)
+
+struct AuthNGlobalTokenRequest {
+  std::string audience;
+  std::optional<std::vector<std::string>> scope;
+  bool operator==(const AuthNGlobalTokenRequest&) const = default;
+};
+QUILL_RECORD(AuthNGlobalTokenRequest, audience, scope)
+QUILL_RECORD_DEFAULTS(AuthNGlobalTokenRequest, scope)
+
+// A token text whose text form is a fixed mask; its JSON form is the plain string.
+struct MaskedToken {
+  std::string value;
+  bool operator==(const MaskedToken&) const = default;
+};
+inline void QuillText(std::string& out, const MaskedToken&) { out += "****"; }
+inline int32_t QuillHash(const MaskedToken& token) { return quill::records::TextHash(token.value); }
+
+struct AuthNTokenResponse {
+  MaskedToken accessToken;
+  std::optional<int64_t> expiresIn;
+  bool operator==(const AuthNTokenResponse&) const = default;
+};
+QUILL_RECORD(AuthNTokenResponse, accessToken, expiresIn)
+QUILL_RECORD_DEFAULTS(AuthNTokenResponse, expiresIn)
+
+// The organisation service's answer; read only, with a reader that skips unknown keys.
+struct WorkspaceItem {
+  std::string id;
+  std::string name;
+  bool operator==(const WorkspaceItem&) const = default;
+};
+QUILL_RECORD(WorkspaceItem, id, name)
+struct OrgItem {
+  std::string id;
+  std::string name;
+  std::optional<std::vector<WorkspaceItem>> workspaces;
+  bool operator==(const OrgItem&) const = default;
+};
+QUILL_RECORD(OrgItem, id, name, workspaces)
+struct OrgListResponse {
+  std::vector<OrgItem> items;
+  bool operator==(const OrgListResponse&) const = default;
+};
+QUILL_RECORD(OrgListResponse, items)
+
+}  // namespace model
+
+namespace server {
+
+using app::daemon::endpoints::runtime::server::Routing;
+using quill::runtime::Task;
+
+class DaemonAuthNApiServer {
+ public:
+  virtual ~DaemonAuthNApiServer() = default;
+  virtual Task<std::optional<model::AuthNTokenResponse>> globalToken(model::AuthNGlobalTokenRequest request) = 0;
+  virtual Task<model::AuthNAccount> login(bool force) = 0;
+  virtual Task<void> logout() = 0;
+  virtual Task<std::optional<std::vector<model::AuthNOrganization>>> organizations() = 0;
+  virtual Task<std::optional<model::AuthNAccount>> session() = 0;
+  virtual Task<std::optional<model::AuthNTokenResponse>> token(model::AuthNTokenRequest request) = 0;
+};
+
+class DaemonAuthNApiServerImpl final : public DaemonAuthNApiServer {
+ public:
+  DaemonAuthNApiServerImpl(std::shared_ptr<app::daemon::network::HttpClientProvider> httpClient,
+                           std::shared_ptr<app::daemon::auth::authn::AuthNUserHandler> authNUserHandler)
+      : httpClient_(std::move(httpClient)), authNUserHandler_(std::move(authNUserHandler)) {}
+  Task<std::optional<model::AuthNTokenResponse>> globalToken(model::AuthNGlobalTokenRequest request) override;
+  Task<model::AuthNAccount> login(bool force) override;
+  Task<void> logout() override;
+  Task<std::optional<std::vector<model::AuthNOrganization>>> organizations() override;
+  Task<std::optional<model::AuthNAccount>> session() override;
+  Task<std::optional<model::AuthNTokenResponse>> token(model::AuthNTokenRequest request) override;
+
+ private:
+  std::shared_ptr<app::daemon::network::HttpClientProvider> httpClient_;
+  std::shared_ptr<app::daemon::auth::authn::AuthNUserHandler> authNUserHandler_;
+};
+
+// Missing required claims fail as the JSON member readers do.
+model::AuthNAccount toAccount(const app::daemon::auth::authn::AuthNUserInfo& info);
+// The organisation service's answer; all or nothing.
+model::OrgListResponse decodeOrgList(const std::string& body);
+
+void installDaemonAuthNApi(Routing& routing, std::shared_ptr<DaemonAuthNApiServer> api);
+
+}  // namespace server
+
+}  // namespace app::daemon::endpoints::authn
+
+namespace app::daemon::endpoints::runtime::shared {
+template <>
+struct JsonCodec<app::daemon::endpoints::authn::model::MaskedToken> {
+  static JsonTree encode(const Json&, const app::daemon::endpoints::authn::model::MaskedToken& token) { return token.value; }
+  static app::daemon::endpoints::authn::model::MaskedToken decode(const Json& json, const JsonTree& tree) {
+    return {json.fromTree<std::string>(tree)};
+  }
+};
+}  // namespace app::daemon::endpoints::runtime::shared
