@@ -51,13 +51,29 @@ std::optional<std::string> linuxProcessToken(int64_t pid) {
     log()->warn("Cannot read '" + bootIdPath + "'");
     bootId = "no-boot-id";
   }
-  while (!bootId->empty() && (bootId->back() == '\n' || bootId->back() == '\r' || bootId->back() == ' ')) bootId->pop_back();
+  // The boot id exactly as read, its line feed included: tokens are only ever compared whole.
   return *bootId + ":" + parts[19];
 }
 
 }  // namespace
 
+bool ProcessTokenFuncs::fitsNativePid(int64_t pid) { return pid >= 0 && pid <= INT32_MAX; }
+
+std::string ProcessTokenFuncs::fileTimeText(uint32_t high, uint32_t low) {
+  return std::to_string((static_cast<uint64_t>(high) << 32) | low);
+}
+
+std::string ProcessTokenFuncs::bsdStartText(int64_t seconds, int64_t microseconds) {
+  std::string micros = std::to_string(microseconds);
+  if (micros.size() < 6) micros.insert(0, 6 - micros.size(), '0');
+  return std::to_string(seconds) + "." + micros;
+}
+
 std::optional<std::string> ProcessTokenFuncs::processToken(int64_t pid) {
+  if (app::os::currentOs() != app::os::Os::Linux) {
+    // The Windows and macOS parts come from their native bindings, built on those systems only.
+    throw quill::util::UnsupportedOperationException("No process token binding on this system");
+  }
   auto part = linuxProcessToken(pid);
   if (!part) return std::nullopt;
   return std::to_string(pid) + ":" + *part;

@@ -12,12 +12,20 @@
 namespace app::daemon::shared {
 
 struct ProcessTokenFuncs {
-  // "<pid>:<boot id as read>:<field 22 of /proc/<pid>/stat>" on Linux; none for a pid below 1 or a
-  // process that cannot be read. Raises what the platform raises.
+  // "<pid>:<boot id as read, line feed included>:<field 22 of /proc/<pid>/stat>" on Linux; none for a
+  // pid below 1 or a process that cannot be read. Raises what the platform raises.
   static std::optional<std::string> processToken(int64_t pid);
   // Never raises: logs "Cannot compute process token for <pid>" and answers none.
   static std::optional<std::string> processTokenSafe(int64_t pid);
   static int64_t currentPid();
+
+  // Portable pieces of the other systems' parts. A pid above 2^31-1 (or below 0) names no native
+  // process, never a truncated one (4294967297 is not pid 1).
+  static bool fitsNativePid(int64_t pid);
+  // A FILETIME's two halves as one decimal count of 100 ns since 1601.
+  static std::string fileTimeText(uint32_t high, uint32_t low);
+  // The start of a BSD information record: "<seconds>.<microseconds, six digits>".
+  static std::string bsdStartText(int64_t seconds, int64_t microseconds);
   static const std::optional<std::string>& currentProcessToken();
 };
 

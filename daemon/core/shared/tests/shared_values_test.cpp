@@ -9,13 +9,17 @@
 #include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace app::daemon::shared {
 namespace {
@@ -187,6 +191,46 @@ TEST(ProcessToken, NamesThisRunOfThisProcess) {
   EXPECT_EQ(ProcessTokenFuncs::currentProcessToken(), token);
   EXPECT_FALSE(ProcessTokenFuncs::processToken(0));
   EXPECT_FALSE(ProcessTokenFuncs::processToken(-1));
+}
+
+// A child whose command name holds ") " and more words: the start time still comes from field 22,
+// and the boot id keeps its line feed.
+TEST(ProcessToken, ReadsTheStartTimeBehindTheLastParenthesis) {
+  TempDir dir;
+  const auto program = dir.path() / "a) b c";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), program.c_str(), "1000", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // The exec is done once the kernel names the child after the copied program.
+  std::string stat;
+  while (stat.find("(a) b c)") == std::string::npos) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::getline(in, stat);
+  }
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  const std::string bootId((std::istreambuf_iterator<char>(bootFile)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bootId.back(), '\n');
+  std::istringstream fields(stat.substr(stat.find("(a) b c)") + 9));
+  std::vector<std::string> rest((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  const auto token = ProcessTokenFuncs::processToken(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GE(rest.size(), 20u);
+  EXPECT_EQ(token, std::to_string(child) + ":" + bootId + ":" + rest[19]);
+  EXPECT_EQ(ProcessTokenFuncs::processToken(child), std::nullopt);  // gone
+}
+
+TEST(ProcessToken, PortablePartsOfTheOtherSystems) {
+  EXPECT_EQ(ProcessTokenFuncs::fileTimeText(0x01DA0000u, 0x80000001u), "133419141108334593");
+  EXPECT_EQ(ProcessTokenFuncs::fileTimeText(0, 0xFFFFFFFFu), "4294967295");
+  EXPECT_TRUE(ProcessTokenFuncs::fitsNativePid(2147483647));
+  EXPECT_FALSE(ProcessTokenFuncs::fitsNativePid(2147483648));
+  EXPECT_FALSE(ProcessTokenFuncs::fitsNativePid(4294967297));
+  EXPECT_EQ(ProcessTokenFuncs::bsdStartText(1700000000, 42), "1700000000.000042");
 }
 
 TEST(DaemonLauncherOutput, WritesEveryKeyInOrderAndRequiresEveryKey) {
