@@ -3,6 +3,7 @@
 #include "applib/logger/failure_text.h"
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
+#include "applib/uri/query.h"
 #include "daemon/core/launcher/installation_funcs.h"
 #include "daemon/core/launcher/launcher.h"
 #include "daemon/core/launcher/service_client.h"
@@ -12,8 +13,6 @@
 #include "daemon/logging/log_setup.h"
 #include "kernel/runtime/runtime.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>  // Boost.URL is used header-only; this is its one translation unit
 #include <nlohmann/json.hpp>
 
 #include <iostream>
@@ -31,17 +30,6 @@ using Codes = DaemonExitCode::Launcher;
 namespace {
 
 [[noreturn]] void exitWith(DaemonExitCode code) { DaemonExitCodeFuncs::exitProcess(code); }
-
-std::string loggable(const boost::urls::url_view& url) {
-  std::string text;
-  if (url.has_scheme()) text += std::string(url.scheme()) + ":";
-  if (url.has_authority()) {
-    text += "//" + std::string(url.encoded_host());
-    if (url.has_port()) text += ":" + std::string(url.port());
-  }
-  text += std::string(url.encoded_path());
-  return text;
-}
 
 Task<void> handOff(std::string link, std::shared_ptr<app::logger::TaggedLogger> log) {
   const DaemonRunningInfo running = co_await Launcher::ensureDaemonRunning();
@@ -71,13 +59,17 @@ Task<void> handOff(std::string link, std::shared_ptr<app::logger::TaggedLogger> 
     log->error("The daemon must be run from " + DaemonPaths::currentDaemonExecutable().string());
     exitWith(Codes::UNKNOWN_LOCATION);
   }
-  const auto parsed = boost::urls::parse_uri_reference(args[1]);
-  if (!parsed) {
-    log->error("Invalid URI", std::make_exception_ptr(quill::util::IllegalArgumentException(parsed.error().message())));
+  std::optional<app::uri::Uri> parsed;
+  std::string loggable;
+  try {
+    parsed = app::uri::Uri::parse(args[1]);
+    loggable = app::daemon::uri::handler::shared::DebugInfoFuncs::debugInfo(*parsed);
+  } catch (...) {
+    log->error("Invalid URI", std::current_exception());
     exitWith(Codes::INVALID_ARGS);
   }
-  log->info("Requested URI: '" + loggable(*parsed) + "'");
-  const std::string scheme = parsed->has_scheme() ? std::string(parsed->scheme()) : "null";
+  log->info("Requested URI: '" + loggable + "'");
+  const std::string scheme = parsed->scheme().value_or("null");
   if (scheme != "velmora") {
     log->error("Unsupported URI scheme '" + scheme + "'. Expecting 'velmora'");
     exitWith(Codes::INVALID_ARGS);
@@ -133,9 +125,11 @@ void VersionFuncs::versionMain(const std::vector<std::string>& args) {
 std::string HandleUri::requestBody(const std::string& link) { return "{\"uri\": " + nlohmann::json(link).dump() + "}"; }
 
 std::optional<std::string> HandleUri::loggableForm(const std::string& link) {
-  const auto parsed = boost::urls::parse_uri_reference(link);
-  if (!parsed) return std::nullopt;
-  return loggable(*parsed);
+  try {
+    return app::daemon::uri::handler::shared::DebugInfoFuncs::debugInfo(app::uri::Uri::parse(link));
+  } catch (const quill::util::Error&) {
+    return std::nullopt;
+  }
 }
 
 void HandleUri::handleUriMain(const std::vector<std::string>& args) {

@@ -19,8 +19,8 @@ struct HandleUri {
   [[noreturn]] static void handleUriMain(const std::vector<std::string>& args);
   // {"uri": "<link as a JSON string>"}
   static std::string requestBody(const std::string& link);
-  // scheme://host:port/path of a link, without user information, query and fragment; none when the
-  // text is no URI reference.
+  // The loggable form of a link (scheme, host, port and path); none when the text is no URI or that
+  // form is none (an opaque link).
   static std::optional<std::string> loggableForm(const std::string& link);
 };
 

@@ -1,4 +1,4 @@
-// /status, the logger levels and /internal/shutdown on a real server over a temporary socket.
+// /status, the logger levels, /internal/handleUri and /internal/shutdown on a real server over a temporary socket.
 
 #include "daemon/core/shared/process_token.h"
 #include "daemon/endpoints/runtime/client/http_client.h"
@@ -44,6 +44,12 @@ TEST(SystemApi, StatusAndShutdown) {
   server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()));
   server::installDaemonInternalApi(routing, std::make_shared<server::DaemonInternalApiServerImpl>(shutdownSignal));
   server::installDaemonSystemApi(routing, std::make_shared<server::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()));  // twice is fine
+  std::vector<std::string> handled;
+  server::installDaemonHandleUriApi(routing, [&handled](std::string uri) -> Task<void> {
+    if (uri.rfind("velmora:", 0) != 0) throw quill::util::IllegalArgumentException("Daemon only handles velmora scheme URIs. Got: x");
+    handled.push_back(uri);
+    co_return;
+  });
   HttpServer http(socket, routing);
   auto body = [&]() -> Task<void> {
     co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
@@ -84,6 +90,14 @@ TEST(SystemApi, StatusAndShutdown) {
       const auto unknown = co_await send(client, http::verb::post, "/system/logger/levels", R"({"levels":{"a":"VERBOSE"}})");
       EXPECT_GE(unknown.status, 400);
       EXPECT_EQ(levels.explicitLevels().count("a"), 0u);
+
+      // A link is handled before the answer; the handler's failures become the status.
+      const auto link = co_await send(client, http::verb::post, "/internal/handleUri", R"({"uri":"velmora://tool?x=1"})");
+      EXPECT_EQ(link.status, 200);
+      EXPECT_EQ(handled, std::vector<std::string>{"velmora://tool?x=1"});
+      const auto foreign = co_await send(client, http::verb::post, "/internal/handleUri", R"({"uri":"x://y"})");
+      EXPECT_EQ(foreign.status, 400);
+      EXPECT_NE(foreign.body.find("Daemon only handles velmora scheme URIs"), std::string::npos);
 
       const auto refused = co_await send(client, http::verb::post, "/internal/shutdown", R"({"requesterProcessToken":null})");
       EXPECT_EQ(refused.status, 400);

@@ -1,0 +1,139 @@
+// Opening file: URLs on real files: the URL checks and their texts, the real path handed to the
+// opener, and the two not-found failures, over a database with a test family and path opening.
+
+#include "applib/logger/daemon_tendril_logger.h"
+#include "daemon/endpoints/runtime/server/status_pages.h"
+#include "daemon/entities/testsupport/entities_test_support.h"
+#include "daemon/os/navigation/open_url.h"
+#include "kernel/runtime/runtime.h"
+#include "tendrildb/change.h"
+#include "tendrildb/db.h"
+#include "tendrildb/db_context.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace app::daemon::navigation {
+namespace {
+
+namespace rt = quill::runtime;
+namespace fs = std::filesystem;
+using app::daemon::applications::ApplicationCandidate;
+using app::daemon::applications::ApplicationEntityType;
+using app::daemon::applications::ApplicationInfo;
+using app::entities::testing::TempDir;
+using rt::Task;
+
+class Installation final : public ApplicationCandidate {
+ public:
+  ApplicationInfo getApplicationInfo() const override { return {"larkspur", "Ide", "241.1", "IU", {}, {}, {}, {}}; }
+};
+
+class Ides final : public ApplicationEntityType {
+ public:
+  Ides() : ApplicationEntityType("test.Ides", "test", [](tendrildb::EID) { return std::shared_ptr<const tendrildb::Entity>(); }, "larkspur") {}
+  Task<std::vector<app::daemon::applications::ApplicationCandidatePtr>> getCandidates(std::optional<ApplicationSelector> selector) const override {
+    std::vector<app::daemon::applications::ApplicationCandidatePtr> out;
+    if (!selector || !selector->productCode || *selector->productCode == "IU") out.push_back(std::make_shared<Installation>());
+    co_return out;
+  }
+};
+
+std::vector<std::string>& opened() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+class RecordingOpener final : public PathOpener {
+ public:
+  Task<void> openPath(fs::path path) const override {
+    opened().push_back(path.string());
+    co_return;
+  }
+};
+
+class IdeOpening final : public PathOpeningEntityType {
+ public:
+  IdeOpening() : PathOpeningEntityType("test.IdeOpening") {}
+  PathOpenerPtr pathOpener(const app::daemon::applications::ApplicationCandidatePtr&) const override {
+    return std::make_shared<RecordingOpener>();
+  }
+};
+
+const Ides& ides() {
+  static const auto* t = new Ides();
+  return *t;
+}
+const IdeOpening& opening() {
+  static const auto* t = new IdeOpening();
+  return *t;
+}
+
+class OpenUrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::logger::registerDaemonTendrilLogger();
+    fs::create_directories(temp.path() / "dir with space");
+    std::ofstream(temp.path() / "dir with space" / "file.txt") << "x";
+    fs::create_symlink(temp.path() / "dir with space" / "file.txt", temp.path() / "link");
+    opened().clear();
+  }
+  // The failure text of openUrl, or "opened".
+  std::string open(const std::string& url, ApplicationSelector selector = {}, bool withOpening = true) {
+    const auto db = tendrildb::ChangeFuncs::change(tendrildb::DB::EMPTY(), 4, false, [&](const tendrildb::ChangeScope& s) {
+                      s.registerMixin(quill::kernel::Durable());
+                      s.register_(ides());
+                      if (withOpening) s.register_(opening());
+                    }).dbAfter;
+    tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
+    try {
+      rt::RunBlocking([&]() -> Task<void> { co_await OpenUrlFuncs::openUrl(url, selector); });
+      return "opened";
+    } catch (const quill::util::IllegalArgumentException& e) {
+      return std::string("400 ") + e.what();
+    } catch (const app::daemon::endpoints::runtime::server::NotFoundException& e) {
+      return std::string("404 ") + e.what();
+    }
+  }
+  std::string url(const std::string& rest) const { return "file://" + temp.path().string() + rest; }
+
+  TempDir temp;
+};
+
+TEST_F(OpenUrl, OpensTheRealPathOfAnExistingFile) {
+  const std::string real = fs::canonical(temp.path() / "dir with space" / "file.txt").string();
+  for (const std::string& link : {url("/dir%20with%20space/file.txt"), "FILE://" + temp.path().string() + "/dir%20with%20space/./file.txt",
+                                  url("/link"), "file:" + temp.path().string() + "/dir%20with%20space/../dir%20with%20space/file.txt"}) {
+    EXPECT_EQ(open(link), "opened") << link;
+  }
+  EXPECT_EQ(opened(), std::vector<std::string>(4, real));
+}
+
+TEST_F(OpenUrl, EachBadUrlFailsWithItsText) {
+  const std::string spaced = url("/dir with space/file.txt");
+  const std::pair<std::string, std::string> cases[] = {
+      {spaced, "400 URL is malformed: '" + spaced + "'"},
+      {"https://example.test/x", "400 URL must use the 'file' scheme: 'https://example.test/x'"},
+      {temp.path().string(), "400 URL must use the 'file' scheme: '" + temp.path().string() + "'"},
+      {"C:/Users/x", "400 URL must use the 'file' scheme: 'C:/Users/x'"},
+      {"file:relative", "400 URL is not a valid local path: 'file:relative'"},
+      {url("/link?q=1"), "400 URL is not a valid local path: '" + url("/link?q=1") + "'"},
+      {url("/link#f"), "400 URL is not a valid local path: '" + url("/link#f") + "'"},
+      {"file://host/tmp", "400 URL is not a valid local path: 'file://host/tmp'"},
+      {url("/missing"), "400 Path does not exist: '" + url("/missing") + "'"},
+  };
+  for (const auto& [link, failure] : cases) EXPECT_EQ(open(link, ApplicationSelector{"nothing", {}, {}, {}}), failure);
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(OpenUrl, NoApplicationOrNoOpenerIsNotFound) {
+  EXPECT_EQ(open(url("/link"), ApplicationSelector{"larkspur", "PC", "241", {}}),
+            "404 No matching local application found for " + url("/link") +
+                " given ApplicationSelector(family=larkspur, productCode=PC, minVersion=241, maxVersion=null)");
+  EXPECT_EQ(open(url("/link"), ApplicationSelector{}, false), "404 The 'larkspur' family cannot open a path");
+  EXPECT_TRUE(opened().empty());
+}
+
+}  // namespace
+}  // namespace app::daemon::navigation
