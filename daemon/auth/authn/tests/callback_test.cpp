@@ -90,9 +90,12 @@ TEST(LoopbackCallback, Cases) {
           }
           const std::string got = co_await waiting.Await();
           EXPECT_THAT(got, StartsWith(c.outcome));
-          if (c.status != 200) EXPECT_THAT(got, Not(HasSubstr("abc"))) << "a failure never quotes the code";
-          if (c.status == 200) EXPECT_THAT(response.body, HasSubstr("You're signed in"));
-          if (c.status == 400) EXPECT_THAT(response.body, HasSubstr("We couldn't sign you in"));
+          if (c.status == 200) {
+            EXPECT_THAT(response.body, HasSubstr("You're signed in"));
+          } else {
+            EXPECT_THAT(got, Not(HasSubstr("abc"))) << "a failure never quotes the code";
+            EXPECT_THAT(response.body, HasSubstr("We couldn't sign you in"));
+          }
           callback->close();
         },
         rt::Context(rt::dispatchers::Default()));
