@@ -1,5 +1,6 @@
 #include "kernel/runtime/context.h"
 
+#include "kernel/base/errors.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/job.h"
 #include "kernel/runtime/recycling.h"
@@ -8,102 +9,174 @@
 
 namespace quill::runtime {
 
+namespace {
+
+// Chains deeper than this are folded into one layer when extended.
+constexpr uint32_t kMaxDepth = 8;
+
+bool KeyLess(const ContextKey* a, const ContextKey* b) { return std::less<>()(a, b); }
+
+}  // namespace
+
+void Context::Layer::Resolve() {
+  const Layer* parent = parent_.layer_.get();
+  job_ = own_job_;
+  dispatcher_ = nullptr;
+  bool threads_change = false;
+  for (const auto& e : entries_) {
+    if (e.key == &Job::kKey) job_ = static_cast<Job*>(e.element.get());
+    if (e.key == &Dispatcher::kKey) dispatcher_ = static_cast<Dispatcher*>(e.element.get());
+    if (e.element->AsThreadContextElement()) threads_change = true;
+  }
+  if (parent) {
+    if (!job_) job_ = parent->job_;
+    if (!dispatcher_) dispatcher_ = parent->dispatcher_;
+    depth_ = parent->depth_ + 1;
+  }
+  const Layer* inherited = parent ? parent->threads_ : nullptr;
+  if (inherited && !threads_change) {
+    // An element of this layer may still hide an inherited thread element under its key.
+    for (const auto* t : inherited->thread_elements_) {
+      for (const auto& e : entries_) threads_change |= e.key == t->key();
+    }
+  }
+  if (!threads_change) {
+    threads_ = inherited;
+    return;
+  }
+  thread_elements_.clear();
+  if (inherited) {
+    for (const auto* t : inherited->thread_elements_) {
+      const bool hidden = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == t->key(); });
+      if (!hidden) thread_elements_.push_back(t);
+    }
+  }
+  for (const auto& e : entries_) {
+    if (const auto* t = e.element->AsThreadContextElement()) thread_elements_.push_back(t);
+  }
+  std::sort(thread_elements_.begin(), thread_elements_.end(),
+            [](const ThreadContextElement* a, const ThreadContextElement* b) { return KeyLess(a->key(), b->key()); });
+  threads_ = thread_elements_.empty() ? nullptr : this;
+}
+
 Context::Context(std::shared_ptr<ContextElement> element) {
   if (element) {
     Elements one;
     one.push_back(std::move(element));
-    *this = FromElements(std::move(one));
+    *this = Layered(Context(), std::move(one));
   }
 }
 
-Context Context::FromElements(Elements elements) {
-  Context result;
-  if (elements.empty()) return result;
-  auto impl = std::allocate_shared<Impl>(detail::RecyclingAllocator<Impl>());
-  impl->elements = std::move(elements);
-  for (const auto& e : impl->elements) {
-    if (e->key() == &Job::kKey) impl->job = static_cast<Job*>(e.get());
-    if (e->key() == &Dispatcher::kKey) impl->dispatcher = static_cast<Dispatcher*>(e.get());
-    if (const auto* thread = e->AsThreadContextElement()) {
-      impl->thread_elements.push_back(std::shared_ptr<const ThreadContextElement>(e, thread));
+Context Context::Layered(Context parent, Elements elements) {
+  if (elements.empty()) return parent;
+  if (parent.layer_ && parent.layer_->depth_ >= kMaxDepth) {
+    // Folds the chain: this layer becomes a root holding every visible element.
+    Elements merged = parent.Collect();
+    for (auto& e : elements) {
+      auto at = std::lower_bound(merged.begin(), merged.end(), e->key(),
+                                 [](const auto& m, const ContextKey* key) { return KeyLess(m->key(), key); });
+      if (at != merged.end() && (*at)->key() == e->key()) {
+        *at = std::move(e);
+      } else {
+        merged.insert(at, std::move(e));
+      }
+    }
+    return Layered(Context(), std::move(merged));
+  }
+  auto layer = std::allocate_shared<Layer>(detail::RecyclingAllocator<Layer>());
+  layer->parent_ = std::move(parent);
+  layer->entries_.reserve(elements.size());
+  for (auto& e : elements) {
+    const ContextKey* key = e->key();
+    layer->entries_.push_back(Layer::Entry{key, std::move(e)});
+  }
+  layer->Resolve();
+  return Context(std::shared_ptr<const Layer>(std::move(layer)));
+}
+
+Context Context::ForJob(const std::shared_ptr<Job>& job, Context parent) {
+  Layer& layer = job->context_layer_;
+  if (layer.own_job_) throw util::IllegalStateException("The job " + job->Text() + " already has a context");
+  if (parent.layer_ && parent.layer_->depth_ >= kMaxDepth) parent = Layered(Context(), parent.Collect(&Job::kKey));
+  layer.parent_ = std::move(parent);
+  layer.own_job_ = job.get();
+  layer.Resolve();
+  return Context(std::shared_ptr<const Layer>(job, &layer));
+}
+
+Context::Elements Context::Collect(const ContextKey* except) const {
+  Elements out;
+  boost::container::small_vector<const ContextKey*, 8> seen;
+  if (except) seen.push_back(except);
+  const auto unseen = [&](const ContextKey* key) { return std::find(seen.begin(), seen.end(), key) == seen.end(); };
+  for (const std::shared_ptr<const Layer>* owner = &layer_; *owner; owner = &(*owner)->parent_.layer_) {
+    const Layer& layer = **owner;
+    if (layer.own_job_ && unseen(&Job::kKey)) {
+      out.push_back(std::shared_ptr<ContextElement>(*owner, layer.own_job_));
+      seen.push_back(&Job::kKey);
+    }
+    for (const auto& e : layer.entries_) {
+      if (unseen(e.key)) {
+        out.push_back(e.element);
+        seen.push_back(e.key);
+      }
     }
   }
-  result.impl_ = std::move(impl);
-  return result;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return KeyLess(a->key(), b->key()); });
+  return out;
 }
 
 Context Context::operator+(const Context& other) const {
   if (other.empty()) return *this;
   if (empty()) return other;
-  Elements merged;
-  merged.reserve(impl_->elements.size() + other.impl_->elements.size());
-  auto a = impl_->elements.begin();
-  auto b = other.impl_->elements.begin();
-  const auto a_end = impl_->elements.end();
-  const auto b_end = other.impl_->elements.end();
-  while (a != a_end || b != b_end) {
-    if (b == b_end || (a != a_end && std::less<>()((*a)->key(), (*b)->key()))) {
-      merged.push_back(*a++);
-    } else if (a == a_end || std::less<>()((*b)->key(), (*a)->key())) {
-      merged.push_back(*b++);
-    } else {
-      merged.push_back(*b++);
-      ++a;
-    }
-  }
-  return FromElements(std::move(merged));
+  return Layered(*this, other.Collect());
 }
 
 Context Context::With(std::shared_ptr<ContextElement> element) const {
   if (!element) return *this;
-  Elements elements;
-  const auto& current = this->elements();
-  elements.reserve(current.size() + 1);
-  const ContextKey* key = element->key();
-  bool placed = false;
-  for (const auto& e : current) {
-    if (!placed && !std::less<>()(e->key(), key)) {
-      elements.push_back(std::move(element));
-      placed = true;
-      if (e->key() == key) continue;
-    }
-    elements.push_back(e);
-  }
-  if (!placed) elements.push_back(std::move(element));
-  return FromElements(std::move(elements));
+  Elements one;
+  one.push_back(std::move(element));
+  return Layered(*this, std::move(one));
 }
 
 Context Context::Minus(const ContextKey* key) const {
   if (!Find(key)) return *this;
-  Elements rest;
-  for (const auto& e : impl_->elements) {
-    if (e->key() != key) rest.push_back(e);
-  }
-  return FromElements(std::move(rest));
+  return Layered(Context(), Collect(key));
 }
 
-const std::shared_ptr<ContextElement>* Context::Find(const ContextKey* key) const {
-  if (!impl_) return nullptr;
-  for (const auto& e : impl_->elements) {
-    if (e->key() == key) return &e;
+ContextElement* Context::Find(const ContextKey* key) const {
+  for (const Layer* layer = layer_.get(); layer; layer = layer->parent_.layer_.get()) {
+    if (layer->own_job_ && key == &Job::kKey) return layer->own_job_;
+    for (const auto& e : layer->entries_) {
+      if (e.key == key) return e.element.get();
+    }
   }
   return nullptr;
 }
 
+std::shared_ptr<ContextElement> Context::FindShared(const ContextKey* key) const {
+  for (const std::shared_ptr<const Layer>* owner = &layer_; *owner; owner = &(*owner)->parent_.layer_) {
+    const Layer& layer = **owner;
+    // The job of its own layer shares the layer's ownership, which is the job's.
+    if (layer.own_job_ && key == &Job::kKey) return std::shared_ptr<ContextElement>(*owner, layer.own_job_);
+    for (const auto& e : layer.entries_) {
+      if (e.key == key) return e.element;
+    }
+  }
+  return nullptr;
+}
+
+Job* Context::job() const { return layer_ ? layer_->job_ : nullptr; }
+
+Dispatcher* Context::dispatcher() const { return layer_ ? layer_->dispatcher_ : nullptr; }
+
 std::shared_ptr<Job> Context::job_ptr() const {
-  const auto* found = Find(&Job::kKey);
-  return found ? std::static_pointer_cast<Job>(*found) : nullptr;
+  // The common case: the context of a job's own task.
+  if (layer_ && layer_->own_job_) return std::shared_ptr<Job>(layer_, layer_->own_job_);
+  return std::static_pointer_cast<Job>(FindShared(&Job::kKey));
 }
 
-const Context::Elements& Context::elements() const {
-  static const Elements kNone;
-  return impl_ ? impl_->elements : kNone;
-}
-
-const Context::ThreadElements& Context::thread_elements() const {
-  static const ThreadElements kNone;
-  return impl_ ? impl_->thread_elements : kNone;
-}
+Context::Elements Context::elements() const { return Collect(); }
 
 std::string Context::Text() const {
   std::string out = "[";
@@ -117,14 +190,17 @@ std::string Context::Text() const {
 }
 
 ThreadContextScope::ThreadContextScope(const Context& context) {
-  const auto& elements = context.thread_elements();
-  if (elements.empty()) return;
-  saved_.reserve(elements.size());
-  for (const auto& e : elements) saved_.emplace_back(e, e->UpdateThreadContext());
+  const Context::Layer* threads = context.layer_ ? context.layer_->threads_ : nullptr;
+  if (!threads) return;
+  held_ = context;
+  saved_.reserve(threads->thread_elements_.size());
+  for (const auto* e : threads->thread_elements_) saved_.push_back(e->UpdateThreadContext());
 }
 
 ThreadContextScope::~ThreadContextScope() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) it->first->RestoreThreadContext(std::move(it->second));
+  if (saved_.empty()) return;
+  const auto& elements = held_.layer_->threads_->thread_elements_;
+  for (size_t i = saved_.size(); i-- > 0;) elements[i]->RestoreThreadContext(std::move(saved_[i]));
 }
 
 }  // namespace quill::runtime

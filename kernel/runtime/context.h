@@ -1,16 +1,21 @@
 #pragma once
 // The task context: an immutable set of typed elements (kernel/base/context_element.h), at most one
 // per key, inherited by child tasks.
+//
+// A context is a chain of layers: each layer holds the elements it adds over the context it extends,
+// so extending a context copies none of its elements. A launched task's layer (its job) lives inside
+// the job itself (ForJob), so a launch adds no allocation for its context. Chains are cut at a small
+// depth by folding them into one layer, which bounds lookups.
 
 #include "kernel/base/context_element.h"
 
 #include <boost/container/small_vector.hpp>
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quill::runtime {
 
@@ -33,7 +38,7 @@ class TaskName final : public ContextElement {
 class Context {
  public:
   using Elements = boost::container::small_vector<std::shared_ptr<ContextElement>, 6>;
-  using ThreadElements = boost::container::small_vector<std::shared_ptr<const ThreadContextElement>, 2>;
+  class Layer;
 
   Context() = default;
   // A context of one element.
@@ -44,38 +49,73 @@ class Context {
   // This context with one element added (or replacing the one of its key).
   Context With(std::shared_ptr<ContextElement> element) const;
   Context Minus(const ContextKey* key) const;
+  // The context of `job`'s task: `parent` with `job` as its job element, in the layer the job holds.
+  // Once per job.
+  static Context ForJob(const std::shared_ptr<Job>& job, Context parent);
 
-  const std::shared_ptr<ContextElement>* Find(const ContextKey* key) const;
+  ContextElement* Find(const ContextKey* key) const;
+  std::shared_ptr<ContextElement> FindShared(const ContextKey* key) const;
   template <class E>
   std::shared_ptr<E> Get() const {
-    const auto* found = Find(&E::kKey);
-    return found ? std::static_pointer_cast<E>(*found) : nullptr;
+    return std::static_pointer_cast<E>(FindShared(&E::kKey));
   }
 
   // The job and dispatcher elements, cached (every suspension reads them).
-  Job* job() const { return impl_ ? impl_->job : nullptr; }
+  Job* job() const;
   std::shared_ptr<Job> job_ptr() const;
-  Dispatcher* dispatcher() const { return impl_ ? impl_->dispatcher : nullptr; }
-  const Elements& elements() const;
-  const ThreadElements& thread_elements() const;
-  bool empty() const { return !impl_ || impl_->elements.empty(); }
+  Dispatcher* dispatcher() const;
+  // The elements, in key order.
+  Elements elements() const;
+  bool empty() const { return !layer_; }
+  bool HasThreadElements() const;
 
   // "[Element, Element, ...]" in key order.
   std::string Text() const;
 
  private:
-  struct Impl {
-    Elements elements;  // sorted by key address
-    ThreadElements thread_elements;
-    Job* job = nullptr;
-    Dispatcher* dispatcher = nullptr;
-  };
-  static Context FromElements(Elements elements);
-  std::shared_ptr<const Impl> impl_;
+  friend class ThreadContextScope;
+  explicit Context(std::shared_ptr<const Layer> layer) : layer_(std::move(layer)) {}
+  // `parent` with `elements` (in key order) added, folding a chain that has grown deep.
+  static Context Layered(Context parent, Elements elements);
+  // The visible elements in key order, except the one of `except`.
+  Elements Collect(const ContextKey* except = nullptr) const;
+
+  std::shared_ptr<const Layer> layer_;
 };
 
+class Context::Layer {
+ public:
+  Layer() = default;
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+  // The context this layer extends.
+  const Context& parent() const { return parent_; }
+
+ private:
+  friend class Context;
+  friend class ThreadContextScope;
+  struct Entry {
+    const ContextKey* key;
+    std::shared_ptr<ContextElement> element;
+  };
+  // Fills the cached job, dispatcher and thread elements from the entries and the parent.
+  void Resolve();
+
+  Context parent_;
+  boost::container::small_vector<Entry, 2> entries_;  // in key order
+  Job* own_job_ = nullptr;  // a job's own layer: that job, which holds the layer
+  Job* job_ = nullptr;
+  Dispatcher* dispatcher_ = nullptr;
+  // The layer whose thread_elements_ are this context's thread elements (this one or an ancestor).
+  const Layer* threads_ = nullptr;
+  boost::container::small_vector<const ThreadContextElement*, 2> thread_elements_;  // in key order
+  uint32_t depth_ = 1;
+};
+
+inline bool Context::HasThreadElements() const { return layer_ && layer_->threads_; }
+
 // Applies the thread context elements of a context for its lifetime (update on construction, restore
-// in reverse order on destruction). Holds its own references, so the context may die meanwhile.
+// in reverse order on destruction). Holds the context, so the caller's copy may die meanwhile.
 class ThreadContextScope {
  public:
   explicit ThreadContextScope(const Context& context);
@@ -84,7 +124,8 @@ class ThreadContextScope {
   ThreadContextScope& operator=(const ThreadContextScope&) = delete;
 
  private:
-  std::vector<std::pair<std::shared_ptr<const ThreadContextElement>, std::any>> saved_;
+  Context held_;
+  boost::container::small_vector<std::any, 2> saved_;
 };
 
 }  // namespace quill::runtime

@@ -369,7 +369,16 @@ void BlockingEventLoop::Dispatch(std::function<void()> work) {
   if (!TryDispatch(work)) throw util::IllegalStateException("The event loop of RunBlocking has ended");
 }
 
+namespace {
+// The event loop whose RunUntil runs on this thread, if any.
+thread_local BlockingEventLoop* loop_running_here = nullptr;
+}  // namespace
+
 bool BlockingEventLoop::TryDispatch(std::function<void()>& work) {
+  if (loop_running_here == this) {
+    own_thread_queue_.push_back(std::move(work));  // the loop's own thread: no lock, no wake-up
+    return true;
+  }
   std::lock_guard lock(mutex_);
   if (ended_) return false;
   queue_.push_back(std::move(work));
@@ -383,28 +392,44 @@ void BlockingEventLoop::Wake() {
 }
 
 void BlockingEventLoop::RunUntil(const std::function<bool()>& done) {
-  std::vector<std::function<void()>> batch;  // swapped with the queue, so neither allocates once grown
-  std::unique_lock lock(mutex_);
+  struct Running {
+    BlockingEventLoop* outer;
+    explicit Running(BlockingEventLoop* loop) : outer(std::exchange(loop_running_here, loop)) {}
+    ~Running() { loop_running_here = outer; }
+  } running(this);
+  // Swapped with the queues, so none of them allocates once grown.
+  std::vector<std::function<void()>> batch;
+  const auto run = [](std::vector<std::function<void()>>& work) {
+    for (auto& w : work) {
+      w();
+      w = nullptr;
+    }
+    work.clear();
+  };
   while (true) {
-    if (queue_.empty()) {
-      wake_.wait(lock, [&] { return !queue_.empty() || done(); });
-      if (queue_.empty()) {
-        ended_ = true;  // later work for tasks that escaped the loop goes elsewhere (see ResumeIn)
-        return;
+    {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty() && own_thread_queue_.empty()) {
+        wake_.wait(lock, [&] { return !queue_.empty() || done(); });
+        if (queue_.empty()) {
+          ended_ = true;  // later work for tasks that escaped the loop goes elsewhere (see ResumeIn)
+          return;
+        }
       }
+      batch.swap(queue_);
     }
-    batch.swap(queue_);
-    lock.unlock();
-    for (auto& work : batch) {
-      work();
-      work = nullptr;
-    }
-    batch.clear();
-    lock.lock();
+    run(batch);
+    // Work queued from this thread, one round at a time so that other threads' work gets its turn.
+    batch.swap(own_thread_queue_);
+    run(batch);
   }
 }
 
 void ResumeHere(const Context& context, std::coroutine_handle<> handle) {
+  if (!context.HasThreadElements()) {
+    handle.resume();
+    return;
+  }
   ThreadContextScope scope(context);
   handle.resume();
 }

@@ -154,6 +154,7 @@ class BlockingEventLoop final : public Dispatcher {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::function<void()>> queue_;
+  std::vector<std::function<void()>> own_thread_queue_;  // touched by the running thread only
   bool ended_ = false;
 };
 

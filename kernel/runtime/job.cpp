@@ -7,7 +7,26 @@
 namespace quill::runtime {
 
 namespace {
-std::atomic<uint64_t> next_job_id{1};
+
+std::atomic<uint64_t> next_job_id_block{1};
+
+// Ids are taken from per-thread blocks, so making a job does not contend on one counter.
+uint64_t NextJobId() {
+  constexpr uint64_t kBlock = 1024;
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = next_job_id_block.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return next++;
+}
+
+Job* NonCancellableJob() {
+  static Job* const job = NonCancellable().get();
+  return job;
+}
+
 }  // namespace
 
 Failure Failure::Of(std::exception_ptr error) {
@@ -51,7 +70,7 @@ void LogUnhandledFailure(const std::exception_ptr& failure) {
 }
 
 Job::Job(JobPtr parent, Options options)
-    : parent_(std::move(parent)), options_(std::move(options)), id_(next_job_id.fetch_add(1, std::memory_order_relaxed)) {}
+    : parent_(std::move(parent)), options_(std::move(options)), id_(NextJobId()) {}
 
 Job::~Job() = default;
 
@@ -60,12 +79,12 @@ JobPtr Job::Make(const JobPtr& parent, Options options) {
 }
 
 JobPtr Job::Create(const JobPtr& parent, Options options) {
-  JobPtr job = Make(parent == NonCancellable() ? nullptr : parent, std::move(options));
-  job->Attach();
+  JobPtr job = Make(parent.get() == NonCancellableJob() ? nullptr : parent, std::move(options));
+  job->Attach(job);
   return job;
 }
 
-void Job::Attach() {
+void Job::Attach(const JobPtr& self) {
   if (!parent_) return;
   Failure parent_cause;
   bool parent_done = false;
@@ -75,7 +94,7 @@ void Job::Attach() {
       parent_done = true;
       parent_cause = parent_->completion_;
     } else {
-      attached_self_ = shared_from_this();
+      attached_self_ = self;
       prev_sibling_ = parent_->last_child_;
       if (prev_sibling_) {
         prev_sibling_->next_sibling_ = this;
@@ -146,10 +165,14 @@ bool Job::CompleteExceptionally(std::exception_ptr failure) {
 
 void Job::BodyCompleted(std::exception_ptr failure) { BodyCompleted(Failure::Of(std::move(failure))); }
 
-void Job::BodyCompleted(Failure failure) {
+void Job::BodyCompleted(Failure failure, JobListener* last) {
   if (failure) CancelImpl(std::move(failure), false);
   std::unique_lock lock(mutex_);
   body_done_ = true;
+  if (last) {
+    last->list_ = &completion_listeners_;
+    completion_listeners_.Append(last);
+  }
   TryComplete(lock);
 }
 
@@ -236,9 +259,9 @@ void Job::TryComplete(std::unique_lock<std::mutex>& lock) {
   state_ = State::kCompleted;
   completion_ = cancelling_ ? root_cause_ : Failure();
   flags_.fetch_or(kCompleted, std::memory_order_release);
-  auto handlers = std::move(on_completion_);
-  on_completion_.clear();
-  on_cancelling_.clear();
+  Handlers handlers;
+  if (!on_completion_.empty()) handlers.swap(on_completion_);
+  if (!on_cancelling_.empty()) on_cancelling_.clear();
   JobListener* listeners = completion_listeners_.TakeAll();
   JobListener* stale = cancelling_listeners_.TakeAll();
   const Failure completion = completion_;
@@ -261,6 +284,8 @@ void Job::TryComplete(std::unique_lock<std::mutex>& lock) {
 void Job::HandleUnhandled(const std::exception_ptr& failure) const {
   if (options_.handler) {
     options_.handler->Handle(failure, options_.name);
+  } else if (auto handler = context_layer_.parent().Get<ExceptionHandler>()) {
+    handler->Handle(failure, options_.name);
   } else {
     LogUnhandledFailure(failure);
   }

@@ -94,7 +94,8 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
     // failing the parent.
     bool scoped = false;
     std::string name;
-    // For failures nobody else takes; empty means the process default (log it).
+    // For failures nobody else takes; empty means the one of the job's context (Context::ForJob),
+    // else the process default (log it).
     std::shared_ptr<const ExceptionHandler> handler;
     // Whether a failure of this job is reported to `handler` when the parent does not take it
     // (launched tasks: yes; deferred results and hand-made jobs keep it for their awaiters).
@@ -156,7 +157,9 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
 
   // The runtime's side: the task body finished (failure null when it returned).
   void BodyCompleted(std::exception_ptr failure);
-  void BodyCompleted(Failure failure);
+  // `last`, when given, is linked as the last completion listener under the same lock (the driver
+  // frame's reaper; not held by the job).
+  void BodyCompleted(Failure failure, JobListener* last = nullptr);
   // The completion cause with its kind; empty for a normal completion. Valid once completed.
   Failure CompletionFailure() const;
 
@@ -180,7 +183,7 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   static void RunListeners(JobListener* first, const std::exception_ptr& cause);
   bool AddListener(Listeners& list, const JobListenerPtr& listener, bool already);
   static JobPtr Make(const JobPtr& parent, Options options);
-  void Attach();
+  void Attach(const JobPtr& self);
   bool CancelImpl(Failure cause, bool from_parent);
   void ParentCancelled(const Failure& parent_cause);
   // A child failed; true when this job takes the failure (a failing job cancels itself with it).
@@ -225,7 +228,10 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   Listeners cancelling_listeners_;
   Listeners completion_listeners_;
   std::function<void()> lazy_start_;
+  // The layer of the context of this job's task (Context::ForJob).
+  Context::Layer context_layer_;
 
+  friend class Context;
   friend JobPtr NonCancellable();
 };
 

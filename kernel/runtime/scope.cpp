@@ -6,17 +6,15 @@ Scope MakeScope(Context context, JobKind kind, std::string name) {
   Job::Options options;
   options.kind = kind;
   options.name = std::move(name);
-  return Scope(context + Context(Job::Create(context.job_ptr(), std::move(options))));
+  return Scope(Context::ForJob(Job::Create(context.job_ptr(), std::move(options)), context));
 }
 
 namespace detail {
 
 std::string NameOf(const Context& context) {
-  auto name = context.Get<TaskName>();
+  const auto* name = static_cast<const TaskName*>(context.Find(&TaskName::kKey));
   return name ? name->name() : std::string();
 }
-
-std::shared_ptr<const ExceptionHandler> HandlerOf(const Context& context) { return context.Get<ExceptionHandler>(); }
 
 void WaitForCompletion(const JobPtr& job, const Context& context, const std::shared_ptr<BlockingEventLoop>& loop) {
   if (loop) {

@@ -41,22 +41,15 @@ struct LaunchOptions {
 
 namespace detail {
 
+// The body's task; a scope over `context` is made only for a body that takes one.
 template <class F>
-decltype(auto) InvokeBody(F& body, const Scope& scope) {
-  if constexpr (IsTask<std::remove_cvref_t<F>>::value) {
-    return std::move(body);
-  } else if constexpr (std::is_invocable_v<F&, Scope>) {
-    return body(scope);
-  } else {
-    return body();
-  }
-}
+decltype(auto) InvokeBody(F& body, const Context& context);
 
 }  // namespace detail
 
 // The task type a body makes: a Task itself, or a callable of (Scope) or () returning a Task.
 template <class F>
-using BodyTaskOf = std::remove_cvref_t<decltype(detail::InvokeBody(std::declval<F&>(), std::declval<const Scope&>()))>;
+using BodyTaskOf = std::remove_cvref_t<decltype(detail::InvokeBody(std::declval<F&>(), std::declval<const Context&>()))>;
 template <class F>
 using BodyResultOf = typename BodyTaskOf<F>::value_type;
 
@@ -87,6 +80,17 @@ class Scope {
  private:
   Context context_;
 };
+
+template <class F>
+decltype(auto) detail::InvokeBody(F& body, const Context& context) {
+  if constexpr (IsTask<std::remove_cvref_t<F>>::value) {
+    return std::move(body);
+  } else if constexpr (std::is_invocable_v<F&, Scope>) {
+    return body(Scope(context));
+  } else {
+    return body();
+  }
+}
 
 // A root scope with its own job (supervising by default, so one failed task does not end the rest).
 Scope MakeScope(Context context, JobKind kind = JobKind::kSupervising, std::string name = {});
@@ -224,22 +228,19 @@ template <>
 struct Slot<void> {};
 
 // The coroutine that runs a launched task's body and reports its end to the job. Its frame holds the
-// body, the task's context and the job, and lives until the job has completed, so the body's
-// captures outlive the task's children too; the job's completion then destroys it.
+// body and the task's context (which holds the job and lives in it), and lives until the job has
+// completed, so the body's captures outlive the task's children too; the job's completion then
+// destroys it.
 class LaunchDriver {
  public:
   struct promise_type : PromiseBase, RecycledFrame {
-    template <class... Rest>
-    promise_type(const JobPtr& job, const Context& context, Rest&...) : job(job.get()) {
-      set_context(&context);
-    }
     LaunchDriver get_return_object() { return LaunchDriver(std::coroutine_handle<promise_type>::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     auto final_suspend() noexcept { return Final{}; }
     void return_void() {}
     void unhandled_exception() noexcept { std::terminate(); }  // the body's failures are caught inside
 
-    Job* job;  // kept by the frame's copy of the job parameter
+    Context task_context;  // holds the job
     Failure failure;
     struct Reaper final : JobListener {
       std::coroutine_handle<> frame;
@@ -250,10 +251,10 @@ class LaunchDriver {
     bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
       promise_type& p = h.promise();
-      const JobPtr job = p.job->shared_from_this();
       p.reaper.frame = h;
-      job->AddCompletionListener(JobListenerPtr(job, &p.reaper));  // the body is not done: cannot fail
-      job->BodyCompleted(std::move(p.failure));                    // may destroy the frame
+      // The reaper destroys the frame once the job has completed, maybe within this call; the job
+      // keeps itself alive meanwhile.
+      p.task_context.job()->BodyCompleted(std::move(p.failure), &p.reaper);
     }
     void await_resume() noexcept {}
   };
@@ -272,7 +273,13 @@ class LaunchDriver {
   ~LaunchDriver() {
     if (handle_) handle_.destroy();
   }
-  const Context& context() const { return *handle_.promise().context(); }
+  // Gives the task its context before it starts; returns the context's place in the frame.
+  const Context& Bind(Context context) {
+    promise_type& p = handle_.promise();
+    p.task_context = std::move(context);
+    p.set_context(&p.task_context);
+    return p.task_context;
+  }
   std::coroutine_handle<> release() { return std::exchange(handle_, {}); }
 
  private:
@@ -280,13 +287,14 @@ class LaunchDriver {
 };
 
 template <class T, class F>
-LaunchDriver RunLaunched([[maybe_unused]] JobPtr job, Context context, F body, std::shared_ptr<Slot<T>> slot) {
+LaunchDriver RunLaunched(F body, std::shared_ptr<Slot<T>> slot) {
   Failure failure;
   try {
+    const Context& context = co_await ContextOfTask();
     if constexpr (std::is_void_v<T>) {
-      co_await InvokeBody(body, Scope(context));
+      co_await InvokeBody(body, context);
     } else {
-      slot->set(co_await InvokeBody(body, Scope(context)));
+      slot->set(co_await InvokeBody(body, context));
     }
   } catch (const CancellationException&) {
     failure = Failure::Cancellation(std::current_exception());
@@ -309,22 +317,17 @@ struct PendingStart {
 };
 
 std::string NameOf(const Context& context);
-std::shared_ptr<const ExceptionHandler> HandlerOf(const Context& context);
 
 template <class T, class F>
 JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, bool report_unhandled,
                  std::shared_ptr<Slot<T>> slot) {
-  Context context = scope_context + options.context;
-  JobPtr parent = options.context.job_ptr();
-  if (!parent) parent = scope_context.job_ptr();
+  Context context = options.context.empty() ? scope_context : scope_context + options.context;
   Job::Options job_options;
-  job_options.name = NameOf(context);
-  job_options.handler = HandlerOf(context);
+  job_options.name = NameOf(context);  // the exception handler is found through the job's context
   job_options.report_unhandled = report_unhandled;
-  JobPtr job = Job::Create(parent, std::move(job_options));
-  Context task_context = context.With(job);
-  LaunchDriver driver = RunLaunched<T, std::decay_t<F>>(job, std::move(task_context), std::forward<F>(body), std::move(slot));
-  const Context& frame_context = driver.context();
+  JobPtr job = Job::Create(context.job_ptr(), std::move(job_options));
+  LaunchDriver driver = RunLaunched<T, std::decay_t<F>>(std::forward<F>(body), std::move(slot));
+  const Context& frame_context = driver.Bind(Context::ForJob(job, std::move(context)));
   std::coroutine_handle<> handle = driver.release();
   if (job->IsCancelled()) {
     // Started in a cancelled or finished scope: the body never runs.
@@ -463,9 +466,8 @@ class ScopeAwaiter {
     options.kind = settings_.kind;
     options.scoped = true;
     options.name = NameOf(settings_.extra);
-    options.handler = HandlerOf(*parent_context_ + settings_.extra);
     job_ = Job::Create(parent_job, std::move(options));
-    context_ = (*parent_context_ + settings_.extra.Minus(&Job::kKey)).With(job_);
+    context_ = Context::ForJob(job_, *parent_context_ + settings_.extra.Minus(&Job::kKey));
     Dispatcher* dispatcher = context_.dispatcher();
     if (settings_.timeout) {
       timeout_ = MakeError<TimeoutCancellationException>(
@@ -520,9 +522,9 @@ Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter) {
   Failure failure;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await InvokeBody(awaiter->body_, Scope(awaiter->context_));
+      co_await InvokeBody(awaiter->body_, awaiter->context_);
     } else {
-      awaiter->result_.set(co_await InvokeBody(awaiter->body_, Scope(awaiter->context_)));
+      awaiter->result_.set(co_await InvokeBody(awaiter->body_, awaiter->context_));
     }
   } catch (const CancellationException&) {
     failure = Failure::Cancellation(std::current_exception());

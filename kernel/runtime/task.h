@@ -169,6 +169,13 @@ struct CurrentContextAwaiter {
 };
 inline CurrentContextAwaiter CurrentContext() { return {}; }
 
+// co_await ContextOfTask(): the running task's context itself, for runtime code that knows it
+// outlives the use.
+struct ContextOfTaskAwaiter : CurrentContextAwaiter {
+  const Context& await_resume() noexcept { return *context; }
+};
+inline ContextOfTaskAwaiter ContextOfTask() { return {}; }
+
 namespace detail {
 
 // A self-destroying coroutine that drives a task to its end; the first resume starts it.

@@ -111,9 +111,9 @@ DbSourcePtr DbSourceFuncs::dbSource(const runtime::Context& context) {
 }
 
 TransactorPtr DbSourceFuncs::transactor(const runtime::Context& context) {
-  const auto* found = context.Find(&Transactor::kKey);
+  auto found = context.Get<const Transactor>();
   if (!found) throw util::IllegalArgumentException("No kernel in the task's context");
-  return std::static_pointer_cast<const Transactor>(*found);
+  return found;
 }
 
 runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timestamp) {

@@ -88,7 +88,7 @@ void BM_SpawnJoin_Runtime(benchmark::State& state) {
           co_return;
         });
       });
-      benchmark::DoNotOptimize(done);
+      if (done != kTasks) state.SkipWithError("a launched task did not run");
       items += kTasks;
     }
     state.SetItemsProcessed(items);

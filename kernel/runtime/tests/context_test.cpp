@@ -6,6 +6,7 @@
 
 #include <any>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,111 @@ TEST(ContextTest, PlusReplacesByKeyAndMinusRemoves) {
   EXPECT_EQ(ctx.Get<TenantElement>(), a);  // contexts are values
   EXPECT_EQ(replaced.Minus(&TenantElement::kKey).Get<TenantElement>(), nullptr);
   EXPECT_NE(replaced.Text().find("Tenant(b)"), std::string::npos);
+}
+
+// An element under a key of its own, optionally re-binding `bound` (its name per key) while applied.
+thread_local std::map<const ContextKey*, std::string> bound;
+class KeyedElement : public ContextElement {
+ public:
+  KeyedElement(const ContextKey* key, std::string name) : key_(key), name_(std::move(name)) {}
+  const ContextKey* key() const override { return key_; }
+  std::string Text() const override { return name_; }
+
+ protected:
+  const ContextKey* key_;
+  std::string name_;
+};
+class KeyedThreadElement final : public ThreadContextElement {
+ public:
+  KeyedThreadElement(const ContextKey* key, std::string name) : key_(key), name_(std::move(name)) {}
+  const ContextKey* key() const override { return key_; }
+  std::string Text() const override { return name_; }
+  std::any UpdateThreadContext() const override { return std::exchange(bound[key_], name_); }
+  void RestoreThreadContext(std::any old) const override {
+    bound[key_] = std::any_cast<std::string>(old);
+    if (bound[key_].empty()) bound.erase(key_);
+  }
+
+ private:
+  const ContextKey* key_;
+  std::string name_;
+};
+
+// Contexts grown one element at a time far past the depth at which chains are folded, replacing
+// keys (with thread and plain elements alike) on the way, agree at every step with a plain map.
+TEST(ContextTest, LongChainsAgreeWithAMapOfTheLatestElementPerKey) {
+  std::vector<ContextKey> keys(7, ContextKey{"Keyed"});
+  std::map<const ContextKey*, std::shared_ptr<ContextElement>> model;
+  std::vector<Context> history{Context()};
+  for (int step = 0; step < 40; ++step) {
+    const ContextKey* key = &keys[(step * 5) % keys.size()];
+    const std::string name = "e" + std::to_string(step);
+    std::shared_ptr<ContextElement> element;
+    if (step % 3 == 0) {
+      element = std::make_shared<KeyedThreadElement>(key, name);
+    } else {
+      element = std::make_shared<KeyedElement>(key, name);
+    }
+    model[key] = element;
+    // Every other step goes through operator+ with a context of two elements.
+    Context next = step % 2 ? history.back().With(element)
+                            : history.back() + (Context(std::make_shared<KeyedElement>(key, "hidden")) + Context(element));
+    history.push_back(next);
+
+    std::string expected_text = "[";
+    std::map<const ContextKey*, std::string> expected_bound;
+    for (const auto& [k, e] : model) {
+      ASSERT_EQ(next.Find(k), e.get()) << "step " << step;
+      ASSERT_EQ(next.FindShared(k), e);
+      expected_text += (expected_text.size() > 1 ? ", " : "") + e->Text();
+      if (e->AsThreadContextElement()) expected_bound[k] = e->Text();
+    }
+    ASSERT_EQ(next.elements().size(), model.size());
+    ASSERT_EQ(next.Text(), expected_text + "]");
+    {
+      ThreadContextScope applied(next);
+      ASSERT_EQ(bound, expected_bound) << "step " << step;
+    }
+    ASSERT_TRUE(bound.empty());
+  }
+  // Earlier values are unchanged.
+  EXPECT_EQ(history[1].elements().size(), 1u);
+  EXPECT_EQ(history[1].Find(&keys[0])->Text(), "e0");
+  // Removing a key from a long chain.
+  const Context without = history.back().Minus(&keys[0]);
+  EXPECT_EQ(without.Find(&keys[0]), nullptr);
+  EXPECT_EQ(without.elements().size(), model.size() - 1);
+}
+
+// A job's context holds the job in the job's own allocation: the job element it hands out shares
+// the job's ownership, and the context keeps the job (and the parent context) alive.
+TEST(ContextTest, AJobsContextSharesTheJobsOwnership) {
+  auto other = std::make_shared<OtherElement>();
+  std::weak_ptr<Job> weak;
+  std::weak_ptr<OtherElement> weak_other = other;
+  Context context;
+  {
+    JobPtr job = Job::Create();
+    weak = job;
+    context = Context::ForJob(job, Context(other));
+    EXPECT_THROW(Context::ForJob(job, Context()), IllegalStateException);
+    EXPECT_EQ(context.job(), job.get());
+    EXPECT_EQ(context.job_ptr(), job);
+    EXPECT_FALSE(context.job_ptr().owner_before(job) || job.owner_before(context.job_ptr()));
+    EXPECT_EQ(context.Get<Job>(), job);
+    EXPECT_EQ(context.Get<OtherElement>(), other);
+    EXPECT_EQ(context.Minus(&Job::kKey).job(), nullptr);
+    // Folded into a plain layer, the job element is still the job's own reference.
+    Context deep = context;
+    for (int i = 0; i < 20; ++i) deep = deep.With(std::make_shared<TenantElement>("t" + std::to_string(i)));
+    EXPECT_FALSE(deep.job_ptr().owner_before(job) || job.owner_before(deep.job_ptr()));
+  }
+  other.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_FALSE(weak_other.expired());
+  context = Context();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(weak_other.expired());
 }
 
 TEST(ContextTest, ThreadElementIsBoundOnEveryResumeAndRestoredOnSuspend) {

@@ -67,7 +67,7 @@ struct ChannelExtFuncs {
     using R = runtime::BodyResultOf<F>;
     if (index == channels.size()) {
       co_return co_await runtime::CoroutineScope([&](runtime::Scope scope) -> runtime::BodyTaskOf<F> {
-        co_return co_await runtime::detail::InvokeBody(block, scope);
+        co_return co_await runtime::detail::InvokeBody(block, scope.context());
       });
     }
     std::exception_ptr failure;

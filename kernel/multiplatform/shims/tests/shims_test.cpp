@@ -186,7 +186,7 @@ TEST(ThreadLocalTest, KeysCompareByVariableIdentity) {
             "ThreadLocal(value=null,");
   // Context rules: the element is found under its own key only; removing that key empties the context.
   Context context(ea);
-  EXPECT_EQ(context.Find(ea2->key())->get(), ea.get());
+  EXPECT_EQ(context.Find(ea2->key()), ea.get());
   EXPECT_EQ(context.Find(eb->key()), nullptr);
   EXPECT_TRUE(context.Minus(ea->key()).empty());
   EXPECT_FALSE(context.Minus(eb->key()).empty());
