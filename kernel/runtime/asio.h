@@ -47,10 +47,16 @@ inline constexpr bool kIsSystemExecutor = false;
 template <class Blocking, class Relationship, class Allocator>
 inline constexpr bool kIsSystemExecutor<boost::asio::basic_system_executor<Blocking, Relationship, Allocator>> = true;
 
-// The cancellation state of one awaited operation, shared by the awaiter, the handler and the emits
-// on their way to the operation's executor.
-class AsioCancellation : public std::enable_shared_from_this<AsioCancellation> {
+// One awaited operation in one block: the task's suspension, the operation's result, and its
+// cancellation state, shared by the awaiter, the handler and the emits on their way to the
+// operation's executor. It is also the listener on the task's cancellation: a cancellation emits a
+// terminal cancellation on the operation, whose completion then resumes the task.
+template <class... Args>
+class AsioWait final : public Suspension, public std::enable_shared_from_this<AsioWait<Args...>> {
  public:
+  using Suspension::Suspension;
+  std::optional<std::tuple<std::decay_t<Args>...>> result;
+
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
   // The executor the operation runs on; the first one learnt counts. A held cancellation goes to it.
@@ -67,30 +73,38 @@ class AsioCancellation : public std::enable_shared_from_this<AsioCancellation> {
       const boost::asio::any_io_executor known = *executor_;
       lock.unlock();
       // Posted, never run inline: this may be called from within the operation's initiation.
-      boost::asio::post(known, [self = shared_from_this()] { self->EmitHere(); });
+      boost::asio::post(known, [self = this->shared_from_this()] { self->EmitHere(); });
     }
   }
 
-  // From any thread: cancels the operation on its executor, inline when already running there.
-  void Cancel() {
-    std::unique_lock lock(mutex_);
-    if (completed_) return;
-    if (!executor_) {
-      held_ = true;
-      return;
+  // The task's cancellation, from any thread: cancels the operation on its executor, inline when
+  // already running there.
+  void OnJobEvent(const std::exception_ptr&) noexcept override {
+    try {
+      std::unique_lock lock(mutex_);
+      if (completed_) return;
+      if (!executor_) {
+        held_ = true;
+        return;
+      }
+      const boost::asio::any_io_executor executor = *executor_;
+      lock.unlock();
+      boost::asio::dispatch(executor, [self = this->shared_from_this()] { self->EmitHere(); });
+    } catch (...) {
+      // Out of memory: the operation then ends by itself.
     }
-    const boost::asio::any_io_executor executor = *executor_;
-    lock.unlock();
-    boost::asio::dispatch(executor, [self = shared_from_this()] { self->EmitHere(); });
   }
 
   // On the operation's executor, when it completes: later emits find nothing to cancel.
-  void Completed() {
+  template <class... A>
+  void Complete(A&&... args) {
     {
       std::lock_guard lock(mutex_);
       completed_ = true;
     }
     signal_.slot().clear();
+    result.emplace(std::forward<A>(args)...);
+    if (TryClaim(0)) RequestResume();
   }
 
  private:
@@ -110,37 +124,27 @@ class AsioCancellation : public std::enable_shared_from_this<AsioCancellation> {
 };
 
 template <class... Args>
-struct AsioOperation {
-  std::optional<std::tuple<std::decay_t<Args>...>> result;
-  std::shared_ptr<AsioCancellation> cancellation = std::make_shared<AsioCancellation>();
-};
-
-template <class... Args>
 class AsioHandler {
  public:
   using cancellation_slot_type = boost::asio::cancellation_slot;
-  AsioHandler(std::shared_ptr<Suspension> s, std::shared_ptr<AsioOperation<Args...>> op)
-      : s_(std::move(s)), op_(std::move(op)) {}
-  cancellation_slot_type get_cancellation_slot() const noexcept { return op_->cancellation->slot(); }
+  explicit AsioHandler(std::shared_ptr<AsioWait<Args...>> wait) : wait_(std::move(wait)) {}
+  cancellation_slot_type get_cancellation_slot() const noexcept { return wait_->slot(); }
   template <class... A>
   void operator()(A&&... args) {
-    op_->cancellation->Completed();
-    op_->result.emplace(std::forward<A>(args)...);
-    if (s_->TryClaim(0)) s_->RequestResume();
+    wait_->Complete(std::forward<A>(args)...);
   }
   // Called when the operation asks for the handler's executor, with its own as the default.
   template <class Executor>
   void Learn(const Executor& executor) const noexcept {
     try {
-      op_->cancellation->Learn(executor);
+      wait_->Learn(executor);
     } catch (...) {
       // Out of memory: the cancellation then waits for the operation to end by itself.
     }
   }
 
  private:
-  std::shared_ptr<Suspension> s_;
-  std::shared_ptr<AsioOperation<Args...>> op_;
+  std::shared_ptr<AsioWait<Args...>> wait_;
 };
 
 template <class Signature, class Init, class... InitArgs>
@@ -149,6 +153,7 @@ class AsioAwaiter;
 template <class... Args, class Init, class... InitArgs>
 class AsioAwaiter<void(Args...), Init, InitArgs...> {
   using Values = std::tuple<std::decay_t<Args>...>;
+  using Wait = AsioWait<Args...>;
   static constexpr bool kHasErrorCode =
       sizeof...(Args) > 0 && std::is_same_v<std::decay_t<std::tuple_element_t<0, std::tuple<Args..., void>>>,
                                             boost::system::error_code>;
@@ -162,21 +167,18 @@ class AsioAwaiter<void(Args...), Init, InitArgs...> {
   bool await_suspend(std::coroutine_handle<P> h) {
     context_ = h.promise().context();
     if ((error_ = PendingCancellation(context_))) return false;
-    suspension_ = Suspension::Make(h, context_);
-    op_ = std::make_shared<AsioOperation<Args...>>();
-    if constexpr (requires { init_.get_executor(); }) op_->cancellation->Learn(init_.get_executor());
-    std::apply([&](auto&&... args) { std::move(init_)(AsioHandler<Args...>(suspension_, op_), std::move(args)...); },
+    wait_ = std::allocate_shared<Wait>(RecyclingAllocator<Wait>(), h, context_);
+    if constexpr (requires { init_.get_executor(); }) wait_->Learn(init_.get_executor());
+    std::apply([&](auto&&... args) { std::move(init_)(AsioHandler<Args...>(wait_), std::move(args)...); },
                std::move(args_));
-    if (Job* job = context_->job()) {
-      cancel_registration_ = job->InvokeOnCancelling([cancellation = op_->cancellation](std::exception_ptr) { cancellation->Cancel(); });
-    }
-    return suspension_->FinishSuspending();
+    wait_->WatchCancellation(context_->job(), wait_);
+    return wait_->FinishSuspending();
   }
 
   auto await_resume() {
     if (error_) std::rethrow_exception(error_);
-    cancel_registration_.Dispose();
-    Values& values = *op_->result;
+    wait_->StopWatching();
+    Values& values = *wait_->result;
     if constexpr (kHasErrorCode) {
       const auto& code = std::get<0>(values);
       if (code) {
@@ -206,9 +208,7 @@ class AsioAwaiter<void(Args...), Init, InitArgs...> {
   Init init_;
   std::tuple<InitArgs...> args_;
   const Context* context_ = nullptr;
-  std::shared_ptr<Suspension> suspension_;
-  std::shared_ptr<AsioOperation<Args...>> op_;
-  Disposable cancel_registration_;
+  std::shared_ptr<Wait> wait_;
   std::exception_ptr error_;
 };
 

@@ -137,17 +137,16 @@ boost::asio::io_context& Reactor() {
   return reactor->context;
 }
 
-TimerCancel Dispatcher::ScheduleAfter(Duration delay, std::function<void()> fire) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(Reactor(), delay);
-  timer->async_wait([timer, fire = std::move(fire)](const boost::system::error_code& error) {
-    if (!error) fire();
+void Dispatcher::StartTimer(Duration delay, const TimerNodePtr& timer) {
+  timer->reactor_timer_.emplace(Reactor(), delay);
+  timer->reactor_timer_->async_wait([timer](const boost::system::error_code& error) {
+    if (!error) timer->OnTimer();
   });
-  // The timer is only touched on the reactor thread.
-  return [weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
-    boost::asio::post(Reactor(), [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  };
+}
+
+void Dispatcher::StopTimer(const TimerNodePtr& timer) {
+  // A timer object is only touched by one thread at a time: the reactor's, once started.
+  boost::asio::post(Reactor(), [timer] { timer->reactor_timer_->cancel(); });
 }
 
 // The default and blocking pools, joined in that order at process exit (the default pool's tasks may
@@ -282,23 +281,23 @@ void TestDispatcher::Dispatch(std::function<void()> work) {
   queue_.push_back(std::move(work));
 }
 
-TimerCancel TestDispatcher::ScheduleAfter(Duration delay, std::function<void()> fire) {
+void TestDispatcher::StartTimer(Duration delay, const TimerNodePtr& timer) {
   std::lock_guard lock(mutex_);
-  const uint64_t id = next_timer_id_++;
-  const Duration due = now_ + std::max(delay, Duration::zero());
-  timers_.emplace(due, std::make_pair(id, std::move(fire)));
-  return [this, due, id] {
-    std::function<void()> dropped;
-    std::lock_guard lock(mutex_);
-    auto [begin, end] = timers_.equal_range(due);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second.first == id) {
-        dropped = std::move(it->second.second);
-        timers_.erase(it);
-        break;
-      }
+  timer->due_ = now_ + std::max(delay, Duration::zero());
+  timers_.emplace(timer->due_, timer);
+}
+
+void TestDispatcher::StopTimer(const TimerNodePtr& timer) {
+  TimerNodePtr dropped;
+  std::lock_guard lock(mutex_);
+  auto [begin, end] = timers_.equal_range(timer->due_);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second == timer) {
+      dropped = std::move(it->second);
+      timers_.erase(it);
+      return;
     }
-  };
+  }
 }
 
 bool TestDispatcher::RunOne() {
@@ -314,16 +313,16 @@ bool TestDispatcher::RunOne() {
 }
 
 bool TestDispatcher::FireNextTimer(Duration limit) {
-  std::function<void()> fire;
+  TimerNodePtr fire;
   {
     std::lock_guard lock(mutex_);
     if (timers_.empty() || timers_.begin()->first > limit) return false;
     auto it = timers_.begin();
     now_ = std::max(now_, it->first);
-    fire = std::move(it->second.second);
+    fire = std::move(it->second);
     timers_.erase(it);
   }
-  fire();
+  fire->OnTimer();
   return true;
 }
 
@@ -397,8 +396,9 @@ void BlockingEventLoop::RunUntil(const std::function<bool()>& done) {
     explicit Running(BlockingEventLoop* loop) : outer(std::exchange(loop_running_here, loop)) {}
     ~Running() { loop_running_here = outer; }
   } running(this);
-  // Swapped with the queues, so none of them allocates once grown.
+  // Swapped with their queues, so none of them allocates once grown.
   std::vector<std::function<void()>> batch;
+  std::vector<std::function<void()>> own_batch;
   const auto run = [](std::vector<std::function<void()>>& work) {
     for (auto& w : work) {
       w();
@@ -420,8 +420,8 @@ void BlockingEventLoop::RunUntil(const std::function<bool()>& done) {
     }
     run(batch);
     // Work queued from this thread, one round at a time so that other threads' work gets its turn.
-    batch.swap(own_thread_queue_);
-    run(batch);
+    own_batch.swap(own_thread_queue_);
+    run(own_batch);
   }
 }
 

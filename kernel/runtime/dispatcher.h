@@ -6,6 +6,7 @@
 #include "kernel/runtime/context.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +26,22 @@ namespace quill::runtime {
 
 using Duration = std::chrono::nanoseconds;
 
-// Cancels a scheduled timer; a no-op once it has fired or been cancelled.
-using TimerCancel = std::function<void()>;
+// A timer that its owner (a wait, a time-out) makes part of its own block: a dispatcher links it
+// without allocating anything for it, and holds it while it is scheduled.
+class TimerNode {
+ public:
+  virtual ~TimerNode() = default;
+  // The time is up. Runs on a thread of the dispatcher's timers; may race with StopTimer, so the owner
+  // decides who wins (a suspension's claim).
+  virtual void OnTimer() noexcept = 0;
+
+ private:
+  friend class Dispatcher;
+  friend class TestDispatcher;
+  std::optional<boost::asio::steady_timer> reactor_timer_;  // default timers (the reactor's)
+  std::chrono::nanoseconds due_{};  // the test dispatcher's
+};
+using TimerNodePtr = std::shared_ptr<TimerNode>;
 
 class Dispatcher : public ContextElement {
  public:
@@ -40,8 +56,11 @@ class Dispatcher : public ContextElement {
     Dispatch(std::move(work));
     return true;
   }
-  // Runs `fire` after `delay` (on some thread; it is expected to dispatch what it resumes).
-  virtual TimerCancel ScheduleAfter(Duration delay, std::function<void()> fire);
+  // Calls timer->OnTimer() after `delay` (on some thread; it is expected to dispatch what it resumes),
+  // unless stopped first. One schedule per node.
+  virtual void StartTimer(Duration delay, const TimerNodePtr& timer);
+  // Stops a started timer; a no-op once it has fired or been stopped.
+  virtual void StopTimer(const TimerNodePtr& timer);
   virtual std::string Name() const = 0;
 };
 
@@ -113,7 +132,8 @@ class TestDispatcher final : public Dispatcher {
   static std::shared_ptr<TestDispatcher> Create() { return std::shared_ptr<TestDispatcher>(new TestDispatcher()); }
 
   void Dispatch(std::function<void()> work) override;
-  TimerCancel ScheduleAfter(Duration delay, std::function<void()> fire) override;
+  void StartTimer(Duration delay, const TimerNodePtr& timer) override;
+  void StopTimer(const TimerNodePtr& timer) override;
   std::string Name() const override { return "TestDispatcher"; }
 
   // Runs queued work, then due timers (advancing virtual time), until nothing is left. Returns the
@@ -133,8 +153,7 @@ class TestDispatcher final : public Dispatcher {
 
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
-  std::multimap<Duration, std::pair<uint64_t, std::function<void()>>> timers_;
-  uint64_t next_timer_id_ = 0;
+  std::multimap<Duration, TimerNodePtr> timers_;
   Duration now_{0};
 };
 

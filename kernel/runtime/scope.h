@@ -167,26 +167,32 @@ class DelayAwaiter {
   bool await_suspend(std::coroutine_handle<P> h) {
     const Context* context = h.promise().context();
     if ((error_ = PendingCancellation(context)) || delay_ <= Duration::zero()) return false;
-    suspension_ = Suspension::Make(h, context);
-    auto s = suspension_;
-    Dispatcher* dispatcher = context->dispatcher() ? context->dispatcher() : dispatchers::Default().get();
-    s->set_on_cancel(dispatcher->ScheduleAfter(delay_, [s] {
-      if (s->TryClaim(0)) s->RequestResume();
-    }));
-    s->WatchCancellation(context->job(), s);
-    return s->FinishSuspending();
+    dispatcher_ = context->dispatcher() ? context->dispatcher() : dispatchers::Default().get();
+    wait_ = std::allocate_shared<Wait>(detail::RecyclingAllocator<Wait>(), h, context);
+    dispatcher_->StartTimer(delay_, wait_);
+    wait_->WatchCancellation(context->job(), wait_);
+    return wait_->FinishSuspending();
   }
   void await_resume() {
-    if (suspension_) {
-      suspension_->StopWatching();
-      if (suspension_->cancelled()) std::rethrow_exception(suspension_->error());
+    if (wait_) {
+      wait_->StopWatching();
+      if (wait_->winner() != 0) dispatcher_->StopTimer(wait_);
+      if (wait_->cancelled()) std::rethrow_exception(wait_->error());
     }
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // The wait, its cancellation listener and its timer, in one block.
+  struct Wait final : Suspension, TimerNode {
+    using Suspension::Suspension;
+    void OnTimer() noexcept override {
+      if (TryClaim(0)) RequestResume();
+    }
+  };
   Duration delay_;
-  std::shared_ptr<Suspension> suspension_;
+  Dispatcher* dispatcher_ = nullptr;  // the task's, which outlives the wait
+  std::shared_ptr<Wait> wait_;
   std::exception_ptr error_;
 };
 template <class Rep, class Period>
@@ -473,13 +479,12 @@ class ScopeAwaiter {
       timeout_ = MakeError<TimeoutCancellationException>(
           fmt::format("Timed out waiting for {} ms",
                       std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.timeout).count()));
-      Dispatcher* timers = dispatcher ? dispatcher : dispatchers::Default().get();
-      cancel_timer_ = timers->ScheduleAfter(*settings_.timeout, [weak = std::weak_ptr<Job>(job_), timeout = timeout_] {
-        if (auto job = weak.lock()) job->CancelWith(timeout);
-      });
+      timers_ = dispatcher ? dispatcher : dispatchers::Default().get();
+      timer_ = std::make_shared<TimeoutTimer>(job_, timeout_);
+      timers_->StartTimer(*settings_.timeout, timer_);
     }
     job_->OnCompletion([this](std::exception_ptr) {
-      if (cancel_timer_) cancel_timer_();
+      if (timer_) timers_->StopTimer(timer_);
       if (handshake_.exchange(kDone) == kWaiting) ResumeIn(*parent_context_, parent_);
     });
     Driver driver = RunScopeBody(this);
@@ -510,8 +515,18 @@ class ScopeAwaiter {
   Context context_;
   JobPtr job_;
   Slot<T> result_;
+  // Cancels the scope's job with the time-out, unless the job has gone.
+  struct TimeoutTimer final : TimerNode {
+    TimeoutTimer(const JobPtr& job, std::exception_ptr timeout) : job(job), timeout(std::move(timeout)) {}
+    void OnTimer() noexcept override {
+      if (auto alive = job.lock()) alive->CancelWith(timeout);
+    }
+    std::weak_ptr<Job> job;
+    std::exception_ptr timeout;
+  };
   std::exception_ptr timeout_;
-  TimerCancel cancel_timer_;
+  Dispatcher* timers_ = nullptr;
+  std::shared_ptr<TimeoutTimer> timer_;
   std::atomic<int> handshake_{kRunning};
   const Context* parent_context_ = nullptr;
   std::coroutine_handle<> parent_;

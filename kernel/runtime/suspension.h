@@ -86,12 +86,9 @@ class Suspension : public JobListener {
   void OnJobEvent(const std::exception_ptr& cause) noexcept override {
     if (TryClaim(kCancelled)) {
       set_error(cause);
-      if (on_cancel_) on_cancel_();
       RequestResume();
     }
   }
-  // What a cancellation must undo besides resuming (cancel a timer).
-  void set_on_cancel(std::function<void()> fn) { on_cancel_ = std::move(fn); }
   void StopWatching() {
     if (Job* job = std::exchange(watched_, nullptr)) job->RemoveListener(*this);
   }
@@ -108,7 +105,6 @@ class Suspension : public JobListener {
   std::coroutine_handle<> handle_;
   const Context* context_;
   std::exception_ptr error_;
-  std::function<void()> on_cancel_;
   Job* watched_ = nullptr;  // the job whose cancellation is watched; it outlives the wait
 };
 

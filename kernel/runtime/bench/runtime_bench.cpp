@@ -185,10 +185,11 @@ void BM_Channel_AsioExperimental(benchmark::State& state) {
 BENCHMARK(BM_Channel_AsioExperimental)->Arg(0)->Arg(64);
 
 // Allocations of one launch (with its join), one wait on a rendezvous channel (a send and the
-// receive it meets) and one resume (a Yield), each after a warm-up on the same thread.
+// receive it meets), one resume (a Yield), one Delay and one awaited Asio operation, each after a
+// warm-up on the same thread.
 void BM_AllocationsPerOperation(benchmark::State& state) {
   constexpr int kRounds = 1000;
-  double per_launch = 0, per_wait = 0, per_resume = 0;
+  double per_launch = 0, per_wait = 0, per_resume = 0, per_delay = 0, per_asio = 0;
   for (auto _ : state) {
     RunBlocking([&](Scope scope) -> Task<void> {
       auto launches = [&]() -> Task<long> {
@@ -216,11 +217,24 @@ void BM_AllocationsPerOperation(benchmark::State& state) {
       before = allocations.load();
       for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Yield();
       per_resume = static_cast<double>(allocations.load() - before) / kRounds;
+
+      // A Delay and an awaited Asio operation each make the operation Asio allocates for its handler.
+      const auto reactor = quill::runtime::Reactor().get_executor();
+      for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Delay(std::chrono::nanoseconds(1));
+      before = allocations.load();
+      for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Delay(std::chrono::nanoseconds(1));
+      per_delay = static_cast<double>(allocations.load() - before) / kRounds;
+      for (int i = 0; i < kRounds; ++i) co_await asio::post(reactor, quill::runtime::use_task);
+      before = allocations.load();
+      for (int i = 0; i < kRounds; ++i) co_await asio::post(reactor, quill::runtime::use_task);
+      per_asio = static_cast<double>(allocations.load() - before) / kRounds;
     });
   }
   state.counters["allocs/launch"] = per_launch;
   state.counters["allocs/wait"] = per_wait;
   state.counters["allocs/resume"] = per_resume;
+  state.counters["allocs/delay"] = per_delay;
+  state.counters["allocs/asio_op"] = per_asio;
 }
 BENCHMARK(BM_AllocationsPerOperation)->Iterations(1);
 
