@@ -8,7 +8,7 @@ namespace quill::runtime::detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kRecycle = false;
+constexpr bool kRecycle = true;
 #else
 constexpr bool kRecycle = true;
 #endif
@@ -31,6 +31,7 @@ class ThreadCache {
     }
   }
   void* Take(std::size_t cls) {
+    if (credits_[cls] < kMaxBlocksPerClass) ++credits_[cls];
     FreeBlock* block = heads_[cls];
     if (!block) return nullptr;
     heads_[cls] = block->next;
@@ -40,7 +41,10 @@ class ThreadCache {
   }
   bool Keep(void* p, std::size_t cls) {
     const std::size_t size = (cls + 1) * kGrain;
-    if (!alive_ || counts_[cls] >= kMaxBlocksPerClass || bytes_ + size > kMaxBytesPerThread) return false;
+    if (!alive_ || credits_[cls] == 0 || counts_[cls] >= kMaxBlocksPerClass || bytes_ + size > kMaxBytesPerThread) {
+      return false;
+    }
+    --credits_[cls];
     auto* block = static_cast<FreeBlock*>(p);
     block->next = heads_[cls];
     heads_[cls] = block;
@@ -52,6 +56,10 @@ class ThreadCache {
  private:
   std::array<FreeBlock*, kClasses> heads_{};
   std::array<std::size_t, kClasses> counts_{};
+  // A thread keeps a freed block only against a block of its class that it took itself: a thread
+  // that frees what others allocated (a consumer of their work) would otherwise fill its cache with
+  // blocks it never reuses. So a cache never holds more than its thread's own recent use.
+  std::array<std::size_t, kClasses> credits_{};
   std::size_t bytes_ = 0;
   bool alive_ = true;
 };

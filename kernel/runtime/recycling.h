@@ -2,8 +2,10 @@
 // Recycled small blocks: every thread keeps freed blocks of the runtime's short-lived objects (coroutine
 // frames, jobs, suspensions, contexts) by size and hands them out again, so launching a task or waiting
 // does not reach the general-purpose allocator once a thread has warmed up. A block may be freed on
-// another thread than the one that allocated it; it then joins that thread's lists. Under a sanitizer
-// blocks go straight back to the allocator, so use-after-free stays visible.
+// another thread than the one that allocated it; it then joins that thread's lists, but only against
+// a block of its size that this thread took itself, so a thread that frees others' blocks does not
+// hoard them: every cache stays within its own thread's recent use (and at most 2 MiB). Under a
+// sanitizer blocks go straight back to the allocator, so use-after-free stays visible.
 
 #include <cstddef>
 #include <new>

@@ -1,11 +1,13 @@
 // Changes per second through the kernel, from 1 and from 8 submitting tasks; and a soak of 1,000,000
-// changes that reports the resident memory after a warm-up and at the end (it must stay flat).
+// changes that reports the resident memory and the heap in use after a warm-up and at the end (both must
+// stay flat).
 
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/util/async/service_registry.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,6 +31,12 @@ double ResidentMiB() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Bytes the allocator has handed out and not had back, over all arenas.
+double HeapInUseMiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 void BM_Changes(benchmark::State& state) {
@@ -64,7 +72,7 @@ void BM_SoakOneMillionChanges(benchmark::State& state) {
   SilenceLogs();
   constexpr int kWarmUp = 20000;
   constexpr int kChanges = 1000000;
-  double start = 0, end = 0;
+  double start = 0, end = 0, heap_start = 0, heap_end = 0;
   quill::runtime::RunBlocking(
       [&]() -> Task<void> {
         const TransactorOptions options;
@@ -72,8 +80,10 @@ void BM_SoakOneMillionChanges(benchmark::State& state) {
           for (auto _ : state) {
             for (int i = 0; i < kWarmUp; ++i) co_await ChangeFuncs::change([](const tendrildb::ChangeScope&) {});
             start = ResidentMiB();
+            heap_start = HeapInUseMiB();
             for (int i = 0; i < kChanges; ++i) co_await ChangeFuncs::change([](const tendrildb::ChangeScope&) {});
             end = ResidentMiB();
+            heap_end = HeapInUseMiB();
           }
         });
         co_await std::move(run);
@@ -82,6 +92,8 @@ void BM_SoakOneMillionChanges(benchmark::State& state) {
   state.SetItemsProcessed(kChanges);
   state.counters["rss_start_MiB"] = start;
   state.counters["rss_end_MiB"] = end;
+  state.counters["heap_start_MiB"] = heap_start;
+  state.counters["heap_end_MiB"] = heap_end;
 }
 BENCHMARK(BM_SoakOneMillionChanges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
