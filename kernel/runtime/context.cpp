@@ -1,6 +1,5 @@
 #include "kernel/runtime/context.h"
 
-#include "kernel/base/errors.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/job.h"
 #include "kernel/runtime/recycling.h"
@@ -20,7 +19,7 @@ bool KeyLess(const ContextKey* a, const ContextKey* b) { return std::less<>()(a,
 
 void Context::Layer::Resolve() {
   const Layer* parent = parent_.layer_.get();
-  job_ = own_job_;
+  job_ = nullptr;
   dispatcher_ = nullptr;
   bool threads_change = false;
   for (const auto& e : entries_) {
@@ -94,28 +93,13 @@ Context Context::Layered(Context parent, Elements elements) {
   return Context(std::shared_ptr<const Layer>(std::move(layer)));
 }
 
-Context Context::ForJob(const std::shared_ptr<Job>& job, Context parent) {
-  Layer& layer = job->context_layer_;
-  if (layer.own_job_) throw util::IllegalStateException("The job " + job->Text() + " already has a context");
-  if (parent.layer_ && parent.layer_->depth_ >= kMaxDepth) parent = Layered(Context(), parent.Collect(&Job::kKey));
-  layer.parent_ = std::move(parent);
-  layer.own_job_ = job.get();
-  layer.Resolve();
-  return Context(std::shared_ptr<const Layer>(job, &layer));
-}
-
 Context::Elements Context::Collect(const ContextKey* except) const {
   Elements out;
   boost::container::small_vector<const ContextKey*, 8> seen;
   if (except) seen.push_back(except);
   const auto unseen = [&](const ContextKey* key) { return std::find(seen.begin(), seen.end(), key) == seen.end(); };
   for (const std::shared_ptr<const Layer>* owner = &layer_; *owner; owner = &(*owner)->parent_.layer_) {
-    const Layer& layer = **owner;
-    if (layer.own_job_ && unseen(&Job::kKey)) {
-      out.push_back(std::shared_ptr<ContextElement>(*owner, layer.own_job_));
-      seen.push_back(&Job::kKey);
-    }
-    for (const auto& e : layer.entries_) {
+    for (const auto& e : (*owner)->entries_) {
       if (unseen(e.key)) {
         out.push_back(e.element);
         seen.push_back(e.key);
@@ -146,7 +130,6 @@ Context Context::Minus(const ContextKey* key) const {
 
 ContextElement* Context::Find(const ContextKey* key) const {
   for (const Layer* layer = layer_.get(); layer; layer = layer->parent_.layer_.get()) {
-    if (layer->own_job_ && key == &Job::kKey) return layer->own_job_;
     for (const auto& e : layer->entries_) {
       if (e.key == key) return e.element.get();
     }
@@ -155,11 +138,8 @@ ContextElement* Context::Find(const ContextKey* key) const {
 }
 
 std::shared_ptr<ContextElement> Context::FindShared(const ContextKey* key) const {
-  for (const std::shared_ptr<const Layer>* owner = &layer_; *owner; owner = &(*owner)->parent_.layer_) {
-    const Layer& layer = **owner;
-    // The job of its own layer shares the layer's ownership, which is the job's.
-    if (layer.own_job_ && key == &Job::kKey) return std::shared_ptr<ContextElement>(*owner, layer.own_job_);
-    for (const auto& e : layer.entries_) {
+  for (const Layer* layer = layer_.get(); layer; layer = layer->parent_.layer_.get()) {
+    for (const auto& e : layer->entries_) {
       if (e.key == key) return e.element;
     }
   }
@@ -170,11 +150,7 @@ Job* Context::job() const { return layer_ ? layer_->job_ : nullptr; }
 
 Dispatcher* Context::dispatcher() const { return layer_ ? layer_->dispatcher_ : nullptr; }
 
-std::shared_ptr<Job> Context::job_ptr() const {
-  // The common case: the context of a job's own task.
-  if (layer_ && layer_->own_job_) return std::shared_ptr<Job>(layer_, layer_->own_job_);
-  return std::static_pointer_cast<Job>(FindShared(&Job::kKey));
-}
+std::shared_ptr<Job> Context::job_ptr() const { return std::static_pointer_cast<Job>(FindShared(&Job::kKey)); }
 
 Context::Elements Context::elements() const { return Collect(); }
 

@@ -3,9 +3,10 @@
 // per key, inherited by child tasks.
 //
 // A context is a chain of layers: each layer holds the elements it adds over the context it extends,
-// so extending a context copies none of its elements. A launched task's layer (its job) lives inside
-// the job itself (ForJob), so a launch adds no allocation for its context. Chains are cut at a small
-// depth by folding them into one layer, which bounds lookups.
+// so extending a context copies none of its elements (a launched task's context is its scope's with
+// one layer holding the job). Chains are cut at a small depth by folding them into one layer, which
+// bounds lookups. A job never holds a context, so an element may hold the job of a task that runs
+// under it without making a cycle.
 
 #include "kernel/base/context_element.h"
 
@@ -49,9 +50,6 @@ class Context {
   // This context with one element added (or replacing the one of its key).
   Context With(std::shared_ptr<ContextElement> element) const;
   Context Minus(const ContextKey* key) const;
-  // The context of `job`'s task: `parent` with `job` as its job element, in the layer the job holds.
-  // Once per job.
-  static Context ForJob(const std::shared_ptr<Job>& job, Context parent);
 
   ContextElement* Find(const ContextKey* key) const;
   std::shared_ptr<ContextElement> FindShared(const ContextKey* key) const;
@@ -103,7 +101,6 @@ class Context::Layer {
 
   Context parent_;
   boost::container::small_vector<Entry, 2> entries_;  // in key order
-  Job* own_job_ = nullptr;  // a job's own layer: that job, which holds the layer
   Job* job_ = nullptr;
   Dispatcher* dispatcher_ = nullptr;
   // The layer whose thread_elements_ are this context's thread elements (this one or an ancestor).

@@ -284,8 +284,6 @@ void Job::TryComplete(std::unique_lock<std::mutex>& lock) {
 void Job::HandleUnhandled(const std::exception_ptr& failure) const {
   if (options_.handler) {
     options_.handler->Handle(failure, options_.name);
-  } else if (auto handler = context_layer_.parent().Get<ExceptionHandler>()) {
-    handler->Handle(failure, options_.name);
   } else {
     LogUnhandledFailure(failure);
   }

@@ -94,8 +94,7 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
     // failing the parent.
     bool scoped = false;
     std::string name;
-    // For failures nobody else takes; empty means the one of the job's context (Context::ForJob),
-    // else the process default (log it).
+    // For failures nobody else takes; empty means the process default (log it).
     std::shared_ptr<const ExceptionHandler> handler;
     // Whether a failure of this job is reported to `handler` when the parent does not take it
     // (launched tasks: yes; deferred results and hand-made jobs keep it for their awaiters).
@@ -228,10 +227,6 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   Listeners cancelling_listeners_;
   Listeners completion_listeners_;
   std::function<void()> lazy_start_;
-  // The layer of the context of this job's task (Context::ForJob).
-  Context::Layer context_layer_;
-
-  friend class Context;
   friend JobPtr NonCancellable();
 };
 

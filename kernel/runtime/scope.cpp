@@ -6,7 +6,7 @@ Scope MakeScope(Context context, JobKind kind, std::string name) {
   Job::Options options;
   options.kind = kind;
   options.name = std::move(name);
-  return Scope(Context::ForJob(Job::Create(context.job_ptr(), std::move(options)), context));
+  return Scope(context.With(Job::Create(context.job_ptr(), std::move(options))));
 }
 
 namespace detail {
@@ -15,6 +15,8 @@ std::string NameOf(const Context& context) {
   const auto* name = static_cast<const TaskName*>(context.Find(&TaskName::kKey));
   return name ? name->name() : std::string();
 }
+
+std::shared_ptr<const ExceptionHandler> HandlerOf(const Context& context) { return context.Get<ExceptionHandler>(); }
 
 void WaitForCompletion(const JobPtr& job, const Context& context, const std::shared_ptr<BlockingEventLoop>& loop) {
   if (loop) {

@@ -234,7 +234,7 @@ template <>
 struct Slot<void> {};
 
 // The coroutine that runs a launched task's body and reports its end to the job. Its frame holds the
-// body and the task's context (which holds the job and lives in it), and lives until the job has
+// body and the task's context (which holds the job), and lives until the job has
 // completed, so the body's captures outlive the task's children too; the job's completion then
 // destroys it.
 class LaunchDriver {
@@ -323,17 +323,19 @@ struct PendingStart {
 };
 
 std::string NameOf(const Context& context);
+std::shared_ptr<const ExceptionHandler> HandlerOf(const Context& context);
 
 template <class T, class F>
 JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, bool report_unhandled,
                  std::shared_ptr<Slot<T>> slot) {
   Context context = options.context.empty() ? scope_context : scope_context + options.context;
   Job::Options job_options;
-  job_options.name = NameOf(context);  // the exception handler is found through the job's context
+  job_options.name = NameOf(context);
+  job_options.handler = HandlerOf(context);
   job_options.report_unhandled = report_unhandled;
   JobPtr job = Job::Create(context.job_ptr(), std::move(job_options));
   LaunchDriver driver = RunLaunched<T, std::decay_t<F>>(std::forward<F>(body), std::move(slot));
-  const Context& frame_context = driver.Bind(Context::ForJob(job, std::move(context)));
+  const Context& frame_context = driver.Bind(context.With(job));
   std::coroutine_handle<> handle = driver.release();
   if (job->IsCancelled()) {
     // Started in a cancelled or finished scope: the body never runs.
@@ -472,8 +474,9 @@ class ScopeAwaiter {
     options.kind = settings_.kind;
     options.scoped = true;
     options.name = NameOf(settings_.extra);
+    options.handler = HandlerOf(*parent_context_ + settings_.extra);
     job_ = Job::Create(parent_job, std::move(options));
-    context_ = Context::ForJob(job_, *parent_context_ + settings_.extra.Minus(&Job::kKey));
+    context_ = (*parent_context_ + settings_.extra.Minus(&Job::kKey)).With(job_);
     Dispatcher* dispatcher = context_.dispatcher();
     if (settings_.timeout) {
       timeout_ = MakeError<TimeoutCancellationException>(

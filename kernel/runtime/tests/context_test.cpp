@@ -125,35 +125,32 @@ TEST(ContextTest, LongChainsAgreeWithAMapOfTheLatestElementPerKey) {
   EXPECT_EQ(without.elements().size(), model.size() - 1);
 }
 
-// A job's context holds the job in the job's own allocation: the job element it hands out shares
-// the job's ownership, and the context keeps the job (and the parent context) alive.
-TEST(ContextTest, AJobsContextSharesTheJobsOwnership) {
-  auto other = std::make_shared<OtherElement>();
-  std::weak_ptr<Job> weak;
-  std::weak_ptr<OtherElement> weak_other = other;
-  Context context;
-  {
-    JobPtr job = Job::Create();
-    weak = job;
-    context = Context::ForJob(job, Context(other));
-    EXPECT_THROW(Context::ForJob(job, Context()), IllegalStateException);
-    EXPECT_EQ(context.job(), job.get());
-    EXPECT_EQ(context.job_ptr(), job);
-    EXPECT_FALSE(context.job_ptr().owner_before(job) || job.owner_before(context.job_ptr()));
-    EXPECT_EQ(context.Get<Job>(), job);
-    EXPECT_EQ(context.Get<OtherElement>(), other);
-    EXPECT_EQ(context.Minus(&Job::kKey).job(), nullptr);
-    // Folded into a plain layer, the job element is still the job's own reference.
-    Context deep = context;
-    for (int i = 0; i < 20; ++i) deep = deep.With(std::make_shared<TenantElement>("t" + std::to_string(i)));
-    EXPECT_FALSE(deep.job_ptr().owner_before(job) || job.owner_before(deep.job_ptr()));
-  }
-  other.reset();
-  EXPECT_FALSE(weak.expired());
-  EXPECT_FALSE(weak_other.expired());
-  context = Context();
-  EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(weak_other.expired());
+// A task's context holds its job, never the reverse: an element that keeps the job of a task that
+// runs under it (as a span description does) is freed with the job once both are done.
+struct Holder final : ContextElement {
+  static constexpr ContextKey kKey{"Holder"};
+  const ContextKey* key() const override { return &kKey; }
+  std::vector<JobPtr> jobs;
+};
+TEST(ContextTest, AnElementHoldingTheJobOfATaskUnderItMakesNoCycle) {
+  auto holder = std::make_shared<Holder>();
+  std::weak_ptr<Holder> weak_holder = holder;
+  std::weak_ptr<Job> weak_job;
+  testing::RunTest([&](Scope scope) -> Task<void> {
+    auto job = scope.Launch(
+        []() -> Task<void> {
+          const Context context = co_await CurrentContext();
+          context.Get<Holder>()->jobs.push_back(context.job_ptr());
+        },
+        Context(holder));
+    weak_job = job;
+    co_await Join(job);
+  });
+  ASSERT_EQ(holder->jobs.size(), 1u);
+  EXPECT_EQ(holder->jobs[0], weak_job.lock());
+  holder.reset();
+  EXPECT_TRUE(weak_holder.expired());
+  EXPECT_TRUE(weak_job.expired());
 }
 
 TEST(ContextTest, ThreadElementIsBoundOnEveryResumeAndRestoredOnSuspend) {
