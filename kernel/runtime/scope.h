@@ -44,6 +44,8 @@ namespace detail {
 // The body's task; a scope over `context` is made only for a body that takes one.
 template <class F>
 decltype(auto) InvokeBody(F& body, const Context& context);
+template <class F>
+decltype(auto) InvokeBody(F& body, const Scope& scope);
 
 }  // namespace detail
 
@@ -90,6 +92,11 @@ decltype(auto) detail::InvokeBody(F& body, const Context& context) {
   } else {
     return body();
   }
+}
+
+template <class F>
+decltype(auto) detail::InvokeBody(F& body, const Scope& scope) {
+  return InvokeBody(body, scope.context());
 }
 
 // A root scope with its own job (supervising by default, so one failed task does not end the rest).
