@@ -18,6 +18,7 @@
 #include "ombrix/service/files/file_handlers.h"
 #include "ombrix/service/tree/tree_handlers.h"
 #include "ombrix/service/search/search_handlers.h"
+#include "ombrix/service/watching/watching_handlers.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/service/processes/process_handlers.h"
@@ -51,6 +52,7 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files, temporaries));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::search::SearchHandlers>(files->throttles()));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::watching::WatchingHandlers>());
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
   // The version text is the entry's, linked into the same program.
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));

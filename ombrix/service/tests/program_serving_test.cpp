@@ -50,7 +50,8 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
                                          "LazyOpenFileOperation", "ListDirectory", "ListDirectoryWithAttrs",
                                          "Canonicalize", "SameFile", "FileStoreInfo", "CreateDirectory",
                                          "CreateSymbolicLink", "Delete", "MoveEntry", "WalkDirectory", "Copy",
-                                         "ChangeAttributes", "CreateTemporaryEntry", "MakeAbsolutePath", "GetUserHome", "Search"};
+                                         "ChangeAttributes", "CreateTemporaryEntry", "MakeAbsolutePath", "GetUserHome", "Search",
+                                         "AddWatchRoots", "Unwatch", "WatchChanges"};
   const std::set<std::string_view> process_methods{
       "StartProcess",     "AttachProcessStdout", "AttachProcessStderr",   "SendUnixSignal",  "InterruptProcess",
       "KillProcess",      "ResizePty",           "KillProcessByPid",      "TerminateProcessByPid",
