@@ -14,6 +14,7 @@
 #include "daemon/endpoints/authn/authn_api.h"
 #include "daemon/endpoints/environments/environments_api.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/system/system_api.h"
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/keychain/secrets.h"
@@ -58,6 +59,8 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<app::daemon::endpoints::authn::server::DaemonAuthNApiServer> authn{};
   std::shared_ptr<app::daemon::endpoints::skerry::server::DaemonSkerryApiServer> skerry{};
   std::shared_ptr<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServer> environments{};
+  std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshApiServerImpl> ssh{};
+  std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshWsApiServerImpl> sshEvents{};
 };
 
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
@@ -88,6 +91,7 @@ void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope& scope) {
   // Before the snapshot is loaded, so that a signed-in user comes back with it.
   app::daemon::auth::skerry::registerSkerryTypes(scope);
   app::daemon::auth::authn::registerAuthNTypes(scope);
+  scope.register_(app::daemon::endpoints::ssh::SshCommandRecordEntity::type());
 }
 
 Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
@@ -121,7 +125,30 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   if (servers.authn) app::daemon::endpoints::authn::server::installDaemonAuthNApi(routing, servers.authn);
   if (servers.skerry) app::daemon::endpoints::skerry::server::installDaemonSkerryApi(routing, servers.skerry);
   if (servers.environments) app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
+  if (servers.ssh) app::daemon::endpoints::ssh::installDaemonSshApi(routing, servers.ssh);
+  if (servers.sshEvents) app::daemon::endpoints::ssh::installDaemonSshWsApi(routing, servers.sshEvents);
 }
+
+namespace {
+
+// The /ssh area over the OpenSSH stack: the previous run's commands are reconciled before it serves.
+Task<void> wireSshApi(const rt::Scope& wiring, const app::daemon::openssh::impl::SshComponents& components,
+                      StartupFuncs::ServerObjects& servers) {
+  namespace api = app::daemon::endpoints::ssh;
+  auto prompts = std::make_shared<api::WebSocketPromptHandlerRegistry>();
+  auto tracker = std::make_shared<api::SshProcessTracker>(std::make_shared<api::ProcessSocketManager>(wiring), wiring);
+  try {
+    co_await tracker->reconcileSshCommandRecords();
+  } catch (...) {
+    if (rt::IsCancellation(std::current_exception())) throw;
+    log()->warn("Failed to reconcile SSH command records at startup", std::current_exception());
+  }
+  servers.ssh = std::make_shared<api::DaemonSshApiServerImpl>(components.sshConnectionService, prompts, tracker,
+                                                              std::make_shared<api::SshConnectionRegistry>());
+  servers.sshEvents = std::make_shared<api::DaemonSshWsApiServerImpl>(prompts, tracker);
+}
+
+}  // namespace
 
 Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
   std::unique_ptr<app::daemon::os::desktop::SystemUriSchemeHandler> handler;
@@ -157,6 +184,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     servers.handleUri = [config](std::string uri) {
       return app::daemon::uri::handler::HandleVelmoraUriFuncs::handleVelmoraUri(std::move(uri), config);
     };
+    co_await wireSshApi(wiring, sshComponents, servers);
     const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
     app::daemon::logging::LogHousekeeper::launch(wiring);
     const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();

@@ -41,6 +41,8 @@ class OpenSshProcess final : public app::ssh::SshProcess {
   const InputStreamRepeatableFlow& stdoutFlow() const { return *stdout_; }
   const InputStreamRepeatableFlow& stderrFlow() const { return *stderr_; }
   int64_t pid() const { return child_->pid(); }
+  // Until the exit of the local client has been collected.
+  bool isAlive() const { return !child_->exitCode().has_value(); }
   std::optional<int64_t> startInstantMillis() const { return child_->startInstantMillis(); }
 
  private:

@@ -1,13 +1,14 @@
 #pragma once
 // A hot stream of values for many readers with an explicit end: every reader first gets what the replay
 // window still holds (the end marker counts as one item), then every later value, and finishes at the
-// end marker. The producer waits while the slowest reader is a whole window behind; with no reader it
-// never waits and older items are lost.
+// end marker. The producer waits while the slowest reader is the replay window plus `buffer` items
+// behind (the buffer defaults to none); with no reader it never waits and older items are lost.
 
 #include "kernel/runtime/flow.h"
 #include "kernel/runtime/state.h"
 #include "kernel/runtime/task.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,7 +21,7 @@ namespace app::daemon::openssh::impl {
 template <class T>
 class FinishMarkedSharedFlow {
  public:
-  explicit FinishMarkedSharedFlow(size_t replay) : core_(std::make_shared<Core>(replay)) {}
+  explicit FinishMarkedSharedFlow(size_t replay, size_t buffer = 0) : core_(std::make_shared<Core>(replay, buffer)) {}
 
   quill::runtime::Task<void> onNext(T value) const { co_await core_->publish(std::optional<T>(std::move(value))); }
   quill::runtime::Task<void> onFinish() const { co_await core_->publish(std::nullopt); }
@@ -50,7 +51,7 @@ class FinishMarkedSharedFlow {
 
  private:
   struct Core {
-    explicit Core(size_t replay) : replay(replay) {}
+    Core(size_t replay, size_t buffer) : replay(replay), capacity(replay + buffer) {}
 
     quill::runtime::Task<void> publish(std::optional<T> item) {
       while (true) {
@@ -60,14 +61,15 @@ class FinishMarkedSharedFlow {
           std::lock_guard lock(mutex);
           if (!lagging()) {
             window.push_back(std::move(item));
-            if (window.size() > replay) window.pop_front();
+            if (window.size() > capacity) window.pop_front();
             producedNow = ++produced_;
           } else {
             progressSeen = progressVar.Get();
           }
         }
-        if (producedNow) {  // one producer: the counter only grows
-          producedVar.Set(*producedNow);
+        if (producedNow) {  // producers may race here: the watched counter only grows
+          const uint64_t now = *producedNow;
+          producedVar.Update([now](uint64_t v) { return std::max(v, now); });
           co_return;
         }
         auto moved = [progressSeen](uint64_t v) { return v != progressSeen; };
@@ -78,7 +80,7 @@ class FinishMarkedSharedFlow {
     // Whether the slowest reader is a whole window behind (under mutex).
     bool lagging() const {
       for (const auto& [id, position] : positions) {
-        if (produced_ - position >= replay) return true;
+        if (produced_ - position >= capacity) return true;
       }
       return false;
     }
@@ -86,7 +88,7 @@ class FinishMarkedSharedFlow {
     uint64_t subscribe() {
       std::lock_guard lock(mutex);
       const uint64_t id = nextId++;
-      positions[id] = produced_ - window.size();
+      positions[id] = produced_ - std::min(window.size(), replay);
       return id;
     }
 
@@ -124,6 +126,7 @@ class FinishMarkedSharedFlow {
     }
 
     const size_t replay;
+    const size_t capacity;
     std::mutex mutex;
     std::deque<std::optional<T>> window;
     uint64_t produced_ = 0;

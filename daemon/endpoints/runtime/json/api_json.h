@@ -505,6 +505,9 @@ struct SerializationFuncs {
 // The tag member of a family; a family may name another one by specialising this.
 template <class Family>
 inline constexpr std::string_view kTagMember = "type";
+// Whether a family writes its tag as the first member instead of the last; WebSocket message families do.
+template <class Family>
+inline constexpr bool kTagFirst = false;
 
 template <class... Ts>
 struct JsonCodec<std::variant<Ts...>> {
@@ -519,7 +522,15 @@ struct JsonCodec<std::variant<Ts...>> {
             throw quill::util::IllegalStateException("Cannot serialize Unknown");
           } else {
             static_assert(detail::Tagged<H>, "each case of a tagged family declares kTag");
-            return SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
+            if constexpr (kTagFirst<Family>) {
+              JsonTree tree = JsonTree::object();
+              tree[std::string(kTagMember<Family>)] = std::string(H::kTag);
+              JsonTree fields = SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
+              for (auto& [key, member] : fields.items()) tree[key] = std::move(member);
+              return tree;
+            } else {
+              return SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
+            }
           }
         },
         v);

@@ -1,0 +1,267 @@
+#include "daemon/endpoints/ssh/process_sockets.h"
+
+#include "applib/logger/logger.h"
+#include "applib/network/uds.h"
+#include "daemon/core/shared/socket_path.h"
+#include "kernel/base/errors.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace app::daemon::endpoints::ssh {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+using app::daemon::openssh::impl::Chunk;
+using app::daemon::openssh::impl::OpenSshProcess;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("ProcessSocketManager");
+  return logger;
+}
+
+std::exception_ptr systemError(const std::string& what) {
+  return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what));
+}
+
+// The listening sockets of one command and the wake-up its acceptors wait on besides them. The
+// descriptors are closed when the last acceptor and the clean-up have let go.
+struct Listeners {
+  int io = -1;
+  int err = -1;
+  int wake = -1;
+  fs::path ioPath;
+  fs::path errPath;
+  std::atomic<bool> closed{false};
+  ~Listeners() {
+    for (int fd : {io, err, wake}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+int listeningSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::rethrow_exception(systemError("socket " + path.string()));
+  return fd;
+}
+
+// The next client, or -1 once the clean-up has run or the wait failed.
+int acceptClient(const Listeners& listeners, int fd) {
+  while (!listeners.closed) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {listeners.wake, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (listeners.closed || (waits[1].revents & POLLIN)) return -1;
+    if (waits[0].revents & (POLLERR | POLLNVAL)) return -1;
+    if (!(waits[0].revents & POLLIN)) continue;
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) return client;
+    if (errno != EINTR && errno != ECONNABORTED) return -1;
+  }
+  return -1;
+}
+
+// Only the daemon's own user may attach to a command's streams.
+bool isOwnUser(int client, const std::string& path) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()) return true;
+  log()->warn("Refused a client of another user on " + path);
+  return false;
+}
+
+void sendAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      std::rethrow_exception(systemError("send"));
+    }
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+}
+
+// After the client's end of stream: whether it only shut down its writing side (it is still reading).
+bool isHalfClose(int client) {
+  pollfd state{client, POLLRDHUP, 0};
+  if (::poll(&state, 1, 0) < 0) return false;
+  return !(state.revents & (POLLHUP | POLLERR));
+}
+
+Task<void> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
+  std::vector<uint8_t> buffer(16384);
+  try {
+    while (true) {
+      const ssize_t n = ::read(client, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) std::rethrow_exception(systemError("read"));
+      if (n == 0) break;
+      process->consumeInput(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    }
+    if (isHalfClose(client)) co_await process->closeInput();
+  } catch (...) {
+    log()->warn("Failed to write input from socket to process " + process->getId(), std::current_exception());
+  }
+}
+
+Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
+  try {
+    co_await process->stdoutFlow().byteArrayFlow().flow().Collect(
+        [client](Chunk chunk) { sendAll(client, chunk->data(), chunk->size()); });
+  } catch (...) {
+    log()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
+  }
+  ::shutdown(client, SHUT_RDWR);  // the client reads what is queued, then the end; the input copy ends too
+}
+
+Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::shared_ptr<StdinReaderSlot> slot) {
+  co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+    const rt::JobPtr input = scope.Launch([client, process]() -> Task<void> { co_await copyInput(client, process); }, rt::Start::kLazy);
+    slot->set(input, client);
+    input->Start();
+    scope.Launch([client, process]() -> Task<void> { co_await copyOutput(client, process); });
+    co_await rt::Join(input);
+    slot->clearIf(input);
+  });
+}
+
+Task<void> acceptIo(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process,
+                    std::shared_ptr<StdinReaderSlot> slot) {
+  while (process->isAlive()) {
+    const int client = acceptClient(*listeners, listeners->io);
+    if (client < 0) break;
+    if (isOwnUser(client, listeners->ioPath.string())) co_await exchangeIo(client, process, slot);
+    ::close(client);
+  }
+}
+
+Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process) {
+  while (process->isAlive()) {
+    const int client = acceptClient(*listeners, listeners->err);
+    if (client < 0) break;
+    if (isOwnUser(client, listeners->errPath.string())) {
+      try {
+        co_await process->stderrFlow().stringFlow().flow().Collect([client](std::string line) {
+          line += '\n';
+          sendAll(client, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        });
+      } catch (...) {
+        log()->warn("Failed to pass error from process " + process->getId() + " to socket", std::current_exception());
+      }
+    }
+    ::close(client);
+  }
+}
+
+fs::path socketPathIn(const fs::path& directory, const std::string& name) {
+  fs::path path = directory / name;
+  if (!app::network::UnixDomainSocketsUtil::isValidUdsPath(path)) {
+    throw quill::util::IllegalStateException("Failed to find a suitable socket path for socket '" + name + "'");
+  }
+  return path;
+}
+
+void removeIfPresent(const fs::path& path) {
+  std::error_code ignored;
+  if (fs::symlink_status(path, ignored).type() != fs::file_type::not_found) fs::remove(path);
+}
+
+}  // namespace
+
+void StdinReaderSlot::set(rt::JobPtr job, int clientFd) {
+  std::lock_guard lock(mutex_);
+  job_ = std::move(job);
+  clientFd_ = clientFd;
+}
+
+void StdinReaderSlot::clearIf(const rt::JobPtr& job) {
+  std::lock_guard lock(mutex_);
+  if (job_ == job) {
+    job_ = nullptr;
+    clientFd_ = -1;
+  }
+}
+
+bool StdinReaderSlot::active() const {
+  std::lock_guard lock(mutex_);
+  return job_ != nullptr;
+}
+
+Task<void> StdinReaderSlot::stopAndJoin() {
+  rt::JobPtr job;
+  {
+    std::lock_guard lock(mutex_);
+    job = job_;
+    // The descriptor stays open while it is registered here: the exchange clears the slot first.
+    if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RD);
+  }
+  if (job) co_await rt::Join(job);
+}
+
+fs::path ProcessSocketManager::socketDirectory() {
+  const fs::path directory = app::daemon::shared::DaemonSocket::getSuitableSocketPath("ssh");
+  app::daemon::shared::DaemonSocket::ensurePrivateDirectory(directory);
+  // Nobody else may even look inside: whoever reaches an "-io" socket writes to a remote shell.
+  if (::chmod(directory.c_str(), 0700) != 0) std::rethrow_exception(systemError("chmod " + directory.string()));
+  return directory;
+}
+
+void ProcessSocketManagerFuncs::bindAndLimitPermissions(int fd, const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::rethrow_exception(systemError("bind " + text));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) std::rethrow_exception(systemError("listen " + text));
+  if (::chmod(path.c_str(), 0700) != 0) log()->error("Unable to set socket permissions on " + text + ":", systemError("chmod"));
+}
+
+ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& processId,
+                                                             std::shared_ptr<OpenSshProcess> process) {
+  const fs::path directory = socketDirectory();
+  auto listeners = std::make_shared<Listeners>();
+  listeners->ioPath = socketPathIn(directory, processId + "-io");
+  listeners->errPath = socketPathIn(directory, processId + "-err");
+  removeIfPresent(listeners->ioPath);
+  removeIfPresent(listeners->errPath);
+  listeners->io = listeningSocket(listeners->ioPath);
+  listeners->err = listeningSocket(listeners->errPath);
+  listeners->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (listeners->wake < 0) std::rethrow_exception(systemError("eventfd"));
+  ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->io, listeners->ioPath);
+  ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->err, listeners->errPath);
+
+  auto slot = std::make_shared<StdinReaderSlot>();
+  const rt::LaunchOptions blocking(rt::Context(rt::dispatchers::Blocking()));
+  scope_.Launch([listeners, process, slot]() -> Task<void> { co_await acceptIo(listeners, process, slot); }, blocking);
+  scope_.Launch([listeners, process]() -> Task<void> { co_await acceptErr(listeners, process); }, blocking);
+
+  auto cleanup = [listeners] {
+    if (listeners->closed.exchange(true)) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(listeners->wake, &one, sizeof one);
+    removeIfPresent(listeners->ioPath);
+    removeIfPresent(listeners->errPath);
+  };
+  return ProcessSockets{processId, fs::absolute(listeners->ioPath).string(), fs::absolute(listeners->errPath).string(),
+                        cleanup, slot};
+}
+
+}  // namespace app::daemon::endpoints::ssh

@@ -1,0 +1,64 @@
+#pragma once
+// The two local stream sockets of one remote command: "<id>-io" carries standard input and output as
+// raw bytes, "<id>-err" standard error as UTF-8 lines. They live in the daemon's owner-only "ssh"
+// socket directory, each serves one client at a time, and a client whose uid is not the daemon's is
+// refused. A client that shuts down its writing side ends the command's standard input and still
+// receives the output until the command ends; a client that goes away leaves the input open for the
+// next one.
+
+#include "daemon/openssh/impl/openssh_process.h"
+#include "kernel/runtime/runtime.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace app::daemon::endpoints::ssh {
+
+using quill::runtime::Task;
+
+// The task that copies a client's bytes into the command's standard input, while there is one.
+class StdinReaderSlot {
+ public:
+  void set(quill::runtime::JobPtr job, int clientFd);
+  void clearIf(const quill::runtime::JobPtr& job);
+  // Lets the reader copy what the client has sent so far, then end; waits for that end.
+  Task<void> stopAndJoin();
+  bool active() const;
+
+ private:
+  mutable std::mutex mutex_;
+  quill::runtime::JobPtr job_;
+  int clientFd_ = -1;
+};
+
+struct ProcessSockets {
+  std::string processId;
+  std::string stdinStdoutSocketPath;
+  std::string stderrSocketPath;
+  // Wakes the acceptors and removes both socket files; a second call does nothing.
+  std::function<void()> cleanup;
+  std::shared_ptr<StdinReaderSlot> activeStdinReader;
+};
+
+class ProcessSocketManager {
+ public:
+  explicit ProcessSocketManager(quill::runtime::Scope scope) : scope_(std::move(scope)) {}
+  // Binds both sockets and starts their acceptors; waits for no client.
+  ProcessSockets createSocketsForProcess(const std::string& processId,
+                                         std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess> process);
+  // The owner-only directory of the command sockets, created when missing.
+  static std::filesystem::path socketDirectory();
+
+ private:
+  quill::runtime::Scope scope_;
+};
+
+struct ProcessSocketManagerFuncs {
+  // Binds and limits the socket file to its owner; a failure of the limit is logged, not raised.
+  static void bindAndLimitPermissions(int fd, const std::filesystem::path& path);
+};
+
+}  // namespace app::daemon::endpoints::ssh

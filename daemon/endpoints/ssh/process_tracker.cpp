@@ -1,0 +1,249 @@
+#include "daemon/endpoints/ssh/process_tracker.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/endpoints/ssh/conversions.h"
+#include "kernel/transactor/change_funcs.h"
+
+namespace app::daemon::endpoints::ssh {
+
+namespace rt = quill::runtime;
+using app::daemon::openssh::impl::OpenSshProcess;
+using quill::kernel::ChangeFuncs;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("SshProcessTracker");
+  return logger;
+}
+
+// What reconciliation needs of a record, read before anything waits.
+struct RecordData {
+  ProcessContextKey key;
+  int64_t pid = 0;
+  Instant startInstant;
+  bool keepAlive = false;
+};
+
+}  // namespace
+
+std::optional<ProcessContext> SshProcessTracker::lookup(const ProcessContextKey& key) const {
+  std::lock_guard lock(contextsMutex_);
+  for (const auto& [k, context] : processContexts_) {
+    if (k == key) return context;
+  }
+  return std::nullopt;
+}
+
+void SshProcessTracker::put(ProcessContextKey key, ProcessContext context) {
+  std::lock_guard lock(contextsMutex_);
+  for (auto& [k, existing] : processContexts_) {
+    if (k == key) {
+      existing = std::move(context);
+      return;
+    }
+  }
+  processContexts_.emplace_back(std::move(key), std::move(context));
+}
+
+void SshProcessTracker::remove(const ProcessContextKey& key) {
+  std::lock_guard lock(contextsMutex_);
+  std::erase_if(processContexts_, [&](const Entry& entry) { return entry.first == key; });
+}
+
+Task<std::pair<std::string, std::string>> SshProcessTracker::track(std::string connectionHandle, std::string processId,
+                                                                   std::shared_ptr<OpenSshProcess> process) {
+  const ProcessContext context = co_await doTrack(std::move(connectionHandle), std::move(processId), std::move(process), true);
+  const auto& sockets = *std::get<OwnedProcessContext>(context).sockets;
+  co_return std::make_pair(sockets.stdinStdoutSocketPath, sockets.stderrSocketPath);
+}
+
+Task<ProcessContext> SshProcessTracker::doTrack(std::string connectionHandle, std::string processId,
+                                                std::shared_ptr<OpenSshProcess> process, bool createSockets) {
+  if (const auto millis = process->startInstantMillis()) {
+    const Instant started = Instant::ofEpochMilli(*millis);
+    const int64_t pid = process->pid();
+    co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) {
+      SshCommandRecordEntity::create(scope, connectionHandle, processId, pid, started, false);
+    });
+  } else {
+    log()->warn("SSH command " + processId + " started without process start instant; skipping durable command record");
+  }
+  std::optional<ProcessSockets> sockets;
+  if (createSockets) sockets = socketManager_->createSocketsForProcess(processId, process);
+  ProcessContextKey key{connectionHandle, processId};
+  const ProcessContext context = OwnedProcessContext{process, sockets};
+  put(key, context);
+  rt::JobPtr errors = subscribeToSshErrors(key, process);
+  subscribeToProcessFinish(key, context, std::move(errors));
+  co_return context;
+}
+
+rt::JobPtr SshProcessTracker::subscribeToSshErrors(ProcessContextKey key, std::shared_ptr<OpenSshProcess> process) {
+  return scope_.Launch([this, key, process]() -> Task<void> {
+    co_await process->events().Collect([&](app::daemon::openssh::SshEvent event) -> Task<void> {
+      const auto* error = std::get_if<app::daemon::openssh::ssh_event::SshErrorEvent>(&event);
+      if (!error) co_return;
+      Published published{key.connectionHandle, ws::process_event::ErrorEvent{key.processId, ModelConversionsFuncs::toApi(error->error)}};
+      co_await processEvents_.onNext(std::move(published));
+    });
+  });
+}
+
+void SshProcessTracker::subscribeToProcessFinish(ProcessContextKey key, ProcessContext context, rt::JobPtr errorWatcher) {
+  scope_.Launch([this, key, context, errorWatcher]() -> Task<void> {
+    std::exception_ptr failure;
+    bool exited = false;
+    try {
+      const int32_t exitCode = co_await processOf(context)->awaitFinished();
+      exited = true;
+      co_await rt::Join(errorWatcher);
+      Published published{key.connectionHandle, ws::process_event::ProcessExited{key.processId, exitCode}};
+      co_await processEvents_.onNext(std::move(published));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    auto finish = [this, key, context, exited]() -> Task<void> { co_await finishProcess(key, context, exited); };
+    co_await rt::WithContext(rt::NonCancellable(), finish);
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+// A command whose client has not exited (the daemon is stopping) keeps its record for the next start-up.
+Task<void> SshProcessTracker::finishProcess(ProcessContextKey key, ProcessContext context, bool exited) {
+  if (const auto* owned = std::get_if<OwnedProcessContext>(&context); owned && owned->sockets) owned->sockets->cleanup();
+  remove(key);
+  if (!exited) co_return;
+  try {
+    co_await deleteCommandRecord(key);
+  } catch (...) {
+    const auto failure = std::current_exception();
+    if (rt::IsCancellation(failure)) throw;
+    log()->warn("Failed to remove SSH command record " + key.processId + " after process exit", failure);
+  }
+}
+
+Task<void> SshProcessTracker::deleteCommandRecord(ProcessContextKey key) {
+  co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) {
+    if (const auto record = SshCommandRecordEntity::find(key.connectionHandle, key.processId)) scope.delete_(*record);
+  });
+}
+
+Task<bool> SshProcessTracker::closeInput(std::string connectionHandle, std::string processId) {
+  const auto context = lookup(ProcessContextKey{connectionHandle, processId});
+  if (!context) {
+    log()->warn("Process " + processId + " not found in connection " + connectionHandle);
+    co_return false;
+  }
+  const auto* owned = std::get_if<OwnedProcessContext>(&*context);
+  if (!owned) {
+    log()->warn("Process " + processId + " in connection " + connectionHandle + " does not have input available");
+    co_return true;
+  }
+  if (!owned->sockets) {
+    log()->warn("Input for process " + processId + " in connection " + connectionHandle + " is not tracked");
+    co_return true;
+  }
+  co_await owned->sockets->activeStdinReader->stopAndJoin();
+  co_await owned->process->closeInput();
+  co_return true;
+}
+
+Task<bool> SshProcessTracker::terminateProcess(std::string connectionHandle, std::string processId) {
+  const auto context = lookup(ProcessContextKey{connectionHandle, processId});
+  if (!context) {
+    log()->warn("Process " + processId + " not found in connection " + connectionHandle);
+    co_return false;
+  }
+  if (const auto* owned = std::get_if<OwnedProcessContext>(&*context)) {
+    owned->process->close(false);
+    co_return true;
+  }
+  co_return co_await terminateHandle(std::get<RecoveredProcessContext>(*context).process->processHandle());
+}
+
+Task<bool> SshProcessTracker::setCommandKeepAlive(std::string connectionHandle, std::string processId, bool keepAlive) {
+  co_return co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) {
+    const auto record = SshCommandRecordEntity::find(connectionHandle, processId);
+    if (record) record->setKeepAlive(scope, keepAlive);
+    return record != nullptr;
+  });
+}
+
+rt::Flow<ws::ProcessEvent> SshProcessTracker::getAggregatedProcessEvents(std::string connectionHandle) const {
+  return rt::MakeFlow<ws::ProcessEvent>([events = processEvents_, connectionHandle](rt::FlowCollector<ws::ProcessEvent>& out) -> Task<void> {
+    co_await events.flow().Collect([&](Published published) -> Task<void> {
+      if (published.first == connectionHandle) co_await out.Emit(std::move(published.second));
+    });
+  });
+}
+
+std::shared_ptr<app::ssh::SshProcess> SshProcessTracker::findProcess(const std::string& processId) const {
+  std::lock_guard lock(contextsMutex_);
+  for (const auto& [key, context] : processContexts_) {
+    if (key.processId == processId) return processOf(context);
+  }
+  return nullptr;
+}
+
+Task<void> SshProcessTracker::trackProcessAcrossRestarts(std::string connectionHandle, std::shared_ptr<app::ssh::SshProcess> process) {
+  if (auto owned = std::dynamic_pointer_cast<OpenSshProcess>(process)) {
+    co_await trackingMutex_.WithLock([&]() -> Task<void> {
+      if (lookup(ProcessContextKey{connectionHandle, owned->getId()})) co_return;
+      co_await doTrack(connectionHandle, owned->getId(), owned, false);
+      co_await setCommandKeepAlive(connectionHandle, owned->getId(), true);
+    });
+  } else if (!std::dynamic_pointer_cast<RecoveredSshProcess>(process)) {
+    log()->error("Unknown process type: " + (process ? process->getId() : std::string("null")));
+  }
+}
+
+Task<bool> SshProcessTracker::awaitExit(std::shared_ptr<ProcessHandle> handle, std::chrono::milliseconds timeout) {
+  const std::optional<bool> exited = co_await rt::WithTimeoutOrNull(timeout, [handle]() -> Task<bool> {
+    co_await handle->onExit();
+    co_return true;
+  });
+  co_return exited.value_or(!handle->isAlive());
+}
+
+Task<bool> SshProcessTracker::terminateHandle(std::shared_ptr<ProcessHandle> handle) {
+  log()->info("Kill " + std::to_string(handle->pid()));
+  handle->terminate(false);
+  if (co_await awaitExit(handle, kKillTimeout)) co_return true;
+  log()->info("Force kill " + std::to_string(handle->pid()));
+  handle->terminate(true);
+  co_return co_await awaitExit(handle, kKillTimeout);
+}
+
+void SshProcessTracker::trackRecoveredIfNeeded(ProcessContextKey key, std::shared_ptr<ProcessHandle> handle) {
+  if (lookup(key)) return;
+  const ProcessContext context = RecoveredProcessContext{std::make_shared<RecoveredSshProcess>(key.processId, handle)};
+  put(key, context);
+  scope_.Launch([this, key, context, handle]() -> Task<void> {
+    co_await handle->onExit();
+    co_await finishProcess(key, context, true);
+  });
+}
+
+Task<void> SshProcessTracker::reconcileSshCommandRecords() {
+  std::vector<RecordData> records;
+  for (const auto& record : SshCommandRecordEntity::all()) {
+    records.push_back(RecordData{ProcessContextKey::of(*record), record->pid(), record->processStartInstant(), record->keepAlive()});
+  }
+  std::vector<std::pair<RecordData, std::shared_ptr<ProcessHandle>>> recover;
+  std::vector<std::pair<RecordData, std::shared_ptr<ProcessHandle>>> drop;
+  for (const auto& record : records) {
+    auto handle = ProcessHandle::of(record.pid);
+    if (handle && (!handle->isAlive() || handle->startInstant() != record.startInstant)) handle = nullptr;
+    log()->info("Recovering process with pid=" + std::to_string(record.pid) + ", keepAlive=" + (record.keepAlive ? "true" : "false") +
+                ", process found: " + (handle ? "true" : "false"));
+    (handle && record.keepAlive ? recover : drop).emplace_back(record, handle);
+  }
+  for (const auto& [record, handle] : drop) {
+    if (handle) co_await terminateHandle(handle);
+    co_await deleteCommandRecord(record.key);
+  }
+  for (const auto& [record, handle] : recover) trackRecoveredIfNeeded(record.key, handle);
+}
+
+}  // namespace app::daemon::endpoints::ssh

@@ -1,0 +1,191 @@
+#include "daemon/endpoints/ssh/ssh_api.h"
+
+#include "applib/logger/logger.h"
+#include "daemon/endpoints/runtime/server/json_funcs.h"
+#include "daemon/endpoints/runtime/server/parameters.h"
+#include "daemon/endpoints/runtime/server/ws_routes.h"
+#include "daemon/endpoints/ssh/conversions.h"
+#include "daemon/openssh/impl/listener.h"
+
+#include <chrono>
+
+namespace app::daemon::endpoints::ssh {
+
+namespace rt = quill::runtime;
+namespace http = boost::beast::http;
+using app::daemon::endpoints::runtime::server::Call;
+using app::daemon::endpoints::runtime::server::JsonFuncs;
+using app::daemon::endpoints::runtime::server::RequiredParameterFuncs;
+using app::daemon::endpoints::runtime::server::WsFuncs;
+using app::daemon::openssh::impl::OpenSshProcess;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("DaemonSshApiServerImpl");
+  return logger;
+}
+
+int64_t wallClockMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- connection handles ----
+
+SshConnectionContext SshConnectionRegistry::register_(app::daemon::openssh::ConnectionInfo connectionInfo) {
+  SshConnectionContext context{app::daemon::openssh::impl::randomUuid(), std::move(connectionInfo), wallClockMillis()};
+  std::lock_guard lock(mutex_);
+  contexts_.insert_or_assign(context.connectionHandle, context);
+  return context;
+}
+
+SshConnectionContext SshConnectionRegistry::get(const std::string& connectionHandle) const {
+  std::lock_guard lock(mutex_);
+  const auto found = contexts_.find(connectionHandle);
+  if (found == contexts_.end()) throw quill::util::IllegalArgumentException("Connection not found: " + connectionHandle);
+  return found->second;
+}
+
+std::optional<SshConnectionContext> SshConnectionRegistry::getLatestOrNull(const std::optional<std::string>& userName,
+                                                                          const std::string& host,
+                                                                          const std::optional<int32_t>& port) const {
+  std::lock_guard lock(mutex_);
+  std::optional<SshConnectionContext> latest;
+  for (const auto& [handle, context] : contexts_) {
+    const auto& info = context.connectionInfo;
+    if (info.userName != userName || info.host != host || info.port != port) continue;
+    if (!latest || context.creationTime > latest->creationTime) latest = context;
+  }
+  return latest;
+}
+
+// ---- the service ----
+
+model::ConnectResponse DaemonSshApiServerImpl::connect(model::ConnectRequest request) {
+  try {
+    const SshConnectionContext context = registry_->register_(ModelConversionsFuncs::toDomain(request.connectionInfo));
+    prompts_->getOrCreate(context.connectionHandle);
+    return model::ConnectSuccess{context.connectionHandle};
+  } catch (...) {
+    return model::ConnectError{ModelConversionsFuncs::toApi(std::current_exception())};
+  }
+}
+
+Task<model::ExecuteCommandResponse> DaemonSshApiServerImpl::executeCommand(model::ExecuteCommandRequest request) {
+  const SshConnectionContext context = registry_->get(request.connectionHandle);
+  const std::string processId = app::daemon::openssh::impl::randomUuid().substr(0, 8);
+  std::shared_ptr<OpenSshProcess> process;
+  std::exception_ptr failure;
+  try {
+    const auto bridge = prompts_->get(request.connectionHandle);
+    std::optional<app::network::PortRange> range;
+    if (request.dynamicProxyPortRange) range.emplace(request.dynamicProxyPortRange->start, request.dynamicProxyPortRange->end);
+    auto config = std::make_shared<ApiOpenSshConfigImpl>(bridge, range, app::daemon::openssh::SshOutputDumpFilter::NoOp());
+    const auto connection = co_await connections_->connect(config, context.connectionInfo);
+    process = co_await connection->executeCommand(request.command, request.allocatePty.value_or(false),
+                                                  request.allocateDynamicProxy.value_or(false),
+                                                  request.redirectStderrToStdout.value_or(false));
+    const auto [io, err] = co_await tracker_->track(request.connectionHandle, processId, process);
+    co_return model::ExecuteCommandSuccess{processId, io, err, process->getDynamicForwardingPort()};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A command whose sockets or record could not be made would run unseen by anyone.
+  if (process && !tracker_->findProcess(processId)) process->close(true);
+  co_return model::ExecuteCommandError{ModelConversionsFuncs::toApi(failure)};
+}
+
+Task<model::CloseInputResponse> DaemonSshApiServerImpl::closeInput(model::CloseInputRequest request) {
+  try {
+    co_return model::CloseInputResponse{co_await tracker_->closeInput(request.connectionHandle, request.processId)};
+  } catch (...) {
+    log()->warn("Failed to close input for process " + request.processId, std::current_exception());
+  }
+  co_return model::CloseInputResponse{false};
+}
+
+Task<model::TerminateCommandResponse> DaemonSshApiServerImpl::terminateCommand(model::TerminateCommandRequest request) {
+  try {
+    co_return model::TerminateCommandResponse{co_await tracker_->terminateProcess(request.connectionHandle, request.processId)};
+  } catch (...) {
+    log()->warn("Failed to terminate process " + request.processId, std::current_exception());
+  }
+  co_return model::TerminateCommandResponse{false};
+}
+
+Task<model::SetCommandKeepAliveResponse> DaemonSshApiServerImpl::setCommandKeepAlive(model::SetCommandKeepAliveRequest request) {
+  co_return model::SetCommandKeepAliveResponse{
+      co_await tracker_->setCommandKeepAlive(request.connectionHandle, request.processId, request.keepAlive)};
+}
+
+// ---- the events stream ----
+
+Task<void> DaemonSshWsApiServerImpl::events(std::string connectionHandle, Channel<ws::PromptResponse> incoming,
+                                            Channel<ws::SshEventMessage> outgoing) {
+  const auto bridge = prompts_->get(connectionHandle);
+  const auto processEvents = tracker_->getAggregatedProcessEvents(connectionHandle);
+  co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+    scope.Launch([&]() -> Task<void> {
+      while (true) {
+        auto next = co_await incoming.ReceiveCatching();
+        if (next.IsClosed()) co_return;
+        co_await bridge->processResponse(std::move(next.Value()));
+      }
+    });
+    scope.Launch([&]() -> Task<void> {
+      co_await bridge->getSshEvents().Collect([&](ws::PromptEvent event) -> Task<void> {
+        ws::SshEventMessage message = ws::ssh_event_message::PromptEventMessage{std::move(event)};
+        co_await outgoing.Send(std::move(message));
+      });
+    });
+    scope.Launch([&]() -> Task<void> {
+      co_await processEvents.Collect([&](ws::ProcessEvent event) -> Task<void> {
+        ws::SshEventMessage message = ws::ssh_event_message::ProcessEventMessage{std::move(event)};
+        co_await outgoing.Send(std::move(message));
+      });
+    });
+    co_return;
+  });
+}
+
+// ---- routes ----
+
+namespace {
+
+template <class Request, class Operation>
+void postRoute(Routing& routing, std::string_view path, Operation operation) {
+  routing.route(http::verb::post, path, [operation](Call& call) -> Task<void> {
+    auto request = JsonFuncs::receiveJson<Request>(call);
+    const auto answer = co_await operation(std::move(request));
+    JsonFuncs::respondJson(call, http::status::ok, answer);
+  });
+}
+
+}  // namespace
+
+void installDaemonSshApi(Routing& routing, std::shared_ptr<DaemonSshApiServerImpl> server) {
+  postRoute<model::CloseInputRequest>(routing, "/ssh/closeInput", [server](auto request) { return server->closeInput(std::move(request)); });
+  postRoute<model::ConnectRequest>(routing, "/ssh/connect", [server](model::ConnectRequest request) -> Task<model::ConnectResponse> {
+    co_return server->connect(std::move(request));
+  });
+  postRoute<model::ExecuteCommandRequest>(routing, "/ssh/execute",
+                                          [server](auto request) { return server->executeCommand(std::move(request)); });
+  postRoute<model::SetCommandKeepAliveRequest>(routing, "/ssh/setCommandKeepAlive",
+                                               [server](auto request) { return server->setCommandKeepAlive(std::move(request)); });
+  postRoute<model::TerminateCommandRequest>(routing, "/ssh/terminate",
+                                            [server](auto request) { return server->terminateCommand(std::move(request)); });
+}
+
+void installDaemonSshWsApi(Routing& routing, std::shared_ptr<DaemonSshWsApiServerImpl> server) {
+  using Serializers = app::daemon::endpoints::runtime::shared::InOutSerializers<ws::PromptResponse, ws::SshEventMessage>;
+  WsFuncs::serverWebSocketInOut(routing, "/ssh/events/{connectionHandle}", Serializers(),
+                                [server](Call& call, Channel<ws::PromptResponse> incoming,
+                                         Channel<ws::SshEventMessage> outgoing) -> Task<void> {
+                                  const std::string handle = RequiredParameterFuncs::requiredParameter(call, "connectionHandle");
+                                  co_await server->events(handle, std::move(incoming), std::move(outgoing));
+                                });
+}
+
+}  // namespace app::daemon::endpoints::ssh
