@@ -209,7 +209,8 @@ Task<bool> SshProcessTracker::awaitExit(std::shared_ptr<ProcessHandle> handle, s
 Task<bool> SshProcessTracker::terminateHandle(std::shared_ptr<ProcessHandle> handle) {
   log()->info("Kill " + std::to_string(handle->pid()));
   handle->terminate(false);
-  if (co_await awaitExit(handle, kKillTimeout)) co_return true;
+  const bool ended = co_await awaitExit(handle, kKillTimeout);
+  if (ended) co_return true;
   log()->info("Force kill " + std::to_string(handle->pid()));
   handle->terminate(true);
   co_return co_await awaitExit(handle, kKillTimeout);
@@ -239,11 +240,16 @@ Task<void> SshProcessTracker::reconcileSshCommandRecords() {
                 ", process found: " + (handle ? "true" : "false"));
     (handle && record.keepAlive ? recover : drop).emplace_back(record, handle);
   }
-  for (const auto& [record, handle] : drop) {
-    if (handle) co_await terminateHandle(handle);
-    co_await deleteCommandRecord(record.key);
+  // No structured bindings across these suspensions: GCC 12 miscompiles them in coroutines.
+  for (const auto& entry : drop) {
+    if (entry.second) {
+      std::shared_ptr<ProcessHandle> handle = entry.second;
+      const bool ended = co_await terminateHandle(std::move(handle));
+      (void)ended;  // the record goes either way
+    }
+    co_await deleteCommandRecord(entry.first.key);
   }
-  for (const auto& [record, handle] : recover) trackRecoveredIfNeeded(record.key, handle);
+  for (const auto& entry : recover) trackRecoveredIfNeeded(entry.first.key, entry.second);
 }
 
 }  // namespace app::daemon::endpoints::ssh
