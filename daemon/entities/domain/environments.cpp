@@ -2,6 +2,7 @@
 
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/entities/domain/entity_types.h"
+#include "daemon/entities/domain/ssh_environments.h"
 #include "kernel/base/errors.h"
 
 namespace app::environments {
@@ -91,6 +92,7 @@ std::shared_ptr<const LocalEnvironmentEntity> LocalEnvironmentEntity::upsert(con
 void registerEnvironmentTypes(const ChangeScope& scope) {
   scope.register_(ProviderEntity::type());
   scope.register_(LocalEnvironmentEntity::type());
+  scope.register_(SshEnvironmentEntity::type());
 }
 
 }  // namespace app::environments
