@@ -1,0 +1,41 @@
+#include "daemon/core/startup/agent_auth_state.h"
+
+#include "daemon/auth/authn/user.h"
+#include "daemon/auth/oauth/ext.h"
+
+#include <algorithm>
+
+namespace app::daemon::startup {
+
+namespace rt = quill::runtime;
+using app::daemon::auth::authn::AuthnFuncs;
+using app::daemon::auth::authn::AuthNUser;
+using app::daemon::auth::authn::AuthNUserPtr;
+using app::daemon::auth::oauth::ExpiryFuncs;
+using app::daemon::auth::oauth::OidcTokens;
+
+namespace {
+
+AgentAuthState stateOf(const OidcTokens& tokens) {
+  if (!tokens.idToken) return AgentAuthLoggedOut{};
+  const auto info = AuthnFuncs::asAccountInfo(tokens);
+  auto expiry = tokens.accessToken->expiresAt;
+  if (const auto idExpiry = ExpiryFuncs::idTokenExpiresAt(tokens)) expiry = std::min(expiry, *idExpiry);
+  VelmoraAccount account{info.userId(), info.name(), info.velmoraAccountLogin().value_or(info.email()), info.email()};
+  VelmoraAuthToken token{"Bearer " + *tokens.idToken, *tokens.idToken, tokens.accessToken->value,
+                         std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count()};
+  return AgentAuthLoggedIn{std::move(account), std::move(token)};
+}
+
+}  // namespace
+
+rt::Task<AgentAuthState> AgentAuthStateFuncs::currentAgentAuthState(rt::Context kernelContext) {
+  co_return co_await rt::WithContext(kernelContext, []() -> rt::Task<AgentAuthState> {
+    std::function<rt::Task<std::optional<AgentAuthState>>(AuthNUserPtr, OidcTokens)> block =
+        [](AuthNUserPtr, OidcTokens tokens) -> rt::Task<std::optional<AgentAuthState>> { co_return stateOf(tokens); };
+    const auto state = co_await AuthNUser::withLoggedInUser<AgentAuthState>(block);
+    co_return state.value_or(AgentAuthState(AgentAuthLoggedOut{}));
+  });
+}
+
+}  // namespace app::daemon::startup
