@@ -121,8 +121,8 @@ Task<void> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
 
 Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
   try {
-    co_await process->stdoutFlow().byteArrayFlow().flow().Collect(
-        [client](Chunk chunk) { sendAll(client, chunk->data(), chunk->size()); });
+    const auto passChunk = [client](Chunk chunk) { sendAll(client, chunk->data(), chunk->size()); };
+    co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
   } catch (...) {
     log()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
   }
@@ -156,10 +156,11 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
     if (client < 0) break;
     if (isOwnUser(client, listeners->errPath.string())) {
       try {
-        co_await process->stderrFlow().stringFlow().flow().Collect([client](std::string line) {
+        const auto sendLine = [client](std::string line) {
           line += '\n';
           sendAll(client, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-        });
+        };
+        co_await process->stderrFlow().stringFlow().flow().Collect(sendLine);
       } catch (...) {
         log()->warn("Failed to pass error from process " + process->getId() + " to socket", std::current_exception());
       }

@@ -199,10 +199,11 @@ Task<void> SshProcessTracker::trackProcessAcrossRestarts(std::string connectionH
 }
 
 Task<bool> SshProcessTracker::awaitExit(std::shared_ptr<ProcessHandle> handle, std::chrono::milliseconds timeout) {
-  const std::optional<bool> exited = co_await rt::WithTimeoutOrNull(timeout, [handle]() -> Task<bool> {
+  const auto waitForExit = [handle]() -> Task<bool> {
     co_await handle->onExit();
     co_return true;
-  });
+  };
+  const std::optional<bool> exited = co_await rt::WithTimeoutOrNull(timeout, waitForExit);
   co_return exited.value_or(!handle->isAlive());
 }
 

@@ -295,7 +295,8 @@ TEST_F(ClientTest, Revocation) {
   RunTask([&]() -> rt::Task<void> {
     auto client = provider.httpClient();
     co_await ClientFuncs::revokeRefreshToken(*client, metadata, std::string("r-1"));
-    co_await ClientFuncs::revokeAccessToken(*client, metadata, *makeAccessToken("a-1", Instant{}));
+    const auto accessToken = *makeAccessToken("a-1", Instant{});
+    co_await ClientFuncs::revokeAccessToken(*client, metadata, accessToken);
   });
   const auto revoked = cloud.requestsTo("/revoke");
   ASSERT_EQ(revoked.size(), 2u);

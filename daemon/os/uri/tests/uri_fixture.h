@@ -124,18 +124,20 @@ void InKernel(F body) {
 
 // A connection of `pid` whose handler records the link as "conn <pid>".
 inline Task<void> Connect(int64_t pid) {
-  co_await ChangeFuncs::change([pid](const ChangeScope& scope) {
+  const auto registerConnection = [pid](const ChangeScope& scope) {
     UriHandlerConnection::register_(scope, pid, [pid](Uri uri) -> Task<void> {
       handed().add("conn " + std::to_string(pid), uri);
       co_return;
     });
-  });
+  };
+  co_await ChangeFuncs::change(registerConnection);
 }
 
 inline Task<void> Disconnect(int64_t pid) {
-  co_await ChangeFuncs::change([pid](const ChangeScope& scope) {
+  const auto deleteConnection = [pid](const ChangeScope& scope) {
     if (auto connection = UriHandlerConnection::getOrNull(pid)) scope.delete_(*connection);
-  });
+  };
+  co_await ChangeFuncs::change(deleteConnection);
 }
 
 }  // namespace app::daemon::uri::handler::testing
