@@ -77,3 +77,6 @@ velmora_static_or_shared(velmora_link_xxhash SHARED PkgConfig::XXHASH ARCHIVES x
 velmora_static_or_shared(velmora_link_zlib SHARED ZLIB::ZLIB ARCHIVES z)
 velmora_static_or_shared(velmora_link_lzma SHARED LibLZMA::LibLZMA ARCHIVES lzma)
 velmora_static_or_shared(velmora_link_bz2 SHARED BZip2::BZip2 ARCHIVES bz2)
+# libarchive reads only: the static agent takes the readers it uses and their decompressors (its zip
+# reader knows zstd).
+velmora_static_or_shared(velmora_link_archive SHARED PkgConfig::LIBARCHIVE ARCHIVES archive nettle zstd lzma bz2 z)

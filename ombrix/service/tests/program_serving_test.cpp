@@ -51,7 +51,7 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
                                          "Canonicalize", "SameFile", "FileStoreInfo", "CreateDirectory",
                                          "CreateSymbolicLink", "Delete", "MoveEntry", "WalkDirectory", "Copy",
                                          "ChangeAttributes", "CreateTemporaryEntry", "MakeAbsolutePath", "GetUserHome", "Search",
-                                         "AddWatchRoots", "Unwatch", "WatchChanges"};
+                                         "AddWatchRoots", "Unwatch", "WatchChanges", "Extract"};
   const std::set<std::string_view> process_methods{
       "StartProcess",     "AttachProcessStdout", "AttachProcessStderr",   "SendUnixSignal",  "InterruptProcess",
       "KillProcess",      "ResizePty",           "KillProcessByPid",      "TerminateProcessByPid",

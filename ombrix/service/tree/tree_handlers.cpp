@@ -11,6 +11,7 @@
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/handlers/listing_streams.h"
 #include "ombrix/service/handlers/method_frame.h"
+#include "ombrix/service/tree/extraction.h"
 #include "ombrix/service/tree/tree_operations.h"
 #include "ombrix/service/tree/walk.h"
 
@@ -438,6 +439,28 @@ UnaryResult<Path> TreeHandlers::get_user_home(transport::Request<Empty>) {
   auto home = UserHome();
   // A home directory whose name is not UTF-8 cannot travel as text: it is answered as unknown.
   co_return Answer(Path{home && logging::IsValidUtf8(*home) ? *home : std::string()});
+}
+
+UnaryResult<ExtractResponse> TreeHandlers::extract(transport::Request<ExtractRequest> request) {
+  if (!request.message.archive) co_return Required<ExtractResponse>("archive");
+  if (!request.message.target) co_return Required<ExtractResponse>("target");
+  auto archive = request.message.archive->path, target = request.message.target->path;
+  auto run = [archive, target] { return ExtractArchive(archive, target); };
+  std::optional<ExtractOutcome> outcome;
+  try {
+    outcome = co_await lifecycle::RunBlocking(run);
+  } catch (const std::exception& failure) {
+    co_return files::Refuse<ExtractResponse>(StatusCode::kInternal, std::string("extract join: ") + failure.what());
+  }
+  ExtractResponse response;
+  switch (outcome->kind) {
+    case ExtractOutcome::Kind::kSuccessful: response.result = ExtractResponse::Successful{}; break;
+    case ExtractOutcome::Kind::kArchiveDoesNotExist: response.result = ExtractResponse::ArchiveDoesNotExist{}; break;
+    case ExtractOutcome::Kind::kUnsupportedFormat: response.result = ExtractResponse::UnsupportedFormat{}; break;
+    case ExtractOutcome::Kind::kPermissionDenied: response.result = ExtractResponse::PermissionDenied{}; break;
+    case ExtractOutcome::Kind::kOther: response.result = ExtractResponse::Other{outcome->text}; break;
+  }
+  co_return Answer(std::move(response));
 }
 
 }  // namespace ombrix::service::tree

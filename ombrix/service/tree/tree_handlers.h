@@ -39,6 +39,7 @@ class TreeHandlers {
       transport::Request<protocol::CreateTemporaryEntryRequest> request);
   protocol::UnaryResult<protocol::Path> make_absolute_path(transport::Request<protocol::Path> request);
   protocol::UnaryResult<protocol::Path> get_user_home(transport::Request<protocol::Empty> request);
+  protocol::UnaryResult<protocol::ExtractResponse> extract(transport::Request<protocol::ExtractRequest> request);
 
  private:
   std::shared_ptr<files::FileService> files_;
