@@ -105,7 +105,12 @@ std::shared_ptr<const tendrildb::AttributeSerializer> DbSerializationFuncs::requ
 }
 
 Value DbSerializationFuncs::deserialize(const tendrildb::Q& q, Attribute attribute, const nlohmann::json& v) {
-  auto serializer = EntitiesImplFuncs::attributeSerializer(q, attribute);
+  return deserializeWith(q, attribute, EntitiesImplFuncs::attributeSerializer(q, attribute), v);
+}
+
+Value DbSerializationFuncs::deserializeWith(const tendrildb::Q& q, Attribute attribute,
+                                            const std::shared_ptr<const tendrildb::AttributeSerializer>& serializer,
+                                            const nlohmann::json& v) {
   if (!serializer) return tendrildb::JsonElement::of(v);
   // Values are never null here: a serializer that would give null for the JSON null refuses it instead.
   try {

@@ -90,6 +90,10 @@ struct DbSerializationFuncs {
                                                                                   Attribute attribute);
   // The database value of a JSON element: the element itself for an attribute without serializer.
   static Value deserialize(const tendrildb::Q& q, Attribute attribute, const nlohmann::json& v);
+  // The same with the attribute's serializer (or null) already looked up, for many values of one attribute.
+  static Value deserializeWith(const tendrildb::Q& q, Attribute attribute,
+                               const std::shared_ptr<const tendrildb::AttributeSerializer>& serializer,
+                               const nlohmann::json& v);
   static DurableDbValue encodeDbValue(const tendrildb::Q& q, Attribute uidAttribute, Attribute attribute,
                                       const Value& v);
   // The UID of an entity of the shared partition 2; none for other partitions.

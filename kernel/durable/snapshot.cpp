@@ -7,6 +7,7 @@
 #include "tendrildb/db_util.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 // GCC 12 reports the variant inside Value as maybe-uninitialized when a vector of triples grows.
@@ -83,19 +84,34 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   std::vector<MyEntity> kept;
   kept.reserve(snapshot.entities.size());
 
+  // Resolved once per key: a snapshot names the same few attributes and types in every entity.
+  struct Resolved {
+    Attribute attribute;
+    CreateEntityPtr creation;  // set for an attribute the database does not know
+  };
+  std::map<std::pair<std::string, int32_t>, Resolved> resolved;
+  auto resolve = [&](const Attr& key) -> const Resolved& {
+    auto [it, fresh] = resolved.try_emplace({key.ident, key.schema});
+    if (!fresh) return it->second;
+    if (key.ident == "TYPE") {
+      it->second.attribute = typeAttr;
+    } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
+      it->second.attribute = *known;
+    } else {
+      it->second.creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
+      it->second.attribute = Attribute(it->second.creation->eid);
+    }
+    return it->second;
+  };
+  // The type creation of the last entity of each type, reused while the next ones list the same attributes.
+  std::unordered_map<std::string, std::pair<std::vector<Attribute>, CreateEntityPtr>> typeCreations;
+
   for (const DurableEntity& entity : snapshot.entities) {
     MyEntity mine{0, entity.uid, {}};
     for (const auto& [key, values] : entity.attrs.entries()) {
-      Attribute attribute;
-      if (key.ident == "TYPE") {
-        attribute = typeAttr;
-      } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
-        attribute = *known;
-      } else {
-        auto creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
-        attribute = Attribute(creation->eid);
-        out.unknownAttributes.push_back(std::move(creation));
-      }
+      const Resolved& r = resolve(key);
+      const Attribute attribute = r.attribute;
+      if (r.creation) out.unknownAttributes.push_back(r.creation);
       if (const auto* one = std::get_if<One>(&values)) {
         mine.attrs.emplace_back(attribute, one->value);
       } else {
@@ -118,13 +134,23 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
     for (const auto& [attribute, _] : mine.attrs) typeAttributes.push_back(attribute);
     typeAttributes.push_back(Durable().Id.attr());
     typeAttributes.push_back(Durable().StorageKeyAttr.attr());
-    auto creation = DBUtilFuncs::createUnknownEntityType(typeRef->ident, typeAttributes);
-    mine.entityTypeEid = creation->eid;
-    typeIds[typeRef->ident] = creation->eid;
-    out.unknownEntityTypes.push_back(std::move(creation));
+    auto& last = typeCreations[typeRef->ident];
+    if (!last.second || last.first != typeAttributes) {
+      last.second = DBUtilFuncs::createUnknownEntityType(typeRef->ident, typeAttributes);
+      last.first = std::move(typeAttributes);
+    }
+    mine.entityTypeEid = last.second->eid;
+    typeIds[typeRef->ident] = last.second->eid;
+    out.unknownEntityTypes.push_back(last.second);
     kept.push_back(std::move(mine));
   }
 
+  std::unordered_map<int32_t, std::shared_ptr<const tendrildb::AttributeSerializer>> serializers;
+  auto serializerOf = [&](Attribute attribute) -> const std::shared_ptr<const tendrildb::AttributeSerializer>& {
+    auto [it, fresh] = serializers.try_emplace(attribute.attr);
+    if (fresh) it->second = tendrildb::EntitiesImplFuncs::attributeSerializer(*q, attribute);
+    return it->second;
+  };
   out.entities.reserve(kept.size());
   for (MyEntity& mine : kept) {
     const EID eid = eidOf(mine.id);
@@ -145,7 +171,7 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
       } else {
         const auto& scalar = std::get<Scalar>(stored);
         try {
-          Value decoded = DbSerializationFuncs::deserialize(*q, attribute, scalar.json());
+          Value decoded = DbSerializationFuncs::deserializeWith(*q, attribute, serializerOf(attribute), scalar.json());
           triples.push_back(AttrValueTx{attribute, std::move(decoded), versioned.tx});
         } catch (...) {
           quill::runtime::RethrowCancellation();
