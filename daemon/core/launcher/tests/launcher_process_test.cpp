@@ -264,8 +264,7 @@ TEST_F(Launch, ADaemonWaitingForADebuggerIsReportedAtOnce) {
 
 // The recorded process of process_info.json, with a token as the daemon computes it.
 std::string processTokenOf(pid_t pid) {
-  std::string boot = readFile("/proc/sys/kernel/random/boot_id");
-  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  const std::string boot = readFile("/proc/sys/kernel/random/boot_id");  // line feed and all
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> parts;
@@ -285,7 +284,8 @@ TEST_F(Launch, AHungDaemonIsEndedAndANewOneStarted) {
   const auto result = launch(makeBundle(home_.root() / "b1" / "velmorad"));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(has(result.err, "Main process did not become responsive in 30s: version=0.9.10154, pid=" + std::to_string(hung.pid())));
-  EXPECT_TRUE(has(result.err, "Killing main process: version=0.9.10154, pid=" + std::to_string(hung.pid())));
+  // Only a launcher that killed it lets the hung process end; otherwise the fixture kills it.
+  ASSERT_TRUE(has(result.err, "Killing main process: version=0.9.10154, pid=" + std::to_string(hung.pid()))) << result.err;
   EXPECT_EQ(hung.finish().exitCode, -SIGTERM);
   EXPECT_NE(json::parse(result.out).at("pid").get<int64_t>(), hung.pid());
 }
