@@ -5,12 +5,26 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <variant>
+
+#include "ombrix/entry/lifecycle/io_error.h"
 
 namespace ombrix::service {
 
+// A failure and the path it concerns.
+struct PathFailure {
+  lifecycle::IoError error;
+  std::string path;
+};
+
 class ExternalCliDirectory {
  public:
+  // The directory, made on first use, owner-only: "external-cli" beside the agent's executable
+  // (`executable`, or /proc/self/exe when empty) when that path is at most 86 bytes long and not
+  // taken, else a new "ombrix-external-cli-XXXXXX" in $TMPDIR or /tmp.
+  std::variant<std::filesystem::path, PathFailure> GetOrCreate(const std::filesystem::path& executable = {});
   void Set(std::filesystem::path directory);
   std::optional<std::filesystem::path> Get() const;
 

@@ -19,6 +19,8 @@
 #include "ombrix/service/tree/tree_handlers.h"
 #include "ombrix/service/search/search_handlers.h"
 #include "ombrix/service/watching/watching_handlers.h"
+#include "ombrix/service/tunnels/tunnel_handlers.h"
+#include "ombrix/service/bridge/bridge_handlers.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/service/processes/process_handlers.h"
@@ -43,7 +45,9 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
                                         const std::shared_ptr<service::caching::CachingLayer>& caching,
                                         const std::shared_ptr<service::files::FileService>& files,
                                         const std::shared_ptr<service::tree::TemporaryEntries>& temporaries,
-                                        const std::shared_ptr<service::processes::ProcessService>& processes) {
+                                        const std::shared_ptr<service::processes::ProcessService>& processes,
+                                        const std::shared_ptr<service::tunnels::UnixSocketRegistry>& unix_sockets,
+                                        const std::shared_ptr<bridge::ExternalCliBridge>& external_clis) {
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
@@ -54,6 +58,8 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::search::SearchHandlers>(files->throttles()));
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::watching::WatchingHandlers>());
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tunnels::TunnelHandlers>(unix_sockets));
+  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<bridge::BridgeHandlers>(external_clis));
   // The version text is the entry's, linked into the same program.
   protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
   return server.AsCallHandler();
@@ -93,8 +99,11 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto files = StartFileService(workers);
   auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
   auto temporaries = std::make_shared<service::tree::TemporaryEntries>();
-  auto make_service = [caching, files, temporaries, processes](const transport::ServingContext& context) {
-    return MakeAgentService(context, caching, files, temporaries, processes);
+  auto unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
+  auto external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
+  auto make_service = [caching, files, temporaries, processes, unix_sockets,
+                       external_clis](const transport::ServingContext& context) {
+    return MakeAgentService(context, caching, files, temporaries, processes, unix_sockets, external_clis);
   };
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
@@ -106,7 +115,10 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
     lifecycle::ExitProcess(1);
   }
   temporaries->DeleteAll();
-  if (outcome == transport::ServeOutcome::kServed) service::CleanUpAfterServing(*bridge, launch.self_delete_on_exit);
+  if (outcome == transport::ServeOutcome::kServed) {
+    external_clis->RemoveLaunchers();
+    service::CleanUpAfterServing(*bridge, launch.self_delete_on_exit);
+  }
   co_return;
 }
 
@@ -115,9 +127,10 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
   auto shutdown = transport::ShutdownSignal::Create();
   auto bridge = std::make_shared<service::ExternalCliDirectory>();
   auto temporaries = std::make_shared<service::tree::TemporaryEntries>();
+  auto external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
   asio::co_spawn(
       workers,
-      [shutdown, temporaries]() -> asio::awaitable<void> {
+      [shutdown, temporaries, external_clis]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         transport::ConnectionManager manager(executor, shutdown);
         auto tally = transport::ConnectionTally::NeverStopping();
@@ -127,12 +140,15 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
         auto caching = StartCachingLayer(executor);
         auto files = StartFileService(executor);
         auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
-        transport::CallHandler service = MakeAgentService(context, caching, files, temporaries, processes);
+        auto unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
+        transport::CallHandler service =
+            MakeAgentService(context, caching, files, temporaries, processes, unix_sockets, external_clis);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
       asio::use_future)
       .get();
   temporaries->DeleteAll();
+  external_clis->RemoveLaunchers();
   service::CleanUpAfterServing(*bridge, self_delete_on_exit);
   co_return;
 }

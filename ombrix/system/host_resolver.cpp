@@ -96,6 +96,7 @@ std::vector<ip::tcp::endpoint> LookUp(const std::string& host, std::uint16_t por
   Answer answer;
   ares_getaddrinfo(channel.channel, host.c_str(), nullptr, &hints, Collect, &answer);
   RunUntilAnswered(channel.channel, answer);
+  if (answer.status == ARES_ENODATA) return {};
   if (answer.status != ARES_SUCCESS) throw HostResolutionError("could not resolve " + host + ": " + ares_strerror(answer.status));
   for (auto& endpoint : answer.endpoints) endpoint.port(port);
   return answer.endpoints;
@@ -103,11 +104,15 @@ std::vector<ip::tcp::endpoint> LookUp(const std::string& host, std::uint16_t por
 
 }  // namespace
 
-std::vector<ip::tcp::endpoint> ResolveHost(const std::string& host, std::uint16_t port) {
+std::vector<ip::tcp::endpoint> ResolveHostAddresses(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
   const auto address = ip::make_address(host, ec);
   if (!ec) return {ip::tcp::endpoint(address, port)};
-  auto endpoints = LookUp(host, port);
+  return LookUp(host, port);
+}
+
+std::vector<ip::tcp::endpoint> ResolveHost(const std::string& host, std::uint16_t port) {
+  auto endpoints = ResolveHostAddresses(host, port);
   if (endpoints.empty()) throw HostResolutionError("could not resolve to any address");
   return endpoints;
 }

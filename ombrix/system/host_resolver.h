@@ -22,5 +22,7 @@ class HostResolutionError : public std::runtime_error {
 // order the resolver gives them; never empty. Blocks until the name is resolved or the resolver gives
 // up (run it on the blocking pool from a task). Throws HostResolutionError with the resolver's text.
 std::vector<boost::asio::ip::tcp::endpoint> ResolveHost(const std::string& host, std::uint16_t port);
+// The same, but a name that has no address gives an empty list instead of the error.
+std::vector<boost::asio::ip::tcp::endpoint> ResolveHostAddresses(const std::string& host, std::uint16_t port);
 
 }  // namespace ombrix::system

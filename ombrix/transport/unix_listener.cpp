@@ -21,7 +21,12 @@ namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
 UnixAcceptor BindOwnerOnlyUnixListener(const asio::any_io_executor& executor, const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path))
+  const bool abstract = !path.empty() && path.front() == '\0';
+  if (abstract && path.size() > sizeof(sockaddr_un::sun_path))
+    throw IoError(std::make_error_code(std::errc::invalid_argument), "abstract socket name must be shorter than SUN_LEN");
+  if (!abstract && path.find('\0') != std::string::npos)
+    throw IoError(std::make_error_code(std::errc::invalid_argument), "paths must not contain interior null bytes");
+  if (!abstract && path.size() >= sizeof(sockaddr_un::sun_path))
     throw IoError(std::make_error_code(std::errc::invalid_argument), "path must be shorter than SUN_LEN");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw IoError(std::error_code(errno, std::generic_category()), logging::OsErrorText(errno));
@@ -29,8 +34,10 @@ UnixAcceptor BindOwnerOnlyUnixListener(const asio::any_io_executor& executor, co
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, path.size());
+  // An abstract name is exactly its bytes; a file-system path ends at its terminating NUL.
+  const auto length = static_cast<socklen_t>(abstract ? offsetof(sockaddr_un, sun_path) + path.size() : sizeof address);
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int error = errno;
     ::close(fd);
     throw IoError(std::error_code(error, std::generic_category()), logging::OsErrorText(error));

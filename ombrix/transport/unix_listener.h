@@ -28,8 +28,10 @@ using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
 
 // Binds and listens at `path` with the largest backlog. The socket's mode is set to 0600 before the
 // bind, so the file never exists with wider permissions. Nothing is removed first: an existing file
-// makes the bind fail. Throws std::system_error ("path must be shorter than SUN_LEN" for a path of
-// 108 bytes or more).
+// makes the bind fail. A path that starts with NUL names a socket in the abstract namespace (no file).
+// Throws std::system_error ("path must be shorter than SUN_LEN" for a path of 108 bytes or more,
+// "abstract socket name must be shorter than SUN_LEN" for a name of 108 bytes or more, "paths must
+// not contain interior null bytes").
 UnixAcceptor BindOwnerOnlyUnixListener(const boost::asio::any_io_executor& executor, const std::string& path);
 
 // The socket path named `name` in the directory of the agent's executable (`executable_path`, or

@@ -125,6 +125,8 @@ class TaskHandle {
 
   // Requests cancellation; the task stops at its next suspension point. A finished task is unaffected.
   void Cancel();
+  // Lets the task run on by itself: releasing the handle no longer cancels it.
+  void Detach() { state_.reset(); }
   bool finished() const;
 
  private:

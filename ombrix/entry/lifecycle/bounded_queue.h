@@ -82,6 +82,8 @@ class BoundedQueue {
     }
     // The send holds the queue from here on, so the handle may go before the send completes.
     boost::asio::awaitable<bool> Send(T item) const { return SendTo(queue_, std::move(item)); }
+    // Completes once the receiver has gone (at once when it already has).
+    boost::asio::awaitable<void> ReceiverGone() const { return AwaitReceiverGone(queue_); }
     std::size_t capacity() const { return queue_->capacity_; }
 
    private:
@@ -118,6 +120,17 @@ class BoundedQueue {
  private:
   static boost::asio::awaitable<bool> SendTo(std::shared_ptr<BoundedQueue> queue, T item) {
     co_return co_await queue->Send(std::move(item));
+  }
+  static boost::asio::awaitable<void> AwaitReceiverGone(std::shared_ptr<BoundedQueue> queue) {
+    for (;;) {
+      auto waker = co_await NewWakeChannel();
+      {
+        std::lock_guard lock(queue->mutex_);
+        if (queue->receiver_gone_) co_return;
+        queue->room_or_gone_.Register(waker);
+      }
+      co_await waker->async_receive(boost::asio::use_awaitable);
+    }
   }
   static boost::asio::awaitable<std::optional<T>> ReceiveFrom(std::shared_ptr<BoundedQueue> queue) {
     co_return co_await queue->Receive();

@@ -57,8 +57,12 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
       "KillProcess",      "ResizePty",           "KillProcessByPid",      "TerminateProcessByPid",
       "ListProcesses",    "GetProcessInfo",      "GetProcessArguments",   "GetEnvVariables", "GetUserLoginShell",
       "FindExeInPath",    "OmbrixInfo"};
+  // Forwarding, local sockets and the external command bridge (service/tunnels, service/bridge).
+  const std::set<std::string_view> tunnels{"ForwardLocalPort", "ForwardRemotePort", "ListenOnUnixSocket",
+                                           "CreateExternalCli", "DeleteExternalCli", "AttachToExternalCli"};
   for (const auto& method : ombrix::service::kMethods)
-    if (!bound.contains(method.name) && !files.contains(method.name) && !process_methods.contains(method.name))
+    if (!bound.contains(method.name) && !files.contains(method.name) && !process_methods.contains(method.name) &&
+        !tunnels.contains(method.name))
       paths.push_back(std::string(ombrix::service::kServicePrefix) + std::string(method.name));
   paths.push_back("/ombrix_grpc.OmbrixGrpc/NoSuchMethod");
   paths.push_back("/grpc.health.v1.Health/Check");

@@ -38,6 +38,8 @@ class AgentOnPort {
   }
   ~AgentOnPort() { ::close(stdin_); }
   int port() const { return port_; }
+  std::string Log() const { return process_->Log(); }
+  AgentProcess& process() { return *process_; }
 
  private:
   std::unique_ptr<AgentProcess> process_;

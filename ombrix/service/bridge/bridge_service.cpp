@@ -1,0 +1,311 @@
+#include "ombrix/service/bridge/bridge_service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/entry/lifecycle/span_executor.h"
+#include "ombrix/logging/log.h"
+#include "ombrix/logging/text_forms.h"
+#include "ombrix/service/bridge/launcher.h"
+#include "ombrix/transport/unix_listener.h"
+
+namespace ombrix::bridge {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+using Local = asio::local::stream_protocol;
+using service::PathFailure;
+
+namespace {
+
+constexpr std::string_view kUnixTarget = "ombrix_service::external_cli::unix";
+constexpr std::string_view kBridgeTarget = "ombrix_service::external_cli";
+constexpr std::string_view kProcessesTarget = "ombrix_service::processes";
+constexpr std::string_view kDefinition = "ombrix_service::processes::definition";
+
+using ProcessQueue = lifecycle::BoundedQueue<ExternalCliProcess>;
+using namespace asio::experimental::awaitable_operators;
+
+std::string Key(const std::string& path) {
+  std::string key = fs::path(path).lexically_normal().string();
+  if (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+struct Connection {
+  explicit Connection(Local::socket accepted) : socket(std::move(accepted)), strand(socket.get_executor()) {}
+  Local::socket socket;
+  asio::strand<asio::any_io_executor> strand;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The next frame's payload; none at a clean end of the stream (at a frame boundary).
+asio::awaitable<std::optional<std::string>> ReadFrame(Connection& connection) {
+  unsigned char header[4];
+  error_code error;
+  std::size_t got = co_await asio::async_read(connection.socket, asio::buffer(header),
+                                              asio::redirect_error(asio::use_awaitable, error));
+  if (error == asio::error::eof && got == 0) co_return std::nullopt;
+  if (error == asio::error::eof) throw BridgeProtocolError("bytes remaining on stream");
+  if (error) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+  std::string payload(FrameLength(header), '\0');
+  co_await asio::async_read(connection.socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, error));
+  if (error == asio::error::eof) throw BridgeProtocolError("bytes remaining on stream");
+  if (error) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+  co_return payload;
+}
+
+asio::awaitable<void> ForwardMessagesToExternalCli(ConnectionPtr connection, std::shared_ptr<ToCommandQueue::Receiver> to) {
+  try {
+    while (auto message = co_await to->Receive()) {
+      OMBRIX_TRACE("ombrix::-ext_cli", "Forwarding message to external cli: " + DebugText(*message));
+      std::string frame = Frame(Encode(*message));
+      error_code error;
+      co_await asio::async_write(connection->socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
+      if (error) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+    }
+    error_code error;
+    connection->socket.shutdown(Local::socket::shutdown_send, error);
+    if (error && error != asio::error::not_connected) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+  } catch (const BridgeProtocolError& error) {
+    OMBRIX_WARN(kBridgeTarget, "Failed to forward messages to external cli.", {logging::Str("error", error.what())});
+  }
+}
+
+asio::awaitable<void> ForwardMessagesFromExternalCli(ConnectionPtr connection,
+                                                     std::shared_ptr<FromCommandQueue::Sender> from) {
+  try {
+    while (auto payload = co_await ReadFrame(*connection)) {
+      auto message = DecodeFromCommand(*payload);
+      if (std::holds_alternative<Launch>(message)) throw BridgeProtocolError("Launch message should be sent only once");
+      auto subsequent = std::get<SubsequentMessage>(std::move(message));
+      if (!co_await from->Send(std::move(subsequent)))
+        throw BridgeProtocolError("Failed to send message from external cli: channel closed");
+    }
+  } catch (const BridgeProtocolError& error) {
+    OMBRIX_WARN(kBridgeTarget, "Failed to forward messages from external cli.", {logging::Str("error", error.what())});
+  }
+}
+
+struct PeerCredentials {
+  uid_t uid = static_cast<uid_t>(-1);
+  pid_t pid = 0;
+};
+PeerCredentials CredentialsOf(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return {};
+  return {credentials.uid, credentials.pid};
+}
+
+// Reads the launch message and hands the command over; refuses a peer whose credentials do not
+// match (another user, or a pid that the launch data does not state).
+asio::awaitable<void> ServeConnection(ConnectionPtr connection, std::shared_ptr<ProcessQueue::Sender> processes,
+                                      std::shared_ptr<lifecycle::Event> stop) {
+  const PeerCredentials peer = CredentialsOf(connection->socket.native_handle());
+  std::optional<Launch> launch;
+  try {
+    if (peer.uid != ::geteuid()) throw BridgeProtocolError("the peer runs as another user (uid " + std::to_string(peer.uid) + ")");
+    auto first = co_await (ReadFrame(*connection) || stop->Wait());
+    if (first.index() == 1) co_return;
+    auto payload = std::get<0>(std::move(first));
+    if (!payload) throw BridgeProtocolError("First message from the external cli was None");
+    auto message = DecodeFromCommand(*payload);
+    if (!std::holds_alternative<Launch>(message))
+      throw BridgeProtocolError("First message from the external cli was not a Launch message");
+    launch = std::get<Launch>(std::move(message));
+    if (launch->pid != peer.pid)
+      throw BridgeProtocolError("the launch data names pid " + std::to_string(launch->pid) + " but the peer is pid " +
+                                std::to_string(peer.pid));
+  } catch (const BridgeProtocolError& error) {
+    OMBRIX_WARN(kUnixTarget, "Could not read launch data from socket.", {logging::Str("error", error.what())});
+    co_return;
+  }
+  auto [to_sender, to_receiver] = ToCommandQueue::Create(1);
+  auto [from_sender, from_receiver] = FromCommandQueue::Create(1);
+  auto executor = lifecycle::InCurrentSpan(connection->strand);
+  asio::co_spawn(executor, ForwardMessagesToExternalCli(connection, std::move(to_receiver)), lifecycle::PanicOnFailure);
+  asio::co_spawn(executor, ForwardMessagesFromExternalCli(connection, std::move(from_sender)), lifecycle::PanicOnFailure);
+  ExternalCliProcess process{std::move(*launch), std::move(to_sender), std::move(from_receiver)};
+  if (!co_await processes->Send(std::move(process)))
+    OMBRIX_WARN(kUnixTarget, "failed to send process to channel", {logging::Str("error", "channel closed")});
+}
+
+// Accepts until `stop` is set; then removes the socket file. Each connection's launch message is read
+// in a task of its own, so a connection that sends nothing holds up neither others nor the stop.
+asio::awaitable<void> AcceptLoop(transport::UnixAcceptor listener, std::string socket_path,
+                                 std::shared_ptr<ProcessQueue::Sender> processes, std::shared_ptr<lifecycle::Event> stop) {
+  for (;;) {
+    error_code error;
+    Local::socket socket(listener.get_executor());
+    auto outcome = co_await (stop->Wait() || listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, error)));
+    if (outcome.index() == 0) break;
+    if (error) {
+      OMBRIX_WARN(kUnixTarget, "Failed to accept connection for socket " + socket_path,
+                  {logging::Str("error", logging::OsErrorText(error.value()))});
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(lifecycle::InCurrentSpan(connection->strand), ServeConnection(connection, processes, stop),
+                   lifecycle::PanicOnFailure);
+  }
+  listener.close();
+  // Gone already when the launcher's own directory was removed with it.
+  auto remove = [socket_path] { return ::unlink(socket_path.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
+  if (int failed = co_await lifecycle::RunBlocking(remove))
+    OMBRIX_WARN(kUnixTarget, "Failed to remove socket file after stopped listening.",
+                {logging::Str("error", logging::OsErrorText(failed))});
+}
+
+std::variant<std::shared_ptr<ProcessQueue::Receiver>, lifecycle::IoError> Listen(const asio::any_io_executor& executor,
+                                                                                const std::string& launcher,
+                                                                                std::shared_ptr<lifecycle::Event> stop) {
+  const std::string socket_path = SocketPathOf(launcher);
+  auto strand = asio::make_strand(executor);
+  transport::UnixAcceptor listener(strand);
+  try {
+    listener = transport::BindOwnerOnlyUnixListener(strand, socket_path);
+  } catch (const std::system_error& error) {
+    return lifecycle::IoError(error.code().value(), error.what());
+  }
+  OMBRIX_INFO(kUnixTarget, "Listening for external cli connections on socket " + socket_path);
+  auto [sender, receiver] = ProcessQueue::Create(1);
+  asio::co_spawn(lifecycle::InCurrentSpan(strand), AcceptLoop(std::move(listener), socket_path, std::move(sender), stop),
+                 lifecycle::PanicOnFailure);
+  return receiver;
+}
+
+}  // namespace
+
+struct ExternalCliBridge::Registry {
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, ExternalCliProcess> processes;
+
+  void Insert(ExternalCliProcess process) {
+    std::optional<ExternalCliProcess> replaced;  // released outside the lock
+    std::lock_guard lock(mutex);
+    auto [slot, fresh] = processes.try_emplace(process.launch_data.pid);
+    if (!fresh) replaced = std::move(slot->second);
+    slot->second = std::move(process);
+  }
+};
+
+namespace {
+
+// Registers every connected command before its launch data goes to the creating call, so that a
+// client that attaches as soon as it hears of it finds it. Once nobody reads the launches, the
+// listener's channel is let go: later commands are refused rather than registered unannounced.
+asio::awaitable<void> RegisterLaunches(std::shared_ptr<ProcessQueue::Receiver> accepted,
+                                       std::shared_ptr<ExternalCliBridge::Registry> registry,
+                                       std::shared_ptr<LaunchQueue::Sender> launches) {
+  while (auto process = co_await accepted->Receive()) {
+    Launch copy = process->launch_data;
+    registry->Insert(std::move(*process));
+    if (!co_await launches->Send(std::move(copy))) co_return;
+  }
+}
+
+}  // namespace
+
+ExternalCliBridge::ExternalCliBridge(std::shared_ptr<service::ExternalCliDirectory> directory, fs::path executable)
+    : directory_(std::move(directory)), executable_(std::move(executable)), processes_(std::make_shared<Registry>()) {}
+
+ExternalCliBridge::~ExternalCliBridge() = default;
+
+asio::awaitable<std::variant<ExternalCliBridge::Created, PathFailure>> ExternalCliBridge::Create(
+    std::string file_prefix, std::optional<std::string> exact_name) {
+  // Taken before the span is entered: nothing below suspends while it is.
+  auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
+  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::create_external_cli", kProcessesTarget,
+                                     {logging::Str("file_prefix", file_prefix),
+                                      logging::Raw("exact_name", exact_name ? "Some(" + logging::DebugQuote(*exact_name) + ")" : "None")});
+  std::optional<logging::SpanGuard> entered;
+  if (span) entered.emplace(*span);
+  auto directory = directory_->GetOrCreate(executable_);
+  if (auto* failure = std::get_if<PathFailure>(&directory)) co_return std::move(*failure);
+  std::error_code ec;
+  const fs::path agent = executable_.empty() ? fs::read_symlink("/proc/self/exe", ec) : executable_;
+  if (ec) co_return PathFailure{lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value())), ""};
+  auto written = WriteLauncher(agent, std::get<fs::path>(directory), file_prefix, exact_name);
+  if (auto* failure = std::get_if<PathFailure>(&written)) co_return std::move(*failure);
+  const std::string launcher = std::get<std::string>(written);
+  auto stop = std::make_shared<lifecycle::Event>();
+  auto listening = Listen(executor, launcher, stop);
+  if (auto* failure = std::get_if<lifecycle::IoError>(&listening)) {
+    OMBRIX_WARN(kDefinition, std::string("Socket listen error, ") + failure->what());
+    co_return PathFailure{std::move(*failure), launcher};
+  }
+  {
+    std::lock_guard lock(launchers_mutex_);
+    launchers_[Key(launcher)] = LauncherEntry{stop, exact_name.has_value()};
+  }
+  auto [launch_sender, launch_receiver] = LaunchQueue::Create(1);
+  asio::co_spawn(lifecycle::InCurrentSpan(executor),
+                 RegisterLaunches(std::get<std::shared_ptr<ProcessQueue::Receiver>>(std::move(listening)), processes_,
+                                  std::move(launch_sender)),
+                 lifecycle::PanicOnFailure);
+  co_return Created{launcher, std::move(launch_receiver)};
+}
+
+std::optional<lifecycle::IoError> ExternalCliBridge::Remove(const std::string& launcher) {
+  std::optional<LauncherEntry> entry;
+  {
+    std::lock_guard lock(launchers_mutex_);
+    auto found = launchers_.find(Key(launcher));
+    if (found != launchers_.end()) {
+      entry = std::move(found->second);
+      launchers_.erase(found);
+    }
+  }
+  if (!entry) return lifecycle::IoError(0, "External CLI path not registered");
+  entry->stop->Set();
+  const fs::path path(launcher);
+  std::error_code ec;
+  if (entry->in_own_directory && path.has_parent_path()) {
+    fs::remove_all(path.parent_path(), ec);  // a link in its place is removed, not followed
+  } else if (!fs::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value()));
+  return std::nullopt;
+}
+
+std::optional<ExternalCliProcess> ExternalCliBridge::Lookup(std::int64_t pid) {
+  std::optional<ExternalCliProcess> found;
+  std::lock_guard lock(processes_->mutex);
+  auto entry = processes_->processes.find(pid);
+  if (entry == processes_->processes.end()) return found;
+  found = std::move(entry->second);
+  processes_->processes.erase(entry);
+  return found;
+}
+
+void ExternalCliBridge::RemoveLaunchers() {
+  std::lock_guard lock(launchers_mutex_);
+  for (const auto& [path, entry] : launchers_) {
+    entry.stop->Set();
+    OMBRIX_WARN(kProcessesTarget, "cleaning not properly removed external cli file: " + logging::DebugQuote(path));
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) {
+      OMBRIX_ERROR(kProcessesTarget, "failed to remove external cli file: " + logging::DebugQuote(path));
+      continue;
+    }
+    if (entry.in_own_directory && fs::path(path).has_parent_path() && !fs::remove(fs::path(path).parent_path(), ec))
+      OMBRIX_ERROR(kProcessesTarget, "failed to remove external cli directory: " + logging::DebugQuote(path));
+  }
+}
+
+}  // namespace ombrix::bridge
