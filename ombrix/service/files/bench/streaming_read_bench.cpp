@@ -20,19 +20,9 @@
 namespace {
 
 using namespace testing_support;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The deliverable of the same build: bin/ beside this program's bench/ folder.
-std::string AgentProgram() {
-  auto self = TestAgentPath();
-  self = self.substr(0, self.rfind('/'));
-  return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
-}
 
 double AgentStreamingRead(const std::string& path) {
-  AgentOnPort agent{AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
+  AgentOnPort agent{BenchAgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(64 << 20);
   auto stub = ombrix_grpc::OmbrixGrpc::NewStub(grpc::CreateCustomChannel(

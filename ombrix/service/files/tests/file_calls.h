@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -33,6 +34,15 @@ inline std::string ReadWhole(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Benchmarks: the deliverable of the same build (bin/ beside the bench/ folder), and elapsed time.
+inline std::string BenchAgentProgram() {
+  auto self = TestAgentPath();
+  self = self.substr(0, self.rfind('/'));
+  return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
+}
+using Clock = std::chrono::steady_clock;
+inline double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 inline std::uint64_t Hash(const std::string& bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 

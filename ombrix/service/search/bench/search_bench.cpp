@@ -17,15 +17,6 @@
 namespace {
 
 using namespace testing_support;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string AgentProgram() {
-  auto self = TestAgentPath();
-  self = self.substr(0, self.rfind('/'));
-  return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
-}
 
 void MakeCorpus(const std::string& root, std::size_t bytes) {
   static const char* words[] = {"the",    "value",  "error",  "Error",  "result", "buffer", "fn",      "let",
@@ -104,7 +95,7 @@ int main() {
   MakeCorpus(root, megabytes << 20);
   std::system(("cat -- $(find '" + root + "' -type f) > /dev/null").c_str());  // both runs start from the page cache
 
-  AgentOnPort agent{AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
+  AgentOnPort agent{BenchAgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(64 << 20);
   auto stub = ombrix_grpc::OmbrixGrpc::NewStub(grpc::CreateCustomChannel(
