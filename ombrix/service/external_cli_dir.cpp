@@ -75,7 +75,16 @@ std::error_code ExternalCliDirectory::Remove() {
   if (!directory) return {};
   OMBRIX_DEBUG("ombrix::-ext_cli", "Removing external CLI dir " + directory->string());
   std::error_code ec;
-  std::filesystem::remove_all(*directory, ec);
+  // A listener that is stopping removes its socket file meanwhile: an entry that vanished during the
+  // walk is no failure, so the walk is made again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ec.clear();
+    std::filesystem::remove_all(*directory, ec);
+    if (ec != std::errc::no_such_file_or_directory || !std::filesystem::exists(std::filesystem::symlink_status(*directory)))
+      break;
+  }
+  if (ec == std::errc::no_such_file_or_directory && !std::filesystem::exists(std::filesystem::symlink_status(*directory)))
+    ec.clear();
   return ec;
 }
 

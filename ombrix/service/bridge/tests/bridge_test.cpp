@@ -303,12 +303,16 @@ TEST_F(Bridge, LaunchersLeftAtShutdownAreRemovedWithTheirDirectory) {
   ASSERT_TRUE(exact.result().has_created_path());
   const fs::path directory = fs::path(plain.launcher()).parent_path();
   EXPECT_EQ(fs::path(exact.launcher()).parent_path().parent_path(), directory);
+  // Another agent of this executable may make a directory of the same name once this one is gone.
+  struct stat made {};
+  ASSERT_EQ(::stat(directory.c_str(), &made), 0);
   plain.Abandon();
   exact.Abandon();
   stub_.reset();
   agent_.process().Terminate();
   ASSERT_TRUE(agent_.process().WaitFor(std::chrono::seconds(20)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(directory)));
+  struct stat now {};
+  EXPECT_TRUE(::stat(directory.c_str(), &now) != 0 || now.st_ino != made.st_ino || now.st_dev != made.st_dev);
   EXPECT_NE(agent_.Log().find("cleaning not properly removed external cli file: "), std::string::npos);
 }
 
