@@ -127,19 +127,28 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   runtime::CompletableDeferred<Change> result;
   auto task = std::make_shared<const ChangeTask>(
       ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
+  using Outcome = std::variant<Change, std::exception_ptr>;
+  auto awaitResult = [&]() -> Task<Outcome> {
+    co_await runtime::Join(result.job());
+    co_return result.Failure() ? Outcome(runtime::HandOver(result.Failure())) : Outcome(result.Get());
+  };
+  std::exception_ptr sendFailure;
   try {
     co_await background_.Send(task);
   } catch (...) {
-    rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"));
-    throw;
+    sendFailure = std::current_exception();
+  }
+  if (sendFailure) {
+    // A send can fail after its request was delivered. When the loop has claimed it already, the body
+    // (which may refer to the caller's frame) runs: the caller stays until it has run, then fails.
+    if (!rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"))) {
+      co_await runtime::WithContext(runtime::NonCancellable(), awaitResult);
+    }
+    std::rethrow_exception(sendFailure);
   }
   // Handed over: the change is the kernel's now. The outcome comes back as a value, so the failure is
   // only rethrown here, in the caller's stretch.
-  using Outcome = std::variant<Change, std::exception_ptr>;
-  Outcome outcome = co_await runtime::WithContext(runtime::NonCancellable(), [&]() -> Task<Outcome> {
-    co_await runtime::Join(result.job());
-    co_return result.Failure() ? Outcome(runtime::HandOver(result.Failure())) : Outcome(result.Get());
-  });
+  Outcome outcome = co_await runtime::WithContext(runtime::NonCancellable(), awaitResult);
   if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
   co_return std::move(std::get<Change>(outcome));
 }

@@ -1,34 +1,15 @@
 // Changes per second: one that creates an entity with five attributes, and one that updates an
 // attribute of an existing entity. Each change starts from the database the previous one made.
 
-#include "tendrildb/change.h"
+#include "tendrildb/bench/bench_item.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
 using namespace tendrildb;
-using quill::util::serialization::StringSerializer;
-
-struct Item final : Entity {
-  EID id;
-  explicit Item(EID e) : id(e) {}
-  EID eid() const override { return id; }
-};
-
-class ItemType final : public EntityType {
- public:
-  ItemType() : EntityType("bench.Item", "bench", [](EID e) { return std::make_shared<Item>(e); }) {}
-  const RequiredAttr<std::string>& key = requiredValue<std::string>("key", StringSerializer(), Indexing::UNIQUE);
-  const RequiredAttr<std::string>& title = requiredValue<std::string>("title", StringSerializer());
-  const OptionalAttr<std::string>& group = optionalValue<std::string>("group", StringSerializer(), Indexing::INDEXED);
-  const ManyAttr<std::string>& tags = manyValues<std::string>("tags", StringSerializer());
-  const OptionalAttr<std::shared_ptr<const Item>>& parent = optionalRef<Item>("parent");
-  static const ItemType& get() {
-    static const auto* t = new ItemType();
-    return *t;
-  }
-};
+using tendrildb::bench::Item;
+using tendrildb::bench::ItemType;
 
 std::shared_ptr<const DB> Registered() {
   return ChangeFuncs::change(DB::EMPTY(), 1, false, [](const ChangeScope& s) { s.register_(ItemType::get()); }).dbAfter;

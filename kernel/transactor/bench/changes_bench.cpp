@@ -3,6 +3,7 @@
 
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/util/async/service_registry.h"
+#include "tendrildb/bench/bench_item.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,38 +12,11 @@ namespace {
 using namespace quill::kernel;
 using quill::runtime::Scope;
 using quill::runtime::Task;
-using quill::util::serialization::StringSerializer;
+using tendrildb::bench::Item;
+using tendrildb::bench::ItemType;
 using tendrildb::ChangeScope;
-using tendrildb::EID;
-using tendrildb::Entity;
 using tendrildb::EntityBuilder;
 using tendrildb::EntityPtr;
-using tendrildb::EntityType;
-using tendrildb::Indexing;
-using tendrildb::ManyAttr;
-using tendrildb::OptionalAttr;
-using tendrildb::ReifyAs;
-using tendrildb::RequiredAttr;
-
-struct Item final : Entity {
-  EID id;
-  explicit Item(EID e) : id(e) {}
-  EID eid() const override { return id; }
-};
-
-class ItemType final : public EntityType {
- public:
-  ItemType() : EntityType("bench.KernelItem", "bench", ReifyAs<Item>()) {}
-  const RequiredAttr<std::string>& key = requiredValue<std::string>("key", StringSerializer(), Indexing::UNIQUE);
-  const RequiredAttr<std::string>& title = requiredValue<std::string>("title", StringSerializer());
-  const OptionalAttr<std::string>& group = optionalValue<std::string>("group", StringSerializer(), Indexing::INDEXED);
-  const ManyAttr<std::string>& tags = manyValues<std::string>("tags", StringSerializer());
-  const OptionalAttr<std::shared_ptr<const Item>>& parent = optionalRef<Item>("parent");
-  static const ItemType& get() {
-    static const auto* t = new ItemType();
-    return *t;
-  }
-};
 
 void SilenceLogs() {
   static const bool installed = [] {
