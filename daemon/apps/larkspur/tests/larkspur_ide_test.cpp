@@ -1,0 +1,209 @@
+// IDE installations and their candidates on a real kernel, over fake installation trees in a temp
+// directory: one entity per real directory, the failures that store nothing, the removal of vanished
+// installations on read, and the selector's product code and build bounds.
+
+#include "daemon/apps/larkspur/candidates.h"
+#include "daemon/apps/larkspur/larkspur_ide.h"
+
+#include "applib/logger/daemon_tendril_logger.h"
+#include "daemon/entities/testsupport/entities_test_support.h"
+#include "kernel/durable/durable.h"
+#include "kernel/rebase/uniqueness_middleware.h"
+#include "kernel/transactor/change_funcs.h"
+#include "kernel/transactor/transactor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace app::daemon::applications::larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+using app::entities::testing::CapturedLog;
+using app::entities::testing::TempDir;
+using app::logger::Level;
+using rt::Task;
+
+class Registering final : public quill::kernel::TransactorMiddleware {
+ public:
+  void initDb(const tendrildb::ChangeScope& scope) const override { scope.register_(LarkspurIde::type()); }
+  void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
+};
+
+template <class F>
+void InKernel(F body) {
+  app::logger::registerDaemonTendrilLogger();
+  quill::kernel::TransactorOptions options;
+  options.middleware = quill::kernel::MiddlewarePtr(std::make_shared<const Registering>()) +
+                       quill::kernel::MiddlewarePtr(quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance());
+  options.initialMixins = {&quill::kernel::Durable()};
+  rt::RunBlocking(
+      [&]() -> Task<void> {
+        auto run = quill::kernel::TransactorFuncs::withTransactor(options, body);
+        co_await std::move(run);
+      },
+      rt::Context(rt::dispatchers::Default()));
+}
+
+// A fake installation: product-info.json (or bin/product-info.json) naming the build and product code.
+fs::path Install(const TempDir& temp, const std::string& name, const std::string& build, const std::string& code = "LK",
+                 bool inBin = false) {
+  const auto dir = temp.path() / name;
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / (inBin ? "bin/product-info.json" : "product-info.json"))
+      << R"({"name": ")" << name << R"(", "version": "2024.1", "buildNumber": ")" << build << R"(", "productCode": ")"
+      << code << R"(", "launch": [{"launcherPath": "bin/run.sh"}]})";
+  return dir;
+}
+
+TEST(LarkspurIdeTest, OneEntityPerRealDirectoryWhateverPathReachesIt) {
+  TempDir temp;
+  const auto real = Install(temp, "ide", "241.1", "LK", true);
+  fs::create_directory_symlink(real, temp.path() / "link");
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    const Instant early{100, 0}, late{200, 5};
+    const auto first = co_await LarkspurIde::createOrUpdate((temp.path() / "link").string(), early);
+    const auto second = co_await LarkspurIde::createOrUpdate(real.string() + "/bin/..", late);
+    EXPECT_EQ(first->eid(), second->eid());
+    EXPECT_EQ(LarkspurIde::all().size(), 1u);
+    EXPECT_EQ(second->installDirectory(), fs::canonical(real).string());
+    EXPECT_EQ(second->lastReportedAt(), (Instant{200, 5}));
+    EXPECT_EQ(LarkspurIde::type().family(), "larkspur");
+    EXPECT_EQ(ApplicationEntityType::forFamily("larkspur"), &LarkspurIde::type());
+
+    const auto before = Instant::now();
+    const std::string otherDir = Install(temp, "other", "241.2").string();
+    const auto now = co_await LarkspurIde::createOrUpdate(otherDir);
+    EXPECT_GE(now->lastReportedAt(), before);
+    EXPECT_LE(now->lastReportedAt(), Instant::now());
+  });
+}
+
+TEST(LarkspurIdeTest, CreateOrUpdateFailuresQuoteThePathAsGivenAndStoreNothing) {
+  TempDir temp;
+  fs::create_directories(temp.path() / "empty");
+  const std::string missing = (temp.path() / "missing").string();
+  const std::string empty = (temp.path() / "empty/.").string();
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    std::vector<std::string> messages;
+    for (const auto& path : {missing, empty}) {
+      try {
+        co_await LarkspurIde::createOrUpdate(path);
+      } catch (const quill::util::IllegalStateException& error) {
+        messages.push_back(error.what());
+      }
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"The path '" + missing + "' does not exist",
+                                                  "The path '" + empty + "' does not contain product-info.json"}));
+    EXPECT_TRUE(LarkspurIde::all().empty());
+  });
+}
+
+TEST(LarkspurIdeTest, ReadsRemoveVanishedInstallationsAndFailOnAMissingFile) {
+  TempDir temp;
+  CapturedLog log;
+  const auto gone = Install(temp, "gone", "241.1");
+  const auto kept = Install(temp, "kept", "241.1");
+  const auto broken = Install(temp, "broken", "999.1");
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    const auto goneIde = co_await LarkspurIde::createOrUpdate(gone.string());
+    const auto keptIde = co_await LarkspurIde::createOrUpdate(kept.string());
+    fs::remove_all(gone);
+    // Whichever order the database gives, the vanished one never matches and the search goes on.
+    const std::string build = "241.1", unknownBuild = "241.9", noBuild = "no such build";
+    const auto found = co_await LarkspurIde::find(build);
+    EXPECT_EQ(found ? found->eid() : 0, keptIde->eid());
+    const auto notFound = co_await LarkspurIde::find(unknownBuild);
+    EXPECT_EQ(notFound, nullptr);
+    EXPECT_EQ(LarkspurIde::all().size(), 1u);
+    EXPECT_NE(log.find("The IDE at '" + fs::canonical(temp.path()).string() + "/gone' does not exist, removing it from the database"),
+              nullptr);
+    const auto goneInfo = co_await LarkspurIde::readProductInfo(goneIde);
+    EXPECT_EQ(goneInfo, std::nullopt);
+
+    const auto brokenIde = co_await LarkspurIde::createOrUpdate(broken.string());
+    fs::remove(broken / "product-info.json");
+    std::string message;
+    try {
+      co_await LarkspurIde::readProductInfo(brokenIde);
+    } catch (const quill::util::IllegalStateException& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, "The path '" + brokenIde->installDirectory() + "' does not contain product-info.json");
+    EXPECT_EQ(LarkspurIde::all().size(), 2u) << "a missing file keeps the entity";
+    bool failed = false;
+    try {
+      co_await LarkspurIde::find(noBuild);
+    } catch (const quill::util::IllegalStateException&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << "find passes the read's failure on";
+  });
+}
+
+TEST(LarkspurCandidatesTest, SelectorFiltersByProductCodeAndBuildBounds) {
+  TempDir temp;
+  CapturedLog log;
+  const auto lk = Install(temp, "lk-241", "241.15", "LK");
+  const auto lk242 = Install(temp, "lk-242", "242.1", "LK");
+  const auto other = Install(temp, "ot-241", "241.15", "OT");
+  const auto bad = Install(temp, "bad", "241.15", "LK");
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    const Instant reported{7, 0};
+    for (const auto& dir : {lk, lk242, other, bad}) co_await LarkspurIde::createOrUpdate(dir.string(), reported);
+    std::ofstream(bad / "product-info.json") << "{not json";
+    struct Case {
+      std::optional<ApplicationSelector> selector;
+      std::set<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {"lk-241", "lk-242", "ot-241"}},
+        {ApplicationSelector{"larkspur", "LK", {}, {}}, {"lk-241", "lk-242"}},
+        {ApplicationSelector{{}, "lk", {}, {}}, {}},
+        {ApplicationSelector{"other", {}, {}, {}}, {}},
+        {ApplicationSelector{{}, {}, "241.15", "242"}, {"lk-241", "ot-241"}},
+        {ApplicationSelector{{}, {}, "241.16", {}}, {"lk-242"}},
+        {ApplicationSelector{{}, {}, "241", "241.16"}, {"lk-241", "ot-241"}},
+        // 241.15 neither below nor above 241.15.3: the excluded bound wins.
+        {ApplicationSelector{{}, {}, "241", "241.15.3"}, {}},
+        {ApplicationSelector{{}, {}, "242.1.7", {}}, {"lk-242"}},
+    };
+    for (const auto& c : cases) {
+      const auto found = co_await LarkspurApplicationCandidatesFuncs::getLarkspurApplicationCandidates(c.selector);
+      std::set<std::string> names;
+      for (const auto& candidate : found) names.insert(candidate->getApplicationInfo().displayName);
+      EXPECT_EQ(names, c.names) << (c.selector ? c.selector->Text() : "no selector");
+    }
+    const ApplicationSelector byCode{{}, "OT", {}, {}};
+    const auto listed = co_await ApplicationSelectionFuncs::listApplications(byCode);
+    EXPECT_EQ(listed.size(), 1u);
+    if (!listed.empty()) {
+      EXPECT_EQ(listed[0], (ApplicationInfo{"larkspur", "ot-241", "241.15", "OT", "2024.1", fs::canonical(other), {}, Instant{7, 0}}));
+    }
+    EXPECT_NE(log.find("Failed to read product info from '" + fs::canonical(bad).string() + "'"), nullptr);
+    EXPECT_EQ(LarkspurIde::all().size(), 4u);
+
+    std::string message;
+    try {
+      const ApplicationSelector snapshotBound{{}, {}, {}, "SNAPSHOT"};
+      co_await LarkspurApplicationCandidatesFuncs::getLarkspurApplicationCandidates(snapshotBound);
+    } catch (const quill::util::IllegalArgumentException& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, "maxVersion is not a valid build number: 'SNAPSHOT'");
+  });
+}
+
+TEST(LarkspurCandidatesTest, MatchingWithoutSelectorAndAtTheBoundsAndTheTextForm) {
+  ProductInfo info{"Ide", "", "241.1", "LK", {}, {}, {}, {}, {}};
+  EXPECT_TRUE(LarkspurApplicationCandidatesFuncs::applicationMatches(info, std::nullopt));
+  EXPECT_FALSE(LarkspurApplicationCandidatesFuncs::applicationMatches(info, ApplicationSelector{{}, {}, {}, "241"}));
+  EXPECT_TRUE(LarkspurApplicationCandidatesFuncs::applicationMatches(info, ApplicationSelector{{}, {}, "241", {}}));
+  const LarkspurApplicationCandidate candidate(ApplicationInfo{"larkspur", "Ide", "241.1", {}, {}, fs::path("/opt/ide"), {}, {}}, nullptr);
+  EXPECT_EQ(candidate.Text(), "LarkspurApplicationCandidate(installPath=/opt/ide)");
+}
+
+}  // namespace
+}  // namespace app::daemon::applications::larkspur
