@@ -52,8 +52,15 @@ double LocalSpawn(int starts) {
   return Seconds(start);
 }
 
+// The deliverable of the same build: bin/ beside this program's bench/ folder.
+std::string AgentProgram() {
+  auto self = TestAgentPath();
+  self = self.substr(0, self.rfind('/'));
+  return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
+}
+
 double Agent(int starts) {
-  AgentOnPort agent(OmbrixProgramPath(), {"grpc-server", "--address", "127.0.0.1", "--json-output"});
+  AgentOnPort agent(AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"});
   auto stub = StubTo(agent.port());
   RunningProcess(*stub, {{"true"}}).Exit();  // the connection is up
   auto start = Clock::now();
@@ -88,7 +95,7 @@ double Ssh(int starts, const std::string& dir) {
                                       << "UsePAM no\n";
   pid_t sshd = ::fork();
   if (sshd == 0) {
-    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::vector<std::string> ssh{"/usr/bin/ssh", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
