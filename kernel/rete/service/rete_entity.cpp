@@ -11,10 +11,10 @@ bool ReteValue::Equals(const tendrildb::ValueObject& other) const {
 
 bool KernelValue::Equals(const tendrildb::ValueObject& other) const {
   const auto* o = dynamic_cast<const KernelValue*>(&other);
-  return o != nullptr && o->kernel_ == kernel_;
+  return o != nullptr && o->identity_ == identity_;
 }
 
-int32_t KernelValue::Hash() const { return impl::IdentityHash(kernel_.get()); }
+int32_t KernelValue::Hash() const { return impl::IdentityHash(identity_); }
 
 ReteEntityType::ReteEntityType()
     : EntityType("quill.kernel.rete.ReteEntity", "quill.kernel.rete", tendrildb::ReifyAs<ReteEntity>()),

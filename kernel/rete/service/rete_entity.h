@@ -34,17 +34,21 @@ class ReteValue final : public tendrildb::ValueObject {
   RetePtr rete_;
 };
 
-// A transactor as a database value, by identity.
+// A transactor as a database value, by identity. It does not keep the transactor: the transactor
+// keeps its databases, so a strong reference from one of them would keep both for ever.
 class KernelValue final : public tendrildb::ValueObject {
  public:
-  explicit KernelValue(TransactorPtr kernel) : kernel_(std::move(kernel)) {}
-  const TransactorPtr& kernel() const { return kernel_; }
+  explicit KernelValue(const TransactorPtr& kernel) : kernel_(kernel), identity_(kernel.get()), text_(kernel->Text()) {}
+  // Null once the transactor has gone.
+  TransactorPtr kernel() const { return kernel_.lock(); }
   bool Equals(const tendrildb::ValueObject& other) const override;
   int32_t Hash() const override;
-  std::string Text() const override { return kernel_->Text(); }
+  std::string Text() const override { return text_; }
 
  private:
-  TransactorPtr kernel_;
+  std::weak_ptr<const Transactor> kernel_;
+  const Transactor* identity_;
+  std::string text_;
 };
 
 class ReteEntityType final : public tendrildb::EntityType {
