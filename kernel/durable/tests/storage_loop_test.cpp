@@ -3,6 +3,7 @@
 #include "kernel/durable/storage.h"
 #include "kernel/transactor/middleware.h"
 #include "kernel/transactor/kernel_types.h"
+#include "kernel/runtime/state.h"
 #include "kernel/tracing/tracing.h"
 
 #include <gtest/gtest.h>
@@ -37,18 +38,29 @@ struct Saves {
   std::atomic<bool> overlapped{false};
   std::atomic<int> finished{0};
   std::chrono::milliseconds duration{0};
+  // Counts of saves begun and done, for tests to wait on.
+  runtime::StateVar<int> begun{0};
+  runtime::StateVar<size_t> done{0};
 
   SaveSnapshotFn fn() {
     return [this](DbPtr db) -> Task<void> {
       if (running.fetch_add(1) > 0) overlapped = true;
+      begun.Update([](int n) { return n + 1; });
       if (duration.count() > 0) co_await runtime::Delay(duration);
+      size_t saved = 0;
       {
         std::lock_guard lock(mutex);
         timestamps.push_back(TimestampFuncs::timestamp(db));
+        saved = timestamps.size();
       }
       running.fetch_sub(1);
       finished.fetch_add(1);
+      done.Set(saved);
     };
+  }
+  Task<void> AwaitDone(size_t n) {
+    auto reached = [n](size_t saved) { return saved >= n; };
+    co_await done.Watch().First(reached);
   }
   size_t count() {
     std::lock_guard lock(mutex);
@@ -59,11 +71,6 @@ struct Saves {
     return timestamps.empty() ? -1 : timestamps.back();
   }
 };
-
-Task<void> WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) co_await runtime::Delay(5ms);
-}
 
 template <class F>
 void InKernel(F body) {
@@ -98,13 +105,13 @@ TEST(StorageLoop, OneSaveForABurstNoneForOtherChangesAndALastSave) {
   const StorageTiming timing{100, 10000};
   int64_t lastRelevant = 0;
   std::function<Task<bool>()> body = [&]() -> Task<bool> {
-    co_await WaitFor([&] { return saves.count() == 1; });  // the save after start-up
+    co_await saves.AwaitDone(1);  // the save after start-up
     EXPECT_EQ(saves.count(), 1u);
     for (int i = 0; i < 5; ++i) {
       lastRelevant = co_await ChangeAccount("a", "n" + std::to_string(i));
       co_await runtime::Delay(10ms);
     }
-    co_await WaitFor([&] { return saves.count() == 2; });
+    co_await saves.AwaitDone(2);
     co_await runtime::Delay(300ms);
     EXPECT_EQ(saves.count(), 2u);
     EXPECT_EQ(saves.last(), lastRelevant);
@@ -166,7 +173,7 @@ TEST(StorageLoop, ARunningSaveFinishesAndSavesNeverOverlap) {
   Saves saves;
   saves.duration = 300ms;
   std::function<Task<bool>()> body = [&]() -> Task<bool> {
-    co_await WaitFor([&] { return saves.running.load() == 1; });  // the start-up save is running
+    co_await saves.begun.Watch().First([](int n) { return n == 1; });  // the start-up save is running
     co_await ChangeAccount("a", "x");
     throw runtime::CancellationException("shutdown");
   };
@@ -187,7 +194,7 @@ TEST(StorageLoop, ASteadyStreamStillSaves) {
   std::atomic<bool> streaming{true};
   size_t duringStream = 0;
   std::function<Task<bool>()> body = [&]() -> Task<bool> {
-    co_await WaitFor([&] { return saves.count() == 1; });
+    co_await saves.AwaitDone(1);
     const size_t before = saves.count();
     const auto until = std::chrono::steady_clock::now() + 1500ms;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
