@@ -4,6 +4,10 @@
 #include "kernel/transactor/kernel_types.h"
 #include "kernel/transactor/middleware.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace app::daemon::tendril::testing {
@@ -47,9 +51,31 @@ void DaemonRun(const std::filesystem::path& dataDir, std::function<Task<bool>()>
   });
 }
 
-Task<void> WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done() && std::chrono::steady_clock::now() < until) co_await quill::runtime::Delay(5ms);
+// Whether `path` comes into place (a save renames its temporary file there), told by inotify; false
+// when no such event comes within 20 s.
+bool AwaitFile(const std::filesystem::path& path) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  std::filesystem::create_directories(path.parent_path());  // the save makes it too; a watch needs it
+  if (::inotify_add_watch(fd, path.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    ::close(fd);
+    return false;
+  }
+  bool found = std::filesystem::exists(path);  // after the watch is set, so no event is missed
+  alignas(inotify_event) char events[4096];
+  while (!found) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0 || ::read(fd, events, sizeof events) <= 0) break;
+    found = std::filesystem::exists(path);
+  }
+  ::close(fd);
+  return found;
+}
+
+// The same from a task: the wait blocks a thread of the blocking pool, not the caller's.
+Task<bool> AwaitFileInTask(const std::filesystem::path& path) {
+  co_return co_await quill::runtime::WithContext(quill::runtime::Context(quill::runtime::dispatchers::Blocking()),
+                                                 [&path]() -> Task<bool> { co_return AwaitFile(path); });
 }
 
 TEST(DaemonSnapshotStorage, FirstRunSavesAfterAChangeAndTheNextRunRestores) {
@@ -62,8 +88,7 @@ TEST(DaemonSnapshotStorage, FirstRunSavesAfterAChangeAndTheNextRunRestores) {
       auto ann = NewPerson(s, "person-a", "Ann");
       NewNote(s, "note-b", "Hello", {"x"}, ann, "z");
     });
-    co_await WaitFor([&] { return std::filesystem::exists(path); });
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(co_await AwaitFileInTask(path));
     // Changed less than the save delay before an orderly stop (a cancellation): still saved.
     co_await ChangeFuncs::change([](const ChangeScope& s) { NewPerson(s, "person-c", "Cid"); });
     throw quill::runtime::CancellationException("idle exit");
