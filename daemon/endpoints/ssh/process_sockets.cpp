@@ -103,7 +103,10 @@ bool isHalfClose(int client) {
   return !(state.revents & (POLLHUP | POLLERR));
 }
 
-Task<void> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
+// Copies the client's bytes into the command's input until the client's end of stream. A client that
+// only shut down its writing side ends the command's input; one that went away leaves it open for the
+// next client. Answers whether the client has gone.
+Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
   std::vector<uint8_t> buffer(16384);
   try {
     while (true) {
@@ -113,10 +116,13 @@ Task<void> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
       if (n == 0) break;
       process->consumeInput(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
     }
-    if (isHalfClose(client)) co_await process->closeInput();
+    if (!isHalfClose(client)) co_return true;
+    co_await process->closeInput();
+    co_return false;
   } catch (...) {
     log()->warn("Failed to write input from socket to process " + process->getId(), std::current_exception());
   }
+  co_return true;
 }
 
 Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
@@ -124,19 +130,26 @@ Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
     const auto passChunk = [client](Chunk chunk) { sendAll(client, chunk->data(), chunk->size()); };
     co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
   } catch (...) {
-    log()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
+    if (!rt::IsCancellation(std::current_exception())) {
+      log()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
+    }
   }
   ::shutdown(client, SHUT_RDWR);  // the client reads what is queued, then the end; the input copy ends too
 }
 
+// Ends when both copies have: a client that went away ends the output copy at once, so that the next
+// client is not kept waiting for the command's next output.
 Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::shared_ptr<StdinReaderSlot> slot) {
   co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-    const rt::JobPtr input = scope.Launch([client, process]() -> Task<void> { co_await copyInput(client, process); }, rt::Start::kLazy);
+    bool gone = false;
+    const rt::JobPtr input =
+        scope.Launch([client, process, &gone]() -> Task<void> { gone = co_await copyInput(client, process); }, rt::Start::kLazy);
     slot->set(input, client);
     input->Start();
-    scope.Launch([client, process]() -> Task<void> { co_await copyOutput(client, process); });
+    const rt::JobPtr output = scope.Launch([client, process]() -> Task<void> { co_await copyOutput(client, process); });
     co_await rt::Join(input);
     slot->clearIf(input);
+    if (gone) output->Cancel();
   });
 }
 

@@ -1,0 +1,169 @@
+// The two sockets of a command, with a local shell standing in for the `ssh` client: the owner-only
+// directory, another user's client refused, a departed client leaving the input open for the next
+// one, and the clean-up.
+
+#include "daemon/endpoints/ssh/process_sockets.h"
+#include "daemon/openssh/testing/loopback_ssh.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace app::daemon::endpoints::ssh {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+using app::daemon::openssh::impl::OpenSshProcess;
+using app::daemon::openssh::impl::ProcessDescription;
+
+// The daemon's directories below one private temporary directory, before anything reads them.
+const fs::path& home() {
+  static const app::daemon::openssh::testing::TempDirectory directory("vsock");
+  static const bool set = [] {
+    ::setenv("VELMORA_DAEMON_DATA_DIRECTORY", (directory.path() / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
+    ::chmod(directory.path().c_str(), 0700);
+    return true;
+  }();
+  (void)set;
+  return directory.path();
+}
+
+int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{30, 0};  // a safety limit: a missing answer fails instead of hanging
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string readBytes(int fd, size_t count) {
+  std::string out(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, out.data() + got, count - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Runs body(process, sockets) against `sh -c script`; afterwards the command is ended and cleaned up.
+template <class F>
+void withCommand(const std::string& script, F body) {
+  home();
+  rt::RunBlocking(
+      [&]() -> rt::Task<void> {
+        co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
+          const ProcessDescription description{{"sh", "-c", script}, {}, false};
+          auto process = std::make_shared<OpenSshProcess>("c0ffee00", description.command, nullptr, std::nullopt, description,
+                                                          std::nullopt, scope, std::vector<std::string>{});
+          ProcessSocketManager manager(scope);
+          const ProcessSockets sockets = manager.createSocketsForProcess("c0ffee00", process);
+          co_await body(process, sockets);
+          process->close(true);
+          co_await process->awaitFinished();
+          sockets.cleanup();
+        });
+      },
+      rt::Context(rt::dispatchers::Default()));
+}
+
+TEST(ProcessSockets, ADepartedClientLeavesTheInputOpenForTheNextOne) {
+  withCommand("cat", [](auto, const ProcessSockets& sockets) -> rt::Task<void> {
+    const int first = connectTo(sockets.stdinStdoutSocketPath);
+    EXPECT_EQ(::write(first, "one\n", 4), 4);
+    EXPECT_EQ(readBytes(first, 4), "one\n");
+    ::close(first);  // gone for good, while cat prints nothing more
+    const int second = connectTo(sockets.stdinStdoutSocketPath);
+    EXPECT_EQ(::write(second, "two\n", 4), 4);
+    // The output stream replays what it still holds to the new client, then the new output.
+    EXPECT_EQ(readBytes(second, 8), "one\ntwo\n");
+    ::close(second);
+    co_return;
+  });
+}
+
+TEST(ProcessSockets, LiveInAnOwnerOnlyDirectoryAndReplaceStaleFiles) {
+  home();
+  const fs::path directory = ProcessSocketManager::socketDirectory();
+  fs::create_directories(directory);
+  { std::ofstream(directory / "c0ffee00-io") << "stale"; }
+  withCommand("cat", [&](auto, const ProcessSockets& sockets) -> rt::Task<void> {
+    EXPECT_EQ(fs::path(sockets.stdinStdoutSocketPath), directory / "c0ffee00-io");
+    EXPECT_EQ(fs::path(sockets.stderrSocketPath), directory / "c0ffee00-err");
+    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(sockets.stdinStdoutSocketPath).type(), fs::file_type::socket);
+    co_return;
+  });
+  EXPECT_FALSE(fs::exists(directory / "c0ffee00-io"));
+  EXPECT_FALSE(fs::exists(directory / "c0ffee00-err"));
+}
+
+// Even with the file permissions opened up, a client of another user gets nothing through.
+TEST(ProcessSockets, AClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const passwd* user = ::getpwnam("velmora-test");  // the unprivileged test user, else nobody
+  if (!user) user = ::getpwnam("nobody");
+  ASSERT_NE(user, nullptr);
+  const uid_t other = user->pw_uid;
+  const gid_t group = user->pw_gid;
+  withCommand("cat", [other, group](auto, const ProcessSockets& sockets) -> rt::Task<void> {
+    const fs::path io = sockets.stdinStdoutSocketPath;
+    std::vector<fs::path> opened;  // the directories on the way that others could not pass
+    for (fs::path directory = io.parent_path(); directory != directory.root_path(); directory = directory.parent_path()) {
+      if ((fs::status(directory).permissions() & fs::perms::others_exec) == fs::perms::none) {
+        fs::permissions(directory, fs::perms::others_exec, fs::perm_options::add);
+        opened.push_back(directory);
+      }
+    }
+    fs::permissions(io, fs::perms::all);
+    int pipe[2];
+    EXPECT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(other) != 0) ::_exit(2);
+      const int fd = connectTo(io.string());
+      if (fd < 0) ::_exit(10 + errno);
+      [[maybe_unused]] const auto sent = ::send(fd, "intruder\n", 9, MSG_NOSIGNAL);  // may meet the close already
+      char buffer[16];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);  // the daemon's close, or the echo
+      [[maybe_unused]] const auto reported = ::write(pipe[1], n > 0 ? "echo" : "none", 4);
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readBytes(pipe[0], 4), "none");
+    ::close(pipe[0]);
+    // The command's own user is still served, and nothing of the refused client reached the input.
+    const int own = connectTo(io.string());
+    EXPECT_EQ(::write(own, "mine\n", 5), 5);
+    EXPECT_EQ(readBytes(own, 5), "mine\n");
+    ::close(own);
+    for (const auto& directory : opened) fs::permissions(directory, fs::perms::others_exec, fs::perm_options::remove);
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace app::daemon::endpoints::ssh
