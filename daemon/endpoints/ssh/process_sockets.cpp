@@ -140,7 +140,7 @@ Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
 // Ends when both copies have: a client that went away ends the output copy at once, so that the next
 // client is not kept waiting for the command's next output.
 Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::shared_ptr<StdinReaderSlot> slot) {
-  co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+  const auto exchange = [&](rt::Scope scope) -> Task<void> {
     bool gone = false;
     const rt::JobPtr input =
         scope.Launch([client, process, &gone]() -> Task<void> { gone = co_await copyInput(client, process); }, rt::Start::kLazy);
@@ -150,7 +150,8 @@ Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::
     co_await rt::Join(input);
     slot->clearIf(input);
     if (gone) output->Cancel();
-  });
+  };
+  co_await rt::CoroutineScope(exchange);
 }
 
 Task<void> acceptIo(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process,

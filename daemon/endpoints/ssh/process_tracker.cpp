@@ -63,9 +63,10 @@ Task<ProcessContext> SshProcessTracker::doTrack(std::string connectionHandle, st
   if (const auto millis = process->startInstantMillis()) {
     const Instant started = Instant::ofEpochMilli(*millis);
     const int64_t pid = process->pid();
-    co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) {
+    const auto record = [&](const tendrildb::ChangeScope& scope) {
       SshCommandRecordEntity::create(scope, connectionHandle, processId, pid, started, false);
-    });
+    };
+    co_await ChangeFuncs::change(record);
   } else {
     log()->warn("SSH command " + processId + " started without process start instant; skipping durable command record");
   }
@@ -81,12 +82,13 @@ Task<ProcessContext> SshProcessTracker::doTrack(std::string connectionHandle, st
 
 rt::JobPtr SshProcessTracker::subscribeToSshErrors(ProcessContextKey key, std::shared_ptr<OpenSshProcess> process) {
   return scope_.Launch([this, key, process]() -> Task<void> {
-    co_await process->events().Collect([&](app::daemon::openssh::SshEvent event) -> Task<void> {
+    const auto publishError = [&](app::daemon::openssh::SshEvent event) -> Task<void> {
       const auto* error = std::get_if<app::daemon::openssh::ssh_event::SshErrorEvent>(&event);
       if (!error) co_return;
       Published published{key.connectionHandle, ws::process_event::ErrorEvent{key.processId, ModelConversionsFuncs::toApi(error->error)}};
       co_await processEvents_.onNext(std::move(published));
-    });
+    };
+    co_await process->events().Collect(publishError);
   });
 }
 
@@ -124,9 +126,10 @@ Task<void> SshProcessTracker::finishProcess(ProcessContextKey key, ProcessContex
 }
 
 Task<void> SshProcessTracker::deleteCommandRecord(ProcessContextKey key) {
-  co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) {
+  const auto removeRecord = [&](const tendrildb::ChangeScope& scope) {
     if (const auto record = SshCommandRecordEntity::find(key.connectionHandle, key.processId)) scope.delete_(*record);
-  });
+  };
+  co_await ChangeFuncs::change(removeRecord);
 }
 
 Task<bool> SshProcessTracker::closeInput(std::string connectionHandle, std::string processId) {
@@ -163,18 +166,21 @@ Task<bool> SshProcessTracker::terminateProcess(std::string connectionHandle, std
 }
 
 Task<bool> SshProcessTracker::setCommandKeepAlive(std::string connectionHandle, std::string processId, bool keepAlive) {
-  co_return co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) {
+  const auto setFlag = [&](const tendrildb::ChangeScope& scope) {
     const auto record = SshCommandRecordEntity::find(connectionHandle, processId);
     if (record) record->setKeepAlive(scope, keepAlive);
     return record != nullptr;
-  });
+  };
+  const bool found = co_await ChangeFuncs::change(setFlag);
+  co_return found;
 }
 
 rt::Flow<ws::ProcessEvent> SshProcessTracker::getAggregatedProcessEvents(std::string connectionHandle) const {
   return rt::MakeFlow<ws::ProcessEvent>([events = processEvents_, connectionHandle](rt::FlowCollector<ws::ProcessEvent>& out) -> Task<void> {
-    co_await events.flow().Collect([&](Published published) -> Task<void> {
+    const auto forward = [&](Published published) -> Task<void> {
       if (published.first == connectionHandle) co_await out.Emit(std::move(published.second));
-    });
+    };
+    co_await events.flow().Collect(forward);
   });
 }
 
@@ -188,11 +194,13 @@ std::shared_ptr<app::ssh::SshProcess> SshProcessTracker::findProcess(const std::
 
 Task<void> SshProcessTracker::trackProcessAcrossRestarts(std::string connectionHandle, std::shared_ptr<app::ssh::SshProcess> process) {
   if (auto owned = std::dynamic_pointer_cast<OpenSshProcess>(process)) {
-    co_await trackingMutex_.WithLock([&]() -> Task<void> {
+    const auto trackOnce = [&]() -> Task<void> {
       if (lookup(ProcessContextKey{connectionHandle, owned->getId()})) co_return;
       co_await doTrack(connectionHandle, owned->getId(), owned, false);
-      co_await setCommandKeepAlive(connectionHandle, owned->getId(), true);
-    });
+      const bool marked = co_await setCommandKeepAlive(connectionHandle, owned->getId(), true);
+      (void)marked;
+    };
+    co_await trackingMutex_.WithLock(trackOnce);
   } else if (!std::dynamic_pointer_cast<RecoveredSshProcess>(process)) {
     log()->error("Unknown process type: " + (process ? process->getId() : std::string("null")));
   }

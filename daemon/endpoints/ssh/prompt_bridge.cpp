@@ -124,11 +124,12 @@ Task<void> WebSocketPromptHandler::emit(ws::PromptEvent event) { co_await prompt
 rt::Flow<ws::PromptEvent> WebSocketPromptHandler::getSshEvents() const {
   return rt::MakeFlow<ws::PromptEvent>([events = promptEvents_](rt::FlowCollector<ws::PromptEvent>& out) -> Task<void> {
     bool started = false;
-    co_await events.flow().Collect([&](ws::PromptEvent event) -> Task<void> {
+    const auto forward = [&](ws::PromptEvent event) -> Task<void> {
       if (!started && std::holds_alternative<pe::PromptCancelEvent>(event)) co_return;
       started = true;
       co_await out.Emit(std::move(event));
-    });
+    };
+    co_await events.flow().Collect(forward);
   });
 }
 

@@ -87,8 +87,8 @@ Task<model::ExecuteCommandResponse> DaemonSshApiServerImpl::executeCommand(model
     process = co_await connection->executeCommand(request.command, request.allocatePty.value_or(false),
                                                   request.allocateDynamicProxy.value_or(false),
                                                   request.redirectStderrToStdout.value_or(false));
-    const auto [io, err] = co_await tracker_->track(request.connectionHandle, processId, process);
-    co_return model::ExecuteCommandSuccess{processId, io, err, process->getDynamicForwardingPort()};
+    const std::pair<std::string, std::string> paths = co_await tracker_->track(request.connectionHandle, processId, process);
+    co_return model::ExecuteCommandSuccess{processId, paths.first, paths.second, process->getDynamicForwardingPort()};
   } catch (...) {
     failure = std::current_exception();
   }
@@ -99,7 +99,8 @@ Task<model::ExecuteCommandResponse> DaemonSshApiServerImpl::executeCommand(model
 
 Task<model::CloseInputResponse> DaemonSshApiServerImpl::closeInput(model::CloseInputRequest request) {
   try {
-    co_return model::CloseInputResponse{co_await tracker_->closeInput(request.connectionHandle, request.processId)};
+    const bool closed = co_await tracker_->closeInput(request.connectionHandle, request.processId);
+    co_return model::CloseInputResponse{closed};
   } catch (...) {
     log()->warn("Failed to close input for process " + request.processId, std::current_exception());
   }
@@ -108,7 +109,8 @@ Task<model::CloseInputResponse> DaemonSshApiServerImpl::closeInput(model::CloseI
 
 Task<model::TerminateCommandResponse> DaemonSshApiServerImpl::terminateCommand(model::TerminateCommandRequest request) {
   try {
-    co_return model::TerminateCommandResponse{co_await tracker_->terminateProcess(request.connectionHandle, request.processId)};
+    const bool terminated = co_await tracker_->terminateProcess(request.connectionHandle, request.processId);
+    co_return model::TerminateCommandResponse{terminated};
   } catch (...) {
     log()->warn("Failed to terminate process " + request.processId, std::current_exception());
   }
@@ -116,8 +118,8 @@ Task<model::TerminateCommandResponse> DaemonSshApiServerImpl::terminateCommand(m
 }
 
 Task<model::SetCommandKeepAliveResponse> DaemonSshApiServerImpl::setCommandKeepAlive(model::SetCommandKeepAliveRequest request) {
-  co_return model::SetCommandKeepAliveResponse{
-      co_await tracker_->setCommandKeepAlive(request.connectionHandle, request.processId, request.keepAlive)};
+  const bool found = co_await tracker_->setCommandKeepAlive(request.connectionHandle, request.processId, request.keepAlive);
+  co_return model::SetCommandKeepAliveResponse{found};
 }
 
 // ---- the events stream ----
@@ -126,7 +128,7 @@ Task<void> DaemonSshWsApiServerImpl::events(std::string connectionHandle, Channe
                                             Channel<ws::SshEventMessage> outgoing) {
   const auto bridge = prompts_->get(connectionHandle);
   const auto processEvents = tracker_->getAggregatedProcessEvents(connectionHandle);
-  co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+  const auto session = [&](rt::Scope scope) -> Task<void> {
     scope.Launch([&]() -> Task<void> {
       while (true) {
         auto next = co_await incoming.ReceiveCatching();
@@ -135,19 +137,22 @@ Task<void> DaemonSshWsApiServerImpl::events(std::string connectionHandle, Channe
       }
     });
     scope.Launch([&]() -> Task<void> {
-      co_await bridge->getSshEvents().Collect([&](ws::PromptEvent event) -> Task<void> {
+      const auto send = [&](ws::PromptEvent event) -> Task<void> {
         ws::SshEventMessage message = ws::ssh_event_message::PromptEventMessage{std::move(event)};
         co_await outgoing.Send(std::move(message));
-      });
+      };
+      co_await bridge->getSshEvents().Collect(send);
     });
     scope.Launch([&]() -> Task<void> {
-      co_await processEvents.Collect([&](ws::ProcessEvent event) -> Task<void> {
+      const auto send = [&](ws::ProcessEvent event) -> Task<void> {
         ws::SshEventMessage message = ws::ssh_event_message::ProcessEventMessage{std::move(event)};
         co_await outgoing.Send(std::move(message));
-      });
+      };
+      co_await processEvents.Collect(send);
     });
     co_return;
-  });
+  };
+  co_await rt::CoroutineScope(session);
 }
 
 // ---- routes ----
