@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace ombrix::transport {
@@ -22,6 +23,18 @@ class ByteStream {
   // Ends the write direction; the server calls it when it closes the connection.
   virtual boost::asio::awaitable<void> ShutdownWrite() = 0;
   virtual std::string DebugName() const = 0;
+
+  // Writes what the stream takes now, without waiting; `ec` is would_block when it takes nothing.
+  // Streams that cannot write without waiting always answer would_block: their bytes go through
+  // WriteSome and Flush.
+  virtual std::size_t TryWrite(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) {
+    (void)buffers;
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+  // The single-thread executor the stream's I/O completes on when it lives on a connection loop;
+  // empty otherwise (the connection then gets a strand).
+  virtual boost::asio::any_io_executor LoopExecutor() const { return {}; }
 };
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
@@ -54,11 +67,31 @@ class AsioByteStream : public ByteStream {
     co_return;
   }
   std::string DebugName() const override { return name_; }
+  std::size_t TryWrite(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) override {
+    if constexpr (requires(Stream& s) { s.non_blocking(true, ec); s.write_some(buffers, ec); }) {
+      if (!non_blocking_) {
+        stream_.non_blocking(true, ec);
+        if (ec) return 0;
+        non_blocking_ = true;
+      }
+      return stream_.write_some(buffers, ec);
+    } else {
+      return ByteStream::TryWrite(buffers, ec);
+    }
+  }
+  boost::asio::any_io_executor LoopExecutor() const override {
+    if (!on_loop_) return {};
+    return const_cast<Stream&>(stream_).get_executor();
+  }
+  // Declares that the stream's executor is a connection loop (one thread).
+  void PinToLoop() { on_loop_ = true; }
   Stream& stream() { return stream_; }
 
  private:
   Stream stream_;
   std::string name_;
+  bool non_blocking_ = false;
+  bool on_loop_ = false;
 };
 
 }  // namespace ombrix::transport

@@ -13,10 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <list>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "ombrix/logging/log.h"
+#include "ombrix/transport/connection_loops.h"
 
 namespace ombrix::transport {
 
@@ -25,7 +27,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kClientPrefaceSize = 24;
-constexpr std::size_t kWriteBatch = 1 << 20;
+// Bytes the socket did not take wait here for the writer task; past this the session holds back
+// further frames until they are written.
+constexpr std::size_t kMaxPendingWrite = 1 << 20;
+// The read buffer starts small, so that idle connections cost little, and grows while reads fill it.
+constexpr std::size_t kInitialReadBuffer = 4096;
+constexpr std::size_t kMaxReadBuffer = 65536;
 // Streams the server may reset for the client's protocol errors before it closes the connection.
 constexpr std::size_t kMaxProtocolResets = 1024;
 
@@ -49,51 +56,57 @@ std::vector<nghttp2_nv> ToNv(const std::vector<std::pair<std::string, std::strin
 }  // namespace
 
 asio::awaitable<void> Notifier::Wait() {
-  boost::system::error_code ec;
-  timer_.expires_at(asio::steady_timer::time_point::max());
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (notified_) {
+    notified_ = false;
+  } else {
+    waiting_ = true;
+    boost::system::error_code ec;
+    co_await waiter_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    waiting_ = false;
+  }
   co_await ThrowIfCancelled();
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(asio::any_io_executor strand, ByteStreamPtr stream, CallHandler handler, Http2Settings settings)
-      : strand_(std::move(strand)),
+  // `executor` runs one handler at a time: a connection loop or a strand.
+  Http2Connection(asio::any_io_executor executor, ByteStreamPtr stream, CallHandler handler, Http2Settings settings)
+      : executor_(std::move(executor)),
         stream_(std::move(stream)),
         handler_(std::move(handler)),
         settings_(settings),
-        writer_wake_(strand_),
-        writer_exit_(strand_) {}
+        writer_wake_(executor_),
+        writer_exit_(executor_) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
-  const asio::any_io_executor& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
 
   asio::awaitable<void> Run();
 
-  // Thread-safe: starts the graceful drain on the connection's strand.
+  // Thread-safe: starts the graceful drain on the connection's executor.
   void RequestShutdown() {
-    asio::post(strand_, [self = shared_from_this()] { self->StartShutdown(); });
+    asio::post(executor_, [self = shared_from_this()] { self->StartShutdown(); });
   }
 
-  // Used by CallStream, on the strand.
+  // Used by CallStream, on the connection's executor.
   void SubmitResponse(CallStream& stream, const Metadata& headers, bool with_body);
   void ResumeData(CallStream& stream) {
     if (stream.data_deferred_ && session_ && !stream.closed_) {
       stream.data_deferred_ = false;
       nghttp2_session_resume_data(session_, stream.id_);
     }
-    KickWriter();
+    ScheduleFlush();
   }
   void Consume(std::int32_t id, std::size_t size) {
     if (session_ && size > 0) nghttp2_session_consume(session_, id, size);
-    KickWriter();
+    ScheduleFlush();
   }
   void ResetStream(std::int32_t id, std::uint32_t error) {
     if (session_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
-    KickWriter();
+    ScheduleFlush();
   }
   void KickWriter() { writer_wake_.Notify(); }
   const Http2Settings& settings() const { return settings_; }
@@ -110,10 +123,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.body_ended_ = true;
     stream.body_ready_.Notify();
   }
-  std::shared_ptr<CallStream> Find(std::int32_t id) {
+  CallStream* Find(std::int32_t id) {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return it == streams_.end() ? nullptr : it->second.get();
   }
+  // Runs the session's send here and now: frames go straight to the socket while it takes them.
+  void Flush();
+  // A flush once the code running now has queued all it will (one write for a call's head, body
+  // and trailers).
+  void ScheduleFlush() {
+    if (flush_scheduled_ || !session_) return;
+    flush_scheduled_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+      self->flush_scheduled_ = false;
+      self->Flush();
+    });
+  }
+  // Writes `pieces` (of `total` bytes) or keeps what the socket does not take; false when the
+  // bytes already waiting are too many (the session tries again later).
+  bool Write(std::span<const asio::const_buffer> pieces);
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> WriteLoop();
   void InitSession();
@@ -133,8 +161,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
   static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user);
+  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int flags, void* user);
+  static int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                        nghttp2_data_source* source, void* user);
 
-  asio::any_io_executor strand_;
+  asio::any_io_executor executor_;
   ByteStreamPtr stream_;
   CallHandler handler_;
   Http2Settings settings_;
@@ -152,6 +183,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool final_goaway_sent_ = false;
   std::size_t protocol_resets_ = 0;
   bool calm_down_ = false;
+  // Writing: bytes the socket did not take, whether the writer task is writing them, whether the
+  // session is inside nghttp2 (a flush asked for then runs when it returns).
+  std::string pending_;
+  bool draining_ = false;
+  int in_session_ = 0;
+  bool flush_wanted_ = false;
+  bool flush_scheduled_ = false;
+  std::vector<asio::const_buffer> pieces_;
 };
 
 // ---- CallStream ----
@@ -221,10 +260,10 @@ void Http2Connection::SubmitResponse(CallStream& stream, const Metadata& headers
   nghttp2_data_provider provider{};
   provider.read_callback = &Http2Connection::ReadData;
   nghttp2_submit_response(session_, stream.id_, nva.data(), nva.size(), with_body ? &provider : nullptr);
-  KickWriter();
+  ScheduleFlush();
 }
 
-ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
                                   uint32_t* data_flags, nghttp2_data_source*, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   auto stream = self->Find(stream_id);
@@ -242,27 +281,106 @@ ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, u
     stream->data_deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = 0;
-  while (n < length && !stream->out_.empty()) {
+  // The payload is written from the queued pieces by OnSendData, without a copy into nghttp2.
+  *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(std::min(length, stream->out_buffered_));
+}
+
+int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                                nghttp2_data_source*, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto* stream = self->Find(frame->hd.stream_id);
+  if (!stream || stream->out_buffered_ < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (self->pending_.size() >= kMaxPendingWrite) return NGHTTP2_ERR_WOULDBLOCK;
+  auto& pieces = self->pieces_;
+  pieces.clear();
+  pieces.emplace_back(framehd, 9);
+  std::size_t offset = stream->out_offset_;
+  std::size_t left = length;
+  for (auto it = stream->out_.begin(); left > 0; ++it) {
+    std::size_t take = std::min(left, it->size() - offset);
+    pieces.emplace_back(it->data() + offset, take);
+    left -= take;
+    offset = 0;
+  }
+  if (!self->Write(pieces)) return NGHTTP2_ERR_WOULDBLOCK;
+  if (self->close_now_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // The bytes are written or copied: the pieces they came from can go.
+  left = length;
+  while (left > 0) {
     const std::string& front = stream->out_.front();
-    std::size_t take = std::min(length - n, front.size() - stream->out_offset_);
-    std::memcpy(buf + n, front.data() + stream->out_offset_, take);
-    n += take;
+    std::size_t take = std::min(left, front.size() - stream->out_offset_);
+    left -= take;
     stream->out_offset_ += take;
     if (stream->out_offset_ == front.size()) {
       stream->out_.pop_front();
       stream->out_offset_ = 0;
     }
   }
-  stream->out_buffered_ -= n;
+  stream->out_buffered_ -= length;
   if (stream->out_buffered_ < self->settings_.max_buffered_response) stream->out_space_.Notify();
-  return static_cast<ssize_t>(n);
+  return 0;
+}
+
+ssize_t Http2Connection::OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  const asio::const_buffer piece(data, length);
+  if (!self->Write({&piece, 1})) return NGHTTP2_ERR_WOULDBLOCK;
+  if (self->close_now_) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return static_cast<ssize_t>(length);
+}
+
+bool Http2Connection::Write(std::span<const asio::const_buffer> pieces) {
+  if (pending_.size() >= kMaxPendingWrite) return false;
+  std::size_t written = 0;
+  if (pending_.empty() && !draining_) {
+    boost::system::error_code ec;
+    written = stream_->TryWrite(pieces, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      OMBRIX_DEBUG("ombrix::-grpc", "connection write failed", {::ombrix::logging::Str("error", ec.message())});
+      close_now_ = true;
+      return true;
+    }
+  }
+  for (const auto& piece : pieces) {
+    if (written >= piece.size()) {
+      written -= piece.size();
+      continue;
+    }
+    pending_.append(static_cast<const char*>(piece.data()) + written, piece.size() - written);
+    written = 0;
+  }
+  return true;
+}
+
+void Http2Connection::Flush() {
+  if (!session_) return;
+  if (in_session_ > 0) {
+    flush_wanted_ = true;
+    return;
+  }
+  ++in_session_;
+  do {
+    flush_wanted_ = false;
+    if (close_now_) break;
+    if (nghttp2_session_send(session_) != 0) {
+      close_now_ = true;
+      break;
+    }
+    if (calm_down_ && !shutdown_started_) {
+      shutdown_started_ = final_goaway_sent_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      flush_wanted_ = true;
+    }
+  } while (flush_wanted_);
+  --in_session_;
+  if (!pending_.empty() || reading_done_ || SessionDone()) KickWriter();
 }
 
 int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id, self->strand_);
+  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id, self->executor_);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;
 }
@@ -297,11 +415,12 @@ int Http2Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* 
   auto* self = static_cast<Http2Connection*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      auto stream = self->Find(frame->hd.stream_id);
-      if (!stream) break;
+      auto found = self->streams_.find(frame->hd.stream_id);
+      if (found == self->streams_.end()) break;
+      CallStream* stream = found->second.get();
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
           !stream->request_started_)
-        self->StartCall(stream);
+        self->StartCall(found->second);
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->EndBody(*stream);
       break;
     }
@@ -368,7 +487,7 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
 
 void Http2Connection::StartCall(const std::shared_ptr<CallStream>& stream) {
   stream->request_started_ = true;
-  asio::co_spawn(strand_, handler_(stream),
+  asio::co_spawn(executor_, handler_(stream),
                  asio::bind_cancellation_slot(stream->cancellation_slot(), [stream](std::exception_ptr failure) {
                    if (failure) {
                      try {
@@ -396,7 +515,7 @@ void Http2Connection::StartShutdown() {
   shutdown_started_ = true;
   nghttp2_submit_shutdown_notice(session_);
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-  KickWriter();
+  Flush();
 }
 
 void Http2Connection::InitSession() {
@@ -409,6 +528,8 @@ void Http2Connection::InitSession() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
   nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &DataLength);
+  nghttp2_session_callbacks_set_send_callback(callbacks, &OnSend);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &OnSendData);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -430,7 +551,7 @@ void Http2Connection::InitSession() {
 }
 
 asio::awaitable<void> Http2Connection::ReadLoop() {
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(kInitialReadBuffer);
   for (;;) {
     std::size_t n = co_await stream_->ReadSome(asio::buffer(buffer));
     if (n == 0) {
@@ -438,40 +559,33 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
       co_return;
     }
     received_ += n;
+    ++in_session_;  // flushes asked for by the callbacks run once nghttp2 has returned
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    --in_session_;
     if (rv < 0) {
       OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection error", {::ombrix::logging::Str("error", nghttp2_strerror(static_cast<int>(rv)))});
       close_now_ = true;
       co_return;
     }
     if (received_ >= kClientPrefaceSize) preface_done_ = true;
-    KickWriter();
+    Flush();
     if (SessionDone()) co_return;
+    if (n == buffer.size() && buffer.size() < kMaxReadBuffer) buffer.resize(buffer.size() * 2);
   }
 }
 
+// Writes what the socket did not take at once (all bytes of streams that cannot write without
+// waiting), and ends the connection's writing once the session is done.
 asio::awaitable<void> Http2Connection::WriteLoop() {
-  std::string batch;
-  batch.reserve(kWriteBatch + 65536);
   for (;;) {
-    batch.clear();
-    while (!close_now_ && batch.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        close_now_ = true;
-        break;
-      }
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (calm_down_ && !close_now_ && !shutdown_started_) {
-        shutdown_started_ = final_goaway_sent_ = true;
-        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-      }
-    }
-    if (!batch.empty()) {
-      co_await WriteAll(*stream_, asio::buffer(batch));
+    Flush();
+    if (!pending_.empty()) {
+      std::string bytes = std::move(pending_);
+      pending_.clear();
+      draining_ = true;
+      co_await WriteAll(*stream_, asio::buffer(bytes));
       co_await stream_->Flush();
+      draining_ = false;
       continue;
     }
     if (SessionDone() || reading_done_) co_return;
@@ -482,14 +596,14 @@ asio::awaitable<void> Http2Connection::WriteLoop() {
 asio::awaitable<void> Http2Connection::Run() {
   auto self = shared_from_this();
   InitSession();
-  asio::co_spawn(strand_, WriteLoop(), [self](std::exception_ptr failure) {
+  asio::co_spawn(executor_, WriteLoop(), [self](std::exception_ptr failure) {
     if (failure) self->close_now_ = true;
     self->writer_done_ = true;
     self->read_cancel_.emit(asio::cancellation_type::terminal);
     self->writer_exit_.Notify();
   });
   try {
-    co_await asio::co_spawn(strand_, ReadLoop(), asio::bind_cancellation_slot(read_cancel_.slot(), asio::use_awaitable));
+    co_await asio::co_spawn(executor_, ReadLoop(), asio::bind_cancellation_slot(read_cancel_.slot(), asio::use_awaitable));
   } catch (const std::exception& error) {
     if (!close_now_) OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection read failed", {::ombrix::logging::Str("error", error.what())});
   }
@@ -571,15 +685,18 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
             open->ShutdownAll();
             co_return;
           }
-          auto connection =
-              std::make_shared<Http2Connection>(asio::make_strand(pool), std::move(stream), handler, settings);
+          // A connection on a loop of its own stays there with its calls; others get a strand.
+          asio::any_io_executor executor = stream->LoopExecutor();
+          if (!executor) executor = asio::make_strand(pool);
+          auto connection = std::make_shared<Http2Connection>(executor, std::move(stream), handler, settings);
           open->connections.push_back(connection);
           auto position = std::prev(open->connections.end());
           ++open->open;
-          asio::co_spawn(connection->strand(), connection->Run(), [open, position, loop](std::exception_ptr) {
+          // The connection is held until its run ends: the run may start only after this loop goes on.
+          asio::co_spawn(connection->executor(), connection->Run(), [open, position, loop, connection](std::exception_ptr) {
             asio::post(loop, [open, position] {
               open->connections.erase(position);
-              --open->open;
+              if (--open->open == 0) ReleaseIdleMemory();
               open->all_closed.Notify();
             });
           });

@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,23 +35,33 @@ struct Http2Request {
   Metadata headers;  // regular header fields in arrival order
 };
 
-// A wake-up point for one waiting coroutine on a strand.
+// A wake-up point for one waiting coroutine, used on one executor (a connection loop or a strand).
+// A Notify() with nobody waiting is kept for the next Wait(); one that finds the waiter resumes it
+// through a post, never from inside the caller (which may be an nghttp2 callback).
 class Notifier {
  public:
-  explicit Notifier(const boost::asio::any_io_executor& executor)
-      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+  explicit Notifier(const boost::asio::any_io_executor& executor) : waiter_(executor, 1) {}
   // Returns after Notify() or cancellation; the caller re-checks its condition.
   boost::asio::awaitable<void> Wait();
-  void Notify() { timer_.cancel(); }
+  void Notify() {
+    if (!waiting_) {
+      notified_ = true;
+      return;
+    }
+    waiting_ = false;
+    waiter_.try_send(boost::system::error_code{});
+  }
 
  private:
-  boost::asio::steady_timer timer_;
+  boost::asio::experimental::channel<void(boost::system::error_code)> waiter_;
+  bool waiting_ = false;
+  bool notified_ = false;
 };
 
 class Http2Connection;
 
-// One request stream as its call sees it. Every member must be used on the connection's strand,
-// which is the executor the call runs on.
+// One request stream as its call sees it. Every member must be used on the connection's executor,
+// which is the one the call runs on.
 class CallStream {
  public:
   CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const boost::asio::any_io_executor& ex);

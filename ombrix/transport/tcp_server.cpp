@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "ombrix/logging/log.h"
+#include "ombrix/transport/connection_loops.h"
 #include "ombrix/system/host_resolver.h"
 
 namespace ombrix::transport {
@@ -71,6 +72,9 @@ class CountedTlsStream : public ByteStream {
     co_return;
   }
   std::string DebugName() const override { return name_; }
+  asio::any_io_executor LoopExecutor() const override {
+    return const_cast<ssl::stream<tcp::socket>&>(stream_).get_executor();
+  }
 
  private:
   ssl::stream<tcp::socket> stream_;
@@ -83,10 +87,12 @@ class PlainTcpSource : public ConnectionSource {
  public:
   explicit PlainTcpSource(tcp::acceptor listener) : listener_(std::move(listener)) {}
   asio::awaitable<ByteStreamPtr> Next() override {
-    tcp::socket socket = co_await listener_.async_accept(asio::use_awaitable);
+    tcp::socket socket = co_await listener_.async_accept(NextConnectionLoop(), asio::use_awaitable);
     SetNoDelay(socket);
     auto name = PeerName(socket);
-    co_return std::make_unique<AsioByteStream<tcp::socket>>(std::move(name), std::move(socket));
+    auto stream = std::make_unique<AsioByteStream<tcp::socket>>(std::move(name), std::move(socket));
+    stream->PinToLoop();
+    co_return stream;
   }
 
  private:
@@ -148,7 +154,9 @@ class TlsTcpSource : public ConnectionSource {
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await state->listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // The socket lives on the loop its connection will be served on.
+      tcp::socket socket =
+          co_await state->listener.async_accept(NextConnectionLoop(), asio::redirect_error(asio::use_awaitable, ec));
       if (state->stopped) co_return;
       if (ec) {
         co_await state->ready.async_send(ec, nullptr, asio::redirect_error(asio::use_awaitable, ec));

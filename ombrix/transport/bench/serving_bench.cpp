@@ -1,14 +1,37 @@
-// Unary calls per second and 1 MiB streaming throughput over loopback TCP: the agent's HTTP/2 and
-// gRPC layer against gRPC C++'s own server, both serving the same test service, with the same
-// gRPC C++ client.
+// The agent's HTTP/2 and gRPC serving against gRPC C++'s own server, both serving the same test
+// service over loopback TCP to the same gRPC C++ client. Each server runs in a child process of its
+// own (this program, started again with "serve ours" or "serve grpc"), so that its CPU time and
+// resident memory can be read from /proc.
+//
+//   ombrix_transport_serving_bench [seconds per measurement = 2] [idle connections = 2000] [churn rounds = 9]
+//
+// Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each),
+// server CPU microseconds per unary call, MiB/s of 1 MiB messages for 1 and 8 concurrent streams,
+// and the server's resident memory idle, with the idle connections open, and after the churn.
 
-#include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ombrix.grpc.pb.h"
 #include "ombrix/service/ombrix_grpc_server.h"
@@ -18,7 +41,9 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace ombrix;
+using Clock = std::chrono::steady_clock;
 
 // The reference: the same behaviour as the test handlers, on gRPC C++'s server.
 class ReferenceService final : public ombrix_grpc::OmbrixGrpc::Service {
@@ -35,85 +60,303 @@ class ReferenceService final : public ombrix_grpc::OmbrixGrpc::Service {
   }
 };
 
-struct Servers {
-  Servers() : shutdown(transport::ShutdownSignal::Create()) {
-    transport::TcpConnectionSpec listen_at{"127.0.0.1", std::nullopt, false};
-    auto listener = transport::BindTcpListener(io.get_executor(), listen_at, false);
-    ours_port = listener.local_endpoint().port();
-    service::OmbrixGrpcServer server;
-    testing_service::BindTestMethods(server);
-    incoming = transport::MakeTcpConnectionSource(std::move(listener), nullptr, nullptr, shutdown);
-    asio::co_spawn(io, transport::ServeConnections(*incoming, server.AsCallHandler(), shutdown), asio::detached);
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
+// Child: serves until standard input ends; the port goes to standard output as one line.
+int Serve(const std::string& which) {
+  RaiseDescriptorLimit();
+  if (which == "grpc") {
+    ReferenceService reference;
+    int port = 0;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &reference_port);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&reference);
     builder.SetMaxSendMessageSize(-1);
-    reference_server = builder.BuildAndStart();
+    auto server = builder.BuildAndStart();
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    server->Shutdown();
+    return 0;
   }
-  ~Servers() {
-    shutdown.MarkShuttingDown();
-    reference_server->Shutdown();
-    io.stop();
-    for (auto& thread : threads) thread.join();
+  asio::io_context io;
+  auto shutdown = transport::ShutdownSignal::Create();
+  transport::TcpConnectionSpec listen_at{"127.0.0.1", std::nullopt, false};
+  auto listener = transport::BindTcpListener(io.get_executor(), listen_at, false);
+  const int port = listener.local_endpoint().port();
+  service::OmbrixGrpcServer server;
+  testing_service::BindTestMethods(server);
+  auto incoming = transport::MakeTcpConnectionSource(std::move(listener), nullptr, nullptr, shutdown);
+  asio::co_spawn(io, transport::ServeConnections(*incoming, server.AsCallHandler(), shutdown), asio::detached);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) threads.emplace_back([&] { io.run(); });
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
   }
-  std::unique_ptr<ombrix_grpc::OmbrixGrpc::Stub> Stub(bool reference_server_wanted) {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    int port = reference_server_wanted ? reference_port : ours_port;
-    return ombrix_grpc::OmbrixGrpc::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  std::_Exit(0);
+}
+
+// A server child: its pid, its port, and the pipe whose end stops it.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& which) : name_(which) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl("/proc/self/exe", "serving_bench", "serve", which.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    stop_fd_ = to_child[1];
+    std::string line;
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(from_child[0]);
+    port_ = std::stoi(line);
+  }
+  ~ServerProcess() {
+    ::close(stop_fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  const std::string& name() const { return name_; }
+
+  // User and system CPU time so far, in microseconds.
+  double CpuMicros() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  double ResidentMiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+  std::size_t OpenDescriptors() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++n;
+    return n;
   }
 
-  asio::io_context io;
-  transport::ShutdownSignal shutdown;
-  std::unique_ptr<transport::ConnectionSource> incoming;
-  std::vector<std::thread> threads;
-  int ours_port = 0;
-  ReferenceService reference;
-  int reference_port = 0;
-  std::unique_ptr<grpc::Server> reference_server;
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stop_fd_ = -1;
 };
 
-Servers& TheServers() {
-  static Servers* servers = new Servers();  // outlives every benchmark
-  return *servers;
+std::shared_ptr<grpc::Channel> Channel(int port) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
-void Unary(benchmark::State& state, bool reference) {
-  auto stub = TheServers().Stub(reference);
+struct Rate {
+  double per_second = 0;
+  double server_cpu_micros_per_item = 0;
+  bool failed = false;
+};
+
+// Runs `callers` threads doing `one` (which returns the amount it did, or -1 on failure) for
+// `duration` after a warm-up, over `channels` channels.
+template <class One>
+Rate Measure(const ServerProcess& server, int callers, int channels, std::chrono::milliseconds duration, One one) {
+  std::vector<std::shared_ptr<grpc::Channel>> pool;
+  for (int i = 0; i < channels; ++i) pool.push_back(Channel(server.port()));
+  std::atomic<bool> stop{false}, counting{false}, failed{false};
+  std::atomic<double> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      auto stub = ombrix_grpc::OmbrixGrpc::NewStub(pool[static_cast<std::size_t>(i % channels)]);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const double amount = one(*stub);
+        if (amount < 0) {
+          failed = true;
+          return;
+        }
+        if (counting.load(std::memory_order_relaxed)) done.fetch_add(amount, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu_before = server.CpuMicros();
+  const auto start = Clock::now();
+  counting = true;
+  std::this_thread::sleep_for(duration);
+  counting = false;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = server.CpuMicros() - cpu_before;
+  const double total = done.load();
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  Rate rate;
+  rate.failed = failed;
+  rate.per_second = total / seconds;
+  rate.server_cpu_micros_per_item = total > 0 ? cpu / total : 0;
+  return rate;
+}
+
+double UnaryCall(ombrix_grpc::OmbrixGrpc::Stub& stub) {
   ombrix_grpc::TestRequest request;
   request.set_request_data("ping");
-  for (auto _ : state) {
-    grpc::ClientContext context;
-    ombrix_grpc::TestResponse response;
-    if (!stub->Test(&context, request, &response).ok()) state.SkipWithError("call failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  grpc::ClientContext context;
+  ombrix_grpc::TestResponse response;
+  return stub.Test(&context, request, &response).ok() && response.response_data() == "ping" ? 1 : -1;
 }
 
-void Streaming(benchmark::State& state, bool reference) {
-  auto stub = TheServers().Stub(reference);
+// One stream of sixteen 1 MiB messages; returns the MiB received.
+double BigStream(ombrix_grpc::OmbrixGrpc::Stub& stub) {
   ombrix_grpc::ListDirectoryRequest request;
   request.mutable_path()->set_path("big:16");
-  std::int64_t bytes = 0;
-  for (auto _ : state) {
-    grpc::ClientContext context;
-    auto reader = stub->ListDirectory(&context, request);
-    ombrix_grpc::DirectoryListing item;
-    while (reader->Read(&item)) bytes += static_cast<std::int64_t>(item.names(0).size());
-    if (!reader->Finish().ok()) state.SkipWithError("stream failed");
-  }
-  state.SetBytesProcessed(bytes);
+  grpc::ClientContext context;
+  auto reader = stub.ListDirectory(&context, request);
+  ombrix_grpc::DirectoryListing item;
+  double mib = 0;
+  while (reader->Read(&item)) mib += static_cast<double>(item.names(0).size()) / (1 << 20);
+  return reader->Finish().ok() ? mib : -1;
 }
 
-BENCHMARK_CAPTURE(Unary, ombrix, false)->UseRealTime();
-BENCHMARK_CAPTURE(Unary, grpc_cpp, true)->UseRealTime();
-BENCHMARK_CAPTURE(Streaming, ombrix_1MiB, false)->UseRealTime();
-BENCHMARK_CAPTURE(Streaming, grpc_cpp_1MiB, true)->UseRealTime();
+// An HTTP/2 connection that sent its preface and empty SETTINGS and received the server's first
+// frame: the server serves it.
+int OpenIdleConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+  if (::send(fd, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kPreface - 1)) {
+    ::close(fd);
+    return -1;
+  }
+  char head[9];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// Waits until the server holds no more descriptors than `count` (it has seen the closes).
+void AwaitDescriptors(const ServerProcess& server, std::size_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (server.OpenDescriptors() > count && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+struct Memory {
+  double idle = 0, with_idle_connections = 0, after_churn = 0;
+  bool failed = false;
+};
+
+Memory MeasureMemory(const ServerProcess& server, int connections, int rounds) {
+  Memory memory;
+  memory.idle = server.ResidentMiB();
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<int> open;
+    for (int i = 0; i < connections; ++i) {
+      const int fd = OpenIdleConnection(server.port());
+      if (fd < 0) {
+        memory.failed = true;
+        break;
+      }
+      open.push_back(fd);
+    }
+    if (round == 0) memory.with_idle_connections = server.ResidentMiB();
+    const std::size_t held = server.OpenDescriptors();
+    for (int fd : open) ::close(fd);
+    AwaitDescriptors(server, held - open.size());
+    if (memory.failed) break;
+  }
+  memory.after_churn = server.ResidentMiB();
+  return memory;
+}
+
+void PrintRatio(const char* what, double ours, double theirs, const char* unit) {
+  std::printf("%-34s %14.1f %14.1f %8.2f  %s\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0.0, unit);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
+  const int idle_connections = argc > 2 ? std::stoi(argv[2]) : 2000;
+  const int churn_rounds = argc > 3 ? std::stoi(argv[3]) : 9;
+
+  ServerProcess ours("ours");
+  ServerProcess theirs("grpc");
+  std::printf("%-34s %14s %14s %8s\n", "", "ombrix", "grpc c++", "ratio");
+  bool failed = false;
+  auto both = [&](int callers, int channels, auto one) {
+    // Alternated, so that neither side always runs on a warmer machine.
+    const Rate peer = Measure(theirs, callers, channels, duration, one);
+    const Rate mine = Measure(ours, callers, channels, duration, one);
+    failed = failed || peer.failed || mine.failed;
+    return std::pair{mine, peer};
+  };
+  const Memory peer_memory = MeasureMemory(theirs, idle_connections, churn_rounds);
+  const Memory memory = MeasureMemory(ours, idle_connections, churn_rounds);
+  failed = failed || memory.failed || peer_memory.failed;
+  PrintRatio("resident memory idle", memory.idle, peer_memory.idle, "MiB");
+  const std::string with = "  with " + std::to_string(idle_connections) + " idle connections";
+  PrintRatio(with.c_str(), memory.with_idle_connections, peer_memory.with_idle_connections, "MiB");
+  PrintRatio("  per idle connection", (memory.with_idle_connections - memory.idle) * 1024 / idle_connections,
+             (peer_memory.with_idle_connections - peer_memory.idle) * 1024 / idle_connections, "KiB");
+  const std::string after = "  after " + std::to_string(churn_rounds) + " rounds of churn";
+  PrintRatio(after.c_str(), memory.after_churn, peer_memory.after_churn, "MiB");
+  for (const auto& [callers, channels] : std::vector<std::pair<int, int>>{{1, 1}, {8, 1}, {8, 8}}) {
+    const auto [mine, peer] = both(callers, channels, UnaryCall);
+    const std::string label = "unary, " + std::to_string(callers) + " callers, " + std::to_string(channels) + " channel(s)";
+    PrintRatio(label.c_str(), mine.per_second, peer.per_second, "calls/s");
+    PrintRatio("  server CPU per call", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
+  }
+  for (const int streams : {1, 8}) {
+    const auto [mine, peer] = both(streams, streams, BigStream);
+    const std::string label = "1 MiB messages, " + std::to_string(streams) + " stream(s)";
+    PrintRatio(label.c_str(), mine.per_second, peer.per_second, "MiB/s");
+    PrintRatio("  server CPU per MiB", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
+  }
+  if (failed) std::fprintf(stderr, "a measurement failed\n");
+  return failed ? 1 : 0;
+}
