@@ -3,7 +3,9 @@
 #include <malloc.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,6 +37,15 @@ class Loops {
   }
   asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context; }
   std::size_t size() const { return loops_.size(); }
+  void PassEvery() {
+    std::vector<std::future<void>> passed;
+    for (auto& loop : loops_) {
+      auto reached = std::make_shared<std::promise<void>>();
+      passed.push_back(reached->get_future());
+      asio::post(loop->context, [reached] { reached->set_value(); });
+    }
+    for (auto& pass : passed) pass.wait();
+  }
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
@@ -50,6 +61,8 @@ Loops& TheLoops() {
 
 asio::io_context& NextConnectionLoop() { return TheLoops().Next(); }
 std::size_t ConnectionLoopCount() { return TheLoops().size(); }
+
+void PassEveryConnectionLoop() { TheLoops().PassEvery(); }
 
 void ReleaseIdleMemory() { ::malloc_trim(0); }
 

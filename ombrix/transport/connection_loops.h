@@ -13,6 +13,11 @@ namespace ombrix::transport {
 boost::asio::io_context& NextConnectionLoop();
 std::size_t ConnectionLoopCount();
 
+// Returns once every loop has finished what it was running when called (it blocks the caller). A
+// server whose connections have ended calls it before it returns, so that no loop still touches
+// the server's own executor when its owner tears that down.
+void PassEveryConnectionLoop();
+
 // Hands the memory the allocator holds unused back to the system; for the moments the agent goes
 // idle (its last connection closed).
 void ReleaseIdleMemory();

@@ -642,6 +642,7 @@ struct OpenConnections {
   explicit OpenConnections(const asio::any_io_executor& ex) : all_closed(ex) {}
   std::list<std::weak_ptr<Http2Connection>> connections;
   std::size_t open = 0;
+  bool on_loops = false;  // some connection was served on a connection loop
   Notifier all_closed;
 
   void ShutdownAll() {
@@ -678,6 +679,7 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
           if (next.index() == 1) {
             open->ShutdownAll();
             while (open->open > 0) co_await open->all_closed.Wait();
+            if (open->on_loops) PassEveryConnectionLoop();
             co_return;
           }
           ByteStreamPtr stream = std::move(std::get<0>(next));
@@ -687,14 +689,20 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
           }
           // A connection on a loop of its own stays there with its calls; others get a strand.
           asio::any_io_executor executor = stream->LoopExecutor();
-          if (!executor) executor = asio::make_strand(pool);
+          if (!executor) {
+            executor = asio::make_strand(pool);
+          } else {
+            open->on_loops = true;
+          }
           auto connection = std::make_shared<Http2Connection>(executor, std::move(stream), handler, settings);
           open->connections.push_back(connection);
           auto position = std::prev(open->connections.end());
           ++open->open;
           // The connection is held until its run ends: the run may start only after this loop goes on.
-          asio::co_spawn(connection->executor(), connection->Run(), [open, position, loop, connection](std::exception_ptr) {
-            asio::post(loop, [open, position] {
+          asio::co_spawn(connection->executor(), connection->Run(),
+                         [open, position, loop, connection](std::exception_ptr) mutable {
+            connection.reset();
+            asio::post(loop, [open = std::move(open), position] {
               open->connections.erase(position);
               if (--open->open == 0) ReleaseIdleMemory();
               open->all_closed.Notify();

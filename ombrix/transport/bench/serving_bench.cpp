@@ -305,7 +305,15 @@ Memory MeasureMemory(const ServerProcess& server, int connections, int rounds) {
     AwaitDescriptors(server, held - open.size());
     if (memory.failed) break;
   }
-  memory.after_churn = server.ResidentMiB();
+  // The last closes are still being cleaned up: the figure is taken once it stops falling.
+  double last = server.ResidentMiB();
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double now = server.ResidentMiB();
+    if (now >= last) break;
+    last = now;
+  }
+  memory.after_churn = last;
   return memory;
 }
 
