@@ -1,26 +1,31 @@
 // Keep-alive requests per second for a small JSON route over a Unix-domain socket: the local API's
-// HTTP server against nginx serving a small JSON file on a Unix socket, both driven by the same load
-// client in the same run. nginx runs as this user from a temporary configuration (one worker, no
-// master); it must be on PATH or in /usr/sbin.
+// HTTP server against nginx serving a small JSON file on a Unix socket, with one worker and with as
+// many workers as the server has reactor threads. The load client runs in a child process of its own
+// (this program, started again with "load"), so that the server's CPU time is the process's own;
+// each figure is the median of five runs. nginx runs as this user from a temporary configuration;
+// it must be on PATH or in /usr/sbin.
 //
-//   endpoints_rest_keepalive_bench [seconds per measurement = 3] [connections = 1,4,16]
+//   endpoints_rest_keepalive_bench [seconds per run = 1] [connections = 1,4,16]
 
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 #include "kernel/runtime/scope.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -107,9 +112,10 @@ long Drive(const fs::path& socket, const std::string& target, const std::string&
   return answers;
 }
 
-// Requests per second over `connections` concurrent keep-alive connections, after a short warm-up.
-double Measure(const fs::path& socket, const std::string& target, const std::string& expectedBody, int connections,
-               std::chrono::milliseconds duration) {
+// Child: `connections` concurrent keep-alive connections for `duration` after a short warm-up.
+// Writes "start" when counting begins, then "<answers> <seconds>" (answers -1 on a failure).
+int Load(const fs::path& socket, const std::string& target, const std::string& expectedBody, int connections,
+         std::chrono::milliseconds duration) {
   std::atomic<bool> stop{false};
   std::atomic<bool> counting{false};
   std::atomic<long> counted{0};
@@ -117,7 +123,9 @@ double Measure(const fs::path& socket, const std::string& target, const std::str
   for (int i = 0; i < connections; ++i) {
     drivers.push_back(std::async(std::launch::async, [&] { return Drive(socket, target, expectedBody, stop, counting, counted); }));
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(200ms);
+  std::printf("start\n");
+  std::fflush(stdout);
   counting = true;
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(duration);
@@ -127,8 +135,75 @@ double Measure(const fs::path& socket, const std::string& target, const std::str
   stop = true;
   bool failed = false;
   for (auto& d : drivers) failed = d.get() < 0 || failed;
-  if (failed) return -1;
-  return static_cast<double>(total) / std::chrono::duration<double>(elapsed).count();
+  std::printf("%ld %f\n", failed ? -1L : total, std::chrono::duration<double>(elapsed).count());
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}
+
+// CPU time (user and system) of processes, in microseconds.
+double ProcessCpuMicros(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return 0;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double perSecond = -1;
+  double cpuMicrosPerRequest = 0;
+};
+
+// One run of the load child against `socket`; `serverCpu` reads the server's CPU time so far.
+Run MeasureOnce(const fs::path& socket, int connections, std::chrono::milliseconds duration,
+                const std::function<double()>& serverCpu) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    const std::string count = std::to_string(connections);
+    const std::string millis = std::to_string(duration.count());
+    ::execl("/proc/self/exe", "rest_keepalive_bench", "load", socket.c_str(), count.c_str(), millis.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  char line[256];
+  Run run;
+  double cpuBefore = 0;
+  if (std::fgets(line, sizeof line, lines) && std::string(line) == "start\n") {
+    cpuBefore = serverCpu();
+    long answers = -1;
+    double seconds = 0;
+    if (std::fgets(line, sizeof line, lines) && std::sscanf(line, "%ld %lf", &answers, &seconds) == 2 && answers > 0) {
+      run.perSecond = static_cast<double>(answers) / seconds;
+      run.cpuMicrosPerRequest = (serverCpu() - cpuBefore) / static_cast<double>(answers);
+    }
+  }
+  std::fclose(lines);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return run;
+}
+
+// The median of five runs (by rate; its CPU figure goes with it).
+Run Measure(const fs::path& socket, int connections, std::chrono::milliseconds duration,
+            const std::function<double()>& serverCpu) {
+  std::vector<Run> runs;
+  for (int i = 0; i < 5; ++i) {
+    runs.push_back(MeasureOnce(socket, connections, duration, serverCpu));
+    if (runs.back().perSecond < 0) return runs.back();
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.perSecond < b.perSecond; });
+  return runs[2];
 }
 
 fs::path FindNginx() {
@@ -138,14 +213,17 @@ fs::path FindNginx() {
   return {};
 }
 
-// nginx as a child process, one worker, serving `dir`/small.json on `dir`/nginx.socket.
+// nginx as a child process with `workers` workers (no master for one), serving `dir`/small.json on
+// a socket of its own in `dir`.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) : socket_(dir / "nginx.socket") {
+  Nginx(const fs::path& dir, int workers) : socket_(dir / ("nginx-" + std::to_string(workers) + ".socket")) {
     const fs::path binary = FindNginx();
     if (binary.empty()) return;
-    std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                      << "pid " << (dir / "nginx.pid").string() << ";\n"
+    const std::string name = "nginx-" + std::to_string(workers);
+    std::ofstream(dir / (name + ".conf")) << "daemon off;\nmaster_process " << (workers > 1 ? "on" : "off") << ";\n"
+                                      << "worker_processes " << workers << ";\n"
+                                      << "pid " << (dir / (name + ".pid")).string() << ";\n"
                                       << "error_log " << (dir / "error.log").string() << " warn;\n"
                                       << "events { worker_connections 1024; }\n"
                                       << "http {\n  access_log off;\n  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
@@ -160,7 +238,7 @@ class Nginx {
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string prefix = dir.string() + "/";
-      const std::string config = (dir / "nginx.conf").string();
+      const std::string config = (dir / (name + ".conf")).string();
       const std::string errors = (dir / "error.log").string();
       ::execl(binary.c_str(), "nginx", "-p", prefix.c_str(), "-e", errors.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
@@ -182,6 +260,13 @@ class Nginx {
   }
   bool running() const { return pid_ > 0; }
   const fs::path& socket() const { return socket_; }
+  // CPU time of the nginx process and its workers.
+  double CpuMicros() const {
+    double total = ProcessCpuMicros(pid_);
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    for (pid_t worker; children >> worker;) total += ProcessCpuMicros(worker);
+    return total;
+  }
 
  private:
   fs::path socket_;
@@ -191,7 +276,11 @@ class Nginx {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto seconds = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 3.0)));
+  const std::string body = app::daemon::endpoints::runtime::shared::JsonFuncs::apiJson().encode(kStatus);
+  if (argc == 5 && std::string(argv[1]) == "load") {
+    return Load(argv[2], "/small.json", body, std::stoi(argv[3]), std::chrono::milliseconds(std::stol(argv[4])));
+  }
+  const auto seconds = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 1.0)));
   std::vector<int> connectionCounts{1, 4, 16};
   if (argc > 2) {
     connectionCounts.clear();
@@ -201,8 +290,10 @@ int main(int argc, char** argv) {
 
   std::string pattern = (fs::temp_directory_path() / "endpoints-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
-  const std::string body = app::daemon::endpoints::runtime::shared::JsonFuncs::apiJson().encode(kStatus);
   std::ofstream(dir / "small.json") << body;
+  // nginx's workers may run as another user (a master started as root hands them to "nobody").
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
 
   // The local API's server with one small JSON route.
   server::Routing routing;
@@ -219,27 +310,40 @@ int main(int argc, char** argv) {
     co_await httpServer.run(std::move(onStarted));
   });
   started.get_future().wait();
+  const std::function<double()> ownCpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
 
   int result = 0;
   {
-    Nginx nginx(dir);
-    if (!nginx.running()) {
+    const int reactors = static_cast<int>(server::HttpServer::ReactorThreads());
+    Nginx nginx(dir, 1);
+    Nginx nginxWide(dir, reactors);
+    if (!nginx.running() || !nginxWide.running()) {
       std::fprintf(stderr, "nginx not found\n");
       result = 1;
     } else {
-      std::printf("small JSON answer (%zu bytes), keep-alive GET over a Unix socket, %.1f s per measurement\n", body.size(),
-                  seconds.count() / 1000.0);
-      std::printf("%-12s %16s %16s %8s\n", "connections", "ours req/s", "nginx req/s", "ratio");
+      std::printf("small JSON answer (%zu bytes), keep-alive GET over a Unix socket, median of 5 runs of %.1f s\n",
+                  body.size(), seconds.count() / 1000.0);
+      const std::string wideName = "nginx-" + std::to_string(reactors);
+      std::printf("%-12s %12s %12s %12s %8s %8s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
+                  "vs N", "server CPU us/request: ours, nginx-1, nginx-N");
       for (const int connections : connectionCounts) {
         // Alternated, so that neither side always runs on a warmer machine.
-        const double theirs = Measure(nginx.socket(), "/small.json", body, connections, seconds);
-        const double mine = Measure(ours, "/small.json", body, connections, seconds);
-        if (mine < 0 || theirs < 0) {
+        const Run one = Measure(nginx.socket(), connections, seconds, [&] { return nginx.CpuMicros(); });
+        const Run mine = Measure(ours, connections, seconds, ownCpu);
+        const Run wide = Measure(nginxWide.socket(), connections, seconds, [&] { return nginxWide.CpuMicros(); });
+        if (mine.perSecond < 0 || one.perSecond < 0 || wide.perSecond < 0) {
           std::fprintf(stderr, "a measurement failed\n");
           result = 1;
           break;
         }
-        std::printf("%-12d %16.0f %16.0f %8.2f\n", connections, mine, theirs, mine / theirs);
+        std::printf("%-12d %12.0f %12.0f %12.0f %8.2f %8.2f   %.1f, %.1f, %.1f\n", connections, mine.perSecond, one.perSecond,
+                    wide.perSecond, mine.perSecond / one.perSecond, mine.perSecond / wide.perSecond,
+                    mine.cpuMicrosPerRequest, one.cpuMicrosPerRequest, wide.cpuMicrosPerRequest);
         std::fflush(stdout);
       }
     }

@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/endpoints/runtime/server/status_pages.h"
 #include "daemon/endpoints/runtime/shared/await_on.h"
+#include "daemon/endpoints/runtime/shared/reactors.h"
 #include "kernel/runtime/asio.h"
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 #include "kernel/runtime/dispatcher.h"
@@ -122,6 +123,8 @@ struct HttpServer::Connection {
 HttpServer::HttpServer(std::filesystem::path socketPath, const Routing& routing, WebSocketSettings settings)
     : socketPath_(std::move(socketPath)), routing_(routing), settings_(settings) {}
 
+std::size_t HttpServer::ReactorThreads() { return shared::ConnectionReactorCount(); }
+
 Task<void> HttpServer::run(std::function<void()> started) {
   // The acceptor and the sockets are only touched on the reactor thread.
   auto onReactor = quill::runtime::WithContext(quill::runtime::Context(shared::ReactorDispatcher()),
@@ -149,10 +152,12 @@ Task<void> HttpServer::listen(std::function<void()> started) {
   try {
     co_await quill::runtime::SupervisorScope([&](quill::runtime::Scope scope) -> Task<void> {
       for (;;) {
-        Socket socket(reactor);
+        // Each connection lives on one of the connection reactors, and its task resumes there.
+        const auto next = shared::NextConnectionReactor();
+        Socket socket(next.context);
         co_await acceptor.async_accept(socket, use_task);
         scope.Launch(serve(std::make_shared<Connection>(std::move(socket))),
-                     quill::runtime::LaunchOptions(quill::runtime::Context(shared::ReactorDispatcher())));
+                     quill::runtime::LaunchOptions(quill::runtime::Context(next.dispatcher)));
       }
     });
   } catch (...) {
@@ -205,7 +210,13 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
       match.reset();
     }
     if (match && match->webSocket) {
-      co_await serveWebSocket(std::move(socket), call, *match->webSocket);
+      // The WebSocket layer runs its streams on the process's reactor.
+      boost::system::error_code moveError;
+      Socket onReactor(quill::runtime::Reactor());
+      const auto protocol = socket.local_endpoint(moveError).protocol();
+      if (!moveError) onReactor.assign(protocol, socket.release(moveError), moveError);
+      if (moveError) break;
+      co_await serveWebSocket(std::move(onReactor), call, *match->webSocket);
       co_return;
     }
     if (match && !co_await handleRest(*connection, call, *match)) break;  // the client went away

@@ -81,6 +81,9 @@ class HttpServer {
   // connection runs in a task of its own. The socket file is removed at the end.
   Task<void> run(std::function<void()> started = {});
 
+  // The threads that serve the connections' I/O.
+  static std::size_t ReactorThreads();
+
  private:
   struct Connection;
   Task<void> listen(std::function<void()> started);

@@ -1,6 +1,7 @@
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 
 #include "daemon/endpoints/runtime/shared/await_on.h"
+#include "daemon/endpoints/runtime/shared/reactors.h"
 #include "kernel/runtime/asio.h"
 
 #include <boost/asio/error.hpp>
@@ -18,12 +19,6 @@ using quill::runtime::Context;
 
 namespace {
 
-class OnReactor final : public quill::runtime::Dispatcher {
- public:
-  void Dispatch(std::function<void()> work) override { asio::post(quill::runtime::Reactor(), std::move(work)); }
-  std::string Name() const override { return "Reactor"; }
-};
-
 // The byte stream ended or dropped without a close frame.
 bool IsDrop(const boost::system::error_code& code) {
   return code == asio::error::eof || code == asio::error::connection_reset || code == asio::error::broken_pipe ||
@@ -34,7 +29,7 @@ bool IsDrop(const boost::system::error_code& code) {
 }  // namespace
 
 const quill::runtime::DispatcherPtr& ReactorDispatcher() {
-  static const quill::runtime::DispatcherPtr dispatcher = std::make_shared<OnReactor>();
+  static const quill::runtime::DispatcherPtr dispatcher = MakeReactorDispatcher(quill::runtime::Reactor(), "Reactor");
   return dispatcher;
 }
 
