@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,24 +22,11 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
   ReactorDispatcherImpl(asio::io_context& reactor, std::string name) : reactor_(reactor), name_(std::move(name)) {}
 
   void Dispatch(std::function<void()> work) override {
-    if (!reactor_.get_executor().running_in_this_thread()) {
+    if (reactor_.get_executor().running_in_this_thread()) {
+      quill::runtime::dispatchers::Unconfined()->Dispatch(std::move(work));
+    } else {
       asio::post(reactor_, std::move(work));
-      return;
     }
-    thread_local std::deque<std::function<void()>>* pending = nullptr;
-    if (pending) {
-      pending->push_back(std::move(work));
-      return;
-    }
-    std::deque<std::function<void()>> queue;
-    pending = &queue;
-    work();
-    while (!queue.empty()) {
-      auto next = std::move(queue.front());
-      queue.pop_front();
-      next();
-    }
-    pending = nullptr;
   }
   std::string Name() const override { return name_; }
 

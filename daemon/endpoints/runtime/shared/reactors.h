@@ -1,8 +1,7 @@
 #pragma once
 // Single-thread reactors for the server's connections, and dispatchers that resume tasks on them.
-// A dispatcher called on its own reactor's thread runs the work there and then, instead of posting
-// it a second time; work dispatched while such work runs is queued on the thread and runs when it
-// returns, so chains of resumptions do not grow the stack.
+// A dispatcher called on its own reactor's thread runs the work there and then, as the unconfined
+// dispatcher does (nested work queued on the thread), instead of posting it a second time.
 
 #include "kernel/runtime/dispatcher.h"
 
