@@ -1,0 +1,51 @@
+#include "daemon/apps/process/process_watch.h"
+
+#include "applib/logger/logger.h"
+#include "kernel/runtime/asio.h"
+#include "kernel/runtime/runtime.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace app::daemon::applications {
+
+namespace rt = quill::runtime;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& log() {
+  static const auto logger = app::logger::taggedLogger("ProcessWatcherUtil");
+  return logger;
+}
+
+// A pidfd of the live process, or -1.
+int openProcess(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+}  // namespace
+
+rt::Task<bool> ProcessWatcherUtilFuncs::awaitOsProcessGone(int64_t pid) {
+  const int pidfd = openProcess(pid);
+  if (pidfd < 0) {
+    log()->info("Cannot get a handle for process " + std::to_string(pid) + "; its connection to the daemon decides when it is gone");
+    co_return false;
+  }
+  // The descriptor owns the pidfd; it becomes readable when the process has exited.
+  boost::asio::posix::stream_descriptor descriptor(rt::Reactor(), pidfd);
+  co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
+  co_return true;
+}
+
+rt::Task<void> ProcessWatcherUtilFuncs::processWatcherBody(int64_t pid, GoneCallback gone) {
+  const bool exited = co_await awaitOsProcessGone(pid);
+  co_await gone(pid, exited);
+  log()->info("Removing process " + std::to_string(pid) + " because it exited");
+}
+
+}  // namespace app::daemon::applications
