@@ -91,6 +91,8 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Closed before the child starts: a reader closed only after the spawn could still take its first write.
+  if (options.close_stdout_reader) ::close(out[0]);
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
                                     options.environment ? envp.data() : environ);
@@ -111,7 +113,6 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
   }
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   bool out_open = !options.close_stdout_reader, err_open = true;
-  if (options.close_stdout_reader) ::close(out[0]);
   while (out_open || err_open) {
     pollfd fds[3];
     int count = 0;
