@@ -2,8 +2,11 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/apps/larkspur/build_number.h"
+#include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
 #include "kernel/runtime/runtime.h"
+
+#include <algorithm>
 
 namespace app::daemon::applications::larkspur {
 
@@ -47,6 +50,10 @@ ApplicationInfo LarkspurApplicationCandidatesFuncs::toApplicationInfo(const Prod
   if (!info.versionPrefix.empty()) out.displayVersion = info.versionPrefix;
   out.installPath = std::filesystem::path(ide.installDirectory());
   out.lastReportedAt = ide.lastReportedAt();
+  for (const auto& process : LarkspurIdeProcess::getForIde(ide)) {
+    const int64_t pid = process->getPid();
+    if (std::find(out.processIds.begin(), out.processIds.end(), pid) == out.processIds.end()) out.processIds.push_back(pid);
+  }
   return out;
 }
 

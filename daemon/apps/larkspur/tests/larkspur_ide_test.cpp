@@ -3,6 +3,7 @@
 // installations on read, and the selector's product code and build bounds.
 
 #include "daemon/apps/larkspur/candidates.h"
+#include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
 
 #include "applib/logger/daemon_tendril_logger.h"
@@ -24,11 +25,15 @@ namespace rt = quill::runtime;
 using app::entities::testing::CapturedLog;
 using app::entities::testing::TempDir;
 using app::logger::Level;
+using quill::kernel::ChangeFuncs;
 using rt::Task;
 
 class Registering final : public quill::kernel::TransactorMiddleware {
  public:
-  void initDb(const tendrildb::ChangeScope& scope) const override { scope.register_(LarkspurIde::type()); }
+  void initDb(const tendrildb::ChangeScope& scope) const override { 
+    scope.register_(LarkspurIde::type());
+    scope.register_(LarkspurIdeProcess::type());
+  }
   void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
 };
 
@@ -193,6 +198,48 @@ TEST(LarkspurCandidatesTest, SelectorFiltersByProductCodeAndBuildBounds) {
       message = error.what();
     }
     EXPECT_EQ(message, "maxVersion is not a valid build number: 'SNAPSHOT'");
+  });
+}
+
+TEST(LarkspurIdeProcessTest, OneEntityPerPidFollowingItsInstallation) {
+  TempDir temp;
+  const auto first = Install(temp, "first", "241.1");
+  const auto second = Install(temp, "second", "241.2");
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    const auto firstIde = co_await LarkspurIde::createOrUpdate(first.string());
+    const auto secondIde = co_await LarkspurIde::createOrUpdate(second.string());
+    auto registerBoth = [&](const tendrildb::ChangeScope& scope) {
+      LarkspurIdeProcess::createOrUpdate(scope, 41, firstIde, LarkspurAppMode::Monolith);
+      LarkspurIdeProcess::createOrUpdate(scope, 42, firstIde, LarkspurAppMode::Headless);
+      return std::make_pair(LarkspurIdeProcess::updateJoinLink(scope, 41, "vdws://one"),
+                            LarkspurIdeProcess::updateJoinLink(scope, 7, "vdws://none"));
+    };
+    const auto [linked, unknown] = co_await ChangeFuncs::change(registerBoth);
+    EXPECT_TRUE(linked);
+    EXPECT_FALSE(unknown);
+    auto reRegister = [&](const tendrildb::ChangeScope& scope) {
+      LarkspurIdeProcess::updateJoinLink(scope, 41, "vdws://two");
+      return LarkspurIdeProcess::createOrUpdate(scope, 41, secondIde, LarkspurAppMode::Frontend);
+    };
+    const auto again = co_await ChangeFuncs::change(reRegister);
+    EXPECT_EQ(again->getMode(), LarkspurAppMode::Frontend);
+    EXPECT_EQ(name(again->getMode()), "Frontend");
+    EXPECT_EQ(again->getIde()->eid(), firstIde->eid()) << "a repeated registration keeps the installation";
+    EXPECT_EQ(again->getJoinLink(), "vdws://two");
+    EXPECT_EQ(LarkspurIdeProcess::type().all().size(), 2u);
+    EXPECT_EQ(LarkspurIdeProcess::getForIde(*secondIde).size(), 0u);
+
+    const auto candidates = co_await LarkspurApplicationCandidatesFuncs::getLarkspurApplicationCandidates(std::nullopt);
+    std::map<std::string, std::set<int64_t>> pids;
+    for (const auto& candidate : candidates) {
+      const auto info = candidate->getApplicationInfo();
+      pids[info.displayName] = {info.processIds.begin(), info.processIds.end()};
+    }
+    EXPECT_EQ(pids, (std::map<std::string, std::set<int64_t>>{{"first", {41, 42}}, {"second", {}}}));
+
+    fs::remove_all(first);
+    co_await LarkspurIde::readProductInfo(firstIde);
+    EXPECT_TRUE(LarkspurIdeProcess::type().all().empty()) << "the installation's removal takes its processes";
   });
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+// Running IDE processes as in-memory entities keyed by process id, never saved; retracting the
+// installation retracts its processes.
+
+#include "daemon/apps/larkspur/larkspur_ide.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app::daemon::applications::larkspur {
+
+enum class LarkspurAppMode { Monolith, Headless, RemoteDevBackend, Frontend };
+std::string_view name(LarkspurAppMode mode);
+
+class LarkspurIdeProcess;
+using LarkspurIdeProcessPtr = std::shared_ptr<const LarkspurIdeProcess>;
+
+class LarkspurIdeProcess final : public tendrildb::Entity {
+ public:
+  explicit LarkspurIdeProcess(tendrildb::EID eid) : eid_(eid) {}
+  tendrildb::EID eid() const override { return eid_; }
+  std::string Text() const override { return "LarkspurIdeProcess(" + std::to_string(eid_) + ")"; }
+
+  int64_t getPid() const;
+  LarkspurIdePtr getIde() const;
+  LarkspurAppMode getMode() const;
+  std::optional<std::string> getJoinLink() const;
+
+  class Type final : public tendrildb::EntityType {
+   public:
+    Type();
+    const tendrildb::RequiredAttr<int64_t>& pid;  // transient, unique
+    const tendrildb::RequiredAttr<int64_t>& mode;  // the mode's position in LarkspurAppMode
+    const tendrildb::RequiredAttr<LarkspurIdePtr>& ide;
+    const tendrildb::OptionalAttr<std::string>& joinLink;
+  };
+  // "app.daemon.applications.larkspur.LarkspurIdeProcess"
+  static const Type& type();
+
+  // The one entity of the pid: an existing one only takes the new mode.
+  static LarkspurIdeProcessPtr createOrUpdate(const tendrildb::ChangeScope& scope, int64_t pid, const LarkspurIdePtr& ide,
+                                              LarkspurAppMode mode);
+  static std::vector<LarkspurIdeProcessPtr> getForIde(const LarkspurIde& ide);
+  static LarkspurIdeProcessPtr getOrNull(int64_t pid);
+  // False, changing nothing, when no IDE process of the pid exists.
+  static bool updateJoinLink(const tendrildb::ChangeScope& scope, int64_t pid, const std::string& link);
+
+ private:
+  tendrildb::EID eid_;
+};
+
+}  // namespace app::daemon::applications::larkspur
