@@ -14,9 +14,8 @@ constexpr std::array<std::string_view, 4> kModeNames = {"Monolith", "Headless", 
 std::string_view name(LarkspurAppMode mode) { return kModeNames.at(static_cast<size_t>(mode)); }
 
 LarkspurIdeProcess::Type::Type()
-    : EntityType("app.daemon.applications.larkspur.LarkspurIdeProcess", "app.daemon.applications.larkspur",
-                 tendrildb::ReifyAs<LarkspurIdeProcess>()),
-      pid(requiredTransient<int64_t>("pid", tendrildb::Indexing::UNIQUE)),
+    : ApplicationProcessEntity::Type("app.daemon.applications.larkspur.LarkspurIdeProcess", "app.daemon.applications.larkspur",
+                                     tendrildb::ReifyAs<LarkspurIdeProcess>()),
       mode(requiredTransient<int64_t>("mode")),
       ide(requiredRef<LarkspurIde>("ide")),
       joinLink(optionalTransient<std::string>("joinLink")) {}
@@ -26,7 +25,6 @@ const LarkspurIdeProcess::Type& LarkspurIdeProcess::type() {
   return *t;
 }
 
-int64_t LarkspurIdeProcess::getPid() const { return type().pid.getValue(*this); }
 LarkspurIdePtr LarkspurIdeProcess::getIde() const { return type().ide.getValue(*this); }
 LarkspurAppMode LarkspurIdeProcess::getMode() const { return static_cast<LarkspurAppMode>(type().mode.getValue(*this)); }
 std::optional<std::string> LarkspurIdeProcess::getJoinLink() const { return type().joinLink.getValue(*this); }

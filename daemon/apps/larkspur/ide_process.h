@@ -3,6 +3,7 @@
 // installation retracts its processes.
 
 #include "daemon/apps/larkspur/larkspur_ide.h"
+#include "daemon/apps/process/process_entities.h"
 
 #include <array>
 #include <memory>
@@ -19,21 +20,18 @@ std::string_view name(LarkspurAppMode mode);
 class LarkspurIdeProcess;
 using LarkspurIdeProcessPtr = std::shared_ptr<const LarkspurIdeProcess>;
 
-class LarkspurIdeProcess final : public tendrildb::Entity {
+class LarkspurIdeProcess final : public ApplicationProcessEntity {
  public:
-  explicit LarkspurIdeProcess(tendrildb::EID eid) : eid_(eid) {}
-  tendrildb::EID eid() const override { return eid_; }
-  std::string Text() const override { return "LarkspurIdeProcess(" + std::to_string(eid_) + ")"; }
+  using ApplicationProcessEntity::ApplicationProcessEntity;
+  std::string Text() const override { return "LarkspurIdeProcess(" + std::to_string(eid()) + ")"; }
 
-  int64_t getPid() const;
   LarkspurIdePtr getIde() const;
   LarkspurAppMode getMode() const;
   std::optional<std::string> getJoinLink() const;
 
-  class Type final : public tendrildb::EntityType {
+  class Type final : public ApplicationProcessEntity::Type {
    public:
     Type();
-    const tendrildb::RequiredAttr<int64_t>& pid;  // transient, unique
     const tendrildb::RequiredAttr<int64_t>& mode;  // the mode's position in LarkspurAppMode
     const tendrildb::RequiredAttr<LarkspurIdePtr>& ide;
     const tendrildb::OptionalAttr<std::string>& joinLink;
@@ -49,8 +47,6 @@ class LarkspurIdeProcess final : public tendrildb::Entity {
   // False, changing nothing, when no IDE process of the pid exists.
   static bool updateJoinLink(const tendrildb::ChangeScope& scope, int64_t pid, const std::string& link);
 
- private:
-  tendrildb::EID eid_;
 };
 
 }  // namespace app::daemon::applications::larkspur

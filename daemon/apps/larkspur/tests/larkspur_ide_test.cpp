@@ -33,6 +33,7 @@ class Registering final : public quill::kernel::TransactorMiddleware {
   void initDb(const tendrildb::ChangeScope& scope) const override { 
     scope.register_(LarkspurIde::type());
     scope.register_(LarkspurIdeProcess::type());
+    scope.register_(SatchelAppProcess::type());
   }
   void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
 };
@@ -229,6 +230,19 @@ TEST(LarkspurIdeProcessTest, OneEntityPerPidFollowingItsInstallation) {
     EXPECT_EQ(LarkspurIdeProcess::type().all().size(), 2u);
     EXPECT_EQ(LarkspurIdeProcess::getForIde(*secondIde).size(), 0u);
 
+    EXPECT_EQ(SatchelAppProcess::getAny(), nullptr);
+    auto registerManager = [](const tendrildb::ChangeScope& scope) {
+      const auto first = SatchelAppProcess::register_(scope, 41);
+      return first->eid() == SatchelAppProcess::register_(scope, 41)->eid();
+    };
+    const bool kept = co_await ChangeFuncs::change(registerManager);
+    EXPECT_TRUE(kept) << "a repeated registration keeps the entity";
+    EXPECT_EQ(ApplicationProcessEntity::processTypes().size(), 2u);
+    std::multiset<int64_t> allPids;
+    for (const auto& process : ApplicationProcessEntity::all()) allPids.insert(process->getPid());
+    EXPECT_EQ(allPids, (std::multiset<int64_t>{41, 41, 42})) << "one pid may be registered once in each type";
+    EXPECT_EQ(SatchelAppProcess::getAny()->getPid(), 41);
+
     const auto candidates = co_await LarkspurApplicationCandidatesFuncs::getLarkspurApplicationCandidates(std::nullopt);
     std::map<std::string, std::set<int64_t>> pids;
     for (const auto& candidate : candidates) {
@@ -240,6 +254,7 @@ TEST(LarkspurIdeProcessTest, OneEntityPerPidFollowingItsInstallation) {
     fs::remove_all(first);
     co_await LarkspurIde::readProductInfo(firstIde);
     EXPECT_TRUE(LarkspurIdeProcess::type().all().empty()) << "the installation's removal takes its processes";
+    EXPECT_EQ(ApplicationProcessEntity::all().size(), 1u);
   });
 }
 
