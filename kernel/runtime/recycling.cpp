@@ -8,7 +8,7 @@ namespace quill::runtime::detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kRecycle = true;
+constexpr bool kRecycle = false;
 #else
 constexpr bool kRecycle = true;
 #endif
