@@ -206,12 +206,12 @@ asio::awaitable<void> ClientToUnixSocket(transport::MessageStream<UnixIn> inboun
   }
 }
 
-std::optional<UnixSocketPathSpec> SpecOf(const UnixIn& message) {
+std::optional<UnixSocketPlace> PlaceOf(const UnixIn& message) {
   if (auto* fixed = std::get_if<UnixIn::StartListeningOnFixedPath>(&message.msg)) return FixedPath{fixed->value};
   if (auto* temporary = std::get_if<UnixIn::StartListeningOnTemporaryPath>(&message.msg)) {
-    TemporaryPath spec{std::nullopt, temporary->value.prefix, temporary->value.suffix};
-    if (!temporary->value.directory.empty()) spec.directory = temporary->value.directory;
-    return spec;
+    TemporaryPath place{std::nullopt, temporary->value.prefix, temporary->value.suffix};
+    if (!temporary->value.directory.empty()) place.directory = temporary->value.directory;
+    return place;
   }
   return std::nullopt;
 }
@@ -296,15 +296,15 @@ protocol::StreamResult<protocol::ServerResponse> TunnelHandlers::forward_remote_
 protocol::StreamResult<UnixOut> TunnelHandlers::listen_on_unix_socket(protocol::RequestStream<UnixIn> request) {
   auto inbound = std::move(request.message);
   auto first = co_await inbound.Next();
-  auto spec = first && first->index() == 0 ? SpecOf(std::get<0>(*first)) : std::nullopt;
-  if (!spec) {
+  auto place = first && first->index() == 0 ? PlaceOf(std::get<0>(*first)) : std::nullopt;
+  if (!place) {
     OMBRIX_ERROR(kHandlerTarget, "The first message in listen_on_unix_socket should be a path, but got " + ItemText<UnixIn>(first));
     co_return Status(StatusCode::kInvalidArgument, "Received wrong first packet");
   }
-  OMBRIX_DEBUG(kHandlerTarget, "Requested listen_on_unix_socket on " + SpecText(*spec));
+  OMBRIX_DEBUG(kHandlerTarget, "Requested listen_on_unix_socket on " + PlaceText(*place));
   auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-tunnels::listen_on_unix_socket",
-                                     "ombrix_service::unix_sockets", {logging::Raw("path", SpecText(*spec))});
-  auto listening = co_await lifecycle::InSpan(std::move(span), unix_sockets_->Listen(*spec));
+                                     "ombrix_service::unix_sockets", {logging::Raw("path", PlaceText(*place))});
+  auto listening = co_await lifecycle::InSpan(std::move(span), unix_sockets_->Listen(*place));
   if (auto* failure = std::get_if<lifecycle::IoError>(&listening)) {
     OMBRIX_DEBUG("ombrix_service::unix_sockets", "", {logging::Str("error", failure->what())});
     co_return Status(StatusCode::kInternal, failure->what());

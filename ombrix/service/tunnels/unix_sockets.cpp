@@ -106,17 +106,17 @@ class UnixSocketRegistry::Lease {
   std::shared_ptr<Listener> listener_;
 };
 
-std::string SpecText(const UnixSocketPathSpec& spec) {
-  if (auto* fixed = std::get_if<FixedPath>(&spec)) return "Fixed(" + Quoted(fixed->path) + ")";
-  const auto& temporary = std::get<TemporaryPath>(spec);
+std::string PlaceText(const UnixSocketPlace& place) {
+  if (auto* fixed = std::get_if<FixedPath>(&place)) return "Fixed(" + Quoted(fixed->path) + ")";
+  const auto& temporary = std::get<TemporaryPath>(place);
   std::string directory = temporary.directory ? "Some(" + Quoted(*temporary.directory) + ")" : "None";
   return "MkTemp { directory: " + directory + ", prefix: " + logging::DebugQuote(temporary.prefix) +
          ", suffix: " + logging::DebugQuote(temporary.suffix) + " }";
 }
 
-std::string ResolveSocketPath(const UnixSocketPathSpec& spec) {
-  if (auto* fixed = std::get_if<FixedPath>(&spec)) return fixed->path;
-  const auto& temporary = std::get<TemporaryPath>(spec);
+std::string ResolveSocketPath(const UnixSocketPlace& place) {
+  if (auto* fixed = std::get_if<FixedPath>(&place)) return fixed->path;
+  const auto& temporary = std::get<TemporaryPath>(place);
   std::string directory;
   if (temporary.directory) {
     directory = *temporary.directory;
@@ -301,14 +301,14 @@ asio::awaitable<void> AcceptUnixConnection(std::shared_ptr<UnixSocketRegistry::L
 
 }  // namespace
 
-asio::awaitable<std::variant<UnixSocketListening, IoError>> UnixSocketRegistry::Listen(UnixSocketPathSpec spec) {
+asio::awaitable<std::variant<UnixSocketListening, IoError>> UnixSocketRegistry::Listen(UnixSocketPlace place) {
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   std::shared_ptr<Lease> lease;
   std::string path;
   int attempts_left = kTemporaryRetries;
   for (;;) {
-    path = ResolveSocketPath(spec);
-    const bool temporary = std::holds_alternative<TemporaryPath>(spec);
+    path = ResolveSocketPath(place);
+    const bool temporary = std::holds_alternative<TemporaryPath>(place);
     auto obtained = Obtain(executor, path, temporary);
     if (auto* held = std::get_if<std::shared_ptr<Lease>>(&obtained)) {
       lease = std::move(*held);

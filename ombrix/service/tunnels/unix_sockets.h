@@ -27,13 +27,13 @@ struct TemporaryPath {
   std::string prefix;
   std::string suffix;
 };
-using UnixSocketPathSpec = std::variant<FixedPath, TemporaryPath>;
+using UnixSocketPlace = std::variant<FixedPath, TemporaryPath>;
 
 // Fixed("/p") or MkTemp { directory: None, prefix: "a", suffix: ".sock" }
-std::string SpecText(const UnixSocketPathSpec& spec);
+std::string PlaceText(const UnixSocketPlace& place);
 // A fixed path as it is; a temporary one in `directory`, else $TMPDIR, else /tmp: the prefix, 8
 // characters of [0-9a-z] and the suffix. A file name that starts with "/" replaces the directory.
-std::string ResolveSocketPath(const UnixSocketPathSpec& spec);
+std::string ResolveSocketPath(const UnixSocketPlace& place);
 // The registry's key: repeated separators, a trailing separator and "." components do not count.
 std::string PathKey(const std::string& path);
 
@@ -57,11 +57,11 @@ class UnixSocketRegistry : public std::enable_shared_from_this<UnixSocketRegistr
  public:
   struct Listener;
 
-  // Listens at the spec's path and serves one connection there: its bytes come out of `from_socket`
+  // Listens at the place's path and serves one connection there: its bytes come out of `from_socket`
   // (which ends with the connection's read side), and what goes into `into_socket` is written to it
   // (its end shuts the write side down). The call's hold on the listener ends with the connection,
   // or, when no connection came, once `from_socket` is released.
-  boost::asio::awaitable<std::variant<UnixSocketListening, lifecycle::IoError>> Listen(UnixSocketPathSpec spec);
+  boost::asio::awaitable<std::variant<UnixSocketListening, lifecycle::IoError>> Listen(UnixSocketPlace place);
 
   // How many paths are listened on now.
   std::size_t size() const;

@@ -46,7 +46,7 @@ TEST(UnixSocketPaths, KeysAndTemporaryNames) {
     EXPECT_EQ(path.substr(path.size() - 5), ".sock");
     for (char ch : path.substr(c.before_random.size(), 8)) EXPECT_TRUE(std::isdigit(ch) || std::islower(ch)) << path;
   }
-  EXPECT_EQ(tunnels::SpecText(tunnels::TemporaryPath{std::nullopt, "p", "s"}),
+  EXPECT_EQ(tunnels::PlaceText(tunnels::TemporaryPath{std::nullopt, "p", "s"}),
             "MkTemp { directory: None, prefix: \"p\", suffix: \"s\" }");
 }
 
