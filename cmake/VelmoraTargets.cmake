@@ -73,4 +73,15 @@ function(velmora_add_benchmarks)
   endforeach()
 endfunction()
 
+# velmora_check_windows_binding(<target> <file>): where a mingw toolchain exists (and the build is not
+# for Windows), compiles the Windows-only <file> against the SDK's headers on every build.
+function(velmora_check_windows_binding target file)
+  find_program(MINGW_CXX x86_64-w64-mingw32-g++)
+  if(MINGW_CXX AND NOT WIN32)
+    add_custom_target(${target} ALL
+      COMMAND ${MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+      COMMENT "Compiling ${file} against <windows.h>")
+  endif()
+endfunction()
+
 include(GoogleTest)

@@ -1,11 +1,15 @@
 #include "daemon/core/elevation/privilege_check.h"
 
 #include "applib/logger/failure_text.h"
+#include "daemon/os/platform/windows_deelevation.h"
+#include "daemon/os/platform/windows_token.h"
 #include "kernel/base/errors.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <iostream>
@@ -73,10 +77,11 @@ bool ContainerDetection::isRunningInContainer() {
 }
 
 bool ElevatedPrivilegeCheck::isRunningElevated() {
-  if (app::os::currentOs() == Os::Windows) {
-    throw quill::util::UnsupportedOperationException("The Windows token check is built only on Windows");
-  }
+#if defined(_WIN32)
+  return app::daemon::os::platform::WindowsTokenState::ofCurrentProcess(*app::daemon::os::platform::nativeWindows().advapi32).isElevated();
+#else
   return ::geteuid() == 0;
+#endif
 }
 
 bool ElevatedPrivilegeCheck::decide(const Inputs& inputs, std::ostream& err) {
@@ -102,9 +107,11 @@ bool ElevatedPrivilegeCheck::decide(const Inputs& inputs, std::ostream& err) {
 }
 
 bool ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges() {
-  Inputs inputs{app::os::currentOs(), [] { return isRunningElevated(); },
-                [] { return ContainerDetection::isRunningInContainer(); }, [] { return false; },
-                [] { return std::string("Current process token diagnostics unavailable: not on Windows"); }};
+  namespace platform = app::daemon::os::platform;
+  const Os os = app::os::currentOs();
+  Inputs inputs{os, [] { return isRunningElevated(); }, [] { return ContainerDetection::isRunningInContainer(); },
+                [] { return platform::ElevatedOnlyAccountDetection::isElevatedOnlyWindowsAccount(*platform::nativeWindows().advapi32, std::cerr); },
+                [] { return platform::WindowsTokenStateFuncs::describeCurrentProcessTokenSafe(*platform::nativeWindows().advapi32); }};
   return decide(inputs, std::cerr);
 }
 

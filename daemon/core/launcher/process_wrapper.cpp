@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace app::daemon::launcher {
+
+namespace fs = std::filesystem;
+namespace platform = app::daemon::os::platform;
 
 namespace {
 
@@ -98,12 +102,57 @@ std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescri
   return std::make_unique<ChildProcess>(pid);
 }
 
+std::optional<DaemonExitCode> ExitFutureProcess::exitCode() {
+  requireExited(hasExited());
+  return DaemonExitCode(exit_.get());
+}
+
+SafeStartPlatform SafeStartPlatform::current() {
+  return SafeStartPlatform{
+      app::os::currentOs(), [] { return app::daemon::elevation::ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges(); },
+      [](const LaunchDescription& description) -> std::unique_ptr<ProcessWrapper> { return ProcessWrapperFuncs::startChild(description); },
+      [](const LaunchDescription& description) {
+        const auto native = platform::nativeWindows();
+        return ProcessWrapperFuncs::startDeElevated(description, native.advapi32, native.launch, fs::current_path());
+      }};
+}
+
 std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startWithSafePrivileges(const LaunchDescription& description) {
-  if (!app::daemon::elevation::ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges()) {
+  return startWithSafePrivileges(description, SafeStartPlatform::current());
+}
+
+std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startWithSafePrivileges(const LaunchDescription& description,
+                                                                             const SafeStartPlatform& platform) {
+  if (platform.os == app::os::Os::Windows && !platform.isSafeToRunWithCurrentPrivileges()) {
+    auto child = platform.startDeElevated(description);
+    if (!child) log()->error("Failed to start de-elevated daemon process");
+    return child;
+  }
+  if (!platform.isSafeToRunWithCurrentPrivileges()) {
     log()->error("Refusing to run with unsafe elevated privileges");
     return nullptr;
   }
-  return startChild(description);
+  return platform.startChild(description);
+}
+
+std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startDeElevated(const LaunchDescription& description,
+                                                                     std::shared_ptr<platform::DeElevationAdvapi32> advapi32,
+                                                                     std::shared_ptr<platform::DeElevatedLaunchApi> launch,
+                                                                     const fs::path& currentDirectory) {
+  const platform::DeElevatedLaunch windows{description.command, description.workingDirectory, description.environment,
+                                           description.standardOutput, description.standardError};
+  const auto child = platform::WindowsDeElevation::startDeElevated(*advapi32, *launch, windows, currentDirectory);
+  if (!child) return nullptr;
+  std::promise<int32_t> exit;
+  std::shared_future<int32_t> exitFuture = exit.get_future().share();
+  std::thread([advapi32, launch, process = child->process, exit = std::move(exit)]() mutable {
+    try {
+      exit.set_value(platform::WindowsDeElevation::awaitExit(*advapi32, *launch, process));
+    } catch (...) {
+      exit.set_exception(std::current_exception());
+    }
+  }).detach();
+  return std::make_unique<ExitFutureProcess>(child->pid, std::move(exitFuture));
 }
 
 }  // namespace app::daemon::launcher

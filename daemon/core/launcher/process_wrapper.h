@@ -2,13 +2,17 @@
 // The launcher's view of a daemon process: one it started (ChildProcess) or one it found through
 // process_info.json (DiscoveredProcess), and the start of the daemon child with safe privileges.
 
+#include "applib/os/os.h"
 #include "daemon/core/runtime/process_handle.h"
 #include "daemon/core/shared/exit_code.h"
+#include "daemon/os/platform/windows_deelevation.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +44,21 @@ class ChildProcess final : public ProcessWrapper {
  private:
   pid_t pid_;
   std::optional<int> status_;
+};
+
+// A child whose exit status arrives as a one-shot result: the de-elevated child on Windows, whose exit
+// wait runs on a thread of its own. A failed wait is raised by exitCode.
+class ExitFutureProcess final : public ProcessWrapper {
+ public:
+  ExitFutureProcess(int64_t pid, std::shared_future<int32_t> exit) : pid_(pid), exit_(std::move(exit)) {}
+  int64_t pid() const override { return pid_; }
+  bool hasExited() override { return exit_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  std::optional<DaemonExitCode> exitCode() override;
+  void waitForExit() const { exit_.wait(); }
+
+ private:
+  int64_t pid_;
+  std::shared_future<int32_t> exit_;
 };
 
 // A daemon found through its process information; its code is read from its own log's exit-code lines.
@@ -74,10 +93,28 @@ class SpawnEnvironment {
   std::vector<char*> pointers_;
 };
 
+using StartFunction = std::function<std::unique_ptr<ProcessWrapper>(const LaunchDescription&)>;
+
+// What the start of the daemon child needs of the system it runs on.
+struct SafeStartPlatform {
+  app::os::Os os;
+  std::function<bool()> isSafeToRunWithCurrentPrivileges;
+  StartFunction startChild;
+  StartFunction startDeElevated;  // asked only on Windows
+  static SafeStartPlatform current();
+};
+
 struct ProcessWrapperFuncs {
-  // The ordinary start when the privileges are safe; none (with the error logged) when they are not.
-  // A failure of the start itself is raised.
+  // The ordinary start when the privileges are safe; on Windows with unsafe privileges the de-elevated
+  // start, never the ordinary one; elsewhere none. None comes with its error logged; a failure of the
+  // ordinary start, and a description the de-elevated start refuses, are raised.
   static std::unique_ptr<ProcessWrapper> startWithSafePrivileges(const LaunchDescription& description);
+  static std::unique_ptr<ProcessWrapper> startWithSafePrivileges(const LaunchDescription& description, const SafeStartPlatform& platform);
+  // The de-elevated start over the given Windows calls, which must outlive the child's exit wait.
+  static std::unique_ptr<ProcessWrapper> startDeElevated(const LaunchDescription& description,
+                                                         std::shared_ptr<app::daemon::os::platform::DeElevationAdvapi32> advapi32,
+                                                         std::shared_ptr<app::daemon::os::platform::DeElevatedLaunchApi> launch,
+                                                         const std::filesystem::path& currentDirectory);
   static std::unique_ptr<ChildProcess> startChild(const LaunchDescription& description);
   // This process's environment as a map.
   static std::map<std::string, std::string> currentEnvironment();

@@ -2,6 +2,9 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/computed_once.h"
+#include "applib/os/os.h"
+#include "daemon/core/lock/mac_message_port_lock.h"
+#include "daemon/core/lock/windows_mutex_lock.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
@@ -66,6 +69,14 @@ std::unique_ptr<HeldLock> DaemonLock::tryLockInstallation() { return tryLock(ins
 
 std::unique_ptr<HeldLock> DaemonLock::tryLock(const std::string& name) {
   log()->debug("Trying to lock on '" + name + "'");
+  switch (app::os::currentOs()) {
+    case app::os::Os::Windows:
+      return WinApiMutexLockFuncs::tryLockWindowsMutex(nativeMutexApi(), name);
+    case app::os::Os::Mac:
+      return MacCfMessagePortLockFuncs::tryLockMacCfMessagePort(nativeMessagePortApi(), name);
+    case app::os::Os::Linux:
+      break;
+  }
   return tryLockUnixSocket(name);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Machine-wide locks between processes of the daemon program: one daemon per user and data
 // directory, one self-installation per user and bundles directory. On Linux a lock is a datagram
-// socket bound to an abstract Unix-domain address, which the kernel frees when the process ends.
+// socket bound to an abstract Unix-domain address, which the kernel frees when the process ends; on
+// Windows a named mutex, on macOS a local message port (windows_mutex_lock.h, mac_message_port_lock.h).
 
 #include <memory>
 #include <string>

@@ -2,15 +2,19 @@
 
 #include "applib/logger/logger.h"
 #include "applib/worker/duration_text.h"
+#include "daemon/apps/process/process_entities.h"
 #include "daemon/core/server/server.h"
 #include "daemon/core/shared/features.h"
 #include "daemon/core/startup/exceptions.h"
+#include "kernel/rete/queries.h"
+#include "kernel/rete/service/rete_funcs.h"
 
 #include <cstdlib>
 
 namespace app::daemon::startup {
 
 namespace rt = quill::runtime;
+namespace rete = quill::kernel::rete;
 using app::daemon::endpoints::runtime::server::Call;
 using app::daemon::endpoints::runtime::server::Plugin;
 using app::daemon::server::ExtensionCallerFuncs;
@@ -36,20 +40,25 @@ std::chrono::nanoseconds IdleExitWatcherFuncs::idleTimeout() {
   return timeout;
 }
 
-Plugin IdleExitWatcherFuncs::initIdleExitWatcher(const rt::Scope& scope, rt::JobPtr rootJob, rt::Flow<bool> idleAllowed,
-                                                 std::chrono::nanoseconds timeout) {
+rete::Query<rete::Many, bool> IdleExitWatcherFuncs::noApplicationProcess() {
+  const auto none = rete::QueriesFuncs::query([] { return app::daemon::applications::ApplicationProcessEntity::all().empty(); });
+  return rete::QueriesFuncs::filter(none, [](bool idle) { return idle; });
+}
+
+Plugin IdleExitWatcherFuncs::initIdleExitWatcher(const rt::Scope& scope, rt::JobPtr rootJob, std::chrono::nanoseconds timeout) {
   rt::Channel<bool> activity(rt::kConflated);
-  auto source = std::make_shared<const rt::Flow<bool>>(std::move(idleAllowed));
-  auto countDown = [scope, rootJob, source, timeout, activity]() -> rt::Task<void> {
-    rt::JobPtr loop;
-    co_await source->Collect([&](bool idle) -> rt::Task<void> {
-      if (loop) loop->Cancel();
-      loop = nullptr;
-      if (idle) loop = scope.Launch([=]() -> rt::Task<void> { co_await runIdleExitLoop(timeout, activity, rootJob); });
-      co_return;
-    });
+  auto countDown = [rootJob, timeout, activity]() -> rt::Task<void> {
+    auto loop = [rootJob, timeout, activity](rt::Scope, bool) -> rt::Task<void> {
+      co_await runIdleExitLoop(timeout, activity, rootJob);
+    };
+    const auto query = noApplicationProcess();
+    co_await rete::ReteFuncs::launchOnEach(query, loop);
   };
   scope.Launch(countDown, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("idle-exit-watcher"))));
+  return requestActivityPlugin(activity);
+}
+
+Plugin IdleExitWatcherFuncs::requestActivityPlugin(rt::Channel<bool> activity) {
   return [activity](Call& call) {
     if (ExtensionCallerFuncs::getExtensionCaller(call)) return;
     activity.TrySend(true);

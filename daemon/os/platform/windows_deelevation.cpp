@@ -399,4 +399,8 @@ int32_t WindowsDeElevation::awaitExit(DeElevationAdvapi32& api, DeElevatedLaunch
   return static_cast<int32_t>(exitCode);
 }
 
+#if !defined(_WIN32)
+NativeWindows nativeWindows() { throw quill::util::UnsupportedOperationException("advapi32 exists on Windows only"); }
+#endif
+
 }  // namespace app::daemon::os::platform

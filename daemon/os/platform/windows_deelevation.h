@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,13 @@ struct DeElevatedChild {
   uint32_t pid = 0;
   Handle process = 0;
 };
+
+// advapi32 and kernel32 themselves (windows_native.cpp); UnsupportedOperationException elsewhere.
+struct NativeWindows {
+  std::shared_ptr<DeElevationAdvapi32> advapi32;
+  std::shared_ptr<DeElevatedLaunchApi> launch;
+};
+NativeWindows nativeWindows();
 
 struct WindowsDeElevation {
   // Invalid-state failures for output or errors not going to a file; none (logged) for a failed call.

@@ -1,9 +1,16 @@
-// The idle count-down in virtual time: signals restart it, a zero timeout wins at once, application
-// processes hold it, and calls made for an extension do not count.
+// The idle count-down in virtual time (signals restart it, a zero timeout wins at once, calls made for
+// an extension do not count), and over a real rete, where application processes hold it.
 
+#include "applib/logger/daemon_tendril_logger.h"
+#include "daemon/apps/process/process_entities.h"
 #include "daemon/core/server/server.h"
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
+
+#include "kernel/rebase/uniqueness_middleware.h"
+#include "kernel/rete/service/rete_funcs.h"
+#include "kernel/transactor/change_funcs.h"
+#include "kernel/transactor/transactor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = quill::runtime;
 using rt::Task;
+using app::daemon::applications::SatchelAppProcess;
 
 bool endedByIdleExit(const rt::JobPtr& root) {
   const auto cause = root->CancellationCause();
@@ -30,19 +38,6 @@ template <class F>
 void inVirtualTime(F body) {
   auto dispatcher = rt::TestDispatcher::Create();
   rt::RunBlocking(body, rt::Context(dispatcher));
-}
-
-// Runs body(scope) in a supervisor scope that is cancelled once body returns, taking the watcher's
-// tasks with it.
-template <class F>
-Task<void> watching(F& body) {
-  try {
-    co_await rt::SupervisorScope([&](rt::Scope scope) -> Task<void> {
-      co_await body(scope);
-      scope.job()->Cancel();
-    });
-  } catch (const rt::CancellationException&) {
-  }
 }
 
 TEST(IdleExitWatcher, EachSignalRestartsTheFullTimeout) {
@@ -73,45 +68,117 @@ TEST(IdleExitWatcher, AZeroTimeoutWinsOverAPendingSignal) {
   EXPECT_TRUE(endedByIdleExit(root));
 }
 
-TEST(IdleExitWatcher, ApplicationProcessesHoldTheCountDownAndItRestartsInFull) {
-  const auto root = rt::Job::Create();
-  rt::StateVar<bool> noApplicationProcess(false);
-  auto body = [&](rt::Scope scope) -> Task<void> {
-      IdleExitWatcherFuncs::initIdleExitWatcher(scope, root, noApplicationProcess.Watch(), 300s);
-      co_await rt::Delay(3600s);
-      EXPECT_TRUE(root->IsActive());
-      noApplicationProcess.Set(true);
-      co_await rt::Delay(299s);
-      noApplicationProcess.Set(false);  // one second before the timeout
-      co_await rt::Delay(3600s);
-      EXPECT_TRUE(root->IsActive());
-      noApplicationProcess.Set(true);
-      co_await rt::Delay(299s);
-      EXPECT_TRUE(root->IsActive());
-      co_await rt::Delay(2s);
-      EXPECT_TRUE(endedByIdleExit(root));
-  };
-  inVirtualTime([&]() -> Task<void> { co_await watching(body); });
-}
-
 TEST(IdleExitWatcher, RequestsRestartTheCountDownUnlessMadeForAnExtension) {
   using app::daemon::endpoints::runtime::server::Call;
   using app::daemon::endpoints::runtime::server::Request;
   const auto root = rt::Job::Create();
-  auto body = [&](rt::Scope scope) -> Task<void> {
-      const auto plugin = IdleExitWatcherFuncs::initIdleExitWatcher(scope, root, rt::FlowOf<bool>({true}), 10s);
-      Call plain(Request(boost::beast::http::verb::get, "/status", 11), {});
-      Call forExtension(Request(boost::beast::http::verb::get, "/status", 11), {});
-      forExtension.attributes()[app::daemon::server::ExtensionCallerFuncs::kExtensionCallerKey] = "plugin";
-      co_await rt::Delay(9s);
-      plugin(plain);
-      co_await rt::Delay(9s);
-      EXPECT_TRUE(root->IsActive());
-      plugin(forExtension);
-      co_await rt::Delay(2s);
-      EXPECT_TRUE(endedByIdleExit(root));
+  rt::Channel<bool> activity(rt::kConflated);
+  const auto plugin = IdleExitWatcherFuncs::requestActivityPlugin(activity);
+  Call plain(Request(boost::beast::http::verb::get, "/status", 11), {});
+  Call forExtension(Request(boost::beast::http::verb::get, "/status", 11), {});
+  forExtension.attributes()[app::daemon::server::ExtensionCallerFuncs::kExtensionCallerKey] = "plugin";
+  inVirtualTime([&]() -> Task<void> {
+    const rt::Scope scope = co_await rt::CurrentScope();
+    auto loop = scope.Launch([&]() -> Task<void> { co_await IdleExitWatcherFuncs::runIdleExitLoop(10s, activity, root); });
+    co_await rt::Delay(9s);
+    plugin(plain);
+    co_await rt::Delay(9s);
+    EXPECT_TRUE(root->IsActive());
+    plugin(forExtension);
+    co_await rt::Delay(2s);
+    EXPECT_TRUE(endedByIdleExit(root));
+    co_await rt::Join(loop);
+  });
+}
+
+// The watcher over a real kernel and rete, with one application process type registered.
+class Registering final : public quill::kernel::TransactorMiddleware {
+ public:
+  void initDb(const tendrildb::ChangeScope& scope) const override { scope.register_(SatchelAppProcess::type()); }
+  void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
+};
+
+template <class F>
+void inReteKernel(F body) {
+  app::logger::registerDaemonTendrilLogger();
+  quill::kernel::TransactorOptions options;
+  options.middleware = quill::kernel::MiddlewarePtr(std::make_shared<const Registering>()) +
+                       quill::kernel::MiddlewarePtr(quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance());
+  auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    co_await quill::kernel::rete::ReteFuncs::withRete(false, false, body);
   };
-  inVirtualTime([&]() -> Task<void> { co_await watching(body); });
+  rt::RunBlocking(
+      [&]() -> Task<void> {
+        auto run = quill::kernel::TransactorFuncs::withTransactor(options, inKernel);
+        co_await std::move(run);
+      },
+      rt::Context(rt::dispatchers::Default()));
+}
+
+Task<tendrildb::EntityPtr> addProcess(int64_t pid) {
+  auto add = [pid](const tendrildb::ChangeScope& scope) -> tendrildb::EntityPtr { return SatchelAppProcess::register_(scope, pid); };
+  co_return co_await quill::kernel::ChangeFuncs::change(add);
+}
+
+Task<void> removeProcess(tendrildb::EntityPtr process) {
+  auto remove = [process](const tendrildb::ChangeScope& scope) { scope.delete_(*process); };
+  co_await quill::kernel::ChangeFuncs::change(remove);
+}
+
+std::string tokensText(const quill::kernel::rete::TokenSet& tokens) {
+  std::string text;
+  tokens.forEach([&](const quill::kernel::rete::Token& token) {
+    text += (token.added ? "+" : "-") + std::string(quill::kernel::rete::ValueFromAny<bool>::get(token.match->value()) ? "idle" : "held");
+  });
+  return text;
+}
+
+TEST(IdleExitWatcher, TheIdleMatchIsWithdrawnWhileAnyApplicationProcessExists) {
+  std::vector<std::string> seen;
+  auto body = [&](rt::Scope) -> Task<void> {
+    quill::kernel::rete::TokenSetBody observe = [&](rt::Channel<quill::kernel::rete::TokenSet> sets) -> Task<void> {
+      seen.push_back(tokensText(co_await sets.Receive()));
+      const auto first = co_await addProcess(7);
+      seen.push_back(tokensText(co_await sets.Receive()));
+      const auto second = co_await addProcess(8);
+      co_await removeProcess(first);  // one is left: still held, no token
+      co_await removeProcess(second);
+      seen.push_back(tokensText(co_await sets.Receive()));
+    };
+    const auto query = IdleExitWatcherFuncs::noApplicationProcess();
+    co_await quill::kernel::rete::ReteFuncs::observeSuspend(query.impl, observe);
+  };
+  inReteKernel(body);
+  EXPECT_EQ(seen, (std::vector<std::string>{"+idle", "-idle", "+idle"}));
+}
+
+TEST(IdleExitWatcher, TheDaemonEndsOnceTheLastApplicationProcessIsGone) {
+  bool activeWhileHeld = false;
+  bool idleExit = false;
+  auto body = [&](rt::Scope) -> Task<void> {
+    const auto process = co_await addProcess(42);
+    auto watched = [&](rt::Scope scope) -> Task<void> {
+      const rt::JobPtr root = scope.Launch([]() -> Task<void> { co_await rt::AwaitCancellation(); });
+      IdleExitWatcherFuncs::initIdleExitWatcher(scope, root, 0s);
+      // Processes come and go while one is always there: with a zero timeout any idle match would end it.
+      const auto other = co_await addProcess(43);
+      const auto brief = co_await addProcess(44);
+      co_await removeProcess(brief);
+      co_await removeProcess(process);
+      activeWhileHeld = root->IsActive();
+      co_await removeProcess(other);
+      co_await rt::Join(root);
+      idleExit = endedByIdleExit(root);
+      scope.job()->Cancel();
+    };
+    try {
+      co_await rt::SupervisorScope(watched);
+    } catch (const rt::CancellationException&) {
+    }
+  };
+  inReteKernel(body);
+  EXPECT_TRUE(activeWhileHeld);
+  EXPECT_TRUE(idleExit);
 }
 
 TEST(IdleExitWatcher, TheTimeoutIsReadAsWholeSeconds) {

@@ -1,0 +1,155 @@
+// advapi32 and kernel32 for the token check and the de-elevated start; built on Windows only. Every
+// call keeps the thread's last error of its own system call before anything else can change it.
+#include "daemon/os/platform/windows_deelevation.h"
+#include "daemon/os/platform/windows_launch.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+
+namespace app::daemon::os::platform {
+
+namespace {
+
+thread_local DWORD lastCallError = 0;
+
+template <class R>
+R keepingLastError(R result) {
+  lastCallError = GetLastError();
+  return result;
+}
+
+std::wstring wide(const std::string& utf8) {
+  const std::string bytes = WindowsLaunchFuncs::utf16le(utf8);
+  std::wstring out(bytes.size() / 2, L'\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return out;
+}
+
+std::string narrow(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return std::string();
+  std::string out(static_cast<size_t>(length - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+HANDLE native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle portable(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+
+class Advapi32 final : public DeElevationAdvapi32 {
+ public:
+  Handle getCurrentProcess() override { return portable(GetCurrentProcess()); }
+  bool openProcessToken(Handle process, uint32_t desiredAccess, Handle* token) override {
+    HANDLE opened = nullptr;
+    const bool ok = keepingLastError(OpenProcessToken(native(process), desiredAccess, &opened) != 0);
+    *token = portable(opened);
+    return ok;
+  }
+  bool getTokenInformation(Handle token, int infoClass, void* buffer, uint32_t length, uint32_t* returnLength) override {
+    DWORD returned = 0;
+    const bool ok = keepingLastError(
+        GetTokenInformation(native(token), static_cast<TOKEN_INFORMATION_CLASS>(infoClass), buffer, length, &returned) != 0);
+    *returnLength = returned;
+    return ok;
+  }
+  std::optional<std::string> convertSidToStringSid(const void* sid) override {
+    LPWSTR text = nullptr;
+    if (!keepingLastError(ConvertSidToStringSidW(const_cast<PSID>(sid), &text) != 0)) return std::nullopt;
+    std::string out = narrow(text);
+    LocalFree(text);
+    return out;
+  }
+  void* convertStringSidToSid(const std::string& sddl) override {
+    PSID sid = nullptr;
+    const std::wstring text = wide(sddl);
+    if (!keepingLastError(ConvertStringSidToSidW(text.c_str(), &sid) != 0)) return nullptr;
+    return sid;
+  }
+  bool checkTokenMembership(Handle token, const void* sid, int32_t* isMember) override {
+    BOOL member = FALSE;
+    const bool ok = keepingLastError(CheckTokenMembership(native(token), const_cast<PSID>(sid), &member) != 0);
+    *isMember = member ? 1 : 0;
+    return ok;
+  }
+  void localFree(void* memory) override { LocalFree(memory); }
+  bool closeHandle(Handle handle) override { return keepingLastError(CloseHandle(native(handle)) != 0); }
+  uint32_t lastError() override { return lastCallError; }
+  bool duplicateTokenEx(Handle token, uint32_t desiredAccess, int impersonationLevel, int tokenType, Handle* result) override {
+    HANDLE duplicate = nullptr;
+    const bool ok = keepingLastError(DuplicateTokenEx(native(token), desiredAccess, nullptr,
+                                                      static_cast<SECURITY_IMPERSONATION_LEVEL>(impersonationLevel),
+                                                      static_cast<TOKEN_TYPE>(tokenType), &duplicate) != 0);
+    *result = portable(duplicate);
+    return ok;
+  }
+  bool createRestrictedToken(Handle token, uint32_t flags, const void* sidToDisable, uint32_t attributes, Handle* result) override {
+    SID_AND_ATTRIBUTES disabled{const_cast<PSID>(sidToDisable), attributes};
+    HANDLE restricted = nullptr;
+    const bool ok = keepingLastError(
+        CreateRestrictedToken(native(token), flags, 1, &disabled, 0, nullptr, 0, nullptr, &restricted) != 0);
+    *result = portable(restricted);
+    return ok;
+  }
+  uint32_t getLengthSid(const void* sid) override { return GetLengthSid(const_cast<PSID>(sid)); }
+  bool setTokenInformation(Handle token, int infoClass, const void* buffer, uint32_t length) override {
+    return keepingLastError(SetTokenInformation(native(token), static_cast<TOKEN_INFORMATION_CLASS>(infoClass),
+                                                const_cast<void*>(buffer), length) != 0);
+  }
+  bool initializeAcl(void* acl, uint32_t length, uint32_t revision) override {
+    return keepingLastError(InitializeAcl(static_cast<PACL>(acl), length, revision) != 0);
+  }
+  bool addAccessAllowedAce(void* acl, uint32_t revision, uint32_t accessMask, const void* sid) override {
+    return keepingLastError(AddAccessAllowedAce(static_cast<PACL>(acl), revision, accessMask, const_cast<PSID>(sid)) != 0);
+  }
+  bool impersonateLoggedOnUser(Handle token) override { return keepingLastError(ImpersonateLoggedOnUser(native(token)) != 0); }
+  bool revertToSelf() override { return keepingLastError(RevertToSelf() != 0); }
+};
+
+class Kernel32Launch final : public DeElevatedLaunchApi {
+ public:
+  Handle createFile(const std::string& path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t attributes) override {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::wstring name = wide(path);
+    return portable(keepingLastError(CreateFileW(name.c_str(), access, share, &inheritable, disposition, attributes, nullptr)));
+  }
+  bool createProcessWithToken(Handle token, uint32_t logonFlags, const std::string& applicationName, const std::string& commandLine,
+                              uint32_t creationFlags, const std::string& environmentBlock,
+                              const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
+                              ProcessInformation* information) override {
+    const std::wstring application = wide(applicationName);
+    std::wstring command = wide(commandLine);  // the call may write into it
+    std::string environment = environmentBlock;
+    const std::optional<std::wstring> directory = currentDirectory ? std::optional(wide(*currentDirectory)) : std::nullopt;
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    info.dwFlags = startup.flags;
+    info.hStdInput = native(startup.stdInput);
+    info.hStdOutput = native(startup.stdOutput);
+    info.hStdError = native(startup.stdError);
+    PROCESS_INFORMATION created{};
+    const bool ok = keepingLastError(CreateProcessWithTokenW(native(token), logonFlags, application.c_str(), command.data(), creationFlags,
+                                                             environment.data(), directory ? directory->c_str() : nullptr, &info,
+                                                             &created) != 0);
+    if (ok) *information = ProcessInformation{portable(created.hProcess), portable(created.hThread), created.dwProcessId};
+    return ok;
+  }
+  uint32_t waitForSingleObject(Handle handle, uint32_t milliseconds) override {
+    return keepingLastError(WaitForSingleObject(native(handle), milliseconds));
+  }
+  bool getExitCodeProcess(Handle process, uint32_t* code) override {
+    DWORD exitCode = 0;
+    const bool ok = keepingLastError(GetExitCodeProcess(native(process), &exitCode) != 0);
+    *code = exitCode;
+    return ok;
+  }
+};
+
+}  // namespace
+
+NativeWindows nativeWindows() { return NativeWindows{std::make_shared<Advapi32>(), std::make_shared<Kernel32Launch>()}; }
+
+}  // namespace app::daemon::os::platform
