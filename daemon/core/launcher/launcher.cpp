@@ -14,6 +14,7 @@
 #include "daemon/core/shared/process_token.h"
 #include "daemon/core/shared/socket_path.h"
 #include "daemon/logging/log_setup.h"
+#include "daemon/os/platform/mac_launch_services.h"
 #include "kernel/base/errors.h"
 #include "kernel/runtime/runtime.h"
 
@@ -203,6 +204,20 @@ void Launcher::applyDebugEnvironment(std::map<std::string, std::string>& environ
   }
 }
 
+void Launcher::applyDebugEnvironment(std::vector<std::pair<std::string, std::string>>& environment) {
+  std::map<std::string, std::string> changed(environment.begin(), environment.end());
+  applyDebugEnvironment(changed);
+  std::vector<std::pair<std::string, std::string>> ordered;
+  for (const auto& [name, value] : environment) {
+    if (const auto kept = changed.find(name); kept != changed.end()) {
+      ordered.emplace_back(name, kept->second);
+      changed.erase(kept);
+    }
+  }
+  ordered.insert(ordered.end(), changed.begin(), changed.end());
+  environment = std::move(ordered);
+}
+
 bool Launcher::mainProcessWillSuspend() {
   long long port = 0;
   const auto text = env(ENV_MAIN_PROCESS_DEBUG_PORT);
@@ -259,14 +274,26 @@ Task<StatusCheckResult> Launcher::checkDaemonStatus(std::string label) {
   co_return StatusCheckResult{StatusCheckResult::NoResponse{reason}};
 }
 
-std::unique_ptr<ProcessWrapper> Launcher::launchMainProcess() {
+Task<std::unique_ptr<ProcessWrapper>> Launcher::launchMainProcess() {
+  using app::daemon::os::platform::MacLaunchServicesFuncs;
   const fs::path executable = DaemonPaths::currentDaemonExecutable();
   const fs::path logs = DaemonPaths::logDirectory();
   fs::create_directories(logs);
   fs::create_directories(DaemonPaths::dataDirectory());
+  const fs::path standardOutput = logs / "stdout.log";
+  const fs::path standardError = logs / "stderr.log";
+  const auto sandboxed = [] { return MacLaunchServicesFuncs::isSandboxedSafe(); };
+  if (const auto bundle = MacLaunchServicesFuncs::launchServicesBundle(executable, app::os::currentOs(), true, sandboxed)) {
+    const std::function<void(app::daemon::os::platform::Environment&)> debugRule = [](auto& environment) {
+      applyDebugEnvironment(environment);
+    };
+    auto launched = MacLaunchServicesFuncs::launchThroughLaunchServicesSafe(*bundle, standardOutput, standardError,
+                                                                            ProcessWrapperFuncs::currentEnvironmentInOrder(), debugRule);
+    if (co_await std::move(launched)) co_return nullptr;
+  }
   log()->info("Launching the main process as a child process");
   LaunchDescription description{{executable.string(), "run"}, DaemonPaths::dataDirectory(),
-                                ProcessWrapperFuncs::currentEnvironment(), logs / "stdout.log", logs / "stderr.log"};
+                                ProcessWrapperFuncs::currentEnvironment(), standardOutput, standardError};
   applyDebugEnvironment(description.environment);
   auto child = ProcessWrapperFuncs::startWithSafePrivileges(description);
   if (!child) {
@@ -274,7 +301,7 @@ std::unique_ptr<ProcessWrapper> Launcher::launchMainProcess() {
     exitWith(app::daemon::shared::DaemonExitCode::DE_ELEVATION_FAILURE);
   }
   logDaemonLaunched(child->pid());
-  return child;
+  co_return child;
 }
 
 void Launcher::exitOnUnexpectedMainExit(int64_t pid, std::optional<DaemonExitCode> code) {
@@ -294,18 +321,24 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
 
   std::optional<DaemonStartupProcessInfo> awaited;
   std::unique_ptr<ProcessWrapper> watched;
-  bool ownChild = false;
+  bool throughLaunchServices = false;
+  bool undiscovered = false;
   if (auto starting = StartupProcessInfoFuncs::findDaemonProcessSafe()) {
     log()->info("Main process is already starting up, awaiting it instead of launching another one: " + starting->info.text());
     awaited = starting->info;
   } else {
+    std::exception_ptr failure;
     try {
-      watched = launchMainProcess();
-      ownChild = true;
+      watched = co_await launchMainProcess();
     } catch (...) {
-      log()->error("Failed to launch the main process", std::current_exception());
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await rt::EnsureActive();
+      log()->error("Failed to launch the main process", failure);
       exitWith(Codes::LAUNCH_MAIN_FAILURE);
     }
+    throughLaunchServices = undiscovered = !watched;
   }
 
   if (watched && mainProcessWillSuspend()) {
@@ -318,9 +351,19 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
   int attempt = 0;
   std::optional<StatusCheckFailureReason> lastReason;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (undiscovered) {
+      if (auto found = StartupProcessInfoFuncs::findDaemonProcessSafe()) {
+        logDaemonLaunched(found->handle.pid());
+        watched = std::make_unique<DiscoveredProcess>(found->handle);
+        undiscovered = false;
+      }
+    }
     ++attempt;
     const StatusCheckResult result = co_await checkDaemonStatus(std::to_string(attempt));
-    if (const auto* ok = std::get_if<StatusCheckResult::Ok>(&result.value)) co_return ok->runningInfo;
+    if (const auto* ok = std::get_if<StatusCheckResult::Ok>(&result.value)) {
+      if (undiscovered) logDaemonLaunched(ok->runningInfo.pid);
+      co_return ok->runningInfo;
+    }
     if (std::holds_alternative<StatusCheckResult::Error>(result.value)) exitWith(Codes::CONNECTION_ERROR);
     if (std::holds_alternative<StatusCheckResult::Hanging>(result.value)) exitWith(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
     lastReason = std::get<StatusCheckResult::NoResponse>(result.value).reason;
@@ -343,12 +386,17 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
     log()->error(head + ". Process info: " + found->info.text() + ". PID file info: " + pidInfo + ".");
     exitWith(Codes::CONNECTION_TIMEOUT);
   }
+  if (!watched && undiscovered) {
+    log()->error(head + ". Main process launched through LaunchServices produced no process info, its pid is unknown, so it cannot be killed. PID file info: " +
+                 pidInfo + ".");
+    exitWith(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
+  }
   if (!watched) {
     log()->error(head + ". Foreign main process produced no process info. Awaited foreign main process: " +
                  startupInfoText(awaited) + ". PID file info: " + pidInfo + ".");
     exitWith(Codes::FOREIGN_MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
   }
-  if (!ownChild) exitOnLostDiscoveredMainProcess(*watched, lastReason);
+  if (throughLaunchServices) exitOnLostDiscoveredMainProcess(*watched, lastReason);
   log()->error(head + ". Produced no process info - killing launched process. PID file info: " + pidInfo + ".");
   if (auto handle = PidFileFuncs::daemonProcessHandle(watched->pid())) InstallationFuncs::kill(*handle);
   exitWith(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);

@@ -41,8 +41,11 @@ struct Launcher {
   static bool preferSnapshotVersion();
 
   static void applyDebugEnvironment(std::map<std::string, std::string>& environment);
+  // The same rule over variables in order: changed ones keep their place, added ones come last.
+  static void applyDebugEnvironment(std::vector<std::pair<std::string, std::string>>& environment);
   static bool mainProcessWillSuspend();
-  static std::unique_ptr<ProcessWrapper> launchMainProcess();
+  // The daemon's child; none when it was started through LaunchServices (no handle of it yet).
+  static Task<std::unique_ptr<ProcessWrapper>> launchMainProcess();
   [[noreturn]] static void exitOnUnexpectedMainExit(int64_t pid, std::optional<DaemonExitCode> code);
 };
 

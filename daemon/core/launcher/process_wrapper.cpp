@@ -67,14 +67,19 @@ SpawnEnvironment::SpawnEnvironment(const std::map<std::string, std::string>& env
   pointers_.push_back(nullptr);
 }
 
-std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
-  std::map<std::string, std::string> environment;
+std::vector<std::pair<std::string, std::string>> ProcessWrapperFuncs::currentEnvironmentInOrder() {
+  std::vector<std::pair<std::string, std::string>> environment;
   for (char** entry = environ; entry && *entry; ++entry) {
     const char* equals = std::strchr(*entry, '=');
     if (!equals) continue;
-    environment.emplace(std::string(*entry, static_cast<size_t>(equals - *entry)), std::string(equals + 1));
+    environment.emplace_back(std::string(*entry, static_cast<size_t>(equals - *entry)), std::string(equals + 1));
   }
   return environment;
+}
+
+std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
+  const auto ordered = currentEnvironmentInOrder();
+  return std::map<std::string, std::string>(ordered.begin(), ordered.end());
 }
 
 std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {

@@ -118,6 +118,8 @@ struct ProcessWrapperFuncs {
   static std::unique_ptr<ChildProcess> startChild(const LaunchDescription& description);
   // This process's environment as a map.
   static std::map<std::string, std::string> currentEnvironment();
+  // The same in the order the system keeps it.
+  static std::vector<std::pair<std::string, std::string>> currentEnvironmentInOrder();
 };
 
 }  // namespace app::daemon::launcher

@@ -173,6 +173,13 @@ TEST(DebugEnvironment, TheDaemonGetsTheMainProcessPortOrZero) {
     const auto found = environment.find("VELMORAD_DEBUG_PORT");
     EXPECT_EQ(found == environment.end() ? std::nullopt : std::optional(found->second), c.handed);
     EXPECT_EQ(Launcher::mainProcessWillSuspend(), c.suspends) << c.mainPort.value_or("none");
+    // The ordered form handed to LaunchServices: the variables keep their places, the port comes last.
+    std::vector<std::pair<std::string, std::string>> ordered{{"PATH", "/bin"}, {"HOME", "/h"}};
+    if (c.mainPort) ordered.insert(ordered.begin() + 1, {"VELMORAD_MAIN_PROCESS_DEBUG_PORT", *c.mainPort});
+    Launcher::applyDebugEnvironment(ordered);
+    std::vector<std::pair<std::string, std::string>> expected{{"PATH", "/bin"}, {"HOME", "/h"}};
+    if (c.handed) expected.emplace_back("VELMORAD_DEBUG_PORT", *c.handed);
+    EXPECT_EQ(ordered, expected) << c.mainPort.value_or("none");
   }
   ::unsetenv("VELMORAD_DEBUG_PORT");
   ::unsetenv("VELMORAD_MAIN_PROCESS_DEBUG_PORT");
