@@ -1,7 +1,10 @@
-// kernel32's named mutexes for the Windows lock; built on Windows only.
+// kernel32's named mutexes for the Windows lock; built on Windows only. Each call keeps the thread's
+// last error of its own system call.
 #include "daemon/core/lock/windows_mutex_lock.h"
 
 #include <windows.h>
+
+#include "applib/os/platform/windows_calls.h"
 
 #include <string>
 
@@ -9,21 +12,7 @@ namespace app::daemon::lock {
 
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
-  return out;
-}
-
-// Each call keeps the thread's last error of its own system call, before anything else can change it.
-thread_local DWORD lastError = 0;
-
-template <class R>
-R keepingLastError(R result) {
-  lastError = GetLastError();
-  return result;
-}
+using namespace app::os::windows_calls;
 
 class Kernel32Mutexes final : public MutexApi {
  public:
@@ -31,7 +20,7 @@ class Kernel32Mutexes final : public MutexApi {
     const std::wstring name = wide(utf8Name);
     return keepingLastError(reinterpret_cast<MutexHandleValue>(CreateMutexW(nullptr, FALSE, name.c_str())));
   }
-  uint32_t getLastError() override { return lastError; }
+  uint32_t getLastError() override { return lastCallError; }
   uint32_t waitForSingleObject(MutexHandleValue handle, uint32_t milliseconds) override {
     return keepingLastError(WaitForSingleObject(reinterpret_cast<HANDLE>(handle), milliseconds));
   }

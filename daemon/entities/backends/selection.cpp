@@ -114,7 +114,7 @@ PlatformBackendFactories PlatformBackendFactories::native() {
     return std::make_shared<WindowsDpapiBackend>(dataDirectory, DataProtection::native());
   };
   factories.windowsCredentialManager = []() -> KeychainBackendPtr {
-    return std::make_shared<WindowsKeychainBackend>(CredAdvapi32::native(), nullptr, true);
+    return std::make_shared<WindowsKeychainBackend>(CredAdvapi32::native(), [] { return WhoAmIFuncs::runWhoAmI(); }, true);
   };
 #elif defined(__APPLE__)
   factories.macos = []() -> KeychainBackendPtr { return std::make_shared<MacosKeychainBackend>(true); };

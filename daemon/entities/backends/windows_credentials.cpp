@@ -1,5 +1,14 @@
 #include "daemon/entities/backends/windows_credentials.h"
 
+#if !defined(_WIN32)
+#include "daemon/os/process/child_process.h"
+#include "kernel/runtime/runtime.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "applib/logger/logger.h"
 #include "kernel/base/errors.h"
 
@@ -212,8 +221,34 @@ std::optional<std::string> WindowsKeychainBackend::getPassword(const std::string
   return textOf(*unpacked);
 }
 
+std::optional<std::string> WhoAmIFuncs::firstLine(const std::string& output) {
+  std::string line = output.substr(0, output.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty() && output.empty()) return std::nullopt;
+  return line;
+}
+
 #if !defined(_WIN32)
 std::shared_ptr<CredAdvapi32> CredAdvapi32::native() { throw quill::util::IllegalStateException("Advapi32 exists on Windows only"); }
+
+std::optional<std::string> WhoAmIFuncs::runWhoAmI() {
+  namespace process = app::daemon::os::process;
+  process::ProcessStart start;
+  start.command = {"whoami"};
+  start.input = process::Redirect::discard();
+  const auto child = process::ChildProcess::start(start);
+  const int output = child->takeOutput();
+  std::string text;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(output, buffer, sizeof buffer)) != 0) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(output);
+  quill::runtime::RunBlocking([&]() -> quill::runtime::Task<void> { co_await child->awaitExit(); });
+  return firstLine(text);
+}
 #endif
 
 }  // namespace app::keychain

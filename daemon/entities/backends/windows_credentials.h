@@ -50,6 +50,14 @@ struct CredentialKeys {
   static std::vector<std::string> chunks(int64_t count, const std::string& base);
 };
 
+struct WhoAmIFuncs {
+  // Runs the system program `whoami` without arguments and waits for it without a time limit: the first
+  // line of its standard output, none when it printed nothing. Only failure messages use it.
+  static std::optional<std::string> runWhoAmI();
+  // The first line of a program's output without its line end ("\n" or "\r\n"); none for no output.
+  static std::optional<std::string> firstLine(const std::string& output);
+};
+
 struct GzipFuncs {
   static std::vector<uint8_t> gzip(const std::vector<uint8_t>& bytes);
   // None for data that is not a gzip stream; a stream that ends early fails.

@@ -1,10 +1,11 @@
 // advapi32 and kernel32 for the token check and the de-elevated start; built on Windows only. Every
 // call keeps the thread's last error of its own system call before anything else can change it.
 #include "daemon/os/platform/windows_deelevation.h"
-#include "daemon/os/platform/windows_launch.h"
 
 #include <windows.h>
 #include <sddl.h>
+
+#include "applib/os/platform/windows_calls.h"
 
 #include <string>
 
@@ -12,30 +13,7 @@ namespace app::daemon::os::platform {
 
 namespace {
 
-thread_local DWORD lastCallError = 0;
-
-template <class R>
-R keepingLastError(R result) {
-  lastCallError = GetLastError();
-  return result;
-}
-
-std::wstring wide(const std::string& utf8) {
-  const std::string bytes = WindowsLaunchFuncs::utf16le(utf8);
-  std::wstring out(bytes.size() / 2, L'\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  }
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return std::string();
-  std::string out(static_cast<size_t>(length - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  return out;
-}
+using namespace app::os::windows_calls;
 
 HANDLE native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 Handle portable(HANDLE handle) { return reinterpret_cast<Handle>(handle); }

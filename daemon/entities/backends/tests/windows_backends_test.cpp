@@ -5,7 +5,9 @@
 #include "windows_standins.h"
 
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -198,6 +200,21 @@ TEST(WindowsBackends, TheKeyStoreFirstTheCredentialManagerAsReadFallback) {
   both.setPassword("Velmora: AuthN", "u", "");
   EXPECT_TRUE(manager->entries.empty());
   EXPECT_EQ(both.getPassword("Velmora: AuthN", "u"), std::nullopt);
+}
+
+TEST(WhoAmI, TheFirstLineOfTheProgramsOutput) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {"desktop\\user\r\n", "desktop\\user"}, {"user\nsecond\n", "user"}, {"user", "user"}, {"\n", ""}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WhoAmIFuncs::firstLine(c.output), c.line) << c.output;
+  // The real program names the account this test runs as.
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(WhoAmIFuncs::runWhoAmI(), std::string(account->pw_name));
 }
 
 }  // namespace
