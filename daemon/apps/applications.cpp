@@ -20,6 +20,11 @@ std::vector<int64_t> sorted(std::vector<int64_t> ids) {
 
 }  // namespace
 
+bool existsFollowingLinks(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
 bool ApplicationInfo::operator==(const ApplicationInfo& other) const {
   return family == other.family && displayName == other.displayName && version == other.version &&
          productCode == other.productCode && displayVersion == other.displayVersion && installPath == other.installPath &&

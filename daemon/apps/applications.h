@@ -4,6 +4,7 @@
 // family exists (the IDE installations, key "larkspur"); the application manager is no family.
 
 #include "daemon/entities/ids/instant.h"
+#include "kernel/base/errors.h"
 #include "kernel/durable/durable.h"
 #include "kernel/runtime/task.h"
 
@@ -17,6 +18,12 @@
 namespace app::daemon::applications {
 
 using app::ids::Instant;
+
+// The failure with which starting an installation reports to its callers.
+QUILL_DECLARE_ERROR(ApplicationLaunchException, quill::util::Error);
+
+// True when something exists at the path, symbolic links followed; an unreadable path counts as absent.
+bool existsFollowingLinks(const std::filesystem::path& path);
 
 // One installation as the rest of the daemon sees it.
 struct ApplicationInfo {

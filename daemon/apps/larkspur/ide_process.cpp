@@ -1,5 +1,6 @@
 #include "daemon/apps/larkspur/ide_process.h"
 
+#include "applib/logger/logger.h"
 #include "tendrildb/change.h"
 #include "tendrildb/entity_access.h"
 
@@ -62,6 +63,17 @@ bool LarkspurIdeProcess::updateJoinLink(const tendrildb::ChangeScope& scope, int
   if (!existing) return false;
   tendrildb::ChangeScopeFuncs::set(scope, *existing, type().joinLink, std::optional<std::string>(link));
   return true;
+}
+
+quill::runtime::JobPtr LarkspurIdeProcessFuncs::larkspurProcessWatcherWorker(const quill::runtime::Scope& scope, GoneCallback gone) {
+  static const auto logger = app::logger::taggedLogger("LarkspurIdeProcess");
+  auto firstLine = [](const ApplicationProcessEntity& entity) {
+    const auto& process = static_cast<const LarkspurIdeProcess&>(entity);
+    logger->info("Watching process " + std::to_string(process.getPid()) + " (mode " + std::string(name(process.getMode())) +
+                 ", at '" + process.getIde()->installDirectory() + "')");
+  };
+  return ProcessWatcherUtilFuncs::launchProcessWatcher(scope, "LarkspurIdeProcess watcher", LarkspurIdeProcess::type(), firstLine,
+                                                       std::move(gone));
 }
 
 }  // namespace app::daemon::applications::larkspur

@@ -4,6 +4,7 @@
 
 #include "daemon/apps/larkspur/larkspur_ide.h"
 #include "daemon/apps/process/process_entities.h"
+#include "daemon/apps/process/process_watch.h"
 
 #include <array>
 #include <memory>
@@ -46,7 +47,12 @@ class LarkspurIdeProcess final : public ApplicationProcessEntity {
   static LarkspurIdeProcessPtr getOrNull(int64_t pid);
   // False, changing nothing, when no IDE process of the pid exists.
   static bool updateJoinLink(const tendrildb::ChangeScope& scope, int64_t pid, const std::string& link);
+};
 
+struct LarkspurIdeProcessFuncs {
+  // Logs "Watching process <pid> (mode <mode>, at '<installation>')" under "LarkspurIdeProcess" for
+  // each IDE process.
+  static quill::runtime::JobPtr larkspurProcessWatcherWorker(const quill::runtime::Scope& scope, GoneCallback gone);
 };
 
 }  // namespace app::daemon::applications::larkspur

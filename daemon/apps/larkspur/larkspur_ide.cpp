@@ -20,11 +20,6 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-bool existsFollowingLinks(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
 std::string canonicalDirectory(const std::string& directory) {
   const fs::path given(directory);
   if (!existsFollowingLinks(given)) throw quill::util::IllegalStateException("The path '" + directory + "' does not exist");

@@ -1,5 +1,7 @@
 #include "daemon/apps/larkspur/product_info.h"
 
+#include "daemon/apps/applications.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -101,11 +103,6 @@ json parseStrict(const std::string& text) {
   } catch (const json::exception& error) {
     throw SerializationException(error.what(), std::current_exception());
   }
-}
-
-bool existsFollowingLinks(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
 }
 
 }  // namespace

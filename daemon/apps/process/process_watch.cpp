@@ -1,6 +1,9 @@
 #include "daemon/apps/process/process_watch.h"
 
 #include "applib/logger/logger.h"
+#include "kernel/rete/queries.h"
+#include "kernel/rete/service/rete_funcs.h"
+#include "kernel/transactor/entities.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/runtime.h"
 
@@ -46,6 +49,33 @@ rt::Task<void> ProcessWatcherUtilFuncs::processWatcherBody(int64_t pid, GoneCall
   const bool exited = co_await awaitOsProcessGone(pid);
   co_await gone(pid, exited);
   log()->info("Removing process " + std::to_string(pid) + " because it exited");
+}
+
+rt::JobPtr ProcessWatcherUtilFuncs::launchProcessWatcher(const rt::Scope& scope, std::string name,
+                                                          const ApplicationProcessEntity::Type& type,
+                                                          std::function<void(const ApplicationProcessEntity&)> firstLine,
+                                                          GoneCallback gone) {
+  auto watchAll = [&type, firstLine, gone]() -> rt::Task<void> {
+    auto watchOne = [firstLine, gone](rt::Scope, tendrildb::EntityPtr entity) -> rt::Task<void> {
+      auto body = [firstLine, gone](rt::Scope, tendrildb::EntityPtr watched) -> rt::Task<void> {
+        const auto& process = static_cast<const ApplicationProcessEntity&>(*watched);
+        firstLine(process);
+        co_await processWatcherBody(process.getPid(), gone);
+      };
+      co_await quill::kernel::EntitiesFuncs::useEntity(entity, body);
+    };
+    co_await quill::kernel::rete::ReteFuncs::launchOnEach(quill::kernel::rete::QueriesFuncs::each(type), watchOne);
+  };
+  return scope.Launch(watchAll, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>(std::move(name)))));
+}
+
+rt::JobPtr SatchelAppProcessFuncs::launchSatchelAppProcessWorker(const rt::Scope& scope, GoneCallback gone) {
+  static const auto logger = app::logger::taggedLogger("SatchelAppProcess");
+  auto firstLine = [](const ApplicationProcessEntity& process) {
+    logger->info("Watching process " + std::to_string(process.getPid()));
+  };
+  return ProcessWatcherUtilFuncs::launchProcessWatcher(scope, "SatchelAppProcess watcher", SatchelAppProcess::type(),
+                                                       firstLine, std::move(gone));
 }
 
 }  // namespace app::daemon::applications

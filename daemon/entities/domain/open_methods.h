@@ -31,7 +31,8 @@ class OpenMethodEntity : public tendrildb::Entity {
   EID eid() const override { return eid_; }
 
   virtual quill::runtime::Task<bool> canOpen(WorkspacePtr workspace) const = 0;
-  virtual quill::runtime::Task<void> open(WorkspacePtr workspace) const = 0;
+  // True when the workspace was handed to a tool.
+  virtual quill::runtime::Task<bool> open(WorkspacePtr workspace) const = 0;
 
   const Type& type() const;
   OpenMethodIdPtr id() const;

@@ -225,4 +225,12 @@ void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
   scope.Launch(reap);
 }
 
+void ChildProcess::startDetached(std::vector<std::string> command) {
+  ProcessStart start;
+  start.command = std::move(command);
+  start.output = Redirect::discard();
+  start.redirectErrorStream = true;
+  reapInBackground(ChildProcess::start(start));
+}
+
 }  // namespace app::daemon::os::process

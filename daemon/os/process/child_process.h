@@ -73,6 +73,10 @@ class ChildProcess {
 
   // Lets a started child go: a background task on the reactor reaps it when it ends.
   static void reapInBackground(std::shared_ptr<ChildProcess> child);
+  // Starts a program nobody waits for: the daemon's working directory and environment, standard output
+  // to the null device with standard error merged in, standard input a pipe closed right after the
+  // start; reaped in the background. Start failures are ProcessStartException.
+  static void startDetached(std::vector<std::string> command);
 
  private:
   ChildProcess() = default;

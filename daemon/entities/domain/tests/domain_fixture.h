@@ -45,7 +45,7 @@ class TestMethod final : public OpenMethodEntity {
   using OpenMethodEntity::OpenMethodEntity;
   std::string Text() const override { return "TestMethod(" + std::to_string(eid()) + ")"; }
   quill::runtime::Task<bool> canOpen(WorkspacePtr) const override { co_return !refusing().contains(title()); }
-  quill::runtime::Task<void> open(WorkspacePtr) const override { co_return; }
+  quill::runtime::Task<bool> open(WorkspacePtr) const override { co_return true; }
   static const OpenMethodEntity::Type& type() {
     static const auto* t = new OpenMethodEntity::Type("test.TestMethod.Companion", tendrildb::ReifyAs<TestMethod>());
     return *t;
