@@ -43,7 +43,7 @@ std::string messageOf(const std::exception_ptr& failure) {
 OpenWithLocalLarkspur::Type::Type()
     : OpenMethodEntity::Type("app.daemon.products.larkspur.workspaces.OpenWithLocalLarkspur.Companion",
                              tendrildb::ReifyAs<OpenWithLocalLarkspur>()),
-      toolPath(requiredValue<std::string>("toolPath", StringSerializer())),
+      toolPath(requiredValue<std::string>("toolPath", StringSerializer(), tendrildb::Indexing::INDEXED)),  // looked up by value
       productCode(requiredValue<ProductCodeValue>("productCode", ProductCodeSerializer())) {}
 
 const OpenWithLocalLarkspur::Type& OpenWithLocalLarkspur::type() {
@@ -87,12 +87,23 @@ std::shared_ptr<const OpenWithLocalLarkspur> OpenWithLocalLarkspur::upsert(const
                                                                            const ProductCode& productCode, const std::string& toolName,
                                                                            IconPtr icon) {
   const auto& t = type();
-  const auto builder = tendrildb::EntityBuilder::of([&](tendrildb::EntityBuilder::Target& b) {
+  const auto fill = [&](tendrildb::EntityBuilder::Target& b) {
     t.fill(b, toolName, icon);
     b.set(t.productCode, app::ids::BoxedValue<ProductCode>::of(productCode));
-  });
-  return std::static_pointer_cast<const OpenWithLocalLarkspur>(
-      tendrildb::ChangeScopeFuncs::upsert(scope, t, t.toolPath, toolPath.string(), *builder));
+  };
+  // The key is indexed, not unique: the database does not enforce one method per path, this does.
+  const auto found = tendrildb::EntityAttributeFuncs::entities(t.toolPath, tendrildb::ValueCodec<std::string>::to(toolPath.string()));
+  if (found.empty()) {
+    return std::static_pointer_cast<const OpenWithLocalLarkspur>(t.new_(scope, [&](tendrildb::EntityBuilder::Target& b) {
+      b.set(t.toolPath, toolPath.string());
+      fill(b);
+    }));
+  }
+  const auto existing = std::static_pointer_cast<const OpenWithLocalLarkspur>(found.front());
+  tendrildb::ChangeScopeFuncs::set(scope, *existing, t.title, toolName);
+  tendrildb::ChangeScopeFuncs::set(scope, *existing, t.icon, icon ? std::optional<IconPtr>(icon) : std::nullopt);
+  tendrildb::ChangeScopeFuncs::set(scope, *existing, t.productCode, app::ids::BoxedValue<ProductCode>::of(productCode));
+  return existing;
 }
 
 // ---- remote ----

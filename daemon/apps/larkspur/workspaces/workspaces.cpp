@@ -19,7 +19,7 @@ std::shared_ptr<const app::ids::BoxedSerializer<ProductCode>> ProductCodeSeriali
 LarkspurWorkspaceEntity::Type::Type()
     : WorkspaceEntity::Type("app.daemon.products.larkspur.workspaces.LarkspurWorkspaceEntity.Companion",
                             tendrildb::ReifyAs<LarkspurWorkspaceEntity>()),
-      root(requiredValue<std::string>("root", StringSerializer())),
+      root(requiredValue<std::string>("root", StringSerializer(), tendrildb::Indexing::INDEXED)),  // looked up by value
       productCodes(manyValues<ProductCodeValue>("productCodes", ProductCodeSerializer())),
       branch(optionalValue<std::string>("branch", StringSerializer())) {}
 
