@@ -11,6 +11,7 @@
 #include "daemon/os/process/child_process.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
+#include "kernel/rete/queries.h"
 #include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
@@ -65,6 +66,14 @@ void InAppsKernel(F body, std::optional<fs::path> snapshot = std::nullopt) {
   };
   rt::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, inKernel); },
                   rt::Context(rt::dispatchers::Default()));
+}
+
+// Returns once no application process entity exists, as the rete sees it.
+inline Task<void> AwaitNoApplicationProcess() {
+  namespace rete = quill::kernel::rete;
+  const auto none = rete::QueriesFuncs::query([] { return ApplicationProcessEntity::all().empty(); });
+  auto idle = [](bool empty) { return empty; };
+  co_await rete::ReteFuncs::asValuesFlow(none).Filter(idle).First();
 }
 
 // What the fake launcher reports of one start.

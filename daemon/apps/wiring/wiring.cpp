@@ -7,8 +7,6 @@
 #include "daemon/apps/larkspur/workspaces/open_methods.h"
 #include "daemon/apps/satchel/satchel_app.h"
 #include "daemon/os/uri/connections.h"
-#include "kernel/rete/queries.h"
-#include "kernel/rete/service/rete_funcs.h"
 
 namespace app::daemon::applications {
 
@@ -38,12 +36,6 @@ void ApplicationsStartupFuncs::startApplicationWorkers(const rt::Scope& scope) {
     return app::daemon::uri::handler::AwaitUriHandlerConnectionGoneFuncs::awaitUriHandlerConnectionGone(pid, exited);
   };
   startApplicationWorkers(scope, std::move(gone));
-}
-
-rt::Flow<bool> ApplicationsStartupFuncs::noApplicationProcesses() {
-  namespace rete = quill::kernel::rete;
-  const auto idle = rete::QueriesFuncs::query([] { return ApplicationProcessEntity::all().empty(); });
-  return rete::ReteFuncs::asValuesFlow(idle);
 }
 
 }  // namespace app::daemon::applications

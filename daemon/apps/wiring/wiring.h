@@ -1,6 +1,6 @@
 #pragma once
 // The applications registry in the daemon's start-up: its entity types for the first change, its
-// workers for the service scope, and whether any application process is known (the idle exit's input).
+// workers for the service scope.
 
 #include "daemon/apps/process/process_watch.h"
 #include "kernel/runtime/runtime.h"
@@ -18,9 +18,6 @@ struct ApplicationsStartupFuncs {
   // process watcher, both with `gone` (the daemon passes the URI-handler connection wait).
   static void startApplicationWorkers(const quill::runtime::Scope& scope, GoneCallback gone);
   static void startApplicationWorkers(const quill::runtime::Scope& scope);
-
-  // True while no process entity of any kind exists, again each time that changes (through the rete).
-  static quill::runtime::Flow<bool> noApplicationProcesses();
 };
 
 }  // namespace app::daemon::applications

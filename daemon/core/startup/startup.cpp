@@ -2,6 +2,10 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
+#include "daemon/apps/larkspur/workspaces/open_methods.h"
+#include "daemon/apps/satchel/satchel_app.h"
+#include "daemon/apps/satchel/satchel_uri_handling.h"
+#include "daemon/apps/wiring/wiring.h"
 #include "daemon/auth/authn/authn.h"
 #include "daemon/auth/authn/requests.h"
 #include "daemon/core/keychain/keychain.h"
@@ -87,7 +91,8 @@ void StartupFuncs::registerEntityTypes(const tendrildb::ChangeScope& scope) {
   app::environments::registerEnvironmentTypes(scope);
   app::workspaces::open::registerOpenMethodTypes(scope);
   scope.register_(app::keychain::UuidStringSecret::type());
-  app::daemon::uri::handler::registerUriHandlerTypes(scope);
+  // The link holders among them.
+  app::daemon::applications::ApplicationsStartupFuncs::registerApplicationTypes(scope);
   // Before the snapshot is loaded, so that a signed-in user comes back with it.
   app::daemon::auth::skerry::registerSkerryTypes(scope);
   app::daemon::auth::authn::registerAuthNTypes(scope);
@@ -150,17 +155,51 @@ Task<void> wireSshApi(const rt::Scope& wiring, const app::daemon::openssh::impl:
 
 }  // namespace
 
-Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
-  std::unique_ptr<app::daemon::os::desktop::SystemUriSchemeHandler> handler;
+namespace {
+
+// The scheme handler of this system, none where it has none yet; logs why it could not be made.
+std::shared_ptr<const app::daemon::os::desktop::SystemUriSchemeHandler> systemUriSchemeHandler(const char* step) {
   try {
     if (app::os::currentOs() == app::os::Os::Linux) {
-      handler = std::make_unique<app::daemon::os::linux_::LinuxUriSchemeHandler>(
+      return std::make_shared<const app::daemon::os::linux_::LinuxUriSchemeHandler>(
           app::daemon::os::linux_::DesktopDirectories::current(), DaemonPaths::currentDaemonExecutable());
     }
   } catch (...) {
-    log()->error("'registerSystemUriSchemeHandler' failed", std::current_exception());
-    co_return;
+    log()->error(std::string("'") + step + "' failed", std::current_exception());
   }
+  return nullptr;
+}
+
+// The application manager's installation, looked up once; a failure is logged and the start-up goes on.
+Task<void> lookForAppInstallation() {
+  try {
+    if (app::os::currentOs() != app::os::Os::Linux) co_return;
+    const app::daemon::os::linux_::LinuxSatchelAppLocator locator(app::daemon::os::linux_::DesktopDirectories::current());
+    co_await app::daemon::applications::satchel::SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(locator);
+  } catch (...) {
+    if (rt::IsCancellation(std::current_exception())) throw;
+    log()->error("'lookForAppInstallationPath' failed", std::current_exception());
+  }
+}
+
+Task<void> initApplicationWorkspaces() {
+  auto init = [](const tendrildb::ChangeScope& scope) { app::daemon::applications::larkspur::workspaces::initLarkspurWorkspaces(scope); };
+  co_await quill::kernel::ChangeFuncs::change(init);
+}
+
+Task<void> registerFallbackUriHandler() {
+  auto handler = systemUriSchemeHandler("registerSatchelAppFallbackUriHandler");
+  if (!handler) co_return;
+  auto registerIt = [&handler](const tendrildb::ChangeScope& scope) {
+    app::daemon::applications::satchel::uri::handler::SatchelAppUriHandlingFuncs::registerSatchelAppFallbackUriHandler(scope, handler);
+  };
+  co_await quill::kernel::ChangeFuncs::change(registerIt);
+}
+
+}  // namespace
+
+Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
+  const auto handler = systemUriSchemeHandler("registerSystemUriSchemeHandler");
   if (handler) co_await app::daemon::os::desktop::registerUriSchemeAtStartup(*handler, FeaturesFuncs::isSystemUriSchemeHandler(), scope);
 }
 
@@ -169,6 +208,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
   co_await rt::SupervisorScope([&](rt::Scope wiring) -> Task<void> {
     rt::CompletableDeferred<std::string> processShutdownSignal;
     co_await registerUriScheme(wiring);
+    co_await lookForAppInstallation();
 
     ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()),
                           std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
@@ -185,7 +225,6 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
       return app::daemon::uri::handler::HandleVelmoraUriFuncs::handleVelmoraUri(std::move(uri), config);
     };
     co_await wireSshApi(wiring, sshComponents, servers);
-    const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
     app::daemon::logging::LogHousekeeper::launch(wiring);
     const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();
     app::daemon::keychain::KeychainFuncs::handleKeychainSecrets(wiring, keychain, app::keychain::UuidStringSecret::type());
@@ -196,6 +235,12 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     servers.authn = std::make_shared<app::daemon::endpoints::authn::server::DaemonAuthNApiServerImpl>(httpClientProvider, authNUserHandler);
     servers.skerry = std::make_shared<app::daemon::endpoints::skerry::server::DaemonSkerryApiServerImpl>(skerryHandler);
     servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
+    co_await initApplicationWorkspaces();
+    co_await registerFallbackUriHandler();
+    // Last: the applications' workers, then the idle exit, which counts down while no application runs.
+    using app::daemon::applications::ApplicationsStartupFuncs;
+    ApplicationsStartupFuncs::startApplicationWorkers(wiring);
+    const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
 
     auto serverTask = [&reporter, idleExitPlugin, servers]() -> Task<void> {
       reporter.startupPhase(StartupPhase::SERVER_STARTING);

@@ -16,13 +16,7 @@ namespace {
 using namespace app::daemon::applications::testing;
 using app::os::Os;
 
-std::string MessageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+using quill::util::MessageOf;
 
 template <class F>
 Task<std::exception_ptr> FailureOf(F body) {

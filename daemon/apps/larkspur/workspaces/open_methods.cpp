@@ -26,16 +26,6 @@ bool lists(const WorkspaceEntity& workspace, const ProductCode& code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-std::string messageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "null";
-  }
-}
-
 }  // namespace
 
 // ---- local ----
@@ -78,7 +68,7 @@ rt::Task<bool> OpenWithLocalLarkspur::open(WorkspacePtr workspace) const {
   }
   static const auto logger = app::logger::taggedLogger("OpenWithLocalLarkspur");
   logger->error("Failed to open workspace id=" + workspace->id()->Text() + "(path=" + root + ") with '" + title() +
-                    "': " + messageOf(failure),
+                    "': " + quill::util::MessageOf(failure),
                 failure);
   co_return false;
 }

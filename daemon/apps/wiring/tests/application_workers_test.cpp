@@ -54,11 +54,6 @@ struct VirtualClock {
   }
 };
 
-Task<void> AwaitIdle() {
-  auto idle = [](bool none) { return none; };
-  co_await ApplicationsStartupFuncs::noApplicationProcesses().Filter(idle).First();
-}
-
 void StartWatchers(const rt::Scope& scope, GoneCallback gone, std::vector<rt::JobPtr>& jobs) {
   jobs.push_back(LarkspurIdeProcessFuncs::larkspurProcessWatcherWorker(scope, gone));
   jobs.push_back(SatchelAppProcessFuncs::launchSatchelAppProcessWorker(scope, gone));
@@ -96,7 +91,7 @@ TEST(ApplicationWorkersTest, ProcessesOfBothKindsAreRemovedOnceTheirProcessExits
     std::vector<std::string> calls;
     for (int i = 0; i < 2; ++i) calls.push_back(co_await gone.calls.Receive());
     EXPECT_EQ(calls, (std::vector<std::string>{std::to_string(pid) + " exited", std::to_string(pid) + " exited"}));
-    co_await AwaitIdle();
+    co_await AwaitNoApplicationProcess();
     EXPECT_TRUE(ApplicationProcessEntity::all().empty());
     EXPECT_EQ(LarkspurIde::all().size(), 1u);  // the installation stays
     co_await child->awaitExit();
@@ -127,7 +122,7 @@ TEST(ApplicationWorkersTest, AnUnwatchablePidIsKeptThroughThirtyPollsWithoutACon
     auto registerIt = [&](const ChangeScope& s) { SatchelAppProcess::register_(s, unwatchable); };
     co_await ChangeFuncs::change(registerIt);
     EXPECT_EQ(co_await gone.calls.Receive(), std::to_string(unwatchable) + " unwatched");
-    co_await AwaitIdle();
+    co_await AwaitNoApplicationProcess();
     co_await Stop(jobs);
   });
   EXPECT_EQ(clock.slept, 30);
@@ -165,7 +160,7 @@ TEST(ApplicationWorkersTest, AnExitedProcessStaysUntilTheFirstPollAfterItsConnec
     auto caughtUp = [](rt::Scope) -> Task<void> { co_return; };
     co_await quill::kernel::rete::ReteFuncs::withReteDbSource(caughtUp);
     clock.ticks.TrySend(4);
-    co_await AwaitIdle();
+    co_await AwaitNoApplicationProcess();
     co_await child->awaitExit();
     co_await Stop(jobs);
   });
@@ -189,7 +184,7 @@ TEST(ApplicationWorkersTest, RemovingTheInstallationRemovesItsProcessesAndCancel
     co_await ChangeFuncs::change(registerIt);
     auto removeIde = [&](const ChangeScope& s) { s.delete_(*ide); };
     co_await ChangeFuncs::change(removeIde);
-    co_await AwaitIdle();
+    co_await AwaitNoApplicationProcess();
     co_await Stop(jobs);
     EXPECT_TRUE(gone.calls.IsEmpty());  // the watcher was cancelled, not run to its end
   });

@@ -19,13 +19,7 @@ using namespace app::daemon::applications::testing;
 using uri::handler::LarkspurUriRoutingFuncs;
 using uri::handler::ProtocolRoutingRequest;
 
-std::string MessageOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+using quill::util::MessageOf;
 
 // The installation names (directory names) of the candidates for a query, sorted.
 Task<std::vector<std::string>> Admitted(const std::string& query) {
