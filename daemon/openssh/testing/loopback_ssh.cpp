@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,14 +210,34 @@ LoopbackSshd::LoopbackSshd(SshdOptions options) : dir_("vsshd") {
                        (dir_.path() / "authorized_keys").string() +
                        "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nKbdInteractiveAuthentication no\n"
                        "PasswordAuthentication " + (options.passwordAuthentication ? "yes" : "no") +
-                       "\nMaxAuthTries 6\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\n";
+                       "\nMaxAuthTries 6\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\nSetEnv " +
+                       sessionMark() + "\n";
   for (const auto& line : options.extraConfig) config += line + "\n";
   writeFile(dir_.path() / "sshd_config", config);
   server_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()},
                                    "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
 }
 
-LoopbackSshd::~LoopbackSshd() = default;
+std::string LoopbackSshd::sessionMark() const { return "VELMORA_TEST_SSHD=" + dir_.path().string(); }
+
+// A remote command outlives a killed client (sshd signals a session without a terminal no further),
+// so the processes that carry this server's mark are killed, and awaited, before the server stops.
+LoopbackSshd::~LoopbackSshd() {
+  const std::string mark = sessionMark();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string nul(1, '\0');
+    const std::string environment = nul + readFile(entry.path() / "environ");  // NUL-ended entries
+    if (environment.find(nul + mark + nul) == std::string::npos) continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0));
+    if (pidfd < 0) continue;  // ended meanwhile
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    ::poll(&ended, 1, -1);
+    ::close(pidfd);
+  }
+}
 
 void LoopbackSshd::authorize(const KeyPair& key) {
   std::ofstream(dir_.path() / "authorized_keys", std::ios::app) << key.publicText << "\n";

@@ -62,6 +62,8 @@ struct SshdOptions {
   std::vector<std::string> extraConfig{};
 };
 
+// Every process of a session of this server (the remote commands and what they start) is killed
+// when it stops, so that no remote command outlives its test.
 class LoopbackSshd {
  public:
   explicit LoopbackSshd(SshdOptions options = {});
@@ -86,6 +88,9 @@ class LoopbackSshd {
   std::string log() const { return server_->output(); }
 
  private:
+  // The "NAME=value" that the server sets in each of its sessions.
+  std::string sessionMark() const;
+
   TempDirectory dir_;
   int port_ = 0;
   KeyPair host_;
