@@ -3,6 +3,7 @@
 // of one remote command run through the system `ssh` client.
 
 #include "kernel/base/record.h"
+#include "kernel/base/singleton_kind.h"
 #include "kernel/runtime/flow.h"
 #include "kernel/runtime/task.h"
 
@@ -13,14 +14,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-// A kind without fields: one value, equal only to itself, whose text form is its name.
-#define QUILL_SINGLETON_KIND(Name)                                                          \
-  struct Name {                                                                             \
-    bool operator==(const Name&) const = default;                                           \
-  };                                                                                        \
-  [[maybe_unused]] inline void QuillText(std::string& out, const Name&) { out += #Name; }   \
-  [[maybe_unused]] inline int32_t QuillHash(const Name&) { return ::quill::records::TextHash(#Name); }
 
 namespace app::ssh {
 

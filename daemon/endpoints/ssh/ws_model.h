@@ -6,6 +6,7 @@
 
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/base/record.h"
+#include "kernel/base/singleton_kind.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,26 +14,16 @@
 #include <string_view>
 #include <variant>
 
-// A member without fields: its text form is its bare name, and all its values are equal.
-#define SSH_WS_EMPTY_KIND(Name, tag)                                                            \
-  struct Name {                                                                                 \
-    static constexpr std::string_view kTag = tag;                                               \
-    bool operator==(const Name&) const = default;                                               \
-  };                                                                                            \
-  BOOST_DESCRIBE_STRUCT(Name, (), ())                                                           \
-  [[maybe_unused]] inline void QuillText(std::string& out, const Name&) { out += #Name; }       \
-  [[maybe_unused]] inline int32_t QuillHash(const Name&) { return ::quill::records::TextHash(#Name); }
-
 namespace app::daemon::endpoints::ssh::ws {
 
 // ---- SSH errors of running commands ----
 
 namespace ssh_error {
-SSH_WS_EMPTY_KIND(AuthenticationError, "authentication_error")
-SSH_WS_EMPTY_KIND(ConnectionRefused, "connection_refused")
-SSH_WS_EMPTY_KIND(ConnectionTimeout, "connection_timeout")
-SSH_WS_EMPTY_KIND(ForwardingProhibited, "forwarding_prohibited")
-SSH_WS_EMPTY_KIND(HostUnreachable, "host_unreachable")
+QUILL_SINGLETON_KIND(AuthenticationError, "authentication_error")
+QUILL_SINGLETON_KIND(ConnectionRefused, "connection_refused")
+QUILL_SINGLETON_KIND(ConnectionTimeout, "connection_timeout")
+QUILL_SINGLETON_KIND(ForwardingProhibited, "forwarding_prohibited")
+QUILL_SINGLETON_KIND(HostUnreachable, "host_unreachable")
 
 struct HostKeyVerificationFailed {
   static constexpr std::string_view kTag = "host_key_verification_failed";
