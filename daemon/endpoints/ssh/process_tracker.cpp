@@ -81,7 +81,7 @@ Task<ProcessContext> SshProcessTracker::doTrack(std::string connectionHandle, st
 }
 
 rt::JobPtr SshProcessTracker::subscribeToSshErrors(ProcessContextKey key, std::shared_ptr<OpenSshProcess> process) {
-  return scope_.Launch([this, key, process]() -> Task<void> {
+  return scope_.Launch([self = shared_from_this(), this, key, process]() -> Task<void> {
     const auto publishError = [&](app::daemon::openssh::SshEvent event) -> Task<void> {
       const auto* error = std::get_if<app::daemon::openssh::ssh_event::SshErrorEvent>(&event);
       if (!error) co_return;
@@ -93,7 +93,7 @@ rt::JobPtr SshProcessTracker::subscribeToSshErrors(ProcessContextKey key, std::s
 }
 
 void SshProcessTracker::subscribeToProcessFinish(ProcessContextKey key, ProcessContext context, rt::JobPtr errorWatcher) {
-  scope_.Launch([this, key, context, errorWatcher]() -> Task<void> {
+  scope_.Launch([self = shared_from_this(), this, key, context, errorWatcher]() -> Task<void> {
     std::exception_ptr failure;
     bool exited = false;
     try {
@@ -229,7 +229,7 @@ void SshProcessTracker::trackRecoveredIfNeeded(ProcessContextKey key, std::share
   if (lookup(key)) return;
   const ProcessContext context = RecoveredProcessContext{std::make_shared<RecoveredSshProcess>(key.processId, handle)};
   put(key, context);
-  scope_.Launch([this, key, context, handle]() -> Task<void> {
+  scope_.Launch([self = shared_from_this(), this, key, context, handle]() -> Task<void> {
     co_await handle->onExit();
     co_await finishProcess(key, context, true);
   });

@@ -20,7 +20,9 @@
 
 namespace app::daemon::endpoints::ssh {
 
-class SshProcessTracker {
+// Held through a shared pointer (std::make_shared): each watcher task holds the tracker, since at a
+// shutdown a watcher may still finish its command after every other owner has let go.
+class SshProcessTracker : public std::enable_shared_from_this<SshProcessTracker> {
  public:
   static constexpr std::chrono::seconds kKillTimeout{5};
   static constexpr size_t kEventBuffer = 100;

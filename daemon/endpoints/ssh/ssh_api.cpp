@@ -26,16 +26,16 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-int64_t wallClockMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---- connection handles ----
 
+int64_t SshConnectionRegistry::systemClockMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 SshConnectionContext SshConnectionRegistry::register_(app::daemon::openssh::ConnectionInfo connectionInfo) {
-  SshConnectionContext context{app::daemon::openssh::impl::randomUuid(), std::move(connectionInfo), wallClockMillis()};
+  SshConnectionContext context{app::daemon::openssh::impl::randomUuid(), std::move(connectionInfo), clock_()};
   std::lock_guard lock(mutex_);
   contexts_.insert_or_assign(context.connectionHandle, context);
   return context;

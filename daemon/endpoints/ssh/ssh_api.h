@@ -13,6 +13,7 @@
 #include "daemon/openssh/impl/connection_service.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ QUILL_RECORD(SshConnectionContext, connectionHandle, connectionInfo, creationTim
 // The connection handles of this daemon run; never persisted, never removed.
 class SshConnectionRegistry {
  public:
+  // `clock`: the wall clock in milliseconds since the epoch, read at each registration.
+  explicit SshConnectionRegistry(std::function<int64_t()> clock = systemClockMillis) : clock_(std::move(clock)) {}
+  static int64_t systemClockMillis();
+
   SshConnectionContext register_(app::daemon::openssh::ConnectionInfo connectionInfo);
   // IllegalArgumentException "Connection not found: <handle>".
   SshConnectionContext get(const std::string& connectionHandle) const;
@@ -43,6 +48,7 @@ class SshConnectionRegistry {
                                                       const std::optional<int32_t>& port) const;
 
  private:
+  std::function<int64_t()> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, SshConnectionContext> contexts_;
 };
