@@ -58,11 +58,11 @@ BoundUnixSocket BindNextToExecutable(const asio::any_io_executor& executor, cons
   return BoundUnixSocket{path, BindOwnerOnlyUnixListener(executor, path)};
 }
 
-uid_t PeerUid(int fd) {
+PeerCredentials PeerCredentialsOf(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return static_cast<uid_t>(-1);
-  return credentials.uid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return {};
+  return {credentials.uid, credentials.pid};
 }
 
 namespace {
@@ -88,7 +88,7 @@ class UnixSource : public ConnectionSource {
   asio::awaitable<ByteStreamPtr> Next() override {
     for (;;) {
       local::socket socket = co_await listener_.async_accept(asio::use_awaitable);
-      uid_t peer = PeerUid(socket.native_handle());
+      uid_t peer = PeerCredentialsOf(socket.native_handle()).uid;
       if (peer != allowed_) {
         OMBRIX_WARN("ombrix::multi_transport_server", "Refused a Unix socket client of another user",
                     {logging::Num("uid", static_cast<long long>(peer))});

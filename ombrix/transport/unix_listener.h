@@ -43,8 +43,13 @@ struct BoundUnixSocket {
 BoundUnixSocket BindNextToExecutable(const boost::asio::any_io_executor& executor, const std::string& name,
                                      const std::string& executable_path = {});
 
-// The uid of the peer of a connected Unix-domain socket.
-uid_t PeerUid(int fd);
+// Who is at the other end of a connected Unix-domain socket, as the kernel recorded it at connect
+// time (SO_PEERCRED); uid -1 and pid 0 when it cannot be read.
+struct PeerCredentials {
+  uid_t uid = static_cast<uid_t>(-1);
+  pid_t pid = 0;
+};
+PeerCredentials PeerCredentialsOf(int fd);
 
 // Accepted connections of `listener` (bound at `path`); a peer of another user is closed and logged,
 // never served. A connection's debug form is "UnixStream unix <path>, peer: <peer address>".

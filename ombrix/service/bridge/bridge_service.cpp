@@ -100,22 +100,11 @@ asio::awaitable<void> ForwardMessagesFromExternalCli(ConnectionPtr connection,
   }
 }
 
-struct PeerCredentials {
-  uid_t uid = static_cast<uid_t>(-1);
-  pid_t pid = 0;
-};
-PeerCredentials CredentialsOf(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return {};
-  return {credentials.uid, credentials.pid};
-}
-
 // Reads the launch message and hands the command over; refuses a peer whose credentials do not
 // match (another user, or a pid that the launch data does not state).
 asio::awaitable<void> ServeConnection(ConnectionPtr connection, std::shared_ptr<ProcessQueue::Sender> processes,
                                       std::shared_ptr<lifecycle::Event> stop) {
-  const PeerCredentials peer = CredentialsOf(connection->socket.native_handle());
+  const transport::PeerCredentials peer = transport::PeerCredentialsOf(connection->socket.native_handle());
   std::optional<Launch> launch;
   try {
     if (peer.uid != ::geteuid()) throw BridgeProtocolError("the peer runs as another user (uid " + std::to_string(peer.uid) + ")");

@@ -281,7 +281,7 @@ asio::awaitable<void> AcceptUnixConnection(std::shared_ptr<UnixSocketRegistry::L
         OMBRIX_DEBUG(kDefinition, "Failed to report the error due to another error: channel closed");
       co_return;
     }
-    const uid_t peer = transport::PeerUid(socket.native_handle());
+    const uid_t peer = transport::PeerCredentialsOf(socket.native_handle()).uid;
     if (peer != own) {
       OMBRIX_WARN(kDefinition, "Refused a connection of another user on " + Quoted(listener->path),
                   {logging::Num("uid", static_cast<long long>(peer))});
