@@ -1,6 +1,7 @@
 // A test build of the agent's serving with the real handler frame and caching layer: the session
-// methods (Test, AcknowledgeStream, CloseClientStream) and three test computations bound through the
-// frame as every agent method is:
+// methods (Test, AcknowledgeStream, CloseClientStream; Test's body writes "test body started: <data>"
+// to standard error when it begins) and three test computations bound through the frame as every
+// agent method is:
 //   ListDirectory  path "count:N": N listings, the i-th named "i"
 //   StartProcess   each Stdin message "i" is answered with ExitStatus Code i; ends with its input
 //   GetProcessInfo answers how many listings were pulled so far (pid), uncached when without an id
@@ -28,6 +29,26 @@ namespace pr = ombrix::protocol;
 namespace {
 
 std::atomic<std::int64_t> pulled{0};
+
+// The session methods, with Test reporting that its body has begun, so that a test can let its client
+// go away only once the body runs.
+class ObservedSessionHandlers {
+ public:
+  explicit ObservedSessionHandlers(std::shared_ptr<service::handlers::SessionHandlers> inner) : inner_(std::move(inner)) {}
+  pr::UnaryResult<pr::AcknowledgeStreamResponse> acknowledge_stream(transport::Request<pr::AcknowledgeStreamRequest> request) {
+    return inner_->acknowledge_stream(std::move(request));
+  }
+  pr::UnaryResult<pr::Nothing> close_client_stream(transport::Request<pr::CloseClientStreamRequest> request) {
+    return inner_->close_client_stream(std::move(request));
+  }
+  pr::UnaryResult<pr::TestResponse> test(transport::Request<pr::TestRequest> request) {
+    std::cerr << "test body started: " + request.message.request_data + "\n" << std::flush;
+    return inner_->test(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<service::handlers::SessionHandlers> inner_;
+};
 
 struct TestComputations {
   pr::StreamResult<pr::DirectoryListing> list_directory(transport::Request<pr::ListDirectoryRequest> request) {
@@ -95,7 +116,8 @@ int main(int argc, char** argv) {
   auto factory = [caching](const transport::ServingContext&) {
     service::OmbrixGrpcServer server;
     service::handlers::FramedServer framed(server, caching);
-    pr::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
+    auto session = std::make_shared<service::handlers::SessionHandlers>(caching->streams());
+    pr::BindOmbrixGrpcHandlers(framed, std::make_shared<ObservedSessionHandlers>(std::move(session)));
     pr::BindOmbrixGrpcHandlers(framed, std::make_shared<TestComputations>());
     return server.AsCallHandler();
   };

@@ -10,7 +10,6 @@
 namespace {
 
 using namespace testing_support;
-using namespace std::chrono_literals;
 using ombrix_grpc::OmbrixGrpc;
 
 std::string FramedAgentPath() { return TestAgentPath().substr(0, TestAgentPath().rfind('/')) + "/ombrix_framed_test_agent"; }
@@ -56,16 +55,19 @@ TEST(Resumption, ACallWhoseClientWentAwayRunsOnAndIsStored) {
   {
     grpc::ClientContext context;
     Prepare(context, 61);
-    context.set_deadline(std::chrono::system_clock::now() + 250ms);
     ombrix_grpc::TestRequest request;
     request.set_request_data("first");
     request.set_delay_ms(600);
     ombrix_grpc::TestResponse response;
-    // Ended by the client's deadline or by the agent's grpc-timeout, whichever comes first.
-    EXPECT_FALSE(stub->Test(&context, request, &response).ok());
+    auto call = std::async(std::launch::async, [&] { return stub->Test(&context, request, &response); });
+    // The client goes away only once the body runs; before that a retry would start its own.
+    ASSERT_TRUE(agent.process().AwaitLog("test body started: first")) << agent.Log();
+    context.TryCancel();
+    EXPECT_EQ(call.get().error_code(), grpc::StatusCode::CANCELLED);
   }
   // The retry joins the computation that the first call started, or takes its stored answer.
   EXPECT_EQ(CallTest(*stub, 61, "second").response_data(), "first");
+  EXPECT_EQ(agent.Log().find("test body started: second"), std::string::npos) << "the retry ran the body again";
 }
 
 TEST(Resumption, AnIdReusedByAnotherMethodGetsItsOwnAnswer) {

@@ -36,20 +36,16 @@ class EnvironmentMethods : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(home_); }
 
   std::vector<std::string> Variables(ombrix_grpc::GetEnvVariablesRequest request, std::string* error = nullptr) {
-    grpc::ClientContext context;
-    Prepare(context, std::nullopt);
     ombrix_grpc::GetEnvVariablesResponse response;
-    EXPECT_TRUE(stub_->GetEnvVariables(&context, request, &response).ok());
+    EXPECT_TRUE(Unary(*stub_, &Stub::GetEnvVariables, request, response).ok());
     if (response.has_error() && error) *error = response.error();
     return {response.success().variables().begin(), response.success().variables().end()};
   }
   std::vector<std::string> Find(const std::string& name) {
-    grpc::ClientContext context;
-    Prepare(context, std::nullopt);
     ombrix_grpc::FindExeInPathRequest request;
     request.set_name(name);
     ombrix_grpc::Paths paths;
-    EXPECT_TRUE(stub_->FindExeInPath(&context, request, &paths).ok());
+    EXPECT_TRUE(Unary(*stub_, &Stub::FindExeInPath, request, paths).ok());
     std::vector<std::string> found;
     for (const auto& path : paths.path()) found.push_back(path.path());
     return found;
@@ -84,10 +80,8 @@ TEST_F(EnvironmentMethods, MinimalAndLoginEnvironments) {
 }
 
 TEST_F(EnvironmentMethods, LoginShellOfTheUser) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::Path shell;
-  ASSERT_TRUE(stub_->GetUserLoginShell(&context, google::protobuf::Empty(), &shell).ok());
+  ASSERT_TRUE(Unary(*stub_, &Stub::GetUserLoginShell, google::protobuf::Empty(), shell).ok());
   EXPECT_EQ(shell.path(), getpwuid(geteuid())->pw_shell);
 }
 

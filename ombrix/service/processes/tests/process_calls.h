@@ -140,32 +140,37 @@ class AttachedOutput {
   bool eof_ = false;
 };
 
-inline grpc::Status KillProcess(Stub& stub, std::int64_t pid, std::optional<std::uint64_t> id = std::nullopt) {
+// One unary call with the tests' usual context: its status, the answer in `response`.
+template <class Request, class Response>
+grpc::Status Unary(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                   const Request& request, Response& response, std::optional<std::uint64_t> id = std::nullopt) {
   grpc::ClientContext context;
   Prepare(context, id);
+  return (stub.*method)(&context, request, &response);
+}
+
+inline ombrix_grpc::Pid PidMessage(std::int64_t pid) {
   ombrix_grpc::Pid request;
   request.set_pid(pid);
+  return request;
+}
+
+inline grpc::Status KillProcess(Stub& stub, std::int64_t pid, std::optional<std::uint64_t> id = std::nullopt) {
   ombrix_grpc::Nothing nothing;
-  return stub.KillProcess(&context, request, &nothing);
+  return Unary(stub, &Stub::KillProcess, PidMessage(pid), nothing, id);
 }
 
 inline grpc::Status InterruptProcess(Stub& stub, std::int64_t pid) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
-  ombrix_grpc::Pid request;
-  request.set_pid(pid);
   ombrix_grpc::Nothing nothing;
-  return stub.InterruptProcess(&context, request, &nothing);
+  return Unary(stub, &Stub::InterruptProcess, PidMessage(pid), nothing);
 }
 
 inline grpc::Status SendSignal(Stub& stub, std::int64_t pid, std::int32_t signal) {
-  grpc::ClientContext context;
-  Prepare(context, std::nullopt);
   ombrix_grpc::UnixSignalRequest request;
   request.set_pid(pid);
   request.set_signal(signal);
   ombrix_grpc::Nothing nothing;
-  return stub.SendUnixSignal(&context, request, &nothing);
+  return Unary(stub, &Stub::SendUnixSignal, request, nothing);
 }
 
 }  // namespace testing_support

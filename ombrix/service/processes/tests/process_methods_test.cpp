@@ -138,13 +138,11 @@ TEST_F(ProcessMethods, ResizeIsSeenByTheTerminal) {
 
   auto resize = [&](std::optional<std::int64_t> pid, std::uint32_t rows, std::uint32_t columns,
                     ombrix_grpc::ResizePtyResponse* response) {
-    grpc::ClientContext context;
-    Prepare(context, std::nullopt);
     ombrix_grpc::ResizePtyRequest request;
     if (pid) request.mutable_pid()->set_pid(*pid);
     request.set_rows(rows);
     request.set_columns(columns);
-    return stub_->ResizePty(&context, request, response);
+    return Unary(*stub_, &Stub::ResizePty, request, *response);
   };
   ombrix_grpc::ResizePtyResponse response;
   ASSERT_TRUE(resize(process.pid(), 50, 132, &response).ok());
@@ -286,12 +284,21 @@ TEST_F(ProcessMethods, ListingAndInformationOfAStartedChild) {
   const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
 
-  grpc::ClientContext info_context;
-  Prepare(info_context, std::nullopt);
-  ombrix_grpc::GetProcessInfoRequest info_request;
-  info_request.set_pid(process.pid());
-  ombrix_grpc::GetProcessInfoResponse info;
-  ASSERT_TRUE(stub_->GetProcessInfo(&info_context, info_request, &info).ok());
+  auto info_of = [&](std::int64_t pid) {
+    ombrix_grpc::GetProcessInfoRequest request;
+    request.set_pid(pid);
+    ombrix_grpc::GetProcessInfoResponse info;
+    EXPECT_TRUE(Unary(*stub_, &Stub::GetProcessInfo, request, info).ok());
+    return info;
+  };
+  auto arguments_of = [&](std::int64_t pid) {
+    ombrix_grpc::GetProcessArgumentsRequest request;
+    request.set_pid(pid);
+    ombrix_grpc::GetProcessArgumentsResponse arguments;
+    EXPECT_TRUE(Unary(*stub_, &Stub::GetProcessArguments, request, arguments).ok());
+    return arguments;
+  };
+  const auto info = info_of(process.pid());
   ASSERT_TRUE(info.has_process());
   EXPECT_EQ(info.process().pid(), process.pid());
   EXPECT_TRUE(info.process().executable().ends_with("/sleep")) << info.process().executable();
@@ -300,20 +307,13 @@ TEST_F(ProcessMethods, ListingAndInformationOfAStartedChild) {
   EXPECT_GE(static_cast<std::int64_t>(info.process().start_epoch_ms()), before_ms - 60000);
   const std::int64_t agent_pid = info.process().parent_pid();
 
-  grpc::ClientContext args_context;
-  Prepare(args_context, std::nullopt);
-  ombrix_grpc::GetProcessArgumentsRequest args_request;
-  args_request.set_pid(process.pid());
-  ombrix_grpc::GetProcessArgumentsResponse args;
-  ASSERT_TRUE(stub_->GetProcessArguments(&args_context, args_request, &args).ok());
+  const auto args = arguments_of(process.pid());
   ASSERT_TRUE(args.has_arguments());
   EXPECT_EQ(std::vector<std::string>(args.arguments().arguments().begin(), args.arguments().arguments().end()),
             (std::vector<std::string>{"100", "1"}));
 
-  grpc::ClientContext list_context;
-  Prepare(list_context, std::nullopt);
   ombrix_grpc::ProcessList list;
-  ASSERT_TRUE(stub_->ListProcesses(&list_context, google::protobuf::Empty(), &list).ok());
+  ASSERT_TRUE(Unary(*stub_, &Stub::ListProcesses, google::protobuf::Empty(), list).ok());
   int child_entries = 0, agent_entries = 0;
   for (const auto& entry : list.processes()) {
     child_entries += entry.pid() == process.pid();
@@ -323,16 +323,8 @@ TEST_F(ProcessMethods, ListingAndInformationOfAStartedChild) {
   EXPECT_EQ(agent_entries, 1);
 
   for (std::int64_t nobody : {std::int64_t{-1}, std::int64_t{4294967296}}) {
-    grpc::ClientContext context;
-    Prepare(context, std::nullopt);
-    info_request.set_pid(nobody);
-    ASSERT_TRUE(stub_->GetProcessInfo(&context, info_request, &info).ok());
-    EXPECT_FALSE(info.has_process()) << nobody;
-    grpc::ClientContext arguments_context;
-    Prepare(arguments_context, std::nullopt);
-    args_request.set_pid(nobody);
-    ASSERT_TRUE(stub_->GetProcessArguments(&arguments_context, args_request, &args).ok());
-    EXPECT_TRUE(args.has_nosuchprocess()) << nobody;
+    EXPECT_FALSE(info_of(nobody).has_process()) << nobody;
+    EXPECT_TRUE(arguments_of(nobody).has_nosuchprocess()) << nobody;
   }
   EXPECT_TRUE(KillProcess(*stub_, process.pid()).ok());
   process.Exit();
@@ -340,21 +332,17 @@ TEST_F(ProcessMethods, ListingAndInformationOfAStartedChild) {
 
 TEST_F(ProcessMethods, EndingProcessesByPid) {
   auto kill_by_pid = [&](std::int64_t pid) {
-    grpc::ClientContext context;
-    Prepare(context, std::nullopt);
     ombrix_grpc::KillProcessByPidRequest request;
     request.set_pid(pid);
     ombrix_grpc::KillProcessByPidResponse response;
-    EXPECT_TRUE(stub_->KillProcessByPid(&context, request, &response).ok());
+    EXPECT_TRUE(Unary(*stub_, &Stub::KillProcessByPid, request, response).ok());
     return response.delivered();
   };
   auto terminate_by_pid = [&](std::int64_t pid) {
-    grpc::ClientContext context;
-    Prepare(context, std::nullopt);
     ombrix_grpc::TerminateProcessByPidRequest request;
     request.set_pid(pid);
     ombrix_grpc::TerminateProcessByPidResponse response;
-    EXPECT_TRUE(stub_->TerminateProcessByPid(&context, request, &response).ok());
+    EXPECT_TRUE(Unary(*stub_, &Stub::TerminateProcessByPid, request, response).ok());
     EXPECT_TRUE(response.has_delivered());
     return response.delivered();
   };
