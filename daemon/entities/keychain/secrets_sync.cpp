@@ -1,16 +1,18 @@
 #include "daemon/entities/keychain/secrets_sync.h"
 
 #include "applib/logger/logger.h"
+#include "kernel/rete/queries.h"
+#include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/transactor/subscription.h"
 #include "kernel/transactor/transactor.h"
 
-#include <map>
-#include <unordered_map>
+#include <atomic>
+#include <functional>
 
 namespace app::keychain {
 
 namespace rt = quill::runtime;
+namespace rete = quill::kernel::rete;
 using quill::kernel::ChangeFuncs;
 using rt::Task;
 
@@ -21,132 +23,92 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-// The cancellation a watcher gets when its secret entity is deleted; it says whether the secret had a
-// state by then (its value was known, or known to be unobtainable), which is when reading was over.
-class SecretEntityGoneException final : public rt::CancellationException {
- public:
-  explicit SecretEntityGoneException(bool hadState)
-      : rt::CancellationException("The secret entity was deleted"), hadState(hadState) {}
-  bool hadState;
+// A state as a match value: compared and hashed by identity, so that every assignment is a match of
+// its own; its text never shows the value.
+struct StateIdentity {
+  SecretStatePtr state;
+  bool operator==(const StateIdentity& other) const { return state == other.state; }
+  int32_t Hash() const { return static_cast<int32_t>(std::hash<const void*>()(state.get())); }
+  std::string Text() const { return state ? state->Text() : "null"; }
 };
 
-// True when the secret was deleted after its reading was over.
-bool removesEntry(const std::exception_ptr& failure) {
-  const auto* gone = quill::util::FindCause<SecretEntityGoneException>(failure);
-  return gone && gone->hadState;
+// Whether the secret is gone from the kernel's latest database: what tells its deletion apart from
+// the end of its loop, whichever cancellation reached the watcher first.
+bool deletedFromKernel(const quill::kernel::TransactorPtr& kernel, const KeychainSecret& secret) {
+  tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(kernel->dbSource()->latest()));
+  return !tendrildb::EntityFuncs::exists(secret);
 }
-
-// Every secret of the type in `db`, with its current state.
-std::map<EID, SecretStatePtr> statesIn(const quill::kernel::DbPtr& db, const KeychainSecretEntityTypeBase& type,
-                                                   std::map<EID, KeychainSecretPtr>* entities = nullptr) {
-  tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
-  std::map<EID, SecretStatePtr> out;
-  for (const auto& entity : type.all()) {
-    const auto secret = std::static_pointer_cast<const KeychainSecret>(entity);
-    out[secret->eid()] = secret->state();
-    if (entities) (*entities)[secret->eid()] = secret;
-  }
-  return out;
-}
-
-// One secret's watcher: reads when the state is absent, then writes each new Value it is handed.
-class SecretWatcher {
- public:
-  SecretWatcher(KeychainPtr keychain, KeychainSecretPtr secret, std::chrono::milliseconds retryDelay)
-      : keychain_(std::move(keychain)), secret_(std::move(secret)), retryDelay_(retryDelay), states_(rt::kUnlimited) {}
-
-  // Hands over a state the loop saw assigned.
-  void offer(SecretStatePtr state) { states_.TrySend(std::move(state)); }
-
-  Task<void> run(bool stateAbsent) {
-    // Taken once: they serve the removal after the entity is gone.
-    const std::string text = secret_->Text();
-    const std::string serviceId = secret_->serviceId();
-    const std::string accountId = secret_->accountId();
-    std::exception_ptr ended;
-    try {
-      if (stateAbsent) co_await SecretsFuncs::readSecretFromKeychain(keychain_, secret_, retryDelay_);
-      while (true) {
-        SecretStatePtr state = co_await states_.Receive();
-        for (auto newer = states_.TryReceive(); newer.IsSuccess(); newer = states_.TryReceive()) state = std::move(newer.Value());
-        if (!state->isValue()) continue;  // a Failure leaves the keychain as it is
-        const std::string encoded = secret_->secretType().encode(*state);
-        log()->debug(text + ": writing to keychain");
-        co_await keychain_->write(serviceId, accountId, encoded);
-      }
-    } catch (...) {
-      ended = std::current_exception();
-    }
-    if (removesEntry(ended)) {
-      auto remove = [&]() -> Task<void> {
-        log()->debug(text + ": removing from keychain");
-        const std::string removal;
-        co_await keychain_->write(serviceId, accountId, removal);
-      };
-      const rt::JobPtr nonCancellable = rt::NonCancellable();
-      co_await rt::WithContext(nonCancellable, remove);
-    }
-    std::rethrow_exception(ended);
-  }
-
- private:
-  KeychainPtr keychain_;
-  KeychainSecretPtr secret_;
-  std::chrono::milliseconds retryDelay_;
-  rt::Channel<SecretStatePtr> states_;
-};
-
-struct Watched {
-  std::shared_ptr<SecretWatcher> watcher;
-  rt::JobPtr job;
-  SecretStatePtr lastState;  // held, so that its address is not reused while compared
-};
 
 }  // namespace
 
 Task<void> SecretsFuncs::handleKeychainEntityType(KeychainPtr keychain, const KeychainSecretEntityTypeBase& entityType,
                                                   std::chrono::milliseconds retryDelay) {
-  const auto kernel = co_await quill::kernel::TransactorFuncs::transactor();
-  // Every change is looked at, so that no assignment of a state is missed.
-  auto subscriber = [&](rt::Scope, quill::kernel::DbPtr first, rt::Channel<tendrildb::Change> changes) -> Task<void> {
-    co_await rt::SupervisorScope([&](rt::Scope watchers) -> Task<void> {
-      std::unordered_map<EID, Watched> watched;
-      auto follow = [&](const quill::kernel::DbPtr& db) {
-        std::map<EID, KeychainSecretPtr> entities;
-        const auto states = statesIn(db, entityType, &entities);
-        for (auto it = watched.begin(); it != watched.end();) {
-          if (states.contains(it->first)) {
-            ++it;
-            continue;
-          }
-          const bool hadState = it->second.lastState != nullptr;
-          it->second.job->CancelWith(std::make_exception_ptr(SecretEntityGoneException(hadState)));
-          it = watched.erase(it);
-        }
-        for (const auto& [eid, state] : states) {
-          auto found = watched.find(eid);
-          if (found == watched.end()) {
-            auto watcher = std::make_shared<SecretWatcher>(keychain, entities.at(eid), retryDelay);
-            const bool absent = state == nullptr;
-            auto body = [watcher, absent]() -> Task<void> { co_await watcher->run(absent); };
-            found = watched.emplace(eid, Watched{watcher, watchers.Launch(body), nullptr}).first;
-          }
-          if (state && state != found->second.lastState) found->second.watcher->offer(state);
-          found->second.lastState = state;
-        }
-      };
-      follow(first);
-      while (true) {
-        const tendrildb::Change change = co_await changes.Receive();
-        follow(change.dbAfter);
+  const quill::kernel::TransactorPtr kernel = co_await quill::kernel::TransactorFuncs::transactor();
+  auto watch = [keychain, retryDelay, kernel](rt::Scope, tendrildb::EntityPtr entity) -> Task<void> {
+    const auto secret = std::static_pointer_cast<const KeychainSecret>(entity);
+    // Taken once: they serve the removal after the entity is gone.
+    const std::string text = secret->Text();
+    const std::string serviceId = secret->serviceId();
+    const std::string accountId = secret->accountId();
+    if (!secret->state()) {
+      // A secret deleted once its state was set (say by awaitSecretOrDelete, which the new state
+      // wakes) still has its entry removed, even before the writer below has started.
+      const auto stateSet = std::make_shared<std::atomic<bool>>(false);
+      std::exception_ptr failure;
+      try {
+        co_await readSecretFromKeychain(keychain, secret, retryDelay, stateSet);
+      } catch (...) {
+        failure = std::current_exception();
       }
-    });
+      if (failure) {
+        if (*stateSet && deletedFromKernel(kernel, *secret)) co_await removeFromKeychain(*keychain, text, serviceId, accountId);
+        std::rethrow_exception(failure);
+      }
+    }
+    co_await writeSecretToKeychain(keychain, secret);
   };
-  co_await quill::kernel::SubscriptionFuncs::subscribe(kernel, rt::kUnlimited, subscriber);
+  const auto secrets = rete::QueriesFuncs::each(entityType);
+  co_await rete::ReteFuncs::launchOnEach(secrets, watch);
   throw quill::util::IllegalStateException("unreachable");
 }
 
-Task<void> SecretsFuncs::readSecretFromKeychain(KeychainPtr keychain, KeychainSecretPtr secret, std::chrono::milliseconds retryDelay) {
+Task<void> SecretsFuncs::writeSecretToKeychain(KeychainPtr keychain, KeychainSecretPtr secret) {
+  // Taken once: they serve the removal after the entity is gone.
+  const quill::kernel::TransactorPtr kernel = co_await quill::kernel::TransactorFuncs::transactor();
+  const std::string text = secret->Text();
+  const std::string serviceId = secret->serviceId();
+  const std::string accountId = secret->accountId();
+  auto write = [keychain, secret, text, serviceId, accountId](rt::Scope, StateIdentity current) -> Task<void> {
+    if (!current.state->isValue()) co_return;  // a Failure leaves the keychain as it is
+    const std::string encoded = secret->secretType().encode(*current.state);
+    log()->debug(text + ": writing to keychain");
+    co_await keychain->write(serviceId, accountId, encoded);
+  };
+  const auto states = rete::QueriesFuncs::filter(rete::QueriesFuncs::query([secret] { return StateIdentity{secret->state()}; }),
+                                                 [](const StateIdentity& current) { return current.state != nullptr; });
+  std::exception_ptr ended;
+  try {
+    co_await rete::ReteFuncs::launchOnEach(states, write);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  if (!ended) throw quill::util::IllegalStateException("unreachable");
+  if (deletedFromKernel(kernel, *secret)) co_await removeFromKeychain(*keychain, text, serviceId, accountId);
+  std::rethrow_exception(ended);
+}
+
+Task<void> SecretsFuncs::removeFromKeychain(Keychain& keychain, std::string text, std::string serviceId, std::string accountId) {
+  auto remove = [&]() -> Task<void> {
+    log()->debug(text + ": removing from keychain");
+    const std::string removal;
+    co_await keychain.write(serviceId, accountId, removal);
+  };
+  const rt::JobPtr nonCancellable = rt::NonCancellable();
+  co_await rt::WithContext(nonCancellable, remove);
+}
+
+Task<void> SecretsFuncs::readSecretFromKeychain(KeychainPtr keychain, KeychainSecretPtr secret, std::chrono::milliseconds retryDelay,
+                                                std::shared_ptr<std::atomic<bool>> stateSet) {
   const std::string text = secret->Text();
   const std::string serviceId = secret->serviceId();
   const std::string accountId = secret->accountId();
@@ -167,9 +129,12 @@ Task<void> SecretsFuncs::readSecretFromKeychain(KeychainPtr keychain, KeychainSe
       co_await rt::Delay(retryDelay);
       continue;
     }
-    co_await ChangeFuncs::change([&](const ChangeScope& scope) {
-      if (tendrildb::EntityFuncs::exists(*secret)) secret->setState(scope, next);
-    });
+    auto store = [secret, next, stateSet](const ChangeScope& scope) {
+      if (!tendrildb::EntityFuncs::exists(*secret)) return;
+      secret->setState(scope, next);
+      if (stateSet) *stateSet = true;
+    };
+    co_await ChangeFuncs::change(store);
     co_return;
   }
 }

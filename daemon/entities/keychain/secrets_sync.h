@@ -1,12 +1,15 @@
 #pragma once
-// Keeps secret entities in step with a keychain: for every secret of a kind one watcher reads the
-// value when the secret came back from the snapshot without one, writes every new value, and removes
-// the entry when the secret is deleted. Stopping the loop removes nothing.
+// Keeps secret entities in step with a keychain: for every secret of a kind (a rete match) one watcher
+// reads the value when the secret came back from the snapshot without one, writes every new value,
+// and removes the entry when the secret is deleted. Stopping the loop removes nothing. The loops run
+// inside the rete.
 
 #include "daemon/entities/keychain/keychain.h"
 #include "daemon/entities/keychain/secrets.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace app::keychain {
 
@@ -19,9 +22,15 @@ struct SecretsFuncs {
                                                              std::chrono::milliseconds retryDelay = kKeychainRetryDelay);
 
   // Loads the secret's value into its state: a Value when the keychain has a decodable one, else a
-  // Failure; tries again after `retryDelay` while the keychain is unavailable.
+  // Failure; tries again after `retryDelay` while the keychain is unavailable. `stateSet` turns true
+  // in the change that sets the state.
   static quill::runtime::Task<void> readSecretFromKeychain(KeychainPtr keychain, KeychainSecretPtr secret,
-                                                           std::chrono::milliseconds retryDelay = kKeychainRetryDelay);
+                                                           std::chrono::milliseconds retryDelay = kKeychainRetryDelay,
+                                                           std::shared_ptr<std::atomic<bool>> stateSet = nullptr);
+
+  // Writes each state the secret is given that is a Value (every assignment, also of an equal value)
+  // until the secret is deleted, then removes its entry; never returns normally.
+  static quill::runtime::Task<void> writeSecretToKeychain(KeychainPtr keychain, KeychainSecretPtr secret);
 
   // The secret's value, or none: a secret whose value cannot be had is deleted (which removes its
   // keychain entry), and a secret deleted meanwhile gives none.
@@ -29,6 +38,9 @@ struct SecretsFuncs {
   static quill::runtime::Task<std::optional<V>> awaitSecretOrDelete(std::shared_ptr<const TypedKeychainSecret<V>> secret);
 
  private:
+  // Writes the empty value (which deletes the entry), also in a task being cancelled.
+  static quill::runtime::Task<void> removeFromKeychain(Keychain& keychain, std::string text, std::string serviceId,
+                                                       std::string accountId);
   // True when the secret exists and has a state; false when it is gone.
   static quill::runtime::Task<bool> awaitStateOrDeletion(const KeychainSecret& secret);
   static quill::runtime::Task<void> deleteSecret(const KeychainSecretException& reason, KeychainSecretPtr secret);

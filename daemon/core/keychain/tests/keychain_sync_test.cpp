@@ -8,6 +8,7 @@
 #include "daemon/entities/backends/tests/session_bus.h"
 #include "daemon/entities/domain/environments.h"
 #include "daemon/entities/keychain/secrets_sync.h"
+#include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/middleware.h"
 #include "kernel/transactor/transactor.h"
@@ -69,7 +70,8 @@ TEST(KeychainSynchronisation, BothDirectionsWithLibsecret) {
   options.middleware = std::make_shared<const Registering>();
   rt::RunBlocking(
       [&]() -> Task<void> {
-        co_await quill::kernel::TransactorFuncs::withTransactor(options, [&](rt::Scope scope, quill::kernel::TransactorPtr) -> Task<void> {
+        co_await quill::kernel::TransactorFuncs::withTransactor(options, [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+         co_await quill::kernel::rete::ReteFuncs::withRete(false, false, [&](rt::Scope scope) -> Task<void> {
           const auto loop = KeychainFuncs::handleKeychainSecrets(scope, keychain, UuidStringSecret::type());
           const auto created = co_await ChangeFuncs::change([](const ChangeScope& s) {
             return UuidStringSecret::type().new_(s, app::environments::daemonStorageKey(), "sessions", "created", "new value");
@@ -96,6 +98,7 @@ TEST(KeychainSynchronisation, BothDirectionsWithLibsecret) {
           EXPECT_NE(RunCommand("secret-tool lookup server 'Velmora: sessions' user created").status, 0);
           EXPECT_EQ(Lookup("restored"), "\"from-before\"");
           co_await rt::CancelAndJoin(loop);
+         });
         });
       },
       rt::Context(rt::dispatchers::Default()));

@@ -7,6 +7,7 @@
 #include "daemon/entities/domain/environments.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/entities/keychain/secrets_sync.h"
+#include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/middleware.h"
 #include "kernel/transactor/transactor.h"
@@ -64,7 +65,12 @@ void InKernel(F body) {
   (void)registered;
   quill::kernel::TransactorOptions options;
   options.middleware = std::make_shared<const Registering>();
-  rt::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, body); },
+  // The secrets' loops run inside the rete, as in the daemon.
+  auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr kernel) -> Task<void> {
+    auto networked = [&](rt::Scope scope) -> Task<void> { co_await body(scope, kernel); };
+    co_await quill::kernel::rete::ReteFuncs::withRete(false, false, networked);
+  };
+  rt::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, inKernel); },
                   rt::Context(rt::dispatchers::Default()));
 }
 
