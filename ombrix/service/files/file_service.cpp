@@ -19,6 +19,7 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/caching/request_scope.h"
+#include "ombrix/service/files/operation_span.h"
 
 namespace ombrix::service::files {
 
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kFsTarget = "ombrix_service::fs";
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
 constexpr std::string_view kContentTarget = "ombrix::-fs_file_content";
 
@@ -46,20 +46,13 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-template <class T>
-asio::awaitable<T> Spanned(std::string_view operation, std::vector<logging::Field> fields, asio::awaitable<T> body) {
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::" + std::string(operation), kFsTarget,
-                                     std::move(fields));
-  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
-}
-
 // The DEBUG `error` event of a failed operation, or the TRACE `return` event of a small result.
 template <class T, class Text>
 void Report(const FsOutcome<T>& outcome, Text return_text) {
   if (const auto* failure = std::get_if<FsFailure>(&outcome)) {
-    OMBRIX_DEBUG(kFsTarget, "", {logging::Raw("error", failure->DebugForm())});
+    ReportError(failure->DebugForm());
   } else {
-    OMBRIX_TRACE(kFsTarget, "", {logging::Raw("return", return_text(std::get<0>(outcome)))});
+    ReportReturn([&] { return return_text(std::get<0>(outcome)); });
   }
 }
 
@@ -205,7 +198,7 @@ void FileService::StartIdleSweep(const asio::any_io_executor& executor, std::chr
 
 asio::awaitable<FsOutcome<OpenResult>> FileService::OpenFile(std::string path, OpenOptions options) {
   std::vector<logging::Field> fields{logging::Str("path", path)};
-  return Spanned("open_file", std::move(fields), Open(std::move(path), std::move(options)));
+  return InFsSpan("open_file", std::move(fields), Open(std::move(path), std::move(options)));
 }
 
 asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenOptions options) {
@@ -307,7 +300,7 @@ asio::awaitable<FsOutcome<ReadResult>> FileService::ReadFile(OpenedFileId id, st
                                                              std::optional<std::uint64_t> position) {
   std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id)), logging::Num("size", size)};
   if (position) fields.push_back(logging::Num("pos", *position));
-  auto outcome = co_await Spanned(position ? "read_file_from_position" : "read_file", std::move(fields),
+  auto outcome = co_await InFsSpan(position ? "read_file_from_position" : "read_file", std::move(fields),
                                   ReadFromOpenedFile(id, size, position));
   co_return outcome;
 }
@@ -359,14 +352,14 @@ asio::awaitable<FsOutcome<std::uint64_t>> FileService::SeekFile(OpenedFileId id,
     Report(outcome, [](std::uint64_t position) { return std::to_string(position); });
     co_return outcome;
   };
-  co_return co_await Spanned("seek_file", std::move(fields), body());
+  co_return co_await InFsSpan("seek_file", std::move(fields), body());
 }
 
 asio::awaitable<FsOutcome<std::uint64_t>> FileService::WriteFile(OpenedFileId id, std::optional<std::uint64_t> position,
                                                                  transport::SharedBytes data) {
   std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id))};
   if (position) fields.push_back(logging::Num("position", *position));
-  return Spanned(position ? "write_file_to_position" : "write_file", std::move(fields), WriteAt(id, position, std::move(data)));
+  return InFsSpan(position ? "write_file_to_position" : "write_file", std::move(fields), WriteAt(id, position, std::move(data)));
 }
 
 asio::awaitable<FsOutcome<std::uint64_t>> FileService::WriteAt(OpenedFileId id, std::optional<std::uint64_t> position,
@@ -427,7 +420,7 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::TruncateFile(OpenedFileI
     Report(outcome, UnitText);
     co_return outcome;
   };
-  co_return co_await Spanned("truncate_file", std::move(fields), body());
+  co_return co_await InFsSpan("truncate_file", std::move(fields), body());
 }
 
 FsOutcome<std::monostate> FileService::CloseFile(OpenedFileId id) {

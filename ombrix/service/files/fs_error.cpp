@@ -73,11 +73,15 @@ std::int32_t FsErrorOf(int code) {
 
 std::string IoFailure::Display() const { return code != 0 ? logging::OsErrorText(code) : text; }
 
+std::string IoErrorForm(std::string_view kind, std::string_view path, const std::optional<std::string>& message) {
+  return "OmbrixIoError { kind: " + std::string(kind) + ", path: " + logging::DebugQuote(path) +
+         ", message: " + (message ? "Some(" + logging::DebugQuote(*message) + ")" : std::string("None")) + " }";
+}
+
 std::string FsFailure::DebugForm() const {
   std::string kind_text = KindName(kind);
   if (kind == FsKind::kOther) kind_text += "(" + logging::DebugQuote(other_text) + ")";
-  return "OmbrixIoError { kind: " + kind_text + ", path: " + logging::DebugQuote(path) +
-         ", message: " + (message ? "Some(" + logging::DebugQuote(*message) + ")" : std::string("None")) + " }";
+  return IoErrorForm(kind_text, path, message);
 }
 
 FsFailure Classify(Family family, const IoFailure& cause, std::string path, std::optional<std::string> message) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "ombrix/protocol/ombrix_messages.h"
@@ -54,6 +55,10 @@ struct FsFailure {
 enum class Family { kOpen, kAccess, kTruncate, kStreamingRead, kStreamingWrite };
 FsFailure Classify(Family family, const IoFailure& cause, std::string path, std::optional<std::string> message);
 FsFailure Failure(FsKind kind, std::string path = {}, std::optional<std::string> message = std::nullopt);
+
+// OmbrixIoError { kind: <kind>, path: "<path>", message: Some("<message>") | None }, with `kind`
+// already in its written form (a name, or Other("<text>")).
+std::string IoErrorForm(std::string_view kind, std::string_view path, const std::optional<std::string>& message);
 
 template <class T>
 using FsOutcome = std::variant<T, FsFailure>;

@@ -7,6 +7,7 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/files/answers.h"
+#include "ombrix/service/files/operation_span.h"
 #include "ombrix/service/handlers/response_channel.h"
 #include "ombrix/service/search/search_engine.h"
 #include "ombrix/service/tree/entry_metadata.h"
@@ -109,19 +110,27 @@ boost::asio::awaitable<void> ForwardResults(std::shared_ptr<ResultQueue> results
   }
 }
 
-}  // namespace
+using SearchAnswer = transport::StatusOr<transport::Response<transport::MessageStream<SearchResult>>>;
 
-StreamResult<SearchResult> SearchHandlers::search(transport::Request<SearchRequest> request) {
-  bool content = request.message.content.has_value();
-  auto compiled = CompileSearch(OptionsOf(request.message));
+boost::asio::awaitable<SearchAnswer> Search(SearchRequest request, std::shared_ptr<files::TimeLogThrottles> throttles) {
+  bool content = request.content.has_value();
+  auto compiled = CompileSearch(OptionsOf(request));
   if (auto* reason = std::get_if<std::string>(&compiled))
     co_return files::Refuse<transport::MessageStream<SearchResult>>(transport::StatusCode::kInvalidArgument,
                                                                      "invalid search request: " + *reason);
   auto results = std::make_shared<ResultQueue>(kResultsCapacity);
   StartSearch(std::move(std::get<CompiledSearch>(compiled)), results);
   auto channel = handlers::MakeResponseChannel<SearchResult>(kResponseCapacity);
-  lifecycle::Spawn(ForwardResults(std::move(results), std::move(channel.sender), content, throttles_));
+  lifecycle::Spawn(ForwardResults(std::move(results), std::move(channel.sender), content, std::move(throttles)));
+  files::ReportReturn([] { return "ReceiverStream { capacity: " + std::to_string(kResponseCapacity) + " }"; });
   co_return files::Answer(std::move(channel.stream));
+}
+
+}  // namespace
+
+StreamResult<SearchResult> SearchHandlers::search(transport::Request<SearchRequest> request) {
+  std::vector<logging::Field> fields{logging::Raw("options", protocol::TextOf(request.message))};
+  co_return co_await files::InFsSpan("search", std::move(fields), Search(std::move(request.message), throttles_));
 }
 
 }  // namespace ombrix::service::search

@@ -8,10 +8,13 @@
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/service/files/answers.h"
+#include "ombrix/service/files/operation_span.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/handlers/listing_streams.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/tree/extraction.h"
+#include "ombrix/service/tree/failure_kinds.h"
+#include "ombrix/service/tree/prefetch.h"
 #include "ombrix/service/tree/tree_operations.h"
 #include "ombrix/service/tree/walk.h"
 
@@ -22,17 +25,21 @@ using namespace protocol;
 using transport::Status;
 using transport::StatusCode;
 using files::Answer;
+using files::InFsSpan;
 using files::Required;
 
 namespace {
 
-constexpr std::string_view kFsTarget = "ombrix_service::fs";
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
 
-// The failed call of an operation, as its DEBUG event.
-void ReportFailure(std::string_view operation, const IoFailure& cause, const std::string& path, std::string_view message) {
-  OMBRIX_DEBUG(kFsTarget, "", {logging::Str("operation", operation), logging::Str("error", cause.Display()),
-                                logging::Str("path", path), logging::Str("message", message)});
+void ReturnNothing() {
+  files::ReportReturn([] { return std::string("()"); });
+}
+
+std::string QuotedList(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (const auto& name : names) text += (text.size() > 1 ? ", " : "") + logging::DebugQuote(name);
+  return text + "]";
 }
 
 handlers::ListingError ListingErrorOf(const IoFailure& cause, const std::string& path) {
@@ -76,35 +83,32 @@ PathKind PathKindOf(const IoFailure& cause, bool loop_is_not_directory = true) {
   }
 }
 
-}  // namespace
+// --- Listing ------------------------------------------------------------------------------------
 
-StreamResult<DirectoryListing> TreeHandlers::list_directory(transport::Request<ListDirectoryRequest> request) {
-  if (!request.message.path) co_return Required<transport::MessageStream<DirectoryListing>>("path");
-  std::string path = request.message.path->path;
+asio::awaitable<transport::MessageStream<DirectoryListing>> ListDirectory(std::string path) {
   auto outcome = co_await ListNamesBlocking(path);
   handlers::ListingOutcome<std::string> listing;
   if (auto* failure = std::get_if<IoFailure>(&outcome)) {
+    ReportFailure(TreeOperation::kList, *failure, path, "Failed to read directory");
     listing = ListingErrorOf(*failure, path);
   } else {
     listing = std::move(std::get<Listing>(outcome).names);
+    files::ReportReturn([&] { return QuotedList(std::get<0>(listing)); });
   }
   auto channel = handlers::MakeResponseChannel<DirectoryListing>(handlers::kListingChannelCapacity);
   lifecycle::Spawn(handlers::StreamDirectoryNames(std::move(listing), std::move(channel.sender)));
-  co_return Answer(std::move(channel.stream));
+  co_return std::move(channel.stream);
 }
 
-StreamResult<DirectoryListing> TreeHandlers::list_directory_with_attrs(transport::Request<ListDirectoryRequest> request) {
-  if (!request.message.path) co_return Required<transport::MessageStream<DirectoryListing>>("path");
-  std::string path = request.message.path->path;
-  auto policy = files::SymlinkPolicyOf(request.message.symlink_policy);
-  auto channel = handlers::MakeResponseChannel<DirectoryListing>(handlers::kListingChannelCapacity);
+asio::awaitable<transport::MessageStream<DirectoryListing>> ListDirectoryWithAttrs(
+    std::string path, files::SymlinkPolicy policy, std::shared_ptr<files::TimeLogThrottles> throttles) {
   auto outcome = co_await ListNamesBlocking(path);
   handlers::ListingOutcome<DirectoryListingEntry> listing;
   if (auto* failure = std::get_if<IoFailure>(&outcome)) {
+    ReportFailure(TreeOperation::kList, *failure, path, "Failed to read directory");
     listing = ListingErrorOf(*failure, path);
   } else {
     auto names = std::move(std::get<Listing>(outcome).names);
-    auto throttles = files_->throttles();
     auto inspect = [&path, &names, policy, throttles] {
       std::vector<DirectoryListingEntry> entries;
       for (auto& name : names) {
@@ -120,27 +124,35 @@ StreamResult<DirectoryListing> TreeHandlers::list_directory_with_attrs(transport
       return entries;
     };
     listing = co_await lifecycle::RunBlocking(inspect);
+    files::ReportReturn([&] {
+      std::string text = "[";
+      for (const auto& entry : std::get<0>(listing)) text += (text.size() > 1 ? ", " : "") + TextOf(entry);
+      return text + "]";
+    });
   }
+  auto channel = handlers::MakeResponseChannel<DirectoryListing>(handlers::kListingChannelCapacity);
   lifecycle::Spawn(handlers::StreamDirectoryEntries(std::move(listing), std::move(channel.sender)));
-  co_return Answer(std::move(channel.stream));
+  co_return std::move(channel.stream);
 }
 
-UnaryResult<CanonicalizeResult> TreeHandlers::canonicalize(transport::Request<Path> request) {
-  std::string path = request.message.path;
+// --- Paths --------------------------------------------------------------------------------------
+
+asio::awaitable<CanonicalizeResult> CanonicalPath(std::string path) {
   auto resolve = [path] { return Canonical(path); };
   auto outcome = co_await lifecycle::RunBlocking(resolve);
   CanonicalizeResult result;
   if (auto* canonical = std::get_if<std::string>(&outcome)) {
+    files::ReportReturn([&] { return logging::DebugQuote(*canonical); });
     // A name that is not UTF-8 cannot travel as text: it is answered as a failure.
     if (logging::IsValidUtf8(*canonical)) {
       result.result = CanonicalizeResult::CanonicalPath{Path{*canonical}};
     } else {
       result.result = CanonicalizeResult::Other{"canonical path is not valid UTF-8"};
     }
-    co_return Answer(std::move(result));
+    co_return result;
   }
   const auto& failure = std::get<IoFailure>(outcome);
-  ReportFailure("canonicalize", failure, path, "Failed to canonicalize path");
+  ReportFailure(TreeOperation::kCanonicalize, failure, path, "Failed to canonicalize path");
   switch (PathKindOf(failure)) {
     case PathKind::kPermissionDenied: result.result = CanonicalizeResult::PermissionDenied{}; break;
     case PathKind::kDoesNotExist: result.result = CanonicalizeResult::PathDoesNotExist{}; break;
@@ -148,22 +160,20 @@ UnaryResult<CanonicalizeResult> TreeHandlers::canonicalize(transport::Request<Pa
     case PathKind::kNameTooLong: result.result = CanonicalizeResult::NameTooLong{}; break;
     case PathKind::kOther: result.result = CanonicalizeResult::Other{failure.Display()}; break;
   }
-  co_return Answer(std::move(result));
+  co_return result;
 }
 
-UnaryResult<SameFileResponse> TreeHandlers::same_file(transport::Request<SameFileRequest> request) {
-  if (!request.message.path1) co_return Required<SameFileResponse>("path1");
-  if (!request.message.path2) co_return Required<SameFileResponse>("path2");
-  auto first = request.message.path1->path, second = request.message.path2->path;
+asio::awaitable<SameFileResponse> CompareFiles(std::string first, std::string second) {
   auto compare = [first, second] { return SameFile(first, second); };
   auto outcome = co_await lifecycle::RunBlocking(compare);
   SameFileResponse response;
   if (const auto* same = std::get_if<bool>(&outcome)) {
+    files::ReportReturn([same] { return std::string(*same ? "true" : "false"); });
     response.result = SameFileResponse::AreSame{*same};
-    co_return Answer(std::move(response));
+    co_return response;
   }
   const auto& [which, failure] = std::get<1>(outcome);
-  ReportFailure("same_file", failure, which == 1 ? first : second,
+  ReportFailure(TreeOperation::kSameFile, failure, which == 1 ? first : second,
                 which == 1 ? "Failed to resolve data for the first path" : "Failed to resolve data for the second path");
   Path reported{first};
   switch (PathKindOf(failure)) {
@@ -173,39 +183,42 @@ UnaryResult<SameFileResponse> TreeHandlers::same_file(transport::Request<SameFil
     case PathKind::kNameTooLong: response.result = SameFileResponse::NameTooLong{reported}; break;
     case PathKind::kOther: response.result = SameFileResponse::Other{failure.Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
 
-UnaryResult<FileStoreResponse> TreeHandlers::file_store_info(transport::Request<FileStoreRequest> request) {
-  if (!request.message.path) co_return Required<FileStoreResponse>("path");
-  auto outcome = StoreSpaceOf(request.message.path->path);
+// The store query runs on the calling task: statvfs does not wait for the disk.
+asio::awaitable<FileStoreResponse> StoreInfo(std::string path) {
+  auto outcome = StoreSpaceOf(path);
   FileStoreResponse response;
   if (const auto* space = std::get_if<StoreSpace>(&outcome)) {
-    response.result = FileStoreResponse::Success{FileStoreInfo{space->total, space->available}};
-    co_return Answer(std::move(response));
+    FileStoreInfo info{space->total, space->available};
+    files::ReportReturn([&] { return TextOf(info); });
+    response.result = FileStoreResponse::Success{info};
+    co_return response;
   }
   const auto& failure = std::get<IoFailure>(outcome);
-  ReportFailure("file_store_info", failure, request.message.path->path, "Failed to resolve file store");
+  ReportFailure(TreeOperation::kFileStore, failure, path, "Failed to resolve file store");
   switch (PathKindOf(failure, false)) {
     case PathKind::kPermissionDenied: response.result = FileStoreResponse::PermissionDenied{}; break;
     case PathKind::kDoesNotExist: response.result = FileStoreResponse::DoesNotExist{}; break;
     case PathKind::kNameTooLong: response.result = FileStoreResponse::NameTooLong{}; break;
     default: response.result = FileStoreResponse::Other{failure.Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
 
-UnaryResult<CreateDirectoryResponse> TreeHandlers::create_directory(transport::Request<CreateDirectoryRequest> request) {
-  if (!request.message.dir_path) co_return Required<CreateDirectoryResponse>("dir_path");
-  auto path = request.message.dir_path->path;
+// --- Creating, deleting, moving -----------------------------------------------------------------
+
+asio::awaitable<CreateDirectoryResponse> NewDirectory(std::string path) {
   auto make = [path] { return MakeDirectory(path); };
   auto failure = co_await lifecycle::RunBlocking(make);
   CreateDirectoryResponse response;
   if (!failure) {
+    ReturnNothing();
     response.result = CreateDirectoryResponse::Successful{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
-  ReportFailure("create_directory", *failure, path, "Failed to create a directory in a file");
+  ReportFailure(TreeOperation::kCreateDirectory, *failure, path, "Failed to create a directory in a file");
   switch (failure->code) {
     case EEXIST: response.result = CreateDirectoryResponse::DirAlreadyExists{}; break;
     case ENOENT: response.result = CreateDirectoryResponse::ParentNotFound{}; break;
@@ -213,22 +226,19 @@ UnaryResult<CreateDirectoryResponse> TreeHandlers::create_directory(transport::R
     case EACCES: response.result = CreateDirectoryResponse::PermissionDenied{}; break;
     default: response.result = CreateDirectoryResponse::Other{failure->Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
 
-UnaryResult<CreateSymbolicLinkResponse> TreeHandlers::create_symbolic_link(
-    transport::Request<CreateSymbolicLinkRequest> request) {
-  if (!request.message.target) co_return Required<CreateSymbolicLinkResponse>("target");
-  if (!request.message.link) co_return Required<CreateSymbolicLinkResponse>("link_path");
-  auto target = request.message.target->path, link = request.message.link->path;
+asio::awaitable<CreateSymbolicLinkResponse> NewSymbolicLink(std::string target, std::string link) {
   auto make = [target, link] { return MakeSymlink(target, link); };
   auto failure = co_await lifecycle::RunBlocking(make);
   CreateSymbolicLinkResponse response;
   if (!failure) {
+    ReturnNothing();
     response.result = CreateSymbolicLinkResponse::Success{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
-  ReportFailure("create_symbolic_link", *failure, link, "Failed to create a symbolic link");
+  ReportFailure(TreeOperation::kCreateSymbolicLink, *failure, link, "Failed to create a symbolic link");
   switch (failure->code) {
     case ENOENT: response.result = CreateSymbolicLinkResponse::ErrorDoesNotExist{}; break;
     case EEXIST: response.result = CreateSymbolicLinkResponse::ErrorAlreadyExists{}; break;
@@ -238,21 +248,19 @@ UnaryResult<CreateSymbolicLinkResponse> TreeHandlers::create_symbolic_link(
     case EACCES: response.result = CreateSymbolicLinkResponse::ErrorPermissionDenied{}; break;
     default: response.result = CreateSymbolicLinkResponse::ErrorOther{failure->Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
 
-UnaryResult<DeleteResponse> TreeHandlers::delete_(transport::Request<DeleteRequest> request) {
-  if (!request.message.path) co_return Required<DeleteResponse>("path");
-  auto path = request.message.path->path;
-  bool recursive = request.message.recursive;
+asio::awaitable<DeleteResponse> DeleteEntry(std::string path, bool recursive) {
   auto remove = [path, recursive] { return Remove(path, recursive); };
   auto failure = co_await lifecycle::RunBlocking(remove);
   DeleteResponse response;
   if (!failure) {
+    ReturnNothing();
     response.result = DeleteResponse::Successful{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
-  ReportFailure("delete", failure->cause, path, failure->message);
+  ReportFailure(TreeOperation::kDelete, failure->cause, path, failure->message);
   switch (failure->cause.code) {
     case ENOENT: response.result = DeleteResponse::DoesNotExist{}; break;
     case ENOTEMPTY: response.result = DeleteResponse::DirNotEmpty{}; break;
@@ -260,32 +268,24 @@ UnaryResult<DeleteResponse> TreeHandlers::delete_(transport::Request<DeleteReque
     case EACCES: response.result = DeleteResponse::PermissionDenied{}; break;
     default: response.result = DeleteResponse::Other{failure->cause.Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
 
-UnaryResult<MoveResponse> TreeHandlers::move_entry(transport::Request<MoveRequest> request) {
-  const auto& message = request.message;
-  if (!message.source) co_return Required<MoveResponse>("source");
-  if (!message.target) co_return Required<MoveResponse>("target");
-  if (std::holds_alternative<std::monostate>(message.replace_existing)) co_return Required<MoveResponse>("replace_existing");
-  auto policy = std::holds_alternative<MoveRequest::ReplaceEverything>(message.replace_existing) ? ReplacePolicy::kReplaceEverything
-                : std::holds_alternative<MoveRequest::DoNotReplaceDirectories>(message.replace_existing)
-                    ? ReplacePolicy::kDoNotReplaceDirectories
-                    : ReplacePolicy::kDoNotReplace;
-  auto source = message.source->path, target = message.target->path;
-  bool follow = message.follow_links;
+asio::awaitable<MoveResponse> MoveTo(std::string source, std::string target, ReplacePolicy policy, bool follow) {
   auto move = [source, target, policy, follow] { return Move(source, target, policy, follow); };
   auto failure = co_await lifecycle::RunBlocking(move);
   MoveResponse response;
   if (!failure) {
+    ReturnNothing();
     response.result = MoveResponse::Successful{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
-  ReportFailure("move_entry", failure->cause, failure->path, failure->message.value_or(""));
   if (failure->already_exists) {
+    ReportFailure("AlreadyExists", failure->path, failure->message);
     response.result = MoveResponse::TargetExists{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
+  ReportFailure(TreeOperation::kMove, failure->cause, failure->path, failure->message);
   switch (failure->cause.code) {
     case EPERM:
     case EACCES: response.result = MoveResponse::PermissionDenied{}; break;
@@ -298,10 +298,8 @@ UnaryResult<MoveResponse> TreeHandlers::move_entry(transport::Request<MoveReques
     case EIO: response.result = MoveResponse::FileSystemError{}; break;
     default: response.result = MoveResponse::Other{failure->cause.Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
-
-namespace {
 
 // The one response of a walk refused for its options.
 transport::MessageStream<WalkDirectoryEvent> WalkRefusal(const std::string& path, const std::string& sentence) {
@@ -313,6 +311,24 @@ transport::MessageStream<WalkDirectoryEvent> WalkRefusal(const std::string& path
                  WalkDirectoryEvent event) -> asio::awaitable<void> { co_await sender->Send(std::move(event)); };
   lifecycle::Spawn(send(std::move(channel.sender), std::move(event)));
   return std::move(channel.stream);
+}
+
+std::string StreamForm(std::size_t capacity) { return "ReceiverStream { capacity: " + std::to_string(capacity) + " }"; }
+
+asio::awaitable<transport::MessageStream<WalkDirectoryEvent>> Walk(std::string path, WalkDirectoryOptions wire,
+                                                                   std::shared_ptr<files::TimeLogThrottles> throttles) {
+  if (wire.traversal_order != 0 && wire.traversal_order != 1)
+    co_return WalkRefusal(path, "Walk directory request has unsupported manner of traversal");
+  if (wire.entry_order != 0 && wire.entry_order != 1)
+    co_return WalkRefusal(path, "Walk directory request has unsupported entry order");
+  WalkOptions options{wire.traversal_order == 1, wire.entry_order == 1, wire.read_metadata, wire.yield_regular_files,
+                      wire.yield_symlinks, wire.yield_directories, wire.yield_other_file_types, wire.file_contents_hash,
+                      wire.max_depth < 0 ? kUnlimitedDepth : static_cast<std::uint64_t>(wire.max_depth)};
+  auto items = WalkDirectory(path, options, std::move(throttles));
+  auto channel = handlers::MakeResponseChannel<WalkDirectoryEvent>(kWalkChannelCapacity);
+  lifecycle::Spawn(ForwardWalkBatches(std::move(items), std::move(channel.sender)));
+  files::ReportReturn([] { return StreamForm(kWalkChannelCapacity); });
+  co_return std::move(channel.stream);
 }
 
 CopyResponse CopyAnswer(const CopyFailure& failure) {
@@ -339,80 +355,56 @@ CopyResponse CopyAnswer(const CopyFailure& failure) {
   return response;
 }
 
-}  // namespace
-
-StreamResult<WalkDirectoryEvent> TreeHandlers::walk_directory(transport::Request<WalkDirectoryRequest> request) {
-  if (!request.message.path) co_return Required<transport::MessageStream<WalkDirectoryEvent>>("path");
-  if (!request.message.options) co_return Required<transport::MessageStream<WalkDirectoryEvent>>("options");
-  const auto& wire = *request.message.options;
-  std::string path = request.message.path->path;
-  if (wire.traversal_order != 0 && wire.traversal_order != 1)
-    co_return Answer(WalkRefusal(path, "Walk directory request has unsupported manner of traversal"));
-  if (wire.entry_order != 0 && wire.entry_order != 1)
-    co_return Answer(WalkRefusal(path, "Walk directory request has unsupported entry order"));
-  WalkOptions options{wire.traversal_order == 1, wire.entry_order == 1, wire.read_metadata, wire.yield_regular_files,
-                      wire.yield_symlinks, wire.yield_directories, wire.yield_other_file_types, wire.file_contents_hash,
-                      wire.max_depth < 0 ? kUnlimitedDepth : static_cast<std::uint64_t>(wire.max_depth)};
-  auto items = WalkDirectory(path, options, files_->throttles());
-  auto channel = handlers::MakeResponseChannel<WalkDirectoryEvent>(kWalkChannelCapacity);
-  lifecycle::Spawn(ForwardWalkBatches(std::move(items), std::move(channel.sender)));
-  co_return Answer(std::move(channel.stream));
-}
-
-UnaryResult<CopyResponse> TreeHandlers::copy(transport::Request<CopyRequest> request) {
-  const auto& message = request.message;
-  if (!message.source) co_return Required<CopyResponse>("source");
-  if (!message.target) co_return Required<CopyResponse>("target");
-  CopyOptions options{message.source->path, message.target->path, message.replace_existing,
-                      message.copy_directory_content_recursively, message.follow_links};
+asio::awaitable<CopyResponse> CopyEntry(CopyOptions options) {
   auto run = [options] { return Copy(options); };
   auto failure = co_await lifecycle::RunBlocking(run);
   if (!failure) {
+    ReturnNothing();
     CopyResponse response;
     response.result = CopyResponse::Successful{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
-  ReportFailure("copy", failure->cause, failure->path, failure->message.value_or(""));
-  co_return Answer(CopyAnswer(*failure));
+  switch (failure->kind) {
+    case CopyFailure::Kind::kSourceDoesNotExist: ReportFailure("DoesNotExist", failure->path, failure->message); break;
+    case CopyFailure::Kind::kTargetAlreadyExists: ReportFailure("AlreadyExists", failure->path, failure->message); break;
+    case CopyFailure::Kind::kFromCause: ReportFailure(TreeOperation::kCopy, failure->cause, failure->path, failure->message); break;
+  }
+  co_return CopyAnswer(*failure);
 }
 
-UnaryResult<ChangeAttributesResponse> TreeHandlers::change_attributes(transport::Request<ChangeAttributesRequest> request) {
-  if (!request.message.path) co_return Required<ChangeAttributesResponse>("path");
-  auto path = request.message.path->path;
-  auto update = AttributesUpdateOf(request.message);
+asio::awaitable<ChangeAttributesResponse> ChangeEntryAttributes(std::string path, AttributesUpdate update) {
   auto change = [path, update] { return ChangeAttributes(path, update); };
   auto failure = co_await lifecycle::RunBlocking(change);
   ChangeAttributesResponse response;
   if (!failure) {
+    ReturnNothing();
     response.result = ChangeAttributesResponse::Successful{};
-    co_return Answer(std::move(response));
+    co_return response;
   }
-  ReportFailure("change_attributes", *failure, path, "Failed to change attributes");
+  ReportFailure(TreeOperation::kChangeAttributes, *failure, path, "Failed to change attributes");
   switch (PathKindOf(*failure, false)) {
     case PathKind::kPermissionDenied: response.result = ChangeAttributesResponse::PermissionDenied{}; break;
     case PathKind::kDoesNotExist: response.result = ChangeAttributesResponse::DoesNotExist{}; break;
     case PathKind::kNameTooLong: response.result = ChangeAttributesResponse::NameTooLong{}; break;
     default: response.result = ChangeAttributesResponse::Other{failure->Display()}; break;
   }
-  co_return Answer(std::move(response));
+  co_return response;
 }
 
-UnaryResult<CreateTemporaryEntryResponse> TreeHandlers::create_temporary_entry(
-    transport::Request<CreateTemporaryEntryRequest> request) {
-  const auto& message = request.message;
-  TemporaryRequest entry{message.parent_directory ? std::optional(message.parent_directory->path) : std::nullopt,
-                         message.prefix, message.suffix, message.is_directory};
+// The whole creation runs on the calling task.
+asio::awaitable<CreateTemporaryEntryResponse> NewTemporaryEntry(TemporaryRequest entry, bool delete_on_exit,
+                                                                std::shared_ptr<TemporaryEntries> temporaries) {
   auto outcome = CreateTemporaryEntry(entry);
   CreateTemporaryEntryResponse response;
   auto text = [](const std::string& path) { return logging::IsValidUtf8(path) ? path : std::string(); };
   if (auto* path = std::get_if<std::string>(&outcome)) {
-    if (message.delete_on_exit) temporaries_->Add(*path, message.is_directory);
+    files::ReportReturn([path] { return logging::DebugQuote(*path); });
+    if (delete_on_exit) temporaries->Add(*path, entry.directory);
     response.result = CreateTemporaryEntryResponse::SuccessPath{Path{text(*path)}};
-    co_return Answer(std::move(response));
+    co_return response;
   }
   const auto& failure = std::get<TemporaryFailure>(outcome);
-  ReportFailure(message.is_directory ? "create_temporary_directory" : "create_temporary_file", failure.cause,
-                failure.directory, failure.text);
+  ReportFailure(TreeOperation::kTemporary, failure.cause, failure.directory, failure.text);
   Path directory{text(failure.directory)};
   switch (failure.cause.code) {
     case ENOENT:
@@ -422,6 +414,149 @@ UnaryResult<CreateTemporaryEntryResponse> TreeHandlers::create_temporary_entry(
     case EACCES: response.result = CreateTemporaryEntryResponse::ErrorPermissionDenied{directory}; break;
     default: response.result = CreateTemporaryEntryResponse::ErrorOther{ErrorWithPath{failure.text, directory}}; break;
   }
+  co_return response;
+}
+
+logging::Field PathField(std::string_view name, const std::string& path) { return logging::Str(name, path); }
+
+}  // namespace
+
+StreamResult<DirectoryListing> TreeHandlers::list_directory(transport::Request<ListDirectoryRequest> request) {
+  if (!request.message.path) co_return Required<transport::MessageStream<DirectoryListing>>("path");
+  std::string path = request.message.path->path;
+  std::vector<logging::Field> fields{PathField("path", path)};
+  auto stream = co_await InFsSpan("list_directory", std::move(fields), ListDirectory(path));
+  co_return Answer(std::move(stream));
+}
+
+StreamResult<DirectoryListing> TreeHandlers::list_directory_with_attrs(transport::Request<ListDirectoryRequest> request) {
+  if (!request.message.path) co_return Required<transport::MessageStream<DirectoryListing>>("path");
+  std::string path = request.message.path->path;
+  auto policy = files::SymlinkPolicyOf(request.message.symlink_policy);
+  std::vector<logging::Field> fields{PathField("path", path), logging::Raw("resolve_symlinks", files::NameOf(policy))};
+  auto stream = co_await InFsSpan("list_directory_with_attrs", std::move(fields),
+                                  ListDirectoryWithAttrs(path, policy, files_->throttles()));
+  co_return Answer(std::move(stream));
+}
+
+UnaryResult<CanonicalizeResult> TreeHandlers::canonicalize(transport::Request<Path> request) {
+  std::vector<logging::Field> fields{PathField("path", request.message.path)};
+  auto result = co_await InFsSpan("canonicalize", std::move(fields), CanonicalPath(request.message.path));
+  co_return Answer(std::move(result));
+}
+
+UnaryResult<SameFileResponse> TreeHandlers::same_file(transport::Request<SameFileRequest> request) {
+  if (!request.message.path1) co_return Required<SameFileResponse>("path1");
+  if (!request.message.path2) co_return Required<SameFileResponse>("path2");
+  auto first = request.message.path1->path, second = request.message.path2->path;
+  std::vector<logging::Field> fields{PathField("path1", first), PathField("path2", second)};
+  auto response = co_await InFsSpan("same_file", std::move(fields), CompareFiles(first, second));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<FileStoreResponse> TreeHandlers::file_store_info(transport::Request<FileStoreRequest> request) {
+  if (!request.message.path) co_return Required<FileStoreResponse>("path");
+  auto path = request.message.path->path;
+  std::vector<logging::Field> fields{PathField("path", path)};
+  auto response = co_await InFsSpan("file_store_info", std::move(fields), StoreInfo(path));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<CreateDirectoryResponse> TreeHandlers::create_directory(transport::Request<CreateDirectoryRequest> request) {
+  if (!request.message.dir_path) co_return Required<CreateDirectoryResponse>("dir_path");
+  auto path = request.message.dir_path->path;
+  std::vector<logging::Field> fields{PathField("path", path)};
+  auto response = co_await InFsSpan("create_directory", std::move(fields), NewDirectory(path));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<CreateSymbolicLinkResponse> TreeHandlers::create_symbolic_link(
+    transport::Request<CreateSymbolicLinkRequest> request) {
+  if (!request.message.target) co_return Required<CreateSymbolicLinkResponse>("target");
+  if (!request.message.link) co_return Required<CreateSymbolicLinkResponse>("link_path");
+  auto target = request.message.target->path, link = request.message.link->path;
+  std::vector<logging::Field> fields{PathField("target", target), PathField("link_path", link)};
+  auto response = co_await InFsSpan("create_symbolic_link", std::move(fields), NewSymbolicLink(target, link));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<DeleteResponse> TreeHandlers::delete_(transport::Request<DeleteRequest> request) {
+  if (!request.message.path) co_return Required<DeleteResponse>("path");
+  auto path = request.message.path->path;
+  bool recursive = request.message.recursive;
+  std::vector<logging::Field> fields{PathField("path", path), logging::Num("recursive", recursive)};
+  auto response = co_await InFsSpan("delete", std::move(fields), DeleteEntry(path, recursive));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<MoveResponse> TreeHandlers::move_entry(transport::Request<MoveRequest> request) {
+  const auto& message = request.message;
+  if (!message.source) co_return Required<MoveResponse>("source");
+  if (!message.target) co_return Required<MoveResponse>("target");
+  if (std::holds_alternative<std::monostate>(message.replace_existing)) co_return Required<MoveResponse>("replace_existing");
+  auto policy = std::holds_alternative<MoveRequest::ReplaceEverything>(message.replace_existing) ? ReplacePolicy::kReplaceEverything
+                : std::holds_alternative<MoveRequest::DoNotReplaceDirectories>(message.replace_existing)
+                    ? ReplacePolicy::kDoNotReplaceDirectories
+                    : ReplacePolicy::kDoNotReplace;
+  const char* policy_name = policy == ReplacePolicy::kReplaceEverything        ? "ReplaceEverything"
+                            : policy == ReplacePolicy::kDoNotReplaceDirectories ? "DoNotReplaceDirectories"
+                                                                                 : "DoNotReplace";
+  auto source = message.source->path, target = message.target->path;
+  bool follow = message.follow_links;
+  std::vector<logging::Field> fields{PathField("source", source), PathField("target", target),
+                                     logging::Raw("replace_existing", policy_name), logging::Num("follow_links", follow)};
+  auto response = co_await InFsSpan("move_entry", std::move(fields), MoveTo(source, target, policy, follow));
+  co_return Answer(std::move(response));
+}
+
+StreamResult<WalkDirectoryEvent> TreeHandlers::walk_directory(transport::Request<WalkDirectoryRequest> request) {
+  if (!request.message.path) co_return Required<transport::MessageStream<WalkDirectoryEvent>>("path");
+  if (!request.message.options) co_return Required<transport::MessageStream<WalkDirectoryEvent>>("options");
+  std::string path = request.message.path->path;
+  const auto& wire = *request.message.options;
+  std::vector<logging::Field> fields{PathField("path", path), logging::Raw("options", TextOf(wire))};
+  auto stream = co_await InFsSpan("walk_directory", std::move(fields), Walk(path, wire, files_->throttles()));
+  co_return Answer(std::move(stream));
+}
+
+StreamResult<WalkDirectoryEvent> TreeHandlers::prefetch_directories(transport::Request<PrefetchDirectoriesRequest> request) {
+  std::vector<std::string> roots;
+  for (auto& root : request.message.roots) roots.push_back(std::move(root.path));
+  auto channel = handlers::MakeResponseChannel<WalkDirectoryEvent>(kPrefetchChannelCapacity);
+  lifecycle::Spawn(PrefetchDirectories(std::move(roots), std::move(channel.sender), files_->throttles()));
+  co_return Answer(std::move(channel.stream));
+}
+
+UnaryResult<CopyResponse> TreeHandlers::copy(transport::Request<CopyRequest> request) {
+  const auto& message = request.message;
+  if (!message.source) co_return Required<CopyResponse>("source");
+  if (!message.target) co_return Required<CopyResponse>("target");
+  CopyOptions options{message.source->path, message.target->path, message.replace_existing,
+                      message.copy_directory_content_recursively, message.follow_links};
+  std::vector<logging::Field> fields{logging::Raw("options", options.DebugForm())};
+  auto response = co_await InFsSpan("copy", std::move(fields), CopyEntry(options));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<ChangeAttributesResponse> TreeHandlers::change_attributes(transport::Request<ChangeAttributesRequest> request) {
+  if (!request.message.path) co_return Required<ChangeAttributesResponse>("path");
+  auto path = request.message.path->path;
+  auto update = AttributesUpdateOf(request.message);
+  std::vector<logging::Field> fields{PathField("path", path), logging::Raw("update", TextOf(update))};
+  auto response = co_await InFsSpan("change_attributes", std::move(fields), ChangeEntryAttributes(path, update));
+  co_return Answer(std::move(response));
+}
+
+UnaryResult<CreateTemporaryEntryResponse> TreeHandlers::create_temporary_entry(
+    transport::Request<CreateTemporaryEntryRequest> request) {
+  const auto& message = request.message;
+  TemporaryRequest entry{message.parent_directory ? std::optional(message.parent_directory->path) : std::nullopt,
+                         message.prefix, message.suffix, message.is_directory};
+  auto parent = entry.parent_directory ? "Some(" + logging::DebugQuote(*entry.parent_directory) + ")" : std::string("None");
+  std::vector<logging::Field> fields{logging::Raw("parent_directory", parent), logging::Str("prefix", entry.prefix),
+                                     logging::Str("suffix", entry.suffix), logging::Num("delete_on_exit", message.delete_on_exit)};
+  auto response = co_await InFsSpan(entry.directory ? "create_temporary_directory" : "create_temporary_file", std::move(fields),
+                                    NewTemporaryEntry(entry, message.delete_on_exit, temporaries_));
   co_return Answer(std::move(response));
 }
 
@@ -429,7 +564,7 @@ UnaryResult<Path> TreeHandlers::make_absolute_path(transport::Request<Path> requ
   auto outcome = AbsolutePath(request.message.path);
   // Without a working directory the path cannot be made absolute; it is answered unchanged.
   if (auto* failure = std::get_if<IoFailure>(&outcome)) {
-    ReportFailure("make_absolute_path", *failure, request.message.path, "Failed to read the working directory");
+    ReportFailure(TreeOperation::kAbsolutePath, *failure, request.message.path, "Failed to read the working directory");
     co_return Answer(Path{request.message.path});
   }
   co_return Answer(Path{std::get<std::string>(outcome)});

@@ -32,6 +32,8 @@ class TreeHandlers {
   protocol::UnaryResult<protocol::DeleteResponse> delete_(transport::Request<protocol::DeleteRequest> request);
   protocol::UnaryResult<protocol::MoveResponse> move_entry(transport::Request<protocol::MoveRequest> request);
   protocol::StreamResult<protocol::WalkDirectoryEvent> walk_directory(transport::Request<protocol::WalkDirectoryRequest> request);
+  protocol::StreamResult<protocol::WalkDirectoryEvent> prefetch_directories(
+      transport::Request<protocol::PrefetchDirectoriesRequest> request);
   protocol::UnaryResult<protocol::CopyResponse> copy(transport::Request<protocol::CopyRequest> request);
   protocol::UnaryResult<protocol::ChangeAttributesResponse> change_attributes(
       transport::Request<protocol::ChangeAttributesRequest> request);

@@ -10,6 +10,8 @@
 
 #include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/logging/text_forms.h"
+#include "ombrix/transport/bytes_text.h"
 
 namespace ombrix::service::tunnels {
 
@@ -147,6 +149,28 @@ std::variant<Tcp::acceptor, ForwardingError> Listen(const asio::any_io_executor&
 std::string CommandText(const LabeledCommand& command) {
   return "LabeledConnectionResponse { connection_id: " + std::to_string(command.connection_id) +
          ", response: " + InputText(command.command) + " }";
+}
+
+std::string RequestText(const LabeledRequest& request) {
+  std::string text = "LabeledConnectionRequest { connection_id: " + std::to_string(request.connection_id) + ", request: ";
+  if (std::holds_alternative<NewConnection>(request.request)) return text + "InitiateNewConnection }";
+  const auto& output = std::get<TunnelOutput>(request.request);
+  std::string payload;
+  if (const auto* data = std::get_if<protocol::Bytes>(&output)) {
+    payload = "Data(" + transport::FormatBytesForLog(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())) + ")";
+  } else if (std::holds_alternative<OutputStop>(output)) {
+    payload = "Stop";
+  } else {
+    const auto& error = std::get<protocol::TcpExchangeError>(output);
+    const auto* other = std::get_if<protocol::TcpExchangeError::Other>(&error.tcp_xchg_error);
+    payload = std::string("Error(") + (other ? "Other(" + logging::DebugQuote(other->value) + ")" : "ConnectionReset") + ")";
+  }
+  return text + "ReadData(" + payload + ") }";
+}
+
+std::string ExchangeErrorText(const protocol::TcpExchangeError& error) {
+  if (const auto* other = std::get_if<protocol::TcpExchangeError::Other>(&error.tcp_xchg_error)) return other->value;
+  return "connection reset";
 }
 
 asio::awaitable<std::variant<RemoteServer, ForwardingError>> StartRemoteServer(ForwardingAddress address) {

@@ -56,5 +56,10 @@ boost::asio::awaitable<std::variant<RemoteServer, ForwardingError>> StartRemoteS
 
 // "LabeledConnectionResponse { connection_id: 3, response: Data([1, 2]) }"
 std::string CommandText(const LabeledCommand& command);
+// "LabeledConnectionRequest { connection_id: 7, request: InitiateNewConnection }", or with the
+// request ReadData(Data("..")), ReadData(Stop) or ReadData(Error(ConnectionReset | Other("..")))
+std::string RequestText(const LabeledRequest& request);
+// The text of a connection's failure: "connection reset", or the failure's own text.
+std::string ExchangeErrorText(const protocol::TcpExchangeError& error);
 
 }  // namespace ombrix::service::tunnels

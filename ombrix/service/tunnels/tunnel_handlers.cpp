@@ -102,8 +102,7 @@ protocol::ServerResponse ServerResponseOf(LabeledRequest labeled) {
       request.msg = ClientRequest::DataChunk{std::move(*data)};
     } else {
       if (auto* error = std::get_if<protocol::TcpExchangeError>(&output))
-        OMBRIX_DEBUG(kRemoteTarget, "Connection " + std::to_string(labeled.connection_id) +
-                                        " failed: " + protocol::TextOf(*error));
+        OMBRIX_INFO(kHandlerTarget, "Problem during communication: " + ExchangeErrorText(*error));
       request.msg = ClientRequest::Stop{};
     }
   }
@@ -112,12 +111,20 @@ protocol::ServerResponse ServerResponseOf(LabeledRequest labeled) {
   return response;
 }
 
+// Ends with the listener's event queue, or once the client's stream is gone (the queue's senders
+// then fail at once instead of filling it).
 asio::awaitable<void> RelayToClient(std::shared_ptr<RequestQueue::Receiver> requests,
                                     std::shared_ptr<handlers::ResponseSender<protocol::ServerResponse>> sender) {
   while (auto labeled = co_await requests->Receive()) {
+    if (logging::Enabled(logging::Level::Trace, kHandlerTarget))
+      OMBRIX_TRACE(kHandlerTarget, "Received a message for sending back to local server: " + RequestText(*labeled));
     auto response = ServerResponseOf(std::move(*labeled));
-    if (!co_await sender->Send(std::move(response))) co_return;
+    if (!co_await sender->Send(std::move(response))) {
+      OMBRIX_INFO(kHandlerTarget, "Error during sending message: channel closed");
+      co_return;
+    }
   }
+  OMBRIX_INFO(kHandlerTarget, "Server receiving stopped");
 }
 
 // The client's messages to the dispatcher until CloseRemoteServer or the end of its stream; then the

@@ -299,8 +299,9 @@ bool WatchController::UnwatchRoot(const std::string& path) {
   return UnwatchOne(*known);
 }
 
-std::shared_ptr<Broadcast::Receiver> WatchController::Subscribe() {
+std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> WatchController::Subscribe() {
   std::lock_guard lock(mutex_);
+  if (inotify_ < 0) return std::string("Uninitialized watcher");
   OMBRIX_INFO(kTarget, "New receiver subscribed");
   return broadcast_->Subscribe();
 }

@@ -91,7 +91,9 @@ class WatchController {
   std::variant<std::uint32_t, std::string> AddRoots(std::map<std::string, bool> roots);
   // Removes one root as it was added, or every root for "/"; true when every removal succeeded.
   bool UnwatchRoot(const std::string& path);
-  std::shared_ptr<Broadcast::Receiver> Subscribe();
+  // A receiver of every change from now on, or the error "Uninitialized watcher" when the notifier
+  // could not be made (no change would ever come).
+  std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> Subscribe();
 
   ~WatchController();
 

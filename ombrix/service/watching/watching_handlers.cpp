@@ -3,6 +3,8 @@
 // GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
@@ -34,31 +36,62 @@ std::optional<std::int32_t> WireKind(ChangeEvent::Kind kind) {
   }
 }
 
-// Ends when the client's stream is gone (the controller's broadcast never closes).
+// Compared as a path: trailing separators make no difference.
+bool IsUnwatchMarker(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path == kUnwatchMarker;
+}
+
+// The messages of one event, one per path in order. The unwatch marker ends an event; the other
+// paths of kinds without a change number are skipped. A path that is not UTF-8 is sent as "".
+std::vector<WatchEvent> MessagesOf(const ChangeEvent& event) {
+  std::vector<WatchEvent> messages;
+  if (event.rescan) {
+    messages.push_back(ErrorEvent(std::string(kOverflowText)));
+    return messages;
+  }
+  auto kind = WireKind(event.kind);
+  for (const auto& path : event.paths) {
+    if (kind) {
+      std::string text = logging::IsValidUtf8(path) ? path : std::string();
+      messages.push_back(WatchEvent{WatchEvent::Change{WatchChange{*kind, Path{std::move(text)}}}});
+    } else if (event.kind == ChangeEvent::Kind::kOther && IsUnwatchMarker(path)) {
+      OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Unwatch marker received");
+      break;
+    }
+  }
+  return messages;
+}
+
+// Ends once the client's stream is gone, also while no change comes (the controller's broadcast
+// never closes, so a pump kept for a departed client would live as long as the agent).
 boost::asio::awaitable<void> ForwardChanges(std::shared_ptr<Broadcast::Receiver> receiver,
                                             std::shared_ptr<handlers::ResponseSender<WatchEvent>> sender) {
+  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto received = co_await receiver->Receive();
+    // The alternatives of the change's variant, then the client's going.
+    auto received = co_await (receiver->Receive() || sender->ReceiverGone());
+    if (received.index() == 2) {
+      OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Subscriber gone");
+      co_return;
+    }
     std::vector<WatchEvent> messages;
     if (auto* lagged = std::get_if<Broadcast::Lagged>(&received)) {
-      OMBRIX_TRACE(handlers::kHandlerTarget, "Lagged " + std::to_string(lagged->missed) + " events");
+      OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: error: channel lagged by " + std::to_string(lagged->missed));
       messages.push_back(ErrorEvent(std::to_string(lagged->missed) + " change events were lost; rescan the watched roots"));
     } else {
       const auto& event = std::get<ChangeEvent>(received);
-      if (event.rescan) {
-        messages.push_back(ErrorEvent(std::string(kOverflowText)));
-      } else if (auto kind = WireKind(event.kind)) {
-        for (const auto& path : event.paths)
-          messages.push_back(WatchEvent{WatchEvent::Change{WatchChange{*kind, Path{logging::LossyUtf8(path)}}}});
-      } else if (!event.paths.empty() && event.paths.front() == kUnwatchMarker) {
-        OMBRIX_TRACE(handlers::kHandlerTarget, "Unwatch marker received");
-      }
+      if (logging::Enabled(logging::Level::Trace, handlers::kHandlerTarget))
+        OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Event received: " + DebugForm(event));
+      messages = MessagesOf(event);
     }
-    for (auto& message : messages)
+    for (auto& message : messages) {
       if (!co_await sender->Send(std::move(message))) {
-        OMBRIX_TRACE(handlers::kHandlerTarget, "Channel is closed, cannot send change");
+        OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Unable to send event, error: channel closed");
         co_return;
       }
+      OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Event sent");
+    }
   }
 }
 
@@ -84,8 +117,11 @@ UnaryResult<UnwatchResult> WatchingHandlers::unwatch(transport::Request<UnwatchR
 }
 
 StreamResult<WatchEvent> WatchingHandlers::watch_changes(transport::Request<Empty>) {
+  auto subscription = WatchController::Get().Subscribe();
+  if (auto* failure = std::get_if<std::string>(&subscription))
+    co_return files::Refuse<transport::MessageStream<WatchEvent>>(transport::StatusCode::kFailedPrecondition, *failure);
   auto channel = handlers::MakeResponseChannel<WatchEvent>(kChangeChannelCapacity);
-  lifecycle::Spawn(ForwardChanges(WatchController::Get().Subscribe(), std::move(channel.sender)));
+  lifecycle::Spawn(ForwardChanges(std::get<0>(std::move(subscription)), std::move(channel.sender)));
   co_return files::Answer(std::move(channel.stream));
 }
 

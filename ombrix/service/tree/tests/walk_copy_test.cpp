@@ -57,9 +57,10 @@ ombrix_grpc::WalkDirectoryOptions Everything(int traversal = 0, int order = 1) {
   return options;
 }
 
+// Without a deadline: the call ends with the walk, however long a large one takes on a loaded machine.
 Walked Walk(OmbrixGrpc::Stub& stub, const std::string& root, std::optional<ombrix_grpc::WalkDirectoryOptions> options) {
   grpc::ClientContext context;
-  Prepare(context, std::nullopt);
+  context.set_wait_for_ready(true);
   ombrix_grpc::WalkDirectoryRequest request;
   request.mutable_path()->set_path(root);
   if (options) *request.mutable_options() = *options;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ombrix/service/tunnels/forwarding_error.h"
+#include "ombrix/service/tunnels/remote_forwarding.h"
 #include "session_calls.h"
 #include "tcp_peers.h"
 
@@ -61,6 +62,28 @@ TEST(ForwardingErrors, ErrorNumbersAndTheirCases) {
   auto resolver = tunnels::ForwardingErrorOf(boost::asio::error::host_not_found);
   EXPECT_EQ(resolver.kind, ForwardingErrorKind::kOther);
   EXPECT_FALSE(resolver.text.empty());
+}
+
+TEST(ForwardingTexts, LabeledConnectionRequests) {
+  namespace tunnels = ombrix::service::tunnels;
+  using ombrix::protocol::TcpExchangeError;
+  TcpExchangeError reset, other;
+  reset.tcp_xchg_error = TcpExchangeError::ConnectionReset{};
+  other.tcp_xchg_error = TcpExchangeError::Other{"broken \"pipe\""};
+  struct Case {
+    tunnels::LabeledRequest request;
+    std::string text;
+  } cases[] = {
+      {{7, tunnels::NewConnection{}}, "LabeledConnectionRequest { connection_id: 7, request: InitiateNewConnection }"},
+      {{1, tunnels::TunnelOutput(ombrix::protocol::Bytes{'h', 'i', '\n', 0xff})},
+       "LabeledConnectionRequest { connection_id: 1, request: ReadData(Data(\"hi\\n\\xff\")) }"},
+      {{2, tunnels::TunnelOutput(tunnels::OutputStop{})}, "LabeledConnectionRequest { connection_id: 2, request: ReadData(Stop) }"},
+      {{3, tunnels::TunnelOutput(reset)},
+       "LabeledConnectionRequest { connection_id: 3, request: ReadData(Error(ConnectionReset)) }"},
+      {{4, tunnels::TunnelOutput(other)},
+       "LabeledConnectionRequest { connection_id: 4, request: ReadData(Error(Other(\"broken \\\"pipe\\\"\"))) }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnels::RequestText(c.request), c.text);
 }
 
 TEST(ForwardingErrors, ReportedAddresses) {

@@ -64,7 +64,7 @@ TEST(Watching, RootsAndTheUnwatchMarker) {
   ::mkdir((dir / "a/b").c_str(), 0755);
   ::mkdir((dir / "other").c_str(), 0755);
   auto& controller = WatchController::Get();
-  auto receiver = controller.Subscribe();
+  auto receiver = std::get<0>(controller.Subscribe());
   // A non-recursive root inside a recursive one of the same request is left out; a missing one is refused.
   auto added = controller.AddRoots({{dir / "a", true}, {dir / "a/b", false}, {dir / "other", false}, {dir / "missing", false}});
   EXPECT_EQ(std::get<std::uint32_t>(added), 2u);

@@ -110,4 +110,35 @@ TEST_F(WatchingMethods, UnwatchEndsTheEventsOfItsRoot) {
   EXPECT_TRUE(Add(dir_ / "missing", false));  // a refused root is left out, not an error of the call
 }
 
+TEST_F(WatchingMethods, ANameThatIsNotUtf8ArrivesAsEmptyText) {
+  ASSERT_TRUE(Add(dir_.path(), false));
+  ::mkdir((dir_ / std::string("odd\xff", 4)).c_str(), 0755);
+  ::mkdir((dir_ / "plain").c_str(), 0755);
+  EXPECT_EQ(Next(), "CREATED ");
+  EXPECT_EQ(Next(), "CREATED " + dir_ / "plain");
+}
+
+TEST_F(WatchingMethods, AClientThatGoesAwayWhileNothingChangesEndsItsPump) {
+  grpc::ClientContext level_context;
+  Prepare(level_context, std::nullopt);
+  ombrix_grpc::LogLevelRequest levels;
+  levels.set_global(ombrix_grpc::Trace);
+  levels.set_grpc_log(ombrix_grpc::Trace);
+  levels.set_file_watcher_log(ombrix_grpc::Trace);
+  ombrix_grpc::Nothing nothing;
+  ASSERT_TRUE(stub_->LogLevel(&level_context, levels, &nothing).ok());
+  {
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    auto changes = stub_->WatchChanges(&context, google::protobuf::Empty{});
+    changes->WaitForInitialMetadata();
+    context.TryCancel();
+    ombrix_grpc::WatchEvent event;
+    EXPECT_FALSE(changes->Read(&event));
+    changes->Finish();
+  }
+  // No change happens: the pump notices the client's going by itself.
+  EXPECT_TRUE(agent_.process().AwaitLog(":file_watcher: Subscriber gone")) << agent_.Log();
+}
+
 }  // namespace

@@ -1,0 +1,254 @@
+#include "ombrix/service/tree/prefetch.h"
+
+// GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/logging/text_forms.h"
+#include "ombrix/protocol/codec.h"
+#include "ombrix/service/files/fs_error.h"
+#include "ombrix/service/tree/entry_metadata.h"
+
+namespace ombrix::service::tree {
+
+namespace {
+
+using files::IoFailure;
+using protocol::WalkDirectoryEvent;
+
+// One component of a path: the root, a leading ".", "..", or a name; ordered in that rank first.
+struct Component {
+  int rank = 3;
+  std::string_view name;
+  auto operator<=>(const Component& other) const {
+    if (rank != other.rank) return rank <=> other.rank;
+    // Bytes compare unsigned; string_view's comparison does, through char_traits<char>::compare.
+    return name.compare(other.name) <=> 0;
+  }
+  bool operator==(const Component&) const = default;
+};
+
+std::vector<Component> ComponentsOf(std::string_view path) {
+  std::vector<Component> components;
+  if (path.starts_with('/')) components.push_back({0, {}});
+  std::size_t at = 0;
+  while (at < path.size()) {
+    auto next = path.find('/', at);
+    if (next == std::string_view::npos) next = path.size();
+    auto part = path.substr(at, next - at);
+    if (part == "." && at == 0) {
+      components.push_back({1, {}});
+    } else if (part == "..") {
+      components.push_back({2, {}});
+    } else if (!part.empty() && part != ".") {
+      components.push_back({3, part});
+    }
+    at = next + 1;
+  }
+  return components;
+}
+
+std::string TextOrEmpty(const std::string& bytes) { return logging::IsValidUtf8(bytes) ? bytes : std::string(); }
+
+std::size_t EncodedSize(const protocol::WalkDirectoryEntry& entry) {
+  auto length = protocol::EncodedLength(entry);
+  return length + protocol::wire::VarintLength(length) + 1;
+}
+
+protocol::EntryFailure EntryFailureOf(const IoFailure& cause) {
+  protocol::EntryFailure failure;
+  if (cause.code == ENOENT) {
+    failure.kind = protocol::EntryFailure::Case1{};
+  } else if (cause.code == EPERM || cause.code == EACCES) {
+    failure.kind = protocol::EntryFailure::Case2{};
+  } else {
+    failure.kind = protocol::EntryFailure::Other{cause.Display()};
+  }
+  return failure;
+}
+
+WalkDirectoryEvent DirectoryError(const std::string& directory, const IoFailure& cause) {
+  protocol::WalkDirectoryError error;
+  error.path = protocol::Path{TextOrEmpty(directory)};
+  if (cause.code == ENOENT) {
+    error.kind = protocol::WalkDirectoryError::Case2{};
+  } else if (cause.code == EPERM || cause.code == EACCES) {
+    error.kind = protocol::WalkDirectoryError::Case3{};
+  } else {
+    error.kind = protocol::WalkDirectoryError::Other{cause.Display()};
+  }
+  WalkDirectoryEvent event;
+  event.event = WalkDirectoryEvent::Error{std::move(error)};
+  return event;
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::optional<std::string> ReadLinkAt(int directory, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(directory, name, target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) return target.substr(0, static_cast<std::size_t>(n));
+    target.resize(target.size() * 2);
+  }
+}
+
+// The walk between its steps: the queue of directories, the one being read and its batch. Steps run
+// one at a time on the blocking pool.
+class PrefetchWalk {
+ public:
+  PrefetchWalk(std::vector<std::string> roots, std::shared_ptr<files::TimeLogThrottles> throttles)
+      : pending_(roots.begin(), roots.end()), throttles_(std::move(throttles)) {}
+  ~PrefetchWalk() { CloseDirectory(); }
+  PrefetchWalk(const PrefetchWalk&) = delete;
+  PrefetchWalk& operator=(const PrefetchWalk&) = delete;
+
+  // The next message, or none once every directory is read.
+  std::optional<WalkDirectoryEvent> Step() {
+    while (!open_) {
+      if (pending_.empty()) return std::nullopt;
+      current_ = std::move(pending_.front());
+      pending_.pop_front();
+      if (auto failure = OpenDirectory()) return DirectoryError(current_, *failure);
+    }
+    protocol::WalkDirectoryBatch batch;
+    std::size_t size = 0;
+    if (carried_) Append(batch, size, std::move(*std::exchange(carried_, std::nullopt)));
+    for (;;) {
+      auto entry = NextEntry();
+      if (!entry) {
+        CloseDirectory();
+        break;
+      }
+      // The batch goes once it is over the threshold and another entry follows, which opens the next.
+      if (size > kPrefetchBatchThreshold) {
+        carried_ = std::move(entry);
+        break;
+      }
+      Append(batch, size, std::move(*entry));
+    }
+    batch.directory = protocol::Path{TextOrEmpty(current_)};
+    WalkDirectoryEvent event;
+    event.event = WalkDirectoryEvent::Batch{std::move(batch)};
+    return event;
+  }
+
+ private:
+  // The next entry of the open directory, none at its end. A failing reader would fail again: its
+  // failure is the directory's last entry.
+  std::optional<protocol::WalkDirectoryEntry> NextEntry() {
+    while (!reader_failed_) {
+      errno = 0;
+      dirent* entry = ::readdir(open_);
+      if (!entry) {
+        if (errno == 0) return std::nullopt;
+        reader_failed_ = true;
+        return protocol::WalkDirectoryEntry{{}, Failed(IoFailure::Os(errno))};
+      }
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") return EntryOf(name);
+    }
+    return std::nullopt;
+  }
+
+  static protocol::WalkDirectoryEntry::Info Failed(const IoFailure& cause) {
+    return protocol::WalkDirectoryEntry::Failure{EntryFailureOf(cause)};
+  }
+
+  static void Append(protocol::WalkDirectoryBatch& batch, std::size_t& size, protocol::WalkDirectoryEntry entry) {
+    size += EncodedSize(entry);
+    batch.entries.push_back(std::move(entry));
+  }
+
+  std::optional<IoFailure> OpenDirectory() {
+    if (files::HasNul(current_)) return IoFailure::NulInName();
+    open_ = ::opendir(current_.c_str());
+    if (!open_) return IoFailure::Os(errno);
+    return std::nullopt;
+  }
+
+  void CloseDirectory() {
+    if (open_) ::closedir(std::exchange(open_, nullptr));
+    reader_failed_ = false;
+  }
+
+  protocol::WalkDirectoryEntry EntryOf(const std::string& name) {
+    protocol::WalkDirectoryEntry entry;
+    entry.name = logging::LossyUtf8(name);
+    struct stat info {};
+    if (::fstatat(::dirfd(open_), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.info = Failed(IoFailure::Os(errno));
+      return entry;
+    }
+    std::string path = Join(current_, name);
+    auto metadata = EntryMetadataOf(info, path, *throttles_);
+    if (!S_ISREG(info.st_mode)) metadata.value8.reset();
+    if (S_ISLNK(info.st_mode)) {
+      if (auto target = ReadLinkAt(::dirfd(open_), name.c_str())) metadata.link = protocol::Path{TextOrEmpty(*target)};
+    } else if (S_ISDIR(info.st_mode)) {
+      pending_.push_back(path);
+      metadata.value12 = CaseSensitivityOfDevice(info.st_dev, path);
+    }
+    entry.info = protocol::WalkDirectoryEntry::Metadata{std::move(metadata)};
+    return entry;
+  }
+
+  std::optional<std::int32_t> CaseSensitivityOfDevice(dev_t device, const std::string& path) {
+    auto known = case_sensitivity_.find(device);
+    if (known == case_sensitivity_.end()) known = case_sensitivity_.emplace(device, files::CaseSensitivityOf(path)).first;
+    switch (known->second) {
+      case files::CaseSensitivity::kSensitive: return 0;
+      case files::CaseSensitivity::kInsensitive: return 1;
+      default: return std::nullopt;
+    }
+  }
+
+  std::deque<std::string> pending_;
+  std::shared_ptr<files::TimeLogThrottles> throttles_;
+  std::string current_;
+  DIR* open_ = nullptr;
+  bool reader_failed_ = false;
+  std::optional<protocol::WalkDirectoryEntry> carried_;  // read past a full batch: opens the next
+  std::map<dev_t, files::CaseSensitivity> case_sensitivity_;
+};
+
+}  // namespace
+
+std::vector<std::string> PrefetchRoots(std::vector<std::string> paths) {
+  std::vector<std::pair<std::vector<Component>, std::size_t>> keyed;
+  keyed.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) keyed.emplace_back(ComponentsOf(paths[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) roots.push_back(std::move(paths[keyed[i].second]));
+  return roots;
+}
+
+boost::asio::awaitable<void> PrefetchDirectories(std::vector<std::string> roots,
+                                                 std::shared_ptr<handlers::ResponseSender<WalkDirectoryEvent>> sender,
+                                                 std::shared_ptr<files::TimeLogThrottles> throttles) {
+  auto walk = std::make_shared<PrefetchWalk>(PrefetchRoots(std::move(roots)), std::move(throttles));
+  // Named: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
+  auto step = [walk] { return walk->Step(); };
+  while (auto message = co_await lifecycle::RunBlocking(step))
+    if (!co_await sender->Send(std::move(*message))) co_return;
+}
+
+}  // namespace ombrix::service::tree
