@@ -49,7 +49,7 @@ TEST(OmbrixProgram, EveryPathAnswersUnimplementedOverTcp) {
                                          "GetRootDirectories", "StreamingRead", "StreamingWrite",
                                          "LazyOpenFileOperation", "ListDirectory", "ListDirectoryWithAttrs",
                                          "Canonicalize", "SameFile", "FileStoreInfo", "CreateDirectory",
-                                         "CreateSymbolicLink", "Delete", "MoveEntry", "WalkDirectory", "Copy",
+                                         "CreateSymbolicLink", "Delete", "MoveEntry", "WalkDirectory", "PrefetchDirectories", "Copy",
                                          "ChangeAttributes", "CreateTemporaryEntry", "MakeAbsolutePath", "GetUserHome", "Search",
                                          "AddWatchRoots", "Unwatch", "WatchChanges", "Extract"};
   const std::set<std::string_view> process_methods{

@@ -25,6 +25,7 @@ class WatchingMethods : public ::testing::Test {
     while (changes_->Read(&event)) {
     }
     changes_->Finish();
+    if (HasFailure()) ADD_FAILURE() << "agent log:\n" << agent_.Log();
   }
 
   bool Add(const std::string& path, bool recursive) {
