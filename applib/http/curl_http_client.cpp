@@ -90,8 +90,8 @@ class Url {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(HttpClientSettings settings)
-      : settings_(std::move(settings)), trust_(app::network::getTrustManagerWithOsCerts(settings_.trust)) {
+  CurlHttpClient(HttpClientSettings settings, std::shared_ptr<app::network::TrustManager> trust)
+      : settings_(std::move(settings)), trust_(std::move(trust)) {
     globalInit();
     if (!settings_.sleep) settings_.sleep = defaultSleep;
     if (!settings_.jitter) settings_.jitter = defaultJitter;
@@ -220,6 +220,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlHttpClient::onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (trust_) {
+      // The store replaces the context's own, so libcurl need not load its bundle for each connection.
+      curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::onSslContext);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust_->store());
     }
@@ -289,7 +292,17 @@ milliseconds retryDelay(const HttpClientSettings& settings, int retry, const std
 }
 
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientSettings settings) {
-  return std::make_unique<CurlHttpClient>(std::move(settings));
+  auto trust = app::network::getTrustManagerWithOsCerts(settings.trust);
+  return makeCurlHttpClient(std::move(settings), std::move(trust));
+}
+
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientSettings settings, std::shared_ptr<app::network::TrustManager> trust) {
+  return std::make_unique<CurlHttpClient>(std::move(settings), std::move(trust));
+}
+
+std::unique_ptr<HttpClient> DefaultHttpClientProvider::httpClient() {
+  std::call_once(trustRead_, [this] { trust_ = app::network::getTrustManagerWithOsCerts(settings_.trust); });
+  return makeCurlHttpClient(settings_, trust_);
 }
 
 HttpClientSettings DefaultHttpClientProvider::defaultSettings(const std::string& daemonVersion) {

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's client for its outbound HTTPS calls to the cloud services (libcurl):
-//  - trust: the default roots plus the operating system's certificates, looked up for every client;
+//  - trust: the default roots plus the operating system's certificates; a provider reads them once, on
+//    its first client, and its clients share that store (reading them costs tens of milliseconds);
 //  - User-Agent "Velmora Daemon / <version> (<OS>; <arch>)" unless the request sets its own;
 //  - connect time-out 5 s, request time-out 15 s, no read time-out;
 //  - up to 3 retries of 5xx answers and of transport failures (not of time-outs or cancellations),
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,18 +45,24 @@ struct HttpClientSettings {
 std::chrono::milliseconds retryDelay(const HttpClientSettings& settings, int retry,
                                      const std::optional<std::string>& retryAfter, int64_t jitter);
 
+// A client whose trust is read from `settings.trust` now.
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientSettings settings);
+// A client that verifies with `trust` (none: libcurl's own default trust).
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientSettings settings, std::shared_ptr<app::network::TrustManager> trust);
 
 class DefaultHttpClientProvider final : public HttpClientProvider {
  public:
   // `daemonVersion` is the daemon's own version text; the moniker is "Velmora Daemon / " + it.
   explicit DefaultHttpClientProvider(std::string daemonVersion);
+  explicit DefaultHttpClientProvider(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   static HttpClientSettings defaultSettings(const std::string& daemonVersion);
-  std::unique_ptr<HttpClient> httpClient() override { return makeCurlHttpClient(settings_); }
+  std::unique_ptr<HttpClient> httpClient() override;
 
  private:
   HttpClientSettings settings_;
+  std::once_flag trustRead_;
+  std::shared_ptr<app::network::TrustManager> trust_;
 };
 
 }  // namespace app::daemon::network

@@ -213,6 +213,20 @@ TEST_F(TlsTest, OsTrustedRootIsTrustedAndHttpsNeverRedirectsToHttp) {
   EXPECT_EQ(untrusting.waits.size(), 3u);  // a failed handshake is retried
 }
 
+TEST_F(TlsTest, AProviderReadsTheTrustOnceAndEveryClientVerifiesWithIt) {
+  TestServer secure([](const auto&, size_t) { return status(200); }, &tls);
+  Fixture f;
+  int reads = 0;
+  f.settings.trust = {nullptr, [&] {
+                        ++reads;
+                        return std::vector<app::network::X509Ptr>{root.cert};
+                      }};
+  DefaultHttpClientProvider provider(f.settings);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(provider.httpClient()->execute({.url = secure.url("/ok")}).status, 200);
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(f.waits.empty());
+}
+
 TEST(HttpClientCancellationTest, CancellingTheTaskAbortsTheTransfer) {
   Fixture f;
   TestServer server([](const auto&, size_t) { return Reply{.hang = true}; });
