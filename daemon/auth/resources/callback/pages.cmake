@@ -1,0 +1,11 @@
+# The two result pages of the sign-in callback: the values that page.html.in differs by.
+set(CALLBACK_success_TITLE [=[You're signed in - Velmora]=])
+set(CALLBACK_success_ICON [=[<svg class="icon" viewBox="0 0 38 38" xmlns="http://www.w3.org/2000/svg" aria-hidden="true"><circle cx="19" cy="19" r="17" fill="none" stroke="#21d789" stroke-width="3"/><path d="M11 19.5l5.5 5.5L27 14" fill="none" stroke="#21d789" stroke-width="3"/></svg>]=])
+set(CALLBACK_success_HEADING [=[You're signed in]=])
+set(CALLBACK_success_TEXT [=[You can close this tab and return to your Velmora application]=])
+set(CALLBACK_success_ACTION [=[]=])
+set(CALLBACK_failure_TITLE [=[Sign-in failed - Velmora]=])
+set(CALLBACK_failure_ICON [=[<svg class="icon" viewBox="0 0 38 38" xmlns="http://www.w3.org/2000/svg" aria-hidden="true"><circle cx="19" cy="19" r="17" fill="none" stroke="#f45c4a" stroke-width="3"/><path d="M13 13l12 12M25 13L13 25" fill="none" stroke="#f45c4a" stroke-width="3"/></svg>]=])
+set(CALLBACK_failure_HEADING [=[We couldn't sign you in]=])
+set(CALLBACK_failure_TEXT [=[The sign-in didn't complete. Please try again. If the issue persists, open Troubleshooting for help.]=])
+set(CALLBACK_failure_ACTION [=[<a class="button" href="https://support.velmora.dev/">Troubleshooting</a>]=])
