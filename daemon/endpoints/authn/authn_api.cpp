@@ -4,7 +4,29 @@
 #include "daemon/auth/oauth/ext.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 
-namespace app::daemon::endpoints::authn::server {
+namespace app::daemon::endpoints::authn {
+
+namespace model {
+namespace {
+template <class Builder>
+auto built(const std::function<void(Builder&)>& block) {
+  Builder builder;
+  block(builder);
+  return builder.build();
+}
+}  // namespace
+
+AuthNAccount AuthNAccountFuncs::AuthNAccount(const std::function<void(AuthNAccountBuilder&)>& block) { return built(block); }
+AuthNOrganization AuthNOrganizationFuncs::AuthNOrganization(const std::function<void(AuthNOrganizationBuilder&)>& block) {
+  return built(block);
+}
+AuthNWorkspace AuthNWorkspaceFuncs::AuthNWorkspace(const std::function<void(AuthNWorkspaceBuilder&)>& block) { return built(block); }
+AuthNTokenResponse AuthNTokenResponseFuncs::AuthNTokenResponse(const std::function<void(AuthNTokenResponseBuilder&)>& block) {
+  return built(block);
+}
+}  // namespace model
+
+namespace server {
 
 using app::daemon::auth::authn::AccountFuncs;
 using app::daemon::auth::authn::AuthnFuncs;
@@ -30,7 +52,10 @@ void respondOk(Call& call) {
 std::optional<model::AuthNTokenResponse> toResponse(const std::optional<AccessTokenPtr>& token) {
   if (!token) return std::nullopt;
   const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(ExpiryFuncs::expiresIn((*token)->expiresAt));
-  return model::AuthNTokenResponse{{(*token)->value}, remaining.count()};
+  return model::AuthNTokenResponseFuncs::AuthNTokenResponse([&](model::AuthNTokenResponseBuilder& b) {
+    b.accessToken = (*token)->value;
+    b.expiresIn = remaining.count();
+  });
 }
 
 template <class T>
@@ -50,7 +75,28 @@ const shared::Json& orgListJson() {
 }  // namespace
 
 model::AuthNAccount toAccount(const app::daemon::auth::authn::AuthNUserInfo& info) {
-  return model::AuthNAccount{info.userId(), info.name(), info.email(), info.linkedEmails(), info.picture()};
+  return model::AuthNAccountFuncs::AuthNAccount([&](model::AuthNAccountBuilder& b) {
+    b.id = info.userId();
+    b.name = info.name();
+    b.email = info.email();
+    b.linkedEmails = info.linkedEmails();
+    b.picture = info.picture();
+  });
+}
+
+model::AuthNOrganization toOrganization(const model::OrgItem& item) {
+  std::vector<model::AuthNWorkspace> workspaces;
+  for (const auto& workspace : item.workspaces.value_or(std::vector<model::WorkspaceItem>())) {
+    workspaces.push_back(model::AuthNWorkspaceFuncs::AuthNWorkspace([&](model::AuthNWorkspaceBuilder& b) {
+      b.id = workspace.id;
+      b.name = workspace.name;
+    }));
+  }
+  return model::AuthNOrganizationFuncs::AuthNOrganization([&](model::AuthNOrganizationBuilder& b) {
+    b.id = item.id;
+    b.name = item.name;
+    b.workspaces = std::move(workspaces);
+  });
 }
 
 model::OrgListResponse decodeOrgList(const std::string& body) { return orgListJson().decode<model::OrgListResponse>(body); }
@@ -96,11 +142,7 @@ Task<std::optional<std::vector<model::AuthNOrganization>>> DaemonAuthNApiServerI
       get.headers.emplace_back("Authorization", "Bearer " + tokens.accessToken->value);
       const auto answer = co_await client->send(std::move(get));
       for (const auto& item : decodeOrgList(answer.body).items) {
-        model::AuthNOrganization organization{item.id, item.name, {}};
-        for (const auto& workspace : item.workspaces.value_or(std::vector<model::WorkspaceItem>())) {
-          organization.workspaces.push_back(model::AuthNWorkspace{workspace.id, workspace.name});
-        }
-        organizations.push_back(std::move(organization));
+        organizations.push_back(toOrganization(item));
       }
     } catch (...) {
       failure = std::current_exception();
@@ -145,4 +187,6 @@ void installDaemonAuthNApi(Routing& routing, std::shared_ptr<DaemonAuthNApiServe
   });
 }
 
-}  // namespace app::daemon::endpoints::authn::server
+}  // namespace server
+
+}  // namespace app::daemon::endpoints::authn

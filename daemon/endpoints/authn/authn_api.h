@@ -8,6 +8,7 @@
 #include "daemon/endpoints/runtime/server/http_server.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,17 @@
 namespace app::daemon::endpoints::authn {
 
 namespace model {
+
+// A builder's `build` with a required field unset.
+QUILL_DECLARE_ERROR(UninitializedFieldException, quill::util::IllegalStateException);
+
+namespace detail {
+template <class V>
+V required(const std::optional<V>& field, const char* record, const char* name) {
+  if (!field) throw UninitializedFieldException(std::string("Field '") + name + "' of " + record + " has not been set");
+  return *field;
+}
+}  // namespace detail
 
 struct AuthNAccount {
   std::string id;
@@ -26,7 +38,17 @@ struct AuthNAccount {
   bool operator==(const AuthNAccount&) const = default;
 };
 QUILL_RECORD(AuthNAccount, id, name, email, linkedEmails, picture)
+QUILL_JSON_SERIAL_NAME(AuthNAccount, "com.velmora.app.daemon.endpoints.authn.shared.model.AuthNAccount")
 QUILL_RECORD_DEFAULTS(AuthNAccount, linkedEmails, picture)
+struct AuthNAccountBuilder {
+  std::optional<std::string> id, name, email;
+  std::optional<std::vector<std::string>> linkedEmails;
+  std::optional<std::string> picture;
+  AuthNAccount build() const {
+    return {detail::required(id, "AuthNAccount", "id"), detail::required(name, "AuthNAccount", "name"),
+            detail::required(email, "AuthNAccount", "email"), linkedEmails, picture};
+  }
+};
 
 struct AuthNWorkspace {
   std::string id;
@@ -34,6 +56,11 @@ struct AuthNWorkspace {
   bool operator==(const AuthNWorkspace&) const = default;
 };
 QUILL_RECORD(AuthNWorkspace, id, name)
+QUILL_JSON_SERIAL_NAME(AuthNWorkspace, "com.velmora.app.daemon.endpoints.authn.shared.model.AuthNWorkspace")
+struct AuthNWorkspaceBuilder {
+  std::optional<std::string> id, name;
+  AuthNWorkspace build() const { return {detail::required(id, "AuthNWorkspace", "id"), detail::required(name, "AuthNWorkspace", "name")}; }
+};
 
 struct AuthNOrganization {
   std::string id;
@@ -42,6 +69,15 @@ struct AuthNOrganization {
   bool operator==(const AuthNOrganization&) const = default;
 };
 QUILL_RECORD(AuthNOrganization, id, name, workspaces)
+QUILL_JSON_SERIAL_NAME(AuthNOrganization, "com.velmora.app.daemon.endpoints.authn.shared.model.AuthNOrganization")
+struct AuthNOrganizationBuilder {
+  std::optional<std::string> id, name;
+  std::optional<std::vector<AuthNWorkspace>> workspaces;
+  AuthNOrganization build() const {
+    return {detail::required(id, "AuthNOrganization", "id"), detail::required(name, "AuthNOrganization", "name"),
+            detail::required(workspaces, "AuthNOrganization", "workspaces")};
+  }
+};
 
 struct AuthNTokenRequest {
   std::string organizationId;
@@ -51,6 +87,7 @@ struct AuthNTokenRequest {
   bool operator==(const AuthNTokenRequest&) const = default;
 };
 QUILL_RECORD(AuthNTokenRequest, organizationId, workspaceId, audience, scope)
+QUILL_JSON_SERIAL_NAME(AuthNTokenRequest, "com.velmora.app.daemon.endpoints.authn.shared.model.AuthNTokenRequest")
 QUILL_RECORD_DEFAULTS(AuthNTokenRequest, scope)
 
 struct AuthNGlobalTokenRequest {
@@ -59,6 +96,7 @@ struct AuthNGlobalTokenRequest {
   bool operator==(const AuthNGlobalTokenRequest&) const = default;
 };
 QUILL_RECORD(AuthNGlobalTokenRequest, audience, scope)
+QUILL_JSON_SERIAL_NAME(AuthNGlobalTokenRequest, "com.velmora.app.daemon.endpoints.authn.shared.model.AuthNGlobalTokenRequest")
 QUILL_RECORD_DEFAULTS(AuthNGlobalTokenRequest, scope)
 
 // A token text whose text form is a fixed mask; its JSON form is the plain string.
@@ -75,7 +113,13 @@ struct AuthNTokenResponse {
   bool operator==(const AuthNTokenResponse&) const = default;
 };
 QUILL_RECORD(AuthNTokenResponse, accessToken, expiresIn)
+QUILL_JSON_SERIAL_NAME(AuthNTokenResponse, "com.velmora.app.daemon.endpoints.authn.shared.model.AuthNTokenResponse")
 QUILL_RECORD_DEFAULTS(AuthNTokenResponse, expiresIn)
+struct AuthNTokenResponseBuilder {
+  std::optional<std::string> accessToken;
+  std::optional<int64_t> expiresIn;
+  AuthNTokenResponse build() const { return {{detail::required(accessToken, "AuthNTokenResponse", "accessToken")}, expiresIn}; }
+};
 
 // The organisation service's answer; read only, with a reader that skips unknown keys.
 struct WorkspaceItem {
@@ -96,6 +140,20 @@ struct OrgListResponse {
   bool operator==(const OrgListResponse&) const = default;
 };
 QUILL_RECORD(OrgListResponse, items)
+
+// The factories: a fresh builder, filled by `block`, then built.
+struct AuthNAccountFuncs {
+  static model::AuthNAccount AuthNAccount(const std::function<void(AuthNAccountBuilder&)>& block);
+};
+struct AuthNOrganizationFuncs {
+  static model::AuthNOrganization AuthNOrganization(const std::function<void(AuthNOrganizationBuilder&)>& block);
+};
+struct AuthNWorkspaceFuncs {
+  static model::AuthNWorkspace AuthNWorkspace(const std::function<void(AuthNWorkspaceBuilder&)>& block);
+};
+struct AuthNTokenResponseFuncs {
+  static model::AuthNTokenResponse AuthNTokenResponse(const std::function<void(AuthNTokenResponseBuilder&)>& block);
+};
 
 }  // namespace model
 
@@ -134,6 +192,8 @@ class DaemonAuthNApiServerImpl final : public DaemonAuthNApiServer {
 
 // Missing required claims fail as the JSON member readers do.
 model::AuthNAccount toAccount(const app::daemon::auth::authn::AuthNUserInfo& info);
+// One listed organisation, an absent workspace list as an empty one.
+model::AuthNOrganization toOrganization(const model::OrgItem& item);
 // The organisation service's answer; all or nothing.
 model::OrgListResponse decodeOrgList(const std::string& body);
 

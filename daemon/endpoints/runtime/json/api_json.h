@@ -38,6 +38,10 @@
 #define QUILL_JSON_ALTERNATIVE_NAMES(Type, names) \
   [[maybe_unused]] constexpr std::string_view QuillJsonAlternativeNames(const Type*) { return names; }
 
+// After QUILL_RECORD: the record's serial name, which its decoding failures give (else its short name).
+#define QUILL_JSON_SERIAL_NAME(Type, name) \
+  [[maybe_unused]] constexpr std::string_view QuillJsonSerialName(const Type*) { return name; }
+
 namespace app::daemon::endpoints::runtime::shared {
 
 using JsonTree = app::libraries::ex::serialization::json::Json;
@@ -46,6 +50,20 @@ using JsonTree = app::libraries::ex::serialization::json::Json;
 using app::libraries::ex::serialization::json::SerializationException;
 QUILL_DECLARE_ERROR(JsonDecodingException, SerializationException);
 QUILL_DECLARE_ERROR(JsonEncodingException, SerializationException);
+
+// A decoding failure inside a nested value: `reason`, then " at path: $" and the path to the value
+// (".field", "[index]"), which the enclosing values lengthen as the failure passes through them.
+class JsonPathDecodingException : public JsonDecodingException {
+ public:
+  JsonPathDecodingException(std::string reason, std::string path)
+      : JsonDecodingException(reason + " at path: $" + path), reason_(std::move(reason)), path_(std::move(path)) {}
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string reason_;
+  std::string path_;
+};
 
 struct JsonConfiguration {
   bool encodeDefaults = false;
@@ -99,10 +117,17 @@ class Json {
   std::string encode(const T& value) const {
     return dump(toTree(value));
   }
-  // Strict JSON: no comments, no trailing commas, quoted keys.
+  // Strict JSON: no comments, no trailing commas, quoted keys. Failures of the value name its path.
   template <class T>
   T decode(std::string_view text) const {
-    return fromTree<T>(parse(text));
+    const JsonTree tree = parse(text);
+    try {
+      return fromTree<T>(tree);
+    } catch (const JsonPathDecodingException&) {
+      throw;
+    } catch (const JsonDecodingException& e) {
+      throw JsonPathDecodingException(e.what(), "");
+    }
   }
 
   static JsonTree parse(std::string_view text) {
@@ -142,6 +167,44 @@ namespace detail {
 template <class T>
 std::string_view TypeName() {
   return quill::records::detail::RecordName<T>();
+}
+
+template <class T>
+concept HasSerialName = requires {
+  { QuillJsonSerialName(static_cast<const T*>(nullptr)) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+std::string_view SerialName() {
+  if constexpr (HasSerialName<T>) {
+    return QuillJsonSerialName(static_cast<const T*>(nullptr));
+  } else {
+    return TypeName<T>();
+  }
+}
+
+// Runs `read` for the nested value at `step` (".name" or "[i]"), lengthening the path of its failure.
+template <class F>
+auto AtPath(const std::string& step, F read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const JsonPathDecodingException& e) {
+    throw JsonPathDecodingException(e.reason(), step + e.path());
+  } catch (const JsonDecodingException& e) {
+    throw JsonPathDecodingException(e.what(), step);
+  }
+}
+
+// "Field 'a' is required ..." or "Fields [a, b] are required ...".
+[[noreturn]] inline void MissingFields(const std::vector<std::string>& names, std::string_view serialName) {
+  if (names.size() == 1) {
+    throw JsonDecodingException("Field '" + names.front() + "' is required for type with serial name '" + std::string(serialName) +
+                                "', but it was missing");
+  }
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+  throw JsonDecodingException("Fields [" + list + "] are required for type with serial name '" + std::string(serialName) +
+                              "', but they were missing");
 }
 
 template <class T>
@@ -334,7 +397,9 @@ struct JsonCodec<std::vector<T>> {
     if (!t.is_array()) detail::Mismatch("an array", t);
     std::vector<T> out;
     out.reserve(t.size());
-    for (const auto& e : t) out.push_back(json.fromTree<T>(e));
+    for (const auto& e : t) {
+      out.push_back(detail::AtPath("[" + std::to_string(out.size()) + "]", [&] { return json.fromTree<T>(e); }));
+    }
     return out;
   }
 };
@@ -438,6 +503,7 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
   static T decode(const Json& json, const JsonTree& t) {
     if (!t.is_object()) detail::Mismatch("an object for " + std::string(detail::TypeName<T>()), t);
     T out{};
+    std::vector<std::string> missing;
     boost::mp11::mp_for_each<Members>([&](auto m) {
       auto& field = out.*m.pointer;
       using F = std::remove_cvref_t<decltype(field)>;
@@ -448,15 +514,12 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
         if constexpr (quill::records::IsOptional<F>::value) {
           if (!json.settings().explicitNulls) return;
         }
-        throw JsonDecodingException("Field '" + std::string(m.name) + "' is required for type with serial name '" +
-                                    std::string(detail::TypeName<T>()) + "', but it was missing");
+        missing.emplace_back(m.name);
+        return;
       }
-      try {
-        field = json.fromTree<F>(*it);
-      } catch (const JsonDecodingException& e) {
-        throw JsonDecodingException(std::string(e.what()) + " at " + std::string(detail::TypeName<T>()) + "." + m.name);
-      }
+      field = detail::AtPath("." + std::string(m.name), [&] { return json.fromTree<F>(*it); });
     });
+    if (!missing.empty()) detail::MissingFields(missing, detail::SerialName<T>());
     if (!json.settings().ignoreUnknownKeys) {
       for (const auto& [key, value] : t.items()) {
         bool known = (key == json.settings().classDiscriminator && detail::Tagged<T>) || detail::IsAlternativeName<T>(key);

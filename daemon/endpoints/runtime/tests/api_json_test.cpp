@@ -32,6 +32,23 @@ struct Measure {
 };
 QUILL_RECORD(Measure, value)
 
+struct Leg {
+  std::string from;
+  std::string to;
+  bool operator==(const Leg&) const = default;
+};
+QUILL_RECORD(Leg, from, to)
+QUILL_JSON_SERIAL_NAME(Leg, "com.example.trip.Leg")
+
+struct Trip {
+  std::string name;
+  std::vector<Leg> legs;
+  std::optional<Leg> spare;
+  bool operator==(const Trip&) const = default;
+};
+QUILL_RECORD(Trip, name, legs, spare)
+QUILL_RECORD_DEFAULTS(Trip, spare)
+
 struct Started {
   static constexpr std::string_view kTag = "started";
   std::string id;
@@ -202,6 +219,28 @@ TEST(ApiJson, DecodingFailuresAreTheLibrarySerializationException) {
     EXPECT_TRUE(caught(c.decode).starts_with(c.messageStart)) << caught(c.decode);
   }
   static_assert(std::is_same_v<JsonTree, fields::Json>);
+}
+
+TEST(ApiJson, DecodingFailuresNameEveryMissingFieldTheSerialNameAndThePath) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"legs":[]})", "Field 'name' is required for type with serial name 'Trip', but it was missing at path: $"},
+      {R"({"name":"a","legs":[{"from":"x","to":"y"},{"extra":1}]})",
+       "Fields [from, to] are required for type with serial name 'com.example.trip.Leg', but they were missing at path: $.legs[1]"},
+      {R"({"name":"a","legs":[],"spare":{"to":"y"}})",
+       "Field 'from' is required for type with serial name 'com.example.trip.Leg', but it was missing at path: $.spare"},
+      {R"({"name":"a","legs":[{"from":"x","to":5}]})", "Expected a string, but found 5 at path: $.legs[0].to"},
+      // A value of the wrong type fails before the missing fields are counted.
+      {R"({"legs":[null]})", "Expected an object for Leg, but found null at path: $.legs[0]"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      api().decode<sample::Trip>(text);
+      ADD_FAILURE() << "decoded";
+    } catch (const shared::JsonDecodingException& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 TEST(ApiJson, RefusesNotANumberAndInfinities) {
