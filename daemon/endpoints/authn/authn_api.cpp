@@ -43,11 +43,7 @@ namespace shared = app::daemon::endpoints::runtime::shared;
 namespace {
 
 // A bare 200: no body, no content type.
-void respondOk(Call& call) {
-  call.respondNoContent();
-  call.response().result(http::status::ok);
-  call.response().prepare_payload();
-}
+void respondOk(Call& call) { call.respondStatus(http::status::ok); }
 
 std::optional<model::AuthNTokenResponse> toResponse(const std::optional<AccessTokenPtr>& token) {
   if (!token) return std::nullopt;

@@ -22,9 +22,7 @@ void installDaemonSkerryApi(app::daemon::endpoints::runtime::server::Routing& ro
   routing.route(http::verb::post, "/accounts/skerry/url", [api](Call& call) -> Task<void> {
     auto url = JsonFuncs::receiveJson<model::SkerryUrl>(call);
     co_await api->setSkerryUrl(std::move(url));
-    call.respondNoContent();
-    call.response().result(http::status::ok);
-    call.response().prepare_payload();
+    call.respondStatus(http::status::ok);  // no body, no content type
   });
 }
 

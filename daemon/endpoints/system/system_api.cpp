@@ -21,11 +21,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& internalLog() {
 }
 
 // A bare 200: no body, no content type.
-void respondOk(Call& call) {
-  call.respondNoContent();
-  call.response().result(http::status::ok);
-  call.response().prepare_payload();
-}
+void respondOk(Call& call) { call.respondStatus(http::status::ok); }
 
 model::LogLevel toLogLevel(app::logger::Level level) {
   switch (level) {

@@ -44,7 +44,7 @@ TEST(AccountRecords, MissingKeysAreNamedWithTheSerialNameInTableOrder) {
 }
 
 TEST(AccountRecords, AnswersAreWrittenWithEveryKey) {
-  EXPECT_EQ(api().encode(AuthNAccount{"u", "Ada", "a@x"}),
+  EXPECT_EQ(api().encode(AuthNAccount{"u", "Ada", "a@x", std::nullopt, std::nullopt}),
             R"({"id":"u","name":"Ada","email":"a@x","linkedEmails":null,"picture":null})");
   EXPECT_EQ(api().encode(AuthNOrganization{"o", "One", {}}), R"({"id":"o","name":"One","workspaces":[]})");
   EXPECT_EQ(api().encode(AuthNTokenResponse{{"secret-token"}, -5}), R"({"accessToken":"secret-token","expiresIn":-5})");
@@ -86,7 +86,7 @@ TEST(AccountRecords, TheTokenResponseTextHidesTheToken) {
   const std::string text = quill::records::ValueText(response);
   EXPECT_EQ(text.find("very-secret"), std::string::npos) << text;
   EXPECT_NE(text.find("expiresIn=3420"), std::string::npos) << text;
-  EXPECT_EQ(quill::records::ValueText(AuthNAccount{"u", "Ada", "a@x", std::vector<std::string>{"b@x"}}),
+  EXPECT_EQ(quill::records::ValueText(AuthNAccount{"u", "Ada", "a@x", std::vector<std::string>{"b@x"}, std::nullopt}),
             "AuthNAccount(id=u, name=Ada, email=a@x, linkedEmails=[b@x], picture=null)");
 }
 

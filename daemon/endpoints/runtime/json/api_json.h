@@ -123,10 +123,10 @@ class Json {
     const JsonTree tree = parse(text);
     try {
       return fromTree<T>(tree);
-    } catch (const JsonPathDecodingException&) {
-      throw;
+    } catch (const JsonPathDecodingException& e) {
+      throw JsonDecodingException(e.what());
     } catch (const JsonDecodingException& e) {
-      throw JsonPathDecodingException(e.what(), "");
+      throw JsonDecodingException(std::string(e.what()) + " at path: $");
     }
   }
 

@@ -81,8 +81,10 @@ void Call::respond(http::status status, std::string contentType, std::string bod
   responded_ = true;
 }
 
-void Call::respondNoContent() {
-  response_.result(http::status::no_content);
+void Call::respondNoContent() { respondStatus(http::status::no_content); }
+
+void Call::respondStatus(http::status status) {
+  response_.result(status);
   response_.body().clear();
   response_.prepare_payload();
   responded_ = true;

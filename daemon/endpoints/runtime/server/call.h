@@ -36,6 +36,8 @@ class Call {
   void respond(http::status status, std::string contentType, std::string body);
   // 204, no body.
   void respondNoContent();
+  // The status alone: no content type, empty body.
+  void respondStatus(http::status status);
   bool responded() const { return responded_; }
   Response& response() { return response_; }
 
