@@ -76,11 +76,12 @@ rt::Task<std::filesystem::path> OpenUrlFuncs::canonicalizeLocalPath(std::string 
   co_return co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), work);
 }
 
-rt::Task<void> OpenUrlFuncs::openUrl(std::string url, ApplicationSelector selector) {
+rt::Task<void> OpenUrlFuncs::openUrl(std::string url, std::optional<ApplicationSelector> selector) {
   const std::filesystem::path path = co_await canonicalizeLocalPath(url);
-  const std::optional<ApplicationSelector> wanted = selector;
-  const auto candidate = co_await ApplicationSelectionFuncs::selectApplication(wanted);
-  if (!candidate) throw NotFoundException("No matching local application found for " + url + " given " + selector.Text());
+  const auto candidate = co_await ApplicationSelectionFuncs::selectApplication(selector);
+  if (!candidate) {
+    throw NotFoundException("No matching local application found for " + url + " given " + (selector ? selector->Text() : "null"));
+  }
   const auto opener = PathOpeningEntityType::pathOpenerFor(candidate);
   if (!opener) {
     throw NotFoundException("The '" + candidate->getApplicationInfo().family + "' family cannot open a path");

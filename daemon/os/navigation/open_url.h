@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace app::daemon::navigation {
@@ -34,8 +35,9 @@ class PathOpeningEntityType : public tendrildb::EntityType {
 
 struct OpenUrlFuncs {
   // Invalid-argument failures for the URL (checked before any application is looked at), then the
-  // endpoint runtime's NotFoundException when no application or no opener fits.
-  static quill::runtime::Task<void> openUrl(std::string url, ApplicationSelector selector);
+  // endpoint runtime's NotFoundException when no application or no opener fits. No selector: any
+  // application of any family.
+  static quill::runtime::Task<void> openUrl(std::string url, std::optional<ApplicationSelector> selector);
   // The real path of the existing file a file: URL names, on the pool for blocking work.
   static quill::runtime::Task<std::filesystem::path> canonicalizeLocalPath(std::string url);
 };
