@@ -16,7 +16,9 @@
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
 #include "daemon/endpoints/authn/authn_api.h"
+#include "daemon/endpoints/brume/brume_ws_api.h"
 #include "daemon/endpoints/environments/environments_api.h"
+#include "daemon/endpoints/navigation/navigation_api.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/system/system_api.h"
@@ -65,6 +67,8 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServer> environments{};
   std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshApiServerImpl> ssh{};
   std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshWsApiServerImpl> sshEvents{};
+  std::shared_ptr<app::daemon::endpoints::navigation::server::DaemonNavigationApiServer> navigation{};
+  std::shared_ptr<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServer> brume{};
 };
 
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
@@ -132,6 +136,8 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   if (servers.environments) app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
   if (servers.ssh) app::daemon::endpoints::ssh::installDaemonSshApi(routing, servers.ssh);
   if (servers.sshEvents) app::daemon::endpoints::ssh::installDaemonSshWsApi(routing, servers.sshEvents);
+  if (servers.navigation) app::daemon::endpoints::navigation::server::installDaemonNavigationApi(routing, servers.navigation);
+  if (servers.brume) app::daemon::endpoints::brume::server::installDaemonBrumeWsApi(routing, servers.brume);
 }
 
 namespace {
@@ -205,6 +211,8 @@ Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
 
 Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter, rt::JobPtr rootJob,
                                    std::shared_ptr<const DaemonConfig> config) {
+  // The database and the rete are reachable here; the local tools stream follows them from it.
+  const rt::Context withDatabase = co_await rt::CurrentContext();
   co_await rt::SupervisorScope([&](rt::Scope wiring) -> Task<void> {
     rt::CompletableDeferred<std::string> processShutdownSignal;
     co_await registerUriScheme(wiring);
@@ -235,6 +243,8 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     servers.authn = std::make_shared<app::daemon::endpoints::authn::server::DaemonAuthNApiServerImpl>(httpClientProvider, authNUserHandler);
     servers.skerry = std::make_shared<app::daemon::endpoints::skerry::server::DaemonSkerryApiServerImpl>(skerryHandler);
     servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
+    servers.navigation = std::make_shared<app::daemon::endpoints::navigation::server::DaemonNavigationApiServerImpl>();
+    servers.brume = std::make_shared<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServerImpl>(withDatabase);
     co_await initApplicationWorkspaces();
     co_await registerFallbackUriHandler();
     // Last: the applications' workers, then the idle exit, which counts down while no application runs.
