@@ -6,6 +6,7 @@
 
 #include "daemon/auth/authn/tests/account_fixture.h"
 #include "daemon/endpoints/authn/authn_api.h"
+#include "daemon/endpoints/runtime/tests/server_fixture.h"
 
 #include <curl/curl.h>
 
@@ -72,23 +73,16 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/vtb-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     const fs::path socket = dir / "api.socket";
-    app::daemon::endpoints::runtime::server::Routing routing;
     namespace authn = app::daemon::endpoints::authn::server;
-    authn::installDaemonAuthNApi(routing, std::make_shared<authn::DaemonAuthNApiServerImpl>(s.provider, s.user));
-    app::daemon::endpoints::runtime::server::HttpServer server(socket, routing);
-    rt::CompletableDeferred<void> started(nullptr);
-    const rt::Scope here = co_await rt::CurrentScope();
-    const rt::JobPtr serving = here.Launch([&]() -> Task<void> {
-      std::function<void()> onStarted = [&] { started.Complete(); };
-      co_await server.run(std::move(onStarted));
-    });
-    co_await started.Await();
+    std::function<void(app::daemon::endpoints::runtime::server::Routing&)> install = [&s](auto& routing) {
+      authn::installDaemonAuthNApi(routing, std::make_shared<authn::DaemonAuthNApiServerImpl>(s.provider, s.user));
+    };
     // The refresh token that the sign-in was given, so that both sides exchange the same grant.
     std::string refresh;
     for (int n = 1; n < 10 && refresh.empty(); ++n) {
       if (cloud.knowsRefreshToken("refresh-" + std::to_string(n))) refresh = "refresh-" + std::to_string(n);
     }
-    co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [&]() -> Task<void> {
+    auto blocking = [&]() -> Task<void> {
       daemonRate = PerSecond(requests, [&] {
         Perform("http://localhost/accounts/authn/token/global", socket.string(), R"({"audience":"bench","scope":["a"]})");
       });
@@ -98,8 +92,11 @@ int main(int argc, char** argv) {
         Perform(cloud.baseUrl() + "/token", "", form);
       });
       co_return;
-    });
-    co_await rt::CancelAndJoin(serving);
+    };
+    std::function<Task<void>()> measure = [&]() -> Task<void> {
+      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), blocking);
+    };
+    co_await endpoints_test::ServingHere(socket, std::move(install), std::move(measure));
     fs::remove_all(dir);
   });
   std::printf("requests per measurement: %d\n", requests);

@@ -4,6 +4,7 @@
 #include "daemon/auth/authn/tests/account_fixture.h"
 #include "daemon/endpoints/authn/authn_api.h"
 #include "daemon/endpoints/environments/environments_api.h"
+#include "daemon/endpoints/runtime/tests/server_fixture.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
 
 #include <gmock/gmock.h>
@@ -67,23 +68,16 @@ void WithServer(FakeCloud& cloud, F body) {
     char pattern[] = "/tmp/vau-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     const fs::path socket = dir / "api.socket";
-    Routing routing;
     namespace authn = app::daemon::endpoints::authn::server;
     namespace skerry = app::daemon::endpoints::skerry::server;
     namespace environments = app::daemon::endpoints::environments::server;
-    authn::installDaemonAuthNApi(routing, std::make_shared<authn::DaemonAuthNApiServerImpl>(s.provider, s.user));
-    skerry::installDaemonSkerryApi(routing, std::make_shared<skerry::DaemonSkerryApiServerImpl>(s.skerry));
-    environments::installDaemonEnvironmentsApi(routing, std::make_shared<environments::DaemonEnvironmentsApiServerImpl>());
-    HttpServer server(socket, routing);
-    rt::CompletableDeferred<void> started(nullptr);
-    const rt::Scope here = co_await rt::CurrentScope();
-    const rt::JobPtr serving = here.Launch([&]() -> Task<void> {
-      std::function<void()> onStarted = [&] { started.Complete(); };
-      co_await server.run(std::move(onStarted));
-    });
-    co_await started.Await();
-    co_await body(socket, s);
-    co_await rt::CancelAndJoin(serving);
+    std::function<void(Routing&)> install = [&s](Routing& routing) {
+      authn::installDaemonAuthNApi(routing, std::make_shared<authn::DaemonAuthNApiServerImpl>(s.provider, s.user));
+      skerry::installDaemonSkerryApi(routing, std::make_shared<skerry::DaemonSkerryApiServerImpl>(s.skerry));
+      environments::installDaemonEnvironmentsApi(routing, std::make_shared<environments::DaemonEnvironmentsApiServerImpl>());
+    };
+    std::function<Task<void>()> run = [&]() { return body(socket, s); };
+    co_await endpoints_test::ServingHere(socket, std::move(install), std::move(run));
     fs::remove_all(dir);
   });
 }

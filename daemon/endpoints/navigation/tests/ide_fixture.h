@@ -27,7 +27,6 @@ namespace ide_testing {
 namespace fs = std::filesystem;
 namespace rt = quill::runtime;
 namespace larkspur = app::daemon::applications::larkspur;
-using app::daemon::endpoints::runtime::server::HttpServer;
 using app::daemon::endpoints::runtime::server::Routing;
 using rt::Task;
 
@@ -120,28 +119,11 @@ inline void InIdeKernel(std::function<Task<void>(rt::Scope)> body) {
       rt::Context(rt::dispatchers::Default()));
 }
 
-// The routes that `install` adds, served on a socket in `dir` while body(socket) runs; the server's
-// tasks run in the caller's context, so they reach its database.
+// The routes that `install` adds, served on a socket in `dir` while body(socket) runs.
 inline Task<void> Serving(const fs::path& dir, std::function<void(Routing&)> install, std::function<Task<void>(fs::path)> body) {
   const fs::path socket = dir / "api.socket";
-  Routing routing;
-  install(routing);
-  HttpServer server(socket, routing);
-  rt::CompletableDeferred<void> started(nullptr);
-  const rt::Scope here = co_await rt::CurrentScope();
-  const rt::JobPtr serving = here.Launch([&]() -> Task<void> {
-    std::function<void()> onStarted = [&] { started.Complete(); };
-    co_await server.run(std::move(onStarted));
-  });
-  co_await started.Await();
-  std::exception_ptr failure;
-  try {
-    co_await body(socket);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await rt::CancelAndJoin(serving);
-  if (failure) std::rethrow_exception(failure);
+  std::function<Task<void>()> run = [&]() { return body(socket); };
+  co_await endpoints_test::ServingHere(socket, std::move(install), std::move(run));
 }
 
 // One request with curl, on the pool for blocking work.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -75,6 +76,29 @@ class ServerFixture {
   std::unique_ptr<HttpServer> server_;
   quill::runtime::JobPtr job_;
 };
+
+// The routes that `install` adds, served on `socket` while body() runs; the server's tasks run in the
+// caller's context, so its routes reach the caller's database.
+inline Task<void> ServingHere(fs::path socket, std::function<void(Routing&)> install, std::function<Task<void>()> body) {
+  Routing routing;
+  install(routing);
+  HttpServer server(socket, routing);
+  quill::runtime::CompletableDeferred<void> started(nullptr);
+  const quill::runtime::Scope here = co_await quill::runtime::CurrentScope();
+  const quill::runtime::JobPtr serving = here.Launch([&]() -> Task<void> {
+    std::function<void()> onStarted = [&] { started.Complete(); };
+    co_await server.run(std::move(onStarted));
+  });
+  co_await started.Await();
+  std::exception_ptr failure;
+  try {
+    co_await body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await quill::runtime::CancelAndJoin(serving);
+  if (failure) std::rethrow_exception(failure);
+}
 
 struct CurlAnswer {
   int status = 0;
