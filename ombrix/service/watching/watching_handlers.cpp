@@ -121,7 +121,10 @@ StreamResult<WatchEvent> WatchingHandlers::watch_changes(transport::Request<Empt
   if (auto* failure = std::get_if<std::string>(&subscription))
     co_return files::Refuse<transport::MessageStream<WatchEvent>>(transport::StatusCode::kFailedPrecondition, *failure);
   auto channel = handlers::MakeResponseChannel<WatchEvent>(kChangeChannelCapacity);
-  lifecycle::Spawn(ForwardChanges(std::get<0>(std::move(subscription)), std::move(channel.sender)));
+  // On a strand: the two waits of the pump are cancelled from each other's completion.
+  lifecycle::SpawnCancellable(lifecycle::AgentRuntime::Current().workers(),
+                              ForwardChanges(std::get<0>(std::move(subscription)), std::move(channel.sender)))
+      .Detach();
   co_return files::Answer(std::move(channel.stream));
 }
 
