@@ -24,11 +24,20 @@ endfunction()
 # Labels every test that gtest_discover_tests finds in <target>. The labels are set from a file CTest
 # includes after the discovered list, because a list passed through the discovery's PROPERTIES loses
 # everything after its first element.
+# Under the thread sanitizer the environment is set there too, with the sanitizer's suppressions
+# added (every program a test starts inherits them).
 function(velmora_label_discovered_tests target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  file(WRITE ${file} "foreach(test IN LISTS ${target}_TESTS)\n"
-                     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARGN}\")\n"
-                     "endforeach()\n")
+  set(environment "")
+  if(SANITIZE MATCHES "thread")
+    set(variables ${VELMORA_TEST_ENVIRONMENT} "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    set(environment "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${variables}\")\n")
+  endif()
+  # Generated, so that generator expressions in the environment are resolved.
+  file(GENERATE OUTPUT ${file} CONTENT "foreach(test IN LISTS ${target}_TESTS)
+  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARGN}\")
+${environment}endforeach()
+")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
@@ -54,6 +63,7 @@ function(velmora_add_tests)
       TEST_PREFIX "${T_LABEL}."
       PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
       DISCOVERY_TIMEOUT 60)
+    set(VELMORA_TEST_ENVIRONMENT ${T_ENV})
     velmora_label_discovered_tests(${target} ${T_LABEL} ${T_EXTRA_LABELS})
   endforeach()
 endfunction()
