@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "applib/text/charset.h"
 #include "kernel/runtime/dispatcher.h"
 
 namespace app::daemon::network {
@@ -11,6 +12,11 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
     if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
   }
   return std::nullopt;
+}
+
+std::string HttpResponse::text() const {
+  const auto contentType = header("Content-Type");
+  return app::text::decodeCharset(body, contentType ? app::text::charsetOf(*contentType) : std::nullopt);
 }
 
 quill::runtime::Task<HttpResponse> HttpClient::send(HttpRequest request) {

@@ -38,6 +38,9 @@ struct HttpResponse {
   std::string url{};  // after redirects
 
   std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
+  // The body as UTF-8 text, read in the charset that the answer's Content-Type names (UTF-8 when it
+  // names none it knows).
+  std::string text() const;
 };
 
 using quill::util::Error;

@@ -86,11 +86,11 @@ quill::runtime::Task<Json> getWellKnown(daemon::network::HttpClient& client, std
   request.url = url;
   const auto response = co_await client.send(std::move(request));
   if (response.status != 200) {
-    throw OAuthException("Well known request GET " + url + " failed", nullptr, response.status, response.body);
+    throw OAuthException("Well known request GET " + url + " failed", nullptr, response.status, response.text());
   }
   Json document;
   try {
-    document = Json::parse(response.body);
+    document = Json::parse(response.text());
   } catch (const Json::parse_error& e) {
     throw fields::SerializationException(std::string("Invalid JSON from ") + url + ": " + e.what(),
                                          std::current_exception());

@@ -100,6 +100,17 @@ TEST(HttpClientTest, SilentServerEndsWithRequestTimeoutAndNoRetry) {
   EXPECT_TRUE(f.waits.empty());
 }
 
+TEST(HttpClientTest, TheAnswersTextIsReadInTheCharsetItNames) {
+  Fixture f;
+  TestServer server([](const testing::RecordedRequest& request, size_t) {
+    if (request.target == "/latin") return Reply{200, {{"Content-Type", "application/json; charset=ISO-8859-1"}}, "\"caf\xE9\""};
+    return Reply{200, {{"Content-Type", "application/json"}}, "\"caf\xC3\xA9\""};
+  });
+  auto client = f.client();
+  EXPECT_EQ(client->execute({.url = server.url("/latin")}).text(), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(client->execute({.url = server.url("/utf8")}).text(), "\"caf\xC3\xA9\"");
+}
+
 TEST(HttpClientTest, RetryDelayTable) {
   const auto settings = DefaultHttpClientProvider::defaultSettings("1");
   struct Case {

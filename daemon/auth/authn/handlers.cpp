@@ -227,9 +227,9 @@ Task<Json> orgUsersInfoJwt(HttpClientProvider& provider, const std::string& issu
     get.headers.emplace_back("Authorization", "Bearer " + accessToken);
     const auto response = co_await client.send(std::move(get));
     if (response.status != 200) {
-      throw OAuthException("Org Users Info request GET " + endpoint + " failed", nullptr, response.status, response.body);
+      throw OAuthException("Org Users Info request GET " + endpoint + " failed", nullptr, response.status, response.text());
     }
-    const Json answer = Json::parse(response.body);
+    const Json answer = Json::parse(response.text());
     namespace fields = app::libraries::ex::serialization::json;
     fields::string(answer, "jwt");
     fields::longMember(answer, "expires_in");

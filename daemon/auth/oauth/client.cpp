@@ -112,7 +112,7 @@ Task<OAuthHttpFuncs::Answer> OAuthHttpFuncs::sendAndCheck(HttpClient& client, ne
   const std::string method = request.method;
   const std::string url = request.url;
   network::HttpResponse response = co_await client.send(std::move(request));
-  std::string body = response.body;
+  std::string body = response.text();
   if (response.status < 200 || response.status > 299) {
     throw TokenEndpointException("Token request " + method + " " + url + " failed", nullptr, response.status, body);
   }
@@ -274,7 +274,7 @@ Task<Json> JwtFuncs::validateIdToken(HttpClient& client, const OAuthAuthorizatio
   std::string keySetText;
   std::exception_ptr fetchFailure;
   try {
-    keySetText = (co_await client.send(std::move(keySetRequest))).body;
+    keySetText = (co_await client.send(std::move(keySetRequest))).text();
   } catch (...) {
     fetchFailure = std::current_exception();
   }

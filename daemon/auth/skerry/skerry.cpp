@@ -313,11 +313,11 @@ Task<SkerryEnvironment> SkerryFuncs::getSkerryEnvironment(HttpClient& client, st
   if (response->status != 200) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response->status));
     throw IllegalStateException("GET " + url + " failed with " + std::to_string(response->status) + " " + std::string(reason) + ": " +
-                                response->body);
+                                response->text());
   }
   SkerryEnvironment environment;
   try {
-    environment = parseEnvironment(response->body);
+    environment = parseEnvironment(response->text());
   } catch (const std::exception& e) {
     throw IllegalStateException("Failed to parse SKERRY environment from '" + url + "': " + messageOf(e), std::current_exception());
   }

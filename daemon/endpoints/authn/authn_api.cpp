@@ -137,7 +137,7 @@ Task<std::optional<std::vector<model::AuthNOrganization>>> DaemonAuthNApiServerI
       get.url = app::daemon::auth::authn::getListOrganizationsEndpoint(metadata);
       get.headers.emplace_back("Authorization", "Bearer " + tokens.accessToken->value);
       const auto answer = co_await client->send(std::move(get));
-      for (const auto& item : decodeOrgList(answer.body).items) {
+      for (const auto& item : decodeOrgList(answer.text()).items) {
         organizations.push_back(toOrganization(item));
       }
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "daemon/endpoints/runtime/server/status_pages.h"
 
 #include "applib/logger/failure_text.h"
+#include "applib/text/charset.h"
 #include "kernel/runtime/errors.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -46,14 +47,6 @@ std::string Unquote(std::string_view value) {
   return std::string(value);
 }
 
-std::optional<std::string> KnownCharset(std::string name) {
-  boost::algorithm::to_upper(name);
-  if (name == "UTF-8" || name == "UTF8") return std::string("UTF-8");
-  if (name == "ISO-8859-1" || name == "LATIN1" || name == "ISO8859-1" || name == "ISO_8859-1") return std::string("ISO-8859-1");
-  if (name == "US-ASCII" || name == "ASCII") return std::string("US-ASCII");
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> ContentTypeCharset(std::string_view contentType) {
@@ -83,7 +76,7 @@ std::optional<std::string> ContentTypeCharset(std::string_view contentType) {
     if (eq != std::string_view::npos) {
       std::string name(Trim(parameter.substr(0, eq)));
       boost::algorithm::to_lower(name);
-      if (name == "charset") return KnownCharset(Unquote(parameter.substr(eq + 1)));
+      if (name == "charset") return app::text::knownCharset(Unquote(parameter.substr(eq + 1)));
     }
     if (next == std::string_view::npos) break;
     parameters.remove_prefix(next + 1);
@@ -92,28 +85,7 @@ std::optional<std::string> ContentTypeCharset(std::string_view contentType) {
 }
 
 std::string DecodeCharset(std::string_view bytes, const std::optional<std::string>& charset) {
-  if (charset == "ISO-8859-1") {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x80) {
-        out += c;
-      } else {
-        out += static_cast<char>(0xC0 | (b >> 6));
-        out += static_cast<char>(0x80 | (b & 0x3F));
-      }
-    }
-    return out;
-  }
-  if (charset == "US-ASCII") {
-    std::string out(bytes);
-    for (auto& c : out) {
-      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    }
-    return out;
-  }
-  return std::string(bytes);  // UTF-8; invalid sequences fail in the JSON parser
+  return app::text::decodeCharset(bytes, charset);
 }
 
 }  // namespace app::daemon::endpoints::runtime::server
