@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 
 #include "applib/http/default_http_client.h"
 #include "applib/network/user_agent.h"
+#include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/errors.h"
 
 namespace app::daemon::network {
@@ -28,7 +30,14 @@ void removeHeaders(Headers& headers, std::initializer_list<std::string_view> nam
 }
 
 void globalInit() {
-  static const bool kInitialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool kInitialised = [] {
+    const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // OpenSSL, initialised by now, frees the state of a thread that ends only until its own exit
+    // handler has run. Registered after that handler, this one runs before it: the pools whose
+    // threads made requests end while OpenSSL can still free what they hold.
+    std::atexit([] { quill::runtime::dispatchers::JoinProcessPools(); });
+    return initialised;
+  }();
   (void)kInitialised;
 }
 

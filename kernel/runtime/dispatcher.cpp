@@ -168,9 +168,16 @@ class ProcessPools {
     return blocking_;
   }
   ~ProcessPools() {
+    JoinAll();
+    gone.store(true);
+  }
+  // Set once the pools have been joined and freed at exit (a constant-initialised flag outlives them).
+  static constinit inline std::atomic<bool> gone{false};
+  void JoinAll() {
     for (auto* pool : {&default_, &blocking_}) {
-      // A pool whose own thread ends the process cannot be joined; it is then left running.
-      if (*pool && !(*pool)->Join()) new std::shared_ptr<PoolDispatcher>(std::move(*pool));
+      // A pool whose own thread ends the process cannot be joined; it is then left running (and
+      // stays the process's pool for whatever still asks for it).
+      if (*pool && !(*pool)->Join()) new std::shared_ptr<PoolDispatcher>(*pool);
     }
   }
 
@@ -184,6 +191,10 @@ namespace dispatchers {
 DispatcherPtr Default() { return ProcessPools::Get().Default(); }
 
 DispatcherPtr Blocking() { return ProcessPools::Get().Blocking(); }
+
+void JoinProcessPools() {
+  if (!ProcessPools::gone.load()) ProcessPools::Get().JoinAll();
+}
 
 DispatcherPtr Unconfined() {
   static DispatcherPtr* unconfined = new DispatcherPtr(std::make_shared<UnconfinedDispatcher>());
