@@ -1,9 +1,11 @@
 #include "daemon/observability/report_client.h"
 
+#include "applib/json/json_files.h"
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
 #include "applib/os/os_info.h"
 #include "applib/version/version.h"
+#include "daemon/core/shared/info.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/process_token.h"
 #include "kernel/base/errors.h"
@@ -27,8 +29,6 @@ using app::daemon::network::HttpResponse;
 
 namespace {
 
-constexpr std::string_view kAppCode = "VRZD";
-constexpr std::string_view kAppName = "Velmora Daemon";
 constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
 
 const std::shared_ptr<app::logger::TaggedLogger>& log() {
@@ -110,10 +110,11 @@ Form ClientFuncs::buildEaFormParameters(const ErrorReport& report, const ReportS
   appendNonEmpty(form, "os.advanced", app::os::AdvancedOsInfo::currentString());
   appendNonEmpty(form, "host.id", settings.hostId());
   const std::string version = settings.version();
-  form.emplace_back("app.build", std::string(kAppCode) + "-" + version);
+  using app::daemon::shared::InfoFuncs;
+  form.emplace_back("app.build", std::string(InfoFuncs::APP_CODE) + "-" + version);
   form.emplace_back("app.build.number", version);
-  form.emplace_back("app.product.code", std::string(kAppCode));
-  form.emplace_back("app.name", std::string(kAppName));
+  form.emplace_back("app.product.code", InfoFuncs::APP_CODE);
+  form.emplace_back("app.name", InfoFuncs::APP_NAME);
   form.emplace_back("daemon.snapshot.env", settings.snapshotEnvironment() ? "true" : "false");
   appendNonEmpty(form, "error.message", report.exception.message());
   appendNonEmpty(form, "error.stacktrace", report.exception.stackTraceToString());
@@ -204,10 +205,8 @@ std::optional<std::string> DaemonHostId::readOrGenerate(const fs::path& file) {
     if (auto existing = readTrimmed(file); existing && isValid(*existing)) return existing;
     const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << id;
-    out.close();
-    if (!out) throw quill::util::IOException("Cannot write " + file.string());
+    // Written whole or not at all: a half-written id would be replaced by another at the next start.
+    app::libraries::ex::serialization::json::writeJsonSafely(file, [&](std::ostream& out) { out << id; });
     return id;
   } catch (...) {
     log()->warn("Failed to obtain a stable host id for error reporting", std::current_exception());

@@ -216,13 +216,18 @@ TEST_F(HostIdTest, MadeOnceKeptAfterwardsAndReplacedWhenInvalid) {
 }
 
 TEST_F(HostIdTest, AFileThatCannotBeWrittenGivesNone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
   const auto recording = std::make_shared<app::logger::RecordingLogger>();
   auto restore = app::logger::Companion::instance()->setGlobalDelegate(recording);
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(DaemonHostId::readOrGenerate(dir_ / "host_id"), std::nullopt);
+  write(dir_ / "plain", "a file where the data directory should be");  // unwritable even for root
+  EXPECT_EQ(DaemonHostId::readOrGenerate(dir_ / "plain" / "host_id"), std::nullopt);
+  if (::geteuid() != 0) {  // root writes into a read-only directory
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(DaemonHostId::readOrGenerate(dir_ / "host_id"), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir_ / "host_id.tmp"));
+  }
+  const size_t failures = ::geteuid() == 0 ? 1 : 2;
   EXPECT_EQ(recording->messages(app::logger::Level::WARN),
-            std::vector<std::string>{"Failed to obtain a stable host id for error reporting"});
+            std::vector<std::string>(failures, "Failed to obtain a stable host id for error reporting"));
 }
 
 }  // namespace
