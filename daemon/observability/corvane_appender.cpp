@@ -90,7 +90,11 @@ void CorvaneAppender::stop() {
   }
   if (!state) return;
   state->channel.Close();
-  state->finished.wait_for(kStopWait);  // then the reporter goes on by itself
+  if (state->finished.wait_for(kStopWait) == std::future_status::ready) return;
+  // A report still unanswered: cancel the reporter, which aborts its transfer, and join it, so that
+  // nothing of it runs (or logs) once the owner of the logging has gone.
+  state->job->Cancel("Error reporting stopped");
+  state->finished.wait();
 }
 
 void CorvaneAppender::append(const app::logger::LogMessage& message) {

@@ -38,7 +38,8 @@ class CorvaneAppender final : public app::daemon::logging::Appender {
   ~CorvaneAppender() override;
 
   void start() override;
-  // Closes the queue (a waiting record is still sent) and waits for the reporter, at most kStopWait.
+  // Closes the queue (a waiting record is still sent) and waits for the reporter, at most kStopWait;
+  // a reporter still busy then is cancelled and joined. The reporter has ended when this returns.
   void stop() override;
 
  protected:

@@ -4,6 +4,8 @@
 #include "applib/http/default_http_client.h"
 #include "applib/http/tests/test_server.h"
 #include "applib/logger/logger.h"
+#include "applib/logger/recording_logger.h"
+#include "daemon/core/shared/info.h"
 #include "daemon/logging/log_setup.h"
 #include "daemon/observability/corvane_appender.h"
 #include "kernel/base/errors.h"
@@ -157,7 +159,9 @@ TEST_F(CorvaneTest, AFailureLoggedAtErrorIsPostedAsAGzippedFormInOrder) {
   EXPECT_EQ(request.target, "/trackerRpc/orrisa/createScr");
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_EQ(request.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(request.header("User-Agent").value_or("").rfind("Velmora Daemon / 0.9.10154 (", 0), 0u);
+  // The default client's user agent opens with the daemon's moniker.
+  EXPECT_EQ(app::daemon::shared::InfoFuncs::USER_AGENT_MONIKER(), "Velmora Daemon / 0.9.10154");
+  EXPECT_EQ(request.header("User-Agent").value_or("").rfind(app::daemon::shared::InfoFuncs::USER_AGENT_MONIKER() + " (", 0), 0u);
   const std::string form = gunzip(request.body);
   std::vector<std::string> names;
   for (const auto& [name, value] : pairsOf(form)) names.push_back(name);
@@ -260,7 +264,9 @@ TEST_F(CorvaneTest, OffAttachesNothingAndTheDefaultIsSanitizedToTheDefaultEndpoi
   EXPECT_EQ(none->get(ReportingFuncs::passwordKey()), "kvaro");
 }
 
-TEST_F(CorvaneTest, StoppingWaitsForAnUnansweredReportAtMostFiveSeconds) {
+TEST_F(CorvaneTest, StoppingWaitsForAnUnansweredReportAtMostFiveSecondsAndEndsTheReporter) {
+  const auto recording = std::make_shared<app::logger::RecordingLogger>();
+  auto restore = app::logger::Companion::instance()->setGlobalDelegate(recording);
   Arrivals arrivals;
   TestServer server([&](const RecordedRequest& request, size_t) {
     arrivals.add(request);
@@ -277,9 +283,27 @@ TEST_F(CorvaneTest, StoppingWaitsForAnUnansweredReportAtMostFiveSeconds) {
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, CorvaneAppender::kStopWait - std::chrono::milliseconds(50));
   EXPECT_LT(waited, CorvaneAppender::kStopWait + std::chrono::seconds(5));
+  // The reporter has ended by now (its completion is told before stop returns), and its cancelled
+  // transfer is no failed report: nothing of it can log later, while the process ends.
+  EXPECT_EQ(recording->messages(app::logger::Level::DEBUG), std::vector<std::string>{"Error reporting stopped"});
+  EXPECT_TRUE(recording->messages(app::logger::Level::WARN).empty());
   // Stopped: later records are no-ops.
   appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "y", failure("after")});
   EXPECT_EQ(arrivals.size(), 1u);
+  restore.close();
+}
+
+TEST_F(CorvaneTest, StoppingAnIdleReporterEndsItAtOnce) {
+  const auto recording = std::make_shared<app::logger::RecordingLogger>();
+  auto restore = app::logger::Companion::instance()->setGlobalDelegate(recording);
+  auto appender = std::make_shared<CorvaneAppender>(std::make_shared<NoRetries>(), "http://127.0.0.1:1/", Reporting::SANITIZED);
+  appender->start();
+  const auto before = std::chrono::steady_clock::now();
+  appender->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, CorvaneAppender::kStopWait);
+  EXPECT_EQ(recording->messages(app::logger::Level::DEBUG), std::vector<std::string>{"Error reporting stopped"});
+  appender->stop();  // a second stop finds nothing to do
+  restore.close();
 }
 
 }  // namespace
