@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -23,6 +24,19 @@ void appendExisting(const fs::path& file, const std::string& text) {
 }
 
 constexpr std::string_view kBlank = " \t\r\n\f\v";
+
+// Strictly typed: "exitCode" a whole number that fits 32 bits, "displayString" a text when present;
+// other keys are skipped.
+std::optional<DaemonExitCode> decodeExitCodeLine(const nlohmann::json& line) {
+  const auto& code = line.at("exitCode");
+  if (!code.is_number_integer()) return std::nullopt;
+  if (code.is_number_unsigned() && code.get<uint64_t>() > uint64_t{INT32_MAX}) return std::nullopt;
+  const auto value = code.get<int64_t>();
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  const auto display = line.find("displayString");
+  if (display != line.end() && !display->is_string() && !display->is_null()) return std::nullopt;
+  return DaemonExitCode(static_cast<int32_t>(value));
+}
 
 }  // namespace
 
@@ -63,7 +77,7 @@ std::optional<DaemonExitCode> ExitCodeFuncs::readExitCodeSafe(const fs::path& fi
     text.erase(end + 1);
     const auto start = text.find_last_of("\r\n");
     const auto json = nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
-    return DaemonExitCode(json.at("exitCode").get<int32_t>());
+    return decodeExitCodeLine(json);
   } catch (...) {
     return std::nullopt;
   }

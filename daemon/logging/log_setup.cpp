@@ -8,11 +8,13 @@
 #include "applib/logger/failure_text.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace app::daemon::logging {
@@ -51,14 +53,25 @@ class LayoutLogger final : public app::logger::SinkLogger {
   std::shared_ptr<LoggerContext> context_;
 };
 
+// A file that cannot be opened does not stop the program: its records are lost, and standard error
+// says why once.
+spdlog::sink_ptr fileSink(const fs::path& logFile, bool rolling) {
+  try {
+    if (rolling) return app::logger::rollingFileSink(logFile, kRollBytes, kRolledFiles);
+    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string());
+  } catch (const std::exception& failure) {
+    std::cerr << "Cannot open the log file " << logFile.string() << ": " << failure.what() << std::endl;
+    return std::make_shared<spdlog::sinks::null_sink_mt>();
+  }
+}
+
 std::shared_ptr<app::logger::Logger> makeLogger(bool console, const fs::path& logFile, bool rolling,
                                                 std::shared_ptr<LoggerContext> context) {
   if (logFile.has_parent_path()) fs::create_directories(logFile.parent_path());
   LogLevels::instance().reset(LoggerSetupFuncs::readRootLevel(DaemonPaths::dataDirectory() / "logger.txt"));
   std::vector<spdlog::sink_ptr> sinks;
   if (console) sinks.push_back(app::logger::consoleSink());
-  sinks.push_back(rolling ? app::logger::rollingFileSink(logFile, kRollBytes, kRolledFiles)
-                          : std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string()));
+  sinks.push_back(fileSink(logFile, rolling));
   for (auto& sink : sinks) sink->set_level(spdlog::level::trace);
   return std::make_shared<LayoutLogger>(std::move(sinks), std::move(context));
 }

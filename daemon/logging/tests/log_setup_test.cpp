@@ -148,5 +148,19 @@ TEST_F(LogSetupTest, AFailingBodyRestoresTheDelegate) {
   EXPECT_EQ(app::logger::Companion::instance()->globalDelegate(), before);
 }
 
+TEST_F(LogSetupTest, AFileThatCannotBeOpenedLosesItsRecordsButTheBodyRuns) {
+  // A directory where the file should be: neither a plain nor a rolled file can be opened there.
+  for (const bool rolling : {false, true}) {
+    const auto file = dir_ / "logs" / (rolling ? "daemon-5.log" : "launcher-5.log");
+    fs::create_directories(file);
+    const int answer = LoggerSetupFuncs::withLogger(false, file, rolling, [] {
+      app::logger::taggedLogger("lost")->info("nowhere to go");
+      return 5;
+    });
+    EXPECT_EQ(answer, 5) << rolling;
+    EXPECT_TRUE(fs::is_directory(file));
+  }
+}
+
 }  // namespace
 }  // namespace app::daemon::logging

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,12 @@ TEST_F(LoggingTest, OnlyTheLastNonBlankLineIsRead) {
       {"{\"displayString\":\"IDLE_EXIT (83)\"}\n", std::nullopt},
       {"{\"exitCode\":83}\n2026-03-01 14:05:09.042Z INFO  daemon - later\n", std::nullopt},
       {"{\"exitCode\":\"83\"}\n", std::nullopt},
+      {"{\"exitCode\":83.5}\n", std::nullopt},
+      {"{\"exitCode\":-2147483648}\n", INT32_MIN},
+      {"{\"exitCode\":2147483648}\n", std::nullopt},
+      {"{\"exitCode\":18446744073709551615}\n", std::nullopt},
+      {"{\"exitCode\":83,\"displayString\":83}\n", std::nullopt},
+      {"{\"exitCode\":83,\"displayString\":null}\n", 83},
       {"[83]\n", std::nullopt},
       {"", std::nullopt},
       {" \n\t\n", std::nullopt},

@@ -32,6 +32,10 @@ TEST(SanitizeMessage, OnAPosixMachine) {
       {"fe80::1", "<ipv6>"},
       {"2001:db8:0:0:1:0:0:1 down", "<ipv6> down"},
       {"mail bob.smith@example.org", "mail <email>"},
+      // A host name goes with its URL; a bare one is no path and stays.
+      {"ssh://alice@devbox.local:22/srv failed", "<url> failed"},
+      {"connect to build.example.com:443 refused", "connect to build.example.com:443 refused"},
+      {"alice@devbox", "<user>@devbox"},
       {"Alice said ALICE", "<user> said <user>"},
       {"malice", "malice"},
       {"<path>/name", "<path>/<rpath>"},
