@@ -65,7 +65,7 @@ Task<void> SecretsFuncs::handleKeychainEntityType(KeychainPtr keychain, const Ke
         std::rethrow_exception(failure);
       }
     }
-    co_await writeSecretToKeychain(keychain, secret);
+    co_await writeSecretToKeychain(keychain, secret, kernel, text, serviceId, accountId);
   };
   const auto secrets = rete::QueriesFuncs::each(entityType);
   co_await rete::ReteFuncs::launchOnEach(secrets, watch);
@@ -75,17 +75,21 @@ Task<void> SecretsFuncs::handleKeychainEntityType(KeychainPtr keychain, const Ke
 Task<void> SecretsFuncs::writeSecretToKeychain(KeychainPtr keychain, KeychainSecretPtr secret) {
   // Taken once: they serve the removal after the entity is gone.
   const quill::kernel::TransactorPtr kernel = co_await quill::kernel::TransactorFuncs::transactor();
-  const std::string text = secret->Text();
-  const std::string serviceId = secret->serviceId();
-  const std::string accountId = secret->accountId();
+  co_await writeSecretToKeychain(keychain, secret, kernel, secret->Text(), secret->serviceId(), secret->accountId());
+}
+
+Task<void> SecretsFuncs::writeSecretToKeychain(KeychainPtr keychain, KeychainSecretPtr secret, quill::kernel::TransactorPtr kernel,
+                                               std::string text, std::string serviceId, std::string accountId) {
   auto write = [keychain, secret, text, serviceId, accountId](rt::Scope, StateIdentity current) -> Task<void> {
     if (!current.state->isValue()) co_return;  // a Failure leaves the keychain as it is
     const std::string encoded = secret->secretType().encode(*current.state);
     log()->debug(text + ": writing to keychain");
     co_await keychain->write(serviceId, accountId, encoded);
   };
-  const auto states = rete::QueriesFuncs::filter(rete::QueriesFuncs::query([secret] { return StateIdentity{secret->state()}; }),
-                                                 [](const StateIdentity& current) { return current.state != nullptr; });
+  // A deleted secret has no state left to read.
+  const auto current = rete::QueriesFuncs::query(
+      [secret] { return StateIdentity{tendrildb::EntityFuncs::exists(*secret) ? secret->state() : nullptr}; });
+  const auto states = rete::QueriesFuncs::filter(current, [](const StateIdentity& state) { return state.state != nullptr; });
   std::exception_ptr ended;
   try {
     co_await rete::ReteFuncs::launchOnEach(states, write);

@@ -6,6 +6,7 @@
 
 #include "daemon/entities/keychain/keychain.h"
 #include "daemon/entities/keychain/secrets.h"
+#include "kernel/transactor/interfaces.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,9 @@ struct SecretsFuncs {
   static quill::runtime::Task<std::optional<V>> awaitSecretOrDelete(std::shared_ptr<const TypedKeychainSecret<V>> secret);
 
  private:
+  static quill::runtime::Task<void> writeSecretToKeychain(KeychainPtr keychain, KeychainSecretPtr secret,
+                                                          quill::kernel::TransactorPtr kernel, std::string text, std::string serviceId,
+                                                          std::string accountId);
   // Writes the empty value (which deletes the entry), also in a task being cancelled.
   static quill::runtime::Task<void> removeFromKeychain(Keychain& keychain, std::string text, std::string serviceId,
                                                        std::string accountId);

@@ -3,32 +3,15 @@
 // log records of the application logger kept while a test runs, with a search over their whole text.
 
 #include "applib/logger/recording_logger.h"
-
-#include <unistd.h>
+#include "daemon/core/shared/tests/temp_dir.h"
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace app::entities::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("entities-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code code;
-    std::filesystem::remove_all(path_, code);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using app::daemon::testing::TempDir;
 
 struct CapturedLog {
   std::shared_ptr<app::logger::RecordingLogger> sink = std::make_shared<app::logger::RecordingLogger>();

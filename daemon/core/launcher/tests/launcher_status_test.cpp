@@ -6,6 +6,7 @@
 #include "daemon/core/runtime/runtime_files.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/endpoints/runtime/server/http_server.h"
+#include "daemon/endpoints/runtime/tests/server_fixture.h"
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -46,24 +47,15 @@ class LauncherStatus : public ::testing::Test {
   }
   // Serves GET /status at `socket` with `status` and `body` while `check` runs.
   StatusCheckResult checkWhileServing(const fs::path& socket, int status, const std::string& body) {
-    Routing routing;
-    routing.route(http::verb::get, "/status", [&](Call& call) -> rt::Task<void> {
-      call.respond(static_cast<http::status>(status), "application/json", body);
-      co_return;
-    });
-    HttpServer server(socket, routing);
-    std::optional<StatusCheckResult> result;
-    auto run = [&]() -> rt::Task<void> {
-      co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
-        rt::CompletableDeferred<void> listening;
-        std::function<void()> started = [listening] { listening.Complete(); };
-        auto serve = [&]() -> rt::Task<void> { co_await server.run(started); };
-        auto job = scope.Launch(serve);
-        co_await listening.Await();
-        result = co_await Launcher::checkDaemonStatus("initial");
-        job->Cancel();
+    const std::function<void(Routing&)> install = [&](Routing& routing) {
+      routing.route(http::verb::get, "/status", [&](Call& call) -> rt::Task<void> {
+        call.respond(static_cast<http::status>(status), "application/json", body);
+        co_return;
       });
     };
+    std::optional<StatusCheckResult> result;
+    const std::function<rt::Task<void>()> check = [&]() -> rt::Task<void> { result = co_await Launcher::checkDaemonStatus("initial"); };
+    auto run = [&]() -> rt::Task<void> { co_await endpoints_test::ServingHere(socket, install, check); };
     rt::RunBlocking(run, rt::Context(rt::dispatchers::Default()));
     return *result;
   }

@@ -4,6 +4,7 @@
 
 #include "applib/logger/recording_logger.h"
 #include "applib/logger/daemon_tendril_logger.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "tendrildb/change.h"
 #include "tendrildb/db_util.h"
@@ -151,22 +152,7 @@ inline std::shared_ptr<const DB> ExampleDb() {
          }).dbAfter;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("snapshot-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code code;
-    std::filesystem::remove_all(path_, code);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using app::daemon::testing::TempDir;
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -3,6 +3,7 @@
 #include "applib/logger/recording_logger.h"
 #include "daemon/core/status/status_probe.h"
 #include "daemon/endpoints/runtime/server/http_server.h"
+#include "daemon/endpoints/runtime/tests/server_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -52,27 +53,20 @@ TEST_F(StatusProbeTest, AnswersOfADaemon) {
   };
   const fs::path socket = dir_ / "qorl";
   size_t next = 0;
-  Routing routing;
-  routing.route(http::verb::get, "/status", [&](Call& call) -> Task<void> {
-    call.respond(static_cast<http::status>(cases[next].status), "text/plain", cases[next].body);
-    co_return;
-  });
-  routing.route(http::verb::get, "/never", [](Call&) -> Task<void> { co_await rt::AwaitCancellation(); });
-  HttpServer server(socket, routing);
-  auto body = [&]() -> Task<void> {
-    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-      rt::CompletableDeferred<void> listening;
-      std::function<void()> started = [listening] { listening.Complete(); };
-      auto serve = [&]() -> Task<void> { co_await server.run(started); };
-      auto job = scope.Launch(serve);
-      co_await listening.Await();
-      for (next = 0; next < cases.size(); ++next) {
-        const auto result = co_await UtilFuncs::checkDaemonRespondingAt(log_, socket, 5s);
-        EXPECT_EQ(result, cases[next].expected) << cases[next].body << " -> " << result.text();
-      }
-      job->Cancel();
+  const std::function<void(Routing&)> install = [&](Routing& routing) {
+    routing.route(http::verb::get, "/status", [&](Call& call) -> Task<void> {
+      call.respond(static_cast<http::status>(cases[next].status), "text/plain", cases[next].body);
+      co_return;
     });
+    routing.route(http::verb::get, "/never", [](Call&) -> Task<void> { co_await rt::AwaitCancellation(); });
   };
+  const std::function<Task<void>()> probes = [&]() -> Task<void> {
+    for (next = 0; next < cases.size(); ++next) {
+      const auto result = co_await UtilFuncs::checkDaemonRespondingAt(log_, socket, 5s);
+      EXPECT_EQ(result, cases[next].expected) << cases[next].body << " -> " << result.text();
+    }
+  };
+  auto body = [&]() -> Task<void> { co_await endpoints_test::ServingHere(socket, install, probes); };
   rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
   const auto errors = log_->messages(Level::ERROR);
   EXPECT_NE(std::find(errors.begin(), errors.end(), "GET /status failed HTTP_ERROR 503 Service Unavailable: down"), errors.end());
