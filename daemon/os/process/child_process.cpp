@@ -225,12 +225,15 @@ void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
   scope.Launch(reap);
 }
 
-void ChildProcess::startDetached(std::vector<std::string> command) {
+int64_t ChildProcess::startDetached(std::vector<std::string> command) {
   ProcessStart start;
   start.command = std::move(command);
   start.output = Redirect::discard();
   start.redirectErrorStream = true;
-  reapInBackground(ChildProcess::start(start));
+  auto child = ChildProcess::start(start);
+  const int64_t pid = child->pid();
+  reapInBackground(std::move(child));
+  return pid;
 }
 
 }  // namespace app::daemon::os::process

@@ -75,8 +75,8 @@ class ChildProcess {
   static void reapInBackground(std::shared_ptr<ChildProcess> child);
   // Starts a program nobody waits for: the daemon's working directory and environment, standard output
   // to the null device with standard error merged in, standard input a pipe closed right after the
-  // start; reaped in the background. Start failures are ProcessStartException.
-  static void startDetached(std::vector<std::string> command);
+  // start; reaped in the background. Start failures are ProcessStartException. Returns the pid.
+  static int64_t startDetached(std::vector<std::string> command);
 
  private:
   ChildProcess() = default;

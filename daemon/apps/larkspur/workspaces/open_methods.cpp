@@ -19,6 +19,11 @@ namespace {
 
 constexpr const char* kThinClientProductCode = "VRZC";
 
+std::string messageOrNull(const std::exception_ptr& failure) {
+  const std::string message = quill::util::MessageOf(failure);
+  return message.empty() ? "null" : message;
+}
+
 bool lists(const WorkspaceEntity& workspace, const ProductCode& code) {
   const auto* larkspur = dynamic_cast<const LarkspurWorkspaceEntity*>(&workspace);
   if (!larkspur) return false;  // other kinds carry no product codes
@@ -55,6 +60,8 @@ rt::Task<bool> OpenWithLocalLarkspur::open(WorkspacePtr workspace) const {
   const std::string root = LarkspurWorkspaceEntity::type().root.getValue(*workspace);  // fails for other kinds
   std::exception_ptr failure;
   try {
+    // A launcher would read such a root as one of its options.
+    if (root.starts_with("-")) throw quill::util::IllegalArgumentException("A root starting with '-' is not opened: '" + root + "'");
     std::vector<std::string> command{toolPath().string(), root};
     auto start = [&command]() -> rt::Task<void> {
       app::daemon::os::process::ChildProcess::startDetached(command);
@@ -68,7 +75,7 @@ rt::Task<bool> OpenWithLocalLarkspur::open(WorkspacePtr workspace) const {
   }
   static const auto logger = app::logger::taggedLogger("OpenWithLocalLarkspur");
   logger->error("Failed to open workspace id=" + workspace->id()->Text() + "(path=" + root + ") with '" + title() +
-                    "': " + quill::util::MessageOf(failure),
+                    "': " + messageOrNull(failure),
                 failure);
   co_return false;
 }

@@ -32,7 +32,7 @@ class OpenWithLocalLarkspur final : public app::workspaces::open::OpenMethodEnti
   // A local workspace that lists this method's product code.
   quill::runtime::Task<bool> canOpen(WorkspacePtr workspace) const override;
   // Starts the launcher with the workspace root as its one argument; false, with an error line, when
-  // that fails.
+  // that fails or the root starts with "-" (the launcher would take it for an option).
   quill::runtime::Task<bool> open(WorkspacePtr workspace) const override;
 
   // One method per launcher path: a new report replaces title, icon and product code.

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,6 +112,16 @@ TEST_F(CommandRunnerTest, AChildInheritsOnlyItsStandardStreams) {
   ::close(leaked[0]);
   ::close(leaked[1]);
   EXPECT_EQ(result.output.text, "checked\n");
+}
+
+TEST_F(CommandRunnerTest, ADetachedChildIsReapedOnceItEnds) {
+  const int64_t pid = ChildProcess::startDetached({"true"});
+  // A zombie still answers signal 0; only a reaped process is gone. Checked until then, bounded so
+  // that a fault fails instead of hanging.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(CommandRunnerTest, AProgramThatCannotStartFailsTheCall) {

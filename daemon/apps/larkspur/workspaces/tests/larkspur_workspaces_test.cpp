@@ -146,7 +146,7 @@ TEST(LarkspurWorkspacesTest, ALocalMethodStartsItsLauncherWithTheRootOrLogsWhyNo
   const auto launcher = installs.install("ide", "241.1") / "bin/launcher.sh";
   const auto missing = temp.path() / "no-such-launcher";
   CapturedLog log;
-  std::string workspaceId;
+  std::string workspaceId, optionId;
   InAppsKernel([&](rt::Scope) -> Task<void> {
     co_await InitWorkspaces();
     const auto local = co_await LocalEnvironment();
@@ -154,12 +154,15 @@ TEST(LarkspurWorkspacesTest, ALocalMethodStartsItsLauncherWithTheRootOrLogsWhyNo
       const auto workspace = LarkspurWorkspaceEntity::upsert(s, "/src/with blanks", "p", local, std::nullopt, {{"IU"}});
       const auto good = OpenWithLocalLarkspur::upsert(s, launcher, {"IU"}, "Good", nullptr);
       const auto bad = OpenWithLocalLarkspur::upsert(s, missing, {"IU"}, "Bad", nullptr);
-      return std::make_tuple(WorkspacePtr(workspace), good, bad);
+      const auto option = LarkspurWorkspaceEntity::upsert(s, "--help", "o", local, std::nullopt, {{"IU"}});
+      return std::make_tuple(WorkspacePtr(workspace), good, bad, WorkspacePtr(option));
     };
-    const auto [workspace, good, bad] = co_await ChangeFuncs::change(make);
+    const auto [workspace, good, bad, option] = co_await ChangeFuncs::change(make);
     workspaceId = workspace->id()->Text();
+    optionId = option->id()->Text();
     EXPECT_TRUE(co_await good->open(workspace));
     EXPECT_FALSE(co_await bad->open(workspace));
+    EXPECT_FALSE(co_await good->open(option));  // refused before anything starts
   });
   const auto report = installs.awaitLaunch();
   EXPECT_EQ(report.args, (std::vector<std::string>{"/src/with blanks"}));
@@ -167,9 +170,10 @@ TEST(LarkspurWorkspacesTest, ALocalMethodStartsItsLauncherWithTheRootOrLogsWhyNo
   EXPECT_EQ(report.output, "/dev/null");
   EXPECT_FALSE(report.markerLeaked);
   const auto errors = log.messages(app::logger::Level::ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors.front().rfind("Failed to open workspace id=" + workspaceId + "(path=/src/with blanks) with 'Bad': Cannot run program", 0), 0u)
-      << errors.front();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Failed to open workspace id=" + workspaceId + "(path=/src/with blanks) with 'Bad': Cannot run program", 0), 0u)
+      << errors[0];
+  EXPECT_EQ(errors[1], "Failed to open workspace id=" + optionId + "(path=--help) with 'Good': A root starting with '-' is not opened: '--help'");
 }
 
 TEST(LarkspurWorkspacesTest, StartUpDropsThinClientMethodsAndThoseWhoseLauncherHasGone) {
