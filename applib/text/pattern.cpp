@@ -28,9 +28,17 @@ Pattern::Pattern(std::string source) : source_(std::move(source)) {
 }
 
 std::optional<PatternMatch> Pattern::search(std::string_view subject, size_t from) const {
+  return run(subject, from, 0);
+}
+
+std::optional<PatternMatch> Pattern::matchEntire(std::string_view subject) const {
+  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+std::optional<PatternMatch> Pattern::run(std::string_view subject, size_t from, uint32_t options) const {
   std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
       pcre2_match_data_create_from_pattern(code_->code, nullptr), pcre2_match_data_free);
-  const int count = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
+  const int count = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, options,
                                 data.get(), nullptr);
   if (count < 0) return std::nullopt;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());

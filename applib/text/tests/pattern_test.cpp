@@ -29,3 +29,12 @@ TEST(PatternTest, InvalidPatternFails) {
 
 }  // namespace
 }  // namespace app::text
+
+TEST(PatternTest, MatchEntireNeedsTheWholeSubject) {
+  const app::text::Pattern pattern("(a+)b?");
+  auto whole = pattern.matchEntire("aab");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->groups[0], "aa");
+  EXPECT_FALSE(pattern.matchEntire("aabx"));  // search would find "aab"
+  EXPECT_FALSE(pattern.matchEntire("xaab"));
+}

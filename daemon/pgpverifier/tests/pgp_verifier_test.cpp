@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/pgpverifier/master_key.h"
+#include "daemon/pgpverifier/pgp_signatures_verifier.h"
+#include "daemon/pgpverifier/rsa_check.h"
+#include "daemon/pgpverifier/sha256_checksum_signature_verifier.h"
+
+namespace infra::pgpVerifier {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fixtures made by make-fixtures.sh: a master key with signing sub-keys (RSA 2048, DSA, RSA 1024 and
+// one revoked in three bundles), another master, a stranger's key, and signatures at one fixed time.
+fs::path fixture(const std::string& name) { return fs::path(std::getenv("PGP_FIXTURES")) / name; }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string firstLine(const fs::path& path) {
+  std::string text = slurp(path);
+  return text.substr(0, text.find('\n'));
+}
+
+std::string keyIdOf(const fs::path& fingerprintFile) { return firstLine(fingerprintFile).substr(24); }
+
+struct Messages : PgpSignaturesVerifierLogger {
+  void info(const std::string& message) override { lines.push_back(message); }
+  std::vector<std::string> lines;
+};
+
+struct Verification {
+  Messages messages;
+  PgpSignaturesVerifier verifier{messages};
+
+  // Verifies the signature `signature` over the checksum file against `keys` and `master`.
+  void verify(const std::string& signature, const std::string& keys = "keys.asc",
+              const std::string& master = "master.asc", const fs::path& file = fixture("checksum.txt")) {
+    std::ifstream sig(fixture(signature), std::ios::binary);
+    std::ifstream bundle(fixture(keys), std::ios::binary);
+    std::ifstream trusted(fixture(master), std::ios::binary);
+    verifier.verifySignature(file, sig, bundle, trusted);
+  }
+};
+
+template <class E>
+std::string failureOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const E& failure) {
+    return failure.what();
+  }
+  ADD_FAILURE() << "no failure of the expected kind";
+  return {};
+}
+
+TEST(PgpSignaturesVerifierTest, AcceptsTheSubKeySignatureInEveryEncoding) {
+  for (const char* signature : {"sig_sub.sig", "checksum.txt.asc", "sig_text.asc", "sig_sub_z1.sig", "sig_sub_z2.sig",
+                                "sig_sub_z3.sig", "sig_stranger_then_sub.sig"}) {
+    SCOPED_TRACE(signature);
+    Verification v;
+    EXPECT_NO_THROW(v.verify(signature));
+    EXPECT_TRUE(v.messages.lines.empty());
+  }
+}
+
+TEST(PgpSignaturesVerifierTest, RefusesSignaturesThatNoCertifiedSubKeyMade) {
+  const std::string noMatch = "No keys matched signature for " + fixture("checksum.txt").string();
+  struct Case {
+    const char* signature;
+    const char* keys;
+    std::string info;  // the one line the verifier reports, if any
+  };
+  const std::string weakKey = keyIdOf(fixture("rsa1024.fpr"));
+  std::string weakLower;
+  for (char c : weakKey) weakLower += static_cast<char>(std::tolower(c));
+  while (weakLower.starts_with("0")) weakLower.erase(0, 1);
+  const Case cases[] = {
+      {"sig_stranger.asc", "keys.asc", ""},
+      {"sig_other_master.asc", "keys.asc", ""},
+      {"sig_sha1.asc", "keys.asc",
+       "Signature skipped: Only hashAlgorithms SHA256/384/512 are supported. See "
+       "https://datatracker.ietf.org/doc/html/rfc4880#section-9.4"},
+      {"sig_dsa.asc", "keys.asc",
+       "Signature skipped: Only keyAlgorithm = 1 (RSA (Encrypt or Sign)) is supported. See "
+       "https://datatracker.ietf.org/doc/html/rfc4880#section-9.1"},
+      {"sig_rsa1024.asc", "keys.asc", "Key skipped: Only PGP Public Keys bits >= 2048. Key ID = " + weakLower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signature);
+    Verification v;
+    EXPECT_EQ(failureOf<quill::util::IllegalStateException>([&] { v.verify(c.signature, c.keys); }), noMatch);
+    if (c.info.empty()) {
+      EXPECT_TRUE(v.messages.lines.empty());
+    } else {
+      EXPECT_EQ(v.messages.lines, std::vector<std::string>{c.info});
+    }
+  }
+}
+
+TEST(PgpSignaturesVerifierTest, ASignatureByThePrimaryKeyFailsAsNoSubKey) {
+  Verification v;
+  const std::string masterId = keyIdOf(fixture("master.fpr"));
+  std::string expected = masterId;
+  while (expected.starts_with("0")) expected.erase(0, 1);
+  EXPECT_EQ(failureOf<quill::util::IllegalArgumentException>([&] { v.verify("sig_primary.asc"); }),
+            "Key " + expected + " must be a sub key");
+}
+
+TEST(PgpSignaturesVerifierTest, ARevocationCountsUpToTheSignaturesOwnSecond) {
+  struct Case {
+    const char* keys;
+    bool revoked;
+  };
+  for (const Case c : {Case{"keys_revoked_before.asc", true}, Case{"keys_revoked_at.asc", true},
+                       Case{"keys_revoked_after.asc", false}, Case{"keys.asc", false}}) {
+    SCOPED_TRACE(c.keys);
+    Verification v;
+    if (!c.revoked) {
+      EXPECT_NO_THROW(v.verify("sig_revocable.asc", c.keys));
+      continue;
+    }
+    EXPECT_THROW(v.verify("sig_revocable.asc", c.keys), quill::util::IllegalStateException);
+    ASSERT_EQ(v.messages.lines.size(), 1u);
+    EXPECT_TRUE(v.messages.lines[0].starts_with("Key (ID:")) << v.messages.lines[0];
+    EXPECT_TRUE(v.messages.lines[0].ends_with(") was revoked before signature timestamp"));
+  }
+}
+
+TEST(PgpSignaturesVerifierTest, OneBadSignatureFailsEvenAfterAGoodOne) {
+  Verification v;
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>([&] { v.verify("sig_sub_then_bad.sig"); }),
+            "Signature verification failed for " + fixture("checksum.txt").string());
+  Verification other;  // the right signature over another file
+  EXPECT_THROW(other.verify("sig_sub.sig", "keys.asc", "master.asc", fixture("archive.bin")),
+               quill::util::IllegalStateException);
+}
+
+TEST(PgpSignaturesVerifierTest, TrustedKeyAndSignatureStreamsAreChecked) {
+  Verification v;
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>([&] { v.verify("sig_sub.sig", "keys.asc", "master_full.asc"); }),
+            "Some leftovers in the stream after reading PublicKeyPacket");
+  // A master that did not certify the sub-key.
+  EXPECT_THROW(v.verify("sig_sub.sig", "keys.asc", "other_master.asc"), quill::util::IllegalStateException);
+  const fs::path empty = fs::temp_directory_path() / ("empty-" + std::to_string(::getpid()) + ".sig");
+  std::ofstream(empty).close();
+  std::ifstream sig(empty);
+  std::ifstream bundle(fixture("keys.asc"));
+  std::ifstream trusted(fixture("master.asc"));
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>(
+                [&] { v.verifier.verifySignature(fixture("checksum.txt"), sig, bundle, trusted); }),
+            "PGP signature stream is empty");
+  fs::remove(empty);
+}
+
+TEST(PgpSignaturesVerifierTest, CompressedDataInflatesOnlyUpToItsCap) {
+  Verification v;
+  const std::string message = failureOf<PgpFormatException>([&] { v.verify("sig_bomb.sig"); });
+  EXPECT_NE(message.find("inflates beyond 1048576 bytes"), std::string::npos) << message;
+}
+
+// Every prefix of real signature and key data fails cleanly; a header that claims more bytes than
+// there are fails before anything is allocated for it.
+TEST(PgpSignaturesVerifierTest, TruncatedAndOverlongInputsFailCleanly) {
+  for (const char* name : {"sig_sub.sig", "sig_sub_z2.sig", "keys.asc"}) {
+    const std::string bytes = slurp(fixture(name));
+    const std::string decoded = decodeArmoredOrBinary(bytes);
+    for (size_t length = 1; length < decoded.size(); length += 7) {
+      const std::string cut = decoded.substr(0, length);
+      try {
+        if (std::string(name) == "keys.asc") {
+          parseKeyRings(cut);
+        } else {
+          std::istringstream in(cut);
+          PgpSignaturesVerifier::getSignaturesFromFile(in);
+        }
+      } catch (const quill::util::Error&) {
+      }
+    }
+  }
+  const std::string claimsFourGigabytes("\xC2\xFF\xFF\xFF\xFF\xFF\x04", 7);
+  std::istringstream in(claimsFourGigabytes);
+  EXPECT_THROW(PgpSignaturesVerifier::getSignaturesFromFile(in), PgpFormatException);
+  const std::string mpiTooLong("\x04\x00\x00\x00\x00\x01\xFF\xFF\x01", 9);
+  EXPECT_THROW(parsePublicKey(Packet{kPublicKeyTag, mpiTooLong}), PgpFormatException);
+}
+
+std::string mpi(const std::string& bigEndian) {
+  const size_t bits = bigEndian.size() * 8;
+  return std::string{static_cast<char>(bits >> 8), static_cast<char>(bits & 0xff)} + bigEndian;
+}
+
+TEST(PgpSignaturesVerifierTest, KeyFormatNamesTheKeyInLowerCase) {
+  std::string modulus(256, '\x5a');
+  modulus[0] = '\xc0';
+  modulus.replace(248, 8, std::string("\x00\x0a\xbc\xde\xf0\x12\x34\x56", 8));
+  const std::string v3 = std::string("\x03\x00\x00\x00\x00\x00\x00\x01", 8) + mpi(modulus) + mpi("\x01\x00\x01");
+  const PublicKey old = parsePublicKey(Packet{kPublicKeyTag, v3});
+  EXPECT_EQ(PgpSignaturesVerifier::checkPublicKeyFormat(old),
+            "Only PGP Public Keys version 4 are supported. Key ID = abcdef0123456");
+  EXPECT_EQ(PgpSignaturesVerifier::toKeyIdString(0x000ABCDEF0123456ull), "ABCDEF0123456");
+
+  std::istringstream master{std::string(VELMORA_DOWNLOADS_PGP_MASTER_PUBLIC_KEY)};
+  const PublicKey key = PgpSignaturesVerifier::getTrustedMasterKey(master);
+  EXPECT_EQ(key.bitStrength, 3072);
+  EXPECT_TRUE(key.isMaster);
+  EXPECT_EQ(VELMORA_DOWNLOADS_PGP_MASTER_PUBLIC_KEY.size(), 623u);
+}
+
+// OpenSSL refuses RSA moduli above 16,384 bits; such a key never verifies anything.
+TEST(PgpSignaturesVerifierTest, AnRsaKeyAboveOpenSslsLimitNeverVerifies) {
+  PublicKey huge;
+  huge.version = 4;
+  huge.algorithm = 1;
+  huge.rsaModulus = std::string(20000 / 8, '\xff');
+  huge.rsaExponent = "\x01\x00\x01";
+  huge.bitStrength = 20000;
+  Signature signature;
+  signature.version = 4;
+  signature.type = 0;
+  signature.keyAlgorithm = 1;
+  signature.hashAlgorithm = 8;
+  signature.rsaValue = std::string(100, '\x01');
+  EXPECT_FALSE(verifyDocumentSignature(signature, huge, fixture("archive.bin")));
+  PublicKey dsa = huge;
+  dsa.algorithm = 17;  // a key that is not RSA is refused before any RSA arithmetic
+  EXPECT_FALSE(verifyDocumentSignature(signature, dsa, fixture("archive.bin")));
+}
+
+struct ChecksumCase {
+  const char* checksum;
+  const char* failure;  // the start of the failure's message; none: accepted
+};
+
+TEST(Sha256ChecksumSignatureVerifierTest, ChecksumFileFormsAndDigests) {
+  const ChecksumCase cases[] = {
+      {"checksum.txt", nullptr},  // binary-mode '*' before the name
+      {"cs_crlf.txt", nullptr},
+      {"cs_space.txt", "Checksum file does not match regex '"},
+      {"cs_two.txt", "Checksum file does not match regex '"},
+      {"cs_upper.txt", "Checksum file does not match regex '"},
+      {"cs_other.txt", "Expected file name 'archive.bin', but got 'other.bin' in checksum file: ~~~"},
+      {"cs_wrongsum.txt", "Failed to verify SHA-256 checksum for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checksum);
+    Messages messages;
+    PgpSignaturesVerifier pgp(messages);
+    Sha256ChecksumSignatureVerifier verifier(pgp);
+    std::ifstream bundle(fixture("keys.asc"));
+    std::ifstream trusted(fixture("master.asc"));
+    const fs::path checksum = fixture(c.checksum);
+    auto run = [&] {
+      verifier.verifyChecksumAndSignature(fixture("archive.bin"), fixture(std::string(c.checksum) + ".asc"), checksum,
+                                          "archive.bin", bundle, trusted);
+    };
+    if (!c.failure) {
+      EXPECT_NO_THROW(run());
+      continue;
+    }
+    const std::string message = failureOf<quill::util::IllegalStateException>(run);
+    EXPECT_TRUE(message.starts_with(c.failure)) << message;
+    if (message.starts_with("Checksum") || message.starts_with("Expected")) {
+      EXPECT_TRUE(message.ends_with("~~~" + slurp(checksum) + "~~~"));
+    }
+    if (message.starts_with("Failed to verify")) {
+      const std::string actual =
+          Sha256ChecksumSignatureVerifier::toHexString(Sha256ChecksumSignatureVerifier::getFileDigest(fixture("archive.bin")));
+      EXPECT_EQ(message, "Failed to verify SHA-256 checksum for " + fixture("archive.bin").string() +
+                             "\n\nThe actual value is " + actual + ",\nbut " + firstLine(checksum).substr(0, 64) +
+                             " was expected");
+    }
+  }
+}
+
+TEST(Sha256ChecksumSignatureVerifierTest, AnUnsignedChecksumFileIsNeverRead) {
+  Messages messages;
+  PgpSignaturesVerifier pgp(messages);
+  Sha256ChecksumSignatureVerifier verifier(pgp);
+  std::ifstream bundle(fixture("keys.asc"));
+  std::ifstream trusted(fixture("master.asc"));
+  // The other checksum file's signature does not cover this one.
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>([&] {
+              verifier.verifyChecksumAndSignature(fixture("archive.bin"), fixture("cs_other.txt.asc"),
+                                                  fixture("checksum.txt"), "archive.bin", bundle, trusted);
+            }),
+            "Signature verification failed for " + fixture("checksum.txt").string());
+}
+
+}  // namespace
+}  // namespace infra::pgpVerifier
