@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -120,27 +121,40 @@ class CurlHttpClient final : public HttpClient {
     for (int retry = 0;; ++retry) {
       const bool retriesLeft = retry < settings_.maxRetries;
       std::optional<std::string> retryAfter;
+      bool streamed = false;
       try {
-        HttpResponse response = followRedirects(request, stop);
-        if (response.status < 500 || response.status > 599 || !retriesLeft) return response;
+        HttpResponse response = followRedirects(request, stop, streamed);
+        if (!retriesLeft || !retriesAnswer(response)) return response;
         retryAfter = response.header("Retry-After");
-      } catch (const HttpConnectionException&) {
-        if (!retriesLeft) throw;
+      } catch (const quill::runtime::CancellationException&) {
+        throw;
+      } catch (...) {
+        if (streamed || !retriesLeft || !retriesFailure(std::current_exception())) throw;
       }
       settings_.sleep(retryDelay(settings_, retry + 1, retryAfter, settings_.jitter()), stop);
     }
   }
 
  private:
-  HttpResponse followRedirects(const HttpRequest& request, const std::stop_token& stop) {
-    const auto deadline = Clock::now() + request.timeout.value_or(settings_.requestTimeout);
+  bool retriesAnswer(const HttpResponse& response) const {
+    if (settings_.retryOnResponse) return settings_.retryOnResponse(response);
+    return response.status >= 500 && response.status <= 599;
+  }
+  bool retriesFailure(const std::exception_ptr& failure) const {
+    if (settings_.retryOnFailure) return settings_.retryOnFailure(failure);
+    return quill::util::FindCause<HttpConnectionException>(failure) != nullptr;
+  }
+
+  HttpResponse followRedirects(const HttpRequest& request, const std::stop_token& stop, bool& streamed) {
+    const auto limit = request.timeout ? request.timeout : settings_.requestTimeout;
+    const auto deadline = limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
     std::string method = request.method;
     std::string url = request.url;
     std::string body = request.body;
     Headers headers = request.headers;
     if (!findHeader(headers, "User-Agent")) headers.emplace_back("User-Agent", settings_.userAgent);
     for (int hop = 0;; ++hop) {
-      HttpResponse response = performOnce(method, url, headers, body, deadline, stop);
+      HttpResponse response = performOnce(method, url, headers, body, deadline, stop, request.sink.get(), streamed);
       const auto location = response.header("Location");
       const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
                             response.status == 307 || response.status == 308;
@@ -170,18 +184,62 @@ class CurlHttpClient final : public HttpClient {
   struct Transfer {
     HttpResponse response;
     const std::stop_token* stop = nullptr;
+    CURL* curl = nullptr;
+    BodySink* sink = nullptr;
+    bool streaming = false;  // this answer's body goes to the sink
+    bool* streamed = nullptr;
+    bool bodyCut = false;     // the kept body reached its limit and the rest was not read
+    std::exception_ptr failure;  // thrown by the sink, rethrown once curl has returned
   };
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view bytes(data, size * count);
+    if (transfer.streaming) {
+      try {
+        transfer.sink->onData(bytes, *transfer.stop);
+      } catch (...) {
+        transfer.failure = std::current_exception();
+        return 0;
+      }
+      return bytes.size();
+    }
+    if (transfer.sink) {
+      const size_t room = transfer.sink->keptBodyLimit() - std::min(transfer.sink->keptBodyLimit(), transfer.response.body.size());
+      transfer.response.body.append(bytes.substr(0, room));
+      if (bytes.size() > room) {
+        transfer.bodyCut = true;
+        return 0;
+      }
+      return bytes.size();
+    }
+    transfer.response.body.append(bytes);
+    return bytes.size();
+  }
+
+  // The end of an answer's header block: a final answer that is no followed redirect may go to the sink.
+  static bool onHeadersEnd(Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!transfer.sink || status < 200) return true;
+    try {
+      transfer.streaming = transfer.sink->onHeaders(static_cast<int>(status), transfer.response.headers, *transfer.stop);
+    } catch (...) {
+      transfer.failure = std::current_exception();
+      return false;
+    }
+    if (transfer.streaming) *transfer.streamed = true;
+    return true;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto& headers = static_cast<Transfer*>(user)->response.headers;
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto& headers = transfer.response.headers;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    if (line.empty()) {
+      if (!onHeadersEnd(transfer)) return 0;
+    } else if (line.starts_with("HTTP/")) {
       headers.clear();  // a new answer (after an interim 1xx)
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
@@ -202,15 +260,20 @@ class CurlHttpClient final : public HttpClient {
   }
 
   HttpResponse performOnce(const std::string& method, const std::string& url, const Headers& headers,
-                           const std::string& body, Clock::time_point deadline, const std::stop_token& stop) {
+                           const std::string& body, std::optional<Clock::time_point> deadline,
+                           const std::stop_token& stop, BodySink* sink, bool& streamed) {
     if (stop.stop_requested()) throw quill::runtime::CancellationException("HTTP request was cancelled");
-    const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (remaining <= milliseconds::zero()) throw HttpRequestTimeoutException(timeoutText(url));
+    const auto remaining =
+        deadline ? std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()) : milliseconds::zero();
+    if (deadline && remaining <= milliseconds::zero()) throw HttpRequestTimeoutException(timeoutText(url));
 
     CURL* curl = handle_;
     curl_easy_reset(curl);
     Transfer transfer;
     transfer.stop = &stop;
+    transfer.curl = curl;
+    transfer.sink = sink;
+    transfer.streamed = &streamed;
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -219,7 +282,12 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+    if (deadline) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+    if (settings_.socketTimeout) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(*settings_.socketTimeout).count();
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, seconds)));
+    }
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, settings_.maxConnectionsPerHost);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlHttpClient::onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -255,7 +323,10 @@ class CurlHttpClient final : public HttpClient {
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
-    if (code != CURLE_OK) throwFailure(curl, code, error, url, stop);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.bodyCut)) {
+      throwFailure(curl, code, error, url, stop, deadline);
+    }
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -267,7 +338,7 @@ class CurlHttpClient final : public HttpClient {
   static std::string timeoutText(const std::string& url) { return "Request timeout has expired [url=" + url + "]"; }
 
   [[noreturn]] void throwFailure(CURL* curl, CURLcode code, const char* error, const std::string& url,
-                                 const std::stop_token& stop) const {
+                                 const std::stop_token& stop, std::optional<Clock::time_point> deadline) const {
     const std::string detail = *error ? error : curl_easy_strerror(code);
     if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
       throw quill::runtime::CancellationException("HTTP request was cancelled");
@@ -276,6 +347,9 @@ class CurlHttpClient final : public HttpClient {
       curl_off_t connected = 0;
       curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0) throw ConnectTimeoutException("Connect timeout has expired [url=" + url + "]: " + detail);
+      if (settings_.socketTimeout && (!deadline || Clock::now() < *deadline)) {
+        throw SocketTimeoutException("Socket timeout has expired [url=" + url + "]: " + detail);
+      }
       throw HttpRequestTimeoutException(timeoutText(url));
     }
     throw HttpConnectionException("Request to " + url + " failed: " + detail);
@@ -291,8 +365,9 @@ class CurlHttpClient final : public HttpClient {
 
 milliseconds retryDelay(const HttpClientSettings& settings, int retry, const std::optional<std::string>& retryAfter,
                         int64_t jitter) {
-  const int64_t exponential = settings.baseRetryDelay.count() * (int64_t{1} << std::min(retry - 1, 30));
-  milliseconds wait(std::min(exponential, static_cast<int64_t>(settings.maxRetryDelay.count())) + jitter);
+  const double grown = static_cast<double>(settings.baseRetryDelay.count()) * std::pow(settings.backoffFactor, retry - 1);
+  const auto capped = static_cast<int64_t>(std::min(grown, static_cast<double>(settings.maxRetryDelay.count())));
+  milliseconds wait(capped + jitter);
   if (retryAfter && !retryAfter->empty() &&
       retryAfter->find_first_not_of("0123456789") == std::string::npos && retryAfter->size() <= 9) {
     wait = std::max<milliseconds>(wait, std::chrono::seconds(std::stoll(*retryAfter)));
@@ -309,10 +384,12 @@ std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClientSettings settings, std:
   return std::make_unique<CurlHttpClient>(std::move(settings), std::move(trust));
 }
 
-std::unique_ptr<HttpClient> DefaultHttpClientProvider::httpClient() {
+const std::shared_ptr<app::network::TrustManager>& DefaultHttpClientProvider::trust() {
   std::call_once(trustRead_, [this] { trust_ = app::network::getTrustManagerWithOsCerts(settings_.trust); });
-  return makeCurlHttpClient(settings_, trust_);
+  return trust_;
 }
+
+std::unique_ptr<HttpClient> DefaultHttpClientProvider::httpClient() { return makeCurlHttpClient(settings_, trust()); }
 
 HttpClientSettings DefaultHttpClientProvider::defaultSettings(const std::string& daemonVersion) {
   HttpClientSettings settings;
@@ -323,5 +400,12 @@ HttpClientSettings DefaultHttpClientProvider::defaultSettings(const std::string&
 
 DefaultHttpClientProvider::DefaultHttpClientProvider(std::string daemonVersion)
     : settings_(defaultSettings(daemonVersion)) {}
+
+std::unique_ptr<HttpClient> DefaultHttpClientProvider::httpClient(
+    const std::function<void(HttpClientSettings&)>& configure) {
+  HttpClientSettings settings = settings_;
+  configure(settings);
+  return makeCurlHttpClient(std::move(settings), trust());
+}
 
 }  // namespace app::daemon::network

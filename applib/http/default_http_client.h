@@ -6,6 +6,7 @@
 //  - connect time-out 5 s, request time-out 15 s, no read time-out;
 //  - up to 3 retries of 5xx answers and of transport failures (not of time-outs or cancellations),
 //    waiting min(500 ms * 2^(n-1), 10 s) plus 0..499 ms, or longer when Retry-After says so;
+//    a client may be made with its own retry rules, growth factor and time-outs;
 //  - redirects followed, but never from https to http, and Authorization and cookies are dropped
 //    once a redirect leaves the request's origin;
 //  - every status is an answer; nothing is logged and no cookie store is kept.
@@ -26,10 +27,18 @@ namespace app::daemon::network {
 struct HttpClientSettings {
   std::string userAgent;
   std::chrono::milliseconds connectTimeout{5000};
-  std::chrono::milliseconds requestTimeout{15000};
+  // The whole exchange, redirects included; none: no limit.
+  std::optional<std::chrono::milliseconds> requestTimeout{std::chrono::milliseconds(15000)};
+  // The longest time without data on an open connection (whole seconds); none: no limit.
+  std::optional<std::chrono::milliseconds> socketTimeout{};
   int maxRetries = 3;
   std::chrono::milliseconds baseRetryDelay{500};
   std::chrono::milliseconds maxRetryDelay{10000};
+  double backoffFactor = 2.0;
+  // Which final answers and which failures without an answer are retried while retries remain; the
+  // defaults retry 5xx answers and HttpConnectionException. A cancellation is never retried.
+  std::function<bool(const HttpResponse&)> retryOnResponse;
+  std::function<bool(const std::exception_ptr&)> retryOnFailure;
   int maxRedirects = 20;
   long maxConnections = 1000;
   long maxConnectionsPerHost = 100;
@@ -40,8 +49,8 @@ struct HttpClientSettings {
   std::function<int64_t()> jitter;
 };
 
-// The wait before retry number `retry` (1-based): min(base * 2^(retry-1), max) + jitter, or the
-// Retry-After seconds when the failed answer gave a whole number that is longer.
+// The wait before retry number `retry` (1-based): min(base * factor^(retry-1), max) + jitter (the
+// fraction dropped), or the Retry-After seconds when the failed answer gave a whole number that is longer.
 std::chrono::milliseconds retryDelay(const HttpClientSettings& settings, int retry,
                                      const std::optional<std::string>& retryAfter, int64_t jitter);
 
@@ -58,8 +67,11 @@ class DefaultHttpClientProvider final : public HttpClientProvider {
 
   static HttpClientSettings defaultSettings(const std::string& daemonVersion);
   std::unique_ptr<HttpClient> httpClient() override;
+  std::unique_ptr<HttpClient> httpClient(const std::function<void(HttpClientSettings&)>& configure) override;
 
  private:
+  const std::shared_ptr<app::network::TrustManager>& trust();
+
   HttpClientSettings settings_;
   std::once_flag trustRead_;
   std::shared_ptr<app::network::TrustManager> trust_;

@@ -19,6 +19,10 @@ std::string HttpResponse::text() const {
   return app::text::decodeCharset(body, contentType ? app::text::charsetOf(*contentType) : std::nullopt);
 }
 
+std::unique_ptr<HttpClient> HttpClientProvider::httpClient(const std::function<void(HttpClientSettings&)>&) {
+  throw quill::util::UnsupportedOperationException("This HTTP client provider makes no configured clients");
+}
+
 quill::runtime::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   auto stop = std::make_shared<std::stop_source>();
   const quill::runtime::Context context = co_await quill::runtime::CurrentContext();

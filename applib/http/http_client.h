@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (any letter case).
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
+// Takes the body of an answer as it arrives instead of the response keeping it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The status and headers of an answer, before its body. True: the body goes to onData and is never
+  // retried once taken; false: the response keeps it, up to keptBodyLimit bytes (the rest is not read).
+  virtual bool onHeaders(int status, const Headers& headers, const std::stop_token& stop) = 0;
+  // Called on the transfer's thread; `stop` is the request's cancellation.
+  virtual void onData(std::string_view bytes, const std::stop_token& stop) = 0;
+  virtual size_t keptBodyLimit() const { return 64 * 1024; }
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -29,6 +42,7 @@ struct HttpRequest {
   std::string body{};
   // A request time-out of the request's own, in place of the client's.
   std::optional<std::chrono::milliseconds> timeout{};
+  std::shared_ptr<BodySink> sink{};
 };
 
 struct HttpResponse {
@@ -50,6 +64,8 @@ QUILL_DECLARE_ERROR(HttpConnectionException, Error);
 QUILL_DECLARE_ERROR(ConnectTimeoutException, Error);
 // Sending the request and receiving its answer took longer than the request time-out: not retried.
 QUILL_DECLARE_ERROR(HttpRequestTimeoutException, Error);
+// No data arrived on an open connection for longer than the socket time-out: not retried by default.
+QUILL_DECLARE_ERROR(SocketTimeoutException, Error);
 // A redirect that is not followed: from https to another scheme, to an unsupported scheme, too many.
 QUILL_DECLARE_ERROR(HttpRedirectException, Error);
 
@@ -66,10 +82,15 @@ class HttpClient {
   quill::runtime::Task<HttpResponse> send(HttpRequest request);
 };
 
+struct HttpClientSettings;
+
 class HttpClientProvider {
  public:
   virtual ~HttpClientProvider() = default;
   virtual std::unique_ptr<HttpClient> httpClient() = 0;
+  // A client of this provider's settings as `configure` changes them.
+  // UnsupportedOperationException unless the provider overrides it.
+  virtual std::unique_ptr<HttpClient> httpClient(const std::function<void(HttpClientSettings&)>& configure);
 };
 
 }  // namespace app::daemon::network

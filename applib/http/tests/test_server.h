@@ -42,6 +42,12 @@ struct Reply {
   std::string body{};
   std::chrono::milliseconds delay{0};
   bool hang = false;  // accept the request, never answer
+  // Raw answers: only the first `partial` bytes of the body (announced whole) and then the connection
+  // closed, or held open without more data when `stallAfterPart`; `noContentLength` announces no
+  // length and closes after the body.
+  std::optional<size_t> partial{};
+  bool stallAfterPart = false;
+  bool noContentLength = false;
 };
 
 class TestServer {
@@ -112,6 +118,10 @@ class TestServer {
           timer.expires_after(reply.hang ? std::chrono::milliseconds(std::chrono::hours(1)) : reply.delay);
           co_await timer.async_wait(asio::use_awaitable);
         }
+        if (reply.partial || reply.noContentLength) {
+          co_await writeRaw(stream, reply);
+          break;
+        }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), 11);
         for (const auto& [name, value] : reply.headers) response.set(name, value);
         response.body() = reply.body;
@@ -121,6 +131,20 @@ class TestServer {
         if (!request.keep_alive()) break;
       }
     } catch (const std::exception&) {
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> writeRaw(Stream& stream, const Reply& reply) {
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    if (!reply.noContentLength) text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+    text += "\r\n" + reply.body.substr(0, reply.partial.value_or(reply.body.size()));
+    co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+    if (reply.stallAfterPart) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
     }
   }
 

@@ -1,0 +1,88 @@
+#pragma once
+// Shared pieces of the thin-client tests: a provider whose clients record their retry waits instead of
+// sleeping (with no jitter) and may have a short socket time-out, a captured log, and temp directories.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "applib/http/default_http_client.h"
+#include "applib/logger/recording_logger.h"
+
+namespace thinclient_test {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class RecordingProvider final : public app::daemon::network::HttpClientProvider {
+ public:
+  RecordingProvider() {
+    base_ = app::daemon::network::DefaultHttpClientProvider::defaultSettings("test");
+    base_.trust = {nullptr, nullptr};
+    base_.jitter = [] { return int64_t{0}; };
+    base_.sleep = [this](milliseconds wait, std::stop_token) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(wait);
+    };
+  }
+  std::unique_ptr<app::daemon::network::HttpClient> httpClient() override {
+    return app::daemon::network::makeCurlHttpClient(base_);
+  }
+  std::unique_ptr<app::daemon::network::HttpClient> httpClient(
+      const std::function<void(app::daemon::network::HttpClientSettings&)>& configure) override {
+    auto settings = base_;
+    configure(settings);
+    seen = settings;
+    if (socketTimeout) settings.socketTimeout = socketTimeout;
+    return app::daemon::network::makeCurlHttpClient(settings);
+  }
+  std::vector<milliseconds> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+  std::optional<milliseconds> socketTimeout;  // shortened for stalling hosts
+  app::daemon::network::HttpClientSettings seen;  // what the code under test configured
+
+ private:
+  app::daemon::network::HttpClientSettings base_;
+  std::mutex mutex_;
+  std::vector<milliseconds> waits_;
+};
+
+struct CapturedLog {
+  std::shared_ptr<app::logger::RecordingLogger> records = std::make_shared<app::logger::RecordingLogger>();
+  app::logger::DelegateHandle handle = app::logger::Companion::instance()->setGlobalDelegate(records);
+  std::vector<std::string> errors() { return records->messages(app::logger::Level::ERROR); }
+  std::vector<std::string> at(app::logger::Level level) { return records->messages(level); }
+};
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("thin-" + std::to_string(std::random_device{}()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path, ignored);
+  }
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void spit(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace thinclient_test
