@@ -1,0 +1,139 @@
+#include "daemon/remdev/thinclient/extractor.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <stop_token>
+
+#include "daemon/remdev/thinclient/download_errors.h"
+#include "daemon/remdev/thinclient/downloader_logger.h"
+#include "daemon/toolagent/archive/archive.h"
+#include "kernel/runtime/context.h"
+#include "kernel/runtime/job.h"
+
+namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+using quill::runtime::Task;
+using quill::util::IOException;
+
+struct ReaderCloser {
+  void operator()(struct archive* reader) const { archive_read_free(reader); }
+};
+
+bool escapes(const fs::path& name) {
+  if (name.is_absolute() || name.has_root_directory()) return true;
+  for (const auto& part : name) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+std::string extensionOf(const fs::path& archive) {
+  const std::string name = archive.filename().string();
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Unpacks a zip archive on this thread; cancelling the calling task stops it between entries.
+Task<void> unpackZipInterruptibly(fs::path archive, fs::path target) {
+  auto stop = std::make_shared<std::stop_source>();
+  const rt::Context context = co_await rt::CurrentContext();
+  rt::Disposable registration;
+  if (context.job()) registration = context.job()->InvokeOnCancelling([stop](std::exception_ptr) { stop->request_stop(); });
+  std::exception_ptr failure;
+  try {
+    app::archive::ZipFuncs::unpackZip(archive, target, stop->get_token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  registration.Dispose();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void ExtractorUtilFuncs::checkTarMembers(const fs::path& archive, const fs::path& target) {
+  std::unique_ptr<struct archive, ReaderCloser> reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+    throw IOException("Cannot read tar archive " + archive.string() + ": " + archive_error_string(reader.get()));
+  }
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) return;
+    if (status < ARCHIVE_WARN) {
+      throw IOException("Cannot read tar archive " + archive.string() + ": " + archive_error_string(reader.get()));
+    }
+    const std::string name = archive_entry_pathname(entry);
+    const auto outside = [&] {
+      return IOException("Entry '" + name + "' is outside of the target dir '" + target.string() + "'");
+    };
+    if (escapes(name)) throw outside();
+    if (const char* hardlink = archive_entry_hardlink(entry); hardlink && escapes(hardlink)) throw outside();
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const fs::path link = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+      const fs::path placed = target / fs::path(name);
+      if (link.is_absolute() || !app::archive::isInside(target, placed.parent_path() / link)) throw outside();
+    } else if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK) {
+      throw IOException("Entry '" + name + "' is a special file");
+    }
+  }
+}
+
+Task<void> ExtractorUtilFuncs::reportingError(fs::path archive, fs::path target, std::function<Task<void>()> block) {
+  std::exception_ptr failure;
+  try {
+    co_await block();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  frontendDownloaderLogger()->error("Failed to extract archive " + archive.string() + " to " + target.string(), failure);
+  std::error_code error;
+  fs::remove_all(target, error);
+  ArchiveExtractionException reported("Failed to extract archive " + archive.string(), archive, failure);
+  if (error) {
+    reported.addSuppressed(
+        std::make_exception_ptr(IOException("Cannot delete " + target.string() + ": " + error.message())));
+  }
+  throw reported;
+}
+
+Task<void> ExtractorUtilFuncs::decompressArchive(fs::path archive, fs::path target) {
+  if (fs::exists(target)) {
+    throw quill::util::IllegalStateException(target.string() + " already exists, refusing to extract to it");
+  }
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  const std::string extension = extensionOf(archive);
+  const std::string kind = lowerAscii(extension);
+  std::function<Task<void>()> unpack;
+  if (kind == "gz") {
+    unpack = [archive, target]() -> Task<void> {
+      checkTarMembers(archive, target);
+      fs::create_directories(target);
+      co_await app::archive::TarFuncs::untar(archive, target);
+    };
+  } else if (kind == "zip" || kind == "sit") {
+    unpack = [archive, target]() -> Task<void> { co_await unpackZipInterruptibly(archive, target); };
+  } else {
+    throw UnsupportedArchiveFormatException("Unsupported archive extension: " + extension, archive);
+  }
+  co_await reportingError(archive, target, unpack);
+}
+
+}  // namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils
