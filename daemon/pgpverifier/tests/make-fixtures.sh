@@ -3,6 +3,7 @@
 # times: keys made at KEYTIME, everything signed at SIGNTIME, revocations one second around it.
 set -eu
 out=$(cd "$(dirname "$0")" && pwd)/fixtures
+rm -rf "$out" && mkdir -p "$out"
 work=$(mktemp -d)
 trap 'GNUPGHOME=$work/home gpgconf --kill gpg-agent 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home"
@@ -63,6 +64,17 @@ at $SIGNTIME -u "$S!" --detach-sign -o "$work/other.sig" "$out/archive.bin"
 cat "$out/sig_sub.sig" "$work/other.sig" > "$out/sig_sub_then_bad.sig"
 for algo in 1 2 3; do python3 "$out/../wrap_compressed.py" $algo < "$out/sig_sub.sig" > "$out/sig_sub_z$algo.sig"; done
 python3 "$out/../wrap_compressed.py" bomb < "$out/sig_sub.sig" > "$out/sig_bomb.sig"
+
+# A thin-client build as the download host serves it.
+mkdir -p "$work/client/bin"
+printf '#!/bin/sh\necho client\n' > "$work/client/bin/velmora_client.sh"
+chmod 755 "$work/client/bin/velmora_client.sh"
+printf '{"name": "Client"}\n' > "$work/client/product-info.json"
+(cd "$work/client" && tar --sort=name --mtime=@1700000000 --owner=0 --group=0 --numeric-owner -cf - . | gzip -n) \
+  > "$out/VelmoraClient-1.tar.gz"
+printf '%s  VelmoraClient-1.tar.gz\n' "$(sha256sum "$out/VelmoraClient-1.tar.gz" | cut -d' ' -f1)" \
+  > "$out/VelmoraClient-1.tar.gz.sha256"
+at $SIGNTIME -u "$S!" --armor --detach-sign -o "$out/VelmoraClient-1.tar.gz.sha256.asc" "$out/VelmoraClient-1.tar.gz.sha256"
 
 for when in before:20251231T235959 at:$SIGNTIME after:20260101T000001; do
   cp -a "$GNUPGHOME" "$work/rev"

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "daemon/pgpverifier/sha256_checksum_signature_verifier.h"
 #include "daemon/remdev/thinclient/download_util.h"
 
 namespace app::daemon::products::larkspur::remDev::vrzc {
@@ -80,13 +81,8 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
+  return infra::pgpVerifier::Sha256ChecksumSignatureVerifier::toHexString(
+      std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils
