@@ -147,7 +147,7 @@ class CurlHttpClient final : public HttpClient {
 
   HttpResponse followRedirects(const HttpRequest& request, const std::stop_token& stop, bool& streamed) {
     const auto limit = request.timeout ? request.timeout : settings_.requestTimeout;
-    const auto deadline = limit ? std::optional<Clock::time_point>(Clock::now() + *limit) : std::nullopt;
+    const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();  // max: none
     std::string method = request.method;
     std::string url = request.url;
     std::string body = request.body;
@@ -189,6 +189,10 @@ class CurlHttpClient final : public HttpClient {
     bool streaming = false;  // this answer's body goes to the sink
     bool* streamed = nullptr;
     bool bodyCut = false;     // the kept body reached its limit and the rest was not read
+    std::optional<milliseconds> socketTimeout;
+    Clock::time_point lastData = Clock::now();
+    curl_off_t received = 0;
+    bool stalled = false;     // no data for longer than the socket time-out
     std::exception_ptr failure;  // thrown by the sink, rethrown once curl has returned
   };
 
@@ -234,6 +238,7 @@ class CurlHttpClient final : public HttpClient {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.lastData = Clock::now();
     auto& headers = transfer.response.headers;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -249,8 +254,19 @@ class CurlHttpClient final : public HttpClient {
     return size * count;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop->stop_requested() ? 1 : 0;
+  // Also the socket time-out: curl's own low-speed check averages over several seconds.
+  static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.stop->stop_requested()) return 1;
+    const auto now = Clock::now();
+    if (received != transfer.received) {
+      transfer.received = received;
+      transfer.lastData = now;
+    } else if (transfer.socketTimeout && now - transfer.lastData > *transfer.socketTimeout) {
+      transfer.stalled = true;
+      return 1;
+    }
+    return 0;
   }
 
   static CURLcode onSslContext(CURL*, void* sslContext, void* user) {
@@ -260,12 +276,12 @@ class CurlHttpClient final : public HttpClient {
   }
 
   HttpResponse performOnce(const std::string& method, const std::string& url, const Headers& headers,
-                           const std::string& body, std::optional<Clock::time_point> deadline,
+                           const std::string& body, Clock::time_point deadline,
                            const std::stop_token& stop, BodySink* sink, bool& streamed) {
     if (stop.stop_requested()) throw quill::runtime::CancellationException("HTTP request was cancelled");
-    const auto remaining =
-        deadline ? std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()) : milliseconds::zero();
-    if (deadline && remaining <= milliseconds::zero()) throw HttpRequestTimeoutException(timeoutText(url));
+    const bool limited = deadline != Clock::time_point::max();
+    const auto remaining = limited ? std::chrono::duration_cast<milliseconds>(deadline - Clock::now()) : milliseconds::zero();
+    if (limited && remaining <= milliseconds::zero()) throw HttpRequestTimeoutException(timeoutText(url));
 
     CURL* curl = handle_;
     curl_easy_reset(curl);
@@ -282,12 +298,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
-    if (deadline) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
-    if (settings_.socketTimeout) {
-      const auto seconds = std::chrono::ceil<std::chrono::seconds>(*settings_.socketTimeout).count();
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, seconds)));
-    }
+    if (limited) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+    transfer.socketTimeout = settings_.socketTimeout;
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, settings_.maxConnectionsPerHost);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlHttpClient::onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -324,8 +336,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.stalled) throw SocketTimeoutException("Socket timeout has expired [url=" + url + "]");
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.bodyCut)) {
-      throwFailure(curl, code, error, url, stop, deadline);
+      throwFailure(curl, code, error, url, stop);
     }
 
     long status = 0;
@@ -337,8 +350,8 @@ class CurlHttpClient final : public HttpClient {
 
   static std::string timeoutText(const std::string& url) { return "Request timeout has expired [url=" + url + "]"; }
 
-  [[noreturn]] void throwFailure(CURL* curl, CURLcode code, const char* error, const std::string& url,
-                                 const std::stop_token& stop, std::optional<Clock::time_point> deadline) const {
+  [[noreturn]] static void throwFailure(CURL* curl, CURLcode code, const char* error, const std::string& url,
+                                        const std::stop_token& stop) {
     const std::string detail = *error ? error : curl_easy_strerror(code);
     if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
       throw quill::runtime::CancellationException("HTTP request was cancelled");
@@ -347,9 +360,6 @@ class CurlHttpClient final : public HttpClient {
       curl_off_t connected = 0;
       curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0) throw ConnectTimeoutException("Connect timeout has expired [url=" + url + "]: " + detail);
-      if (settings_.socketTimeout && (!deadline || Clock::now() < *deadline)) {
-        throw SocketTimeoutException("Socket timeout has expired [url=" + url + "]: " + detail);
-      }
       throw HttpRequestTimeoutException(timeoutText(url));
     }
     throw HttpConnectionException("Request to " + url + " failed: " + detail);

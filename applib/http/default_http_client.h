@@ -29,7 +29,7 @@ struct HttpClientSettings {
   std::chrono::milliseconds connectTimeout{5000};
   // The whole exchange, redirects included; none: no limit.
   std::optional<std::chrono::milliseconds> requestTimeout{std::chrono::milliseconds(15000)};
-  // The longest time without data on an open connection (whole seconds); none: no limit.
+  // The longest time without data on a connection (checked about once a second); none: no limit.
   std::optional<std::chrono::milliseconds> socketTimeout{};
   int maxRetries = 3;
   std::chrono::milliseconds baseRetryDelay{500};

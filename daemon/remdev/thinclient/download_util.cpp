@@ -6,6 +6,7 @@
 
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "daemon/remdev/thinclient/downloader_logger.h"
+#include "daemon/remdev/thinclient/failure_kinds.h"
 #include "kernel/runtime/channel.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/runtime/scope.h"
@@ -141,44 +142,21 @@ Task<void> transfer(HttpClient& client, const std::string& url, const fs::path& 
   }
 }
 
-bool isCancellation(const std::exception_ptr& failure) {
-  return quill::util::FindCause<rt::CancellationException>(failure) != nullptr &&
-         quill::util::FindCause<FrontendDownloadException>(failure) == nullptr;
+
+std::optional<std::string> decoded(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  return app::uri::percentDecodeLenient(*raw);
 }
 
-Task<bool> cancelled() {
-  const rt::Context context = co_await rt::CurrentContext();
-  co_return context.job() && context.job()->IsCancelled();
-}
+enum class Component { kPath, kQuery, kFragment };
 
-template <class Error>
-bool isA(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-app::uri::Uri rebuild(const app::uri::Uri& uri, const std::optional<std::string>& path,
-                      const std::optional<std::string>& query, const std::optional<std::string>& fragment) {
-  auto decoded = [](const std::optional<std::string>& raw) -> std::optional<std::string> {
-    if (!raw) return std::nullopt;
-    return app::uri::percentDecodeLenient(*raw);
-  };
+// The URI rebuilt from its decoded components with `replaced` set to `value`.
+app::uri::Uri replacing(const app::uri::Uri& uri, Component replaced, const std::optional<std::string>& value) {
   const auto port = uri.port() && *uri.port() >= 0 ? uri.port() : std::nullopt;
-  return app::uri::Uri::fromComponents(uri.scheme(), decoded(uri.rawUserInfo()), uri.host(), port, path, query, fragment);
-}
-
-app::uri::Uri rawDecoded(const app::uri::Uri& uri, int replaced, const std::optional<std::string>& value) {
-  auto decoded = [](const std::optional<std::string>& raw) -> std::optional<std::string> {
-    if (!raw) return std::nullopt;
-    return app::uri::percentDecodeLenient(*raw);
-  };
-  return rebuild(uri, replaced == 0 ? value : uri.path(), replaced == 1 ? value : decoded(uri.rawQuery()),
-                 replaced == 2 ? value : decoded(uri.rawFragment()));
+  return app::uri::Uri::fromComponents(uri.scheme(), decoded(uri.rawUserInfo()), uri.host(), port,
+                                       replaced == Component::kPath ? value : uri.path(),
+                                       replaced == Component::kQuery ? value : decoded(uri.rawQuery()),
+                                       replaced == Component::kFragment ? value : decoded(uri.rawFragment()));
 }
 
 }  // namespace
@@ -195,7 +173,9 @@ Task<void> downloadToFile(HttpClient& client, std::string url, fs::path target, 
   std::error_code error;
   fs::remove(target, error);
   if (error) deletion = std::make_exception_ptr(quill::util::IOException("Cannot delete " + target.string() + ": " + error.message()));
-  if (isCancellation(failure) || co_await cancelled()) std::rethrow_exception(failure);
+  // A co_await inside || miscompiles with GCC 12: the wait is a statement of its own.
+  const bool cancelled = co_await callerCancelled();
+  if (cancelled || isKind<rt::CancellationException>(failure)) std::rethrow_exception(failure);
   frontendDownloaderLogger()->error("Failed to download file from " + url, failure);
   std::exception_ptr reported = toDownloadException(failure, url);
   if (deletion) {
@@ -262,20 +242,24 @@ std::exception_ptr toDownloadException(int status, const std::string& url) {
 
 std::exception_ptr toDownloadException(const std::exception_ptr& cause, const std::string& url) {
   using namespace app::daemon::network;
-  if (isA<ConnectTimeoutException>(cause) || isA<HttpRequestTimeoutException>(cause) || isA<SocketTimeoutException>(cause)) {
+  if (isKind<ConnectTimeoutException>(cause) || isKind<HttpRequestTimeoutException>(cause) || isKind<SocketTimeoutException>(cause)) {
     return std::make_exception_ptr(TimeoutException(url, cause));
   }
-  if (isA<HttpConnectionException>(cause) || isA<quill::util::IOException>(cause) || isA<fs::filesystem_error>(cause) ||
-      isA<std::ios_base::failure>(cause)) {
+  if (isKind<HttpConnectionException>(cause) || isKind<quill::util::IOException>(cause) || isKind<fs::filesystem_error>(cause) ||
+      isKind<std::ios_base::failure>(cause)) {
     return std::make_exception_ptr(NetworkException(url, cause));
   }
   return cause;
 }
 
-app::uri::Uri withPath(const app::uri::Uri& uri, const std::optional<std::string>& path) { return rawDecoded(uri, 0, path); }
-app::uri::Uri withQuery(const app::uri::Uri& uri, const std::optional<std::string>& query) { return rawDecoded(uri, 1, query); }
+app::uri::Uri withPath(const app::uri::Uri& uri, const std::optional<std::string>& path) {
+  return replacing(uri, Component::kPath, path);
+}
+app::uri::Uri withQuery(const app::uri::Uri& uri, const std::optional<std::string>& query) {
+  return replacing(uri, Component::kQuery, query);
+}
 app::uri::Uri withFragment(const app::uri::Uri& uri, const std::optional<std::string>& fragment) {
-  return rawDecoded(uri, 2, fragment);
+  return replacing(uri, Component::kFragment, fragment);
 }
 
 }  // namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils

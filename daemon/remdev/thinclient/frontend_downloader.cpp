@@ -5,6 +5,7 @@
 #include "daemon/remdev/thinclient/download_util.h"
 #include "daemon/remdev/thinclient/downloader_logger.h"
 #include "daemon/remdev/thinclient/extractor.h"
+#include "daemon/remdev/thinclient/failure_kinds.h"
 #include "daemon/remdev/thinclient/up_to_date.h"
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/errors.h"
@@ -17,30 +18,6 @@ namespace fs = std::filesystem;
 namespace rt = quill::runtime;
 using rt::Task;
 
-Task<bool> cancelled() {
-  const rt::Context context = co_await rt::CurrentContext();
-  co_return context.job() && context.job()->IsCancelled();
-}
-
-bool isCancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const rt::CancellationException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool isFamilyMember(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FrontendDownloadException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 Task<void> emit(quill::runtime::FlowCollector<FrontendDownloadEvent>& out, FrontendDownloadEvent event) {
   co_await out.Emit(std::move(event));
@@ -180,8 +157,9 @@ Task<void> FrontendDownloader::locked(const FrontendDownloadInfo& info, const st
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !isCancellation(failure) && !(co_await cancelled())) {
-    if (!isFamilyMember(failure)) {
+  const bool cancelled = co_await callerCancelled();
+  if (failure && !cancelled && !isKind<rt::CancellationException>(failure)) {
+    if (!isKind<FrontendDownloadException>(failure)) {
       frontendDownloaderLogger()->error("Unexpected error during frontend download: " + quill::util::MessageOf(failure), failure);
     }
     cleanUp(info.installationPath);

@@ -10,6 +10,7 @@
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "daemon/remdev/thinclient/download_util.h"
 #include "daemon/remdev/thinclient/downloader_logger.h"
+#include "daemon/remdev/thinclient/failure_kinds.h"
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/runtime/job.h"
@@ -34,11 +35,6 @@ std::string lastSegment(const app::uri::Uri& uri) {
   const std::string path = uri.path().value_or("");
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Task<bool> cancelled() {
-  const rt::Context context = co_await rt::CurrentContext();
-  co_return context.job() && context.job()->IsCancelled();
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ Task<void> SignatureVerifier::verifySignature(app::uri::Uri downloadUrl, fs::pat
       verification = std::current_exception();
     }
     if (verification) {
-      if (co_await cancelled()) throw rt::CancellationException("Signature verification was cancelled");
+      if (co_await callerCancelled()) throw rt::CancellationException("Signature verification was cancelled");
       log->error("Failed to verify signature for " + archivePath.string(), verification);
       throw ArchiveVerificationException("Unable to verify signature for " + archivePath.string(), archivePath,
                                          verification);

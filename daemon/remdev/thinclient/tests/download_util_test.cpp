@@ -103,6 +103,17 @@ TEST(DownloadToFileTest, NotFoundFailsAtOnceAndLeavesNoFile) {
                                         "Failed to download file from " + server.url("/missing")));
 }
 
+TEST(DownloadToFileTest, AFailedAnswersBodyIsLoggedUpTo64KiB) {
+  const std::string body = std::string(64 * 1024, 'e') + "beyond the limit";
+  TestServer server([&](const auto&, size_t) { return Reply{400, {}, body}; });
+  CapturedLog log;
+  Download download;
+  failureOf<UnexpectedHttpStatusException>(download, server.url("/bad"));
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Failed to download file from " + server.url("/bad") + " (HTTP 400)\n" + body.substr(0, 64 * 1024));
+}
+
 TEST(DownloadToFileTest, RetryableStatusesWaitAndGiveUpAfterSixAttempts) {
   struct Case {
     int status;
@@ -150,7 +161,7 @@ TEST(DownloadToFileTest, FailuresWithoutAnAnswerAreRetried) {
 
   TestServer silent([](const auto&, size_t) { return Reply{.hang = true}; });
   Download stalled;
-  stalled.provider.socketTimeout = 1s;
+  stalled.provider.socketTimeout = 300ms;
   const auto timeout = failureOf<TimeoutException>(stalled, silent.url("/x"));
   EXPECT_EQ(std::string(timeout.what()), "Timed out while downloading " + silent.url("/x"));
   EXPECT_EQ(silent.requests().size(), 6u);
@@ -165,7 +176,7 @@ TEST(DownloadToFileTest, FailuresWhileTheBodyStreamsAreNotRetried) {
   failureOf<NetworkException>(cut, server.url("/cut"));
   EXPECT_FALSE(fs::exists(cut.target));
   Download stalled;
-  stalled.provider.socketTimeout = 1s;
+  stalled.provider.socketTimeout = 300ms;
   failureOf<TimeoutException>(stalled, server.url("/stall"));
   EXPECT_FALSE(fs::exists(stalled.target));
   EXPECT_EQ(server.requests().size(), 2u);
@@ -189,21 +200,12 @@ TEST(DownloadToFileTest, CancellingMidBodyRemovesTheFileWithoutAnErrorLine) {
   });
   CapturedLog log;
   Download download;
-  bool cancelled = false;
-  rt::RunBlocking([&](rt::Scope scope) -> Task<void> {
-    auto started = std::make_shared<rt::Channel<int>>(1);
-    auto body = [&, started]() -> Task<void> {
-      ProgressCallback signal = [started](int64_t bytes, std::optional<int64_t>) -> Task<void> {
-        if (bytes > 0) started->TrySend(1);
-        co_return;
-      };
-      co_await downloadToFile(download.provider, app::uri::Uri::parse(server.url("/big")), download.target, signal);
+  const bool cancelled = thinclient_test::cancelOnceStarted([&](rt::Channel<int> started) -> Task<void> {
+    ProgressCallback signal = [started](int64_t bytes, std::optional<int64_t>) -> Task<void> {
+      if (bytes > 0) started.TrySend(1);
+      co_return;
     };
-    auto job = scope.Launch(body);
-    co_await started->Receive();
-    job->Cancel();
-    co_await rt::Join(job);
-    cancelled = job->IsCancelled();
+    co_await downloadToFile(download.provider, app::uri::Uri::parse(server.url("/big")), download.target, signal);
   });
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(fs::exists(download.target));

@@ -14,6 +14,7 @@
 
 #include "applib/http/default_http_client.h"
 #include "applib/logger/recording_logger.h"
+#include "kernel/runtime/runtime.h"
 
 namespace thinclient_test {
 
@@ -83,6 +84,24 @@ inline std::string slurp(const fs::path& path) {
 inline void spit(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+inline fs::path pgpFixture(const std::string& name) { return fs::path(std::getenv("PGP_FIXTURES")) / name; }
+
+// Runs `body` as a task, cancels it once it has signalled `started` and waits for its end; whether
+// the task ended cancelled.
+inline bool cancelOnceStarted(std::function<quill::runtime::Task<void>(quill::runtime::Channel<int> started)> body) {
+  bool cancelled = false;
+  quill::runtime::RunBlocking([&](quill::runtime::Scope scope) -> quill::runtime::Task<void> {
+    quill::runtime::Channel<int> started(quill::runtime::kUnlimited);
+    auto task = [&body, started]() -> quill::runtime::Task<void> { co_await body(started); };
+    auto job = scope.Launch(task);
+    co_await started.Receive();
+    job->Cancel();
+    co_await quill::runtime::Join(job);
+    cancelled = job->IsCancelled();
+  });
+  return cancelled;
 }
 
 }  // namespace thinclient_test

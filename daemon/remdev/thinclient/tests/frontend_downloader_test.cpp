@@ -19,7 +19,7 @@ using thinclient_test::RecordingProvider;
 using thinclient_test::slurp;
 using thinclient_test::TempDir;
 
-fs::path fixture(const std::string& name) { return fs::path(std::getenv("PGP_FIXTURES")) / name; }
+const auto fixture = thinclient_test::pgpFixture;
 
 constexpr const char* kArchivePath = "/builds/VelmoraClient-1.tar.gz";
 
@@ -133,22 +133,13 @@ TEST(FrontendDownloaderTest, CancellingMidBodyLeavesNothingAndLogsNoError) {
                                  .partial = 100,
                                  .stallAfterPart = true});
   CapturedLog log;
-  bool cancelled = false;
-  rt::RunBlocking([&](rt::Scope scope) -> Task<void> {
-    auto started = std::make_shared<rt::Channel<int>>(1);
-    auto body = [&, started]() -> Task<void> {
-      auto record = [started](FrontendDownloadEvent event) -> Task<void> {
-        const auto* progress = std::get_if<Progress>(&event);
-        if (progress && progress->progress && *progress->progress > 0) started->TrySend(1);
-        co_return;
-      };
-      co_await road.downloader->download("1").Collect(record);
+  const bool cancelled = thinclient_test::cancelOnceStarted([&](rt::Channel<int> started) -> Task<void> {
+    auto record = [started](FrontendDownloadEvent event) -> Task<void> {
+      const auto* progress = std::get_if<Progress>(&event);
+      if (progress && progress->progress && *progress->progress > 0) started.TrySend(1);
+      co_return;
     };
-    auto job = scope.Launch(body);
-    co_await started->Receive();
-    job->Cancel();
-    co_await rt::Join(job);
-    cancelled = job->IsCancelled();
+    co_await road.downloader->download("1").Collect(record);
   });
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(log.errors().empty());

@@ -20,7 +20,7 @@ using thinclient_test::slurp;
 using thinclient_test::spit;
 using thinclient_test::TempDir;
 
-fs::path fixture(const std::string& name) { return fs::path(std::getenv("PGP_FIXTURES")) / name; }
+const auto fixture = thinclient_test::pgpFixture;
 
 // The archive "archive.bin" downloaded into a directory, and a host with its signed checksum.
 struct Verification {
@@ -104,20 +104,11 @@ TEST(SignatureVerifierTest, CancellationDuringADownloadIsPassedOnAfterCleanUp) {
   v.host.reply("/builds/archive.bin.sha256.asc",
                {.status = 200, .body = std::string(5000, 'x'), .partial = 10, .stallAfterPart = true});
   CapturedLog log;
-  bool cancelled = false;
-  rt::Channel<int> asked(rt::kUnlimited);
-  v.host.onRequest([asked](const std::string& path) {
-    if (path.ends_with(".asc")) asked.TrySend(1);
-  });
-  rt::RunBlocking([&](rt::Scope scope) -> Task<void> {
-    auto body = [&]() -> Task<void> {
-      co_await v.verifier.verifySignature(app::uri::Uri::parse(v.host.url("/builds/archive.bin")), v.archive);
-    };
-    auto job = scope.Launch(body);
-    co_await asked.Receive();  // the signature's download is under way
-    job->Cancel();
-    co_await rt::Join(job);
-    cancelled = job->IsCancelled();
+  const bool cancelled = thinclient_test::cancelOnceStarted([&](rt::Channel<int> started) -> Task<void> {
+    v.host.onRequest([started](const std::string& path) {
+      if (path.ends_with(".asc")) started.TrySend(1);  // the signature's download is under way
+    });
+    co_await v.verifier.verifySignature(app::uri::Uri::parse(v.host.url("/builds/archive.bin")), v.archive);
   });
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(log.errors().empty());

@@ -1,0 +1,171 @@
+// Cold install and warm up-to-date check of a synthetic thin-client build served by nginx on
+// 127.0.0.1, against the same work done by curl, gpgv, sha256sum -c and tar -xzf, and against
+// find | sort | sha256sum. Prints both ratios. THIN_BENCH_FULL=1 uses 20,000 files and 200 MB
+// (default: 2,000 files and 20 MB).
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "applib/http/default_http_client.h"
+#include "daemon/remdev/thinclient/frontend_downloader.h"
+#include "kernel/runtime/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+using namespace app::daemon::products::larkspur::remDev::vrzc::downloader;
+using Clock = std::chrono::steady_clock;
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << "failed: " << command << "\n";
+    std::exit(1);
+  }
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Files of pseudo-random bytes (incompressible, as installed programs mostly are) in nested folders.
+void makeTree(const fs::path& root, int files, size_t totalBytes) {
+  std::mt19937_64 random(42);
+  const size_t each = totalBytes / files;
+  std::string content(each, '\0');
+  for (int i = 0; i < files; ++i) {
+    for (size_t k = 0; k + 8 <= each; k += 8) {
+      const uint64_t word = random();
+      std::memcpy(&content[k], &word, 8);
+    }
+    const fs::path file = root / ("lib" + std::to_string(i % 50)) / ("m" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  const bool full = std::getenv("THIN_BENCH_FULL") != nullptr;
+  const int files = full ? 20000 : 2000;
+  const size_t bytes = full ? 200u << 20 : 20u << 20;
+  const fs::path work = fs::temp_directory_path() / ("thin-bench-" + std::to_string(::getpid()));
+  const fs::path www = work / "www";
+  fs::create_directories(www / "builds");
+  std::cout << "tree: " << files << " files, " << (bytes >> 20) << " MB\n";
+  makeTree(work / "tree", files, bytes);
+  const std::string archive = (www / "builds" / "VelmoraClient-1.tar.gz").string();
+  run("tar -czf '" + archive + "' -C '" + (work / "tree").string() + "' .");
+  run("cd '" + (www / "builds").string() + "' && sha256sum VelmoraClient-1.tar.gz > VelmoraClient-1.tar.gz.sha256");
+
+  // A master with a signing sub-key, its KEYS bundle and the master cut to its key packet.
+  const std::string gnupg = (work / "gnupg").string();
+  fs::create_directories(gnupg);
+  fs::permissions(gnupg, fs::perms::owner_all);
+  const std::string gpg = "GNUPGHOME='" + gnupg + "' gpg --batch --quiet --pinentry-mode loopback --passphrase '' ";
+  run(gpg + "--quick-gen-key 'Bench <bench@example.test>' rsa3072 cert never 2>/dev/null");
+  run(gpg + "--quick-add-key $(" + gpg + "--with-colons --list-keys bench@example.test | awk -F: '/^fpr/ {print $10; exit}') rsa2048 sign never 2>/dev/null");
+  run(gpg + "--armor --detach-sign -o '" + archive + ".sha256.asc' '" + archive + ".sha256' 2>/dev/null");
+  run(gpg + "--armor --export > '" + (www / "KEYS").string() + "'");
+  run(gpg + "--export > '" + (work / "keys.gpg").string() + "'");
+  run("python3 '" VELMORA_CUT_KEY "' \"$(" + gpg + "--export | base64 -w0)\" > '" + (work / "master.asc").string() + "'");
+  run("GNUPGHOME='" + gnupg + "' gpgconf --kill gpg-agent");
+
+  const int port = freePort();
+  const fs::path nginx = work / "nginx";
+  fs::create_directories(nginx / "logs");
+  std::ofstream(nginx / "nginx.conf") << "daemon off; worker_processes 2; error_log " << (nginx / "logs" / "error.log").string()
+                                      << "; pid " << (nginx / "nginx.pid").string() << ";\n"
+                                      << "events {}\nhttp { access_log off; sendfile on; server { listen 127.0.0.1:" << port
+                                      << "; root " << www.string() << "; } }\n";
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::execlp("nginx", "nginx", "-p", nginx.c_str(), "-c", (nginx / "nginx.conf").c_str(), nullptr);
+    ::_exit(127);
+  }
+  while (!answers(port)) ::usleep(10000);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // Ours: download, verify, unpack and write the manifest; then the warm check.
+  app::daemon::network::DefaultHttpClientProvider provider("bench");
+  FrontendDownloaderSettings settings{base + "/builds/", base + "/KEYS", slurp(work / "master.asc")};
+  auto downloader = InitializeFrontendDownloaderFuncs::frontendDownloader(provider, work / "cache", settings);
+  auto collect = [&] {
+    rt::RunBlocking([&]() -> rt::Task<void> {
+      auto ignore = [](FrontendDownloadEvent) -> rt::Task<void> { co_return; };
+      co_await downloader->download("1").Collect(ignore);
+    });
+  };
+  auto started = Clock::now();
+  collect();
+  const double oursCold = seconds(started);
+  started = Clock::now();
+  collect();
+  const double oursWarm = seconds(started);
+
+  // The same with the usual tools.
+  const fs::path manual = work / "manual";
+  fs::create_directories(manual / "out");
+  const std::string m = manual.string();
+  started = Clock::now();
+  for (const std::string name : {"VelmoraClient-1.tar.gz", "VelmoraClient-1.tar.gz.sha256", "VelmoraClient-1.tar.gz.sha256.asc"}) {
+    run("curl -sf -o '" + m + "/" + name + "' " + base + "/builds/" + name);
+  }
+  run("curl -sf -o '" + m + "/KEYS' " + base + "/KEYS");
+  run("gpgv --keyring '" + (work / "keys.gpg").string() + "' '" + m + "/VelmoraClient-1.tar.gz.sha256.asc' '" + m +
+      "/VelmoraClient-1.tar.gz.sha256' 2>/dev/null");
+  run("cd '" + m + "' && sha256sum -c --quiet VelmoraClient-1.tar.gz.sha256");
+  run("tar -xzf '" + m + "/VelmoraClient-1.tar.gz' -C '" + m + "/out'");
+  const double toolsCold = seconds(started);
+  started = Clock::now();
+  run("find '" + m + "/out' -printf '%P %m %s %T@\\n' | sort | sha256sum > /dev/null");
+  const double toolsWarm = seconds(started);
+
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(work);
+  std::printf("cold install: ours %.3f s, tools %.3f s, ratio %.2f\n", oursCold, toolsCold, oursCold / toolsCold);
+  std::printf("warm check:   ours %.3f s, tools %.3f s, ratio %.2f\n", oursWarm, toolsWarm, oursWarm / toolsWarm);
+}
