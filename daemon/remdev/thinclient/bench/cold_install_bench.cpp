@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "applib/http/default_http_client.h"
+#include "daemon/openssh/testing/loopback_ssh.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
 #include "kernel/runtime/runtime.h"
 
@@ -62,18 +63,6 @@ void makeTree(const fs::path& root, int files, size_t totalBytes) {
   }
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -113,7 +102,7 @@ int main() {
   run("python3 '" VELMORA_CUT_KEY "' \"$(" + gpg + "--export | base64 -w0)\" > '" + (work / "master.asc").string() + "'");
   run("GNUPGHOME='" + gnupg + "' gpgconf --kill gpg-agent");
 
-  const int port = freePort();
+  const int port = app::daemon::openssh::testing::freeLoopbackPort();
   const fs::path nginx = work / "nginx";
   fs::create_directories(nginx / "logs");
   std::ofstream(nginx / "nginx.conf") << "daemon off; worker_processes 2; error_log " << (nginx / "logs" / "error.log").string()
