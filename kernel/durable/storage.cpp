@@ -10,6 +10,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tendrildb::Datom;
 
+runtime::Task<std::optional<runtime::ChannelResult<DbPtr>>> BurstWait(const StorageTiming& timing, const DbPtr& held,
+                                                                      Clock::duration wait,
+                                                                      const runtime::Channel<DbPtr>& pending) {
+  if (timing.burstWait) co_return co_await timing.burstWait(held, wait, pending);
+  auto receive = [&](runtime::Scope) -> runtime::Task<runtime::ChannelResult<DbPtr>> {
+    co_return co_await pending.ReceiveCatching();
+  };
+  co_return co_await runtime::WithTimeoutOrNull(wait, receive);
+}
+
 }  // namespace
 
 DbPtr RelevanceFilter::judge(const SubscriptionEvent& event) {
@@ -92,8 +102,7 @@ runtime::Task<void> StorageLoopFuncs::saveLoop(StorageKeyPtr key, StorageTiming 
         const auto untilMax = maxDelay - (Clock::now() - burstStart);
         const auto wait = std::min<Clock::duration>(debounce, untilMax);
         if (wait <= Clock::duration::zero()) break;
-        auto next = co_await runtime::WithTimeoutOrNull(
-            wait, [&](runtime::Scope) -> runtime::Task<runtime::ChannelResult<DbPtr>> { co_return co_await pending.ReceiveCatching(); });
+        auto next = co_await BurstWait(timing, db, wait, pending);
         if (!next) break;
         if (!next->IsSuccess()) {
           open = false;

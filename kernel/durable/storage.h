@@ -10,6 +10,7 @@
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -19,10 +20,19 @@ using LoadSnapshotFn = std::function<runtime::Task<std::optional<DurableSnapshot
 using ApplySnapshotFn = std::function<void(tendrildb::DbContext&, const DurableSnapshot&)>;
 using SaveSnapshotFn = std::function<runtime::Task<void>(DbPtr)>;
 
+// How a burst waits for its next database: gives the next result of `pending`, or nothing once `wait`
+// has passed while the loop holds `held`.
+using BurstWaitFn = std::function<runtime::Task<std::optional<runtime::ChannelResult<DbPtr>>>(
+    const DbPtr& held, std::chrono::nanoseconds wait, const runtime::Channel<DbPtr>& pending)>;
+
 struct StorageTiming {
-  int64_t debounceMillis = 1000;
+  StorageTiming(int64_t debounce = 1000, int64_t maxDelay = 10000, BurstWaitFn wait = nullptr)
+      : debounceMillis(debounce), maxDelayMillis(maxDelay), burstWait(std::move(wait)) {}
+  int64_t debounceMillis;
   // A save happens at most this long after the first change of a burst that does not quiet down.
-  int64_t maxDelayMillis = 10000;
+  int64_t maxDelayMillis;
+  // Real time when empty; tests pass a wait whose time they move by hand.
+  BurstWaitFn burstWait;
 };
 
 // Judges subscription events for one key: yields the database to save, or none.

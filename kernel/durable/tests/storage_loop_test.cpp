@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -66,11 +67,51 @@ struct Saves {
     std::lock_guard lock(mutex);
     return timestamps.size();
   }
+  std::vector<int64_t> all() {
+    std::lock_guard lock(mutex);
+    return timestamps;
+  }
   int64_t last() {
     std::lock_guard lock(mutex);
     return timestamps.empty() ? -1 : timestamps.back();
   }
 };
+
+// Burst waits whose time passes only when the test says: each wait records the timestamp of the
+// database the loop holds, and a wait ends by a time-out only through ExpireWhenHolding.
+class HandTimer {
+ public:
+  BurstWaitFn fn() {
+    return [this](const DbPtr& held, std::chrono::nanoseconds,
+                  const runtime::Channel<DbPtr>& pending) -> Task<std::optional<runtime::ChannelResult<DbPtr>>> {
+      const int64_t timestamp = TimestampFuncs::timestamp(held);
+      held_.Update([timestamp](const std::vector<int64_t>& seen) {
+        auto more = seen;
+        more.push_back(timestamp);
+        return more;
+      });
+      auto received = pending.OnReceive();
+      auto expired = expiry_.OnReceive();
+      const int winner = co_await runtime::Select(received, expired);
+      if (winner == 1) co_return std::nullopt;
+      co_return std::move(received.result());
+    };
+  }
+  // Waits until the loop waits holding the database at `timestamp`, then lets that wait time out.
+  Task<void> ExpireWhenHolding(int64_t timestamp) {
+    auto holding = [timestamp](const std::vector<int64_t>& seen) { return !seen.empty() && seen.back() == timestamp; };
+    co_await held_.Watch().First(holding);
+    co_await expiry_.Send(true);
+  }
+  std::vector<int64_t> held() const { return held_.Get(); }
+
+ private:
+  runtime::StateVar<std::vector<int64_t>> held_{std::vector<int64_t>{}};
+  runtime::Channel<bool> expiry_;
+};
+
+// A maximum delay that real time never reaches in a test.
+constexpr int64_t kNever = 3'600'000;
 
 template <class F>
 void InKernel(F body) {
@@ -102,34 +143,40 @@ Task<int64_t> ChangeAccount(const std::string& uid, const std::string& name) {
 
 TEST(StorageLoop, OneSaveForABurstNoneForOtherChangesAndALastSave) {
   Saves saves;
-  const StorageTiming timing{100, 10000};
+  HandTimer timer;
+  const StorageTiming timing{100, kNever, timer.fn()};
   int64_t lastRelevant = 0;
+  int64_t other = 0;
+  int64_t marker = 0;
   std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    co_await timer.ExpireWhenHolding(0);
     co_await saves.AwaitDone(1);  // the save after start-up
-    EXPECT_EQ(saves.count(), 1u);
-    for (int i = 0; i < 5; ++i) {
-      lastRelevant = co_await ChangeAccount("a", "n" + std::to_string(i));
-      co_await runtime::Delay(10ms);
-    }
+    for (int i = 0; i < 5; ++i) lastRelevant = co_await ChangeAccount("a", "n" + std::to_string(i));
+    // Time passes only once the wait holds the newest change: the whole burst is one save.
+    co_await timer.ExpireWhenHolding(lastRelevant);
     co_await saves.AwaitDone(2);
-    co_await runtime::Delay(300ms);
-    EXPECT_EQ(saves.count(), 2u);
-    EXPECT_EQ(saves.last(), lastRelevant);
-    // Not durable, and another storage's entity: no save.
+    // Not durable, and another storage's entity: no save. The relevant change after it is the later
+    // event: the loop, idle since the last save, would have held the other change first.
     co_await ChangeFuncs::change([](const ChangeScope& s) {
       const auto& l = LabelType::get();
       l.new_(s, [&](EntityBuilder::Target& b) { b.set(l.text, "x"); });
       NewAccount(s, "other", "other-uid", Key("L"));
     });
-    co_await runtime::Delay(300ms);
-    EXPECT_EQ(saves.count(), 2u);
+    other = TimestampFuncs::timestamp(ChangeFuncs::lastKnownDb(*co_await TransactorFuncs::transactor()));
+    marker = co_await ChangeAccount("a", "after");
+    co_await timer.ExpireWhenHolding(marker);
+    co_await saves.AwaitDone(3);
     co_return true;
   };
   InKernel([&](Scope, TransactorPtr) -> Task<void> {
     const bool result = co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, LoadNothing(), ApplyNothing(), saves.fn(), body);
     EXPECT_TRUE(result);
   });
-  EXPECT_EQ(saves.count(), 3u);  // start-up, burst, last save
+  // Start-up, burst, the marker, and the last save (of the marker's database).
+  EXPECT_EQ(saves.all(), (std::vector<int64_t>{0, lastRelevant, marker, marker}));
+  const auto held = timer.held();
+  EXPECT_EQ(std::count(held.begin(), held.end(), other), 0);
+  EXPECT_EQ(std::count(held.begin(), held.end(), marker), 1);
   EXPECT_FALSE(saves.overlapped);
   bool lastLine = false;
   for (const auto& line : RecordingFactory::get().take()) {
@@ -142,9 +189,10 @@ TEST(StorageLoop, OrderlyStopsSaveLastAndFailuresDoNot) {
   enum class End { kCompletes, kCancelled, kFails };
   for (const End end : {End::kCompletes, End::kCancelled, End::kFails}) {
     Saves saves;
+    HandTimer timer;  // the debounce never ends by itself: only the last save can hold the late change
     int64_t late = -1;
     std::function<Task<bool>()> body = [&]() -> Task<bool> {
-      late = co_await ChangeAccount("a", "late");  // less than the debounce before the end
+      late = co_await ChangeAccount("a", "late");
       if (end == End::kCancelled) throw runtime::CancellationException("idle exit");
       if (end == End::kFails) throw std::runtime_error("boom");
       co_return true;
@@ -152,7 +200,7 @@ TEST(StorageLoop, OrderlyStopsSaveLastAndFailuresDoNot) {
     std::exception_ptr failure;
     InKernel([&](Scope, TransactorPtr) -> Task<void> {
       try {
-        const StorageTiming timing{5000, 10000};
+        const StorageTiming timing{5000, kNever, timer.fn()};
         co_await StorageLoopFuncs::withStorage<bool>(Key("K"), timing, LoadNothing(), ApplyNothing(),
                                                      saves.fn(), body);
       } catch (...) {
