@@ -11,7 +11,7 @@ namespace {
 
 int64_t NewSeed() { return quill::util::DefaultRandom::nextLong(); }
 
-NoveltyPtr Apply(const ChangeScope& cs, InstructionPtr instruction) {
+ExpansionNovelty Apply(const ChangeScope& cs, InstructionPtr instruction) {
   return DBUtilFuncs::mutate(cs.context(), instruction);
 }
 
@@ -45,11 +45,11 @@ void ChangeScope::withDefaultPart(int32_t part, const std::function<void(const C
 
 Change ChangeFuncs::change(const std::shared_ptr<const DB>& db, int32_t defaultPart,
                            bool registerEntityTypeOnEntityCreation, const ChangeBody& f) {
-  const auto mdb = std::make_shared<const MutableDb>(db, defaultPart, registerEntityTypeOnEntityCreation, db->index(),
-                                                     db->queryCache());
+  // The MutableDb writes each applied expansion straight into the change's novelty.
   const auto novelty = std::make_shared<MutableNovelty>();
-  const auto ctx = std::make_shared<DbContext>(
-      MutableDbFuncs::collectingNovelty(mdb, [novelty](const Datom& d) { novelty->add(d); }));
+  const auto mdb = std::make_shared<const MutableDb>(db, defaultPart, registerEntityTypeOnEntityCreation, db->index(),
+                                                     db->queryCache(), novelty);
+  const auto ctx = std::make_shared<DbContext>(mdb);
   {
     const ScopedDbContext bound(ctx);
     try {

@@ -6,6 +6,7 @@
 #include "kernel/fastutil/open_hash_set.h"
 #include "tendrildb/db_context.h"
 #include "tendrildb/entity.h"
+#include "tendrildb/novelty.h"
 #include "tendrildb/q.h"
 
 #include <memory>
@@ -18,7 +19,6 @@ namespace tendrildb {
 
 class AttributeSerializer;
 struct CreateEntity;
-class Novelty;
 class MutableDb;
 class Instruction;
 
@@ -72,9 +72,9 @@ struct DBUtilFuncs {
 
   // Writes through a pipeline, a context whose query API is a Mut (mutable_db.cpp): applies one
   // instruction; adds one value (in index form) with a fresh seed; retracts an entity with its cascade.
-  static std::shared_ptr<const Novelty> mutate(DbContext& pipeline, const std::shared_ptr<const Instruction>& instruction);
-  static std::shared_ptr<const Novelty> add(DbContext& pipeline, EID eid, Attribute attribute, const Value& value);
-  static std::shared_ptr<const Novelty> retractEntity(DbContext& pipeline, EID eid);
+  static ExpansionNovelty mutate(DbContext& pipeline, const std::shared_ptr<const Instruction>& instruction);
+  static ExpansionNovelty add(DbContext& pipeline, EID eid, Attribute attribute, const Value& value);
+  static ExpansionNovelty retractEntity(DbContext& pipeline, EID eid);
 
   // The entities that retracting eid retracts by instructions of their own: eid and every entity the
   // cascade reaches across a partition boundary (retraction.cpp).

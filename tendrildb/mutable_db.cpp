@@ -15,8 +15,8 @@ namespace {
 class ProcessingNovelty final : public MutWrapper {
  public:
   ProcessingNovelty(MutPtr wrapped, NoveltyProcessor process) : MutWrapper(std::move(wrapped)), process_(std::move(process)) {}
-  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override {
-    NoveltyPtr novelty = wrapped()->mutate(pipeline, expansion);
+  ExpansionNovelty mutate(DbContext& pipeline, const Expansion& expansion) const override {
+    ExpansionNovelty novelty = wrapped()->mutate(pipeline, expansion);
     process_(pipeline, *novelty, expansion.tx);
     return novelty;
   }
@@ -39,7 +39,7 @@ class UniquenessEnforcing final : public MutWrapper {
   UniquenessEnforcing(MutPtr wrapped, PartitionList partitions)
       : MutWrapper(std::move(wrapped)), partitions_(std::move(partitions)) {}
 
-  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override {
+  ExpansionNovelty mutate(DbContext& pipeline, const Expansion& expansion) const override {
     Check(expansion);
     return wrapped()->mutate(pipeline, expansion);
   }
@@ -152,10 +152,12 @@ Expansion Mut::expand(DbContext& pipeline, const InstructionPtr& instruction) co
 }
 
 MutableDb::MutableDb(std::shared_ptr<const DB> dbBefore, int32_t defaultPart, bool registerEntityTypeOnEntityCreation,
-                     impl::Index index, std::shared_ptr<QueryCache> queryCache)
+                     impl::Index index, std::shared_ptr<QueryCache> queryCache,
+                     std::shared_ptr<MutableNovelty> changeNovelty)
     : dbBefore_(std::move(dbBefore)),
       index_(std::move(index)),
       queryCache_(std::move(queryCache)),
+      changeNovelty_(std::move(changeNovelty)),
       defaultPart_(defaultPart),
       registerEntityTypeOnEntityCreation_(registerEntityTypeOnEntityCreation) {}
 
@@ -164,10 +166,11 @@ void MutableDb::assertEntityExists(EID eid, std::optional<Attribute> attribute,
   if (!index_.entityExists(eid)) throwEntityDoesNotExist(*this, eid, attribute, referenceAttribute);
 }
 
-NoveltyPtr MutableDb::mutate(DbContext&, const Expansion& expansion) const {
+ExpansionNovelty MutableDb::mutate(DbContext&, const Expansion& expansion) const {
   if (closed_) throw quill::util::Error("change closed");
-  MutableNovelty novelty;
-  const impl::DatomSink sink = [&novelty](const Datom& d) { novelty.add(d); };
+  std::vector<Datom> changed;
+  changed.reserve(expansion.ops.size());
+  const impl::DatomSink sink = [&changed](const Datom& d) { changed.push_back(d); };
   impl::Index idx = index_;
   for (const Op& op : expansion.ops) {
     std::visit(
@@ -184,8 +187,18 @@ NoveltyPtr MutableDb::mutate(DbContext&, const Expansion& expansion) const {
         op);
   }
   index_ = std::move(idx);
-  queryCache_ = queryCache_->invalidate(novelty);
-  return novelty.seal();
+  // Only a whole expansion reaches the change's novelty: one that failed part-way left the index as it was.
+  changeNovelty_->addAll(changed);
+  cacheStale_ = true;
+  return ExpansionNovelty(std::move(changed));
+}
+
+const std::shared_ptr<QueryCache>& MutableDb::queryCache() const {
+  if (cacheStale_) {
+    queryCache_ = queryCache_->invalidate(*changeNovelty_);
+    cacheStale_ = false;
+  }
+  return queryCache_;
 }
 
 MutPtr MutableDbFuncs::processingNovelty(const MutPtr& mut, NoveltyProcessor process) {
@@ -204,17 +217,17 @@ MutPtr MutableDbFuncs::enforcingUniquenessConstraints(const MutPtr& mut, Partiti
   return std::make_shared<UniquenessEnforcing>(mut, std::move(partitions));
 }
 
-NoveltyPtr DBUtilFuncs::mutate(DbContext& pipeline, const InstructionPtr& instruction) {
+ExpansionNovelty DBUtilFuncs::mutate(DbContext& pipeline, const InstructionPtr& instruction) {
   const MutPtr m = MutOf(pipeline);
   const Expansion expansion = m->expand(pipeline, instruction);
   return m->mutate(pipeline, expansion);
 }
 
-NoveltyPtr DBUtilFuncs::add(DbContext& pipeline, EID eid, Attribute attribute, const Value& value) {
+ExpansionNovelty DBUtilFuncs::add(DbContext& pipeline, EID eid, Attribute attribute, const Value& value) {
   return mutate(pipeline, std::make_shared<const Add>(eid, attribute, value, quill::util::DefaultRandom::nextLong()));
 }
 
-NoveltyPtr DBUtilFuncs::retractEntity(DbContext& pipeline, EID eid) {
+ExpansionNovelty DBUtilFuncs::retractEntity(DbContext& pipeline, EID eid) {
   const int64_t seed = quill::util::DefaultRandom::nextLong();
   const auto db = MutOf(pipeline)->mutableDb();
   std::vector<InstructionPtr> instructions;

@@ -35,15 +35,16 @@ class Mut : public Q {
   // The innermost MutableDb under any wrappers.
   virtual std::shared_ptr<const MutableDb> mutableDb() const = 0;
   virtual bool registerEntityTypeOnEntityCreation() const = 0;
-  virtual NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const = 0;
+  virtual ExpansionNovelty mutate(DbContext& pipeline, const Expansion& expansion) const = 0;
 };
 
 using MutPtr = std::shared_ptr<const Mut>;
 
 class MutableDb final : public Mut {
  public:
+  // Every applied expansion adds its datoms to `changeNovelty`, the novelty of the whole change.
   MutableDb(std::shared_ptr<const DB> dbBefore, int32_t defaultPart, bool registerEntityTypeOnEntityCreation,
-            impl::Index index, std::shared_ptr<QueryCache> queryCache);
+            impl::Index index, std::shared_ptr<QueryCache> queryCache, std::shared_ptr<MutableNovelty> changeNovelty);
 
   void assertEntityExists(EID eid, std::optional<Attribute> attribute,
                           std::optional<Attribute> referenceAttribute) const override;
@@ -58,11 +59,14 @@ class MutableDb final : public Mut {
     return std::static_pointer_cast<const MutableDb>(shared_from_this());
   }
   bool registerEntityTypeOnEntityCreation() const override { return registerEntityTypeOnEntityCreation_; }
-  // Applies the operations to the index under this change's editor and returns their sealed novelty.
-  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override;
+  // Applies the operations to the index under this change's editor, adds the datoms they changed to
+  // the change's novelty and returns them.
+  ExpansionNovelty mutate(DbContext& pipeline, const Expansion& expansion) const override;
 
   const impl::Index& index() const { return index_; }
-  const std::shared_ptr<QueryCache>& queryCache() const { return queryCache_; }
+  // The cache without what the change's novelty can have changed. Reads inside a change do not use
+  // the cache, so it is invalidated once, when asked for, rather than after every expansion.
+  const std::shared_ptr<QueryCache>& queryCache() const;
   // Retires the editor, so nodes made so far are never edited in place again.
   void retireEditor() const { editor_ = Editor(); }
   // After its change ended (or failed) a MutableDb refuses writes with "change closed".
@@ -73,6 +77,8 @@ class MutableDb final : public Mut {
   std::shared_ptr<const DB> dbBefore_;
   mutable impl::Index index_;
   mutable std::shared_ptr<QueryCache> queryCache_;
+  mutable bool cacheStale_ = false;
+  std::shared_ptr<MutableNovelty> changeNovelty_;
   mutable Editor editor_;
   mutable MetaMap meta_;
   int32_t defaultPart_;
@@ -102,7 +108,7 @@ class MutWrapper : public Mut {
   MetaMap& meta() const override { return wrapped_->meta(); }
   std::shared_ptr<const MutableDb> mutableDb() const override { return wrapped_->mutableDb(); }
   bool registerEntityTypeOnEntityCreation() const override { return wrapped_->registerEntityTypeOnEntityCreation(); }
-  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override {
+  ExpansionNovelty mutate(DbContext& pipeline, const Expansion& expansion) const override {
     return wrapped_->mutate(pipeline, expansion);
   }
 

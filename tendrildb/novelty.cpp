@@ -164,6 +164,11 @@ NoveltyPtr NoveltyFuncs::toNovelty(const std::vector<Datom>& datoms) {
   return builder.seal();
 }
 
+const NoveltyPtr& ExpansionNovelty::novelty() const {
+  if (!novelty_) novelty_ = NoveltyFuncs::toNovelty(datoms_);
+  return novelty_;
+}
+
 std::vector<EAVa> NoveltyFuncs::deduplicateValues(const Novelty& novelty) {
   using Set = std::unordered_set<EAV, quill::records::RecordHasher>;
   std::vector<EAV> asserted_order, retracted_order;

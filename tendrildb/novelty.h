@@ -177,6 +177,25 @@ class MutableNovelty {
   Editor editor_;
 };
 
+// The datoms that one applied expansion changed, in the order the index reported them. Its sealed
+// novelty is built on first request only, since most expansions reach no one who reads it. Belongs to
+// the thread of its change.
+class ExpansionNovelty {
+ public:
+  ExpansionNovelty() = default;
+  explicit ExpansionNovelty(std::vector<Datom> datoms) : datoms_(std::move(datoms)) {}
+
+  const std::vector<Datom>& datoms() const { return datoms_; }
+  const NoveltyPtr& novelty() const;
+  operator const NoveltyPtr&() const { return novelty(); }
+  const Novelty* operator->() const { return novelty().get(); }
+  const Novelty& operator*() const { return *novelty(); }
+
+ private:
+  std::vector<Datom> datoms_;
+  mutable NoveltyPtr novelty_;
+};
+
 struct NoveltyFuncs {
   static EAT eat(const Datom& d) { return EAT{d.eid, d.attr, d.tx}; }
   // The sealed novelty of the datoms; the shared empty novelty when there are none.

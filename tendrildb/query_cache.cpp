@@ -37,6 +37,8 @@ std::string QueryCacheData::toString() const {
 
 std::shared_ptr<QueryCache> QueryCache::invalidate(const Novelty& novelty) const {
   const auto d = cell_.load();
+  // With no pattern cached there is nothing to remove: no need to hash every datom of the novelty.
+  if (d->patternToQuery.isEmpty()) return std::make_shared<QueryCache>(std::make_shared<const QueryCacheData>(*d));
   auto patterns = d->patternToQuery.builder();
   auto results = d->queryToResult.builder();
   novelty.forEach([&](const Datom& datom) {

@@ -39,8 +39,8 @@ class InstructionsRecording final : public tendrildb::MutWrapper {
     return withImpl(pipeline, pipeline.impl()->original(), [&] { return expandUnwrapped(pipeline, instruction); });
   }
 
-  NoveltyPtr mutate(DbContext& pipeline, const Expansion& expansion) const override {
-    NoveltyPtr novelty = wrapped()->mutate(pipeline, expansion);
+  tendrildb::ExpansionNovelty mutate(DbContext& pipeline, const Expansion& expansion) const override {
+    tendrildb::ExpansionNovelty novelty = wrapped()->mutate(pipeline, expansion);
     const auto* slot = dynamic_cast<const SharedInstructionWithEffects*>(expansion.sharedInstruction.get());
     if (slot == nullptr) return novelty;
     std::vector<tendrildb::Datom> shared;

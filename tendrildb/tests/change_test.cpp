@@ -285,6 +285,46 @@ TEST(Uniqueness, WithoutTheWrapperTheIndexStillRefuses) {
             "Cannot insert duplicate value ada for attribute test.Person/name which is marked as unique");
 }
 
+// The index refuses the second holder after it has applied the creation's first operations; a caller
+// that catches the refusal goes on with a change whose novelty and index hold none of them.
+TEST(Uniqueness, AnExpansionRefusedPartWayLeavesTheChangesNoveltyAsItWas) {
+  const auto db = SchemaDb();
+  EntityPtr ada;
+  const Change c = RunChange(db, [&](const ChangeScope& s) {
+    ada = NewPerson(s, "ada");
+    EXPECT_THROW(NewPerson(s, "ada"), TxValidationException);
+  });
+  const std::string e = std::to_string(ada->eid());
+  for (const auto& fact : Facts(*c.novelty)) EXPECT_EQ(fact.substr(0, e.size() + 1), e + " ") << fact;
+  EXPECT_EQ(c.novelty->size(), 3);
+  EXPECT_EQ(std::get<DatomList>(c.dbAfter->queryIndex(query::Column{P().name.attr()})).size(), 1u);
+}
+
+// A wrapper above the change's database gets the datoms of each expansion alone, while the change's
+// novelty gathers all of them; the change's cache is replaced once the change wrote.
+TEST(Change, EachExpansionsNoveltyHoldsItsOwnDatomsAndTheChangeGathersThem) {
+  const auto db = SchemaDb();
+  std::vector<std::multiset<std::string>> seen;
+  EntityPtr ada;
+  const Change c = RunChange(db, [&](const ChangeScope& s) {
+    s.context().set(MutableDbFuncs::processingNovelty(MutOf(s.context()), [&](DbContext&, const Novelty& n, TX) {
+      seen.push_back(Facts(n));
+    }));
+    ada = NewPerson(s, "ada");
+    ChangeScopeFuncs::set(s, *ada, P().nick, std::optional<std::string>("a"));
+    ChangeScopeFuncs::set(s, *ada, P().nick, std::optional<std::string>("b"));
+  });
+  const std::string nick = std::to_string(ada->eid()) + " " + std::to_string(P().nick.attr().attr) + " ";
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].size(), 3u);  // type, entity object, name
+  EXPECT_EQ(seen[1], (std::multiset<std::string>{nick + "a +"}));
+  EXPECT_EQ(seen[2], (std::multiset<std::string>{nick + "a -", nick + "b +"}));
+  std::multiset<std::string> gathered = seen[0];
+  gathered.insert(nick + "b +");  // "a" was asserted and retracted in one change
+  EXPECT_EQ(Facts(*c.novelty), gathered);
+  EXPECT_NE(c.dbAfter->queryCache(), db->queryCache());
+}
+
 TEST(NewAndRegister, UnregisteredTypesAndRegistrationOnCreation) {
   static EntityType unknown("test.Unknown", "test", ReifyAs<Person>());
   static const auto& label = unknown.requiredValue<std::string>("label", StringSerializer());

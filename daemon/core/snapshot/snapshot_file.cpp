@@ -105,14 +105,49 @@ std::optional<int32_t> parseInt32(std::string_view text) {
   return out;
 }
 
-VersionedValue toVersionedValue(const json& element, bool isRef) {
+// The element is moved into the value.
+VersionedValue toVersionedValue(json& element, bool isRef) {
   if (isRef) {
     if (element.is_structured()) {
       throw quill::util::IllegalArgumentException("A reference must be a uid text, got " + element.dump());
     }
     return VersionedValue{EntityRef{UID::fromString(primitiveText(element))}, 0};
   }
-  return VersionedValue{Scalar(element), 0};
+  return VersionedValue{Scalar(std::move(element)), 0};
+}
+
+// The attribute that each member key of one type's section names; none for an ident the schema
+// does not declare.
+using MemberTable = std::unordered_map<std::string, std::optional<Attr>>;
+
+MemberTable memberTable(const std::string& typeIdent, const json& section,
+                        const std::unordered_map<std::string, int32_t>& identTable) {
+  MemberTable table;
+  for (const auto& [memberKey, declared] : section.items()) {
+    std::optional<Attr> attr;
+    if (auto own = parseInt32(primitiveText(declared))) {
+      attr = Attr{typeIdent + "/" + memberKey, *own};
+    } else {
+      std::string ident = primitiveText(declared);
+      if (auto known = identTable.find(ident); known != identTable.end()) attr = Attr{std::move(ident), known->second};
+    }
+    table.emplace(memberKey, std::move(attr));
+  }
+  return table;
+}
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw quill::util::IOException("Cannot open " + path.string());
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) text.resize(static_cast<size_t>(size));
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in && !in.eof()) throw quill::util::IOException("Cannot read " + path.string());
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
 }
 
 std::string timeStamp() {
@@ -308,11 +343,8 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
   try {
     std::error_code code;
     if (!fs::exists(path, code)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw quill::util::IOException("Cannot open " + path.string());
-    std::vector<char> buffer(8192);
-    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    document = json::parse(in);
+    // One read, then one parse from memory.
+    document = json::parse(readWhole(path));
     if (!document.is_object()) throw quill::util::IllegalArgumentException("The snapshot is not a JSON object");
   } catch (...) {
     quill::runtime::RethrowCancellation();
@@ -338,7 +370,7 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
     return std::nullopt;
   }
   try {
-    return toDurableSnapshot(document, key);
+    return toDurableSnapshot(std::move(document), key);
   } catch (...) {
     quill::runtime::RethrowCancellation();
     refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
@@ -346,7 +378,7 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
   }
 }
 
-DurableSnapshot SnapshotFileFuncs::toDurableSnapshot(const json& document, const StorageKey& key) {
+DurableSnapshot SnapshotFileFuncs::toDurableSnapshot(json document, const StorageKey& key) {
   auto schemaIt = document.find("@schema");
   if (schemaIt == document.end()) return DurableSnapshot::empty();
   const json& schema = *schemaIt;
@@ -368,44 +400,38 @@ DurableSnapshot SnapshotFileFuncs::toDurableSnapshot(const json& document, const
   const OneOrMany keyValue = One{VersionedValue{Scalar(key.toJson()), 0}};
 
   DurableSnapshot snapshot;
-  std::unordered_set<std::string> uids;
-  for (const auto& [typeIdent, content] : document.items()) {
+  // Keys of the document, which outlives the set.
+  std::unordered_set<std::string_view> uids;
+  for (auto& [typeIdent, content] : document.items()) {
     if (typeIdent == "@schemaVersion" || typeIdent == "@schema") continue;
     auto sectionIt = schema.find(typeIdent);
     if (sectionIt == schema.end()) continue;
     if (!content.is_object()) throw quill::util::IllegalArgumentException("The content of " + typeIdent + " is not an object");
-    for (const auto& [uidText, entityJson] : content.items()) {
+    const MemberTable members = memberTable(typeIdent, *sectionIt, identTable);
+    const One typeValue{VersionedValue{EntityTypeRef{typeIdent}, 0}};
+    for (auto& [uidText, entityJson] : content.items()) {
       UID uid = UID::fromString(uidText);
       if (!entityJson.is_object()) throw quill::util::IllegalArgumentException("Entity " + uidText + " is not an object");
       if (!uids.insert(uidText).second) {
         storageLog()->warn("Dropping entity " + uidText + " of " + typeIdent + ": its uid was already read");
         continue;
       }
-      DurableEntity entity{uid, {}};
-      entity.attrs.put(typeKey, One{VersionedValue{EntityTypeRef{typeIdent}, 0}});
+      DurableEntity entity{std::move(uid), {}};
+      entity.attrs.put(typeKey, typeValue);
       entity.attrs.put(storageKeyAttr, keyValue);
-      for (const auto& [memberKey, value] : entityJson.items()) {
-        auto declared = sectionIt->find(memberKey);
-        if (declared == sectionIt->end()) continue;
-        std::string ident;
-        int32_t flags;
-        if (auto own = parseInt32(primitiveText(*declared))) {
-          ident = typeIdent + "/" + memberKey;
-          flags = *own;
-        } else {
-          ident = primitiveText(*declared);
-          auto known = identTable.find(ident);
-          if (known == identTable.end()) continue;
-          flags = known->second;
-        }
-        const bool isRef = (flags & tendrildb::Schema::kRef) != 0;
-        if (flags & tendrildb::Schema::kMany) {
-          if (!value.is_array()) throw quill::util::IllegalArgumentException(ident + " of " + uidText + " is not an array");
+      for (auto& [memberKey, value] : entityJson.items()) {
+        const auto declared = members.find(memberKey);
+        if (declared == members.end() || !declared->second) continue;
+        const Attr& attr = *declared->second;
+        const bool isRef = (attr.schema & tendrildb::Schema::kRef) != 0;
+        if (attr.schema & tendrildb::Schema::kMany) {
+          if (!value.is_array()) throw quill::util::IllegalArgumentException(attr.ident + " of " + uidText + " is not an array");
           Many many;
-          for (const auto& element : value) many.values.push_back(toVersionedValue(element, isRef));
-          entity.attrs.put(Attr{ident, flags}, std::move(many));
+          many.values.reserve(value.size());
+          for (auto& element : value) many.values.push_back(toVersionedValue(element, isRef));
+          entity.attrs.put(attr, std::move(many));
         } else {
-          entity.attrs.put(Attr{ident, flags}, One{toVersionedValue(value, isRef)});
+          entity.attrs.put(attr, One{toVersionedValue(value, isRef)});
         }
       }
       snapshot.entities.push_back(std::move(entity));

@@ -36,8 +36,9 @@ struct SnapshotFileFuncs {
   // A version member that is not a number or a text is raised to the caller, after the move.
   static std::optional<DurableSnapshot> loadSnapshot(const std::filesystem::path& path, const StorageKey& key);
 
-  // The snapshot of a parsed document. A second entity with a uid already read is dropped with a warning.
-  static DurableSnapshot toDurableSnapshot(const nlohmann::json& document, const StorageKey& key);
+  // The snapshot of a parsed document, whose values are moved into it. A second entity with a uid
+  // already read is dropped with a warning.
+  static DurableSnapshot toDurableSnapshot(nlohmann::json document, const StorageKey& key);
 
   // Renames the file to "<name>.<UTC time>.bad" beside it (a counter is added when that exists) and
   // returns the new path; none when there was no file or it could not be moved.
