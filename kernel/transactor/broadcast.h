@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quill::kernel {
 
@@ -22,11 +23,20 @@ class Broadcast {
 
   // Never waits; answers whether the value was taken (always, with drop-oldest).
   bool TryEmit(T value) const {
+    std::vector<T> dropped;
+    return TryEmit(std::move(value), dropped);
+  }
+  // The same, handing the values it drops to the caller, who decides when their destruction (which can
+  // free a whole database version) is paid; never under the lock that collectors take.
+  bool TryEmit(T value, std::vector<T>& dropped) const {
     runtime::CompletableDeferred<void> wake;
     {
       std::lock_guard lock(core_->mutex);
       core_->values.emplace_back(core_->next++, std::move(value));
-      while (core_->values.size() > core_->capacity) core_->values.pop_front();
+      while (core_->values.size() > core_->capacity) {
+        dropped.push_back(std::move(core_->values.front().second));
+        core_->values.pop_front();
+      }
       wake = std::exchange(core_->signal, runtime::CompletableDeferred<void>());
     }
     wake.Complete();

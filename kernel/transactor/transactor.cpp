@@ -88,7 +88,11 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   Task<void> Loop() const;
   Task<void> Handle(const ChangeTaskPtr& task, int64_t& sequence) const;
   void Emit(TransactorEvent event) const {
-    if (!broadcast_.TryEmit(std::move(event))) {
+    std::vector<TransactorEvent> dropped;
+    Emit(std::move(event), dropped);
+  }
+  void Emit(TransactorEvent event, std::vector<TransactorEvent>& dropped) const {
+    if (!broadcast_.TryEmit(std::move(event), dropped)) {
       throw util::IllegalStateException("changeFlow should have been created with drop-oldest");
     }
   }
@@ -185,6 +189,9 @@ Task<void> Kernel::Loop() const {
 }
 
 Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
+  // The oldest event that each change pushes out of the log holds a database version, whose release
+  // frees its nodes; that waits until the submitter has its result.
+  std::vector<TransactorEvent> dropped;
   std::exception_ptr failure;
   try {
     // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
@@ -214,7 +221,7 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
                          TimestampFuncs::timestamp(change.dbAfter), change.toString());
     });
     source_->set(change.dbAfter);
-    Emit(SequentialChange{sequence++, change});
+    Emit(SequentialChange{sequence++, change}, dropped);
     if (const auto actions = change.meta.get(OnCompleteKey())) {
       const TransactorPtr self = shared_from_this();
       for (const auto& action : actions->actions) {

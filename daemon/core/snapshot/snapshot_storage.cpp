@@ -6,6 +6,8 @@
 #include "tendrildb/db_util.h"
 #include "tendrildb/mutable_db.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 namespace app::daemon::tendril {
@@ -26,38 +28,50 @@ const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
   return log;
 }
 
-// The snapshot without entities the database already holds and without dangling references.
+// The snapshot without entities the database already holds and without dangling references. Only
+// an entity with a dangling reference has its attributes rebuilt.
 DurableSnapshot withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& snapshot) {
   const auto uidAttr = Durable().Id.attr();
-  std::unordered_set<std::string> present;
+  std::unordered_set<std::string_view> present;  // uids of `snapshot`, which outlives the set
   DurableSnapshot out;
   out.entities.reserve(snapshot.entities.size());
   for (const DurableEntity& entity : snapshot.entities) {
-    if (DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(entity.uid.toString()))) {
-      storageLog()->warn("Dropping entity " + entity.uid.toString() + " of the snapshot: the database already holds its uid");
+    const std::string& uid = entity.uid.toString();
+    if (DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(uid))) {
+      storageLog()->warn("Dropping entity " + uid + " of the snapshot: the database already holds its uid");
       continue;
     }
-    if (!present.insert(entity.uid.toString()).second) {
-      storageLog()->warn("Dropping entity " + entity.uid.toString() + " of the snapshot: its uid was already read");
+    if (!present.insert(uid).second) {
+      storageLog()->warn("Dropping entity " + uid + " of the snapshot: its uid was already read");
       continue;
     }
     out.entities.push_back(entity);
   }
-  auto known = [&](const EntityRef& ref) {
-    return present.count(ref.entityId.toString()) ||
-           DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(ref.entityId.toString())).has_value();
+  auto dangling = [&](const VersionedValue& v) {
+    const auto* ref = std::get_if<EntityRef>(&v.value);
+    if (ref == nullptr) return false;
+    const std::string& target = ref->entityId.toString();
+    return !present.count(target) && !DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(target)).has_value();
   };
-  auto warn = [&](const DurableEntity& e, const quill::kernel::Attr& key, const EntityRef& ref) {
+  auto holdsDangling = [&](const OneOrMany& value) {
+    if (const auto* one = std::get_if<One>(&value)) return dangling(one->value);
+    const auto& values = std::get<Many>(value).values;
+    return std::any_of(values.begin(), values.end(), dangling);
+  };
+  auto warn = [&](const DurableEntity& e, const quill::kernel::Attr& key, const VersionedValue& v) {
     storageLog()->warn("Dropping the reference " + key.ident + " of entity " + e.uid.toString() + " to " +
-                       ref.entityId.toString() + ": no such entity");
+                       std::get<EntityRef>(v.value).entityId.toString() + ": no such entity");
   };
   for (DurableEntity& entity : out.entities) {
+    const auto& entries = entity.attrs.entries();
+    if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return holdsDangling(entry.second); })) {
+      continue;
+    }
     quill::kernel::AttrMap attrs;
-    for (const auto& [key, value] : entity.attrs.entries()) {
+    for (const auto& [key, value] : entries) {
       if (const auto* one = std::get_if<One>(&value)) {
-        const auto* ref = std::get_if<EntityRef>(&one->value.value);
-        if (ref && !known(*ref)) {
-          warn(entity, key, *ref);
+        if (dangling(one->value)) {
+          warn(entity, key, one->value);
           continue;
         }
         attrs.put(key, value);
@@ -65,9 +79,8 @@ DurableSnapshot withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& s
       }
       Many kept;
       for (const VersionedValue& v : std::get<Many>(value).values) {
-        const auto* ref = std::get_if<EntityRef>(&v.value);
-        if (ref && !known(*ref)) {
-          warn(entity, key, *ref);
+        if (dangling(v)) {
+          warn(entity, key, v);
           continue;
         }
         kept.values.push_back(v);
