@@ -58,6 +58,17 @@ TEST(SubscriptionState, TransitionsAndTexts) {
   EXPECT_EQ(Text(SubscriptionEvent{Next{change}}), "Next(change=" + change.toString() + ")");
 }
 
+TEST(Broadcast, ValuesPushedOutGoToTheEmitterOldestFirst) {
+  Broadcast<int> broadcast(2);
+  std::vector<int> dropped;
+  for (int v : {1, 2}) broadcast.TryEmit(v, dropped);
+  EXPECT_TRUE(dropped.empty());
+  broadcast.TryEmit(3, dropped);
+  broadcast.TryEmit(4, dropped);
+  EXPECT_EQ(dropped, (std::vector<int>{1, 2}));
+  EXPECT_EQ(broadcast.Newest(), 4);
+}
+
 TEST(LogSubscription, AGapRestartsTheCollectionWithAResetOfTheNewest) {
   Broadcast<TransactorEvent> broadcast(100);
   std::vector<Change> changes;
