@@ -7,10 +7,14 @@
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/runtime.h"
 
+#ifdef _WIN32
+#include "daemon/os/platform/windows_process_wait.h"
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 
@@ -25,24 +29,36 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
+#ifdef _WIN32
+rt::Task<bool> awaitExit(int64_t pid) {
+  auto wait = app::daemon::os::platform::WindowsProcessWait::awaitExit(app::daemon::os::platform::nativeProcessWaitApi(), pid);
+  co_return co_await std::move(wait);
+}
+#else
 // A pidfd of the live process, or -1.
 int openProcess(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return -1;
   return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
-}  // namespace
-
-rt::Task<bool> ProcessWatcherUtilFuncs::awaitOsProcessGone(int64_t pid) {
+// True once the process has exited; false when it has no pidfd.
+rt::Task<bool> awaitExit(int64_t pid) {
   const int pidfd = openProcess(pid);
-  if (pidfd < 0) {
-    log()->info("Cannot get a handle for process " + std::to_string(pid) + "; its connection to the daemon decides when it is gone");
-    co_return false;
-  }
+  if (pidfd < 0) co_return false;
   // The descriptor owns the pidfd; it becomes readable when the process has exited.
   boost::asio::posix::stream_descriptor descriptor(rt::Reactor(), pidfd);
   co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
   co_return true;
+}
+#endif
+
+}  // namespace
+
+rt::Task<bool> ProcessWatcherUtilFuncs::awaitOsProcessGone(int64_t pid) {
+  const bool exited = co_await awaitExit(pid);
+  if (exited) co_return true;
+  log()->info("Cannot get a handle for process " + std::to_string(pid) + "; its connection to the daemon decides when it is gone");
+  co_return false;
 }
 
 rt::Task<void> ProcessWatcherUtilFuncs::processWatcherBody(int64_t pid, GoneCallback gone) {

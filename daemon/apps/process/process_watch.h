@@ -16,9 +16,10 @@ namespace app::daemon::applications {
 using GoneCallback = std::function<quill::runtime::Task<void>(int64_t pid, bool exitObserved)>;
 
 struct ProcessWatcherUtilFuncs {
-  // True once the process has exited (a pidfd awaited on the reactor, no polling); false, with an info
-  // line, when it cannot be watched: no such process, no permission, or an id outside 1..2^31-1 (a
-  // narrowing cast would turn 4294967297 into pid 1, which never exits).
+  // True once the process has exited (a pidfd awaited on the reactor; on Windows the system's wait on
+  // a process handle; no polling); false, with an info line, when it cannot be watched: no such
+  // process, no permission, or an id outside 1..2^31-1 (a narrowing cast would turn 4294967297 into
+  // pid 1, which never exits).
   static quill::runtime::Task<bool> awaitOsProcessGone(int64_t pid);
   // Waits for the exit, then for the callback, then logs the removal.
   static quill::runtime::Task<void> processWatcherBody(int64_t pid, GoneCallback gone);

@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include "applib/os/platform/windows_calls.h"
+#include "daemon/os/platform/windows_handles.h"
 
 #include <string>
 
@@ -14,9 +15,6 @@ namespace app::daemon::os::platform {
 namespace {
 
 using namespace app::os::windows_calls;
-
-HANDLE native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle portable(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
 
 class Advapi32 final : public DeElevationAdvapi32 {
  public:
