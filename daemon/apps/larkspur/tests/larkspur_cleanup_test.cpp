@@ -1,14 +1,19 @@
 // The clean-up of installations on a real kernel over fake trees: which ones a pass removes, with
-// which lines, what goes with them, and the worker's first pass at once.
+// which lines, what goes with them, the worker's first pass at once, and a failed removal that stops
+// a pass until the next one ten minutes later (virtual time).
 
 #include "daemon/apps/larkspur/cleanup.h"
 #include "daemon/apps/larkspur/ide_process.h"
 
 #include "daemon/apps/testsupport/apps_kernel.h"
 #include "daemon/entities/domain/environments.h"
+#include "kernel/base/errors.h"
 #include "kernel/rete/queries.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
 
 namespace app::daemon::applications::larkspur {
 namespace {
@@ -85,6 +90,101 @@ TEST(LarkspurCleanupTest, TheWorkersFirstPassRunsAtOnce) {
     auto done = [](bool one) { return one; };
     co_await quill::kernel::rete::ReteFuncs::asValuesFlow(oneLeft).Filter(done).First();
     EXPECT_EQ(Directories(), (std::vector<std::string>{kept.string()}));
+    co_await rt::CancelAndJoin(worker);
+  });
+}
+
+// Runs work on the default pool but keeps its timers until the test moves the clock; reports every
+// timer started, with its delay.
+class VirtualTimers final : public rt::Dispatcher {
+ public:
+  rt::Channel<rt::Duration> started{rt::kUnlimited};
+
+  void Dispatch(std::function<void()> work) override { rt::dispatchers::Default()->Dispatch(std::move(work)); }
+  void StartTimer(rt::Duration delay, const rt::TimerNodePtr& timer) override {
+    {
+      std::lock_guard lock(mutex_);
+      timers_.emplace(now_ + std::max(delay, rt::Duration::zero()), timer);
+    }
+    started.TrySend(delay);
+    if (delay <= rt::Duration::zero()) advance(rt::Duration::zero());
+  }
+  void StopTimer(const rt::TimerNodePtr& timer) override {
+    std::lock_guard lock(mutex_);
+    std::erase_if(timers_, [&](const auto& entry) { return entry.second == timer; });
+  }
+  std::string Name() const override { return "VirtualTimers"; }
+  size_t pending() {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+  }
+
+  void advance(rt::Duration by) {
+    std::vector<rt::TimerNodePtr> due;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += by;
+      while (!timers_.empty() && timers_.begin()->first <= now_) {
+        due.push_back(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+      }
+    }
+    for (const auto& timer : due) timer->OnTimer();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<rt::Duration, rt::TimerNodePtr> timers_;
+  rt::Duration now_{0};
+};
+
+// Fails the first change submitted through it, passes the others on.
+std::shared_ptr<quill::kernel::ChangeInterceptor> FailingFirstChange() {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  return std::make_shared<quill::kernel::ChangeInterceptor>(
+      "failing first change", [failed](tendrildb::ChangeBody body, quill::kernel::ChangeNext next) -> Task<tendrildb::Change> {
+        if (!failed->exchange(true)) throw quill::util::IllegalStateException("the store refused the change");
+        co_return co_await next(std::move(body));
+      });
+}
+
+// Returns once the worker waits its ten minutes, with the caller's database past every change the
+// pass made (an empty change of its own lands after them).
+Task<void> AwaitPeriodWait(VirtualTimers& timers) {
+  while (true) {
+    const rt::Duration delay = co_await timers.started.Receive();
+    if (delay == std::chrono::minutes(10)) break;
+  }
+  auto nothing = [](const tendrildb::ChangeScope&) {};
+  co_await ChangeFuncs::change(nothing);
+}
+
+TEST(LarkspurCleanupTest, AFailedRemovalStopsThePassAndTheNextPassComesTenMinutesLater) {
+  TempDir temp;
+  FakeInstallations installs(temp);
+  const auto first = installs.install("first", "241.1");
+  const auto second = installs.install("second", "241.1");
+  CapturedLog log;
+  InAppsKernel([&](rt::Scope scope) -> Task<void> {
+    co_await LarkspurIde::createOrUpdate(first.string());
+    co_await LarkspurIde::createOrUpdate(second.string());
+    fs::remove_all(first);
+    fs::remove_all(second);
+    auto timers = std::make_shared<VirtualTimers>();
+    const rt::Scope inVirtualTime(scope.context() + rt::Context(timers).With(FailingFirstChange()));
+    const auto worker = LarkspurIdeCleanupFuncs::larkspurIdeCleanupWorker(inVirtualTime);
+
+    // Whichever installation came first failed to go, and the pass did not reach the other.
+    co_await AwaitPeriodWait(*timers);
+    EXPECT_EQ(LarkspurIde::all().size(), 2u);
+    const auto* failure = log.find("'Lark IDE cleanup' iteration failed");
+    EXPECT_TRUE(failure && failure->level == Level::ERROR);
+
+    timers->advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+    EXPECT_EQ(timers->pending(), 1u);  // still waiting
+    timers->advance(std::chrono::seconds(1));
+    co_await AwaitPeriodWait(*timers);
+    EXPECT_TRUE(LarkspurIde::all().empty());
     co_await rt::CancelAndJoin(worker);
   });
 }
