@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,30 @@ TEST(PgpSignaturesVerifierTest, RefusesSignaturesThatNoCertifiedSubKeyMade) {
     } else {
       EXPECT_EQ(v.messages.lines, std::vector<std::string>{c.info});
     }
+  }
+}
+
+// The binding keeps its hashed bytes, so only the parsed flags differ: the certification stays valid
+// and the missing signing flag alone must refuse the sub-key.
+TEST(PgpSignaturesVerifierTest, ABindingWithoutTheSigningFlagBindsNothing) {
+  const auto rings = parseKeyRings(decodeArmoredOrBinary(slurp(fixture("keys.asc"))));
+  ASSERT_FALSE(rings.empty());
+  const std::vector<PublicKey>& ring = rings.front();
+  ASSERT_TRUE(ring.front().isMaster);
+  const PublicKey& master = ring.front();
+  const uint64_t subKeyId = std::stoull(keyIdOf(fixture("subkey.fpr")), nullptr, 16);
+  const auto found = std::find_if(ring.begin(), ring.end(), [&](const PublicKey& key) { return key.keyId == subKeyId; });
+  ASSERT_NE(found, ring.end());
+  Messages messages;
+  const PgpSignaturesVerifier verifier(messages);
+  EXPECT_TRUE(verifier.isSubKeyForSigning(*found, master));
+  const std::optional<uint32_t> withoutSigning[] = {0x0c, 0x01, 0x20, std::nullopt};  // encrypt, certify, authenticate, none
+  for (const auto& flags : withoutSigning) {
+    PublicKey subKey = *found;
+    for (auto& binding : subKey.signatures) {
+      if (binding.type == 0x18) binding.keyFlags = flags;
+    }
+    EXPECT_FALSE(verifier.isSubKeyForSigning(subKey, master)) << flags.value_or(0);
   }
 }
 

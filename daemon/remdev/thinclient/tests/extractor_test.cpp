@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 
+#include <iostream>
+
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "daemon/toolagent/archive/archive.h"
 #include "daemon/remdev/thinclient/tests/fixtures.h"
@@ -173,6 +175,30 @@ TEST(ExtractorTest, TarFailuresNameTheExitCodeAndLeaveNoTarget) {
                                                       target.string() + "'. Exit code 2), output:\n"));
     EXPECT_THAT(failure.what(), ::testing::HasSubstr("gzip"));
   }
+}
+
+// Root may delete anything a mode forbids, so the child run of this test may delete nothing at all.
+TEST(ExtractorTest, ATargetThatCannotBeDeletedIsAttachedToTheExtractionFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const thinclient_test::SharedTestDirectory shared;
+  auto child = [&] {
+    if (!thinclient_test::denyRemovals()) std::_Exit(2);
+    const fs::path archive = shared.path / "conflict.tar.gz";
+    craft(archive, {{"a", Member::File, "a"}, {"a/b", Member::File, "b"}});
+    const fs::path target = shared.path / "t";
+    std::vector<std::string> suppressed;
+    bool failed = false;
+    try {
+      extract(archive, target);
+    } catch (const ArchiveExtractionException& failure) {
+      failed = failure.archivePath == archive;
+      for (const auto& deletion : failure.suppressed()) suppressed.push_back(quill::util::MessageOf(deletion));
+    }
+    for (const auto& message : suppressed) std::cerr << "suppressed: " << message << "\n";
+    const bool named = suppressed.size() == 1 && suppressed[0].starts_with("Cannot delete " + target.string());
+    std::_Exit(failed && named && fs::exists(target / "a") ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExtractorTest, ExtensionsAndExistingTargets) {

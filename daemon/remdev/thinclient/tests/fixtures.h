@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "applib/http/default_http_client.h"
 #include "applib/logger/recording_logger.h"
@@ -103,5 +109,47 @@ inline bool cancelOnceStarted(std::function<quill::runtime::Task<void>(quill::ru
   });
   return cancelled;
 }
+
+// Forbids this thread, and the threads and processes it starts afterwards, to remove any file or
+// directory (a Landlock rule set that grants no removal), which binds root too; false where the
+// kernel has no Landlock. Call it first in a death test's child, before the runtime starts threads.
+inline bool denyRemovals() {
+  landlock_ruleset_attr attributes{};
+  attributes.handled_access_fs = LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR;
+  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+  if (ruleset < 0) return false;
+  const bool restricted = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  ::close(ruleset);
+  return restricted;
+}
+
+// A directory that a removal-denied death test shares with its child: the test makes it and names it
+// to the child (a fresh run of the program) through the environment; only the test removes it.
+class SharedTestDirectory {
+ public:
+  SharedTestDirectory() {
+    if (const char* given = std::getenv(kVariable)) {
+      path = given;
+      return;
+    }
+    owner_ = true;
+    fs::create_directories(path);
+    ::setenv(kVariable, path.c_str(), 1);
+  }
+  ~SharedTestDirectory() {
+    if (!owner_) return;
+    ::unsetenv(kVariable);
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  SharedTestDirectory(const SharedTestDirectory&) = delete;
+  SharedTestDirectory& operator=(const SharedTestDirectory&) = delete;
+
+  fs::path path = fs::temp_directory_path() / ("thin-shared-" + std::to_string(std::random_device{}()));
+
+ private:
+  static constexpr const char* kVariable = "THIN_SHARED_TEST_DIRECTORY";
+  bool owner_ = false;
+};
 
 }  // namespace thinclient_test

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "daemon/remdev/thinclient/tests/download_host.h"
 #include "daemon/remdev/thinclient/tests/fixtures.h"
@@ -17,6 +20,7 @@ using thinclient_test::CapturedLog;
 using thinclient_test::DownloadHost;
 using thinclient_test::RecordingProvider;
 using thinclient_test::slurp;
+using thinclient_test::spit;
 using thinclient_test::TempDir;
 
 const auto fixture = thinclient_test::pgpFixture;
@@ -24,23 +28,26 @@ const auto fixture = thinclient_test::pgpFixture;
 constexpr const char* kArchivePath = "/builds/VelmoraClient-1.tar.gz";
 
 // The downloader as the daemon builds it, against a host that serves build 1 signed by the test
-// master's sub-key.
+// master's sub-key; its cache in a temporary directory of its own or in `at`.
 struct Road {
   DownloadHost host;
   RecordingProvider provider;
-  TempDir cache;
+  std::optional<TempDir> ownCache;
+  fs::path cache;
   std::unique_ptr<FrontendDownloader> downloader;
 
-  Road() {
+  explicit Road(std::optional<fs::path> at = std::nullopt) {
+    if (!at) ownCache.emplace();
+    cache = at ? *at : ownCache->path;
     for (const std::string suffix : {"", ".sha256", ".sha256.asc"}) {
       host.serve(std::string(kArchivePath) + suffix, slurp(fixture(std::string("VelmoraClient-1.tar.gz") + suffix)));
     }
     host.serve("/KEYS", slurp(fixture("keys.asc")));
     FrontendDownloaderSettings settings{host.url("/builds/"), host.url("/KEYS"), slurp(fixture("master.asc"))};
-    downloader = InitializeFrontendDownloaderFuncs::frontendDownloader(provider, cache.path, settings);
+    downloader = InitializeFrontendDownloaderFuncs::frontendDownloader(provider, cache, settings);
   }
-  fs::path temp() const { return cache.path / "remDev" / "tmp"; }
-  fs::path installations() const { return cache.path / "remDev" / "frontend-download"; }
+  fs::path temp() const { return cache / "remDev" / "tmp"; }
+  fs::path installations() const { return cache / "remDev" / "frontend-download"; }
 
   std::vector<FrontendDownloadEvent> collect(const std::string& build = "1") {
     std::vector<FrontendDownloadEvent> events;
@@ -124,6 +131,39 @@ TEST(FrontendDownloaderTest, ARefusedArchiveLeavesNeitherArchiveNorInstallation)
   EXPECT_TRUE(fs::is_empty(road.temp()));
   EXPECT_TRUE(fs::is_empty(road.installations()));
   for (const auto& line : log.errors()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("Unexpected error")));
+}
+
+// Root may delete anything a mode forbids, so the child run of this test may delete nothing at all.
+TEST(FrontendDownloaderTest, AnOldArchiveThatCannotBeDeletedFailsBeforeTheDownload) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const thinclient_test::SharedTestDirectory shared;
+  auto child = [&] {
+    if (!thinclient_test::denyRemovals()) std::_Exit(2);
+    Road road(shared.path);
+    const FrontendDownloaderConfiguration configuration{road.host.url("/builds/"), road.installations(), road.temp()};
+    const fs::path archive = FrontendDownloadInfo::build("1", road.installations(), road.temp(), configuration).archivePath;
+    spit(archive, "an old, partial archive");
+    std::vector<FrontendDownloadEvent> events;
+    std::string failedPath;
+    try {
+      rt::RunBlocking([&]() -> Task<void> {
+        auto record = [&](FrontendDownloadEvent event) -> Task<void> {
+          events.push_back(std::move(event));
+          co_return;
+        };
+        co_await road.downloader->download("1").Collect(record);
+      });
+    } catch (const FileModificationException& failure) {
+      failedPath = failure.path.string();
+    }
+    const bool downloaded = std::any_of(events.begin(), events.end(), [](const FrontendDownloadEvent& event) {
+      const auto* progress = std::get_if<Progress>(&event);
+      return progress && progress->step == FrontendDownloadStep::DOWNLOADING_ARCHIVE;
+    });
+    std::cerr << "failed path: " << failedPath << ", events: " << events.size() << ", requests: " << road.host.total() << "\n";
+    std::_Exit(failedPath == archive.string() && !downloaded && road.host.total() == 0 && fs::exists(archive) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FrontendDownloaderTest, CancellingMidBodyLeavesNothingAndLogsNoError) {
