@@ -29,6 +29,7 @@
 #include "daemon/openssh/impl/initialize.h"
 #include "daemon/os/linux/linux_desktop.h"
 #include "daemon/os/uri/handle_uri.h"
+#include "daemon/remdev/thinclient/frontend_downloader.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/rete/service/rete_funcs.h"
@@ -245,6 +246,9 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
     servers.navigation = std::make_shared<app::daemon::endpoints::navigation::server::DaemonNavigationApiServerImpl>();
     servers.brume = std::make_shared<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServerImpl>(withDatabase);
+    // The one thin-client downloader (its cache directories made now); it lives as long as the wiring.
+    namespace thin = app::daemon::products::larkspur::remDev::vrzc::downloader;
+    const auto frontendDownloader = thin::InitializeFrontendDownloaderFuncs::frontendDownloader(*httpClientProvider, DaemonPaths::cacheDirectory());
     co_await initApplicationWorkspaces();
     co_await registerFallbackUriHandler();
     // Last: the applications' workers, then the idle exit, which counts down while no application runs.

@@ -22,6 +22,7 @@
 #include "applib/http/default_http_client.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
+#include "daemon/remdev/thinclient/tests/signed_builds.h"
 #include "kernel/runtime/runtime.h"
 
 namespace {
@@ -87,20 +88,16 @@ int main() {
   makeTree(work / "tree", files, bytes);
   const std::string archive = (www / "builds" / "VelmoraClient-1.tar.gz").string();
   run("tar -czf '" + archive + "' -C '" + (work / "tree").string() + "' .");
-  run("cd '" + (www / "builds").string() + "' && sha256sum VelmoraClient-1.tar.gz > VelmoraClient-1.tar.gz.sha256");
 
   // A master with a signing sub-key, its KEYS bundle and the master cut to its key packet.
-  const std::string gnupg = (work / "gnupg").string();
-  fs::create_directories(gnupg);
-  fs::permissions(gnupg, fs::perms::owner_all);
-  const std::string gpg = "GNUPGHOME='" + gnupg + "' gpg --batch --quiet --pinentry-mode loopback --passphrase '' ";
-  run(gpg + "--quick-gen-key 'Bench <bench@example.test>' rsa3072 cert never 2>/dev/null");
-  run(gpg + "--quick-add-key $(" + gpg + "--with-colons --list-keys bench@example.test | awk -F: '/^fpr/ {print $10; exit}') rsa2048 sign never 2>/dev/null");
-  run(gpg + "--armor --detach-sign -o '" + archive + ".sha256.asc' '" + archive + ".sha256' 2>/dev/null");
-  run(gpg + "--armor --export > '" + (www / "KEYS").string() + "'");
-  run(gpg + "--export > '" + (work / "keys.gpg").string() + "'");
-  run("python3 '" VELMORA_CUT_KEY "' \"$(" + gpg + "--export | base64 -w0)\" > '" + (work / "master.asc").string() + "'");
-  run("GNUPGHOME='" + gnupg + "' gpgconf --kill gpg-agent");
+  fs::path keyring;
+  {
+    const thinclient_test::SignedBuilds signing(work);  // its gpg agent ends with the block
+    signing.sign(archive);
+    std::ofstream(www / "KEYS") << signing.keys();
+    std::ofstream(work / "master.asc") << signing.master();
+    keyring = signing.keyring();
+  }
 
   const int port = app::daemon::openssh::testing::freeLoopbackPort();
   const fs::path nginx = work / "nginx";
@@ -143,7 +140,7 @@ int main() {
     run("curl -sf -o '" + m + "/" + name + "' " + base + "/builds/" + name);
   }
   run("curl -sf -o '" + m + "/KEYS' " + base + "/KEYS");
-  run("gpgv --keyring '" + (work / "keys.gpg").string() + "' '" + m + "/VelmoraClient-1.tar.gz.sha256.asc' '" + m +
+  run("gpgv --keyring '" + keyring.string() + "' '" + m + "/VelmoraClient-1.tar.gz.sha256.asc' '" + m +
       "/VelmoraClient-1.tar.gz.sha256' 2>/dev/null");
   run("cd '" + m + "' && sha256sum -c --quiet VelmoraClient-1.tar.gz.sha256");
   run("tar -xzf '" + m + "/VelmoraClient-1.tar.gz' -C '" + m + "/out'");
