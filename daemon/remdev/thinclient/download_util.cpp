@@ -73,7 +73,8 @@ std::optional<int64_t> parseSignedLong(const std::optional<std::string>& text) {
 // Writes a 2xx body into the target; other answers stay in the response for the error line.
 class FileSink final : public app::daemon::network::BodySink {
  public:
-  FileSink(fs::path target, std::shared_ptr<ProgressBridge> bridge) : target_(std::move(target)), bridge_(std::move(bridge)) {}
+  FileSink(fs::path target, std::shared_ptr<ProgressBridge> bridge, BodyObserver observer)
+      : target_(std::move(target)), bridge_(std::move(bridge)), observer_(std::move(observer)) {}
 
   bool onHeaders(int status, const Headers& headers, const std::stop_token& stop) override {
     if (status < 200 || status > 299) return false;
@@ -89,6 +90,7 @@ class FileSink final : public app::daemon::network::BodySink {
     file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file_) throw quill::util::IOException("Cannot write " + target_.string());
     written_ += static_cast<int64_t>(bytes.size());
+    if (observer_) observer_(bytes, stop);
     bridge_->push(Report{written_, total_}, stop);
   }
   void finish() {
@@ -101,18 +103,20 @@ class FileSink final : public app::daemon::network::BodySink {
  private:
   fs::path target_;
   std::shared_ptr<ProgressBridge> bridge_;
+  BodyObserver observer_;
   std::ofstream file_;
   std::optional<int64_t> total_;
   int64_t written_ = 0;
   bool accepted_ = false;
 };
 
-Task<void> transfer(HttpClient& client, const std::string& url, const fs::path& target, const ProgressCallback& progress) {
+Task<void> transfer(HttpClient& client, const std::string& url, const fs::path& target, const ProgressCallback& progress,
+                    const BodyObserver& observer) {
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
   if (error) throw quill::util::IOException("Cannot create " + target.parent_path().string() + ": " + error.message());
   auto bridge = std::make_shared<ProgressBridge>();
-  auto sink = std::make_shared<FileSink>(target, bridge);
+  auto sink = std::make_shared<FileSink>(target, bridge, observer);
   app::daemon::network::HttpRequest request;
   request.url = url;
   request.sink = sink;
@@ -161,10 +165,10 @@ app::uri::Uri replacing(const app::uri::Uri& uri, Component replaced, const std:
 
 }  // namespace
 
-Task<void> downloadToFile(HttpClient& client, std::string url, fs::path target, ProgressCallback progress) {
+Task<void> downloadToFile(HttpClient& client, std::string url, fs::path target, ProgressCallback progress, BodyObserver observer) {
   std::exception_ptr failure;
   try {
-    co_await transfer(client, url, target, progress);
+    co_await transfer(client, url, target, progress, observer);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -193,11 +197,12 @@ std::unique_ptr<HttpClient> vrzcDownloader(HttpClientProvider& provider) {
   return provider.httpClient(installDownloadRetries);
 }
 
-Task<void> downloadToFile(HttpClientProvider& provider, app::uri::Uri uri, fs::path target, ProgressCallback progress) {
+Task<void> downloadToFile(HttpClientProvider& provider, app::uri::Uri uri, fs::path target, ProgressCallback progress,
+                          BodyObserver observer) {
   auto client = vrzcDownloader(provider);
   std::exception_ptr failure;
   try {
-    co_await downloadToFile(*client, uri.text(), std::move(target), std::move(progress));
+    co_await downloadToFile(*client, uri.text(), std::move(target), std::move(progress), std::move(observer));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "applib/http/default_http_client.h"
 #include "applib/uri/uri.h"
@@ -27,11 +29,13 @@ using app::daemon::network::HttpResponse;
 // Bytes written so far and the announced total, if any.
 using ProgressCallback = std::function<quill::runtime::Task<void>(int64_t bytes, std::optional<int64_t> total)>;
 
+// Sees each piece of a successful body right after it was written, on the transfer's thread.
+using BodyObserver = std::function<void(std::string_view bytes, const std::stop_token& stop)>;
 quill::runtime::Task<void> downloadToFile(HttpClientProvider& provider, app::uri::Uri uri, std::filesystem::path target,
-                                          ProgressCallback progress);
+                                          ProgressCallback progress, BodyObserver observer = nullptr);
 quill::runtime::Task<void> downloadToFile(HttpClientProvider& provider, app::uri::Uri uri, std::filesystem::path target);
 quill::runtime::Task<void> downloadToFile(HttpClient& client, std::string url, std::filesystem::path target,
-                                          ProgressCallback progress);
+                                          ProgressCallback progress, BodyObserver observer = nullptr);
 
 // The provider's client with the download retries and time-outs in place of its own.
 std::unique_ptr<HttpClient> vrzcDownloader(HttpClientProvider& provider);

@@ -61,22 +61,22 @@ Task<void> unpackZipInterruptibly(fs::path archive, fs::path target) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
+struct archive* tarReader() {
+  struct archive* reader = archive_read_new();
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_format_tar(reader);
+  archive_read_support_format_gnutar(reader);
+  return reader;
+}
 
-void ExtractorUtilFuncs::checkTarMembers(const fs::path& archive, const fs::path& target) {
-  std::unique_ptr<struct archive, ReaderCloser> reader(archive_read_new());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_gnutar(reader.get());
-  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
-    throw IOException("Cannot read tar archive " + archive.string() + ": " + archive_error_string(reader.get()));
-  }
+// Every member header of an opened reader against the rules of checkTarMembers.
+void checkMembers(struct archive* reader, const std::string& archiveName, const fs::path& target) {
   archive_entry* entry = nullptr;
   for (;;) {
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return;
     if (status < ARCHIVE_WARN) {
-      throw IOException("Cannot read tar archive " + archive.string() + ": " + archive_error_string(reader.get()));
+      throw IOException("Cannot read tar archive " + archiveName + ": " + archive_error_string(reader));
     }
     const std::string name = archive_entry_pathname(entry);
     const auto outside = [&] {
@@ -94,6 +94,18 @@ void ExtractorUtilFuncs::checkTarMembers(const fs::path& archive, const fs::path
     }
   }
 }
+
+}  // namespace
+
+void ExtractorUtilFuncs::checkTarMembers(const fs::path& archive, const fs::path& target) {
+  std::unique_ptr<struct archive, ReaderCloser> reader(tarReader());
+  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+    throw IOException("Cannot read tar archive " + archive.string() + ": " + archive_error_string(reader.get()));
+  }
+  checkMembers(reader.get(), archive.string(), target);
+}
+
+bool ExtractorUtilFuncs::isTarArchive(const fs::path& archive) { return lowerAscii(extensionOf(archive)) == "gz"; }
 
 Task<void> ExtractorUtilFuncs::reportingError(fs::path archive, fs::path target, std::function<Task<void>()> block) {
   std::exception_ptr failure;
@@ -114,7 +126,7 @@ Task<void> ExtractorUtilFuncs::reportingError(fs::path archive, fs::path target,
   throw reported;
 }
 
-Task<void> ExtractorUtilFuncs::decompressArchive(fs::path archive, fs::path target) {
+Task<void> ExtractorUtilFuncs::decompressArchive(fs::path archive, fs::path target, std::optional<std::exception_ptr> checkedMembers) {
   if (fs::exists(target)) {
     throw quill::util::IllegalStateException(target.string() + " already exists, refusing to extract to it");
   }
@@ -123,8 +135,9 @@ Task<void> ExtractorUtilFuncs::decompressArchive(fs::path archive, fs::path targ
   const std::string kind = lowerAscii(extension);
   std::function<Task<void>()> unpack;
   if (kind == "gz") {
-    unpack = [archive, target]() -> Task<void> {
-      checkTarMembers(archive, target);
+    unpack = [archive, target, checkedMembers]() -> Task<void> {
+      if (!checkedMembers) checkTarMembers(archive, target);
+      if (checkedMembers && *checkedMembers) std::rethrow_exception(*checkedMembers);
       fs::create_directories(target);
       co_await app::archive::TarFuncs::untar(archive, target);
     };
@@ -134,6 +147,76 @@ Task<void> ExtractorUtilFuncs::decompressArchive(fs::path archive, fs::path targ
     throw UnsupportedArchiveFormatException("Unsupported archive extension: " + extension, archive);
   }
   co_await reportingError(archive, target, unpack);
+}
+
+namespace {
+constexpr size_t kMostQueued = 8u << 20;
+}  // namespace
+
+TarMemberStreamCheck::TarMemberStreamCheck(fs::path archive, fs::path target)
+    : archive_(std::move(archive)), target_(std::move(target)), thread_([this] { run(); }) {}
+
+TarMemberStreamCheck::~TarMemberStreamCheck() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void TarMemberStreamCheck::feed(std::string_view bytes, const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, stop, [&] { return finished_ || queued_ < kMostQueued; });
+  if (finished_ || ended_ || stop.stop_requested()) return;
+  queue_.emplace_back(bytes);
+  queued_ += bytes.size();
+  changed_.notify_all();
+}
+
+std::exception_ptr TarMemberStreamCheck::verdict() {
+  std::unique_lock lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return finished_; });
+  return failure_;
+}
+
+bool TarMemberStreamCheck::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !queue_.empty() || ended_; });
+  if (queue_.empty()) return false;
+  current_ = std::move(queue_.front());
+  queue_.pop_front();
+  queued_ -= current_.size();
+  changed_.notify_all();
+  return true;
+}
+
+void TarMemberStreamCheck::run() {
+  auto read = [](struct archive*, void* self, const void** buffer) -> la_ssize_t {
+    auto* check = static_cast<TarMemberStreamCheck*>(self);
+    if (!check->next()) return 0;
+    *buffer = check->current_.data();
+    return static_cast<la_ssize_t>(check->current_.size());
+  };
+  std::exception_ptr failure;
+  try {
+    std::unique_ptr<struct archive, ReaderCloser> reader(tarReader());
+    if (archive_read_open(reader.get(), this, nullptr, read, nullptr) != ARCHIVE_OK) {
+      throw IOException("Cannot read tar archive " + archive_.string() + ": " + archive_error_string(reader.get()));
+    }
+    checkMembers(reader.get(), archive_.string(), target_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard lock(mutex_);
+  failure_ = failure;
+  finished_ = true;
+  queue_.clear();
+  queued_ = 0;
+  changed_.notify_all();
 }
 
 }  // namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils

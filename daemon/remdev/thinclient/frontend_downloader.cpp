@@ -34,6 +34,21 @@ Task<void> finish(quill::runtime::FlowCollector<FrontendDownloadEvent>& out, con
   co_await emit(out, success);
 }
 
+// Passes on the first and the last report and those that move on by a hundredth of the total (by a
+// MiB without one): a 200 MB archive gives about a hundred events instead of one per 8 KiB read.
+class ProgressThinner {
+ public:
+  bool pass(int64_t bytes, std::optional<int64_t> total) {
+    const int64_t stride = total ? std::max<int64_t>(*total / 100, 1) : int64_t{1} << 20;
+    const bool due = !last_ || (total && bytes >= *total) || bytes - *last_ >= stride;
+    if (due) last_ = bytes;
+    return due;
+  }
+
+ private:
+  std::optional<int64_t> last_;
+};
+
 // Deletes `path` (recursively) when it exists; the error, if any.
 std::error_code removeAll(const fs::path& path) {
   std::error_code error;
@@ -179,10 +194,19 @@ Task<void> FrontendDownloader::install(const FrontendDownloadInfo& info, const s
 
   co_await reportProgress(out, FrontendDownloadStep::DOWNLOADING_ARCHIVE);
   log->info("Downloading frontend archive from: " + info.downloadUrl.text());
-  utils::ProgressCallback onProgress = [&out](int64_t bytes, std::optional<int64_t> total) -> Task<void> {
-    co_await reportProgress(out, FrontendDownloadStep::DOWNLOADING_ARCHIVE, toProgress(bytes, total));
+  auto thinner = std::make_shared<ProgressThinner>();
+  utils::ProgressCallback onProgress = [&out, thinner](int64_t bytes, std::optional<int64_t> total) -> Task<void> {
+    if (thinner->pass(bytes, total)) co_await reportProgress(out, FrontendDownloadStep::DOWNLOADING_ARCHIVE, toProgress(bytes, total));
   };
-  co_await utils::downloadToFile(provider_, info.downloadUrl, info.archivePath, onProgress);
+  // A tar archive's member headers are checked as it arrives, so it is not inflated once more before
+  // tar runs; the verdict is taken only after the signature has been verified.
+  std::unique_ptr<utils::TarMemberStreamCheck> memberCheck;
+  utils::BodyObserver observer;
+  if (utils::ExtractorUtilFuncs::isTarArchive(info.archivePath)) {
+    memberCheck = std::make_unique<utils::TarMemberStreamCheck>(info.archivePath, info.installationPath);
+    observer = [check = memberCheck.get()](std::string_view bytes, const std::stop_token& stop) { check->feed(bytes, stop); };
+  }
+  co_await utils::downloadToFile(provider_, info.downloadUrl, info.archivePath, onProgress, observer);
 
   co_await reportProgress(out, FrontendDownloadStep::VERIFYING_ARCHIVE);
   log->info("Verifying signature for frontend archive: " + info.archivePath.string());
@@ -190,7 +214,9 @@ Task<void> FrontendDownloader::install(const FrontendDownloadInfo& info, const s
 
   co_await reportProgress(out, FrontendDownloadStep::EXTRACTING_ARCHIVE);
   log->info("Extracting frontend archive to: " + info.installationPath.string());
-  co_await utils::ExtractorUtilFuncs::decompressArchive(info.archivePath, info.installationPath);
+  std::optional<std::exception_ptr> checkedMembers;
+  if (memberCheck) checkedMembers = memberCheck->verdict();
+  co_await utils::ExtractorUtilFuncs::decompressArchive(info.archivePath, info.installationPath, checkedMembers);
   log->info("Creating manifest for extracted files");
   manifestGenerator_.generateAndWriteManifestToDisk(info.installationPath);
 

@@ -92,7 +92,7 @@ int main() {
   // A master with a signing sub-key, its KEYS bundle and the master cut to its key packet.
   fs::path keyring;
   {
-    const thinclient_test::SignedBuilds signing(work);  // its gpg agent ends with the block
+    const thinclient_test::SignedBuilds signing(work / "signing");  // its gpg agent ends with the block
     signing.sign(archive);
     std::ofstream(www / "KEYS") << signing.keys();
     std::ofstream(work / "master.asc") << signing.master();

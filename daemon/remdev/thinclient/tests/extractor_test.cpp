@@ -95,8 +95,9 @@ TEST(ExtractorTest, TarGzArchivesUnpackThroughTar) {
   EXPECT_EQ(slurp(target / "lib" / "current" / "app.jar"), "jar");
 }
 
-TEST(ExtractorTest, TarMembersThatWouldLeaveTheTargetAreRefusedBeforeTarRuns) {
-  const std::vector<std::vector<Member>> cases = {
+// Archives with one member that would leave the target, or a special file.
+std::vector<std::vector<Member>> refusedArchives() {
+  return {
       {{"ok.txt", Member::File, "a"}, {"/tmp/abs-member", Member::File, "x"}},
       {{"../escaped", Member::File, "x"}},
       {{"a/../../escaped", Member::File, "x"}},
@@ -106,6 +107,10 @@ TEST(ExtractorTest, TarMembersThatWouldLeaveTheTargetAreRefusedBeforeTarRuns) {
       {{"abs", Member::Symlink, "/etc"}},
       {{"pipe", Member::Fifo, ""}},
   };
+}
+
+TEST(ExtractorTest, TarMembersThatWouldLeaveTheTargetAreRefusedBeforeTarRuns) {
+  const auto cases = refusedArchives();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].back().name);
     TempDir dir;
@@ -125,6 +130,46 @@ TEST(ExtractorTest, TarMembersThatWouldLeaveTheTargetAreRefusedBeforeTarRuns) {
     EXPECT_FALSE(fs::exists(dir.path / "out" / "escaped"));
     EXPECT_FALSE(fs::exists(dir.path / "escaped"));
     EXPECT_THAT(log.errors(), ::testing::ElementsAre("Failed to extract archive " + archive.string() + " to " + target.string()));
+  }
+}
+
+// The check made while an archive arrives in pieces reaches the verdict of the check of the file, also
+// when it ends early with input still coming (which then must not hold the feeder up).
+TEST(ExtractorTest, MembersCheckedAsTheArchiveArrivesGetTheFilesVerdict) {
+  auto cases = refusedArchives();
+  std::string large(3u << 20, 'x');
+  for (auto& c : cases) c.push_back({"after/large.bin", Member::File, large});
+  cases.push_back({{"lib/release/a", Member::File, "a"}, {"lib/current", Member::Symlink, "release"}, {"big", Member::File, large}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempDir dir;
+    const fs::path archive = dir.path / "a.tar.gz";
+    craft(archive, cases[i]);
+    const fs::path target = dir.path / "target";
+    std::string fromFile;
+    try {
+      ExtractorUtilFuncs::checkTarMembers(archive, target);
+    } catch (const std::exception& failure) {
+      fromFile = failure.what();
+    }
+    TarMemberStreamCheck streamed(archive, target);
+    const std::string bytes = slurp(archive);
+    const std::stop_source stop;
+    for (size_t at = 0; at < bytes.size(); at += 4096) streamed.feed(std::string_view(bytes).substr(at, 4096), stop.get_token());
+    const std::exception_ptr verdict = streamed.verdict();
+    EXPECT_EQ(verdict ? quill::util::MessageOf(verdict) : std::string(), fromFile);
+    EXPECT_EQ(fromFile.empty(), i + 1 == cases.size());
+    // The verdict stands in for the check: a refusal leaves no target, a pass unpacks.
+    CapturedLog log;
+    bool refused = false;
+    try {
+      rt::RunBlocking([&]() -> Task<void> { co_await ExtractorUtilFuncs::decompressArchive(archive, target, verdict); });
+    } catch (const ArchiveExtractionException&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, !fromFile.empty());
+    EXPECT_EQ(fs::exists(target / "big"), fromFile.empty());
+    EXPECT_EQ(fs::exists(target), fromFile.empty());
   }
 }
 
