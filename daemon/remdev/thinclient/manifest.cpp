@@ -30,6 +30,15 @@ std::string octal(int32_t value) {
   return text;
 }
 
+// One lstat for an entry's kind and attributes alike.
+struct stat lstatOrThrow(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    throw fs::filesystem_error("Cannot read attributes", path, std::error_code(errno, std::generic_category()));
+  }
+  return info;
+}
+
 }  // namespace
 
 std::string toString(const ManifestGeneratorConfiguration& configuration) {
@@ -50,24 +59,24 @@ void ManifestFileVisitor::preVisitDirectory(const fs::path&) {}
 
 void ManifestFileVisitor::visitFile(const fs::path& entry) {
   if (entry.filename() == ManifestGenerator::kManifestFileName) return;
-  const auto status = fs::symlink_status(entry);
+  const struct stat info = lstatOrThrow(entry);
   EntryType type;
-  if (fs::is_symlink(status)) {
+  if (S_ISLNK(info.st_mode)) {
     type = EntryType::SYMLINK;
-  } else if (fs::is_regular_file(status)) {
+  } else if (S_ISREG(info.st_mode)) {
     type = EntryType::FILE;
   } else {
     throw quill::util::IllegalStateException("Unknown file for " + entry.string());
   }
-  const FileAttributes attributes = readAttributesNoFollowLinks(entry);
+  const FileAttributes attributes = attributesOf(info);
   addManifestEntry(relativeText(entry), type, attributes.mode, attributes.size, attributes.lastModifiedMillis);
 }
 
 ManifestFileVisitor::FileAttributes ManifestFileVisitor::readAttributesNoFollowLinks(const fs::path& path) const {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    throw fs::filesystem_error("Cannot read attributes", path, std::error_code(errno, std::generic_category()));
-  }
+  return attributesOf(lstatOrThrow(path));
+}
+
+ManifestFileVisitor::FileAttributes ManifestFileVisitor::attributesOf(const struct stat& info) const {
   const int64_t millis = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
   const int32_t mode = os_ == app::os::Os::Windows ? 0 : static_cast<int32_t>(info.st_mode);
   return FileAttributes{mode, millis, static_cast<int64_t>(info.st_size)};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "applib/os/os.h"
 
 namespace app::daemon::products::larkspur::remDev::vrzc::downloader::manifest {
@@ -40,6 +42,7 @@ class ManifestFileVisitor {
 
  private:
   std::string relativeText(const std::filesystem::path& path) const;
+  FileAttributes attributesOf(const struct stat& info) const;
 
   std::filesystem::path targetDir_;
   std::vector<std::string> lines_;

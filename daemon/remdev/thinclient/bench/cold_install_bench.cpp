@@ -1,13 +1,14 @@
 // Cold install and warm up-to-date check of a synthetic thin-client build served by nginx on
 // 127.0.0.1, against the same work done by curl, gpgv, sha256sum -c and tar -xzf, and against
-// find | sort | sha256sum. Prints both ratios. THIN_BENCH_FULL=1 uses 20,000 files and 200 MB
-// (default: 2,000 files and 20 MB).
+// find | sort | sha256sum, in alternating rounds (THIN_BENCH_ROUNDS, default 3). Prints both ratios of
+// the medians. THIN_BENCH_FULL=1 uses 20,000 files and 200 MB (default: 2,000 files and 20 MB).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "applib/http/default_http_client.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
@@ -44,6 +46,11 @@ std::string slurp(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -124,34 +131,54 @@ int main() {
       co_await downloader->download("1").Collect(ignore);
     });
   };
-  auto started = Clock::now();
-  collect();
-  const double oursCold = seconds(started);
-  started = Clock::now();
-  collect();
-  const double oursWarm = seconds(started);
-
-  // The same with the usual tools.
   const fs::path manual = work / "manual";
-  fs::create_directories(manual / "out");
   const std::string m = manual.string();
-  started = Clock::now();
-  for (const std::string name : {"VelmoraClient-1.tar.gz", "VelmoraClient-1.tar.gz.sha256", "VelmoraClient-1.tar.gz.sha256.asc"}) {
-    run("curl -sf -o '" + m + "/" + name + "' " + base + "/builds/" + name);
+  // One cold install and one warm check each way; a cold install starts from an empty cache.
+  auto ours = [&] {
+    fs::remove_all(work / "cache" / "remDev" / "frontend-download");
+    fs::create_directories(work / "cache" / "remDev" / "frontend-download");
+    auto started = Clock::now();
+    collect();
+    const double cold = seconds(started);
+    started = Clock::now();
+    collect();
+    return std::pair{cold, seconds(started)};
+  };
+  auto tools = [&] {
+    fs::remove_all(manual);
+    fs::create_directories(manual / "out");
+    auto started = Clock::now();
+    for (const std::string name : {"VelmoraClient-1.tar.gz", "VelmoraClient-1.tar.gz.sha256", "VelmoraClient-1.tar.gz.sha256.asc"}) {
+      run("curl -sf -o '" + m + "/" + name + "' " + base + "/builds/" + name);
+    }
+    run("curl -sf -o '" + m + "/KEYS' " + base + "/KEYS");
+    run("gpgv --keyring '" + keyring.string() + "' '" + m + "/VelmoraClient-1.tar.gz.sha256.asc' '" + m +
+        "/VelmoraClient-1.tar.gz.sha256' 2>/dev/null");
+    run("cd '" + m + "' && sha256sum -c --quiet VelmoraClient-1.tar.gz.sha256");
+    run("tar -xzf '" + m + "/VelmoraClient-1.tar.gz' -C '" + m + "/out'");
+    const double cold = seconds(started);
+    started = Clock::now();
+    run("find '" + m + "/out' -printf '%P %m %s %T@\\n' | sort | sha256sum > /dev/null");
+    return std::pair{cold, seconds(started)};
+  };
+  // Rounds alternate, so that a shared machine's load falls on both sides; medians are compared.
+  const int rounds = std::getenv("THIN_BENCH_ROUNDS") ? std::atoi(std::getenv("THIN_BENCH_ROUNDS")) : 3;
+  std::vector<double> oursCold, oursWarm, toolsCold, toolsWarm;
+  for (int round = 0; round < rounds; ++round) {
+    const auto [cold, warm] = ours();
+    oursCold.push_back(cold);
+    oursWarm.push_back(warm);
+    const auto [toolCold, toolWarm] = tools();
+    toolsCold.push_back(toolCold);
+    toolsWarm.push_back(toolWarm);
   }
-  run("curl -sf -o '" + m + "/KEYS' " + base + "/KEYS");
-  run("gpgv --keyring '" + keyring.string() + "' '" + m + "/VelmoraClient-1.tar.gz.sha256.asc' '" + m +
-      "/VelmoraClient-1.tar.gz.sha256' 2>/dev/null");
-  run("cd '" + m + "' && sha256sum -c --quiet VelmoraClient-1.tar.gz.sha256");
-  run("tar -xzf '" + m + "/VelmoraClient-1.tar.gz' -C '" + m + "/out'");
-  const double toolsCold = seconds(started);
-  started = Clock::now();
-  run("find '" + m + "/out' -printf '%P %m %s %T@\\n' | sort | sha256sum > /dev/null");
-  const double toolsWarm = seconds(started);
 
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   fs::remove_all(work);
-  std::printf("cold install: ours %.3f s, tools %.3f s, ratio %.2f\n", oursCold, toolsCold, oursCold / toolsCold);
-  std::printf("warm check:   ours %.3f s, tools %.3f s, ratio %.2f\n", oursWarm, toolsWarm, oursWarm / toolsWarm);
+  std::printf("rounds: %d (medians)\n", rounds);
+  std::printf("cold install: ours %.3f s, tools %.3f s, ratio %.2f\n", median(oursCold), median(toolsCold),
+              median(oursCold) / median(toolsCold));
+  std::printf("warm check:   ours %.3f s, tools %.3f s, ratio %.2f\n", median(oursWarm), median(toolsWarm),
+              median(oursWarm) / median(toolsWarm));
 }
