@@ -1,5 +1,6 @@
 #include "daemon/auth/authn/request_types.h"
 
+#include "daemon/auth/authn/log.h"
 #include "daemon/auth/oauth/ext.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/transactor/change_funcs.h"
@@ -23,6 +24,21 @@ std::shared_ptr<const E> byUnique(const A& attribute, const V& value) {
 template <class T>
 Task<T> awaitResult(const RequestResultPtr<T>& result) {
   co_return co_await result->deferred.Await();
+}
+
+// Joins the pending request of `info`, or creates it; a join is told in a DEBUG line
+// "<kind> request '<eid>' joined".
+template <class Request, class Info>
+Task<RequestResultPtr<ScopedTokenResult>> joinOrCreate(const Info& info, const std::string& kind) {
+  bool joined = false;
+  auto getOrCreate = [&](const ChangeScope& scope) {
+    const auto value = std::make_shared<const InfoValue<Info>>(info);
+    joined = byUnique<Request>(Request::type().info, value) != nullptr;  // the last run of the body decides
+    return Request::getOrCreate(scope, info);
+  };
+  const std::shared_ptr<const Request> request = co_await ChangeFuncs::change(getOrCreate);
+  if (joined) authnLog()->debug(kind + " request '" + std::to_string(request->eid()) + "' joined");
+  co_return request->result();
 }
 
 }  // namespace
@@ -123,7 +139,7 @@ std::shared_ptr<const GlobalUserTokenRequest> GlobalUserTokenRequest::getOrCreat
 }
 
 Task<ScopedTokenResult> GlobalUserTokenRequest::performRequest(GlobalUserTokenInfo info) {
-  const auto result = co_await ChangeFuncs::change([&](const ChangeScope& scope) { return getOrCreate(scope, info)->result(); });
+  const auto result = co_await joinOrCreate<GlobalUserTokenRequest>(info, "Global user token");
   co_return co_await awaitResult(result);
 }
 
@@ -145,7 +161,7 @@ std::shared_ptr<const OrgUserTokenRequest> OrgUserTokenRequest::getOrCreate(cons
 }
 
 Task<ScopedTokenResult> OrgUserTokenRequest::performRequest(OrgUserTokenInfo info) {
-  const auto result = co_await ChangeFuncs::change([&](const ChangeScope& scope) { return getOrCreate(scope, info)->result(); });
+  const auto result = co_await joinOrCreate<OrgUserTokenRequest>(info, "Org user token");
   co_return co_await awaitResult(result);
 }
 

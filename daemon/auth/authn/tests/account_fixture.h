@@ -84,6 +84,17 @@ struct Services {
   std::shared_ptr<AuthNUserHandler> user;
 };
 
+// A recorder that also hands every DEBUG message to a channel, for a test that waits on a log line.
+class SignallingRecorder final : public app::logger::RecordingLogger {
+ public:
+  using RecordingLogger::log;
+  void log(const app::logger::LogMessage& message) override {
+    RecordingLogger::log(message);
+    if (message.level == app::logger::Level::DEBUG) debug.TrySend(message.message.value_or(""));
+  }
+  rt::Channel<std::string> debug{rt::kUnlimited};
+};
+
 inline std::shared_ptr<app::logger::RecordingLogger> RecordLogs() {
   static const bool registered = [] {
     app::logger::registerDaemonTendrilLogger();

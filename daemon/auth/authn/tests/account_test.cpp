@@ -188,12 +188,23 @@ TEST(Refresh, Outcomes) {
 
 TEST(ScopedTokens, EqualRequestsInAnyScopeOrderMakeOneExchange) {
   FakeCloud cloud;
+  RecordLogs();
+  const auto recorder = std::make_shared<SignallingRecorder>();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(recorder);
   WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
     co_await s.user->login(false);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    cloud.setHook([released](const FakeRequest& r) -> std::optional<FakeReply> {
-      if (r.path == "/token" && r.parameters.count("grant_type") && r.parameters.at("grant_type") == "switch_audience") released.wait();
+    // The first exchange is held until the second caller has joined it; a second exchange is let
+    // through at once and told on the channel, so that a missing join fails instead of hanging.
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    cloud.setHook([released, seen, recorder](const FakeRequest& r) -> std::optional<FakeReply> {
+      if (r.path != "/token" || !r.parameters.count("grant_type") || r.parameters.at("grant_type") != "switch_audience") return std::nullopt;
+      if (++*seen == 1) {
+        released.wait();
+      } else {
+        recorder->debug.TrySend("another exchange");
+      }
       return std::nullopt;
     });
     const rt::Scope here = co_await rt::CurrentScope();
@@ -209,6 +220,12 @@ TEST(ScopedTokens, EqualRequestsInAnyScopeOrderMakeOneExchange) {
           co_return co_await AccountFuncs::requestGlobalUserToken("aud-x", ab);
         },
         rt::LaunchOptions(rt::Start::kUndispatched));
+    // Released before the join, the first could end and retract its request first.
+    std::string line;
+    do {
+      line = co_await recorder->debug.Receive();
+    } while (!line.ends_with("' joined") && line != "another exchange");
+    EXPECT_THAT(line, StartsWith("Global user token request '"));
     release.set_value();
     const auto a = co_await first.Await();
     const auto b = co_await second.Await();
@@ -224,6 +241,7 @@ TEST(ScopedTokens, EqualRequestsInAnyScopeOrderMakeOneExchange) {
     }
     EXPECT_EQ(exchanges, 1u);
   });
+  handle.close();
 }
 
 TEST(ScopedTokens, NobodySignedInGivesNoTokenAndNoTraffic) {
