@@ -35,7 +35,7 @@ rt::Task<std::vector<std::string>> SshConfigDumperImpl::dumpConfig(std::string s
   const std::vector<std::string> command =
       commandBuilder_->buildConfigDumpCommand(sshExecutable, info, info.privateKeyPaths.value_or(std::vector<std::string>{}));
   const Environment env = commandBuilder_->buildEnvironment(info, {});
-  auto child = ChildProcess::start(ProcessDescription{command, env, false});
+  auto child = startProcess(ProcessDescription{command, env, false});
   child->closeInput();
   auto collect = [child]() -> rt::Task<CollectedOutput> { co_return co_await collectOutput(child); };
   CollectedOutput result;

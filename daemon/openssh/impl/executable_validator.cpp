@@ -49,7 +49,7 @@ SshValidationResult SshExecutableValidatorImpl::validate(const std::string& exec
   validatorLog()->debug("Testing OpenSSH client in path: " + executable);
   std::shared_ptr<ChildProcess> child;
   try {
-    child = ChildProcess::start(ProcessDescription{{executable, "-V"}, {}, false});
+    child = startProcess(ProcessDescription{{executable, "-V"}, {}, false});
   } catch (const ProcessStartException& failure) {
     const std::string line = "Starting " + executable + " failed: " + failure.what();
     if (failure.error == ENOENT) {

@@ -85,7 +85,7 @@ rt::Task<std::optional<std::string>> CliSshAgentInterface::tryGetFingerprint(con
   try {
     auto collect = [command]() -> rt::Task<CollectedOutput> {
       const ProcessDescription description{command, {}, false};
-      auto child = ChildProcess::start(description);
+      auto child = startProcess(description);
       co_return co_await collectOutput(child);
     };
     std::optional<CollectedOutput> result = co_await rt::WithTimeoutOrNull(std::chrono::seconds(15), collect);
@@ -110,7 +110,7 @@ rt::Task<std::vector<std::string>> CliSshAgentInterface::fingerprints() {
     auto list = [env]() -> rt::Task<std::vector<std::string>> {
       std::vector<std::string> out;
       try {
-        auto child = ChildProcess::start(ProcessDescription{{"ssh-add", "-l"}, env, false});
+        auto child = startProcess(ProcessDescription{{"ssh-add", "-l"}, env, false});
         const CollectedOutput result = co_await collectOutput(child);
         std::istringstream lines(result.output);
         std::string line;
@@ -146,7 +146,7 @@ rt::Task<bool> CliSshAgentInterface::isInAgent(fs::path key) {
 
 rt::Task<SshAddResult> CliSshAgentInterface::addToAgent(SshAddContext& context, fs::path key) {
   const std::vector<std::string> command{"ssh-add", "-vv", key.string()};
-  auto child = ChildProcess::start(ProcessDescription{command, environmentWith(context.environment), false});
+  auto child = startProcess(ProcessDescription{command, environmentWith(context.environment), false});
   auto errorStream = std::make_shared<InputStreamRepeatableFlow>(scope_, "ssh-add pid " + std::to_string(child->pid()),
                                                                   child->takeErrorOutput());
   auto listeners = sshListeners_;

@@ -19,7 +19,7 @@ OpenSshProcess::OpenSshProcess(std::string id, std::vector<std::string> command,
       dynamicForwardingPort_(dynamicForwardingPort),
       sshAgentConflict_(std::move(sshAgentConflict)),
       unreadableKeys_(std::move(unreadableKeys)),
-      child_(ChildProcess::start(description)) {
+      child_(startProcess(description)) {
   const std::string pid = std::to_string(child_->pid());
   stdout_ = std::make_unique<InputStreamRepeatableFlow>(scope, pid + " stdout", child_->takeOutput());
   stderr_ = std::make_unique<InputStreamRepeatableFlow>(scope, pid + " stderr", child_->takeErrorOutput());

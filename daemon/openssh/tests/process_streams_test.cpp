@@ -24,7 +24,7 @@ std::vector<std::string> linesOf(const std::string& format) {
   auto body = [format]() -> rt::Task<std::vector<std::string>> {
     auto inScope = [format](rt::Scope scope) -> rt::Task<std::vector<std::string>> {
       const ProcessDescription description{{"printf", format}, {}, false};
-      auto child = ChildProcess::start(description);
+      auto child = startProcess(description);
       InputStreamRepeatableFlow flow(scope, "printf", child->takeOutput());
       auto lines = co_await flow.stringFlow().flow().ToList();
       co_await child->awaitExit();
@@ -106,7 +106,7 @@ TEST(FinishMarkedSharedFlow, ProducerWaitsForTheSlowestReaderAndLosesNothing) {
 TEST(ChildProcess, InputExitCodesAndTermination) {
   auto body = []() -> rt::Task<void> {
     const ProcessDescription cat{{"cat"}, {}, false};
-    auto child = ChildProcess::start(cat);
+    auto child = startProcess(cat);
     EXPECT_GT(child->startInstantMillis().value_or(0), 1'600'000'000'000);
     const std::string text = "to the child";
     child->writeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -123,16 +123,16 @@ TEST(ChildProcess, InputExitCodesAndTermination) {
     EXPECT_THROW(child->writeInput(std::span<const uint8_t>()), quill::util::IOException);
 
     const ProcessDescription sleeper{{"sleep", "600"}, {}, false};
-    auto sleeping = ChildProcess::start(sleeper);
+    auto sleeping = startProcess(sleeper);
     sleeping->terminate(false);
     EXPECT_EQ(co_await sleeping->awaitExit(), 128 + SIGTERM);
     sleeping->terminate(true);  // reaped: nothing happens
 
     const ProcessDescription failing{{"sh", "-c", "exit 7"}, {}, false};
-    EXPECT_EQ(co_await ChildProcess::start(failing)->awaitExit(), 7);
+    EXPECT_EQ(co_await startProcess(failing)->awaitExit(), 7);
 
     const ProcessDescription gone{{"sh", "-c", "exec 0<&-; sleep 0"}, {}, false};
-    auto early = ChildProcess::start(gone);
+    auto early = startProcess(gone);
     co_await early->awaitExit();
     const std::vector<uint8_t> bytes(1 << 20, 'x');
     EXPECT_THROW(early->writeInput(bytes), quill::util::IOException);  // EPIPE, not a SIGPIPE for the process
@@ -143,7 +143,7 @@ TEST(ChildProcess, InputExitCodesAndTermination) {
 TEST(ChildProcess, MissingProgramIsAStartFailureWithTheErrorNumber) {
   try {
     const ProcessDescription missing{{"/no/such/program"}, {}, false};
-    ChildProcess::start(missing);
+    startProcess(missing);
     FAIL() << "started";
   } catch (const ProcessStartException& failure) {
     EXPECT_EQ(failure.error, ENOENT);
@@ -157,7 +157,7 @@ TEST(ChildProcess, EnvironmentIsLaidOverTheDaemonsAndErrorsCanBeMerged) {
     const ProcessDescription description{{"sh", "-c", "echo $VELMORA_TEST_INHERITED $VELMORA_TEST_ADDED; echo err >&2"},
                                          {{"VELMORA_TEST_ADDED", "added"}},
                                          true};
-    auto child = ChildProcess::start(description);
+    auto child = startProcess(description);
     EXPECT_EQ(child->takeErrorOutput(), -1);
     const int out = child->takeOutput();
     std::string text;

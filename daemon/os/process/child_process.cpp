@@ -4,6 +4,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -53,8 +56,7 @@ class Streams {
     if (start.redirectErrorStream) {
       posix_spawn_file_actions_adddup2(&actions_, 1, 2);
     } else {
-      Pipe unused;
-      plan(start.error.kind == Redirect::Kind::Pipe ? Redirect::discard() : start.error, 2, O_WRONLY, unused, false);
+      plan(start.error, 2, O_WRONLY, errPipe_, false);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (start.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions_, start.workingDirectory->c_str());
@@ -65,6 +67,8 @@ class Streams {
     closeFd(inPipe_.write);
     closeFd(outPipe_.read);
     closeFd(outPipe_.write);
+    closeFd(errPipe_.read);
+    closeFd(errPipe_.write);
   }
   posix_spawn_file_actions_t* actions() { return &actions_; }
   // After the start: the parent's ends, the child's closed here.
@@ -75,6 +79,10 @@ class Streams {
   int takeOutput() {
     closeFd(outPipe_.write);
     return std::exchange(outPipe_.read, -1);
+  }
+  int takeErrorOutput() {
+    closeFd(errPipe_.write);
+    return std::exchange(errPipe_.read, -1);
   }
 
  private:
@@ -96,6 +104,7 @@ class Streams {
   posix_spawn_file_actions_t actions_;
   Pipe inPipe_;
   Pipe outPipe_;
+  Pipe errPipe_;
 };
 
 }  // namespace
@@ -121,7 +130,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ProcessStart& start) {
   sigfillset(&defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (start.newSession ? POSIX_SPAWN_SETSID : 0));
 
   std::vector<char*> argv;
   for (const auto& arg : start.command) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -162,21 +172,61 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ProcessStart& start) {
   child->pid_ = pid;
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (child->pidfd_ >= 0) ::fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
+  child->startInstant_ = processStartInstantMillis(pid);
   child->input_ = streams.takeInput();
   child->output_ = streams.takeOutput();
+  child->errorOutput_ = streams.takeErrorOutput();
   return child;
 }
 
 ChildProcess::~ChildProcess() {
-  tryReap();
+  reaped();
   closeFd(pidfd_);
   closeFd(input_);
   closeFd(output_);
+  closeFd(errorOutput_);
 }
 
-void ChildProcess::closeInput() { closeFd(input_); }
+void ChildProcess::writeInput(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(inputMutex_);
+  if (input_ < 0) throw IOException("Stream closed");
+  // A child that has gone turns the write into EPIPE instead of a SIGPIPE for the whole daemon.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  size_t written = 0;
+  int failure = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(input_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (failure == EPIPE) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);  // the signal this thread just raised
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure) throw IOException(std::string("Write to process failed: ") + std::strerror(failure));
+}
+
+void ChildProcess::closeInput() {
+  std::lock_guard lock(inputMutex_);
+  closeFd(input_);
+}
 
 int ChildProcess::takeOutput() { return std::exchange(output_, -1); }
+
+int ChildProcess::takeErrorOutput() { return std::exchange(errorOutput_, -1); }
+
+bool ChildProcess::reaped() {
+  std::lock_guard lock(mutex_);
+  return tryReap();
+}
 
 bool ChildProcess::tryReap() {
   if (exitCode_) return true;
@@ -188,27 +238,44 @@ bool ChildProcess::tryReap() {
     return true;
   }
   if (reaped < 0 && errno == ECHILD) {
-    exitCode_ = -1;
+    exitCode_ = -1;  // reaped elsewhere
     return true;
   }
   return false;
 }
 
-bool ChildProcess::isAlive() { return !tryReap(); }
+bool ChildProcess::isAlive() { return !reaped(); }
+
+std::optional<int32_t> ChildProcess::exitCode() const {
+  std::lock_guard lock(mutex_);
+  return exitCode_;
+}
 
 rt::Task<int32_t> ChildProcess::awaitExit() {
-  if (tryReap()) co_return *exitCode_;
+  if (reaped()) co_return *exitCode();
   if (pidfd_ < 0) throw IOException(std::string("Cannot watch process ") + std::to_string(pid_));
   const int watch = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
   if (watch < 0) throw IOException(std::string("Cannot watch process: ") + std::strerror(errno));
   boost::asio::posix::stream_descriptor descriptor(rt::Reactor(), watch);
-  while (!tryReap()) {
+  while (!reaped()) {
     co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
   }
-  co_return *exitCode_;
+  co_return *exitCode();
+}
+
+std::optional<int32_t> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!reaped()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{pidfd_, POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+  return exitCode();
 }
 
 void ChildProcess::terminate(bool force) {
+  std::lock_guard lock(mutex_);
   if (tryReap()) return;
   ::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM);
 }
@@ -234,6 +301,29 @@ int64_t ChildProcess::startDetached(std::vector<std::string> command) {
   const int64_t pid = child->pid();
   reapInBackground(std::move(child));
   return pid;
+}
+
+std::optional<int64_t> processStartInstantMillis(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  // Field 3 (the state) is the first after the name; the start, in clock ticks after boot, is field 22.
+  std::string field;
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::ifstream procStat("/proc/stat");
+  std::string line;
+  while (std::getline(procStat, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    const int64_t bootSeconds = std::stoll(line.substr(6));
+    const int64_t millis = bootSeconds * 1000 + std::stoll(field) * 1000 / ::sysconf(_SC_CLK_TCK);
+    if (millis >= 1) return millis;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace app::daemon::os::process

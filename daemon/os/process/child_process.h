@@ -3,17 +3,22 @@
 // socket or lock left open in a browser would keep the next daemon from starting), its exit is awaited
 // through a process descriptor on the reactor, and it is always reaped: by awaitExit, by the
 // destructor when it has already ended, or by a background reaper for a child that is let go.
+// Reaping and signalling are serialised, so a child reaped on one thread is never signalled (its pid
+// may already be another process's) nor reaped again on another.
 
 #include "kernel/base/errors.h"
 #include "kernel/runtime/task.h"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +51,8 @@ struct ProcessStart {
   Redirect output = Redirect::pipe();
   bool redirectErrorStream = false;  // standard error joins standard output
   Redirect error = Redirect::discard();
+  // A session of its own: no controlling terminal (OpenSSH then never asks on one).
+  bool newSession = false;
 
   static std::map<std::string, std::string> currentEnvironment();
 };
@@ -59,14 +66,21 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   int64_t pid() const { return pid_; }
-  // The write end of a piped standard input; -1 once closed.
-  int input() const { return input_; }
+  // Milliseconds since the epoch, as the system reports the start; none when it reports nothing.
+  std::optional<int64_t> startInstantMillis() const { return startInstant_; }
+  // Blocking writes to a piped standard input; IOException once it is closed or the child has gone.
+  void writeInput(std::span<const uint8_t> bytes);
   void closeInput();
-  // The read end of a piped standard output, taken once.
+  // The read ends of piped standard output and error, each taken once (-1 afterwards, and for a
+  // stream that is not a pipe).
   int takeOutput();
+  int takeErrorOutput();
 
   // The exit code; 128 + n for a child ended by signal n.
   quill::runtime::Task<int32_t> awaitExit();
+  // Blocks for at most `limit`; none when the child still runs then.
+  std::optional<int32_t> waitFor(std::chrono::milliseconds limit);
+  std::optional<int32_t> exitCode() const;
   bool isAlive();
   // SIGTERM, or SIGKILL with `force`; nothing once it has been reaped.
   void terminate(bool force);
@@ -80,13 +94,21 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  bool tryReap();
+  bool tryReap();  // under mutex_
+  bool reaped();
 
   int64_t pid_ = -1;
   int pidfd_ = -1;
+  std::optional<int64_t> startInstant_;
   int input_ = -1;
   int output_ = -1;
+  int errorOutput_ = -1;
+  mutable std::mutex mutex_;
+  std::mutex inputMutex_;
   std::optional<int32_t> exitCode_;
 };
+
+// The start of a process in milliseconds since the epoch, from /proc; none when unreadable.
+std::optional<int64_t> processStartInstantMillis(int64_t pid);
 
 }  // namespace app::daemon::os::process
