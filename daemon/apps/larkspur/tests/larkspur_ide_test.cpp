@@ -6,10 +6,9 @@
 #include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
 
-#include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
+#include "daemon/entities/testsupport/kernel_test_support.h"
 #include "kernel/durable/durable.h"
-#include "kernel/rebase/uniqueness_middleware.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
 
@@ -28,29 +27,14 @@ using app::logger::Level;
 using quill::kernel::ChangeFuncs;
 using rt::Task;
 
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const tendrildb::ChangeScope& scope) const override { 
+template <class F>
+void InKernel(F body) {
+  auto registerTypes = [](const tendrildb::ChangeScope& scope) {
     scope.register_(LarkspurIde::type());
     scope.register_(LarkspurIdeProcess::type());
     scope.register_(SatchelAppProcess::type());
-  }
-  void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
-};
-
-template <class F>
-void InKernel(F body) {
-  app::logger::registerDaemonTendrilLogger();
-  quill::kernel::TransactorOptions options;
-  options.middleware = quill::kernel::MiddlewarePtr(std::make_shared<const Registering>()) +
-                       quill::kernel::MiddlewarePtr(quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance());
-  options.initialMixins = {&quill::kernel::Durable()};
-  rt::RunBlocking(
-      [&]() -> Task<void> {
-        auto run = quill::kernel::TransactorFuncs::withTransactor(options, body);
-        co_await std::move(run);
-      },
-      rt::Context(rt::dispatchers::Default()));
+  };
+  app::entities::testing::InKernelWith(registerTypes, body);
 }
 
 // A fake installation: product-info.json (or bin/product-info.json) naming the build and product code.

@@ -2,15 +2,14 @@
 // end, on a private session bus, seen from outside with secret-tool: a new secret reaches the
 // keychain, a secret restored from the snapshot is read from it, a deleted one leaves it.
 
-#include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/core/keychain/keychain.h"
 #include "daemon/entities/backends/libsecret_backend.h"
 #include "daemon/entities/backends/tests/session_bus.h"
 #include "daemon/entities/domain/environments.h"
 #include "daemon/entities/keychain/secrets_sync.h"
+#include "daemon/entities/testsupport/kernel_test_support.h"
 #include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/transactor/middleware.h"
 #include "kernel/transactor/transactor.h"
 
 #include <gtest/gtest.h>
@@ -44,64 +43,51 @@ class Observed final : public app::keychain::Keychain {
   std::shared_ptr<app::keychain::Keychain> inner_;
 };
 
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const ChangeScope& scope) const override {
-    scope.registerMixin(quill::kernel::Durable());
-    scope.register_(UuidStringSecret::type());
-  }
-  void performChange(const ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
-};
-
 std::string Lookup(const std::string& account) {
   return RunCommand("secret-tool lookup server 'Velmora: sessions' user " + account).out;
 }
 
 TEST(KeychainSynchronisation, BothDirectionsWithLibsecret) {
   PrivateSessionBus bus;
-  app::logger::registerDaemonTendrilLogger();
   const auto backend = app::keychain::LinuxLibsecretKeychainBackend::tryCreate();
   ASSERT_TRUE(backend->isAvailable());
   auto keychain = std::make_shared<Observed>(std::make_shared<DaemonKeychain>(backend));
   // Put into the keychain from outside, as an earlier run of the daemon would have left it.
   ASSERT_EQ(RunCommand("printf '\"from-before\"' | secret-tool store --label=x server 'Velmora: sessions' user restored").status, 0);
 
-  quill::kernel::TransactorOptions options;
-  options.middleware = std::make_shared<const Registering>();
-  rt::RunBlocking(
-      [&]() -> Task<void> {
-        co_await quill::kernel::TransactorFuncs::withTransactor(options, [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-         co_await quill::kernel::rete::ReteFuncs::withRete(false, false, [&](rt::Scope scope) -> Task<void> {
-          const auto loop = KeychainFuncs::handleKeychainSecrets(scope, keychain, UuidStringSecret::type());
-          const auto created = co_await ChangeFuncs::change([](const ChangeScope& s) {
-            return UuidStringSecret::type().new_(s, app::environments::daemonStorageKey(), "sessions", "created", "new value");
-          });
-          std::string event = co_await keychain->writes.Receive();
-          EXPECT_EQ(event, "created written");
-          EXPECT_EQ(Lookup("created"), "\"new value\"");
+  auto registerTypes = [](const ChangeScope& scope) {
+    scope.registerMixin(quill::kernel::Durable());
+    scope.register_(UuidStringSecret::type());
+  };
+  auto body = [&](rt::Scope scope) -> Task<void> {
+    const auto loop = KeychainFuncs::handleKeychainSecrets(scope, keychain, UuidStringSecret::type());
+    const auto created = co_await ChangeFuncs::change([](const ChangeScope& s) {
+      return UuidStringSecret::type().new_(s, app::environments::daemonStorageKey(), "sessions", "created", "new value");
+    });
+    std::string event = co_await keychain->writes.Receive();
+    EXPECT_EQ(event, "created written");
+    EXPECT_EQ(Lookup("created"), "\"new value\"");
 
-          const auto restored = co_await ChangeFuncs::change([](const ChangeScope& s) {
-            const auto& t = UuidStringSecret::type();
-            return std::static_pointer_cast<const UuidStringSecret>(t.tendrildb::EntityType::new_(s, [&](tendrildb::EntityBuilder::Target& b) {
-              b.set(t.serviceId, "sessions");
-              b.set(t.accountId, "restored");
-            }));
-          });
-          const auto value = co_await app::keychain::SecretsFuncs::awaitSecretOrDelete<std::string>(restored);
-          EXPECT_EQ(value, std::optional<std::string>("from-before"));
-          event = co_await keychain->writes.Receive();
-          EXPECT_EQ(event, "restored written");  // written back once
+    const auto restored = co_await ChangeFuncs::change([](const ChangeScope& s) {
+      const auto& t = UuidStringSecret::type();
+      return std::static_pointer_cast<const UuidStringSecret>(t.tendrildb::EntityType::new_(s, [&](tendrildb::EntityBuilder::Target& b) {
+        b.set(t.serviceId, "sessions");
+        b.set(t.accountId, "restored");
+      }));
+    });
+    const auto value = co_await app::keychain::SecretsFuncs::awaitSecretOrDelete<std::string>(restored);
+    EXPECT_EQ(value, std::optional<std::string>("from-before"));
+    event = co_await keychain->writes.Receive();
+    EXPECT_EQ(event, "restored written");  // written back once
 
-          co_await ChangeFuncs::change([&](const ChangeScope& s) { s.delete_(*created); });
-          event = co_await keychain->writes.Receive();
-          EXPECT_EQ(event, "created removed");
-          EXPECT_NE(RunCommand("secret-tool lookup server 'Velmora: sessions' user created").status, 0);
-          EXPECT_EQ(Lookup("restored"), "\"from-before\"");
-          co_await rt::CancelAndJoin(loop);
-         });
-        });
-      },
-      rt::Context(rt::dispatchers::Default()));
+    co_await ChangeFuncs::change([&](const ChangeScope& s) { s.delete_(*created); });
+    event = co_await keychain->writes.Receive();
+    EXPECT_EQ(event, "created removed");
+    EXPECT_NE(RunCommand("secret-tool lookup server 'Velmora: sessions' user created").status, 0);
+    EXPECT_EQ(Lookup("restored"), "\"from-before\"");
+    co_await rt::CancelAndJoin(loop);
+  };
+  app::entities::testing::InReteKernelWith(registerTypes, body, {.uniqueAttributes = false, .durableMixin = false});
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "snapshot_fixture.h"
 
+#include "daemon/entities/testsupport/kernel_test_support.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/kernel_types.h"
-#include "kernel/transactor/middleware.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -19,24 +19,16 @@ using quill::kernel::TransactorPtr;
 using quill::runtime::Scope;
 using quill::runtime::Task;
 
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const ChangeScope& scope) const override {
+template <class F>
+void InKernel(F body) {
+  auto registerTypes = [](const ChangeScope& scope) {
     scope.registerMixin(Durable());
     scope.register_(PersonType::get());
     scope.register_(NoteType::get());
     scope.register_(ExtraType::get());
     scope.register_(PlainType::get());
-  }
-  void performChange(const ChangeScope& scope, const ChangeBody& next) const override { next(scope); }
-};
-
-template <class F>
-void InKernel(F body) {
-  quill::kernel::TransactorOptions options;
-  options.middleware = std::make_shared<const Registering>();
-  quill::runtime::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, body); },
-                              quill::runtime::Context(quill::runtime::dispatchers::Default()));
+  };
+  app::entities::testing::InKernelWith(registerTypes, body, {.uniqueAttributes = false, .durableMixin = false});
 }
 
 // One daemon run over `dataDir`: runs `work`, then ends as `work` ends.

@@ -1,13 +1,12 @@
 // The idle count-down in virtual time (signals restart it, a zero timeout wins at once, calls made for
 // an extension do not count), and over a real rete, where application processes hold it.
 
-#include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/apps/process/process_entities.h"
 #include "daemon/core/server/server.h"
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
+#include "daemon/entities/testsupport/kernel_test_support.h"
 
-#include "kernel/rebase/uniqueness_middleware.h"
 #include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
@@ -92,27 +91,10 @@ TEST(IdleExitWatcher, RequestsRestartTheCountDownUnlessMadeForAnExtension) {
 }
 
 // The watcher over a real kernel and rete, with one application process type registered.
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const tendrildb::ChangeScope& scope) const override { scope.register_(SatchelAppProcess::type()); }
-  void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
-};
-
 template <class F>
 void inReteKernel(F body) {
-  app::logger::registerDaemonTendrilLogger();
-  quill::kernel::TransactorOptions options;
-  options.middleware = quill::kernel::MiddlewarePtr(std::make_shared<const Registering>()) +
-                       quill::kernel::MiddlewarePtr(quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance());
-  auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-    co_await quill::kernel::rete::ReteFuncs::withRete(false, false, body);
-  };
-  rt::RunBlocking(
-      [&]() -> Task<void> {
-        auto run = quill::kernel::TransactorFuncs::withTransactor(options, inKernel);
-        co_await std::move(run);
-      },
-      rt::Context(rt::dispatchers::Default()));
+  auto registerTypes = [](const tendrildb::ChangeScope& scope) { scope.register_(SatchelAppProcess::type()); };
+  app::entities::testing::InReteKernelWith(registerTypes, body, {.durableMixin = false});
 }
 
 Task<tendrildb::EntityPtr> addProcess(int64_t pid) {

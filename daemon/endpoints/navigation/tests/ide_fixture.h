@@ -3,14 +3,13 @@
 // and the routes under test on a real server over a Unix socket. The path-opening type records what
 // it is asked to open instead of starting a program.
 
-#include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/apps/larkspur/candidates.h"
 #include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
 #include "daemon/endpoints/runtime/tests/server_fixture.h"
+#include "daemon/entities/testsupport/kernel_test_support.h"
 #include "daemon/os/navigation/open_url.h"
 #include "kernel/durable/durable.h"
-#include "kernel/rebase/uniqueness_middleware.h"
 #include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
@@ -78,17 +77,6 @@ inline const RecordingOpening& recordingOpening() {
   return *type;
 }
 
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const tendrildb::ChangeScope& scope) const override {
-    scope.register_(larkspur::LarkspurIde::type());
-    scope.register_(larkspur::LarkspurIdeProcess::type());
-    scope.register_(app::daemon::applications::SatchelAppProcess::type());
-    scope.register_(recordingOpening());
-  }
-  void performChange(const tendrildb::ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
-};
-
 // A fake installation: product-info.json naming the product, its versions and its code.
 inline fs::path Install(const fs::path& root, const std::string& name, const std::string& build, const std::string& code = "LK",
                         const std::string& version = "2024.3") {
@@ -102,21 +90,14 @@ inline fs::path Install(const fs::path& root, const std::string& name, const std
 
 // body(scope) inside a transactor and its rete, with the IDE types and the recording opener registered.
 inline void InIdeKernel(std::function<Task<void>(rt::Scope)> body) {
-  app::logger::registerDaemonTendrilLogger();
   opened().take();
-  quill::kernel::TransactorOptions options;
-  options.middleware = quill::kernel::MiddlewarePtr(std::make_shared<const Registering>()) +
-                       quill::kernel::MiddlewarePtr(quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance());
-  options.initialMixins = {&quill::kernel::Durable()};
-  rt::RunBlocking(
-      [&]() -> Task<void> {
-        auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-          auto networked = [&](rt::Scope scope) -> Task<void> { co_await body(scope); };
-          co_await quill::kernel::rete::ReteFuncs::withRete(false, false, networked);
-        };
-        co_await quill::kernel::TransactorFuncs::withTransactor(options, inKernel);
-      },
-      rt::Context(rt::dispatchers::Default()));
+  auto registerTypes = [](const tendrildb::ChangeScope& scope) {
+    scope.register_(larkspur::LarkspurIde::type());
+    scope.register_(larkspur::LarkspurIdeProcess::type());
+    scope.register_(app::daemon::applications::SatchelAppProcess::type());
+    scope.register_(recordingOpening());
+  };
+  app::entities::testing::InReteKernelWith(registerTypes, body);
 }
 
 // The routes that `install` adds, served on a socket in `dir` while body(socket) runs.

@@ -2,14 +2,13 @@
 // A kernel with the secret kinds registered, a keychain that reports every call as an event, and
 // captured log records.
 
-#include "applib/logger/daemon_tendril_logger.h"
 #include "applib/logger/recording_logger.h"
 #include "daemon/entities/domain/environments.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
+#include "daemon/entities/testsupport/kernel_test_support.h"
 #include "daemon/entities/keychain/secrets_sync.h"
 #include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/transactor/middleware.h"
 #include "kernel/transactor/transactor.h"
 
 #include <gtest/gtest.h>
@@ -46,32 +45,15 @@ class TokenSecret final : public TypedKeychainSecret<Token> {
   }
 };
 
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const ChangeScope& scope) const override {
+// The secrets' loops run inside the rete, as in the daemon.
+template <class F>
+void InKernel(F body) {
+  auto registerTypes = [](const ChangeScope& scope) {
     scope.registerMixin(quill::kernel::Durable());
     scope.register_(UuidStringSecret::type());
     scope.register_(TokenSecret::type());
-  }
-  void performChange(const ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
-};
-
-template <class F>
-void InKernel(F body) {
-  static const bool registered = [] {
-    app::logger::registerDaemonTendrilLogger();
-    return true;
-  }();
-  (void)registered;
-  quill::kernel::TransactorOptions options;
-  options.middleware = std::make_shared<const Registering>();
-  // The secrets' loops run inside the rete, as in the daemon.
-  auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr kernel) -> Task<void> {
-    auto networked = [&](rt::Scope scope) -> Task<void> { co_await body(scope, kernel); };
-    co_await quill::kernel::rete::ReteFuncs::withRete(false, false, networked);
   };
-  rt::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, inKernel); },
-                  rt::Context(rt::dispatchers::Default()));
+  app::entities::testing::InReteKernelWith(registerTypes, body, {.uniqueAttributes = false, .durableMixin = false});
 }
 
 // An in-memory keychain whose every call is also an event ("read s a", "write s a v"); reads can be

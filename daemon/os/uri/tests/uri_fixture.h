@@ -2,13 +2,11 @@
 // A real kernel with the link holders and two test routing families, whose candidates the tests set;
 // candidates record every link they are handed.
 
-#include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
+#include "daemon/entities/testsupport/kernel_test_support.h"
 #include "daemon/os/uri/routing.h"
 #include "kernel/durable/durable.h"
-#include "kernel/rebase/uniqueness_middleware.h"
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/transactor/middleware.h"
 #include "kernel/transactor/transactor.h"
 
 #include <gtest/gtest.h>
@@ -93,33 +91,18 @@ inline TestRouting& other() {
   return *t;
 }
 
-class Registering final : public quill::kernel::TransactorMiddleware {
- public:
-  void initDb(const ChangeScope& scope) const override {
-    registerUriHandlerTypes(scope);
-    scope.register_(larkspur());
-    scope.register_(other());
-  }
-  void performChange(const ChangeScope& scope, const tendrildb::ChangeBody& next) const override { next(scope); }
-};
-
 // Runs body inside a kernel that enforces unique attributes, as the daemon's does.
 template <class F>
 void InKernel(F body) {
-  static const bool registered = [] {
-    app::logger::registerDaemonTendrilLogger();
-    return true;
-  }();
-  (void)registered;
   larkspur().reset();
   other().reset();
   handed().take();
-  quill::kernel::TransactorOptions options;
-  options.middleware = quill::kernel::MiddlewarePtr(std::make_shared<const Registering>()) +
-                       quill::kernel::MiddlewarePtr(quill::kernel::rebase::UniquenessEnforcingMiddleware::Instance());
-  options.initialMixins = {&quill::kernel::Durable()};
-  rt::RunBlocking([&]() -> Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, body); },
-                  rt::Context(rt::dispatchers::Default()));
+  auto registerTypes = [](const ChangeScope& scope) {
+    registerUriHandlerTypes(scope);
+    scope.register_(larkspur());
+    scope.register_(other());
+  };
+  app::entities::testing::InKernelWith(registerTypes, body);
 }
 
 // A connection of `pid` whose handler records the link as "conn <pid>".
