@@ -12,6 +12,11 @@
 // order (the child of the lowest slot is the last element). The array lengths follow from the two
 // bitmaps, so a node can never disagree with its bitmaps.
 //
+// A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
+// its own, so copying a node on a path copies pointers, never values.
+//
+// `putAll` merges many entries at once: each node the batch reaches is built once, at its final size.
+//
 // Values are never absent: an update whose function gives no value (std::nullopt, or an empty pointer
 // for pointer-like values) removes the key.
 //
@@ -23,6 +28,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -31,6 +37,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quill::radixTrie {
 
@@ -76,13 +83,72 @@ bool Same(const V& a, const V& b) {
   }
 }
 
+// Small plain values and pointers sit in the node itself; any other value in a shared immutable leaf.
+template <class V>
+inline constexpr bool kStoredInline =
+    IsNullable<V>::value || (std::is_trivially_copyable_v<V> && sizeof(V) <= 2 * sizeof(void*));
+
+template <class V>
+using Stored = std::conditional_t<kStoredInline<V>, V, std::shared_ptr<const V>>;
+
+template <class V>
+Stored<V> Store(V&& v) {
+  if constexpr (kStoredInline<V>) {
+    return std::move(v);
+  } else {
+    return std::make_shared<const V>(std::move(v));
+  }
+}
+
+template <class V>
+const V& Load(const Stored<V>& s) {
+  if constexpr (kStoredInline<V>) {
+    return s;
+  } else {
+    return *s;
+  }
+}
+
+// The order in which a trie holds its keys: by slot at shift 0, then at shift 5, and so on.
+inline uint32_t TrieOrder(int32_t key) {
+  const auto u = static_cast<uint32_t>(key);
+  uint32_t out = 0;
+  for (int32_t shift = 0; shift < 30; shift += 5) out = (out << 5) | ((u >> shift) & 0x1f);
+  return (out << 2) | (u >> 30);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__POPCNT__)
+// Whether the processor counts bits in one instruction. Read as false until it is initialised, so a
+// trie used while statics are set up counts with the portable code.
+inline const bool kCpuHasPopcnt = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+
+// The number of set bits: one instruction where the processor has it. (GCC 12's per-processor function
+// clones would do this too, but their dispatch ends the program when an exception passes through.)
+inline int32_t PopCount(uint32_t x) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__POPCNT__)
+  if (kCpuHasPopcnt) {
+    uint32_t n;
+    asm("popcntl %1, %0" : "=r"(n) : "rm"(x) : "cc");
+    return static_cast<int32_t>(n);
+  }
+#endif
+  return std::popcount(x);
+}
+
 }  // namespace detail
 
 template <class V>
 class RadixTrieNode {
  public:
   using Ptr = RadixTrie<V>;
-  using Slot = std::variant<V, Ptr>;
+  using Leaf = detail::Stored<V>;
+  using Slot = std::variant<Leaf, Ptr>;
+  // A key with its value, as putAll takes them.
+  using Entry = std::pair<int32_t, Leaf>;
 
   // The shared empty trie; its editor is private, so it is never changed in place.
   static const Ptr& EMPTY() {
@@ -93,7 +159,7 @@ class RadixTrieNode {
 
   static int32_t tinyInt(int32_t key, int32_t shift) { return (key >> shift) & 0x1f; }
   static uint32_t bit(int32_t slot) { return uint32_t{1} << slot; }
-  static int32_t bitsBefore(uint32_t map, uint32_t bit) { return std::popcount(map & (bit - 1)); }
+  static int32_t bitsBefore(uint32_t map, uint32_t bit) { return detail::PopCount(map & (bit - 1)); }
 
   // Lookup from this node at the level of `shift`.
   const V* getIntObject(int32_t key, int32_t shift) const {
@@ -122,7 +188,7 @@ class RadixTrieNode {
       if (existing != key) {
         std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
         if (!v) return self;
-        Ptr sub = makeCollision(key, std::move(*v), existing, old, shift + 5, editor);
+        Ptr sub = makeCollision(key, std::move(*v), existing, self->buffer_[d], shift + 5, editor);
         Ptr e = editable(self, editor);
         e->ints_ = RemoveAt(e->ints_.get(), e->dataCount(), d);
         e->dataMap_ &= ~b;
@@ -140,7 +206,7 @@ class RadixTrieNode {
       }
       if (detail::Same(*v, old)) return self;
       Ptr e = editable(self, editor);
-      e->buffer_[d].template emplace<0>(std::move(*v));
+      e->buffer_[d].template emplace<0>(detail::Store(std::move(*v)));
       return e;
     }
 
@@ -149,12 +215,12 @@ class RadixTrieNode {
       Ptr n = updateIntObject(child, key, shift + 5, f, editor);
       // The pull-up is checked before the identity test: a child edited in place that is left with one
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
-      if (n->collisionsMap_ == 0 && std::popcount(n->dataMap_) == 1) {
+      if (n->collisionsMap_ == 0 && detail::PopCount(n->dataMap_) == 1) {
         Ptr e = editable(self, editor);
         e->ints_ = InsertAt(e->ints_.get(), e->dataCount(), d, n->ints_[0]);
         e->collisionsMap_ &= ~b;
         e->dataMap_ |= b;
-        replaceCollisionWithData(e->buffer_.get(), d, c, Slot(std::in_place_index<0>, n->valueAt(0)));
+        replaceCollisionWithData(e->buffer_.get(), d, c, n->buffer_[0]);
         return e;
       }
       if (n->collisionsMap_ == 0 && n->dataMap_ == 0) {
@@ -174,34 +240,31 @@ class RadixTrieNode {
     if (!v) return self;
     Ptr e = editable(self, editor);
     e->ints_ = InsertAt(e->ints_.get(), e->dataCount(), d, key);
-    e->buffer_ = InsertAt(e->buffer_.get(), e->bufferLength(), d, Slot(std::in_place_index<0>, std::move(*v)));
+    e->buffer_ = InsertAt(e->buffer_.get(), e->bufferLength(), d, Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
     e->dataMap_ |= b;
     return e;
   }
 
   // The subtree at the level of `shift` holding two different keys that met in one slot above.
   static Ptr makeCollision(int32_t k1, V v1, int32_t k2, const V& v2, int32_t shift, uint64_t editor) {
-    if (shift > 30) throw util::IllegalStateException("keys " + std::to_string(k1) + " and " + std::to_string(k2) +
-                                                      " share every slot");
-    const int32_t s1 = tinyInt(k1, shift);
-    const int32_t s2 = tinyInt(k2, shift);
-    auto node = std::make_shared<RadixTrieNode>(Private{}, editor);
-    if (s1 == s2) {
-      node->collisionsMap_ = bit(s1);
-      node->buffer_.reset(new Slot[1]{Slot(std::in_place_index<1>, makeCollision(k1, std::move(v1), k2, v2, shift + 5, editor))});
-      return node;
+    return makeCollision(k1, std::move(v1), k2, Slot(std::in_place_index<0>, detail::Store(V(v2))), shift, editor);
+  }
+
+  // The trie holding the entries too; of equal keys the last one given wins.
+  static Ptr putAll(const Ptr& self, uint64_t editor, std::vector<Entry> entries) {
+    if (entries.empty()) return self;
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return detail::TrieOrder(a.first) < detail::TrieOrder(b.first);
+    });
+    // Of a run of equal keys only the last stays.
+    auto out = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (std::next(it) != entries.end() && std::next(it)->first == it->first) continue;
+      if (out != it) *out = std::move(*it);
+      ++out;
     }
-    node->dataMap_ = bit(s1) | bit(s2);
-    Slot first(std::in_place_index<0>, std::move(v1));
-    Slot second(std::in_place_index<0>, v2);
-    if (s1 < s2) {
-      node->ints_.reset(new int32_t[2]{k1, k2});
-      node->buffer_.reset(new Slot[2]{std::move(first), std::move(second)});
-    } else {
-      node->ints_.reset(new int32_t[2]{k2, k1});
-      node->buffer_.reset(new Slot[2]{std::move(second), std::move(first)});
-    }
-    return node;
+    entries.erase(out, entries.end());
+    return merge(self.get(), entries.data(), entries.data() + entries.size(), 0, editor);
   }
 
   // Walks the node's own entries in slot order, then its children in slot order; false when f stopped it.
@@ -212,7 +275,7 @@ class RadixTrieNode {
       const RadixTrieReduceDecision decision = f(ints_[i], valueAt(i));
       if (!decision.continueReduce) return false;
     }
-    const int32_t children = std::popcount(collisionsMap_);
+    const int32_t children = detail::PopCount(collisionsMap_);
     const int32_t length = bufferLength();
     for (int32_t j = 0; j < children; ++j) {
       if (!childAt(length - 1 - j)->reduce(f)) return false;
@@ -226,10 +289,10 @@ class RadixTrieNode {
   uint64_t editorId() const { return editor_; }
   bool hasInts() const { return ints_ != nullptr; }
   std::span<const int32_t> ints() const { return {ints_.get(), static_cast<size_t>(dataCount())}; }
-  int32_t bufferLength() const { return std::popcount(dataMap_) + std::popcount(collisionsMap_); }
+  int32_t bufferLength() const { return detail::PopCount(dataMap_) + detail::PopCount(collisionsMap_); }
   // The buffer element at `i` as a value (data region) or a child node (child region).
   const V& valueAt(int32_t i) const {
-    if (const V* v = i >= 0 && i < dataCount() ? std::get_if<0>(&buffer_[i]) : nullptr) return *v;
+    if (const Leaf* v = i >= 0 && i < dataCount() ? std::get_if<0>(&buffer_[i]) : nullptr) return detail::Load<V>(*v);
     throw util::IndexOutOfBoundsException("no value at buffer index " + std::to_string(i));
   }
   const Ptr& childAt(int32_t i) const {
@@ -244,8 +307,121 @@ class RadixTrieNode {
   RadixTrieNode(Private, uint64_t editor) : editor_(editor) {}
 
  private:
-  int32_t dataCount() const { return std::popcount(dataMap_); }
+  int32_t dataCount() const { return detail::PopCount(dataMap_); }
   int32_t collisionIndex(uint32_t b) const { return bufferLength() - 1 - bitsBefore(collisionsMap_, b); }
+
+  static Ptr makeCollision(int32_t k1, V v1, int32_t k2, Slot v2, int32_t shift, uint64_t editor) {
+    if (shift > 30) throw util::IllegalStateException("keys " + std::to_string(k1) + " and " + std::to_string(k2) +
+                                                      " share every slot");
+    const int32_t s1 = tinyInt(k1, shift);
+    const int32_t s2 = tinyInt(k2, shift);
+    auto node = std::make_shared<RadixTrieNode>(Private{}, editor);
+    if (s1 == s2) {
+      node->collisionsMap_ = bit(s1);
+      node->buffer_.reset(new Slot[1]{Slot(std::in_place_index<1>, makeCollision(k1, std::move(v1), k2, std::move(v2), shift + 5, editor))});
+      return node;
+    }
+    node->dataMap_ = bit(s1) | bit(s2);
+    Slot first(std::in_place_index<0>, detail::Store(std::move(v1)));
+    if (s1 < s2) {
+      node->ints_.reset(new int32_t[2]{k1, k2});
+      node->buffer_.reset(new Slot[2]{std::move(first), std::move(v2)});
+    } else {
+      node->ints_.reset(new int32_t[2]{k2, k1});
+      node->buffer_.reset(new Slot[2]{std::move(v2), std::move(first)});
+    }
+    return node;
+  }
+
+  // What one slot of a node being merged ends up holding.
+  struct Part {
+    int32_t slot;
+    bool isData;
+    int32_t key;
+    Slot content;
+  };
+
+  // `node` (may be null: nothing yet) at the level of `shift` with the entries [first, last) merged in.
+  // The entries are distinct, in trie order, and share the slots of the levels above. The node is
+  // made once, with arrays of its final length.
+  static Ptr merge(const RadixTrieNode* node, Entry* first, Entry* last, int32_t shift,
+                                     uint64_t editor) {
+    if (shift > 30) throw util::IllegalStateException("keys share every slot");
+    Part parts[32];
+    int32_t count = 0;
+    const uint32_t dataMap = node ? node->dataMap_ : 0;
+    const uint32_t collisionsMap = node ? node->collisionsMap_ : 0;
+    const uint32_t touched = BatchSlots(first, last, shift);
+    for (uint32_t all = dataMap | collisionsMap | touched; all != 0; all &= all - 1) {
+      const int32_t slot = std::countr_zero(all);
+      const uint32_t b = bit(slot);
+      Entry* end = first;
+      while (end != last && tinyInt(end->first, shift) == slot) ++end;
+      parts[count++] = mergeSlot(node, b, first, end, shift, editor);
+      first = end;
+    }
+    auto out = std::make_shared<RadixTrieNode>(Private{}, editor);
+    int32_t data = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      if (parts[i].isData) {
+        out->dataMap_ |= bit(parts[i].slot);
+        ++data;
+      } else {
+        out->collisionsMap_ |= bit(parts[i].slot);
+      }
+    }
+    if (data > 0) out->ints_.reset(new int32_t[data]);
+    out->buffer_.reset(new Slot[count]);
+    int32_t d = 0;
+    int32_t c = count - 1;
+    for (int32_t i = 0; i < count; ++i) {
+      if (parts[i].isData) {
+        out->ints_[d] = parts[i].key;
+        out->buffer_[d++] = std::move(parts[i].content);
+      } else {
+        out->buffer_[c--] = std::move(parts[i].content);
+      }
+    }
+    return out;
+  }
+
+  static uint32_t BatchSlots(const Entry* first, const Entry* last, int32_t shift) {
+    uint32_t slots = 0;
+    for (const Entry* e = first; e != last; ++e) slots |= bit(tinyInt(e->first, shift));
+    return slots;
+  }
+
+  // The slot of bit `b` of `node` with the batch entries [first, last) of that slot merged in.
+  static Part mergeSlot(const RadixTrieNode* node, uint32_t b, Entry* first, Entry* last, int32_t shift,
+                        uint64_t editor) {
+    const int32_t slot = std::countr_zero(b);
+    if (node && (node->collisionsMap_ & b)) {
+      const Ptr& child = node->childAt(node->collisionIndex(b));
+      if (first == last) return Part{slot, false, 0, Slot(std::in_place_index<1>, child)};
+      return Part{slot, false, 0, Slot(std::in_place_index<1>, merge(child.get(), first, last, shift + 5, editor))};
+    }
+    if (node && (node->dataMap_ & b)) {
+      const int32_t d = bitsBefore(node->dataMap_, b);
+      const int32_t key = node->ints_[d];
+      const bool replaced = std::any_of(first, last, [key](const Entry& e) { return e.first == key; });
+      if (first == last || (last - first == 1 && replaced)) {
+        if (first == last) return Part{slot, true, key, node->buffer_[d]};
+        return Part{slot, true, key, Slot(std::in_place_index<0>, first->second)};
+      }
+      if (!replaced) {
+        // The stored entry joins the batch at its place in trie order.
+        std::vector<Entry> joined(first, last);
+        const auto at = std::lower_bound(joined.begin(), joined.end(), key, [](const Entry& e, int32_t k) {
+          return detail::TrieOrder(e.first) < detail::TrieOrder(k);
+        });
+        joined.insert(at, Entry{key, std::get<0>(node->buffer_[d])});
+        return Part{slot, false, 0,
+                    Slot(std::in_place_index<1>, merge(nullptr, joined.data(), joined.data() + joined.size(), shift + 5, editor))};
+      }
+    }
+    if (last - first == 1) return Part{slot, true, first->first, Slot(std::in_place_index<0>, std::move(first->second))};
+    return Part{slot, false, 0, Slot(std::in_place_index<1>, merge(nullptr, first, last, shift + 5, editor))};
+  }
 
   // This node when it is open to `editor`, else a copy of it stamped with `editor`.
   static Ptr editable(const Ptr& self, uint64_t editor) {
@@ -325,6 +501,25 @@ RadixTrie<V> put(const RadixTrie<V>& root, const util::Editor* editor, int32_t k
 template <class V>
 RadixTrie<V> remove(const RadixTrie<V>& root, const util::Editor* editor, int32_t key) {
   return update(root, editor, key, [](const V*) { return std::optional<V>(); });
+}
+
+// The trie holding every entry too (of equal keys the last one wins), as if put one by one: each node
+// that the entries reach is made once at its final size and stamped with the editor, and every node
+// they do not reach is shared. The nodes of `root` are never changed. No value may be absent.
+template <class V>
+RadixTrie<V> putAll(const RadixTrie<V>& root, const util::Editor* editor, std::vector<std::pair<int32_t, V>> entries) {
+  using Node = RadixTrieNode<V>;
+  std::vector<typename Node::Entry> stored;
+  stored.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    if constexpr (detail::IsNullable<V>::value) {
+      if (!value) throw util::IllegalArgumentException("absent value for key " + std::to_string(key));
+    }
+    stored.emplace_back(key, detail::Store(std::move(value)));
+  }
+  if (editor != nullptr) return Node::putAll(root, editor->id(), std::move(stored));
+  const util::Editor fresh;
+  return Node::putAll(root, fresh.id(), std::move(stored));
 }
 
 }  // namespace RadixTrieFuncs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -72,6 +73,10 @@ TEST(RadixTrieTest, SlotsOfKeys) {
     EXPECT_EQ(Node::tinyInt(c.key, c.shift), c.slot) << c.key << " at " << c.shift;
   }
   EXPECT_EQ(Node::bitsBefore(0b10110, Node::bit(4)), 2);
+  std::mt19937 rng(3);
+  std::vector<uint32_t> words{0u, 1u, 0x80000000u, 0xffffffffu, 0x55555555u};
+  for (int i = 0; i < 100; ++i) words.push_back(rng());
+  for (uint32_t w : words) ASSERT_EQ(detail::PopCount(w), std::popcount(w)) << w;
 }
 
 TEST(RadixTrieTest, EmptyTrieIsSharedAndNeverChanged) {
@@ -299,6 +304,131 @@ TEST(RadixTrieModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
       const int32_t k = randomKey();
       ASSERT_EQ(F::get(trie, k) != nullptr, model.count(k) == 1);
     }
+  }
+}
+
+// A record value that counts its copies: it is kept in a leaf of its own, which node copies share.
+struct Counted {
+  static inline int copies = 0;
+  std::string text;
+  explicit Counted(std::string t) : text(std::move(t)) {}
+  Counted(const Counted& other) : text(other.text) { ++copies; }
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& other) {
+    text = other.text;
+    ++copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+  bool operator==(const Counted&) const = default;
+};
+
+TEST(RadixTrieTest, CopiedNodesShareTheLeavesOfRecordValues) {
+  using CountedTrie = RadixTrie<Counted>;
+  util::Editor first;
+  CountedTrie t = RadixTrieNode<Counted>::EMPTY();
+  for (int32_t k : {1, 2, 33, 65}) t = F::put(t, &first, k, Counted("v" + std::to_string(k)));
+  Counted::copies = 0;
+  util::Editor second;
+  const CountedTrie forked = F::put(t, &second, 3, Counted("v3"));
+  const CountedTrie removed = F::remove(forked, nullptr, 33);
+  EXPECT_EQ(Counted::copies, 0);
+  for (int32_t k : {1, 2, 65}) {
+    EXPECT_EQ(F::get(t, k), F::get(forked, k)) << k;
+    EXPECT_EQ(F::get(t, k), F::get(removed, k)) << k;
+  }
+  EXPECT_EQ(F::get(removed, 33), nullptr);
+  EXPECT_EQ(F::get(t, 33)->text, "v33");
+  EXPECT_EQ(F::get(t, 3), nullptr);
+  CheckInvariants(removed, true);
+}
+
+// Same shape node by node: bitmaps and keys; the values are compared by the callers' walks.
+template <class T>
+void ExpectSameLayout(const RadixTrie<T>& a, const RadixTrie<T>& b) {
+  ASSERT_EQ(a->dataMap(), b->dataMap());
+  ASSERT_EQ(a->collisionsMap(), b->collisionsMap());
+  ASSERT_TRUE(std::equal(a->ints().begin(), a->ints().end(), b->ints().begin(), b->ints().end()));
+  for (int32_t i = static_cast<int32_t>(a->ints().size()); i < a->bufferLength(); ++i) {
+    ExpectSameLayout<T>(a->childAt(i), b->childAt(i));
+  }
+}
+
+TEST(RadixTrieBulkTest, MergesIntoSlotsOfEveryKindAndSharesWhatItDoesNotReach) {
+  util::Editor building;
+  Trie base = Node::EMPTY();
+  for (int32_t k : {0, 32, 5, 1, 33}) base = F::put(base, &building, k, V("old" + std::to_string(k)));
+  const std::vector<int32_t> walkBefore = WalkOrder(base);
+  const Trie childOfSlot0 = base->childAt(base->bufferLength() - 1);
+  const Trie childOfSlot1 = base->childAt(base->bufferLength() - 2);
+
+  util::Editor change;
+  const Trie t = F::putAll(base, &change, std::vector<std::pair<int32_t, Value>>{
+                                              {64, V("64")},  // joins the child of slot 0
+                                              {5, V("first")},
+                                              {7, V("7")},     // an empty slot
+                                              {5, V("five")},  // the last of equal keys wins
+                                              {37, V("37")},   // meets the data entry 5 in slot 5
+                                          });
+  EXPECT_EQ(t->editorId(), change.id());
+  for (auto [k, text] : std::vector<std::pair<int32_t, std::string>>{
+           {0, "old0"}, {32, "old32"}, {64, "64"}, {1, "old1"}, {33, "old33"}, {5, "five"}, {37, "37"}, {7, "7"}}) {
+    EXPECT_EQ(At(t, k), text) << k;
+  }
+  EXPECT_EQ(t->childAt(t->bufferLength() - 2), childOfSlot1);  // not reached: shared
+  EXPECT_NE(t->childAt(t->bufferLength() - 1), childOfSlot0);
+  EXPECT_EQ(WalkOrder(base), walkBefore);  // the nodes of the base never change
+  EXPECT_EQ(At(base, 5), "old5");
+  EXPECT_EQ(At(base, 64), "<absent>");
+  CheckInvariants(t, true);
+
+  EXPECT_EQ(F::putAll(base, &change, {}), base);
+  EXPECT_THROW(F::putAll(base, &change, std::vector<std::pair<int32_t, Value>>{{3, Value()}}),
+               util::IllegalArgumentException);
+}
+
+// putAll gives the very trie that putting the entries one by one gives, over bases of every kind.
+TEST(RadixTrieBulkTest, AgreesWithPutsOneByOne) {
+  struct Case {
+    const char* keys;
+    uint32_t seed;
+    int baseSize;
+    int batchSize;
+  };
+  for (const Case& c : {Case{"dense", 1, 0, 2000}, {"dense", 2, 500, 800}, {"random", 3, 0, 3000},
+                        {"random", 4, 1000, 1000}, {"low bits shared", 5, 40, 200}, {"low bits shared", 6, 0, 60},
+                        {"dense", 7, 300, 1}}) {
+    std::mt19937_64 rng(c.seed);
+    const std::string kind = c.keys;
+    auto randomKey = [&]() -> int32_t {
+      if (kind == "dense") return static_cast<int32_t>(rng() % 4000);
+      if (kind == "random") return static_cast<int32_t>(static_cast<uint32_t>(rng()));
+      return static_cast<int32_t>((rng() % 4) << (5 * (rng() % 7)) | (rng() % 3));
+    };
+    util::Editor building;
+    RadixTrieLong base = RadixTrieNode<int64_t>::EMPTY();
+    for (int i = 0; i < c.baseSize; ++i) base = F::put<int64_t>(base, &building, randomKey(), static_cast<int64_t>(rng()));
+    std::vector<std::pair<int32_t, int64_t>> batch;
+    for (int i = 0; i < c.batchSize; ++i) batch.emplace_back(randomKey(), static_cast<int64_t>(rng()));
+
+    util::Editor change;
+    RadixTrieLong oneByOne = base;
+    for (const auto& [k, v] : batch) oneByOne = F::put<int64_t>(oneByOne, &change, k, v);
+    util::Editor bulkChange;
+    const RadixTrieLong bulk = F::putAll(base, &bulkChange, batch);
+
+    std::vector<std::pair<int32_t, int64_t>> walkedBulk, walkedOneByOne;
+    bulk->reduce([&](int32_t k, int64_t v) {
+      walkedBulk.emplace_back(k, v);
+      return RadixTrieReduceDecision{true};
+    });
+    oneByOne->reduce([&](int32_t k, int64_t v) {
+      walkedOneByOne.emplace_back(k, v);
+      return RadixTrieReduceDecision{true};
+    });
+    ASSERT_EQ(walkedBulk, walkedOneByOne) << c.keys << " seed " << c.seed;
+    ExpectSameLayout(bulk, oneByOne);
+    CheckInvariants(bulk, true);
   }
 }
 
