@@ -166,27 +166,55 @@ void MutableDb::assertEntityExists(EID eid, std::optional<Attribute> attribute,
   if (!index_.entityExists(eid)) throwEntityDoesNotExist(*this, eid, attribute, referenceAttribute);
 }
 
-ExpansionNovelty MutableDb::mutate(DbContext&, const Expansion& expansion) const {
-  if (closed_) throw quill::util::Error("change closed");
-  std::vector<Datom> changed;
-  changed.reserve(expansion.ops.size());
-  const impl::DatomSink sink = [&changed](const Datom& d) { changed.push_back(d); };
-  impl::Index idx = index_;
+namespace {
+
+// From this many operations on, an expansion of assertions only is applied in one pass.
+constexpr size_t kBulkOperations = 512;
+
+std::optional<impl::Index> AddAllAtOnce(const impl::Index& index, const Editor& editor, const Expansion& expansion,
+                                        const impl::DatomSink& sink) {
+  if (expansion.ops.size() < kBulkOperations) return std::nullopt;
+  std::vector<impl::Assertion> assertions;
+  assertions.reserve(expansion.ops.size());
+  for (const Op& op : expansion.ops) {
+    if (const auto* a = std::get_if<op::Assert>(&op)) {
+      assertions.push_back({a->eid, a->attribute, &a->value, expansion.tx});
+    } else if (const auto* t = std::get_if<op::AssertWithTX>(&op)) {
+      assertions.push_back({t->eid, t->attribute, &t->value, t->tx});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return index.addAll(editor, std::move(assertions), sink);
+}
+
+impl::Index ApplyOneByOne(impl::Index idx, const Editor& editor, const Expansion& expansion, const impl::DatomSink& sink) {
   for (const Op& op : expansion.ops) {
     std::visit(
         [&](const auto& o) {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, op::Assert>) {
-            idx = idx.add(editor_, o.eid, o.attribute, o.value, expansion.tx, sink);
+            idx = idx.add(editor, o.eid, o.attribute, o.value, expansion.tx, sink);
           } else if constexpr (std::is_same_v<T, op::Retract>) {
-            idx = idx.remove(editor_, o.eid, o.attribute, o.value, sink);
+            idx = idx.remove(editor, o.eid, o.attribute, o.value, sink);
           } else {
-            idx = idx.add(editor_, o.eid, o.attribute, o.value, o.tx, sink);
+            idx = idx.add(editor, o.eid, o.attribute, o.value, o.tx, sink);
           }
         },
         op);
   }
-  index_ = std::move(idx);
+  return idx;
+}
+
+}  // namespace
+
+ExpansionNovelty MutableDb::mutate(DbContext&, const Expansion& expansion) const {
+  if (closed_) throw quill::util::Error("change closed");
+  std::vector<Datom> changed;
+  changed.reserve(expansion.ops.size());
+  const impl::DatomSink sink = [&changed](const Datom& d) { changed.push_back(d); };
+  std::optional<impl::Index> bulk = AddAllAtOnce(index_, editor_, expansion, sink);
+  index_ = bulk ? std::move(*bulk) : ApplyOneByOne(index_, editor_, expansion, sink);
   // Only a whole expansion reaches the change's novelty: one that failed part-way left the index as it was.
   changeNovelty_->addAll(changed);
   cacheStale_ = true;

@@ -157,6 +157,9 @@ class RadixTrieNode {
     return empty;
   }
 
+  // A new empty root open to `editor`: unlike EMPTY, an object of its own.
+  static Ptr emptyRoot(uint64_t editor) { return std::make_shared<RadixTrieNode>(Private{}, editor); }
+
   static int32_t tinyInt(int32_t key, int32_t shift) { return (key >> shift) & 0x1f; }
   static uint32_t bit(int32_t slot) { return uint32_t{1} << slot; }
   static int32_t bitsBefore(uint32_t map, uint32_t bit) { return detail::PopCount(map & (bit - 1)); }
@@ -478,6 +481,11 @@ class RadixTrieNode {
 };
 
 namespace RadixTrieFuncs {
+
+template <class V>
+RadixTrie<V> emptyRoot(const util::Editor& editor) {
+  return RadixTrieNode<V>::emptyRoot(editor.id());
+}
 
 template <class V>
 const V* get(const RadixTrie<V>& root, int32_t key) {

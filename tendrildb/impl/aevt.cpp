@@ -13,64 +13,61 @@ std::string IdentityText(const char* kind, const void* object) {
 
 template <class F>
 AEVT AEVT::Updated(const Editor& editor, Attribute attribute, EID eid, bool removal, F&& f) const {
-  auto a = trie_->maybeForked(editor);
-  const EntityTrie* t = a->get(attribute.attr);
-  if (removal && t == nullptr) return AEVT(a);
-  const EntityTrie before = t ? *t : nullptr;
-  EntityTrie after = RadixTrieFuncs::update(t ? *t : EmptyTrie<AevtEntry>(), &editor, eid, f);
-  auto replaced = a->replaceKey(attribute.attr, t ? &before : nullptr, &after);
-  return AEVT(replaced ? replaced : AttributeMap::empty(editor));
+  const EntityTrie* t = entities(attribute);
+  if (removal && t == nullptr) return *this;
+  // The very trie edited in place leaves the attribute map as it is.
+  return AEVT(RadixTrieFuncs::put(trie_, &editor, attribute.attr,
+                                  RadixTrieFuncs::update(t ? *t : EmptyTrie<AevtEntry>(), &editor, eid, f)));
+}
+
+std::optional<AevtEntry> AEVT::withAssertion(const Editor& editor, Schema s, const AevtEntry* entry, const Value& value,
+                                             TX tx, std::optional<Versioned>& displaced) {
+  if (!s.isMany() && !s.isRef()) {
+    if (entry == nullptr) return AevtEntry(Versioned{value, tx});
+    const auto& old = std::get<Versioned>(*entry);
+    if (old.x == value) return std::nullopt;
+    displaced = old;
+    return AevtEntry(Versioned{value, tx});
+  }
+  if (!s.isMany()) {
+    const int32_t ref = value.Int();
+    if (entry == nullptr) return AevtEntry(VersionedEID{ref, tx});
+    const auto& old = std::get<VersionedEID>(*entry);
+    if (old.eid == ref) return std::nullopt;
+    displaced = Versioned{Value(old.eid), old.tx};
+    return AevtEntry(VersionedEID{ref, tx});
+  }
+  if (!s.isRef()) {
+    if (entry == nullptr) return AevtEntry(ValueTxMap::keyValue(editor, value, tx));
+    const auto& map = std::get<std::shared_ptr<ValueTxMap>>(*entry);
+    if (map->get(value) != nullptr) return std::nullopt;
+    return AevtEntry(map->put(editor, value, tx));
+  }
+  const int32_t ref = value.Int();
+  const TxTrie refs = entry ? std::get<TxTrie>(*entry) : EmptyTrie<TX>();
+  if (RadixTrieFuncs::get(refs, ref) != nullptr) return std::nullopt;
+  return AevtEntry(RadixTrieFuncs::put(refs, &editor, ref, tx));
 }
 
 AEVT::AdditionResult AEVT::add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx) const {
   const Schema s = attribute.schema();
   AdditionResult r{*this, std::nullopt, false};
-  std::optional<int32_t> ref;
-  if (s.isRef()) ref = value.Int();  // a type error before anything changes
+  if (s.isRef()) value.Int();  // a type error before anything changes
   auto f = [&](const AevtEntry* entry) -> std::optional<AevtEntry> {
-    if (!s.isMany() && !s.isRef()) {
-      if (entry == nullptr) {
-        r.added = true;
-        return AevtEntry(Versioned{value, tx});
-      }
-      const auto& old = std::get<Versioned>(*entry);
-      if (old.x == value) return *entry;
-      r.removedValue = old;
-      r.added = true;
-      return AevtEntry(Versioned{value, tx});
-    }
-    if (!s.isMany()) {
-      if (entry == nullptr) {
-        r.added = true;
-        return AevtEntry(VersionedEID{*ref, tx});
-      }
-      const auto& old = std::get<VersionedEID>(*entry);
-      if (old.eid == *ref) return *entry;
-      r.removedValue = Versioned{Value(old.eid), old.tx};
-      r.added = true;
-      return AevtEntry(VersionedEID{*ref, tx});
-    }
-    if (!s.isRef()) {
-      if (entry == nullptr) {
-        r.added = true;
-        return AevtEntry(ValueTxMap::keyValue(editor, value, tx));
-      }
-      const auto& map = std::get<std::shared_ptr<ValueTxMap>>(*entry);
-      if (map->get(value) != nullptr) return *entry;
-      r.added = true;
-      return AevtEntry(map->put(editor, value, tx));
-    }
-    TxTrie refs = entry ? std::get<TxTrie>(*entry) : EmptyTrie<TX>();
-    TxTrie updated = RadixTrieFuncs::update(refs, &editor, *ref, [&](const TX* old) -> std::optional<TX> {
-      if (old) return *old;
-      r.added = true;
-      return tx;
-    });
-    return AevtEntry(std::move(updated));
+    std::optional<AevtEntry> next = withAssertion(editor, s, entry, value, tx, r.removedValue);
+    if (!next) return *entry;  // the very same entry: nothing changes
+    r.added = true;
+    return next;
   };
   AEVT updated = Updated(editor, attribute, eid, false, f);
   if (r.added) r.aevt = std::move(updated);
   return r;
+}
+
+AEVT AEVT::withEntities(const Editor& editor, Attribute attribute, std::vector<std::pair<EID, AevtEntry>> entries) const {
+  const EntityTrie* t = entities(attribute);
+  return AEVT(RadixTrieFuncs::put(trie_, &editor, attribute.attr,
+                                  RadixTrieFuncs::putAll(t ? *t : EmptyTrie<AevtEntry>(), &editor, std::move(entries))));
 }
 
 AEVT::RemovalResult AEVT::remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const {
@@ -113,7 +110,7 @@ AEVT::RemovalResult AEVT::remove(const Editor& editor, EID eid, Attribute attrib
   return r;
 }
 
-const EntityTrie* AEVT::entities(Attribute attribute) const { return trie_->get(attribute.attr); }
+const EntityTrie* AEVT::entities(Attribute attribute) const { return RadixTrieFuncs::get(trie_, attribute.attr); }
 
 std::optional<TX> AEVT::contains(EID eid, Attribute attribute, const Value& value) const {
   if (attribute.schema().isRef() && attribute.schema().isMany()) value.Int();  // a type error for any other value
@@ -153,7 +150,7 @@ bool AEVT::entityExists(EID eid) const {
   return t != nullptr && RadixTrieFuncs::get(*t, eid) != nullptr;
 }
 
-std::string AEVT::toString() const { return "AEVT(trie=" + trie_->identityText() + ")"; }
+std::string AEVT::toString() const { return "AEVT(trie=" + IdentityText("RadixTrieNode", trie_.get()) + ")"; }
 
 std::string AEVT::AdditionResult::toString() const {
   return "AdditionResult(aevt=" + aevt.toString() +

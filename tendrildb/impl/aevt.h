@@ -5,20 +5,29 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tendrildb::impl {
 
 class AEVT {
  public:
-  using AttributeMap = IntMapWithEditor<EntityTrie>;
+  // Attribute id to the attribute's entity trie; a change copies only the path to an attribute it writes.
+  using AttributeMap = Trie<EntityTrie>;
 
   struct AdditionResult;
   struct RemovalResult;
 
-  explicit AEVT(std::shared_ptr<AttributeMap> trie) : trie_(std::move(trie)) {}
-  static AEVT empty(const Editor& editor) { return AEVT(AttributeMap::empty(editor)); }
+  explicit AEVT(AttributeMap trie) : trie_(std::move(trie)) {}
+  static AEVT empty(const Editor& editor) { return AEVT(RadixTrieFuncs::emptyRoot<EntityTrie>(editor)); }
 
   AdditionResult add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
+  // The entity trie of the attribute with every entry put in one pass.
+  AEVT withEntities(const Editor& editor, Attribute attribute, std::vector<std::pair<EID, AevtEntry>> entries) const;
+  // An entity's entry (null: none yet) with (value, tx) asserted, or none when it holds the value
+  // already; a single-valued entry gives the value it displaced. Owned containers change in place.
+  static std::optional<AevtEntry> withAssertion(const Editor& editor, Schema s, const AevtEntry* entry,
+                                                const Value& value, TX tx, std::optional<Versioned>& displaced);
   // Cardinality-one attributes lose whatever single value the entity holds.
   RemovalResult remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const;
 
@@ -28,7 +37,7 @@ class AEVT {
   // The entity trie of an attribute, or null.
   const EntityTrie* entities(Attribute attribute) const;
 
-  const std::shared_ptr<AttributeMap>& trie() const { return trie_; }
+  const AttributeMap& trie() const { return trie_; }
   std::string toString() const;
   bool operator==(const AEVT& other) const { return trie_ == other.trie_; }
 
@@ -36,7 +45,7 @@ class AEVT {
   template <class F>
   AEVT Updated(const Editor& editor, Attribute attribute, EID eid, bool removal, F&& f) const;
 
-  std::shared_ptr<AttributeMap> trie_;
+  AttributeMap trie_;
 };
 
 struct AEVT::AdditionResult {

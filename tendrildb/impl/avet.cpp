@@ -4,12 +4,9 @@ namespace tendrildb::impl {
 
 template <class F>
 AVET AVET::Updated(const Editor& editor, Attribute attribute, F&& f) const {
-  auto a = trie_->maybeForked(editor);
-  const std::shared_ptr<AvetValueMap>* found = a->get(attribute.attr);
-  const std::shared_ptr<AvetValueMap> m = found ? *found : nullptr;
-  const std::shared_ptr<AvetValueMap> next = f(m);
-  auto replaced = a->replaceKey(attribute.attr, m ? &m : nullptr, next ? &next : nullptr);
-  return AVET(replaced ? replaced : AttributeMap::empty(editor));
+  const std::shared_ptr<AvetValueMap>* found = RadixTrieFuncs::get(trie_, attribute.attr);
+  // A map edited in place leaves the trie as it is; an emptied one (null) leaves it.
+  return AVET(RadixTrieFuncs::put(trie_, &editor, attribute.attr, f(found ? *found : nullptr)));
 }
 
 AVET AVET::add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx) const {
@@ -49,7 +46,7 @@ AVET AVET::remove(const Editor& editor, EID eid, Attribute attribute, const Valu
 }
 
 const AvetValueMap* AVET::values(Attribute attribute) const {
-  const auto* m = trie_->get(attribute.attr);
+  const auto* m = RadixTrieFuncs::get(trie_, attribute.attr);
   return m ? m->get() : nullptr;
 }
 

@@ -11,10 +11,13 @@ namespace tendrildb::impl {
 
 class AVET {
  public:
-  using AttributeMap = IntMapWithEditor<std::shared_ptr<AvetValueMap>>;
+  // Attribute id to the attribute's value map; a change copies only the path to an attribute it writes.
+  using AttributeMap = Trie<std::shared_ptr<AvetValueMap>>;
 
-  explicit AVET(std::shared_ptr<AttributeMap> trie) : trie_(std::move(trie)) {}
-  static AVET empty(const Editor& editor) { return AVET(AttributeMap::empty(editor)); }
+  explicit AVET(AttributeMap trie) : trie_(std::move(trie)) {}
+  static AVET empty(const Editor& editor) {
+    return AVET(RadixTrieFuncs::emptyRoot<std::shared_ptr<AvetValueMap>>(editor));
+  }
 
   AVET add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
   AVET remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const;
@@ -23,15 +26,15 @@ class AVET {
   // The value map of an attribute, or null.
   const AvetValueMap* values(Attribute attribute) const;
 
-  const std::shared_ptr<AttributeMap>& trie() const { return trie_; }
-  std::string toString() const { return "AVET(trie=" + trie_->identityText() + ")"; }
+  const AttributeMap& trie() const { return trie_; }
+  std::string toString() const { return "AVET(trie=" + IdentityText("RadixTrieNode", trie_.get()) + ")"; }
   bool operator==(const AVET& other) const { return trie_ == other.trie_; }
 
  private:
   template <class F>
   AVET Updated(const Editor& editor, Attribute attribute, F&& f) const;
 
-  std::shared_ptr<AttributeMap> trie_;
+  AttributeMap trie_;
 };
 
 }  // namespace tendrildb::impl

@@ -23,9 +23,9 @@ int32_t IdentityHash(const void* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(bits ^ (bits >> 32)));
 }
 
-bool InValueIndex(Schema s) { return !s.isRef() && (s.indexed() || s.unique()); }
-
 }  // namespace
+
+bool InValueIndex(Schema s) { return !s.isRef() && (s.indexed() || s.unique()); }
 
 Partition Partition::empty() {
   const Editor aevt_editor;

@@ -14,6 +14,8 @@
 
 #include <array>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace tendrildb::impl {
@@ -33,6 +35,14 @@ struct Partition {
 
 using DatomSink = std::function<void(const Datom&)>;
 
+// One fact of a bulk assertion; the value lives as long as the call.
+struct Assertion {
+  EID eid;
+  Attribute attribute;
+  const Value* value;
+  TX tx;
+};
+
 class Index {
  public:
   using Partitions = ArrayWithEditor<Partition, kPartitionCount>;
@@ -44,6 +54,10 @@ class Index {
   // Asserts (eid, attribute, value) at tx; reports the retraction of a displaced value, then the
   // assertion. A fact already stored changes nothing and reports nothing.
   Index add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx, const DatomSink& onDatom) const;
+  // As add of each assertion in turn, with the same datoms reported (in the given order for each entity
+  // and attribute), but each attribute's entity trie is merged in one pass. None, with nothing changed,
+  // when some assertion would fail: adding them one by one then raises the failure.
+  std::optional<Index> addAll(const Editor& editor, std::vector<Assertion> assertions, const DatomSink& onDatom) const;
   // Retracts the fact when it is stored, reporting the retraction with its stored tx.
   Index remove(const Editor& editor, EID eid, Attribute attribute, const Value& value, const DatomSink& onDatom) const;
 
@@ -60,10 +74,15 @@ class Index {
 
  private:
   explicit Index(std::shared_ptr<Partitions> partitions) : partitions_(std::move(partitions)) {}
+  bool CanAddAll(const std::vector<Assertion>& assertions) const;
+  Index AddAttributeOfPartition(const Editor& editor, std::span<const Assertion> group, const DatomSink& onDatom) const;
   Index WithPartition(const Editor& editor, int32_t number, const Partition& before, Partition after) const;
 
   std::shared_ptr<Partitions> partitions_;
 };
+
+// Whether the attribute's datoms are kept in AVET: indexed or unique, and not references.
+bool InValueIndex(Schema s);
 
 struct IndexFuncs {
   // The one entity of a partition that holds `value` for a unique attribute.

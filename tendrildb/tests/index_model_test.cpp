@@ -133,7 +133,8 @@ class IndexModelTest : public ::testing::Test {
     return out;
   }
 
-  void Step(Index& index, Model& m, const Editor& editor, TX tx) {
+  // A random fact of any kind of attribute.
+  Fact RandomFact(TX tx) {
     const bool pick_ref = rng_() % 2 == 0;
     const auto& attrs = pick_ref ? ref_attrs_ : value_attrs_;
     Attribute a = attrs[rng_() % attrs.size()];
@@ -143,6 +144,18 @@ class IndexModelTest : public ::testing::Test {
       e = types_[rng_() % types_.size()];
     }
     Value v = a == possible_ ? Value(rng_() % 2 ? attrs[rng_() % attrs.size()].attr : one_.attr) : RandomValue(a);
+    return Fact{e, a, v, tx};
+  }
+
+  // The index keeps uniqueness only as far as its writer does: one holder per unique value.
+  bool TakenByAnother(const Model& m, const Fact& f) const {
+    if (!IsUniqueAttr(f.attr)) return false;
+    return std::any_of(m.facts.begin(), m.facts.end(),
+                       [&](const Fact& g) { return g.attr == f.attr && g.value == f.value && g.eid != f.eid; });
+  }
+
+  void Step(Index& index, Model& m, const Editor& editor, TX tx) {
+    auto [e, a, v, unused] = RandomFact(tx);
     const bool remove = rng_() % 3 == 0;
     DatomList expected;
     if (remove) {
@@ -152,11 +165,7 @@ class IndexModelTest : public ::testing::Test {
       if (!a.schema().isMany() && !held.empty() && !(held[0]->value == v)) v = held[0]->value;
       expected = ModelRemove(m, e, a, v);
     } else {
-      // The index keeps uniqueness only as far as its writer does: one holder per unique value.
-      if (IsUniqueAttr(a)) {
-        for (const auto& f : m.facts)
-          if (f.attr == a && f.value == v && f.eid != e) return;
-      }
+      if (TakenByAnother(m, Fact{e, a, v, tx})) return;
       expected = ModelAdd(m, e, a, v, tx);
     }
     DatomList reported;
@@ -294,6 +303,84 @@ TEST_F(IndexModelTest, OneLongChangeUnderOneEditorMatchesTheModel) {
   }
   Check(index, model);
   Check(empty, Model{});
+}
+
+// Bulk assertion against one-by-one assertion: the same index contents and, for each entity and
+// attribute, the same datoms in the same order; the index it started from never changes.
+TEST_F(IndexModelTest, AddAllMatchesAddingOneByOne) {
+  for (int round = 0; round < 12; ++round) {
+    Index base = Index::Empty();
+    Model model;
+    {
+      const Editor building;
+      const int steps = round % 3 == 0 ? 0 : 400;
+      for (int s = 0; s < steps; ++s) {
+        Step(base, model, building, 10 + s);
+        if (HasFatalFailure()) return;
+      }
+    }
+    const Model baseModel = model;
+    // Facts of any kind, some repeated, some replacing a single value within the batch, with their own tx.
+    std::vector<Fact> facts;
+    DatomList expected;
+    for (int i = 0; i < 300; ++i) {
+      Fact f = rng_() % 8 == 0 && !facts.empty() ? facts[rng_() % facts.size()] : RandomFact(0);
+      f.tx = 5000 + static_cast<TX>(rng_() % 3);
+      if (TakenByAnother(model, f)) continue;
+      const DatomList reported = ModelAdd(model, f.eid, f.attr, f.value, f.tx);
+      expected.insert(expected.end(), reported.begin(), reported.end());
+      facts.push_back(f);
+    }
+    std::vector<impl::Assertion> assertions;
+    for (const Fact& f : facts) assertions.push_back({f.eid, f.attr, &f.value, f.tx});
+
+    DatomList reported;
+    const Editor change;
+    const auto bulk = base.addAll(change, assertions, [&reported](const Datom& d) { reported.push_back(d); });
+    ASSERT_TRUE(bulk.has_value()) << round;
+    Check(*bulk, model);
+    Check(base, baseModel);
+    // Per entity and attribute the order is the one of adding one by one.
+    auto byFact = [](const DatomList& list) {
+      std::map<std::pair<EID, int32_t>, std::vector<std::pair<Key, bool>>> out;
+      for (const auto& d : list) out[{d.eid, d.attr.attr}].emplace_back(KeyOf(d), d.added);
+      return out;
+    };
+    EXPECT_EQ(byFact(reported), byFact(expected)) << round;
+    if (HasFailure()) return;
+  }
+}
+
+// Whatever add would refuse makes addAll give none and change nothing; adding one by one then fails.
+TEST_F(IndexModelTest, AddAllLeavesFailuresToAddingOneByOne) {
+  Index base = Index::Empty();
+  const Editor building;
+  base = base.add(building, entities_[0], unique_, Value("taken"), 1, [](const Datom&) {});
+  const Value taken("taken"), other("other"), text("x"), ref(entities_[1]);
+  struct Case {
+    const char* what;
+    std::vector<impl::Assertion> assertions;
+  };
+  const std::vector<Case> cases{
+      {"unique value of another entity", {{entities_[2], one_, &other, 2}, {entities_[1], unique_, &taken, 2}}},
+      {"unique value given twice in the batch", {{entities_[1], unique_, &other, 2}, {entities_[2], unique_, &other, 2}}},
+      {"reference to a text", {{entities_[1], one_, &other, 2}, {entities_[1], ref_, &text, 2}}},
+      {"partition out of range", {{entities_[1], one_, &other, 2}, {static_cast<EID>(5u << 28 | 1u), one_, &other, 2}}},
+  };
+  for (const Case& c : cases) {
+    int reports = 0;
+    const Editor change;
+    EXPECT_FALSE(base.addAll(change, c.assertions, [&reports](const Datom&) { ++reports; }).has_value()) << c.what;
+    EXPECT_EQ(reports, 0) << c.what;
+    EXPECT_TRUE(std::get<DatomList>(base.queryIndex(query::Column{one_})).empty()) << c.what;
+  }
+  // A unique value that its holder gives up earlier in the batch is free for another entity.
+  const std::vector<impl::Assertion> handOver{{entities_[0], unique_, &other, 2}, {entities_[1], unique_, &taken, 2}};
+  const Editor change;
+  const auto bulk = base.addAll(change, handOver, [](const Datom&) {});
+  ASSERT_TRUE(bulk.has_value());
+  EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{unique_, taken})),
+            (VersionedEID{entities_[1], 2}));
 }
 
 }  // namespace

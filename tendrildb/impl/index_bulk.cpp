@@ -1,0 +1,153 @@
+// Many assertions at once: sorted by partition, attribute and entity, each attribute's entity trie is
+// merged in one pass instead of copying a path per fact.
+
+#include "tendrildb/impl/index.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+namespace tendrildb::impl {
+
+namespace {
+
+auto SortKey(const Assertion& a) { return std::tuple(PartitionOf(a.eid), a.attribute.attr, a.eid); }
+
+// Who holds each unique value of a partition, and what each entity holds for a single-valued unique
+// attribute, as the assertions so far leave them; what they have not touched is read from the index.
+class UniqueValues {
+ public:
+  explicit UniqueValues(const Index& index) : index_(index) {}
+
+  // False when the assertion would give the value to a second entity.
+  bool assign(const Assertion& a) {
+    const int32_t n = PartitionOf(a.eid);
+    auto& holder = holderOf(n, a.attribute, *a.value);
+    if (holder && *holder != a.eid) return false;
+    if (!a.attribute.schema().isMany()) {
+      auto& current = heldBy(a.eid, a.attribute);
+      if (current && !(*current == *a.value)) {
+        const Value old = *current;  // displaced, which frees it for others
+        holderOf(n, a.attribute, old).reset();
+      }
+      heldBy(a.eid, a.attribute) = *a.value;
+    }
+    holderOf(n, a.attribute, *a.value) = a.eid;
+    return true;
+  }
+
+ private:
+  struct ValueKey {
+    int32_t partition;
+    int32_t attribute;
+    Value value;
+    bool operator==(const ValueKey&) const = default;
+  };
+  struct ValueKeyHash {
+    size_t operator()(const ValueKey& k) const {
+      return (static_cast<size_t>(static_cast<uint32_t>(k.attribute)) * 31u + static_cast<uint32_t>(k.partition)) * 31u +
+             static_cast<uint32_t>(k.value.Hash());
+    }
+  };
+  struct EntityKeyHash {
+    size_t operator()(const std::pair<EID, int32_t>& k) const {
+      return (static_cast<size_t>(static_cast<uint32_t>(k.first)) << 32) ^ static_cast<uint32_t>(k.second);
+    }
+  };
+
+  // References into the maps stay valid as they grow.
+  std::optional<EID>& holderOf(int32_t n, Attribute a, const Value& v) {
+    auto [it, fresh] = holders_.try_emplace(ValueKey{n, a.attr, v});
+    if (fresh) {
+      const Partition& p = index_.partition(n);
+      if (const auto r = IndexFuncs::lookupUnique(a, v, p.vaet, p.avet)) it->second = r->eid;
+    }
+    return it->second;
+  }
+  std::optional<Value>& heldBy(EID e, Attribute a) {
+    auto [it, fresh] = held_.try_emplace(std::pair(e, a.attr));
+    if (fresh) {
+      if (const auto v = index_.partition(PartitionOf(e)).aevt.getOne(e, a)) it->second = v->x;
+    }
+    return it->second;
+  }
+
+  const Index& index_;
+  std::unordered_map<ValueKey, std::optional<EID>, ValueKeyHash> holders_;
+  std::unordered_map<std::pair<EID, int32_t>, std::optional<Value>, EntityKeyHash> held_;
+};
+
+}  // namespace
+
+bool Index::CanAddAll(const std::vector<Assertion>& assertions) const {
+  UniqueValues unique(*this);
+  for (const Assertion& a : assertions) {
+    const int32_t n = PartitionOf(a.eid);
+    if (n < 0 || n >= kPartitionCount) return false;
+    const Schema s = a.attribute.schema();
+    if (s.isRef() && !a.value->IsInt()) return false;
+    if (s.unique() && !unique.assign(a)) return false;
+  }
+  return true;
+}
+
+std::optional<Index> Index::addAll(const Editor& editor, std::vector<Assertion> assertions,
+                                   const DatomSink& onDatom) const {
+  if (!CanAddAll(assertions)) return std::nullopt;
+  std::stable_sort(assertions.begin(), assertions.end(),
+                   [](const Assertion& a, const Assertion& b) { return SortKey(a) < SortKey(b); });
+  Index next = *this;
+  const std::span<const Assertion> all(assertions);
+  for (size_t first = 0; first < all.size();) {
+    size_t last = first + 1;
+    while (last < all.size() && PartitionOf(all[last].eid) == PartitionOf(all[first].eid) &&
+           all[last].attribute == all[first].attribute) {
+      ++last;
+    }
+    next = next.AddAttributeOfPartition(editor, all.subspan(first, last - first), onDatom);
+    first = last;
+  }
+  return next;
+}
+
+// The assertions of one attribute in one partition, sorted by entity.
+Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Assertion> group,
+                                     const DatomSink& onDatom) const {
+  const int32_t n = PartitionOf(group.front().eid);
+  const Partition& p = partition(n);
+  const Attribute attribute = group.front().attribute;
+  const Schema s = attribute.schema();
+  const EntityTrie* stored = p.aevt.entities(attribute);
+  AVET avet = p.avet;
+  VAET vaet = p.vaet;
+  std::vector<std::pair<EID, AevtEntry>> entries;
+  for (size_t first = 0; first < group.size();) {
+    const EID eid = group[first].eid;
+    const AevtEntry* before = stored ? RadixTrieFuncs::get(*stored, eid) : nullptr;
+    std::optional<AevtEntry> entry;
+    for (; first < group.size() && group[first].eid == eid; ++first) {
+      const Assertion& a = group[first];
+      std::optional<Versioned> displaced;
+      auto asserted = AEVT::withAssertion(editor, s, entry ? &*entry : before, *a.value, a.tx, displaced);
+      if (!asserted) continue;
+      entry = std::move(asserted);
+      if (InValueIndex(s)) {
+        if (displaced) avet = avet.remove(editor, eid, attribute, *displaced->x);
+        avet = avet.add(editor, eid, attribute, *a.value, a.tx);
+      }
+      if (s.isRef()) {
+        if (displaced) vaet = vaet.remove(editor, eid, attribute, displaced->x->Int());
+        vaet = vaet.add(editor, eid, attribute, a.value->Int(), a.tx);
+      }
+      if (displaced) onDatom(Datom{eid, attribute, *displaced->x, displaced->tx, false});
+      onDatom(Datom{eid, attribute, *a.value, a.tx, true});
+    }
+    if (entry) entries.emplace_back(eid, std::move(*entry));
+  }
+  if (entries.empty()) return *this;
+  const Partition before = p;  // the slot may be overwritten in place
+  return WithPartition(editor, n, before, Partition{p.aevt.withEntities(editor, attribute, std::move(entries)),
+                                                    std::move(avet), std::move(vaet)});
+}
+
+}  // namespace tendrildb::impl
