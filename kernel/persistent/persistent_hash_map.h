@@ -17,6 +17,7 @@
 // Keys hash with Hash (hashing.h by default) and compare with Eq; values compare with ==. Iteration
 // order follows the trie and is not sorted.
 
+#include "kernel/base/bits.h"
 #include "kernel/base/editor.h"
 #include "kernel/base/errors.h"
 #include "kernel/persistent/hashing.h"
@@ -61,7 +62,7 @@ class PersistentHashMap {
 
   static uint32_t HashKey(const K& k) { return hashing::Spread(Hash{}(k)); }
   static int32_t SlotOf(uint32_t hash, int32_t shift) { return static_cast<int32_t>((hash >> shift) & 31u); }
-  static int32_t IndexOf(uint32_t map, uint32_t bit) { return std::popcount(map & (bit - 1)); }
+  static int32_t IndexOf(uint32_t map, uint32_t bit) { return PopCount(map & (bit - 1)); }
 
   static bool SameValue(const V& a, const V& b) {
     if constexpr (std::equality_comparable<V>) {

@@ -24,6 +24,7 @@
 //   t = RadixTrieFuncs::put(t, &editor, 42, datom);
 //   if (const Datom* d = RadixTrieFuncs::get(t, 42)) ...
 
+#include "kernel/base/bits.h"
 #include "kernel/base/editor.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
@@ -117,28 +118,6 @@ inline uint32_t TrieOrder(int32_t key) {
   return (out << 2) | (u >> 30);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__POPCNT__)
-// Whether the processor counts bits in one instruction. Read as false until it is initialised, so a
-// trie used while statics are set up counts with the portable code.
-inline const bool kCpuHasPopcnt = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("popcnt") != 0;
-}();
-#endif
-
-// The number of set bits: one instruction where the processor has it. (GCC 12's per-processor function
-// clones would do this too, but their dispatch ends the program when an exception passes through.)
-inline int32_t PopCount(uint32_t x) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__POPCNT__)
-  if (kCpuHasPopcnt) {
-    uint32_t n;
-    asm("popcntl %1, %0" : "=r"(n) : "rm"(x) : "cc");
-    return static_cast<int32_t>(n);
-  }
-#endif
-  return std::popcount(x);
-}
-
 }  // namespace detail
 
 template <class V>
@@ -162,7 +141,7 @@ class RadixTrieNode {
 
   static int32_t tinyInt(int32_t key, int32_t shift) { return (key >> shift) & 0x1f; }
   static uint32_t bit(int32_t slot) { return uint32_t{1} << slot; }
-  static int32_t bitsBefore(uint32_t map, uint32_t bit) { return detail::PopCount(map & (bit - 1)); }
+  static int32_t bitsBefore(uint32_t map, uint32_t bit) { return util::PopCount(map & (bit - 1)); }
 
   // Lookup from this node at the level of `shift`.
   const V* getIntObject(int32_t key, int32_t shift) const {
@@ -218,7 +197,7 @@ class RadixTrieNode {
       Ptr n = updateIntObject(child, key, shift + 5, f, editor);
       // The pull-up is checked before the identity test: a child edited in place that is left with one
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
-      if (n->collisionsMap_ == 0 && detail::PopCount(n->dataMap_) == 1) {
+      if (n->collisionsMap_ == 0 && util::PopCount(n->dataMap_) == 1) {
         Ptr e = editable(self, editor);
         e->ints_ = InsertAt(e->ints_.get(), e->dataCount(), d, n->ints_[0]);
         e->collisionsMap_ &= ~b;
@@ -278,7 +257,7 @@ class RadixTrieNode {
       const RadixTrieReduceDecision decision = f(ints_[i], valueAt(i));
       if (!decision.continueReduce) return false;
     }
-    const int32_t children = detail::PopCount(collisionsMap_);
+    const int32_t children = util::PopCount(collisionsMap_);
     const int32_t length = bufferLength();
     for (int32_t j = 0; j < children; ++j) {
       if (!childAt(length - 1 - j)->reduce(f)) return false;
@@ -292,7 +271,7 @@ class RadixTrieNode {
   uint64_t editorId() const { return editor_; }
   bool hasInts() const { return ints_ != nullptr; }
   std::span<const int32_t> ints() const { return {ints_.get(), static_cast<size_t>(dataCount())}; }
-  int32_t bufferLength() const { return detail::PopCount(dataMap_) + detail::PopCount(collisionsMap_); }
+  int32_t bufferLength() const { return util::PopCount(dataMap_) + util::PopCount(collisionsMap_); }
   // The buffer element at `i` as a value (data region) or a child node (child region).
   const V& valueAt(int32_t i) const {
     if (const Leaf* v = i >= 0 && i < dataCount() ? std::get_if<0>(&buffer_[i]) : nullptr) return detail::Load<V>(*v);
@@ -310,7 +289,7 @@ class RadixTrieNode {
   RadixTrieNode(Private, uint64_t editor) : editor_(editor) {}
 
  private:
-  int32_t dataCount() const { return detail::PopCount(dataMap_); }
+  int32_t dataCount() const { return util::PopCount(dataMap_); }
   int32_t collisionIndex(uint32_t b) const { return bufferLength() - 1 - bitsBefore(collisionsMap_, b); }
 
   static Ptr makeCollision(int32_t k1, V v1, int32_t k2, Slot v2, int32_t shift, uint64_t editor) {
@@ -347,8 +326,7 @@ class RadixTrieNode {
   // `node` (may be null: nothing yet) at the level of `shift` with the entries [first, last) merged in.
   // The entries are distinct, in trie order, and share the slots of the levels above. The node is
   // made once, with arrays of its final length.
-  static Ptr merge(const RadixTrieNode* node, Entry* first, Entry* last, int32_t shift,
-                                     uint64_t editor) {
+  static Ptr merge(const RadixTrieNode* node, Entry* first, Entry* last, int32_t shift, uint64_t editor) {
     if (shift > 30) throw util::IllegalStateException("keys share every slot");
     Part parts[32];
     int32_t count = 0;

@@ -52,6 +52,38 @@ void BM_BuildMillionInOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildMillionInOneChange)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same million datoms as one bulk addition (how a restored snapshot is applied).
+void BM_BuildMillionInOneBulkAddition(benchmark::State& state) {
+  std::vector<Value> values;
+  values.reserve(static_cast<size_t>(kEntities) * 4);
+  std::vector<impl::Assertion> assertions;
+  assertions.reserve(static_cast<size_t>(kEntities) * 4);
+  for (int32_t i = 0; i < kEntities; ++i) {
+    values.push_back(Value(i));
+    values.push_back(Value(i % 1000));
+    values.push_back(UniqueKey(static_cast<uint32_t>(i)));
+    values.push_back(Value(Entity((i + 1) % kEntities)));
+  }
+  for (int32_t i = 0; i < kEntities; ++i) {
+    const EID e = Entity(i);
+    const size_t at = static_cast<size_t>(i) * 4;
+    assertions.push_back({e, kPlain, &values[at], 1});
+    assertions.push_back({e, kIndexed, &values[at + 1], 1});
+    assertions.push_back({e, kUnique, &values[at + 2], 1});
+    assertions.push_back({e, kRef, &values[at + 3], 1});
+  }
+  for (auto _ : state) {
+    const Editor editor;
+    auto index = Index::Empty().addAll(editor, assertions, kIgnore);
+    benchmark::DoNotOptimize(index);
+    state.PauseTiming();
+    index.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEntities * 4);
+}
+BENCHMARK(BM_BuildMillionInOneBulkAddition)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Changes of 100 assertions each on top of the full index, every change under a new editor.
 void BM_ChangeOf100AddsOnMillion(benchmark::State& state) {
   Index index = Million();

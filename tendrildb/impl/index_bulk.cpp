@@ -110,6 +110,22 @@ std::optional<Index> Index::addAll(const Editor& editor, std::vector<Assertion> 
   return next;
 }
 
+namespace {
+
+// What a value or reference index has to change for one attribute of a partition: every removal goes
+// before every addition, so a unique value handed from one entity to another ends with its new holder.
+struct SecondaryChanges {
+  std::vector<std::pair<EID, Value>> removals;
+  std::vector<Assertion> additions;
+};
+
+Value SingleValue(const AevtEntry& entry) {
+  if (const auto* v = std::get_if<Versioned>(&entry)) return *v->x;
+  return Value(std::get<VersionedEID>(entry).eid);
+}
+
+}  // namespace
+
 // The assertions of one attribute in one partition, sorted by entity.
 Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Assertion> group,
                                      const DatomSink& onDatom) const {
@@ -118,36 +134,49 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
   const Attribute attribute = group.front().attribute;
   const Schema s = attribute.schema();
   const EntityTrie* stored = p.aevt.entities(attribute);
-  AVET avet = p.avet;
-  VAET vaet = p.vaet;
   std::vector<std::pair<EID, AevtEntry>> entries;
+  SecondaryChanges secondary;
   for (size_t first = 0; first < group.size();) {
     const EID eid = group[first].eid;
     const AevtEntry* before = stored ? RadixTrieFuncs::get(*stored, eid) : nullptr;
     std::optional<AevtEntry> entry;
+    const Assertion* last = nullptr;
     for (; first < group.size() && group[first].eid == eid; ++first) {
       const Assertion& a = group[first];
       std::optional<Versioned> displaced;
       auto asserted = AEVT::withAssertion(editor, s, entry ? &*entry : before, *a.value, a.tx, displaced);
       if (!asserted) continue;
       entry = std::move(asserted);
-      if (InValueIndex(s)) {
-        if (displaced) avet = avet.remove(editor, eid, attribute, *displaced->x);
-        avet = avet.add(editor, eid, attribute, *a.value, a.tx);
-      }
-      if (s.isRef()) {
-        if (displaced) vaet = vaet.remove(editor, eid, attribute, displaced->x->Int());
-        vaet = vaet.add(editor, eid, attribute, a.value->Int(), a.tx);
-      }
+      last = &a;
+      if (s.isMany()) secondary.additions.push_back(a);
       if (displaced) onDatom(Datom{eid, attribute, *displaced->x, displaced->tx, false});
       onDatom(Datom{eid, attribute, *a.value, a.tx, true});
     }
-    if (entry) entries.emplace_back(eid, std::move(*entry));
+    if (!entry) continue;
+    // A single value: what the entity held before goes, whatever it held in between never stays.
+    if (!s.isMany()) {
+      if (before && !(SingleValue(*before) == *last->value)) secondary.removals.emplace_back(eid, SingleValue(*before));
+      secondary.additions.push_back(*last);
+    }
+    entries.emplace_back(eid, std::move(*entry));
   }
   if (entries.empty()) return *this;
-  const Partition before = p;  // the slot may be overwritten in place
-  return WithPartition(editor, n, before, Partition{p.aevt.withEntities(editor, attribute, std::move(entries)),
-                                                    std::move(avet), std::move(vaet)});
+  AVET avet = p.avet;
+  if (InValueIndex(s)) {
+    for (const auto& [eid, value] : secondary.removals) avet = avet.remove(editor, eid, attribute, value);
+    for (const Assertion& a : secondary.additions) avet = avet.add(editor, a.eid, attribute, *a.value, a.tx);
+  }
+  VAET vaet = p.vaet;
+  if (s.isRef()) {
+    for (const auto& [eid, value] : secondary.removals) vaet = vaet.remove(editor, eid, attribute, value.Int());
+    std::vector<VAET::Reference> references;
+    references.reserve(secondary.additions.size());
+    for (const Assertion& a : secondary.additions) references.push_back({a.value->Int(), a.eid, a.tx});
+    vaet = vaet.addAll(editor, attribute, std::move(references));
+  }
+  const Partition unchanged = p;  // the slot may be overwritten in place
+  return WithPartition(editor, n, unchanged, Partition{p.aevt.withEntities(editor, attribute, std::move(entries)),
+                                                       std::move(avet), std::move(vaet)});
 }
 
 }  // namespace tendrildb::impl

@@ -1,5 +1,7 @@
 #include "tendrildb/impl/vaet.h"
 
+#include <algorithm>
+
 namespace tendrildb::impl {
 
 using AttrMapPtr = std::shared_ptr<VaetAttributeMap>;
@@ -22,6 +24,35 @@ VAET VAET::add(const Editor& editor, EID eid, Attribute attribute, EID value, TX
     const VaetEntry entry(RadixTrieFuncs::put(s, &editor, eid, tx));
     return mm->replaceKey(attribute.attr, held, &entry);
   }));
+}
+
+VAET VAET::addAll(const Editor& editor, Attribute attribute, std::vector<Reference> references) const {
+  const bool unique = attribute.schema().unique();
+  std::stable_sort(references.begin(), references.end(),
+                   [](const Reference& a, const Reference& b) { return a.value < b.value; });
+  std::vector<std::pair<int32_t, AttrMapPtr>> maps;
+  for (size_t first = 0; first < references.size();) {
+    const EID value = references[first].value;
+    size_t last = first;
+    std::vector<std::pair<int32_t, TX>> referring;
+    for (; last < references.size() && references[last].value == value; ++last) {
+      referring.emplace_back(references[last].eid, references[last].tx);
+    }
+    const AttrMapPtr* m = RadixTrieFuncs::get(trie_, value);
+    const VaetEntry* held = m ? (*m)->get(attribute.attr) : nullptr;
+    // A unique reference names the entity written last; of the others, each keeps its last tx.
+    const VaetEntry entry = unique ? VaetEntry(VersionedEID{references[last - 1].eid, references[last - 1].tx})
+                                   : VaetEntry(RadixTrieFuncs::putAll(held ? std::get<TxTrie>(*held) : EmptyTrie<TX>(),
+                                                                      &editor, std::move(referring)));
+    if (m == nullptr) {
+      maps.emplace_back(value, VaetAttributeMap::keyValue(editor, attribute.attr, entry));
+    } else {
+      auto mm = (*m)->maybeForked(editor);
+      maps.emplace_back(value, mm->replaceKey(attribute.attr, mm->get(attribute.attr), &entry));
+    }
+    first = last;
+  }
+  return VAET(RadixTrieFuncs::putAll(trie_, &editor, std::move(maps)));
 }
 
 VAET VAET::remove(const Editor& editor, EID eid, Attribute attribute, EID value) const {

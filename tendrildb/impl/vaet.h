@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tendrildb::impl {
 
@@ -17,6 +18,14 @@ class VAET {
   static VAET empty() { return VAET(EmptyTrie<std::shared_ptr<VaetAttributeMap>>()); }
 
   VAET add(const Editor& editor, EID eid, Attribute attribute, EID value, TX tx) const;
+  // A reference of a bulk addition: `eid` refers to `value`, asserted at tx.
+  struct Reference {
+    EID value;
+    EID eid;
+    TX tx;
+  };
+  // As add of each reference in turn, with each referenced entity's entry built once.
+  VAET addAll(const Editor& editor, Attribute attribute, std::vector<Reference> references) const;
   VAET remove(const Editor& editor, EID eid, Attribute attribute, EID value) const;
   std::optional<VersionedEID> lookupUnique(EID value, Attribute attribute) const;
   // The attributes that refer to `value`, or null.

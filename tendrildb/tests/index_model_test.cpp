@@ -374,13 +374,35 @@ TEST_F(IndexModelTest, AddAllLeavesFailuresToAddingOneByOne) {
     EXPECT_EQ(reports, 0) << c.what;
     EXPECT_TRUE(std::get<DatomList>(base.queryIndex(query::Column{one_})).empty()) << c.what;
   }
-  // A unique value that its holder gives up earlier in the batch is free for another entity.
-  const std::vector<impl::Assertion> handOver{{entities_[0], unique_, &other, 2}, {entities_[1], unique_, &taken, 2}};
-  const Editor change;
-  const auto bulk = base.addAll(change, handOver, [](const Datom&) {});
-  ASSERT_TRUE(bulk.has_value());
-  EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{unique_, taken})),
-            (VersionedEID{entities_[1], 2}));
+}
+
+// A unique value that its holder gives up earlier in the batch is free for another entity, whichever of
+// the two comes first in the index's order.
+TEST_F(IndexModelTest, AddAllHandsUniqueValuesOver) {
+  struct Case {
+    Attribute attribute;
+    Value taken, other;
+    EID giver, taker;
+  };
+  const std::vector<Case> cases{
+      {unique_, Value("taken"), Value("other"), entities_[0], entities_[1]},
+      {unique_, Value("taken"), Value("other"), entities_[1], entities_[0]},
+      {ref_unique_, Value(entities_[3]), Value(entities_[4]), entities_[0], entities_[1]},
+      {ref_unique_, Value(entities_[3]), Value(entities_[4]), entities_[1], entities_[0]},
+  };
+  for (const Case& c : cases) {
+    const Editor building;
+    const Index base = Index::Empty().add(building, c.giver, c.attribute, c.taken, 1, [](const Datom&) {});
+    const std::vector<impl::Assertion> handOver{{c.giver, c.attribute, &c.other, 2}, {c.taker, c.attribute, &c.taken, 3}};
+    const Editor change;
+    const auto bulk = base.addAll(change, handOver, [](const Datom&) {});
+    ASSERT_TRUE(bulk.has_value());
+    EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{c.attribute, c.taken})),
+              (VersionedEID{c.taker, 3}))
+        << c.giver << " to " << c.taker;
+    EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{c.attribute, c.other})),
+              (VersionedEID{c.giver, 2}));
+  }
 }
 
 }  // namespace

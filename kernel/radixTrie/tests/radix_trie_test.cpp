@@ -76,7 +76,7 @@ TEST(RadixTrieTest, SlotsOfKeys) {
   std::mt19937 rng(3);
   std::vector<uint32_t> words{0u, 1u, 0x80000000u, 0xffffffffu, 0x55555555u};
   for (int i = 0; i < 100; ++i) words.push_back(rng());
-  for (uint32_t w : words) ASSERT_EQ(detail::PopCount(w), std::popcount(w)) << w;
+  for (uint32_t w : words) ASSERT_EQ(util::PopCount(w), std::popcount(w)) << w;
 }
 
 TEST(RadixTrieTest, EmptyTrieIsSharedAndNeverChanged) {
