@@ -59,10 +59,10 @@ void BM_BuildMillionInOneBulkAddition(benchmark::State& state) {
   std::vector<impl::Assertion> assertions;
   assertions.reserve(static_cast<size_t>(kEntities) * 4);
   for (int32_t i = 0; i < kEntities; ++i) {
-    values.push_back(Value(i));
-    values.push_back(Value(i % 1000));
-    values.push_back(UniqueKey(static_cast<uint32_t>(i)));
-    values.push_back(Value(Entity((i + 1) % kEntities)));
+    values.emplace_back(i);
+    values.emplace_back(i % 1000);
+    values.emplace_back(UniqueKey(static_cast<uint32_t>(i)));
+    values.emplace_back(Entity((i + 1) % kEntities));
   }
   for (int32_t i = 0; i < kEntities; ++i) {
     const EID e = Entity(i);
