@@ -23,17 +23,22 @@ struct ShutdownSignal::State {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> senders{0};
   std::atomic<std::uint64_t> receivers{0};
+  // Each waiting Wait() is listed once; it unlists itself when it ends, so that a long run of
+  // waits that end otherwise (the accept loops race one against every accept) leaves nothing.
+  struct Waiter {
+    std::weak_ptr<asio::steady_timer> timer;
+    bool* listed;
+  };
   std::mutex waiters_mutex;
-  std::list<std::weak_ptr<asio::steady_timer>> waiters;
+  std::list<Waiter> waiters;
 
   void WakeAll() {
-    std::list<std::weak_ptr<asio::steady_timer>> woken;
-    {
-      std::lock_guard guard(waiters_mutex);
-      woken.swap(waiters);
+    std::lock_guard guard(waiters_mutex);
+    for (auto& waiter : waiters) {
+      *waiter.listed = false;
+      if (auto timer = waiter.timer.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     }
-    for (auto& weak : woken)
-      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    waiters.clear();
   }
 };
 
@@ -106,21 +111,40 @@ bool ShutdownSignal::IsRunning() const {
 
 bool ShutdownSignal::IsClosed() const { return state_->closed.load(); }
 
+std::size_t ShutdownSignal::WaitsPending() const {
+  std::lock_guard guard(state_->waiters_mutex);
+  return state_->waiters.size();
+}
+
 asio::awaitable<void> ShutdownSignal::Wait() const {
   // Holds a receiving side of its own for the length of the wait.
   const ShutdownSignal receiver = ReceiverOnly();
+  State& state = *receiver.state_;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
+  bool listed = false;
+  std::list<State::Waiter>::iterator entry;
+  struct Unlist {
+    State& state;
+    bool& listed;
+    std::list<State::Waiter>::iterator& entry;
+    ~Unlist() {
+      std::lock_guard guard(state.waiters_mutex);
+      if (listed) state.waiters.erase(entry);
+    }
+  } unlist{state, listed, entry};
   for (;;) {
     {
-      std::lock_guard guard(receiver.state_->waiters_mutex);
-      if (receiver.state_->version.load() != receiver.seen_version_ || receiver.state_->closed.load()) co_return;
-      receiver.state_->waiters.push_back(timer);
+      std::lock_guard guard(state.waiters_mutex);
+      if (state.version.load() != receiver.seen_version_ || state.closed.load()) co_return;
+      if (!listed) entry = state.waiters.insert(state.waiters.end(), State::Waiter{timer, &listed});
+      listed = true;
     }
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

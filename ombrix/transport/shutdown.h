@@ -6,6 +6,7 @@
 // state is closed when its last sending side is released, which ends every wait.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -36,6 +37,8 @@ class ShutdownSignal {
   // Completes once the state has been published since this signal's version (at once if it already
   // has) or the state is closed. Cancellable.
   boost::asio::awaitable<void> Wait() const;
+  // Waits of this state that are waiting now (a wait that has ended leaves nothing behind).
+  std::size_t WaitsPending() const;
 
   std::uint64_t seen_version() const { return seen_version_; }
 

@@ -8,6 +8,11 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "runtime_fixture.h"
 
 namespace {
@@ -64,6 +69,27 @@ TEST(ShutdownSignal, APublicationWithoutReceiversIsNotStored) {
   EXPECT_FALSE(late.IsRunning());
   Runtime runtime;
   EXPECT_TRUE(WaitEnds(runtime, late));
+}
+
+// A serving loop races a wait against every accept: the waits that lose leave nothing listed, and
+// a wait started after them still ends at the publication.
+TEST(ShutdownSignal, WaitsThatLoseARaceLeaveNothingBehind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Runtime runtime;
+  auto signal = ShutdownSignal::Create();
+  auto raced = runtime.Start([](ShutdownSignal held) -> boost::asio::awaitable<void> {
+    auto other = []() -> boost::asio::awaitable<void> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    };
+    for (int i = 0; i < 1000; ++i) co_await (other() || held.Wait());
+  }(signal));
+  raced.get();
+  EXPECT_EQ(signal.WaitsPending(), 0u);
+  auto pending = runtime.Start([](ShutdownSignal held) -> boost::asio::awaitable<void> { co_await held.Wait(); }(signal));
+  EXPECT_TRUE(testing_support::AwaitCondition([&] { return signal.WaitsPending() == 1; }));
+  signal.MarkShuttingDown();
+  EXPECT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(signal.WaitsPending(), 0u);
 }
 
 TEST(ShutdownSignal, MovedFromAndAssignedSignalsKeepTheCountsRight) {
