@@ -76,19 +76,16 @@ template <class M, class R>
 boost::asio::awaitable<void> ServeClientStreamingCall(std::shared_ptr<transport::CallStream> call,
                                                       const ClientStreamingMethod<M, R>& method,
                                                       transport::MessageLimits limits) {
-  if (auto refusal = transport::CheckRequestEncoding(call->request().headers)) {
-    transport::AnswerWithStatus(*call, *refusal);
-    co_return;
-  }
-  RequestStream<M> request{call->request().headers,
+  if (transport::RefusedEncoding(*call)) co_return;
+  RequestStream<M> request{call->TakeRequestHeaders(),
                            transport::MakeRequestStream<M>(call, limits.decoding(), method.read), {}};
   auto result = co_await method.run(std::move(request));
   if (!result.ok()) {
     transport::AnswerWithStatus(*call, result.status());
     co_return;
   }
-  call->SendHeaders(transport::SuccessHeaders(result.value().metadata));
-  if (!co_await transport::SendMessage(*call, method.write(result.value().message), limits)) co_return;
+  transport::SendSuccessHead(*call, result.value().metadata);
+  if (!transport::QueueMessage(*call, method.write(result.value().message), limits)) co_return;
   call->SendTrailers(transport::StatusFields(transport::Status::Ok()));
 }
 

@@ -17,22 +17,26 @@ bool OmbrixGrpcServer::IsBound(std::string_view method) const {
   return index && (*handlers_)[*index];
 }
 
+namespace {
+
+boost::asio::awaitable<void> Unimplemented(std::shared_ptr<transport::CallStream> call) {
+  transport::AnswerUnimplemented(*call);
+  co_return;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> OmbrixGrpcServer::Call(std::shared_ptr<transport::CallStream> call) const {
   auto index = FindMethodByPath(call->request().path);
-  if (!index || !(*handlers_)[*index]) {
-    transport::AnswerUnimplemented(*call);
-    co_return;
-  }
-  // The table entry is copied so that the call keeps its handler whatever happens to the server.
-  MethodHandler handler = (*handlers_)[*index];
-  co_await handler(std::move(call), limits_);
+  if (!index || !(*handlers_)[*index]) return Unimplemented(std::move(call));
+  return (*handlers_)[*index](std::move(call), limits_);
 }
 
 transport::CallHandler OmbrixGrpcServer::AsCallHandler() const {
-  return transport::WithGrpcTimeout(
-      [server = *this](std::shared_ptr<transport::CallStream> call) -> boost::asio::awaitable<void> {
-        co_await server.Call(std::move(call));
-      });
+  return [server = *this](std::shared_ptr<transport::CallStream> call) {
+    transport::ArmGrpcTimeout(*call);
+    return server.Call(std::move(call));
+  };
 }
 
 }  // namespace ombrix::service

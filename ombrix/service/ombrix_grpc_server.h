@@ -42,7 +42,8 @@ class OmbrixGrpcServer {
   bool IsBound(std::string_view method) const;
   const transport::MessageLimits& limits() const { return limits_; }
 
-  // Serves one request stream routed to this server.
+  // Serves one request stream routed to this server: the bound adapter's own task, without a
+  // frame of the server's.
   boost::asio::awaitable<void> Call(std::shared_ptr<transport::CallStream> call) const;
 
   // The handler the HTTP/2 server runs for every request: this server with the client's
@@ -55,9 +56,10 @@ class OmbrixGrpcServer {
   template <class Adapter>
   static MethodHandler Erase(Adapter adapter) {
     auto shared = std::make_shared<const Adapter>(std::move(adapter));
-    return [shared](std::shared_ptr<transport::CallStream> call,
-                    const transport::MessageLimits& limits) -> boost::asio::awaitable<void> {
-      co_await transport::ServeCall(std::move(call), *shared, limits);
+    // The adapter's own coroutine is the call's one frame; it holds the adapter, which a later
+    // Bind may replace in the table while the call runs.
+    return [shared](std::shared_ptr<transport::CallStream> call, const transport::MessageLimits& limits) {
+      return transport::ServeCall(std::move(call), *shared, limits, shared);
     };
   }
 

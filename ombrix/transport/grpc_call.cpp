@@ -1,6 +1,6 @@
 #include "ombrix/transport/grpc_call.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace ombrix::transport {
@@ -21,12 +21,18 @@ std::optional<Status> CheckRequestEncoding(const Metadata& headers) {
   return refusal;
 }
 
-Metadata SuccessHeaders(const Metadata& response_metadata) {
-  Metadata headers;
+bool RefusedEncoding(CallStream& call) {
+  auto refusal = CheckRequestEncoding(call.request().headers);
+  if (refusal) AnswerWithStatus(call, *refusal);
+  return refusal.has_value();
+}
+
+void SendSuccessHead(CallStream& call, const Metadata& response_metadata) {
+  boost::container::small_vector<HeaderView, 8> fields;
   for (const auto& [name, value] : response_metadata)
-    if (!IsReservedHeader(name)) headers.emplace_back(name, value);
-  headers.emplace_back("content-type", "application/grpc");
-  return headers;
+    if (!IsReservedHeader(name)) fields.emplace_back(name, value);
+  fields.emplace_back("content-type", "application/grpc");
+  call.SendHeaders(fields);
 }
 
 void AnswerWithStatus(CallStream& call, const Status& status) {
@@ -46,68 +52,56 @@ void AnswerUnimplemented(CallStream& call) {
   call.DiscardBody();
 }
 
-asio::awaitable<StatusOr<RawRequest>> ReadSingleRequest(
-    CallStream& call, std::size_t limit, const std::function<std::optional<Status>(std::string_view)>& check) {
-  FrameDecoder decoder(limit);
-  std::optional<std::string> first;
-  for (;;) {
-    while (auto item = decoder.Next()) {
-      if (item->index() == 1) co_return std::get<1>(std::move(*item));
-      if (!first) {
-        first = std::get<0>(std::move(*item));
-      } else if (auto failure = check(std::get<0>(*item))) {
-        co_return std::move(*failure);
-      }
-    }
-    auto chunk = co_await call.NextBodyChunk();
-    if (!chunk) break;
-    decoder.Feed(*chunk);
+Metadata SingleRequestReader::TakeMetadata() {
+  Metadata metadata = call_.TakeRequestHeaders();
+  const Metadata& trailers = call_.trailers();
+  if (trailers.empty()) return metadata;
+  for (const auto& [name, value] : trailers) {
+    std::erase_if(metadata, [&](const auto& field) { return field.first == name; });
   }
-  if (auto failure = decoder.Finish()) co_return std::move(*failure);
-  if (!first) co_return Status{StatusCode::kInternal, "Missing request message."};
-  RawRequest request{call.request().headers, std::move(*first)};
-  for (const auto& [name, value] : call.trailers()) {
-    std::erase_if(request.metadata, [&](const auto& field) { return field.first == name; });
-  }
-  for (const auto& field : call.trailers()) request.metadata.push_back(field);
-  co_return request;
+  metadata.insert(metadata.end(), trailers.begin(), trailers.end());
+  return metadata;
 }
 
-asio::awaitable<bool> SendMessage(CallStream& call, std::string payload, const MessageLimits& limits) {
+bool SingleRequestReader::Finish() {
+  if (auto failure = decoder_.Finish()) return Fail(std::move(*failure));
+  if (!has_first_) return Fail(Status{StatusCode::kInternal, "Missing request message."});
+  return true;
+}
+
+bool QueueMessage(CallStream& call, std::string payload, const MessageLimits& limits) {
   if (auto failure = CheckResponseLength(payload.size(), limits.max_encoding)) {
     call.SendTrailers(StatusFields(*failure));
-    co_return false;
+    return false;
   }
   // The header and the payload go as two pieces, so the payload is never copied here.
   std::string header(kFrameHeaderSize, '\0');
   for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((payload.size() >> (24 - 8 * i)) & 0xFF);
-  co_await call.SendData(std::move(header));
-  if (!payload.empty()) co_await call.SendData(std::move(payload));
-  co_return true;
+  call.QueueData(std::move(header));
+  call.QueueData(std::move(payload));
+  return true;
+}
+
+asio::awaitable<bool> SendMessage(CallStream& call, std::string payload, const MessageLimits& limits) {
+  while (!call.has_send_room()) co_await call.SendRoom();
+  co_return QueueMessage(call, std::move(payload), limits);
+}
+
+void ArmGrpcTimeout(CallStream& call) {
+  const std::string* header = FindField(call.request().headers, "grpc-timeout");
+  if (!header) return;
+  auto timeout = ParseGrpcTimeout(*header);
+  if (!timeout) return;
+  call.SetDeadline(*timeout, [](CallStream& expired) {
+    AnswerWithStatus(expired, Status{StatusCode::kCancelled, "Timeout expired"});
+    expired.CancelCall();
+  });
 }
 
 CallHandler WithGrpcTimeout(CallHandler inner) {
-  return [inner = std::move(inner)](std::shared_ptr<CallStream> call) -> asio::awaitable<void> {
-    const std::string* header = FindField(call->request().headers, "grpc-timeout");
-    std::optional<std::chrono::nanoseconds> timeout;
-    if (header) timeout = ParseGrpcTimeout(*header);
-    if (!timeout) {
-      co_await inner(call);
-      co_return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, *timeout);
-    timer->async_wait([call, timer](boost::system::error_code ec) {
-      if (ec || call->headers_sent() || call->finished() || call->closed()) return;
-      AnswerWithStatus(*call, Status{StatusCode::kCancelled, "Timeout expired"});
-      call->CancelCall();
-    });
-    try {
-      co_await inner(call);
-    } catch (...) {
-      timer->cancel();
-      throw;
-    }
-    timer->cancel();
+  return [inner = std::move(inner)](std::shared_ptr<CallStream> call) {
+    ArmGrpcTimeout(*call);
+    return inner(std::move(call));
   };
 }
 

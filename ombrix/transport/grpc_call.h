@@ -63,12 +63,14 @@ class MessageStream {
 
   MessageStream() = default;
   explicit MessageStream(NextFn next) : next_(std::move(next)) {}
+  // The producer's own awaitable: no frame of its own per message.
   boost::asio::awaitable<std::optional<Item>> Next() {
-    if (!next_) co_return std::nullopt;
-    co_return co_await next_();
+    if (!next_) return Ended();
+    return next_();
   }
 
  private:
+  static boost::asio::awaitable<std::optional<Item>> Ended() { co_return std::nullopt; }
   NextFn next_;
 };
 
@@ -85,9 +87,12 @@ using MessageWriter = std::function<std::string(const R& message)>;
 
 // The status for an unsupported grpc-encoding, or nullopt when the request is uncompressed.
 std::optional<Status> CheckRequestEncoding(const Metadata& headers);
+// Answers a compressed request with its refusal; true when it did.
+bool RefusedEncoding(CallStream& call);
 
-// Headers of a successful answer: the response metadata without reserved names, then content-type.
-Metadata SuccessHeaders(const Metadata& response_metadata);
+// The head of a successful answer: :status, the response metadata without reserved names, then
+// content-type; the fields refer to `response_metadata`, nothing is copied.
+void SendSuccessHead(CallStream& call, const Metadata& response_metadata);
 
 // Ends the call with one header block that carries `status`, and drops the rest of the body.
 void AnswerWithStatus(CallStream& call, const Status& status);
@@ -95,14 +100,66 @@ void AnswerWithStatus(CallStream& call, const Status& status);
 // The answer to a path that names no method (and to a method without a handler).
 void AnswerUnimplemented(CallStream& call);
 
-// Reads the whole body: the first frame's payload, every further frame checked and dropped, the
-// trailers merged into the headers. Further frames are passed to `check` (the method's reader).
-struct RawRequest {
-  Metadata metadata;
-  std::string payload;
+// Reads the body of a call with one request message as it arrives: the first frame's payload is
+// kept, every further frame is passed to the check (the method's reader) and dropped, the trailers
+// are merged into the headers.
+class SingleRequestReader {
+ public:
+  SingleRequestReader(CallStream& call, std::size_t limit) : call_(call), decoder_(limit) {}
+
+  // Takes the bytes that have arrived; true once the request is complete or has failed.
+  template <class Check>
+  bool Advance(const Check& check) {
+    for (;;) {
+      while (auto item = decoder_.NextView()) {
+        if (item->index() == 1) return Fail(std::get<1>(std::move(*item)));
+        if (!has_first_) {
+          first_ = std::get<0>(*item);
+          has_first_ = true;
+        } else if (auto failure = check(std::get<0>(*item))) {
+          return Fail(std::move(*failure));
+        }
+      }
+      std::string arrived = call_.TakeBody();
+      if (arrived.empty()) break;
+      KeepFirst();
+      decoder_.Adopt(std::move(arrived));
+    }
+    if (!call_.body_complete()) return false;
+    return Finish();
+  }
+  // Once Advance has returned true: the failure, if any.
+  const std::optional<Status>& failure() const { return failure_; }
+  // Without a failure: the request's payload (valid while the reader lives) and its metadata.
+  std::string_view payload() const { return first_; }
+  Metadata TakeMetadata();
+
+ private:
+  bool Fail(Status status) {
+    failure_ = std::move(status);
+    return true;
+  }
+  bool Finish();
+  // The first payload is a view into the decoder's buffer, which the next bytes may move.
+  void KeepFirst() {
+    if (!has_first_ || kept_) return;
+    kept_first_.assign(first_);
+    first_ = kept_first_;
+    kept_ = true;
+  }
+
+  CallStream& call_;
+  FrameDecoder decoder_;
+  std::string_view first_;
+  std::string kept_first_;
+  bool has_first_ = false;
+  bool kept_ = false;
+  std::optional<Status> failure_;
 };
-boost::asio::awaitable<StatusOr<RawRequest>> ReadSingleRequest(
-    CallStream& call, std::size_t limit, const std::function<std::optional<Status>(std::string_view)>& check);
+
+// Queues one response frame, or ends the call with the length failure. Returns false after a
+// failure. Callers that stream wait for CallStream::has_send_room first.
+bool QueueMessage(CallStream& call, std::string payload, const MessageLimits& limits);
 
 // Sends one response frame, or the length failure as the final status. Returns false after a failure.
 boost::asio::awaitable<bool> SendMessage(CallStream& call, std::string payload, const MessageLimits& limits);
@@ -121,7 +178,7 @@ MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t
     using Item = typename MessageStream<M>::Item;
     for (;;) {
       if (state->ended) co_return std::nullopt;
-      if (auto item = state->decoder.Next()) {
+      if (auto item = state->decoder.NextView()) {
         if (item->index() == 1) {
           state->ended = true;
           state->call->DiscardBody();
@@ -131,13 +188,17 @@ MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t
         if (!decoded.ok()) co_return Item(std::move(decoded.status()));
         co_return Item(std::move(decoded.value()));
       }
-      auto chunk = co_await state->call->NextBodyChunk();
-      if (!chunk) {
+      std::string arrived = state->call->TakeBody();
+      if (!arrived.empty()) {
+        state->decoder.Adopt(std::move(arrived));
+        continue;
+      }
+      if (state->call->body_complete()) {
         state->ended = true;
         if (auto failure = state->decoder.Finish()) co_return Item(std::move(*failure));
         co_return std::nullopt;
       }
-      state->decoder.Feed(*chunk);
+      co_await state->call->BodyArrival();
     }
   });
 }
@@ -146,7 +207,7 @@ MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t
 template <class R>
 boost::asio::awaitable<void> AnswerStream(CallStream& call, Response<MessageStream<R>> response,
                                           const MessageWriter<R>& write, const MessageLimits& limits) {
-  call.SendHeaders(SuccessHeaders(response.metadata));
+  SendSuccessHead(call, response.metadata);
   for (;;) {
     auto item = co_await response.message.Next();
     if (!item) break;
@@ -154,7 +215,8 @@ boost::asio::awaitable<void> AnswerStream(CallStream& call, Response<MessageStre
       call.SendTrailers(StatusFields(std::get<1>(*item)));
       co_return;
     }
-    if (!co_await SendMessage(call, write(std::get<0>(*item)), limits)) co_return;
+    while (!call.has_send_room()) co_await call.SendRoom();
+    if (!QueueMessage(call, write(std::get<0>(*item)), limits)) co_return;
   }
   call.SendTrailers(StatusFields(Status::Ok()));
 }
@@ -180,51 +242,60 @@ struct BidiMethod {
   std::function<boost::asio::awaitable<StatusOr<Response<MessageStream<R>>>>(Request<MessageStream<M>>)> run;
 };
 
-// The request of a unary or server-streaming call, read and decoded.
+// The decoded request of a completed SingleRequestReader, or nullopt after answering its failure.
 template <class M>
-boost::asio::awaitable<std::optional<Request<M>>> ReadDecodedRequest(CallStream& call, const MessageReader<M>& read,
-                                                                     const MessageLimits& limits) {
-  if (auto refusal = CheckRequestEncoding(call.request().headers)) {
-    AnswerWithStatus(call, *refusal);
-    co_return std::nullopt;
+std::optional<Request<M>> DecodedRequest(CallStream& call, SingleRequestReader& reader, const MessageReader<M>& read) {
+  if (reader.failure()) {
+    AnswerWithStatus(call, *reader.failure());
+    return std::nullopt;
   }
-  auto check = [&read](std::string_view payload) -> std::optional<Status> {
+  auto decoded = read(reader.payload());
+  if (!decoded.ok()) {
+    AnswerWithStatus(call, decoded.status());
+    return std::nullopt;
+  }
+  return Request<M>{reader.TakeMetadata(), std::move(decoded.value()), Extensions{}};
+}
+
+// Every further frame of a one-message request is decoded only to be checked.
+template <class M>
+auto ExtraFrameCheck(const MessageReader<M>& read) {
+  return [&read](std::string_view payload) -> std::optional<Status> {
     auto decoded = read(payload);
     if (!decoded.ok()) return decoded.status();
     return std::nullopt;
   };
-  auto raw = co_await ReadSingleRequest(call, limits.decoding(), check);
-  if (!raw.ok()) {
-    AnswerWithStatus(call, raw.status());
-    co_return std::nullopt;
-  }
-  auto decoded = read(raw.value().payload);
-  if (!decoded.ok()) {
-    AnswerWithStatus(call, decoded.status());
-    co_return std::nullopt;
-  }
-  co_return Request<M>{std::move(raw.value().metadata), std::move(decoded.value()), Extensions{}};
 }
 
+// The call adapters: each serves its call in one coroutine frame; `hold` keeps the method alive
+// for the length of the call when the table that owns it may change meanwhile.
 template <class M, class R>
 boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const UnaryMethod<M, R>& method,
-                                       MessageLimits limits) {
-  auto request = co_await ReadDecodedRequest(*call, method.read, limits);
+                                       MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold = nullptr) {
+  if (RefusedEncoding(*call)) co_return;
+  SingleRequestReader reader(*call, limits.decoding());
+  const auto check = ExtraFrameCheck(method.read);
+  while (!reader.Advance(check)) co_await call->BodyArrival();
+  auto request = DecodedRequest(*call, reader, method.read);
   if (!request) co_return;
   auto result = co_await method.run(std::move(*request));
   if (!result.ok()) {
     AnswerWithStatus(*call, result.status());
     co_return;
   }
-  call->SendHeaders(SuccessHeaders(result.value().metadata));
-  if (!co_await SendMessage(*call, method.write(result.value().message), limits)) co_return;
+  SendSuccessHead(*call, result.value().metadata);
+  if (!QueueMessage(*call, method.write(result.value().message), limits)) co_return;
   call->SendTrailers(StatusFields(Status::Ok()));
 }
 
 template <class M, class R>
 boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const ServerStreamingMethod<M, R>& method,
-                                       MessageLimits limits) {
-  auto request = co_await ReadDecodedRequest(*call, method.read, limits);
+                                       MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold = nullptr) {
+  if (RefusedEncoding(*call)) co_return;
+  SingleRequestReader reader(*call, limits.decoding());
+  const auto check = ExtraFrameCheck(method.read);
+  while (!reader.Advance(check)) co_await call->BodyArrival();
+  auto request = DecodedRequest(*call, reader, method.read);
   if (!request) co_return;
   auto result = co_await method.run(std::move(*request));
   if (!result.ok()) {
@@ -236,13 +307,10 @@ boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const S
 
 template <class M, class R>
 boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const BidiMethod<M, R>& method,
-                                       MessageLimits limits) {
-  if (auto refusal = CheckRequestEncoding(call->request().headers)) {
-    AnswerWithStatus(*call, *refusal);
-    co_return;
-  }
-  Request<MessageStream<M>> request{call->request().headers, MakeRequestStream<M>(call, limits.decoding(), method.read),
-                                    Extensions{}};
+                                       MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold = nullptr) {
+  if (RefusedEncoding(*call)) co_return;
+  Request<MessageStream<M>> request{call->TakeRequestHeaders(),
+                                    MakeRequestStream<M>(call, limits.decoding(), method.read), Extensions{}};
   auto result = co_await method.run(std::move(request));
   if (!result.ok()) {
     AnswerWithStatus(*call, result.status());
@@ -250,6 +318,10 @@ boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const B
   }
   co_await AnswerStream(*call, std::move(result.value()), method.write, limits);
 }
+
+// Arms the client's grpc-timeout on `call`: a call that has not sent its response head in time is
+// dropped and answered with CANCELLED "Timeout expired".
+void ArmGrpcTimeout(CallStream& call);
 
 // Wraps a call handler with the client's grpc-timeout: a call that has not sent its response head
 // in time is dropped and answered with CANCELLED "Timeout expired".

@@ -7,16 +7,21 @@ Status MessageTooLarge(std::uint64_t length, std::uint64_t limit) {
                                        " bytes, the limit is: " + std::to_string(limit) + " bytes"};
 }
 
-std::optional<FrameItem> FrameDecoder::Next() {
+void FrameDecoder::Reclaim() {
+  if (consumed_ == 0) return;
+  if (consumed_ == buffer_.size()) {
+    buffer_.clear();
+    consumed_ = 0;
+  } else if (consumed_ > 65536 && consumed_ * 2 > buffer_.size()) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+}
+
+std::optional<FrameView> FrameDecoder::NextView() {
   if (failed_) return std::nullopt;
   std::size_t available = buffer_.size() - consumed_;
-  if (available < kFrameHeaderSize) {
-    if (consumed_ > 0 && consumed_ == buffer_.size()) {
-      buffer_.clear();
-      consumed_ = 0;
-    }
-    return std::nullopt;
-  }
+  if (available < kFrameHeaderSize) return std::nullopt;
   const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
   unsigned flag = head[0];
   std::uint64_t length = (std::uint64_t{head[1]} << 24) | (std::uint64_t{head[2]} << 16) |
@@ -36,17 +41,16 @@ std::optional<FrameItem> FrameDecoder::Next() {
     return MessageTooLarge(length, max_message_);
   }
   if (available < kFrameHeaderSize + length) return std::nullopt;
-  std::string payload = buffer_.substr(consumed_ + kFrameHeaderSize, length);
+  std::string_view payload(buffer_.data() + consumed_ + kFrameHeaderSize, length);
   consumed_ += kFrameHeaderSize + length;
-  // Compact once the consumed prefix dominates, so a long stream does not keep every frame.
-  if (consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  } else if (consumed_ > 65536 && consumed_ * 2 > buffer_.size()) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-  }
-  return FrameItem{std::move(payload)};
+  return FrameView{payload};
+}
+
+std::optional<FrameItem> FrameDecoder::Next() {
+  auto view = NextView();
+  if (!view) return std::nullopt;
+  if (view->index() == 1) return FrameItem{std::get<1>(std::move(*view))};
+  return FrameItem{std::string(std::get<0>(*view))};
 }
 
 std::optional<Status> FrameDecoder::Finish() const {

@@ -18,6 +18,8 @@ inline constexpr std::uint64_t kMaxFrameLength = 0xFFFFFFFFull;
 
 // One decoded frame payload, or the status that ends the call.
 using FrameItem = std::variant<std::string, Status>;
+// The same with the payload left in the decoder's buffer: valid until the next Feed or Adopt.
+using FrameView = std::variant<std::string_view, Status>;
 
 // Reassembles request frames from body chunks. A frame's flag and length are checked as soon as its
 // header is complete, before any room is made for its payload, so a client cannot make the agent
@@ -26,10 +28,24 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(std::size_t max_message = kDefaultMaxRequestMessage) : max_message_(max_message) {}
 
-  void Feed(std::string_view chunk) { buffer_.append(chunk); }
+  void Feed(std::string_view chunk) {
+    Reclaim();
+    buffer_.append(chunk);
+  }
+  // Like Feed; a decoder that holds no partial frame takes the chunk's buffer instead of a copy.
+  void Adopt(std::string chunk) {
+    Reclaim();
+    if (buffer_.empty()) {
+      buffer_ = std::move(chunk);
+    } else {
+      buffer_.append(chunk);
+    }
+  }
 
   // The next complete frame, a failure, or nullopt when more bytes are needed. After a failure the
-  // decoder is poisoned: every later call yields nullopt.
+  // decoder is poisoned: every later call yields nullopt. NextView never moves the buffer, so the
+  // views it gave stay valid until the next Feed or Adopt.
+  std::optional<FrameView> NextView();
   std::optional<FrameItem> Next();
 
   // At the end of the body: the failure for a frame left incomplete, if any.
@@ -38,6 +54,10 @@ class FrameDecoder {
   bool HasPartialFrame() const { return !failed_ && buffer_.size() > consumed_; }
 
  private:
+  // Drops the frames already taken once they are all of the buffer or most of a large one, so a
+  // long stream does not keep every frame.
+  void Reclaim();
+
   std::size_t max_message_;
   std::string buffer_;
   std::size_t consumed_ = 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <algorithm>
 #include <list>
 #include <span>
@@ -42,14 +43,24 @@ asio::awaitable<void> ThrowIfCancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-std::vector<nghttp2_nv> ToNv(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [name, value] : fields) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
+// Header blocks of a response are short: these stay on the stack.
+using NvArray = boost::container::small_vector<nghttp2_nv, 12>;
+
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+NvArray ToNv(const Metadata& fields) {
+  NvArray nva;
+  for (const auto& [name, value] : fields) nva.push_back(Nv(name, value));
+  return nva;
+}
+
+NvArray ResponseNv(std::span<const HeaderView> fields) {
+  NvArray nva;
+  nva.push_back(Nv(":status", "200"));
+  for (const auto& [name, value] : fields) nva.push_back(Nv(name, value));
   return nva;
 }
 
@@ -92,7 +103,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // Used by CallStream, on the connection's executor.
-  void SubmitResponse(CallStream& stream, const Metadata& headers, bool with_body);
+  void SubmitResponse(CallStream& stream, std::span<const HeaderView> headers, bool with_body);
   void ResumeData(CallStream& stream) {
     if (stream.data_deferred_ && session_ && !stream.closed_) {
       stream.data_deferred_ = false;
@@ -195,17 +206,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 // ---- CallStream ----
 
+namespace {
+
+constexpr std::size_t kCompactOutPieces = 64;
+
+}  // namespace
+
 CallStream::CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const asio::any_io_executor& ex)
     : connection_(std::move(connection)), id_(id), body_ready_(ex), out_space_(ex) {}
 
+CallStream::~CallStream() = default;
+
+std::string CallStream::TakeBody() {
+  std::string taken = std::move(body_);
+  body_.clear();
+  if (!closed_) connection_->Consume(id_, taken.size());
+  return taken;
+}
+
 asio::awaitable<std::optional<std::string>> CallStream::NextBodyChunk() {
   for (;;) {
-    if (!body_.empty()) {
-      std::string chunk = std::move(body_.front());
-      body_.pop_front();
-      if (!closed_) connection_->Consume(id_, chunk.size());
-      co_return chunk;
-    }
+    if (!body_.empty()) co_return TakeBody();
     if (body_ended_ || closed_) co_return std::nullopt;
     co_await body_ready_.Wait();
   }
@@ -213,30 +234,47 @@ asio::awaitable<std::optional<std::string>> CallStream::NextBodyChunk() {
 
 void CallStream::DiscardBody() {
   discard_body_ = true;
-  std::size_t unread = 0;
-  for (auto& chunk : body_) unread += chunk.size();
+  const std::size_t unread = body_.size();
   body_.clear();
+  body_.shrink_to_fit();
   if (!closed_) connection_->Consume(id_, unread);
 }
 
 void CallStream::SendHeaders(const Metadata& headers) {
+  boost::container::small_vector<HeaderView, 8> views(headers.begin(), headers.end());
+  SendHeaders(views);
+}
+
+void CallStream::SendHeaders(std::span<const HeaderView> headers) {
   if (headers_sent_ || finished_) return;
   headers_sent_ = true;
   if (!closed_) connection_->SubmitResponse(*this, headers, true);
 }
 
-asio::awaitable<void> CallStream::SendData(std::string bytes) {
-  while (!closed_ && out_buffered_ >= connection_->settings().max_buffered_response) co_await out_space_.Wait();
-  if (closed_ || finished_ || bytes.empty()) co_return;
+bool CallStream::has_send_room() const {
+  return closed_ || out_buffered_ < connection_->settings().max_buffered_response;
+}
+
+void CallStream::QueueData(std::string bytes) {
+  if (closed_ || finished_ || bytes.empty()) return;
   out_buffered_ += bytes.size();
+  if (out_head_ >= kCompactOutPieces && out_head_ * 2 >= out_.size()) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
+    out_head_ = 0;
+  }
   out_.push_back(std::move(bytes));
   connection_->ResumeData(*this);
 }
 
-void CallStream::SendTrailers(const Metadata& trailers) {
+asio::awaitable<void> CallStream::SendData(std::string bytes) {
+  while (!has_send_room()) co_await out_space_.Wait();
+  QueueData(std::move(bytes));
+}
+
+void CallStream::SendTrailers(Metadata trailers) {
   if (finished_) return;
   finished_ = true;
-  pending_trailers_ = trailers;
+  pending_trailers_ = std::move(trailers);
   if (!closed_) connection_->ResumeData(*this);
 }
 
@@ -244,19 +282,26 @@ void CallStream::SendHeadersOnly(const Metadata& headers) {
   if (finished_ || headers_sent_) return;
   headers_sent_ = true;
   finished_ = true;
-  if (!closed_) connection_->SubmitResponse(*this, headers, false);
+  boost::container::small_vector<HeaderView, 8> views(headers.begin(), headers.end());
+  if (!closed_) connection_->SubmitResponse(*this, views, false);
+}
+
+void CallStream::SetDeadline(std::chrono::nanoseconds timeout, std::function<void(CallStream&)> on_expiry) {
+  if (deadline_) return;
+  deadline_ = std::make_unique<asio::steady_timer>(connection_->executor(), timeout);
+  // The wait holds the stream until it completes; the call's end cancels it.
+  deadline_->async_wait([self = shared_from_this(), on_expiry = std::move(on_expiry)](boost::system::error_code ec) {
+    if (ec || self->headers_sent_ || self->finished_ || self->closed_) return;
+    on_expiry(*self);
+  });
 }
 
 void CallStream::CancelCall() { cancel_.emit(asio::cancellation_type::terminal); }
 
 // ---- Http2Connection ----
 
-void Http2Connection::SubmitResponse(CallStream& stream, const Metadata& headers, bool with_body) {
-  Metadata fields;
-  fields.reserve(headers.size() + 1);
-  fields.emplace_back(":status", "200");
-  fields.insert(fields.end(), headers.begin(), headers.end());
-  auto nva = ToNv(fields);
+void Http2Connection::SubmitResponse(CallStream& stream, std::span<const HeaderView> headers, bool with_body) {
+  auto nva = ResponseNv(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = &Http2Connection::ReadData;
   nghttp2_submit_response(session_, stream.id_, nva.data(), nva.size(), with_body ? &provider : nullptr);
@@ -297,9 +342,10 @@ int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const ui
   pieces.emplace_back(framehd, 9);
   std::size_t offset = stream->out_offset_;
   std::size_t left = length;
-  for (auto it = stream->out_.begin(); left > 0; ++it) {
-    std::size_t take = std::min(left, it->size() - offset);
-    pieces.emplace_back(it->data() + offset, take);
+  for (std::size_t i = stream->out_head_; left > 0; ++i) {
+    const std::string& piece = stream->out_[i];
+    std::size_t take = std::min(left, piece.size() - offset);
+    pieces.emplace_back(piece.data() + offset, take);
     left -= take;
     offset = 0;
   }
@@ -308,14 +354,19 @@ int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const ui
   // The bytes are written or copied: the pieces they came from can go.
   left = length;
   while (left > 0) {
-    const std::string& front = stream->out_.front();
+    std::string& front = stream->out_[stream->out_head_];
     std::size_t take = std::min(left, front.size() - stream->out_offset_);
     left -= take;
     stream->out_offset_ += take;
     if (stream->out_offset_ == front.size()) {
-      stream->out_.pop_front();
+      std::string().swap(front);
+      ++stream->out_head_;
       stream->out_offset_ = 0;
     }
+  }
+  if (stream->out_head_ == stream->out_.size()) {
+    stream->out_.clear();
+    stream->out_head_ = 0;
   }
   stream->out_buffered_ -= length;
   if (stream->out_buffered_ < self->settings_.max_buffered_response) stream->out_space_.Notify();
@@ -451,7 +502,7 @@ int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stre
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  stream->body_.emplace_back(reinterpret_cast<const char*>(data), len);
+  stream->body_.append(reinterpret_cast<const char*>(data), len);
   stream->body_ready_.Notify();
   return 0;
 }
@@ -474,8 +525,7 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
   if (it == self->streams_.end()) return 0;
   auto stream = it->second;
   self->streams_.erase(it);
-  std::size_t unread = 0;
-  for (auto& chunk : stream->body_) unread += chunk.size();
+  const std::size_t unread = stream->body_.size();
   stream->body_.clear();
   if (unread > 0) nghttp2_session_consume_connection(session, unread);
   stream->closed_ = true;
@@ -497,6 +547,7 @@ void Http2Connection::StartCall(const std::shared_ptr<CallStream>& stream) {
                                                  {::ombrix::logging::Str("error", error.what())});
                      }
                    }
+                   if (stream->deadline_) stream->deadline_->cancel();
                    // A handler that ends without an answer leaves the client nothing to wait for.
                    if (!stream->finished_ && !stream->closed_)
                      stream->connection_->ResetStream(stream->id_, NGHTTP2_INTERNAL_ERROR);

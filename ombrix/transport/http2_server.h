@@ -6,12 +6,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ombrix/transport/byte_stream.h"
 #include "ombrix/transport/grpc_status.h"
@@ -60,16 +65,28 @@ class Notifier {
 
 class Http2Connection;
 
+// A header field that refers to text owned elsewhere.
+using HeaderView = std::pair<std::string_view, std::string_view>;
+
 // One request stream as its call sees it. Every member must be used on the connection's executor,
 // which is the one the call runs on.
-class CallStream {
+class CallStream : public std::enable_shared_from_this<CallStream> {
  public:
   CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const boost::asio::any_io_executor& ex);
+  ~CallStream();
 
   const Http2Request& request() const { return request_; }
+  // The request's regular header fields, handed over to the call (request().headers is empty after).
+  Metadata TakeRequestHeaders() { return std::move(request_.headers); }
 
   // The next chunk of the request body, or nullopt at its end (also after a client reset).
   boost::asio::awaitable<std::optional<std::string>> NextBodyChunk();
+  // The body bytes that have arrived and were not taken yet, taken now (empty when none have).
+  std::string TakeBody();
+  // Whether the body has ended (or the stream closed) and every byte of it was taken.
+  bool body_complete() const { return body_.empty() && (body_ended_ || closed_); }
+  // Returns once body bytes may have arrived or the body may have ended; the caller re-checks.
+  boost::asio::awaitable<void> BodyArrival() { return body_ready_.Wait(); }
   // Trailers of the request body; complete once NextBodyChunk has returned nullopt.
   const Metadata& trailers() const { return trailers_; }
   // Whatever the client still sends is taken and dropped unread.
@@ -79,14 +96,25 @@ class CallStream {
   bool finished() const { return finished_; }
   bool closed() const { return closed_; }
 
-  // Response head with :status 200.
+  // Response head with :status 200 and `headers` after it.
   void SendHeaders(const Metadata& headers);
+  void SendHeaders(std::span<const HeaderView> headers);
+  // Whether the stream takes more body bytes now (it buffers less than the configured amount).
+  bool has_send_room() const;
+  // Returns once the stream has room again (or has closed); the caller re-checks.
+  boost::asio::awaitable<void> SendRoom() { return out_space_.Wait(); }
+  // Queues body bytes whatever the stream buffers already; callers that stream wait for room first.
+  void QueueData(std::string bytes);
   // Body bytes; waits while the stream already buffers the configured amount.
   boost::asio::awaitable<void> SendData(std::string bytes);
   // Ends the response with trailers after the body.
-  void SendTrailers(const Metadata& trailers);
+  void SendTrailers(Metadata trailers);
   // Ends the response with one header block (:status 200) and END_STREAM.
   void SendHeadersOnly(const Metadata& headers);
+
+  // After `timeout`, `on_expiry` runs unless the call has sent its response head, finished or
+  // closed by then. Armed at most once, before the call runs; disarmed when the call's task ends.
+  void SetDeadline(std::chrono::nanoseconds timeout, std::function<void(CallStream&)> on_expiry);
 
   // Cancels the call's task at its current wait.
   void CancelCall();
@@ -99,22 +127,23 @@ class CallStream {
   Http2Request request_;
   bool request_started_ = false;
   Metadata trailers_;
-  std::deque<std::string> body_;
+  std::string body_;  // arrived and not taken
   bool body_ended_ = false;
   bool discard_body_ = false;
   Notifier body_ready_;
-  // Response bytes not yet taken by HTTP/2, in the pieces they were sent in.
-  std::deque<std::string> out_;
-  std::size_t out_offset_ = 0;  // taken from out_.front()
+  // Response bytes not yet taken by HTTP/2, in the pieces they were sent in, from out_head_ on.
+  std::vector<std::string> out_;
+  std::size_t out_head_ = 0;
+  std::size_t out_offset_ = 0;  // taken from out_[out_head_]
   std::size_t out_buffered_ = 0;
   std::optional<Metadata> pending_trailers_;
   bool data_deferred_ = false;
-  bool data_started_ = false;
   Notifier out_space_;
   bool headers_sent_ = false;
   bool finished_ = false;
   bool closed_ = false;
   boost::asio::cancellation_signal cancel_;
+  std::unique_ptr<boost::asio::steady_timer> deadline_;
 };
 
 using CallHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallStream>)>;

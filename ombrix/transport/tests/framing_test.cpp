@@ -36,6 +36,24 @@ TEST(FrameDecoder, ReassemblesFramesSplitAtEveryByte) {
   EXPECT_FALSE(decoder.Finish().has_value());
 }
 
+// Views of every frame in the buffer stay valid together until more bytes come, and an adopted
+// chunk joins a partial frame whatever the split.
+TEST(FrameDecoder, ViewsLastUntilTheNextChunkAndAdoptedChunksJoinPartialFrames) {
+  const std::string wire = Frame("first") + Frame("") + Frame(std::string(70000, 'z')) + Frame("last");
+  for (std::size_t split : {std::size_t{0}, std::size_t{3}, std::size_t{10}, std::size_t{12}, std::size_t{500},
+                            wire.size() - 6, wire.size()}) {
+    FrameDecoder decoder;
+    decoder.Adopt(wire.substr(0, split));
+    std::vector<std::string_view> views;
+    while (auto item = decoder.NextView()) views.push_back(std::get<std::string_view>(*item));
+    std::vector<std::string> payloads(views.begin(), views.end());
+    decoder.Adopt(wire.substr(split));
+    while (auto item = decoder.NextView()) payloads.emplace_back(std::get<std::string_view>(*item));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"first", "", std::string(70000, 'z'), "last"})) << split;
+    EXPECT_FALSE(decoder.Finish().has_value()) << split;
+  }
+}
+
 TEST(FrameDecoder, RefusesBadHeadersBeforeThePayloadArrives) {
   struct Case {
     std::string wire;

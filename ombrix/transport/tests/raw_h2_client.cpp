@@ -161,8 +161,7 @@ bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
   return true;
 }
 
-RawResponse RawH2Client::Run(const std::string& path, const std::string& body, const Fields& extra, bool end_stream,
-                             bool head_is_enough, std::chrono::milliseconds timeout) {
+std::int32_t RawH2Client::Submit(const std::string& path, const Fields& extra, Pending& pending) {
   Fields fields{{":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
                 {"content-type", "application/grpc"}, {"te", "trailers"}};
   fields.insert(fields.end(), extra.begin(), extra.end());
@@ -170,20 +169,50 @@ RawResponse RawH2Client::Run(const std::string& path, const std::string& body, c
   for (auto& [name, value] : fields)
     nva.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()), name.size(),
                    value.size(), NGHTTP2_NV_FLAG_NONE});
-  Pending pending;
-  pending.body = body;
-  pending.end_stream = end_stream;
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::Read;
   std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
   if (id < 0) throw std::runtime_error("cannot submit request");
   pending_[id] = &pending;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pending.response.closed && !connection_closed_ && !(head_is_enough && pending.head_done)) {
+  return id;
+}
+
+template <class Done>
+void RawH2Client::PumpUntil(Pending& pending, std::chrono::steady_clock::time_point deadline, Done done) {
+  while (!pending.response.closed && !connection_closed_ && !done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     Pump(std::min(left, std::chrono::milliseconds(100)));
   }
+}
+
+RawResponse RawH2Client::Run(const std::string& path, const std::string& body, const Fields& extra, bool end_stream,
+                             bool head_is_enough, std::chrono::milliseconds timeout) {
+  Pending pending;
+  pending.body = body;
+  pending.end_stream = end_stream;
+  const std::int32_t id = Submit(path, extra, pending);
+  PumpUntil(pending, std::chrono::steady_clock::now() + timeout, [&] { return head_is_enough && pending.head_done; });
+  pending_.erase(id);
+  return pending.response;
+}
+
+RawResponse RawH2Client::CallInTwoParts(const std::string& path, const std::string& first, const std::string& rest,
+                                        std::chrono::milliseconds timeout) {
+  Pending pending;
+  pending.body = first;
+  pending.end_stream = false;
+  const std::int32_t id = Submit(path, {}, pending);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto window = static_cast<std::int32_t>(
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE));
+  PumpUntil(pending, deadline, [&] {
+    return pending.offset == first.size() && nghttp2_session_get_stream_remote_window_size(session_, id) == window;
+  });
+  pending.body += rest;
+  pending.end_stream = true;
+  nghttp2_session_resume_data(session_, id);
+  PumpUntil(pending, deadline, [] { return false; });
   pending_.erase(id);
   return pending.response;
 }

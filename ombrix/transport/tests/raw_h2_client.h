@@ -49,6 +49,13 @@ class RawH2Client {
   RawResponse CallOpen(const std::string& path, const std::string& body, const Fields& extra = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Like Call, with the body in two parts: `rest` (and the end of the stream) is sent once the
+  // stream's send window is whole again. With `first` half the window, that is when the server has
+  // taken all of it (an HTTP/2 server updates a window once half of it is used). Settings must have
+  // been exchanged already (by an earlier call).
+  RawResponse CallInTwoParts(const std::string& path, const std::string& first, const std::string& rest,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   bool connection_closed() const { return connection_closed_; }
   std::uint32_t goaway_code() const { return goaway_code_; }
   bool goaway_received() const { return goaway_received_; }
@@ -57,6 +64,10 @@ class RawH2Client {
   struct Pending;
   RawResponse Run(const std::string& path, const std::string& body, const Fields& extra, bool end_stream,
                   bool head_is_enough, std::chrono::milliseconds timeout);
+  std::int32_t Submit(const std::string& path, const Fields& extra, Pending& pending);
+  // Pumps until `done` holds, the stream or the connection closes, or the deadline passes.
+  template <class Done>
+  void PumpUntil(Pending& pending, std::chrono::steady_clock::time_point deadline, Done done);
   bool Pump(std::chrono::milliseconds timeout);
 
   int fd_;

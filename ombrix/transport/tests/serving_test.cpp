@@ -330,6 +330,23 @@ TEST_F(RawServing, AMessageOfExactlyTheLimitIsServed) {
   EXPECT_EQ(response.body.size(), 5 + message.size() - 0);
 }
 
+// The first message is whole (and held) before the client sends the rest of the body: the answer
+// is made of the first message, the later one is only checked.
+TEST_F(RawServing, AFirstMessageHeldWhileTheRestOfTheBodyArrivesIsTheOneAnswered) {
+  auto client = Connect();
+  ASSERT_EQ(client->Call(kTestPath, Frame(TestRequest("settings are exchanged"))).GrpcStatus(), "0");
+  // Half the stream window: the agent's window update comes once it has taken all of it.
+  const std::string data(524279, 'f');
+  ASSERT_EQ(Frame(TestRequest(data)).size(), 524288u);
+  auto response = client->CallInTwoParts(kTestPath, Frame(TestRequest(data)), Frame(TestRequest("second")), 30s);
+  ASSERT_EQ(response.GrpcStatus(), "0");
+  ombrix_grpc::TestResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(response.body.substr(5)));
+  EXPECT_EQ(answer.response_data(), data);
+  auto refused = client->CallInTwoParts(kTestPath, Frame(TestRequest(data)), Frame("\xff\xff"), 30s);
+  EXPECT_EQ(refused.GrpcStatus(), "13");
+}
+
 TEST_F(RawServing, CompressedRequestsAreRefusedWithTheAcceptedEncoding) {
   auto client = Connect();
   auto refused = client->Call(kTestPath, Frame(TestRequest("x")), {{"grpc-encoding", "gzip"}});
