@@ -267,11 +267,13 @@ auto ExtraFrameCheck(const MessageReader<M>& read) {
   };
 }
 
-// The call adapters: each serves its call in one coroutine frame; `hold` keeps the method alive
-// for the length of the call when the table that owns it may change meanwhile.
-template <class M, class R>
-boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const UnaryMethod<M, R>& method,
-                                       MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold = nullptr) {
+// The unary and server-streaming recipe: the request read and decoded, the operation, then its
+// one response message or its stream. `hold` keeps the method alive for the length of the call
+// when the table that owns it may change meanwhile.
+template <class Method>
+boost::asio::awaitable<void> ServeSingleRequestCall(std::shared_ptr<CallStream> call, const Method& method,
+                                                    MessageLimits limits,
+                                                    [[maybe_unused]] std::shared_ptr<const void> hold) {
   if (RefusedEncoding(*call)) co_return;
   SingleRequestReader reader(*call, limits.decoding());
   const auto check = ExtraFrameCheck(method.read);
@@ -283,26 +285,26 @@ boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const U
     AnswerWithStatus(*call, result.status());
     co_return;
   }
-  SendSuccessHead(*call, result.value().metadata);
-  if (!QueueMessage(*call, method.write(result.value().message), limits)) co_return;
-  call->SendTrailers(StatusFields(Status::Ok()));
+  if constexpr (requires { result.value().message.Next(); }) {
+    co_await AnswerStream(*call, std::move(result.value()), method.write, limits);
+  } else {
+    SendSuccessHead(*call, result.value().metadata);
+    if (!QueueMessage(*call, method.write(result.value().message), limits)) co_return;
+    call->SendTrailers(StatusFields(Status::Ok()));
+  }
+}
+
+// The call adapters: each serves its call in one coroutine frame of its own.
+template <class M, class R>
+boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const UnaryMethod<M, R>& method,
+                                       MessageLimits limits, std::shared_ptr<const void> hold = nullptr) {
+  return ServeSingleRequestCall(std::move(call), method, limits, std::move(hold));
 }
 
 template <class M, class R>
 boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const ServerStreamingMethod<M, R>& method,
-                                       MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold = nullptr) {
-  if (RefusedEncoding(*call)) co_return;
-  SingleRequestReader reader(*call, limits.decoding());
-  const auto check = ExtraFrameCheck(method.read);
-  while (!reader.Advance(check)) co_await call->BodyArrival();
-  auto request = DecodedRequest(*call, reader, method.read);
-  if (!request) co_return;
-  auto result = co_await method.run(std::move(*request));
-  if (!result.ok()) {
-    AnswerWithStatus(*call, result.status());
-    co_return;
-  }
-  co_await AnswerStream(*call, std::move(result.value()), method.write, limits);
+                                       MessageLimits limits, std::shared_ptr<const void> hold = nullptr) {
+  return ServeSingleRequestCall(std::move(call), method, limits, std::move(hold));
 }
 
 template <class M, class R>

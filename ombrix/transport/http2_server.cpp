@@ -262,6 +262,7 @@ void CallStream::QueueData(std::string bytes) {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
     out_head_ = 0;
   }
+  if (out_.empty()) out_.reserve(4);  // a message's header and payload, and the next ones
   out_.push_back(std::move(bytes));
   connection_->ResumeData(*this);
 }
