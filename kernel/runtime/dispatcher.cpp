@@ -2,6 +2,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/runtime/job.h"
+#include "kernel/runtime/task.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -97,26 +98,44 @@ class PoolDispatcher final : public Dispatcher {
 class UnconfinedDispatcher final : public Dispatcher {
  public:
   void Dispatch(std::function<void()> work) override {
-    thread_local std::deque<std::function<void()>>* pending = nullptr;
-    if (pending) {
-      pending->push_back(std::move(work));
+    // Kept per thread, so that a dispatch on a warm thread allocates nothing.
+    thread_local Nested nested;
+    if (nested.running) {
+      nested.queue.push_back(std::move(work));
       return;
     }
-    std::deque<std::function<void()>> queue;
-    pending = &queue;
-    work();
-    while (!queue.empty()) {
-      auto next = std::move(queue.front());
-      queue.pop_front();
-      next();
+    nested.running = true;
+    // A piece that throws does not cost the others their turn (they are resumptions); the first
+    // failure is rethrown once all have run.
+    std::exception_ptr failure;
+    RunCatching(work, failure);
+    // Indexed, as running work may queue more (and grow the vector).
+    for (size_t i = 0; i < nested.queue.size(); ++i) {
+      auto next = std::move(nested.queue[i]);
+      RunCatching(next, failure);
     }
-    pending = nullptr;
+    nested.queue.clear();
+    nested.running = false;
+    if (failure) std::rethrow_exception(failure);
   }
   std::string Name() const override { return "Unconfined"; }
+
+ private:
+  struct Nested {
+    bool running = false;
+    std::vector<std::function<void()>> queue;
+  };
+  static void RunCatching(std::function<void()>& work, std::exception_ptr& failure) {
+    try {
+      work();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
 };
 
 struct ReactorThread {
-  boost::asio::io_context context;
+  boost::asio::io_context context{1};  // run by one thread: no locking for its own posts
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread{[this] {
     NameThisThread("reactor");
@@ -443,6 +462,11 @@ void ResumeHere(const Context& context, std::coroutine_handle<> handle) {
   }
   ThreadContextScope scope(context);
   handle.resume();
+}
+
+void detail::ArriveAtEagerEnd(EagerMeeting& meeting) noexcept {
+  if (meeting.state.exchange(EagerMeeting::kDone, std::memory_order_acq_rel) != EagerMeeting::kWaiting) return;
+  ResumeIn(*meeting.awaiter_context, meeting.awaiter);
 }
 
 void ResumeIn(const Context& context, std::coroutine_handle<> handle) {

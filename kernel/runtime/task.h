@@ -5,6 +5,7 @@
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/recycling.h"
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -29,8 +30,22 @@ concept RuntimePromise = std::is_base_of_v<PromiseBase, P>;
 
 template <class T>
 class Task;
+template <class T>
+class EagerTask;
 
 namespace detail {
+
+// Where an eagerly started task's end meets its awaiter (EagerTask): whichever comes second goes on.
+struct EagerMeeting {
+  static constexpr int kRunning = 0;
+  static constexpr int kWaiting = 1;
+  static constexpr int kDone = 2;
+  std::atomic<int> state{kRunning};
+  const Context* awaiter_context = nullptr;
+  std::coroutine_handle<> awaiter;
+};
+// The task's side, at its final suspension: resumes a waiting awaiter through its dispatcher.
+void ArriveAtEagerEnd(EagerMeeting& meeting) noexcept;
 
 template <class T>
 class Result {
@@ -66,19 +81,27 @@ class TaskPromiseBase : public PromiseBase, public RecycledFrame {
   auto final_suspend() noexcept {
     struct Final {
       bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept { return continuation; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+        if (!eager) return continuation;
+        // The awaiter may destroy this frame once told: nothing here touches it afterwards.
+        ArriveAtEagerEnd(*eager);
+        return std::noop_coroutine();
+      }
       void await_resume() noexcept {}
       std::coroutine_handle<> continuation;
+      EagerMeeting* eager;
     };
-    return Final{continuation_};
+    return Final{continuation_, eager_};
   }
   void unhandled_exception() { result_.set_exception(std::current_exception()); }
   void set_continuation(std::coroutine_handle<> c) { continuation_ = c; }
   Result<T>& result() { return result_; }
+  void set_eager(EagerMeeting* meeting) { eager_ = meeting; }
 
  protected:
   Result<T> result_;
   std::coroutine_handle<> continuation_ = std::noop_coroutine();
+  EagerMeeting* eager_ = nullptr;
 };
 
 template <class T>
@@ -140,6 +163,7 @@ class [[nodiscard]] Task {
   auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
 
  private:
+  friend class EagerTask<T>;
   std::coroutine_handle<promise_type> handle_;
 };
 

@@ -225,6 +225,27 @@ TEST(ContextTest, UnconfinedRunsInTheResumingThread) {
   EXPECT_EQ(resumed_on, "resumer");
 }
 
+TEST(ContextTest, UnconfinedRunsNestedWorkAfterTheOuterInOrderEvenPastAFailure) {
+  std::vector<std::string> order;
+  const auto unconfined = dispatchers::Unconfined();
+  const auto outer = [&] {
+    unconfined->Dispatch([&] {
+      order.push_back("a");
+      throw util::IllegalStateException("a broke");
+    });
+    unconfined->Dispatch([&] {
+      order.push_back("b");
+      unconfined->Dispatch([&] { order.push_back("c"); });
+    });
+    order.push_back("outer");
+  };
+  EXPECT_THROW(unconfined->Dispatch(outer), util::IllegalStateException);
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "a", "b", "c"}));
+  // The thread is free again: the next dispatch runs at once.
+  unconfined->Dispatch([&] { order.push_back("next"); });
+  EXPECT_EQ(order.back(), "next");
+}
+
 TEST(DispatcherTest, SingleThreadDispatcherNamesItsThreadAndRunsInOrder) {
   auto single = SingleThreadDispatcher::Create("ordered", kMaxThreadPriority);
   std::vector<int> order;

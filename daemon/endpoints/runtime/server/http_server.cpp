@@ -7,6 +7,7 @@
 #include "kernel/runtime/asio.h"
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/eager.h"
 #include "kernel/runtime/scope.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -114,10 +115,19 @@ std::optional<Routing::Match> Routing::find(http::verb method, std::string_view 
 
 // ---- server
 
+// A connection's state, kept across its requests.
 struct HttpServer::Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
   Socket socket;
   beast::flat_buffer buffer;
+  // The connection task's context, and the one routes run in: the same job (a client that goes away
+  // cancels it, and with it the connection, which then ends), resumed on the default pool.
+  const quill::runtime::Context* own = nullptr;
+  quill::runtime::Context routes;
+  // The read that watches the socket while a route is suspended; it lives on the reactor thread.
+  bool watching = false;
+  bool clientGone = false;
+  std::coroutine_handle<> awaitingWatch;
 };
 
 HttpServer::HttpServer(std::filesystem::path socketPath, const Routing& routing, WebSocketSettings settings)
@@ -170,6 +180,8 @@ Task<void> HttpServer::listen(std::function<void()> started) {
 
 Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
   auto& socket = connection->socket;
+  connection->own = &co_await quill::runtime::ContextOfTask();
+  connection->routes = *connection->own + quill::runtime::Context(quill::runtime::dispatchers::Default());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);
@@ -254,55 +266,77 @@ Task<void> HttpServer::serveWebSocket(Socket socket, Call& call, const WebSocket
   }
 }
 
-// Runs the route's handler while watching the socket: a client that goes away cancels the call.
-// False when it did. The handler starts on this thread and goes on on the default pool after its
-// first suspension, so that a route that answers at once costs no thread hand-over.
+namespace {
+
+// Resumes the connection task once the watching read has ended; both run on the reactor thread.
+struct WatchEnded {
+  bool& watching;
+  std::coroutine_handle<>& awaiting;
+  bool await_ready() const noexcept { return !watching; }
+  void await_suspend(std::coroutine_handle<> handle) noexcept { awaiting = handle; }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+// Runs the route's handler on this thread until it first suspends; one that answers at once costs
+// nothing more. One that suspends goes on on the default pool while a read watches the socket: a
+// client that goes away cancels the call (and the connection). False when it did.
 Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Routing::Match& match) {
-  bool clientGone = false;
   std::exception_ptr failure;
-  try {
-    co_await quill::runtime::CoroutineScope([&](quill::runtime::Scope scope) -> Task<void> {
-      const quill::runtime::LaunchOptions onPool(quill::runtime::Context(quill::runtime::dispatchers::Default()),
-                                                 quill::runtime::Start::kUndispatched);
-      auto handler = scope.Async([&]() -> Task<void> { co_await (*match.rest)(call); }, onPool);
-      if (handler.IsCompleted()) {
-        handler.Get();  // its failure, a cancellation included
-        co_return;
-      }
-      auto callJob = scope.job();
-      auto watcher = scope.Launch([&connection, &clientGone, callJob, path = call.path()]() -> Task<void> {
-        auto& socket = connection.socket;
-        try {
-          const size_t n = co_await socket.async_read_some(connection.buffer.prepare(4096), use_task);
-          connection.buffer.commit(n);  // the start of a pipelined request
-        } catch (const CancellationException&) {
-          throw;
-        } catch (...) {
-          clientGone = true;
-          callJob->Cancel(path + " client disconnected");
-        }
-      });
-      std::exception_ptr handlerFailure;
+  {
+    Task<void> route;
+    try {
+      route = (*match.rest)(call);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (route.valid()) {
+      quill::runtime::EagerTask<void> handler(std::move(route), connection.routes);
+      if (!handler.done()) startWatching(connection, call.path());
       try {
-        co_await handler.Await();
+        co_await handler;
       } catch (...) {
-        handlerFailure = std::current_exception();
+        failure = std::current_exception();
       }
-      watcher->Cancel();
-      if (handlerFailure) std::rethrow_exception(handlerFailure);
-    });
-  } catch (...) {
-    failure = std::current_exception();
+      if (connection.watching) {
+        boost::system::error_code ignored;
+        connection.socket.cancel(ignored);
+        co_await WatchEnded{connection.watching, connection.awaitingWatch};
+      }
+    }
   }
-  if (clientGone) co_return false;
+  if (connection.clientGone) co_return false;
   if (failure) {
     // A cancellation of the connection itself (server stop) ends the connection.
-    const auto context = co_await quill::runtime::CurrentContext();
-    if (auto own = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(own);
+    if (auto own = quill::runtime::PendingCancellation(connection.own)) std::rethrow_exception(own);
     LogFailure(call.path(), failure);
     RespondWithFailure(call, failure);
   }
   co_return true;
+}
+
+// A read of the start of the next request: data is kept for it (a pipelined request), an error other
+// than the read's own cancellation means the client has gone.
+void HttpServer::startWatching(Connection& connection, const std::string& path) noexcept {
+  try {
+    connection.watching = true;
+    connection.socket.async_read_some(
+        connection.buffer.prepare(4096), [&connection, path](const boost::system::error_code& error, size_t n) {
+          connection.watching = false;
+          if (!error) {
+            connection.buffer.commit(n);
+          } else if (error != asio::error::operation_aborted) {
+            connection.clientGone = true;
+            connection.own->job()->Cancel(path + " client disconnected");
+          }
+          if (auto awaiting = std::exchange(connection.awaitingWatch, {})) {
+            quill::runtime::ResumeHere(*connection.own, awaiting);
+          }
+        });
+  } catch (...) {
+    connection.watching = false;  // out of memory: the call goes on unwatched
+  }
 }
 
 }  // namespace app::daemon::endpoints::runtime::server

@@ -90,6 +90,7 @@ class HttpServer {
   Task<void> serve(std::shared_ptr<Connection> connection);
   Task<void> serveWebSocket(boost::asio::local::stream_protocol::socket socket, Call& call, const WebSocketHandler& handler);
   Task<bool> handleRest(Connection& connection, Call& call, const Routing::Match& match);
+  static void startWatching(Connection& connection, const std::string& path) noexcept;
 
   std::filesystem::path socketPath_;
   const Routing& routing_;

@@ -191,23 +191,26 @@ TEST_F(RestServer, SocketIsOwnerOnlyAndRemovedAtTheEnd) {
 
 TEST_F(RestServer, KeepAliveAnswersPipelinedRequestsInOrder) {
   fixture.start();
-  // Two requests in one write: the second arrives while the first is handled.
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket socket(io);
-  socket.connect(fixture.socket().string());
-  const std::string requests =
-      "GET /test/echo-path/one HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /test/echo-path/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(requests));
-  std::string received;
-  boost::system::error_code error;
-  char chunk[1024];
-  while (!error) received.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
-  const auto first = received.find(R"("one")");
-  const auto second = received.find(R"("two")");
-  ASSERT_NE(first, std::string::npos) << received;
-  ASSERT_NE(second, std::string::npos) << received;
-  EXPECT_LT(first, second);
+  // Two requests in one write: the second arrives while the first is handled, by a route that answers
+  // at once or by one that suspends first (the second's start is then read by the socket's watch).
+  for (const auto& [first, answer] : {std::pair{"/test/echo-path/one", R"("one")"}, std::pair{"/later/what", R"("what")"}}) {
+    SCOPED_TRACE(first);
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket socket(io);
+    socket.connect(fixture.socket().string());
+    const std::string requests = std::string("GET ") + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                 "GET /test/echo-path/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(requests));
+    std::string received;
+    boost::system::error_code error;
+    char chunk[1024];
+    while (!error) received.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+    const auto firstAt = received.find(answer);
+    const auto secondAt = received.find(R"("two")");
+    ASSERT_NE(firstAt, std::string::npos) << received;
+    ASSERT_NE(secondAt, std::string::npos) << received;
+    EXPECT_LT(firstAt, secondAt);
+  }
 }
 
 TEST_F(RestServer, InstallingARouteTwiceKeepsServing) {
@@ -235,6 +238,21 @@ TEST_F(RestServer, ClientThatGoesAwayCancelsTheCall) {
   EXPECT_EQ(slowCancelledWith, "/slow client disconnected");
   // The server goes on.
   EXPECT_EQ(Curl(fixture.socket(), "GET", "/flag?b=false").body, "false");
+}
+
+TEST_F(RestServer, StoppingTheServerCancelsASuspendedCallAndEndsItsConnection) {
+  fixture.start();
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.connect(fixture.socket().string());
+  boost::asio::write(socket, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(slowStarted.await());
+  fixture.stop();  // returns once every connection has ended
+  EXPECT_TRUE(slowCancelled.isSet());
+  char byte;
+  boost::system::error_code error;
+  socket.read_some(boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, boost::asio::error::eof);  // closed without an answer
 }
 
 }  // namespace
