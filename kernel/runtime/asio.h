@@ -29,8 +29,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -63,33 +63,25 @@ class AsioWait final : public Suspension, public std::enable_shared_from_this<As
   template <class Executor>
   void Learn(const Executor& executor) {
     if constexpr (!kIsSystemExecutor<Executor> && std::is_constructible_v<boost::asio::any_io_executor, const Executor&>) {
-      std::unique_lock lock(mutex_);
-      if (executor_) return;
+      if (flags_.load(std::memory_order_acquire) & kLearning) return;
+      if (flags_.fetch_or(kLearning, std::memory_order_acq_rel) & kLearning) return;  // another call learns it
       // Untracked: a kept executor must not keep its context running after the operation.
       executor_.emplace(boost::asio::prefer(boost::asio::any_io_executor(executor),
                                             boost::asio::execution::outstanding_work.untracked));
-      if (!held_ || completed_) return;
-      held_ = false;
-      const boost::asio::any_io_executor known = *executor_;
-      lock.unlock();
+      const int before = flags_.fetch_or(kExecutorKnown, std::memory_order_acq_rel);
+      if ((before & kHeld) == 0 || (before & kCompleted) != 0) return;
       // Posted, never run inline: this may be called from within the operation's initiation.
-      boost::asio::post(known, [self = this->shared_from_this()] { self->EmitHere(); });
+      boost::asio::post(*executor_, [self = this->shared_from_this()] { self->EmitHere(); });
     }
   }
 
   // The task's cancellation, from any thread: cancels the operation on its executor, inline when
-  // already running there.
+  // already running there; held until the executor is known (Learn then sends it on).
   void OnJobEvent(const std::exception_ptr&) noexcept override {
+    const int before = flags_.fetch_or(kHeld, std::memory_order_acq_rel);
+    if ((before & kCompleted) != 0 || (before & kExecutorKnown) == 0) return;
     try {
-      std::unique_lock lock(mutex_);
-      if (completed_) return;
-      if (!executor_) {
-        held_ = true;
-        return;
-      }
-      const boost::asio::any_io_executor executor = *executor_;
-      lock.unlock();
-      boost::asio::dispatch(executor, [self = this->shared_from_this()] { self->EmitHere(); });
+      boost::asio::dispatch(*executor_, [self = this->shared_from_this()] { self->EmitHere(); });
     } catch (...) {
       // Out of memory: the operation then ends by itself.
     }
@@ -98,29 +90,27 @@ class AsioWait final : public Suspension, public std::enable_shared_from_this<As
   // On the operation's executor, when it completes: later emits find nothing to cancel.
   template <class... A>
   void Complete(A&&... args) {
-    {
-      std::lock_guard lock(mutex_);
-      completed_ = true;
-    }
+    flags_.fetch_or(kCompleted, std::memory_order_acq_rel);
     signal_.slot().clear();
     result.emplace(std::forward<A>(args)...);
     if (TryClaim(0)) RequestResume();
   }
 
  private:
+  // Bits of flags_: each is set once. The executor is written before kExecutorKnown is published.
+  static constexpr int kExecutorKnown = 1;
+  static constexpr int kHeld = 2;  // cancelled
+  static constexpr int kCompleted = 4;
+  static constexpr int kLearning = 8;  // claimed by the call that writes the executor
+
   void EmitHere() {
-    {
-      std::lock_guard lock(mutex_);
-      if (completed_) return;
-    }
+    if (flags_.load(std::memory_order_acquire) & kCompleted) return;
     signal_.emit(boost::asio::cancellation_type::terminal);
   }
 
   boost::asio::cancellation_signal signal_;  // used on the operation's executor only
-  std::mutex mutex_;
+  std::atomic<int> flags_{0};
   std::optional<boost::asio::any_io_executor> executor_;
-  bool held_ = false;  // cancelled before the executor was known
-  bool completed_ = false;
 };
 
 template <class... Args>

@@ -95,43 +95,26 @@ class PoolDispatcher final : public Dispatcher {
   std::string name_;
 };
 
+// The unconfined dispatcher's queue of nested work, kept per thread so that a dispatch on a warm thread
+// allocates nothing.
+struct NestedWork {
+  bool running = false;
+  std::vector<std::function<void()>> queue;
+};
+thread_local NestedWork nested_work;
+
+void RunCatching(std::function<void()>& work, std::exception_ptr& failure) {
+  try {
+    work();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+}
+
 class UnconfinedDispatcher final : public Dispatcher {
  public:
-  void Dispatch(std::function<void()> work) override {
-    // Kept per thread, so that a dispatch on a warm thread allocates nothing.
-    thread_local Nested nested;
-    if (nested.running) {
-      nested.queue.push_back(std::move(work));
-      return;
-    }
-    nested.running = true;
-    // A piece that throws does not cost the others their turn (they are resumptions); the first
-    // failure is rethrown once all have run.
-    std::exception_ptr failure;
-    RunCatching(work, failure);
-    // Indexed, as running work may queue more (and grow the vector).
-    for (size_t i = 0; i < nested.queue.size(); ++i) {
-      auto next = std::move(nested.queue[i]);
-      RunCatching(next, failure);
-    }
-    nested.queue.clear();
-    nested.running = false;
-    if (failure) std::rethrow_exception(failure);
-  }
+  void Dispatch(std::function<void()> work) override { dispatchers::RunUnconfined(std::move(work)); }
   std::string Name() const override { return "Unconfined"; }
-
- private:
-  struct Nested {
-    bool running = false;
-    std::vector<std::function<void()>> queue;
-  };
-  static void RunCatching(std::function<void()>& work, std::exception_ptr& failure) {
-    try {
-      work();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
 };
 
 struct ReactorThread {
@@ -213,6 +196,27 @@ DispatcherPtr Blocking() { return ProcessPools::Get().Blocking(); }
 
 void JoinProcessPools() {
   if (!ProcessPools::gone.load()) ProcessPools::Get().JoinAll();
+}
+
+void RunUnconfined(std::function<void()> work) {
+  NestedWork& nested = nested_work;
+  if (nested.running) {
+    nested.queue.push_back(std::move(work));
+    return;
+  }
+  nested.running = true;
+  // A piece that throws does not cost the others their turn (they are resumptions); the first failure
+  // is rethrown once all have run.
+  std::exception_ptr failure;
+  RunCatching(work, failure);
+  // Indexed, as running work may queue more (and grow the vector).
+  for (size_t i = 0; i < nested.queue.size(); ++i) {
+    auto next = std::move(nested.queue[i]);
+    RunCatching(next, failure);
+  }
+  nested.queue.clear();
+  nested.running = false;
+  if (failure) std::rethrow_exception(failure);
 }
 
 DispatcherPtr Unconfined() {

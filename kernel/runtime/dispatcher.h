@@ -78,6 +78,8 @@ DispatcherPtr Blocking();
 // Runs work in the thread that resumes the task; nested dispatches are queued on the thread and run
 // when the outer one returns, so chains of resumptions do not grow the stack.
 DispatcherPtr Unconfined();
+// Runs `work` as Unconfined() does, for dispatchers that run work inline on their own thread.
+void RunUnconfined(std::function<void()> work);
 // Joins the default and blocking pools now, in that order, as process exit does; later work on them
 // is refused. For an exit handler that has to run before a library's own clean-up (OpenSSL frees the
 // per-thread state of a thread that ends only until its exit handler has run).

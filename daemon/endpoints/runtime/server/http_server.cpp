@@ -12,6 +12,9 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -39,6 +42,54 @@ void LogFailure(const std::string& path, const std::exception_ptr& failure) {
     ServerLog()->debug(path + " failed", failure);
   } else {
     ServerLog()->warn(path + " failed", failure);
+  }
+}
+
+// Reads one request into `parser`, from what is buffered first and then from the socket, as Beast's
+// read does (the same errors: end_of_stream for a connection closed between requests), with one wait
+// per read of the socket.
+Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  parser.eager(true);
+  boost::system::error_code error;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), error));
+      if (error == http::error::need_more) {
+        error = {};
+      } else if (error) {
+        throw boost::system::system_error(error);
+      } else {
+        continue;
+      }
+    }
+    const size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) throw boost::system::system_error(http::error::buffer_overflow);
+    size_t n = 0;
+    try {
+      n = co_await socket.async_read_some(buffer.prepare(room), use_task);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::eof) throw;
+      if (!parser.got_some()) throw boost::system::system_error(http::error::end_of_stream);
+      parser.put_eof(error);
+      if (error) throw boost::system::system_error(error);
+      co_return;
+    }
+    buffer.commit(n);
+  }
+}
+
+// Writes a response: Beast's serializer gives the buffers, written with one gathered write at a time.
+Task<void> WriteResponse(Socket& socket, Response& response) {
+  http::response_serializer<http::string_body> serializer(response);
+  boost::container::small_vector<asio::const_buffer, 8> pieces;
+  boost::system::error_code error;
+  while (!serializer.is_done()) {
+    pieces.clear();
+    serializer.next(error, [&pieces](boost::system::error_code&, const auto& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) pieces.push_back(*it);
+    });
+    if (error) throw boost::system::system_error(error);
+    serializer.consume(co_await socket.async_write_some(pieces, use_task));
   }
 }
 
@@ -187,7 +238,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     parser.body_limit(boost::none);
     std::optional<boost::system::error_code> readError;
     try {
-      co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_read(socket, connection->buffer, parser, std::move(handler)); });
+      co_await ReadRequest(socket, connection->buffer, parser);
     } catch (const boost::system::system_error& e) {
       readError = e.code();
     }
@@ -200,7 +251,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
         bad.keep_alive(false);
         bad.prepare_payload();
         try {
-          co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_write(socket, bad, std::move(handler)); });
+          co_await WriteResponse(socket, bad);
         } catch (const boost::system::system_error&) {
         }
       }
@@ -235,7 +286,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     if (!call.responded()) RespondWithFailure(call, std::make_exception_ptr(NotFoundException("No answer for " + call.path())));
     const bool keepAlive = call.response().keep_alive();
     try {
-      co_await shared::AwaitOn<void(boost::system::error_code, size_t)>(socket, [&](auto handler) { http::async_write(socket, call.response(), std::move(handler)); });
+      co_await WriteResponse(socket, call.response());
     } catch (const boost::system::system_error&) {
       break;
     }

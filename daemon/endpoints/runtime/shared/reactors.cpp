@@ -23,7 +23,7 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
 
   void Dispatch(std::function<void()> work) override {
     if (reactor_.get_executor().running_in_this_thread()) {
-      quill::runtime::dispatchers::Unconfined()->Dispatch(std::move(work));
+      quill::runtime::dispatchers::RunUnconfined(std::move(work));
     } else {
       asio::post(reactor_, std::move(work));
     }

@@ -213,6 +213,38 @@ TEST_F(RestServer, KeepAliveAnswersPipelinedRequestsInOrder) {
   }
 }
 
+TEST_F(RestServer, RawRequestsAreReadWhole) {
+  fixture.start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // each written on its own, then the client stops sending
+    std::string answerStart;          // empty: the connection ends without an answer
+  };
+  const std::string echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n";
+  const Case cases[] = {
+      {"head and body apart", {echo.substr(0, 20), echo.substr(20), R"({"text":"a",)", R"("count":1})"}, "HTTP/1.1 200 OK"},
+      {"closed in the body", {echo, R"({"text")"}, "HTTP/1.1 400 Bad Request"},
+      {"closed in the head", {"GET /flag HTTP/1.1\r\nHo"}, "HTTP/1.1 400 Bad Request"},
+      {"not a request line", {"HELLO\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
+      {"head beyond the limit", {"GET /flag HTTP/1.1\r\nX: " + std::string(10000, 'x') + "\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
+      {"closed between requests", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket socket(io);
+    socket.connect(fixture.socket().string());
+    for (const auto& piece : c.writes) boost::asio::write(socket, boost::asio::buffer(piece));
+    socket.shutdown(boost::asio::socket_base::shutdown_send);
+    std::string received;
+    boost::system::error_code error;
+    char chunk[1024];
+    while (!error) received.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+    EXPECT_EQ(received.substr(0, c.answerStart.size()), c.answerStart) << received;
+    if (c.answerStart.empty()) EXPECT_EQ(received, "");
+  }
+}
+
 TEST_F(RestServer, InstallingARouteTwiceKeepsServing) {
   fixture.routing.route(http::verb::post, "/echo", [](Call& call) -> Task<void> {
     call.respondNoContent();
