@@ -54,7 +54,10 @@ class EagerTask {
       Meeting& meeting = task_.meeting_;
       meeting.awaiter_context = awaiting.promise().context();
       meeting.awaiter = awaiting;
-      return meeting.state.exchange(Meeting::kWaiting, std::memory_order_acq_rel) != Meeting::kDone;
+      // Waits unless the task has ended meanwhile (which leaves the meeting done).
+      int running = Meeting::kRunning;
+      return meeting.state.compare_exchange_strong(running, Meeting::kWaiting, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire);
     }
     // The value (once) or the failure.
     T await_resume() { return task_.handle_.promise().result().get(); }

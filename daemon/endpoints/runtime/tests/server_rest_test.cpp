@@ -42,6 +42,25 @@ using server::Call;
 using server::JsonFuncs;
 using server::RequiredParameterFuncs;
 
+// A client on the server's socket that writes raw bytes and reads until the server closes.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& path) : socket_(io_) { socket_.connect(path.string()); }
+  void write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  void stopSending() { socket_.shutdown(boost::asio::socket_base::shutdown_send); }
+  std::string readAll() {
+    std::string received;
+    boost::system::error_code error;
+    char chunk[1024];
+    while (!error) received.append(chunk, socket_.read_some(boost::asio::buffer(chunk), error));
+    return received;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::socket socket_;
+};
+
 class RestServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,16 +214,10 @@ TEST_F(RestServer, KeepAliveAnswersPipelinedRequestsInOrder) {
   // at once or by one that suspends first (the second's start is then read by the socket's watch).
   for (const auto& [first, answer] : {std::pair{"/test/echo-path/one", R"("one")"}, std::pair{"/later/what", R"("what")"}}) {
     SCOPED_TRACE(first);
-    boost::asio::io_context io;
-    boost::asio::local::stream_protocol::socket socket(io);
-    socket.connect(fixture.socket().string());
-    const std::string requests = std::string("GET ") + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
-                                 "GET /test/echo-path/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(requests));
-    std::string received;
-    boost::system::error_code error;
-    char chunk[1024];
-    while (!error) received.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+    RawClient client(fixture.socket());
+    client.write(std::string("GET ") + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                 "GET /test/echo-path/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string received = client.readAll();
     const auto firstAt = received.find(answer);
     const auto secondAt = received.find(R"("two")");
     ASSERT_NE(firstAt, std::string::npos) << received;
@@ -231,15 +244,10 @@ TEST_F(RestServer, RawRequestsAreReadWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    boost::asio::io_context io;
-    boost::asio::local::stream_protocol::socket socket(io);
-    socket.connect(fixture.socket().string());
-    for (const auto& piece : c.writes) boost::asio::write(socket, boost::asio::buffer(piece));
-    socket.shutdown(boost::asio::socket_base::shutdown_send);
-    std::string received;
-    boost::system::error_code error;
-    char chunk[1024];
-    while (!error) received.append(chunk, socket.read_some(boost::asio::buffer(chunk), error));
+    RawClient client(fixture.socket());
+    for (const auto& piece : c.writes) client.write(piece);
+    client.stopSending();
+    const std::string received = client.readAll();
     EXPECT_EQ(received.substr(0, c.answerStart.size()), c.answerStart) << received;
     if (c.answerStart.empty()) EXPECT_EQ(received, "");
   }
@@ -260,10 +268,8 @@ TEST_F(RestServer, ClientThatGoesAwayCancelsTheCall) {
   fixture.start();
   {
     // The client goes once the handler has started.
-    boost::asio::io_context io;
-    boost::asio::local::stream_protocol::socket socket(io);
-    socket.connect(fixture.socket().string());
-    boost::asio::write(socket, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+    RawClient client(fixture.socket());
+    client.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(slowStarted.await());
   }
   ASSERT_TRUE(slowCancelled.await());
@@ -274,17 +280,12 @@ TEST_F(RestServer, ClientThatGoesAwayCancelsTheCall) {
 
 TEST_F(RestServer, StoppingTheServerCancelsASuspendedCallAndEndsItsConnection) {
   fixture.start();
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket socket(io);
-  socket.connect(fixture.socket().string());
-  boost::asio::write(socket, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  RawClient client(fixture.socket());
+  client.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(slowStarted.await());
   fixture.stop();  // returns once every connection has ended
   EXPECT_TRUE(slowCancelled.isSet());
-  char byte;
-  boost::system::error_code error;
-  socket.read_some(boost::asio::buffer(&byte, 1), error);
-  EXPECT_EQ(error, boost::asio::error::eof);  // closed without an answer
+  EXPECT_EQ(client.readAll(), "");  // closed without an answer
 }
 
 }  // namespace
