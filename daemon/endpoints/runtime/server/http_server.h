@@ -79,6 +79,9 @@ class HttpServer {
 
   // Creates the socket owner-only, calls `started` once listening, and serves until cancelled; each
   // connection runs in a task of its own. The socket file is removed at the end.
+  // A route runs in its connection's task: on the connection's thread until it first suspends, then on
+  // the default pool; a client that goes away meanwhile cancels it. Tasks a route starts belong in a
+  // CoroutineScope of its own, so that the call waits for them.
   Task<void> run(std::function<void()> started = {});
 
   // The threads that serve the connections' I/O.
