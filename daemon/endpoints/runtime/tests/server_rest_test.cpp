@@ -249,7 +249,9 @@ TEST_F(RestServer, RawRequestsAreReadWhole) {
     client.stopSending();
     const std::string received = client.readAll();
     EXPECT_EQ(received.substr(0, c.answerStart.size()), c.answerStart) << received;
-    if (c.answerStart.empty()) EXPECT_EQ(received, "");
+    if (c.answerStart.empty()) {
+      EXPECT_EQ(received, "");
+    }
   }
 }
 
