@@ -2,6 +2,9 @@
 
 #include "daemon/os/process/child_process.h"
 #include "kernel/runtime/runtime.h"
+#include "kernel/transactor/change_funcs.h"
+#include "kernel/transactor/db_source.h"
+#include "kernel/transactor/kernel_types.h"
 
 namespace app::daemon::applications::larkspur {
 
@@ -57,7 +60,13 @@ rt::Task<std::optional<LaunchCommand>> LarkspurLaunchFuncs::resolveLarkspurLaunc
 rt::Task<bool> LarkspurLaunchFuncs::launchLarkspurIde(LarkspurIdePtr ide, std::vector<std::string> args, bool preferClientExecutable,
                                                       Os os) {
   auto onPool = [&]() -> rt::Task<bool> { co_return co_await resolveAndStart(ide, std::move(args), preferClientExecutable, os, true); };
-  co_return co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), onPool);
+  const bool launched = co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), onPool);
+  // Work on the pool that ends before this task suspends leaves it on its earlier database; a vanished
+  // installation that the pool removed must be gone for the caller too.
+  const rt::Context here = co_await rt::CurrentContext();
+  const int64_t newest = quill::kernel::TimestampFuncs::timestamp(quill::kernel::DbSourceFuncs::dbSource(here)->latest());
+  co_await quill::kernel::ChangeFuncs::waitForDbSourceToCatchUpWithTimestamp(newest);
+  co_return launched;
 }
 
 rt::Task<bool> LarkspurLaunchFuncs::launchLarkspurIdeInCallerContext(LarkspurIdePtr ide, std::vector<std::string> args, Os os) {

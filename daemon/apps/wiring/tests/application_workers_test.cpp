@@ -41,7 +41,11 @@ struct VirtualClock {
   uri::AwaitUriHandlerConnectionGoneFuncs::Sleep sleep() {
     return [this](std::chrono::seconds) -> Task<void> {
       asleep.TrySend(++slept);
-      if (!automatic) co_await ticks.Receive();
+      if (automatic) co_return;
+      co_await ticks.Receive();
+      // A real sleep always suspends, and the watcher's next read is then of the newest database. A
+      // tick already waiting is received without suspending, on the view of the last resume.
+      co_await rt::Yield();
     };
   }
   // The daemon's connection wait, over this clock.
