@@ -1,7 +1,9 @@
 #include "kernel/transactor/transactor.h"
 
+#include "kernel/runtime/resume_batch.h"
 #include "kernel/tracing/tracing.h"
 #include "kernel/transactor/change_funcs.h"
+#include "kernel/transactor/reclaimer.h"
 
 #include <fmt/format.h>
 
@@ -17,6 +19,13 @@ using tendrildb::ChangeScope;
 namespace {
 
 thread_local const Transactor* kernel_of_this_thread = nullptr;
+
+// Requests handled one after another without waiting, when they are already queued.
+constexpr int kBurst = 32;
+// Resumptions handed over at a time within a burst.
+constexpr size_t kWakeBatch = 4;
+// Dropped log events handed to the reclaimer at a time.
+constexpr size_t kReclaimBatch = 64;
 
 template <class T>
 int32_t IdentityHash(const T* p) {
@@ -74,7 +83,8 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
         broadcast_(1 + static_cast<size_t>(std::max(options_.logBufferSize, 0))),
         log_(SubscriptionFuncs::logSubscription(broadcast_.AsFlow())),
         priority_(1000),
-        background_(32) {}
+        background_(32),
+        reclaimer_("Kernel reclaimer thread " + kernelId_.toString(), kReclaimBatch) {}
 
   KernelMeta& meta() const override { return meta_; }
   const DbSourcePtr& dbSource() const override { return dbSource_; }
@@ -86,7 +96,8 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 
   // The loop, on the kernel thread.
   Task<void> Loop() const;
-  Task<void> Handle(const ChangeTaskPtr& task, int64_t& sequence) const;
+  void HandleBurst(const ChangeTaskPtr& first, int64_t& sequence, const runtime::Context& context) const;
+  void Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const;
   void Emit(TransactorEvent event) const {
     std::vector<TransactorEvent> dropped;
     Emit(std::move(event), dropped);
@@ -117,6 +128,8 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   runtime::Flow<SubscriptionEvent> log_;
   runtime::Channel<ChangeTaskPtr> priority_;
   runtime::Channel<ChangeTaskPtr> background_;
+  // Frees the log events that changes push out; touched by the loop only, joined at shutdown.
+  mutable Reclaimer<TransactorEvent> reclaimer_;
   runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
   std::string threadName_;
@@ -162,6 +175,7 @@ Task<void> Kernel::Loop() const {
   try {
     co_await tracing::TracingFuncs::SpannedScope("kernel changes", [&]() -> Task<void> {
       int64_t sequence = 1;
+      const runtime::Context context = co_await runtime::CurrentContext();
       while (true) {
         const bool priorityOpen = !priority_.IsClosedForReceive();
         const bool backgroundOpen = !background_.IsClosedForReceive();
@@ -177,7 +191,7 @@ Task<void> Kernel::Loop() const {
           auto got = co_await (priorityOpen ? priority_ : background_).ReceiveCatching();
           if (got.IsSuccess()) taken = std::move(got.Value());
         }
-        if (taken) co_await Handle(*taken, sequence);
+        if (taken) HandleBurst(*taken, sequence, context);
       }
     });
   } catch (...) {
@@ -188,9 +202,26 @@ Task<void> Kernel::Loop() const {
   if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
+// Handles `first`, then what the channels already hold (priority first) without waiting, up to a burst.
+// The resumptions of the burst's submitters leave the kernel thread together at its end.
+void Kernel::HandleBurst(const ChangeTaskPtr& first, int64_t& sequence, const runtime::Context& context) const {
+  runtime::ResumeBatch wakes;
+  Handle(first, sequence, context);
+  for (int handled = 1; handled < kBurst; ++handled) {
+    // A cancelled loop stops at its next wait; it takes nothing more here.
+    if (const runtime::Job* job = context.job(); job && job->IsCancelled()) break;
+    auto next = priority_.TryReceive();
+    if (!next.IsSuccess()) next = background_.TryReceive();
+    if (!next.IsSuccess()) break;
+    // Submitters woken early queue their next change while the kernel works on the rest.
+    if (wakes.held() >= kWakeBatch) wakes.Flush();
+    Handle(next.Value(), sequence, context);
+  }
+}
+
+void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
   // The oldest event that each change pushes out of the log holds a database version, whose release
-  // frees its nodes; that waits until the submitter has its result.
+  // frees its nodes; the reclaimer's thread pays for that, after the submitter has its result.
   std::vector<TransactorEvent> dropped;
   std::exception_ptr failure;
   try {
@@ -202,6 +233,8 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
     const DbPtr base = source_->latest();
     const auto& middleware = *options_.middleware;
     const auto& f = *task->f;
+    // The change and the actions are the caller's code, which may block until what it resumes has run.
+    std::optional<runtime::ResumeBatch::Bypass> callersCode(std::in_place);
     const Change change = tendrildb::ChangeFuncs::change(
         base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
           scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred.job()});
@@ -212,7 +245,7 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
           scope.set(*entity, type.timestamp, type.timestamp.getValue(*entity) + 1);
         });
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    const runtime::Context context = co_await runtime::CurrentContext();
+    callersCode.reset();
     const auto reporter = meta_.get(SlowChangeReporterKernelKey());
     ChangeFuncs::checkDuration(context, reporter ? &reporter->report : nullptr,
                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), task->causeSpan);
@@ -223,6 +256,7 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
     source_->set(change.dbAfter);
     Emit(SequentialChange{sequence++, change}, dropped);
     if (const auto actions = change.meta.get(OnCompleteKey())) {
+      const runtime::ResumeBatch::Bypass actionsCode;
       const TransactorPtr self = shared_from_this();
       for (const auto& action : actions->actions) {
         const auto remembered = tendrildb::DbContext::threadBoundOrNull();
@@ -244,6 +278,7 @@ Task<void> Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence) const {
     task->resultDeferred.CompleteExceptionally(failure);
     if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(text_ + " change has failed", failure);
   }
+  reclaimer_.Retire(dropped);
 }
 
 util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptions options) {
@@ -287,7 +322,10 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
                                            runtime::Start::kDefault));
           kernel->loopJob_ = loopJob;
           loopJob->InvokeOnCompletion([kernel](std::exception_ptr cause) {
-            kernel->Emit(TheEnd{cause});
+            // The loop has ended: nothing else retires now.
+            std::vector<TransactorEvent> dropped;
+            kernel->Emit(TheEnd{cause}, dropped);
+            kernel->reclaimer_.Retire(dropped);
             kernel->source_->close(cause);
           });
 
@@ -306,8 +344,10 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
             if (kernel_of_this_thread == marker) kernel_of_this_thread = nullptr;
           });
           // The thread ends once it has run what is queued; it is joined on the blocking pool.
-          auto join = [&dispatcher]() -> Task<void> {
+          // Every version the loop let go of is freed before the kernel is gone.
+          auto join = [&dispatcher, &kernel]() -> Task<void> {
             dispatcher->Join();
+            kernel->reclaimer_.Join();
             co_return;
           };
           co_await runtime::WithContext(runtime::Context(runtime::dispatchers::Blocking()), join);

@@ -310,6 +310,45 @@ TEST(Transactor, KernelThreadHasEndedWhenTheKernelReturns) {
   EXPECT_TRUE(kernel_thread_ended);
 }
 
+// Destroyed with the change whose meta holds it: says on which thread, and that it happened.
+struct ReleaseProbe {
+  std::atomic<int>* released;
+  std::thread::id* releasedOn;
+  ~ReleaseProbe() {
+    *releasedOn = std::this_thread::get_id();
+    released->fetch_add(1);
+  }
+};
+
+// Every change pushes an event out of a log that keeps one; what it holds is freed on another thread
+// than the kernel's, in batches, and all of it before the kernel's use returns, while the kernel
+// object itself is still held here. Counts below and above one reclaim batch.
+TEST(Transactor, PushedOutEventsAreFreedOffTheKernelThreadAndAllBeforeTheKernelReturns) {
+  for (const int changes : {3, 150}) {
+    std::atomic<int> released{0};
+    std::vector<std::thread::id> releasedOn(changes);
+    std::thread::id kernelThread;
+    TransactorPtr kept;
+    TransactorOptions options = Options();
+    options.logBufferSize = 0;
+    InKernel(
+        [&](Scope, TransactorPtr t) -> Task<void> {
+          kept = t;
+          for (int i = 0; i < changes; ++i) {
+            auto probe = std::make_shared<ReleaseProbe>(&released, &releasedOn[i]);
+            co_await ChangeFuncs::change([&](const ChangeScope& s) {
+              kernelThread = std::this_thread::get_id();
+              OnComplete(s, [probe](const TransactorPtr&) {});
+            });
+          }
+        },
+        options);
+    EXPECT_EQ(released.load(), changes) << changes;
+    for (const auto& thread : releasedOn) EXPECT_NE(thread, kernelThread) << changes;
+    EXPECT_TRUE(std::holds_alternative<TheEnd>(*TransactorFuncs::newestEvent(*kept)));
+  }
+}
+
 TEST(Transactor, ABlockingChangeFromAnotherThreadIsApplied) {
   InKernel([&](Scope, TransactorPtr t) -> Task<void> {
     Change c;
