@@ -289,7 +289,8 @@ Task<std::unique_ptr<ProcessWrapper>> Launcher::launchMainProcess() {
     };
     auto launched = MacLaunchServicesFuncs::launchThroughLaunchServicesSafe(*bundle, standardOutput, standardError,
                                                                             ProcessWrapperFuncs::currentEnvironmentInOrder(), debugRule);
-    if (co_await std::move(launched)) co_return nullptr;
+    const bool launchedThere = co_await std::move(launched);
+    if (launchedThere) co_return nullptr;
   }
   log()->info("Launching the main process as a child process");
   LaunchDescription description{{executable.string(), "run"}, DaemonPaths::dataDirectory(),

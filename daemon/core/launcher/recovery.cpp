@@ -130,7 +130,8 @@ Task<bool> ShutdownFuncs::requestShutdownSafe(std::string socketPath) {
 Task<void> ShutdownFuncs::doShutdownMainProcess() {
   const std::string socketPath = app::daemon::runtime::SocketInfoFuncs::readDaemonSocketInfoSafe().value_or(
       app::daemon::shared::DaemonSocket::socketPath());
-  if (!co_await requestShutdownSafe(socketPath)) co_return;
+  const bool requested = co_await requestShutdownSafe(socketPath);
+  if (!requested) co_return;
   const auto process = StartupProcessInfoFuncs::findDaemonProcessSafe();
   if (!process) {
     shutdownLog()->info("Existing daemon process exited gracefully.");

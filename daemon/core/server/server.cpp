@@ -83,9 +83,10 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
     co_await listening.Await();
     co_await app::network::UnixDomainSocketsUtil::safeSetPermissions(settings.socketPath);
     if (onStarted) onStarted();
-    do {
+    for (bool present = true; present;) {
       co_await rt::Delay(settings.watchPeriod);
-    } while (co_await safeUpdateLastModified(settings.socketPath));
+      present = co_await safeUpdateLastModified(settings.socketPath);
+    }
     log()->warn("Daemon socket was not present, recreating server");
     auto stop = [server]() -> Task<void> { co_await rt::CancelAndJoin(server.job()); };
     co_await rt::WithTimeoutOrNull(std::chrono::milliseconds(3000), stop);

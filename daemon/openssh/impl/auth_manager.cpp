@@ -213,7 +213,8 @@ rt::Task<std::string> SshAuthenticationManager::requestInput(std::string session
       return announcements_[sessionId] > announcedBefore;
     });
   };
-  if (!co_await rt::WithTimeoutOrNull(timeout_, announced)) {
+  const auto inTime = co_await rt::WithTimeoutOrNull(timeout_, announced);
+  if (!inTime) {
     throw IllegalStateException("Didn't get input request for sessionId: " + sessionId + " within " +
                                 isoDuration(timeout_) + " timeout");
   }

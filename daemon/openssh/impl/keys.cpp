@@ -206,8 +206,10 @@ rt::Task<std::vector<std::string>> SshAddService::addKeysToAgent(std::vector<std
   for (const auto& key : keys) paths.emplace_back(key);
   std::vector<std::string> notAdded;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (co_await agentInterface_->isInAgent(paths[i])) continue;
-    if (!co_await addKeyToAgent(keys[i], paths[i])) notAdded.push_back(keys[i]);
+    const bool inAgent = co_await agentInterface_->isInAgent(paths[i]);
+    if (inAgent) continue;
+    const bool added = co_await addKeyToAgent(keys[i], paths[i]);
+    if (!added) notAdded.push_back(keys[i]);
   }
   co_return notAdded;
 }

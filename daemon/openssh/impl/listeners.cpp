@@ -107,7 +107,8 @@ rt::Task<void> SatchelSshListenerImpl::afterSsh(SshContext& context) {
 
 rt::Task<void> SshAddResultSshListenerImpl::beforeSshAdd(SshAddContext& context) {
   if (!connectionInfo_.askpassExecutablePath) {
-    if (co_await sshPromptHandler_->shouldAddKeyToSshAgent(context.keyPath)) {
+    const bool add = co_await sshPromptHandler_->shouldAddKeyToSshAgent(context.keyPath);
+    if (add) {
       const fs::path file = SatchelSshListenerImplFuncs::createAskpassLogFile(cacheLocation_, id_, context.sessionId);
       putEnvironment(context.environment, "SATCHEL_ASKPASS_LOG", file.string());
     } else {

@@ -142,7 +142,8 @@ rt::Task<bool> MacLaunchServicesFuncs::launchThroughLaunchServicesSafe(fs::path 
     Environment handed = handedEnvironment(environment);
     applyDebugEnvironment(handed);
     auto command = openCommand(bundle, standardOutput, standardError, handed);
-    if (!co_await run(std::move(command))) co_return false;
+    const bool launched = co_await run(std::move(command));
+    if (!launched) co_return false;
     log()->info("Main process launched through LaunchServices: " + bundle.string());
     co_return true;
   } catch (...) {

@@ -108,7 +108,8 @@ Task<void> SignatureVerifier::verifySignature(app::uri::Uri downloadUrl, fs::pat
       verification = std::current_exception();
     }
     if (verification) {
-      if (co_await callerCancelled()) throw rt::CancellationException("Signature verification was cancelled");
+      const bool cancelled = co_await callerCancelled();
+      if (cancelled) throw rt::CancellationException("Signature verification was cancelled");
       log->error("Failed to verify signature for " + archivePath.string(), verification);
       throw ArchiveVerificationException("Unable to verify signature for " + archivePath.string(), archivePath,
                                          verification);

@@ -1,6 +1,6 @@
 // Finds the expressions that GCC 12 miscompiles (see the note in kernel/runtime/runtime.h): a lambda
-// that captures by value, or a braced temporary, written inside a co_await expression. Prints each as
-// "file:line: ..." and fails when there is one.
+// that captures by value, or a braced temporary, written inside a co_await expression, and a co_await
+// in the condition of an if, while or switch. Prints each as "file:line: ..." and fails when there is one.
 //
 //   co_await_check <file or folder>...
 
@@ -99,6 +99,7 @@ bool CapturesByValue(const std::string& captures) {
 struct Finding {
   size_t offset;
   std::string what;
+  bool statement = false;  // named before the statement rather than before the co_await
 };
 
 // Skips a lambda whose introducer starts at `open`; returns the index past its body.
@@ -155,13 +156,53 @@ void ScanExpression(const std::string& s, size_t start, std::vector<Finding>& fi
   }
 }
 
+bool IsKeywordBefore(const std::string& s, size_t end, const std::string& keyword) {
+  if (end < keyword.size() || s.compare(end - keyword.size(), keyword.size(), keyword) != 0) return false;
+  const size_t start = end - keyword.size();
+  return start == 0 || !IsWordChar(s[start - 1]);
+}
+
+// True when the co_await at `at` is in the condition of an if, while or switch (a declaration's
+// initializer there, `if (bool b = co_await f())`, is not).
+bool InCondition(const std::string& s, size_t at) {
+  int depth = 0;
+  bool assigns = false;
+  for (size_t i = at; i > 0;) {
+    const char c = s[--i];
+    if (c == ')' || c == ']') {
+      ++depth;
+    } else if (c == '[') {
+      --depth;
+    } else if (c == '(' && depth > 0) {
+      --depth;
+    } else if (c == '(') {
+      size_t end = i;
+      while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
+      const bool statement = IsKeywordBefore(s, end, "if") || IsKeywordBefore(s, end, "while") ||
+                             IsKeywordBefore(s, end, "switch");
+      if (statement) return !assigns;
+    } else if (c == ';' || c == '{' || c == '}') {
+      return false;
+    } else if (c == '=' && depth == 0) {
+      const char before = i > 0 ? s[i - 1] : '\0';
+      const char after = i + 1 < s.size() ? s[i + 1] : '\0';
+      if (after != '=' && before != '=' && before != '!' && before != '<' && before != '>') assigns = true;
+    }
+  }
+  return false;
+}
+
 std::vector<Finding> Scan(const std::string& text) {
   const std::string s = WithoutCommentsAndLiterals(text);
   std::vector<Finding> findings;
   for (size_t at = s.find("co_await"); at != std::string::npos; at = s.find("co_await", at + 8)) {
     const bool word_start = at == 0 || !IsWordChar(s[at - 1]);
     const bool word_end = at + 8 >= s.size() || !IsWordChar(s[at + 8]);
-    if (word_start && word_end) ScanExpression(s, at + 8, findings);
+    if (!word_start || !word_end) continue;
+    if (InCondition(s, at)) {
+      findings.push_back({at, "a co_await in the condition of an if, while or switch", true});
+    }
+    ScanExpression(s, at + 8, findings);
   }
   return findings;
 }
@@ -185,7 +226,7 @@ int CheckFile(const fs::path& path) {
   int count = 0;
   for (const auto& finding : Scan(text)) {
     std::cout << path.string() << ":" << LineOf(text, finding.offset) << ": " << finding.what
-              << "; name it before the co_await\n";
+              << "; name it before the " << (finding.statement ? "statement" : "co_await") << "\n";
     ++count;
   }
   return count;

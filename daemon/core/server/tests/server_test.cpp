@@ -45,7 +45,9 @@ Task<int> statusOf(const fs::path& socket, const std::string& path) {
 // Waits until `path` answers `status` on `socket`.
 Task<void> waitForStatus(fs::path socket, std::string path, int status) {
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (co_await statusOf(socket, path) != status) {
+  for (;;) {
+    const int answered = co_await statusOf(socket, path);
+    if (answered == status) break;
     if (std::chrono::steady_clock::now() > until) throw quill::util::IllegalStateException("timed out");
     co_await rt::Delay(5ms);
   }

@@ -282,7 +282,8 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
       co_await serveWebSocket(std::move(onReactor), call, *match->webSocket);
       co_return;
     }
-    if (match && !co_await handleRest(*connection, call, *match)) break;  // the client went away
+    const bool answered = !match || co_await handleRest(*connection, call, *match);
+    if (!answered) break;  // the client went away
     if (!call.responded()) RespondWithFailure(call, std::make_exception_ptr(NotFoundException("No answer for " + call.path())));
     const bool keepAlive = call.response().keep_alive();
     try {
