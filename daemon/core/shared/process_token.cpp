@@ -4,6 +4,7 @@
 #include "applib/os/os.h"
 #include "daemon/core/shared/bundle.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/utf8.h"
 
 #include <unistd.h>
 
@@ -98,32 +99,46 @@ const std::optional<std::string>& ProcessTokenFuncs::currentProcessToken() {
   return token;
 }
 
+std::filesystem::path DaemonVersion::overrideFileOf(const std::filesystem::path& bundle, app::os::Os os) {
+  return os == app::os::Os::Mac ? bundle / "Contents" / VERSION_OVERRIDE_FILE_NAME : bundle / VERSION_OVERRIDE_FILE_NAME;
+}
+
+std::optional<std::string> DaemonVersion::readOverrideVersionIn(const std::filesystem::path& bundle, app::os::Os os) {
+  const auto file = overrideFileOf(bundle, os);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  const auto text = readWhole(file.string());
+  if (!text || !quill::util::IsValidUtf8(*text)) return std::nullopt;
+  constexpr const char* kBlank = " \t\r\n\f\v";
+  const auto first = text->find_first_not_of(kBlank);
+  if (first == std::string::npos) return std::string();
+  return text->substr(first, text->find_last_not_of(kBlank) - first + 1);
+}
+
 std::optional<std::string> DaemonVersion::readOverrideVersion() {
   try {
-    std::filesystem::path file = BundleFuncs::thisBundleDirectory();
-    if (app::os::currentOs() == app::os::Os::Mac) file /= "Contents";
-    file /= VERSION_OVERRIDE_FILE_NAME;
-    auto text = readWhole(file.string());
-    if (!text) return std::nullopt;
-    const auto first = text->find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return std::string();
-    const auto last = text->find_last_not_of(" \t\r\n\f\v");
-    return text->substr(first, last - first + 1);
+    return readOverrideVersionIn(BundleFuncs::thisBundleDirectory(), app::os::currentOs());
   } catch (...) {
     return std::nullopt;
   }
 }
 
+app::tool::version::Version DaemonVersion::versionFrom(const std::optional<std::string>& overrideText) {
+  const std::string text = overrideText.value_or(BUILT_IN);
+  auto version = app::tool::version::Version::parseOrNull(text);
+  if (!version) throw quill::util::IllegalStateException("Can't parse current version " + text);
+  return *version;
+}
+
+app::tool::version::Version LazyVersion::get() {
+  std::lock_guard guard(lock_);
+  if (!value_) value_ = DaemonVersion::versionFrom(readOverride_());
+  return *value_;
+}
+
 app::tool::version::Version DaemonVersion::CURRENT() {
-  static std::mutex lock;
-  static std::optional<app::tool::version::Version> value;
-  std::lock_guard guard(lock);
-  if (!value) {
-    const std::string text = readOverrideVersion().value_or(BUILT_IN);
-    value = app::tool::version::Version::parseOrNull(text);
-    if (!value) throw quill::util::IllegalStateException("Can't parse current version " + text);
-  }
-  return *value;
+  static LazyVersion current([] { return readOverrideVersion(); });
+  return current.get();
 }
 
 const std::string& DaemonVersion::CURRENT_STRING() {

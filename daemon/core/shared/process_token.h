@@ -3,9 +3,13 @@
 // Linux with the boot id), so that a reused pid is told apart. Tokens are compared as whole texts.
 // The daemon's own version text sits here as well: both identify the running daemon.
 
+#include "applib/os/os.h"
 #include "applib/version/version.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,8 +42,29 @@ struct DaemonVersion {
   static app::tool::version::Version CURRENT();
   // major.minor.patch, with "-" and a qualifier when there is one.
   static const std::string& CURRENT_STRING();
-  // The trimmed override text; none when the bundle or the file cannot be read.
+  // The trimmed override text of the running bundle; none when the bundle or the file cannot be read.
   static std::optional<std::string> readOverrideVersion();
+
+  // Where a bundle keeps its override file on `os`.
+  static std::filesystem::path overrideFileOf(const std::filesystem::path& bundle, app::os::Os os);
+  // The file's text without surrounding white space; none when it is missing, unreadable or not UTF-8
+  // (a blank file gives the empty text).
+  static std::optional<std::string> readOverrideVersionIn(const std::filesystem::path& bundle, app::os::Os os);
+  // The version of an override text, the built-in one for none; fails as CURRENT does.
+  static app::tool::version::Version versionFrom(const std::optional<std::string>& overrideText);
+};
+
+// A version computed on its first read from the override that `readOverride` gives, then kept for
+// good; a text that does not parse keeps nothing, so the next read reads the override again.
+class LazyVersion {
+ public:
+  explicit LazyVersion(std::function<std::optional<std::string>()> readOverride) : readOverride_(std::move(readOverride)) {}
+  app::tool::version::Version get();
+
+ private:
+  std::mutex lock_;
+  std::function<std::optional<std::string>()> readOverride_;
+  std::optional<app::tool::version::Version> value_;
 };
 
 }  // namespace app::daemon::shared

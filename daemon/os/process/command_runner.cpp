@@ -1,5 +1,6 @@
 #include "daemon/os/process/command_runner.h"
 
+#include "kernel/base/utf8.h"
 #include "kernel/runtime/runtime.h"
 
 #include <fcntl.h>
@@ -83,39 +84,7 @@ rt::Task<std::exception_ptr> endAfterInterruption(std::shared_ptr<ChildProcess> 
 
 }  // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    int extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
+bool isValidUtf8(std::string_view bytes) { return quill::util::IsValidUtf8(bytes); }
 
 std::string CommandRunner::Output::Text() const {
   if (text) return "Success(" + *text + ")";

@@ -77,6 +77,8 @@ class ModeRun {
     }
   }
   pid_t pid() const { return pid_; }
+  // What the run has written to its standard output so far.
+  std::string outputSoFar() const { return readFile(out_); }
   RunResult finish() {
     int status = 0;
     if (pid_ > 0 && !done_) {

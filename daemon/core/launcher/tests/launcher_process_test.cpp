@@ -3,6 +3,8 @@
 
 #include "launcher_process.h"
 
+#include "daemon/openssh/testing/loopback_ssh.h"
+
 namespace app::daemon::testing {
 namespace {
 
@@ -369,6 +371,86 @@ TEST_F(Launch, CommandModesReachTheRunningDaemon) {
   EXPECT_TRUE(has(modeLogs(home_, "ssh-askpass"), "Call to askpass service failed: 500 Internal Server Error"))
       << modeLogs(home_, "ssh-askpass");
   EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Launch, OpenSshLogsInWithThePassphraseThatTheAskpassModeGetsFromTheDaemon) {
+  namespace ssh = app::daemon::openssh::testing;
+  placeInstalled();
+  auto daemonEnvironment = home_.environment();
+  daemonEnvironment["VELMORA_DAEMON_SSH_ASKPASS_MIRROR_PROMPT"] = "true";
+  DaemonProcess daemon(home_, daemonEnvironment);
+  ASSERT_TRUE(eventually([&] { return curl(home_.expectedSocket(), "GET", "/status").status == 200; })) << daemon.standardError();
+
+  // This daemon answers every question with the question itself, so the key's passphrase is the
+  // question OpenSSH asks for it: the login works only when that text went to the daemon whole and its
+  // answer came back to OpenSSH whole.
+  ssh::LoopbackSshd sshd;
+  const fs::path keyFile = home_.root() / "id_prompted";
+  const auto key = ssh::makeKey(keyFile, "Enter passphrase for key '" + keyFile.string() + "': ");
+  sshd.authorize(key);
+  const fs::path config = sshd.writeClientConfig("askpass", {sshd.knownHostsLine()}, {"IdentityFile " + keyFile.string()});
+  // OpenSSH runs its prompt program with the question as the only argument; the wrapper puts the mode
+  // word and the session in front, as the daemon's OpenSSH runner does.
+  const fs::path askpass = home_.root() / "askpass.sh";
+  writeFile(askpass, "#!/bin/sh\nexec '" + installed().string() + "' sshAskpass session-7 \"$@\"\n");
+  ::chmod(askpass.c_str(), 0700);
+
+  auto environment = environment_;
+  environment["SSH_ASKPASS"] = askpass.string();
+  environment["SSH_ASKPASS_REQUIRE"] = "force";
+  const auto login = ssh::runCommand({"ssh", "-F", config.string(), "-p", std::to_string(sshd.port()), "-o", "BatchMode=no",
+                                      ssh::LoopbackSshd::currentUser() + "@127.0.0.1", "echo", "logged-in"},
+                                     environment);
+  EXPECT_EQ(login.exitCode, 0) << login.output << "\n" << modeLogs(home_, "ssh-askpass");
+  EXPECT_TRUE(has(login.output, "logged-in")) << login.output;
+  EXPECT_TRUE(has(modeLogs(home_, "ssh-askpass"), "Velmora Daemon SSH Askpass Handler v0.9.10154"));
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(Launch, AnInstanceLockHeldByAProcessNobodyRecordedEndsTheInstallationWith45) {
+  placeInstalled();
+  ModeRun holder(home_, environment_, FAKE_DAEMON_BINARY, {"holdLock"});
+  ASSERT_TRUE(eventually([&] { return holder.outputSoFar() == "held\n"; }));
+
+  const fs::path bundle = home_.root() / "b2" / "velmorad";
+  const auto result = launch(makeBundle(bundle, "0.9.10155"));
+  EXPECT_EQ(result.exitCode, 45) << result.err;
+  size_t tries = 0;
+  for (size_t at = 0; (at = result.err.find("Can't find the process holding lock (", at)) != std::string::npos; ++at) ++tries;
+  EXPECT_EQ(tries, 11u);
+  EXPECT_TRUE(has(result.err, "Failed to install " + bundle.string() + " to " + bundles().string() +
+                                  " after 10 retries (unable to take lock)"))
+      << result.err;
+  // The exit skips every clean-up: the installer's record stays, `current` is untouched.
+  EXPECT_TRUE(fs::exists(home_.data() / "installation_process_info.json"));
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_FALSE(fs::exists(bundles() / "current" / "velmorad" / "VERSION-OVERRIDE"));
+  EXPECT_FALSE(fs::exists(bundles() / "current.backup"));
+  EXPECT_EQ(holder.outputSoFar(), "held\n");
+}
+
+TEST_F(Launch, ADaemonThatCannotBeStartedEndsTheModesThatNeedItWith46) {
+  placeInstalled();
+  // The daemon's standard output goes to logs/stdout.log, which cannot be opened as a file.
+  fs::create_directories(home_.logs() / "stdout.log");
+  struct Case {
+    std::vector<std::string> args;
+    std::string logPrefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--require-version", "0.9.10154"}, "launcher"},
+      {{"sshAskpass", "session", "Password:"}, "ssh-askpass"},
+      {{"handleUri", "velmora://open/x"}, "handle-uri"},
+  };
+  for (const auto& c : cases) {
+    const auto result = launch(installed(), c.args);
+    EXPECT_EQ(result.exitCode, 46) << c.args.front() << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << c.args.front();
+    const auto logged = modeLogs(home_, c.logPrefix);
+    EXPECT_TRUE(has(logged, "Failed to launch the main process")) << logged;
+    EXPECT_TRUE(has(logged, "Cannot start " + installed().string())) << logged;
+  }
+  EXPECT_FALSE(fs::exists(home_.data() / "process_info.json"));
 }
 
 }  // namespace
