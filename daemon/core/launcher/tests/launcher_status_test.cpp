@@ -1,8 +1,10 @@
-// One status check of the launcher against real sockets: the default one and the one of socket_info.
+// One status check of the launcher against real sockets (the default one and the one of socket_info),
+// and the shutdown request to the recorded daemon.
 // Each test runs in its own process (the directories and the socket are read once per process).
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/core/launcher/launcher.h"
+#include "daemon/core/launcher/recovery.h"
 #include "daemon/core/runtime/runtime_files.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/endpoints/runtime/server/http_server.h"
@@ -59,6 +61,23 @@ class LauncherStatus : public ::testing::Test {
     rt::RunBlocking(run, rt::Context(rt::dispatchers::Default()));
     return *result;
   }
+  // Runs the shutdown of the recorded daemon while the default socket answers its request with 500,
+  // after `onRequest`; gives the request bodies that arrived.
+  std::vector<std::string> shutdownWhileAnswering500(const std::function<void()>& onRequest) {
+    std::vector<std::string> bodies;
+    const std::function<void(Routing&)> install = [&](Routing& routing) {
+      routing.route(http::verb::post, "/internal/shutdown", [&](Call& call) -> rt::Task<void> {
+        bodies.push_back(call.request().body());
+        onRequest();
+        call.respond(http::status::internal_server_error, "text/plain", "refused");
+        co_return;
+      });
+    };
+    const std::function<rt::Task<void>()> shutdown = []() -> rt::Task<void> { co_await ShutdownFuncs::shutdownMainProcess(); };
+    auto run = [&]() -> rt::Task<void> { co_await endpoints_test::ServingHere(root_ / "default" / "qorl", install, shutdown); };
+    rt::RunBlocking(run, rt::Context(rt::dispatchers::Default()));
+    return bodies;
+  }
   bool logged(Level level, const std::string& text) {
     for (const auto& message : log_->messages(level)) {
       if (message == text) return true;
@@ -87,6 +106,42 @@ TEST_F(LauncherStatus, ADaemonThatAnswersWithAnErrorIsEnded) {
   int status = 0;
   ASSERT_EQ(::waitpid(recorded, &status, 0), recorded);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// A recorded daemon process that waits until it is ended.
+runtime::DaemonStartupProcessInfo recordPausingProcess() {
+  const pid_t recorded = ::fork();
+  if (recorded == 0) {
+    for (;;) ::pause();
+  }
+  const runtime::DaemonStartupProcessInfo info{"0.9.10154", recorded, app::daemon::shared::ProcessTokenFuncs::processToken(recorded), 1,
+                                               runtime::StartupPhase::SERVER_STARTED};
+  runtime::StartupProcessInfoFuncs::writeStartupProcessInfo(runtime::StartupProcessInfoFuncs::startupProcessInfoFilePath(), info);
+  return info;
+}
+
+TEST_F(LauncherStatus, AShutdownAnsweredWithAnErrorStillWaitsForTheDaemonButOnlyFiveSeconds) {
+  const auto info = recordPausingProcess();
+  const auto bodies = shutdownWhileAnswering500([] {});
+  const auto token = app::daemon::shared::ProcessTokenFuncs::currentProcessToken();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(bodies, std::vector<std::string>{R"({"reason":"update","requesterProcessToken":")" + *token + "\"}"});
+  EXPECT_TRUE(logged(Level::INFO, "POST /internal/shutdown -> 500 Internal Server Error"));
+  EXPECT_TRUE(logged(Level::WARN, "Shutdown timed out after 5s; falling back to kill loop"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(info.pid), 0), 0) << "the shutdown itself ends nothing";
+  ::kill(static_cast<pid_t>(info.pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(info.pid), nullptr, 0);
+}
+
+TEST_F(LauncherStatus, ADaemonGoneBeforeTheWaitHasExitedGracefully) {
+  const auto info = recordPausingProcess();
+  const auto pid = static_cast<pid_t>(info.pid);
+  shutdownWhileAnswering500([pid] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  });
+  EXPECT_TRUE(logged(Level::INFO, "Existing daemon process exited gracefully."));
+  EXPECT_TRUE(log_->messages(Level::WARN).empty());
 }
 
 TEST_F(LauncherStatus, ADaemonOnTheRecordedSocketIsReusedOrReportedWithThatSocket) {
