@@ -11,6 +11,7 @@
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/logging/log_setup.h"
+#include "daemon/os/platform/window_activation.h"
 #include "kernel/runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
@@ -162,7 +163,10 @@ void SshAskpass::sshAskpassMain(const std::vector<std::string>& args) {
 }
 
 void allowOtherWindowActivations() {
-  // AllowSetForegroundWindow(ASFW_ANY) exists only on Windows, where the platform layer makes the call.
+#ifdef _WIN32
+  app::daemon::os::platform::WindowActivationHelperFuncs::allowOtherWindowActivations(app::os::currentOs(),
+                                                                                  app::daemon::os::platform::systemUser32);
+#endif
 }
 
 }  // namespace app::daemon::launcher

@@ -31,7 +31,7 @@ struct SshAskpass {
   static std::string requestBody(const std::string& sessionId, const std::string& prompt);
 };
 
-// Lets other processes take the foreground; only Windows has anything to allow.
+// Lets other processes take the foreground (user32 on Windows); elsewhere nothing is loaded or called.
 void allowOtherWindowActivations();
 
 }  // namespace app::daemon::launcher
