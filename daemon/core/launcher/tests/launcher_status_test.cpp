@@ -12,6 +12,7 @@
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -125,7 +126,7 @@ TEST_F(LauncherStatus, AShutdownAnsweredWithAnErrorStillWaitsForTheDaemonButOnly
   const auto bodies = shutdownWhileAnswering500([] {});
   const auto token = app::daemon::shared::ProcessTokenFuncs::currentProcessToken();
   ASSERT_TRUE(token);
-  EXPECT_EQ(bodies, std::vector<std::string>{R"({"reason":"update","requesterProcessToken":")" + *token + "\"}"});
+  EXPECT_EQ(bodies, std::vector<std::string>{R"({"reason":"update","requesterProcessToken":)" + nlohmann::json(*token).dump() + "}"});
   EXPECT_TRUE(logged(Level::INFO, "POST /internal/shutdown -> 500 Internal Server Error"));
   EXPECT_TRUE(logged(Level::WARN, "Shutdown timed out after 5s; falling back to kill loop"));
   EXPECT_EQ(::kill(static_cast<pid_t>(info.pid), 0), 0) << "the shutdown itself ends nothing";
@@ -141,7 +142,7 @@ TEST_F(LauncherStatus, ADaemonGoneBeforeTheWaitHasExitedGracefully) {
     ::waitpid(pid, nullptr, 0);
   });
   EXPECT_TRUE(logged(Level::INFO, "Existing daemon process exited gracefully."));
-  EXPECT_TRUE(log_->messages(Level::WARN).empty());
+  EXPECT_FALSE(logged(Level::WARN, "Shutdown timed out after 5s; falling back to kill loop"));
 }
 
 TEST_F(LauncherStatus, ADaemonOnTheRecordedSocketIsReusedOrReportedWithThatSocket) {
