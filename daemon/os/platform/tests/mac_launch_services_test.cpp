@@ -10,11 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
-#include <thread>
 
 namespace app::daemon::os::platform {
 namespace {
@@ -124,16 +126,19 @@ TEST(RunOpen, AnOverdueCommandIsKilled) {
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
-  // The kill lands at once; the reaper then takes the zombie.
-  bool ended = false;
-  for (int i = 0; i < 10000 && !ended; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    ended = text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-    if (!ended) std::this_thread::yield();
+  // The process's descriptor turns readable once it has ended (a process already reaped has none);
+  // a kill that never came leaves the poll waiting, which the test's time-out reports.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&ended, 1, -1)) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(ready, 1) << "the overdue command still runs";
+    ::close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
   }
-  EXPECT_TRUE(ended) << "the overdue command still runs";
   fs::remove_all(directory);
 }
 
