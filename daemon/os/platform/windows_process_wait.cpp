@@ -3,31 +3,12 @@
 #include "kernel/runtime/runtime.h"
 
 #include <climits>
-#include <utility>
 
 namespace app::daemon::os::platform {
 
 namespace rt = quill::runtime;
 
 namespace {
-
-class OwnedHandle {
- public:
-  OwnedHandle(ProcessWaitApi& api, Handle handle) : api_(api), handle_(handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { reset(); }
-
-  explicit operator bool() const { return handle_ != 0; }
-  Handle get() const { return handle_; }
-  void reset() {
-    if (handle_) api_.closeHandle(std::exchange(handle_, 0));
-  }
-
- private:
-  ProcessWaitApi& api_;
-  Handle handle_;
-};
 
 bool stillActive(ProcessWaitApi& api, Handle process) {
   uint32_t code = 0;
@@ -56,9 +37,9 @@ rt::Task<bool> awaitSignalled(ProcessWaitApi& api, Handle process) {
 rt::Task<bool> WindowsProcessWait::awaitExit(std::shared_ptr<ProcessWaitApi> api, int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) co_return false;
   const auto id = static_cast<uint32_t>(pid);
-  OwnedHandle live(*api, api->openProcess(ProcessWaitApi::PROCESS_QUERY_LIMITED_INFORMATION | ProcessWaitApi::PROCESS_DUP_HANDLE, id));
+  ScopedHandle live(*api, api->openProcess(ProcessWaitApi::PROCESS_QUERY_LIMITED_INFORMATION | ProcessWaitApi::PROCESS_DUP_HANDLE, id));
   if (!live || !stillActive(*api, live.get())) co_return false;
-  OwnedHandle waitable(*api, api->openProcess(ProcessWaitApi::SYNCHRONIZE | ProcessWaitApi::PROCESS_QUERY_LIMITED_INFORMATION, id));
+  ScopedHandle waitable(*api, api->openProcess(ProcessWaitApi::SYNCHRONIZE | ProcessWaitApi::PROCESS_QUERY_LIMITED_INFORMATION, id));
   live.reset();
   if (!waitable) co_return false;
   if (!stillActive(*api, waitable.get())) co_return true;

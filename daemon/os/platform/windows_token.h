@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace app::daemon::os::platform {
 
@@ -81,13 +82,25 @@ class DeElevationAdvapi32 {
   virtual bool revertToSelf() = 0;
 };
 
-// Closes a handle (when there is one) at the end of its scope.
-struct ScopedHandle {
-  DeElevationAdvapi32& api;
-  Handle handle;
-  ~ScopedHandle() {
-    if (handle) api.closeHandle(handle);
+// Closes a handle (when there is one) through `Api::closeHandle` at the end of its scope, or earlier
+// on reset.
+template <class Api>
+class ScopedHandle {
+ public:
+  ScopedHandle(Api& api, Handle handle) : api_(api), handle_(handle) {}
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() { reset(); }
+
+  explicit operator bool() const { return handle_ != 0; }
+  Handle get() const { return handle_; }
+  void reset() {
+    if (handle_) api_.closeHandle(std::exchange(handle_, 0));
   }
+
+ private:
+  Api& api_;
+  Handle handle_;
 };
 
 // One variable-length answer of GetTokenInformation, in a block it owns (8-byte aligned).
