@@ -47,7 +47,7 @@ class CaptureFile {
       std::ostringstream text;
       text << in.rdbuf();
       std::string bytes = text.str();
-      if (!isValidUtf8(bytes)) throw MalformedInputException("Input is not valid UTF-8: " + path_.string());
+      if (!quill::util::IsValidUtf8(bytes)) throw MalformedInputException("Input is not valid UTF-8: " + path_.string());
       return {std::move(bytes), nullptr};
     } catch (...) {
       return {std::nullopt, std::current_exception()};
@@ -83,8 +83,6 @@ rt::Task<std::exception_ptr> endAfterInterruption(std::shared_ptr<ChildProcess> 
 }
 
 }  // namespace
-
-bool isValidUtf8(std::string_view bytes) { return quill::util::IsValidUtf8(bytes); }
 
 std::string CommandRunner::Output::Text() const {
   if (text) return "Success(" + *text + ")";

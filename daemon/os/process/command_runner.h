@@ -47,7 +47,4 @@ class CommandRunner {
   static quill::runtime::Task<void> destroyAndAwait(std::shared_ptr<ChildProcess> process);
 };
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace app::daemon::os::process

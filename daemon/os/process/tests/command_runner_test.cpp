@@ -3,6 +3,7 @@
 // file left behind.
 
 #include "daemon/os/process/command_runner.h"
+#include "kernel/base/utf8.h"
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -189,9 +190,9 @@ TEST_F(CommandRunnerTest, DestroyingAnEndedProcessReturnsAtOnce) {
 }
 
 TEST(Utf8, StrictDecodingRefusesMalformedSequences) {
-  EXPECT_TRUE(isValidUtf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(quill::util::IsValidUtf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+    EXPECT_FALSE(quill::util::IsValidUtf8(bad)) << bad;
   }
 }
 
