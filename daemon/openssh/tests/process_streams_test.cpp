@@ -1,5 +1,5 @@
 // Children of the daemon and their replayable output: line splitting, the replay window, the producer
-// waiting for a slow reader, input, termination and the start failure.
+// waiting for a slow reader, the environment laid over the daemon's and the start failure.
 
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
@@ -99,43 +99,6 @@ TEST(FinishMarkedSharedFlow, ProducerWaitsForTheSlowestReaderAndLosesNothing) {
       EXPECT_EQ(co_await reader.Await(), all);
     };
     co_await rt::CoroutineScope(inScope);
-  };
-  runIn(body);
-}
-
-TEST(ChildProcess, InputExitCodesAndTermination) {
-  auto body = []() -> rt::Task<void> {
-    const ProcessDescription cat{{"cat"}, {}, false};
-    auto child = startProcess(cat);
-    EXPECT_GT(child->startInstantMillis().value_or(0), 1'600'000'000'000);
-    const std::string text = "to the child";
-    child->writeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    child->closeInput();
-    const int out = child->takeOutput();
-    std::string echoed;
-    char buffer[64];
-    ssize_t n;
-    while ((n = ::read(out, buffer, sizeof buffer)) > 0) echoed.append(buffer, static_cast<size_t>(n));
-    ::close(out);
-    EXPECT_EQ(echoed, text);
-    EXPECT_EQ(co_await child->awaitExit(), 0);
-    EXPECT_EQ(co_await child->awaitExit(), 0);
-    EXPECT_THROW(child->writeInput(std::span<const uint8_t>()), quill::util::IOException);
-
-    const ProcessDescription sleeper{{"sleep", "600"}, {}, false};
-    auto sleeping = startProcess(sleeper);
-    sleeping->terminate(false);
-    EXPECT_EQ(co_await sleeping->awaitExit(), 128 + SIGTERM);
-    sleeping->terminate(true);  // reaped: nothing happens
-
-    const ProcessDescription failing{{"sh", "-c", "exit 7"}, {}, false};
-    EXPECT_EQ(co_await startProcess(failing)->awaitExit(), 7);
-
-    const ProcessDescription gone{{"sh", "-c", "exec 0<&-; sleep 0"}, {}, false};
-    auto early = startProcess(gone);
-    co_await early->awaitExit();
-    const std::vector<uint8_t> bytes(1 << 20, 'x');
-    EXPECT_THROW(early->writeInput(bytes), quill::util::IOException);  // EPIPE, not a SIGPIPE for the process
   };
   runIn(body);
 }

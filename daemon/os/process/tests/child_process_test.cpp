@@ -1,11 +1,13 @@
-// Child processes on real programs: every observer of an exit sees its code however many threads
-// reap at once, a child in a session of its own, and the standard error pipe.
+// Child processes on real programs: input, exit codes and termination, every observer of an exit
+// sees its code however many threads reap at once, a child in a session of its own, and the standard
+// error pipe.
 
 #include "daemon/os/process/child_process.h"
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,12 +27,47 @@ std::string readAll(int fd) {
   return text;
 }
 
+namespace rt = quill::runtime;
+
 std::shared_ptr<ChildProcess> startShell(const std::string& script, bool newSession = false) {
   ProcessStart start;
   start.command = {"/bin/sh", "-c", script};
   start.error = Redirect::pipe();
   start.newSession = newSession;
   return ChildProcess::start(start);
+}
+
+std::shared_ptr<ChildProcess> startProgram(std::vector<std::string> command) {
+  ProcessStart start;
+  start.command = std::move(command);
+  return ChildProcess::start(start);
+}
+
+TEST(ChildProcess, InputExitCodesAndTermination) {
+  auto body = []() -> rt::Task<void> {
+    auto child = startProgram({"cat"});
+    const std::string text = "to the child";
+    child->writeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    child->closeInput();
+    EXPECT_EQ(readAll(child->takeOutput()), text);
+    EXPECT_EQ(co_await child->awaitExit(), 0);
+    EXPECT_EQ(co_await child->awaitExit(), 0);
+    EXPECT_THROW(child->writeInput(std::span<const uint8_t>()), quill::util::IOException);
+
+    auto sleeping = startProgram({"sleep", "600"});
+    sleeping->terminate(false);
+    EXPECT_EQ(co_await sleeping->awaitExit(), 128 + SIGTERM);
+    sleeping->terminate(true);  // reaped: nothing happens
+
+    const auto failing = startProgram({"sh", "-c", "exit 7"});
+    EXPECT_EQ(co_await failing->awaitExit(), 7);
+
+    auto early = startProgram({"sh", "-c", "exec 0<&-; sleep 0"});
+    co_await early->awaitExit();
+    const std::vector<uint8_t> bytes(1 << 20, 'x');
+    EXPECT_THROW(early->writeInput(bytes), quill::util::IOException);  // EPIPE, not a SIGPIPE for the process
+  };
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
 }
 
 // Several threads wake on the same exit and reap at once: one of them reaps, and none may take the
