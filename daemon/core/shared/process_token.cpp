@@ -34,18 +34,12 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 std::optional<std::string> linuxProcessToken(int64_t pid) {
   if (pid < 1) return std::nullopt;
-  const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-  const auto stat = readWhole(statPath);
-  if (!stat) {
-    log()->warn("Can't read '" + statPath + "'");
+  const auto fields = processStatFields(pid);
+  if (!fields) {
+    log()->warn("Can't read '/proc/" + std::to_string(pid) + "/stat'");
     return std::nullopt;
   }
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 2));
-  std::vector<std::string> parts;
-  for (std::string field; fields >> field;) parts.push_back(field);
-  if (parts.size() <= 19) return std::nullopt;
+  if (fields->size() <= 19) return std::nullopt;
   const std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
   auto bootId = readWhole(bootIdPath);
   if (!bootId) {
@@ -53,10 +47,21 @@ std::optional<std::string> linuxProcessToken(int64_t pid) {
     bootId = "no-boot-id";
   }
   // The boot id exactly as read, its line feed included: tokens are only ever compared whole.
-  return *bootId + ":" + parts[19];
+  return *bootId + ":" + (*fields)[19];
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> processStatFields(int64_t pid) {
+  const auto text = readWhole("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
 
 bool ProcessTokenFuncs::fitsNativePid(int64_t pid) { return pid >= 0 && pid <= INT32_MAX; }
 

@@ -12,8 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app::daemon::shared {
+
+// The fields of /proc/<pid>/stat after the command name (which may hold blanks and parentheses), the
+// state (field 3) first, so field n is at n - 3; none when the file cannot be read or names no command.
+std::optional<std::vector<std::string>> processStatFields(int64_t pid);
 
 struct ProcessTokenFuncs {
   // "<pid>:<boot id as read, line feed included>:<field 22 of /proc/<pid>/stat>" on Linux; none for a

@@ -1,5 +1,6 @@
 #include "daemon/os/process/child_process.h"
 
+#include "daemon/core/shared/process_token.h"
 #include "kernel/runtime/runtime.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -13,7 +14,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -304,16 +304,10 @@ int64_t ChildProcess::startDetached(std::vector<std::string> command) {
 }
 
 std::optional<int64_t> processStartInstantMillis(int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  // Field 3 (the state) is the first after the name; the start, in clock ticks after boot, is field 22.
-  std::string field;
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
+  // The start, in clock ticks after boot, is field 22.
+  const auto fields = app::daemon::shared::processStatFields(pid);
+  if (!fields || fields->size() < 20) return std::nullopt;
+  const std::string& field = (*fields)[19];
   std::ifstream procStat("/proc/stat");
   std::string line;
   while (std::getline(procStat, line)) {
