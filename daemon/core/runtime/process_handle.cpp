@@ -1,5 +1,7 @@
 #include "daemon/core/runtime/process_handle.h"
 
+#include "daemon/core/shared/process_token.h"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -24,17 +26,7 @@ bool ProcessHandle::isAlive() const {
   return fields->empty() || (fields->front() != "Z" && fields->front() != "X");
 }
 
-std::optional<std::vector<std::string>> ProcessHandle::statFields() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
+std::optional<std::vector<std::string>> ProcessHandle::statFields() const { return shared::processStatFields(pid_); }
 
 std::optional<std::string> ProcessHandle::commandLine() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
