@@ -68,6 +68,15 @@ std::string readLinkText(struct archive* reader, archive_entry* entry) {
   return text;
 }
 
+// Where `path` lies on disk, links of earlier entries resolved, must be inside the target too: a
+// link that passed the lexical check must not carry a later entry out.
+void ensureInsideOnDisk(const fs::path& realTarget, const fs::path& path, const std::string& entryName,
+                        const fs::path& target) {
+  if (!isInside(realTarget, fs::weakly_canonical(path))) {
+    throw IOException("Entry '" + entryName + "' is outside of the target dir '" + target.string() + "'");
+  }
+}
+
 }  // namespace
 
 bool isInside(const fs::path& directory, const fs::path& path) {
@@ -107,6 +116,7 @@ void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_
     throw IOException("Cannot open zip file " + zip.string() + ": " + archive_error_string(reader.get()));
   }
   const bool unix = app::os::isUnix();
+  const fs::path realTarget = fs::weakly_canonical(target);
   archive_entry* entry = nullptr;
   for (;;) {
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -117,13 +127,15 @@ void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_
     const std::string name = utf8 ? utf8 : archive_entry_pathname(entry);
     const fs::path path = ensureRelativePathInside(target, name);
     const auto type = archive_entry_filetype(entry);
+    ensureInsideOnDisk(realTarget, type == AE_IFDIR ? path : path.parent_path(), name, target);
     if (type == AE_IFDIR) {
       fs::create_directories(path);
     } else {
       fs::create_directories(path.parent_path());
       if (type == AE_IFLNK && unix) {
         const std::string link = readLinkText(reader.get(), entry);
-        if (!isInside(target, path.parent_path() / fs::path(link))) {
+        if (!isInside(target, path.parent_path() / fs::path(link)) ||
+            !isInside(realTarget, fs::weakly_canonical(fs::canonical(path.parent_path()) / fs::path(link)))) {
           throw IOException("Entry '" + name + "' is outside of the target dir '" + target.string() + "'");
         }
         fs::create_symlink(fs::path(link), path);

@@ -286,7 +286,10 @@ TEST(ExtractorTest, ZipEntriesOutsideTheTargetRemoveWhatWasUnpacked) {
        {std::vector<Member>{{"first.txt", Member::File, "1"}, {"../x", Member::File, "x"}},
         std::vector<Member>{{"first.txt", Member::File, "1"}, {"a/../../x", Member::File, "x"}},
         std::vector<Member>{{"first.txt", Member::File, "1"}, {"lib/l", Member::Symlink, "/etc"}},
-        std::vector<Member>{{"lib/l", Member::Symlink, "../../x"}}}) {
+        std::vector<Member>{{"lib/l", Member::Symlink, "../../x"}},
+        // Links that stay inside by their names but, through links unpacked before them, lead out.
+        std::vector<Member>{{"a/b", Member::Symlink, ".."}, {"a/b/c", Member::Symlink, ".."}, {"a/b/c/x", Member::File, "x"}},
+        std::vector<Member>{{"s", Member::Symlink, "."}, {"d", Member::Symlink, "s/.."}, {"d/x", Member::File, "x"}}}) {
     TempDir dir;
     const fs::path zip = dir.path / "bad.zip";
     craft(zip, members, true);
