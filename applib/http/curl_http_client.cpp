@@ -124,7 +124,7 @@ class CurlHttpClient final : public HttpClient {
       bool streamed = false;
       try {
         HttpResponse response = followRedirects(request, stop, streamed);
-        if (!retriesLeft || !retriesAnswer(response)) return response;
+        if (streamed || !retriesLeft || !retriesAnswer(response)) return response;
         retryAfter = response.header("Retry-After");
       } catch (const quill::runtime::CancellationException&) {
         throw;

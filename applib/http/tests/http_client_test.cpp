@@ -77,6 +77,28 @@ TEST(HttpClientTest, ClientErrorsAreAnswersAtOnce) {
   EXPECT_TRUE(f.waits.empty());
 }
 
+// Takes the body of every answer as it arrives.
+struct TakingSink final : BodySink {
+  std::vector<int> statuses;
+  std::string body;
+  bool onHeaders(int status, const Headers&, const std::stop_token&) override {
+    statuses.push_back(status);
+    return true;
+  }
+  void onData(std::string_view bytes, const std::stop_token&) override { body.append(bytes); }
+};
+
+TEST(HttpClientTest, AnAnswerASinkTookIsNeverRetried) {
+  Fixture f;
+  TestServer server([](const auto&, size_t) { return status(503); });
+  auto sink = std::make_shared<TakingSink>();
+  EXPECT_EQ(f.client()->execute({.url = server.url("/busy"), .sink = sink}).status, 503);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(sink->statuses, ElementsAre(503));
+  EXPECT_EQ(sink->body, "body 503");
+  EXPECT_TRUE(f.waits.empty());
+}
+
 int unusedPort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
