@@ -92,7 +92,7 @@ inline void spit(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline fs::path pgpFixture(const std::string& name) { return fs::path(std::getenv("PGP_FIXTURES")) / name; }
+inline fs::path pgpFixture(const std::string& name) { return fs::path(PGP_FIXTURES_DIR) / name; }
 
 // Runs `body` as a task, cancels it once it has signalled `started` and waits for its end; whether
 // the task ended cancelled.
