@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/apps/larkspur/launch.h"
 #include "daemon/remdev/thinclient/download_errors.h"
+#include "daemon/remdev/thinclient/failure_kinds.h"
 #include "kernel/runtime/runtime.h"
 
 namespace app::daemon::products::larkspur::remDev::deploy {
@@ -12,6 +13,7 @@ namespace rt = quill::runtime;
 namespace dl = vrzc::downloader;
 using app::daemon::applications::larkspur::LarkspurIde;
 using app::daemon::applications::larkspur::LarkspurLaunchFuncs;
+using dl::asKind;
 
 namespace {
 
@@ -20,32 +22,21 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-template <class E>
-const E* as(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const E& e) {
-    return &e;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 FrontendDownloadErrorType UtilFuncs::toFrontendDownloadError(const std::exception_ptr& failure) {
   if (!failure) return UnexpectedError{};
-  if (const auto* e = as<dl::FileModificationException>(failure)) return FileModificationError{e->path.string()};
-  if (const auto* e = as<dl::NotFoundException>(failure)) return ArtifactNotFoundError{e->url};
-  if (const auto* e = as<dl::TimeoutException>(failure)) return TimeoutError{e->url};
-  if (const auto* e = as<dl::UnexpectedHttpStatusException>(failure)) return UnexpectedHttpStatusError{e->url, e->statusCode};
-  if (const auto* e = as<dl::NetworkException>(failure)) return NetworkError{e->url};
-  if (const auto* e = as<dl::ArchiveExtractionException>(failure)) return ArchiveExtractionError{e->archivePath.string()};
-  if (const auto* e = as<dl::ArchiveVerificationException>(failure)) return ArchiveVerificationError{e->archivePath.string()};
-  if (const auto* e = as<dl::UnsupportedArchiveFormatException>(failure)) {
+  if (const auto* e = asKind<dl::FileModificationException>(failure)) return FileModificationError{e->path.string()};
+  if (const auto* e = asKind<dl::NotFoundException>(failure)) return ArtifactNotFoundError{e->url};
+  if (const auto* e = asKind<dl::TimeoutException>(failure)) return TimeoutError{e->url};
+  if (const auto* e = asKind<dl::UnexpectedHttpStatusException>(failure)) return UnexpectedHttpStatusError{e->url, e->statusCode};
+  if (const auto* e = asKind<dl::NetworkException>(failure)) return NetworkError{e->url};
+  if (const auto* e = asKind<dl::ArchiveExtractionException>(failure)) return ArchiveExtractionError{e->archivePath.string()};
+  if (const auto* e = asKind<dl::ArchiveVerificationException>(failure)) return ArchiveVerificationError{e->archivePath.string()};
+  if (const auto* e = asKind<dl::UnsupportedArchiveFormatException>(failure)) {
     return UnsupportedArchiveFormatError{e->archivePath.string()};
   }
-  if (const auto* e = as<dl::ManifestGenerationException>(failure)) return ManifestGenerationError{e->path.string()};
+  if (const auto* e = asKind<dl::ManifestGenerationException>(failure)) return ManifestGenerationError{e->path.string()};
   return UnexpectedError{};
 }
 

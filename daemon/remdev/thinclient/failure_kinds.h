@@ -10,16 +10,23 @@
 
 namespace app::daemon::products::larkspur::remDev::vrzc::downloader {
 
+// `failure` itself as kind E, or nullptr; the pointer stays valid while `failure` is alive.
+template <class E>
+const E* asKind(const std::exception_ptr& failure) {
+  if (!failure) return nullptr;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E& match) {
+    return &match;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 // Whether `failure` itself is of kind E.
 template <class E>
 bool isKind(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return asKind<E>(failure) != nullptr;
 }
 
 // Whether the calling task has been cancelled: its failures are then passed on, never reported.
