@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,11 +117,13 @@ TEST_F(CommandRunnerTest, AChildInheritsOnlyItsStandardStreams) {
 
 TEST_F(CommandRunnerTest, ADetachedChildIsReapedOnceItEnds) {
   const int64_t pid = ChildProcess::startDetached({"true"});
-  // A zombie still answers signal 0; only a reaped process is gone. Checked until then, bounded so
-  // that a fault fails instead of hanging.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+  // Blocks until the child has ended, leaving it to the reaper (ECHILD: already reaped).
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // A zombie still answers signal 0; only a reaped process is gone. The reaper follows the end at
+  // once; one that never comes leaves the loop to the test's time-out.
+  while (::kill(static_cast<pid_t>(pid), 0) == 0) std::this_thread::yield();
   EXPECT_EQ(errno, ESRCH);
 }
 
