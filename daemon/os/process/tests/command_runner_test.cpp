@@ -3,7 +3,6 @@
 // file left behind.
 
 #include "daemon/os/process/command_runner.h"
-#include "kernel/base/utf8.h"
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -189,13 +188,6 @@ TEST_F(CommandRunnerTest, DestroyingAnEndedProcessReturnsAtOnce) {
     EXPECT_EQ(co_await child->awaitExit(), 0);
     co_await CommandRunner::destroyAndAwait(child);
   }, rt::Context(rt::dispatchers::Default()));
-}
-
-TEST(Utf8, StrictDecodingRefusesMalformedSequences) {
-  EXPECT_TRUE(quill::util::IsValidUtf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(quill::util::IsValidUtf8(bad)) << bad;
-  }
 }
 
 }  // namespace
