@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "applib/http/default_http_client.h"
@@ -39,13 +38,6 @@ void run(const std::string& command) {
     std::cerr << "failed: " << command << "\n";
     std::exit(1);
   }
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 double median(std::vector<double> values) {
@@ -98,11 +90,12 @@ int main() {
 
   // A master with a signing sub-key, its KEYS bundle and the master cut to its key packet.
   fs::path keyring;
+  std::string master;
   {
     const thinclient_test::SignedBuilds signing(work / "signing");  // its gpg agent ends with the block
     signing.sign(archive);
     std::ofstream(www / "KEYS") << signing.keys();
-    std::ofstream(work / "master.asc") << signing.master();
+    master = signing.master();
     keyring = signing.keyring();
   }
 
@@ -123,7 +116,7 @@ int main() {
 
   // Ours: download, verify, unpack and write the manifest; then the warm check.
   app::daemon::network::DefaultHttpClientProvider provider("bench");
-  FrontendDownloaderSettings settings{base + "/builds/", base + "/KEYS", slurp(work / "master.asc")};
+  FrontendDownloaderSettings settings{base + "/builds/", base + "/KEYS", master};
   auto downloader = InitializeFrontendDownloaderFuncs::frontendDownloader(provider, work / "cache", settings);
   auto collect = [&] {
     rt::RunBlocking([&]() -> rt::Task<void> {

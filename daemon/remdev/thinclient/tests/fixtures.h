@@ -7,10 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include <linux/landlock.h>
@@ -20,6 +18,7 @@
 
 #include "applib/http/default_http_client.h"
 #include "applib/logger/recording_logger.h"
+#include "daemon/remdev/thinclient/tests/file_text.h"
 #include "kernel/runtime/runtime.h"
 
 namespace thinclient_test {
@@ -79,18 +78,6 @@ struct TempDir {
     fs::remove_all(path, ignored);
   }
 };
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void spit(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 inline fs::path pgpFixture(const std::string& name) { return fs::path(PGP_FIXTURES_DIR) / name; }
 

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "daemon/remdev/thinclient/tests/file_text.h"
 
 namespace thinclient_test {
 
@@ -36,20 +36,14 @@ class SignedBuilds {
         archive.filename().string() + ".sha256'");
     run(gpg_ + "--armor --detach-sign -o '" + archive.string() + ".sha256.asc' '" + archive.string() + ".sha256' 2>/dev/null");
   }
-  std::string keys() const { return read(work_ / "KEYS"); }
-  std::string master() const { return read(work_ / "master.asc"); }
+  std::string keys() const { return slurp(work_ / "KEYS"); }
+  std::string master() const { return slurp(work_ / "master.asc"); }
   // The binary key ring, for gpgv.
   std::filesystem::path keyring() const { return work_ / "keys.gpg"; }
 
  private:
   static void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
   }
 
   std::filesystem::path home_;
