@@ -27,14 +27,31 @@ TEST(PatternTest, InvalidPatternFails) {
   EXPECT_THROW(Pattern("(unclosed"), quill::util::IllegalArgumentException);
 }
 
+// Whole-subject matches, also where a search would stop at a shorter alternative or before a final
+// line break.
+TEST(PatternTest, MatchEntireNeedsTheWholeSubject) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    std::optional<std::string> firstGroup;  // none: no match
+  };
+  const Case cases[] = {
+      {"(a+)b?", "aab", "aa"},
+      {"(a+)b?", "aabx", std::nullopt},  // search would find "aab"
+      {"(a+)b?", "xaab", std::nullopt},
+      {"(a|ab)", "ab", "ab"},            // the first alternative alone leaves "b"
+      {"(a+)$", "aa\n", std::nullopt},  // "$" alone would accept the line break
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
+    const auto match = Pattern(c.pattern).matchEntire(c.subject);
+    ASSERT_EQ(match.has_value(), c.firstGroup.has_value());
+    if (!match) continue;
+    EXPECT_EQ(match->groups[0], c.firstGroup);
+    EXPECT_EQ(match->begin, 0u);
+    EXPECT_EQ(match->end, std::string_view(c.subject).size());
+  }
+}
+
 }  // namespace
 }  // namespace app::text
-
-TEST(PatternTest, MatchEntireNeedsTheWholeSubject) {
-  const app::text::Pattern pattern("(a+)b?");
-  auto whole = pattern.matchEntire("aab");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->groups[0], "aa");
-  EXPECT_FALSE(pattern.matchEntire("aabx"));  // search would find "aab"
-  EXPECT_FALSE(pattern.matchEntire("xaab"));
-}
