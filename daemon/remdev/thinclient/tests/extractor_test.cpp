@@ -182,6 +182,26 @@ TEST(ExtractorTest, AnInnerLinkThatStaysInsideIsKept) {
   EXPECT_EQ(slurp(dir.path / "t" / "bin" / "up"), "a");
 }
 
+// Links that each stay inside by their names pass the member check; tar itself must then keep the
+// members that go through them inside (it makes such links only once everything else is written).
+TEST(ExtractorTest, TarMembersThroughLinksUnpackedBeforeThemStayInside) {
+  for (const std::vector<Member>& members :
+       {std::vector<Member>{{"a/b", Member::Symlink, ".."}, {"a/b/c", Member::Symlink, ".."}, {"a/b/c/x", Member::File, "x"}},
+        std::vector<Member>{{"s", Member::Symlink, "."}, {"d", Member::Symlink, "s/.."}, {"d/x", Member::File, "x"}}}) {
+    SCOPED_TRACE(members.front().name);
+    TempDir dir;
+    const fs::path archive = dir.path / "chained.tar.gz";
+    craft(archive, members);
+    const fs::path target = dir.path / "out" / "target";
+    ExtractorUtilFuncs::checkTarMembers(archive, target);
+    CapturedLog log;
+    EXPECT_THROW(extract(archive, target), ArchiveExtractionException);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(dir.path / "out" / "x"));
+    EXPECT_FALSE(fs::exists(dir.path / "x"));
+  }
+}
+
 TEST(ExtractorTest, TarFailuresNameTheExitCodeAndLeaveNoTarget) {
   TempDir dir;
   const fs::path archive = dir.path / "garbage.tar.gz";
