@@ -2,7 +2,6 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/runtime/job.h"
-#include "kernel/runtime/resume_batch.h"
 #include "kernel/runtime/task.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -475,7 +474,6 @@ void detail::ArriveAtEagerEnd(EagerMeeting& meeting) noexcept {
 }
 
 void ResumeIn(const Context& context, std::coroutine_handle<> handle) {
-  if (ResumeBatch::Hold(context, handle)) return;
   Dispatcher* dispatcher = context.dispatcher();
   DispatcherPtr fallback_owner;
   if (!dispatcher) {

@@ -1,6 +1,5 @@
 #include "kernel/transactor/transactor.h"
 
-#include "kernel/runtime/resume_batch.h"
 #include "kernel/tracing/tracing.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/reclaimer.h"
@@ -20,10 +19,6 @@ namespace {
 
 thread_local const Transactor* kernel_of_this_thread = nullptr;
 
-// Requests handled one after another without waiting, when they are already queued.
-constexpr int kBurst = 32;
-// Resumptions handed over at a time within a burst.
-constexpr size_t kWakeBatch = 4;
 // Dropped log events handed to the reclaimer at a time.
 constexpr size_t kReclaimBatch = 64;
 
@@ -96,7 +91,6 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 
   // The loop, on the kernel thread.
   Task<void> Loop() const;
-  void HandleBurst(const ChangeTaskPtr& first, int64_t& sequence, const runtime::Context& context) const;
   void Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const;
   void Emit(TransactorEvent event) const {
     std::vector<TransactorEvent> dropped;
@@ -191,7 +185,7 @@ Task<void> Kernel::Loop() const {
           auto got = co_await (priorityOpen ? priority_ : background_).ReceiveCatching();
           if (got.IsSuccess()) taken = std::move(got.Value());
         }
-        if (taken) HandleBurst(*taken, sequence, context);
+        if (taken) Handle(*taken, sequence, context);
       }
     });
   } catch (...) {
@@ -200,23 +194,6 @@ Task<void> Kernel::Loop() const {
   Drop(priority_, failure);
   Drop(background_, failure);
   if (failure) std::rethrow_exception(failure);
-}
-
-// Handles `first`, then what the channels already hold (priority first) without waiting, up to a burst.
-// The resumptions of the burst's submitters leave the kernel thread together at its end.
-void Kernel::HandleBurst(const ChangeTaskPtr& first, int64_t& sequence, const runtime::Context& context) const {
-  runtime::ResumeBatch wakes;
-  Handle(first, sequence, context);
-  for (int handled = 1; handled < kBurst; ++handled) {
-    // A cancelled loop stops at its next wait; it takes nothing more here.
-    if (const runtime::Job* job = context.job(); job && job->IsCancelled()) break;
-    auto next = priority_.TryReceive();
-    if (!next.IsSuccess()) next = background_.TryReceive();
-    if (!next.IsSuccess()) break;
-    // Submitters woken early queue their next change while the kernel works on the rest.
-    if (wakes.held() >= kWakeBatch) wakes.Flush();
-    Handle(next.Value(), sequence, context);
-  }
 }
 
 void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
@@ -233,8 +210,6 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
     const DbPtr base = source_->latest();
     const auto& middleware = *options_.middleware;
     const auto& f = *task->f;
-    // The change and the actions are the caller's code, which may block until what it resumes has run.
-    std::optional<runtime::ResumeBatch::Bypass> callersCode(std::in_place);
     const Change change = tendrildb::ChangeFuncs::change(
         base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
           scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred.job()});
@@ -245,7 +220,6 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
           scope.set(*entity, type.timestamp, type.timestamp.getValue(*entity) + 1);
         });
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    callersCode.reset();
     const auto reporter = meta_.get(SlowChangeReporterKernelKey());
     ChangeFuncs::checkDuration(context, reporter ? &reporter->report : nullptr,
                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), task->causeSpan);
@@ -256,7 +230,6 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
     source_->set(change.dbAfter);
     Emit(SequentialChange{sequence++, change}, dropped);
     if (const auto actions = change.meta.get(OnCompleteKey())) {
-      const runtime::ResumeBatch::Bypass actionsCode;
       const TransactorPtr self = shared_from_this();
       for (const auto& action : actions->actions) {
         const auto remembered = tendrildb::DbContext::threadBoundOrNull();
