@@ -1,6 +1,7 @@
 #include "daemon/openssh/impl/input_stream_flow.h"
 
 #include "applib/logger/logger.h"
+#include "kernel/base/utf8.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/job.h"
@@ -14,28 +15,18 @@ namespace app::daemon::openssh::impl {
 namespace rt = quill::runtime;
 
 std::string decodeUtf8Lossy(const std::vector<uint8_t>& bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = bytes[i];
-    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && i + length <= n;
-    for (size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      uint32_t cp = b & (0xFF >> (length + 1));
-      for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      const bool overlong = (length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-      valid = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t length = quill::util::Utf8SequenceLength(text);
+    if (length == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      text.remove_prefix(1);
       continue;
     }
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-    i += length;
+    out.append(text.substr(0, length));
+    text.remove_prefix(length);
   }
   return out;
 }
