@@ -91,7 +91,8 @@ asio::awaitable<std::variant<transport::SharedBytes, std::string>> FetchSpecial(
     co_return *data;
   }
   const auto& special = std::get<std::shared_ptr<transport::SpecialChannel>>(channel);
-  auto received = co_await special->ReceiveData(transport::SpecialOperationToken{id});
+  const transport::SpecialOperationToken token{id};
+  auto received = co_await special->ReceiveData(token);
   if (auto* failure = std::get_if<std::string>(&received))
     co_return "Error reading a chunk from the special channel: " + *failure;
   auto& bytes = std::get<std::vector<std::uint8_t>>(received);
@@ -168,8 +169,9 @@ protocol::StreamResult<StreamingWriteResponse> StreamingWriteIntake(
       }
       chunk = std::move(std::get<transport::SharedBytes>(fetched));
     }
+    const boost::system::error_code no_error;
     boost::system::error_code ec;
-    co_await queue->async_send(boost::system::error_code{}, std::move(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    co_await queue->async_send(no_error, std::move(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       OMBRIX_TRACE(kTarget, "Writer dropped the receiver side of the channel, aborting write");
       break;

@@ -182,7 +182,8 @@ asio::awaitable<void> WriteFrames(std::shared_ptr<Operations::Receiver> operatio
                               ByteList(std::string_view(data).substr(0, 100)));
     std::string frame = EncodeSpecialFrame(operation->token, data);
     operation.reset();
-    if (!co_await outbound.Send(std::move(frame))) {
+    const bool sent = co_await outbound.Send(std::move(frame));
+    if (!sent) {
       operations.reset();  // waiting and later sends fail at once, before anyone hears of the stop
       OMBRIX_ERROR(kTarget, "Could not send data to client over special channel: SendError { .. }");
       co_return;
@@ -230,7 +231,8 @@ asio::awaitable<SpecialOperationToken> SpecialChannel::SendOperation(std::shared
   auto state = state_;  // a send that waits for room outlives the channel's release
   SpecialOperationToken token{state->next_token.fetch_add(1)};
   Operation operation{token, std::move(data)};  // named: g++ 12 mishandles a temporary inside co_await
-  if (!co_await state->operations->Send(std::move(operation)))
+  const bool sent = co_await state->operations->Send(std::move(operation));
+  if (!sent)
     OMBRIX_ERROR(kTarget, "Error sending special operation message: SendError { .. }");
   co_return token;
 }

@@ -183,8 +183,8 @@ class TlsTcpSource : public ConnectionSource {
       co_return;
     }
     ByteStreamPtr counted = std::make_unique<CountedTlsStream>(std::move(*stream), state->tally, state->shutdown);
-    co_await state->ready.async_send(boost::system::error_code{}, std::move(counted),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    const boost::system::error_code no_error;
+    co_await state->ready.async_send(no_error, std::move(counted), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   std::shared_ptr<State> state_;

@@ -180,7 +180,8 @@ asio::awaitable<void> PumpToAgent(ByteStream& channel, BlockSender& to_agent) {
       OMBRIX_INFO(kTarget, "Closing special channel because EOF is detected");
       co_return;
     }
-    if (!co_await to_agent.Send(std::string(buffer.data(), n))) {
+    const bool sent = co_await to_agent.Send(std::string(buffer.data(), n));
+    if (!sent) {
       OMBRIX_ERROR(kTarget, "Failed to send data from client to Ombrix over the special channel: SendError { .. }");
       co_return;
     }

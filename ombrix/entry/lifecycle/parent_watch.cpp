@@ -63,7 +63,8 @@ asio::awaitable<void> WatchParent(uint32_t pid, uint64_t generation, transport::
     // wait ends in an exception (the watch's cancellation).
     asio::awaitable<void> stopped = signal.Wait();
     asio::awaitable<void> due = pacer->NextCheck();
-    if ((co_await (std::move(stopped) || std::move(due))).index() == 0) co_return;
+    const auto first = co_await (std::move(stopped) || std::move(due));
+    if (first.index() == 0) co_return;
     if (!ProcessExists(pid)) {
       HandleDeath(generation, signal, *clients);
       co_return;

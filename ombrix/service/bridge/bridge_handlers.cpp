@@ -71,7 +71,8 @@ asio::awaitable<void> ForwardLaunches(std::shared_ptr<LaunchQueue::Receiver> lau
                                       std::shared_ptr<handlers::ResponseSender<ExternalCliEvent>> sender) {
   while (auto launch = co_await launches->Receive()) {
     auto event = LaunchEvent(std::move(*launch));
-    if (!co_await sender->Send(std::move(event))) LogFailedSend();
+    const bool sent = co_await sender->Send(std::move(event));
+    if (!sent) LogFailedSend();
   }
 }
 
@@ -85,7 +86,8 @@ asio::awaitable<void> ForwardExternalCliInput(std::shared_ptr<FromCommandQueue::
     } else {
       out.message = ExternalCliStdin::StdinEof{};
     }
-    if (!co_await sender->Send(std::move(out))) OMBRIX_WARN(kHandlerTarget, "Error during sending message: channel closed");
+    const bool sent = co_await sender->Send(std::move(out));
+    if (!sent) OMBRIX_WARN(kHandlerTarget, "Error during sending message: channel closed");
   }
 }
 
@@ -117,7 +119,8 @@ asio::awaitable<void> ForwardExternalCliOutput(transport::MessageStream<MessageT
       OMBRIX_WARN(kHandlerTarget, "Received repeated Attach from gRPC stream", {pid_field});
       co_return;
     }
-    if (!co_await to->Send(std::move(command))) co_return;
+    const bool sent = co_await to->Send(std::move(command));
+    if (!sent) co_return;
   }
 }
 
@@ -134,7 +137,8 @@ protocol::StreamResult<ExternalCliEvent> BridgeHandlers::create_external_cli(
   if (!request.message.exact_name.empty()) exact_name = std::move(request.message.exact_name);
   auto outcome = co_await bridge_->Create(std::move(request.message.file_prefix), std::move(exact_name));
   auto first = CreatedEvent(outcome);
-  if (!co_await channel.sender->Send(std::move(first))) LogFailedSend();
+  const bool sent = co_await channel.sender->Send(std::move(first));
+  if (!sent) LogFailedSend();
   // The executor first: g++ 12 mishandles the temporaries of a full expression that suspends.
   auto executor = co_await asio::this_coro::executor;
   if (auto* created = std::get_if<ExternalCliBridge::Created>(&outcome))

@@ -92,7 +92,8 @@ asio::awaitable<void> ForwardMessagesFromExternalCli(ConnectionPtr connection,
       auto message = DecodeFromCommand(*payload);
       if (std::holds_alternative<Launch>(message)) throw BridgeProtocolError("Launch message should be sent only once");
       auto subsequent = std::get<SubsequentMessage>(std::move(message));
-      if (!co_await from->Send(std::move(subsequent)))
+      const bool sent = co_await from->Send(std::move(subsequent));
+      if (!sent)
         throw BridgeProtocolError("Failed to send message from external cli: channel closed");
     }
   } catch (const BridgeProtocolError& error) {
@@ -129,7 +130,8 @@ asio::awaitable<void> ServeConnection(ConnectionPtr connection, std::shared_ptr<
   asio::co_spawn(executor, ForwardMessagesToExternalCli(connection, std::move(to_receiver)), lifecycle::PanicOnFailure);
   asio::co_spawn(executor, ForwardMessagesFromExternalCli(connection, std::move(from_sender)), lifecycle::PanicOnFailure);
   ExternalCliProcess process{std::move(*launch), std::move(to_sender), std::move(from_receiver)};
-  if (!co_await processes->Send(std::move(process)))
+  const bool sent = co_await processes->Send(std::move(process));
+  if (!sent)
     OMBRIX_WARN(kUnixTarget, "failed to send process to channel", {logging::Str("error", "channel closed")});
 }
 
@@ -203,7 +205,8 @@ asio::awaitable<void> RegisterLaunches(std::shared_ptr<ProcessQueue::Receiver> a
   while (auto process = co_await accepted->Receive()) {
     Launch copy = process->launch_data;
     registry->Insert(std::move(*process));
-    if (!co_await launches->Send(std::move(copy))) co_return;
+    const bool sent = co_await launches->Send(std::move(copy));
+    if (!sent) co_return;
   }
 }
 

@@ -103,7 +103,8 @@ boost::asio::awaitable<void> C2sPump(transport::MessageStream<M> stream, std::sh
     // that wins the race against a send that has queued its message still leaves it counted.
     auto send = [](std::shared_ptr<InputSender> input, ErasedMessage box,
                    std::shared_ptr<ClientStreamState> state) -> boost::asio::awaitable<bool> {
-      if (!co_await input->Send(std::move(box))) co_return false;
+      const bool sent = co_await input->Send(std::move(box));
+      if (!sent) co_return false;
       state->CountDelivered();
       state->FinishIfComplete();
       co_return true;

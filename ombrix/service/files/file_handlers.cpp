@@ -128,7 +128,8 @@ asio::awaitable<void> RelayStreamingRead(std::shared_ptr<ChunkQueue::Receiver> c
     StreamingReadResponse message;
     message.chunk_length = (*chunk)->size();
     message.result = co_await DeliverBytes<StreamingReadResponse::Result>(channel, std::move(*chunk), permit);
-    if (!co_await sender->Send(std::move(message))) {
+    const bool sent = co_await sender->Send(std::move(message));
+    if (!sent) {
       OMBRIX_TRACE(kHandlerTarget, "Client dropped the connection before receiving all the chunks in streaming read");
       chunks.reset();  // the producer's next send fails and it ends
       boost::system::error_code ignored;
@@ -229,7 +230,8 @@ UnaryResult<WriteResponse> FileHandlers::write(transport::Request<WriteRequest> 
       data = std::move(*received);
     } else {
       const auto& channel = std::get<std::shared_ptr<transport::SpecialChannel>>(channel_);
-      auto received = co_await channel->ReceiveData(transport::SpecialOperationToken{id});
+      const transport::SpecialOperationToken token{id};
+      auto received = co_await channel->ReceiveData(token);
       if (auto* failure = std::get_if<std::string>(&received))
         co_return Refuse<WriteResponse>(StatusCode::kInvalidArgument, "Failure in special channel: " + *failure);
       const auto& bytes = std::get<std::vector<std::uint8_t>>(received);

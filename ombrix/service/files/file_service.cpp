@@ -502,7 +502,8 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::StreamingRead(std::strin
     if (count == 0) co_return FsOutcome<std::monostate>(std::monostate{});
     for (std::size_t at = 0; at < static_cast<std::size_t>(count); at += kStreamingChunkSize) {
       auto length = std::min(kStreamingChunkSize, static_cast<std::size_t>(count) - at);
-      if (!co_await chunks->Send(std::make_shared<const std::string>(buffer->data() + at, length))) {
+      const bool sent = co_await chunks->Send(std::make_shared<const std::string>(buffer->data() + at, length));
+      if (!sent) {
         OMBRIX_TRACE(kDefinitionTarget, "GRPC receiving side closed, cannot send chunk");
         co_return FsOutcome<std::monostate>(std::monostate{});
       }

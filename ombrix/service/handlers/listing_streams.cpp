@@ -31,7 +31,8 @@ template <class Entry>
 boost::asio::awaitable<void> StreamListing(ListingOutcome<Entry> outcome,
                                            std::shared_ptr<ResponseSender<DirectoryListing>> sender) {
   if (auto* error = std::get_if<ListingError>(&outcome)) {
-    if (!co_await sender->Send(ListingErrorMessage(*error)))
+    const bool sent = co_await sender->Send(ListingErrorMessage(*error));
+    if (!sent)
       OMBRIX_TRACE(kHandlerTarget, "Channel is closed, cannot send error on list directory");
     co_return;
   }
@@ -42,14 +43,17 @@ boost::asio::awaitable<void> StreamListing(ListingOutcome<Entry> outcome,
     size += EncodedSize(entry);
     Append(batch, std::move(entry));
     if (size <= kListingBatchThreshold) continue;
-    if (!co_await sender->Send(std::exchange(batch, DirectoryListing{}))) {
+    DirectoryListing full = std::exchange(batch, DirectoryListing{});
+    const bool sent = co_await sender->Send(std::move(full));
+    if (!sent) {
       OMBRIX_TRACE(kHandlerTarget, "Channel is closed, cannot send list dir batch");
       co_return;
     }
     size = 0;
   }
   if (size == 0) co_return;
-  if (!co_await sender->Send(std::move(batch)))
+  const bool sent = co_await sender->Send(std::move(batch));
+  if (!sent)
     OMBRIX_TRACE(kHandlerTarget, "Channel is closed, cannot send list dir batch");
 }
 

@@ -46,7 +46,8 @@ asio::awaitable<void> ForwardInput(transport::MessageStream<MessageToProcess> in
                   {Pid(pid), logging::Raw("request", protocol::TextOf(message))});
       continue;
     }
-    if (!co_await input->Send(std::move(forwarded))) {
+    const bool sent = co_await input->Send(std::move(forwarded));
+    if (!sent) {
       OMBRIX_INFO(kHandlerTarget, "Failed to transfer a message from grpc to the process services", {Pid(pid)});
       co_return;
     }
@@ -71,7 +72,8 @@ asio::awaitable<void> SendMessagesToAndFromProcess(StartOutcome outcome, std::st
   auto& process = std::get<StartedProcess>(outcome);
   MessageFromProcess started;
   started.message = MessageFromProcess::StartSuccess{protocol::Pid{process.pid}};
-  if (!co_await sender->Send(std::move(started))) {
+  const bool sent = co_await sender->Send(std::move(started));
+  if (!sent) {
     OMBRIX_INFO(kHandlerTarget, "Failed to send process start success", {Pid(process.pid)});
     co_return;
   }
@@ -87,7 +89,8 @@ asio::awaitable<void> SendMessagesToAndFromProcess(StartOutcome outcome, std::st
     OMBRIX_TRACE(kHandlerTarget, "Going to send a message from the process",
                  {Pid(process.pid), logging::Raw("grpc_msg", protocol::TextOf(exited))});
     std::string text = protocol::TextOf(exited);
-    if (!co_await sender->Send(std::move(exited)))
+    const bool sent = co_await sender->Send(std::move(exited));
+    if (!sent)
       OMBRIX_INFO(kHandlerTarget, "Failed to send message from the process over gRPC",
                   {Pid(process.pid), logging::Raw("message", text)});
   }

@@ -109,7 +109,8 @@ asio::awaitable<void> PumpOutput(OutputKind kind, std::unique_ptr<spawning::Asyn
     spawning::ReadOutcome outcome{0, 0, false};
     if (reader) outcome = co_await ReadAvailable(*reader, chunk);
     if (outcome.error) {
-      if (!co_await sink->Send(StatusOfReadError(outcome.error)))
+      const bool sent = co_await sink->Send(StatusOfReadError(outcome.error));
+      if (!sent)
         OMBRIX_INFO(kDefinition, "Failed to send err", {logging::Raw("label", label)});
       co_return;
     }
@@ -119,10 +120,12 @@ asio::awaitable<void> PumpOutput(OutputKind kind, std::unique_ptr<spawning::Asyn
     if (chunk.empty()) {
       protocol::ProcessOutput eof;
       eof.output = protocol::ProcessOutput::Eof{};
-      if (!co_await sink->Send(std::move(eof))) OMBRIX_INFO(kDefinition, "Failed to send eof", {logging::Raw("label", label)});
+      const bool sent = co_await sink->Send(std::move(eof));
+      if (!sent) OMBRIX_INFO(kDefinition, "Failed to send eof", {logging::Raw("label", label)});
       co_return;
     }
-    if (!co_await sink->Send(DataMessage(std::move(chunk)))) {
+    const bool sent = co_await sink->Send(DataMessage(std::move(chunk)));
+    if (!sent) {
       OMBRIX_INFO(kDefinition, "Failed to send data", {logging::Raw("label", label)});
       co_return;
     }
@@ -240,7 +243,8 @@ asio::awaitable<std::optional<Status>> ProcessService::Queue(OmbrixPid pid, Dest
          std::string verb) -> asio::awaitable<std::optional<Status>> {
         const char* kind = nullptr;
         if (auto record = table->Find(pid)) {
-          if (!co_await record->request_sender->Send(request)) kind = "ProcessExited";
+          const bool sent = co_await record->request_sender->Send(request);
+          if (!sent) kind = "ProcessExited";
         } else {
           kind = "UnknownPid";
         }
@@ -316,7 +320,8 @@ asio::awaitable<bool> ProcessService::KillProcessByPid(std::int64_t pid) {
   std::vector<logging::Field> fields{logging::Num("pid", pid)};
   co_return co_await InDebugSpan("ombrix::-exec::kill_process_by_pid", std::move(fields),
                                  [](std::int64_t pid) -> asio::awaitable<bool> {
-                                   bool delivered = co_await lifecycle::RunBlocking([pid] { return SignalProcessById(pid, SIGKILL); });
+                                   auto kill = [pid] { return SignalProcessById(pid, SIGKILL); };
+                                   bool delivered = co_await lifecycle::RunBlocking(kill);
                                    OMBRIX_DEBUG(kTarget, "", {logging::Num("return", delivered)});
                                    co_return delivered;
                                  }(pid));
@@ -326,7 +331,8 @@ asio::awaitable<bool> ProcessService::TerminateProcessByPid(std::int64_t pid) {
   std::vector<logging::Field> fields{logging::Num("pid", pid)};
   co_return co_await InDebugSpan("ombrix::-exec::terminate_process_by_pid", std::move(fields),
                                  [](std::int64_t pid) -> asio::awaitable<bool> {
-                                   bool delivered = co_await lifecycle::RunBlocking([pid] { return SignalProcessById(pid, SIGTERM); });
+                                   auto terminate = [pid] { return SignalProcessById(pid, SIGTERM); };
+                                   bool delivered = co_await lifecycle::RunBlocking(terminate);
                                    OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", std::string("Delivered(") + (delivered ? "true" : "false") + ")")});
                                    co_return delivered;
                                  }(pid));
@@ -343,7 +349,8 @@ asio::awaitable<std::optional<ProcessSnapshot>> ProcessService::ProcessInfo(std:
   std::vector<logging::Field> fields{logging::Num("pid", pid)};
   co_return co_await InDebugSpan("ombrix::-exec::process_info", std::move(fields),
                                  [](std::int64_t pid) -> asio::awaitable<std::optional<ProcessSnapshot>> {
-                                   auto snapshot = co_await lifecycle::RunBlocking([pid] { return ReadProcess(pid); });
+                                   auto read = [pid] { return ReadProcess(pid); };
+                                   auto snapshot = co_await lifecycle::RunBlocking(read);
                                    OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", snapshot ? "Some(" + TextOf(*snapshot) + ")" : "None")});
                                    co_return snapshot;
                                  }(pid));
@@ -353,7 +360,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> ProcessService::Process
   std::vector<logging::Field> fields{logging::Num("pid", pid)};
   co_return co_await InDebugSpan("ombrix::-exec::process_arguments", std::move(fields),
       [](std::int64_t pid) -> asio::awaitable<std::optional<std::vector<std::string>>> {
-        auto arguments = co_await lifecycle::RunBlocking([pid] { return ReadProcessArguments(pid); });
+        auto read = [pid] { return ReadProcessArguments(pid); };
+        auto arguments = co_await lifecycle::RunBlocking(read);
         OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", arguments ? "Some(" + std::to_string(arguments->size()) + " arguments)" : "None")});
         co_return arguments;
       }(pid));

@@ -74,7 +74,8 @@ asio::awaitable<void> Supervise(Supervised s) {
   // waiting for room included, fails at once (ProcessExited).
   s.requests.reset();
   OMBRIX_DEBUG(kTarget, "Sending the exit status", {logging::Raw("exit_status", text)});
-  if (!co_await s.exit_status->Send(ExitStatusMessage(exit.status)))
+  const bool sent = co_await s.exit_status->Send(ExitStatusMessage(exit.status));
+  if (!sent)
     OMBRIX_INFO(kTarget, "Failed to send exit status");
   s.exit_status.reset();
   co_await s.stdout_attached.Wait();

@@ -101,7 +101,9 @@ boost::asio::awaitable<void> ForwardResults(std::shared_ptr<ResultQueue> results
       limit_reached = limit_reached || std::holds_alternative<LimitReached>(item);
       any = Add(message, item, content, *throttles) || any;
     }
-    if (any && !co_await sender->Send(std::move(message))) co_return;
+    if (!any) continue;
+    const bool sent = co_await sender->Send(std::move(message));
+    if (!sent) co_return;
   }
   if (limit_reached) {
     SearchResult last;

@@ -247,8 +247,10 @@ boost::asio::awaitable<void> PrefetchDirectories(std::vector<std::string> roots,
   auto walk = std::make_shared<PrefetchWalk>(PrefetchRoots(std::move(roots)), std::move(throttles));
   // Named: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
   auto step = [walk] { return walk->Step(); };
-  while (auto message = co_await lifecycle::RunBlocking(step))
-    if (!co_await sender->Send(std::move(*message))) co_return;
+  while (auto message = co_await lifecycle::RunBlocking(step)) {
+    const bool sent = co_await sender->Send(std::move(*message));
+    if (!sent) co_return;
+  }
 }
 
 }  // namespace ombrix::service::tree

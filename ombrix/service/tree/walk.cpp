@@ -357,14 +357,16 @@ boost::asio::awaitable<void> WalkTree(std::string root, WalkOptions options, std
   // Named: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
   auto start = [engine] { return engine->Start(); };
   if (auto failure = co_await lifecycle::RunBlocking(start)) {
-    if (!co_await items->Send(std::move(*failure))) Trace("GRPC receiving side closed, cannot send error: SendError { .. }");
+    const bool sent = co_await items->Send(std::move(*failure));
+    if (!sent) Trace("GRPC receiving side closed, cannot send error: SendError { .. }");
     co_return;
   }
   auto step = [engine] { return engine->Step(); };
   while (!engine->done()) {
     auto batch = co_await lifecycle::RunBlocking(step);
     for (auto& item : batch) {
-      if (!co_await items->Send(std::move(item))) {
+      const bool sent = co_await items->Send(std::move(item));
+      if (!sent) {
         Trace("GRPC receiving side closed, cannot send: SendError { .. }");
         co_return;
       }
@@ -392,7 +394,8 @@ std::shared_ptr<WalkQueue::Receiver> WalkDirectory(std::string root, WalkOptions
   }
   if (failure) {
     auto report = [](std::shared_ptr<WalkQueue::Sender> sender, WalkItem item) -> boost::asio::awaitable<void> {
-      if (!co_await sender->Send(std::move(item))) Trace("GRPC receiving side closed, cannot send error: SendError { .. }");
+      const bool sent = co_await sender->Send(std::move(item));
+      if (!sent) Trace("GRPC receiving side closed, cannot send error: SendError { .. }");
     };
     lifecycle::Spawn(report(std::move(sender), WalkItem{root, std::move(*failure)}));
     return receiver;
@@ -433,7 +436,8 @@ boost::asio::awaitable<void> ForwardWalkBatches(std::shared_ptr<WalkQueue::Recei
     std::optional<std::string> key = parent ? std::optional(Normalized(*parent)) : std::nullopt;
     bool same = current && ((!*current && !key) || (*current && key && Normalized(**current) == *key));
     if (!same || size >= kWalkBatchBudget) {
-      if (!co_await send()) {
+      const bool sent = co_await send();
+      if (!sent) {
         OMBRIX_TRACE(handlers::kHandlerTarget, "Channel is closed, cannot send batch");
         co_return;  // releasing `items` stops the walk at its next send
       }

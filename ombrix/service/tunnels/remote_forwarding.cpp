@@ -73,7 +73,8 @@ asio::awaitable<void> DispatchWrites(std::shared_ptr<ConnectionMap> map, std::sh
     }
     const bool abort = std::holds_alternative<Abort>(next->command);
     TunnelInput command = std::move(next->command);
-    if (!co_await sender->Send(std::move(command)))
+    const bool sent = co_await sender->Send(std::move(command));
+    if (!sent)
       OMBRIX_INFO(kRemoteTarget, "Could not send write command to connection " + std::to_string(next->connection_id) +
                                      ": channel closed");
     if (abort && !map->Remove(next->connection_id))
@@ -96,7 +97,8 @@ asio::awaitable<void> RelayConnectionOutput(std::uint32_t id, ConnectionPtr conn
     }
     OMBRIX_TRACE(kRemoteTarget, "Sending data to connection " + number);
     LabeledRequest labeled{id, std::move(*item)};
-    if (!co_await requests->Send(std::move(labeled)))
+    const bool sent = co_await requests->Send(std::move(labeled));
+    if (!sent)
       OMBRIX_WARN(kRemoteTarget, "Could not send message to handler for " + number + ": channel closed");
   }
 }
@@ -123,7 +125,8 @@ asio::awaitable<void> RunRemoteServer(Tcp::acceptor listener, std::shared_ptr<Re
     auto [input_sender, input] = InputQueue::Create(1);
     map->Insert(id, std::move(input_sender));
     LabeledRequest announcement{id, NewConnection{}};
-    if (!co_await requests->Send(std::move(announcement)))
+    const bool sent = co_await requests->Send(std::move(announcement));
+    if (!sent)
       OMBRIX_WARN(kRemoteTarget, "Did not manage to send confirmation of server creation: channel closed");
     OMBRIX_TRACE(kRemoteTarget, "Spawning connection handlers for " + std::to_string(id));
     auto relay = lifecycle::SpawnCancellable(lifecycle::InCurrentSpan(connection->strand),

@@ -88,7 +88,8 @@ asio::awaitable<void> CopySocketToClient(ConnectionPtr connection, std::shared_p
     if (error == asio::error::eof || (!error && n == 0)) {
       OMBRIX_TRACE(kTcpTarget, std::string(kToClient) + "Sending stop signal");
       TunnelOutput stop = OutputStop{};
-      if (!co_await output->Send(std::move(stop)))
+      const bool sent = co_await output->Send(std::move(stop));
+      if (!sent)
         OMBRIX_INFO(kTcpTarget, "Error during emission of 'stop': channel closed");
       co_return;
     }
@@ -96,7 +97,8 @@ asio::awaitable<void> CopySocketToClient(ConnectionPtr connection, std::shared_p
       if (error == asio::error::operation_aborted) co_return;
       OMBRIX_TRACE(kTcpTarget, std::string(kToClient) + "Received error from connection: " + ErrorText(error));
       TunnelOutput failure = ExchangeErrorOf(error);
-      if (!co_await output->Send(std::move(failure)))
+      const bool sent = co_await output->Send(std::move(failure));
+      if (!sent)
         OMBRIX_INFO(kTcpTarget, "Error during sending of communication error: channel closed");
       co_return;
     }
@@ -104,7 +106,8 @@ asio::awaitable<void> CopySocketToClient(ConnectionPtr connection, std::shared_p
     if (logging::Enabled(logging::Level::Trace, kTcpTarget))
       OMBRIX_TRACE(kTcpTarget, std::string(kToClient) + "Sending " + std::to_string(n) +
                                    " bytes to connection: " + ByteList(chunk));
-    if (!co_await output->Send(std::move(chunk)))
+    const bool sent = co_await output->Send(std::move(chunk));
+    if (!sent)
       OMBRIX_INFO(kTcpTarget, "Error during sending of payload: channel closed");
   }
 }

@@ -60,7 +60,8 @@ asio::awaitable<void> ForwardLocalPortResponsePump(std::shared_ptr<OutputQueue::
     auto response = ResponseOf(std::move(*item));
     if (logging::Enabled(logging::Level::Trace, kHandlerTarget))
       OMBRIX_TRACE(kHandlerTarget, "Sending data to gRPC: " + ResponseText(response));
-    if (!co_await sender->Send(std::move(response))) co_return;
+    const bool sent = co_await sender->Send(std::move(response));
+    if (!sent) co_return;
   }
   OMBRIX_TRACE(kHandlerTarget, "Reading is closed");
 }
@@ -85,7 +86,8 @@ asio::awaitable<void> ForwardLocalPortRequestPump(transport::MessageStream<Clien
       OMBRIX_ERROR(kHandlerTarget, "Must not initiate connection here");
       co_return;
     }
-    if (!co_await input->Send(std::move(command)))
+    const bool sent = co_await input->Send(std::move(command));
+    if (!sent)
       OMBRIX_ERROR(kHandlerTarget, "Error during send of write control message: channel closed");
   }
 }
@@ -119,7 +121,8 @@ asio::awaitable<void> RelayToClient(std::shared_ptr<RequestQueue::Receiver> requ
     if (logging::Enabled(logging::Level::Trace, kHandlerTarget))
       OMBRIX_TRACE(kHandlerTarget, "Received a message for sending back to local server: " + RequestText(*labeled));
     auto response = ServerResponseOf(std::move(*labeled));
-    if (!co_await sender->Send(std::move(response))) {
+    const bool sent = co_await sender->Send(std::move(response));
+    if (!sent) {
       OMBRIX_INFO(kHandlerTarget, "Error during sending message: channel closed");
       co_return;
     }
@@ -148,7 +151,8 @@ asio::awaitable<void> RelayFromClient(transport::MessageStream<protocol::ServerR
     }
     if (!command) continue;
     LabeledCommand labeled_command{id, std::move(*command)};
-    if (!co_await commands->Send(std::move(labeled_command))) break;
+    const bool sent = co_await commands->Send(std::move(labeled_command));
+    if (!sent) break;
   }
   stop.Fire();
 }
@@ -164,7 +168,8 @@ asio::awaitable<void> UnixSocketToClient(std::string path, std::shared_ptr<FromS
                                    logging::DebugQuote(path));
   UnixOut started;
   started.msg = UnixOut::ListeningStarted{path};
-  if (!co_await sender->Send(std::move(started))) {
+  const bool sent = co_await sender->Send(std::move(started));
+  if (!sent) {
     OMBRIX_WARN(kHandlerTarget, "Failed to send info about starting listening on " + logging::DebugQuote(path));
     co_return;
   }
@@ -181,7 +186,8 @@ asio::awaitable<void> UnixSocketToClient(std::string path, std::shared_ptr<FromS
     } else {
       out.msg = UnixOut::Error{std::get<AcceptFailure>(*item).text};
     }
-    if (!co_await sender->Send(std::move(out))) co_return;
+    const bool sent = co_await sender->Send(std::move(out));
+    if (!sent) co_return;
   }
 }
 
@@ -203,7 +209,8 @@ asio::awaitable<void> ClientToUnixSocket(transport::MessageStream<UnixIn> inboun
     auto& message = std::get<0>(*item);
     if (auto* data = std::get_if<UnixIn::DataChunk>(&message.msg)) {
       protocol::Bytes bytes = std::move(data->value);
-      if (!co_await into_socket->Send(std::move(bytes))) co_return;
+      const bool sent = co_await into_socket->Send(std::move(bytes));
+      if (!sent) co_return;
     } else if (std::holds_alternative<UnixIn::Eof>(message.msg)) {
       co_return;
     } else if (!std::holds_alternative<UnixIn::Heartbeat>(message.msg)) {

@@ -221,7 +221,8 @@ asio::awaitable<void> TransmitFromRemoteSocket(std::shared_ptr<Connection> conne
       break;
     }
     FromSocket chunk = protocol::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!co_await from_socket->Send(std::move(chunk))) {
+    const bool sent = co_await from_socket->Send(std::move(chunk));
+    if (!sent) {
       OMBRIX_INFO(kDefinition, "The channel for transmitting from the remote socket " + name + " is closed");
       break;
     }
@@ -277,7 +278,8 @@ asio::awaitable<void> AcceptUnixConnection(std::shared_ptr<UnixSocketRegistry::L
       std::string text = logging::OsErrorText(error.value());
       OMBRIX_INFO(kDefinition, "Received an error " + text + " during accepting a connection from " + listener->Text());
       FromSocket failure = AcceptFailure{text};
-      if (!co_await from_socket->Send(std::move(failure)))
+      const bool sent = co_await from_socket->Send(std::move(failure));
+      if (!sent)
         OMBRIX_DEBUG(kDefinition, "Failed to report the error due to another error: channel closed");
       co_return;
     }

@@ -86,7 +86,8 @@ boost::asio::awaitable<void> ForwardChanges(std::shared_ptr<Broadcast::Receiver>
       messages = MessagesOf(event);
     }
     for (auto& message : messages) {
-      if (!co_await sender->Send(std::move(message))) {
+      const bool sent = co_await sender->Send(std::move(message));
+      if (!sent) {
         OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Unable to send event, error: channel closed");
         co_return;
       }

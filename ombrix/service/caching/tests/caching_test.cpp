@@ -220,9 +220,11 @@ TEST_F(Caching, NestedCallReusingTheIdRunsInline) {
   };
   auto outer = [&]() -> asio::awaitable<UnaryOutcome<TestResponse>> {
     EXPECT_TRUE(request_scope::Contains(RequestId{3}));
-    co_await CachedUnaryCall<TestResponse>(cache, 1, RequestId{3}, inner());  // same id: inline
-    co_await CachedUnaryCall<TestResponse>(cache, 1, RequestId{4}, inner());  // new id: cached
-    co_await CachedUnaryCall<TestResponse>(cache, 1, RequestId{4}, inner());
+    const RequestId same{3};
+    const RequestId other{4};
+    co_await CachedUnaryCall<TestResponse>(cache, 1, same, inner());  // same id: inline
+    co_await CachedUnaryCall<TestResponse>(cache, 1, other, inner());  // new id: cached
+    co_await CachedUnaryCall<TestResponse>(cache, 1, other, inner());
     co_return transport::Response<TestResponse>{};
   };
   Spawn(CachedUnaryCall<TestResponse>(cache, 1, RequestId{3}, outer()));

@@ -140,15 +140,18 @@ TEST(Spawn, StandardErrorModes) {
 TEST(Spawn, PseudoTerminalEchoAndClosedInput) {
   RunOnAgent([]() -> asio::awaitable<void> {
     for (bool echo : {false, true}) {
-      auto child = co_await StartProcess(Shell("read x; echo got:$x"), PtyOptions{24, 80, echo, false});
+      const PtyOptions pty{24, 80, echo, false};
+      auto child = co_await StartProcess(Shell("read x; echo got:$x"), pty);
       EXPECT_FALSE(child.stderr_reader);
       co_await Write(child, "abc\n");
       EXPECT_EQ(co_await ReadAll(*child.stdout_reader), echo ? "abc\r\ngot:abc\r\n" : "got:abc\r\n");
     }
+    const PtyOptions closed_input{24, 80, false, true};
     auto closed = co_await StartProcess(Shell("if [ -e /proc/$$/fd/0 ]; then echo open; else echo closed; fi"),
-                                        PtyOptions{24, 80, false, true});
+                                        closed_input);
     EXPECT_EQ(co_await ReadAll(*closed.stdout_reader), "closed\r\n");
-    auto sized = co_await StartProcess(Shell("stty size"), PtyOptions{33, 101, false, false});
+    const PtyOptions sized_pty{33, 101, false, false};
+    auto sized = co_await StartProcess(Shell("stty size"), sized_pty);
     EXPECT_EQ(co_await ReadAll(*sized.stdout_reader), "33 101\r\n");
   });
 }
