@@ -10,39 +10,6 @@
 namespace infra::pgpVerifier {
 namespace {
 
-using quill::util::IllegalStateException;
-
-// Reads big-endian fields from a byte range and fails instead of reading past its end.
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-  size_t left() const { return bytes_.size() - at_; }
-  bool atEnd() const { return at_ >= bytes_.size(); }
-  uint32_t byte() { return static_cast<uint8_t>(take(1)[0]); }
-  uint32_t number(int width) {
-    uint32_t value = 0;
-    for (char c : take(width)) value = (value << 8) | static_cast<uint8_t>(c);
-    return value;
-  }
-  std::string_view take(size_t count) {
-    if (count > left()) throw PgpFormatException("Truncated OpenPGP data");
-    auto out = bytes_.substr(at_, count);
-    at_ += count;
-    return out;
-  }
-  std::string_view rest() { return take(left()); }
-  // A multiprecision integer: its bit count in two bytes, then the bytes that hold it.
-  std::string_view mpi() {
-    const uint32_t bits = number(2);
-    return take((bits + 7) / 8);
-  }
-  size_t position() const { return at_; }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-};
-
 int bitLength(std::string_view bigEndian) {
   size_t i = 0;
   while (i < bigEndian.size() && bigEndian[i] == 0) ++i;
@@ -52,7 +19,8 @@ int bitLength(std::string_view bigEndian) {
   return bits;
 }
 
-uint64_t lowKeyId(std::string_view bytes) {
+// The value of the last eight bytes at most, read big-endian.
+uint64_t bigEndianValue(std::string_view bytes) {
   uint64_t id = 0;
   const size_t from = bytes.size() > 8 ? bytes.size() - 8 : 0;
   for (size_t i = from; i < bytes.size(); ++i) id = (id << 8) | static_cast<uint8_t>(bytes[i]);
@@ -94,28 +62,36 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
+// A new-format length of one, two or five bytes. In a packet header (`partial` given) a first byte of
+// 224 to 254 is a partial body length, a power of two after which another length follows.
+size_t newFormatLength(ByteCursor& cursor, bool* partial) {
+  const uint32_t first = cursor.byte();
+  if (first < 192) return first;
+  if (first == 255) return cursor.number(4);
+  if (partial && first >= 224) {
+    *partial = true;
+    return size_t{1} << (first & 0x1f);
+  }
+  return ((first - 192) << 8) + cursor.byte() + 192;
+}
+
 // Sub-packets of a v4 signature area: creation time, issuer, key flags and issuer fingerprint.
 void readSubpackets(std::string_view area, bool hashed, Signature& signature, uint64_t& fingerprintIssuer) {
-  Cursor cursor(area);
+  ByteCursor cursor(area);
   while (!cursor.atEnd()) {
-    size_t length = cursor.byte();
-    if (length >= 192 && length < 255) {
-      length = ((length - 192) << 8) + cursor.byte() + 192;
-    } else if (length == 255) {
-      length = cursor.number(4);
-    }
+    const size_t length = newFormatLength(cursor, nullptr);
     if (length == 0) throw PgpFormatException("Empty signature sub-packet");
     std::string_view content = cursor.take(length);
     const int type = static_cast<uint8_t>(content[0]) & 0x7f;
     content.remove_prefix(1);
     if (type == 2 && content.size() == 4 && hashed) {
-      signature.creationTime = lowKeyId(content);
+      signature.creationTime = bigEndianValue(content);
     } else if (type == 16 && content.size() == 8 && (hashed || signature.issuerKeyId == 0)) {
-      signature.issuerKeyId = lowKeyId(content);
+      signature.issuerKeyId = bigEndianValue(content);
     } else if (type == 27 && hashed && !content.empty()) {
       signature.keyFlags = static_cast<uint8_t>(content[0]);
     } else if (type == 33 && content.size() == 21 && content[0] == 4 && fingerprintIssuer == 0) {
-      fingerprintIssuer = lowKeyId(content);
+      fingerprintIssuer = bigEndianValue(content);
     }
   }
 }
@@ -178,7 +154,7 @@ std::string decodeArmor(std::string_view text) {
   if (!ended) throw PgpFormatException("OpenPGP armour has no end line");
   std::string bytes = base64Decode(body);
   if (crc) {
-    if (crc->size() != 3 || lowKeyId(*crc) != crc24(bytes)) throw PgpFormatException("OpenPGP armour checksum mismatch");
+    if (crc->size() != 3 || bigEndianValue(*crc) != crc24(bytes)) throw PgpFormatException("OpenPGP armour checksum mismatch");
   }
   return bytes;
 }
@@ -189,55 +165,39 @@ std::string decodeArmoredOrBinary(std::string_view bytes) {
   return decodeArmor(bytes);
 }
 
-std::string_view PacketReader::take(size_t count) {
-  if (count > bytes_.size() - at_) throw PgpFormatException("Truncated OpenPGP packet");
+uint32_t ByteCursor::number(int width) {
+  uint32_t value = 0;
+  for (char c : take(width)) value = (value << 8) | static_cast<uint8_t>(c);
+  return value;
+}
+
+std::string_view ByteCursor::take(size_t count) {
+  if (count > bytes_.size() - at_) throw PgpFormatException("Truncated OpenPGP data");
   auto out = bytes_.substr(at_, count);
   at_ += count;
   return out;
 }
 
-size_t PacketReader::bodyLength(bool& partial) {
-  Cursor cursor(bytes_.substr(at_));
-  const uint32_t first = cursor.byte();
-  size_t length;
-  partial = false;
-  if (first < 192) {
-    length = first;
-  } else if (first < 224) {
-    length = ((first - 192) << 8) + cursor.byte() + 192;
-  } else if (first == 255) {
-    length = cursor.number(4);
-  } else {
-    length = size_t{1} << (first & 0x1f);
-    partial = true;
-  }
-  at_ += cursor.position();
-  return length;
+std::string_view ByteCursor::mpi() {
+  const uint32_t bits = number(2);
+  return take((bits + 7) / 8);
 }
 
 std::optional<Packet> PacketReader::next() {
   if (atEnd()) return std::nullopt;
-  const uint32_t header = static_cast<uint8_t>(take(1)[0]);
+  const uint32_t header = cursor_.byte();
   if (!(header & 0x80)) throw PgpFormatException("Invalid OpenPGP packet header");
   Packet packet;
   if (header & 0x40) {
     packet.tag = static_cast<int>(header & 0x3f);
-    bool partial = true;
-    while (partial) {
-      const size_t length = bodyLength(partial);
-      packet.body.append(take(length));
+    for (bool partial = true; partial;) {
+      partial = false;
+      packet.body.append(cursor_.take(newFormatLength(cursor_, &partial)));
     }
   } else {
     packet.tag = static_cast<int>((header >> 2) & 0x0f);
     const int lengthType = static_cast<int>(header & 3);
-    if (lengthType == 3) {
-      packet.body.assign(take(bytes_.size() - at_));
-    } else {
-      Cursor cursor(bytes_.substr(at_));
-      const size_t length = cursor.number(1 << lengthType);
-      at_ += cursor.position();
-      packet.body.assign(take(length));
-    }
+    packet.body.assign(lengthType == 3 ? cursor_.rest() : cursor_.take(cursor_.number(1 << lengthType)));
   }
   return packet;
 }
@@ -296,8 +256,9 @@ PublicKey parsePublicKey(const Packet& packet) {
   if (packet.body.size() > 0xFFFF) throw PgpFormatException("Public key packet too long");
   PublicKey key;
   key.isMaster = packet.tag == kPublicKeyTag;
-  key.packetBody = packet.body;
-  Cursor cursor(packet.body);
+  key.hashedForm = {'\x99', static_cast<char>(packet.body.size() >> 8), static_cast<char>(packet.body.size() & 0xff)};
+  key.hashedForm += packet.body;
+  ByteCursor cursor(packet.body);
   key.version = static_cast<int>(cursor.byte());
   if (key.version < 2 || key.version > 4) {
     throw PgpFormatException("Unsupported public key packet version " + std::to_string(key.version));
@@ -316,30 +277,25 @@ PublicKey parsePublicKey(const Packet& packet) {
     key.bitStrength = curveBits(cursor.take(oidLength));
   }
   if (key.version == 4) {
-    std::string hashed;
-    hashed += '\x99';
-    hashed += static_cast<char>(packet.body.size() >> 8);
-    hashed += static_cast<char>(packet.body.size() & 0xff);
-    hashed += packet.body;
     unsigned char fingerprint[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), fingerprint);
-    key.keyId = lowKeyId(std::string_view(reinterpret_cast<const char*>(fingerprint), sizeof fingerprint));
+    SHA1(reinterpret_cast<const unsigned char*>(key.hashedForm.data()), key.hashedForm.size(), fingerprint);
+    key.keyId = bigEndianValue(std::string_view(reinterpret_cast<const char*>(fingerprint), sizeof fingerprint));
   } else if (key.isRsa()) {
-    key.keyId = lowKeyId(key.rsaModulus);
+    key.keyId = bigEndianValue(key.rsaModulus);
   }
   return key;
 }
 
 Signature parseSignature(std::string_view body) {
   Signature signature;
-  Cursor cursor(body);
+  ByteCursor cursor(body);
   signature.version = static_cast<int>(cursor.byte());
   if (signature.version == 2 || signature.version == 3) {
     if (cursor.byte() != 5) throw PgpFormatException("Invalid version 3 signature");
     signature.hashedPart = std::string(cursor.take(5));
     signature.type = static_cast<uint8_t>(signature.hashedPart[0]);
-    signature.creationTime = lowKeyId(std::string_view(signature.hashedPart).substr(1));
-    signature.issuerKeyId = lowKeyId(cursor.take(8));
+    signature.creationTime = bigEndianValue(std::string_view(signature.hashedPart).substr(1));
+    signature.issuerKeyId = bigEndianValue(cursor.take(8));
     signature.keyAlgorithm = static_cast<int>(cursor.byte());
     signature.hashAlgorithm = static_cast<int>(cursor.byte());
   } else if (signature.version == 4) {

@@ -41,19 +41,33 @@ std::string decodeArmor(std::string_view text);
 // Binary data starts with a packet header (its top bit set); anything else is read as armour.
 std::string decodeArmoredOrBinary(std::string_view bytes);
 
+// Reads big-endian fields from a byte range and fails instead of reading past its end.
+class ByteCursor {
+ public:
+  explicit ByteCursor(std::string_view bytes) : bytes_(bytes) {}
+  bool atEnd() const { return at_ >= bytes_.size(); }
+  size_t position() const { return at_; }
+  uint32_t byte() { return static_cast<uint8_t>(take(1)[0]); }
+  uint32_t number(int width);
+  std::string_view take(size_t count);
+  std::string_view rest() { return take(bytes_.size() - at_); }
+  // A multiprecision integer: its bit count in two bytes, then the bytes that hold it.
+  std::string_view mpi();
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
 class PacketReader {
  public:
-  explicit PacketReader(std::string_view bytes) : bytes_(bytes) {}
-  bool atEnd() const { return at_ >= bytes_.size(); }
+  explicit PacketReader(std::string_view bytes) : cursor_(bytes) {}
+  bool atEnd() const { return cursor_.atEnd(); }
   // The next packet; none at the end of the input.
   std::optional<Packet> next();
 
  private:
-  size_t bodyLength(bool& partial);
-  std::string_view take(size_t count);
-
-  std::string_view bytes_;
-  size_t at_ = 0;
+  ByteCursor cursor_;
 };
 
 // The content of a compressed-data packet (uncompressed, ZIP, ZLIB or BZip2).
@@ -67,7 +81,8 @@ struct PublicKey {
   bool isMaster = false;
   uint64_t keyId = 0;
   int bitStrength = 0;
-  std::string packetBody;         // hashed as 0x99, its length in two bytes, then these bytes
+  // 0x99, the packet body's length in two bytes, then the body: what the fingerprint and key bindings hash.
+  std::string hashedForm;
   std::string rsaModulus;         // big-endian, RSA keys only
   std::string rsaExponent;
   std::vector<Signature> signatures;  // attached directly to this key

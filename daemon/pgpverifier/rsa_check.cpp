@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <fstream>
 #include <memory>
@@ -32,41 +31,6 @@ const EVP_MD* digestFor(int hashAlgorithm) {
   }
 }
 
-class Hasher {
- public:
-  explicit Hasher(const EVP_MD* md) : md_(md), context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), md, nullptr) != 1) throw PgpFormatException("Cannot hash");
-  }
-  void update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  void updateKey(const PublicKey& key) {
-    const char prefix[3] = {'\x99', static_cast<char>(key.packetBody.size() >> 8),
-                            static_cast<char>(key.packetBody.size() & 0xff)};
-    update(std::string_view(prefix, 3));
-    update(key.packetBody);
-  }
-  // The signature's hashed part, and for version 4 its trailer (0x04 0xFF and the part's length).
-  void updateTrailer(const Signature& signature) {
-    update(signature.hashedPart);
-    if (signature.version != 4) return;
-    const auto length = static_cast<uint32_t>(signature.hashedPart.size());
-    const char trailer[6] = {'\x04', '\xff', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                             static_cast<char>(length >> 8), static_cast<char>(length)};
-    update(std::string_view(trailer, 6));
-  }
-  std::string finish() {
-    std::string digest(EVP_MAX_MD_SIZE, '\0');
-    unsigned size = 0;
-    EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(digest.data()), &size);
-    digest.resize(size);
-    return digest;
-  }
-  const EVP_MD* md() const { return md_; }
-
- private:
-  const EVP_MD* md_;
-  MdContext context_;
-};
-
 Key rsaKey(const PublicKey& key) {
   auto bignum = [](const std::string& bytes) {
     return Number(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
@@ -88,31 +52,54 @@ Key rsaKey(const PublicKey& key) {
   return Key(made);
 }
 
-// RSA PKCS#1 v1.5 over the digest; a key or signature that is not RSA never gets here.
-bool rsaVerify(const PublicKey& key, const Signature& signature, Hasher& hasher) {
-  if (!key.isRsa() || (signature.keyAlgorithm != 1 && signature.keyAlgorithm != 3)) return false;
-  if (key.rsaModulus.empty() || signature.rsaValue.empty()) return false;
-  const std::string digest = hasher.finish();
-  Key pkey = rsaKey(key);
-  if (!pkey) return false;
-  const size_t size = static_cast<size_t>(EVP_PKEY_get_size(pkey.get()));
-  if (signature.rsaValue.size() > size) return false;
-  std::string value(size - signature.rsaValue.size(), '\0');
-  value += signature.rsaValue;
-  KeyContext context(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(context.get(), hasher.md()) != 1) {
-    return false;
+// An RSA PKCS#1 v1.5 check of one signature by one key, fed the signed bytes piece by piece. It
+// checks nothing (`usable` false) when the key or the signature is not RSA, the hash is not one of
+// ours or OpenSSL refuses the key, so no byte is hashed for a check that cannot succeed.
+class RsaCheck {
+ public:
+  RsaCheck(const PublicKey& key, const Signature& signature) : signature_(signature) {
+    if (!key.isRsa() || (signature.keyAlgorithm != 1 && signature.keyAlgorithm != 3)) return;
+    const EVP_MD* md = digestFor(signature.hashAlgorithm);
+    if (!md || key.rsaModulus.empty() || signature.rsaValue.empty()) return;
+    key_ = rsaKey(key);
+    MdContext context(EVP_MD_CTX_new());
+    if (!key_ || !context || EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key_.get()) != 1) return;
+    context_ = std::move(context);
   }
-  return EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(value.data()), value.size(),
-                         reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
-}
+  bool usable() const { return context_ != nullptr; }
+  void update(std::string_view bytes) { EVP_DigestVerifyUpdate(context_.get(), bytes.data(), bytes.size()); }
+  void updateKey(const PublicKey& key) { update(key.hashedForm); }
+  // Hashes the signature's own part and checks its value, left-padded with zeros to the modulus size
+  // as OpenSSL expects it.
+  bool verify() {
+    updateTrailer();
+    const size_t size = static_cast<size_t>(EVP_PKEY_get_size(key_.get()));
+    if (signature_.rsaValue.size() > size) return false;
+    std::string value(size - signature_.rsaValue.size(), '\0');
+    value += signature_.rsaValue;
+    return EVP_DigestVerifyFinal(context_.get(), reinterpret_cast<const unsigned char*>(value.data()), value.size()) == 1;
+  }
+
+ private:
+  // The hashed part, and for version 4 its trailer (0x04 0xFF and the part's length).
+  void updateTrailer() {
+    update(signature_.hashedPart);
+    if (signature_.version != 4) return;
+    const auto length = static_cast<uint32_t>(signature_.hashedPart.size());
+    const char trailer[6] = {'\x04', '\xff', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                             static_cast<char>(length >> 8), static_cast<char>(length)};
+    update(std::string_view(trailer, 6));
+  }
+
+  const Signature& signature_;
+  Key key_;
+  MdContext context_;
+};
 
 // Text documents are signed with CRLF line ends, whatever the file holds.
 class TextCanonicalizer {
  public:
-  void feed(std::string_view bytes, Hasher& hasher) {
+  void feed(std::string_view bytes, RsaCheck& check) {
     out_.clear();
     for (char c : bytes) {
       if (c == '\n') {
@@ -126,7 +113,7 @@ class TextCanonicalizer {
         afterCr_ = false;
       }
     }
-    hasher.update(out_);
+    check.update(out_);
   }
 
  private:
@@ -138,9 +125,8 @@ class TextCanonicalizer {
 
 bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, const std::filesystem::path& file) {
   if (signature.type != 0x00 && signature.type != 0x01) return false;
-  const EVP_MD* md = digestFor(signature.hashAlgorithm);
-  if (!md || !key.isRsa()) return false;
-  Hasher hasher(md);
+  RsaCheck check(key, signature);
+  if (!check.usable()) return false;
   std::ifstream input(file, std::ios::binary);
   if (!input) throw quill::util::IOException("Cannot open " + file.string());
   std::string buffer(16384, '\0');
@@ -149,25 +135,22 @@ bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, c
     input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::string_view chunk(buffer.data(), static_cast<size_t>(input.gcount()));
     if (signature.type == 0x01) {
-      text.feed(chunk, hasher);
+      text.feed(chunk, check);
     } else {
-      hasher.update(chunk);
+      check.update(chunk);
     }
   }
   if (input.bad()) throw quill::util::IOException("Cannot read " + file.string());
-  hasher.updateTrailer(signature);
-  return rsaVerify(key, signature, hasher);
+  return check.verify();
 }
 
 bool verifySubkeyBinding(const Signature& signature, const PublicKey& masterKey, const PublicKey& subKey) {
   if (signature.type != 0x18) return false;
-  const EVP_MD* md = digestFor(signature.hashAlgorithm);
-  if (!md || !masterKey.isRsa()) return false;
-  Hasher hasher(md);
-  hasher.updateKey(masterKey);
-  hasher.updateKey(subKey);
-  hasher.updateTrailer(signature);
-  return rsaVerify(masterKey, signature, hasher);
+  RsaCheck check(masterKey, signature);
+  if (!check.usable()) return false;
+  check.updateKey(masterKey);
+  check.updateKey(subKey);
+  return check.verify();
 }
 
 }  // namespace infra::pgpVerifier
