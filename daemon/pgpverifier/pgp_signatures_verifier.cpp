@@ -34,13 +34,17 @@ std::string lowerHex(uint64_t keyId) {
   return text;
 }
 
-// Signature packets from the start of `bytes`, after any marker packets; none when the first
-// object is something else.
-std::optional<std::vector<Signature>> signatureList(PacketReader& reader, std::optional<Packet>& first) {
-  while (first && first->tag == kMarkerTag) first = reader.next();
+// The first object of a packet sequence: its first packet after any marker packets.
+std::optional<Packet> firstObject(PacketReader& reader) {
+  auto packet = reader.next();
+  while (packet && packet->tag == kMarkerTag) packet = reader.next();
+  return packet;
+}
+
+// The signature list that starts with `first`; none when `first` is something else.
+std::optional<std::vector<Signature>> signatureList(PacketReader& reader, const std::optional<Packet>& first) {
   if (!first || first->tag != kSignatureTag) return std::nullopt;
-  std::vector<Signature> signatures;
-  signatures.push_back(parseSignature(first->body));
+  std::vector<Signature> signatures{parseSignature(first->body)};
   while (auto packet = reader.next()) {
     if (packet->tag != kSignatureTag) break;
     signatures.push_back(parseSignature(packet->body));
@@ -76,14 +80,12 @@ PublicKey PgpSignaturesVerifier::getTrustedMasterKey(std::istream& input) {
 std::vector<Signature> PgpSignaturesVerifier::getSignaturesFromFile(std::istream& input) {
   const std::string bytes = decodeArmoredOrBinary(readAll(input));
   PacketReader reader(bytes);
-  auto first = reader.next();
-  while (first && first->tag == kMarkerTag) first = reader.next();
+  const auto first = firstObject(reader);
   if (!first) throw IllegalStateException("PGP signature stream is empty");
   if (first->tag == kCompressedTag) {
     const std::string inner = decompress(first->body);
     PacketReader innerReader(inner);
-    auto innerFirst = innerReader.next();
-    if (auto list = signatureList(innerReader, innerFirst)) return *list;
+    if (auto list = signatureList(innerReader, firstObject(innerReader))) return *list;
     throw PgpFormatException("Compressed data holds no signature list");
   }
   if (auto list = signatureList(reader, first)) return *list;
