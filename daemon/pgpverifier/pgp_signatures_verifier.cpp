@@ -11,22 +11,9 @@ namespace {
 using quill::util::IllegalArgumentException;
 using quill::util::IllegalStateException;
 
-// Key bundles and signatures are parsed whole; nothing this verifier reads is larger.
+// Key bundles, signatures and checksum files are read whole; none of ours is larger.
 constexpr size_t kMaxStreamBytes = 16 << 20;
 constexpr const char* kRfcLink = "https://datatracker.ietf.org/doc/html/rfc4880";
-
-std::string readAll(std::istream& input) {
-  std::string bytes;
-  char buffer[16384];
-  while (input) {
-    input.read(buffer, sizeof buffer);
-    const auto count = static_cast<size_t>(input.gcount());
-    if (count > kMaxStreamBytes - bytes.size()) throw PgpFormatException("OpenPGP input is too large");
-    bytes.append(buffer, count);
-  }
-  if (input.bad()) throw quill::util::IOException("Cannot read OpenPGP input");
-  return bytes;
-}
 
 std::string lowerHex(uint64_t keyId) {
   char text[17];
@@ -63,8 +50,21 @@ const PublicKey* findKey(const std::vector<std::vector<PublicKey>>& rings, uint6
 
 }  // namespace
 
+std::string readWhole(std::istream& input) {
+  std::string bytes;
+  char buffer[16384];
+  while (input) {
+    input.read(buffer, sizeof buffer);
+    const auto count = static_cast<size_t>(input.gcount());
+    if (count > kMaxStreamBytes - bytes.size()) throw PgpFormatException("Verification input is larger than 16 MiB");
+    bytes.append(buffer, count);
+  }
+  if (input.bad()) throw quill::util::IOException("Cannot read verification input");
+  return bytes;
+}
+
 PublicKey PgpSignaturesVerifier::getTrustedMasterKey(std::istream& input) {
-  const std::string bytes = decodeArmor(readAll(input));
+  const std::string bytes = decodeArmor(readWhole(input));
   PacketReader reader(bytes);
   auto packet = reader.next();
   if (!packet || (packet->tag != kPublicKeyTag && packet->tag != kPublicSubkeyTag)) {
@@ -78,7 +78,7 @@ PublicKey PgpSignaturesVerifier::getTrustedMasterKey(std::istream& input) {
 }
 
 std::vector<Signature> PgpSignaturesVerifier::getSignaturesFromFile(std::istream& input) {
-  const std::string bytes = decodeArmoredOrBinary(readAll(input));
+  const std::string bytes = decodeArmoredOrBinary(readWhole(input));
   PacketReader reader(bytes);
   const auto first = firstObject(reader);
   if (!first) throw IllegalStateException("PGP signature stream is empty");
@@ -151,8 +151,30 @@ std::string PgpSignaturesVerifier::toKeyIdString(uint64_t keyId) {
 void PgpSignaturesVerifier::verifySignature(const std::filesystem::path& file, std::istream& detachedSignatureInputStream,
                                             std::istream& untrustedPublicKeyBundleInputStream,
                                             std::istream& trustedMasterKeyInputStream) const {
+  const auto checkFile = [&](const Signature& signature, const PublicKey& key) {
+    return verifyDocumentSignature(signature, key, file);
+  };
+  verifySignatures(checkFile, file, detachedSignatureInputStream, untrustedPublicKeyBundleInputStream,
+                   trustedMasterKeyInputStream);
+}
+
+void PgpSignaturesVerifier::verifySignatureOfContent(std::string_view content, const std::filesystem::path& file,
+                                                     std::istream& detachedSignatureInputStream,
+                                                     std::istream& untrustedPublicKeyBundleInputStream,
+                                                     std::istream& trustedMasterKeyInputStream) const {
+  const auto checkContent = [&](const Signature& signature, const PublicKey& key) {
+    return verifyDocumentSignature(signature, key, content);
+  };
+  verifySignatures(checkContent, file, detachedSignatureInputStream, untrustedPublicKeyBundleInputStream,
+                   trustedMasterKeyInputStream);
+}
+
+void PgpSignaturesVerifier::verifySignatures(const DocumentCheck& checkDocument, const std::filesystem::path& file,
+                                             std::istream& detachedSignatureInputStream,
+                                             std::istream& untrustedPublicKeyBundleInputStream,
+                                             std::istream& trustedMasterKeyInputStream) const {
   const std::vector<Signature> signatures = getSignaturesFromFile(detachedSignatureInputStream);
-  const auto rings = parseKeyRings(readAll(untrustedPublicKeyBundleInputStream));
+  const auto rings = parseKeyRings(readWhole(untrustedPublicKeyBundleInputStream));
   const PublicKey masterKey = getTrustedMasterKey(trustedMasterKeyInputStream);
   bool verified = false;
   for (const auto& signature : signatures) {
@@ -171,7 +193,7 @@ void PgpSignaturesVerifier::verifySignature(const std::filesystem::path& file, s
       logger_.info("Key (ID:" + toKeyIdString(key->keyId) + ") was revoked before signature timestamp");
       continue;
     }
-    if (!verifyDocumentSignature(signature, *key, file)) {
+    if (!checkDocument(signature, *key)) {
       throw IllegalStateException("Signature verification failed for " + file.string());
     }
     verified = true;

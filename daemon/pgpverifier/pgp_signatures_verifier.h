@@ -6,14 +6,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/pgpverifier/packets.h"
 
 namespace infra::pgpVerifier {
+
+// A stream read whole, for the inputs that are parsed whole (key bundles, signatures, checksum
+// files); fails past 16 MiB.
+std::string readWhole(std::istream& input);
 
 class PgpSignaturesVerifierLogger {
  public:
@@ -28,6 +34,11 @@ class PgpSignaturesVerifier {
   // Returns when at least one signature verified and none failed; throws otherwise.
   void verifySignature(const std::filesystem::path& file, std::istream& detachedSignatureInputStream,
                        std::istream& untrustedPublicKeyBundleInputStream, std::istream& trustedMasterKeyInputStream) const;
+  // The same over `content`, a file's bytes already read whole; `file` names them in messages.
+  void verifySignatureOfContent(std::string_view content, const std::filesystem::path& file,
+                                std::istream& detachedSignatureInputStream,
+                                std::istream& untrustedPublicKeyBundleInputStream,
+                                std::istream& trustedMasterKeyInputStream) const;
 
   // An armoured block that holds exactly one version 4 primary public-key packet.
   static PublicKey getTrustedMasterKey(std::istream& input);
@@ -46,6 +57,12 @@ class PgpSignaturesVerifier {
   static std::string toKeyIdString(uint64_t keyId);
 
  private:
+  // Whether a signature by an accepted key covers the signed bytes.
+  using DocumentCheck = std::function<bool(const Signature&, const PublicKey&)>;
+  void verifySignatures(const DocumentCheck& checkDocument, const std::filesystem::path& file,
+                        std::istream& detachedSignatureInputStream, std::istream& untrustedPublicKeyBundleInputStream,
+                        std::istream& trustedMasterKeyInputStream) const;
+
   PgpSignaturesVerifierLogger& logger_;
 };
 

@@ -121,27 +121,40 @@ class TextCanonicalizer {
   bool afterCr_ = false;
 };
 
-}  // namespace
-
-bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, const std::filesystem::path& file) {
+// Checks a document signature over the pieces that `feed` hands to its argument, in order.
+template <class Feed>
+bool checkDocument(const Signature& signature, const PublicKey& key, const Feed& feed) {
   if (signature.type != 0x00 && signature.type != 0x01) return false;
   RsaCheck check(key, signature);
   if (!check.usable()) return false;
-  std::ifstream input(file, std::ios::binary);
-  if (!input) throw quill::util::IOException("Cannot open " + file.string());
-  std::string buffer(16384, '\0');
   TextCanonicalizer text;
-  while (input) {
-    input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::string_view chunk(buffer.data(), static_cast<size_t>(input.gcount()));
+  feed([&](std::string_view piece) {
     if (signature.type == 0x01) {
-      text.feed(chunk, check);
+      text.feed(piece, check);
     } else {
-      check.update(chunk);
+      check.update(piece);
     }
-  }
-  if (input.bad()) throw quill::util::IOException("Cannot read " + file.string());
+  });
   return check.verify();
+}
+
+}  // namespace
+
+bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, const std::filesystem::path& file) {
+  return checkDocument(signature, key, [&](const auto& update) {
+    std::ifstream input(file, std::ios::binary);
+    if (!input) throw quill::util::IOException("Cannot open " + file.string());
+    std::string buffer(16384, '\0');
+    while (input) {
+      input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      update(std::string_view(buffer.data(), static_cast<size_t>(input.gcount())));
+    }
+    if (input.bad()) throw quill::util::IOException("Cannot read " + file.string());
+  });
+}
+
+bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, std::string_view content) {
+  return checkDocument(signature, key, [&](const auto& update) { update(content); });
 }
 
 bool verifySubkeyBinding(const Signature& signature, const PublicKey& masterKey, const PublicKey& subKey) {

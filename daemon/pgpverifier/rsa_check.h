@@ -12,6 +12,8 @@ namespace infra::pgpVerifier {
 // Whether `signature` (a document signature, type 0x00 or 0x01) by `key` covers the file's bytes;
 // read in chunks of 16,384 bytes.
 bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, const std::filesystem::path& file);
+// The same over bytes already in memory.
+bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, std::string_view content);
 // Whether `signature` binds `subKey` to `masterKey` (over both key packets).
 bool verifySubkeyBinding(const Signature& signature, const PublicKey& masterKey, const PublicKey& subKey);
 

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace infra::pgpVerifier {
 
@@ -15,16 +14,12 @@ std::string Sha256ChecksumSignatureVerifier::getHashFromChecksumFile(const std::
                                                                      const std::string& expectedFileName,
                                                                      std::istream& untrustedPublicKeyRing,
                                                                      std::istream& trustedMasterKey) const {
-  {
-    std::ifstream signature(detachedSignatureFile, std::ios::binary);
-    if (!signature) throw quill::util::IOException("Cannot open " + detachedSignatureFile.string());
-    pgpSignaturesVerifier_.verifySignature(checksumFile, signature, untrustedPublicKeyRing, trustedMasterKey);
-  }
+  std::ifstream signature(detachedSignatureFile, std::ios::binary);
+  if (!signature) throw quill::util::IOException("Cannot open " + detachedSignatureFile.string());
   std::ifstream input(checksumFile, std::ios::binary);
   if (!input) throw quill::util::IOException("Cannot open " + checksumFile.string());
-  std::ostringstream content;
-  content << input.rdbuf();
-  const std::string text = content.str();
+  const std::string text = readWhole(input);
+  pgpSignaturesVerifier_.verifySignatureOfContent(text, checksumFile, signature, untrustedPublicKeyRing, trustedMasterKey);
   const auto match = sha256WithFileNameRegex_.matchEntire(text);
   if (!match) {
     throw IllegalStateException("Checksum file does not match regex '" + std::string(kChecksumPattern) + "': ~~~" + text +

@@ -1,7 +1,7 @@
 #pragma once
 // Accepts a file when a checksum file with exactly one entry names it with its SHA-256 digest and the
-// checksum file carries a valid detached signature (PgpSignaturesVerifier). Nothing of the checksum
-// file is read before its signature has verified.
+// checksum file carries a valid detached signature (PgpSignaturesVerifier). The checksum file is read
+// once: its signature is checked over the very bytes that are then parsed.
 
 #include <filesystem>
 #include <istream>

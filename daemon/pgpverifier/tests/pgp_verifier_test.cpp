@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -318,6 +320,36 @@ TEST(Sha256ChecksumSignatureVerifierTest, AnUnsignedChecksumFileIsNeverRead) {
                                                   fixture("checksum.txt"), "archive.bin", bundle, trusted);
             }),
             "Signature verification failed for " + fixture("checksum.txt").string());
+}
+
+// What the signature covers is what names the digest: the checksum file is opened once, for both.
+TEST(Sha256ChecksumSignatureVerifierTest, TheChecksumFileIsReadOnce) {
+  const fs::path checksum = fs::temp_directory_path() / ("checksum-" + std::to_string(::getpid()) + ".txt");
+  fs::copy_file(fixture("checksum.txt"), checksum, fs::copy_options::overwrite_existing);
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, checksum.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
+  Messages messages;
+  PgpSignaturesVerifier pgp(messages);
+  Sha256ChecksumSignatureVerifier verifier(pgp);
+  std::ifstream bundle(fixture("keys.asc"));
+  std::ifstream trusted(fixture("master.asc"));
+  EXPECT_NO_THROW(verifier.verifyChecksumAndSignature(fixture("archive.bin"), fixture("checksum.txt.asc"), checksum,
+                                                      "archive.bin", bundle, trusted));
+  // An open's event is queued before the open returns, so all of them are here. Reads and closes are
+  // watched too, as inotify folds an event into an unread one just like it.
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t size; (size = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(opens, 1);
+  ::close(watch);
+  fs::remove(checksum);
 }
 
 }  // namespace
