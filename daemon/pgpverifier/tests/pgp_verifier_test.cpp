@@ -194,23 +194,22 @@ TEST(PgpSignaturesVerifierTest, CompressedDataInflatesOnlyUpToItsCap) {
   EXPECT_NE(message.find("inflates beyond 1048576 bytes"), std::string::npos) << message;
 }
 
-// Every prefix of real signature and key data fails cleanly; a header that claims more bytes than
-// there are fails before anything is allocated for it.
+// Every prefix of real signature and key data fails cleanly (a signature, one packet, always fails; a
+// key ring cut between packets is still a ring); a header that claims more bytes than there are
+// fails before anything is allocated for it.
 TEST(PgpSignaturesVerifierTest, TruncatedAndOverlongInputsFailCleanly) {
-  for (const char* name : {"sig_sub.sig", "sig_sub_z2.sig", "keys.asc"}) {
-    const std::string bytes = slurp(fixture(name));
-    const std::string decoded = decodeArmoredOrBinary(bytes);
+  for (const char* name : {"sig_sub.sig", "sig_sub_z2.sig"}) {
+    const std::string decoded = slurp(fixture(name));
     for (size_t length = 1; length < decoded.size(); length += 7) {
-      const std::string cut = decoded.substr(0, length);
-      try {
-        if (std::string(name) == "keys.asc") {
-          parseKeyRings(cut);
-        } else {
-          std::istringstream in(cut);
-          PgpSignaturesVerifier::getSignaturesFromFile(in);
-        }
-      } catch (const quill::util::Error&) {
-      }
+      std::istringstream in(decoded.substr(0, length));
+      EXPECT_THROW(PgpSignaturesVerifier::getSignaturesFromFile(in), PgpFormatException) << name << " cut at " << length;
+    }
+  }
+  const std::string keys = decodeArmoredOrBinary(slurp(fixture("keys.asc")));
+  for (size_t length = 1; length < keys.size(); length += 7) {
+    try {
+      parseKeyRings(keys.substr(0, length));
+    } catch (const quill::util::Error&) {
     }
   }
   const std::string claimsFourGigabytes("\xC2\xFF\xFF\xFF\xFF\xFF\x04", 7);
