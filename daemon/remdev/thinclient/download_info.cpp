@@ -63,9 +63,7 @@ FrontendDownloadInfo FrontendDownloadInfo::build(const std::string& buildNumber,
                                                  const FrontendDownloaderConfiguration& configuration, Os os,
                                                  CpuArch arch) {
   app::uri::Uri url = buildDownloadUrl(buildNumber, configuration, os, arch);
-  const std::string path = url.path().value_or("");
-  const auto slash = path.rfind('/');
-  const std::string fileName = sanitizeFileName(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string fileName = sanitizeFileName(utils::lastPathSegment(url));
   const std::string hash = utils::sha256Hex(utils::withFragment(url, std::nullopt).text()).substr(0, 10);
   // The name keeps UTF-8 whole only because the sanitised name is ASCII.
   const std::string baseName = fileName.substr(0, 100) + "-" + hash;

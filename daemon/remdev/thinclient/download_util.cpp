@@ -267,4 +267,10 @@ app::uri::Uri withFragment(const app::uri::Uri& uri, const std::optional<std::st
   return replacing(uri, Component::kFragment, fragment);
 }
 
+std::string lastPathSegment(const app::uri::Uri& uri) {
+  const std::string path = uri.path().value_or("");
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils

@@ -51,5 +51,7 @@ std::exception_ptr toDownloadException(const std::exception_ptr& cause, const st
 app::uri::Uri withFragment(const app::uri::Uri& uri, const std::optional<std::string>& fragment);
 app::uri::Uri withPath(const app::uri::Uri& uri, const std::optional<std::string>& path);
 app::uri::Uri withQuery(const app::uri::Uri& uri, const std::optional<std::string>& query);
+// The text after the last "/" of the URI's path; empty without a path.
+std::string lastPathSegment(const app::uri::Uri& uri);
 
 }  // namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils

@@ -31,12 +31,6 @@ class PrefixedLogger final : public infra::pgpVerifier::PgpSignaturesVerifierLog
   std::string prefix_;
 };
 
-std::string lastSegment(const app::uri::Uri& uri) {
-  const std::string path = uri.path().value_or("");
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string toString(const SignatureVerifierConfiguration& configuration) {
@@ -97,7 +91,7 @@ Task<void> SignatureVerifier::verifySignature(app::uri::Uri downloadUrl, fs::pat
     std::exception_ptr verification;
     try {
       const infra::pgpVerifier::Sha256ChecksumSignatureVerifier checksums(pgp);
-      const std::string expectedFileName = lastSegment(downloadUrl);
+      const std::string expectedFileName = utils::lastPathSegment(downloadUrl);
       std::ifstream keys(artifacts.pgpKeyRingFile, std::ios::binary);
       std::stringstream keyBytes;
       keyBytes << keys.rdbuf();
