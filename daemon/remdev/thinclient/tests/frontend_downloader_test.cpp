@@ -49,15 +49,17 @@ struct Road {
   fs::path temp() const { return cache / "remDev" / "tmp"; }
   fs::path installations() const { return cache / "remDev" / "frontend-download"; }
 
-  std::vector<FrontendDownloadEvent> collect(const std::string& build = "1") {
+  // One collection of `build` into `events`; a failure passes on, the events before it kept.
+  Task<void> collectInto(std::vector<FrontendDownloadEvent>& events, std::string build = "1") const {
+    auto record = [&events](FrontendDownloadEvent event) -> Task<void> {
+      events.push_back(std::move(event));
+      co_return;
+    };
+    co_await downloader->download(build).Collect(record);
+  }
+  std::vector<FrontendDownloadEvent> collect(const std::string& build = "1") const {
     std::vector<FrontendDownloadEvent> events;
-    rt::RunBlocking([&]() -> Task<void> {
-      auto record = [&](FrontendDownloadEvent event) -> Task<void> {
-        events.push_back(std::move(event));
-        co_return;
-      };
-      co_await downloader->download(build).Collect(record);
-    });
+    rt::RunBlocking([&]() -> Task<void> { co_await collectInto(events, build); });
     return events;
   }
 };
@@ -100,17 +102,8 @@ TEST(FrontendDownloaderTest, TwoCollectionsOfOneBuildDownloadOnce) {
   Road road;
   std::vector<FrontendDownloadEvent> first, second;
   rt::RunBlocking([&](rt::Scope scope) -> Task<void> {
-    auto collectInto = [&](std::vector<FrontendDownloadEvent>& events) {
-      return [&]() -> Task<void> {
-        auto record = [&](FrontendDownloadEvent event) -> Task<void> {
-          events.push_back(std::move(event));
-          co_return;
-        };
-        co_await road.downloader->download("1").Collect(record);
-      };
-    };
-    auto a = collectInto(first);
-    auto b = collectInto(second);
+    auto a = [&]() -> Task<void> { co_await road.collectInto(first); };
+    auto b = [&]() -> Task<void> { co_await road.collectInto(second); };
     auto one = scope.Launch(a);
     auto two = scope.Launch(b);
     co_await rt::Join(one);
@@ -146,13 +139,7 @@ TEST(FrontendDownloaderTest, AnOldArchiveThatCannotBeDeletedFailsBeforeTheDownlo
     std::vector<FrontendDownloadEvent> events;
     std::string failedPath;
     try {
-      rt::RunBlocking([&]() -> Task<void> {
-        auto record = [&](FrontendDownloadEvent event) -> Task<void> {
-          events.push_back(std::move(event));
-          co_return;
-        };
-        co_await road.downloader->download("1").Collect(record);
-      });
+      rt::RunBlocking([&]() -> Task<void> { co_await road.collectInto(events); });
     } catch (const FileModificationException& failure) {
       failedPath = failure.path.string();
     }
@@ -192,13 +179,7 @@ TEST(FrontendDownloaderTest, AnInvalidBuildNumberFailsBeforeTheLock) {
   Road road;
   CapturedLog log;
   std::vector<FrontendDownloadEvent> events;
-  EXPECT_THROW(rt::RunBlocking([&]() -> Task<void> {
-                 auto record = [&](FrontendDownloadEvent event) -> Task<void> {
-                   events.push_back(std::move(event));
-                   co_return;
-                 };
-                 co_await road.downloader->download("1 2").Collect(record);
-               }),
+  EXPECT_THROW(rt::RunBlocking([&]() -> Task<void> { co_await road.collectInto(events, "1 2"); }),
                app::uri::UriSyntaxException);
   EXPECT_EQ(events.size(), 1u);
   EXPECT_TRUE(log.errors().empty());
