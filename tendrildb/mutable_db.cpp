@@ -5,8 +5,8 @@
 #include "tendrildb/db_util.h"
 #include "tendrildb/errors.h"
 #include "tendrildb/impl/eid_gen.h"
+#include "tendrildb/impl/unique_holders.h"
 
-#include <unordered_map>
 
 namespace tendrildb {
 
@@ -45,82 +45,20 @@ class UniquenessEnforcing final : public MutWrapper {
   }
 
  private:
-  // Who holds each unique value and what each entity holds for a single-valued unique attribute, as
-  // the expansion's operations so far leave it; what they have not touched is read from the index.
-  // Hashed, so a bulk expansion (a restored snapshot) is checked in linear time.
-  struct ValueKey {
-    Attribute attribute;
-    Value value;
-    bool operator==(const ValueKey&) const = default;
-  };
-  struct ValueKeyHash {
-    size_t operator()(const ValueKey& k) const {
-      return static_cast<size_t>(static_cast<uint32_t>(k.attribute.attr)) * 31u + static_cast<uint32_t>(k.value.Hash());
-    }
-  };
-  struct EntityKey {
-    EID eid;
-    Attribute attribute;
-    bool operator==(const EntityKey&) const = default;
-  };
-  struct EntityKeyHash {
-    size_t operator()(const EntityKey& k) const {
-      return (static_cast<size_t>(static_cast<uint32_t>(k.eid)) << 32) ^ static_cast<uint32_t>(k.attribute.attr);
-    }
-  };
-
   void Check(const Expansion& expansion) const {
     const auto db = mutableDb();
-    // References into the maps stay valid as they grow.
-    std::unordered_map<ValueKey, std::optional<EID>, ValueKeyHash> holders;
-    std::unordered_map<EntityKey, std::optional<Value>, EntityKeyHash> held;
-    auto holderOf = [&](Attribute a, const Value& v) -> std::optional<EID>& {
-      auto [it, fresh] = holders.try_emplace(ValueKey{a, v});
-      if (fresh) {
-        const auto found = db->index().queryIndex(query::LookupUnique{a, v, partitions_});
-        const auto& r = std::get<std::optional<VersionedEID>>(found);
-        if (r) it->second = r->eid;
-      }
-      return it->second;
-    };
-    auto heldBy = [&](EID e, Attribute a) -> std::optional<Value>& {
-      auto [it, fresh] = held.try_emplace(EntityKey{e, a});
-      if (fresh) {
-        const auto found = std::get<std::optional<Versioned>>(db->index().queryIndex(query::GetOne{e, a, false}));
-        if (found) it->second = found->x;
-      }
-      return it->second;
-    };
-    auto assertion = [&](EID e, Attribute a, const Value& v) {
-      auto& holder = holderOf(a, v);
-      if (holder && *holder != e) {
-        throw TxValidationException("Cannot insert duplicate value " + v.Text() + " for attribute " +
-                                    DBUtilFuncs::attributeIdent(*this, a).value_or("null") + " which is marked as unique");
-      }
-      if (!a.schema().isMany()) {
-        auto& current = heldBy(e, a);
-        if (current && !(*current == v)) {
-          const Value old = *current;  // the assertion displaces it, which frees it for others
-          holderOf(a, old).reset();
-        }
-        heldBy(e, a) = v;
-      }
-      holderOf(a, v) = e;
-    };
+    impl::UniqueHolders unique(db->index(), partitions_);
     for (const Op& op : expansion.ops) {
       std::visit(
           [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if (!o.attribute.schema().unique()) return;
             if constexpr (std::is_same_v<T, op::Retract>) {
-              auto& holder = holderOf(o.attribute, o.value);
-              if (holder == o.eid) holder.reset();
-              if (!o.attribute.schema().isMany()) {
-                auto& current = heldBy(o.eid, o.attribute);
-                if (current && *current == o.value) current.reset();
-              }
-            } else {
-              assertion(o.eid, o.attribute, o.value);
+              unique.retract(o.eid, o.attribute, o.value);
+            } else if (!unique.assign(o.eid, o.attribute, o.value)) {
+              throw TxValidationException("Cannot insert duplicate value " + o.value.Text() + " for attribute " +
+                                          DBUtilFuncs::attributeIdent(*this, o.attribute).value_or("null") +
+                                          " which is marked as unique");
             }
           },
           op);

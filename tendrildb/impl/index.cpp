@@ -137,4 +137,13 @@ std::optional<VersionedEID> IndexFuncs::lookupUnique(Attribute attribute, const 
   return avet.lookupUnique(attribute, value);
 }
 
+std::optional<VersionedEID> IndexFuncs::lookupUnique(const Index& index, Attribute attribute, const Value& value,
+                                                     std::span<const int32_t> partitions) {
+  for (int32_t n : partitions) {
+    const Partition& p = index.partition(n);
+    if (auto r = lookupUnique(attribute, value, p.vaet, p.avet)) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tendrildb::impl

@@ -88,6 +88,9 @@ struct IndexFuncs {
   // The one entity of a partition that holds `value` for a unique attribute.
   static std::optional<VersionedEID> lookupUnique(Attribute attribute, const Value& value, const VAET& vaet,
                                                   const AVET& avet);
+  // The holder of `value` in the first of the partitions where one holds it.
+  static std::optional<VersionedEID> lookupUnique(const Index& index, Attribute attribute, const Value& value,
+                                                  std::span<const int32_t> partitions);
 };
 
 }  // namespace tendrildb::impl

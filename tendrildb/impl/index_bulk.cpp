@@ -2,10 +2,10 @@
 // merged in one pass instead of copying a path per fact.
 
 #include "tendrildb/impl/index.h"
+#include "tendrildb/impl/unique_holders.h"
 
 #include <algorithm>
 #include <tuple>
-#include <unordered_map>
 
 namespace tendrildb::impl {
 
@@ -13,80 +13,16 @@ namespace {
 
 auto SortKey(const Assertion& a) { return std::tuple(PartitionOf(a.eid), a.attribute.attr, a.eid); }
 
-// Who holds each unique value of a partition, and what each entity holds for a single-valued unique
-// attribute, as the assertions so far leave them; what they have not touched is read from the index.
-class UniqueValues {
- public:
-  explicit UniqueValues(const Index& index) : index_(index) {}
-
-  // False when the assertion would give the value to a second entity.
-  bool assign(const Assertion& a) {
-    const int32_t n = PartitionOf(a.eid);
-    auto& holder = holderOf(n, a.attribute, *a.value);
-    if (holder && *holder != a.eid) return false;
-    if (!a.attribute.schema().isMany()) {
-      auto& current = heldBy(a.eid, a.attribute);
-      if (current && !(*current == *a.value)) {
-        const Value old = *current;  // displaced, which frees it for others
-        holderOf(n, a.attribute, old).reset();
-      }
-      heldBy(a.eid, a.attribute) = *a.value;
-    }
-    holderOf(n, a.attribute, *a.value) = a.eid;
-    return true;
-  }
-
- private:
-  struct ValueKey {
-    int32_t partition;
-    int32_t attribute;
-    Value value;
-    bool operator==(const ValueKey&) const = default;
-  };
-  struct ValueKeyHash {
-    size_t operator()(const ValueKey& k) const {
-      return (static_cast<size_t>(static_cast<uint32_t>(k.attribute)) * 31u + static_cast<uint32_t>(k.partition)) * 31u +
-             static_cast<uint32_t>(k.value.Hash());
-    }
-  };
-  struct EntityKeyHash {
-    size_t operator()(const std::pair<EID, int32_t>& k) const {
-      return (static_cast<size_t>(static_cast<uint32_t>(k.first)) << 32) ^ static_cast<uint32_t>(k.second);
-    }
-  };
-
-  // References into the maps stay valid as they grow.
-  std::optional<EID>& holderOf(int32_t n, Attribute a, const Value& v) {
-    auto [it, fresh] = holders_.try_emplace(ValueKey{n, a.attr, v});
-    if (fresh) {
-      const Partition& p = index_.partition(n);
-      if (const auto r = IndexFuncs::lookupUnique(a, v, p.vaet, p.avet)) it->second = r->eid;
-    }
-    return it->second;
-  }
-  std::optional<Value>& heldBy(EID e, Attribute a) {
-    auto [it, fresh] = held_.try_emplace(std::pair(e, a.attr));
-    if (fresh) {
-      if (const auto v = index_.partition(PartitionOf(e)).aevt.getOne(e, a)) it->second = v->x;
-    }
-    return it->second;
-  }
-
-  const Index& index_;
-  std::unordered_map<ValueKey, std::optional<EID>, ValueKeyHash> holders_;
-  std::unordered_map<std::pair<EID, int32_t>, std::optional<Value>, EntityKeyHash> held_;
-};
-
 }  // namespace
 
 bool Index::CanAddAll(const std::vector<Assertion>& assertions) const {
-  UniqueValues unique(*this);
+  UniqueHolders unique(*this);
   for (const Assertion& a : assertions) {
     const int32_t n = PartitionOf(a.eid);
     if (n < 0 || n >= kPartitionCount) return false;
     const Schema s = a.attribute.schema();
     if (s.isRef() && !a.value->IsInt()) return false;
-    if (s.unique() && !unique.assign(a)) return false;
+    if (s.unique() && !unique.assign(a.eid, a.attribute, *a.value)) return false;
   }
   return true;
 }

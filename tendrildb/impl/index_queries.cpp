@@ -85,14 +85,6 @@ DatomList LookupMany(const Index& index, const query::LookupMany& q) {
   return out;
 }
 
-std::optional<VersionedEID> LookupUnique(const Index& index, const query::LookupUnique& q) {
-  for (int32_t n : q.partitions) {
-    const Partition& p = index.partition(n);
-    if (auto r = IndexFuncs::lookupUnique(q.attribute, q.value, p.vaet, p.avet)) return r;
-  }
-  return std::nullopt;
-}
-
 DatomList RefsTo(const Index& index, const query::RefsTo& q) {
   DatomList out;
   const Value target(q.eid);
@@ -132,7 +124,7 @@ QueryResult Index::queryIndex(const IndexQuery& query) const {
         } else if constexpr (std::is_same_v<T, query::LookupMany>) {
           return LookupMany(*this, q);
         } else if constexpr (std::is_same_v<T, query::LookupUnique>) {
-          return LookupUnique(*this, q);
+          return IndexFuncs::lookupUnique(*this, q.attribute, q.value, q.partitions);
         } else if constexpr (std::is_same_v<T, query::RefsTo>) {
           return RefsTo(*this, q);
         } else if constexpr (std::is_same_v<T, query::Contains>) {

@@ -218,6 +218,15 @@ TEST(Uniqueness, TheWrapperRefusesASecondHolder) {
                                              std::make_shared<const CreateEntity>(y, P().eid(), std::vector<AttrValue>{{name, Value(b)}}, seed)},
                                          seed));
   };
+  // `first`, then the creation of an entity named `taken`, as one expansion.
+  auto mutateAtOnce = [name](const ChangeScope& s, InstructionPtr first, const Value& taken) {
+    const EID x = impl::EidGen::freshEID(MutOf(s.context())->defaultPart());
+    DBUtilFuncs::mutate(s.context(), std::make_shared<const AtomicComposite>(
+                                         std::vector<InstructionPtr>{
+                                             std::move(first),
+                                             std::make_shared<const CreateEntity>(x, P().eid(), std::vector<AttrValue>{{name, taken}}, 7)},
+                                         7));
+  };
   const Case cases[] = {
       {"another entity takes a held value", [](const ChangeScope& s) { NewPerson(s, "ada"); }, duplicate},
       {"the holder asserts it again", [&](const ChangeScope& s) { s.set(*ada, P().name, "ada"); }, ""},
@@ -229,6 +238,19 @@ TEST(Uniqueness, TheWrapperRefusesASecondHolder) {
        [&](const ChangeScope& s) {
          s.set(*ada, P().name, "bea");
          NewPerson(s, "ada");
+       },
+       ""},
+      // The index keeps each partition's values apart; the wrapper pools the partitions it is given.
+      {"a new entity in another partition takes a held value",
+       [](const ChangeScope& s) { s.withDefaultPart(2, [](const ChangeScope& t) { NewPerson(t, "ada"); }); }, duplicate},
+      {"the holder changes its value and another takes the old one in one expansion",
+       [&](const ChangeScope& s) {
+         mutateAtOnce(s, std::make_shared<const Add>(ada->eid(), name, Value("bea"), 7), Value("ada"));
+       },
+       ""},
+      {"the holder is retracted and another takes its value in one expansion",
+       [&](const ChangeScope& s) {
+         mutateAtOnce(s, std::make_shared<const RetractEntityInPartition>(ada->eid(), 7), Value("ada"));
        },
        ""},
   };

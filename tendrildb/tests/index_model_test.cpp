@@ -373,6 +373,12 @@ TEST_F(IndexModelTest, AddAllLeavesFailuresToAddingOneByOne) {
     EXPECT_FALSE(base.addAll(change, c.assertions, [&reports](const Datom&) { ++reports; }).has_value()) << c.what;
     EXPECT_EQ(reports, 0) << c.what;
     EXPECT_TRUE(std::get<DatomList>(base.queryIndex(query::Column{one_})).empty()) << c.what;
+    Index oneByOne = base;
+    EXPECT_ANY_THROW({
+      for (const impl::Assertion& a : c.assertions) {
+        oneByOne = oneByOne.add(change, a.eid, a.attribute, *a.value, a.tx, [](const Datom&) {});
+      }
+    }) << c.what;
   }
 }
 
