@@ -1,11 +1,8 @@
 #include "ombrix/transport/grpc_call.h"
 
 #include <boost/container/small_vector.hpp>
-#include <boost/asio/this_coro.hpp>
 
 namespace ombrix::transport {
-
-namespace asio = boost::asio;
 
 static bool IsVisibleAscii(std::string_view value) {
   for (unsigned char c : value)
@@ -82,11 +79,6 @@ bool QueueMessage(CallStream& call, std::string payload, const MessageLimits& li
   return true;
 }
 
-asio::awaitable<bool> SendMessage(CallStream& call, std::string payload, const MessageLimits& limits) {
-  while (!call.has_send_room()) co_await call.SendRoom();
-  co_return QueueMessage(call, std::move(payload), limits);
-}
-
 void ArmGrpcTimeout(CallStream& call) {
   const std::string* header = FindField(call.request().headers, "grpc-timeout");
   if (!header) return;
@@ -96,13 +88,6 @@ void ArmGrpcTimeout(CallStream& call) {
     AnswerWithStatus(expired, Status{StatusCode::kCancelled, "Timeout expired"});
     expired.CancelCall();
   });
-}
-
-CallHandler WithGrpcTimeout(CallHandler inner) {
-  return [inner = std::move(inner)](std::shared_ptr<CallStream> call) {
-    ArmGrpcTimeout(*call);
-    return inner(std::move(call));
-  };
 }
 
 }  // namespace ombrix::transport

@@ -161,9 +161,6 @@ class SingleRequestReader {
 // failure. Callers that stream wait for CallStream::has_send_room first.
 bool QueueMessage(CallStream& call, std::string payload, const MessageLimits& limits);
 
-// Sends one response frame, or the length failure as the final status. Returns false after a failure.
-boost::asio::awaitable<bool> SendMessage(CallStream& call, std::string payload, const MessageLimits& limits);
-
 // A request stream over the body of `call`: each complete frame becomes one message item.
 template <class M>
 MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t limit, MessageReader<M> read) {
@@ -324,9 +321,5 @@ boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const B
 // Arms the client's grpc-timeout on `call`: a call that has not sent its response head in time is
 // dropped and answered with CANCELLED "Timeout expired".
 void ArmGrpcTimeout(CallStream& call);
-
-// Wraps a call handler with the client's grpc-timeout: a call that has not sent its response head
-// in time is dropped and answered with CANCELLED "Timeout expired".
-CallHandler WithGrpcTimeout(CallHandler inner);
 
 }  // namespace ombrix::transport

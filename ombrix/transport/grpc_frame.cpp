@@ -46,13 +46,6 @@ std::optional<FrameView> FrameDecoder::NextView() {
   return FrameView{payload};
 }
 
-std::optional<FrameItem> FrameDecoder::Next() {
-  auto view = NextView();
-  if (!view) return std::nullopt;
-  if (view->index() == 1) return FrameItem{std::get<1>(std::move(*view))};
-  return FrameItem{std::string(std::get<0>(*view))};
-}
-
 std::optional<Status> FrameDecoder::Finish() const {
   if (HasPartialFrame()) return Status{StatusCode::kInternal, "Unexpected EOF decoding stream."};
   return std::nullopt;

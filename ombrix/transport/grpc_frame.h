@@ -16,9 +16,8 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 inline constexpr std::size_t kDefaultMaxRequestMessage = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxFrameLength = 0xFFFFFFFFull;
 
-// One decoded frame payload, or the status that ends the call.
-using FrameItem = std::variant<std::string, Status>;
-// The same with the payload left in the decoder's buffer: valid until the next Feed or Adopt.
+// One decoded frame payload, left in the decoder's buffer (valid until the next Adopt), or the
+// status that ends the call.
 using FrameView = std::variant<std::string_view, Status>;
 
 // Reassembles request frames from body chunks. A frame's flag and length are checked as soon as its
@@ -28,11 +27,8 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(std::size_t max_message = kDefaultMaxRequestMessage) : max_message_(max_message) {}
 
-  void Feed(std::string_view chunk) {
-    Reclaim();
-    buffer_.append(chunk);
-  }
-  // Like Feed; a decoder that holds no partial frame takes the chunk's buffer instead of a copy.
+  // Appends a body chunk; a decoder that holds no partial frame takes the chunk's buffer instead of
+  // a copy.
   void Adopt(std::string chunk) {
     Reclaim();
     if (buffer_.empty()) {
@@ -44,9 +40,8 @@ class FrameDecoder {
 
   // The next complete frame, a failure, or nullopt when more bytes are needed. After a failure the
   // decoder is poisoned: every later call yields nullopt. NextView never moves the buffer, so the
-  // views it gave stay valid until the next Feed or Adopt.
+  // views it gave stay valid until the next Adopt.
   std::optional<FrameView> NextView();
-  std::optional<FrameItem> Next();
 
   // At the end of the body: the failure for a frame left incomplete, if any.
   std::optional<Status> Finish() const;

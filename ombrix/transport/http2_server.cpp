@@ -224,25 +224,12 @@ std::string CallStream::TakeBody() {
   return taken;
 }
 
-asio::awaitable<std::optional<std::string>> CallStream::NextBodyChunk() {
-  for (;;) {
-    if (!body_.empty()) co_return TakeBody();
-    if (body_ended_ || closed_) co_return std::nullopt;
-    co_await body_ready_.Wait();
-  }
-}
-
 void CallStream::DiscardBody() {
   discard_body_ = true;
   const std::size_t unread = body_.size();
   body_.clear();
   body_.shrink_to_fit();
   if (!closed_) connection_->Consume(id_, unread);
-}
-
-void CallStream::SendHeaders(const Metadata& headers) {
-  boost::container::small_vector<HeaderView, 8> views(headers.begin(), headers.end());
-  SendHeaders(views);
 }
 
 void CallStream::SendHeaders(std::span<const HeaderView> headers) {
@@ -265,11 +252,6 @@ void CallStream::QueueData(std::string bytes) {
   if (out_.empty()) out_.reserve(4);  // a message's header and payload, and the next ones
   out_.push_back(std::move(bytes));
   connection_->ResumeData(*this);
-}
-
-asio::awaitable<void> CallStream::SendData(std::string bytes) {
-  while (!has_send_room()) co_await out_space_.Wait();
-  QueueData(std::move(bytes));
 }
 
 void CallStream::SendTrailers(Metadata trailers) {

@@ -79,15 +79,13 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   // The request's regular header fields, handed over to the call (request().headers is empty after).
   Metadata TakeRequestHeaders() { return std::move(request_.headers); }
 
-  // The next chunk of the request body, or nullopt at its end (also after a client reset).
-  boost::asio::awaitable<std::optional<std::string>> NextBodyChunk();
   // The body bytes that have arrived and were not taken yet, taken now (empty when none have).
   std::string TakeBody();
   // Whether the body has ended (or the stream closed) and every byte of it was taken.
   bool body_complete() const { return body_.empty() && (body_ended_ || closed_); }
   // Returns once body bytes may have arrived or the body may have ended; the caller re-checks.
   boost::asio::awaitable<void> BodyArrival() { return body_ready_.Wait(); }
-  // Trailers of the request body; complete once NextBodyChunk has returned nullopt.
+  // Trailers of the request body; complete once body_complete() holds.
   const Metadata& trailers() const { return trailers_; }
   // Whatever the client still sends is taken and dropped unread.
   void DiscardBody();
@@ -97,7 +95,6 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   bool closed() const { return closed_; }
 
   // Response head with :status 200 and `headers` after it.
-  void SendHeaders(const Metadata& headers);
   void SendHeaders(std::span<const HeaderView> headers);
   // Whether the stream takes more body bytes now (it buffers less than the configured amount).
   bool has_send_room() const;
@@ -105,8 +102,6 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   boost::asio::awaitable<void> SendRoom() { return out_space_.Wait(); }
   // Queues body bytes whatever the stream buffers already; callers that stream wait for room first.
   void QueueData(std::string bytes);
-  // Body bytes; waits while the stream already buffers the configured amount.
-  boost::asio::awaitable<void> SendData(std::string bytes);
   // Ends the response with trailers after the body.
   void SendTrailers(Metadata trailers);
   // Ends the response with one header block (:status 200) and END_STREAM.

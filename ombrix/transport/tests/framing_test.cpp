@@ -18,9 +18,17 @@ using namespace ombrix::transport;
 using testing_support::Frame;
 using testing_support::FrameHeader;
 
-std::vector<FrameItem> Drain(FrameDecoder& decoder) {
-  std::vector<FrameItem> items;
-  while (auto item = decoder.Next()) items.push_back(std::move(*item));
+// The frames the decoder holds, each payload copied out of its buffer.
+using Item = std::variant<std::string, Status>;
+std::vector<Item> Drain(FrameDecoder& decoder) {
+  std::vector<Item> items;
+  while (auto item = decoder.NextView()) {
+    if (item->index() == 1) {
+      items.emplace_back(std::get<1>(std::move(*item)));
+    } else {
+      items.emplace_back(std::string(std::get<0>(*item)));
+    }
+  }
   return items;
 }
 
@@ -29,7 +37,7 @@ TEST(FrameDecoder, ReassemblesFramesSplitAtEveryByte) {
   FrameDecoder decoder;
   std::vector<std::string> payloads;
   for (char byte : wire) {
-    decoder.Feed(std::string_view(&byte, 1));
+    decoder.Adopt(std::string(1, byte));
     for (auto& item : Drain(decoder)) payloads.push_back(std::get<std::string>(item));
   }
   EXPECT_EQ(payloads, (std::vector<std::string>{"first", "", std::string(300, 'z')}));
@@ -73,26 +81,26 @@ TEST(FrameDecoder, RefusesBadHeadersBeforeThePayloadArrives) {
   };
   for (const auto& c : cases) {
     FrameDecoder decoder(c.wire == FrameHeader(101) ? 100 : kDefaultMaxRequestMessage);
-    decoder.Feed(c.wire);  // header only: no payload follows
+    decoder.Adopt(c.wire);  // header only: no payload follows
     auto items = Drain(decoder);
     ASSERT_EQ(items.size(), 1u);
     const auto& status = std::get<Status>(items[0]);
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.message, c.message);
-    decoder.Feed("more");
-    EXPECT_FALSE(decoder.Next().has_value()) << "a failed decoder stays failed";
+    decoder.Adopt("more");
+    EXPECT_FALSE(decoder.NextView().has_value()) << "a failed decoder stays failed";
   }
 }
 
 TEST(FrameDecoder, LengthEqualToTheLimitPassesAndEndInsideAFrameFails) {
   FrameDecoder decoder(4);
-  decoder.Feed(Frame("abcd"));
+  decoder.Adopt(Frame("abcd"));
   auto items = Drain(decoder);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(std::get<std::string>(items[0]), "abcd");
   for (std::size_t cut : {1u, 4u, 6u}) {
     FrameDecoder partial;
-    partial.Feed(Frame("abcd").substr(0, cut));
+    partial.Adopt(Frame("abcd").substr(0, cut));
     EXPECT_TRUE(Drain(partial).empty());
     ASSERT_TRUE(partial.Finish().has_value()) << cut;
     EXPECT_EQ(partial.Finish()->message, "Unexpected EOF decoding stream.");
