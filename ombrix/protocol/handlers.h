@@ -84,9 +84,7 @@ boost::asio::awaitable<void> ServeClientStreamingCall(std::shared_ptr<transport:
     transport::AnswerWithStatus(*call, result.status());
     co_return;
   }
-  transport::SendSuccessHead(*call, result.value().metadata);
-  if (!transport::QueueMessage(*call, method.write(result.value().message), limits)) co_return;
-  call->SendTrailers(transport::StatusFields(transport::Status::Ok()));
+  transport::AnswerMessage(*call, result.value(), method.write, limits);
 }
 
 // Calls one handler operation for one call: the call holds its own reference to the handlers until

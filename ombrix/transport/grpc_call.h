@@ -200,6 +200,14 @@ MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t
   });
 }
 
+// Writes the one message of `response`, then status OK.
+template <class R>
+void AnswerMessage(CallStream& call, const Response<R>& response, const MessageWriter<R>& write,
+                   const MessageLimits& limits) {
+  SendSuccessHead(call, response.metadata);
+  if (QueueMessage(call, write(response.message), limits)) call.SendTrailers(StatusFields(Status::Ok()));
+}
+
 // Writes every item of `stream`, then the final status.
 template <class R>
 boost::asio::awaitable<void> AnswerStream(CallStream& call, Response<MessageStream<R>> response,
@@ -285,9 +293,7 @@ boost::asio::awaitable<void> ServeSingleRequestCall(std::shared_ptr<CallStream> 
   if constexpr (requires { result.value().message.Next(); }) {
     co_await AnswerStream(*call, std::move(result.value()), method.write, limits);
   } else {
-    SendSuccessHead(*call, result.value().metadata);
-    if (!QueueMessage(*call, method.write(result.value().message), limits)) co_return;
-    call->SendTrailers(StatusFields(Status::Ok()));
+    AnswerMessage(*call, result.value(), method.write, limits);
   }
 }
 
