@@ -1,8 +1,8 @@
 #include "daemon/pgpverifier/pgp_signatures_verifier.h"
 
 #include <cstdio>
-#include <iterator>
 
+#include "daemon/pgpverifier/input.h"
 #include "daemon/pgpverifier/rsa_check.h"
 
 namespace infra::pgpVerifier {
@@ -11,8 +11,6 @@ namespace {
 using quill::util::IllegalArgumentException;
 using quill::util::IllegalStateException;
 
-// Key bundles, signatures and checksum files are read whole; none of ours is larger.
-constexpr size_t kMaxStreamBytes = 16 << 20;
 constexpr const char* kRfcLink = "https://datatracker.ietf.org/doc/html/rfc4880";
 
 std::string lowerHex(uint64_t keyId) {
@@ -49,19 +47,6 @@ const PublicKey* findKey(const std::vector<std::vector<PublicKey>>& rings, uint6
 }
 
 }  // namespace
-
-std::string readWhole(std::istream& input) {
-  std::string bytes;
-  char buffer[16384];
-  while (input) {
-    input.read(buffer, sizeof buffer);
-    const auto count = static_cast<size_t>(input.gcount());
-    if (count > kMaxStreamBytes - bytes.size()) throw PgpFormatException("Verification input is larger than 16 MiB");
-    bytes.append(buffer, count);
-  }
-  if (input.bad()) throw quill::util::IOException("Cannot read verification input");
-  return bytes;
-}
 
 PublicKey PgpSignaturesVerifier::getTrustedMasterKey(std::istream& input) {
   const std::string bytes = decodeArmor(readWhole(input));

@@ -17,10 +17,6 @@
 
 namespace infra::pgpVerifier {
 
-// A stream read whole, for the inputs that are parsed whole (key bundles, signatures, checksum
-// files); fails past 16 MiB.
-std::string readWhole(std::istream& input);
-
 class PgpSignaturesVerifierLogger {
  public:
   virtual ~PgpSignaturesVerifierLogger() = default;

@@ -5,8 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include <fstream>
 #include <memory>
+
+#include "daemon/pgpverifier/input.h"
 
 namespace infra::pgpVerifier {
 namespace {
@@ -142,14 +143,8 @@ bool checkDocument(const Signature& signature, const PublicKey& key, const Feed&
 
 bool verifyDocumentSignature(const Signature& signature, const PublicKey& key, const std::filesystem::path& file) {
   return checkDocument(signature, key, [&](const auto& update) {
-    std::ifstream input(file, std::ios::binary);
-    if (!input) throw quill::util::IOException("Cannot open " + file.string());
-    std::string buffer(16384, '\0');
-    while (input) {
-      input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      update(std::string_view(buffer.data(), static_cast<size_t>(input.gcount())));
-    }
-    if (input.bad()) throw quill::util::IOException("Cannot read " + file.string());
+    std::ifstream input = openInput(file);
+    forEachPiece(input, 16384, "Cannot read " + file.string(), update);
   });
 }
 

@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <memory>
+
+#include "daemon/pgpverifier/input.h"
 
 namespace infra::pgpVerifier {
 
@@ -14,10 +15,8 @@ std::string Sha256ChecksumSignatureVerifier::getHashFromChecksumFile(const std::
                                                                      const std::string& expectedFileName,
                                                                      std::istream& untrustedPublicKeyRing,
                                                                      std::istream& trustedMasterKey) const {
-  std::ifstream signature(detachedSignatureFile, std::ios::binary);
-  if (!signature) throw quill::util::IOException("Cannot open " + detachedSignatureFile.string());
-  std::ifstream input(checksumFile, std::ios::binary);
-  if (!input) throw quill::util::IOException("Cannot open " + checksumFile.string());
+  std::ifstream signature = openInput(detachedSignatureFile);
+  std::ifstream input = openInput(checksumFile);
   const std::string text = readWhole(input);
   pgpSignaturesVerifier_.verifySignatureOfContent(text, checksumFile, signature, untrustedPublicKeyRing, trustedMasterKey);
   const auto match = sha256WithFileNameRegex_.matchEntire(text);
@@ -34,16 +33,11 @@ std::string Sha256ChecksumSignatureVerifier::getHashFromChecksumFile(const std::
 }
 
 std::string Sha256ChecksumSignatureVerifier::getFileDigest(const std::filesystem::path& file) {
-  std::ifstream input(file, std::ios::binary);
-  if (!input) throw quill::util::IOException("Cannot open " + file.string());
+  std::ifstream input = openInput(file);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::string buffer(65536, '\0');
-  while (input) {
-    input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(input.gcount()));
-  }
-  if (input.bad()) throw quill::util::IOException("Cannot read " + file.string());
+  forEachPiece(input, 65536, "Cannot read " + file.string(),
+               [&](std::string_view piece) { EVP_DigestUpdate(context.get(), piece.data(), piece.size()); });
   std::string digest(EVP_MAX_MD_SIZE, '\0');
   unsigned size = 0;
   EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(digest.data()), &size);
