@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -19,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Fixtures made by make-fixtures.sh: a master key with signing sub-keys (RSA 2048, DSA, RSA 1024 and
 // one revoked in three bundles), another master, a stranger's key, and signatures at one fixed time.
-fs::path fixture(const std::string& name) { return fs::path(std::getenv("PGP_FIXTURES")) / name; }
+fs::path fixture(const std::string& name) { return fs::path(PGP_FIXTURES_DIR) / name; }
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,6 +33,13 @@ std::string firstLine(const fs::path& path) {
 }
 
 std::string keyIdOf(const fs::path& fingerprintFile) { return firstLine(fingerprintFile).substr(24); }
+
+// The key ID as messages print it: hexadecimal without leading zeros.
+std::string printedKeyIdOf(const fs::path& fingerprintFile) {
+  std::string id = keyIdOf(fingerprintFile);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  return id;
+}
 
 struct Messages : PgpSignaturesVerifierLogger {
   void info(const std::string& message) override { lines.push_back(message); }
@@ -82,10 +88,8 @@ TEST(PgpSignaturesVerifierTest, RefusesSignaturesThatNoCertifiedSubKeyMade) {
     const char* keys;
     std::string info;  // the one line the verifier reports, if any
   };
-  const std::string weakKey = keyIdOf(fixture("rsa1024.fpr"));
-  std::string weakLower;
-  for (char c : weakKey) weakLower += static_cast<char>(std::tolower(c));
-  while (weakLower.starts_with("0")) weakLower.erase(0, 1);
+  std::string weakLower = printedKeyIdOf(fixture("rsa1024.fpr"));
+  for (char& c : weakLower) c = static_cast<char>(std::tolower(c));
   const Case cases[] = {
       {"sig_stranger.asc", "keys.asc", ""},
       {"sig_other_master.asc", "keys.asc", ""},
@@ -112,7 +116,7 @@ TEST(PgpSignaturesVerifierTest, RefusesSignaturesThatNoCertifiedSubKeyMade) {
 // The binding keeps its hashed bytes, so only the parsed flags differ: the certification stays valid
 // and the missing signing flag alone must refuse the sub-key.
 TEST(PgpSignaturesVerifierTest, ABindingWithoutTheSigningFlagBindsNothing) {
-  const auto rings = parseKeyRings(decodeArmoredOrBinary(slurp(fixture("keys.asc"))));
+  const auto rings = parseKeyRings(slurp(fixture("keys.asc")));
   ASSERT_FALSE(rings.empty());
   const std::vector<PublicKey>& ring = rings.front();
   ASSERT_TRUE(ring.front().isMaster);
@@ -135,11 +139,8 @@ TEST(PgpSignaturesVerifierTest, ABindingWithoutTheSigningFlagBindsNothing) {
 
 TEST(PgpSignaturesVerifierTest, ASignatureByThePrimaryKeyFailsAsNoSubKey) {
   Verification v;
-  const std::string masterId = keyIdOf(fixture("master.fpr"));
-  std::string expected = masterId;
-  while (expected.starts_with("0")) expected.erase(0, 1);
   EXPECT_EQ(failureOf<quill::util::IllegalArgumentException>([&] { v.verify("sig_primary.asc"); }),
-            "Key " + expected + " must be a sub key");
+            "Key " + printedKeyIdOf(fixture("master.fpr")) + " must be a sub key");
 }
 
 TEST(PgpSignaturesVerifierTest, ARevocationCountsUpToTheSignaturesOwnSecond) {
@@ -177,15 +178,12 @@ TEST(PgpSignaturesVerifierTest, TrustedKeyAndSignatureStreamsAreChecked) {
             "Some leftovers in the stream after reading PublicKeyPacket");
   // A master that did not certify the sub-key.
   EXPECT_THROW(v.verify("sig_sub.sig", "keys.asc", "other_master.asc"), quill::util::IllegalStateException);
-  const fs::path empty = fs::temp_directory_path() / ("empty-" + std::to_string(::getpid()) + ".sig");
-  std::ofstream(empty).close();
-  std::ifstream sig(empty);
+  std::istringstream empty;
   std::ifstream bundle(fixture("keys.asc"));
   std::ifstream trusted(fixture("master.asc"));
   EXPECT_EQ(failureOf<quill::util::IllegalStateException>(
-                [&] { v.verifier.verifySignature(fixture("checksum.txt"), sig, bundle, trusted); }),
+                [&] { v.verifier.verifySignature(fixture("checksum.txt"), empty, bundle, trusted); }),
             "PGP signature stream is empty");
-  fs::remove(empty);
 }
 
 TEST(PgpSignaturesVerifierTest, CompressedDataInflatesOnlyUpToItsCap) {
