@@ -34,6 +34,15 @@ constexpr std::size_t kMaxPendingWrite = 1 << 20;
 // The read buffer starts small, so that idle connections cost little, and grows while reads fill it.
 constexpr std::size_t kInitialReadBuffer = 4096;
 constexpr std::size_t kMaxReadBuffer = 65536;
+// One session send's frames go out in one gathered write: payload slices at least this long are
+// written from where they lie (their strings kept until then), shorter pieces are copied.
+constexpr std::size_t kReferenceFrom = 1024;
+// A batch this large is written at once, from inside the session's send.
+constexpr std::size_t kMaxBatch = 256 * 1024;
+// Capacity of the copy buffer kept between batches.
+constexpr std::size_t kKeptBatchCopy = 4096;
+// Buffers one gathered write takes (Asio passes at most this many to the system).
+constexpr std::size_t kMaxGather = 64;
 // Streams the server may reset for the client's protocol errors before it closes the connection.
 constexpr std::size_t kMaxProtocolResets = 1024;
 
@@ -150,9 +159,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       self->Flush();
     });
   }
-  // Writes `pieces` (of `total` bytes) or keeps what the socket does not take; false when the
-  // bytes already waiting are too many (the session tries again later).
-  bool Write(std::span<const asio::const_buffer> pieces);
+  // Whether the session may hand over more frames now (false while too many bytes wait).
+  bool TakesFrames() const { return pending_.size() < kMaxPendingWrite; }
+  // Adds a piece to the batch; a `stable` one stays where it is until the batch is written.
+  void Append(asio::const_buffer piece, bool stable);
+  // Writes the batch; what the socket does not take joins the bytes that wait for the writer task.
+  void WriteBatch();
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> WriteLoop();
   void InitSession();
@@ -201,6 +213,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int in_session_ = 0;
   bool flush_wanted_ = false;
   bool flush_scheduled_ = false;
+  // The batch: segments in order, each copied (into batch_copy_) or referring to bytes held elsewhere.
+  struct BatchSegment {
+    const char* external;  // nullptr: batch_copy_ from `offset`
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<BatchSegment> batch_;
+  std::string batch_copy_;
+  std::vector<std::string> batch_held_;  // the strings referred segments point into
+  std::size_t batch_bytes_ = 0;
   std::vector<asio::const_buffer> pieces_;
 };
 
@@ -319,34 +341,28 @@ int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const ui
   auto* self = static_cast<Http2Connection*>(user);
   auto* stream = self->Find(frame->hd.stream_id);
   if (!stream || stream->out_buffered_ < length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  if (self->pending_.size() >= kMaxPendingWrite) return NGHTTP2_ERR_WOULDBLOCK;
-  auto& pieces = self->pieces_;
-  pieces.clear();
-  pieces.emplace_back(framehd, 9);
-  std::size_t offset = stream->out_offset_;
+  if (!self->TakesFrames()) return NGHTTP2_ERR_WOULDBLOCK;
+  self->Append(asio::const_buffer(framehd, 9), false);
+  // Long pieces are referred to, and kept until the batch is written once fully taken.
   std::size_t left = length;
-  for (std::size_t i = stream->out_head_; left > 0; ++i) {
-    const std::string& piece = stream->out_[i];
-    std::size_t take = std::min(left, piece.size() - offset);
-    pieces.emplace_back(piece.data() + offset, take);
-    left -= take;
-    offset = 0;
-  }
-  if (!self->Write(pieces)) return NGHTTP2_ERR_WOULDBLOCK;
-  if (self->close_now_) return NGHTTP2_ERR_CALLBACK_FAILURE;
-  // The bytes are written or copied: the pieces they came from can go.
-  left = length;
   while (left > 0) {
     std::string& front = stream->out_[stream->out_head_];
     std::size_t take = std::min(left, front.size() - stream->out_offset_);
+    const bool stable = front.size() >= kReferenceFrom;
+    self->Append(asio::const_buffer(front.data() + stream->out_offset_, take), stable);
     left -= take;
     stream->out_offset_ += take;
     if (stream->out_offset_ == front.size()) {
-      std::string().swap(front);
+      if (stable) {
+        self->batch_held_.push_back(std::move(front));
+      } else {
+        std::string().swap(front);
+      }
       ++stream->out_head_;
       stream->out_offset_ = 0;
     }
   }
+  if (self->close_now_) return NGHTTP2_ERR_CALLBACK_FAILURE;
   if (stream->out_head_ == stream->out_.size()) {
     stream->out_.clear();
     stream->out_head_ = 0;
@@ -358,33 +374,61 @@ int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const ui
 
 ssize_t Http2Connection::OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  const asio::const_buffer piece(data, length);
-  if (!self->Write({&piece, 1})) return NGHTTP2_ERR_WOULDBLOCK;
+  if (!self->TakesFrames()) return NGHTTP2_ERR_WOULDBLOCK;
+  self->Append(asio::const_buffer(data, length), false);
   if (self->close_now_) return NGHTTP2_ERR_CALLBACK_FAILURE;
   return static_cast<ssize_t>(length);
 }
 
-bool Http2Connection::Write(std::span<const asio::const_buffer> pieces) {
-  if (pending_.size() >= kMaxPendingWrite) return false;
-  std::size_t written = 0;
-  if (pending_.empty() && !draining_) {
+void Http2Connection::Append(asio::const_buffer piece, bool stable) {
+  const char* data = static_cast<const char*>(piece.data());
+  if (stable) {
+    batch_.push_back({data, 0, piece.size()});
+  } else if (!batch_.empty() && !batch_.back().external) {
+    batch_.back().size += piece.size();  // the copied bytes so far end the batch: one segment
+    batch_copy_.append(data, piece.size());
+  } else {
+    batch_.push_back({nullptr, batch_copy_.size(), piece.size()});
+    batch_copy_.append(data, piece.size());
+  }
+  batch_bytes_ += piece.size();
+  if (batch_bytes_ >= kMaxBatch) WriteBatch();
+}
+
+void Http2Connection::WriteBatch() {
+  if (batch_.empty()) return;
+  auto& pieces = pieces_;
+  pieces.clear();
+  for (const auto& segment : batch_)
+    pieces.emplace_back(segment.external ? segment.external : batch_copy_.data() + segment.offset, segment.size);
+  std::size_t first = 0;  // pieces before it are written; pieces[first] is trimmed to what is left
+  while (first < pieces.size() && pending_.empty() && !draining_ && !close_now_) {
+    const auto offered = std::span(pieces).subspan(first, std::min(kMaxGather, pieces.size() - first));
     boost::system::error_code ec;
-    written = stream_->TryWrite(pieces, ec);
+    std::size_t written = stream_->TryWrite(offered, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       OMBRIX_DEBUG("ombrix::-grpc", "connection write failed", {::ombrix::logging::Str("error", ec.message())});
       close_now_ = true;
-      return true;
     }
+    if (ec) break;
+    const bool took_all = written == asio::buffer_size(offered);
+    for (; first < pieces.size() && written >= pieces[first].size(); ++first) written -= pieces[first].size();
+    if (written > 0) pieces[first] += written;
+    if (!took_all) break;  // the socket is full
   }
-  for (const auto& piece : pieces) {
-    if (written >= piece.size()) {
-      written -= piece.size();
-      continue;
-    }
-    pending_.append(static_cast<const char*>(piece.data()) + written, piece.size() - written);
-    written = 0;
+  if (!close_now_) {
+    for (std::size_t i = first; i < pieces.size(); ++i)
+      pending_.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
   }
-  return true;
+  batch_.clear();
+  batch_held_.clear();
+  batch_bytes_ = 0;
+  // An idle connection keeps no large batch buffer.
+  if (batch_copy_.capacity() > kKeptBatchCopy) {
+    std::string().swap(batch_copy_);
+  } else {
+    batch_copy_.clear();
+  }
 }
 
 void Http2Connection::Flush() {
@@ -407,6 +451,7 @@ void Http2Connection::Flush() {
       flush_wanted_ = true;
     }
   } while (flush_wanted_);
+  WriteBatch();
   --in_session_;
   if (!pending_.empty() || reading_done_ || SessionDone()) KickWriter();
 }
@@ -508,6 +553,11 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
   if (it == self->streams_.end()) return 0;
   auto stream = it->second;
   self->streams_.erase(it);
+  // The batch being built may still refer to the stream's queued pieces.
+  if (!self->batch_.empty()) {
+    for (auto& piece : stream->out_)
+      if (piece.size() >= kReferenceFrom) self->batch_held_.push_back(std::move(piece));
+  }
   const std::size_t unread = stream->body_.size();
   stream->body_.clear();
   if (unread > 0) nghttp2_session_consume_connection(session, unread);

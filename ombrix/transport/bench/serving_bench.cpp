@@ -4,6 +4,7 @@
 // resident memory can be read from /proc.
 //
 //   ombrix_transport_serving_bench [seconds per measurement = 2] [idle connections = 2000] [churn rounds = 9]
+//                                  [measurements = memory,unary,streams]
 //
 // Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each),
 // server CPU microseconds per unary call, MiB/s of 1 MiB messages for 1 and 8 concurrent streams,
@@ -331,6 +332,8 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
   const int idle_connections = argc > 2 ? std::stoi(argv[2]) : 2000;
   const int churn_rounds = argc > 3 ? std::stoi(argv[3]) : 9;
+  const std::string measurements = argc > 4 ? argv[4] : "memory,unary,streams";
+  auto wanted = [&](std::string_view what) { return measurements.find(what) != std::string::npos; };
 
   ServerProcess ours("ours");
   ServerProcess theirs("grpc");
@@ -343,23 +346,27 @@ int main(int argc, char** argv) {
     failed = failed || peer.failed || mine.failed;
     return std::pair{mine, peer};
   };
-  const Memory peer_memory = MeasureMemory(theirs, idle_connections, churn_rounds);
-  const Memory memory = MeasureMemory(ours, idle_connections, churn_rounds);
-  failed = failed || memory.failed || peer_memory.failed;
-  PrintRatio("resident memory idle", memory.idle, peer_memory.idle, "MiB");
-  const std::string with = "  with " + std::to_string(idle_connections) + " idle connections";
-  PrintRatio(with.c_str(), memory.with_idle_connections, peer_memory.with_idle_connections, "MiB");
-  PrintRatio("  per idle connection", (memory.with_idle_connections - memory.idle) * 1024 / idle_connections,
-             (peer_memory.with_idle_connections - peer_memory.idle) * 1024 / idle_connections, "KiB");
-  const std::string after = "  after " + std::to_string(churn_rounds) + " rounds of churn";
-  PrintRatio(after.c_str(), memory.after_churn, peer_memory.after_churn, "MiB");
+  if (wanted("memory")) {
+    const Memory peer_memory = MeasureMemory(theirs, idle_connections, churn_rounds);
+    const Memory memory = MeasureMemory(ours, idle_connections, churn_rounds);
+    failed = failed || memory.failed || peer_memory.failed;
+    PrintRatio("resident memory idle", memory.idle, peer_memory.idle, "MiB");
+    const std::string with = "  with " + std::to_string(idle_connections) + " idle connections";
+    PrintRatio(with.c_str(), memory.with_idle_connections, peer_memory.with_idle_connections, "MiB");
+    PrintRatio("  per idle connection", (memory.with_idle_connections - memory.idle) * 1024 / idle_connections,
+               (peer_memory.with_idle_connections - peer_memory.idle) * 1024 / idle_connections, "KiB");
+    const std::string after = "  after " + std::to_string(churn_rounds) + " rounds of churn";
+    PrintRatio(after.c_str(), memory.after_churn, peer_memory.after_churn, "MiB");
+  }
   for (const auto& [callers, channels] : std::vector<std::pair<int, int>>{{1, 1}, {8, 1}, {8, 8}}) {
+    if (!wanted("unary")) break;
     const auto [mine, peer] = both(callers, channels, UnaryCall);
     const std::string label = "unary, " + std::to_string(callers) + " callers, " + std::to_string(channels) + " channel(s)";
     PrintRatio(label.c_str(), mine.per_second, peer.per_second, "calls/s");
     PrintRatio("  server CPU per call", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
   }
   for (const int streams : {1, 8}) {
+    if (!wanted("streams")) break;
     const auto [mine, peer] = both(streams, streams, BigStream);
     const std::string label = "1 MiB messages, " + std::to_string(streams) + " stream(s)";
     PrintRatio(label.c_str(), mine.per_second, peer.per_second, "MiB/s");

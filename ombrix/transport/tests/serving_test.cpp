@@ -157,6 +157,28 @@ TEST_F(TcpServing, ServerStreamingDeliversItemsThenTheFinalStatus) {
   }
 }
 
+// Thousands of items of about 1 KiB: one write gathers more pieces than the system takes in one call.
+TEST_F(TcpServing, ManyKibItemsArriveWholeAndInOrder) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 60s);
+  ombrix_grpc::ListDirectoryRequest request;
+  constexpr int kItems = 5000;
+  request.mutable_path()->set_path("kib:" + std::to_string(kItems));
+  auto reader = stub_->ListDirectory(&context, request);
+  ombrix_grpc::DirectoryListing item;
+  int received = 0;
+  while (reader->Read(&item)) {
+    const std::string expected(1024 + received % 50, static_cast<char>('a' + received % 26));
+    if (item.names(0) != expected) {
+      ADD_FAILURE() << "item " << received << " differs";
+      break;
+    }
+    ++received;
+  }
+  EXPECT_EQ(received, kItems);
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
 // Items of 1 MiB fill more than one write: the streams of one connection wait for the next write in
 // turn, and every item still arrives whole.
 TEST_F(TcpServing, LargeItemsOfConcurrentStreamsArriveWhole) {

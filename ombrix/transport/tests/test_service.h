@@ -4,7 +4,8 @@
 //
 //   Test: answers request_data after delay_ms; request_data "deny" answers PERMISSION_DENIED.
 //   ListDirectory: path "count:N" yields N listings named "0".."N-1"; "fail-after:N" then fails with
-//     PERMISSION_DENIED; "big:N" yields N listings of one 1 MiB name.
+//     PERMISSION_DENIED; "big:N" yields N listings of one 1 MiB name; "kib:N" yields N listings of
+//     one name of 1024 + (i % 50) bytes of the letter 'a' + i % 26.
 //   StartProcess: each Stdin message is answered with an ExitStatus whose code is its length.
 
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +38,7 @@ tr::MessageWriter<R> ProtoWriter() {
 }
 
 struct Listing {
-  enum Kind { kCount, kFailAfter, kBig } kind = kCount;
+  enum Kind { kCount, kFailAfter, kBig, kKib } kind = kCount;
   int n = 0;
 };
 
@@ -47,7 +48,10 @@ inline Listing ParseListing(const std::string& path) {
   if (colon == std::string::npos) return listing;
   std::string word = path.substr(0, colon);
   listing.n = std::atoi(path.c_str() + colon + 1);
-  listing.kind = word == "big" ? Listing::kBig : word == "fail-after" ? Listing::kFailAfter : Listing::kCount;
+  listing.kind = word == "big"          ? Listing::kBig
+                 : word == "kib"        ? Listing::kKib
+                 : word == "fail-after" ? Listing::kFailAfter
+                                        : Listing::kCount;
   return listing;
 }
 
@@ -55,6 +59,8 @@ inline ombrix_grpc::DirectoryListing ListingItem(const Listing& listing, int ind
   ombrix_grpc::DirectoryListing item;
   if (listing.kind == Listing::kBig)
     item.add_names(std::string(1 << 20, static_cast<char>('a' + index % 26)));
+  else if (listing.kind == Listing::kKib)
+    item.add_names(std::string(1024 + index % 50, static_cast<char>('a' + index % 26)));
   else
     item.add_names(std::to_string(index));
   return item;
