@@ -107,6 +107,19 @@ class Streams {
   Pipe errPipe_;
 };
 
+// The boot time in milliseconds since the epoch, read once: it stays put while the daemon runs, and
+// /proc/stat, which holds it, grows with the number of processors and interrupts.
+std::optional<int64_t> bootMillis() {
+  static const std::optional<int64_t> boot = []() -> std::optional<int64_t> {
+    std::ifstream procStat("/proc/stat");
+    for (std::string line; std::getline(procStat, line);) {
+      if (line.rfind("btime ", 0) == 0) return std::stoll(line.substr(6)) * 1000;
+    }
+    return std::nullopt;
+  }();
+  return boot;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ProcessStart::currentEnvironment() {
@@ -307,16 +320,11 @@ std::optional<int64_t> processStartInstantMillis(int64_t pid) {
   // The start, in clock ticks after boot, is field 22.
   const auto fields = app::daemon::shared::processStatFields(pid);
   if (!fields || fields->size() < 20) return std::nullopt;
-  const std::string& field = (*fields)[19];
-  std::ifstream procStat("/proc/stat");
-  std::string line;
-  while (std::getline(procStat, line)) {
-    if (line.rfind("btime ", 0) != 0) continue;
-    const int64_t bootSeconds = std::stoll(line.substr(6));
-    const int64_t millis = bootSeconds * 1000 + std::stoll(field) * 1000 / ::sysconf(_SC_CLK_TCK);
-    if (millis >= 1) return millis;
-    return std::nullopt;
-  }
+  const std::optional<int64_t> boot = bootMillis();
+  if (!boot) return std::nullopt;
+  static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const int64_t millis = *boot + std::stoll((*fields)[19]) * 1000 / ticksPerSecond;
+  if (millis >= 1) return millis;
   return std::nullopt;
 }
 
