@@ -220,8 +220,10 @@ boost::asio::awaitable<void> AnswerStream(CallStream& call, Response<MessageStre
       call.SendTrailers(StatusFields(std::get<1>(*item)));
       co_return;
     }
+    // Encoded before the wait, so that the next message is ready when the stream has room.
+    std::string payload = write(std::get<0>(*item));
     while (!call.has_send_room()) co_await call.SendRoom();
-    if (!QueueMessage(call, write(std::get<0>(*item)), limits)) co_return;
+    if (!QueueMessage(call, std::move(payload), limits)) co_return;
   }
   call.SendTrailers(StatusFields(Status::Ok()));
 }

@@ -39,6 +39,8 @@ constexpr std::size_t kMaxReadBuffer = 65536;
 constexpr std::size_t kReferenceFrom = 1024;
 // A batch this large is written at once, from inside the session's send.
 constexpr std::size_t kMaxBatch = 256 * 1024;
+// Queued body bytes of a call that are flushed at once instead of with the rest of its answer.
+constexpr std::size_t kFlushAtOnce = 65536;
 // Capacity of the copy buffer kept between batches.
 constexpr std::size_t kKeptBatchCopy = 4096;
 // Buffers one gathered write takes (Asio passes at most this many to the system).
@@ -118,7 +120,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.data_deferred_ = false;
       nghttp2_session_resume_data(session_, stream.id_);
     }
-    ScheduleFlush();
+    // A large body goes out now, while the call prepares what follows; small pieces wait for the
+    // rest of the answer.
+    if (stream.out_buffered_ >= kFlushAtOnce) {
+      Flush();
+    } else {
+      ScheduleFlush();
+    }
   }
   void Consume(std::int32_t id, std::size_t size) {
     if (session_ && size > 0) nghttp2_session_consume(session_, id, size);
