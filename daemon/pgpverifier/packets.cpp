@@ -113,6 +113,21 @@ int curveBits(std::string_view oid) {
   return 0;
 }
 
+// Runs a zlib or libbz2 `step` over `stream` until it reports `end`, handing each piece of output
+// to `append`. Input that ends before the compressed stream does ends the output there.
+template <class Stream, class Step, class Append>
+void drain(Stream& stream, Step step, int ok, int end, const char* corrupt, const Append& append) {
+  char buffer[16384];
+  for (int result = ok; result != end;) {
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = step(&stream);
+    if (result != ok && result != end) throw PgpFormatException(corrupt);
+    append(buffer, sizeof buffer - stream.avail_out);
+    if (result == ok && stream.avail_in == 0 && stream.avail_out != 0) break;
+  }
+}
+
 }  // namespace
 
 std::string decodeArmor(std::string_view text) {
@@ -207,13 +222,12 @@ std::string decompress(std::string_view body) {
   const int algorithm = static_cast<uint8_t>(body[0]);
   body.remove_prefix(1);
   std::string out;
-  auto append = [&](const char* data, size_t size) {
+  const auto append = [&](const char* data, size_t size) {
     if (size > kMaxInflatedBytes - out.size()) {
       throw PgpFormatException("Compressed OpenPGP data inflates beyond " + std::to_string(kMaxInflatedBytes) + " bytes");
     }
     out.append(data, size);
   };
-  char buffer[16384];
   if (algorithm == 0) {
     append(body.data(), body.size());
   } else if (algorithm == 1 || algorithm == 2) {
@@ -222,30 +236,15 @@ std::string decompress(std::string_view body) {
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     stream.avail_in = static_cast<uInt>(body.size());
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      result = inflate(&stream, Z_NO_FLUSH);
-      if (result != Z_OK && result != Z_STREAM_END) throw PgpFormatException("Corrupt compressed OpenPGP data");
-      append(buffer, sizeof buffer - stream.avail_out);
-      if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) break;  // input ended early
-    }
+    drain(stream, [](z_stream* s) { return inflate(s, Z_NO_FLUSH); }, Z_OK, Z_STREAM_END,
+          "Corrupt compressed OpenPGP data", append);
   } else if (algorithm == 3) {
     bz_stream stream{};
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw PgpFormatException("Cannot decompress BZip2");
     std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&stream, BZ2_bzDecompressEnd);
     stream.next_in = const_cast<char*>(body.data());
     stream.avail_in = static_cast<unsigned>(body.size());
-    int result = BZ_OK;
-    while (result != BZ_STREAM_END) {
-      stream.next_out = buffer;
-      stream.avail_out = sizeof buffer;
-      result = BZ2_bzDecompress(&stream);
-      if (result != BZ_OK && result != BZ_STREAM_END) throw PgpFormatException("Corrupt BZip2 OpenPGP data");
-      append(buffer, sizeof buffer - stream.avail_out);
-      if (result == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
-    }
+    drain(stream, BZ2_bzDecompress, BZ_OK, BZ_STREAM_END, "Corrupt BZip2 OpenPGP data", append);
   } else {
     throw PgpFormatException("Unknown compression algorithm " + std::to_string(algorithm));
   }
