@@ -192,6 +192,33 @@ TEST(PgpSignaturesVerifierTest, CompressedDataInflatesOnlyUpToItsCap) {
   EXPECT_NE(message.find("inflates beyond 1048576 bytes"), std::string::npos) << message;
 }
 
+// A compressed body cut short inflates to a prefix of its content (all of it when only the stream's
+// trailer is cut) or fails, never to more and never without end; a damaged stream header fails.
+TEST(PgpSignaturesVerifierTest, CutOrDamagedCompressedDataNeverInflatesToMore) {
+  struct Case {
+    const char* packet;
+    char damagedSecondByte;  // the body's first byte names the algorithm
+  };
+  const std::string plain = slurp(fixture("sig_sub.sig"));
+  for (const Case c : {Case{"sig_sub_z1.sig", '\x07'}, Case{"sig_sub_z2.sig", '\x00'}, Case{"sig_sub_z3.sig", 'X'}}) {
+    SCOPED_TRACE(c.packet);
+    const std::string packets = slurp(fixture(c.packet));
+    PacketReader reader(packets);
+    const std::string body = reader.next().value().body;
+    EXPECT_EQ(decompress(body), plain);
+    for (size_t length = 1; length < body.size(); length += 5) {
+      try {
+        const std::string out = decompress(body.substr(0, length));
+        EXPECT_TRUE(plain.starts_with(out)) << "cut at " << length;
+      } catch (const PgpFormatException&) {
+      }
+    }
+    std::string damaged = body;
+    damaged[1] = c.damagedSecondByte;
+    EXPECT_THROW(decompress(damaged), PgpFormatException);
+  }
+}
+
 // Every prefix of real signature and key data fails cleanly (a signature, one packet, always fails; a
 // key ring cut between packets is still a ring); a header that claims more bytes than there are
 // fails before anything is allocated for it.
