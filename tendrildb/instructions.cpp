@@ -72,6 +72,22 @@ InstructionExpansion Add::expand(DbContext& context) const {
   return InstructionExpansion{{op::Assert{eid, attribute, value}}, {}};
 }
 
+InstructionExpansion AddAll::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  out.ops.reserve(values.size());
+  std::optional<EID> checked;  // values of one entity usually come together: its check is not repeated
+  for (const EAV& v : values) {
+    if (checked != v.eid) {
+      q->assertEntityExists(v.eid, v.attr, std::nullopt);
+      checked = v.eid;
+    }
+    if (v.attr.schema().isRef()) q->assertEntityExists(ReferencedId(v.value, v.attr), std::nullopt, v.attr);
+    out.ops.push_back(op::Assert{v.eid, v.attr, v.value});
+  }
+  return out;
+}
+
 InstructionExpansion CreateEntity::expand(DbContext& context) const {
   const QPtr q = context.impl();
   InstructionExpansion out;

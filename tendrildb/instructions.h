@@ -167,6 +167,18 @@ struct Add final : InstructionRecord<Add> {
 };
 QUILL_RECORD(Add, eid, attribute, value, seed)
 
+// Asserts many values, each as an Add would, all read against the same state: a bulk load is one
+// instruction instead of one per value.
+struct AddAll final : InstructionRecord<AddAll> {
+  std::vector<EAV> values;
+  int64_t seed;
+  AddAll(std::vector<EAV> v, int64_t s) : values(std::move(v)), seed(s) {}
+  InstructionExpansion expand(DbContext& context) const override;
+  int64_t getSeed() const override { return seed; }
+  bool operator==(const AddAll&) const = default;
+};
+QUILL_RECORD(AddAll, values, seed)
+
 // Several instructions expanded against one state and applied as one expansion.
 struct AtomicComposite final : InstructionRecord<AtomicComposite> {
   std::vector<InstructionPtr> instructions;

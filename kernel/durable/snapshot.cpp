@@ -203,7 +203,7 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
 
 void DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                             const EidOfUid& eidOf) {
-  const LocalSnaphost local = prepareSnapshot(context, snapshot, eidOf);
+  LocalSnaphost local = prepareSnapshot(context, snapshot, eidOf);
   for (const auto& creation : mergedByEntity(local.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
   for (const auto& creation : mergedByEntity(local.unknownEntityTypes)) DBUtilFuncs::mutate(context, creation);
   if (local.entities.empty()) return;
@@ -221,17 +221,13 @@ void DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const
   }
   DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AtomicComposite>(std::move(creations),
                                                                             quill::util::DefaultRandom::nextLong()));
-  std::vector<tendrildb::InstructionPtr> adds;
+  std::vector<tendrildb::EAV> adds;
   adds.reserve(values);
-  for (const auto& entity : local.entities) {
-    for (const auto& triple : entity.attrs) {
-      adds.push_back(std::make_shared<tendrildb::Add>(entity.eid, triple.attribute, triple.value,
-                                                      quill::util::DefaultRandom::nextLong()));
-    }
+  for (auto& entity : local.entities) {
+    for (auto& triple : entity.attrs) adds.push_back(tendrildb::EAV{entity.eid, triple.attribute, std::move(triple.value)});
   }
   if (!adds.empty()) {
-    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AtomicComposite>(std::move(adds),
-                                                                              quill::util::DefaultRandom::nextLong()));
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::move(adds), quill::util::DefaultRandom::nextLong()));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +16,15 @@ namespace {
 
 using tendrildb::DBUtilFuncs;
 using tendrildb::Datom;
+
+struct KeyView {
+  std::string_view ident;
+  int32_t schema;
+  bool operator==(const KeyView&) const = default;
+};
+struct KeyViewHash {
+  size_t operator()(const KeyView& k) const { return std::hash<std::string_view>{}(k.ident) * 31u + static_cast<uint32_t>(k.schema); }
+};
 
 }  // namespace
 
@@ -46,33 +56,40 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
   };
   DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
 
+  // The attributes the snapshot names, each looked up once.
   std::vector<Attribute> attributes;
   {
-    std::vector<Attr> seen;
+    std::unordered_set<KeyView, KeyViewHash> seen;  // views into `snapshot`, which outlives the set
+    std::unordered_set<int32_t> listed;
     for (const auto& entity : snapshot.entities) {
       for (const auto& [key, _] : entity.attrs.entries()) {
-        bool known = false;
-        for (const auto& s : seen) known = known || s == key;
-        if (known) continue;
-        seen.push_back(key);
+        if (!seen.insert(KeyView{key.ident, key.schema}).second) continue;
         if (auto attribute = DBUtilFuncs::attributeByIdent(context, key.ident)) {
-          bool listed = false;
-          for (const auto& a : attributes) listed = listed || a == *attribute;
-          if (!listed) attributes.push_back(*attribute);
+          if (listed.insert(attribute->attr).second) attributes.push_back(*attribute);
         }
       }
     }
   }
   const auto problems = tendrildb::MapAttributeFuncs::deserializationProblems(context, attributes);
 
+  // Every entity of the snapshot now holds its uid under the id it was given above.
   std::vector<tendrildb::MissingRequiredAttribute> missing;
-  const Attribute uidAttr = Durable().Id.attr();
+  std::unordered_map<EID, std::vector<Attribute>> requiredOfType;
   for (const auto& entity : snapshot.entities) {
-    const auto eid = DBUtilFuncs::lookupOne(context, uidAttr, Value(entity.uid.toString()));
-    if (!eid) continue;
-    const auto type = DBUtilFuncs::entityType(context, *eid);
+    const auto id = ids.find(entity.uid);
+    if (id == ids.end()) continue;
+    const EID eid = id->second;
+    const auto type = DBUtilFuncs::entityType(context, eid);
     if (!type) continue;
-    for (auto& m : DBUtilFuncs::missingRequiredAttrs(context, *eid, *type)) missing.push_back(m);
+    auto [required, fresh] = requiredOfType.try_emplace(*type);
+    if (fresh) {
+      for (Attribute a : tendrildb::EntitiesImplFuncs::entityTypePossibleAttributes(*context.impl(), *type)) {
+        if (a.schema().required()) required->second.push_back(a);
+      }
+    }
+    for (Attribute a : required->second) {
+      if (!context.impl()->query(tendrildb::query::GetOne{eid, a, false})) missing.push_back({eid, a});
+    }
   }
   reportDeserializationProblems(context, problems, logger());
   reportSchemaProblems(context, missing, logger());

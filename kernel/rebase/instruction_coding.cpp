@@ -136,6 +136,20 @@ EncodeResult CompositeCoder::encodeTyped(DbContext& db, const InstructionEncodin
   return dataOf(*this, SharedAtomicComposite{std::move(instructions), composite.seed});
 }
 
+EncodeResult AddAllCoder::encodeTyped(DbContext& db, const InstructionEncodingContext& context,
+                                      const tendrildb::AddAll& all) const {
+  std::vector<SharedInstruction> instructions;
+  bool any = false;
+  for (const tendrildb::EAV& v : all.values) {
+    auto data = AddCoder::Instance()->encode(db, context, std::make_shared<const tendrildb::Add>(v.eid, v.attr, v.value, all.seed));
+    if (!data) continue;
+    any = true;
+    if (data->sharedInstruction) instructions.push_back(std::move(*data->sharedInstruction));
+  }
+  if (!any) return std::nullopt;
+  return dataOf(*CompositeCoder::Instance(), SharedAtomicComposite{std::move(instructions), all.seed});
+}
+
 // Nothing makes Remove or Validate instructions, and their classes have no fields to encode.
 EncodeResult RemoveCoder::encodeTyped(DbContext&, const InstructionEncodingContext&, const tendrildb::Remove&) const {
   throw util::UnsupportedOperationException("Remove instructions have no shared form");
@@ -151,6 +165,7 @@ EncodeResult ValidateCoder::encodeTyped(DbContext&, const InstructionEncodingCon
     return instance;                                               \
   }
 QUILL_CODER_INSTANCE(AddCoder)
+QUILL_CODER_INSTANCE(AddAllCoder)
 QUILL_CODER_INSTANCE(CompositeCoder)
 QUILL_CODER_INSTANCE(CreateEntityCoder)
 QUILL_CODER_INSTANCE(RemoveCoder)
@@ -183,6 +198,7 @@ EncodeResult InstructionSet::Encoder::encode(DbContext& db, const InstructionEnc
 const InstructionSet& DefaultInstructionSet() {
   static const InstructionSet set({
       AddCoder::Instance(),
+      AddAllCoder::Instance(),
       CompositeCoder::Instance(),
       RemoveCoder::Instance(),
       RetractAttributeCoder::Instance(),

@@ -135,6 +135,16 @@ class CompositeCoder final : public TypedInstructionCoder<tendrildb::AtomicCompo
                            const tendrildb::AtomicComposite&) const override;
 };
 
+// Many values asserted at once travel as the composite of their Adds (the values on the shared side).
+class AddAllCoder final : public TypedInstructionCoder<tendrildb::AddAll, SharedAtomicComposite> {
+ public:
+  std::optional<std::string> instructionName() const override { return std::nullopt; }
+  static const std::shared_ptr<const AddAllCoder>& Instance();
+
+ protected:
+  EncodeResult encodeTyped(tendrildb::DbContext&, const InstructionEncodingContext&, const tendrildb::AddAll&) const override;
+};
+
 class CreateEntityCoder final : public TypedInstructionCoder<tendrildb::CreateEntity, SharedCreateEntity> {
  public:
   std::optional<std::string> instructionName() const override { return "CreateEntity"; }

@@ -47,6 +47,12 @@ TEST(Expansions, AddAndCreateEntity) {
          "Access to attribute null of non-existing entity " + std::to_string(missing)},
         {"Add of a reference that is not an entity id", std::make_shared<Add>(ada->eid(), friend_, Value("ada"), 1),
          "value ada of reference attribute " + quill::records::RecordText(friend_) + " is not an entity id"},
+        {"AddAll with a missing entity after a present one",
+         std::make_shared<AddAll>(std::vector<EAV>{{ada->eid(), nick, Value("a")}, {missing, nick, Value("n")}}, 1),
+         "Access to attribute test.Person/nick of non-existing entity " + std::to_string(missing)},
+        {"AddAll with a reference to a missing entity from an entity checked before",
+         std::make_shared<AddAll>(std::vector<EAV>{{ada->eid(), nick, Value("a")}, {ada->eid(), friend_, Value(missing)}}, 1),
+         "Trying to set reference test.Person/friend to non-existing entity " + std::to_string(missing)},
         {"CreateEntity with a reference to a missing entity",
          std::make_shared<CreateEntity>(MakeEid(1, 66667), P().eid(), std::vector<AttrValue>{{friend_, Value(missing)}}, 1),
          "Trying to set reference test.Person/friend to non-existing entity " + std::to_string(missing)},
@@ -58,6 +64,13 @@ TEST(Expansions, AddAndCreateEntity) {
          "Access to attribute test.Person/nick of non-existing entity " + std::to_string(MakeEid(1, 66668))},
     };
     for (const auto& c : failures) EXPECT_EQ(MessageOf([&] { c.instruction->expand(ctx); }), c.text) << c.what;
+
+    // AddAll: the assertions of its Adds, in order.
+    EXPECT_EQ(AddAll({{ada->eid(), name, Value("bea")}, {ada->eid(), friend_, Value(ada->eid())}, {ada->eid(), nick, Value("n")}}, 1)
+                  .expand(ctx)
+                  .ops,
+              (std::vector<Op>{op::Assert{ada->eid(), name, Value("bea")}, op::Assert{ada->eid(), friend_, Value(ada->eid())},
+                               op::Assert{ada->eid(), nick, Value("n")}}));
 
     // CreateEntity: the type, the object its type makes (unless the entity has one), then the values.
     const EID fresh = MakeEid(1, 66669);

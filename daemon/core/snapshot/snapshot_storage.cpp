@@ -7,6 +7,7 @@
 #include "tendrildb/mutable_db.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -28,24 +29,28 @@ const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
   return log;
 }
 
-// The snapshot without entities the database already holds and without dangling references. Only
-// an entity with a dangling reference has its attributes rebuilt.
-DurableSnapshot withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& snapshot) {
+// The snapshot without entities the database already holds and without dangling references, or
+// nothing when it has neither (the common case: the snapshot is then applied as it is, not copied).
+// Only an entity with a dangling reference has its attributes rebuilt.
+std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& snapshot) {
   const auto uidAttr = Durable().Id.attr();
   std::unordered_set<std::string_view> present;  // uids of `snapshot`, which outlives the set
-  DurableSnapshot out;
-  out.entities.reserve(snapshot.entities.size());
-  for (const DurableEntity& entity : snapshot.entities) {
-    const std::string& uid = entity.uid.toString();
+  present.reserve(snapshot.entities.size());
+  std::vector<bool> kept(snapshot.entities.size(), true);
+  bool dropped = false;
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    const std::string& uid = snapshot.entities[i].uid.toString();
     if (DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(uid))) {
       storageLog()->warn("Dropping entity " + uid + " of the snapshot: the database already holds its uid");
+      kept[i] = false;
+      dropped = true;
       continue;
     }
     if (!present.insert(uid).second) {
       storageLog()->warn("Dropping entity " + uid + " of the snapshot: its uid was already read");
-      continue;
+      kept[i] = false;
+      dropped = true;
     }
-    out.entities.push_back(entity);
   }
   auto dangling = [&](const VersionedValue& v) {
     const auto* ref = std::get_if<EntityRef>(&v.value);
@@ -58,36 +63,49 @@ DurableSnapshot withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& s
     const auto& values = std::get<Many>(value).values;
     return std::any_of(values.begin(), values.end(), dangling);
   };
+  auto entityHoldsDangling = [&](const DurableEntity& entity) {
+    const auto& entries = entity.attrs.entries();
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return holdsDangling(entry.second); });
+  };
+  std::vector<bool> rebuilt(snapshot.entities.size(), false);
+  bool anyDangling = false;
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    if (kept[i] && entityHoldsDangling(snapshot.entities[i])) rebuilt[i] = anyDangling = true;
+  }
+  if (!dropped && !anyDangling) return std::nullopt;
+
   auto warn = [&](const DurableEntity& e, const quill::kernel::Attr& key, const VersionedValue& v) {
     storageLog()->warn("Dropping the reference " + key.ident + " of entity " + e.uid.toString() + " to " +
                        std::get<EntityRef>(v.value).entityId.toString() + ": no such entity");
   };
-  for (DurableEntity& entity : out.entities) {
-    const auto& entries = entity.attrs.entries();
-    if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return holdsDangling(entry.second); })) {
-      continue;
-    }
-    quill::kernel::AttrMap attrs;
-    for (const auto& [key, value] : entries) {
+  auto withoutDangling = [&](const DurableEntity& entity) {
+    DurableEntity out{entity.uid, {}};
+    for (const auto& [key, value] : entity.attrs.entries()) {
       if (const auto* one = std::get_if<One>(&value)) {
         if (dangling(one->value)) {
           warn(entity, key, one->value);
           continue;
         }
-        attrs.put(key, value);
+        out.attrs.put(key, value);
         continue;
       }
-      Many kept;
+      Many remaining;
       for (const VersionedValue& v : std::get<Many>(value).values) {
         if (dangling(v)) {
           warn(entity, key, v);
           continue;
         }
-        kept.values.push_back(v);
+        remaining.values.push_back(v);
       }
-      attrs.put(key, std::move(kept));
+      out.attrs.put(key, std::move(remaining));
     }
-    entity.attrs = std::move(attrs);
+    return out;
+  };
+  DurableSnapshot out;
+  out.entities.reserve(snapshot.entities.size());
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    if (!kept[i]) continue;
+    out.entities.push_back(rebuilt[i] ? withoutDangling(snapshot.entities[i]) : snapshot.entities[i]);
   }
   return out;
 }
@@ -106,8 +124,8 @@ void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const Du
     const auto q = context.impl();
     const auto mut = std::dynamic_pointer_cast<const tendrildb::Mut>(q);
     const int32_t partition = mut ? mut->defaultPart() : 1;
-    const DurableSnapshot cleaned = withoutConflicts(*q, snapshot);
-    quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, cleaned,
+    const std::optional<DurableSnapshot> cleaned = withoutConflicts(*q, snapshot);
+    quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, cleaned ? *cleaned : snapshot,
                                                                     [partition](const quill::util::UID&) { return partition; }, true);
   } catch (...) {
     quill::runtime::RethrowCancellation();

@@ -70,6 +70,7 @@ TEST(InstructionCoding, OutcomesByInstructionAndPartition) {
   auto composite = [](std::vector<InstructionPtr> members, int64_t seed) {
     return std::make_shared<const AtomicComposite>(std::move(members), seed);
   };
+  auto addAll = [](std::vector<tendrildb::EAV> values) { return std::make_shared<const AddAll>(std::move(values), 9); };
   const EID fresh = MakeEid(2, 1000);
   struct Case {
     const char* what;
@@ -126,6 +127,10 @@ TEST(InstructionCoding, OutcomesByInstructionAndPartition) {
       {"nested composites", composite({add(w.note1, title, "x"), composite({std::make_shared<const RetractEntityInPartition>(w.note2, 3)}, 2)}, 1),
        R"({"name":"Composite","instruction":{"instructions":[{"name":"Composite","instruction":{"instructions":[)"
        R"({"name":"RetractEntity","instruction":{"entityId":"n2","seed":3}}],"seed":2}}],"seed":1}})"},
+      {"add all in a local partition", addAll({{w.note1, title, "x"}, {w.tag4, title, "y"}}), "none"},
+      {"add all: the shared values as a composite of adds", addAll({{w.note1, title, "x"}, {w.note2, link, w.note0}}),
+       R"({"name":"Composite","instruction":{"instructions":[{"name":"Add","instruction":{"entityId":"n2",)"
+       R"("attribute":"test.Note/link","schema":2,"value":{"type":"ref","entityId":"n0"},"seed":9}}],"seed":9}})"},
       {"map attribute", std::make_shared<const MapAttribute>(title, Fn<Value(const Value&)>([](const Value& v) { return v; })),
        "empty"},
       {"reify entities", std::make_shared<const ReifyEntities>(note.eid(), 1), "empty"},
@@ -145,9 +150,9 @@ TEST(InstructionCoding, CodersRefuseOtherClasses) {
 
 TEST(InstructionCoding, SetsIndexTheirCodersOnce) {
   const auto& set = DefaultInstructionSet();
-  EXPECT_EQ(set.coders().size(), 10u);
+  EXPECT_EQ(set.coders().size(), 11u);
   EXPECT_EQ(set.byName().size(), 7u);
-  EXPECT_EQ(set.byInstruction().size(), 10u);
+  EXPECT_EQ(set.byInstruction().size(), 11u);
   EXPECT_EQ(set.byName().at("RetractEntity"), RetractEntityCoder::Instance());
   EXPECT_EQ(&DefaultInstructionSet(), &set);
 
