@@ -13,6 +13,9 @@ constexpr const char* kReadOnly = "Operation is not supported for read-only coll
 
 bool IsMany(const EAT& key) { return key.a.schema().isMany(); }
 
+// From this many datoms on, a batch of one kind is put into the maps at once.
+constexpr size_t kBulkDatoms = 64;
+
 }  // namespace
 
 std::shared_ptr<SetWithEditor> SetWithEditor::of(const Editor& editor, const Value& value) {
@@ -46,20 +49,51 @@ const NoveltyPtr& Novelty::Empty() {
   return empty;
 }
 
-NoveltyPtr Novelty::add(const Editor& editor, const Datom& datom) const {
-  if (editor == editor_ && !frozen_) {
-    // The producer's own novelty, not yet shared: edited in place.
-    auto self = std::const_pointer_cast<Novelty>(shared_from_this());
-    self->AddInPlace(datom);
-    return self;
-  }
+std::shared_ptr<Novelty> Novelty::Editable(const Editor& editor) const {
+  // The producer's own novelty, not yet shared: edited in place.
+  if (editor == editor_ && !frozen_) return std::const_pointer_cast<Novelty>(shared_from_this());
   // The copy shares every node and every many-valued set; its own token makes it copy what it edits.
   // A novelty still being built takes a fresh token as well, so its later in-place edits copy what
   // the two now share. A sealed novelty is left untouched, so any thread may copy it.
   if (!frozen_) owner_ = Editor();
-  auto copy = std::make_shared<Novelty>(SnapshotAssertions(), SnapshotRetractions(), editor, size_);
-  copy->AddInPlace(datom);
-  return copy;
+  return std::make_shared<Novelty>(SnapshotAssertions(), SnapshotRetractions(), editor, size_);
+}
+
+NoveltyPtr Novelty::add(const Editor& editor, const Datom& datom) const {
+  auto target = Editable(editor);
+  target->AddInPlace(datom);
+  return target;
+}
+
+NoveltyPtr Novelty::addAll(const Editor& editor, const std::vector<Datom>& datoms) const {
+  if (datoms.empty()) return shared_from_this();
+  auto target = Editable(editor);
+  if (datoms.size() < kBulkDatoms || !target->AddAllInPlace(datoms)) {
+    for (const Datom& d : datoms) target->AddInPlace(d);
+  }
+  return target;
+}
+
+bool Novelty::AddAllInPlace(const std::vector<Datom>& datoms) {
+  const bool added = datoms.front().added;
+  FactMap::Builder& own = added ? *assertions_ : *retractions_;
+  const FactMap::Builder& opposite = added ? *retractions_ : *assertions_;
+  for (const Datom& d : datoms) {
+    if (d.added != added) return false;
+    if (!opposite.isEmpty() && opposite.get(NoveltyFuncs::eat(d)) != nullptr) return false;
+  }
+  std::vector<FactMap::Entry> entries;
+  entries.reserve(datoms.size());
+  for (const Datom& d : datoms) entries.emplace_back(NoveltyFuncs::eat(d), Entry(d.value));
+  // As AddCardinalityAware: a single value replaces, a many-valued key gathers its values in a set.
+  own.putAll(std::move(entries), [this](const EAT& key, const Entry* current, Entry&& incoming) -> Entry {
+    if (!IsMany(key)) return std::move(incoming);
+    const Value& value = std::get<Value>(incoming);
+    if (current == nullptr) return Entry(SetWithEditor::of(owner_, value));
+    return Entry(std::get<std::shared_ptr<SetWithEditor>>(*current)->add(owner_, value));
+  });
+  size_ += static_cast<int32_t>(datoms.size());
+  return true;
 }
 
 void Novelty::AddInPlace(const Datom& datom) {

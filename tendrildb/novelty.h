@@ -60,6 +60,9 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   // This novelty with `datom` added: in place when `editor` is its own and it is not sealed, else a
   // changed copy stamped with `editor`.
   std::shared_ptr<const Novelty> add(const Editor& editor, const Datom& datom) const;
+  // This novelty with every datom added in order, as add would leave it; a large batch of one kind
+  // (all assertions or all retractions) that cancels nothing is put into the maps at once.
+  std::shared_ptr<const Novelty> addAll(const Editor& editor, const std::vector<Datom>& datoms) const;
   // This novelty followed by every datom of rhs, in rhs's order; neither operand changes.
   std::shared_ptr<const Novelty> plus(const Novelty& rhs) const;
 
@@ -119,6 +122,9 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   }
 
   void AddInPlace(const Datom& datom);
+  // False, with nothing changed, when the batch mixes kinds or meets the opposite side.
+  bool AddAllInPlace(const std::vector<Datom>& datoms);
+  std::shared_ptr<Novelty> Editable(const Editor& editor) const;
   bool RemoveCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value);
   void AddCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value);
   // The maps a copy starts from: the frozen snapshots of a sealed novelty (nothing is written), or
@@ -150,6 +156,7 @@ class MutableNovelty {
   MutableNovelty(NoveltyPtr novelty, const Editor& editor) : novelty_(std::move(novelty)), editor_(editor) {}
 
   void add(const Datom& datom) { novelty_ = novelty_->add(editor_, datom); }
+  void addAll(const std::vector<Datom>& datoms) { novelty_ = novelty_->addAll(editor_, datoms); }
   template <class Range>
   void addAll(const Range& datoms) {
     NoveltyPtr current = novelty_;

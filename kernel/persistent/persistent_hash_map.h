@@ -22,6 +22,8 @@
 #include "kernel/base/errors.h"
 #include "kernel/persistent/hashing.h"
 
+#include <algorithm>
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -220,6 +222,136 @@ class PersistentHashMap {
     return e;
   }
 
+  // One entry of a bulk put with its hash.
+  struct BulkItem {
+    uint32_t hash;
+    Entry entry;
+  };
+  // A batch's entries sort by the chunks of five hash bits of their key, the first level's slot
+  // first, so that the entries of one slot lie together at every level; the 35 bits of that order
+  // leave 29 for the entry's place in the batch (later entries of a key fold over earlier ones).
+  static constexpr int32_t kPositionBits = 29;
+  static constexpr size_t kMaxBulk = size_t{1} << kPositionBits;
+  static uint64_t TrieOrder(uint32_t hash) {
+    uint64_t order = 0;
+    for (int32_t shift = 0; shift <= kLastShift; shift += 5) order = (order << 5) | ((hash >> shift) & 31u);
+    return order;
+  }
+
+  // The value a run of entries of one key leaves, folded with merge(key, current or null, incoming) from
+  // `current`; counts the key as added when it started absent.
+  template <class Merge>
+  static V Folded(std::optional<V> current, BulkItem* first, BulkItem* last, Merge& merge, int32_t& added) {
+    if (!current) ++added;
+    for (BulkItem* i = first; i != last; ++i) {
+      current.emplace(merge(i->entry.first, current ? &*current : nullptr, std::move(i->entry.second)));
+    }
+    return std::move(*current);
+  }
+
+  // Below the last level: one list, existing entries first, new keys appended in batch order.
+  template <class Merge>
+  static NodePtr PutAllCollisions(const NodePtr& node, BulkItem* first, BulkItem* last, Merge& merge, uint64_t owner,
+                                  int32_t& added) {
+    auto out = std::make_shared<Node>(owner);
+    out->collision = true;
+    out->entries = node->entries;
+    for (BulkItem* i = first; i != last; ++i) {
+      auto at = std::find_if(out->entries.begin(), out->entries.end(), [&](const Entry& e) { return Eq{}(e.first, i->entry.first); });
+      if (at == out->entries.end()) {
+        ++added;
+        V value = merge(i->entry.first, nullptr, std::move(i->entry.second));
+        out->entries.emplace_back(std::move(i->entry.first), std::move(value));
+      } else {
+        at->second = merge(i->entry.first, &at->second, std::move(i->entry.second));
+      }
+    }
+    return out;
+  }
+
+  // The node with every item of [first, last) put, built once at its final size; untouched children
+  // stay shared. The items are in trie order and all share the slots above `shift`.
+  template <class Merge>
+  static NodePtr PutAll(const NodePtr& node, int32_t shift, BulkItem* first, BulkItem* last, Merge& merge, uint64_t owner,
+                        int32_t& added) {
+    if (shift > kLastShift) return PutAllCollisions(node, first, last, merge, owner, added);
+    const bool mine = owner != kNoOwner && node->owner == owner;  // reachable from the builder only: moved from
+    auto out = std::make_shared<Node>(owner);
+    uint32_t itemSlots = 0;
+    for (BulkItem* i = first; i != last; ++i) itemSlots |= uint32_t{1} << SlotOf(i->hash, shift);
+    const uint32_t slots = itemSlots | node->dataMap | node->nodeMap;
+    out->entries.reserve(static_cast<size_t>(PopCount(slots)));
+    out->children.reserve(static_cast<size_t>(PopCount(node->nodeMap | (itemSlots & ~node->dataMap))));
+    size_t di = 0, ci = 0;
+    BulkItem* group = first;
+    for (uint32_t rest = slots; rest != 0; rest &= rest - 1) {
+      const uint32_t bit = rest & (~rest + 1);
+      const int32_t slot = std::countr_zero(bit);
+      BulkItem* end = group;
+      while (end != last && SlotOf(end->hash, shift) == slot) ++end;
+      if (node->nodeMap & bit) {
+        const NodePtr& child = node->children[ci++];
+        out->children.push_back(group == end ? child : PutAll(child, shift + 5, group, end, merge, owner, added));
+        out->nodeMap |= bit;
+      } else if (node->dataMap & bit) {
+        Entry& existing = node->entries[di++];
+        PlaceWithExisting(*out, bit, shift, mine ? std::move(existing) : Entry(existing), group, end, merge, owner, added);
+      } else {
+        PlaceNew(*out, bit, shift, group, end, merge, owner, added);
+      }
+      group = end;
+    }
+    return out;
+  }
+
+  static bool OneKey(const BulkItem* first, const BulkItem* last) {
+    for (const BulkItem* i = first + 1; i < last; ++i) {
+      if (!Eq{}(i->entry.first, first->entry.first)) return false;
+    }
+    return true;
+  }
+
+  template <class Merge>
+  static void PlaceNew(Node& out, uint32_t bit, int32_t shift, BulkItem* first, BulkItem* last, Merge& merge, uint64_t owner,
+                       int32_t& added) {
+    if (OneKey(first, last)) {
+      K key = first->entry.first;
+      out.entries.emplace_back(std::move(key), Folded(std::nullopt, first, last, merge, added));
+      out.dataMap |= bit;
+      return;
+    }
+    out.children.push_back(PutAll(EmptyRoot(), shift + 5, first, last, merge, owner, added));
+    out.nodeMap |= bit;
+  }
+
+  // A slot that holds an entry: the items fold into it when they are all of its key, else the slot
+  // becomes a child holding the entry and the items.
+  template <class Merge>
+  static void PlaceWithExisting(Node& out, uint32_t bit, int32_t shift, Entry existing, BulkItem* first, BulkItem* last,
+                                Merge& merge, uint64_t owner, int32_t& added) {
+    if (first == last) {
+      out.entries.push_back(std::move(existing));
+      out.dataMap |= bit;
+      return;
+    }
+    if (OneKey(first, last) && Eq{}(first->entry.first, existing.first)) {
+      out.entries.emplace_back(std::move(existing.first), Folded(std::move(existing.second), first, last, merge, added));
+      out.dataMap |= bit;
+      return;
+    }
+    // The entry moves one level down, alone, and the items are put into that node (it was counted).
+    const uint32_t hash = HashKey(existing.first);
+    auto sub = std::make_shared<Node>(owner);
+    if (shift + 5 > kLastShift) {
+      sub->collision = true;
+    } else {
+      sub->dataMap = uint32_t{1} << SlotOf(hash, shift + 5);
+    }
+    sub->entries.push_back(std::move(existing));
+    out.children.push_back(PutAll(sub, shift + 5, first, last, merge, owner, added));
+    out.nodeMap |= bit;
+  }
+
  public:
   PersistentHashMap() : root_(EmptyRoot()), size_(0) {}
 
@@ -367,6 +499,41 @@ class PersistentHashMap {
     bool remove(const K& key, const V& value) {
       auto equal = [&value](const V& stored) { return stored == value; };
       return removeIf(key, equal).has_value();
+    }
+
+    // Puts every entry at once: merge(key, current value or null, incoming value) gives the value each
+    // keeps, folded in batch order where a key is present or repeats. The nodes reached are built once at
+    // their final size; the result is the map that puts one by one would make.
+    template <class Merge>
+    void putAll(std::vector<Entry> entries, Merge merge) {
+      if (entries.empty()) return;
+      if (entries.size() > kMaxBulk) {
+        for (Entry& e : entries) {
+          const V* current = get(e.first);
+          V value = merge(e.first, current, std::move(e.second));
+          put(std::move(e.first), std::move(value));
+        }
+        return;
+      }
+      // Sorted as one word each: the trie order above the batch position, so that equal keys keep it.
+      std::vector<uint32_t> hashes;
+      hashes.reserve(entries.size());
+      std::vector<uint64_t> order;
+      order.reserve(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        hashes.push_back(HashKey(entries[i].first));
+        order.push_back(TrieOrder(hashes.back()) << kPositionBits | i);
+      }
+      std::sort(order.begin(), order.end());
+      std::vector<BulkItem> items;
+      items.reserve(entries.size());
+      for (const uint64_t o : order) {
+        const size_t i = o & (kMaxBulk - 1);
+        items.push_back(BulkItem{hashes[i], std::move(entries[i])});
+      }
+      int32_t added = 0;
+      root_ = PutAll(root_, 0, items.data(), items.data() + items.size(), merge, owner_, added);
+      size_ += added;
     }
 
     // An immutable snapshot; the builder's later edits copy the nodes they share with it.

@@ -65,6 +65,73 @@ TEST(Novelty, ManyValuedKeyGoesWithItsLastValue) {
   EXPECT_FALSE(m.contains(A(1, kMany, 5, Value("y"))));
 }
 
+// The datoms' texts in the novelty's own order.
+std::vector<std::string> InOrder(const std::vector<Datom>& datoms) {
+  std::vector<std::string> out;
+  for (const auto& d : datoms) out.push_back(ToString(d));
+  return out;
+}
+
+// A large batch lands in the maps at once; whatever path it takes, the novelty must be the one that
+// adding the datoms one by one makes: same datoms in the same order, same size, same cancellations.
+TEST(Novelty, BatchAgreesWithOneByOne) {
+  auto manyDatoms = [](bool added, EID from, int count) {
+    std::vector<Datom> out;
+    for (int i = 0; i < count; ++i) {
+      const EID e = from + i / 3;
+      out.push_back(Datom{e, i % 3 == 0 ? kOne : kMany, Value("v" + std::to_string(i % 5)), 7, added});
+    }
+    return out;
+  };
+  auto plus = [](std::vector<Datom> a, const std::vector<Datom>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Datom> repeated = manyDatoms(true, 1, 200);
+  repeated.push_back(A(1, kOne, 7, Value("last")));       // a single value replaced within the batch
+  repeated.push_back(A(2, kMany, 7, Value("v1")));        // a many value repeated
+  struct Case {
+    const char* name;
+    std::vector<Datom> before;  // added one by one first
+    std::vector<Datom> batch;
+  };
+  const std::vector<Case> cases = {
+      {"assertions into an empty novelty", {}, manyDatoms(true, 1, 300)},
+      {"retractions into an empty novelty", {}, manyDatoms(false, 1, 300)},
+      {"repeated keys keep the last single value and every many value", {}, repeated},
+      {"onto earlier assertions of the same and other keys", manyDatoms(true, 50, 90), manyDatoms(true, 1, 300)},
+      {"cancelling earlier retractions", manyDatoms(false, 1, 30), manyDatoms(true, 1, 300)},
+      {"a batch of both kinds that cancels itself", {}, plus(manyDatoms(true, 1, 100), manyDatoms(false, 1, 100))},
+  };
+  for (const auto& c : cases) {
+    MutableNovelty single, batched;
+    for (const auto& d : c.before) {
+      single.add(d);
+      batched.add(d);
+    }
+    for (const auto& d : c.batch) single.add(d);
+    batched.addAll(c.batch);
+    EXPECT_EQ(InOrder(batched.toArray()), InOrder(single.toArray())) << c.name;
+    EXPECT_EQ(batched.size(), single.size()) << c.name;
+  }
+}
+
+// A batch into a sealed novelty, or into a copy, leaves the original and its many-valued sets alone.
+TEST(Novelty, BatchIntoASealedNoveltyCopiesIt) {
+  MutableNovelty builder;
+  std::vector<Datom> first;
+  for (int i = 0; i < 100; ++i) first.push_back(A(i, kMany, 5, Value("a")));
+  builder.addAll(first);
+  const NoveltyPtr sealed = builder.seal();
+  const auto before = InOrder(sealed->toArray());
+  std::vector<Datom> second;
+  for (int i = 0; i < 100; ++i) second.push_back(A(i, kMany, 5, Value("b")));
+  builder.addAll(second);
+  EXPECT_EQ(InOrder(sealed->toArray()), before);
+  EXPECT_EQ(builder.size(), 200);
+  EXPECT_NE(builder.novelty(), sealed);
+}
+
 TEST(Novelty, IteratorYieldsRetractionsFirst) {
   const auto n = NoveltyFuncs::toNovelty({A(1, kOne, 1, Value(1)), R(2, kOne, 1, Value(2)), A(3, kMany, 1, Value(3)),
                                           A(3, kMany, 1, Value(4)), R(4, kMany, 2, Value(5))});

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -201,6 +202,48 @@ TEST(PersistentHashMapModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
   RunModel<hashing::DefaultHash<int64_t>>(11, 1 << 20);
   RunModel<ModSeven>(4, 60);  // long chains of equal slots
   RunModel<Constant>(5, 40);  // every key in one collision list
+}
+
+// putAll against puts one by one: random batches (repeated keys, keys already present) over hashes
+// that make deep chains and whole-hash collisions; the maps must iterate identically, and the
+// snapshot the builder started from must not change.
+template <class Hash>
+void RunBulkModel(uint32_t seed, int64_t keySpace) {
+  using Map = PersistentHashMap<int64_t, int64_t, Hash>;
+  std::mt19937_64 rng(seed);
+  Map current;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<int64_t, int64_t>> batch;
+    const int count = static_cast<int>(rng() % 200);
+    for (int i = 0; i < count; ++i) {
+      batch.emplace_back(static_cast<int64_t>(rng() % static_cast<uint64_t>(keySpace)), static_cast<int64_t>(rng() % 1000));
+    }
+    const auto before = Contents(current);
+    auto one = current.builder();
+    for (const auto& [k, v] : batch) {
+      const int64_t* old = one.get(k);
+      one.put(k, old ? *old * 31 + v : v);
+    }
+    auto bulk = current.builder();
+    bulk.putAll(batch, [](int64_t, const int64_t* old, int64_t&& v) { return old ? *old * 31 + v : v; });
+    const Map expected = one.build();
+    const Map actual = bulk.build();
+    ASSERT_EQ(actual.size(), expected.size()) << "seed " << seed << " round " << round;
+    ASSERT_TRUE(std::equal(actual.begin(), actual.end(), expected.begin(), expected.end())) << "seed " << seed;
+    ASSERT_EQ(Contents(current), before);
+    // A later edit of the bulk result goes through the ordinary paths.
+    if (!batch.empty()) {
+      ASSERT_EQ(actual.remove(batch.front().first).size(), actual.size() - 1);
+    }
+    current = actual;
+  }
+}
+
+TEST(PersistentHashMapModelTest, PutAllAgreesWithPutsOneByOne) {
+  RunBulkModel<hashing::DefaultHash<int64_t>>(1, 300);
+  RunBulkModel<hashing::DefaultHash<int64_t>>(2, 1 << 20);
+  RunBulkModel<ModSeven>(3, 60);
+  RunBulkModel<Constant>(4, 40);
 }
 
 TEST(PersistentHashSetModelTest, AgreesWithStdSet) {
