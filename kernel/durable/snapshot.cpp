@@ -18,10 +18,11 @@ namespace {
 
 using tendrildb::DBUtilFuncs;
 
+// One entity of the snapshot being prepared; it points into the snapshot, which outlives it.
 struct MyEntity {
   EID entityTypeEid;
-  UID id;
-  std::vector<std::pair<Attribute, VersionedValue>> attrs;
+  const UID* id;
+  std::vector<std::pair<Attribute, const VersionedValue*>> attrs;
 };
 
 bool sameCreations(const std::vector<CreateEntityPtr>& a, const std::vector<CreateEntityPtr>& b) {
@@ -107,15 +108,15 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   std::unordered_map<std::string, std::pair<std::vector<Attribute>, CreateEntityPtr>> typeCreations;
 
   for (const DurableEntity& entity : snapshot.entities) {
-    MyEntity mine{0, entity.uid, {}};
+    MyEntity mine{0, &entity.uid, {}};
     for (const auto& [key, values] : entity.attrs.entries()) {
       const Resolved& r = resolve(key);
       const Attribute attribute = r.attribute;
       if (r.creation) out.unknownAttributes.push_back(r.creation);
       if (const auto* one = std::get_if<One>(&values)) {
-        mine.attrs.emplace_back(attribute, one->value);
+        mine.attrs.emplace_back(attribute, &one->value);
       } else {
-        for (const auto& v : std::get<Many>(values).values) mine.attrs.emplace_back(attribute, v);
+        for (const auto& v : std::get<Many>(values).values) mine.attrs.emplace_back(attribute, &v);
       }
     }
     const OneOrMany* typeEntry = entity.attrs.find(current);
@@ -153,10 +154,11 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   };
   out.entities.reserve(kept.size());
   for (MyEntity& mine : kept) {
-    const EID eid = eidOf(mine.id);
+    const EID eid = eidOf(*mine.id);
     std::vector<AttrValueTx> triples;
     triples.reserve(mine.attrs.size());
-    for (const auto& [attribute, versioned] : mine.attrs) {
+    for (const auto& [attribute, pointed] : mine.attrs) {
+      const VersionedValue& versioned = *pointed;
       const DurableDbValue& stored = versioned.value;
       if (const auto* ref = std::get_if<EntityRef>(&stored)) {
         Value target(eidOf(ref->entityId));
@@ -196,7 +198,7 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
         }
       }
     }
-    out.entities.push_back(SnapshotEntity{mine.entityTypeEid, eid, mine.id, std::move(triples)});
+    out.entities.push_back(SnapshotEntity{mine.entityTypeEid, eid, *mine.id, std::move(triples)});
   }
   return out;
 }

@@ -37,6 +37,7 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
                                                       const std::function<int32_t(const UID&)>& partitionOf,
                                                       bool matchExisting) {
   std::unordered_map<UID, EID> ids;
+  ids.reserve(snapshot.entities.size());
   const EidOfUid allocate = [&](const UID& uid) -> EID {
     if (auto it = ids.find(uid); it != ids.end()) return it->second;
     if (matchExisting) {
