@@ -8,13 +8,13 @@
 #include "daemon/core/shared/process_token.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/whole_file.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 namespace app::daemon::runtime {
 
@@ -56,14 +56,12 @@ std::string tokenText(const std::optional<std::string>& token) { return token.va
 QUILL_DECLARE_ERROR(NoSuchFileException, IOException);
 
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(path)) throw NoSuchFileException(path.string());
-    throw IOException("Cannot read " + path.string());
+  try {
+    return quill::util::ReadWholeFile(path);
+  } catch (const quill::util::FileReadException& failure) {
+    if (failure.missing()) throw NoSuchFileException(path.string());
+    throw IOException("Cannot read " + path.string(), std::current_exception());
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeText(const fs::path& path, const std::string& text) {

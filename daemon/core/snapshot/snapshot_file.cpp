@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
+#include "kernel/base/whole_file.h"
 #include "kernel/runtime/errors.h"
 #include "tendrildb/attributes.h"
 #include "tendrildb/builtin.h"
@@ -10,7 +11,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,17 +137,11 @@ MemberTable memberTable(const std::string& typeIdent, const json& section,
 }
 
 std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw quill::util::IOException("Cannot open " + path.string());
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) text.resize(static_cast<size_t>(size));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!in && !in.eof()) throw quill::util::IOException("Cannot read " + path.string());
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+  try {
+    return quill::util::ReadWholeFile(path);
+  } catch (const quill::util::FileReadException& failure) {
+    throw quill::util::IOException((failure.opened() ? "Cannot read " : "Cannot open ") + path.string(), std::current_exception());
+  }
 }
 
 std::string timeStamp() {

@@ -10,6 +10,7 @@
 #include "daemon/pgpverifier/pgp_signatures_verifier.h"
 #include "daemon/pgpverifier/rsa_check.h"
 #include "daemon/pgpverifier/sha256_checksum_signature_verifier.h"
+#include "kernel/base/whole_file.h"
 
 namespace infra::pgpVerifier {
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 // one revoked in three bundles), another master, a stranger's key, and signatures at one fixed time.
 fs::path fixture(const std::string& name) { return fs::path(PGP_FIXTURES_DIR) / name; }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string slurp(const fs::path& path) { return quill::util::ReadWholeFile(path); }
 
 std::string firstLine(const fs::path& path) {
   std::string text = slurp(path);

@@ -1,36 +1,14 @@
 #include "daemon/remdev/thinclient/up_to_date.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <set>
 
 #include "daemon/remdev/thinclient/downloader_logger.h"
+#include "kernel/base/whole_file.h"
 
 namespace app::daemon::products::larkspur::remDev::vrzc::downloader::utils {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readWhole(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw quill::util::IOException(file.string() + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw quill::util::IOException(file.string() + ": " + std::strerror(error));
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::set<std::string> lineSet(const std::string& text) {
   std::set<std::string> lines;
@@ -70,7 +48,7 @@ bool FileManifestUtilFuncs::isUpToDate(const fs::path& root, const manifest::Man
   }
   std::string stored;
   try {
-    stored = readWhole(manifest);
+    stored = quill::util::ReadWholeFile(manifest);
   } catch (const std::exception& failure) {
     log->warn("Cannot read manifest file " + manifest.string() + " for '" + rootText + "': " + failure.what());
     return false;

@@ -5,13 +5,13 @@
 #include "daemon/core/runtime/runtime_files.h"
 #include "daemon/core/runtime/startup_reporter.h"
 #include "daemon/core/shared/process_token.h"
+#include "kernel/base/whole_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace app::daemon::runtime {
@@ -22,12 +22,7 @@ namespace rt = quill::runtime;
 using app::logger::Level;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const fs::path& path) { return quill::util::ReadWholeFile(path); }
 
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 20s;

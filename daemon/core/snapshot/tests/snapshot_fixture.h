@@ -6,6 +6,7 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
+#include "kernel/base/whole_file.h"
 #include "tendrildb/change.h"
 #include "tendrildb/db_util.h"
 
@@ -154,12 +155,7 @@ inline std::shared_ptr<const DB> ExampleDb() {
 
 using app::daemon::testing::TempDir;
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string ReadFile(const std::filesystem::path& p) { return quill::util::ReadWholeFile(p); }
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -3,17 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "kernel/base/whole_file.h"
 
 namespace thinclient_test {
 
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string slurp(const std::filesystem::path& path) { return quill::util::ReadWholeFile(path); }
 
 // Creates the parent directories first.
 inline void spit(const std::filesystem::path& path, const std::string& text) {
