@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "kernel/base/utf8.h"
+
 namespace ombrix::logging {
 namespace {
 
@@ -17,27 +19,11 @@ struct Decoded {
 
 // The code point at `at`, or nothing when the bytes there are not valid UTF-8.
 std::optional<Decoded> DecodeUtf8(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return Decoded{lead, 1};
-  size_t length;
-  uint32_t cp;
-  uint32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  const size_t length = quill::util::Utf8SequenceLength(text.substr(at));
+  if (length == 0) return std::nullopt;
+  uint32_t cp = static_cast<unsigned char>(text[at]) & kLeadBits[length];
+  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
   return Decoded{cp, length};
 }
 
@@ -55,14 +41,7 @@ bool IsNonPrintable(uint32_t cp) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto decoded = DecodeUtf8(text, i);
-    if (!decoded) return false;
-    i += decoded->length;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return quill::util::IsValidUtf8(text); }
 
 std::string DebugQuote(std::string_view text) {
   std::string out;

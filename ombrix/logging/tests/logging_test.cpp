@@ -248,6 +248,7 @@ TEST(TextForms, DebugQuote) {
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"e\xcc\x81", "\"e\\u{301}\""},
+      {"zw\xe2\x80\x8bsp \xef\xbb\xbf \xf0\x9f\x98\x80", "\"zw\\u{200b}sp \\u{feff} \xf0\x9f\x98\x80\""},
       {"bad\xff\xc3", "\"bad\\xFF\\xC3\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(DebugQuote(in), out);
