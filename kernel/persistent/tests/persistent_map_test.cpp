@@ -219,13 +219,12 @@ void RunBulkModel(uint32_t seed, int64_t keySpace) {
       batch.emplace_back(static_cast<int64_t>(rng() % static_cast<uint64_t>(keySpace)), static_cast<int64_t>(rng() % 1000));
     }
     const auto before = Contents(current);
+    // Folds every value of a key, in order, into the one it keeps.
+    auto fold = [](const int64_t* old, int64_t v) { return old ? (*old * 31 + v) % 1000003 : v; };
     auto one = current.builder();
-    for (const auto& [k, v] : batch) {
-      const int64_t* old = one.get(k);
-      one.put(k, old ? *old * 31 + v : v);
-    }
+    for (const auto& [k, v] : batch) one.put(k, fold(one.get(k), v));
     auto bulk = current.builder();
-    bulk.putAll(batch, [](int64_t, const int64_t* old, int64_t&& v) { return old ? *old * 31 + v : v; });
+    bulk.putAll(batch, [&](int64_t, const int64_t* old, int64_t&& v) { return fold(old, v); });
     const Map expected = one.build();
     const Map actual = bulk.build();
     ASSERT_EQ(actual.size(), expected.size()) << "seed " << seed << " round " << round;
