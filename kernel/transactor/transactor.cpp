@@ -129,39 +129,99 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   std::string threadName_;
 };
 
+namespace {
+
+// Waits for a job's completion without watching the waiting task's cancellation: a handed-over change
+// is the kernel's, and its submitter stays until it has run. One recycled block, resumed straight
+// through the waiter's dispatcher.
+class CompletionWait {
+ public:
+  explicit CompletionWait(const runtime::JobPtr& job) : job_(job) {}
+  bool await_ready() const { return false; }
+  template <runtime::RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    const runtime::Context* context = h.promise().context();
+    if (!job_->IsCompleted()) {
+      auto wake = std::allocate_shared<Wake>(runtime::detail::RecyclingAllocator<Wake>(), h, context);
+      if (job_->AddCompletionListener(wake) &&
+          wake->phase.exchange(Wake::kSuspended, std::memory_order_acq_rel) != Wake::kDone) {
+        return true;
+      }
+    }
+    // Done before the wait: the thread's elements are applied once, as a resumption would apply them,
+    // so the thread's view (its database) is as new as the change.
+    if (context && context->HasThreadElements()) runtime::ThreadContextScope refresh(*context);
+    return false;
+  }
+  void await_resume() const {}
+
+ private:
+  struct Wake final : runtime::JobListener {
+    static constexpr int kSuspending = 0;
+    static constexpr int kSuspended = 1;
+    static constexpr int kDone = 2;
+    Wake(std::coroutine_handle<> h, const runtime::Context* c) : handle(h), context(c) {}
+    // Before the waiter has finished suspending, the completion leaves the resumption to it.
+    void OnJobEvent(const std::exception_ptr&) noexcept override {
+      if (phase.exchange(kDone, std::memory_order_acq_rel) == kSuspended) runtime::ResumeIn(*context, handle);
+    }
+    std::coroutine_handle<> handle;
+    const runtime::Context* context;
+    std::atomic<int> phase{kSuspending};
+  };
+  const runtime::JobPtr& job_;
+};
+
+// Throws the waiting task's cancellation, if it is cancelling; never suspends.
+class EnsureActiveHere {
+ public:
+  bool await_ready() const { return false; }
+  template <runtime::RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    cancellation_ = runtime::PendingCancellation(h.promise().context());
+    return false;
+  }
+  void await_resume() const {
+    if (cancellation_) std::rethrow_exception(cancellation_);
+  }
+
+ private:
+  std::exception_ptr cancellation_;
+};
+
+}  // namespace
+
 // The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the
 // request (pending to running), a submitter cancelled while sending fails it (pending to abandoned).
 // Whichever comes first wins, so neither side waits for the other.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
-  co_await runtime::EnsureActive();
+  co_await EnsureActiveHere();
   runtime::CompletableDeferred<void> rendezvous;
   runtime::CompletableDeferred<Change> result;
   auto task = std::make_shared<const ChangeTask>(
       ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
-  using Outcome = std::variant<Change, std::exception_ptr>;
-  auto awaitResult = [&]() -> Task<Outcome> {
-    co_await runtime::Join(result.job());
-    co_return result.Failure() ? Outcome(runtime::HandOver(result.Failure())) : Outcome(result.Get());
-  };
-  std::exception_ptr sendFailure;
-  try {
-    co_await background_.Send(task);
-  } catch (...) {
-    sendFailure = std::current_exception();
-  }
-  if (sendFailure) {
-    // A send can fail after its request was delivered. When the loop has claimed it already, the body
-    // (which may refer to the caller's frame) runs: the caller stays until it has run, then fails.
-    if (!rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"))) {
-      co_await runtime::WithContext(runtime::NonCancellable(), awaitResult);
+  // A request that fits the buffer (or meets the waiting loop) is handed over without a wait.
+  const auto offered = background_.TrySend(task);
+  if (!offered.IsSuccess()) {
+    std::exception_ptr sendFailure;
+    try {
+      co_await background_.Send(task);
+    } catch (...) {
+      sendFailure = std::current_exception();
     }
-    std::rethrow_exception(sendFailure);
+    if (sendFailure) {
+      // A send can fail after its request was delivered. When the loop has claimed it already, the body
+      // (which may refer to the caller's frame) runs: the caller stays until it has run, then fails.
+      if (!rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"))) {
+        co_await CompletionWait(result.job());
+      }
+      std::rethrow_exception(sendFailure);
+    }
   }
-  // Handed over: the change is the kernel's now. The outcome comes back as a value, so the failure is
-  // only rethrown here, in the caller's stretch.
-  Outcome outcome = co_await runtime::WithContext(runtime::NonCancellable(), awaitResult);
-  if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
-  co_return std::move(std::get<Change>(outcome));
+  // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
+  co_await CompletionWait(result.job());
+  if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
+  co_return result.Get();
 }
 
 Task<void> Kernel::Loop() const {
@@ -170,7 +230,18 @@ Task<void> Kernel::Loop() const {
     co_await tracing::TracingFuncs::SpannedScope("kernel changes", [&]() -> Task<void> {
       int64_t sequence = 1;
       const runtime::Context context = co_await runtime::CurrentContext();
+      runtime::Job* const loopJob = context.job();
       while (true) {
+        // Requests that wait already are taken without a select, the priority lane first; a cancelled
+        // loop leaves them to the select, which ends it.
+        if (!loopJob || loopJob->IsActive()) {
+          auto ready = priority_.TryReceive();
+          if (!ready.IsSuccess()) ready = background_.TryReceive();
+          if (ready.IsSuccess()) {
+            Handle(ready.Value(), sequence, context);
+            continue;
+          }
+        }
         const bool priorityOpen = !priority_.IsClosedForReceive();
         const bool backgroundOpen = !background_.IsClosedForReceive();
         if (!priorityOpen && !backgroundOpen) break;
