@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/suppressed_failures.h"
 
 namespace app::libraries::ex::serialization::json {
 
@@ -34,14 +35,12 @@ void writeJsonSafely(const std::filesystem::path& target, const Json& value, int
 }
 
 // A move failure whose first (atomic) attempt is the cause and whose fallback failure is suppressed.
-class AtomicMoveException : public IoException {
+class AtomicMoveException : public IoException, public quill::util::SuppressedFailures {
  public:
   AtomicMoveException(std::string message, std::exception_ptr first, std::exception_ptr second)
-      : IoException(std::move(message), std::move(first)), suppressed_{std::move(second)} {}
-  const std::vector<std::exception_ptr>& suppressed() const { return suppressed_; }
-
- private:
-  std::vector<std::exception_ptr> suppressed_;
+      : IoException(std::move(message), std::move(first)) {
+    addSuppressed(std::move(second));
+  }
 };
 
 // Moves `source` over `target` atomically; on any failure, moves replacing without the atomic

@@ -11,13 +11,14 @@
 
 #include "applib/http/http_client.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/suppressed_failures.h"
 #include "kernel/runtime/scope.h"
 
 namespace app::oauth {
 
 using Json = nlohmann::ordered_json;
 
-class OAuthException : public quill::util::Error {
+class OAuthException : public quill::util::Error, public quill::util::SuppressedFailures {
  public:
   // The message is the given one, followed, when there is a code, by " <code> <body or '<no body>'>".
   OAuthException(const std::string& message, std::exception_ptr cause = nullptr,
@@ -26,13 +27,10 @@ class OAuthException : public quill::util::Error {
 
   const std::optional<int32_t>& httpResponseCode() const { return httpResponseCode_; }
   const std::optional<std::string>& httpResponseBody() const { return httpResponseBody_; }
-  const std::vector<std::exception_ptr>& suppressed() const { return suppressed_; }
-  void addSuppressed(std::exception_ptr failure) { suppressed_.push_back(std::move(failure)); }
 
  private:
   std::optional<int32_t> httpResponseCode_;
   std::optional<std::string> httpResponseBody_;
-  std::vector<std::exception_ptr> suppressed_;
 };
 
 // A read-only view of the document as received; members are read on each access.

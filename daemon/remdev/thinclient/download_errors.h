@@ -7,21 +7,16 @@
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/suppressed_failures.h"
 
 namespace app::daemon::products::larkspur::remDev::vrzc::downloader {
 
-class FrontendDownloadException : public quill::util::Error {
+// Failures of clean-up that came after one of these are suppressed on it.
+class FrontendDownloadException : public quill::util::Error, public quill::util::SuppressedFailures {
  public:
   using Error::Error;
-  // Failures of clean-up that came after this one and never replace it.
-  const std::vector<std::exception_ptr>& suppressed() const { return suppressed_; }
-  void addSuppressed(std::exception_ptr failure) { suppressed_.push_back(std::move(failure)); }
-
- private:
-  std::vector<std::exception_ptr> suppressed_;
 };
 
 class ArchiveExtractionException final : public FrontendDownloadException {
