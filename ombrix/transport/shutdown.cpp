@@ -1,12 +1,15 @@
 #include "ombrix/transport/shutdown.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
 
-#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/logging/log.h"
 
 namespace ombrix::transport {
@@ -20,17 +23,22 @@ struct ShutdownSignal::State {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> senders{0};
   std::atomic<std::uint64_t> receivers{0};
-  // Each waiting Wait() is listed for as long as it waits and unlists itself when it ends, so that a
-  // long run of waits that end otherwise (the accept loops race one against every accept) leaves
-  // nothing. A wake-up that comes before its waiter receives is kept in the waiter's channel.
-  using Waiters = std::list<std::shared_ptr<lifecycle::WakeChannel>>;
+  // Each waiting Wait() is listed once; it unlists itself when it ends, so that a long run of
+  // waits that end otherwise (the accept loops race one against every accept) leaves nothing.
+  struct Waiter {
+    std::weak_ptr<asio::steady_timer> timer;
+    bool* listed;
+  };
   std::mutex waiters_mutex;
-  Waiters waiters;
+  std::list<Waiter> waiters;
 
-  // Deferred: the last sending side may be released in a destructor while the runtime goes down.
   void WakeAll() {
     std::lock_guard guard(waiters_mutex);
-    for (const auto& waiter : waiters) lifecycle::WakeList::WakeDeferred(waiter);
+    for (auto& waiter : waiters) {
+      *waiter.listed = false;
+      if (auto timer = waiter.timer.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    waiters.clear();
   }
 };
 
@@ -112,23 +120,32 @@ asio::awaitable<void> ShutdownSignal::Wait() const {
   // Holds a receiving side of its own for the length of the wait.
   const ShutdownSignal receiver = ReceiverOnly();
   State& state = *receiver.state_;
-  auto wake = co_await lifecycle::NewWakeChannel();
-  // Listed before the check: a change after the check finds the wait listed and wakes it.
-  State::Waiters::iterator entry;
-  {
-    std::lock_guard guard(state.waiters_mutex);
-    entry = state.waiters.insert(state.waiters.end(), wake);
-  }
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  bool listed = false;
+  std::list<State::Waiter>::iterator entry;
   struct Unlist {
     State& state;
-    State::Waiters::iterator entry;
+    bool& listed;
+    std::list<State::Waiter>::iterator& entry;
     ~Unlist() {
       std::lock_guard guard(state.waiters_mutex);
-      state.waiters.erase(entry);
+      if (listed) state.waiters.erase(entry);
     }
-  } unlist{state, entry};
-  while (state.version.load() == receiver.seen_version_ && !state.closed.load())
-    co_await wake->async_receive(asio::use_awaitable);
+  } unlist{state, listed, entry};
+  for (;;) {
+    {
+      std::lock_guard guard(state.waiters_mutex);
+      if (state.version.load() != receiver.seen_version_ || state.closed.load()) co_return;
+      if (!listed) entry = state.waiters.insert(state.waiters.end(), State::Waiter{timer, &listed});
+      listed = true;
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 }  // namespace ombrix::transport
