@@ -97,70 +97,98 @@ Task<void> WriteResponse(Socket& socket, Response& response) {
 
 // ---- routing
 
-std::vector<std::string> Routing::Split(std::string_view path) {
-  std::vector<std::string> segments;
+namespace {
+
+// The path's non-empty segments, as views into it.
+using Segments = boost::container::small_vector<std::string_view, 16>;
+
+Segments SplitPath(std::string_view path) {
+  Segments segments;
   while (!path.empty()) {
     const auto slash = path.find('/');
-    if (slash != 0) segments.emplace_back(path.substr(0, slash));
+    if (slash != 0) segments.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
   return segments;
 }
 
-void Routing::route(http::verb method, std::string_view path, RestHandler handler) {
-  auto segments = Split(path);
-  for (const auto& entry : entries_) {
-    if (entry.method == method && entry.segments == segments) return;
+bool IsParameter(std::string_view pattern) { return pattern.size() > 2 && pattern.front() == '{' && pattern.back() == '}'; }
+
+// The number of parameters the pattern binds for these segments, or none when it does not match.
+std::optional<std::size_t> ParametersBound(const std::vector<std::string>& pattern, const Segments& segments) {
+  if (pattern.size() != segments.size()) return std::nullopt;
+  std::size_t bound = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (IsParameter(pattern[i])) {
+      ++bound;
+    } else if (pattern[i] != segments[i]) {
+      return std::nullopt;
+    }
   }
-  entries_.push_back(Entry{method, std::move(segments), std::move(handler), {}});
+  return bound;
+}
+
+}  // namespace
+
+void Routing::add(Entry entry) {
+  for (const auto& other : entries_) {
+    if (other.method == entry.method && other.segments == entry.segments) return;
+  }
+  const auto index = entries_.size();
+  if (entry.segments.empty() || IsParameter(entry.segments.front())) {
+    openFirst_.push_back(index);
+  } else {
+    byFirstSegment_[entry.segments.front()].push_back(index);
+  }
+  entries_.push_back(std::move(entry));
+}
+
+void Routing::route(http::verb method, std::string_view path, RestHandler handler) {
+  const auto segments = SplitPath(path);
+  add(Entry{method, {segments.begin(), segments.end()}, std::move(handler), {}});
 }
 
 void Routing::webSocket(std::string_view path, WebSocketHandler handler) {
-  auto segments = Split(path);
-  for (const auto& entry : entries_) {
-    if (!entry.method && entry.segments == segments) return;
-  }
-  entries_.push_back(Entry{std::nullopt, std::move(segments), {}, std::move(handler)});
-}
-
-bool Routing::Matches(const Entry& entry, const std::vector<std::string>& segments, Parameters& parameters) {
-  if (entry.segments.size() != segments.size()) return false;
-  Parameters found;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const auto& pattern = entry.segments[i];
-    if (pattern.size() > 2 && pattern.front() == '{' && pattern.back() == '}') {
-      found.emplace_back(pattern.substr(1, pattern.size() - 2), DecodeComponent(segments[i], false));
-    } else if (pattern != segments[i]) {
-      return false;
-    }
-  }
-  parameters = std::move(found);
-  return true;
+  const auto segments = SplitPath(path);
+  add(Entry{std::nullopt, {segments.begin(), segments.end()}, {}, std::move(handler)});
 }
 
 std::optional<Routing::Match> Routing::find(http::verb method, std::string_view path, bool upgrade) const {
-  const auto segments = Split(path);
-  // Literal segments win over parameters: the route with the fewest parameters is taken.
-  const Entry* best = nullptr;
-  Parameters bestParameters;
-  for (const auto& entry : entries_) {
-    const bool kindFits = upgrade ? !entry.method : entry.method == method;
-    Parameters parameters;
-    if (!kindFits || !Matches(entry, segments, parameters)) continue;
-    if (!best || parameters.size() < bestParameters.size()) {
-      best = &entry;
-      bestParameters = std::move(parameters);
+  const auto segments = SplitPath(path);
+  std::size_t best = entries_.size();
+  std::size_t bestBound = 0;
+  const auto consider = [&](const std::vector<std::size_t>& candidates) {
+    for (const auto index : candidates) {
+      const auto& entry = entries_[index];
+      const bool kindFits = upgrade ? !entry.method : entry.method == method;
+      if (!kindFits) continue;
+      const auto bound = ParametersBound(entry.segments, segments);
+      if (!bound) continue;
+      if (best == entries_.size() || *bound < bestBound || (*bound == bestBound && index < best)) {
+        best = index;
+        bestBound = *bound;
+      }
     }
+  };
+  if (!segments.empty()) {
+    if (const auto literal = byFirstSegment_.find(segments.front()); literal != byFirstSegment_.end()) consider(literal->second);
   }
-  if (!best) return std::nullopt;
+  consider(openFirst_);
+  if (best == entries_.size()) return std::nullopt;
+
+  const auto& entry = entries_[best];
   Match match;
-  if (best->method) {
-    match.rest = &best->rest;
+  if (entry.method) {
+    match.rest = &entry.rest;
   } else {
-    match.webSocket = &best->webSocket;
+    match.webSocket = &entry.webSocket;
   }
-  match.parameters = std::move(bestParameters);
+  match.parameters.reserve(bestBound);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& pattern = entry.segments[i];
+    if (IsParameter(pattern)) match.parameters.emplace_back(pattern.substr(1, pattern.size() - 2), DecodeComponent(segments[i], false));
+  }
   return match;
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ class Routing {
     const WebSocketHandler* webSocket = nullptr;
     Parameters parameters;
   };
+  // Literal segments win over parameters: the route with the fewest parameters is taken, the first
+  // installed among equals. Only the taken route's parameters are decoded.
   std::optional<Match> find(http::verb method, std::string_view path, bool upgrade) const;
   const std::vector<Plugin>& plugins() const { return plugins_; }
 
@@ -62,9 +65,12 @@ class Routing {
     RestHandler rest;
     WebSocketHandler webSocket;
   };
-  static std::vector<std::string> Split(std::string_view path);
-  static bool Matches(const Entry& entry, const std::vector<std::string>& segments, Parameters& parameters);
+  void add(Entry entry);
   std::vector<Entry> entries_;
+  // The entries (by index) whose first segment is literal, by that segment; the others (a parameter
+  // first, or no segment at all) are in `openFirst_`.
+  std::map<std::string, std::vector<std::size_t>, std::less<>> byFirstSegment_;
+  std::vector<std::size_t> openFirst_;
   std::vector<Plugin> plugins_;
 };
 
