@@ -1,15 +1,12 @@
 #include "ombrix/transport/shutdown.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
 
+#include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/logging/log.h"
 
 namespace ombrix::transport {
@@ -23,22 +20,19 @@ struct ShutdownSignal::State {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> senders{0};
   std::atomic<std::uint64_t> receivers{0};
-  // Each waiting Wait() is listed once; it unlists itself when it ends, so that a long run of
-  // waits that end otherwise (the accept loops race one against every accept) leaves nothing.
-  struct Waiter {
-    std::weak_ptr<asio::steady_timer> timer;
-    bool* listed;
-  };
+  // Each waiting Wait() is listed for as long as it waits and unlists itself when it ends, so that a
+  // long run of waits that end otherwise (the accept loops race one against every accept) leaves
+  // nothing. A wake-up that comes before its waiter receives is kept in the waiter's channel. The
+  // wait owns its channel: a wait abandoned when the runtime goes down is not kept alive from here.
+  using Waiters = std::list<std::weak_ptr<lifecycle::WakeChannel>>;
   std::mutex waiters_mutex;
-  std::list<Waiter> waiters;
+  Waiters waiters;
 
+  // Deferred: the last sending side may be released in a destructor while the runtime goes down.
   void WakeAll() {
     std::lock_guard guard(waiters_mutex);
-    for (auto& waiter : waiters) {
-      *waiter.listed = false;
-      if (auto timer = waiter.timer.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
-    waiters.clear();
+    for (const auto& waiter : waiters)
+      if (auto channel = waiter.lock()) lifecycle::WakeList::WakeDeferred(std::move(channel));
   }
 };
 
@@ -120,32 +114,23 @@ asio::awaitable<void> ShutdownSignal::Wait() const {
   // Holds a receiving side of its own for the length of the wait.
   const ShutdownSignal receiver = ReceiverOnly();
   State& state = *receiver.state_;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  bool listed = false;
-  std::list<State::Waiter>::iterator entry;
+  auto wake = co_await lifecycle::NewWakeChannel();
+  // Listed before the check: a change after the check finds the wait listed and wakes it.
+  State::Waiters::iterator entry;
+  {
+    std::lock_guard guard(state.waiters_mutex);
+    entry = state.waiters.insert(state.waiters.end(), wake);
+  }
   struct Unlist {
     State& state;
-    bool& listed;
-    std::list<State::Waiter>::iterator& entry;
+    State::Waiters::iterator entry;
     ~Unlist() {
       std::lock_guard guard(state.waiters_mutex);
-      if (listed) state.waiters.erase(entry);
+      state.waiters.erase(entry);
     }
-  } unlist{state, listed, entry};
-  for (;;) {
-    {
-      std::lock_guard guard(state.waiters_mutex);
-      if (state.version.load() != receiver.seen_version_ || state.closed.load()) co_return;
-      if (!listed) entry = state.waiters.insert(state.waiters.end(), State::Waiter{timer, &listed});
-      listed = true;
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cancelled = co_await asio::this_coro::cancellation_state;
-    if (cancelled.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  } unlist{state, entry};
+  while (state.version.load() == receiver.seen_version_ && !state.closed.load())
+    co_await wake->async_receive(asio::use_awaitable);
 }
 
 }  // namespace ombrix::transport

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -90,6 +91,27 @@ TEST(ShutdownSignal, WaitsThatLoseARaceLeaveNothingBehind) {
   signal.MarkShuttingDown();
   EXPECT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(signal.WaitsPending(), 0u);
+}
+
+// A publication or a close on this thread while a wait on a worker thread is starting: the wait
+// ends whichever comes first. VELMORA_STRESS_ROUNDS raises the number of rounds.
+TEST(ShutdownSignal, AChangeWhileAWaitStartsEndsTheWait) {
+  const char* requested = std::getenv("VELMORA_STRESS_ROUNDS");
+  const int rounds = requested ? std::atoi(requested) : 2000;
+  Runtime runtime;
+  for (int round = 0; round < rounds; ++round) {
+    std::optional<ShutdownSignal> signal = ShutdownSignal::Create();
+    auto waiting = runtime.Start([](ShutdownSignal held) -> boost::asio::awaitable<void> {
+      co_await held.Wait();
+    }(signal->ReceiverOnly()));
+    if (round % 2 == 0) {
+      signal->MarkShuttingDown();
+    } else {
+      signal.reset();  // the last sender: the close
+    }
+    // A generous bound that only a lost wake-up exceeds.
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "round " << round;
+  }
 }
 
 TEST(ShutdownSignal, MovedFromAndAssignedSignalsKeepTheCountsRight) {
