@@ -184,9 +184,13 @@ TEST(CrashSafety, KilledWriterNeverLeavesAPartialFile) {
     }
   }
 
+  // Kills go on past the target until enough of them landed while a file was being written: how many do
+  // depends on the machine's load, not on the code under test.
+  const int needed_during_write = std::max(1, target_kills / 10);
+  const int kill_limit = target_kills * 25;
   std::mt19937 random(12345);
   int kills = 0, during_write = 0, during_save = 0, seen = 0;  // seen: kills after which a file was there
-  while (kills < target_kills) {
+  while (kills < kill_limit && (kills < target_kills || during_write < needed_during_write)) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
     Writer writer(path);
@@ -216,9 +220,9 @@ TEST(CrashSafety, KilledWriterNeverLeavesAPartialFile) {
   RecordProperty("kills_during_write", during_write);
   std::cout << kills << " kills, " << during_save << " inside a save, " << during_write
             << " while the new file was being written\n";
-  EXPECT_EQ(kills, target_kills);
+  EXPECT_GE(kills, target_kills);
   EXPECT_GT(seen, 0);
-  EXPECT_GE(during_write, std::max(1, kills / 10)) << "too few kills landed while a file was being written";
+  EXPECT_GE(during_write, needed_during_write) << "too few of " << kills << " kills landed while a file was being written";
 }
 
 }  // namespace
