@@ -44,6 +44,14 @@ Value Reified(const EntityType& type, EID eid) {
   return Value(Value::Object(std::move(object)));
 }
 
+// The assertion of a value, once its entity (unless the caller checked it already) and, for a reference,
+// the referenced entity are known to exist.
+op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, const Value& value, bool entityChecked) {
+  if (!entityChecked) q->assertEntityExists(eid, attribute, std::nullopt);
+  if (attribute.schema().isRef()) q->assertEntityExists(ReferencedId(value, attribute), std::nullopt, attribute);
+  return op::Assert{eid, attribute, value};
+}
+
 }  // namespace
 
 bool InstructionEffect::operator==(const InstructionEffect& other) const {
@@ -66,10 +74,7 @@ bool Expansion::operator==(const Expansion& other) const {
 }
 
 InstructionExpansion Add::expand(DbContext& context) const {
-  const QPtr q = context.impl();
-  q->assertEntityExists(eid, attribute, std::nullopt);
-  if (attribute.schema().isRef()) q->assertEntityExists(ReferencedId(value, attribute), std::nullopt, attribute);
-  return InstructionExpansion{{op::Assert{eid, attribute, value}}, {}};
+  return InstructionExpansion{{CheckedAssert(context.impl(), eid, attribute, value, false)}, {}};
 }
 
 InstructionExpansion AddAll::expand(DbContext& context) const {
@@ -78,12 +83,8 @@ InstructionExpansion AddAll::expand(DbContext& context) const {
   out.ops.reserve(values.size());
   std::optional<EID> checked;  // values of one entity usually come together: its check is not repeated
   for (const EAV& v : values) {
-    if (checked != v.eid) {
-      q->assertEntityExists(v.eid, v.attr, std::nullopt);
-      checked = v.eid;
-    }
-    if (v.attr.schema().isRef()) q->assertEntityExists(ReferencedId(v.value, v.attr), std::nullopt, v.attr);
-    out.ops.push_back(op::Assert{v.eid, v.attr, v.value});
+    out.ops.push_back(CheckedAssert(q, v.eid, v.attr, v.value, checked == v.eid));
+    checked = v.eid;
   }
   return out;
 }
