@@ -278,6 +278,9 @@ TEST(Logout, RevokesTheRefreshTokenThenTheAccessToken) {
   WithAccountServices(cloud, [&](const Services& s) -> Task<void> {
     co_await s.user->login(false);
     const auto tokens = co_await CurrentTokens();
+    // A secret deleted before its writer ran never reaches the keychain, so nothing would be removed.
+    const std::string stored = co_await NextTokenWrite(s);
+    EXPECT_THAT(stored, StartsWith("AuthN user-1 {"));
     co_await AccountFuncs::logout(*s.provider);
     EXPECT_FALSE(co_await AuthnFuncs::currentUserInfo());
     const auto revoked = cloud.requestsTo("/revoke");
