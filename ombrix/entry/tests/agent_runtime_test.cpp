@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,13 @@ bool Blocked(pid_t tid) {
   const std::string line((std::istreambuf_iterator<char>(stat)), {});
   const auto end_of_name = line.rfind(')');
   return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] == 'S';
+}
+
+// Whether thread `tid` of this process sleeps inside a write(2) call.
+bool SleepsInWrite(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return Blocked(tid) && (syscall >> number) && number == SYS_write;
 }
 
 // Whether `condition` comes to hold within 20 s, polled: for state that gives no notification.
@@ -234,11 +242,13 @@ TEST(AgentRuntimeDeathTest, TheFirstExitWins) {
         }
         ::fcntl(STDOUT_FILENO, F_SETFL, 0);
         std::fputc('x', stdout);
-        std::thread first([] { ExitProcess(3); });
-        while (StdoutMutex().try_lock()) {
-          StdoutMutex().unlock();
-          std::this_thread::yield();
-        }
+        // Watched from outside: probing the stdout lock could make the first exit find it taken.
+        std::atomic<pid_t> first_tid{0};
+        std::thread first([&] {
+          first_tid = ::gettid();
+          ExitProcess(3);
+        });
+        if (!Eventually([&] { return first_tid != 0 && SleepsInWrite(first_tid); })) ::_exit(91);
         std::thread late([] { ExitProcess(4); });
         late.detach();
         while (::read(pipe_ends[0], filler, sizeof filler) > 0) {
