@@ -4,13 +4,20 @@
 // resident memory can be read from /proc.
 //
 //   ombrix_transport_serving_bench [seconds per measurement = 2] [idle connections = 2000] [churn rounds = 9]
-//                                  [measurements = memory,unary,streams]
+//                                  [measurements = memory,unary,streams] [rounds = 3]
+//
+// The clients run in child processes too: one for callers that share a channel, one per caller on a
+// channel of its own and one per stream. Streamed messages are counted, not parsed or copied, so a
+// stream's client costs less than its server. Each measurement alternates the servers for the rounds
+// and reports the medians.
 //
 // Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each),
-// server CPU microseconds per unary call, MiB/s of 1 MiB messages for 1 and 8 concurrent streams,
-// and the server's resident memory idle, with the idle connections open, and after the churn.
+// server and client CPU microseconds per unary call, MiB/s of 1 MiB messages for 1 and 8 concurrent
+// streams with the CPU per MiB, and the server's resident memory idle, with the idle connections
+// open, and after the churn.
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -179,70 +187,188 @@ std::shared_ptr<grpc::Channel> Channel(int port) {
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
-struct Rate {
-  double per_second = 0;
-  double server_cpu_micros_per_item = 0;
-  bool failed = false;
-};
-
-// Runs `callers` threads doing `one` (which returns the amount it did, or -1 on failure) for
-// `duration` after a warm-up, over `channels` channels.
-template <class One>
-Rate Measure(const ServerProcess& server, int callers, int channels, std::chrono::milliseconds duration, One one) {
-  std::vector<std::shared_ptr<grpc::Channel>> pool;
-  for (int i = 0; i < channels; ++i) pool.push_back(Channel(server.port()));
-  std::atomic<bool> stop{false}, counting{false}, failed{false};
-  std::atomic<double> done{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i] {
-      auto stub = ombrix_grpc::OmbrixGrpc::NewStub(pool[static_cast<std::size_t>(i % channels)]);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const double amount = one(*stub);
-        if (amount < 0) {
-          failed = true;
-          return;
-        }
-        if (counting.load(std::memory_order_relaxed)) done.fetch_add(amount, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu_before = server.CpuMicros();
-  const auto start = Clock::now();
-  counting = true;
-  std::this_thread::sleep_for(duration);
-  counting = false;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = server.CpuMicros() - cpu_before;
-  const double total = done.load();
-  stop = true;
-  for (auto& thread : threads) thread.join();
-  Rate rate;
-  rate.failed = failed;
-  rate.per_second = total / seconds;
-  rate.server_cpu_micros_per_item = total > 0 ? cpu / total : 0;
-  return rate;
-}
-
-double UnaryCall(ombrix_grpc::OmbrixGrpc::Stub& stub) {
+double UnaryCall(grpc::Channel& channel) {
+  static const grpc::internal::RpcMethod kTest("/ombrix_grpc.OmbrixGrpc/Test", grpc::internal::RpcMethod::NORMAL_RPC);
   ombrix_grpc::TestRequest request;
   request.set_request_data("ping");
   grpc::ClientContext context;
   ombrix_grpc::TestResponse response;
-  return stub.Test(&context, request, &response).ok() && response.response_data() == "ping" ? 1 : -1;
+  const auto status = grpc::internal::BlockingUnaryCall<ombrix_grpc::TestRequest, ombrix_grpc::TestResponse, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(&channel, kTest, &context, request, &response);
+  return status.ok() && response.response_data() == "ping" ? 1 : -1;
 }
 
+}  // namespace
+
+// A streamed message that the client only counts: its bytes are neither parsed nor copied, so that
+// the client costs far less than the servers it measures.
+struct CountedMessage {
+  std::size_t bytes = 0;
+};
+
+template <>
+class grpc::SerializationTraits<CountedMessage> {
+ public:
+  static grpc::Status Serialize(const CountedMessage&, grpc::ByteBuffer*, bool*) {
+    return {grpc::StatusCode::UNIMPLEMENTED, "receive only"};
+  }
+  static grpc::Status Deserialize(grpc::ByteBuffer* buffer, CountedMessage* message) {
+    message->bytes = buffer->Length();
+    buffer->Clear();
+    return grpc::Status::OK;
+  }
+};
+
+namespace {
+
 // One stream of sixteen 1 MiB messages; returns the MiB received.
-double BigStream(ombrix_grpc::OmbrixGrpc::Stub& stub) {
+double BigStream(grpc::Channel& channel) {
+  static const grpc::internal::RpcMethod kListDirectory("/ombrix_grpc.OmbrixGrpc/ListDirectory",
+                                                        grpc::internal::RpcMethod::SERVER_STREAMING);
   ombrix_grpc::ListDirectoryRequest request;
   request.mutable_path()->set_path("big:16");
   grpc::ClientContext context;
-  auto reader = stub.ListDirectory(&context, request);
-  ombrix_grpc::DirectoryListing item;
-  double mib = 0;
-  while (reader->Read(&item)) mib += static_cast<double>(item.names(0).size()) / (1 << 20);
-  return reader->Finish().ok() ? mib : -1;
+  std::unique_ptr<grpc::ClientReader<CountedMessage>> reader(
+      grpc::internal::ClientReaderFactory<CountedMessage>::Create(&channel, kListDirectory, &context, request));
+  CountedMessage item;
+  std::size_t bytes = 0;
+  while (reader->Read(&item)) bytes += item.bytes;
+  return reader->Finish().ok() ? static_cast<double>(bytes) / (1 << 20) : -1;
+}
+
+double CpuMicrosOfThisProcess() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Client child: `callers` threads over `channels` channels call `what` ("unary" or "stream") on the
+// server at `port`. It says "ready" once every caller has made one call, counts between the bytes
+// 'g' and 's' on standard input, then prints what it counted, its CPU microseconds meanwhile and
+// whether a call failed.
+int Client(int port, const std::string& what, int callers, int channels) {
+  auto one = what == "unary" ? &UnaryCall : &BigStream;
+  std::vector<std::shared_ptr<grpc::Channel>> pool;
+  for (int i = 0; i < channels; ++i) pool.push_back(Channel(port));
+  std::atomic<bool> stop{false}, counting{false}, failed{false};
+  std::atomic<int> started{0};
+  std::atomic<double> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      auto& channel = *pool[static_cast<std::size_t>(i % channels)];
+      bool first = true;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const double amount = one(channel);
+        if (amount < 0) failed = true;
+        if (first) {
+          first = false;
+          started.fetch_add(1);
+          started.notify_one();
+        }
+        if (amount < 0) return;
+        if (counting.load(std::memory_order_relaxed)) done.fetch_add(amount, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int seen = started.load(); seen < callers; seen = started.load()) started.wait(seen);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char command = 0;
+  while (::read(0, &command, 1) == 1 && command != 'g') {
+  }
+  const double cpu_before = CpuMicrosOfThisProcess();
+  counting = true;
+  while (::read(0, &command, 1) == 1 && command != 's') {
+  }
+  counting = false;
+  const double cpu = CpuMicrosOfThisProcess() - cpu_before;
+  std::printf("%.6f %.1f %d\n", done.load(), cpu, failed.load() ? 1 : 0);
+  std::fflush(stdout);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+
+// A client child and the two pipes that steer it.
+class ClientProcess {
+ public:
+  ClientProcess(int port, const char* what, int callers, int channels) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    const std::string port_text = std::to_string(port), callers_text = std::to_string(callers),
+                      channels_text = std::to_string(channels);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl("/proc/self/exe", "serving_bench", "client", port_text.c_str(), what, callers_text.c_str(),
+              channels_text.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~ClientProcess() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void Send(char command) { [[maybe_unused]] auto n = ::write(to_, &command, 1); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+struct Rate {
+  double per_second = 0;
+  double server_cpu_micros_per_item = 0;
+  double client_cpu_micros_per_item = 0;
+  bool failed = false;
+};
+
+// Runs `processes` client children of `callers` threads over `channels` channels each, counting
+// for `duration` after a warm-up.
+Rate Measure(const ServerProcess& server, const char* what, int processes, int callers, int channels,
+             std::chrono::milliseconds duration) {
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  for (int i = 0; i < processes; ++i)
+    clients.push_back(std::make_unique<ClientProcess>(server.port(), what, callers, channels));
+  Rate rate;
+  for (auto& client : clients) rate.failed = client->ReadLine() != "ready" || rate.failed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu_before = server.CpuMicros();
+  const auto start = Clock::now();
+  for (auto& client : clients) client->Send('g');
+  std::this_thread::sleep_for(duration);
+  for (auto& client : clients) client->Send('s');
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = server.CpuMicros() - cpu_before;
+  double total = 0, client_cpu = 0;
+  for (auto& client : clients) {
+    double amount = 0, micros = 0;
+    int failed = 1;
+    if (std::sscanf(client->ReadLine().c_str(), "%lf %lf %d", &amount, &micros, &failed) != 3) failed = 1;
+    total += amount;
+    client_cpu += micros;
+    rate.failed = rate.failed || failed != 0;
+  }
+  rate.per_second = total / seconds;
+  rate.server_cpu_micros_per_item = total > 0 ? cpu / total : 0;
+  rate.client_cpu_micros_per_item = total > 0 ? client_cpu / total : 0;
+  return rate;
 }
 
 // An HTTP/2 connection that sent its preface and empty SETTINGS and received the server's first
@@ -323,28 +449,51 @@ void PrintRatio(const char* what, double ours, double theirs, const char* unit) 
   std::fflush(stdout);
 }
 
+// The median of each figure over the rounds.
+Rate Median(std::vector<Rate> rounds) {
+  auto middle = [&](double Rate::*figure) {
+    std::vector<double> values;
+    for (const auto& rate : rounds) values.push_back(rate.*figure);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  Rate median;
+  median.per_second = middle(&Rate::per_second);
+  median.server_cpu_micros_per_item = middle(&Rate::server_cpu_micros_per_item);
+  median.client_cpu_micros_per_item = middle(&Rate::client_cpu_micros_per_item);
+  for (const auto& rate : rounds) median.failed = median.failed || rate.failed;
+  return median;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
+  if (argc == 6 && std::string(argv[1]) == "client")
+    return Client(std::stoi(argv[2]), argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
   const int idle_connections = argc > 2 ? std::stoi(argv[2]) : 2000;
   const int churn_rounds = argc > 3 ? std::stoi(argv[3]) : 9;
   const std::string measurements = argc > 4 ? argv[4] : "memory,unary,streams";
+  const int rounds = std::max(1, argc > 5 ? std::stoi(argv[5]) : 3);
   auto wanted = [&](std::string_view what) { return measurements.find(what) != std::string::npos; };
 
   ServerProcess ours("ours");
   ServerProcess theirs("grpc");
   std::printf("%-34s %14s %14s %8s\n", "", "ombrix", "grpc c++", "ratio");
   bool failed = false;
-  auto both = [&](int callers, int channels, auto one) {
-    // Alternated, so that neither side always runs on a warmer machine.
-    const Rate peer = Measure(theirs, callers, channels, duration, one);
-    const Rate mine = Measure(ours, callers, channels, duration, one);
-    failed = failed || peer.failed || mine.failed;
-    return std::pair{mine, peer};
+  auto both = [&](const char* what, int processes, int callers, int channels) {
+    // Alternated round by round, so that neither side always runs on a warmer or calmer machine.
+    std::vector<Rate> mine, peer;
+    for (int round = 0; round < rounds; ++round) {
+      peer.push_back(Measure(theirs, what, processes, callers, channels, duration));
+      mine.push_back(Measure(ours, what, processes, callers, channels, duration));
+    }
+    const Rate median_mine = Median(mine), median_peer = Median(peer);
+    failed = failed || median_mine.failed || median_peer.failed;
+    return std::pair{median_mine, median_peer};
   };
   if (wanted("memory")) {
     const Memory peer_memory = MeasureMemory(theirs, idle_connections, churn_rounds);
@@ -358,19 +507,26 @@ int main(int argc, char** argv) {
     const std::string after = "  after " + std::to_string(churn_rounds) + " rounds of churn";
     PrintRatio(after.c_str(), memory.after_churn, peer_memory.after_churn, "MiB");
   }
-  for (const auto& [callers, channels] : std::vector<std::pair<int, int>>{{1, 1}, {8, 1}, {8, 8}}) {
+  // Callers on one channel share a client process; callers on channels of their own each have one.
+  struct Unary {
+    int processes, callers, channels;
+  };
+  for (const auto& [processes, callers, channels] : std::vector<Unary>{{1, 1, 1}, {1, 8, 1}, {8, 1, 1}}) {
     if (!wanted("unary")) break;
-    const auto [mine, peer] = both(callers, channels, UnaryCall);
-    const std::string label = "unary, " + std::to_string(callers) + " callers, " + std::to_string(channels) + " channel(s)";
+    const auto [mine, peer] = both("unary", processes, callers, channels);
+    const std::string label = "unary, " + std::to_string(processes * callers) + " callers, " +
+                              std::to_string(processes * channels) + " channel(s)";
     PrintRatio(label.c_str(), mine.per_second, peer.per_second, "calls/s");
     PrintRatio("  server CPU per call", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
+    PrintRatio("  client CPU per call", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
   }
   for (const int streams : {1, 8}) {
     if (!wanted("streams")) break;
-    const auto [mine, peer] = both(streams, streams, BigStream);
+    const auto [mine, peer] = both("stream", streams, 1, 1);
     const std::string label = "1 MiB messages, " + std::to_string(streams) + " stream(s)";
     PrintRatio(label.c_str(), mine.per_second, peer.per_second, "MiB/s");
     PrintRatio("  server CPU per MiB", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
+    PrintRatio("  client CPU per MiB", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
   }
   if (failed) std::fprintf(stderr, "a measurement failed\n");
   return failed ? 1 : 0;
