@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ombrix/protocol/codec.h"
 #include "ombrix/transport/grpc_call.h"
@@ -52,6 +53,46 @@ transport::StatusOr<M> ReadMessage(std::string_view payload) {
 template <Message R>
 std::string WriteMessage(const R& message) {
   return Encode(message);
+}
+
+// Values at least this long are sent from the message itself rather than copied into its encoding.
+inline constexpr std::size_t kSentInPlaceFrom = 4096;
+
+// The writer of the call adapters: a message with long string or bytes values is taken over and
+// sent as runs of its encoding with those values between them, where they lie.
+template <Message R>
+transport::Payload EncodePayload(R&& message) {
+  wire::LengthCache lengths;
+  const std::size_t length = EncodedLength(message, lengths);
+  if (length < kSentInPlaceFrom) {
+    std::string out(length, '\0');
+    EncodeRaw(message, reinterpret_cast<std::uint8_t*>(out.data()), lengths);
+    return out;
+  }
+  struct Held {
+    R message;
+    std::unique_ptr<std::uint8_t[]> encoded;
+  };
+  // Moved first: the runs refer into the held message.
+  auto held = std::make_shared<Held>(Held{std::move(message), std::make_unique_for_overwrite<std::uint8_t[]>(length)});
+  std::vector<wire::LongRun> long_runs;
+  lengths.ListLongRuns(&long_runs, kSentInPlaceFrom);
+  const std::uint8_t* begin = held->encoded.get();
+  const std::uint8_t* end = EncodeRaw(held->message, held->encoded.get(), lengths);
+  auto text = [](const std::uint8_t* from, const std::uint8_t* to) {
+    return std::string_view(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
+  };
+  transport::Payload payload;
+  payload.runs.reserve(2 * long_runs.size() + 1);
+  const std::uint8_t* from = begin;
+  for (const auto& run : long_runs) {
+    if (run.at != from) payload.runs.push_back(text(from, run.at));
+    payload.runs.emplace_back(static_cast<const char*>(run.data), run.size);
+    from = run.at;
+  }
+  if (end != from) payload.runs.push_back(text(from, end));
+  payload.owner = std::move(held);
+  return payload;
 }
 
 // A stream element as the agent logs it: Ok(<message text>) or Err(<status>).

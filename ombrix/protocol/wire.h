@@ -124,11 +124,29 @@ constexpr std::size_t DelimitedLength(std::size_t key_length, std::size_t size) 
 
 bool IsValidUtf8(const std::uint8_t* data, std::size_t size);
 
+// A long string or bytes value that an encoding left where it lies: it belongs at `at` in the
+// encoded bytes, which go on after it.
+struct LongRun {
+  const std::uint8_t* at;
+  const void* data;
+  std::size_t size;
+};
+
 // The lengths of the nested messages of one encoding, each computed once: the length pass reserves
 // a slot for a nested message before it measures the messages inside it, so the slots stand in the
 // order in which the encoding pass writes the length prefixes and reads them back.
+// An encoding pass may also leave long values out and list them instead (ListLongRuns).
 class LengthCache {
  public:
+  // From now on the encoding pass writes only the length prefix of a string or bytes value of at
+  // least `from` bytes and adds the value to `runs`.
+  void ListLongRuns(std::vector<LongRun>* runs, std::size_t from) {
+    long_runs_ = runs;
+    long_from_ = from;
+  }
+  bool ListsLongRun(std::size_t size) const { return long_runs_ != nullptr && size >= long_from_; }
+  void AddLongRun(const std::uint8_t* at, const void* data, std::size_t size) { long_runs_->push_back({at, data, size}); }
+
   std::size_t Reserve() {
     if (count_ < kInline) {
       inline_[count_] = 0;
@@ -148,7 +166,17 @@ class LengthCache {
   std::vector<std::size_t> overflow_;
   std::size_t count_ = 0;
   std::size_t read_ = 0;
+  std::vector<LongRun>* long_runs_ = nullptr;
+  std::size_t long_from_ = 0;
 };
+
+// A string or bytes value in an encoding pass that may leave long values out.
+inline std::uint8_t* WriteBytes(const void* data, std::size_t size, std::uint8_t* out, LengthCache& lengths) {
+  if (!lengths.ListsLongRun(size)) return WriteBytes(data, size, out);
+  out = WriteVarint(size, out);
+  lengths.AddLongRun(out, data, size);
+  return out;
+}
 
 // The decoding position over one whole frame payload. Every read is bounded by `end`; nested
 // messages only remember where they must stop and check it afterwards.

@@ -66,16 +66,21 @@ bool SingleRequestReader::Finish() {
   return true;
 }
 
-bool QueueMessage(CallStream& call, std::string payload, const MessageLimits& limits) {
-  if (auto failure = CheckResponseLength(payload.size(), limits.max_encoding)) {
+bool QueueMessage(CallStream& call, Payload payload, const MessageLimits& limits) {
+  const std::size_t length = payload.size();
+  if (auto failure = CheckResponseLength(length, limits.max_encoding)) {
     call.SendTrailers(StatusFields(*failure));
     return false;
   }
-  // The header and the payload go as two pieces, so the payload is never copied here.
+  // The header and the payload go as pieces of their own, so the payload is never copied here.
   std::string header(kFrameHeaderSize, '\0');
-  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((payload.size() >> (24 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
   call.QueueData(std::move(header));
-  call.QueueData(std::move(payload));
+  if (!payload.owner) {
+    call.QueueData(std::move(payload.bytes));
+    return true;
+  }
+  for (auto run : payload.runs) call.QueueData(run, payload.owner);
   return true;
 }
 

@@ -82,8 +82,9 @@ struct MessageLimits {
 
 template <class M>
 using MessageReader = std::function<StatusOr<M>(std::string_view payload)>;
+// A writer takes the message over: an encoding may refer into it instead of copying its long fields.
 template <class R>
-using MessageWriter = std::function<std::string(const R& message)>;
+using MessageWriter = std::function<Payload(R&& message)>;
 
 // The status for an unsupported grpc-encoding, or nullopt when the request is uncompressed.
 std::optional<Status> CheckRequestEncoding(const Metadata& headers);
@@ -159,7 +160,7 @@ class SingleRequestReader {
 
 // Queues one response frame, or ends the call with the length failure. Returns false after a
 // failure. Callers that stream wait for CallStream::has_send_room first.
-bool QueueMessage(CallStream& call, std::string payload, const MessageLimits& limits);
+bool QueueMessage(CallStream& call, Payload payload, const MessageLimits& limits);
 
 // A request stream over the body of `call`: each complete frame becomes one message item.
 template <class M>
@@ -202,10 +203,10 @@ MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t
 
 // Writes the one message of `response`, then status OK.
 template <class R>
-void AnswerMessage(CallStream& call, const Response<R>& response, const MessageWriter<R>& write,
+void AnswerMessage(CallStream& call, Response<R>& response, const MessageWriter<R>& write,
                    const MessageLimits& limits) {
   SendSuccessHead(call, response.metadata);
-  if (QueueMessage(call, write(response.message), limits)) call.SendTrailers(StatusFields(Status::Ok()));
+  if (QueueMessage(call, write(std::move(response.message)), limits)) call.SendTrailers(StatusFields(Status::Ok()));
 }
 
 // Writes every item of `stream`, then the final status.
@@ -221,7 +222,7 @@ boost::asio::awaitable<void> AnswerStream(CallStream& call, Response<MessageStre
       co_return;
     }
     // Encoded before the wait, so that the next message is ready when the stream has room.
-    std::string payload = write(std::get<0>(*item));
+    Payload payload = write(std::get<0>(std::move(*item)));
     while (!call.has_send_room()) co_await call.SendRoom();
     if (!QueueMessage(call, std::move(payload), limits)) co_return;
   }

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ombrix/transport/grpc_status.h"
 
@@ -57,6 +59,23 @@ class FrameDecoder {
   std::string buffer_;
   std::size_t consumed_ = 0;
   bool failed_ = false;
+};
+
+// The encoded bytes of one response message: one buffer of its own, or (when `owner` is set) the
+// runs in order, which refer into a value that `owner` keeps alive until they are written.
+struct Payload {
+  Payload() = default;
+  Payload(std::string encoded) : bytes(std::move(encoded)) {}  // NOLINT: implicit by design
+  std::size_t size() const {
+    if (!owner) return bytes.size();
+    std::size_t total = 0;
+    for (auto run : runs) total += run.size();
+    return total;
+  }
+
+  std::string bytes;
+  std::vector<std::string_view> runs;
+  std::shared_ptr<const void> owner;
 };
 
 // Writes one frame (flag 0) for `payload` to the end of `out`.

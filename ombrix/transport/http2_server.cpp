@@ -229,7 +229,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   };
   std::vector<BatchSegment> batch_;
   std::string batch_copy_;
-  std::vector<std::string> batch_held_;  // the strings referred segments point into
+  std::vector<OutPiece> batch_held_;  // the pieces referred segments point into
   std::size_t batch_bytes_ = 0;
   std::vector<asio::const_buffer> pieces_;
 };
@@ -274,13 +274,22 @@ bool CallStream::has_send_room() const {
 
 void CallStream::QueueData(std::string bytes) {
   if (closed_ || finished_ || bytes.empty()) return;
-  out_buffered_ += bytes.size();
+  Queue(OutPiece{std::move(bytes), {}, nullptr});
+}
+
+void CallStream::QueueData(std::string_view run, std::shared_ptr<const void> owner) {
+  if (closed_ || finished_ || run.empty()) return;
+  Queue(OutPiece{{}, run, std::move(owner)});
+}
+
+void CallStream::Queue(OutPiece piece) {
+  out_buffered_ += piece.view().size();
   if (out_head_ >= kCompactOutPieces && out_head_ * 2 >= out_.size()) {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
     out_head_ = 0;
   }
   if (out_.empty()) out_.reserve(4);  // a message's header and payload, and the next ones
-  out_.push_back(std::move(bytes));
+  out_.push_back(std::move(piece));
   connection_->ResumeData(*this);
 }
 
@@ -354,17 +363,18 @@ int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const ui
   // Long pieces are referred to, and kept until the batch is written once fully taken.
   std::size_t left = length;
   while (left > 0) {
-    std::string& front = stream->out_[stream->out_head_];
-    std::size_t take = std::min(left, front.size() - stream->out_offset_);
-    const bool stable = front.size() >= kReferenceFrom;
-    self->Append(asio::const_buffer(front.data() + stream->out_offset_, take), stable);
+    OutPiece& front = stream->out_[stream->out_head_];
+    const std::string_view bytes = front.view();
+    std::size_t take = std::min(left, bytes.size() - stream->out_offset_);
+    const bool stable = bytes.size() >= kReferenceFrom;
+    self->Append(asio::const_buffer(bytes.data() + stream->out_offset_, take), stable);
     left -= take;
     stream->out_offset_ += take;
-    if (stream->out_offset_ == front.size()) {
+    if (stream->out_offset_ == bytes.size()) {
       if (stable) {
         self->batch_held_.push_back(std::move(front));
       } else {
-        std::string().swap(front);
+        front = OutPiece{};
       }
       ++stream->out_head_;
       stream->out_offset_ = 0;
@@ -564,7 +574,7 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
   // The batch being built may still refer to the stream's queued pieces.
   if (!self->batch_.empty()) {
     for (auto& piece : stream->out_)
-      if (piece.size() >= kReferenceFrom) self->batch_held_.push_back(std::move(piece));
+      if (piece.view().size() >= kReferenceFrom) self->batch_held_.push_back(std::move(piece));
   }
   const std::size_t unread = stream->body_.size();
   stream->body_.clear();

@@ -68,6 +68,15 @@ class Http2Connection;
 // A header field that refers to text owned elsewhere.
 using HeaderView = std::pair<std::string_view, std::string_view>;
 
+// Response bytes queued on a call: bytes of their own, or a run that refers into a value `owner`
+// keeps alive until the run is written.
+struct OutPiece {
+  std::string bytes;
+  std::string_view run;
+  std::shared_ptr<const void> owner;
+  std::string_view view() const { return owner ? run : std::string_view(bytes); }
+};
+
 // One request stream as its call sees it. Every member must be used on the connection's executor,
 // which is the one the call runs on.
 class CallStream : public std::enable_shared_from_this<CallStream> {
@@ -102,6 +111,8 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   boost::asio::awaitable<void> SendRoom() { return out_space_.Wait(); }
   // Queues body bytes whatever the stream buffers already; callers that stream wait for room first.
   void QueueData(std::string bytes);
+  // Queues a run that stays where it lies, held by `owner`, until it is written.
+  void QueueData(std::string_view run, std::shared_ptr<const void> owner);
   // Ends the response with trailers after the body.
   void SendTrailers(Metadata trailers);
   // Ends the response with one header block (:status 200) and END_STREAM.
@@ -117,6 +128,8 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
 
  private:
   friend class Http2Connection;
+  void Queue(OutPiece piece);
+
   std::shared_ptr<Http2Connection> connection_;
   std::int32_t id_;
   Http2Request request_;
@@ -127,7 +140,7 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   bool discard_body_ = false;
   Notifier body_ready_;
   // Response bytes not yet taken by HTTP/2, in the pieces they were sent in, from out_head_ on.
-  std::vector<std::string> out_;
+  std::vector<OutPiece> out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;  // taken from out_[out_head_]
   std::size_t out_buffered_ = 0;

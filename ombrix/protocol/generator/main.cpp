@@ -126,6 +126,14 @@ class FileGenerator {
     }
     return false;
   }
+  // A string or bytes field outside a map: its encoding may leave a long value out.
+  static bool HasDelimitedValue(const pb::Descriptor* d) {
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FD* f = d->field(i);
+      if ((f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_BYTES) && !f->is_map()) return true;
+    }
+    return false;
+  }
   static bool InOneof(const FD* f) { return f->real_containing_oneof() != nullptr; }
   static bool IsMessage(const FD* f) { return f->type() == FD::TYPE_MESSAGE; }
   static bool IsOptionalScalar(const FD* f) {
@@ -330,7 +338,7 @@ std::string FileGenerator::WriteValue(const FD* f, const std::string& v, const s
     case FD::TYPE_INT32:
     case FD::TYPE_ENUM: out += indent + "p = wire::WriteVarint(wire::SignExtended(" + v + "), p);\n"; break;
     case FD::TYPE_STRING:
-    case FD::TYPE_BYTES: out += indent + "p = wire::WriteBytes(" + v + ".data(), " + v + ".size(), p);\n"; break;
+    case FD::TYPE_BYTES: out += indent + "p = wire::WriteBytes(" + v + ".data(), " + v + ".size(), p, c);\n"; break;
     case FD::TYPE_MESSAGE:
       if (IsEmptyWellKnown(f->message_type())) {
         out += indent + "*p++ = 0;\n";
@@ -392,7 +400,7 @@ void FileGenerator::EmitLength(std::string& out, const pb::Descriptor* d) const 
 
 void FileGenerator::EmitEncode(std::string& out, const pb::Descriptor* d) const {
   std::string record = d->field_count() == 0 ? "const " + TypeOf(d) + "&" : "const " + TypeOf(d) + "& m";
-  std::string cache = HasNestedMessage(d) ? "wire::LengthCache& c" : "wire::LengthCache&";
+  std::string cache = HasNestedMessage(d) || HasDelimitedValue(d) ? "wire::LengthCache& c" : "wire::LengthCache&";
   out += "std::uint8_t* EncodeRaw(const " + TypeOf(d) + "& m, std::uint8_t* p) {\n";
   out += "  wire::LengthCache c;\n  EncodedLength(m, c);\n  return EncodeRaw(m, p, c);\n}\n\n";
   out += "std::uint8_t* EncodeRaw(" + record + ", std::uint8_t* p, " + cache + ") {\n";
@@ -671,7 +679,7 @@ std::string FileGenerator::Service() {
       out += "  { h." + op + "(std::move(request)) } -> std::same_as<" + result + ">;\n};\n";
       binds += "  if constexpr (" + concept_name + "<H>) {\n";
       binds += "    server.Bind(" + Quote(m->name()) + ", " + adapter + "{\n";
-      binds += "        &ReadMessage<" + in + ">, &WriteMessage<" + res + ">,\n";
+      binds += "        &ReadMessage<" + in + ">, &EncodePayload<" + res + ">,\n";
       binds += "        [handlers](" + request + " request) {\n";
       binds += "          return InvokeOperation<" + result + ">(handlers, std::move(request), [](H& h, " + request +
                " r) { return h." + op + "(std::move(r)); });\n";

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -155,6 +156,78 @@ TEST(ProtocolServiceTest, ReadersRefuseWithInternalAndStreamItemsLogAsOkOrErr) {
             "Ok(MessageToProcess { message: Some(StdinEof(Nothing)) })");
   transport::Status status(transport::StatusCode::kInternal, "bad");
   EXPECT_EQ(StreamItemText<MessageToProcess>(Item(status)), "Err(" + transport::DebugString(status) + ")");
+}
+
+// A payload's bytes in order: its runs, or its one buffer.
+std::string Joined(const transport::Payload& payload) {
+  if (!payload.owner) return payload.bytes;
+  std::string out;
+  for (auto run : payload.runs) out.append(run);
+  return out;
+}
+
+// How many of the payload's runs are the bytes of `values` where they lie.
+std::size_t RunsInPlace(const transport::Payload& payload, const std::vector<const char*>& values) {
+  std::size_t n = 0;
+  for (auto run : payload.runs)
+    n += static_cast<std::size_t>(std::count(values.begin(), values.end(), run.data()));
+  return n;
+}
+
+TEST(ProtocolServiceTest, LongValuesAreSentFromTheMessageAndTheRunsSpellItsEncoding) {
+  const std::string at_limit(kSentInPlaceFrom, 'x');
+  const std::string under_limit(kSentInPlaceFrom - 1, 'u');
+  struct Case {
+    const char* what;
+    DirectoryListing message;
+    std::size_t in_place;  // the long values (and only they) are referred to
+  };
+  auto names = [](std::vector<std::string> values) {
+    DirectoryListing listing;
+    listing.names = std::move(values);
+    return listing;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"short values only", names({"a", "b"}), 0});
+  cases.push_back({"just under the limit", names({under_limit}), 0});
+  cases.push_back({"long and short repeated names", names({"a", at_limit, "b", at_limit + "y"}), 2});
+  {
+    DirectoryListing nested;
+    nested.entries.push_back({.name = at_limit + "e", .info = std::nullopt});
+    nested.path = Path{at_limit + "p"};
+    nested.text = at_limit + "t";
+    nested.names = {"n"};
+    nested.outcome = DirectoryListing::Case6{true};
+    cases.push_back({"in nested messages, an optional and next to a oneof", std::move(nested), 3});
+  }
+  {
+    DirectoryListing many;
+    for (int i = 0; i < 40; ++i) many.names.push_back(std::to_string(i) + std::string(200, 'm'));
+    cases.push_back({"long in total, no long value", std::move(many), 0});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = Encode(c.message);
+    std::vector<const char*> values;
+    for (const auto& name : c.message.names) values.push_back(name.data());
+    for (const auto& entry : c.message.entries) values.push_back(entry.name.data());
+    if (c.message.path) values.push_back(c.message.path->path.data());
+    if (c.message.text) values.push_back(c.message.text->data());
+    transport::Payload payload = EncodePayload<DirectoryListing>(std::move(c.message));
+    c.message = {};  // the payload holds what it refers to
+    EXPECT_EQ(payload.size(), expected.size());
+    EXPECT_EQ(Joined(payload), expected);
+    EXPECT_EQ(RunsInPlace(payload, values), c.in_place);
+  }
+
+  // A long value of a oneof member.
+  MessageToProcess stdin_message{MessageToProcess::Stdin{std::vector<std::uint8_t>(70000, 7)}};
+  const std::string expected = Encode(stdin_message);
+  const void* data = std::get<MessageToProcess::Stdin>(stdin_message.message).value.data();
+  transport::Payload payload = EncodePayload<MessageToProcess>(std::move(stdin_message));
+  EXPECT_EQ(Joined(payload), expected);
+  ASSERT_EQ(payload.runs.size(), 2u);
+  EXPECT_EQ(static_cast<const void*>(payload.runs[1].data()), data);
 }
 
 TEST(ProtocolServiceTest, UnaryCallsDecodeTheRequestAndEncodeTheAnswer) {

@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "ombrix.grpc.pb.h"
+#include "ombrix/protocol/handlers.h"
+#include "ombrix/protocol/ombrix_messages.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/transport/tcp_server.h"
 #include "test_service.h"
@@ -68,6 +70,30 @@ class ReferenceService final : public ombrix_grpc::OmbrixGrpc::Service {
     return grpc::Status::OK;
   }
 };
+
+// The listing through the agent's own codec, as the agent's handlers encode: a 1 MiB name is sent
+// from the message where it lies.
+void BindOwnCodecListing(service::OmbrixGrpcServer& server) {
+  using protocol::DirectoryListing;
+  using protocol::ListDirectoryRequest;
+  using Stream = transport::MessageStream<DirectoryListing>;
+  server.Bind("ListDirectory",
+              transport::ServerStreamingMethod<ListDirectoryRequest, DirectoryListing>{
+                  &protocol::ReadMessage<ListDirectoryRequest>, &protocol::EncodePayload<DirectoryListing>,
+                  [](transport::Request<ListDirectoryRequest> request)
+                      -> asio::awaitable<transport::StatusOr<transport::Response<Stream>>> {
+                    const auto listing = testing_service::ParseListing(request.message.path ? request.message.path->path : "");
+                    auto next = std::make_shared<int>(0);
+                    Stream stream([listing, next]() -> asio::awaitable<std::optional<Stream::Item>> {
+                      if (*next >= listing.n) co_return std::nullopt;
+                      const int index = (*next)++;
+                      DirectoryListing item;
+                      item.names.push_back(testing_service::ListingName(listing, index));
+                      co_return Stream::Item(std::move(item));
+                    });
+                    co_return transport::Response<Stream>{{}, std::move(stream), {}};
+                  }});
+}
 
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -103,6 +129,7 @@ int Serve(const std::string& which) {
   const int port = listener.local_endpoint().port();
   service::OmbrixGrpcServer server;
   testing_service::BindTestMethods(server);
+  BindOwnCodecListing(server);
   auto incoming = transport::MakeTcpConnectionSource(std::move(listener), nullptr, nullptr, shutdown);
   asio::co_spawn(io, transport::ServeConnections(*incoming, server.AsCallHandler(), shutdown), asio::detached);
   std::vector<std::thread> threads;
@@ -115,41 +142,62 @@ int Serve(const std::string& which) {
   std::_Exit(0);
 }
 
-// A server child: its pid, its port, and the pipe whose end stops it.
-class ServerProcess {
+// This program started again with `args`, its standard input and output on pipes to this process.
+// Closing its input (at destruction) tells it to end; the destructor then waits for it.
+class Child {
  public:
-  explicit ServerProcess(const std::string& which) : name_(which) {
+  explicit Child(const std::vector<std::string>& args) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv{const_cast<char*>("serving_bench")};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
       ::close(to_child[1]);
       ::close(from_child[0]);
-      ::execl("/proc/self/exe", "serving_bench", "serve", which.c_str(), static_cast<char*>(nullptr));
+      ::execv("/proc/self/exe", argv.data());
       std::_Exit(127);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
-    stop_fd_ = to_child[1];
-    std::string line;
-    char c;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(from_child[0]);
-    port_ = std::stoi(line);
+    to_ = to_child[1];
+    from_ = from_child[0];
   }
-  ~ServerProcess() {
-    ::close(stop_fd_);
+  ~Child() {
+    ::close(to_);
+    ::close(from_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void Send(char command) { [[maybe_unused]] auto n = ::write(to_, &command, 1); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// A server child and its port.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& which) : name_(which), child_({"serve", which}) {
+    port_ = std::stoi(child_.ReadLine());
   }
   int port() const { return port_; }
   const std::string& name() const { return name_; }
 
   // User and system CPU time so far, in microseconds.
   double CpuMicros() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -161,7 +209,7 @@ class ServerProcess {
     return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   double ResidentMiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     }
@@ -169,15 +217,14 @@ class ServerProcess {
   }
   std::size_t OpenDescriptors() const {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++n;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/fd")) ++n;
     return n;
   }
 
  private:
   std::string name_;
-  pid_t pid_ = -1;
+  Child child_;
   int port_ = 0;
-  int stop_fd_ = -1;
 };
 
 std::shared_ptr<grpc::Channel> Channel(int port) {
@@ -290,48 +337,6 @@ int Client(int port, const std::string& what, int callers, int channels) {
   return 0;
 }
 
-// A client child and the two pipes that steer it.
-class ClientProcess {
- public:
-  ClientProcess(int port, const char* what, int callers, int channels) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
-    const std::string port_text = std::to_string(port), callers_text = std::to_string(callers),
-                      channels_text = std::to_string(channels);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::execl("/proc/self/exe", "serving_bench", "client", port_text.c_str(), what, callers_text.c_str(),
-              channels_text.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~ClientProcess() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  void Send(char command) { [[maybe_unused]] auto n = ::write(to_, &command, 1); }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-};
-
 struct Rate {
   double per_second = 0;
   double server_cpu_micros_per_item = 0;
@@ -343,9 +348,10 @@ struct Rate {
 // for `duration` after a warm-up.
 Rate Measure(const ServerProcess& server, const char* what, int processes, int callers, int channels,
              std::chrono::milliseconds duration) {
-  std::vector<std::unique_ptr<ClientProcess>> clients;
+  std::vector<std::unique_ptr<Child>> clients;
   for (int i = 0; i < processes; ++i)
-    clients.push_back(std::make_unique<ClientProcess>(server.port(), what, callers, channels));
+    clients.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "client", std::to_string(server.port()), what, std::to_string(callers), std::to_string(channels)}));
   Rate rate;
   for (auto& client : clients) rate.failed = client->ReadLine() != "ready" || rate.failed;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

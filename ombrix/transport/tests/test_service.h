@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "ombrix.pb.h"
@@ -32,9 +33,20 @@ tr::MessageReader<M> ProtoReader() {
   };
 }
 
+// A long encoding is handed over as three runs of one held buffer, so that every long message of the
+// serving tests is sent by reference.
 template <class R>
 tr::MessageWriter<R> ProtoWriter() {
-  return [](const R& message) { return message.SerializeAsString(); };
+  return [](const R& message) -> tr::Payload {
+    if (message.ByteSizeLong() < 2048) return message.SerializeAsString();
+    auto encoded = std::make_shared<const std::string>(message.SerializeAsString());
+    const std::string_view all(*encoded);
+    const std::size_t third = all.size() / 3;
+    tr::Payload payload;
+    payload.runs = {all.substr(0, third), all.substr(third, third), all.substr(2 * third)};
+    payload.owner = std::move(encoded);
+    return payload;
+  };
 }
 
 struct Listing {
@@ -55,14 +67,15 @@ inline Listing ParseListing(const std::string& path) {
   return listing;
 }
 
+inline std::string ListingName(const Listing& listing, int index) {
+  if (listing.kind == Listing::kBig) return std::string(1 << 20, static_cast<char>('a' + index % 26));
+  if (listing.kind == Listing::kKib) return std::string(1024 + index % 50, static_cast<char>('a' + index % 26));
+  return std::to_string(index);
+}
+
 inline ombrix_grpc::DirectoryListing ListingItem(const Listing& listing, int index) {
   ombrix_grpc::DirectoryListing item;
-  if (listing.kind == Listing::kBig)
-    item.add_names(std::string(1 << 20, static_cast<char>('a' + index % 26)));
-  else if (listing.kind == Listing::kKib)
-    item.add_names(std::string(1024 + index % 50, static_cast<char>('a' + index % 26)));
-  else
-    item.add_names(std::to_string(index));
+  item.add_names(ListingName(listing, index));
   return item;
 }
 
