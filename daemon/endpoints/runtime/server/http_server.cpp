@@ -78,9 +78,11 @@ Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, http::request
   }
 }
 
-// Writes a response: Beast's serializer gives the buffers, written with one gathered write at a time.
-Task<void> WriteResponse(Socket& socket, Response& response) {
-  http::response_serializer<http::string_body> serializer(response);
+using Serializer = http::response_serializer<http::string_body>;
+
+// Writes what the serializer gives while the socket takes it without waiting; false once the socket
+// is full. The socket is non-blocking.
+bool WriteWhileRoom(Socket& socket, Serializer& serializer) {
   boost::container::small_vector<asio::const_buffer, 8> pieces;
   boost::system::error_code error;
   while (!serializer.is_done()) {
@@ -89,7 +91,20 @@ Task<void> WriteResponse(Socket& socket, Response& response) {
       for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) pieces.push_back(*it);
     });
     if (error) throw boost::system::system_error(error);
-    serializer.consume(co_await socket.async_write_some(pieces, use_task));
+    const size_t n = socket.write_some(pieces, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return false;
+    if (error) throw boost::system::system_error(error);
+    serializer.consume(n);
+  }
+  return true;
+}
+
+// Writes a response: one gathered write straight away when the socket has room (no wait, no second
+// turn of the reactor), a wait for room only when it is full.
+Task<void> WriteResponse(Socket& socket, Response& response) {
+  Serializer serializer(response);
+  while (!WriteWhileRoom(socket, serializer)) {
+    co_await socket.async_wait(Socket::wait_write, use_task);
   }
 }
 
@@ -259,6 +274,9 @@ Task<void> HttpServer::listen(std::function<void()> started) {
 
 Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
   auto& socket = connection->socket;
+  boost::system::error_code modeError;
+  socket.non_blocking(true, modeError);  // answers are written at once while the socket has room
+  if (modeError) co_return;
   connection->own = &co_await quill::runtime::ContextOfTask();
   connection->routes = *connection->own + quill::runtime::Context(quill::runtime::dispatchers::Default());
   for (;;) {

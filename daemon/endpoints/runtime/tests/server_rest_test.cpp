@@ -61,6 +61,15 @@ class RawClient {
   boost::asio::local::stream_protocol::socket socket_;
 };
 
+const std::string& LargeText() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 4 * 1024 * 1024; ++i) t += std::to_string(i) + ' ';
+    return t;
+  }();
+  return text;
+}
+
 class RestServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +93,11 @@ class RestServer : public ::testing::Test {
     });
     r.route(http::verb::get, "/flag", [](Call& call) -> Task<void> {
       JsonFuncs::respondJson(call, http::status::ok, RequiredParameterFuncs::optionalBooleanParameter(call, "b"));
+      co_return;
+    });
+    // An answer far larger than the socket's buffer: written as the client reads it.
+    r.route(http::verb::get, "/large", [](Call& call) -> Task<void> {
+      JsonFuncs::respondJson(call, http::status::ok, LargeText());
       co_return;
     });
     r.route(http::verb::delete_, "/nothing", [](Call& call) -> Task<void> {
@@ -211,18 +225,21 @@ TEST_F(RestServer, SocketIsOwnerOnlyAndRemovedAtTheEnd) {
 TEST_F(RestServer, KeepAliveAnswersPipelinedRequestsInOrder) {
   fixture.start();
   // Two requests in one write: the second arrives while the first is handled, by a route that answers
-  // at once or by one that suspends first (the second's start is then read by the socket's watch).
-  for (const auto& [first, answer] : {std::pair{"/test/echo-path/one", R"("one")"}, std::pair{"/later/what", R"("what")"}}) {
+  // at once, by one that suspends first (the second's start is then read by the socket's watch), or
+  // with an answer that fills the socket many times over.
+  const std::pair<std::string, std::string> firsts[] = {
+      {"/test/echo-path/one", R"("one")"}, {"/later/what", R"("what")"}, {"/large", '"' + LargeText() + '"'}};
+  for (const auto& [first, answer] : firsts) {
     SCOPED_TRACE(first);
     RawClient client(fixture.socket());
-    client.write(std::string("GET ") + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+    client.write("GET " + first + " HTTP/1.1\r\nHost: x\r\n\r\n" +
                  "GET /test/echo-path/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string received = client.readAll();
     const auto firstAt = received.find(answer);
-    const auto secondAt = received.find(R"("two")");
-    ASSERT_NE(firstAt, std::string::npos) << received;
-    ASSERT_NE(secondAt, std::string::npos) << received;
-    EXPECT_LT(firstAt, secondAt);
+    const auto secondAt = received.find(R"("two")", firstAt == std::string::npos ? 0 : firstAt + answer.size());
+    ASSERT_NE(firstAt, std::string::npos) << received.substr(0, 300);
+    ASSERT_NE(secondAt, std::string::npos) << received.substr(0, 300);
+    EXPECT_EQ(received.find("HTTP/1.1 200 OK", 1), firstAt + answer.size());  // nothing between the two
   }
 }
 
