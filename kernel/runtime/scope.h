@@ -153,6 +153,46 @@ class JoinAwaiter {
 };
 inline JoinAwaiter Join(JobPtr job) { return JoinAwaiter(std::move(job)); }
 
+// co_await JoinNonCancellable(job): waits until the job has completed without watching the waiting
+// task's cancellation, for work that refers to the waiter's frame and must end before it. One recycled
+// block, resumed through the waiter's dispatcher. A job completed before the wait is not waited for, but
+// the waiter's thread context elements are applied once, as a resumption would apply them.
+class NonCancellableJoinAwaiter {
+ public:
+  explicit NonCancellableJoinAwaiter(Job& job) : job_(job) {}
+  bool await_ready() const noexcept { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    const Context* context = h.promise().context();
+    if (!job_.IsCompleted()) {
+      auto wake = std::allocate_shared<Wake>(detail::RecyclingAllocator<Wake>(), h, context);
+      if (job_.AddCompletionListener(wake) && wake->phase.exchange(Wake::kSuspended, std::memory_order_acq_rel) != Wake::kDone) {
+        return true;
+      }
+    }
+    if (context && context->HasThreadElements()) ThreadContextScope refresh(*context);
+    return false;
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  struct Wake final : JobListener {
+    static constexpr int kSuspending = 0;
+    static constexpr int kSuspended = 1;
+    static constexpr int kDone = 2;
+    Wake(std::coroutine_handle<> h, const Context* c) : handle(h), context(c) {}
+    // A completion while the waiter is still suspending leaves the resumption to it.
+    void OnJobEvent(const std::exception_ptr&) noexcept override {
+      if (phase.exchange(kDone, std::memory_order_acq_rel) == kSuspended) ResumeIn(*context, handle);
+    }
+    std::coroutine_handle<> handle;
+    const Context* context;
+    std::atomic<int> phase{kSuspending};
+  };
+  Job& job_;  // the caller holds the job for the whole wait
+};
+inline NonCancellableJoinAwaiter JoinNonCancellable(const JobPtr& job) { return NonCancellableJoinAwaiter(*job); }
+
 // Cancels `job` and waits for it to complete.
 inline Task<void> CancelAndJoin(JobPtr job) {
   job->Cancel();
@@ -224,11 +264,23 @@ struct YieldAwaiter {
 };
 inline YieldAwaiter Yield() { return {}; }
 
-// Throws the running task's cancellation, if it is cancelled.
-inline Task<void> EnsureActive() {
-  const Context context = co_await CurrentContext();
-  if (auto e = PendingCancellation(&context)) std::rethrow_exception(e);
-}
+// co_await EnsureActive(): throws the running task's cancellation, if it is cancelled; never suspends.
+class EnsureActiveAwaiter {
+ public:
+  bool await_ready() noexcept { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    cancellation_ = PendingCancellation(h.promise().context());
+    return false;
+  }
+  void await_resume() const {
+    if (cancellation_) std::rethrow_exception(cancellation_);
+  }
+
+ private:
+  std::exception_ptr cancellation_;
+};
+inline EnsureActiveAwaiter EnsureActive() { return {}; }
 
 namespace detail {
 

@@ -129,73 +129,11 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   std::string threadName_;
 };
 
-namespace {
-
-// Waits for a job's completion without watching the waiting task's cancellation: a handed-over change
-// is the kernel's, and its submitter stays until it has run. One recycled block, resumed straight
-// through the waiter's dispatcher.
-class CompletionWait {
- public:
-  explicit CompletionWait(const runtime::JobPtr& job) : job_(job) {}
-  bool await_ready() const { return false; }
-  template <runtime::RuntimePromise P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    const runtime::Context* context = h.promise().context();
-    if (!job_->IsCompleted()) {
-      auto wake = std::allocate_shared<Wake>(runtime::detail::RecyclingAllocator<Wake>(), h, context);
-      if (job_->AddCompletionListener(wake) &&
-          wake->phase.exchange(Wake::kSuspended, std::memory_order_acq_rel) != Wake::kDone) {
-        return true;
-      }
-    }
-    // Done before the wait: the thread's elements are applied once, as a resumption would apply them,
-    // so the thread's view (its database) is as new as the change.
-    if (context && context->HasThreadElements()) runtime::ThreadContextScope refresh(*context);
-    return false;
-  }
-  void await_resume() const {}
-
- private:
-  struct Wake final : runtime::JobListener {
-    static constexpr int kSuspending = 0;
-    static constexpr int kSuspended = 1;
-    static constexpr int kDone = 2;
-    Wake(std::coroutine_handle<> h, const runtime::Context* c) : handle(h), context(c) {}
-    // Before the waiter has finished suspending, the completion leaves the resumption to it.
-    void OnJobEvent(const std::exception_ptr&) noexcept override {
-      if (phase.exchange(kDone, std::memory_order_acq_rel) == kSuspended) runtime::ResumeIn(*context, handle);
-    }
-    std::coroutine_handle<> handle;
-    const runtime::Context* context;
-    std::atomic<int> phase{kSuspending};
-  };
-  const runtime::JobPtr& job_;
-};
-
-// Throws the waiting task's cancellation, if it is cancelling; never suspends.
-class EnsureActiveHere {
- public:
-  bool await_ready() const { return false; }
-  template <runtime::RuntimePromise P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    cancellation_ = runtime::PendingCancellation(h.promise().context());
-    return false;
-  }
-  void await_resume() const {
-    if (cancellation_) std::rethrow_exception(cancellation_);
-  }
-
- private:
-  std::exception_ptr cancellation_;
-};
-
-}  // namespace
-
 // The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the
 // request (pending to running), a submitter cancelled while sending fails it (pending to abandoned).
 // Whichever comes first wins, so neither side waits for the other.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
-  co_await EnsureActiveHere();
+  co_await runtime::EnsureActive();
   runtime::CompletableDeferred<void> rendezvous;
   runtime::CompletableDeferred<Change> result;
   auto task = std::make_shared<const ChangeTask>(
@@ -213,13 +151,13 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
       // A send can fail after its request was delivered. When the loop has claimed it already, the body
       // (which may refer to the caller's frame) runs: the caller stays until it has run, then fails.
       if (!rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"))) {
-        co_await CompletionWait(result.job());
+        co_await runtime::JoinNonCancellable(result.job());
       }
       std::rethrow_exception(sendFailure);
     }
   }
   // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
-  co_await CompletionWait(result.job());
+  co_await runtime::JoinNonCancellable(result.job());
   if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
   co_return result.Get();
 }

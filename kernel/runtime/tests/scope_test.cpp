@@ -311,6 +311,40 @@ const Scenario kScopeScenarios[] = {
      },
      {"still running"},
      "CancellationException: self"},
+    {"EnsureActiveGoesOnInPlaceAndThrowsOnceCancelled",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       scope.Launch([&]() -> Task<void> {
+         log.Add("sibling");
+         co_return;
+       });
+       co_await EnsureActive();  // no suspension: the queued sibling has not run yet
+       log.Add("active");
+       const Context context = co_await CurrentContext();
+       context.job()->Cancel("self");
+       co_await EnsureActive();
+       log.Add("not reached");
+     },
+     {"active", "sibling"},
+     "CancellationException: self"},
+    {"NonCancellableJoinOutlastsTheWaitersCancellation",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto work = scope.Launch([&]() -> Task<void> {
+         co_await Delay(5ms);
+         log.Add("work done");
+       });
+       auto waiter = scope.Launch([&, work]() -> Task<void> {
+         co_await JoinNonCancellable(work);
+         log.Add(work->IsCompleted() ? "waiter resumed after the work" : "waiter resumed early");
+         co_await EnsureActive();
+         log.Add("not reached");
+       });
+       co_await Delay(1ms);
+       waiter->Cancel("stop");
+       co_await Join(waiter);
+       log.Add(Describe(waiter->CompletionCause()));
+     },
+     {"work done", "waiter resumed after the work", "CancellationException: stop"},
+     "ok"},
     {"CompletableDeferredCompletesOnce",
      [](Scope scope, EventLog& log) -> Task<void> {
        CompletableDeferred<int> cell;
@@ -336,6 +370,46 @@ const Scenario kScopeScenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ScopeScenarioTest, ::testing::ValuesIn(kScopeScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Counts how often the thread context of its task is applied.
+class AppliedCounter final : public ThreadContextElement {
+ public:
+  static constexpr ContextKey kKey{"AppliedCounter"};
+  const ContextKey* key() const override { return &kKey; }
+  std::string Text() const override { return "AppliedCounter"; }
+  std::any UpdateThreadContext() const override {
+    ++applied;
+    return {};
+  }
+  void RestoreThreadContext(std::any) const override {}
+  mutable std::atomic<int> applied{0};
+};
+
+// A waiter that finds the job completed goes on in place, yet sees its thread context applied once, as
+// if it had been resumed (a thread-bound view is as new as the completion); a pending one resumes once.
+TEST(ScopeTest, NonCancellableJoinAppliesTheThreadContextOncePerWait) {
+  auto counter = std::make_shared<AppliedCounter>();
+  const auto counts = RunTest([&](Scope outer) -> Task<std::vector<int>> {
+    const CompletableDeferred<void> later;
+    outer.Launch([later]() -> Task<void> {
+      co_await Delay(1ms);
+      later.Complete();
+    });
+    co_return co_await WithContext(Context(counter), [&]() -> Task<std::vector<int>> {
+      std::vector<int> seen;
+      const JobPtr done = Job::Create();
+      done->Complete();
+      int before = counter->applied;
+      co_await JoinNonCancellable(done);
+      seen.push_back(counter->applied - before);
+      before = counter->applied;
+      co_await JoinNonCancellable(later.job());
+      seen.push_back(counter->applied - before);
+      co_return seen;
+    });
+  });
+  EXPECT_EQ(counts, (std::vector<int>{1, 1}));
+}
 
 TEST(ScopeTest, VirtualTimeAdvancesOnlyAsFarAsTimersNeed) {
   auto test = TestDispatcher::Create();
