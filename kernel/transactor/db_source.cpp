@@ -120,8 +120,9 @@ runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timesta
   {
     const auto bound = tendrildb::DbContext::threadBound();
     if (IsPoisoned(*bound)) co_return;
+    // A view bound from this source holds one of its databases: the source is at least as new.
     if (TimestampFuncs::timestamp(bound->impl()) >= timestamp &&
-        TimestampFuncs::timestamp(dbSource->latest()) >= timestamp) {
+        (bound->dbSource().get() == dbSource.get() || TimestampFuncs::timestamp(dbSource->latest()) >= timestamp)) {
       co_return;
     }
   }

@@ -124,6 +124,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   runtime::Channel<ChangeTaskPtr> background_;
   // Frees the log events that changes push out; touched by the loop only, joined at shutdown.
   mutable Reclaimer<TransactorEvent> reclaimer_;
+  mutable std::vector<TransactorEvent> dropped_;  // the loop's, emptied by every Retire
   runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
   std::string threadName_;
@@ -208,7 +209,7 @@ Task<void> Kernel::Loop() const {
 void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
   // The oldest event that each change pushes out of the log holds a database version, whose release
   // frees its nodes; the reclaimer's thread pays for that, after the submitter has its result.
-  std::vector<TransactorEvent> dropped;
+  std::vector<TransactorEvent>& dropped = dropped_;
   std::exception_ptr failure;
   try {
     // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
@@ -219,7 +220,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
     const DbPtr base = source_->latest();
     const auto& middleware = *options_.middleware;
     const auto& f = *task->f;
-    const Change change = tendrildb::ChangeFuncs::change(
+    Change change = tendrildb::ChangeFuncs::change(
         base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
           scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred.job()});
           scope.meta().set(SpanChangeKey(), tracing::TlFuncs::GetCurrentSpan());
@@ -252,7 +253,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
         tendrildb::DbContext::bindToThread(remembered);
       }
     }
-    task->resultDeferred.Complete(change);
+    task->resultDeferred.Complete(std::move(change));
   } catch (...) {
     failure = std::current_exception();
   }
