@@ -45,8 +45,6 @@ constexpr std::size_t kFlushAtOnce = 65536;
 constexpr std::size_t kKeptBatchCopy = 4096;
 // Buffers one gathered write takes (Asio passes at most this many to the system).
 constexpr std::size_t kMaxGather = 64;
-// Regular header fields of a usual request (a gRPC client sends four to six).
-constexpr std::size_t kUsualRequestHeaders = 8;
 // Streams the server may reset for the client's protocol errors before it closes the connection.
 constexpr std::size_t kMaxProtocolResets = 1024;
 
@@ -79,35 +77,16 @@ NvArray ResponseNv(std::span<const HeaderView> fields) {
 
 }  // namespace
 
-Notifier::~Notifier() {
-  if (waiter_) asio::get_associated_cancellation_slot(*waiter_).clear();
-}
-
 asio::awaitable<void> Notifier::Wait() {
   if (notified_) {
     notified_ = false;
   } else {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](Waiter waiter) {
-          auto slot = asio::get_associated_cancellation_slot(waiter);
-          // A cancellation resumes the waiter; its handler stays in the slot until the next wait
-          // replaces it, so it must find no waiter then.
-          if (slot.is_connected())
-            slot.assign([this](asio::cancellation_type) {
-              if (waiter_) Post(false);
-            });
-          waiter_.emplace(std::move(waiter));
-        },
-        asio::use_awaitable);
+    waiting_ = true;
+    boost::system::error_code ec;
+    co_await waiter_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    waiting_ = false;
   }
   co_await ThrowIfCancelled();
-}
-
-void Notifier::Post(bool clear_slot) {
-  Waiter waiter = std::move(*waiter_);
-  waiter_.reset();
-  if (clear_slot) asio::get_associated_cancellation_slot(waiter).clear();
-  asio::post(executor_, std::move(waiter));
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -309,6 +288,7 @@ void CallStream::Queue(OutPiece piece) {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
     out_head_ = 0;
   }
+  if (out_.empty()) out_.reserve(4);  // a message's header and payload, and the next ones
   out_.push_back(std::move(piece));
   connection_->ResumeData(*this);
 }
@@ -520,10 +500,8 @@ int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, cons
       request.scheme = std::move(val);
     else if (key == ":authority")
       request.authority = std::move(val);
-    else if (!key.empty() && key[0] != ':') {
-      if (request.headers.empty()) request.headers.reserve(kUsualRequestHeaders);
+    else if (!key.empty() && key[0] != ':')
       request.headers.emplace_back(std::move(key), std::move(val));
-    }
   } else {
     stream->trailers_.emplace_back(std::move(key), std::move(val));
   }

@@ -5,9 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,31 +42,24 @@ struct Http2Request {
 
 // A wake-up point for one waiting coroutine, used on one executor (a connection loop or a strand).
 // A Notify() with nobody waiting is kept for the next Wait(); one that finds the waiter resumes it
-// through a post, never from inside the caller (which may be an nghttp2 callback). The waiter is
-// held in place: making a Notifier and waiting on it allocate nothing of their own.
+// through a post, never from inside the caller (which may be an nghttp2 callback).
 class Notifier {
  public:
-  explicit Notifier(const boost::asio::any_io_executor& executor) : executor_(executor) {}
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-  ~Notifier();
+  explicit Notifier(const boost::asio::any_io_executor& executor) : waiter_(executor, 1) {}
   // Returns after Notify() or cancellation; the caller re-checks its condition.
   boost::asio::awaitable<void> Wait();
   void Notify() {
-    if (!waiter_) {
+    if (!waiting_) {
       notified_ = true;
       return;
     }
-    Post(true);
+    waiting_ = false;
+    waiter_.try_send(boost::system::error_code{});
   }
 
  private:
-  using Waiter = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
-  // Resumes the waiter through a post; `clear_slot` unless called from its cancellation handler.
-  void Post(bool clear_slot);
-
-  boost::asio::any_io_executor executor_;
-  std::optional<Waiter> waiter_;
+  boost::asio::experimental::channel<void(boost::system::error_code)> waiter_;
+  bool waiting_ = false;
   bool notified_ = false;
 };
 
@@ -148,7 +140,7 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   bool discard_body_ = false;
   Notifier body_ready_;
   // Response bytes not yet taken by HTTP/2, in the pieces they were sent in, from out_head_ on.
-  boost::container::small_vector<OutPiece, 2> out_;  // a unary answer's header and message fit
+  std::vector<OutPiece> out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;  // taken from out_[out_head_]
   std::size_t out_buffered_ = 0;
