@@ -166,7 +166,7 @@ class LocalHttpCallback final : public OAuthCallback, public std::enable_shared_
 
   Task<void> serve(std::shared_ptr<tcp::socket> socket) {
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
+    app::daemon::endpoints::runtime::server::Request request;
     try {
       co_await AwaitOn<void(boost::system::error_code, size_t)>(
           *socket, [&](auto handler) { http::async_read(*socket, buffer, request, std::move(handler)); });

@@ -50,7 +50,10 @@ Parameters ParseQuery(std::string_view query) {
   return out;
 }
 
-Call::Call(Request request, Parameters pathParameters) : request_(std::move(request)), parameters_(std::move(pathParameters)) {
+Call::Call(Request request, Parameters pathParameters)
+    : request_(std::move(request)),
+      parameters_(std::move(pathParameters)),
+      response_(std::piecewise_construct, std::make_tuple(), std::make_tuple(request_.get_allocator())) {
   const std::string_view target(request_.target().data(), request_.target().size());
   const auto question = target.find('?');
   path_ = std::string(target.substr(0, question));

@@ -21,6 +21,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+
 namespace app::daemon::endpoints::runtime::server {
 
 namespace asio = boost::asio;
@@ -48,7 +52,9 @@ void LogFailure(const std::string& path, const std::exception_ptr& failure) {
 // Reads one request into `parser`, from what is buffered first and then from the socket, as Beast's
 // read does (the same errors: end_of_stream for a connection closed between requests), with one wait
 // per read of the socket.
-Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+using Parser = http::request_parser<http::string_body, FieldsAllocator>;
+
+Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
   parser.eager(true);
   boost::system::error_code error;
   while (!parser.is_done()) {
@@ -78,7 +84,7 @@ Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, http::request
   }
 }
 
-using Serializer = http::response_serializer<http::string_body>;
+using Serializer = http::response_serializer<http::string_body, Fields>;
 
 // Writes what the serializer gives while the socket takes it without waiting; false once the socket
 // is full. The socket is non-blocking.
@@ -209,11 +215,36 @@ std::optional<Routing::Match> Routing::find(http::verb method, std::string_view 
 
 // ---- server
 
+namespace {
+
+// The memory of one request's header fields and its answer's, all given back when the next request
+// starts: once the buffer is large enough, a request's fields cost no allocation. Under
+// AddressSanitizer each block comes from the heap, so that a use after the request stays visible.
+class FieldsArena {
+ public:
+  FieldsAllocator allocator() {
+#if defined(__SANITIZE_ADDRESS__)
+    return FieldsAllocator(std::pmr::new_delete_resource());
+#else
+    return FieldsAllocator(&resource_);
+#endif
+  }
+  // Only once nothing allocated from the arena is alive.
+  void release() { resource_.release(); }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, 2048> initial_;
+  std::pmr::monotonic_buffer_resource resource_{initial_.data(), initial_.size()};
+};
+
+}  // namespace
+
 // A connection's state, kept across its requests.
 struct HttpServer::Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
   Socket socket;
   beast::flat_buffer buffer;
+  FieldsArena fields;  // for the request being served; the arena outlives its Call
   // The connection task's context, and the one routes run in: the same job (a client that goes away
   // cancels it, and with it the connection, which then ends), resumed on the default pool.
   const quill::runtime::Context* own = nullptr;
@@ -280,7 +311,9 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
   connection->own = &co_await quill::runtime::ContextOfTask();
   connection->routes = *connection->own + quill::runtime::Context(quill::runtime::dispatchers::Default());
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    // The last request's Call has gone: its fields' memory serves this one.
+    connection->fields.release();
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(connection->fields.allocator()));
     parser.body_limit(boost::none);
     std::optional<boost::system::error_code> readError;
     try {

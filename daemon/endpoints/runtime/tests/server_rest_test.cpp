@@ -100,6 +100,11 @@ class RestServer : public ::testing::Test {
       JsonFuncs::respondJson(call, http::status::ok, LargeText());
       co_return;
     });
+    r.route(http::verb::get, "/header/{name}", [](Call& call) -> Task<void> {
+      const auto value = call.request()[RequiredParameterFuncs::requiredParameter(call, "name")];
+      JsonFuncs::respondJson(call, http::status::ok, std::string(value));
+      co_return;
+    });
     r.route(http::verb::delete_, "/nothing", [](Call& call) -> Task<void> {
       call.respondNoContent();
       co_return;
@@ -241,6 +246,36 @@ TEST_F(RestServer, KeepAliveAnswersPipelinedRequestsInOrder) {
     ASSERT_NE(secondAt, std::string::npos) << received.substr(0, 300);
     EXPECT_EQ(received.find("HTTP/1.1 200 OK", 1), firstAt + answer.size());  // nothing between the two
   }
+}
+
+TEST_F(RestServer, EachRequestOnAConnectionSeesItsOwnHeaders) {
+  fixture.start();
+  // Heads of very different sizes one after the other on one connection, in one write: each request's
+  // fields are its own, whatever the one before held.
+  struct Case {
+    std::string value;
+    int extraFields;
+  };
+  const Case cases[] = {{"small", 0}, {std::string(3000, 'a'), 0}, {"after-large", 0}, {"many", 60}, {std::string(7000, 'b'), 2}, {"last", 0}};
+  std::string requests;
+  for (const auto& c : cases) {
+    requests += "GET /header/X-Probe HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < c.extraFields; ++i) requests += "X-Filler-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    requests += "X-Probe: " + c.value + "\r\n\r\n";
+  }
+  requests += "GET /header/X-Probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  RawClient client(fixture.socket());
+  client.write(requests);
+  const std::string received = client.readAll();
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 20));
+    const auto found = received.find("\r\n\r\n\"" + c.value + '"', at);
+    ASSERT_NE(found, std::string::npos) << received.substr(at, 300);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK", found), received.find("HTTP/1.1 200 OK", at));  // the next answer
+    at = found + c.value.size();
+  }
+  EXPECT_NE(received.find("\r\n\r\n\"\"", at), std::string::npos);  // the last one has no X-Probe
 }
 
 TEST_F(RestServer, RawRequestsAreReadWhole) {
