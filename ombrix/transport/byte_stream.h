@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "ombrix/transport/connection_loops.h"
+
 namespace ombrix::transport {
 
 class ByteStream {
@@ -80,18 +82,19 @@ class AsioByteStream : public ByteStream {
     }
   }
   boost::asio::any_io_executor LoopExecutor() const override {
-    if (!on_loop_) return {};
+    if (!loop_) return {};
     return const_cast<Stream&>(stream_).get_executor();
   }
-  // Declares that the stream's executor is a connection loop (one thread).
-  void PinToLoop() { on_loop_ = true; }
+  // Declares that the stream's executor is the connection loop `loop` holds; the hold ends with
+  // the stream.
+  void PinToLoop(ConnectionLoop loop) { loop_ = std::move(loop); }
   Stream& stream() { return stream_; }
 
  private:
+  ConnectionLoop loop_;  // released after the stream is closed
   Stream stream_;
   std::string name_;
   bool non_blocking_ = false;
-  bool on_loop_ = false;
 };
 
 }  // namespace ombrix::transport

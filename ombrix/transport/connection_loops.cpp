@@ -2,11 +2,17 @@
 
 #include <malloc.h>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
+#include <boost/asio/require.hpp>
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,53 +22,186 @@ namespace ombrix::transport {
 
 namespace asio = boost::asio;
 
+namespace loops_detail {
+
+struct Loop {
+  asio::io_context context{1};
+  // Keeps the loop running while connections hold it; dropped when it is retired.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::size_t holds = 0;
+  bool finished = false;  // its thread has left run(): nothing built on the context remains
+  std::thread thread;
+};
+
+}  // namespace loops_detail
+
 namespace {
+
+using loops_detail::Loop;
 
 // Allocator arenas beyond these are not made: each arena keeps the memory it once held, so arenas
 // per thread grow the agent's resident memory with every burst of connections.
 constexpr int kMaxAllocatorArenas = 4;
 
-struct Loop {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
-};
-
-class Loops {
+class Registry {
  public:
-  Loops() {
-    ::mallopt(M_ARENA_MAX, kMaxAllocatorArenas);
-    const std::size_t count = lifecycle::AvailableParallelism();
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  Registry() : slots_(lifecycle::AvailableParallelism()) { ::mallopt(M_ARENA_MAX, kMaxAllocatorArenas); }
+
+  Loop* Take(asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[next_++ % slots_.size()];
+    if (!slot) slot = Start();
+    ++slot->holds;
+    executor = asio::require(slot->context.get_executor(), asio::execution::outstanding_work.tracked);
+    return slot.get();
   }
-  asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context; }
-  std::size_t size() const { return loops_.size(); }
+
+  void Release(Loop* loop) {
+    std::lock_guard lock(mutex_);
+    if (--loop->holds > 0) return;
+    // Retired: no connection is handed to it any more; its thread ends once its last work has.
+    auto slot = std::find_if(slots_.begin(), slots_.end(), [loop](const auto& held) { return held.get() == loop; });
+    retired_.push_back(std::move(*slot));
+    loop->guard.reset();
+    if (!reaping_) {
+      reaping_ = true;
+      std::thread([this] { Reap(); }).detach();
+    }
+  }
+
+  std::size_t size() const { return slots_.size(); }
+
+  std::size_t Holds() {
+    std::lock_guard lock(mutex_);
+    std::size_t holds = 0;
+    for (const auto& slot : slots_)
+      if (slot) holds += slot->holds;
+    return holds;
+  }
+
+  std::size_t Live() {
+    std::lock_guard lock(mutex_);
+    return LiveLocked();
+  }
+
+  bool AwaitNone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return LiveLocked() == 0; });
+  }
+
   void PassEvery() {
     std::vector<std::future<void>> passed;
-    for (auto& loop : loops_) {
-      auto reached = std::make_shared<std::promise<void>>();
-      passed.push_back(reached->get_future());
-      asio::post(loop->context, [reached] { reached->set_value(); });
+    {
+      std::lock_guard lock(mutex_);
+      auto pass = [&passed](Loop& loop) {
+        if (loop.finished) return;
+        // A loop that stops before it runs the mark destroys it with its context: the wait ends too.
+        auto reached = std::make_shared<std::promise<void>>();
+        passed.push_back(reached->get_future());
+        asio::post(loop.context, [reached] { reached->set_value(); });
+      };
+      for (auto& slot : slots_)
+        if (slot) pass(*slot);
+      for (auto& loop : retired_) pass(*loop);
     }
-    for (auto& pass : passed) pass.wait();
+    for (auto& mark : passed) mark.wait();
   }
 
  private:
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> next_{0};
+  using Held = std::unique_ptr<Loop>;
+
+  std::size_t LiveLocked() const {
+    return retired_.size() + static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(),
+                                                                     [](const Held& slot) { return slot != nullptr; }));
+  }
+
+  Held Start() {
+    auto loop = std::make_unique<Loop>();
+    loop->guard.emplace(loop->context.get_executor());
+    loop->thread = std::thread([this, raw = loop.get()] {
+      raw->context.run();
+      {
+        std::lock_guard lock(mutex_);
+        raw->finished = true;
+      }
+      changed_.notify_all();
+    });
+    return loop;
+  }
+
+  // Gives back retired loops whose threads have ended, then the memory they held; ends when no
+  // retired loop is left.
+  void Reap() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] {
+        return retired_.empty() || std::any_of(retired_.begin(), retired_.end(), [](const Held& l) { return l->finished; });
+      });
+      if (retired_.empty()) {
+        reaping_ = false;
+        return;
+      }
+      std::vector<Held> ended;
+      auto still_running = std::stable_partition(retired_.begin(), retired_.end(), [](const Held& l) { return !l->finished; });
+      std::move(still_running, retired_.end(), std::back_inserter(ended));
+      retired_.erase(still_running, retired_.end());
+      lock.unlock();
+      for (auto& loop : ended) loop->thread.join();
+      // Destroying a context frees its reactor's per-descriptor states; the ended threads have
+      // freed their caches: only now is there whole free memory to give back.
+      ended.clear();
+      ReleaseIdleMemory();
+      lock.lock();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Held> slots_;  // empty: no loop there now
+  std::vector<Held> retired_;
+  std::size_t next_ = 0;
+  bool reaping_ = false;
 };
 
-Loops& TheLoops() {
-  static Loops* loops = new Loops();  // never destroyed: connections may still end during exit
-  return *loops;
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: connections may still end during exit
+  return *registry;
 }
 
 }  // namespace
 
-asio::io_context& NextConnectionLoop() { return TheLoops().Next(); }
-std::size_t ConnectionLoopCount() { return TheLoops().size(); }
+ConnectionLoop::ConnectionLoop(ConnectionLoop&& other) noexcept
+    : loop_(std::exchange(other.loop_, nullptr)), executor_(std::move(other.executor_)) {}
 
-void PassEveryConnectionLoop() { TheLoops().PassEvery(); }
+ConnectionLoop& ConnectionLoop::operator=(ConnectionLoop&& other) noexcept {
+  if (this != &other) {
+    Release();
+    loop_ = std::exchange(other.loop_, nullptr);
+    executor_ = std::move(other.executor_);
+  }
+  return *this;
+}
+
+ConnectionLoop::~ConnectionLoop() { Release(); }
+
+void ConnectionLoop::Release() {
+  if (loop_) TheRegistry().Release(std::exchange(loop_, nullptr));
+  executor_ = {};
+}
+
+ConnectionLoop TakeConnectionLoop() {
+  asio::any_io_executor executor;
+  Loop* loop = TheRegistry().Take(executor);
+  return ConnectionLoop(loop, std::move(executor));
+}
+
+std::size_t ConnectionLoopCount() { return TheRegistry().size(); }
+std::size_t ConnectionLoopHolds() { return TheRegistry().Holds(); }
+std::size_t LiveConnectionLoops() { return TheRegistry().Live(); }
+bool AwaitNoConnectionLoops(std::chrono::milliseconds limit) { return TheRegistry().AwaitNone(limit); }
+
+void PassEveryConnectionLoop() { TheRegistry().PassEvery(); }
 
 void ReleaseIdleMemory() { ::malloc_trim(0); }
 

@@ -1,17 +1,53 @@
 #pragma once
 // Single-thread event loops for served connections. A connection and its calls live on one loop, so
-// their completions never hop between threads and need no strand. One loop per available CPU,
-// started on first use and kept for the life of the process; accepted connections are handed out
-// round-robin.
+// their completions never hop between threads and need no strand. There is a slot per available
+// CPU; accepted connections are handed out round-robin. A loop is started when a connection is
+// given to its empty slot and retired when the last connection given to it is released: its thread
+// ends once nothing built on it remains, and its context, its thread's caches and the memory they
+// held are then given back. The next connection for that slot starts a fresh loop.
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 
 namespace ombrix::transport {
 
-// The loop the next connection goes to.
-boost::asio::io_context& NextConnectionLoop();
+namespace loops_detail {
+struct Loop;
+}
+
+// A connection's hold on its loop. The executor tracks work: everything built from it (sockets,
+// timers, strands, coroutines) keeps the loop's context alive, also after the hold is released.
+class ConnectionLoop {
+ public:
+  ConnectionLoop() = default;
+  ConnectionLoop(ConnectionLoop&& other) noexcept;
+  ConnectionLoop& operator=(ConnectionLoop&& other) noexcept;
+  ~ConnectionLoop();
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  explicit operator bool() const { return loop_ != nullptr; }
+
+ private:
+  friend ConnectionLoop TakeConnectionLoop();
+  ConnectionLoop(loops_detail::Loop* loop, boost::asio::any_io_executor executor)
+      : loop_(loop), executor_(std::move(executor)) {}
+  void Release();
+
+  loops_detail::Loop* loop_ = nullptr;
+  boost::asio::any_io_executor executor_;
+};
+
+// A hold on the loop the next connection goes to (started if its slot is empty).
+ConnectionLoop TakeConnectionLoop();
 std::size_t ConnectionLoopCount();
+
+// Holds on loops not yet released (connections being served).
+std::size_t ConnectionLoopHolds();
+// Loops started and not yet given back (running, or retired with their thread still to end).
+std::size_t LiveConnectionLoops();
+// Blocks until no loop is live or `limit` has passed; whether none is.
+bool AwaitNoConnectionLoops(std::chrono::milliseconds limit);
 
 // Returns once every loop has finished what it was running when called (it blocks the caller). A
 // server whose connections have ended calls it before it returns, so that no loop still touches

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,8 +49,9 @@ std::string PeerName(const tcp::socket& socket) {
 // A TLS client whose handshake succeeded; its release lowers the count of connected clients.
 class CountedTlsStream : public ByteStream {
  public:
-  CountedTlsStream(ssl::stream<tcp::socket> stream, std::shared_ptr<ConnectionTally> tally, ShutdownSignal shutdown)
-      : stream_(std::move(stream)), name_(PeerName(stream_.next_layer())), tally_(std::move(tally)),
+  CountedTlsStream(ConnectionLoop loop, ssl::stream<tcp::socket> stream, std::shared_ptr<ConnectionTally> tally,
+                   ShutdownSignal shutdown)
+      : loop_(std::move(loop)), stream_(std::move(stream)), name_(PeerName(stream_.next_layer())), tally_(std::move(tally)),
         shutdown_(std::move(shutdown)) {
     tally_->Count();
   }
@@ -77,21 +79,45 @@ class CountedTlsStream : public ByteStream {
   }
 
  private:
+  ConnectionLoop loop_;  // released after the stream is closed
   ssl::stream<tcp::socket> stream_;
   std::string name_;
   std::shared_ptr<ConnectionTally> tally_;
   ShutdownSignal shutdown_;
 };
 
+// A connection accepted onto the loop it is served on.
+struct Accepted {
+  ConnectionLoop loop;  // released after the socket
+  tcp::socket socket;
+};
+
+// Waits for a connection and accepts it straight onto a connection loop, so that only that loop's
+// reactor registers it; the loop is taken once a connection is there. Empty, with `ec`, when the
+// listener fails. The listener is non-blocking.
+asio::awaitable<std::optional<Accepted>> AcceptOntoLoop(tcp::acceptor& listener, boost::system::error_code& ec) {
+  for (;;) {
+    co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    ConnectionLoop loop = TakeConnectionLoop();
+    tcp::socket socket(loop.executor());
+    listener.accept(socket, ec);
+    if (!ec) co_return Accepted{std::move(loop), std::move(socket)};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::nullopt;
+  }
+}
+
 class PlainTcpSource : public ConnectionSource {
  public:
-  explicit PlainTcpSource(tcp::acceptor listener) : listener_(std::move(listener)) {}
+  explicit PlainTcpSource(tcp::acceptor listener) : listener_(std::move(listener)) { listener_.non_blocking(true); }
   asio::awaitable<ByteStreamPtr> Next() override {
-    tcp::socket socket = co_await listener_.async_accept(NextConnectionLoop(), asio::use_awaitable);
-    SetNoDelay(socket);
-    auto name = PeerName(socket);
-    auto stream = std::make_unique<AsioByteStream<tcp::socket>>(std::move(name), std::move(socket));
-    stream->PinToLoop();
+    boost::system::error_code ec;
+    std::optional<Accepted> accepted = co_await AcceptOntoLoop(listener_, ec);
+    if (!accepted) throw boost::system::system_error(ec);
+    SetNoDelay(accepted->socket);
+    auto name = PeerName(accepted->socket);
+    auto stream = std::make_unique<AsioByteStream<tcp::socket>>(std::move(name), std::move(accepted->socket));
+    stream->PinToLoop(std::move(accepted->loop));
     co_return stream;
   }
 
@@ -130,7 +156,9 @@ class TlsTcpSource : public ConnectionSource {
           tls(std::move(c)),
           tally(std::move(t)),
           shutdown(std::move(s)),
-          ready(strand, 64) {}
+          ready(strand, 64) {
+      listener.non_blocking(true);
+    }
     void Stop() {
       stopped = true;
       stop_accepting.emit(asio::cancellation_type::terminal);
@@ -154,21 +182,19 @@ class TlsTcpSource : public ConnectionSource {
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<State> state) {
     for (;;) {
       boost::system::error_code ec;
-      // The socket lives on the loop its connection will be served on.
-      tcp::socket socket =
-          co_await state->listener.async_accept(NextConnectionLoop(), asio::redirect_error(asio::use_awaitable, ec));
+      std::optional<Accepted> accepted = co_await AcceptOntoLoop(state->listener, ec);
       if (state->stopped) co_return;
-      if (ec) {
+      if (!accepted) {
         co_await state->ready.async_send(ec, nullptr, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
-      SetNoDelay(socket);
-      asio::co_spawn(state->strand, Handshake(state, std::move(socket)), asio::detached);
+      SetNoDelay(accepted->socket);
+      asio::co_spawn(state->strand, Handshake(state, std::move(*accepted)), asio::detached);
     }
   }
 
-  static asio::awaitable<void> Handshake(std::shared_ptr<State> state, tcp::socket socket) {
-    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *state->tls);
+  static asio::awaitable<void> Handshake(std::shared_ptr<State> state, Accepted accepted) {
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(accepted.socket), *state->tls);
     state->handshaking.push_back(stream);
     auto position = std::prev(state->handshaking.end());
     boost::system::error_code ec;
@@ -182,7 +208,8 @@ class TlsTcpSource : public ConnectionSource {
       OMBRIX_LOG(::ombrix::logging::Level::Warn, kTcpTarget, "Rejected TCP TLS connection", {::ombrix::logging::Str("err", failure)});
       co_return;
     }
-    ByteStreamPtr counted = std::make_unique<CountedTlsStream>(std::move(*stream), state->tally, state->shutdown);
+    ByteStreamPtr counted =
+        std::make_unique<CountedTlsStream>(std::move(accepted.loop), std::move(*stream), state->tally, state->shutdown);
     const boost::system::error_code no_error;
     co_await state->ready.async_send(no_error, std::move(counted), asio::redirect_error(asio::use_awaitable, ec));
   }
