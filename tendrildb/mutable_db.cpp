@@ -47,6 +47,7 @@ class UniquenessEnforcing final : public MutWrapper {
  private:
   void Check(const Expansion& expansion) const {
     const auto db = mutableDb();
+    if (SurelyFree(db->index(), expansion)) return;
     impl::UniqueHolders unique(db->index(), partitions_);
     for (const Op& op : expansion.ops) {
       std::visit(
@@ -63,6 +64,24 @@ class UniquenessEnforcing final : public MutWrapper {
           },
           op);
     }
+  }
+
+  // The common case, checked without the ordered pass: assertions only, no unique value given twice or
+  // held by another entity.
+  bool SurelyFree(const impl::Index& index, const Expansion& expansion) const {
+    std::vector<impl::UniqueHolders::Assignment> assignments;
+    for (const Op& op : expansion.ops) {
+      const bool free = std::visit(
+          [&](const auto& o) {
+            if (!o.attribute.schema().unique()) return true;
+            if constexpr (std::is_same_v<std::decay_t<decltype(o)>, op::Retract>) return false;
+            assignments.push_back({o.eid, o.attribute, &o.value});
+            return true;
+          },
+          op);
+      if (!free) return false;
+    }
+    return assignments.empty() || impl::UniqueHolders::surelyFree(index, partitions_, assignments);
   }
 
   PartitionList partitions_;

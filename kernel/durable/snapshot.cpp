@@ -7,7 +7,6 @@
 #include "tendrildb/db_util.h"
 
 #include <algorithm>
-#include <map>
 #include <unordered_map>
 
 // GCC 12 reports the variant inside Value as maybe-uninitialized when a vector of triples grows.
@@ -18,11 +17,13 @@ namespace {
 
 using tendrildb::DBUtilFuncs;
 
-// One entity of the snapshot being prepared; it points into the snapshot, which outlives it.
+// One entity of the snapshot being prepared; it points into the snapshot, which outlives it. Its
+// values are the range [first, last) of the values of all entities.
 struct MyEntity {
   EID entityTypeEid;
   const UID* id;
-  std::vector<std::pair<Attribute, const VersionedValue*>> attrs;
+  size_t first;
+  size_t last;
 };
 
 bool sameCreations(const std::vector<CreateEntityPtr>& a, const std::vector<CreateEntityPtr>& b) {
@@ -90,35 +91,51 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
     Attribute attribute;
     CreateEntityPtr creation;  // set for an attribute the database does not know
   };
-  std::map<std::pair<std::string, int32_t>, Resolved> resolved;
+  // The few keys in the order first met; entities list theirs in much the same order, so the search
+  // starts after the key found last.
+  std::vector<std::pair<const Attr*, Resolved>> resolved;  // keys point into `snapshot`
+  size_t hint = 0;
   auto resolve = [&](const Attr& key) -> const Resolved& {
-    auto [it, fresh] = resolved.try_emplace({key.ident, key.schema});
-    if (!fresh) return it->second;
-    if (key.ident == "TYPE") {
-      it->second.attribute = typeAttr;
-    } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
-      it->second.attribute = *known;
-    } else {
-      it->second.creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
-      it->second.attribute = Attribute(it->second.creation->eid);
+    for (size_t n = 0; n < resolved.size(); ++n) {
+      const size_t i = (hint + n) % resolved.size();
+      const Attr& known = *resolved[i].first;
+      if (known.schema == key.schema && known.ident == key.ident) {
+        hint = i + 1;
+        return resolved[i].second;
+      }
     }
-    return it->second;
+    Resolved r;
+    if (key.ident == "TYPE") {
+      r.attribute = typeAttr;
+    } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
+      r.attribute = *known;
+    } else {
+      r.creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
+      r.attribute = Attribute(r.creation->eid);
+    }
+    resolved.emplace_back(&key, std::move(r));
+    hint = resolved.size();
+    return resolved.back().second;
   };
   // The type creation of the last entity of each type, reused while the next ones list the same attributes.
   std::unordered_map<std::string, std::pair<std::vector<Attribute>, CreateEntityPtr>> typeCreations;
 
+  std::vector<std::pair<Attribute, const VersionedValue*>> values;
+  values.reserve(snapshot.entities.size() * 8);
+  std::vector<Attribute> typeAttributes;
   for (const DurableEntity& entity : snapshot.entities) {
-    MyEntity mine{0, &entity.uid, {}};
-    for (const auto& [key, values] : entity.attrs.entries()) {
+    MyEntity mine{0, &entity.uid, values.size(), 0};
+    for (const auto& [key, held] : entity.attrs.entries()) {
       const Resolved& r = resolve(key);
       const Attribute attribute = r.attribute;
       if (r.creation) out.unknownAttributes.push_back(r.creation);
-      if (const auto* one = std::get_if<One>(&values)) {
-        mine.attrs.emplace_back(attribute, &one->value);
+      if (const auto* one = std::get_if<One>(&held)) {
+        values.emplace_back(attribute, &one->value);
       } else {
-        for (const auto& v : std::get<Many>(values).values) mine.attrs.emplace_back(attribute, &v);
+        for (const auto& v : std::get<Many>(held).values) values.emplace_back(attribute, &v);
       }
     }
+    mine.last = values.size();
     const OneOrMany* typeEntry = entity.attrs.find(current);
     if (typeEntry == nullptr) typeEntry = entity.attrs.find(legacy);
     if (typeEntry == nullptr) {
@@ -130,15 +147,14 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
       throw quill::util::TypeErrorException("the type of entity " + entity.uid.toString() +
                                             " is not a single entity type reference");
     }
-    std::vector<Attribute> typeAttributes;
-    typeAttributes.reserve(mine.attrs.size() + 2);
-    for (const auto& [attribute, _] : mine.attrs) typeAttributes.push_back(attribute);
+    typeAttributes.clear();
+    for (size_t i = mine.first; i < mine.last; ++i) typeAttributes.push_back(values[i].first);
     typeAttributes.push_back(Durable().Id.attr());
     typeAttributes.push_back(Durable().StorageKeyAttr.attr());
     auto& last = typeCreations[typeRef->ident];
     if (!last.second || last.first != typeAttributes) {
       last.second = DBUtilFuncs::createUnknownEntityType(typeRef->ident, typeAttributes);
-      last.first = std::move(typeAttributes);
+      last.first = typeAttributes;
     }
     mine.entityTypeEid = last.second->eid;
     typeIds[typeRef->ident] = last.second->eid;
@@ -156,8 +172,9 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   for (MyEntity& mine : kept) {
     const EID eid = eidOf(*mine.id);
     std::vector<AttrValueTx> triples;
-    triples.reserve(mine.attrs.size());
-    for (const auto& [attribute, pointed] : mine.attrs) {
+    triples.reserve(mine.last - mine.first);
+    for (size_t i = mine.first; i < mine.last; ++i) {
+      const auto& [attribute, pointed] = values[i];
       const VersionedValue& versioned = *pointed;
       const DurableDbValue& stored = versioned.value;
       if (const auto* ref = std::get_if<EntityRef>(&stored)) {
@@ -203,12 +220,12 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   return out;
 }
 
-void DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+LocalSnaphost DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                             const EidOfUid& eidOf) {
   LocalSnaphost local = prepareSnapshot(context, snapshot, eidOf);
   for (const auto& creation : mergedByEntity(local.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
   for (const auto& creation : mergedByEntity(local.unknownEntityTypes)) DBUtilFuncs::mutate(context, creation);
-  if (local.entities.empty()) return;
+  if (local.entities.empty()) return local;
   // Two expansions for the whole snapshot: every entity with its uid, then every value, so a value may
   // refer to any entity of the snapshot.
   const Attribute uidAttr = Durable().Id.attr();
@@ -231,6 +248,7 @@ void DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const
   if (!adds.empty()) {
     DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::move(adds), quill::util::DefaultRandom::nextLong()));
   }
+  return local;
 }
 
 }  // namespace quill::kernel

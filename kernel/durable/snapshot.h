@@ -58,7 +58,8 @@ struct DurableSnapshotFuncs {
   // Reads the database of `context`; changes nothing.
   static LocalSnaphost prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
   // Prepares, then applies attribute and type creations, the entities with their uid, then the values.
-  static void applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
+  // Gives what was prepared, its values moved into the database (ids, types and attributes stay).
+  static LocalSnaphost applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
 };
 
 }  // namespace quill::kernel

@@ -5,6 +5,7 @@
 #include "tendrildb/impl/eid_gen.h"
 #include "tendrildb/index_query.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -36,26 +37,34 @@ const quill::util::logging::KLogger& StorageFuncs::logger() {
 void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                       const std::function<int32_t(const UID&)>& partitionOf,
                                                       bool matchExisting) {
-  std::unordered_map<UID, EID> ids;
+  const Attribute uidAttr = Durable().Id.attr();
+  // The uids the database already holds, read once (a restore usually starts from none) instead of
+  // looked up for every uid of the snapshot.
+  tendrildb::DatomList heldDatoms;
+  std::unordered_map<std::string_view, EID> held;  // views into heldDatoms
+  if (matchExisting) {
+    heldDatoms = context.impl()->query(tendrildb::query::Column{uidAttr, tendrildb::AllParts()});
+    held.reserve(heldDatoms.size());
+    for (const Datom& d : heldDatoms) {
+      if (const auto* text = d.value.Get<std::string>()) held.emplace(*text, d.eid);
+    }
+  }
+  // Keyed by views into `snapshot`: prepareSnapshot asks only for the uids of its entities and references.
+  std::unordered_map<std::string_view, EID> ids;
   ids.reserve(snapshot.entities.size());
   const EidOfUid allocate = [&](const UID& uid) -> EID {
-    if (auto it = ids.find(uid); it != ids.end()) return it->second;
-    if (matchExisting) {
-      if (auto held = DBUtilFuncs::lookupOne(context, Durable().Id.attr(), Value(uid.toString()))) {
-        ids.emplace(uid, *held);
-        return *held;
-      }
-    }
+    auto [it, fresh] = ids.try_emplace(uid.toString());
+    if (!fresh) return it->second;
+    if (auto found = held.find(uid.toString()); found != held.end()) return it->second = found->second;
     const int32_t partition = partitionOf(uid);
     if (partition < 0 || partition >= tendrildb::kPartitionCount) {
+      ids.erase(it);
       throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +
                                                    std::to_string(tendrildb::kPartitionCount));
     }
-    const EID eid = tendrildb::impl::EidGen::freshEID(partition);
-    ids.emplace(uid, eid);
-    return eid;
+    return it->second = tendrildb::impl::EidGen::freshEID(partition);
   };
-  DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
+  const LocalSnaphost applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
 
   // The attributes the snapshot names, each looked up once.
   std::vector<Attribute> attributes;
@@ -72,26 +81,7 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
     }
   }
   const auto problems = tendrildb::MapAttributeFuncs::deserializationProblems(context, attributes);
-
-  // Every entity of the snapshot now holds its uid under the id it was given above.
-  std::vector<tendrildb::MissingRequiredAttribute> missing;
-  std::unordered_map<EID, std::vector<Attribute>> requiredOfType;
-  for (const auto& entity : snapshot.entities) {
-    const auto id = ids.find(entity.uid);
-    if (id == ids.end()) continue;
-    const EID eid = id->second;
-    const auto type = DBUtilFuncs::entityType(context, eid);
-    if (!type) continue;
-    auto [required, fresh] = requiredOfType.try_emplace(*type);
-    if (fresh) {
-      for (Attribute a : tendrildb::EntitiesImplFuncs::entityTypePossibleAttributes(*context.impl(), *type)) {
-        if (a.schema().required()) required->second.push_back(a);
-      }
-    }
-    for (Attribute a : required->second) {
-      if (!context.impl()->query(tendrildb::query::GetOne{eid, a, false})) missing.push_back({eid, a});
-    }
-  }
+  const auto missing = missingRequired(context, applied);
   reportDeserializationProblems(context, problems, logger());
   reportSchemaProblems(context, missing, logger());
   for (const auto& problem : problems) {
@@ -99,6 +89,31 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
     if (exception != nullptr) DBUtilFuncs::retractEntity(context, exception->datom().eid);
   }
   for (const auto& m : missing) DBUtilFuncs::retractEntity(context, m.eid);
+}
+
+std::vector<tendrildb::MissingRequiredAttribute> StorageFuncs::missingRequired(tendrildb::DbContext& context,
+                                                                               const LocalSnaphost& applied) {
+  std::vector<tendrildb::MissingRequiredAttribute> missing;
+  std::unordered_map<EID, std::vector<Attribute>> requiredOfType;
+  std::vector<int32_t> given;
+  for (const SnapshotEntity& entity : applied.entities) {
+    // Each entity of the snapshot was created with the type it names.
+    auto [required, fresh] = requiredOfType.try_emplace(entity.entityTypeEid);
+    if (fresh) {
+      for (Attribute a : tendrildb::EntitiesImplFuncs::entityTypePossibleAttributes(*context.impl(), entity.entityTypeEid)) {
+        if (a.schema().required()) required->second.push_back(a);
+      }
+    }
+    if (required->second.empty()) continue;
+    given.clear();
+    for (const AttrValueTx& triple : entity.attrs) given.push_back(triple.attribute.attr);
+    for (Attribute a : required->second) {
+      // A value the snapshot gave is held: its assertion went in with all the others or none did.
+      if (std::find(given.begin(), given.end(), a.attr) != given.end()) continue;
+      if (!context.impl()->query(tendrildb::query::GetOne{entity.eid, a, false})) missing.push_back({entity.eid, a});
+    }
+  }
+  return missing;
 }
 
 void StorageFuncs::reportDeserializationProblems(

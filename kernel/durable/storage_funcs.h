@@ -23,6 +23,9 @@ struct StorageFuncs {
   static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                  const std::function<int32_t(const UID&)>& partitionOf,
                                                  bool matchExisting = false);
+  // The required attributes that the applied entities (as applySnapshotNew gave them) lack.
+  static std::vector<tendrildb::MissingRequiredAttribute> missingRequired(tendrildb::DbContext& context,
+                                                                          const LocalSnaphost& applied);
   static void reportDeserializationProblems(tendrildb::DbContext& context,
                                             const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
                                             const quill::util::logging::KLogger& kLogger);

@@ -26,6 +26,20 @@ AVET AVET::add(const Editor& editor, EID eid, Attribute attribute, const Value& 
   });
 }
 
+AVET AVET::addAll(const Editor& editor, Attribute attribute, const std::vector<Addition>& additions) const {
+  if (!attribute.schema().unique()) {
+    AVET out = *this;
+    for (const Addition& a : additions) out = out.add(editor, a.eid, attribute, *a.value, a.tx);
+    return out;
+  }
+  if (additions.empty()) return *this;
+  std::vector<AvetValueMap::Map::Entry> entries;
+  entries.reserve(additions.size());
+  for (const Addition& a : additions) entries.emplace_back(*a.value, AvetEntry(VersionedEID{a.eid, a.tx}));
+  return Updated(editor, attribute,
+                 [&](const std::shared_ptr<AvetValueMap>& m) { return AvetValueMap::putAll(m, editor, std::move(entries)); });
+}
+
 AVET AVET::remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const {
   if (attribute.schema().unique()) {
     return Updated(editor, attribute, [&](const std::shared_ptr<AvetValueMap>& m) -> std::shared_ptr<AvetValueMap> {

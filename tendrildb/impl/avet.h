@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tendrildb::impl {
 
@@ -20,6 +21,13 @@ class AVET {
   }
 
   AVET add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
+  // As add of each (entity, value, tx) in turn; a unique attribute's map takes them in one pass.
+  struct Addition {
+    EID eid;
+    const Value* value;
+    TX tx;
+  };
+  AVET addAll(const Editor& editor, Attribute attribute, const std::vector<Addition>& additions) const;
   AVET remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const;
   // Asked for unique attributes only.
   std::optional<VersionedEID> lookupUnique(Attribute attribute, const Value& value) const;

@@ -16,13 +16,18 @@ auto SortKey(const Assertion& a) { return std::tuple(PartitionOf(a.eid), a.attri
 }  // namespace
 
 bool Index::CanAddAll(const std::vector<Assertion>& assertions) const {
-  UniqueHolders unique(*this);
+  std::vector<UniqueHolders::Assignment> unique;
   for (const Assertion& a : assertions) {
     const int32_t n = PartitionOf(a.eid);
     if (n < 0 || n >= kPartitionCount) return false;
     const Schema s = a.attribute.schema();
     if (s.isRef() && !a.value->IsInt()) return false;
-    if (s.unique() && !unique.assign(a.eid, a.attribute, *a.value)) return false;
+    if (s.unique()) unique.push_back({a.eid, a.attribute, a.value});
+  }
+  if (unique.empty() || UniqueHolders::surelyFree(*this, std::nullopt, unique)) return true;
+  UniqueHolders holders(*this);
+  for (const UniqueHolders::Assignment& a : unique) {
+    if (!holders.assign(a.eid, a.attribute, *a.value)) return false;
   }
   return true;
 }
@@ -100,7 +105,10 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
   AVET avet = p.avet;
   if (InValueIndex(s)) {
     for (const auto& [eid, value] : secondary.removals) avet = avet.remove(editor, eid, attribute, value);
-    for (const Assertion& a : secondary.additions) avet = avet.add(editor, a.eid, attribute, *a.value, a.tx);
+    std::vector<AVET::Addition> additions;
+    additions.reserve(secondary.additions.size());
+    for (const Assertion& a : secondary.additions) additions.push_back({a.eid, a.value, a.tx});
+    avet = avet.addAll(editor, attribute, additions);
   }
   VAET vaet = p.vaet;
   if (s.isRef()) {

@@ -41,6 +41,13 @@ class MapWithEditor : public std::enable_shared_from_this<MapWithEditor<V>> {
     return m->replaceKey(key, m->get(key), &value);
   }
 
+  // Every entry put at once, the last of equal keys winning; a null map is an empty one.
+  static Ptr putAll(const Ptr& map, const Editor& editor, std::vector<typename Map::Entry> entries) {
+    auto m = map ? map->maybeForked(editor) : std::make_shared<MapWithEditor>(editor, Map().builder());
+    m->builder_.putAll(std::move(entries), [](const Value&, const V*, V&& incoming) { return std::move(incoming); });
+    return m;
+  }
+
   // Null when the map became empty.
   Ptr remove(const Editor& editor, const Value& key) {
     auto m = maybeForked(editor);

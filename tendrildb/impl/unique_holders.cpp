@@ -1,5 +1,8 @@
 #include "tendrildb/impl/unique_holders.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace tendrildb::impl {
 
 namespace {
@@ -58,6 +61,41 @@ void UniqueHolders::retract(EID eid, Attribute attribute, const Value& value) {
     auto& current = heldBy(eid, attribute);
     if (current && *current == value) current.reset();
   }
+}
+
+bool UniqueHolders::surelyFree(const Index& index, const std::optional<PartitionList>& pool,
+                               std::span<const Assignment> assignments) {
+  struct Keyed {
+    int32_t scope;
+    int32_t attribute;
+    int32_t hash;
+    const Assignment* assignment;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(assignments.size());
+  for (const Assignment& a : assignments) {
+    keys.push_back({pool ? kPoolScope : PartitionOf(a.eid), a.attribute.attr, a.value->Hash(), &a});
+  }
+  auto order = [](const Keyed& k) { return std::tuple(k.scope, k.attribute, k.hash); };
+  std::sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) { return order(a) < order(b); });
+  // Equal values have equal hashes, so any two that meet sit in one run of equal keys.
+  for (size_t first = 0; first < keys.size();) {
+    size_t last = first + 1;
+    while (last < keys.size() && order(keys[last]) == order(keys[first])) ++last;
+    for (size_t i = first; i < last; ++i) {
+      for (size_t j = i + 1; j < last; ++j) {
+        if (*keys[i].assignment->value == *keys[j].assignment->value) return false;
+      }
+    }
+    first = last;
+  }
+  for (const Keyed& k : keys) {
+    const Assignment& a = *k.assignment;
+    const std::span<const int32_t> partitions = pool ? std::span<const int32_t>(*pool) : std::span(&k.scope, 1);
+    const auto holder = IndexFuncs::lookupUnique(index, a.attribute, *a.value, partitions);
+    if (holder && holder->eid != a.eid) return false;
+  }
+  return true;
 }
 
 }  // namespace tendrildb::impl

@@ -4,6 +4,7 @@
 #include "tendrildb/impl/index.h"
 
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -25,6 +26,17 @@ class UniqueHolders {
   bool assign(EID eid, Attribute attribute, const Value& value);
   // Records the retraction of a unique attribute's value.
   void retract(EID eid, Attribute attribute, const Value& value);
+
+  // An assertion of a unique attribute's value; the value outlives the check.
+  struct Assignment {
+    EID eid;
+    Attribute attribute;
+    const Value* value;
+  };
+  // True when assigning each in turn surely succeeds: no two give one value of an attribute (in one
+  // scope) and the index gives none of them to another entity. A sorted pass without hash maps;
+  // false only means that the ordered check has to decide.
+  static bool surelyFree(const Index& index, const std::optional<PartitionList>& pool, std::span<const Assignment> assignments);
 
  private:
   struct ValueKey {

@@ -3,7 +3,6 @@
 #include "applib/json/json_files.h"
 #include "applib/logger/logger.h"
 #include "kernel/runtime/errors.h"
-#include "tendrildb/db_util.h"
 #include "tendrildb/mutable_db.h"
 
 #include <algorithm>
@@ -22,7 +21,6 @@ using quill::kernel::Many;
 using quill::kernel::One;
 using quill::kernel::OneOrMany;
 using quill::kernel::VersionedValue;
-using tendrildb::DBUtilFuncs;
 
 const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
   static const auto log = app::logger::taggedLogger("storage");
@@ -34,13 +32,20 @@ const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
 // Only an entity with a dangling reference has its attributes rebuilt.
 std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& snapshot) {
   const auto uidAttr = Durable().Id.attr();
+  // The uids the database holds, read once: a restore usually starts from none.
+  const tendrildb::DatomList heldDatoms = q.query(tendrildb::query::Column{uidAttr, tendrildb::AllParts()});
+  std::unordered_set<std::string_view> held;  // views into heldDatoms
+  held.reserve(heldDatoms.size());
+  for (const tendrildb::Datom& d : heldDatoms) {
+    if (const auto* text = d.value.Get<std::string>()) held.insert(*text);
+  }
   std::unordered_set<std::string_view> present;  // uids of `snapshot`, which outlives the set
   present.reserve(snapshot.entities.size());
   std::vector<bool> kept(snapshot.entities.size(), true);
   bool dropped = false;
   for (size_t i = 0; i < snapshot.entities.size(); ++i) {
     const std::string& uid = snapshot.entities[i].uid.toString();
-    if (DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(uid))) {
+    if (held.count(uid)) {
       storageLog()->warn("Dropping entity " + uid + " of the snapshot: the database already holds its uid");
       kept[i] = false;
       dropped = true;
@@ -56,7 +61,7 @@ std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const Dur
     const auto* ref = std::get_if<EntityRef>(&v.value);
     if (ref == nullptr) return false;
     const std::string& target = ref->entityId.toString();
-    return !present.count(target) && !DBUtilFuncs::lookupOne(q, uidAttr, tendrildb::Value(target)).has_value();
+    return !present.count(target) && !held.count(target);
   };
   auto holdsDangling = [&](const OneOrMany& value) {
     if (const auto* one = std::get_if<One>(&value)) return dangling(one->value);
