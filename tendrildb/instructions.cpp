@@ -5,10 +5,13 @@
 #include "kernel/fastutil/open_hash_set.h"
 #include "tendrildb/attributes.h"
 #include "tendrildb/change.h"
+#include "tendrildb/create_entities.h"
 #include "tendrildb/db_context.h"
 #include "tendrildb/db_util.h"
 #include "tendrildb/errors.h"
 #include "tendrildb/impl/eid_gen.h"
+
+#include <unordered_map>
 
 namespace tendrildb {
 
@@ -89,20 +92,49 @@ InstructionExpansion AddAll::expand(DbContext& context) const {
   return out;
 }
 
-InstructionExpansion CreateEntity::expand(DbContext& context) const {
-  const QPtr q = context.impl();
-  InstructionExpansion out;
-  out.ops.push_back(op::Assert{eid, Entity::Type().attr(), Value(entityTypeEid)});
+namespace {
+
+// The operations that create one entity; typeObject(type) gives the object of its type entity, if any.
+template <class TypeObject>
+void AppendCreation(const QPtr& q, EID eid, EID entityTypeEid, const std::vector<AttrValue>& attributes,
+                    TypeObject&& typeObject, std::vector<Op>& ops) {
+  ops.push_back(op::Assert{eid, Entity::Type().attr(), Value(entityTypeEid)});
   if (entityTypeEid != EntityType::Type().eid() && entityTypeEid != EntityAttribute::Type().eid() &&
       !EntityObjectOf(*q, eid)) {
-    if (auto type = EntityObjectOf(*q, entityTypeEid)) {
-      out.ops.push_back(op::Assert{eid, Entity::EntityObject().attr(), Reified(AsEntityType(*type, entityTypeEid), eid)});
+    if (const std::optional<Value>& type = typeObject(entityTypeEid)) {
+      ops.push_back(op::Assert{eid, Entity::EntityObject().attr(), Reified(AsEntityType(*type, entityTypeEid), eid)});
     }
   }
   for (const auto& [a, v] : attributes) {
     if (a.schema().isRef()) q->assertEntityExists(ReferencedId(v, a), std::nullopt, a);
-    out.ops.push_back(op::Assert{eid, a, v});
+    ops.push_back(op::Assert{eid, a, v});
   }
+}
+
+}  // namespace
+
+InstructionExpansion CreateEntity::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  std::optional<Value> object;
+  AppendCreation(q, eid, entityTypeEid, attributes, [&](EID type) -> const std::optional<Value>& {
+    return object = EntityObjectOf(*q, type);
+  }, out.ops);
+  return out;
+}
+
+InstructionExpansion CreateEntities::expand(DbContext& context) const {
+  const QPtr q = context.impl();
+  InstructionExpansion out;
+  out.ops.reserve(entities.size() * 3);
+  // A type's object, read once: every creation reads the same state.
+  std::unordered_map<EID, std::optional<Value>> objects;
+  auto objectOf = [&](EID type) -> const std::optional<Value>& {
+    auto [it, fresh] = objects.try_emplace(type);
+    if (fresh) it->second = EntityObjectOf(*q, type);
+    return it->second;
+  };
+  for (const NewEntity& e : entities) AppendCreation(q, e.eid, e.entityTypeEid, e.attributes, objectOf, out.ops);
   return out;
 }
 

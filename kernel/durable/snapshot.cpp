@@ -4,6 +4,7 @@
 #include "kernel/runtime/errors.h"
 #include "kernel/util/random.h"
 #include "tendrildb/builtin.h"
+#include "tendrildb/create_entities.h"
 #include "tendrildb/db_util.h"
 
 #include <algorithm>
@@ -41,13 +42,17 @@ std::vector<CreateEntityPtr> mergedByEntity(const std::vector<CreateEntityPtr>& 
   std::vector<CreateEntityPtr> out;
   std::unordered_map<EID, size_t> at;
   std::vector<std::vector<tendrildb::AttrValue>> values;
+  std::vector<const tendrildb::CreateEntity*> lastMerged;  // the same creation again adds nothing new
   for (const auto& creation : creations) {
     auto [it, fresh] = at.try_emplace(creation->eid, out.size());
     if (fresh) {
       out.push_back(creation);
       values.push_back(creation->attributes);
+      lastMerged.push_back(creation.get());
       continue;
     }
+    if (lastMerged[it->second] == creation.get()) continue;
+    lastMerged[it->second] = creation.get();
     auto& merged = values[it->second];
     for (const auto& value : creation->attributes) {
       if (std::find(merged.begin(), merged.end(), value) == merged.end()) merged.push_back(value);
@@ -220,35 +225,41 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   return out;
 }
 
-LocalSnaphost DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                            const EidOfUid& eidOf) {
-  LocalSnaphost local = prepareSnapshot(context, snapshot, eidOf);
+AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                       const EidOfUid& eidOf) {
+  AppliedSnapshot out{prepareSnapshot(context, snapshot, eidOf), {}};
+  LocalSnaphost& local = out.prepared;
   for (const auto& creation : mergedByEntity(local.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
   for (const auto& creation : mergedByEntity(local.unknownEntityTypes)) DBUtilFuncs::mutate(context, creation);
-  if (local.entities.empty()) return local;
+  if (local.entities.empty()) return out;
   // Two expansions for the whole snapshot: every entity with its uid, then every value, so a value may
   // refer to any entity of the snapshot.
   const Attribute uidAttr = Durable().Id.attr();
-  std::vector<tendrildb::InstructionPtr> creations;
+  std::vector<tendrildb::NewEntity> creations;
   creations.reserve(local.entities.size());
   size_t values = 0;
   for (const auto& entity : local.entities) {
-    creations.push_back(std::make_shared<tendrildb::CreateEntity>(
-        entity.eid, entity.entityTypeEid, std::vector<tendrildb::AttrValue>{{uidAttr, Value(entity.uid.toString())}},
-        quill::util::DefaultRandom::nextLong()));
+    creations.push_back(tendrildb::NewEntity{entity.eid, entity.entityTypeEid, {{uidAttr, Value(entity.uid.toString())}}});
     values += entity.attrs.size();
   }
-  DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AtomicComposite>(std::move(creations),
-                                                                            quill::util::DefaultRandom::nextLong()));
+  DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntities>(std::move(creations),
+                                                                           quill::util::DefaultRandom::nextLong()));
   std::vector<tendrildb::EAV> adds;
   adds.reserve(values);
   for (auto& entity : local.entities) {
-    for (auto& triple : entity.attrs) adds.push_back(tendrildb::EAV{entity.eid, triple.attribute, std::move(triple.value)});
+    for (auto& triple : entity.attrs) {
+      if (const auto* object = triple.value.Get<Value::Object>()) {
+        if (auto problem = std::dynamic_pointer_cast<const tendrildb::DeserializationProblem>(*object)) {
+          out.problems.push_back(std::move(problem));
+        }
+      }
+      adds.push_back(tendrildb::EAV{entity.eid, triple.attribute, std::move(triple.value)});
+    }
   }
   if (!adds.empty()) {
     DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::move(adds), quill::util::DefaultRandom::nextLong()));
   }
-  return local;
+  return out;
 }
 
 }  // namespace quill::kernel

@@ -47,6 +47,13 @@ struct EntityDatoms {
 };
 QUILL_RECORD(EntityDatoms, eid, datoms)
 
+// What applySnapshotNew applied: the prepared snapshot, its values moved into the database (ids, types
+// and attributes stay), and the values that did not decode, in snapshot order.
+struct AppliedSnapshot {
+  LocalSnaphost prepared;
+  std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>> problems;
+};
+
 // Gives the entity id of a UID; the same one for the same UID during one call.
 using EidOfUid = std::function<EID(const UID&)>;
 
@@ -58,8 +65,7 @@ struct DurableSnapshotFuncs {
   // Reads the database of `context`; changes nothing.
   static LocalSnaphost prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
   // Prepares, then applies attribute and type creations, the entities with their uid, then the values.
-  // Gives what was prepared, its values moved into the database (ids, types and attributes stay).
-  static LocalSnaphost applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
+  static AppliedSnapshot applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
 };
 
 }  // namespace quill::kernel

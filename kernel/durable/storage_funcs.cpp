@@ -1,6 +1,7 @@
 #include "kernel/durable/storage_funcs.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/durable/uid_table.h"
 #include "tendrildb/builtin.h"
 #include "tendrildb/impl/eid_gen.h"
 #include "tendrildb/index_query.h"
@@ -17,15 +18,6 @@ namespace {
 
 using tendrildb::DBUtilFuncs;
 using tendrildb::Datom;
-
-struct KeyView {
-  std::string_view ident;
-  int32_t schema;
-  bool operator==(const KeyView&) const = default;
-};
-struct KeyViewHash {
-  size_t operator()(const KeyView& k) const { return std::hash<std::string_view>{}(k.ident) * 31u + static_cast<uint32_t>(k.schema); }
-};
 
 }  // namespace
 
@@ -50,38 +42,33 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
     }
   }
   // Keyed by views into `snapshot`: prepareSnapshot asks only for the uids of its entities and references.
-  std::unordered_map<std::string_view, EID> ids;
-  ids.reserve(snapshot.entities.size());
+  UidTable ids(snapshot.entities.size());
   const EidOfUid allocate = [&](const UID& uid) -> EID {
-    auto [it, fresh] = ids.try_emplace(uid.toString());
-    if (!fresh) return it->second;
-    if (auto found = held.find(uid.toString()); found != held.end()) return it->second = found->second;
-    const int32_t partition = partitionOf(uid);
-    if (partition < 0 || partition >= tendrildb::kPartitionCount) {
-      ids.erase(it);
-      throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +
-                                                   std::to_string(tendrildb::kPartitionCount));
-    }
-    return it->second = tendrildb::impl::EidGen::freshEID(partition);
-  };
-  const LocalSnaphost applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
-
-  // The attributes the snapshot names, each looked up once.
-  std::vector<Attribute> attributes;
-  {
-    std::unordered_set<KeyView, KeyViewHash> seen;  // views into `snapshot`, which outlives the set
-    std::unordered_set<int32_t> listed;
-    for (const auto& entity : snapshot.entities) {
-      for (const auto& [key, _] : entity.attrs.entries()) {
-        if (!seen.insert(KeyView{key.ident, key.schema}).second) continue;
-        if (auto attribute = DBUtilFuncs::attributeByIdent(context, key.ident)) {
-          if (listed.insert(attribute->attr).second) attributes.push_back(*attribute);
-        }
+    const std::string& text = uid.toString();
+    if (auto known = ids.find(text)) return static_cast<EID>(*known);
+    EID eid;
+    if (auto found = held.find(text); found != held.end()) {
+      eid = found->second;
+    } else {
+      const int32_t partition = partitionOf(uid);
+      if (partition < 0 || partition >= tendrildb::kPartitionCount) {
+        throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +
+                                                     std::to_string(tendrildb::kPartitionCount));
       }
+      eid = tendrildb::impl::EidGen::freshEID(partition);
     }
+    ids.insert(text, static_cast<uint32_t>(eid));
+    return eid;
+  };
+  // A value the database holds under one of the snapshot's attributes may be a problem an earlier
+  // mapping left; the snapshot's own problems come from applying it.
+  std::vector<std::pair<Attribute, Problems>> earlier;
+  for (Attribute a : knownAttributes(context, snapshot)) {
+    earlier.emplace_back(a, tendrildb::MapAttributeFuncs::deserializationProblems(context, {a}));
   }
-  const auto problems = tendrildb::MapAttributeFuncs::deserializationProblems(context, attributes);
-  const auto missing = missingRequired(context, applied);
+  const AppliedSnapshot applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
+  const Problems problems = problemsByAttribute(context, knownAttributes(context, snapshot), earlier, applied.problems);
+  const auto missing = missingRequired(context, applied.prepared);
   reportDeserializationProblems(context, problems, logger());
   reportSchemaProblems(context, missing, logger());
   for (const auto& problem : problems) {
@@ -89,6 +76,61 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
     if (exception != nullptr) DBUtilFuncs::retractEntity(context, exception->datom().eid);
   }
   for (const auto& m : missing) DBUtilFuncs::retractEntity(context, m.eid);
+}
+
+std::vector<Attribute> StorageFuncs::knownAttributes(tendrildb::DbContext& context, const DurableSnapshot& snapshot) {
+  // Entities list much the same keys in much the same order: the search starts after the last one found.
+  std::vector<const Attr*> keys;  // into `snapshot`
+  size_t hint = 0;
+  for (const auto& entity : snapshot.entities) {
+    for (const auto& [key, _] : entity.attrs.entries()) {
+      bool found = false;
+      for (size_t n = 0; n < keys.size() && !found; ++n) {
+        const size_t i = (hint + n) % keys.size();
+        if (keys[i]->schema == key.schema && keys[i]->ident == key.ident) {
+          hint = i + 1;
+          found = true;
+        }
+      }
+      if (found) continue;
+      keys.push_back(&key);
+      hint = keys.size();
+    }
+  }
+  std::vector<Attribute> attributes;
+  for (const Attr* key : keys) {
+    auto attribute = DBUtilFuncs::attributeByIdent(context, key->ident);
+    if (attribute && std::find(attributes.begin(), attributes.end(), *attribute) == attributes.end()) {
+      attributes.push_back(*attribute);
+    }
+  }
+  return attributes;
+}
+
+StorageFuncs::Problems StorageFuncs::problemsByAttribute(tendrildb::DbContext& context,
+                                                         const std::vector<Attribute>& attributes,
+                                                         const std::vector<std::pair<Attribute, Problems>>& earlier,
+                                                         const Problems& applied) {
+  Problems out;
+  for (Attribute a : attributes) {
+    for (const auto& [attribute, problems] : earlier) {
+      if (attribute != a) continue;
+      for (const auto& problem : problems) {
+        // Still held: a problem has no other trace once its value went.
+        const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
+        if (exception != nullptr &&
+            !context.impl()->query(tendrildb::query::Contains{exception->datom().eid, a, Value(Value::Object(problem))})) {
+          continue;
+        }
+        out.push_back(problem);
+      }
+    }
+    for (const auto& problem : applied) {
+      const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
+      if (exception != nullptr && exception->datom().attr == a) out.push_back(problem);
+    }
+  }
+  return out;
 }
 
 std::vector<tendrildb::MissingRequiredAttribute> StorageFuncs::missingRequired(tendrildb::DbContext& context,

@@ -1,5 +1,7 @@
 #include "kernel/rebase/instruction_coding.h"
 
+#include "tendrildb/create_entities.h"
+
 #include "kernel/durable/durable.h"
 #include "kernel/durable/durable_value.h"
 #include "kernel/rebase/read_trace.h"
@@ -136,19 +138,53 @@ EncodeResult CompositeCoder::encodeTyped(DbContext& db, const InstructionEncodin
   return dataOf(*this, SharedAtomicComposite{std::move(instructions), composite.seed});
 }
 
-EncodeResult AddAllCoder::encodeTyped(DbContext& db, const InstructionEncodingContext& context,
-                                      const tendrildb::AddAll& all) const {
+namespace {
+
+// The composite of the members that `member` makes of each item, each encoded by `coder`.
+template <class Coder, class Items, class Member>
+EncodeResult EncodedAsComposite(DbContext& db, const InstructionEncodingContext& context, const Coder& coder,
+                                const Items& items, int64_t seed, Member&& member) {
   std::vector<SharedInstruction> instructions;
   bool any = false;
-  for (const tendrildb::EAV& v : all.values) {
-    auto data = AddCoder::Instance()->encode(db, context, std::make_shared<const tendrildb::Add>(v.eid, v.attr, v.value, all.seed));
+  for (const auto& item : items) {
+    auto data = coder.encode(db, context, member(item));
     if (!data) continue;
     any = true;
     if (data->sharedInstruction) instructions.push_back(std::move(*data->sharedInstruction));
   }
   if (!any) return std::nullopt;
-  return dataOf(*CompositeCoder::Instance(), SharedAtomicComposite{std::move(instructions), all.seed});
+  return dataOf(*CompositeCoder::Instance(), SharedAtomicComposite{std::move(instructions), seed});
 }
+
+}  // namespace
+
+EncodeResult AddAllCoder::encodeTyped(DbContext& db, const InstructionEncodingContext& context,
+                                      const tendrildb::AddAll& all) const {
+  return EncodedAsComposite(db, context, *AddCoder::Instance(), all.values, all.seed, [&](const tendrildb::EAV& v) {
+    return std::make_shared<const tendrildb::Add>(v.eid, v.attr, v.value, all.seed);
+  });
+}
+
+namespace {
+
+// Many entities created at once travel as the composite of their CreateEntity instructions.
+class CreateEntitiesCoder final : public TypedInstructionCoder<tendrildb::CreateEntities, SharedAtomicComposite> {
+ public:
+  std::optional<std::string> instructionName() const override { return std::nullopt; }
+  static const std::shared_ptr<const CreateEntitiesCoder>& Instance();
+
+ protected:
+  EncodeResult encodeTyped(DbContext& db, const InstructionEncodingContext& context,
+                           const tendrildb::CreateEntities& all) const override {
+    return EncodedAsComposite(db, context, *CreateEntityCoder::Instance(), all.entities, all.seed,
+                              [&](const tendrildb::NewEntity& e) {
+                                return std::make_shared<const tendrildb::CreateEntity>(e.eid, e.entityTypeEid,
+                                                                                       e.attributes, all.seed);
+                              });
+  }
+};
+
+}  // namespace
 
 // Nothing makes Remove or Validate instructions, and their classes have no fields to encode.
 EncodeResult RemoveCoder::encodeTyped(DbContext&, const InstructionEncodingContext&, const tendrildb::Remove&) const {
@@ -168,6 +204,7 @@ QUILL_CODER_INSTANCE(AddCoder)
 QUILL_CODER_INSTANCE(AddAllCoder)
 QUILL_CODER_INSTANCE(CompositeCoder)
 QUILL_CODER_INSTANCE(CreateEntityCoder)
+QUILL_CODER_INSTANCE(CreateEntitiesCoder)
 QUILL_CODER_INSTANCE(RemoveCoder)
 QUILL_CODER_INSTANCE(RetractAttributeCoder)
 QUILL_CODER_INSTANCE(RetractEntityCoder)
@@ -208,6 +245,7 @@ const InstructionSet& DefaultInstructionSet() {
       LocalInstructionCoder::of<tendrildb::ReifyEntities>(),
       ValidateCoder::Instance(),
       CreateEntityCoder::Instance(),
+      CreateEntitiesCoder::Instance(),
   });
   return set;
 }

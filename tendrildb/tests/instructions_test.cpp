@@ -2,6 +2,7 @@
 // equality, hash and text.
 
 #include "kernel/base/errors.h"
+#include "tendrildb/create_entities.h"
 #include "tendrildb/db_util.h"
 #include "tendrildb/tests/test_schema.h"
 
@@ -56,6 +57,11 @@ TEST(Expansions, AddAndCreateEntity) {
         {"CreateEntity with a reference to a missing entity",
          std::make_shared<CreateEntity>(MakeEid(1, 66667), P().eid(), std::vector<AttrValue>{{friend_, Value(missing)}}, 1),
          "Trying to set reference test.Person/friend to non-existing entity " + std::to_string(missing)},
+        {"CreateEntities with a reference to a missing entity after a good entity",
+         std::make_shared<CreateEntities>(std::vector<NewEntity>{{MakeEid(1, 66672), P().eid(), {{nick, Value("n")}}},
+                                                                 {MakeEid(1, 66667), P().eid(), {{friend_, Value(missing)}}}},
+                                          1),
+         "Trying to set reference test.Person/friend to non-existing entity " + std::to_string(missing)},
         {"a composite expands every member against the state before it",
          std::make_shared<AtomicComposite>(
              std::vector<InstructionPtr>{std::make_shared<CreateEntity>(MakeEid(1, 66668), P().eid(), std::vector<AttrValue>{}, 1),
@@ -87,6 +93,23 @@ TEST(Expansions, AddAndCreateEntity) {
     EXPECT_EQ(CreateEntity(fresh, EntityType::Type().eid(), {}, 1).expand(ctx).ops.size(), 1u);
     EXPECT_EQ(CreateEntity(fresh, EntityAttribute::Type().eid(), {}, 1).expand(ctx).ops.size(), 1u);
     EXPECT_TRUE(AtomicComposite({}, 1).expand(ctx).ops.empty());
+
+    // CreateEntities: each entity as its CreateEntity, in order; each object is made for its own entity.
+    const EID other = MakeEid(1, 66671);
+    const auto many =
+        CreateEntities({{fresh, P().eid(), {{nick, Value("n")}}}, {ada->eid(), P().eid(), {}}, {other, P().eid(), {}}}, 1)
+            .expand(ctx)
+            .ops;
+    ASSERT_EQ(many.size(), 6u);
+    EXPECT_EQ(many[0], created[0]);
+    EXPECT_EQ(many[2], created[2]);
+    EXPECT_EQ(many[3], Op(op::Assert{ada->eid(), Entity::Type().attr(), Value(P().eid())}));
+    EXPECT_EQ(many[4], Op(op::Assert{other, Entity::Type().attr(), Value(P().eid())}));
+    for (const auto& [at, eid] : {std::pair(1, fresh), std::pair(5, other)}) {
+      const auto& made = std::get<op::Assert>(many[at]);
+      EXPECT_EQ(made.attribute, Entity::EntityObject().attr());
+      EXPECT_EQ(ValueCodec<std::shared_ptr<const Person>>::from(made.value)->eid(), eid);
+    }
   });
 }
 

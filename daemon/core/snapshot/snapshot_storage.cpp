@@ -2,6 +2,7 @@
 
 #include "applib/json/json_files.h"
 #include "applib/logger/logger.h"
+#include "kernel/durable/uid_table.h"
 #include "kernel/runtime/errors.h"
 #include "tendrildb/mutable_db.h"
 
@@ -39,8 +40,7 @@ std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const Dur
   for (const tendrildb::Datom& d : heldDatoms) {
     if (const auto* text = d.value.Get<std::string>()) held.insert(*text);
   }
-  std::unordered_set<std::string_view> present;  // uids of `snapshot`, which outlives the set
-  present.reserve(snapshot.entities.size());
+  quill::kernel::UidTable present(snapshot.entities.size());  // uids of `snapshot`, which outlives the table
   std::vector<bool> kept(snapshot.entities.size(), true);
   bool dropped = false;
   for (size_t i = 0; i < snapshot.entities.size(); ++i) {
@@ -51,7 +51,7 @@ std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const Dur
       dropped = true;
       continue;
     }
-    if (!present.insert(uid).second) {
+    if (!present.insert(uid, static_cast<uint32_t>(i)).second) {
       storageLog()->warn("Dropping entity " + uid + " of the snapshot: its uid was already read");
       kept[i] = false;
       dropped = true;
@@ -61,7 +61,7 @@ std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const Dur
     const auto* ref = std::get_if<EntityRef>(&v.value);
     if (ref == nullptr) return false;
     const std::string& target = ref->entityId.toString();
-    return !present.count(target) && !held.count(target);
+    return !present.find(target) && !held.count(target);
   };
   auto holdsDangling = [&](const OneOrMany& value) {
     if (const auto* one = std::get_if<One>(&value)) return dangling(one->value);

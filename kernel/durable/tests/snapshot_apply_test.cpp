@@ -225,5 +225,32 @@ TEST(ApplyWithPartitions, ProblemsAreReportedAndTheirEntitiesRetracted) {
   EXPECT_NE(errors[1].find("is required for entity"), std::string::npos);
 }
 
+// A value that an earlier mapping could not convert, under an attribute the snapshot names, is reported
+// and its entity retracted with the snapshot's own problems.
+TEST(ApplyWithPartitions, ProblemsAlreadyHeldUnderTheSnapshotsAttributesAreReportedToo) {
+  auto& log = RecordingFactory::get();
+  const Attribute age = AccountType::get().age.attr();
+  auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
+              const auto old = NewAccount(s, "old", "old1", nullptr);
+              DBUtilFuncs::add(s.context(), old->eid(), age, Value(int64_t{3}));
+              DBUtilFuncs::mutate(s.context(), std::make_shared<MapAttribute>(age, Fn<Value(const Value&)>([](const Value&) -> Value {
+                                                                                 throw quill::util::Error("no age");
+                                                                               })));
+            }).dbAfter;
+  log.take();
+  const DurableSnapshot snapshot{{E("bad").scalar("demo.Account/name", 64, "b").scalar("demo.Account/age", 0, "x"),
+                                  E("good").scalar("demo.Account/name", 64, "g").scalar("demo.Account/age", 0, 4)}};
+  db = RunChange(db, [&](const ChangeScope& s) {
+         StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 1; }, true);
+       }).dbAfter;
+  for (const char* gone : {"old1", "bad"}) EXPECT_FALSE(DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value(gone))) << gone;
+  EXPECT_TRUE(DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value("good")));
+  size_t reported = 0;
+  for (const auto& line : log.take()) {
+    if (line.logger == "Storage" && line.message.rfind("Got serialization exception, datom: ", 0) == 0) ++reported;
+  }
+  EXPECT_EQ(reported, 2u);
+}
+
 }  // namespace
 }  // namespace quill::kernel::testing

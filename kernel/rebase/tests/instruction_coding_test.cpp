@@ -3,6 +3,7 @@
 // record, and the failures of entities and values that have no shared name.
 
 #include "kernel/rebase/instruction_coding.h"
+#include "tendrildb/create_entities.h"
 #include "kernel/rebase/tests/rebase_schema.h"
 #include "tendrildb/db_util.h"
 
@@ -71,6 +72,9 @@ TEST(InstructionCoding, OutcomesByInstructionAndPartition) {
     return std::make_shared<const AtomicComposite>(std::move(members), seed);
   };
   auto addAll = [](std::vector<tendrildb::EAV> values) { return std::make_shared<const AddAll>(std::move(values), 9); };
+  auto createAll = [](std::vector<tendrildb::NewEntity> entities) {
+    return std::make_shared<const tendrildb::CreateEntities>(std::move(entities), 9);
+  };
   const EID fresh = MakeEid(2, 1000);
   struct Case {
     const char* what;
@@ -131,6 +135,11 @@ TEST(InstructionCoding, OutcomesByInstructionAndPartition) {
       {"add all: the shared values as a composite of adds", addAll({{w.note1, title, "x"}, {w.note2, link, w.note0}}),
        R"({"name":"Composite","instruction":{"instructions":[{"name":"Add","instruction":{"entityId":"n2",)"
        R"("attribute":"test.Note/link","schema":2,"value":{"type":"ref","entityId":"n0"},"seed":9}}],"seed":9}})"},
+      {"create entities: the shared ones as a composite of creations",
+       createAll({{fresh, note.eid(), {{uid, "u1"}}}, {MakeEid(4, 1000), note.eid(), {{uid, "u2"}}}}),
+       R"({"name":"Composite","instruction":{"instructions":[{"name":"CreateEntity","instruction":{"entityId":"u1",)"
+       R"("entityTypeIdent":"test.Note","attributes":[],"seed":9}}],"seed":9}})"},
+      {"create entities in a local partition", createAll({{MakeEid(4, 1000), note.eid(), {{uid, "u1"}}}}), "none"},
       {"map attribute", std::make_shared<const MapAttribute>(title, Fn<Value(const Value&)>([](const Value& v) { return v; })),
        "empty"},
       {"reify entities", std::make_shared<const ReifyEntities>(note.eid(), 1), "empty"},
@@ -150,9 +159,9 @@ TEST(InstructionCoding, CodersRefuseOtherClasses) {
 
 TEST(InstructionCoding, SetsIndexTheirCodersOnce) {
   const auto& set = DefaultInstructionSet();
-  EXPECT_EQ(set.coders().size(), 11u);
+  EXPECT_EQ(set.coders().size(), 12u);
   EXPECT_EQ(set.byName().size(), 7u);
-  EXPECT_EQ(set.byInstruction().size(), 11u);
+  EXPECT_EQ(set.byInstruction().size(), 12u);
   EXPECT_EQ(set.byName().at("RetractEntity"), RetractEntityCoder::Instance());
   EXPECT_EQ(&DefaultInstructionSet(), &set);
 
