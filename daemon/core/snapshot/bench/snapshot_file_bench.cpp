@@ -1,6 +1,7 @@
 // Saving 100,000 durable entities to the snapshot file and restoring them from it.
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
+#include "kernel/base/whole_file.h"
 #include "tendrildb/change.h"
 
 #include <benchmark/benchmark.h>
@@ -22,10 +23,11 @@ struct Item final : Entity {
 
 class ItemType final : public quill::kernel::DurableEntityType {
  public:
-  ItemType()
-      : DurableEntityType("bench.Item", "bench", tendrildb::ReifyAs<Item>()) {}
-  const RequiredAttr<std::string>& name = requiredValue<std::string>("name", quill::util::serialization::StringSerializer());
-  const ManyAttr<std::string>& tags = manyValues<std::string>("tags", quill::util::serialization::StringSerializer());
+  ItemType() : DurableEntityType("bench.Item", "bench", tendrildb::ReifyAs<Item>()) {}
+  const RequiredAttr<std::string>& name =
+      requiredValue<std::string>("name", quill::util::serialization::StringSerializer());
+  const ManyAttr<std::string>& tags =
+      manyValues<std::string>("tags", quill::util::serialization::StringSerializer());
   const OptionalAttr<std::shared_ptr<const Item>>& parent = optionalRef<Item>("parent");
   static const ItemType& get() {
     static const auto* t = new ItemType();
@@ -45,40 +47,47 @@ std::shared_ptr<const DB> Schema() {
 
 // 100,000 items: a name, two tags, and a parent reference for all but the first.
 std::shared_ptr<const DB> Filled() {
-  static const auto db = ChangeFuncs::change(Schema(), 1, false, [](const ChangeScope& s) {
-                           const auto& t = ItemType::get();
-                           const auto key = quill::kernel::StorageKey::of("velmorad");
-                           std::vector<EntityPtr> items;
-                           items.reserve(kEntities);
-                           for (int i = 0; i < kEntities; ++i) {
-                             items.push_back(t.new_(s, [&](EntityBuilder::Target& b) {
-                               b.set(t.name, "name " + std::to_string(i));
-                               b.set(t.tags, {"a", "b"});
-                               if (i > 0) b.set(t.parent, std::optional<std::shared_ptr<const Item>>(std::static_pointer_cast<const Item>(items[i / 2])));
-                               b.set(Durable().StorageKeyAttr, std::optional<quill::kernel::StorageKeyPtr>(key));
-                             }));
-                           }
-                         }).dbAfter;
+  static const auto db =
+      ChangeFuncs::change(Schema(), 1, false, [](const ChangeScope& s) {
+        const auto& t = ItemType::get();
+        const auto key = quill::kernel::StorageKey::of("velmorad");
+        std::vector<EntityPtr> items;
+        items.reserve(kEntities);
+        for (int i = 0; i < kEntities; ++i) {
+          items.push_back(t.new_(s, [&](EntityBuilder::Target& b) {
+            b.set(t.name, "name " + std::to_string(i));
+            b.set(t.tags, {"a", "b"});
+            if (i > 0)
+              b.set(t.parent, std::optional<std::shared_ptr<const Item>>(
+                                  std::static_pointer_cast<const Item>(items[i / 2])));
+            b.set(Durable().StorageKeyAttr, std::optional<quill::kernel::StorageKeyPtr>(key));
+          }));
+        }
+      }).dbAfter;
   return db;
 }
 
 std::filesystem::path Path() {
-  static const auto p = std::filesystem::temp_directory_path() / ("snapshot-bench-" + std::to_string(::getpid())) / "tendril" / "db.json";
+  static const auto p = std::filesystem::temp_directory_path() /
+                        ("snapshot-bench-" + std::to_string(::getpid())) / "tendril" / "db.json";
   return p;
 }
 
 void BM_SaveSnapshot(benchmark::State& state) {
   const auto db = Filled();
-  for (auto _ : state) SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), db);
+  for (auto _ : state)
+    SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), db);
   state.counters["entities"] = kEntities;
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(Path()));
 }
 BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::shared_ptr<const DB> Applied(const DurableSnapshot& snapshot) {
-  return ChangeFuncs::change(Schema(), 1, false, [&](const ChangeScope& s) {
-           SnapshotStorageFuncs::applySnapshot(s.context(), snapshot, Path());
-         }).dbAfter;
+  return ChangeFuncs::change(Schema(), 1, false,
+                             [&](const ChangeScope& s) {
+                               SnapshotStorageFuncs::applySnapshot(s.context(), snapshot, Path());
+                             })
+      .dbAfter;
 }
 
 // Each iteration's results are released outside the timed region: their teardown is not restore work.
@@ -112,6 +121,44 @@ void BM_ReadSnapshot(benchmark::State& state) {
   state.counters["entities"] = static_cast<double>(read);
 }
 BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The reading half in its steps: the file into memory, the parse, and the conversion with the
+// document's release (the conversion takes the document and frees it).
+void BM_ReadFileOnly(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  size_t bytes = 0;
+  for (auto _ : state) bytes = quill::util::ReadWholeFile(Path()).size();
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReadFileOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ParseDocumentOnly(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  const std::string text = quill::util::ReadWholeFile(Path());
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text);
+    state.PauseTiming();
+    document = nullptr;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ParseDocumentOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ConvertDocumentOnly(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  const auto parsed = nlohmann::json::parse(quill::util::ReadWholeFile(Path()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto document = parsed;
+    state.ResumeTiming();
+    auto snapshot =
+        SnapshotFileFuncs::toDurableSnapshot(std::move(document), SnapshotStorageFuncs::daemonStorageKey());
+    state.PauseTiming();
+    snapshot = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConvertDocumentOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplySnapshot(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
