@@ -100,6 +100,7 @@ class AttrMap {
  public:
   using Entry = std::pair<Attr, OneOrMany>;
   void put(Attr key, OneOrMany value);
+  void reserve(size_t entries) { entries_.reserve(entries); }
   const OneOrMany* find(const Attr& key) const;
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }

@@ -1,5 +1,7 @@
 #include "daemon/core/snapshot/snapshot_file.h"
 
+#include "daemon/core/snapshot/snapshot_reader.h"
+
 #include "applib/logger/logger.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
@@ -9,7 +11,6 @@
 #include "tendrildb/builtin.h"
 #include "tendrildb/db_util.h"
 
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <unordered_map>
@@ -21,17 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using quill::kernel::Attr;
 using quill::kernel::Durable;
-using quill::kernel::DurableEntity;
-using quill::kernel::EntityRef;
-using quill::kernel::EntityTypeRef;
-using quill::kernel::Many;
-using quill::kernel::One;
-using quill::kernel::OneOrMany;
-using quill::kernel::Scalar;
-using quill::kernel::VersionedValue;
-using quill::util::UID;
 using tendrildb::Attribute;
 using tendrildb::Datom;
 using tendrildb::DBUtilFuncs;
@@ -44,7 +35,9 @@ const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
 }
 
 struct Utf16Less {
-  bool operator()(const std::string& a, const std::string& b) const { return SnapshotFileFuncs::utf16Less(a, b); }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return SnapshotFileFuncs::utf16Less(a, b);
+  }
 };
 
 struct AttrInfo {
@@ -59,7 +52,8 @@ bool skipAttrSerialization(Attribute a) {
 }
 
 const tendrildb::JsonElement* jsonElementOf(const Value& v) {
-  if (const auto* object = v.Get<Value::Object>()) return dynamic_cast<const tendrildb::JsonElement*>(object->get());
+  if (const auto* object = v.Get<Value::Object>())
+    return dynamic_cast<const tendrildb::JsonElement*>(object->get());
   return nullptr;
 }
 
@@ -68,10 +62,11 @@ bool shouldSerialize(const tendrildb::Q& q, const Datom& d) {
   if (jsonElementOf(d.value) != nullptr) return true;
   if (tendrildb::EntitiesImplFuncs::attributeSerializer(q, d.attr)) return true;
   if (d.attr.schema().required()) {
-    throw quill::util::IllegalStateException(
-        "Cannot serialize required transient attribute " + DBUtilFuncs::attributeIdent(q, d.attr).value_or("null") +
-        ". Required transient attributes are not supported on durable entities because they cannot be restored after "
-        "snapshot loading.");
+    throw quill::util::IllegalStateException("Cannot serialize required transient attribute " +
+                                             DBUtilFuncs::attributeIdent(q, d.attr).value_or("null") +
+                                             ". Required transient attributes are not supported on durable "
+                                             "entities because they cannot be restored after "
+                                             "snapshot loading.");
   }
   return false;
 }
@@ -86,61 +81,20 @@ json serializeValue(const tendrildb::Q& q, Attribute a, const Value& v) {
   if (a.schema().isRef()) {
     const EID target = v.Int();
     auto uid = uidOf(q, target);
-    if (!uid) throw quill::util::IllegalStateException("No UID for referenced entity " + std::to_string(target));
+    if (!uid)
+      throw quill::util::IllegalStateException("No UID for referenced entity " + std::to_string(target));
     return *uid;
   }
   if (const auto* element = jsonElementOf(v)) return element->json();
   return quill::kernel::DbSerializationFuncs::requireSerializer(q, a)->encode(v);
 }
 
-// The text of a JSON primitive: a string's content, a number's or literal's JSON text.
-std::string primitiveText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-std::optional<int32_t> parseInt32(std::string_view text) {
-  int32_t out = 0;
-  const char* end = text.data() + text.size();
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return out;
-}
-
-// The element is moved into the value.
-VersionedValue toVersionedValue(json& element, bool isRef) {
-  if (isRef) {
-    if (element.is_structured()) {
-      throw quill::util::IllegalArgumentException("A reference must be a uid text, got " + element.dump());
-    }
-    return VersionedValue{EntityRef{UID::fromString(primitiveText(element))}, 0};
-  }
-  return VersionedValue{Scalar(std::move(element)), 0};
-}
-
-// The attribute that each member key of one type's section names; none for an ident the schema
-// does not declare.
-using MemberTable = std::unordered_map<std::string, std::optional<Attr>>;
-
-MemberTable memberTable(const std::string& typeIdent, const json& section,
-                        const std::unordered_map<std::string, int32_t>& identTable) {
-  MemberTable table;
-  for (const auto& [memberKey, declared] : section.items()) {
-    std::optional<Attr> attr;
-    if (auto own = parseInt32(primitiveText(declared))) {
-      attr = Attr{typeIdent + "/" + memberKey, *own};
-    } else {
-      std::string ident = primitiveText(declared);
-      if (auto known = identTable.find(ident); known != identTable.end()) attr = Attr{std::move(ident), known->second};
-    }
-    table.emplace(memberKey, std::move(attr));
-  }
-  return table;
-}
-
 std::string readWhole(const fs::path& path) {
   try {
     return quill::util::ReadWholeFile(path);
   } catch (const quill::util::FileReadException& failure) {
-    throw quill::util::IOException((failure.opened() ? "Cannot read " : "Cannot open ") + path.string(), std::current_exception());
+    throw quill::util::IOException((failure.opened() ? "Cannot read " : "Cannot open ") + path.string(),
+                                   std::current_exception());
   }
 }
 
@@ -155,7 +109,8 @@ std::string timeStamp() {
 
 void refuse(const fs::path& path, const std::string& why, std::exception_ptr cause, bool asWarning) {
   const auto moved = SnapshotFileFuncs::moveAside(path);
-  const std::string where = moved ? "; the file was moved to " + moved->string() : "; the file could not be moved aside";
+  const std::string where =
+      moved ? "; the file was moved to " + moved->string() : "; the file could not be moved aside";
   if (asWarning) {
     storageLog()->warn(why + where, cause);
   } else {
@@ -193,7 +148,8 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
     auto typeIdent = DBUtilFuncs::entityTypeIdent(q, *type);
     auto uid = uidOf(q, selected.eid);
     if (!typeIdent || !uid) continue;
-    candidates.emplace(selected.eid, Candidate{std::move(*typeIdent), std::move(*uid), std::move(selected.datoms)});
+    candidates.emplace(selected.eid,
+                       Candidate{std::move(*typeIdent), std::move(*uid), std::move(selected.datoms)});
   }
   // An entity left out takes with it every entity that requires it; optional references to it go.
   const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
@@ -230,8 +186,8 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
       if (d.attr.schema().isRef()) {
         const auto target = d.value.AsInt();
         if (target && !candidates.count(*target)) {
-          storageLog()->warn("The reference " + DBUtilFuncs::attributeIdent(q, d.attr).value_or("null") + " of entity " +
-                             c.uid + " is not saved: its target is not saved");
+          storageLog()->warn("The reference " + DBUtilFuncs::attributeIdent(q, d.attr).value_or("null") +
+                             " of entity " + c.uid + " is not saved: its target is not saved");
           continue;
         }
       }
@@ -253,7 +209,8 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
     if (slash == std::string::npos || ident.find('/', slash + 1) != std::string::npos) {
       throw quill::util::IllegalArgumentException("Unsupported attribute ident: " + ident);
     }
-    return infos.emplace(a.attr, AttrInfo{ident.substr(0, slash), ident.substr(slash + 1), a.schema().value}).first->second;
+    return infos.emplace(a.attr, AttrInfo{ident.substr(0, slash), ident.substr(slash + 1), a.schema().value})
+        .first->second;
   };
 
   std::map<std::string, ordered_json, Utf16Less> schema;
@@ -270,7 +227,8 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
         keys[a.attr] = info.name;
         continue;
       }
-      if (groups.count(info.namespace_)) throw quill::util::IllegalArgumentException("Types used as mixin: " + info.namespace_);
+      if (groups.count(info.namespace_))
+        throw quill::util::IllegalArgumentException("Types used as mixin: " + info.namespace_);
       auto& mixin = mixins[info.namespace_];
       if (mixin.is_null()) mixin = ordered_json::object();
       mixin[info.name] = info.schema;
@@ -296,7 +254,8 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
           entity[memberKey] = std::move(value);
           continue;
         }
-        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == memberKey; });
+        auto it =
+            std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == memberKey; });
         if (it == pending.end()) {
           pending.emplace_back(memberKey, ordered_json::array());
           it = std::prev(pending.end());
@@ -306,7 +265,8 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
       for (auto& [memberKey, values] : pending) entity[memberKey] = std::move(values);
       // Uids are distinct: append without the ordered map's linear look-up.
       auto& members = content.get_ref<ordered_json::object_t&>();
-      static_cast<std::vector<ordered_json::object_t::value_type>&>(members).emplace_back(uid, std::move(entity));
+      static_cast<std::vector<ordered_json::object_t::value_type>&>(members).emplace_back(uid,
+                                                                                          std::move(entity));
     }
     contents[typeIdent] = std::move(content);
   }
@@ -326,20 +286,22 @@ std::optional<fs::path> SnapshotFileFuncs::moveAside(const fs::path& path) {
   if (!fs::exists(path, code)) return std::nullopt;
   const std::string base = path.filename().string() + "." + timeStamp();
   fs::path target = path.parent_path() / (base + ".bad");
-  for (int n = 1; fs::exists(target, code); ++n) target = path.parent_path() / (base + "-" + std::to_string(n) + ".bad");
+  for (int n = 1; fs::exists(target, code); ++n)
+    target = path.parent_path() / (base + "-" + std::to_string(n) + ".bad");
   fs::rename(path, target, code);
   if (code) return std::nullopt;
   return target;
 }
 
 std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& path, const StorageKey& key) {
-  json document;
+  std::optional<SnapshotReading> reading;
   try {
     std::error_code code;
     if (!fs::exists(path, code)) return std::nullopt;
-    // One read, then one parse from memory.
-    document = json::parse(readWhole(path));
-    if (!document.is_object()) throw quill::util::IllegalArgumentException("The snapshot is not a JSON object");
+    // One read, then one pass over the text in memory.
+    reading.emplace(SnapshotReading::parse(readWhole(path), key));
+    if (!reading->isObject())
+      throw quill::util::IllegalArgumentException("The snapshot is not a JSON object");
   } catch (...) {
     quill::runtime::RethrowCancellation();
     refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
@@ -347,12 +309,12 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
   }
 
   std::optional<int32_t> version;
-  if (auto it = document.find("@schemaVersion"); it != document.end()) {
-    std::optional<int32_t> parsed;
-    if (it->is_primitive() && !it->is_null()) parsed = parseInt32(primitiveText(*it));
+  if (const json* member = reading->version()) {
+    const auto parsed = SnapshotReading::integerOf(*member);
     if (!parsed) {
-      refuse(path, "The snapshot's schema version is not an integer: " + it->dump(), nullptr, false);
-      throw quill::util::IllegalArgumentException("Snapshot schema version is not an integer: " + it->dump());
+      refuse(path, "The snapshot's schema version is not an integer: " + member->dump(), nullptr, false);
+      throw quill::util::IllegalArgumentException("Snapshot schema version is not an integer: " +
+                                                  member->dump());
     }
     version = parsed;
   }
@@ -364,7 +326,7 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
     return std::nullopt;
   }
   try {
-    return toDurableSnapshot(std::move(document), key);
+    return reading->takeSnapshot();
   } catch (...) {
     quill::runtime::RethrowCancellation();
     refuse(path, "Failed to read the snapshot " + path.string(), std::current_exception(), false);
@@ -372,66 +334,8 @@ std::optional<DurableSnapshot> SnapshotFileFuncs::loadSnapshot(const fs::path& p
   }
 }
 
-DurableSnapshot SnapshotFileFuncs::toDurableSnapshot(json document, const StorageKey& key) {
-  auto schemaIt = document.find("@schema");
-  if (schemaIt == document.end()) return DurableSnapshot::empty();
-  const json& schema = *schemaIt;
-  if (!schema.is_object()) throw quill::util::IllegalArgumentException("\"@schema\" is not an object");
-
-  std::unordered_map<std::string, int32_t> identTable;
-  for (const auto& [sectionKey, section] : schema.items()) {
-    if (!section.is_object()) throw quill::util::IllegalArgumentException("Schema section " + sectionKey + " is not an object");
-    for (const auto& [name, value] : section.items()) {
-      if (value.is_structured()) {
-        throw quill::util::IllegalArgumentException("Schema member " + sectionKey + "/" + name + " is not a primitive");
-      }
-      if (auto flags = parseInt32(primitiveText(value))) identTable[sectionKey + "/" + name] = *flags;
-    }
-  }
-
-  const Attr typeKey = quill::kernel::DurableSnapshotFuncs::typeKey();
-  const Attr storageKeyAttr{Durable().StorageKeyAttr.ident(), Durable().StorageKeyAttr.attr().schema().value};
-  const OneOrMany keyValue = One{VersionedValue{Scalar(key.toJson()), 0}};
-
-  DurableSnapshot snapshot;
-  // Keys of the document, which outlives the set.
-  std::unordered_set<std::string_view> uids;
-  for (auto& [typeIdent, content] : document.items()) {
-    if (typeIdent == "@schemaVersion" || typeIdent == "@schema") continue;
-    auto sectionIt = schema.find(typeIdent);
-    if (sectionIt == schema.end()) continue;
-    if (!content.is_object()) throw quill::util::IllegalArgumentException("The content of " + typeIdent + " is not an object");
-    const MemberTable members = memberTable(typeIdent, *sectionIt, identTable);
-    const One typeValue{VersionedValue{EntityTypeRef{typeIdent}, 0}};
-    for (auto& [uidText, entityJson] : content.items()) {
-      UID uid = UID::fromString(uidText);
-      if (!entityJson.is_object()) throw quill::util::IllegalArgumentException("Entity " + uidText + " is not an object");
-      if (!uids.insert(uidText).second) {
-        storageLog()->warn("Dropping entity " + uidText + " of " + typeIdent + ": its uid was already read");
-        continue;
-      }
-      DurableEntity entity{std::move(uid), {}};
-      entity.attrs.put(typeKey, typeValue);
-      entity.attrs.put(storageKeyAttr, keyValue);
-      for (auto& [memberKey, value] : entityJson.items()) {
-        const auto declared = members.find(memberKey);
-        if (declared == members.end() || !declared->second) continue;
-        const Attr& attr = *declared->second;
-        const bool isRef = (attr.schema & tendrildb::Schema::kRef) != 0;
-        if (attr.schema & tendrildb::Schema::kMany) {
-          if (!value.is_array()) throw quill::util::IllegalArgumentException(attr.ident + " of " + uidText + " is not an array");
-          Many many;
-          many.values.reserve(value.size());
-          for (auto& element : value) many.values.push_back(toVersionedValue(element, isRef));
-          entity.attrs.put(attr, std::move(many));
-        } else {
-          entity.attrs.put(attr, One{toVersionedValue(value, isRef)});
-        }
-      }
-      snapshot.entities.push_back(std::move(entity));
-    }
-  }
-  return snapshot;
+DurableSnapshot SnapshotFileFuncs::toDurableSnapshot(const nlohmann::json& document, const StorageKey& key) {
+  return SnapshotReading::parse(document.dump(), key).takeSnapshot();
 }
 
 }  // namespace app::daemon::tendril

@@ -34,11 +34,12 @@ struct SnapshotFileFuncs {
   // The snapshot of the file, or none: no file, another version, or a file that cannot be read. A
   // refused or unreadable file is first moved aside (see moveAside) and the new place is logged.
   // A version member that is not a number or a text is raised to the caller, after the move.
-  static std::optional<DurableSnapshot> loadSnapshot(const std::filesystem::path& path, const StorageKey& key);
+  static std::optional<DurableSnapshot> loadSnapshot(const std::filesystem::path& path,
+                                                     const StorageKey& key);
 
-  // The snapshot of a parsed document, whose values are moved into it. A second entity with a uid
+  // The snapshot of a parsed document, read as the file's text is. A second entity with a uid
   // already read is dropped with a warning.
-  static DurableSnapshot toDurableSnapshot(nlohmann::json document, const StorageKey& key);
+  static DurableSnapshot toDurableSnapshot(const nlohmann::json& document, const StorageKey& key);
 
   // Renames the file to "<name>.<UTC time>.bad" beside it (a counter is added when that exists) and
   // returns the new path; none when there was no file or it could not be moved.

@@ -1,0 +1,593 @@
+#include "daemon/core/snapshot/snapshot_reader.h"
+
+#include "applib/logger/logger.h"
+#include "kernel/base/errors.h"
+#include "kernel/durable/snapshot.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace app::daemon::tendril {
+
+using nlohmann::json;
+using quill::kernel::Attr;
+using quill::kernel::Durable;
+using quill::kernel::DurableEntity;
+using quill::kernel::EntityRef;
+using quill::kernel::EntityTypeRef;
+using quill::kernel::Many;
+using quill::kernel::One;
+using quill::kernel::OneOrMany;
+using quill::kernel::Scalar;
+using quill::kernel::VersionedValue;
+using quill::util::IllegalArgumentException;
+using quill::util::UID;
+
+namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
+  static const auto log = app::logger::taggedLogger("storage");
+  return log;
+}
+
+// The text of a JSON primitive: a string's content, a number's or literal's JSON text.
+std::string primitiveText(const json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::optional<int32_t> parseInt32(std::string_view text) {
+  int32_t out = 0;
+  const char* end = text.data() + text.size();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return out;
+}
+
+VersionedValue refValue(std::string_view uidText) {
+  return VersionedValue{EntityRef{UID::fromString(uidText)}, 0};
+}
+
+// The element is moved into the value.
+VersionedValue toVersionedValue(json&& element, bool isRef) {
+  if (isRef) {
+    if (element.is_structured())
+      throw IllegalArgumentException("A reference must be a uid text, got " + element.dump());
+    return refValue(primitiveText(element));
+  }
+  return VersionedValue{Scalar(std::move(element)), 0};
+}
+
+// A declared member of one type's entities; `rank` is its key's place in the key order.
+struct Member {
+  Attr attr;
+  bool isRef = false;
+  bool isMany = false;
+  uint32_t rank = 0;
+};
+
+// The members of one type's entities by their key; undeclared idents are left out.
+struct TypeTable {
+  std::unordered_map<std::string, Member> members;
+  One typeValue;
+};
+
+// A value being assembled from the parser's events, as the parsed document would hold it.
+class JsonBuilder {
+ public:
+  void open(bool object) {
+    json fresh = object ? json::object() : json::array();
+    if (open_.empty()) {
+      root_ = std::move(fresh);
+      open_.push_back(&root_);
+    } else {
+      open_.push_back(&place(std::move(fresh)));
+    }
+  }
+  void key(std::string& k) { key_ = std::move(k); }
+  void add(json&& v) { place(std::move(v)); }
+  // True when the outermost container closed.
+  bool close() {
+    open_.pop_back();
+    return open_.empty();
+  }
+  json take() { return std::move(root_); }
+
+ private:
+  // Ancestors are not touched while a child is open, so the pointers to them stay valid.
+  json& place(json&& v) {
+    json& parent = *open_.back();
+    if (parent.is_array()) return parent.emplace_back(std::move(v));
+    json& slot = parent[key_];
+    slot = std::move(v);
+    return slot;
+  }
+  json root_;
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+}  // namespace
+
+struct SnapshotReading::State {
+  struct Entry {
+    std::string invalidKey;               // the key when it is not a uid
+    std::optional<DurableEntity> entity;  // present when the key is a uid
+    std::exception_ptr shapeFailure;      // raised even when the uid is dropped as taken
+    std::exception_ptr memberFailure;     // raised only when the entity is kept
+    const std::string& key() const { return entity ? entity->uid.id() : invalidKey; }
+  };
+  struct Section {
+    std::exception_ptr failure;
+    std::vector<Entry> entries;  // in the order read
+  };
+  bool isObject = true;
+  std::optional<json> version;
+  std::optional<json> schema;
+  std::exception_ptr schemaFailure;
+  std::map<std::string, Section> sections;  // by type ident
+};
+
+// The parser's event handler. Content read before the last "@schema" member is read again in a
+// second pass that knows the schema from the start.
+class SnapshotSax {
+ public:
+  SnapshotSax(const StorageKey& key, const json* knownSchema)
+      : state_(std::make_unique<SnapshotReading::State>()),
+        typeKey_(quill::kernel::DurableSnapshotFuncs::typeKey()),
+        storageKeyAttr_{Durable().StorageKeyAttr.ident(), Durable().StorageKeyAttr.attr().schema().value},
+        keyValue_(One{VersionedValue{Scalar(key.toJson()), 0}}),
+        schemaFixed_(knownSchema != nullptr) {
+    if (knownSchema) takeSchema(json(*knownSchema));
+  }
+
+  bool null() { return primitive(json(nullptr)); }
+  bool boolean(bool b) { return primitive(json(b)); }
+  bool number_integer(json::number_integer_t n) { return primitive(json(n)); }
+  bool number_unsigned(json::number_unsigned_t n) { return primitive(json(n)); }
+  bool number_float(json::number_float_t n, const std::string&) { return primitive(json(n)); }
+  bool binary(json::binary_t&) { return true; }
+  bool string(std::string& s);
+  bool key(std::string& k);
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  template <class Failure>
+  bool parse_error(std::size_t, const std::string&, const Failure& failure) {
+    throw failure;
+  }
+
+  bool needsSecondPass() const { return contentBeforeSchema_ && !schemaFixed_; }
+  const json& schema() const { return *state_->schema; }
+  std::unique_ptr<SnapshotReading::State> release() { return std::move(state_); }
+
+ private:
+  enum class At : uint8_t { Start, Document, Section, Entity, Many, Build, Skip };
+  struct Slot {
+    const Member* member;
+    std::optional<OneOrMany> value;
+    std::exception_ptr failure;
+  };
+
+  bool open(bool object);
+  bool close();
+  bool primitive(json&& v);
+  void deliver(json&& v);
+  void skip() {
+    at_.push_back(At::Skip);
+    skipDepth_ = 1;
+  }
+  void build(bool object) {
+    at_.push_back(At::Build);
+    builder_.open(object);
+  }
+  void openDocumentMember(bool object);
+  void openEntity(bool object);
+  void openMemberValue(bool object);
+  void documentValue(json&& v);
+  // The entry of the entity under `entityKey_`, with the failure of its key or shape.
+  void addEntry(bool valueIsObject);
+  void memberValue(json&& v);
+  void manyElement(json&& v);
+  void finishEntity();
+  void takeSchema(json&& schema);
+  const TypeTable* typeTable(const std::string& typeIdent);
+  bool schemaUsable() const { return state_->schema && !state_->schemaFailure; }
+
+  template <class F>
+  void inSlot(F&& convert) {
+    Slot& slot = slots_[slot_];
+    if (slot.failure) return;
+    try {
+      convert(slot);
+    } catch (...) {
+      slot.value.reset();
+      slot.failure = std::current_exception();
+    }
+  }
+
+  std::unique_ptr<SnapshotReading::State> state_;
+  const Attr typeKey_;
+  const Attr storageKeyAttr_;
+  const OneOrMany keyValue_;
+  const bool schemaFixed_;
+  bool contentSeen_ = false;
+  bool contentBeforeSchema_ = false;  // content came before the last "@schema"
+
+  std::vector<At> at_{At::Start};
+  size_t skipDepth_ = 0;
+  JsonBuilder builder_;
+  std::string documentKey_;
+  std::string entityKey_;
+
+  std::unordered_map<std::string, int32_t> identTable_;
+  std::unordered_map<std::string, std::optional<TypeTable>> typeTables_;
+  const TypeTable* type_ = nullptr;
+  SnapshotReading::State::Section* section_ = nullptr;
+  SnapshotReading::State::Entry* entry_ = nullptr;
+  std::vector<Slot> slots_;  // of the open entity, reused
+  size_t slot_ = 0;
+  bool slotDeclared_ = false;
+};
+
+bool SnapshotSax::open(bool object) {
+  switch (at_.back()) {
+    case At::Skip:
+      ++skipDepth_;
+      break;
+    case At::Build:
+      builder_.open(object);
+      break;
+    case At::Start:
+      if (object) {
+        at_.back() = At::Document;
+      } else {
+        state_->isObject = false;
+        skip();
+      }
+      break;
+    case At::Document:
+      openDocumentMember(object);
+      break;
+    case At::Section:
+      openEntity(object);
+      break;
+    case At::Entity:
+      openMemberValue(object);
+      break;
+    case At::Many:
+      if (slots_[slot_].failure) {
+        skip();
+      } else {
+        build(object);
+      }
+      break;
+  }
+  return true;
+}
+
+bool SnapshotSax::close() {
+  switch (at_.back()) {
+    case At::Skip:
+      if (--skipDepth_ == 0) at_.pop_back();
+      break;
+    case At::Build:
+      if (builder_.close()) {
+        at_.pop_back();
+        deliver(builder_.take());
+      }
+      break;
+    case At::Entity:
+      finishEntity();
+      at_.pop_back();
+      break;
+    default:
+      at_.pop_back();
+      break;
+  }
+  return true;
+}
+
+bool SnapshotSax::primitive(json&& v) {
+  switch (at_.back()) {
+    case At::Skip:
+      break;
+    case At::Build:
+      builder_.add(std::move(v));
+      break;
+    case At::Start:
+      state_->isObject = false;
+      break;
+    default:
+      deliver(std::move(v));
+      break;
+  }
+  return true;
+}
+
+bool SnapshotSax::string(std::string& s) {
+  // A reference needs no JSON element: its uid is read from the text.
+  const At at = at_.back();
+  const Member* member =
+      at == At::Many || (at == At::Entity && slotDeclared_) ? slots_[slot_].member : nullptr;
+  if (!member || !member->isRef || (at == At::Entity && member->isMany)) return primitive(json(std::move(s)));
+  inSlot([&](Slot& slot) {
+    if (at == At::Many) {
+      std::get<Many>(*slot.value).values.push_back(refValue(s));
+    } else {
+      slot.value = One{refValue(s)};
+    }
+  });
+  return true;
+}
+
+bool SnapshotSax::key(std::string& k) {
+  switch (at_.back()) {
+    case At::Build:
+      builder_.key(k);
+      break;
+    case At::Document:
+      documentKey_ = std::move(k);
+      if (documentKey_ == "@schema") {
+        contentBeforeSchema_ = contentBeforeSchema_ || contentSeen_;
+      } else if (documentKey_ != "@schemaVersion") {
+        contentSeen_ = true;
+      }
+      break;
+    case At::Section:
+      entityKey_ = std::move(k);
+      break;
+    case At::Entity: {
+      const auto found = type_->members.find(k);
+      slotDeclared_ = found != type_->members.end();
+      if (!slotDeclared_) break;
+      // A repeated key starts its value afresh, in the place of the first.
+      const Member* member = &found->second;
+      const auto same =
+          std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.member == member; });
+      slot_ = static_cast<size_t>(same - slots_.begin());
+      if (same == slots_.end()) {
+        slots_.push_back(Slot{member, std::nullopt, nullptr});
+      } else {
+        *same = Slot{member, std::nullopt, nullptr};
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+void SnapshotSax::openDocumentMember(bool object) {
+  if (documentKey_ == "@schemaVersion" || (documentKey_ == "@schema" && !schemaFixed_)) return build(object);
+  const TypeTable* type = documentKey_ == "@schema" || !schemaUsable() ? nullptr : typeTable(documentKey_);
+  if (!type) return skip();
+  auto& section = state_->sections[documentKey_];
+  section = {};
+  if (!object) {
+    section.failure = std::make_exception_ptr(
+        IllegalArgumentException("The content of " + documentKey_ + " is not an object"));
+    return skip();
+  }
+  type_ = type;
+  section_ = &section;
+  at_.push_back(At::Section);
+}
+
+void SnapshotSax::documentValue(json&& v) {
+  if (documentKey_ == "@schemaVersion") {
+    state_->version = std::move(v);
+  } else if (documentKey_ == "@schema") {
+    if (!schemaFixed_) takeSchema(std::move(v));
+  } else if (schemaUsable() && typeTable(documentKey_)) {
+    auto& section = state_->sections[documentKey_];
+    section = {};
+    section.failure = std::make_exception_ptr(
+        IllegalArgumentException("The content of " + documentKey_ + " is not an object"));
+  }
+}
+
+void SnapshotSax::addEntry(bool valueIsObject) {
+  auto& entry = section_->entries.emplace_back();
+  try {
+    entry.entity.emplace(DurableEntity{UID::fromString(entityKey_), {}});
+  } catch (...) {
+    entry.invalidKey = entityKey_;
+    entry.shapeFailure = std::current_exception();
+  }
+  if (!entry.shapeFailure && !valueIsObject) {
+    entry.shapeFailure =
+        std::make_exception_ptr(IllegalArgumentException("Entity " + entityKey_ + " is not an object"));
+  }
+  entry_ = &entry;
+}
+
+void SnapshotSax::openEntity(bool object) {
+  addEntry(object);
+  if (entry_->shapeFailure) return skip();
+  slots_.clear();
+  at_.push_back(At::Entity);
+}
+
+void SnapshotSax::openMemberValue(bool object) {
+  if (!slotDeclared_) return skip();
+  Slot& slot = slots_[slot_];
+  if (!slot.member->isMany) return build(object);
+  if (object) {
+    slot.failure = std::make_exception_ptr(
+        IllegalArgumentException(slot.member->attr.ident + " of " + entityKey_ + " is not an array"));
+    return skip();
+  }
+  slot.value = Many{};
+  at_.push_back(At::Many);
+}
+
+void SnapshotSax::deliver(json&& v) {
+  switch (at_.back()) {
+    case At::Document:
+      documentValue(std::move(v));
+      break;
+    case At::Section:
+      addEntry(false);
+      break;
+    case At::Entity:
+      if (slotDeclared_) memberValue(std::move(v));
+      break;
+    case At::Many:
+      manyElement(std::move(v));
+      break;
+    default:
+      break;
+  }
+}
+
+void SnapshotSax::memberValue(json&& v) {
+  Slot& slot = slots_[slot_];
+  if (slot.member->isMany) {
+    slot.failure = std::make_exception_ptr(
+        IllegalArgumentException(slot.member->attr.ident + " of " + entityKey_ + " is not an array"));
+    return;
+  }
+  inSlot([&](Slot& s) { s.value = One{toVersionedValue(std::move(v), s.member->isRef)}; });
+}
+
+void SnapshotSax::manyElement(json&& v) {
+  inSlot([&](Slot& s) {
+    std::get<Many>(*s.value).values.push_back(toVersionedValue(std::move(v), s.member->isRef));
+  });
+}
+
+void SnapshotSax::finishEntity() {
+  const Slot* failed = nullptr;
+  for (const Slot& slot : slots_) {
+    if (slot.failure && (!failed || slot.member->rank < failed->member->rank)) failed = &slot;
+  }
+  if (failed) {
+    entry_->memberFailure = failed->failure;
+    return;
+  }
+  std::sort(slots_.begin(), slots_.end(),
+            [](const Slot& a, const Slot& b) { return a.member->rank < b.member->rank; });
+  auto& attrs = entry_->entity->attrs;
+  attrs.reserve(2 + slots_.size());
+  attrs.put(typeKey_, type_->typeValue);
+  attrs.put(storageKeyAttr_, keyValue_);
+  for (Slot& slot : slots_) {
+    if (slot.value) attrs.put(slot.member->attr, std::move(*slot.value));
+  }
+}
+
+void SnapshotSax::takeSchema(json&& schema) {
+  state_->schema = std::move(schema);
+  state_->schemaFailure = nullptr;
+  identTable_.clear();
+  typeTables_.clear();
+  try {
+    if (!state_->schema->is_object()) throw IllegalArgumentException("\"@schema\" is not an object");
+    for (const auto& [sectionKey, section] : state_->schema->items()) {
+      if (!section.is_object())
+        throw IllegalArgumentException("Schema section " + sectionKey + " is not an object");
+      for (const auto& [name, value] : section.items()) {
+        if (value.is_structured())
+          throw IllegalArgumentException("Schema member " + sectionKey + "/" + name + " is not a primitive");
+        if (auto flags = SnapshotReading::integerOf(value)) identTable_[sectionKey + "/" + name] = *flags;
+      }
+    }
+  } catch (...) {
+    state_->schemaFailure = std::current_exception();
+  }
+}
+
+const TypeTable* SnapshotSax::typeTable(const std::string& typeIdent) {
+  auto [it, fresh] = typeTables_.try_emplace(typeIdent);
+  if (!fresh) return it->second ? &*it->second : nullptr;
+  const auto section = state_->schema->find(typeIdent);
+  if (section == state_->schema->end()) return nullptr;
+  TypeTable& table = it->second.emplace(TypeTable{{}, One{VersionedValue{EntityTypeRef{typeIdent}, 0}}});
+  uint32_t rank = 0;
+  for (const auto& [memberKey, declared] : section->items()) {
+    std::optional<Attr> attr;
+    if (auto own = SnapshotReading::integerOf(declared)) {
+      attr = Attr{typeIdent + "/" + memberKey, *own};
+    } else if (auto known = identTable_.find(primitiveText(declared)); known != identTable_.end()) {
+      attr = Attr{known->first, known->second};
+    }
+    if (attr) {
+      const bool isRef = (attr->schema & tendrildb::Schema::kRef) != 0;
+      const bool isMany = (attr->schema & tendrildb::Schema::kMany) != 0;
+      table.members.emplace(memberKey, Member{std::move(*attr), isRef, isMany, rank});
+    }
+    ++rank;
+  }
+  return &table;
+}
+
+std::optional<int32_t> SnapshotReading::integerOf(const json& v) {
+  if (!v.is_primitive() || v.is_null()) return std::nullopt;
+  return parseInt32(primitiveText(v));
+}
+
+SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key) {
+  SnapshotSax first(key, nullptr);
+  json::sax_parse(text.begin(), text.end(), &first);
+  if (!first.needsSecondPass()) return SnapshotReading(first.release());
+  SnapshotSax second(key, &first.schema());
+  json::sax_parse(text.begin(), text.end(), &second);
+  return SnapshotReading(second.release());
+}
+
+DurableSnapshot SnapshotReading::takeSnapshot() {
+  if (!state_->schema) return DurableSnapshot::empty();
+  if (state_->schemaFailure) std::rethrow_exception(state_->schemaFailure);
+  size_t total = 0;
+  for (const auto& [typeIdent, section] : state_->sections) total += section.entries.size();
+  DurableSnapshot snapshot;
+  snapshot.entities.reserve(total);
+  // The uids of the earlier sections' entities, sorted; views of the snapshot's entities, which the
+  // reserved vector never moves.
+  std::vector<std::string_view> taken;
+  for (auto& [typeIdent, section] : state_->sections) {
+    if (section.failure) std::rethrow_exception(section.failure);
+    auto& entries = section.entries;
+    const auto byKey = [](const State::Entry& a, const State::Entry& b) { return a.key() < b.key(); };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey))
+      std::stable_sort(entries.begin(), entries.end(), byKey);
+    const size_t sectionStart = snapshot.entities.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      // Of a repeated key, the last entity.
+      if (i + 1 < entries.size() && entries[i + 1].key() == entries[i].key()) continue;
+      auto& entry = entries[i];
+      if (entry.shapeFailure) std::rethrow_exception(entry.shapeFailure);
+      if (std::binary_search(taken.begin(), taken.end(), std::string_view(entry.key()))) {
+        storageLog()->warn("Dropping entity " + entry.key() + " of " + typeIdent +
+                           ": its uid was already read");
+        continue;
+      }
+      if (entry.memberFailure) std::rethrow_exception(entry.memberFailure);
+      snapshot.entities.push_back(std::move(*entry.entity));
+    }
+    const size_t before = taken.size();
+    for (size_t i = sectionStart; i < snapshot.entities.size(); ++i)
+      taken.push_back(snapshot.entities[i].uid.id());
+    std::inplace_merge(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(before), taken.end());
+  }
+  return snapshot;
+}
+
+bool SnapshotReading::isObject() const {
+  return state_->isObject;
+}
+const json* SnapshotReading::version() const {
+  return state_->version ? &*state_->version : nullptr;
+}
+SnapshotReading::SnapshotReading(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SnapshotReading::SnapshotReading(SnapshotReading&&) noexcept = default;
+SnapshotReading& SnapshotReading::operator=(SnapshotReading&&) noexcept = default;
+SnapshotReading::~SnapshotReading() = default;
+
+}  // namespace app::daemon::tendril
