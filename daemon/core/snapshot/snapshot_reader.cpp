@@ -87,7 +87,7 @@ class JsonBuilder {
       open_.push_back(&place(std::move(fresh)));
     }
   }
-  void key(std::string& k) { key_ = std::move(k); }
+  void key(const std::string& k) { key_.assign(k); }
   void add(json&& v) { place(std::move(v)); }
   // True when the outermost container closed.
   bool close() {
@@ -131,8 +131,9 @@ struct SnapshotReading::State {
   std::map<std::string, Section> sections;  // by type ident
 };
 
-// The parser's event handler. Content read before the last "@schema" member is read again in a
-// second pass that knows the schema from the start.
+// The parser's event handler. Texts are copied out of the parser's buffer, not taken: taking it
+// would make the parser allocate a new one for the next token. Content read before the last "@schema" member
+// is read again in a second pass that knows the schema from the start.
 class SnapshotSax {
  public:
   SnapshotSax(const StorageKey& key, const json* knownSchema)
@@ -193,6 +194,7 @@ class SnapshotSax {
   void addEntry(bool valueIsObject);
   void memberValue(json&& v);
   void manyElement(json&& v);
+  void finishMany();
   void finishEntity();
   void takeSchema(json&& schema);
   const TypeTable* typeTable(const std::string& typeIdent);
@@ -229,7 +231,8 @@ class SnapshotSax {
   const TypeTable* type_ = nullptr;
   SnapshotReading::State::Section* section_ = nullptr;
   SnapshotReading::State::Entry* entry_ = nullptr;
-  std::vector<Slot> slots_;  // of the open entity, reused
+  std::vector<Slot> slots_;                 // of the open entity, reused
+  std::vector<VersionedValue> manyValues_;  // of the open array, reused; the value gets an exact-size copy
   size_t slot_ = 0;
   bool slotDeclared_ = false;
 };
@@ -285,6 +288,10 @@ bool SnapshotSax::close() {
       finishEntity();
       at_.pop_back();
       break;
+    case At::Many:
+      finishMany();
+      at_.pop_back();
+      break;
     default:
       at_.pop_back();
       break;
@@ -314,10 +321,10 @@ bool SnapshotSax::string(std::string& s) {
   const At at = at_.back();
   const Member* member =
       at == At::Many || (at == At::Entity && slotDeclared_) ? slots_[slot_].member : nullptr;
-  if (!member || !member->isRef || (at == At::Entity && member->isMany)) return primitive(json(std::move(s)));
+  if (!member || !member->isRef || (at == At::Entity && member->isMany)) return primitive(json(s));
   inSlot([&](Slot& slot) {
     if (at == At::Many) {
-      std::get<Many>(*slot.value).values.push_back(refValue(s));
+      manyValues_.push_back(refValue(s));
     } else {
       slot.value = One{refValue(s)};
     }
@@ -331,7 +338,7 @@ bool SnapshotSax::key(std::string& k) {
       builder_.key(k);
       break;
     case At::Document:
-      documentKey_ = std::move(k);
+      documentKey_.assign(k);
       if (documentKey_ == "@schema") {
         contentBeforeSchema_ = contentBeforeSchema_ || contentSeen_;
       } else if (documentKey_ != "@schemaVersion") {
@@ -339,7 +346,7 @@ bool SnapshotSax::key(std::string& k) {
       }
       break;
     case At::Section:
-      entityKey_ = std::move(k);
+      entityKey_.assign(k);
       break;
     case At::Entity: {
       const auto found = type_->members.find(k);
@@ -423,7 +430,7 @@ void SnapshotSax::openMemberValue(bool object) {
         IllegalArgumentException(slot.member->attr.ident + " of " + entityKey_ + " is not an array"));
     return skip();
   }
-  slot.value = Many{};
+  manyValues_.clear();
   at_.push_back(At::Many);
 }
 
@@ -457,9 +464,14 @@ void SnapshotSax::memberValue(json&& v) {
 }
 
 void SnapshotSax::manyElement(json&& v) {
-  inSlot([&](Slot& s) {
-    std::get<Many>(*s.value).values.push_back(toVersionedValue(std::move(v), s.member->isRef));
-  });
+  inSlot([&](Slot& s) { manyValues_.push_back(toVersionedValue(std::move(v), s.member->isRef)); });
+}
+
+void SnapshotSax::finishMany() {
+  Slot& slot = slots_[slot_];
+  if (slot.failure) return;
+  slot.value = Many{std::vector<VersionedValue>(std::make_move_iterator(manyValues_.begin()),
+                                                std::make_move_iterator(manyValues_.end()))};
 }
 
 void SnapshotSax::finishEntity() {

@@ -122,8 +122,8 @@ void BM_ReadSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The reading half in its steps: the file into memory, the parse, and the conversion with the
-// document's release (the conversion takes the document and frees it).
+// The reading half in its steps: the file into memory, and the parser alone, which builds nothing (the
+// reader converts as it parses). The parse into a document is timed for comparison.
 void BM_ReadFileOnly(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
   size_t bytes = 0;
@@ -131,6 +131,15 @@ void BM_ReadFileOnly(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ReadFileOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ParseEventsOnly(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  const std::string text = quill::util::ReadWholeFile(Path());
+  bool valid = false;
+  for (auto _ : state) valid = nlohmann::json::accept(text);
+  state.counters["valid"] = valid ? 1 : 0;
+}
+BENCHMARK(BM_ParseEventsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ParseDocumentOnly(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
@@ -143,22 +152,6 @@ void BM_ParseDocumentOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseDocumentOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ConvertDocumentOnly(benchmark::State& state) {
-  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
-  const auto parsed = nlohmann::json::parse(quill::util::ReadWholeFile(Path()));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto document = parsed;
-    state.ResumeTiming();
-    auto snapshot =
-        SnapshotFileFuncs::toDurableSnapshot(std::move(document), SnapshotStorageFuncs::daemonStorageKey());
-    state.PauseTiming();
-    snapshot = {};
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_ConvertDocumentOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplySnapshot(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
