@@ -128,6 +128,9 @@ void WithAccountServices(FakeCloud& cloud, F body) {
         });
       });
       const Services s = co_await ready.Await();
+      // An await that finds the services ready does not suspend and keeps this task's earlier
+      // database; a turn through the dispatcher binds the newest, which holds the base URL.
+      co_await rt::Yield();
       co_await body(s);
       co_await rt::CancelAndJoin(services);
     };
