@@ -161,8 +161,9 @@ TEST(EidGen, ConcurrentFreshIdsAreDistinct) {
   std::set<EID> all;
   for (const auto& mine : drawn) all.insert(mine.begin(), mine.end());
   EXPECT_EQ(all.size(), 4000u);
-  EXPECT_EQ(*all.begin(), (3 << 28) + 1);
-  EXPECT_EQ(*all.rbegin(), (3 << 28) + 4000);
+  // One unbroken run in partition 3: no id lost or drawn twice (earlier tests may have drawn some).
+  EXPECT_EQ(*all.begin() >> 28, 3);
+  EXPECT_EQ(*all.rbegin() - *all.begin(), 3999);
 }
 
 }  // namespace
