@@ -1,6 +1,7 @@
 #include "kernel/durable/snapshot.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/durable/recent_keys.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/util/random.h"
 #include "tendrildb/builtin.h"
@@ -96,19 +97,9 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
     Attribute attribute;
     CreateEntityPtr creation;  // set for an attribute the database does not know
   };
-  // The few keys in the order first met; entities list theirs in much the same order, so the search
-  // starts after the key found last.
-  std::vector<std::pair<const Attr*, Resolved>> resolved;  // keys point into `snapshot`
-  size_t hint = 0;
+  RecentKeys<Resolved> resolved;  // keys point into `snapshot`
   auto resolve = [&](const Attr& key) -> const Resolved& {
-    for (size_t n = 0; n < resolved.size(); ++n) {
-      const size_t i = (hint + n) % resolved.size();
-      const Attr& known = *resolved[i].first;
-      if (known.schema == key.schema && known.ident == key.ident) {
-        hint = i + 1;
-        return resolved[i].second;
-      }
-    }
+    if (const Resolved* known = resolved.find(key)) return *known;
     Resolved r;
     if (key.ident == "TYPE") {
       r.attribute = typeAttr;
@@ -118,9 +109,7 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
       r.creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
       r.attribute = Attribute(r.creation->eid);
     }
-    resolved.emplace_back(&key, std::move(r));
-    hint = resolved.size();
-    return resolved.back().second;
+    return resolved.add(key, std::move(r));
   };
   // The type creation of the last entity of each type, reused while the next ones list the same attributes.
   std::unordered_map<std::string, std::pair<std::vector<Attribute>, CreateEntityPtr>> typeCreations;

@@ -1,7 +1,8 @@
 #include "kernel/durable/storage_funcs.h"
 
 #include "kernel/base/errors.h"
-#include "kernel/durable/uid_table.h"
+#include "kernel/durable/held_uids.h"
+#include "kernel/durable/recent_keys.h"
 #include "tendrildb/builtin.h"
 #include "tendrildb/impl/eid_gen.h"
 #include "tendrildb/index_query.h"
@@ -18,85 +19,24 @@ namespace {
 
 using tendrildb::DBUtilFuncs;
 using tendrildb::Datom;
+using Problems = std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>;
 
-}  // namespace
-
-const quill::util::logging::KLogger& StorageFuncs::logger() {
-  static const quill::util::logging::KLogger log = quill::util::logging::KLoggers::Logger("Storage");
-  return log;
-}
-
-void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                      const std::function<int32_t(const UID&)>& partitionOf,
-                                                      bool matchExisting) {
-  const Attribute uidAttr = Durable().Id.attr();
-  // The uids the database already holds, read once (a restore usually starts from none) instead of
-  // looked up for every uid of the snapshot.
-  tendrildb::DatomList heldDatoms;
-  std::unordered_map<std::string_view, EID> held;  // views into heldDatoms
-  if (matchExisting) {
-    heldDatoms = context.impl()->query(tendrildb::query::Column{uidAttr, tendrildb::AllParts()});
-    held.reserve(heldDatoms.size());
-    for (const Datom& d : heldDatoms) {
-      if (const auto* text = d.value.Get<std::string>()) held.emplace(*text, d.eid);
-    }
-  }
-  // Keyed by views into `snapshot`: prepareSnapshot asks only for the uids of its entities and references.
-  UidTable ids(snapshot.entities.size());
-  const EidOfUid allocate = [&](const UID& uid) -> EID {
-    const std::string& text = uid.toString();
-    if (auto known = ids.find(text)) return static_cast<EID>(*known);
-    EID eid;
-    if (auto found = held.find(text); found != held.end()) {
-      eid = found->second;
-    } else {
-      const int32_t partition = partitionOf(uid);
-      if (partition < 0 || partition >= tendrildb::kPartitionCount) {
-        throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +
-                                                     std::to_string(tendrildb::kPartitionCount));
-      }
-      eid = tendrildb::impl::EidGen::freshEID(partition);
-    }
-    ids.insert(text, static_cast<uint32_t>(eid));
-    return eid;
-  };
-  // A value the database holds under one of the snapshot's attributes may be a problem an earlier
-  // mapping left; the snapshot's own problems come from applying it.
-  std::vector<std::pair<Attribute, Problems>> earlier;
-  for (Attribute a : knownAttributes(context, snapshot)) {
-    earlier.emplace_back(a, tendrildb::MapAttributeFuncs::deserializationProblems(context, {a}));
-  }
-  const AppliedSnapshot applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
-  const Problems problems = problemsByAttribute(context, knownAttributes(context, snapshot), earlier, applied.problems);
-  const auto missing = missingRequired(context, applied.prepared);
-  reportDeserializationProblems(context, problems, logger());
-  reportSchemaProblems(context, missing, logger());
-  for (const auto& problem : problems) {
-    const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
-    if (exception != nullptr) DBUtilFuncs::retractEntity(context, exception->datom().eid);
-  }
-  for (const auto& m : missing) DBUtilFuncs::retractEntity(context, m.eid);
-}
-
-std::vector<Attribute> StorageFuncs::knownAttributes(tendrildb::DbContext& context, const DurableSnapshot& snapshot) {
-  // Entities list much the same keys in much the same order: the search starts after the last one found.
-  std::vector<const Attr*> keys;  // into `snapshot`
-  size_t hint = 0;
+// The distinct keys of the snapshot's entities, in the order first met.
+std::vector<const Attr*> distinctKeys(const DurableSnapshot& snapshot) {
+  RecentKeys<bool> seen;  // keys point into `snapshot`
+  std::vector<const Attr*> keys;
   for (const auto& entity : snapshot.entities) {
     for (const auto& [key, _] : entity.attrs.entries()) {
-      bool found = false;
-      for (size_t n = 0; n < keys.size() && !found; ++n) {
-        const size_t i = (hint + n) % keys.size();
-        if (keys[i]->schema == key.schema && keys[i]->ident == key.ident) {
-          hint = i + 1;
-          found = true;
-        }
-      }
-      if (found) continue;
+      if (seen.find(key)) continue;
+      seen.add(key, true);
       keys.push_back(&key);
-      hint = keys.size();
     }
   }
+  return keys;
+}
+
+// The attributes that `keys` name in the database, in the order first named.
+std::vector<Attribute> knownAttributes(tendrildb::DbContext& context, const std::vector<const Attr*>& keys) {
   std::vector<Attribute> attributes;
   for (const Attr* key : keys) {
     auto attribute = DBUtilFuncs::attributeByIdent(context, key->ident);
@@ -107,7 +47,8 @@ std::vector<Attribute> StorageFuncs::knownAttributes(tendrildb::DbContext& conte
   return attributes;
 }
 
-StorageFuncs::Problems StorageFuncs::problemsByAttribute(tendrildb::DbContext& context,
+// By attribute in the given order: the earlier problems still held, then those of the applied snapshot.
+Problems problemsByAttribute(tendrildb::DbContext& context,
                                                          const std::vector<Attribute>& attributes,
                                                          const std::vector<std::pair<Attribute, Problems>>& earlier,
                                                          const Problems& applied) {
@@ -133,7 +74,8 @@ StorageFuncs::Problems StorageFuncs::problemsByAttribute(tendrildb::DbContext& c
   return out;
 }
 
-std::vector<tendrildb::MissingRequiredAttribute> StorageFuncs::missingRequired(tendrildb::DbContext& context,
+// The required attributes that the applied entities (as applySnapshotNew gave them) lack.
+std::vector<tendrildb::MissingRequiredAttribute> missingRequired(tendrildb::DbContext& context,
                                                                                const LocalSnaphost& applied) {
   std::vector<tendrildb::MissingRequiredAttribute> missing;
   std::unordered_map<EID, std::vector<Attribute>> requiredOfType;
@@ -156,6 +98,55 @@ std::vector<tendrildb::MissingRequiredAttribute> StorageFuncs::missingRequired(t
     }
   }
   return missing;
+}
+
+}  // namespace
+
+const quill::util::logging::KLogger& StorageFuncs::logger() {
+  static const quill::util::logging::KLogger log = quill::util::logging::KLoggers::Logger("Storage");
+  return log;
+}
+
+void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                      const std::function<int32_t(const UID&)>& partitionOf,
+                                                      bool matchExisting) {
+  const HeldUids held = matchExisting ? HeldUids(*context.impl()) : HeldUids();
+  // Keyed by views into `snapshot`: prepareSnapshot asks only for the uids of its entities and references.
+  UidTable ids(snapshot.entities.size());
+  const EidOfUid allocate = [&](const UID& uid) -> EID {
+    const std::string& text = uid.toString();
+    if (auto known = ids.find(text)) return static_cast<EID>(*known);
+    EID eid;
+    if (auto found = held.find(text)) {
+      eid = *found;
+    } else {
+      const int32_t partition = partitionOf(uid);
+      if (partition < 0 || partition >= tendrildb::kPartitionCount) {
+        throw quill::util::IndexOutOfBoundsException("Index " + std::to_string(partition) + " out of bounds for length " +
+                                                     std::to_string(tendrildb::kPartitionCount));
+      }
+      eid = tendrildb::impl::EidGen::freshEID(partition);
+    }
+    ids.insert(text, static_cast<uint32_t>(eid));
+    return eid;
+  };
+  // A value the database holds under one of the snapshot's attributes may be a problem an earlier
+  // mapping left; the snapshot's own problems come from applying it.
+  const std::vector<const Attr*> keys = distinctKeys(snapshot);
+  std::vector<std::pair<Attribute, Problems>> earlier;
+  for (Attribute a : knownAttributes(context, keys)) {
+    earlier.emplace_back(a, tendrildb::MapAttributeFuncs::deserializationProblems(context, {a}));
+  }
+  const AppliedSnapshot applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
+  const Problems problems = problemsByAttribute(context, knownAttributes(context, keys), earlier, applied.problems);
+  const auto missing = missingRequired(context, applied.prepared);
+  reportDeserializationProblems(context, problems, logger());
+  reportSchemaProblems(context, missing, logger());
+  for (const auto& problem : problems) {
+    const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
+    if (exception != nullptr) DBUtilFuncs::retractEntity(context, exception->datom().eid);
+  }
+  for (const auto& m : missing) DBUtilFuncs::retractEntity(context, m.eid);
 }
 
 void StorageFuncs::reportDeserializationProblems(

@@ -23,15 +23,6 @@ struct StorageFuncs {
   static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                  const std::function<int32_t(const UID&)>& partitionOf,
                                                  bool matchExisting = false);
-  using Problems = std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>;
-  // The attributes that the snapshot's keys name in the database, in the order first named.
-  static std::vector<Attribute> knownAttributes(tendrildb::DbContext& context, const DurableSnapshot& snapshot);
-  // By attribute in the given order: the earlier problems still held, then those of the applied snapshot.
-  static Problems problemsByAttribute(tendrildb::DbContext& context, const std::vector<Attribute>& attributes,
-                                      const std::vector<std::pair<Attribute, Problems>>& earlier, const Problems& applied);
-  // The required attributes that the applied entities (as applySnapshotNew gave them) lack.
-  static std::vector<tendrildb::MissingRequiredAttribute> missingRequired(tendrildb::DbContext& context,
-                                                                          const LocalSnaphost& applied);
   static void reportDeserializationProblems(tendrildb::DbContext& context,
                                             const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
                                             const quill::util::logging::KLogger& kLogger);

@@ -2,14 +2,13 @@
 
 #include "applib/json/json_files.h"
 #include "applib/logger/logger.h"
-#include "kernel/durable/uid_table.h"
+#include "kernel/durable/held_uids.h"
 #include "kernel/runtime/errors.h"
 #include "tendrildb/mutable_db.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 namespace app::daemon::tendril {
 namespace {
@@ -32,20 +31,13 @@ const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
 // nothing when it has neither (the common case: the snapshot is then applied as it is, not copied).
 // Only an entity with a dangling reference has its attributes rebuilt.
 std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const DurableSnapshot& snapshot) {
-  const auto uidAttr = Durable().Id.attr();
-  // The uids the database holds, read once: a restore usually starts from none.
-  const tendrildb::DatomList heldDatoms = q.query(tendrildb::query::Column{uidAttr, tendrildb::AllParts()});
-  std::unordered_set<std::string_view> held;  // views into heldDatoms
-  held.reserve(heldDatoms.size());
-  for (const tendrildb::Datom& d : heldDatoms) {
-    if (const auto* text = d.value.Get<std::string>()) held.insert(*text);
-  }
+  const quill::kernel::HeldUids held(q);
   quill::kernel::UidTable present(snapshot.entities.size());  // uids of `snapshot`, which outlives the table
   std::vector<bool> kept(snapshot.entities.size(), true);
   bool dropped = false;
   for (size_t i = 0; i < snapshot.entities.size(); ++i) {
     const std::string& uid = snapshot.entities[i].uid.toString();
-    if (held.count(uid)) {
+    if (held.find(uid)) {
       storageLog()->warn("Dropping entity " + uid + " of the snapshot: the database already holds its uid");
       kept[i] = false;
       dropped = true;
@@ -61,7 +53,7 @@ std::optional<DurableSnapshot> withoutConflicts(const tendrildb::Q& q, const Dur
     const auto* ref = std::get_if<EntityRef>(&v.value);
     if (ref == nullptr) return false;
     const std::string& target = ref->entityId.toString();
-    return !present.find(target) && !held.count(target);
+    return !present.find(target) && !held.find(target);
   };
   auto holdsDangling = [&](const OneOrMany& value) {
     if (const auto* one = std::get_if<One>(&value)) return dangling(one->value);
