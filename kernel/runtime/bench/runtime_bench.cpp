@@ -3,6 +3,7 @@
 // same run. Every benchmark also reports the allocations it made per item (a counting operator new),
 // and AllocationsPerOperation reports them for one launch, one wait and one resume.
 
+#include "kernel/runtime/bench/counting_new.h"
 #include "kernel/runtime/runtime.h"
 
 #include <benchmark/benchmark.h>
@@ -14,38 +15,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 
 namespace {
-std::atomic<long> allocations{0};
-}  // namespace
 
-// The replacements below pair malloc with free; GCC cannot see that the two are replaced together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) &
-                                                                        ~(static_cast<std::size_t>(align) - 1))) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
+using quill::runtime::bench::AllocationsSoFar;
 
 namespace asio = boost::asio;
 using quill::runtime::Channel;
@@ -60,10 +33,10 @@ constexpr int kMessages = 10000;
 // Reports the allocations per item of the timed loop.
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(allocations.load()) {}
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(AllocationsSoFar()) {}
   ~AllocationCounter() {
     const double items = static_cast<double>(state_.items_processed());
-    state_.counters["allocs/item"] = items > 0 ? static_cast<double>(allocations.load() - start_) / items : 0;
+    state_.counters["allocs/item"] = items > 0 ? static_cast<double>(AllocationsSoFar() - start_) / items : 0;
   }
 
  private:
@@ -193,12 +166,12 @@ void BM_AllocationsPerOperation(benchmark::State& state) {
   for (auto _ : state) {
     RunBlocking([&](Scope scope) -> Task<void> {
       auto launches = [&]() -> Task<long> {
-        const long before = allocations.load();
+        const long before = AllocationsSoFar();
         co_await CoroutineScope([&](Scope inner) -> Task<void> {
           for (int i = 0; i < kRounds; ++i) inner.Launch([]() -> Task<void> { co_return; });
           co_return;
         });
-        co_return allocations.load() - before;
+        co_return AllocationsSoFar() - before;
       };
       co_await launches();  // warm-up
       per_launch = static_cast<double>(co_await launches()) / kRounds;
@@ -208,26 +181,26 @@ void BM_AllocationsPerOperation(benchmark::State& state) {
         while (true) co_await ch.Send(1);
       });
       for (int i = 0; i < kRounds; ++i) co_await ch.Receive();
-      long before = allocations.load();
+      long before = AllocationsSoFar();
       for (int i = 0; i < kRounds; ++i) co_await ch.Receive();
-      per_wait = static_cast<double>(allocations.load() - before) / kRounds;
+      per_wait = static_cast<double>(AllocationsSoFar() - before) / kRounds;
       ch.Cancel();
 
       for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Yield();
-      before = allocations.load();
+      before = AllocationsSoFar();
       for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Yield();
-      per_resume = static_cast<double>(allocations.load() - before) / kRounds;
+      per_resume = static_cast<double>(AllocationsSoFar() - before) / kRounds;
 
       // A Delay and an awaited Asio operation each make the operation Asio allocates for its handler.
       const auto reactor = quill::runtime::Reactor().get_executor();
       for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Delay(std::chrono::nanoseconds(1));
-      before = allocations.load();
+      before = AllocationsSoFar();
       for (int i = 0; i < kRounds; ++i) co_await quill::runtime::Delay(std::chrono::nanoseconds(1));
-      per_delay = static_cast<double>(allocations.load() - before) / kRounds;
+      per_delay = static_cast<double>(AllocationsSoFar() - before) / kRounds;
       for (int i = 0; i < kRounds; ++i) co_await asio::post(reactor, quill::runtime::use_task);
-      before = allocations.load();
+      before = AllocationsSoFar();
       for (int i = 0; i < kRounds; ++i) co_await asio::post(reactor, quill::runtime::use_task);
-      per_asio = static_cast<double>(allocations.load() - before) / kRounds;
+      per_asio = static_cast<double>(AllocationsSoFar() - before) / kRounds;
     });
   }
   state.counters["allocs/launch"] = per_launch;

@@ -2,13 +2,16 @@
 // HTTP server against nginx serving a small JSON file on a Unix socket, with one worker and with as
 // many workers as the server has reactor threads. The load client runs in a child process of its own
 // (this program, started again with "load"), so that the server's CPU time is the process's own;
-// each figure is the median of five runs. nginx runs as this user from a temporary configuration;
-// it must be on PATH or in /usr/sbin.
+// each figure is the median of five runs, and our server's allocations per request go with it. nginx
+// runs as this user from a temporary configuration; it must be on PATH or in /usr/sbin. With "ours",
+// only our server runs, and the answers of all runs are summed at the end (to divide a count of the
+// server's system calls by).
 //
-//   endpoints_rest_keepalive_bench [seconds per run = 1] [connections = 1,4,16]
+//   endpoints_rest_keepalive_bench [seconds per run = 1] [connections = 1,4,16] [ours]
 
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
+#include "kernel/runtime/bench/counting_new.h"
 #include "kernel/runtime/scope.h"
 
 #include <signal.h>
@@ -113,7 +116,8 @@ long Drive(const fs::path& socket, const std::string& target, const std::string&
 }
 
 // Child: `connections` concurrent keep-alive connections for `duration` after a short warm-up.
-// Writes "start" when counting begins, then "<answers> <seconds>" (answers -1 on a failure).
+// Writes "start" when counting begins, then "<answers> <seconds> <answers with the warm-up>" (answers
+// -1 on a failure).
 int Load(const fs::path& socket, const std::string& target, const std::string& expectedBody, int connections,
          std::chrono::milliseconds duration) {
   std::atomic<bool> stop{false};
@@ -134,8 +138,13 @@ int Load(const fs::path& socket, const std::string& target, const std::string& e
   const long total = counted.load();
   stop = true;
   bool failed = false;
-  for (auto& d : drivers) failed = d.get() < 0 || failed;
-  std::printf("%ld %f\n", failed ? -1L : total, std::chrono::duration<double>(elapsed).count());
+  long all = 0;
+  for (auto& d : drivers) {
+    const long answers = d.get();
+    failed = answers < 0 || failed;
+    all += answers;
+  }
+  std::printf("%ld %f %ld\n", failed ? -1L : total, std::chrono::duration<double>(elapsed).count(), all);
   std::fflush(stdout);
   return failed ? 1 : 0;
 }
@@ -157,11 +166,18 @@ double ProcessCpuMicros(pid_t pid) {
 struct Run {
   double perSecond = -1;
   double cpuMicrosPerRequest = 0;
+  double allocationsPerRequest = 0;
+  long answers = 0;  // with the warm-up's
 };
 
-// One run of the load child against `socket`; `serverCpu` reads the server's CPU time so far.
-Run MeasureOnce(const fs::path& socket, int connections, std::chrono::milliseconds duration,
-                const std::function<double()>& serverCpu) {
+// The server's CPU time so far, and for our own server its allocations so far.
+struct ServerUse {
+  std::function<double()> cpuMicros;
+  std::function<long()> allocations = [] { return 0L; };
+};
+
+// One run of the load child against `socket`.
+Run MeasureOnce(const fs::path& socket, int connections, std::chrono::milliseconds duration, const ServerUse& server) {
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t child = ::fork();
@@ -178,14 +194,17 @@ Run MeasureOnce(const fs::path& socket, int connections, std::chrono::millisecon
   FILE* lines = ::fdopen(out[0], "r");
   char line[256];
   Run run;
-  double cpuBefore = 0;
   if (std::fgets(line, sizeof line, lines) && std::string(line) == "start\n") {
-    cpuBefore = serverCpu();
+    const double cpuBefore = server.cpuMicros();
+    const long allocationsBefore = server.allocations();
     long answers = -1;
     double seconds = 0;
-    if (std::fgets(line, sizeof line, lines) && std::sscanf(line, "%ld %lf", &answers, &seconds) == 2 && answers > 0) {
+    long all = 0;
+    if (std::fgets(line, sizeof line, lines) && std::sscanf(line, "%ld %lf %ld", &answers, &seconds, &all) == 3 && answers > 0) {
       run.perSecond = static_cast<double>(answers) / seconds;
-      run.cpuMicrosPerRequest = (serverCpu() - cpuBefore) / static_cast<double>(answers);
+      run.cpuMicrosPerRequest = (server.cpuMicros() - cpuBefore) / static_cast<double>(answers);
+      run.allocationsPerRequest = static_cast<double>(server.allocations() - allocationsBefore) / static_cast<double>(answers);
+      run.answers = all;
     }
   }
   std::fclose(lines);
@@ -194,16 +213,20 @@ Run MeasureOnce(const fs::path& socket, int connections, std::chrono::millisecon
   return run;
 }
 
-// The median of five runs (by rate; its CPU figure goes with it).
-Run Measure(const fs::path& socket, int connections, std::chrono::milliseconds duration,
-            const std::function<double()>& serverCpu) {
+// The median of five runs (by rate; its CPU and allocation figures go with it); its `answers` are
+// those of all five.
+Run Measure(const fs::path& socket, int connections, std::chrono::milliseconds duration, const ServerUse& server) {
   std::vector<Run> runs;
+  long answers = 0;
   for (int i = 0; i < 5; ++i) {
-    runs.push_back(MeasureOnce(socket, connections, duration, serverCpu));
+    runs.push_back(MeasureOnce(socket, connections, duration, server));
     if (runs.back().perSecond < 0) return runs.back();
+    answers += runs.back().answers;
   }
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.perSecond < b.perSecond; });
-  return runs[2];
+  Run median = runs[2];
+  median.answers = answers;
+  return median;
 }
 
 fs::path FindNginx() {
@@ -273,6 +296,58 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// Our server alone: rate, CPU and allocations per request, and the answers of all runs.
+int MeasureOurs(const fs::path& ours, const std::vector<int>& connectionCounts, std::chrono::milliseconds seconds,
+                const ServerUse& ownUse) {
+  std::printf("%-12s %12s %12s %12s\n", "connections", "ours req/s", "CPU us/req", "allocs/req");
+  long answers = 0;
+  for (const int connections : connectionCounts) {
+    const Run mine = Measure(ours, connections, seconds, ownUse);
+    if (mine.perSecond < 0) {
+      std::fprintf(stderr, "a measurement failed\n");
+      return 1;
+    }
+    answers += mine.answers;
+    std::printf("%-12d %12.0f %12.1f %12.2f\n", connections, mine.perSecond, mine.cpuMicrosPerRequest,
+                mine.allocationsPerRequest);
+    std::fflush(stdout);
+  }
+  std::printf("answers in all runs: %ld\n", answers);
+  return 0;
+}
+
+// Our server against nginx with one worker and with as many as we have reactor threads.
+int CompareWithNginx(const fs::path& dir, const fs::path& ours, const std::vector<int>& connectionCounts,
+                     std::chrono::milliseconds seconds, const ServerUse& ownUse) {
+  const int reactors = static_cast<int>(server::HttpServer::ReactorThreads());
+  Nginx nginx(dir, 1);
+  Nginx nginxWide(dir, reactors);
+  if (!nginx.running() || !nginxWide.running()) {
+    std::fprintf(stderr, "nginx not found\n");
+    return 1;
+  }
+  const std::string wideName = "nginx-" + std::to_string(reactors);
+  std::printf("%-12s %12s %12s %12s %8s %8s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
+              "vs N", "server CPU us/request: ours, nginx-1, nginx-N; our allocations/request");
+  const ServerUse oneUse{[&] { return nginx.CpuMicros(); }};
+  const ServerUse wideUse{[&] { return nginxWide.CpuMicros(); }};
+  for (const int connections : connectionCounts) {
+    // Alternated, so that neither side always runs on a warmer machine.
+    const Run one = Measure(nginx.socket(), connections, seconds, oneUse);
+    const Run mine = Measure(ours, connections, seconds, ownUse);
+    const Run wide = Measure(nginxWide.socket(), connections, seconds, wideUse);
+    if (mine.perSecond < 0 || one.perSecond < 0 || wide.perSecond < 0) {
+      std::fprintf(stderr, "a measurement failed\n");
+      return 1;
+    }
+    std::printf("%-12d %12.0f %12.0f %12.0f %8.2f %8.2f   %.1f, %.1f, %.1f; %.2f\n", connections, mine.perSecond,
+                one.perSecond, wide.perSecond, mine.perSecond / one.perSecond, mine.perSecond / wide.perSecond,
+                mine.cpuMicrosPerRequest, one.cpuMicrosPerRequest, wide.cpuMicrosPerRequest, mine.allocationsPerRequest);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,44 +385,18 @@ int main(int argc, char** argv) {
     co_await httpServer.run(std::move(onStarted));
   });
   started.get_future().wait();
-  const std::function<double()> ownCpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  };
-
-  int result = 0;
-  {
-    const int reactors = static_cast<int>(server::HttpServer::ReactorThreads());
-    Nginx nginx(dir, 1);
-    Nginx nginxWide(dir, reactors);
-    if (!nginx.running() || !nginxWide.running()) {
-      std::fprintf(stderr, "nginx not found\n");
-      result = 1;
-    } else {
-      std::printf("small JSON answer (%zu bytes), keep-alive GET over a Unix socket, median of 5 runs of %.1f s\n",
-                  body.size(), seconds.count() / 1000.0);
-      const std::string wideName = "nginx-" + std::to_string(reactors);
-      std::printf("%-12s %12s %12s %12s %8s %8s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
-                  "vs N", "server CPU us/request: ours, nginx-1, nginx-N");
-      for (const int connections : connectionCounts) {
-        // Alternated, so that neither side always runs on a warmer machine.
-        const Run one = Measure(nginx.socket(), connections, seconds, [&] { return nginx.CpuMicros(); });
-        const Run mine = Measure(ours, connections, seconds, ownCpu);
-        const Run wide = Measure(nginxWide.socket(), connections, seconds, [&] { return nginxWide.CpuMicros(); });
-        if (mine.perSecond < 0 || one.perSecond < 0 || wide.perSecond < 0) {
-          std::fprintf(stderr, "a measurement failed\n");
-          result = 1;
-          break;
-        }
-        std::printf("%-12d %12.0f %12.0f %12.0f %8.2f %8.2f   %.1f, %.1f, %.1f\n", connections, mine.perSecond, one.perSecond,
-                    wide.perSecond, mine.perSecond / one.perSecond, mine.perSecond / wide.perSecond,
-                    mine.cpuMicrosPerRequest, one.cpuMicrosPerRequest, wide.cpuMicrosPerRequest);
-        std::fflush(stdout);
-      }
-    }
-  }
+  const ServerUse ownUse{[] {
+                           rusage usage{};
+                           ::getrusage(RUSAGE_SELF, &usage);
+                           return 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+                         },
+                         [] { return quill::runtime::bench::AllocationsSoFar(); }};
+  std::printf("small JSON answer (%zu bytes), keep-alive GET over a Unix socket, median of 5 runs of %.1f s\n", body.size(),
+              seconds.count() / 1000.0);
+  const bool oursOnly = argc > 3 && std::string(argv[3]) == "ours";
+  const int result = oursOnly ? MeasureOurs(ours, connectionCounts, seconds, ownUse)
+                              : CompareWithNginx(dir, ours, connectionCounts, seconds, ownUse);
   serverJob->Cancel("benchmark done");
   quill::runtime::RunBlocking([serverJob]() -> Task<void> { co_await quill::runtime::Join(serverJob); });
   std::error_code ignored;
