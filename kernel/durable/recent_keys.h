@@ -1,7 +1,7 @@
 #pragma once
-// RecentKeys: a value for each of the few distinct keys of a snapshot's entities. Entities list much
-// the same keys in much the same order, so a look-up starts after the key found last and is usually
-// one comparison. Keys are held by pointer: they must outlive the table.
+// RecentKeys: a value for each of the few distinct keys (attribute keys, type idents) of a snapshot's
+// entities. Entities list much the same keys in much the same order, so a look-up starts after the key
+// found last and is usually one comparison. Keys are held by pointer: they must outlive the table.
 
 #include "kernel/durable/durable.h"
 
@@ -10,11 +10,11 @@
 
 namespace quill::kernel {
 
-template <class V>
+template <class V, class K = Attr>
 class RecentKeys {
  public:
   // The value of `key`, or null.
-  V* find(const Attr& key) {
+  V* find(const K& key) {
     for (size_t n = 0; n < entries_.size(); ++n) {
       const size_t i = (hint_ + n) % entries_.size();
       if (*entries_[i].first == key) {
@@ -26,17 +26,17 @@ class RecentKeys {
   }
 
   // Adds `key`, which find did not give; the reference lasts until the next add.
-  V& add(const Attr& key, V value) {
+  V& add(const K& key, V value) {
     entries_.emplace_back(&key, std::move(value));
     hint_ = entries_.size();
     return entries_.back().second;
   }
 
   // In the order first added.
-  const std::vector<std::pair<const Attr*, V>>& entries() const { return entries_; }
+  const std::vector<std::pair<const K*, V>>& entries() const { return entries_; }
 
  private:
-  std::vector<std::pair<const Attr*, V>> entries_;
+  std::vector<std::pair<const K*, V>> entries_;
   size_t hint_ = 0;
 };
 

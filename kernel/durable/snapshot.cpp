@@ -19,15 +19,6 @@ namespace {
 
 using tendrildb::DBUtilFuncs;
 
-// One entity of the snapshot being prepared; it points into the snapshot, which outlives it. Its
-// values are the range [first, last) of the values of all entities.
-struct MyEntity {
-  EID entityTypeEid;
-  const UID* id;
-  size_t first;
-  size_t last;
-};
-
 bool sameCreations(const std::vector<CreateEntityPtr>& a, const std::vector<CreateEntityPtr>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -67,6 +58,168 @@ std::vector<CreateEntityPtr> mergedByEntity(const std::vector<CreateEntityPtr>& 
   return out;
 }
 
+// A snapshot prepared for applying: every kept entity with the range [first, last) of its values.
+struct Prepared {
+  struct Entity {
+    EID entityTypeEid;
+    EID eid;
+    const UID* uid;  // in the snapshot
+    size_t first;
+    size_t last;
+    size_t creation;  // its type's creation in typeCreations
+  };
+  std::vector<Entity> entities;
+  std::vector<tendrildb::EAV> values;
+  std::vector<int64_t> txs;  // of each value
+  std::vector<CreateEntityPtr> unknownAttributes;  // one per key naming an attribute the database lacks
+  std::vector<CreateEntityPtr> typeCreations;      // in entity order, a repeat of the one before left out
+  std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>> problems;  // in value order
+};
+
+// How a key of the snapshot reads in the database: resolved once per distinct key.
+struct ResolvedKey {
+  Attribute attribute;
+  CreateEntityPtr creation;  // set for an attribute the database does not know
+  bool isType = false;       // the key of the entity-type attribute
+  bool isLegacyType = false;
+  bool serializerKnown = false;
+  std::shared_ptr<const tendrildb::AttributeSerializer> serializer;  // once serializerKnown; may be null
+};
+
+// A type named by the snapshot's entities: its creation for the attributes its last entity listed.
+struct NamedType {
+  std::vector<Attribute> attributes;
+  CreateEntityPtr creation;
+};
+
+tendrildb::Value decodedOrProblem(const tendrildb::Q& q, ResolvedKey& key, EID eid, const VersionedValue& versioned,
+                                  const Scalar& scalar, Prepared& out) {
+  if (!key.serializerKnown) {
+    key.serializer = tendrildb::EntitiesImplFuncs::attributeSerializer(q, key.attribute);
+    key.serializerKnown = true;
+  }
+  try {
+    return DbSerializationFuncs::deserializeWith(q, key.attribute, key.serializer, scalar.json());
+  } catch (...) {
+    quill::runtime::RethrowCancellation();
+    const auto failure = std::current_exception();
+    std::string message;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown failure";
+    }
+    nlohmann::json json;
+    try {
+      json = scalar.json();
+    } catch (...) {
+    }
+    tendrildb::Datom datom{eid, key.attribute, tendrildb::JsonElement::of(json), versioned.tx, true};
+    auto problem = std::make_shared<tendrildb::DeserializationProblemException>(failure, message, datom);
+    out.problems.push_back(problem);
+    return Value(Value::Object(std::move(problem)));
+  }
+}
+
+// One pass over the snapshot: keys and types resolved once each, every value translated where it
+// lies. Values naming an entity type are resolved at the end, when every entity's type is known.
+Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf,
+                 const SnapshotSelection& selection) {
+  const auto q = context.impl();
+  const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
+  const Attr current = DurableSnapshotFuncs::typeKey();
+  const Attr legacy = DurableSnapshotFuncs::legacyTypeKey();
+  Prepared out;
+  out.entities.reserve(snapshot.entities.size());
+  out.values.reserve(snapshot.entities.size() * 8);
+  out.txs.reserve(snapshot.entities.size() * 8);
+
+  RecentKeys<ResolvedKey> resolved;  // keys point into `snapshot`
+  auto resolve = [&](const Attr& key) -> ResolvedKey& {
+    if (ResolvedKey* known = resolved.find(key)) return *known;
+    ResolvedKey r;
+    if (key.ident == "TYPE") {
+      r.attribute = typeAttr;
+    } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
+      r.attribute = *known;
+    } else {
+      r.creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
+      r.attribute = Attribute(r.creation->eid);
+    }
+    r.isType = key == current;
+    r.isLegacyType = key == legacy;
+    return resolved.add(key, std::move(r));
+  };
+  RecentKeys<NamedType, std::string> types;  // idents point into `snapshot`
+  std::vector<std::pair<size_t, const std::string*>> typeValues;  // value index, type ident
+  std::vector<Attribute> typeAttributes;
+
+  for (size_t index = 0; index < snapshot.entities.size(); ++index) {
+    if (!selection.keeps(index)) continue;
+    const DurableEntity& entity = snapshot.entities[index];
+    const EID eid = eidOf(entity.uid);
+    const size_t first = out.values.size();
+    const OneOrMany* typeEntry = nullptr;
+    bool typeEntryIsCurrent = false;
+    for (const auto& [key, held] : entity.attrs.entries()) {
+      ResolvedKey& r = resolve(key);
+      if (r.creation) out.unknownAttributes.push_back(r.creation);
+      if (r.isType || (r.isLegacyType && !typeEntryIsCurrent)) {
+        typeEntry = &held;
+        typeEntryIsCurrent = r.isType;
+      }
+      auto add = [&](const VersionedValue& versioned) {
+        const DurableDbValue& stored = versioned.value;
+        if (const auto* ref = std::get_if<EntityRef>(&stored)) {
+          if (selection.keepReference && !selection.keepReference(entity, key, ref->entityId)) return;
+          out.values.push_back(tendrildb::EAV{eid, r.attribute, Value(eidOf(ref->entityId))});
+        } else if (const auto* type = std::get_if<EntityTypeRef>(&stored)) {
+          typeValues.emplace_back(out.values.size(), &type->ident);
+          out.values.push_back(tendrildb::EAV{eid, r.attribute, Value(EID{0})});
+        } else {
+          out.values.push_back(tendrildb::EAV{eid, r.attribute, decodedOrProblem(*q, r, eid, versioned, std::get<Scalar>(stored), out)});
+        }
+        out.txs.push_back(versioned.tx);
+      };
+      if (const auto* one = std::get_if<One>(&held)) {
+        add(one->value);
+      } else {
+        for (const auto& v : std::get<Many>(held).values) add(v);
+      }
+    }
+    const size_t last = out.values.size();
+    if (typeEntry == nullptr) {
+      throw quill::util::IllegalArgumentException("entity " + records::RecordText(entity) + " has no type attribute");
+    }
+    const auto* one = std::get_if<One>(typeEntry);
+    const auto* typeRef = one ? std::get_if<EntityTypeRef>(&one->value.value) : nullptr;
+    if (typeRef == nullptr) {
+      throw quill::util::TypeErrorException("the type of entity " + entity.uid.toString() +
+                                            " is not a single entity type reference");
+    }
+    typeAttributes.clear();
+    for (size_t i = first; i < last; ++i) typeAttributes.push_back(out.values[i].attr);
+    typeAttributes.push_back(Durable().Id.attr());
+    typeAttributes.push_back(Durable().StorageKeyAttr.attr());
+    NamedType* named = types.find(typeRef->ident);
+    if (named == nullptr) named = &types.add(typeRef->ident, NamedType{});
+    if (!named->creation || named->attributes != typeAttributes) {
+      named->creation = DBUtilFuncs::createUnknownEntityType(typeRef->ident, typeAttributes);
+      named->attributes = typeAttributes;
+    }
+    if (out.typeCreations.empty() || out.typeCreations.back() != named->creation) out.typeCreations.push_back(named->creation);
+    out.entities.push_back(Prepared::Entity{named->creation->eid, eid, &entity.uid, first, last, out.typeCreations.size() - 1});
+  }
+  for (const auto& [at, ident] : typeValues) {
+    const NamedType* named = types.find(*ident);
+    if (named == nullptr) throw quill::util::IllegalArgumentException("entity type should have already been registered");
+    out.values[at].value = Value(named->creation->eid);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool LocalSnaphost::operator==(const LocalSnaphost& other) const {
@@ -82,171 +235,48 @@ Attr DurableSnapshotFuncs::typeKey() {
 Attr DurableSnapshotFuncs::legacyTypeKey() { return Attr{"TYPE", tendrildb::builtin::EntityTypeAttr().schema().value}; }
 
 LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                    const EidOfUid& eidOf) {
-  const auto q = context.impl();
-  const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
-  const Attr current = typeKey();
-  const Attr legacy = legacyTypeKey();
+                                                    const EidOfUid& eidOf, const SnapshotSelection& selection) {
+  Prepared prepared = prepare(context, snapshot, eidOf, selection);
   LocalSnaphost out;
-  std::unordered_map<std::string, EID> typeIds;
-  std::vector<MyEntity> kept;
-  kept.reserve(snapshot.entities.size());
-
-  // Resolved once per key: a snapshot names the same few attributes and types in every entity.
-  struct Resolved {
-    Attribute attribute;
-    CreateEntityPtr creation;  // set for an attribute the database does not know
-  };
-  RecentKeys<Resolved> resolved;  // keys point into `snapshot`
-  auto resolve = [&](const Attr& key) -> const Resolved& {
-    if (const Resolved* known = resolved.find(key)) return *known;
-    Resolved r;
-    if (key.ident == "TYPE") {
-      r.attribute = typeAttr;
-    } else if (auto known = DBUtilFuncs::attributeByIdent(*q, key.ident)) {
-      r.attribute = *known;
-    } else {
-      r.creation = DBUtilFuncs::createUnknownAttribute(key.ident, tendrildb::Schema(key.schema));
-      r.attribute = Attribute(r.creation->eid);
-    }
-    return resolved.add(key, std::move(r));
-  };
-  // The type creation of the last entity of each type, reused while the next ones list the same attributes.
-  std::unordered_map<std::string, std::pair<std::vector<Attribute>, CreateEntityPtr>> typeCreations;
-
-  std::vector<std::pair<Attribute, const VersionedValue*>> values;
-  values.reserve(snapshot.entities.size() * 8);
-  std::vector<Attribute> typeAttributes;
-  for (const DurableEntity& entity : snapshot.entities) {
-    MyEntity mine{0, &entity.uid, values.size(), 0};
-    for (const auto& [key, held] : entity.attrs.entries()) {
-      const Resolved& r = resolve(key);
-      const Attribute attribute = r.attribute;
-      if (r.creation) out.unknownAttributes.push_back(r.creation);
-      if (const auto* one = std::get_if<One>(&held)) {
-        values.emplace_back(attribute, &one->value);
-      } else {
-        for (const auto& v : std::get<Many>(held).values) values.emplace_back(attribute, &v);
-      }
-    }
-    mine.last = values.size();
-    const OneOrMany* typeEntry = entity.attrs.find(current);
-    if (typeEntry == nullptr) typeEntry = entity.attrs.find(legacy);
-    if (typeEntry == nullptr) {
-      throw quill::util::IllegalArgumentException("entity " + records::RecordText(entity) + " has no type attribute");
-    }
-    const auto* one = std::get_if<One>(typeEntry);
-    const auto* typeRef = one ? std::get_if<EntityTypeRef>(&one->value.value) : nullptr;
-    if (typeRef == nullptr) {
-      throw quill::util::TypeErrorException("the type of entity " + entity.uid.toString() +
-                                            " is not a single entity type reference");
-    }
-    typeAttributes.clear();
-    for (size_t i = mine.first; i < mine.last; ++i) typeAttributes.push_back(values[i].first);
-    typeAttributes.push_back(Durable().Id.attr());
-    typeAttributes.push_back(Durable().StorageKeyAttr.attr());
-    auto& last = typeCreations[typeRef->ident];
-    if (!last.second || last.first != typeAttributes) {
-      last.second = DBUtilFuncs::createUnknownEntityType(typeRef->ident, typeAttributes);
-      last.first = typeAttributes;
-    }
-    mine.entityTypeEid = last.second->eid;
-    typeIds[typeRef->ident] = last.second->eid;
-    out.unknownEntityTypes.push_back(last.second);
-    kept.push_back(std::move(mine));
-  }
-
-  std::unordered_map<int32_t, std::shared_ptr<const tendrildb::AttributeSerializer>> serializers;
-  auto serializerOf = [&](Attribute attribute) -> const std::shared_ptr<const tendrildb::AttributeSerializer>& {
-    auto [it, fresh] = serializers.try_emplace(attribute.attr);
-    if (fresh) it->second = tendrildb::EntitiesImplFuncs::attributeSerializer(*q, attribute);
-    return it->second;
-  };
-  out.entities.reserve(kept.size());
-  for (MyEntity& mine : kept) {
-    const EID eid = eidOf(*mine.id);
+  out.unknownAttributes = std::move(prepared.unknownAttributes);
+  out.entities.reserve(prepared.entities.size());
+  for (const Prepared::Entity& entity : prepared.entities) {
     std::vector<AttrValueTx> triples;
-    triples.reserve(mine.last - mine.first);
-    for (size_t i = mine.first; i < mine.last; ++i) {
-      const auto& [attribute, pointed] = values[i];
-      const VersionedValue& versioned = *pointed;
-      const DurableDbValue& stored = versioned.value;
-      if (const auto* ref = std::get_if<EntityRef>(&stored)) {
-        Value target(eidOf(ref->entityId));
-        triples.push_back(AttrValueTx{attribute, std::move(target), versioned.tx});
-      } else if (const auto* type = std::get_if<EntityTypeRef>(&stored)) {
-        auto it = typeIds.find(type->ident);
-        if (it == typeIds.end()) {
-          throw quill::util::IllegalArgumentException("entity type should have already been registered");
-        }
-        Value typeId(it->second);
-        triples.push_back(AttrValueTx{attribute, std::move(typeId), versioned.tx});
-      } else {
-        const auto& scalar = std::get<Scalar>(stored);
-        try {
-          Value decoded = DbSerializationFuncs::deserializeWith(*q, attribute, serializerOf(attribute), scalar.json());
-          triples.push_back(AttrValueTx{attribute, std::move(decoded), versioned.tx});
-        } catch (...) {
-          quill::runtime::RethrowCancellation();
-          const auto failure = std::current_exception();
-          std::string message;
-          try {
-            throw;
-          } catch (const std::exception& e) {
-            message = e.what();
-          } catch (...) {
-            message = "unknown failure";
-          }
-          nlohmann::json json;
-          try {
-            json = scalar.json();
-          } catch (...) {
-          }
-          tendrildb::Datom datom{eid, attribute, tendrildb::JsonElement::of(json), versioned.tx, true};
-          auto problem = std::make_shared<tendrildb::DeserializationProblemException>(failure, message, datom);
-          Value stored(Value::Object(std::move(problem)));
-          triples.push_back(AttrValueTx{attribute, std::move(stored), versioned.tx});
-        }
-      }
+    triples.reserve(entity.last - entity.first);
+    for (size_t i = entity.first; i < entity.last; ++i) {
+      triples.push_back(AttrValueTx{prepared.values[i].attr, std::move(prepared.values[i].value), prepared.txs[i]});
     }
-    out.entities.push_back(SnapshotEntity{mine.entityTypeEid, eid, *mine.id, std::move(triples)});
+    out.entities.push_back(SnapshotEntity{entity.entityTypeEid, entity.eid, *entity.uid, std::move(triples)});
+    out.unknownEntityTypes.push_back(prepared.typeCreations[entity.creation]);
   }
   return out;
 }
 
 AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                       const EidOfUid& eidOf) {
-  AppliedSnapshot out{prepareSnapshot(context, snapshot, eidOf), {}};
-  LocalSnaphost& local = out.prepared;
-  for (const auto& creation : mergedByEntity(local.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
-  for (const auto& creation : mergedByEntity(local.unknownEntityTypes)) DBUtilFuncs::mutate(context, creation);
-  if (local.entities.empty()) return out;
+                                                       const EidOfUid& eidOf, const SnapshotSelection& selection) {
+  Prepared prepared = prepare(context, snapshot, eidOf, selection);
+  for (const auto& creation : mergedByEntity(prepared.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
+  for (const auto& creation : mergedByEntity(prepared.typeCreations)) DBUtilFuncs::mutate(context, creation);
+  AppliedSnapshot out;
+  out.problems = std::move(prepared.problems);
+  if (prepared.entities.empty()) return out;
   // Two expansions for the whole snapshot: every entity with its uid, then every value, so a value may
   // refer to any entity of the snapshot.
   const Attribute uidAttr = Durable().Id.attr();
   std::vector<tendrildb::NewEntity> creations;
-  creations.reserve(local.entities.size());
-  size_t values = 0;
-  for (const auto& entity : local.entities) {
-    creations.push_back(tendrildb::NewEntity{entity.eid, entity.entityTypeEid, {{uidAttr, Value(entity.uid.toString())}}});
-    values += entity.attrs.size();
+  creations.reserve(prepared.entities.size());
+  out.entities.reserve(prepared.entities.size());
+  for (const Prepared::Entity& entity : prepared.entities) {
+    creations.push_back(tendrildb::NewEntity{entity.eid, entity.entityTypeEid, {{uidAttr, Value(entity.uid->toString())}}});
+    out.entities.push_back(AppliedSnapshot::Entity{entity.entityTypeEid, entity.eid, entity.first, entity.last});
   }
   DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntities>(std::move(creations),
                                                                            quill::util::DefaultRandom::nextLong()));
-  std::vector<tendrildb::EAV> adds;
-  adds.reserve(values);
-  for (auto& entity : local.entities) {
-    for (auto& triple : entity.attrs) {
-      if (const auto* object = triple.value.Get<Value::Object>()) {
-        if (auto problem = std::dynamic_pointer_cast<const tendrildb::DeserializationProblem>(*object)) {
-          out.problems.push_back(std::move(problem));
-        }
-      }
-      adds.push_back(tendrildb::EAV{entity.eid, triple.attribute, std::move(triple.value)});
-    }
-  }
-  if (!adds.empty()) {
-    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::move(adds), quill::util::DefaultRandom::nextLong()));
+  out.attributes.reserve(prepared.values.size());
+  for (const tendrildb::EAV& value : prepared.values) out.attributes.push_back(value.attr);
+  if (!prepared.values.empty()) {
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::move(prepared.values),
+                                                                     quill::util::DefaultRandom::nextLong()));
   }
   return out;
 }

@@ -47,15 +47,34 @@ struct EntityDatoms {
 };
 QUILL_RECORD(EntityDatoms, eid, datoms)
 
-// What applySnapshotNew applied: the prepared snapshot, its values moved into the database (ids, types
-// and attributes stay), and the values that did not decode, in snapshot order.
+// What applySnapshotNew applied: each entity with the range of its values in `attributes` (the
+// attribute of each applied value, entity after entity; ids, types and uids went in apart), and the
+// values that did not decode, in snapshot order.
 struct AppliedSnapshot {
-  LocalSnaphost prepared;
+  struct Entity {
+    EID entityTypeEid;
+    EID eid;
+    size_t first;
+    size_t last;
+  };
+  std::vector<Entity> entities;
+  std::vector<Attribute> attributes;
   std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>> problems;
 };
 
 // Gives the entity id of a UID; the same one for the same UID during one call.
 using EidOfUid = std::function<EID(const UID&)>;
+
+// What of a snapshot is prepared and applied; by default all of it.
+struct SnapshotSelection {
+  // A flag per entity of the snapshot, in its order; empty: every entity.
+  std::vector<bool> entities;
+  // Whether the reference of `entity` under `key` to `target` is kept; asked before the target's id,
+  // once per reference of a kept entity. Null: every reference.
+  std::function<bool(const DurableEntity& entity, const Attr& key, const UID& target)> keepReference;
+
+  bool keeps(size_t entity) const { return entities.empty() || entities[entity]; }
+};
 
 struct DurableSnapshotFuncs {
   // The key under which old snapshots named an entity's type.
@@ -63,9 +82,11 @@ struct DurableSnapshotFuncs {
   // The key of the entity-type attribute.
   static Attr typeKey();
   // Reads the database of `context`; changes nothing.
-  static LocalSnaphost prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
+  static LocalSnaphost prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf,
+                                       const SnapshotSelection& selection = {});
   // Prepares, then applies attribute and type creations, the entities with their uid, then the values.
-  static AppliedSnapshot applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf);
+  static AppliedSnapshot applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf,
+                                          const SnapshotSelection& selection = {});
 };
 
 }  // namespace quill::kernel

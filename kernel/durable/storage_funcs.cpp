@@ -21,12 +21,16 @@ using tendrildb::DBUtilFuncs;
 using tendrildb::Datom;
 using Problems = std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>;
 
-// The distinct keys of the snapshot's entities, in the order first met.
-std::vector<const Attr*> distinctKeys(const DurableSnapshot& snapshot) {
+// The number of a uid in the restore's table before its id is asked for: no id (partition 15).
+constexpr uint32_t kNotAsked = UINT32_MAX;
+
+// The distinct keys of the selected entities of the snapshot, in the order first met.
+std::vector<const Attr*> distinctKeys(const DurableSnapshot& snapshot, const SnapshotSelection& selection) {
   RecentKeys<bool> seen;  // keys point into `snapshot`
   std::vector<const Attr*> keys;
-  for (const auto& entity : snapshot.entities) {
-    for (const auto& [key, _] : entity.attrs.entries()) {
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    if (!selection.keeps(i)) continue;
+    for (const auto& [key, _] : snapshot.entities[i].attrs.entries()) {
       if (seen.find(key)) continue;
       seen.add(key, true);
       keys.push_back(&key);
@@ -76,28 +80,48 @@ Problems problemsByAttribute(tendrildb::DbContext& context,
 
 // The required attributes that the applied entities (as applySnapshotNew gave them) lack.
 std::vector<tendrildb::MissingRequiredAttribute> missingRequired(tendrildb::DbContext& context,
-                                                                               const LocalSnaphost& applied) {
+                                                                 const AppliedSnapshot& applied) {
   std::vector<tendrildb::MissingRequiredAttribute> missing;
   std::unordered_map<EID, std::vector<Attribute>> requiredOfType;
-  std::vector<int32_t> given;
-  for (const SnapshotEntity& entity : applied.entities) {
+  const Attribute uidAttr = Durable().Id.attr();  // every applied entity was created with its uid
+  for (const AppliedSnapshot::Entity& entity : applied.entities) {
     // Each entity of the snapshot was created with the type it names.
     auto [required, fresh] = requiredOfType.try_emplace(entity.entityTypeEid);
     if (fresh) {
       for (Attribute a : tendrildb::EntitiesImplFuncs::entityTypePossibleAttributes(*context.impl(), entity.entityTypeEid)) {
-        if (a.schema().required()) required->second.push_back(a);
+        if (a.schema().required() && a != uidAttr) required->second.push_back(a);
       }
     }
-    if (required->second.empty()) continue;
-    given.clear();
-    for (const AttrValueTx& triple : entity.attrs) given.push_back(triple.attribute.attr);
+    const auto given = applied.attributes.begin();
     for (Attribute a : required->second) {
       // A value the snapshot gave is held: its assertion went in with all the others or none did.
-      if (std::find(given.begin(), given.end(), a.attr) != given.end()) continue;
+      if (std::find(given + static_cast<std::ptrdiff_t>(entity.first), given + static_cast<std::ptrdiff_t>(entity.last), a) !=
+          given + static_cast<std::ptrdiff_t>(entity.last)) {
+        continue;
+      }
       if (!context.impl()->query(tendrildb::query::GetOne{entity.eid, a, false})) missing.push_back({entity.eid, a});
     }
   }
   return missing;
+}
+
+// The entities of the snapshot to apply: those whose uid neither the database nor an earlier entity
+// holds. Each entity left out is told of.
+std::vector<bool> keptEntities(const DurableSnapshot& snapshot, const HeldUids& held, UidTable& present,
+                               const SnapshotConflicts& conflicts) {
+  std::vector<bool> kept(snapshot.entities.size(), true);
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    const DurableEntity& entity = snapshot.entities[i];
+    const std::string& uid = entity.uid.toString();
+    if (held.find(uid)) {
+      conflicts.heldUid(entity);
+      kept[i] = false;
+    } else if (!present.insert(uid, kNotAsked).second) {
+      conflicts.repeatedUid(entity);
+      kept[i] = false;
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -109,13 +133,24 @@ const quill::util::logging::KLogger& StorageFuncs::logger() {
 
 void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                       const std::function<int32_t(const UID&)>& partitionOf,
-                                                      bool matchExisting) {
-  const HeldUids held = matchExisting ? HeldUids(*context.impl()) : HeldUids();
-  // Keyed by views into `snapshot`: prepareSnapshot asks only for the uids of its entities and references.
+                                                      bool matchExisting, const SnapshotConflicts* conflicts) {
+  const HeldUids held = matchExisting || conflicts ? HeldUids(*context.impl()) : HeldUids();
+  // Keyed by views into `snapshot`: the preparation asks only for the uids of its entities and references.
+  // A uid's number is its id once asked for, kNotAsked until then.
   UidTable ids(snapshot.entities.size());
+  SnapshotSelection selection;
+  if (conflicts) {
+    selection.entities = keptEntities(snapshot, held, ids, *conflicts);
+    selection.keepReference = [&](const DurableEntity& entity, const Attr& key, const UID& target) {
+      if (ids.find(target.toString()) || held.find(target.toString())) return true;
+      conflicts->danglingReference(entity, key, target);
+      return false;
+    };
+  }
   const EidOfUid allocate = [&](const UID& uid) -> EID {
     const std::string& text = uid.toString();
-    if (auto known = ids.find(text)) return static_cast<EID>(*known);
+    uint32_t& number = ids.numberOf(text, kNotAsked);
+    if (number != kNotAsked) return static_cast<EID>(number);
     EID eid;
     if (auto found = held.find(text)) {
       eid = *found;
@@ -127,19 +162,19 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
       }
       eid = tendrildb::impl::EidGen::freshEID(partition);
     }
-    ids.insert(text, static_cast<uint32_t>(eid));
+    number = static_cast<uint32_t>(eid);
     return eid;
   };
   // A value the database holds under one of the snapshot's attributes may be a problem an earlier
   // mapping left; the snapshot's own problems come from applying it.
-  const std::vector<const Attr*> keys = distinctKeys(snapshot);
+  const std::vector<const Attr*> keys = distinctKeys(snapshot, selection);
   std::vector<std::pair<Attribute, Problems>> earlier;
   for (Attribute a : knownAttributes(context, keys)) {
     earlier.emplace_back(a, tendrildb::MapAttributeFuncs::deserializationProblems(context, {a}));
   }
-  const AppliedSnapshot applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate);
+  const AppliedSnapshot applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate, selection);
   const Problems problems = problemsByAttribute(context, knownAttributes(context, keys), earlier, applied.problems);
-  const auto missing = missingRequired(context, applied.prepared);
+  const auto missing = missingRequired(context, applied);
   reportDeserializationProblems(context, problems, logger());
   reportSchemaProblems(context, missing, logger());
   for (const auto& problem : problems) {

@@ -12,6 +12,15 @@
 
 namespace quill::kernel {
 
+// Told of each part of a snapshot that a restore leaves out for what the database or the snapshot
+// already holds: an entity whose uid the database holds or an earlier entity of the snapshot took, and
+// a reference to a uid that neither holds.
+struct SnapshotConflicts {
+  std::function<void(const DurableEntity&)> heldUid;
+  std::function<void(const DurableEntity&)> repeatedUid;
+  std::function<void(const DurableEntity&, const Attr& key, const UID& target)> danglingReference;
+};
+
 struct StorageFuncs {
   // The logger "Storage" of the storage loop and its helpers, made on first use.
   static const quill::util::logging::KLogger& logger();
@@ -20,9 +29,11 @@ struct StorageFuncs {
   // then reports and retracts the entities whose values failed to decode or that lack required values.
   // With `matchExisting`, a UID that an entity of the database already holds keeps that entity's id
   // (the caller makes sure no snapshot entity carries such a UID; references to it then resolve).
+  // With `conflicts`, such entities and references are left out instead (and told of), in the same
+  // pass as the preparation: the snapshot is not copied.
   static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                  const std::function<int32_t(const UID&)>& partitionOf,
-                                                 bool matchExisting = false);
+                                                 bool matchExisting = false, const SnapshotConflicts* conflicts = nullptr);
   static void reportDeserializationProblems(tendrildb::DbContext& context,
                                             const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
                                             const quill::util::logging::KLogger& kLogger);

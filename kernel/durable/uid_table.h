@@ -28,18 +28,13 @@ class UidTable {
 
   // The number `text` already has (false), or `value` now given to it (true).
   std::pair<uint32_t, bool> insert(std::string_view text, uint32_t value) {
-    if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.size() * 2);
-    const uint64_t hash = Hash(text);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.data == nullptr) {
-        s = Slot{hash, text.data() != nullptr ? text.data() : "", static_cast<uint32_t>(text.size()), value};
-        ++size_;
-        return {value, true};
-      }
-      if (s.hash == hash && Text(s) == text) return {s.value, false};
-    }
+    auto [slot, fresh] = place(text, value);
+    return {slot, fresh};
   }
+
+  // The number of `text`, to read or change; a text not in the table is added with `absent`. The
+  // reference lasts until the next addition.
+  uint32_t& numberOf(std::string_view text, uint32_t absent) { return place(text, absent).first; }
 
   size_t size() const { return size_; }
 
@@ -57,6 +52,20 @@ class UidTable {
     size_t n = 16;
     while (n < expected * 2) n *= 2;
     return n;
+  }
+
+  std::pair<uint32_t&, bool> place(std::string_view text, uint32_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.size() * 2);
+    const uint64_t hash = Hash(text);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.data == nullptr) {
+        s = Slot{hash, text.data() != nullptr ? text.data() : "", static_cast<uint32_t>(text.size()), value};
+        ++size_;
+        return {s.value, true};
+      }
+      if (s.hash == hash && Text(s) == text) return {s.value, false};
+    }
   }
 
   void Resize(size_t capacity) {

@@ -252,5 +252,56 @@ TEST(ApplyWithPartitions, ProblemsAlreadyHeldUnderTheSnapshotsAttributesAreRepor
   EXPECT_EQ(reported, 2u);
 }
 
+// Left out for what the database or an earlier entity holds, each told of in snapshot order; what
+// stays resolves references to the entity kept for a uid, the database's or the snapshot's first.
+TEST(ApplyWithPartitions, ConflictsAreLeftOutAndToldOfWhileTheRestResolves) {
+  RecordingFactory::get();
+  const auto db = RunChange(DurableDb(), [](const ChangeScope& s) { NewAccount(s, "Old", "held", nullptr); }).dbAfter;
+  const int32_t refMany = Schema::kRef | Schema::kMany;
+  const DurableSnapshot snapshot{{E("held").scalar("demo.Account/name", 64, "New"), E("a1").scalar("demo.Account/name", 64, "ann"),
+                                  E("a1").scalar("demo.Account/name", 64, "dup"),
+                                  E("p1", "demo.Project").scalar("demo.Project/title", 64, "t").ref("demo.Project/owner", 0x62, "a1")
+                                      .ref("demo.Project/reviewer", 2, "nobody"),
+                                  E("p2", "demo.Project").scalar("demo.Project/title", 64, "t").ref("demo.Project/owner", 0x62, "held"),
+                                  E("p3", "demo.Project").scalar("demo.Project/title", 64, "t").ref("demo.Project/owner", 0x62, "gone")}};
+  DurableEntity linked = E("l1", "demo.Gone");
+  Many links;
+  for (const char* target : {"a1", "nowhere", "held"}) links.values.push_back(VersionedValue{EntityRef{UID::fromString(target)}, 0});
+  linked.attrs.put(Attr{"demo.Gone/links", refMany}, std::move(links));
+  DurableSnapshot all = snapshot;
+  all.entities.push_back(linked);
+
+  std::vector<std::string> told;
+  const SnapshotConflicts conflicts{[&](const DurableEntity& e) { told.push_back("held " + e.uid.toString()); },
+                                    [&](const DurableEntity& e) { told.push_back("repeated " + e.uid.toString()); },
+                                    [&](const DurableEntity& e, const Attr& key, const UID& target) {
+                                      told.push_back("dangling " + e.uid.toString() + " " + key.ident + " " + target.toString());
+                                    }};
+  const auto after = RunChange(db, [&](const ChangeScope& s) {
+                       StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), all, [](const UID&) { return 1; }, true, &conflicts);
+                     }).dbAfter;
+  EXPECT_EQ(told, (std::vector<std::string>{"held held", "repeated a1", "dangling p1 demo.Project/reviewer nobody",
+                                            "dangling p3 demo.Project/owner gone", "dangling l1 demo.Gone/links nowhere"}));
+  const auto byUid = [&](const char* uid) { return DBUtilFuncs::lookupOne(*after, Durable().Id.attr(), Value(uid)); };
+  const auto& account = AccountType::get();
+  const auto& project = ProjectType::get();
+  EXPECT_EQ(DBUtilFuncs::getOne(*after, *byUid("held"), account.name.attr()), Value("Old"));
+  EXPECT_EQ(DBUtilFuncs::getOne(*after, *byUid("a1"), account.name.attr()), Value("ann"));
+  EXPECT_EQ(DBUtilFuncs::getOne(*after, *byUid("p1"), project.owner.attr())->AsInt(), byUid("a1"));
+  EXPECT_FALSE(DBUtilFuncs::getOne(*after, *byUid("p1"), project.reviewer.attr()));
+  EXPECT_EQ(DBUtilFuncs::getOne(*after, *byUid("p2"), project.owner.attr())->AsInt(), byUid("held"));
+  // Its only owner was dangling: the entity lacks a required value and is retracted.
+  EXPECT_FALSE(byUid("p3"));
+  for (const char* nobody : {"nobody", "gone", "nowhere"}) EXPECT_FALSE(byUid(nobody)) << nobody;
+  const auto linksAttr = DBUtilFuncs::attributeByIdent(*after, "demo.Gone/links");
+  ASSERT_TRUE(linksAttr);
+  std::vector<EID> targets;
+  for (const auto& d : after->query(query::GetMany{*byUid("l1"), *linksAttr})) targets.push_back(d.value.Int());
+  std::sort(targets.begin(), targets.end());
+  std::vector<EID> expected{*byUid("a1"), *byUid("held")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(targets, expected);
+}
+
 }  // namespace
 }  // namespace quill::kernel::testing
