@@ -300,6 +300,7 @@ class Nginx {
 int MeasureOurs(const fs::path& ours, const std::vector<int>& connectionCounts, std::chrono::milliseconds seconds,
                 const ServerUse& ownUse) {
   std::printf("%-12s %12s %12s %12s\n", "connections", "ours req/s", "CPU us/req", "allocs/req");
+  std::fflush(stdout);
   long answers = 0;
   for (const int connections : connectionCounts) {
     const Run mine = Measure(ours, connections, seconds, ownUse);
@@ -329,6 +330,7 @@ int CompareWithNginx(const fs::path& dir, const fs::path& ours, const std::vecto
   const std::string wideName = "nginx-" + std::to_string(reactors);
   std::printf("%-12s %12s %12s %12s %8s %8s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
               "vs N", "server CPU us/request: ours, nginx-1, nginx-N; our allocations/request");
+  std::fflush(stdout);
   const ServerUse oneUse{[&] { return nginx.CpuMicros(); }};
   const ServerUse wideUse{[&] { return nginxWide.CpuMicros(); }};
   for (const int connections : connectionCounts) {

@@ -138,14 +138,21 @@ class Json {
     }
   }
   static std::string dump(const JsonTree& tree) {
+    // The text starts with room for a small document, so that writing one does not regrow it.
+    std::string text;
+    text.reserve(kTextRoom);
     try {
-      return tree.dump(-1, ' ', false, JsonTree::error_handler_t::strict);
+      nlohmann::detail::serializer<JsonTree> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                                    JsonTree::error_handler_t::strict);
+      writer.dump(tree, false, false, 0);
     } catch (const nlohmann::json::exception& e) {
       throw JsonEncodingException(std::string("Cannot encode JSON: ") + e.what());
     }
+    return text;
   }
 
  private:
+  static constexpr std::size_t kTextRoom = 256;
   JsonConfiguration settings_;
 };
 
@@ -488,6 +495,9 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
 
   static JsonTree encode(const Json& json, const T& v) {
     JsonTree out = JsonTree::object();
+    auto& members = out.template get_ref<JsonTree::object_t&>();
+    // Room for a tagged family's tag too. Member names are distinct: each is appended without a search.
+    members.reserve(boost::mp11::mp_size<Members>::value + 1);
     boost::mp11::mp_for_each<Members>([&](auto m) {
       const auto& field = v.*m.pointer;
       using F = std::remove_cvref_t<decltype(field)>;
@@ -495,7 +505,7 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
       if constexpr (quill::records::IsOptional<F>::value) {
         if (!field && !json.settings().explicitNulls) return;
       }
-      out[m.name] = json.toTree(field);
+      members.emplace_back(m.name, json.toTree(field));
     });
     return out;
   }

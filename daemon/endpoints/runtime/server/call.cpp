@@ -76,7 +76,7 @@ void Call::setPathParameters(Parameters pathParameters) {
   parameters_ = std::move(pathParameters);
 }
 
-void Call::respond(http::status status, std::string contentType, std::string body) {
+void Call::respond(http::status status, std::string_view contentType, std::string body) {
   response_.result(status);
   response_.set(http::field::content_type, contentType);
   response_.body() = std::move(body);

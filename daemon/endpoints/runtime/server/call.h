@@ -68,7 +68,7 @@ class Call {
   // The matched route's path parameters, ahead of the query's.
   void setPathParameters(Parameters pathParameters);
 
-  void respond(http::status status, std::string contentType, std::string body);
+  void respond(http::status status, std::string_view contentType, std::string body);
   // 204, no body.
   void respondNoContent();
   // The status alone: no content type, empty body.

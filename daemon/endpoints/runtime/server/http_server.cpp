@@ -448,12 +448,13 @@ Task<bool> HttpServer::handleRest(Connection& connection, Call& call, const Rout
 }
 
 // A read of the start of the next request: data is kept for it (a pipelined request), an error other
-// than the read's own cancellation means the client has gone.
+// than the read's own cancellation means the client has gone. The call, and with it `path`, outlives
+// the read: handleRest waits for its end.
 void HttpServer::startWatching(Connection& connection, const std::string& path) noexcept {
   try {
     connection.watching = true;
     connection.socket.async_read_some(
-        connection.buffer.prepare(4096), [&connection, path](const boost::system::error_code& error, size_t n) {
+        connection.buffer.prepare(4096), [&connection, &path](const boost::system::error_code& error, size_t n) {
           connection.watching = false;
           if (!error) {
             connection.buffer.commit(n);
