@@ -139,7 +139,7 @@ Attr AttrMigratingSerializer::removeRedundantIndexedFlag(const Attr& attr) {
   return attr;
 }
 
-nlohmann::json AttrMigratingSerializer::serialize(const Attr& attr) { return {{"ident", attr.ident}, {"schema", attr.schema}}; }
+nlohmann::json AttrMigratingSerializer::serialize(const Attr& attr) { return {{"ident", attr.ident.str()}, {"schema", attr.schema}}; }
 
 Attr AttrMigratingSerializer::deserialize(const nlohmann::json& json) {
   checkKeys(json, {"ident", "schema"}, "Attr", false);

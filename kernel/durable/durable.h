@@ -57,9 +57,9 @@ class DurableEntityType : public tendrildb::EntityType {
 // ---- snapshot records ----
 
 struct Attr {
-  std::string ident;
+  SharedIdent ident;
   int32_t schema = 0;
-  Attr copy(std::string newIdent, int32_t newSchema) const { return Attr{std::move(newIdent), newSchema}; }
+  Attr copy(SharedIdent newIdent, int32_t newSchema) const { return Attr{std::move(newIdent), newSchema}; }
   bool operator==(const Attr&) const = default;
 };
 QUILL_RECORD(Attr, ident, schema)

@@ -42,8 +42,21 @@ std::string LazyJson::text() const {
   return "Lazy value not initialized yet.";
 }
 
+SharedIdent::SharedIdent() {
+  static const auto empty = std::make_shared<const std::string>();
+  text_ = empty;
+}
+int32_t QuillHash(const SharedIdent& ident) { return records::TextHash(ident.str()); }
+void QuillText(std::string& out, const SharedIdent& ident) { out += ident.str(); }
+
+Scalar Scalar::shared(nlohmann::json json) {
+  Scalar out;
+  out.lazyJson_ = std::make_shared<LazyJson>(std::move(json));
+  return out;
+}
+
 int32_t QuillHash(const Scalar& s) { return records::TextHash(s.json().dump()); }
-void QuillText(std::string& out, const Scalar& s) { out += "Scalar(lazyJson=" + s.lazyJson().text() + ")"; }
+void QuillText(std::string& out, const Scalar& s) { out += "Scalar(lazyJson=" + s.text() + ")"; }
 
 std::string ToString(const DurableDbValue& value) {
   std::string out;
@@ -61,7 +74,7 @@ std::string ToString(const DurableDbValue& value) {
 
 nlohmann::json EncodeDurableDbValue(const DurableDbValue& value) {
   if (const auto* ref = std::get_if<EntityRef>(&value)) return {{"type", "ref"}, {"entityId", ref->entityId.toString()}};
-  if (const auto* type = std::get_if<EntityTypeRef>(&value)) return {{"type", "type"}, {"ident", type->ident}};
+  if (const auto* type = std::get_if<EntityTypeRef>(&value)) return {{"type", "type"}, {"ident", type->ident.str()}};
   return {{"type", "scalar"}, {"json", std::get<Scalar>(value).json()}};
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace tendrildb {
@@ -35,8 +36,31 @@ struct EntityRef {
 };
 QUILL_RECORD(EntityRef, entityId)
 
+// An ident shared by every copy: a snapshot names the same few attributes and types in each of its
+// entities, and a copy then costs a count instead of a new text. Reads and compares as its text.
+class SharedIdent {
+ public:
+  SharedIdent();
+  SharedIdent(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT
+  SharedIdent(const char* text) : SharedIdent(std::string(text)) {}                                // NOLINT
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }  // NOLINT
+  operator std::string_view() const { return *text_; }    // NOLINT
+  bool operator==(const SharedIdent& other) const { return text_ == other.text_ || *text_ == *other.text_; }
+  bool operator==(const std::string& other) const { return *text_ == other; }
+  bool operator==(std::string_view other) const { return *text_ == other; }
+  bool operator==(const char* other) const { return *text_ == other; }
+  friend std::string operator+(const SharedIdent& a, std::string_view b) { return std::string(a.str()).append(b); }
+  friend std::string operator+(std::string_view a, const SharedIdent& b) { return std::string(a).append(b.str()); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+int32_t QuillHash(const SharedIdent& ident);
+void QuillText(std::string& out, const SharedIdent& ident);
+
 struct EntityTypeRef {
-  std::string ident;
+  SharedIdent ident;
   bool operator==(const EntityTypeRef&) const = default;
 };
 QUILL_RECORD(EntityTypeRef, ident)
@@ -58,16 +82,23 @@ class LazyJson {
   mutable std::atomic<bool> ready_{false};
 };
 
+// A value's JSON element: held in place when it is known, or computed on first read and shared by
+// every copy.
 class Scalar {
  public:
-  explicit Scalar(nlohmann::json json) : lazyJson_(std::make_shared<LazyJson>(std::move(json))) {}
+  explicit Scalar(nlohmann::json json) : json_(std::move(json)) {}
   explicit Scalar(std::function<nlohmann::json()> compute) : lazyJson_(std::make_shared<LazyJson>(std::move(compute))) {}
-  const nlohmann::json& json() const { return lazyJson_->get(); }
-  const LazyJson& lazyJson() const { return *lazyJson_; }
+  // The element shared by every copy, for a value that many records hold.
+  static Scalar shared(nlohmann::json json);
+  const nlohmann::json& json() const { return lazyJson_ ? lazyJson_->get() : json_; }
+  // The element's text when known, else "Lazy value not initialized yet."; never computes.
+  std::string text() const { return lazyJson_ ? lazyJson_->text() : json_.dump(); }
   // Equal when the JSON elements are equal (both are computed).
   bool operator==(const Scalar& other) const { return json() == other.json(); }
 
  private:
+  Scalar() = default;
+  nlohmann::json json_;
   std::shared_ptr<const LazyJson> lazyJson_;
 };
 int32_t QuillHash(const Scalar& s);

@@ -152,8 +152,8 @@ Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
     r.isLegacyType = key == legacy;
     return resolved.add(key, std::move(r));
   };
-  RecentKeys<NamedType, std::string> types;  // idents point into `snapshot`
-  std::vector<std::pair<size_t, const std::string*>> typeValues;  // value index, type ident
+  RecentKeys<NamedType, SharedIdent> types;  // idents point into `snapshot`
+  std::vector<std::pair<size_t, const SharedIdent*>> typeValues;  // value index, type ident
   std::vector<Attribute> typeAttributes;
 
   for (size_t index = 0; index < snapshot.entities.size(); ++index) {

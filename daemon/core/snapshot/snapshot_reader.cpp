@@ -140,7 +140,7 @@ class SnapshotSax {
       : state_(std::make_unique<SnapshotReading::State>()),
         typeKey_(quill::kernel::DurableSnapshotFuncs::typeKey()),
         storageKeyAttr_{Durable().StorageKeyAttr.ident(), Durable().StorageKeyAttr.attr().schema().value},
-        keyValue_(One{VersionedValue{Scalar(key.toJson()), 0}}),
+        keyValue_(One{VersionedValue{Scalar::shared(key.toJson()), 0}}),
         schemaFixed_(knownSchema != nullptr) {
     if (knownSchema) takeSchema(json(*knownSchema));
   }

@@ -2,6 +2,7 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "kernel/base/whole_file.h"
+#include "kernel/runtime/bench/counting_new.h"
 #include "tendrildb/change.h"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@ namespace {
 using namespace app::daemon::tendril;
 using namespace tendrildb;
 using quill::kernel::Durable;
+using quill::runtime::bench::AllocationsSoFar;
 
 struct Item final : Entity {
   EID id;
@@ -111,14 +113,19 @@ BENCHMARK(BM_RestoreSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ReadSnapshot(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
   size_t read = 0;
+  long allocations = 0;
   for (auto _ : state) {
+    const long before = AllocationsSoFar();
     auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
+    allocations += AllocationsSoFar() - before;
     read = snapshot->entities.size();
     state.PauseTiming();
     snapshot.reset();
     state.ResumeTiming();
   }
   state.counters["entities"] = static_cast<double>(read);
+  state.counters["allocs_per_entity"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations()) / static_cast<double>(read);
 }
 BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -157,14 +164,19 @@ void BM_ApplySnapshot(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
   const auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
   size_t restored = 0;
+  long allocations = 0;
   for (auto _ : state) {
+    const long before = AllocationsSoFar();
     auto db = Applied(*snapshot);
+    allocations += AllocationsSoFar() - before;
     restored = db->query(query::Column{ItemType::get().name.attr()}).size();
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();
   }
   state.counters["entities"] = static_cast<double>(restored);
+  state.counters["allocs_per_entity"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations()) / static_cast<double>(restored);
 }
 BENCHMARK(BM_ApplySnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
