@@ -173,9 +173,11 @@ ExpansionNovelty MutableDb::mutate(DbContext&, const Expansion& expansion) const
   std::optional<impl::Index> bulk = AddAllAtOnce(index_, editor_, expansion, sink);
   index_ = bulk ? std::move(*bulk) : ApplyOneByOne(index_, editor_, expansion, sink);
   // Only a whole expansion reaches the change's novelty: one that failed part-way left the index as it was.
-  changeNovelty_->addAll(changed);
+  // The change's novelty and the expansion's share the datoms.
+  auto datoms = std::make_shared<const std::vector<Datom>>(std::move(changed));
+  changeNovelty_->addRun(datoms);
   cacheStale_ = true;
-  return ExpansionNovelty(std::move(changed));
+  return ExpansionNovelty(std::move(datoms));
 }
 
 const std::shared_ptr<QueryCache>& MutableDb::queryCache() const {

@@ -2,7 +2,9 @@
 
 #include "kernel/base/errors.h"
 
+#include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 namespace tendrildb {
@@ -13,8 +15,45 @@ constexpr const char* kReadOnly = "Operation is not supported for read-only coll
 
 bool IsMany(const EAT& key) { return key.a.schema().isMany(); }
 
-// From this many datoms on, a batch of one kind is put into the maps at once.
+// From this many datoms on, a batch of one kind is put into the maps at once, or kept as a run.
 constexpr size_t kBulkDatoms = 64;
+
+auto RunKey(EID e, Attribute a, TX t) { return std::tuple(PartitionOf(e), a.attr, e, t); }
+auto RunKey(const Datom& d) { return RunKey(d.eid, d.attr, d.tx); }
+auto RunKey(const EAT& k) { return RunKey(k.e, k.a, k.t); }
+
+// Whether the datoms may be kept as a run: many of one kind in key order, a key repeated only for
+// the distinct values of a many-valued attribute.
+bool IsRun(const std::vector<Datom>& datoms) {
+  if (datoms.size() < kBulkDatoms) return false;
+  const bool added = datoms.front().added;
+  for (size_t i = 0; i < datoms.size(); ++i) {
+    const Datom& d = datoms[i];
+    if (d.added != added) return false;
+    if (i == 0) continue;
+    const Datom& before = datoms[i - 1];
+    const auto order = RunKey(before) <=> RunKey(d);
+    if (order > 0) return false;
+    if (order == 0 && (!d.attr.schema().isMany() || before.value == d.value)) return false;
+  }
+  return true;
+}
+
+// Whether two runs share a key: one pass over both, as both are in key order.
+bool ShareAKey(const std::vector<Datom>& a, const std::vector<Datom>& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    const auto order = RunKey(*i) <=> RunKey(*j);
+    if (order == 0) return true;
+    if (order < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -56,7 +95,7 @@ std::shared_ptr<Novelty> Novelty::Editable(const Editor& editor) const {
   // A novelty still being built takes a fresh token as well, so its later in-place edits copy what
   // the two now share. A sealed novelty is left untouched, so any thread may copy it.
   if (!frozen_) owner_ = Editor();
-  return std::make_shared<Novelty>(SnapshotAssertions(), SnapshotRetractions(), editor, size_);
+  return std::make_shared<Novelty>(SnapshotAssertions(), SnapshotRetractions(), editor, size_, runs_);
 }
 
 NoveltyPtr Novelty::add(const Editor& editor, const Datom& datom) const {
@@ -74,7 +113,52 @@ NoveltyPtr Novelty::addAll(const Editor& editor, const std::vector<Datom>& datom
   return target;
 }
 
+NoveltyPtr Novelty::addRun(const Editor& editor, const DatomRun& run) const {
+  if (!IsRun(*run)) return addAll(editor, *run);
+  auto target = Editable(editor);
+  if (!target->AddRunInPlace(run) && !target->AddAllInPlace(*run)) {
+    for (const Datom& d : *run) target->AddInPlace(d);
+  }
+  return target;
+}
+
+bool Novelty::AddRunInPlace(const DatomRun& run) {
+  // A key held anywhere else would have to cancel or merge: the maps take the run instead.
+  for (const DatomRun& other : runs_) {
+    if (ShareAKey(*other, *run)) return false;
+  }
+  if (!assertions_->isEmpty() || !retractions_->isEmpty()) {
+    for (const Datom& d : *run) {
+      const EAT key = NoveltyFuncs::eat(d);
+      if (assertions_->get(key) != nullptr || retractions_->get(key) != nullptr) return false;
+    }
+  }
+  runs_.push_back(run);
+  size_ += static_cast<int32_t>(run->size());
+  return true;
+}
+
+bool Novelty::RunsHold(const EAT& key, bool added) const {
+  for (const DatomRun& run : runs_) {
+    if (run->front().added != added) continue;
+    const auto at = std::lower_bound(run->begin(), run->end(), RunKey(key),
+                                     [](const Datom& d, const auto& k) { return RunKey(d) < k; });
+    if (at != run->end() && RunKey(*at) == RunKey(key)) return true;
+  }
+  return false;
+}
+
+void Novelty::SpreadRuns() {
+  // No key of a run is in a map or another run, so nothing cancels: each datom only lands in its map.
+  for (const DatomRun& run : runs_) {
+    FactMap::Builder& own = run->front().added ? *assertions_ : *retractions_;
+    for (const Datom& d : *run) AddCardinalityAware(own, NoveltyFuncs::eat(d), d.value);
+  }
+  runs_.clear();
+}
+
 bool Novelty::AddAllInPlace(const std::vector<Datom>& datoms) {
+  SpreadRuns();
   const bool added = datoms.front().added;
   FactMap::Builder& own = added ? *assertions_ : *retractions_;
   const FactMap::Builder& opposite = added ? *retractions_ : *assertions_;
@@ -98,6 +182,7 @@ bool Novelty::AddAllInPlace(const std::vector<Datom>& datoms) {
 
 void Novelty::AddInPlace(const Datom& datom) {
   const EAT key = NoveltyFuncs::eat(datom);
+  if (!runs_.empty() && (RunsHold(key, true) || RunsHold(key, false))) SpreadRuns();
   FactMap::Builder& own = datom.added ? *assertions_ : *retractions_;
   FactMap::Builder& opposite = datom.added ? *retractions_ : *assertions_;
   if (RemoveCardinalityAware(opposite, key, datom.value)) {
@@ -170,7 +255,8 @@ std::vector<Datom> Novelty::toArray() const {
 }
 
 bool Novelty::contains(const Datom& datom) const {
-  return (datom.added ? assertions_ : retractions_)->get(NoveltyFuncs::eat(datom)) != nullptr;
+  const EAT key = NoveltyFuncs::eat(datom);
+  return (datom.added ? assertions_ : retractions_)->get(key) != nullptr || RunsHold(key, datom.added);
 }
 
 bool Novelty::containsAll(const std::vector<Datom>& datoms) const {
@@ -198,8 +284,19 @@ NoveltyPtr NoveltyFuncs::toNovelty(const std::vector<Datom>& datoms) {
   return builder.seal();
 }
 
+NoveltyPtr NoveltyFuncs::ofRun(const DatomRun& datoms) {
+  MutableNovelty builder;
+  builder.addRun(datoms);
+  return builder.seal();
+}
+
+ExpansionNovelty::ExpansionNovelty() {
+  static const DatomRun none = std::make_shared<const std::vector<Datom>>();
+  datoms_ = none;
+}
+
 const NoveltyPtr& ExpansionNovelty::novelty() const {
-  if (!novelty_) novelty_ = NoveltyFuncs::toNovelty(datoms_);
+  if (!novelty_) novelty_ = NoveltyFuncs::ofRun(datoms_);
   return novelty_;
 }
 

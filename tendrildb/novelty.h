@@ -5,6 +5,10 @@
 // A novelty is a persistent value that its producer may also edit in place: an add that presents the
 // novelty's own editor changes it, any other editor works on a copy. Sealing freezes a novelty for
 // good, so any number of threads may read and copy it without writing to it.
+//
+// A large batch of one kind, as the index reported it in key order, is kept whole as a shared run
+// instead of being spread over the maps; a later datom of one of its keys spreads every run over the
+// maps first. No key is ever both in a map and in a run, nor in two runs.
 
 #include "kernel/base/editor.h"
 #include "tendrildb/datom.h"
@@ -26,6 +30,10 @@ struct EATHasher {
 struct ValueHash32 {
   int32_t operator()(const Value& v) const { return v.Hash(); }
 };
+
+// Datoms of one kind in key order (partition, attribute, entity, tx), each fact once; shared, never
+// changed.
+using DatomRun = std::shared_ptr<const std::vector<Datom>>;
 
 // The values of one many-valued key, owned by the editor that made the set. The set itself is an
 // immutable value, so a set inherited by several novelties is never written by any of them.
@@ -63,17 +71,19 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   // This novelty with every datom added in order, as add would leave it; a large batch of one kind
   // (all assertions or all retractions) that cancels nothing is put into the maps at once.
   std::shared_ptr<const Novelty> addAll(const Editor& editor, const std::vector<Datom>& datoms) const;
+  // As addAll of the run's datoms; a large run that meets no key of this novelty is kept whole.
+  std::shared_ptr<const Novelty> addRun(const Editor& editor, const DatomRun& run) const;
   // This novelty followed by every datom of rhs, in rhs's order; neither operand changes.
   std::shared_ptr<const Novelty> plus(const Novelty& rhs) const;
 
   // Every asserted fact, every retracted fact, and all retractions then all assertions.
   template <class F>
   void forEachAssertion(F&& f) const {
-    Walk(assertions_, true, f);
+    Walk(*assertions_, true, f);
   }
   template <class F>
   void forEachRetraction(F&& f) const {
-    Walk(retractions_, false, f);
+    Walk(*retractions_, false, f);
   }
   template <class F>
   void forEach(F&& f) const {
@@ -87,7 +97,7 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   // Whether the side of the datom records its key; the value is not compared.
   bool contains(const Datom& datom) const;
   bool containsAll(const std::vector<Datom>& datoms) const;
-  bool isEmpty() const { return assertions_->isEmpty() && retractions_->isEmpty(); }
+  bool isEmpty() const { return assertions_->isEmpty() && retractions_->isEmpty() && runs_.empty(); }
   int32_t size() const { return size_; }
 
   const Editor& editor() const { return editor_; }
@@ -99,9 +109,11 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   [[noreturn]] static void remove(const Datom&);
   [[noreturn]] static void removeIf(const std::function<bool(const Datom&)>&);
 
-  Novelty(const FactMap& assertions, const FactMap& retractions, const Editor& editor, int32_t size)
+  Novelty(const FactMap& assertions, const FactMap& retractions, const Editor& editor, int32_t size,
+          std::vector<DatomRun> runs = {})
       : assertions_(std::make_unique<FactMap::Builder>(assertions.builder())),
         retractions_(std::make_unique<FactMap::Builder>(retractions.builder())),
+        runs_(std::move(runs)),
         editor_(editor),
         size_(size) {}
 
@@ -109,8 +121,8 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   friend class MutableNovelty;
 
   template <class F>
-  static void Walk(const std::unique_ptr<FactMap::Builder>& map, bool added, F& f) {
-    for (const auto& [key, entry] : *map) {
+  void Walk(const FactMap::Builder& map, bool added, F& f) const {
+    for (const auto& [key, entry] : map) {
       if (const auto* one = std::get_if<Value>(&entry)) {
         f(Datom{key.e, key.a, *one, key.t, added});
       } else {
@@ -119,9 +131,18 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
         }
       }
     }
+    for (const DatomRun& run : runs_) {
+      if (run->front().added != added) continue;
+      for (const Datom& d : *run) f(d);
+    }
   }
 
   void AddInPlace(const Datom& datom);
+  // False, with nothing changed, when the run meets a key this novelty holds.
+  bool AddRunInPlace(const DatomRun& run);
+  bool RunsHold(const EAT& key, bool added) const;
+  // Every run spread over the maps, as adding its datoms one by one would leave them.
+  void SpreadRuns();
   // False, with nothing changed, when the batch mixes kinds or meets the opposite side.
   bool AddAllInPlace(const std::vector<Datom>& datoms);
   std::shared_ptr<Novelty> Editable(const Editor& editor) const;
@@ -135,6 +156,7 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
 
   std::unique_ptr<FactMap::Builder> assertions_;
   std::unique_ptr<FactMap::Builder> retractions_;
+  std::vector<DatomRun> runs_;
   mutable FactMap frozenAssertions_;
   mutable FactMap frozenRetractions_;
   Editor editor_;
@@ -157,6 +179,7 @@ class MutableNovelty {
 
   void add(const Datom& datom) { novelty_ = novelty_->add(editor_, datom); }
   void addAll(const std::vector<Datom>& datoms) { novelty_ = novelty_->addAll(editor_, datoms); }
+  void addRun(const DatomRun& run) { novelty_ = novelty_->addRun(editor_, run); }
   template <class Range>
   void addAll(const Range& datoms) {
     NoveltyPtr current = novelty_;
@@ -189,17 +212,20 @@ class MutableNovelty {
 // the thread of its change.
 class ExpansionNovelty {
  public:
-  ExpansionNovelty() = default;
-  explicit ExpansionNovelty(std::vector<Datom> datoms) : datoms_(std::move(datoms)) {}
+  ExpansionNovelty();
+  explicit ExpansionNovelty(std::vector<Datom> datoms)
+      : datoms_(std::make_shared<const std::vector<Datom>>(std::move(datoms))) {}
+  // The datoms shared with whoever else holds them (the change's novelty, say).
+  explicit ExpansionNovelty(DatomRun datoms) : datoms_(std::move(datoms)) {}
 
-  const std::vector<Datom>& datoms() const { return datoms_; }
+  const std::vector<Datom>& datoms() const { return *datoms_; }
   const NoveltyPtr& novelty() const;
   operator const NoveltyPtr&() const { return novelty(); }
   const Novelty* operator->() const { return novelty().get(); }
   const Novelty& operator*() const { return *novelty(); }
 
  private:
-  std::vector<Datom> datoms_;
+  DatomRun datoms_;
   mutable NoveltyPtr novelty_;
 };
 
@@ -207,6 +233,8 @@ struct NoveltyFuncs {
   static EAT eat(const Datom& d) { return EAT{d.eid, d.attr, d.tx}; }
   // The sealed novelty of the datoms; the shared empty novelty when there are none.
   static NoveltyPtr toNovelty(const std::vector<Datom>& datoms);
+  // As toNovelty, keeping a large run of one kind whole.
+  static NoveltyPtr ofRun(const DatomRun& datoms);
   // The value-level difference: retracted values that were not asserted, then asserted values that
   // were not retracted, whatever their transactions.
   static std::vector<EAVa> deduplicateValues(const Novelty& novelty);

@@ -132,6 +132,85 @@ TEST(Novelty, BatchIntoASealedNoveltyCopiesIt) {
   EXPECT_NE(builder.novelty(), sealed);
 }
 
+// `count` entities from `from`, in key order: each one's single value, then each one's two many values.
+std::vector<Datom> KeyOrdered(bool added, EID from, int count, TX tx = 7) {
+  std::vector<Datom> out;
+  for (int i = 0; i < count; ++i) out.push_back(Datom{from + i, kOne, Value("one" + std::to_string(i)), tx, added});
+  for (int i = 0; i < count; ++i) {
+    out.push_back(Datom{from + i, kMany, Value("a"), tx, added});
+    out.push_back(Datom{from + i, kMany, Value("b" + std::to_string(i)), tx, added});
+  }
+  return out;
+}
+
+// A run is kept whole or spread over the maps; either way the novelty holds what adding its datoms one
+// by one leaves, and a datom added after it cancels or joins what the run holds.
+TEST(Novelty, RunAgreesWithOneByOne) {
+  auto reversed = [](std::vector<Datom> d) {
+    std::reverse(d.begin(), d.end());
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Datom> before;  // added one by one first
+    std::vector<std::vector<Datom>> runs;
+    std::vector<Datom> after;   // added one by one last
+  };
+  const std::vector<Case> cases = {
+      {"a run into an empty novelty", {}, {KeyOrdered(true, 1, 100)}, {}},
+      {"a run of retractions", {}, {KeyOrdered(false, 1, 100)}, {}},
+      {"a run beside earlier datoms of other keys", {A(500, kOne, 7, Value("x")), R(501, kMany, 7, Value("y"))},
+       {KeyOrdered(true, 1, 100)}, {}},
+      {"a run meeting an earlier retraction", {R(3, kOne, 7, Value("one2")), R(4, kMany, 7, Value("zz"))},
+       {KeyOrdered(true, 1, 100)}, {}},
+      {"two runs with disjoint keys", {}, {KeyOrdered(true, 1, 100), KeyOrdered(true, 1, 100, 8)}, {}},
+      {"two runs sharing keys", {}, {KeyOrdered(true, 1, 100), KeyOrdered(true, 50, 100)}, {}},
+      {"a run cancelled by a later run", {}, {KeyOrdered(true, 1, 100), KeyOrdered(false, 1, 100)}, {}},
+      {"later datoms cancel, replace and join the run's facts", {}, {KeyOrdered(true, 1, 100)},
+       {R(2, kOne, 7, Value("one1")), R(5, kMany, 7, Value("a")), A(6, kOne, 7, Value("new")),
+        A(7, kMany, 7, Value("c")), A(900, kOne, 7, Value("x"))}},
+      {"datoms out of key order", {}, {reversed(KeyOrdered(true, 1, 100))}, {}},
+  };
+  for (const auto& c : cases) {
+    MutableNovelty single, runs;
+    for (const auto& d : c.before) {
+      single.add(d);
+      runs.add(d);
+    }
+    for (const auto& run : c.runs) {
+      for (const auto& d : run) single.add(d);
+      runs.addRun(std::make_shared<const std::vector<Datom>>(run));
+    }
+    for (const auto& d : c.after) {
+      single.add(d);
+      runs.add(d);
+    }
+    const std::vector<Datom> held = single.toArray();
+    EXPECT_EQ(Texts(runs.toArray()), Texts(held)) << c.name;
+    EXPECT_EQ(runs.size(), single.size()) << c.name;
+    EXPECT_EQ(runs.isEmpty(), held.empty()) << c.name;
+    EXPECT_TRUE(runs.containsAll(held)) << c.name;
+    for (const auto& d : held) {
+      EXPECT_EQ(runs.contains(Datom{d.eid, d.attr, d.value, d.tx, !d.added}),
+                single.contains(Datom{d.eid, d.attr, d.value, d.tx, !d.added}))
+          << c.name;
+    }
+  }
+}
+
+// A sealed novelty keeps its run when a copy cancels one of the run's facts; the run is never written.
+TEST(Novelty, CopyOfASealedRunLeavesItWhole) {
+  const auto datoms = std::make_shared<const std::vector<Datom>>(KeyOrdered(true, 1, 100));
+  const NoveltyPtr sealed = NoveltyFuncs::ofRun(datoms);
+  const auto copy = sealed->add(Editor(), R(1, kOne, 7, Value("one0")));
+  EXPECT_FALSE(copy->contains(A(1, kOne, 7, Value("one0"))));
+  EXPECT_EQ(copy->toArray().size(), 299u);
+  EXPECT_TRUE(sealed->contains(A(1, kOne, 7, Value("one0"))));
+  EXPECT_EQ(Texts(sealed->toArray()), Texts(*datoms));
+  EXPECT_EQ(datoms->size(), 300u);
+  EXPECT_EQ(ExpansionNovelty(datoms).datoms().data(), datoms->data());  // shared, not copied
+}
+
 TEST(Novelty, IteratorYieldsRetractionsFirst) {
   const auto n = NoveltyFuncs::toNovelty({A(1, kOne, 1, Value(1)), R(2, kOne, 1, Value(2)), A(3, kMany, 1, Value(3)),
                                           A(3, kMany, 1, Value(4)), R(4, kMany, 2, Value(5))});
