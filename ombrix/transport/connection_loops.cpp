@@ -43,9 +43,19 @@ using loops_detail::Loop;
 // per thread grow the agent's resident memory with every burst of connections.
 constexpr int kMaxAllocatorArenas = 4;
 
+// Set before main, so before any thread has taken an arena. Without fast bins every freed chunk
+// merges with its free neighbours at once: the allocator otherwise merges small chunks into the top
+// of a thread's arena only later, and that top is then never given back (malloc_trim gives back
+// the top of the main heap only).
+const bool kAllocatorSet = [] {
+  ::mallopt(M_ARENA_MAX, kMaxAllocatorArenas);
+  ::mallopt(M_MXFAST, 0);
+  return true;
+}();
+
 class Registry {
  public:
-  Registry() : slots_(lifecycle::AvailableParallelism()) { ::mallopt(M_ARENA_MAX, kMaxAllocatorArenas); }
+  Registry() : slots_(lifecycle::AvailableParallelism()) {}
 
   Loop* Take(asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
@@ -56,12 +66,28 @@ class Registry {
     return slot.get();
   }
 
+  Loop* TakeAccepting(asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    accepting_.push_back(Start());
+    Loop* loop = accepting_.back().get();
+    loop->holds = 1;
+    executor = asio::require(loop->context.get_executor(), asio::execution::outstanding_work.tracked);
+    return loop;
+  }
+
   void Release(Loop* loop) {
     std::lock_guard lock(mutex_);
     if (--loop->holds > 0) return;
     // Retired: no connection is handed to it any more; its thread ends once its last work has.
-    auto slot = std::find_if(slots_.begin(), slots_.end(), [loop](const auto& held) { return held.get() == loop; });
-    retired_.push_back(std::move(*slot));
+    auto is_it = [loop](const Held& held) { return held.get() == loop; };
+    auto slot = std::find_if(slots_.begin(), slots_.end(), is_it);
+    if (slot != slots_.end()) {
+      retired_.push_back(std::move(*slot));
+    } else {
+      auto accepting = std::find_if(accepting_.begin(), accepting_.end(), is_it);
+      retired_.push_back(std::move(*accepting));
+      accepting_.erase(accepting);
+    }
     loop->guard.reset();
     if (!reaping_) {
       reaping_ = true;
@@ -94,7 +120,8 @@ class Registry {
     {
       std::lock_guard lock(mutex_);
       auto pass = [&passed](Loop& loop) {
-        if (loop.finished) return;
+        // The calling loop has finished what it was running: this very call.
+        if (loop.finished || loop.thread.get_id() == std::this_thread::get_id()) return;
         // A loop that stops before it runs the mark destroys it with its context: the wait ends too.
         auto reached = std::make_shared<std::promise<void>>();
         passed.push_back(reached->get_future());
@@ -103,6 +130,7 @@ class Registry {
       for (auto& slot : slots_)
         if (slot) pass(*slot);
       for (auto& loop : retired_) pass(*loop);
+      for (auto& loop : accepting_) pass(*loop);
     }
     for (auto& mark : passed) mark.wait();
   }
@@ -160,6 +188,7 @@ class Registry {
   std::condition_variable changed_;
   std::vector<Held> slots_;  // empty: no loop there now
   std::vector<Held> retired_;
+  std::vector<Held> accepting_;  // held by their servers
   std::size_t next_ = 0;
   bool reaping_ = false;
 };
@@ -193,6 +222,12 @@ void ConnectionLoop::Release() {
 ConnectionLoop TakeConnectionLoop() {
   asio::any_io_executor executor;
   Loop* loop = TheRegistry().Take(executor);
+  return ConnectionLoop(loop, std::move(executor));
+}
+
+ConnectionLoop TakeAcceptingLoop() {
+  asio::any_io_executor executor;
+  Loop* loop = TheRegistry().TakeAccepting(executor);
   return ConnectionLoop(loop, std::move(executor));
 }
 

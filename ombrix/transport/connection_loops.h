@@ -30,6 +30,7 @@ class ConnectionLoop {
 
  private:
   friend ConnectionLoop TakeConnectionLoop();
+  friend ConnectionLoop TakeAcceptingLoop();
   ConnectionLoop(loops_detail::Loop* loop, boost::asio::any_io_executor executor)
       : loop_(loop), executor_(std::move(executor)) {}
   void Release();
@@ -41,6 +42,13 @@ class ConnectionLoop {
 // A hold on the loop the next connection goes to (started if its slot is empty).
 ConnectionLoop TakeConnectionLoop();
 std::size_t ConnectionLoopCount();
+
+// A hold on a loop of its own, outside the slots, for a task that waits for connections and hands
+// them out: its work for each connection then stays on one thread, whose allocator caches recycle
+// the same memory, instead of passing over the shared workers and leaving pieces in each of their
+// caches. Given back like a connection loop once released; the counts below leave it out while it
+// is held.
+ConnectionLoop TakeAcceptingLoop();
 
 // Holds on loops not yet released (connections being served).
 std::size_t ConnectionLoopHolds();

@@ -14,6 +14,7 @@
 #include <boost/container/small_vector.hpp>
 #include <algorithm>
 #include <list>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,8 @@ constexpr std::size_t kClientPrefaceSize = 24;
 // Bytes the socket did not take wait here for the writer task; past this the session holds back
 // further frames until they are written.
 constexpr std::size_t kMaxPendingWrite = 1 << 20;
-// The read buffer starts small, so that idle connections cost little, and grows while reads fill it.
+// The read buffer starts small, so that idle connections cost little, grows while reads fill it,
+// and goes back to the small size after a read that left most of it empty (the burst is over).
 constexpr std::size_t kInitialReadBuffer = 4096;
 constexpr std::size_t kMaxReadBuffer = 65536;
 // One session send's frames go out in one gathered write: payload slices at least this long are
@@ -672,7 +674,11 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
     if (received_ >= kClientPrefaceSize) preface_done_ = true;
     Flush();
     if (SessionDone()) co_return;
-    if (n == buffer.size() && buffer.size() < kMaxReadBuffer) buffer.resize(buffer.size() * 2);
+    if (n == buffer.size() && buffer.size() < kMaxReadBuffer) {
+      buffer.resize(buffer.size() * 2);
+    } else if (buffer.size() > kInitialReadBuffer && n < buffer.size() / 4) {
+      std::vector<char>(kInitialReadBuffer).swap(buffer);
+    }
   }
 }
 
@@ -740,17 +746,79 @@ asio::awaitable<void> Http2Connection::Run() {
 
 namespace {
 
-struct OpenConnections {
-  explicit OpenConnections(const asio::any_io_executor& ex) : all_closed(ex) {}
-  std::list<std::weak_ptr<Http2Connection>> connections;
-  std::size_t open = 0;
-  bool on_loops = false;  // some connection was served on a connection loop
-  Notifier all_closed;
+// The connections being served, shared by the accepting task and the connections' own executors.
+// A connection is built, listed, run and unlisted on its own executor: on a connection loop, all
+// that it allocates is also freed there, and nothing of it passes through the long-lived threads
+// of the accepting task (whose allocator caches would otherwise keep its memory).
+class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
+ public:
+  explicit OpenConnections(const asio::any_io_executor& accepting) : accepting_(accepting), all_closed_(accepting) {}
 
-  void ShutdownAll() {
-    for (auto& weak : connections)
-      if (auto connection = weak.lock()) connection->RequestShutdown();
+  // Counts a connection before it starts on its executor, so that a drain waits for it too.
+  void Expect() {
+    std::lock_guard lock(mutex_);
+    ++open_;
   }
+
+  // On the connection's executor: builds, lists and runs it; a drain already started reaches it.
+  void Start(asio::any_io_executor executor, ByteStreamPtr stream, CallHandler handler, const Http2Settings& settings) {
+    auto connection = std::make_shared<Http2Connection>(executor, std::move(stream), std::move(handler), settings);
+    std::list<std::weak_ptr<Http2Connection>>::iterator position;
+    bool draining;
+    {
+      std::lock_guard lock(mutex_);
+      position = connections_.insert(connections_.end(), connection);
+      draining = draining_;
+    }
+    if (draining) connection->RequestShutdown();
+    // The connection is held until its run ends.
+    asio::co_spawn(executor, connection->Run(), [self = shared_from_this(), position, connection](std::exception_ptr) mutable {
+      connection.reset();
+      self->Closed(position);
+    });
+  }
+
+  // Asks every connection, and every one started from now on, to drain.
+  void ShutdownAll() {
+    std::vector<std::shared_ptr<Http2Connection>> draining;
+    {
+      std::lock_guard lock(mutex_);
+      draining_ = true;
+      for (auto& weak : connections_)
+        if (auto connection = weak.lock()) draining.push_back(std::move(connection));
+    }
+    for (auto& connection : draining) connection->RequestShutdown();
+  }
+
+  // On the accepting executor: returns once no connection is open.
+  asio::awaitable<void> AllClosed() {
+    while (open() > 0) co_await all_closed_.Wait();
+  }
+
+ private:
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  void Closed(std::list<std::weak_ptr<Http2Connection>>::iterator position) {
+    bool last;
+    {
+      std::lock_guard lock(mutex_);
+      connections_.erase(position);
+      last = --open_ == 0;
+    }
+    if (!last) return;
+    ReleaseIdleMemory();
+    asio::post(accepting_, [self = shared_from_this()] { self->all_closed_.Notify(); });
+  }
+
+  asio::any_io_executor accepting_;
+  Notifier all_closed_;  // used on accepting_
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Http2Connection>> connections_;
+  std::size_t open_ = 0;
+  bool draining_ = false;
 };
 
 }  // namespace
@@ -765,10 +833,13 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
                                        Http2Settings settings) {
   using namespace asio::experimental::awaitable_operators;
   auto pool = co_await asio::this_coro::executor;
-  auto loop = asio::make_strand(pool);
-  auto open = std::make_shared<OpenConnections>(loop);
+  asio::any_io_executor accepting = incoming.AcceptingExecutor();
+  if (!accepting) accepting = asio::make_strand(pool);
+  auto open = std::make_shared<OpenConnections>(accepting);
+  bool on_loops = false;  // some connection was served on a connection loop
+  bool drained = false;
   co_await asio::co_spawn(
-      loop,
+      accepting,
       [&]() -> asio::awaitable<void> {
         for (;;) {
           std::variant<ByteStreamPtr, std::monostate> next;
@@ -780,8 +851,8 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
           }
           if (next.index() == 1) {
             open->ShutdownAll();
-            while (open->open > 0) co_await open->all_closed.Wait();
-            if (open->on_loops) PassEveryConnectionLoop();
+            co_await open->AllClosed();
+            drained = true;
             co_return;
           }
           ByteStreamPtr stream = std::move(std::get<0>(next));
@@ -794,25 +865,17 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
           if (!executor) {
             executor = asio::make_strand(pool);
           } else {
-            open->on_loops = true;
+            on_loops = true;
           }
-          auto connection = std::make_shared<Http2Connection>(executor, std::move(stream), handler, settings);
-          open->connections.push_back(connection);
-          auto position = std::prev(open->connections.end());
-          ++open->open;
-          // The connection is held until its run ends: the run may start only after this loop goes on.
-          asio::co_spawn(connection->executor(), connection->Run(),
-                         [open, position, loop, connection](std::exception_ptr) mutable {
-            connection.reset();
-            asio::post(loop, [open = std::move(open), position] {
-              open->connections.erase(position);
-              if (--open->open == 0) ReleaseIdleMemory();
-              open->all_closed.Notify();
-            });
+          open->Expect();
+          asio::post(executor, [open, executor, stream = std::move(stream), handler, settings]() mutable {
+            open->Start(std::move(executor), std::move(stream), std::move(handler), settings);
           });
         }
       },
       asio::use_awaitable);
+  // Back on the caller's executor: the accepting loop may be one of those passed.
+  if (drained && on_loops) PassEveryConnectionLoop();
 }
 
 asio::awaitable<void> WriteAll(ByteStream& stream, asio::const_buffer bytes) {

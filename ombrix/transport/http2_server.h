@@ -162,6 +162,9 @@ class ConnectionSource {
  public:
   virtual ~ConnectionSource() = default;
   virtual boost::asio::awaitable<ByteStreamPtr> Next() = 0;
+  // The single-thread executor the source's waits complete on when it has one (the server's
+  // accepting task then runs there); empty otherwise (the task gets a strand).
+  virtual boost::asio::any_io_executor AcceptingExecutor() const { return {}; }
 };
 
 // Serves every connection of `incoming` until `shutdown` changes (then drains the open connections

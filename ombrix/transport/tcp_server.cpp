@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -107,9 +106,18 @@ asio::awaitable<std::optional<Accepted>> AcceptOntoLoop(tcp::acceptor& listener,
   }
 }
 
+// The listener moved onto `loop`, whose reactor then reports its readiness; non-blocking.
+tcp::acceptor MoveOntoLoop(const ConnectionLoop& loop, tcp::acceptor listener) {
+  const auto protocol = listener.local_endpoint().protocol();
+  tcp::acceptor moved(loop.executor(), protocol, listener.release());
+  moved.non_blocking(true);
+  return moved;
+}
+
 class PlainTcpSource : public ConnectionSource {
  public:
-  explicit PlainTcpSource(tcp::acceptor listener) : listener_(std::move(listener)) { listener_.non_blocking(true); }
+  explicit PlainTcpSource(tcp::acceptor listener)
+      : accepting_(TakeAcceptingLoop()), listener_(MoveOntoLoop(accepting_, std::move(listener))) {}
   asio::awaitable<ByteStreamPtr> Next() override {
     boost::system::error_code ec;
     std::optional<Accepted> accepted = co_await AcceptOntoLoop(listener_, ec);
@@ -120,8 +128,10 @@ class PlainTcpSource : public ConnectionSource {
     stream->PinToLoop(std::move(accepted->loop));
     co_return stream;
   }
+  asio::any_io_executor AcceptingExecutor() const override { return accepting_.executor(); }
 
  private:
+  ConnectionLoop accepting_;  // released after the listener
   tcp::acceptor listener_;
 };
 
@@ -147,18 +157,18 @@ class TlsTcpSource : public ConnectionSource {
     }
     co_return co_await state_->ready.async_receive(asio::use_awaitable);
   }
+  asio::any_io_executor AcceptingExecutor() const override { return state_->strand; }
 
  private:
   struct State {
     State(tcp::acceptor l, std::shared_ptr<ssl::context> c, std::shared_ptr<ConnectionTally> t, ShutdownSignal s)
-        : strand(asio::make_strand(l.get_executor())),
-          listener(std::move(l)),
+        : accepting(TakeAcceptingLoop()),
+          strand(accepting.executor()),
+          listener(MoveOntoLoop(accepting, std::move(l))),
           tls(std::move(c)),
           tally(std::move(t)),
           shutdown(std::move(s)),
-          ready(strand, 64) {
-      listener.non_blocking(true);
-    }
+          ready(strand, 64) {}
     void Stop() {
       stopped = true;
       stop_accepting.emit(asio::cancellation_type::terminal);
@@ -168,7 +178,8 @@ class TlsTcpSource : public ConnectionSource {
         if (auto socket = weak.lock()) socket->lowest_layer().close(ignored);
       ready.close();
     }
-    asio::any_io_executor strand;
+    ConnectionLoop accepting;  // released after everything built on it
+    asio::any_io_executor strand;  // the accepting loop: one thread
     tcp::acceptor listener;
     std::shared_ptr<ssl::context> tls;
     std::shared_ptr<ConnectionTally> tally;

@@ -4,11 +4,16 @@
 
 #include "ombrix/transport/connection_loops.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -50,10 +55,13 @@ class LoopServer {
     incoming_ = tr::MakeTcpConnectionSource(std::move(listener), nullptr, nullptr, shutdown_);
     served_ = runtime_.Start(tr::ServeConnections(*incoming_, service.AsCallHandler(), shutdown_));
   }
-  ~LoopServer() {
+  ~LoopServer() { Drain(std::chrono::hours(1)); }
+  // Starts the drain; whether serving has ended within `limit`.
+  bool Drain(std::chrono::milliseconds limit) {
     shutdown_.MarkShuttingDown();
-    served_.wait();
+    return served_.wait_for(limit) == std::future_status::ready;
   }
+  int port() const { return port_; }
   std::unique_ptr<RawH2Client> Connect() {
     const int fd = testing_support::ConnectLoopback(port_);
     EXPECT_GE(fd, 0);
@@ -115,6 +123,80 @@ TEST_F(ConnectionLoops, AConnectionArrivingWhileItsLoopIsRetiredIsServed) {
     auto arriving = server.Connect();
     closer.join();
     ASSERT_TRUE(Answers(*arriving, "arriving")) << "round " << round;
+  }
+  EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit));
+}
+
+// A client that sends its preface and then only answers the server's pings (as a drain needs), on
+// a thread of its own, until the server ends the connection.
+class PingAnsweringClient {
+ public:
+  explicit PingAnsweringClient(int port) : fd_(testing_support::ConnectLoopback(port)) {
+    static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+    if (fd_ < 0) return;
+    connected_ = Send(kPreface, sizeof kPreface - 1);
+    if (connected_) answering_ = std::thread([this] { Answer(); });
+  }
+  ~PingAnsweringClient() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (answering_.joinable()) answering_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  void Answer() {
+    for (;;) {
+      unsigned char head[9];
+      if (!ReadExactly(head, sizeof head)) return;
+      std::vector<unsigned char> payload((std::size_t{head[0]} << 16) | (std::size_t{head[1]} << 8) | head[2]);
+      if (!ReadExactly(payload.data(), payload.size())) return;
+      const bool ping = head[3] == 0x6 && (head[4] & 0x1) == 0;
+      if (!ping) continue;
+      head[4] = 0x1;  // ACK, same payload
+      if (!Send(head, sizeof head) || !Send(payload.data(), payload.size())) return;
+    }
+  }
+  bool Send(const void* bytes, std::size_t size) {
+    return ::send(fd_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+  bool ReadExactly(unsigned char* into, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = ::recv(fd_, into + got, size - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::thread answering_;
+};
+
+// Connections are handed to their loops while the drain starts: one that the accepting task counted
+// before the drain but that starts on its loop only after it is drained too, or the server would
+// wait for it for ever (its client stays connected).
+TEST_F(ConnectionLoops, ConnectionsHandedOutAsTheDrainStartsAreDrainedToo) {
+  const int rounds = std::getenv("OMBRIX_LOOP_RACE_ROUNDS") ? std::atoi(std::getenv("OMBRIX_LOOP_RACE_ROUNDS")) : 20;
+  for (int round = 0; round < rounds; ++round) {
+    LoopServer server(service_);
+    std::vector<std::unique_ptr<PingAnsweringClient>> clients;
+    std::atomic<bool> first_connected{false};
+    std::thread connecting([&] {
+      for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<PingAnsweringClient>(server.port()));
+        first_connected.store(true);
+        first_connected.notify_one();
+      }
+    });
+    first_connected.wait(false);
+    const bool drained = server.Drain(kGiveBackLimit);
+    connecting.join();
+    ASSERT_TRUE(clients.front()->connected());
+    ASSERT_TRUE(drained) << "round " << round;
   }
   EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit));
 }
