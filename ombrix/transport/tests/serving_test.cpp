@@ -352,6 +352,23 @@ TEST_F(RawServing, AMessageOfExactlyTheLimitIsServed) {
   EXPECT_EQ(response.body.size(), 5 + message.size() - 0);
 }
 
+// Large and small requests in turn on one connection: the connection's read buffer grows for the
+// large ones and shrinks after them, and every answer still echoes its own request whole.
+TEST_F(RawServing, LargeAndSmallRequestsInTurnOnOneConnectionAreEachAnsweredWhole) {
+  auto client = Connect();
+  const std::vector<std::size_t> sizes = {1 << 20, 7, 300000, 1, 65536, 4095, 1 << 20, 3};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string data(sizes[i], static_cast<char>('a' + i));
+    const std::string message = TestRequest(data);
+    auto response = client->Call(kTestPath, Frame(message), {}, 30s);
+    ASSERT_EQ(response.GrpcStatus(), "0") << "request " << i;
+    ombrix_grpc::TestResponse answer;
+    ASSERT_GE(response.body.size(), 5u) << "request " << i;
+    ASSERT_TRUE(answer.ParseFromString(response.body.substr(5))) << "request " << i;
+    EXPECT_TRUE(answer.response_data() == data) << "request " << i << ": " << answer.response_data().size() << " bytes";
+  }
+}
+
 // The first message is whole (and held) before the client sends the rest of the body: the answer
 // is made of the first message, the later one is only checked.
 TEST_F(RawServing, AFirstMessageHeldWhileTheRestOfTheBodyArrivesIsTheOneAnswered) {
