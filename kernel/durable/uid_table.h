@@ -18,6 +18,7 @@ class UidTable {
 
   // The number of `text`, or none.
   std::optional<uint32_t> find(std::string_view text) const {
+    if (size_ == 0) return std::nullopt;  // a restore into a database without durable entities
     const uint64_t hash = Hash(text);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
