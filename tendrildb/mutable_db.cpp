@@ -169,7 +169,7 @@ ExpansionNovelty MutableDb::mutate(DbContext&, const Expansion& expansion) const
   if (closed_) throw quill::util::Error("change closed");
   std::vector<Datom> changed;
   changed.reserve(expansion.ops.size());
-  const impl::DatomSink sink = [&changed](const Datom& d) { changed.push_back(d); };
+  const impl::DatomSink sink = [&changed](Datom d) { changed.push_back(std::move(d)); };
   std::optional<impl::Index> bulk = AddAllAtOnce(index_, editor_, expansion, sink);
   index_ = bulk ? std::move(*bulk) : ApplyOneByOne(index_, editor_, expansion, sink);
   // Only a whole expansion reaches the change's novelty: one that failed part-way left the index as it was.

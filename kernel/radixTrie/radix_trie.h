@@ -235,18 +235,19 @@ class RadixTrieNode {
   // The trie holding the entries too; of equal keys the last one given wins.
   static Ptr putAll(const Ptr& self, uint64_t editor, std::vector<Entry> entries) {
     if (entries.empty()) return self;
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      return detail::TrieOrder(a.first) < detail::TrieOrder(b.first);
-    });
+    // Sorted as one word each: the trie order above the batch position, so equal keys keep theirs.
+    std::vector<uint64_t> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order.push_back(uint64_t{detail::TrieOrder(entries[i].first)} << 32 | i);
+    std::sort(order.begin(), order.end());
     // Of a run of equal keys only the last stays.
-    auto out = entries.begin();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (std::next(it) != entries.end() && std::next(it)->first == it->first) continue;
-      if (out != it) *out = std::move(*it);
-      ++out;
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (j + 1 < order.size() && order[j + 1] >> 32 == order[j] >> 32) continue;
+      sorted.push_back(std::move(entries[static_cast<uint32_t>(order[j])]));
     }
-    entries.erase(out, entries.end());
-    return merge(self.get(), entries.data(), entries.data() + entries.size(), 0, editor);
+    return merge(self.get(), sorted.data(), sorted.data() + sorted.size(), 0, editor);
   }
 
   // Walks the node's own entries in slot order, then its children in slot order; false when f stopped it.

@@ -11,6 +11,17 @@ std::string IdentityText(const char* kind, const void* object) {
   return std::string(kind) + "@" + buffer;
 }
 
+namespace {
+
+// The values of a full slice and one more, moved to a value map of their own.
+std::shared_ptr<ValueTxMap> ValueMapOf(const Editor& editor, const ValueSlice& slice, const Value& value, TX tx) {
+  std::vector<ValueTxMap::Map::Entry> entries(slice.items().begin(), slice.items().end());
+  entries.emplace_back(value, tx);
+  return ValueTxMap::putAll(nullptr, editor, std::move(entries));
+}
+
+}  // namespace
+
 template <class F>
 AEVT AEVT::Updated(const Editor& editor, Attribute attribute, EID eid, bool removal, F&& f) const {
   const EntityTrie* t = entities(attribute);
@@ -38,7 +49,12 @@ std::optional<AevtEntry> AEVT::withAssertion(const Editor& editor, Schema s, con
     return AevtEntry(VersionedEID{ref, tx});
   }
   if (!s.isRef()) {
-    if (entry == nullptr) return AevtEntry(ValueTxMap::keyValue(editor, value, tx));
+    if (entry == nullptr) return AevtEntry(ValueSlice::of({{value, tx}}));
+    if (const auto* slice = std::get_if<ValueSlice::Ptr>(entry)) {
+      if ((*slice)->get(value) != nullptr) return std::nullopt;
+      if ((*slice)->size() < ValueSlice::kMaxValues) return AevtEntry((*slice)->with(value, tx));
+      return AevtEntry(ValueMapOf(editor, **slice, value, tx));
+    }
     const auto& map = std::get<std::shared_ptr<ValueTxMap>>(*entry);
     if (map->get(value) != nullptr) return std::nullopt;
     return AevtEntry(map->put(editor, value, tx));
@@ -89,6 +105,14 @@ AEVT::RemovalResult AEVT::remove(const Editor& editor, EID eid, Attribute attrib
       return std::nullopt;
     }
     if (!s.isRef()) {
+      if (const auto* slice = std::get_if<ValueSlice::Ptr>(entry)) {
+        const TX* old = (*slice)->get(value);
+        if (old == nullptr) return *entry;
+        r.removed = *old;
+        auto rest = (*slice)->without(value);
+        if (!rest) return std::nullopt;  // the entity's entry goes with its last value
+        return AevtEntry(std::move(rest));
+      }
       const auto& map = std::get<std::shared_ptr<ValueTxMap>>(*entry);
       const TX* old = map->get(value);
       if (old == nullptr) return *entry;
@@ -128,7 +152,8 @@ std::optional<TX> AEVT::contains(EID eid, Attribute attribute, const Value& valu
     return id && *id == e.eid ? std::optional<TX>(e.tx) : std::nullopt;
   }
   if (!s.isRef()) {
-    const TX* tx = std::get<std::shared_ptr<ValueTxMap>>(*entry)->get(value);
+    const auto* slice = std::get_if<ValueSlice::Ptr>(entry);
+    const TX* tx = slice ? (*slice)->get(value) : std::get<std::shared_ptr<ValueTxMap>>(*entry)->get(value);
     return tx ? std::optional<TX>(*tx) : std::nullopt;
   }
   const TX* tx = RadixTrieFuncs::get(std::get<TxTrie>(*entry), value.Int());

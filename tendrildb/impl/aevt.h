@@ -71,6 +71,8 @@ void ForEachValue(const AevtEntry& entry, F&& f) {
     f(*v->x, v->tx);
   } else if (const auto* e = std::get_if<VersionedEID>(&entry)) {
     f(Value(e->eid), e->tx);
+  } else if (const auto* slice = std::get_if<ValueSlice::Ptr>(&entry)) {
+    for (const auto& [value, tx] : (*slice)->items()) f(value, tx);
   } else if (const auto* map = std::get_if<std::shared_ptr<ValueTxMap>>(&entry)) {
     (*map)->forEach([&f](const Value& value, TX tx) { f(value, tx); });
   } else {

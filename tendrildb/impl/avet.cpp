@@ -1,5 +1,8 @@
 #include "tendrildb/impl/avet.h"
 
+#include <functional>
+#include <unordered_map>
+
 namespace tendrildb::impl {
 
 template <class F>
@@ -26,16 +29,52 @@ AVET AVET::add(const Editor& editor, EID eid, Attribute attribute, const Value& 
   });
 }
 
-AVET AVET::addAll(const Editor& editor, Attribute attribute, const std::vector<Addition>& additions) const {
-  if (!attribute.schema().unique()) {
-    AVET out = *this;
-    for (const Addition& a : additions) out = out.add(editor, a.eid, attribute, *a.value, a.tx);
-    return out;
+namespace {
+
+struct SameValue {
+  bool operator()(const Value& a, const Value& b) const { return a == b; }
+};
+
+// The additions of one value, in their order.
+struct ValueGroup {
+  const Value* value;
+  std::vector<std::pair<int32_t, TX>> entities;
+};
+
+// The additions grouped by value, in order of each value's first addition. Neighbours often share a
+// value, so one is compared with the group before it ahead of any hashing.
+std::vector<ValueGroup> GroupedByValue(const std::vector<AVET::Addition>& additions) {
+  std::vector<ValueGroup> groups;
+  std::unordered_map<std::reference_wrapper<const Value>, size_t, ValueHasher, SameValue> found;
+  size_t last = 0;
+  for (const AVET::Addition& a : additions) {
+    if (groups.empty() || !(*groups[last].value == *a.value)) {
+      const auto [it, fresh] = found.try_emplace(std::cref(*a.value), groups.size());
+      if (fresh) groups.push_back(ValueGroup{a.value, {}});
+      last = it->second;
+    }
+    groups[last].entities.emplace_back(a.eid, a.tx);
   }
+  return groups;
+}
+
+}  // namespace
+
+AVET AVET::addAll(const Editor& editor, Attribute attribute, const std::vector<Addition>& additions) const {
   if (additions.empty()) return *this;
   std::vector<AvetValueMap::Map::Entry> entries;
-  entries.reserve(additions.size());
-  for (const Addition& a : additions) entries.emplace_back(*a.value, AvetEntry(VersionedEID{a.eid, a.tx}));
+  if (attribute.schema().unique()) {
+    entries.reserve(additions.size());
+    for (const Addition& a : additions) entries.emplace_back(*a.value, AvetEntry(VersionedEID{a.eid, a.tx}));
+  } else {
+    // Each value's entity trie is merged once, with what the value held before.
+    const AvetValueMap* held = values(attribute);
+    for (ValueGroup& g : GroupedByValue(additions)) {
+      const AvetEntry* before = held ? held->get(*g.value) : nullptr;
+      const TxTrie& entities = before ? std::get<TxTrie>(*before) : EmptyTrie<TX>();
+      entries.emplace_back(*g.value, AvetEntry(RadixTrieFuncs::putAll(entities, &editor, std::move(g.entities))));
+    }
+  }
   return Updated(editor, attribute,
                  [&](const std::shared_ptr<AvetValueMap>& m) { return AvetValueMap::putAll(m, editor, std::move(entries)); });
 }

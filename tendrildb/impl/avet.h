@@ -21,7 +21,8 @@ class AVET {
   }
 
   AVET add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
-  // As add of each (entity, value, tx) in turn; a unique attribute's map takes them in one pass.
+  // As add of each (entity, value, tx) in turn; the value map takes them in one pass, and each value's
+  // entity trie its own.
   struct Addition {
     EID eid;
     const Value* value;

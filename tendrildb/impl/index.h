@@ -33,7 +33,8 @@ struct Partition {
   std::string toString() const;
 };
 
-using DatomSink = std::function<void(const Datom&)>;
+// Takes each reported datom by value, so a sink may keep it without a copy.
+using DatomSink = std::function<void(Datom)>;
 
 // One fact of a bulk assertion; the value lives as long as the call.
 struct Assertion {

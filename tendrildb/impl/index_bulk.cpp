@@ -60,6 +60,22 @@ struct SecondaryChanges {
   std::vector<Assertion> additions;
 };
 
+// The first values of a many-valued attribute that an entity asserts, as one slice; a value asserted
+// twice counts once.
+AevtEntry FirstValues(EID eid, Attribute attribute, std::span<const Assertion> own, SecondaryChanges& secondary,
+                      const DatomSink& onDatom) {
+  std::vector<ValueSlice::Item> items;
+  items.reserve(own.size());
+  for (const Assertion& a : own) {
+    const Value& value = *a.value;
+    if (std::any_of(items.begin(), items.end(), [&](const ValueSlice::Item& i) { return i.first == value; })) continue;
+    items.emplace_back(value, a.tx);
+    secondary.additions.push_back(a);
+    onDatom(Datom{eid, attribute, value, a.tx, true});
+  }
+  return AevtEntry(ValueSlice::of(std::move(items)));
+}
+
 Value SingleValue(const AevtEntry& entry) {
   if (const auto* v = std::get_if<Versioned>(&entry)) return *v->x;
   return Value(std::get<VersionedEID>(entry).eid);
@@ -80,10 +96,17 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
   for (size_t first = 0; first < group.size();) {
     const EID eid = group[first].eid;
     const AevtEntry* before = stored ? RadixTrieFuncs::get(*stored, eid) : nullptr;
+    size_t end = first;
+    while (end < group.size() && group[end].eid == eid) ++end;
+    const std::span<const Assertion> own = group.subspan(first, end - first);
+    first = end;
+    if (s.isMany() && !s.isRef() && before == nullptr && own.size() <= ValueSlice::kMaxValues) {
+      entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, onDatom));
+      continue;
+    }
     std::optional<AevtEntry> entry;
     const Assertion* last = nullptr;
-    for (; first < group.size() && group[first].eid == eid; ++first) {
-      const Assertion& a = group[first];
+    for (const Assertion& a : own) {
       std::optional<Versioned> displaced;
       auto asserted = AEVT::withAssertion(editor, s, entry ? &*entry : before, *a.value, a.tx, displaced);
       if (!asserted) continue;

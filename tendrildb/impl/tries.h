@@ -2,7 +2,7 @@
 // The shapes of the three index tries of a partition, over the persistent radix trie (keys are entity
 // and attribute ids) and the editor-owned maps:
 //
-//   AEVT: attribute -> entity -> Versioned | VersionedEID | (value -> tx) | (referenced id -> tx)
+//   AEVT: attribute -> entity -> Versioned | VersionedEID | few (value, tx) | (value -> tx) | (referenced id -> tx)
 //   AVET: attribute -> value  -> VersionedEID (unique) | (entity -> tx)
 //   VAET: referenced id -> attribute -> VersionedEID (unique) | (referring entity -> tx)
 
@@ -10,6 +10,7 @@
 #include "tendrildb/impl/int_map_with_editor.h"
 #include "tendrildb/impl/map_with_editor.h"
 #include "tendrildb/impl/trie.h"
+#include "tendrildb/impl/value_slice.h"
 
 #include <variant>
 
@@ -19,7 +20,8 @@ namespace tendrildb::impl {
 using TxTrie = Trie<TX>;
 
 using ValueTxMap = MapWithEditor<TX>;
-using AevtEntry = std::variant<Versioned, VersionedEID, std::shared_ptr<ValueTxMap>, TxTrie>;
+// A many-valued attribute's values: a slice while they are few, a value map from then on.
+using AevtEntry = std::variant<Versioned, VersionedEID, std::shared_ptr<ValueTxMap>, TxTrie, ValueSlice::Ptr>;
 using EntityTrie = Trie<AevtEntry>;
 
 using AvetEntry = std::variant<VersionedEID, TxTrie>;

@@ -5,8 +5,11 @@
 #include "tendrildb/impl/int_map_with_editor.h"
 #include "tendrildb/impl/map_with_editor.h"
 #include "tendrildb/impl/trie.h"
+#include "tendrildb/impl/value_slice.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
@@ -70,6 +73,51 @@ TEST(MapWithEditor, KeysWithOneHashStayApart) {
   map = map->remove(editor, Value("Aa"));
   EXPECT_EQ(map->get(Value("Aa")), nullptr);
   EXPECT_EQ(*map->get(Value("BB")), 2);
+}
+
+// Reads of an entity's few many values see them in the order a value map of the same values walks
+// them: after building at once, adding and removing, with values whose hashes collide in part or whole.
+TEST(ValueSlice, WalksInTheValueMapsOrder) {
+  auto mapOrder = [](const std::shared_ptr<MapWithEditor<TX>>& map) {
+    std::vector<std::pair<std::string, TX>> out;
+    if (map) map->forEach([&](const Value& v, TX tx) { out.emplace_back(v.Text() + "/" + std::to_string(v.storage().index()), tx); });
+    return out;
+  };
+  auto sliceOrder = [](const ValueSlice::Ptr& slice) {
+    std::vector<std::pair<std::string, TX>> out;
+    if (slice) {
+      for (const auto& [v, tx] : slice->items()) out.emplace_back(v.Text() + "/" + std::to_string(v.storage().index()), tx);
+    }
+    return out;
+  };
+  // Small ints share their low hash bits; "Aa" and "BB" share a whole hash, as do 5 and 5L.
+  const std::vector<Value> pool = {Value(0),  Value(1),    Value(32),   Value(64),   Value(1024), Value(33),
+                                   Value("Aa"), Value("BB"), Value(5), Value(int64_t{5}), Value("x"), Value(true),
+                                   Value(2.5), Value("tag"), Value(int64_t{1} << 40), Value(-1)};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Value> values = pool;
+    std::shuffle(values.begin(), values.end(), rng);
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(1 + rng() % values.size()), values.end());
+    const Editor editor;
+    std::shared_ptr<MapWithEditor<TX>> map;
+    std::vector<ValueSlice::Item> items;
+    ValueSlice::Ptr grown;
+    for (size_t i = 0; i < values.size(); ++i) {
+      map = map ? map->put(editor, values[i], static_cast<TX>(i)) : MapWithEditor<TX>::keyValue(editor, values[i], static_cast<TX>(i));
+      items.emplace_back(values[i], static_cast<TX>(i));
+      grown = grown ? grown->with(values[i], static_cast<TX>(i)) : ValueSlice::of({items.back()});
+    }
+    ASSERT_EQ(sliceOrder(ValueSlice::of(items)), mapOrder(map)) << round;
+    ASSERT_EQ(sliceOrder(grown), mapOrder(map)) << round;
+    for (size_t removals = rng() % values.size(); removals > 0 && grown; --removals) {
+      const Value& gone = values[rng() % values.size()];
+      if (grown->get(gone) == nullptr) continue;
+      grown = grown->without(gone);
+      map = map->remove(editor, gone);
+      ASSERT_EQ(sliceOrder(grown), mapOrder(map)) << round;
+    }
+  }
 }
 
 TEST(ArrayWithEditor, SlotWritesFollowTheEditorRule) {

@@ -54,6 +54,35 @@ class IndexTest : public ::testing::Test {
   Recorder rec;
 };
 
+// An entity's many values stay readable, removable and unrepeated as they outgrow the few kept
+// together and move to a map of their own, in one change and in the next.
+TEST_F(IndexTest, ManyValuesAcrossTheirGrowth) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    Add(kE1, kMany, Value("v" + std::to_string(i)), 10 + i);
+    expected.push_back("v" + std::to_string(i));
+    const Index held = index;
+    rec.datoms.clear();
+    EXPECT_EQ(Add(kE1, kMany, Value("v0"), 99), held) << i;  // already held: nothing changes
+    EXPECT_TRUE(rec.datoms.empty()) << i;
+    EXPECT_EQ(Query(query::GetMany{kE1, kMany}).size(), expected.size()) << i;
+  }
+  const Index full = index;
+  const Editor next;
+  index = index.remove(next, kE1, kMany, Value("v7"), rec.sink());
+  EXPECT_EQ(rec.datoms.back(), (Datom{kE1, kMany, Value("v7"), 17, false}));
+  EXPECT_EQ(std::get<DatomList>(full.queryIndex(query::GetMany{kE1, kMany})).size(), 40u);
+  std::vector<std::string> got;
+  for (const Datom& d : Query(query::GetMany{kE1, kMany})) got.push_back(*d.value.Get<std::string>());
+  std::erase(expected, "v7");
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  for (int i = 0; i < 40; ++i) Remove(kE1, kMany, Value("v" + std::to_string(i)));
+  EXPECT_TRUE(Query(query::GetMany{kE1, kMany}).empty());
+  EXPECT_FALSE(Ask(query::Contains{kE1, kMany, Value("v3")}).has_value());
+}
+
 TEST_F(IndexTest, RepeatedAssertionReportsNothingAndKeepsTheIndex) {
   Add(kE1, kOne, Value("p"), 5);
   const Index before = index;
