@@ -1,6 +1,9 @@
 #include "kernel/transactor/db_source.h"
 
+#include "kernel/runtime/recycling.h"
 #include "kernel/tracing/span.h"
+
+#include <vector>
 
 namespace quill::kernel {
 
@@ -23,6 +26,14 @@ std::exception_ptr SnapshotFailure(std::exception_ptr cause) {
 
 bool IsPoisoned(const tendrildb::DbContext& context) {
   return std::holds_alternative<std::exception_ptr>(context.privateValue());
+}
+
+// What a resumption on this thread found bound, kept until it leaves the thread, innermost last. The
+// state a resumption hands back is its depth here, which std::any holds without an allocation.
+thread_local std::vector<std::shared_ptr<tendrildb::DbContext>> put_aside;
+// A resumption's context lives until the task leaves the thread again, mostly on this thread.
+std::shared_ptr<tendrildb::DbContext> NewContext(const DbSourcePtr& source) {
+  return std::allocate_shared<tendrildb::DbContext>(runtime::detail::RecyclingAllocator<tendrildb::DbContext>(), nullptr, source);
 }
 
 }  // namespace
@@ -73,23 +84,28 @@ DbSourcePtr MutableDbSource::readOnly() const { return std::make_shared<const Re
 
 std::any DbSourceContextElement::UpdateThreadContext() const {
   std::shared_ptr<tendrildb::DbContext> previous = tendrildb::DbContext::threadBoundOrNull();
-  if (keepExplicitContext_ && previous && !previous->dbSource()) return previous;
-  std::shared_ptr<tendrildb::DbContext> fresh;
-  try {
-    fresh = std::make_shared<tendrildb::DbContext>(dbSource_->latest(), dbSource_);
-  } catch (...) {
-    fresh = std::make_shared<tendrildb::DbContext>(nullptr, dbSource_);
-    fresh->poison(SnapshotFailure(std::current_exception()));
+  if (!keepExplicitContext_ || !previous || previous->dbSource()) {
+    std::shared_ptr<tendrildb::DbContext> fresh = NewContext(dbSource_);
+    try {
+      fresh->set(dbSource_->latest());
+    } catch (...) {
+      fresh->poison(SnapshotFailure(std::current_exception()));
+    }
+    if (guard_) {
+      if (auto failure = guard_()) fresh->poison(std::move(failure));
+    }
+    tendrildb::DbContext::bindToThread(std::move(fresh));
   }
-  if (guard_) {
-    if (auto failure = guard_()) fresh->poison(std::move(failure));
-  }
-  tendrildb::DbContext::bindToThread(std::move(fresh));
-  return previous;
+  put_aside.push_back(std::move(previous));
+  return put_aside.size();
 }
 
 void DbSourceContextElement::RestoreThreadContext(std::any old_state) const {
-  auto previous = std::any_cast<std::shared_ptr<tendrildb::DbContext>>(std::move(old_state));
+  // Entries above this resumption's belong to scopes that never ended (a failed update): dropped.
+  const size_t depth = std::any_cast<size_t>(old_state);
+  if (depth == 0 || depth > put_aside.size()) throw util::IllegalStateException("restoring a context that was not put aside");
+  std::shared_ptr<tendrildb::DbContext> previous = std::move(put_aside[depth - 1]);
+  put_aside.resize(depth - 1);
   if (previous && previous->dbSource()) {
     try {
       previous->set(DbSourceFuncs::sourceOf(*previous)->latest());

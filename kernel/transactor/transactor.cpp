@@ -2,7 +2,6 @@
 
 #include "kernel/tracing/tracing.h"
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/transactor/reclaimer.h"
 
 #include <fmt/format.h>
 
@@ -18,9 +17,6 @@ using tendrildb::ChangeScope;
 namespace {
 
 thread_local const Transactor* kernel_of_this_thread = nullptr;
-
-// Dropped log events handed to the reclaimer at a time.
-constexpr size_t kReclaimBatch = 64;
 
 template <class T>
 int32_t IdentityHash(const T* p) {
@@ -78,8 +74,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
         broadcast_(1 + static_cast<size_t>(std::max(options_.logBufferSize, 0))),
         log_(SubscriptionFuncs::logSubscription(broadcast_.AsFlow())),
         priority_(1000),
-        background_(32),
-        reclaimer_("Kernel reclaimer thread " + kernelId_.toString(), kReclaimBatch) {}
+        background_(32) {}
 
   KernelMeta& meta() const override { return meta_; }
   const DbSourcePtr& dbSource() const override { return dbSource_; }
@@ -122,9 +117,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   runtime::Flow<SubscriptionEvent> log_;
   runtime::Channel<ChangeTaskPtr> priority_;
   runtime::Channel<ChangeTaskPtr> background_;
-  // Frees the log events that changes push out; touched by the loop only, joined at shutdown.
-  mutable Reclaimer<TransactorEvent> reclaimer_;
-  mutable std::vector<TransactorEvent> dropped_;  // the loop's, emptied by every Retire
+  mutable std::vector<TransactorEvent> dropped_;  // the loop's, emptied after every change
   runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
   std::string threadName_;
@@ -207,8 +200,10 @@ Task<void> Kernel::Loop() const {
 }
 
 void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
-  // The oldest event that each change pushes out of the log holds a database version, whose release
-  // frees its nodes; the reclaimer's thread pays for that, after the submitter has its result.
+  // The oldest event that each change pushes out of the log holds a database version. It is released
+  // here, on the thread that allocated its nodes, after the submitter has its result: freed on another
+  // thread, the nodes would go back to this thread's heap through its slow paths, and every allocation
+  // of the next changes would take them.
   std::vector<TransactorEvent>& dropped = dropped_;
   std::exception_ptr failure;
   try {
@@ -261,7 +256,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
     task->resultDeferred.CompleteExceptionally(failure);
     if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(text_ + " change has failed", failure);
   }
-  reclaimer_.Retire(dropped);
+  dropped.clear();
 }
 
 util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptions options) {
@@ -305,10 +300,7 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
                                            runtime::Start::kDefault));
           kernel->loopJob_ = loopJob;
           loopJob->InvokeOnCompletion([kernel](std::exception_ptr cause) {
-            // The loop has ended: nothing else retires now.
-            std::vector<TransactorEvent> dropped;
-            kernel->Emit(TheEnd{cause}, dropped);
-            kernel->reclaimer_.Retire(dropped);
+            kernel->Emit(TheEnd{cause});
             kernel->source_->close(cause);
           });
 
@@ -327,10 +319,8 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
             if (kernel_of_this_thread == marker) kernel_of_this_thread = nullptr;
           });
           // The thread ends once it has run what is queued; it is joined on the blocking pool.
-          // Every version the loop let go of is freed before the kernel is gone.
-          auto join = [&dispatcher, &kernel]() -> Task<void> {
+          auto join = [&dispatcher]() -> Task<void> {
             dispatcher->Join();
-            kernel->reclaimer_.Join();
             co_return;
           };
           co_await runtime::WithContext(runtime::Context(runtime::dispatchers::Blocking()), join);

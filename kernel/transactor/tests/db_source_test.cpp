@@ -102,6 +102,32 @@ TEST(DbSourceElement, BindsTheNewestOnResumeAndPoisonsAfterClose) {
   EXPECT_EQ(CauseMessage(failure), "Failed to obtain latest db snapshot");
 }
 
+// A resumption nested in another (two sources) puts back what it found: the outer one's context,
+// brought up to its source's newest database, and after the outer one the thread's own binding.
+TEST(DbSourceElement, NestedResumptionsPutBackWhatEachFound) {
+  const auto db = tendrildb::DB::EMPTY();
+  const auto newer = tendrildb::ChangeFuncs::change(db, 1, false, [](const ChangeScope& s) { s.register_(ItemType::get()); }).dbAfter;
+  auto outerSource = MutableDbSource::Create("outer", db);
+  auto innerSource = MutableDbSource::Create("inner", newer);
+  const DbSourceContextElement outer(outerSource->readOnly(), false);
+  const DbSourceContextElement inner(innerSource->readOnly(), false);
+  auto own = std::make_shared<tendrildb::DbContext>(db);
+  tendrildb::ScopedDbContext bound(own);
+
+  auto outerState = outer.UpdateThreadContext();
+  const auto outerContext = tendrildb::DbContext::threadBound();
+  EXPECT_EQ(outerContext->impl(), db);
+  auto innerState = inner.UpdateThreadContext();
+  EXPECT_EQ(tendrildb::DbContext::threadBound()->impl(), newer);
+  outerSource->set(newer);
+  inner.RestoreThreadContext(innerState);
+  EXPECT_EQ(tendrildb::DbContext::threadBound(), outerContext);
+  EXPECT_EQ(outerContext->impl(), newer);
+  outer.RestoreThreadContext(outerState);
+  EXPECT_EQ(tendrildb::DbContext::threadBound(), own);
+  EXPECT_EQ(own->impl(), db);
+}
+
 TEST(DbSourceFuncs, MissingElementsAndCatchUp) {
   EXPECT_THROW(DbSourceFuncs::dbSource({}), quill::util::IllegalArgumentException);
   EXPECT_THROW(DbSourceFuncs::transactor({}), quill::util::IllegalArgumentException);

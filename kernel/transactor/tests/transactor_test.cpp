@@ -320,10 +320,10 @@ struct ReleaseProbe {
   }
 };
 
-// Every change pushes an event out of a log that keeps one; what it holds is freed on another thread
-// than the kernel's, in batches, and all of it before the kernel's use returns, while the kernel
-// object itself is still held here. Counts below and above one reclaim batch.
-TEST(Transactor, PushedOutEventsAreFreedOffTheKernelThreadAndAllBeforeTheKernelReturns) {
+// Every change pushes an event out of a log that keeps one; what it holds is freed on the kernel thread,
+// which made it, and all of it before the kernel's use returns, while the kernel object itself is
+// still held here. The last event goes when the loop ends.
+TEST(Transactor, PushedOutEventsAreFreedOnTheKernelThreadAndAllBeforeTheKernelReturns) {
   for (const int changes : {3, 150}) {
     std::atomic<int> released{0};
     std::vector<std::thread::id> releasedOn(changes);
@@ -344,7 +344,7 @@ TEST(Transactor, PushedOutEventsAreFreedOffTheKernelThreadAndAllBeforeTheKernelR
         },
         options);
     EXPECT_EQ(released.load(), changes) << changes;
-    for (const auto& thread : releasedOn) EXPECT_NE(thread, kernelThread) << changes;
+    for (int i = 0; i + 1 < changes; ++i) EXPECT_EQ(releasedOn[i], kernelThread) << changes << " " << i;
     EXPECT_TRUE(std::holds_alternative<TheEnd>(*TransactorFuncs::newestEvent(*kept)));
   }
 }
