@@ -39,8 +39,11 @@ bool IsRun(const std::vector<Datom>& datoms) {
   return true;
 }
 
-// Whether two runs share a key: one pass over both, as both are in key order.
+// Whether two runs share a key: one pass over both, as both are in key order; none when their key
+// ranges do not meet, the usual case of the expansions of one change.
 bool ShareAKey(const std::vector<Datom>& a, const std::vector<Datom>& b) {
+  if (a.empty() || b.empty()) return false;
+  if (RunKey(a.back()) < RunKey(b.front()) || RunKey(b.back()) < RunKey(a.front())) return false;
   auto i = a.begin();
   auto j = b.begin();
   while (i != a.end() && j != b.end()) {

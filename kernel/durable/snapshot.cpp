@@ -103,14 +103,7 @@ tendrildb::Value decodedOrProblem(const tendrildb::Q& q, ResolvedKey& key, EID e
   } catch (...) {
     quill::runtime::RethrowCancellation();
     const auto failure = std::current_exception();
-    std::string message;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-      message = "unknown failure";
-    }
+    const std::string message = quill::util::MessageOf(failure);
     nlohmann::json json;
     try {
       json = scalar.json();

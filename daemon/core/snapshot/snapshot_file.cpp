@@ -2,7 +2,7 @@
 
 #include "daemon/core/snapshot/snapshot_reader.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/core/snapshot/storage_log.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
 #include "kernel/base/whole_file.h"
@@ -28,11 +28,6 @@ using tendrildb::Datom;
 using tendrildb::DBUtilFuncs;
 using tendrildb::EID;
 using tendrildb::Value;
-
-const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
-  static const auto log = app::logger::taggedLogger("storage");
-  return log;
-}
 
 struct Utf16Less {
   bool operator()(const std::string& a, const std::string& b) const {

@@ -1,6 +1,6 @@
 #include "daemon/core/snapshot/snapshot_reader.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/core/snapshot/storage_log.h"
 #include "kernel/base/errors.h"
 #include "kernel/durable/snapshot.h"
 
@@ -27,11 +27,6 @@ using quill::util::IllegalArgumentException;
 using quill::util::UID;
 
 namespace {
-
-const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
-  static const auto log = app::logger::taggedLogger("storage");
-  return log;
-}
 
 // The text of a JSON primitive: a string's content, a number's or literal's JSON text.
 std::string primitiveText(const json& v) {

@@ -2,6 +2,7 @@
 
 #include "applib/json/json_files.h"
 #include "applib/logger/logger.h"
+#include "daemon/core/snapshot/storage_log.h"
 #include "kernel/runtime/errors.h"
 #include "tendrildb/mutable_db.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quill::kernel::DurableEntity;
-
-const std::shared_ptr<app::logger::TaggedLogger>& storageLog() {
-  static const auto log = app::logger::taggedLogger("storage");
-  return log;
-}
 
 // The warnings of the entities and references a restore leaves out.
 const quill::kernel::SnapshotConflicts& warnedConflicts() {
