@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -109,6 +112,38 @@ void BM_RestoreSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The restore as the daemon meets it at start-up: in a new process, whose heap has held nothing yet.
+// Each iteration runs this program again with --restore-once, which restores the file and prints its
+// own time in milliseconds.
+constexpr const char* kRestoreOnce = "--restore-once=";
+
+double RestoreOnce(const std::filesystem::path& path) {
+  const auto started = std::chrono::steady_clock::now();
+  auto snapshot = SnapshotFileFuncs::loadSnapshot(path, SnapshotStorageFuncs::daemonStorageKey());
+  auto db = Applied(*snapshot);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  benchmark::DoNotOptimize(db);
+  if (db->query(query::Column{ItemType::get().name.attr()}).size() != kEntities) return -1;
+  return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+void BM_RestoreSnapshotInNewProcess(benchmark::State& state) {
+  SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
+  const std::string command =
+      std::filesystem::read_symlink("/proc/self/exe").string() + " " + kRestoreOnce + Path().string();
+  for (auto _ : state) {
+    FILE* child = ::popen(command.c_str(), "r");
+    double ms = -1;
+    if (child == nullptr || std::fscanf(child, "%lf", &ms) != 1 || ::pclose(child) != 0 || ms < 0) {
+      state.SkipWithError("the restoring process failed");
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["entities"] = kEntities;
+}
+BENCHMARK(BM_RestoreSnapshotInNewProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
 // The two halves of a restore: reading and parsing the file, and applying what was read.
 void BM_ReadSnapshot(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
@@ -184,6 +219,10 @@ BENCHMARK(BM_ApplySnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   app::logger::registerDaemonTendrilLogger();
+  if (argc == 2 && std::strncmp(argv[1], kRestoreOnce, std::strlen(kRestoreOnce)) == 0) {
+    std::printf("%f\n", RestoreOnce(argv[1] + std::strlen(kRestoreOnce)));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::error_code code;
