@@ -7,7 +7,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -39,60 +38,153 @@ void SetThisThreadPriority(int priority) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
+// Work queued for one or more worker threads, run in queue order. A worker that runs out of work
+// watches the queue for a short while before it parks, so that work arriving soon after (the next
+// request of a task that waits for this one's answer) costs neither side a system call: on a virtual
+// machine the wake-up of a parked thread on an idle CPU costs tens of microseconds. A push notifies a
+// parked worker only when there is more work than spinning workers to take it. The counts change under
+// the lock, and a spinning worker looks again under the lock before it parks, so no work is left
+// waiting while a worker sleeps.
+class WorkQueue {
+ public:
+  // The longest a worker spins for work before it parks (zero: it parks at once). Bounded, so an
+  // idle process keeps no core busy.
+  explicit WorkQueue(std::chrono::microseconds spin) : spin_(spin) {}
+
+  // False once closed, with `work` left to the caller.
+  bool Push(std::function<void()>& work) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    work_.push_back(std::move(work));
+    queued_.store(work_.size(), std::memory_order_release);
+    if (parked_ > 0 && work_.size() > spinning_) wake_.notify_one();
+    return true;
+  }
+  // Takes no more work; the workers end once they have run what is queued.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closing_.store(true, std::memory_order_release);
+    wake_.notify_all();
+  }
+  bool IsClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // A worker thread's body: runs work until the queue is closed and drained.
+  void Serve() {
+    std::function<void()> next;
+    while (Take(next)) {
+      next();
+      next = nullptr;
+    }
+  }
+
+ private:
+  bool Take(std::function<void()>& next) {
+    std::unique_lock lock(mutex_);
+    if (work_.empty() && !closed_ && spin_.count() > 0) {
+      ++spinning_;
+      lock.unlock();
+      SpinForWork();
+      lock.lock();
+      --spinning_;
+    }
+    while (work_.empty() && !closed_) {
+      ++parked_;
+      wake_.wait(lock);
+      --parked_;
+    }
+    if (work_.empty()) return false;  // closed and drained
+    next = std::move(work_.front());
+    work_.pop_front();
+    queued_.store(work_.size(), std::memory_order_relaxed);
+    return true;
+  }
+  void SpinForWork() const {
+    const auto until = std::chrono::steady_clock::now() + spin_;
+    for (unsigned round = 1;; ++round) {
+      if (queued_.load(std::memory_order_acquire) != 0 || closing_.load(std::memory_order_acquire)) return;
+      CpuRelax();
+      if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  const std::chrono::microseconds spin_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  std::atomic<size_t> queued_{0};  // work_.size(), for spinning workers
+  std::atomic<bool> closing_{false};
+  size_t spinning_ = 0;
+  size_t parked_ = 0;
+  bool closed_ = false;
+};
+
+// How long idle workers of the default pool and of single-thread dispatchers spin before they park.
+// It covers the round trip of a request to another thread and its answer.
+constexpr std::chrono::microseconds kIdleSpin{100};
+
+// The pool whose work this thread serves, if any.
+thread_local const WorkQueue* queue_served_here = nullptr;
+
 class PoolDispatcher final : public Dispatcher {
  public:
-  PoolDispatcher(size_t threads, std::string name)
-      : pool_(std::make_unique<boost::asio::thread_pool>(threads)), name_(std::move(name)) {
+  PoolDispatcher(size_t threads, std::string name, std::chrono::microseconds spin)
+      : queue_(std::make_shared<WorkQueue>(spin)), name_(std::move(name)) {
+    threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
-      boost::asio::post(*pool_, [name = name_] {
+      threads_.emplace_back([queue = queue_, name = name_] {
         current_thread_info = ThreadInfo{name, kNormalThreadPriority, true};
         NameThisThread(name);
+        queue_served_here = queue.get();
+        queue->Serve();
       });
     }
   }
   ~PoolDispatcher() override {
-    Close();
-    if (pool_->get_executor().running_in_this_thread()) {
+    queue_->Close();
+    if (RunningHere()) {
       // The last reference went away in a task on one of the pool's own threads, which cannot join
-      // itself: another thread joins the pool and frees it once that task has returned.
-      std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+      // itself: another thread joins the pool once that task has returned.
+      std::thread([threads = std::move(threads_)]() mutable { JoinAll(threads); }).detach();
     } else {
-      pool_->join();
+      JoinAll(threads_);
     }
   }
   // Stops taking work and waits until the queued work has run and the threads have ended. Work that
   // is queued runs (a stop would drop the resumptions in it). False on a thread of the pool itself.
   bool Join() {
-    Close();
-    if (pool_->get_executor().running_in_this_thread()) return false;
-    pool_->join();
+    queue_->Close();
+    if (RunningHere()) return false;
+    std::lock_guard lock(join_mutex_);
+    JoinAll(threads_);
     return true;
   }
   void Dispatch(std::function<void()> work) override {
     if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been joined");
   }
-  bool TryDispatch(std::function<void()>& work) override {
-    posting_.fetch_add(1, std::memory_order_seq_cst);
-    if (closed_.load(std::memory_order_seq_cst)) {
-      posting_.fetch_sub(1, std::memory_order_release);
-      return false;
-    }
-    boost::asio::post(*pool_, std::move(work));
-    posting_.fetch_sub(1, std::memory_order_release);
-    return true;
-  }
+  bool TryDispatch(std::function<void()>& work) override { return queue_->Push(work); }
   std::string Name() const override { return name_; }
 
  private:
-  void Close() {
-    closed_.store(true, std::memory_order_seq_cst);
-    // A post that started before the close finishes before the pool may run out of work.
-    while (posting_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  bool RunningHere() const { return queue_served_here == queue_.get(); }
+  static void JoinAll(std::vector<std::thread>& threads) {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
   }
-  std::atomic<int> posting_{0};
-  std::atomic<bool> closed_{false};
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::shared_ptr<WorkQueue> queue_;
   std::string name_;
+  std::mutex join_mutex_;
+  std::vector<std::thread> threads_;
 };
 
 // The unconfined dispatcher's queue of nested work, kept per thread so that a dispatch on a warm thread
@@ -161,12 +253,16 @@ class ProcessPools {
   }
   std::shared_ptr<PoolDispatcher> Default() {
     std::call_once(default_once_, [this] {
-      default_ = std::make_shared<PoolDispatcher>(std::max(2u, std::thread::hardware_concurrency()), "default-pool");
+      default_ = std::make_shared<PoolDispatcher>(std::max(2u, std::thread::hardware_concurrency()), "default-pool",
+                                                  kIdleSpin);
     });
     return default_;
   }
   std::shared_ptr<PoolDispatcher> Blocking() {
-    std::call_once(blocking_once_, [this] { blocking_ = std::make_shared<PoolDispatcher>(64, "blocking-pool"); });
+    // Its work blocks, so its idle workers park at once.
+    std::call_once(blocking_once_, [this] {
+      blocking_ = std::make_shared<PoolDispatcher>(64, "blocking-pool", std::chrono::microseconds(0));
+    });
     return blocking_;
   }
   ~ProcessPools() {
@@ -227,7 +323,7 @@ DispatcherPtr Unconfined() {
 }  // namespace dispatchers
 
 DispatcherPtr MakeThreadPool(size_t threads, std::string name) {
-  return std::make_shared<PoolDispatcher>(std::max<size_t>(threads, 1), std::move(name));
+  return std::make_shared<PoolDispatcher>(std::max<size_t>(threads, 1), std::move(name), kIdleSpin);
 }
 
 ThreadInfo CurrentThreadInfo() {
@@ -240,11 +336,8 @@ ThreadInfo CurrentThreadInfo() {
   return info;
 }
 
-struct SingleThreadDispatcher::Queue {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> work;
-  bool shutdown = false;
+struct SingleThreadDispatcher::Queue : WorkQueue {
+  Queue() : WorkQueue(kIdleSpin) {}
 };
 
 std::shared_ptr<SingleThreadDispatcher> SingleThreadDispatcher::Create(std::string name, int priority) {
@@ -253,17 +346,7 @@ std::shared_ptr<SingleThreadDispatcher> SingleThreadDispatcher::Create(std::stri
     current_thread_info = ThreadInfo{name, std::clamp(priority, kMinThreadPriority, kMaxThreadPriority), true};
     NameThisThread(name);
     SetThisThreadPriority(priority);
-    std::unique_lock lock(queue->mutex);
-    while (true) {
-      queue->wake.wait(lock, [&] { return queue->shutdown || !queue->work.empty(); });
-      if (queue->work.empty()) return;  // shut down and drained
-      auto next = std::move(queue->work.front());
-      queue->work.pop_front();
-      lock.unlock();
-      next();
-      next = nullptr;
-      lock.lock();
-    }
+    queue->Serve();
   });
   return std::shared_ptr<SingleThreadDispatcher>(
       new SingleThreadDispatcher(std::move(name), std::move(queue), std::move(thread)));
@@ -291,24 +374,11 @@ void SingleThreadDispatcher::Dispatch(std::function<void()> work) {
   if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been shut down");
 }
 
-bool SingleThreadDispatcher::TryDispatch(std::function<void()>& work) {
-  std::lock_guard lock(queue_->mutex);
-  if (queue_->shutdown) return false;
-  queue_->work.push_back(std::move(work));
-  queue_->wake.notify_one();
-  return true;
-}
+bool SingleThreadDispatcher::TryDispatch(std::function<void()>& work) { return queue_->Push(work); }
 
-void SingleThreadDispatcher::Shutdown() {
-  std::lock_guard lock(queue_->mutex);
-  queue_->shutdown = true;
-  queue_->wake.notify_one();
-}
+void SingleThreadDispatcher::Shutdown() { queue_->Close(); }
 
-bool SingleThreadDispatcher::IsShutdown() const {
-  std::lock_guard lock(queue_->mutex);
-  return queue_->shutdown;
-}
+bool SingleThreadDispatcher::IsShutdown() const { return queue_->IsClosed(); }
 
 void TestDispatcher::Dispatch(std::function<void()> work) {
   std::lock_guard lock(mutex_);

@@ -86,7 +86,7 @@ void RunUnconfined(std::function<void()> work);
 void JoinProcessPools();
 }  // namespace dispatchers
 
-// A pool of `threads` threads over boost::asio::thread_pool.
+// A pool of `threads` threads whose idle workers spin briefly for new work before they park.
 DispatcherPtr MakeThreadPool(size_t threads, std::string name);
 
 // Thread priorities on the platform scale 1 (lowest) to 10 (highest), 5 being the default.

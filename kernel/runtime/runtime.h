@@ -28,7 +28,7 @@
 //    reserves both suspensions in address order, so crossed selects cannot wait on each other.
 //  - Failures cross from task to task as they are (the same exception object), except a
 //    CopyableError (errors.h), which an awaiter of a Deferred receives as a copy caused by the original.
-//  - Dispatchers (dispatcher.h): thread pools over asio::thread_pool, the blocking pool, a named
+//  - Dispatchers (dispatcher.h): thread pools of their own, the blocking pool, a named
 //    single thread with a priority, Unconfined, the deterministic TestDispatcher (virtual time) and
 //    the event loop of RunBlocking. Timers go through the dispatcher (the reactor's steady_timer by
 //    default), so the test dispatcher runs them in virtual time. No resumption is dropped: one that its

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>
@@ -287,6 +290,94 @@ TEST(DispatcherTest, PoolWhoseLastReferenceEndsInItsOwnTaskShutsDown) {
   pool.reset();
   dropped.set_value();
   EXPECT_EQ(released_future.wait_for(10s), std::future_status::ready);
+}
+
+// Busy work of a varying length, from nothing to a few hundred microseconds, so that hand-offs find the
+// other side spinning for work, parked, and about to park.
+void VaryingWork(uint32_t& seed) {
+  seed = seed * 1664525u + 1013904223u;
+  const uint32_t spins = (seed >> 30) == 0 ? (seed >> 8) % 300000 : (seed >> 8) % 2000;
+  volatile uint32_t sink = 0;
+  for (uint32_t i = 0; i < spins; ++i) sink = sink + i;
+}
+
+// Work that bounces between two dispatchers, each hop queued by the other side, all of it run.
+TEST(DispatcherTest, HandOffsBetweenTwoDispatchersAreNeverLost) {
+  using Factory = std::function<DispatcherPtr()>;
+  const Factory single = [] { return SingleThreadDispatcher::Create("hop-single"); };
+  const Factory pool = [] { return MakeThreadPool(3, "hop-pool"); };
+  const Factory process_pool = [] { return dispatchers::Default(); };
+  const std::vector<std::pair<Factory, Factory>> pairs = {{single, process_pool}, {single, single}, {pool, pool}};
+  constexpr int kHops = 5000;
+  for (const auto& [make_a, make_b] : pairs) {
+    const DispatcherPtr sides[2] = {make_a(), make_b()};
+    auto done = std::make_shared<std::promise<int>>();  // held by the last hop while it sets it
+    auto finished = done->get_future();
+    int hops = 0;  // each hop happens after the previous one
+    uint32_t seed = 1;
+    std::function<void()> hop = [&, done] {
+      VaryingWork(seed);
+      if (++hops == kHops) {
+        done->set_value(hops);
+        return;
+      }
+      sides[hops % 2]->Dispatch(hop);
+    };
+    sides[0]->Dispatch(hop);
+    ASSERT_EQ(finished.wait_for(120s), std::future_status::ready) << sides[0]->Name() << " / " << sides[1]->Name();
+    EXPECT_EQ(finished.get(), kHops);
+    for (const auto& side : sides) {
+      if (auto* s = dynamic_cast<SingleThreadDispatcher*>(side.get())) s->Join();
+    }
+  }
+}
+
+// Every round queues one piece of work per worker, each of which waits until all of the round's have
+// started: a pool that woke fewer workers than it has work would never finish a round.
+TEST(DispatcherTest, PoolRunsABurstOnAllItsWorkersAtOnce) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 300;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool stuck = false;
+  auto pool = MakeThreadPool(kWorkers, "burst-pool");  // joined before the rest goes
+  uint32_t seed = 7;
+  for (int round = 1; round <= kRounds && !stuck; ++round) {
+    for (int i = 0; i < kWorkers; ++i) {
+      pool->Dispatch([&, round] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 60s, [&] { return started >= round * kWorkers; })) stuck = true;
+        ++finished;
+        changed.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return finished == round * kWorkers; })) << "round " << round;
+    lock.unlock();
+    VaryingWork(seed);
+  }
+  EXPECT_FALSE(stuck);
+}
+
+// Work queued before a dispatcher stops still runs, in order on a single thread.
+TEST(DispatcherTest, StoppingRunsTheQueuedWorkFirst) {
+  constexpr int kPieces = 5000;
+  std::vector<int> order;
+  auto single = SingleThreadDispatcher::Create("draining");
+  for (int i = 0; i < kPieces; ++i) single->Dispatch([&order, i] { order.push_back(i); });
+  single->Join();
+  ASSERT_EQ(order.size(), size_t{kPieces});
+  for (int i = 0; i < kPieces; ++i) ASSERT_EQ(order[i], i);
+
+  std::atomic<int> ran{0};
+  auto pool = MakeThreadPool(3, "draining-pool");
+  for (int i = 0; i < kPieces; ++i) pool->Dispatch([&ran] { ran.fetch_add(1); });
+  pool.reset();  // the last reference joins the pool
+  EXPECT_EQ(ran.load(), kPieces);
 }
 
 }  // namespace
