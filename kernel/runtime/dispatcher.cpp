@@ -84,10 +84,15 @@ class WorkQueue {
   bool Take(std::function<void()>& next) {
     std::unique_lock lock(mutex_);
     if (work_.empty() && !closed_ && spin_.count() > 0) {
+      // A worker that another one beat to the work spins on for the rest of its time.
+      const auto until = std::chrono::steady_clock::now() + spin_;
       ++spinning_;
-      lock.unlock();
-      SpinForWork();
-      lock.lock();
+      bool seen;
+      do {
+        lock.unlock();
+        seen = SpinForWork(until);
+        lock.lock();
+      } while (seen && work_.empty() && !closed_);
       --spinning_;
     }
     while (work_.empty() && !closed_) {
@@ -101,12 +106,12 @@ class WorkQueue {
     queued_.store(work_.size(), std::memory_order_relaxed);
     return true;
   }
-  void SpinForWork() const {
-    const auto until = std::chrono::steady_clock::now() + spin_;
+  // True when work (or the close) came before `until`.
+  bool SpinForWork(std::chrono::steady_clock::time_point until) const {
     for (unsigned round = 1;; ++round) {
-      if (queued_.load(std::memory_order_acquire) != 0 || closing_.load(std::memory_order_acquire)) return;
+      if (queued_.load(std::memory_order_acquire) != 0 || closing_.load(std::memory_order_acquire)) return true;
       CpuRelax();
-      if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+      if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
     }
   }
   static void CpuRelax() {
