@@ -9,6 +9,8 @@
 #include "tendrildb/db_util.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <unordered_map>
 
 // GCC 12 reports the variant inside Value as maybe-uninitialized when a vector of triples grows.
@@ -76,6 +78,16 @@ struct Prepared {
   std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>> problems;  // in value order
 };
 
+// The JSON last decoded under a key and, once it came again, its value, given for the same JSON
+// instead of a new decode: entities often hold one value (a storage key) under a key. Values are
+// immutable, so one is shared once a second decode has given an equal value (a type compared by
+// identity, or a serializer whose result varies, is never shared).
+struct LastDecoded {
+  const nlohmann::json* json = nullptr;  // in the snapshot
+  std::optional<Value> value;
+  bool confirmed = false;  // a second decode of the same JSON gave an equal value
+};
+
 // How a key of the snapshot reads in the database: resolved once per distinct key.
 struct ResolvedKey {
   Attribute attribute;
@@ -84,7 +96,56 @@ struct ResolvedKey {
   bool isLegacyType = false;
   bool serializerKnown = false;
   std::shared_ptr<const tendrildb::AttributeSerializer> serializer;  // once serializerKnown; may be null
+  LastDecoded last;
+  bool sharing = true;  // false once the same JSON decoded to unequal values
 };
+
+// The same JSON text: the same kinds throughout (1 and 1.0 and 0.0 and -0.0 are told apart, which
+// nlohmann's equality does not do), objects in their (sorted) key order.
+bool SameJson(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !SameJson(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!SameJson(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case nlohmann::json::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
+}
+
+Value decodedOnce(const tendrildb::Q& q, ResolvedKey& key, const nlohmann::json& json) {
+  auto decode = [&] { return DbSerializationFuncs::deserializeWith(q, key.attribute, key.serializer, json); };
+  if (!key.sharing) return decode();
+  LastDecoded& last = key.last;
+  if (last.json == nullptr || !SameJson(*last.json, json)) {
+    Value value = decode();
+    last = LastDecoded{&json, std::nullopt, false};
+    return value;
+  }
+  if (last.confirmed) return *last.value;
+  Value value = decode();
+  if (!last.value) {
+    last.value = value;
+  } else if (value == *last.value) {
+    last.confirmed = true;
+  } else {
+    key.sharing = false;
+  }
+  return value;
+}
 
 // A type named by the snapshot's entities: its creation for the attributes its last entity listed.
 struct NamedType {
@@ -99,7 +160,7 @@ tendrildb::Value decodedOrProblem(const tendrildb::Q& q, ResolvedKey& key, EID e
     key.serializerKnown = true;
   }
   try {
-    return DbSerializationFuncs::deserializeWith(q, key.attribute, key.serializer, scalar.json());
+    return decodedOnce(q, key, scalar.json());
   } catch (...) {
     quill::runtime::RethrowCancellation();
     const auto failure = std::current_exception();

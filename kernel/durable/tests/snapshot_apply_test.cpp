@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace quill::kernel::testing {
 namespace {
@@ -138,6 +139,70 @@ TEST(PrepareSnapshot, UnknownAttributesStayJsonAndBadScalarsBecomeProblems) {
     EXPECT_TRUE(dynamic_cast<const DeserializationProblemException*>(problem->get()));
     // The type lists every stored attribute and the two of Durable.
     EXPECT_EQ(local.unknownEntityTypes[0]->eid, AccountType::get().eid());
+  });
+}
+
+// A value compared by identity: two decodes of the same JSON give two unequal values.
+class Token final : public ValueObject {};
+struct Box final : Entity {
+  EID id;
+  explicit Box(EID e) : id(e) {}
+  EID eid() const override { return id; }
+};
+class TokenSerializer final : public quill::util::serialization::Serializer<std::shared_ptr<const Token>> {
+ public:
+  quill::util::serialization::SerialDescriptor GetDescriptor() const override { return {"demo.Token", "CLASS"}; }
+  void Serialize(nlohmann::json& out, const std::shared_ptr<const Token>&) const override { out = "token"; }
+  std::shared_ptr<const Token> Deserialize(const nlohmann::json&) const override { return std::make_shared<Token>(); }
+};
+class BoxType final : public DurableEntityType {
+ public:
+  BoxType() : DurableEntityType("demo.Box", "demo", ReifyAs<Box>()) {}
+  const OptionalAttr<std::shared_ptr<const Token>>& token =
+      optionalValue<std::shared_ptr<const Token>>("token", std::make_shared<TokenSerializer>());
+  static const BoxType& get() {
+    static const auto* t = new BoxType();
+    return *t;
+  }
+};
+
+// Entities holding the same JSON under a key: a value whose decodes compare equal is decoded once and
+// shared; one compared by identity, and JSON that only compares equal (1 and 1.0), decode anew.
+TEST(PrepareSnapshot, RepeatedScalarsAreSharedOnlyWhenTheirDecodesAreEqual) {
+  const auto db = RunChange(DurableDb(), [](const ChangeScope& s) { s.register_(BoxType::get()); }).dbAfter;
+  const std::vector<nlohmann::json> numbers = {1, 1, 1, 1.0, 0.0, 0.0, 0.0, -0.0, 2u, 2};
+  DurableSnapshot snapshot;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    snapshot.entities.push_back(E("b" + std::to_string(i), "demo.Box")
+                                    .key("velmorad")
+                                    .scalar("demo.Box/token", 0, "token")
+                                    .scalar("demo.Gone/number", 0, numbers[i]));
+  }
+  InMut(db, [&](DbContext& c) {
+    Counter ids;
+    const auto local = DurableSnapshotFuncs::prepareSnapshot(c, snapshot, ids.fn());
+    ASSERT_EQ(local.entities.size(), numbers.size());
+    auto valueOf = [&](size_t entity, const std::string& ident) -> const Value& {
+      const auto attribute = DBUtilFuncs::attributeByIdent(*c.impl(), ident);
+      const Attribute a = attribute ? *attribute : Attribute(local.unknownAttributes.at(0)->eid);
+      for (const auto& t : local.entities[entity].attrs) {
+        if (t.attribute == a) return t.value;
+      }
+      throw std::runtime_error("no " + ident);
+    };
+    std::set<const ValueObject*> keys, tokens;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      const Value& key = valueOf(i, Durable().StorageKeyAttr.ident());
+      EXPECT_TRUE(key == Value(Value::Object(StorageKey::of("velmorad")))) << i;
+      keys.insert(key.Get<Value::Object>()->get());
+      tokens.insert(valueOf(i, "demo.Box/token").Get<Value::Object>()->get());
+      const auto* number = dynamic_cast<const JsonElement*>(valueOf(i, "demo.Gone/number").Get<Value::Object>()->get());
+      ASSERT_TRUE(number) << i;
+      EXPECT_EQ(number->json().type(), numbers[i].type()) << i;
+      EXPECT_EQ(number->json().dump(), numbers[i].dump()) << i;
+    }
+    EXPECT_LT(keys.size(), numbers.size());
+    EXPECT_EQ(tokens.size(), numbers.size());
   });
 }
 
