@@ -1,6 +1,6 @@
 #include "ombrix/transport/connection_loops.h"
 
-#include <malloc.h>
+#include "kernel/base/allocator_settings.h"
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,19 +39,12 @@ namespace {
 
 using loops_detail::Loop;
 
-// Allocator arenas beyond these are not made: each arena keeps the memory it once held, so arenas
-// per thread grow the agent's resident memory with every burst of connections.
+// Allocator arenas beyond these are not made: the agent's threads come and go with bursts of
+// connections. Set before main, so before any thread has taken an arena; without fast bins the small
+// chunks that connections free merge at once rather than into a thread arena's top, which malloc_trim
+// never gives back (it gives back the top of the main heap only).
 constexpr int kMaxAllocatorArenas = 4;
-
-// Set before main, so before any thread has taken an arena. Without fast bins every freed chunk
-// merges with its free neighbours at once: the allocator otherwise merges small chunks into the top
-// of a thread's arena only later, and that top is then never given back (malloc_trim gives back
-// the top of the main heap only).
-const bool kAllocatorSet = [] {
-  ::mallopt(M_ARENA_MAX, kMaxAllocatorArenas);
-  ::mallopt(M_MXFAST, 0);
-  return true;
-}();
+const bool kAllocatorSet = quill::util::ApplyAllocatorSettings({.maxArenas = kMaxAllocatorArenas, .fastBins = false});
 
 class Registry {
  public:

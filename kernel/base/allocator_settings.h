@@ -1,0 +1,37 @@
+#pragma once
+// The C allocator's settings that a program fixes once, before main: they must be in place before any
+// thread has taken an allocator arena. A program sets them in the initializer of a namespace-scope
+// constant of one of its own files:
+//
+//   const bool kAllocatorSet = quill::util::ApplyAllocatorSettings({.fastBins = false});
+
+#include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace quill::util {
+
+struct AllocatorSettings {
+  // The most arenas the allocator makes; 0 leaves its own limit. Each arena keeps the memory it once
+  // held, so an arena per thread grows resident memory with every burst of threads.
+  int maxArenas = 0;
+  // Without fast bins a freed small chunk merges with its free neighbours at once, instead of in a
+  // later sweep over every fast bin (which large frees of many small objects trigger again and again)
+  // that leaves merged chunks at the top of a thread's arena, never given back.
+  bool fastBins = true;
+};
+
+// Applies `settings` where the allocator takes them (glibc); true, for a namespace-scope initializer.
+inline bool ApplyAllocatorSettings(const AllocatorSettings& settings) {
+#if defined(__GLIBC__)
+  if (settings.maxArenas > 0) ::mallopt(M_ARENA_MAX, settings.maxArenas);
+  if (!settings.fastBins) ::mallopt(M_MXFAST, 0);
+#else
+  (void)settings;
+#endif
+  return true;
+}
+
+}  // namespace quill::util
