@@ -11,6 +11,8 @@
 #include "tendrildb/errors.h"
 #include "tendrildb/impl/eid_gen.h"
 
+#include <array>
+#include <climits>
 #include <unordered_map>
 
 namespace tendrildb {
@@ -47,11 +49,36 @@ Value Reified(const EntityType& type, EID eid) {
   return Value(Value::Object(std::move(object)));
 }
 
+// Entities an expansion found to exist, by the low bits of their ids: an expansion reads one state, so
+// an entity found stays found, and the many references to the same few entities are checked once each.
+class FoundEntities {
+ public:
+  FoundEntities() { slots_.fill(kNone); }
+  void assertExists(const Q& q, EID eid, std::optional<Attribute> attribute, std::optional<Attribute> referenceAttribute) {
+    int64_t& slot = slots_[static_cast<uint32_t>(eid) % slots_.size()];
+    if (slot == eid) return;
+    q.assertEntityExists(eid, attribute, referenceAttribute);
+    slot = eid;
+  }
+
+ private:
+  static constexpr int64_t kNone = INT64_MIN;  // no entity id
+  std::array<int64_t, 256> slots_;
+};
+
 // The assertion of a value, once its entity (unless the caller checked it already) and, for a reference,
 // the referenced entity are known to exist.
 op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, const Value& value, bool entityChecked) {
   if (!entityChecked) q->assertEntityExists(eid, attribute, std::nullopt);
   if (attribute.schema().isRef()) q->assertEntityExists(ReferencedId(value, attribute), std::nullopt, attribute);
+  return op::Assert{eid, attribute, value};
+}
+
+// The same for one of many values, with the entities found before.
+op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, const Value& value, bool entityChecked,
+                         FoundEntities& found) {
+  if (!entityChecked) found.assertExists(*q, eid, attribute, std::nullopt);
+  if (attribute.schema().isRef()) found.assertExists(*q, ReferencedId(value, attribute), std::nullopt, attribute);
   return op::Assert{eid, attribute, value};
 }
 
@@ -85,8 +112,9 @@ InstructionExpansion AddAll::expand(DbContext& context) const {
   InstructionExpansion out;
   out.ops.reserve(values.size());
   std::optional<EID> checked;  // values of one entity usually come together: its check is not repeated
+  FoundEntities found;
   for (const EAV& v : values) {
-    out.ops.push_back(CheckedAssert(q, v.eid, v.attr, v.value, checked == v.eid));
+    out.ops.push_back(CheckedAssert(q, v.eid, v.attr, v.value, checked == v.eid, found));
     checked = v.eid;
   }
   return out;

@@ -321,7 +321,10 @@ AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& con
   creations.reserve(prepared.entities.size());
   out.entities.reserve(prepared.entities.size());
   for (const Prepared::Entity& entity : prepared.entities) {
-    creations.push_back(tendrildb::NewEntity{entity.eid, entity.entityTypeEid, {{uidAttr, Value(entity.uid->toString())}}});
+    // Built in place: a list initializer would copy the uid's text once more.
+    std::vector<tendrildb::AttrValue> uid;
+    uid.push_back(tendrildb::AttrValue{uidAttr, Value(entity.uid->toString())});
+    creations.push_back(tendrildb::NewEntity{entity.eid, entity.entityTypeEid, std::move(uid)});
     out.entities.push_back(AppliedSnapshot::Entity{entity.entityTypeEid, entity.eid, entity.first, entity.last});
   }
   DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntities>(std::move(creations),
