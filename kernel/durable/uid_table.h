@@ -19,11 +19,15 @@ class UidTable {
   // The number of `text`, or none.
   std::optional<uint32_t> find(std::string_view text) const {
     if (size_ == 0) return std::nullopt;  // a restore into a database without durable entities
+    if (IsLast(text)) return slots_[last_].value;
     const uint64_t hash = Hash(text);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.data == nullptr) return std::nullopt;
-      if (s.hash == hash && Text(s) == text) return s.value;
+      if (s.hash == hash && Text(s) == text) {
+        last_ = i;
+        return s.value;
+      }
     }
   }
 
@@ -55,7 +59,15 @@ class UidTable {
     return n;
   }
 
+  // Whether `text` is the very text (the same address and size) of the slot found last: a text looked up
+  // and then given a number is hashed once.
+  bool IsLast(std::string_view text) const {
+    const Slot& s = slots_[last_];
+    return s.data != nullptr && s.data == text.data() && s.size == text.size();
+  }
+
   std::pair<uint32_t&, bool> place(std::string_view text, uint32_t value) {
+    if (IsLast(text)) return {slots_[last_].value, false};
     if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.size() * 2);
     const uint64_t hash = Hash(text);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -63,9 +75,13 @@ class UidTable {
       if (s.data == nullptr) {
         s = Slot{hash, text.data() != nullptr ? text.data() : "", static_cast<uint32_t>(text.size()), value};
         ++size_;
+        last_ = i;
         return {s.value, true};
       }
-      if (s.hash == hash && Text(s) == text) return {s.value, false};
+      if (s.hash == hash && Text(s) == text) {
+        last_ = i;
+        return {s.value, false};
+      }
     }
   }
 
@@ -81,6 +97,7 @@ class UidTable {
   }
 
   std::vector<Slot> slots_;
+  mutable size_t last_ = 0;  // the slot found or filled last; checked, so any slot will do
   size_t mask_ = 0;
   size_t size_ = 0;
 };

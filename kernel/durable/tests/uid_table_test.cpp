@@ -26,5 +26,30 @@ TEST(UidTable, EachTextKeepsItsFirstNumberThroughGrowth) {
   for (const char* absent : {"u", "u100003", "x", "U0"}) EXPECT_FALSE(table.find(absent)) << absent;
 }
 
+// A text asked for again right after is answered from the slot found last, but only when it is that very
+// text: a shorter view of the same characters, or the same characters elsewhere, is a text of its own.
+TEST(UidTable, ATextAskedAgainIsAnsweredByItsOwnSlotOnly) {
+  const std::string text = "abcdef";
+  const std::string copy = text;
+  const std::string_view whole(text), prefix = whole.substr(0, 3);
+  std::vector<std::string> more;  // outlives the table, which views it
+  UidTable table;
+  EXPECT_EQ(table.insert(whole, 1), std::pair(1u, true));
+  EXPECT_EQ(table.find(whole), 1u);
+  EXPECT_FALSE(table.find(prefix));
+  EXPECT_EQ(table.find(whole), 1u);
+  EXPECT_EQ(table.insert(prefix, 2), std::pair(2u, true));
+  EXPECT_EQ(table.find(whole), 1u);
+  table.numberOf(whole, 0) = 3;
+  EXPECT_EQ(table.find(copy), 3u);
+  EXPECT_EQ(table.find(prefix), 2u);
+  // Growth moves the slots: the one found last is looked up again, not assumed.
+  for (uint32_t i = 0; i < 100; ++i) more.push_back(copy + std::to_string(i));
+  for (uint32_t i = 0; i < more.size(); ++i) table.insert(more[i], 10 + i);
+  EXPECT_EQ(table.numberOf(copy + "7", 0), 17u);
+  EXPECT_EQ(table.find(whole), 3u);
+  EXPECT_EQ(table.find(prefix), 2u);
+}
+
 }  // namespace
 }  // namespace quill::kernel
