@@ -86,7 +86,12 @@ struct LastDecoded {
   const nlohmann::json* json = nullptr;  // in the snapshot
   std::optional<Value> value;
   bool confirmed = false;  // a second decode of the same JSON gave an equal value
+  bool repeated = false;   // some JSON came again
+  size_t decoded = 0;
 };
+
+// A key whose first values all differ (names, texts) is not compared further.
+constexpr size_t kDecodesBeforeRepeat = 64;
 
 // How a key of the snapshot reads in the database: resolved once per distinct key.
 struct ResolvedKey {
@@ -97,7 +102,7 @@ struct ResolvedKey {
   bool serializerKnown = false;
   std::shared_ptr<const tendrildb::AttributeSerializer> serializer;  // once serializerKnown; may be null
   LastDecoded last;
-  bool sharing = true;  // false once the same JSON decoded to unequal values
+  bool sharing = true;  // false once the same JSON decoded to unequal values, or its first values all differed
 };
 
 // The same JSON text: the same kinds throughout (1 and 1.0 and 0.0 and -0.0 are told apart, which
@@ -119,6 +124,8 @@ bool SameJson(const nlohmann::json& a, const nlohmann::json& b) {
       }
       return true;
     }
+    case nlohmann::json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case nlohmann::json::value_t::number_float:
       return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
     default:
@@ -132,9 +139,13 @@ Value decodedOnce(const tendrildb::Q& q, ResolvedKey& key, const nlohmann::json&
   LastDecoded& last = key.last;
   if (last.json == nullptr || !SameJson(*last.json, json)) {
     Value value = decode();
-    last = LastDecoded{&json, std::nullopt, false};
+    last.json = &json;
+    last.value.reset();
+    last.confirmed = false;
+    if (++last.decoded >= kDecodesBeforeRepeat && !last.repeated) key.sharing = false;
     return value;
   }
+  last.repeated = true;
   if (last.confirmed) return *last.value;
   Value value = decode();
   if (!last.value) {
@@ -208,6 +219,7 @@ Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
   };
   RecentKeys<NamedType, SharedIdent> types;  // idents point into `snapshot`
   std::vector<std::pair<size_t, const SharedIdent*>> typeValues;  // value index, type ident
+  typeValues.reserve(snapshot.entities.size());
   std::vector<Attribute> typeAttributes;
 
   for (size_t index = 0; index < snapshot.entities.size(); ++index) {
