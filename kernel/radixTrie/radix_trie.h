@@ -233,8 +233,11 @@ class RadixTrieNode {
   }
 
   // The trie holding the entries too; of equal keys the last one given wins.
-  static Ptr putAll(const Ptr& self, uint64_t editor, std::vector<Entry> entries) {
+  // The entries are taken over: their values are moved out.
+  static Ptr putAll(const Ptr& self, uint64_t editor, std::span<Entry> entries) {
     if (entries.empty()) return self;
+    // A batch already in trie order without repeated keys (a run of fresh ids, say) is merged as given.
+    if (InStrictTrieOrder(entries)) return merge(self.get(), entries.data(), entries.data() + entries.size(), 0, editor);
     // Sorted as one word each: the trie order above the batch position, so equal keys keep theirs.
     std::vector<uint64_t> order;
     order.reserve(entries.size());
@@ -248,6 +251,13 @@ class RadixTrieNode {
       sorted.push_back(std::move(entries[static_cast<uint32_t>(order[j])]));
     }
     return merge(self.get(), sorted.data(), sorted.data() + sorted.size(), 0, editor);
+  }
+
+  static bool InStrictTrieOrder(std::span<const Entry> entries) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (detail::TrieOrder(entries[i - 1].first) >= detail::TrieOrder(entries[i].first)) return false;
+    }
+    return true;
   }
 
   // Walks the node's own entries in slot order, then its children in slot order; false when f stopped it.
@@ -493,20 +503,38 @@ RadixTrie<V> remove(const RadixTrie<V>& root, const util::Editor* editor, int32_
 // The trie holding every entry too (of equal keys the last one wins), as if put one by one: each node
 // that the entries reach is made once at its final size and stamped with the editor, and every node
 // they do not reach is shared. The nodes of `root` are never changed. No value may be absent.
+// As putAll, with each value already in the leaf the trie keeps (`RadixTrieNode<V>::Leaf`), so a caller
+// that builds the values makes each one in its place. No leaf may be empty.
+// The leaves are taken over: they are moved out of the span.
+template <class V>
+RadixTrie<V> putAllLeaves(const RadixTrie<V>& root, const util::Editor* editor,
+                          std::span<typename RadixTrieNode<V>::Entry> leaves) {
+  for (const auto& [key, leaf] : leaves) {
+    if constexpr (detail::IsNullable<typename RadixTrieNode<V>::Leaf>::value) {
+      if (!leaf) throw util::IllegalArgumentException("absent value for key " + std::to_string(key));
+    }
+  }
+  if (editor != nullptr) return RadixTrieNode<V>::putAll(root, editor->id(), leaves);
+  const util::Editor fresh;
+  return RadixTrieNode<V>::putAll(root, fresh.id(), leaves);
+}
+
+template <class V>
+RadixTrie<V> putAllLeaves(const RadixTrie<V>& root, const util::Editor* editor,
+                          std::vector<typename RadixTrieNode<V>::Entry> leaves) {
+  return putAllLeaves(root, editor, std::span<typename RadixTrieNode<V>::Entry>(leaves));
+}
+
 template <class V>
 RadixTrie<V> putAll(const RadixTrie<V>& root, const util::Editor* editor, std::vector<std::pair<int32_t, V>> entries) {
-  using Node = RadixTrieNode<V>;
-  std::vector<typename Node::Entry> stored;
-  stored.reserve(entries.size());
-  for (auto& [key, value] : entries) {
-    if constexpr (detail::IsNullable<V>::value) {
-      if (!value) throw util::IllegalArgumentException("absent value for key " + std::to_string(key));
-    }
-    stored.emplace_back(key, detail::Store(std::move(value)));
+  if constexpr (detail::kStoredInline<V>) {
+    return putAllLeaves<V>(root, editor, std::span<std::pair<int32_t, V>>(entries));  // a value is its own leaf
+  } else {
+    std::vector<typename RadixTrieNode<V>::Entry> leaves;
+    leaves.reserve(entries.size());
+    for (auto& [key, value] : entries) leaves.emplace_back(key, detail::Store(std::move(value)));
+    return putAllLeaves<V>(root, editor, std::move(leaves));
   }
-  if (editor != nullptr) return Node::putAll(root, editor->id(), std::move(stored));
-  const util::Editor fresh;
-  return Node::putAll(root, fresh.id(), std::move(stored));
 }
 
 }  // namespace RadixTrieFuncs

@@ -80,10 +80,10 @@ AEVT::AdditionResult AEVT::add(const Editor& editor, EID eid, Attribute attribut
   return r;
 }
 
-AEVT AEVT::withEntities(const Editor& editor, Attribute attribute, std::vector<std::pair<EID, AevtEntry>> entries) const {
+AEVT AEVT::withEntities(const Editor& editor, Attribute attribute, std::span<EntityLeaf> entries) const {
   const EntityTrie* t = entities(attribute);
   return AEVT(RadixTrieFuncs::put(trie_, &editor, attribute.attr,
-                                  RadixTrieFuncs::putAll(t ? *t : EmptyTrie<AevtEntry>(), &editor, std::move(entries))));
+                                  RadixTrieFuncs::putAllLeaves(t ? *t : EmptyTrie<AevtEntry>(), &editor, entries)));
 }
 
 AEVT::RemovalResult AEVT::remove(const Editor& editor, EID eid, Attribute attribute, const Value& value) const {

@@ -4,6 +4,7 @@
 #include "tendrildb/impl/tries.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,10 @@ class AEVT {
   static AEVT empty(const Editor& editor) { return AEVT(RadixTrieFuncs::emptyRoot<EntityTrie>(editor)); }
 
   AdditionResult add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
-  // The entity trie of the attribute with every entry put in one pass.
-  AEVT withEntities(const Editor& editor, Attribute attribute, std::vector<std::pair<EID, AevtEntry>> entries) const;
+  // An entity's entry as the entity trie keeps it.
+  using EntityLeaf = RadixTrieNode<AevtEntry>::Entry;
+  // The entity trie of the attribute with every entry put in one pass; the entries are taken over.
+  AEVT withEntities(const Editor& editor, Attribute attribute, std::span<EntityLeaf> entries) const;
   // An entity's entry (null: none yet) with (value, tx) asserted, or none when it holds the value
   // already; a single-valued entry gives the value it displaced. Owned containers change in place.
   static std::optional<AevtEntry> withAssertion(const Editor& editor, Schema s, const AevtEntry* entry,

@@ -13,6 +13,54 @@ namespace {
 
 auto SortKey(const Assertion& a) { return std::tuple(PartitionOf(a.eid), a.attribute.attr, a.eid); }
 
+std::pair<int32_t, int32_t> GroupOf(const Assertion& a) { return {PartitionOf(a.eid), a.attribute.attr}; }
+
+// A batch of up to this many (partition, attribute) groups is counted into place; one of more is sorted whole.
+constexpr size_t kCountedGroups = 64;
+
+// The assertions in order of partition, attribute and entity; those of one entity and attribute keep the
+// order given. Each group's entities are sorted only when they are not in order yet.
+std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
+  std::vector<std::pair<int32_t, int32_t>> groups;
+  std::vector<uint8_t> groupOf(assertions.size());
+  size_t current = 0;
+  for (size_t i = 0; i < assertions.size(); ++i) {
+    const auto g = GroupOf(assertions[i]);
+    if (groups.empty() || groups[current] != g) {
+      current = static_cast<size_t>(std::find(groups.begin(), groups.end(), g) - groups.begin());
+      if (current == groups.size()) {
+        if (groups.size() == kCountedGroups) {
+          std::stable_sort(assertions.begin(), assertions.end(),
+                           [](const Assertion& a, const Assertion& b) { return SortKey(a) < SortKey(b); });
+          return assertions;
+        }
+        groups.push_back(g);
+      }
+    }
+    groupOf[i] = static_cast<uint8_t>(current);
+  }
+  std::vector<size_t> ranked(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) ranked[g] = g;
+  std::sort(ranked.begin(), ranked.end(), [&](size_t a, size_t b) { return groups[a] < groups[b]; });
+  std::vector<size_t> next(groups.size(), 0);
+  for (const uint8_t g : groupOf) ++next[g];
+  std::vector<size_t> bounds{0};
+  for (const size_t g : ranked) {
+    const size_t count = next[g];
+    next[g] = bounds.back();
+    bounds.push_back(bounds.back() + count);
+  }
+  std::vector<Assertion> sorted(assertions.size());
+  for (size_t i = 0; i < assertions.size(); ++i) sorted[next[groupOf[i]]++] = assertions[i];
+  const auto byEntity = [](const Assertion& a, const Assertion& b) { return a.eid < b.eid; };
+  for (size_t r = 0; r + 1 < bounds.size(); ++r) {
+    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r]);
+    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]);
+    if (!std::is_sorted(first, last, byEntity)) std::stable_sort(first, last, byEntity);
+  }
+  return sorted;
+}
+
 }  // namespace
 
 bool Index::CanAddAll(const std::vector<Assertion>& assertions) const {
@@ -35,10 +83,9 @@ bool Index::CanAddAll(const std::vector<Assertion>& assertions) const {
 std::optional<Index> Index::addAll(const Editor& editor, std::vector<Assertion> assertions,
                                    const DatomSink& onDatom) const {
   if (!CanAddAll(assertions)) return std::nullopt;
-  std::stable_sort(assertions.begin(), assertions.end(),
-                   [](const Assertion& a, const Assertion& b) { return SortKey(a) < SortKey(b); });
+  const std::vector<Assertion> sorted = SortedForMerge(std::move(assertions));
   Index next = *this;
-  const std::span<const Assertion> all(assertions);
+  const std::span<const Assertion> all(sorted);
   for (size_t first = 0; first < all.size();) {
     size_t last = first + 1;
     while (last < all.size() && PartitionOf(all[last].eid) == PartitionOf(all[first].eid) &&
@@ -62,8 +109,8 @@ struct SecondaryChanges {
 
 // The first values of a many-valued attribute that an entity asserts, as one slice; a value asserted
 // twice counts once.
-AevtEntry FirstValues(EID eid, Attribute attribute, std::span<const Assertion> own, SecondaryChanges& secondary,
-                      const DatomSink& onDatom) {
+std::shared_ptr<const AevtEntry> FirstValues(EID eid, Attribute attribute, std::span<const Assertion> own,
+                                             SecondaryChanges& secondary, const DatomSink& onDatom) {
   std::vector<ValueSlice::Item> items;
   items.reserve(own.size());
   for (const Assertion& a : own) {
@@ -73,7 +120,13 @@ AevtEntry FirstValues(EID eid, Attribute attribute, std::span<const Assertion> o
     secondary.additions.push_back(a);
     onDatom(Datom{eid, attribute, value, a.tx, true});
   }
-  return AevtEntry(ValueSlice::of(std::move(items)));
+  return std::make_shared<const AevtEntry>(ValueSlice::of(std::move(items)));
+}
+
+// The entry of an entity's one value of a single-valued attribute.
+std::shared_ptr<const AevtEntry> SingleEntry(Schema s, const Assertion& a) {
+  if (s.isRef()) return std::make_shared<const AevtEntry>(VersionedEID{a.value->Int(), a.tx});
+  return std::make_shared<const AevtEntry>(Versioned{*a.value, a.tx});
 }
 
 Value SingleValue(const AevtEntry& entry) {
@@ -91,7 +144,8 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
   const Attribute attribute = group.front().attribute;
   const Schema s = attribute.schema();
   const EntityTrie* stored = p.aevt.entities(attribute);
-  std::vector<std::pair<EID, AevtEntry>> entries;
+  std::vector<AEVT::EntityLeaf> entries;
+  entries.reserve(group.size());
   SecondaryChanges secondary;
   for (size_t first = 0; first < group.size();) {
     const EID eid = group[first].eid;
@@ -102,6 +156,13 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     first = end;
     if (s.isMany() && !s.isRef() && before == nullptr && own.size() <= ValueSlice::kMaxValues) {
       entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, onDatom));
+      continue;
+    }
+    if (!s.isMany() && before == nullptr && own.size() == 1) {
+      const Assertion& a = own.front();
+      entries.emplace_back(eid, SingleEntry(s, a));
+      secondary.additions.push_back(a);
+      onDatom(Datom{eid, attribute, *a.value, a.tx, true});
       continue;
     }
     std::optional<AevtEntry> entry;
@@ -122,7 +183,7 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
       if (before && !(SingleValue(*before) == *last->value)) secondary.removals.emplace_back(eid, SingleValue(*before));
       secondary.additions.push_back(*last);
     }
-    entries.emplace_back(eid, std::move(*entry));
+    entries.emplace_back(eid, std::make_shared<const AevtEntry>(std::move(*entry)));
   }
   if (entries.empty()) return *this;
   AVET avet = p.avet;
@@ -142,7 +203,7 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     vaet = vaet.addAll(editor, attribute, std::move(references));
   }
   const Partition unchanged = p;  // the slot may be overwritten in place
-  return WithPartition(editor, n, unchanged, Partition{p.aevt.withEntities(editor, attribute, std::move(entries)),
+  return WithPartition(editor, n, unchanged, Partition{p.aevt.withEntities(editor, attribute, entries),
                                                        std::move(avet), std::move(vaet)});
 }
 

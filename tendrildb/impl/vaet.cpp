@@ -28,13 +28,16 @@ VAET VAET::add(const Editor& editor, EID eid, Attribute attribute, EID value, TX
 
 VAET VAET::addAll(const Editor& editor, Attribute attribute, std::vector<Reference> references) const {
   const bool unique = attribute.schema().unique();
-  std::stable_sort(references.begin(), references.end(),
-                   [](const Reference& a, const Reference& b) { return a.value < b.value; });
+  const auto byValue = [](const Reference& a, const Reference& b) { return a.value < b.value; };
+  if (!std::is_sorted(references.begin(), references.end(), byValue)) {
+    std::stable_sort(references.begin(), references.end(), byValue);
+  }
   std::vector<std::pair<int32_t, AttrMapPtr>> maps;
+  std::vector<std::pair<int32_t, TX>> referring;  // of one referenced entity at a time
   for (size_t first = 0; first < references.size();) {
     const EID value = references[first].value;
     size_t last = first;
-    std::vector<std::pair<int32_t, TX>> referring;
+    referring.clear();
     for (; last < references.size() && references[last].value == value; ++last) {
       referring.emplace_back(references[last].eid, references[last].tx);
     }
@@ -42,8 +45,8 @@ VAET VAET::addAll(const Editor& editor, Attribute attribute, std::vector<Referen
     const VaetEntry* held = m ? (*m)->get(attribute.attr) : nullptr;
     // A unique reference names the entity written last; of the others, each keeps its last tx.
     const VaetEntry entry = unique ? VaetEntry(VersionedEID{references[last - 1].eid, references[last - 1].tx})
-                                   : VaetEntry(RadixTrieFuncs::putAll(held ? std::get<TxTrie>(*held) : EmptyTrie<TX>(),
-                                                                      &editor, std::move(referring)));
+                                   : VaetEntry(RadixTrieFuncs::putAllLeaves<TX>(
+                                         held ? std::get<TxTrie>(*held) : EmptyTrie<TX>(), &editor, std::span(referring)));
     if (m == nullptr) {
       maps.emplace_back(value, VaetAttributeMap::keyValue(editor, attribute.attr, entry));
     } else {

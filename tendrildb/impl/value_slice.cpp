@@ -55,10 +55,17 @@ ValueSlice::Ptr ValueSlice::of(std::vector<Item> items) {
   }
   uint32_t* out = order.data();
   MapOrder(hashes, positions, 0, out);
-  std::vector<Item> ordered;
-  ordered.reserve(n);
-  for (const uint32_t p : order) ordered.push_back(std::move(items[p]));
-  return std::make_shared<const ValueSlice>(std::move(ordered));
+  // In place: each item is swapped to its place, the hashes' room holding where each one goes.
+  const std::span<uint32_t> destination = hashes;
+  for (size_t k = 0; k < n; ++k) destination[order[k]] = static_cast<uint32_t>(k);
+  for (size_t i = 0; i < n; ++i) {
+    while (destination[i] != i) {
+      const uint32_t to = destination[i];
+      std::swap(items[i], items[to]);
+      std::swap(destination[i], destination[to]);
+    }
+  }
+  return std::make_shared<const ValueSlice>(std::move(items));
 }
 
 const TX* ValueSlice::get(const Value& value) const {

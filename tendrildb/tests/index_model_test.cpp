@@ -351,6 +351,58 @@ TEST_F(IndexModelTest, AddAllMatchesAddingOneByOne) {
   }
 }
 
+// A batch written entity by entity, as a restore writes one: entities in descending order, and more
+// attributes than a batch is counted into place by. Bulk and one-by-one give the same index and reports.
+TEST_F(IndexModelTest, AddAllOfEntityByEntityBatchesMatchesAddingOneByOne) {
+  std::vector<Attribute> kinds{one_, many_, indexed_, unique_, ref_, ref_many_};
+  for (const int width : {6, 80}) {
+    std::vector<Attribute> attrs;
+    for (int i = 0; i < width; ++i) {
+      attrs.push_back(Attribute::Make(910000 + i, kinds[static_cast<size_t>(i) % kinds.size()].schema()));
+    }
+    std::vector<EID> eids;
+    for (int p = 0; p < kPartitionCount; p += 2)
+      for (int i = 0; i < 40; ++i) eids.push_back(MakeEid(p, 7000 + i));
+    std::reverse(eids.begin(), eids.end());
+    std::vector<Fact> facts;
+    for (const EID e : eids) {
+      for (const Attribute a : attrs) {
+        const Value v = a.schema().isRef() ? Value(eids[rng_() % eids.size()])
+                        : a.schema().unique() ? Value("u" + std::to_string(e))
+                                              : Value(static_cast<int32_t>(rng_() % 5));
+        facts.push_back(Fact{e, a, v, 7});
+        if (a.schema().isMany()) facts.push_back(Fact{e, a, Value(static_cast<int32_t>(rng_() % 5)), 7});
+      }
+    }
+    std::vector<impl::Assertion> assertions;
+    for (const Fact& f : facts) assertions.push_back({f.eid, f.attr, &f.value, f.tx});
+
+    DatomList viaBulk, oneByOne;
+    const Editor bulkChange, singleChange;
+    const auto bulk = Index::Empty().addAll(bulkChange, assertions, [&viaBulk](const Datom& d) { viaBulk.push_back(d); });
+    ASSERT_TRUE(bulk.has_value()) << width;
+    Index single = Index::Empty();
+    for (const Fact& f : facts) {
+      single = single.add(singleChange, f.eid, f.attr, f.value, f.tx, [&oneByOne](const Datom& d) { oneByOne.push_back(d); });
+    }
+    for (const Attribute a : attrs) {
+      EXPECT_EQ(Sorted(std::get<DatomList>(bulk->queryIndex(query::Column{a}))),
+                Sorted(std::get<DatomList>(single.queryIndex(query::Column{a}))))
+          << width << " " << a.attr;
+    }
+    for (const EID target : eids) {
+      EXPECT_EQ(Sorted(std::get<DatomList>(bulk->queryIndex(query::RefsTo{target}))),
+                Sorted(std::get<DatomList>(single.queryIndex(query::RefsTo{target}))));
+    }
+    const Value someUnique("u" + std::to_string(eids[7]));
+    EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{attrs[3], someUnique})),
+              (VersionedEID{eids[7], 7}));
+    std::sort(viaBulk.begin(), viaBulk.end(), [](const Datom& a, const Datom& b) { return KeyOf(a) < KeyOf(b); });
+    std::sort(oneByOne.begin(), oneByOne.end(), [](const Datom& a, const Datom& b) { return KeyOf(a) < KeyOf(b); });
+    EXPECT_EQ(viaBulk, oneByOne) << width;
+  }
+}
+
 // Whatever add would refuse makes addAll give none and change nothing; adding one by one then fails.
 TEST_F(IndexModelTest, AddAllLeavesFailuresToAddingOneByOne) {
   Index base = Index::Empty();

@@ -394,10 +394,13 @@ TEST(RadixTrieBulkTest, AgreesWithPutsOneByOne) {
     uint32_t seed;
     int baseSize;
     int batchSize;
+    // The batch in trie order without repeated keys, as a run of fresh ids comes.
+    bool inTrieOrder = false;
   };
   for (const Case& c : {Case{"dense", 1, 0, 2000}, {"dense", 2, 500, 800}, {"random", 3, 0, 3000},
                         {"random", 4, 1000, 1000}, {"low bits shared", 5, 40, 200}, {"low bits shared", 6, 0, 60},
-                        {"dense", 7, 300, 1}}) {
+                        {"dense", 7, 300, 1}, {"dense", 8, 0, 2000, true}, {"dense", 9, 2000, 1500, true},
+                        {"low bits shared", 10, 40, 200, true}}) {
     std::mt19937_64 rng(c.seed);
     const std::string kind = c.keys;
     auto randomKey = [&]() -> int32_t {
@@ -410,6 +413,12 @@ TEST(RadixTrieBulkTest, AgreesWithPutsOneByOne) {
     for (int i = 0; i < c.baseSize; ++i) base = F::put<int64_t>(base, &building, randomKey(), static_cast<int64_t>(rng()));
     std::vector<std::pair<int32_t, int64_t>> batch;
     for (int i = 0; i < c.batchSize; ++i) batch.emplace_back(randomKey(), static_cast<int64_t>(rng()));
+    if (c.inTrieOrder) {
+      const auto trieOrder = [](const auto& a, const auto& b) { return detail::TrieOrder(a.first) < detail::TrieOrder(b.first); };
+      std::sort(batch.begin(), batch.end(), trieOrder);
+      batch.erase(std::unique(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  batch.end());
+    }
 
     util::Editor change;
     RadixTrieLong oneByOne = base;
