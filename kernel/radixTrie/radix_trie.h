@@ -9,8 +9,8 @@
 //
 // Node layout: `ints` holds the keys of the data entries in ascending slot order (absent when there are
 // none); `buffer` holds their values in the same order, followed by the child nodes in reverse slot
-// order (the child of the lowest slot is the last element). The array lengths follow from the two
-// bitmaps, so a node can never disagree with its bitmaps.
+// order (the child of the lowest slot is the last element). Both arrays share one allocation, which
+// keeps their lengths; every change sets them together with the two bitmaps.
 //
 // A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
 // its own, so copying a node on a path copies pointers, never values.
@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -150,7 +151,7 @@ class RadixTrieNode {
       const uint32_t b = bit(tinyInt(key, shift));
       if (node->dataMap_ & b) {
         const int32_t d = bitsBefore(node->dataMap_, b);
-        return node->ints_[d] == key ? &node->valueAt(d) : nullptr;
+        return node->arrays_.keyAt(d, node->bufferLength()) == key ? &node->valueAt(d) : nullptr;
       }
       if (!(node->collisionsMap_ & b)) return nullptr;
       node = node->childAt(node->collisionIndex(b)).get();
@@ -165,30 +166,29 @@ class RadixTrieNode {
     const int32_t c = self->collisionIndex(b);
 
     if (self->dataMap_ & b) {
-      const int32_t existing = self->ints_[d];
+      const int32_t existing = self->arrays_.keys()[d];
       const V& old = self->valueAt(d);
       if (existing != key) {
         std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
         if (!v) return self;
-        Ptr sub = makeCollision(key, std::move(*v), existing, self->buffer_[d], shift + 5, editor);
+        Ptr sub = makeCollision(key, std::move(*v), existing, self->arrays_.slots()[d], shift + 5, editor);
         Ptr e = editable(self, editor);
-        e->ints_ = RemoveAt(e->ints_.get(), e->dataCount(), d);
+        e->arrays_.dropKey(d);
         e->dataMap_ &= ~b;
         e->collisionsMap_ |= b;
-        replaceDataWithCollision(e->buffer_.get(), d, c, Slot(std::in_place_index<1>, std::move(sub)));
+        replaceDataWithCollision(e->arrays_.slots(), d, c, Slot(std::in_place_index<1>, std::move(sub)));
         return e;
       }
       std::optional<V> v = detail::Present<V>(f(&old));
       if (!v) {
         Ptr e = editable(self, editor);
-        e->buffer_ = RemoveAt(e->buffer_.get(), e->bufferLength(), d);
-        e->ints_ = RemoveAt(e->ints_.get(), e->dataCount(), d);
+        e->arrays_ = Edited(e->arrays_, Edit::kRemove, d, 0, Edit::kRemove, d, Slot());
         e->dataMap_ &= ~b;
         return e;
       }
       if (detail::Same(*v, old)) return self;
       Ptr e = editable(self, editor);
-      e->buffer_[d].template emplace<0>(detail::Store(std::move(*v)));
+      e->arrays_.slots()[d].template emplace<0>(detail::Store(std::move(*v)));
       return e;
     }
 
@@ -199,30 +199,30 @@ class RadixTrieNode {
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
       if (n->collisionsMap_ == 0 && util::PopCount(n->dataMap_) == 1) {
         Ptr e = editable(self, editor);
-        e->ints_ = InsertAt(e->ints_.get(), e->dataCount(), d, n->ints_[0]);
+        e->arrays_ = Edited(e->arrays_, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
         e->collisionsMap_ &= ~b;
         e->dataMap_ |= b;
-        replaceCollisionWithData(e->buffer_.get(), d, c, n->buffer_[0]);
+        replaceCollisionWithData(e->arrays_.slots(), d, c, n->arrays_.slots()[0]);
         return e;
       }
       if (n->collisionsMap_ == 0 && n->dataMap_ == 0) {
         // Not reachable once pull-ups happen (a child never shrinks below one entry); drop the slot.
         Ptr e = editable(self, editor);
-        e->buffer_ = RemoveAt(e->buffer_.get(), e->bufferLength(), c);
+        e->arrays_ = Edited(e->arrays_, Edit::kKeep, 0, 0, Edit::kRemove, c, Slot());
         e->collisionsMap_ &= ~b;
         return e;
       }
       if (n == child) return self;
       Ptr e = editable(self, editor);
-      e->buffer_[c].template emplace<1>(std::move(n));
+      e->arrays_.slots()[c].template emplace<1>(std::move(n));
       return e;
     }
 
     std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
     if (!v) return self;
     Ptr e = editable(self, editor);
-    e->ints_ = InsertAt(e->ints_.get(), e->dataCount(), d, key);
-    e->buffer_ = InsertAt(e->buffer_.get(), e->bufferLength(), d, Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
+    e->arrays_ = Edited(e->arrays_, Edit::kInsert, d, key, Edit::kInsert, d,
+                        Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
     e->dataMap_ |= b;
     return e;
   }
@@ -265,7 +265,7 @@ class RadixTrieNode {
   bool reduce(F&& f) const {
     const int32_t data = dataCount();
     for (int32_t i = 0; i < data; ++i) {
-      const RadixTrieReduceDecision decision = f(ints_[i], valueAt(i));
+      const RadixTrieReduceDecision decision = f(arrays_.keys()[i], valueAt(i));
       if (!decision.continueReduce) return false;
     }
     const int32_t children = util::PopCount(collisionsMap_);
@@ -280,16 +280,16 @@ class RadixTrieNode {
   uint32_t dataMap() const { return dataMap_; }
   uint32_t collisionsMap() const { return collisionsMap_; }
   uint64_t editorId() const { return editor_; }
-  bool hasInts() const { return ints_ != nullptr; }
-  std::span<const int32_t> ints() const { return {ints_.get(), static_cast<size_t>(dataCount())}; }
+  bool hasInts() const { return arrays_.keyCount() > 0; }
+  std::span<const int32_t> ints() const { return {arrays_.keys(), static_cast<size_t>(arrays_.keyCount())}; }
   int32_t bufferLength() const { return util::PopCount(dataMap_) + util::PopCount(collisionsMap_); }
   // The buffer element at `i` as a value (data region) or a child node (child region).
   const V& valueAt(int32_t i) const {
-    if (const Leaf* v = i >= 0 && i < dataCount() ? std::get_if<0>(&buffer_[i]) : nullptr) return detail::Load<V>(*v);
+    if (const Leaf* v = i >= 0 && i < dataCount() ? std::get_if<0>(&arrays_.slotAt(i)) : nullptr) return detail::Load<V>(*v);
     throw util::IndexOutOfBoundsException("no value at buffer index " + std::to_string(i));
   }
   const Ptr& childAt(int32_t i) const {
-    if (const Ptr* n = i >= dataCount() && i < bufferLength() ? std::get_if<1>(&buffer_[i]) : nullptr) return *n;
+    if (const Ptr* n = i >= dataCount() && i < bufferLength() ? std::get_if<1>(&arrays_.slotAt(i)) : nullptr) return *n;
     throw util::IndexOutOfBoundsException("no child at buffer index " + std::to_string(i));
   }
 
@@ -300,6 +300,61 @@ class RadixTrieNode {
   RadixTrieNode(Private, uint64_t editor) : editor_(editor) {}
 
  private:
+  // The buffer's slots and the data keys in one allocation: a header with both lengths, the slots, the
+  // keys. A look-up finds both from the node's bitmaps, without reading the header. No slots, no allocation.
+  class Arrays {
+   public:
+    Arrays() = default;
+    Arrays(int32_t length, int32_t keys) {
+      if (length == 0) return;
+      block_ = static_cast<Header*>(::operator new(KeysOffset(length) + sizeof(int32_t) * static_cast<size_t>(keys)));
+      block_->length = length;
+      block_->keys = keys;
+      std::uninitialized_value_construct_n(slots(), length);
+    }
+    Arrays(Arrays&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Arrays& operator=(Arrays&& other) noexcept {
+      if (this != &other) {
+        Release();
+        block_ = std::exchange(other.block_, nullptr);
+      }
+      return *this;
+    }
+    ~Arrays() { Release(); }
+
+    int32_t length() const { return block_ ? block_->length : 0; }
+    int32_t keyCount() const { return block_ ? block_->keys : 0; }
+    Slot* slots() const { return block_ ? SlotsOfBlock() : nullptr; }
+    int32_t* keys() const { return block_ ? KeysOfBlock(block_->length) : nullptr; }
+    // For look-ups of a node that holds the slot: `length` is its buffer length.
+    Slot& slotAt(int32_t i) const { return SlotsOfBlock()[i]; }
+    int32_t keyAt(int32_t i, int32_t length) const { return KeysOfBlock(length)[i]; }
+    // In place: the key at `at` goes, the keys after it move down one.
+    void dropKey(int32_t at) {
+      std::move(keys() + at + 1, keys() + block_->keys, keys() + at);
+      --block_->keys;
+    }
+
+   private:
+    struct Header {
+      int32_t length;
+      int32_t keys;
+    };
+    static constexpr size_t kSlotsOffset = (sizeof(Header) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
+    static size_t KeysOffset(int32_t length) { return kSlotsOffset + sizeof(Slot) * static_cast<size_t>(length); }
+    std::byte* Bytes() const { return reinterpret_cast<std::byte*>(block_); }
+    Slot* SlotsOfBlock() const { return reinterpret_cast<Slot*>(Bytes() + kSlotsOffset); }
+    int32_t* KeysOfBlock(int32_t length) const { return reinterpret_cast<int32_t*>(Bytes() + KeysOffset(length)); }
+    void Release() {
+      if (block_ == nullptr) return;
+      std::destroy_n(slots(), block_->length);
+      ::operator delete(block_);
+      block_ = nullptr;
+    }
+
+    Header* block_ = nullptr;
+  };
+
   int32_t dataCount() const { return util::PopCount(dataMap_); }
   int32_t collisionIndex(uint32_t b) const { return bufferLength() - 1 - bitsBefore(collisionsMap_, b); }
 
@@ -311,18 +366,20 @@ class RadixTrieNode {
     auto node = std::make_shared<RadixTrieNode>(Private{}, editor);
     if (s1 == s2) {
       node->collisionsMap_ = bit(s1);
-      node->buffer_.reset(new Slot[1]{Slot(std::in_place_index<1>, makeCollision(k1, std::move(v1), k2, std::move(v2), shift + 5, editor))});
+      node->arrays_ = Arrays(1, 0);
+      node->arrays_.slots()[0] = Slot(std::in_place_index<1>, makeCollision(k1, std::move(v1), k2, std::move(v2), shift + 5, editor));
       return node;
     }
     node->dataMap_ = bit(s1) | bit(s2);
     Slot first(std::in_place_index<0>, detail::Store(std::move(v1)));
-    if (s1 < s2) {
-      node->ints_.reset(new int32_t[2]{k1, k2});
-      node->buffer_.reset(new Slot[2]{std::move(first), std::move(v2)});
-    } else {
-      node->ints_.reset(new int32_t[2]{k2, k1});
-      node->buffer_.reset(new Slot[2]{std::move(v2), std::move(first)});
-    }
+    node->arrays_ = Arrays(2, 2);
+    int32_t* keys = node->arrays_.keys();
+    Slot* slots = node->arrays_.slots();
+    const bool k1First = s1 < s2;
+    keys[k1First ? 0 : 1] = k1;
+    keys[k1First ? 1 : 0] = k2;
+    slots[k1First ? 0 : 1] = std::move(first);
+    slots[k1First ? 1 : 0] = std::move(v2);
     return node;
   }
 
@@ -362,16 +419,17 @@ class RadixTrieNode {
         out->collisionsMap_ |= bit(parts[i].slot);
       }
     }
-    if (data > 0) out->ints_.reset(new int32_t[data]);
-    out->buffer_.reset(new Slot[count]);
+    out->arrays_ = Arrays(count, data);
+    int32_t* keys = out->arrays_.keys();
+    Slot* slots = out->arrays_.slots();
     int32_t d = 0;
     int32_t c = count - 1;
     for (int32_t i = 0; i < count; ++i) {
       if (parts[i].isData) {
-        out->ints_[d] = parts[i].key;
-        out->buffer_[d++] = std::move(parts[i].content);
+        keys[d] = parts[i].key;
+        slots[d++] = std::move(parts[i].content);
       } else {
-        out->buffer_[c--] = std::move(parts[i].content);
+        slots[c--] = std::move(parts[i].content);
       }
     }
     return out;
@@ -394,10 +452,10 @@ class RadixTrieNode {
     }
     if (node && (node->dataMap_ & b)) {
       const int32_t d = bitsBefore(node->dataMap_, b);
-      const int32_t key = node->ints_[d];
+      const int32_t key = node->arrays_.keys()[d];
       const bool replaced = std::any_of(first, last, [key](const Entry& e) { return e.first == key; });
       if (first == last || (last - first == 1 && replaced)) {
-        if (first == last) return Part{slot, true, key, node->buffer_[d]};
+        if (first == last) return Part{slot, true, key, node->arrays_.slots()[d]};
         return Part{slot, true, key, Slot(std::in_place_index<0>, first->second)};
       }
       if (!replaced) {
@@ -406,7 +464,7 @@ class RadixTrieNode {
         const auto at = std::lower_bound(joined.begin(), joined.end(), key, [](const Entry& e, int32_t k) {
           return detail::TrieOrder(e.first) < detail::TrieOrder(k);
         });
-        joined.insert(at, Entry{key, std::get<0>(node->buffer_[d])});
+        joined.insert(at, Entry{key, std::get<0>(node->arrays_.slots()[d])});
         return Part{slot, false, 0,
                     Slot(std::in_place_index<1>, merge(nullptr, joined.data(), joined.data() + joined.size(), shift + 5, editor))};
       }
@@ -423,30 +481,35 @@ class RadixTrieNode {
     copy->collisionsMap_ = self->collisionsMap_;
     const int32_t data = self->dataCount();
     const int32_t length = self->bufferLength();
-    if (data > 0) copy->ints_.reset(new int32_t[data]);
-    std::copy(self->ints_.get(), self->ints_.get() + data, copy->ints_.get());
-    if (length > 0) copy->buffer_.reset(new Slot[length]);
-    std::copy(self->buffer_.get(), self->buffer_.get() + length, copy->buffer_.get());
+    copy->arrays_ = Arrays(length, data);
+    std::copy(self->arrays_.keys(), self->arrays_.keys() + data, copy->arrays_.keys());
+    std::copy(self->arrays_.slots(), self->arrays_.slots() + length, copy->arrays_.slots());
     return copy;
   }
 
-  // A new array one longer with `element` at `index`.
+  enum class Edit { kKeep, kInsert, kRemove };
+  static int32_t Grown(int32_t n, Edit edit) { return n + (edit == Edit::kInsert) - (edit == Edit::kRemove); }
+
+  // `length` elements of `in` moved to `out`, with `element` inserted at (or the element removed from) `at`.
   template <class T>
-  static std::unique_ptr<T[]> InsertAt(T* array, int32_t length, int32_t index, T element) {
-    std::unique_ptr<T[]> out(new T[length + 1]);
-    std::move(array, array + index, out.get());
-    out[index] = std::move(element);
-    std::move(array + index, array + length, out.get() + index + 1);
-    return out;
+  static void MoveEdited(T* in, int32_t length, T* out, Edit edit, int32_t at, T element) {
+    if (edit == Edit::kKeep) {
+      std::move(in, in + length, out);
+    } else if (edit == Edit::kInsert) {
+      std::move(in, in + at, out);
+      out[at] = std::move(element);
+      std::move(in + at, in + length, out + at + 1);
+    } else {
+      std::move(in, in + at, out);
+      std::move(in + at + 1, in + length, out + at);
+    }
   }
 
-  // A new array one shorter without the element at `index`; none when it held only that element.
-  template <class T>
-  static std::unique_ptr<T[]> RemoveAt(T* array, int32_t length, int32_t index) {
-    if (length == 1) return nullptr;
-    std::unique_ptr<T[]> out(new T[length - 1]);
-    std::move(array, array + index, out.get());
-    std::move(array + index + 1, array + length, out.get() + index);
+  // New arrays with one key and one slot each kept, inserted or removed; the old ones are moved from.
+  static Arrays Edited(Arrays& from, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit, int32_t slotAt, Slot slot) {
+    Arrays out(Grown(from.length(), slotEdit), Grown(from.keyCount(), keyEdit));
+    MoveEdited(from.keys(), from.keyCount(), out.keys(), keyEdit, keyAt, key);
+    MoveEdited(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
     return out;
   }
 
@@ -462,8 +525,7 @@ class RadixTrieNode {
     buffer[dataIndex] = std::move(value);
   }
 
-  std::unique_ptr<int32_t[]> ints_;
-  std::unique_ptr<Slot[]> buffer_;
+  Arrays arrays_;
   uint32_t dataMap_ = 0;
   uint32_t collisionsMap_ = 0;
   uint64_t editor_;
