@@ -119,6 +119,30 @@ inline uint32_t TrieOrder(int32_t key) {
   return (out << 2) | (u >> 30);
 }
 
+// Sorts words whose low half is their position: a large batch by the high half alone, digit by digit
+// (stable, so the positions stay in order), skipping digits that every word shares.
+inline void SortWords(std::vector<uint64_t>& words) {
+  constexpr size_t kRadixFrom = 1024;
+  if (words.size() < kRadixFrom) {
+    std::sort(words.begin(), words.end());
+    return;
+  }
+  constexpr int kDigitBits = 11;
+  constexpr uint32_t kDigits = 1u << kDigitBits;
+  std::vector<uint64_t> spare(words.size());
+  std::vector<size_t> count(kDigits);
+  for (int shift = 32; shift < 64; shift += kDigitBits) {
+    const auto digit = [shift](uint64_t w) { return static_cast<uint32_t>(w >> shift) & (kDigits - 1); };
+    std::fill(count.begin(), count.end(), 0);
+    for (const uint64_t w : words) ++count[digit(w)];
+    if (count[digit(words.front())] == words.size()) continue;
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (const uint64_t w : words) spare[count[digit(w)]++] = w;
+    words.swap(spare);
+  }
+}
+
 }  // namespace detail
 
 template <class V>
@@ -242,7 +266,7 @@ class RadixTrieNode {
     std::vector<uint64_t> order;
     order.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) order.push_back(uint64_t{detail::TrieOrder(entries[i].first)} << 32 | i);
-    std::sort(order.begin(), order.end());
+    detail::SortWords(order);
     // Of a run of equal keys only the last stays.
     std::vector<Entry> sorted;
     sorted.reserve(entries.size());
