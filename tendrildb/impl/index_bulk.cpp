@@ -5,6 +5,7 @@
 #include "tendrildb/impl/unique_holders.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 namespace tendrildb::impl {
@@ -18,32 +19,42 @@ std::pair<int32_t, int32_t> GroupOf(const Assertion& a) { return {PartitionOf(a.
 // A batch of up to this many (partition, attribute) groups is counted into place; one of more is sorted whole.
 constexpr size_t kCountedGroups = 64;
 
-// The assertions in order of partition, attribute and entity; those of one entity and attribute keep the
-// order given. Each group's entities are sorted only when they are not in order yet.
-std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
-  std::vector<std::pair<int32_t, int32_t>> groups;
-  std::vector<uint8_t> groupOf(assertions.size());
+// Each assertion's group, numbered in order of first appearance into `groups`; none when the batch
+// has more groups than are counted.
+std::optional<std::vector<uint8_t>> GroupNumbers(const std::vector<Assertion>& assertions,
+                                                 std::vector<std::pair<int32_t, int32_t>>& groups) {
+  std::vector<uint8_t> numbers(assertions.size());
   size_t current = 0;
   for (size_t i = 0; i < assertions.size(); ++i) {
     const auto g = GroupOf(assertions[i]);
     if (groups.empty() || groups[current] != g) {
       current = static_cast<size_t>(std::find(groups.begin(), groups.end(), g) - groups.begin());
       if (current == groups.size()) {
-        if (groups.size() == kCountedGroups) {
-          std::stable_sort(assertions.begin(), assertions.end(),
-                           [](const Assertion& a, const Assertion& b) { return SortKey(a) < SortKey(b); });
-          return assertions;
-        }
+        if (groups.size() == kCountedGroups) return std::nullopt;
         groups.push_back(g);
       }
     }
-    groupOf[i] = static_cast<uint8_t>(current);
+    numbers[i] = static_cast<uint8_t>(current);
+  }
+  return numbers;
+}
+
+// The assertions in order of partition, attribute and entity; those of one entity and attribute keep the
+// order given. Each group's entities are sorted only when they are not in order yet.
+std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
+  std::vector<std::pair<int32_t, int32_t>> groups;
+  const std::optional<std::vector<uint8_t>> groupOf = GroupNumbers(assertions, groups);
+  if (!groupOf) {
+    std::stable_sort(assertions.begin(), assertions.end(),
+                     [](const Assertion& a, const Assertion& b) { return SortKey(a) < SortKey(b); });
+    return assertions;
   }
   std::vector<size_t> ranked(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) ranked[g] = g;
   std::sort(ranked.begin(), ranked.end(), [&](size_t a, size_t b) { return groups[a] < groups[b]; });
+  // Counted into place: `next` is where a group's next assertion goes, `bounds` where each group starts.
   std::vector<size_t> next(groups.size(), 0);
-  for (const uint8_t g : groupOf) ++next[g];
+  for (const uint8_t g : *groupOf) ++next[g];
   std::vector<size_t> bounds{0};
   for (const size_t g : ranked) {
     const size_t count = next[g];
@@ -51,7 +62,7 @@ std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
     bounds.push_back(bounds.back() + count);
   }
   std::vector<Assertion> sorted(assertions.size());
-  for (size_t i = 0; i < assertions.size(); ++i) sorted[next[groupOf[i]]++] = assertions[i];
+  for (size_t i = 0; i < assertions.size(); ++i) sorted[next[(*groupOf)[i]]++] = assertions[i];
   const auto byEntity = [](const Assertion& a, const Assertion& b) { return a.eid < b.eid; };
   for (size_t r = 0; r + 1 < bounds.size(); ++r) {
     const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r]);
