@@ -66,19 +66,22 @@ class FoundEntities {
   std::array<int64_t, 256> slots_;
 };
 
-// The assertion of a value, once its entity (unless the caller checked it already) and, for a reference,
-// the referenced entity are known to exist.
-op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, const Value& value, bool entityChecked) {
-  if (!entityChecked) q->assertEntityExists(eid, attribute, std::nullopt);
-  if (attribute.schema().isRef()) q->assertEntityExists(ReferencedId(value, attribute), std::nullopt, attribute);
-  return op::Assert{eid, attribute, value};
+// Checks that `eid` exists, unless `found` (an expansion's entities checked so far, when it has many
+// values) holds it already.
+void AssertExists(const Q& q, FoundEntities* found, EID eid, std::optional<Attribute> attribute,
+                  std::optional<Attribute> referenceAttribute) {
+  if (found) {
+    found->assertExists(q, eid, attribute, referenceAttribute);
+  } else {
+    q.assertEntityExists(eid, attribute, referenceAttribute);
+  }
 }
 
-// The same for one of many values, with the entities found before.
-op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, const Value& value, bool entityChecked,
-                         FoundEntities& found) {
-  if (!entityChecked) found.assertExists(*q, eid, attribute, std::nullopt);
-  if (attribute.schema().isRef()) found.assertExists(*q, ReferencedId(value, attribute), std::nullopt, attribute);
+// The assertion of a value, once its entity and, for a reference, the referenced entity are known to exist.
+op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, const Value& value,
+                         FoundEntities* found = nullptr) {
+  AssertExists(*q, found, eid, attribute, std::nullopt);
+  if (attribute.schema().isRef()) AssertExists(*q, found, ReferencedId(value, attribute), std::nullopt, attribute);
   return op::Assert{eid, attribute, value};
 }
 
@@ -104,19 +107,15 @@ bool Expansion::operator==(const Expansion& other) const {
 }
 
 InstructionExpansion Add::expand(DbContext& context) const {
-  return InstructionExpansion{{CheckedAssert(context.impl(), eid, attribute, value, false)}, {}};
+  return InstructionExpansion{{CheckedAssert(context.impl(), eid, attribute, value)}, {}};
 }
 
 InstructionExpansion AddAll::expand(DbContext& context) const {
   const QPtr q = context.impl();
   InstructionExpansion out;
   out.ops.reserve(values.size());
-  std::optional<EID> checked;  // values of one entity usually come together: its check is not repeated
-  FoundEntities found;
-  for (const EAV& v : values) {
-    out.ops.push_back(CheckedAssert(q, v.eid, v.attr, v.value, checked == v.eid, found));
-    checked = v.eid;
-  }
+  FoundEntities found;  // values of one entity, and references to one entity, are checked once
+  for (const EAV& v : values) out.ops.push_back(CheckedAssert(q, v.eid, v.attr, v.value, &found));
   return out;
 }
 

@@ -586,12 +586,9 @@ RadixTrie<V> remove(const RadixTrie<V>& root, const util::Editor* editor, int32_
   return update(root, editor, key, [](const V*) { return std::optional<V>(); });
 }
 
-// The trie holding every entry too (of equal keys the last one wins), as if put one by one: each node
-// that the entries reach is made once at its final size and stamped with the editor, and every node
-// they do not reach is shared. The nodes of `root` are never changed. No value may be absent.
 // As putAll, with each value already in the leaf the trie keeps (`RadixTrieNode<V>::Leaf`), so a caller
-// that builds the values makes each one in its place. No leaf may be empty.
-// The leaves are taken over: they are moved out of the span.
+// that builds the values makes each one in its place. No leaf may be empty. The leaves are taken over:
+// they are moved out of the span.
 template <class V>
 RadixTrie<V> putAllLeaves(const RadixTrie<V>& root, const util::Editor* editor,
                           std::span<typename RadixTrieNode<V>::Entry> leaves) {
@@ -611,6 +608,9 @@ RadixTrie<V> putAllLeaves(const RadixTrie<V>& root, const util::Editor* editor,
   return putAllLeaves(root, editor, std::span<typename RadixTrieNode<V>::Entry>(leaves));
 }
 
+// The trie holding every entry too (of equal keys the last one wins), as if put one by one: each node
+// that the entries reach is made once at its final size and stamped with the editor, and every node
+// they do not reach is shared. The nodes of `root` are never changed. No value may be absent.
 template <class V>
 RadixTrie<V> putAll(const RadixTrie<V>& root, const util::Editor* editor, std::vector<std::pair<int32_t, V>> entries) {
   if constexpr (detail::kStoredInline<V>) {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ class WorkQueue {
   // False once closed, with `work` left to the caller.
   bool Push(std::function<void()>& work) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (IsClosed()) return false;
     work_.push_back(std::move(work));
     queued_.store(work_.size(), std::memory_order_release);
     if (parked_ > 0 && work_.size() > spinning_) wake_.notify_one();
@@ -63,14 +64,10 @@ class WorkQueue {
   // Takes no more work; the workers end once they have run what is queued.
   void Close() {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    closing_.store(true, std::memory_order_release);
+    closed_.store(true, std::memory_order_release);
     wake_.notify_all();
   }
-  bool IsClosed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   // A worker thread's body: runs work until the queue is closed and drained.
   void Serve() {
     std::function<void()> next;
@@ -83,7 +80,7 @@ class WorkQueue {
  private:
   bool Take(std::function<void()>& next) {
     std::unique_lock lock(mutex_);
-    if (work_.empty() && !closed_ && spin_.count() > 0) {
+    if (work_.empty() && !IsClosed() && spin_.count() > 0) {
       // A worker that another one beat to the work spins on for the rest of its time.
       const auto until = std::chrono::steady_clock::now() + spin_;
       ++spinning_;
@@ -92,10 +89,10 @@ class WorkQueue {
         lock.unlock();
         seen = SpinForWork(until);
         lock.lock();
-      } while (seen && work_.empty() && !closed_);
+      } while (seen && work_.empty() && !IsClosed());
       --spinning_;
     }
-    while (work_.empty() && !closed_) {
+    while (work_.empty() && !IsClosed()) {
       ++parked_;
       wake_.wait(lock);
       --parked_;
@@ -109,7 +106,7 @@ class WorkQueue {
   // True when work (or the close) came before `until`.
   bool SpinForWork(std::chrono::steady_clock::time_point until) const {
     for (unsigned round = 1;; ++round) {
-      if (queued_.load(std::memory_order_acquire) != 0 || closing_.load(std::memory_order_acquire)) return true;
+      if (queued_.load(std::memory_order_acquire) != 0 || IsClosed()) return true;
       CpuRelax();
       if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
     }
@@ -127,10 +124,9 @@ class WorkQueue {
   std::condition_variable wake_;
   std::deque<std::function<void()>> work_;
   std::atomic<size_t> queued_{0};  // work_.size(), for spinning workers
-  std::atomic<bool> closing_{false};
   size_t spinning_ = 0;
   size_t parked_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // changed under the lock; read without it by spinning workers
 };
 
 // How long idle workers of the default pool and of single-thread dispatchers spin before they park.
@@ -145,6 +141,11 @@ class PoolDispatcher final : public Dispatcher {
   PoolDispatcher(size_t threads, std::string name, std::chrono::microseconds spin)
       : queue_(std::make_shared<WorkQueue>(spin)), name_(std::move(name)) {
     threads_.reserve(threads);
+    // The workers start with every signal blocked, so that asynchronous signals go to threads that
+    // expect them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     for (size_t i = 0; i < threads; ++i) {
       threads_.emplace_back([queue = queue_, name = name_] {
         current_thread_info = ThreadInfo{name, kNormalThreadPriority, true};
@@ -153,6 +154,7 @@ class PoolDispatcher final : public Dispatcher {
         queue->Serve();
       });
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~PoolDispatcher() override {
     queue_->Close();

@@ -146,29 +146,28 @@ class TlsTcpSource : public ConnectionSource {
       : state_(std::make_shared<State>(std::move(listener), std::move(tls), std::move(tally), std::move(shutdown))) {}
 
   ~TlsTcpSource() override {
-    asio::post(state_->strand, [state = state_] { state->Stop(); });
+    asio::post(state_->accepting.executor(), [state = state_] { state->Stop(); });
   }
 
   asio::awaitable<ByteStreamPtr> Next() override {
     if (!started_) {
       started_ = true;
-      asio::co_spawn(state_->strand, AcceptLoop(state_),
+      asio::co_spawn(state_->accepting.executor(), AcceptLoop(state_),
                      asio::bind_cancellation_slot(state_->stop_accepting.slot(), asio::detached));
     }
     co_return co_await state_->ready.async_receive(asio::use_awaitable);
   }
-  asio::any_io_executor AcceptingExecutor() const override { return state_->strand; }
+  asio::any_io_executor AcceptingExecutor() const override { return state_->accepting.executor(); }
 
  private:
   struct State {
     State(tcp::acceptor l, std::shared_ptr<ssl::context> c, std::shared_ptr<ConnectionTally> t, ShutdownSignal s)
         : accepting(TakeAcceptingLoop()),
-          strand(accepting.executor()),
           listener(MoveOntoLoop(accepting, std::move(l))),
           tls(std::move(c)),
           tally(std::move(t)),
           shutdown(std::move(s)),
-          ready(strand, 64) {}
+          ready(accepting.executor(), 64) {}
     void Stop() {
       stopped = true;
       stop_accepting.emit(asio::cancellation_type::terminal);
@@ -179,7 +178,6 @@ class TlsTcpSource : public ConnectionSource {
       ready.close();
     }
     ConnectionLoop accepting;  // released after everything built on it
-    asio::any_io_executor strand;  // the accepting loop: one thread
     tcp::acceptor listener;
     std::shared_ptr<ssl::context> tls;
     std::shared_ptr<ConnectionTally> tally;
@@ -200,7 +198,7 @@ class TlsTcpSource : public ConnectionSource {
         co_return;
       }
       SetNoDelay(accepted->socket);
-      asio::co_spawn(state->strand, Handshake(state, std::move(*accepted)), asio::detached);
+      asio::co_spawn(state->accepting.executor(), Handshake(state, std::move(*accepted)), asio::detached);
     }
   }
 

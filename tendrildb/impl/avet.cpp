@@ -31,10 +31,6 @@ AVET AVET::add(const Editor& editor, EID eid, Attribute attribute, const Value& 
 
 namespace {
 
-struct SameValue {
-  bool operator()(const Value& a, const Value& b) const { return a == b; }
-};
-
 // The additions of one value, in their order.
 struct ValueGroup {
   const Value* value;
@@ -45,7 +41,7 @@ struct ValueGroup {
 // value, so one is compared with the group before it ahead of any hashing.
 std::vector<ValueGroup> GroupedByValue(const std::vector<AVET::Addition>& additions) {
   std::vector<ValueGroup> groups;
-  std::unordered_map<std::reference_wrapper<const Value>, size_t, ValueHasher, SameValue> found;
+  std::unordered_map<std::reference_wrapper<const Value>, size_t, ValueHasher, std::equal_to<Value>> found;
   size_t last = 0;
   for (const AVET::Addition& a : additions) {
     if (groups.empty() || !(*groups[last].value == *a.value)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <csignal>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -361,6 +362,25 @@ TEST(DispatcherTest, PoolRunsABurstOnAllItsWorkersAtOnce) {
     VaryingWork(seed);
   }
   EXPECT_FALSE(stuck);
+}
+
+// A pool's workers keep every signal blocked, so that an asynchronous signal reaches a thread that
+// expects it, never a worker in the middle of a task.
+TEST(DispatcherTest, PoolWorkersKeepSignalsBlocked) {
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  const DispatcherPtr made = MakeThreadPool(2, "masked-pool");
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));  // the creating thread's mask is kept
+  for (const DispatcherPtr& pool : {made, dispatchers::Default(), dispatchers::Blocking()}) {
+    std::promise<bool> blocked;
+    pool->Dispatch([&blocked] {
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      blocked.set_value(sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGCHLD) == 1);
+    });
+    EXPECT_TRUE(blocked.get_future().get()) << pool->Name();
+  }
 }
 
 // Work queued before a dispatcher stops still runs, in order on a single thread.
