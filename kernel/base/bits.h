@@ -1,8 +1,9 @@
 #pragma once
-// Bit counting for the bitmap-indexed nodes of the persistent containers.
+// Bit counting and a cache hint for the bitmap-indexed nodes of the persistent containers.
 
 #include <bit>
 #include <cstdint>
+#include <memory>
 
 namespace quill::util {
 
@@ -27,6 +28,14 @@ inline int32_t PopCount(uint32_t x) {
   }
 #endif
   return std::popcount(x);
+}
+
+// Copying or releasing a node's pointers changes the use count of each pointee in turn, and each locked
+// add waits for its cache miss before the next one starts. Prefetching the counts of all of them first
+// lets the misses overlap. The counts of an object made by make_shared sit just before it.
+template <class T>
+inline void PrefetchUseCount(const std::shared_ptr<T>& p) {
+  if (p) __builtin_prefetch(reinterpret_cast<const char*>(p.get()) - sizeof(long), 1);
 }
 
 }  // namespace quill::util

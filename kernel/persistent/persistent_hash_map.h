@@ -59,6 +59,10 @@ class PersistentHashMap {
     std::vector<NodePtr> children;  // by ascending slot
 
     explicit Node(uint64_t o) : owner(o) {}
+    Node(const Node&) = default;
+    ~Node() {
+      for (const NodePtr& child : children) PrefetchUseCount(child);
+    }
     bool single() const { return entries.size() == 1 && children.empty(); }
   };
 
@@ -76,6 +80,7 @@ class PersistentHashMap {
 
   static NodePtr Editable(const NodePtr& node, uint64_t owner) {
     if (owner != kNoOwner && node->owner == owner) return node;
+    for (const NodePtr& child : node->children) PrefetchUseCount(child);
     auto copy = std::make_shared<Node>(*node);
     copy->owner = owner;
     return copy;

@@ -143,6 +143,20 @@ inline void SortWords(std::vector<uint64_t>& words) {
   }
 }
 
+// Use counts of a node's leaves and children, fetched together before a copy or release touches them.
+template <class Slot>
+void PrefetchCounts(const Slot* slots, int32_t length) {
+  for (int32_t i = 0; i < length; ++i) {
+    std::visit(
+        [](const auto& s) {
+          if constexpr (requires { s.use_count(); }) {
+            util::PrefetchUseCount(s);
+          }
+        },
+        slots[i]);
+  }
+}
+
 }  // namespace detail
 
 template <class V>
@@ -371,6 +385,7 @@ class RadixTrieNode {
     int32_t* KeysOfBlock(int32_t length) const { return reinterpret_cast<int32_t*>(Bytes() + KeysOffset(length)); }
     void Release() {
       if (block_ == nullptr) return;
+      detail::PrefetchCounts(slots(), block_->length);
       std::destroy_n(slots(), block_->length);
       ::operator delete(block_);
       block_ = nullptr;
@@ -507,6 +522,7 @@ class RadixTrieNode {
     const int32_t length = self->bufferLength();
     copy->arrays_ = Arrays(length, data);
     std::copy(self->arrays_.keys(), self->arrays_.keys() + data, copy->arrays_.keys());
+    detail::PrefetchCounts(self->arrays_.slots(), length);
     std::copy(self->arrays_.slots(), self->arrays_.slots() + length, copy->arrays_.slots());
     return copy;
   }

@@ -1,12 +1,16 @@
 #pragma once
 // A multi-subscriber stream that replays its newest value to each new collector and keeps up to
 // `capacity` values for collectors that lag; when full it drops the oldest, so emitting never waits.
-// A lagging collector skips what was dropped; what it receives stays in order.
+// A lagging collector skips what was dropped; what it receives stays in order. A value that every
+// collector has received is dropped too, once a newer one is there to replay: kept, each value would
+// pin what it refers to (a whole database version) until `capacity` newer ones had pushed it out.
 
 #include "kernel/runtime/runtime.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +37,9 @@ class Broadcast {
     {
       std::lock_guard lock(core_->mutex);
       core_->values.emplace_back(core_->next++, std::move(value));
-      while (core_->values.size() > core_->capacity) {
+      const uint64_t wanted = core_->OldestWanted();
+      while (core_->values.size() > core_->capacity ||
+             (core_->values.size() > 1 && core_->values.front().first < wanted)) {
         dropped.push_back(std::move(core_->values.front().second));
         core_->values.pop_front();
       }
@@ -52,10 +58,20 @@ class Broadcast {
   runtime::Flow<T> AsFlow() const {
     return runtime::MakeFlow<T>([core = core_](runtime::FlowCollector<T>& out) -> runtime::Task<void> {
       uint64_t position;
+      std::list<uint64_t>::iterator registered;
       {
         std::lock_guard lock(core->mutex);
         position = core->values.empty() ? core->next : core->values.back().first;
+        registered = core->positions.insert(core->positions.end(), position);
       }
+      struct Unregister {
+        std::shared_ptr<Core> core;
+        std::list<uint64_t>::iterator at;
+        ~Unregister() {
+          std::lock_guard lock(core->mutex);
+          core->positions.erase(at);
+        }
+      } unregister{core, registered};
       while (true) {
         std::optional<T> value;
         runtime::CompletableDeferred<void> wait;
@@ -64,7 +80,7 @@ class Broadcast {
           if (!core->values.empty() && position < core->values.front().first) position = core->values.front().first;
           if (position < core->next) {
             value = core->values[position - core->values.front().first].second;
-            ++position;
+            *registered = ++position;
           } else {
             wait = core->signal;
           }
@@ -85,7 +101,16 @@ class Broadcast {
     size_t capacity;
     uint64_t next = 0;
     std::deque<std::pair<uint64_t, T>> values;
+    // The position of the next value each running collector takes.
+    std::list<uint64_t> positions;
     runtime::CompletableDeferred<void> signal;
+
+    // The oldest value some collector still has to take, or the newest when none has (under the lock).
+    uint64_t OldestWanted() const {
+      uint64_t oldest = next - 1;
+      for (const uint64_t p : positions) oldest = std::min(oldest, p);
+      return oldest;
+    }
   };
   std::shared_ptr<Core> core_;
 };

@@ -41,7 +41,8 @@ void BM_ChangeCreatingOneEntityWithFiveAttributes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ChangeCreatingOneEntityWithFiveAttributes);
+// A fixed count: the database grows with every iteration, so runs of different lengths would differ.
+BENCHMARK(BM_ChangeCreatingOneEntityWithFiveAttributes)->Iterations(50000)->Repetitions(3);
 
 void BM_ChangeUpdatingOneAttribute(benchmark::State& state) {
   const auto& t = ItemType::get();

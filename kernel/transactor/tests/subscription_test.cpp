@@ -58,15 +58,46 @@ TEST(SubscriptionState, TransitionsAndTexts) {
   EXPECT_EQ(Text(SubscriptionEvent{Next{change}}), "Next(change=" + change.toString() + ")");
 }
 
-TEST(Broadcast, ValuesPushedOutGoToTheEmitterOldestFirst) {
-  Broadcast<int> broadcast(2);
+TEST(Broadcast, KeepsWhatACollectorStillNeedsAndHandsTheRestToTheEmitterOldestFirst) {
+  Broadcast<int> broadcast(3);
   std::vector<int> dropped;
+  // Nobody collects: only the newest stays, for the replay.
   for (int v : {1, 2}) broadcast.TryEmit(v, dropped);
-  EXPECT_TRUE(dropped.empty());
-  broadcast.TryEmit(3, dropped);
-  broadcast.TryEmit(4, dropped);
-  EXPECT_EQ(dropped, (std::vector<int>{1, 2}));
-  EXPECT_EQ(broadcast.Newest(), 4);
+  EXPECT_EQ(dropped, (std::vector<int>{1}));
+
+  std::vector<int> got;
+  quill::runtime::CompletableDeferred<void> gate;
+  quill::runtime::CompletableDeferred<void> sawSix;
+  quill::runtime::CompletableDeferred<void> sawSeven;
+  quill::runtime::RunBlocking([&]() -> Task<void> {
+    auto collect = [&]() -> Task<void> {
+      co_await broadcast.AsFlow().Collect([&](int v) -> Task<void> {
+        got.push_back(v);
+        if (got.size() == 1) co_await gate.Await();
+        if (v == 6) sawSix.Complete();
+        if (v == 7) sawSeven.Complete();
+      });
+    };
+    Scope scope = co_await quill::runtime::CurrentScope();
+    auto job = scope.Launch(collect, quill::runtime::Start::kUndispatched);
+    // The collector took the replayed 2 and waits: from 3 on, everything is kept while it fits.
+    for (int v : {3, 4, 5}) broadcast.TryEmit(v, dropped);
+    EXPECT_EQ(dropped, (std::vector<int>{1, 2}));
+    broadcast.TryEmit(6, dropped);
+    EXPECT_EQ(dropped, (std::vector<int>{1, 2, 3}));
+    gate.Complete();
+    co_await sawSix.Await();
+    // The collector has had everything up to 6: those go as soon as 7 can be replayed in their place.
+    broadcast.TryEmit(7, dropped);
+    EXPECT_EQ(dropped, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    co_await sawSeven.Await();
+    job->Cancel();
+    co_await quill::runtime::Join(job);
+  });
+  EXPECT_EQ(got, (std::vector<int>{2, 4, 5, 6, 7}));
+  broadcast.TryEmit(8, dropped);
+  EXPECT_EQ(dropped, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(broadcast.Newest(), 8);
 }
 
 TEST(LogSubscription, AGapRestartsTheCollectionWithAResetOfTheNewest) {
