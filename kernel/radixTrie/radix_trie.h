@@ -345,10 +345,18 @@ class RadixTrieNode {
     Arrays() = default;
     Arrays(int32_t length, int32_t keys) {
       if (length == 0) return;
-      block_ = static_cast<Header*>(::operator new(KeysOffset(length) + sizeof(int32_t) * static_cast<size_t>(keys)));
-      block_->length = length;
-      block_->keys = keys;
+      Allocate(length, keys);
       std::uninitialized_value_construct_n(slots(), length);
+    }
+    // A copy of `other`'s slots and keys.
+    static Arrays CopyOf(const Arrays& other) {
+      Arrays out;
+      if (other.block_ == nullptr) return out;
+      out.Allocate(other.length(), other.keyCount());
+      std::copy_n(other.keys(), other.keyCount(), out.keys());
+      detail::PrefetchCounts(other.slots(), other.length());
+      std::uninitialized_copy_n(other.slots(), other.length(), out.slots());
+      return out;
     }
     Arrays(Arrays&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     Arrays& operator=(Arrays&& other) noexcept {
@@ -383,6 +391,11 @@ class RadixTrieNode {
     std::byte* Bytes() const { return reinterpret_cast<std::byte*>(block_); }
     Slot* SlotsOfBlock() const { return reinterpret_cast<Slot*>(Bytes() + kSlotsOffset); }
     int32_t* KeysOfBlock(int32_t length) const { return reinterpret_cast<int32_t*>(Bytes() + KeysOffset(length)); }
+    void Allocate(int32_t length, int32_t keys) {
+      block_ = static_cast<Header*>(::operator new(KeysOffset(length) + sizeof(int32_t) * static_cast<size_t>(keys)));
+      block_->length = length;
+      block_->keys = keys;
+    }
     void Release() {
       if (block_ == nullptr) return;
       detail::PrefetchCounts(slots(), block_->length);
@@ -518,12 +531,7 @@ class RadixTrieNode {
     auto copy = std::make_shared<RadixTrieNode>(Private{}, editor);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
-    const int32_t data = self->dataCount();
-    const int32_t length = self->bufferLength();
-    copy->arrays_ = Arrays(length, data);
-    std::copy(self->arrays_.keys(), self->arrays_.keys() + data, copy->arrays_.keys());
-    detail::PrefetchCounts(self->arrays_.slots(), length);
-    std::copy(self->arrays_.slots(), self->arrays_.slots() + length, copy->arrays_.slots());
+    copy->arrays_ = Arrays::CopyOf(self->arrays_);
     return copy;
   }
 
