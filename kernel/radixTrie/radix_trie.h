@@ -199,6 +199,9 @@ class RadixTrieNode {
   // The update of `self` at the level of `shift`: f(current or nullptr) gives the new value or none.
   template <class F>
   static Ptr updateIntObject(const Ptr& self, int32_t key, int32_t shift, F& f, uint64_t editor) {
+    // A node of another editor is copied on the way back up; its counts arrive while the levels below
+    // are updated.
+    if (self->editor_ != editor) detail::PrefetchCounts(self->arrays_.slots(), self->bufferLength());
     const uint32_t b = bit(tinyInt(key, shift));
     const int32_t d = bitsBefore(self->dataMap_, b);
     const int32_t c = self->collisionIndex(b);
@@ -354,7 +357,6 @@ class RadixTrieNode {
       if (other.block_ == nullptr) return out;
       out.Allocate(other.length(), other.keyCount());
       std::copy_n(other.keys(), other.keyCount(), out.keys());
-      detail::PrefetchCounts(other.slots(), other.length());
       std::uninitialized_copy_n(other.slots(), other.length(), out.slots());
       return out;
     }
