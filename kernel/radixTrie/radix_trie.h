@@ -10,7 +10,7 @@
 // Node layout: `ints` holds the keys of the data entries in ascending slot order (absent when there are
 // none); `buffer` holds their values in the same order, followed by the child nodes in reverse slot
 // order (the child of the lowest slot is the last element). Both arrays share one allocation, which
-// keeps their lengths; every change sets them together with the two bitmaps.
+// keeps the buffer's length for its release; the number of keys follows from the data bitmap.
 //
 // A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
 // its own, so copying a node on a path copies pointers, never values.
@@ -214,7 +214,7 @@ class RadixTrieNode {
         if (!v) return self;
         Ptr sub = makeCollision(key, std::move(*v), existing, self->arrays_.slots()[d], shift + 5, editor);
         Ptr e = editable(self, editor);
-        e->arrays_.dropKey(d);
+        e->arrays_.dropKey(d, e->dataCount());
         e->dataMap_ &= ~b;
         e->collisionsMap_ |= b;
         replaceDataWithCollision(e->arrays_.slots(), d, c, Slot(std::in_place_index<1>, std::move(sub)));
@@ -223,7 +223,7 @@ class RadixTrieNode {
       std::optional<V> v = detail::Present<V>(f(&old));
       if (!v) {
         Ptr e = editable(self, editor);
-        e->arrays_ = Edited(e->arrays_, Edit::kRemove, d, 0, Edit::kRemove, d, Slot());
+        e->arrays_ = Edited(*e, Edit::kRemove, d, 0, Edit::kRemove, d, Slot());
         e->dataMap_ &= ~b;
         return e;
       }
@@ -240,7 +240,7 @@ class RadixTrieNode {
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
       if (n->collisionsMap_ == 0 && util::PopCount(n->dataMap_) == 1) {
         Ptr e = editable(self, editor);
-        e->arrays_ = Edited(e->arrays_, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
+        e->arrays_ = Edited(*e, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
         e->collisionsMap_ &= ~b;
         e->dataMap_ |= b;
         replaceCollisionWithData(e->arrays_.slots(), d, c, n->arrays_.slots()[0]);
@@ -249,7 +249,7 @@ class RadixTrieNode {
       if (n->collisionsMap_ == 0 && n->dataMap_ == 0) {
         // Not reachable once pull-ups happen (a child never shrinks below one entry); drop the slot.
         Ptr e = editable(self, editor);
-        e->arrays_ = Edited(e->arrays_, Edit::kKeep, 0, 0, Edit::kRemove, c, Slot());
+        e->arrays_ = Edited(*e, Edit::kKeep, 0, 0, Edit::kRemove, c, Slot());
         e->collisionsMap_ &= ~b;
         return e;
       }
@@ -262,7 +262,7 @@ class RadixTrieNode {
     std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
     if (!v) return self;
     Ptr e = editable(self, editor);
-    e->arrays_ = Edited(e->arrays_, Edit::kInsert, d, key, Edit::kInsert, d,
+    e->arrays_ = Edited(*e, Edit::kInsert, d, key, Edit::kInsert, d,
                         Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
     e->dataMap_ |= b;
     return e;
@@ -321,8 +321,8 @@ class RadixTrieNode {
   uint32_t dataMap() const { return dataMap_; }
   uint32_t collisionsMap() const { return collisionsMap_; }
   uint64_t editorId() const { return editor_; }
-  bool hasInts() const { return arrays_.keyCount() > 0; }
-  std::span<const int32_t> ints() const { return {arrays_.keys(), static_cast<size_t>(arrays_.keyCount())}; }
+  bool hasInts() const { return dataCount() > 0; }
+  std::span<const int32_t> ints() const { return {arrays_.keys(), static_cast<size_t>(dataCount())}; }
   int32_t bufferLength() const { return util::PopCount(dataMap_) + util::PopCount(collisionsMap_); }
   // The buffer element at `i` as a value (data region) or a child node (child region).
   const V& valueAt(int32_t i) const {
@@ -341,8 +341,9 @@ class RadixTrieNode {
   RadixTrieNode(Private, uint64_t editor) : editor_(editor) {}
 
  private:
-  // The buffer's slots and the data keys in one allocation: a header with both lengths, the slots, the
-  // keys. A look-up finds both from the node's bitmaps, without reading the header. No slots, no allocation.
+  // The buffer's slots and the data keys in one allocation: a header with the buffer's length, the slots,
+  // the keys. A look-up finds both from the node's bitmaps, without reading the header. No slots, no
+  // allocation. The node tells how many keys there are.
   class Arrays {
    public:
     Arrays() = default;
@@ -351,12 +352,12 @@ class RadixTrieNode {
       Allocate(length, keys);
       std::uninitialized_value_construct_n(slots(), length);
     }
-    // A copy of `other`'s slots and keys.
-    static Arrays CopyOf(const Arrays& other) {
+    // A copy of `other`'s slots and its first `keys` keys.
+    static Arrays CopyOf(const Arrays& other, int32_t keys) {
       Arrays out;
       if (other.block_ == nullptr) return out;
-      out.Allocate(other.length(), other.keyCount());
-      std::copy_n(other.keys(), other.keyCount(), out.keys());
+      out.Allocate(other.length(), keys);
+      std::copy_n(other.keys(), keys, out.keys());
       std::uninitialized_copy_n(other.slots(), other.length(), out.slots());
       return out;
     }
@@ -371,22 +372,17 @@ class RadixTrieNode {
     ~Arrays() { Release(); }
 
     int32_t length() const { return block_ ? block_->length : 0; }
-    int32_t keyCount() const { return block_ ? block_->keys : 0; }
     Slot* slots() const { return block_ ? SlotsOfBlock() : nullptr; }
     int32_t* keys() const { return block_ ? KeysOfBlock(block_->length) : nullptr; }
     // For look-ups of a node that holds the slot: `length` is its buffer length.
     Slot& slotAt(int32_t i) const { return SlotsOfBlock()[i]; }
     int32_t keyAt(int32_t i, int32_t length) const { return KeysOfBlock(length)[i]; }
-    // In place: the key at `at` goes, the keys after it move down one.
-    void dropKey(int32_t at) {
-      std::move(keys() + at + 1, keys() + block_->keys, keys() + at);
-      --block_->keys;
-    }
+    // In place: of `count` keys the one at `at` goes, the keys after it move down one.
+    void dropKey(int32_t at, int32_t count) { std::move(keys() + at + 1, keys() + count, keys() + at); }
 
    private:
     struct Header {
       int32_t length;
-      int32_t keys;
     };
     static constexpr size_t kSlotsOffset = (sizeof(Header) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
     static size_t KeysOffset(int32_t length) { return kSlotsOffset + sizeof(Slot) * static_cast<size_t>(length); }
@@ -396,7 +392,6 @@ class RadixTrieNode {
     void Allocate(int32_t length, int32_t keys) {
       block_ = static_cast<Header*>(::operator new(KeysOffset(length) + sizeof(int32_t) * static_cast<size_t>(keys)));
       block_->length = length;
-      block_->keys = keys;
     }
     void Release() {
       if (block_ == nullptr) return;
@@ -533,7 +528,7 @@ class RadixTrieNode {
     auto copy = std::make_shared<RadixTrieNode>(Private{}, editor);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
-    copy->arrays_ = Arrays::CopyOf(self->arrays_);
+    copy->arrays_ = Arrays::CopyOf(self->arrays_, self->dataCount());
     return copy;
   }
 
@@ -555,10 +550,14 @@ class RadixTrieNode {
     }
   }
 
-  // New arrays with one key and one slot each kept, inserted or removed; the old ones are moved from.
-  static Arrays Edited(Arrays& from, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit, int32_t slotAt, Slot slot) {
-    Arrays out(Grown(from.length(), slotEdit), Grown(from.keyCount(), keyEdit));
-    MoveEdited(from.keys(), from.keyCount(), out.keys(), keyEdit, keyAt, key);
+  // New arrays for `node` (its bitmaps not changed yet) with one key and one slot each kept, inserted or
+  // removed; its old ones are moved from.
+  static Arrays Edited(RadixTrieNode& node, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit, int32_t slotAt,
+                       Slot slot) {
+    Arrays& from = node.arrays_;
+    const int32_t keys = node.dataCount();
+    Arrays out(Grown(from.length(), slotEdit), Grown(keys, keyEdit));
+    MoveEdited(from.keys(), keys, out.keys(), keyEdit, keyAt, key);
     MoveEdited(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
     return out;
   }

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <any>
-#include <csignal>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
