@@ -676,7 +676,9 @@ class TlsServing : public ::testing::Test {
     options.pem_private_key = key;
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return grpc::CreateCustomChannel("localhost:" + std::to_string(port), grpc::SslCredentials(options), args);
+    // The address itself, not a name: the packaged c-ares, which gRPC resolves names with, leaks a little
+    // for every name it looks up, which the leak checker reports.
+    return grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port), grpc::SslCredentials(options), args);
   }
   static grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel) {
     ombrix_grpc::TestResponse response;
