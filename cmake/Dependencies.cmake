@@ -34,6 +34,17 @@ pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# The daemon's allocator: mimalloc in place of the C library's malloc. The entity database makes and
+# frees tens of small nodes per change on the kernel thread, and glibc's arenas spent a quarter of that
+# thread's time in their locks and bin sweeps. Programs that measure the daemon's work link it too.
+# Sanitizer builds keep the sanitizer's allocator.
+add_library(velmora_allocator INTERFACE)
+if(NOT SANITIZE)
+  find_package(mimalloc 2.0 REQUIRED CONFIG)
+  target_link_libraries(velmora_allocator INTERFACE mimalloc)
+  target_compile_definitions(velmora_allocator INTERFACE VELMORA_MIMALLOC)
+endif()
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # The agent's deliverable is one static executable. Targets made under ombrix/ have VELMORA_AGENT on

@@ -7,7 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(VELMORA_MIMALLOC)
+#include <mimalloc.h>
+#else
 #include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <fstream>
@@ -33,10 +37,17 @@ double ResidentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Bytes the allocator has handed out and not had back, over all arenas.
+// Bytes the allocator holds for the program: mimalloc's committed memory, or glibc's blocks in use over
+// all arenas.
 double HeapInUseMiB() {
+#if defined(VELMORA_MIMALLOC)
+  size_t committed = 0;
+  mi_process_info(nullptr, nullptr, nullptr, nullptr, nullptr, &committed, nullptr, nullptr);
+  return static_cast<double>(committed) / (1024.0 * 1024.0);
+#else
   const struct mallinfo2 info = mallinfo2();
   return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+#endif
 }
 
 void BM_Changes(benchmark::State& state) {
