@@ -34,6 +34,7 @@ pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # The daemon's allocator: mimalloc in place of the C library's malloc. The entity database makes and
 # frees tens of small nodes per change on the kernel thread, and glibc's arenas spent a quarter of that
@@ -45,7 +46,6 @@ if(NOT SANITIZE)
   target_link_libraries(velmora_allocator INTERFACE mimalloc)
   target_compile_definitions(velmora_allocator INTERFACE VELMORA_MIMALLOC)
 endif()
-pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # The agent's deliverable is one static executable. Targets made under ombrix/ have VELMORA_AGENT on
 # (ombrix/CMakeLists.txt sets the variable); the deliverable itself has VELMORA_STATIC on.

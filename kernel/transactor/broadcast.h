@@ -57,13 +57,14 @@ class Broadcast {
 
   runtime::Flow<T> AsFlow() const {
     return runtime::MakeFlow<T>([core = core_](runtime::FlowCollector<T>& out) -> runtime::Task<void> {
-      uint64_t position;
+      // The collector's entry among the positions: the next value it takes, read and moved under the lock.
       std::list<uint64_t>::iterator registered;
       {
         std::lock_guard lock(core->mutex);
-        position = core->values.empty() ? core->next : core->values.back().first;
-        registered = core->positions.insert(core->positions.end(), position);
+        registered = core->positions.insert(core->positions.end(),
+                                            core->values.empty() ? core->next : core->values.back().first);
       }
+      uint64_t& position = *registered;
       struct Unregister {
         std::shared_ptr<Core> core;
         std::list<uint64_t>::iterator at;
@@ -80,7 +81,7 @@ class Broadcast {
           if (!core->values.empty() && position < core->values.front().first) position = core->values.front().first;
           if (position < core->next) {
             value = core->values[position - core->values.front().first].second;
-            *registered = ++position;
+            ++position;
           } else {
             wait = core->signal;
           }
