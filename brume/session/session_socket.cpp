@@ -1,0 +1,418 @@
+#include "brume/session/session_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "brume/session/session_dir.h"
+#include "brume/session/session_frames.h"
+#include "kernel/base/utf8.h"
+
+namespace brume::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+IoResult<sockaddr_un> unix_socket_address(const std::string& path, socklen_t& length) {
+  if (!quill::util::IsValidUtf8(path)) return IoError{IoKind::InvalidInput, "the socket path is no UTF-8"};
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path)
+    return IoError{IoKind::InvalidInput,
+                   "the socket path " + path + " has " + std::to_string(path.size()) + " bytes, too many for sun_path"};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return address;
+}
+
+IoResult<Socket> new_socket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error(errno);
+  return Socket(fd);
+}
+
+IoStatus set_timeout(int fd, int option, std::optional<std::chrono::nanoseconds> timeout) {
+  timeval value{};
+  if (timeout) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
+    if (ms <= 0) ms = 1;
+    if (ms > 4294967295LL) ms = 4294967295LL;
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+  }
+  if (setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return errno_error(errno);
+  return Done{};
+}
+
+IoError recv_error(int err) {
+  IoError error = errno_error(err);
+  if (err == EAGAIN || err == EWOULDBLOCK) error.kind = IoKind::WouldBlock;
+  return error;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoStatus check_unix_socket_path(const std::string& path) {
+  socklen_t length = 0;
+  auto address = unix_socket_address(path, length);
+  if (!address) return address.error();
+  return Done{};
+}
+
+IoResult<Socket> connect_unix_socket(const std::string& path) {
+  socklen_t length = 0;
+  auto address = unix_socket_address(path, length);
+  if (!address) return address.error();
+  auto sock = new_socket();
+  if (!sock) return sock;
+  int rc;
+  do rc = connect(sock->fd(), reinterpret_cast<const sockaddr*>(&address.value()), length);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_error(errno);
+  return sock;
+}
+
+IoResult<Socket> listen_unix_socket(const std::string& path) {
+  socklen_t length = 0;
+  auto address = unix_socket_address(path, length);
+  if (!address) return address.error();
+  auto sock = new_socket();
+  if (!sock) return sock;
+  if (bind(sock->fd(), reinterpret_cast<const sockaddr*>(&address.value()), length) != 0) return errno_error(errno);
+  if (listen(sock->fd(), 128) != 0) return errno_error(errno);
+  return sock;
+}
+
+IoResult<Socket> accept_connection(int listener) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  return Socket(fd);
+}
+
+IoResult<PollResult> poll_listener(int listener, std::chrono::nanoseconds timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (ms > std::numeric_limits<int>::max() || ms < 0) ms = std::numeric_limits<int>::max();
+  pollfd entry{listener, POLLIN, 0};
+  int rc = poll(&entry, 1, int(ms));
+  if (rc < 0) {
+    if (errno == EINTR) return PollResult::NotReady;
+    return errno_error(errno);
+  }
+  if (rc == 0) return PollResult::NotReady;
+  if (entry.revents & POLLIN) return PollResult::Ready;
+  if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", unsigned(entry.revents));
+    return IoError{IoKind::Other, std::string("the listener failed: the poll events ") + text};
+  }
+  return PollResult::NotReady;
+}
+
+IoStatus set_read_timeout(int fd, std::optional<std::chrono::nanoseconds> timeout) {
+  return set_timeout(fd, SO_RCVTIMEO, timeout);
+}
+IoStatus set_write_timeout(int fd, std::optional<std::chrono::nanoseconds> timeout) {
+  return set_timeout(fd, SO_SNDTIMEO, timeout);
+}
+
+IoResult<size_t> socket_recv(int fd, void* buffer, size_t size) {
+  size = std::min<size_t>(size, 2147483647);
+  for (;;) {
+    ssize_t n = recv(fd, buffer, size, 0);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return recv_error(errno);
+  }
+}
+
+IoResult<size_t> socket_send(int fd, const void* buffer, size_t size) {
+  size = std::min<size_t>(size, 2147483647);
+  for (;;) {
+    ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return recv_error(errno);
+  }
+}
+
+IoStatus send_all(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    auto n = socket_send(fd, p, size);
+    if (!n) return n.error();
+    if (n.value() == 0) return IoError{IoKind::WriteZero, "failed to write whole buffer"};
+    p += n.value();
+    size -= n.value();
+  }
+  return Done{};
+}
+
+void socket_shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+IoResult<int32_t> socket_peer_pid(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return errno_error(errno);
+  if (cred.pid <= 0) return IoError{IoKind::Other, "the system names no peer of the socket"};
+  return int32_t(cred.pid);
+}
+
+IoResult<unsigned> socket_peer_uid(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return errno_error(errno);
+  return unsigned(cred.uid);
+}
+
+IoResult<Socket> connect_with_deadline(const std::string& path, Deadline deadline) {
+  auto sock = connect_unix_socket(path);
+  if (!sock) return sock;
+  if (Clock::now() > deadline)
+    return IoError{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
+  return sock;
+}
+
+CommandError cannot_use_error(const std::string& dir, const std::string& id, const IoError& error) {
+  return {"cannot use " + session_socket_path(dir, id) + ": " + error.text, "socket", 0};
+}
+
+CommandError signal_error(int32_t pid, const IoError& error) {
+  return {"cannot signal the supervisor " + std::to_string(pid) + ": " + error.text, "process", 0};
+}
+
+CommandResult<std::optional<Socket>> connect_session(const std::string& dir, const std::string& id) {
+  auto sock = connect_with_deadline(session_socket_path(dir, id), Clock::now() + std::chrono::seconds(1));
+  if (sock) return std::optional<Socket>(std::move(sock.value()));
+  if (sock.error().kind == IoKind::NotFound || sock.error().kind == IoKind::ConnectionRefused)
+    return std::optional<Socket>();
+  return cannot_use_error(dir, id, sock.error());
+}
+
+CommandStatus remove_stale_socket(const std::string& dir, const std::string& id) {
+  if (unlink(session_socket_path(dir, id).c_str()) == 0 || errno == ENOENT) return Done{};
+  return cannot_use_error(dir, id, errno_error(errno));
+}
+
+Result<Info, std::string> query_session_info(int fd) {
+  if (auto set = set_read_timeout(fd, std::chrono::seconds(1)); !set) return set.error().text;
+  std::optional<std::string> reason;
+  Bytes payload;
+  for (;;) {
+    auto raw = frame_read_raw(fd);
+    if (!raw) {
+      auto kind = raw.error().kind;
+      reason = (kind == IoKind::WouldBlock || kind == IoKind::TimedOut) ? "no Info within 1000 ms" : raw.error().text;
+      break;
+    }
+    if (std::holds_alternative<StreamEnd>(raw.value())) {
+      reason = "the supervisor closed the socket before Info";
+      break;
+    }
+    auto& frame = std::get<RawFrame>(raw.value());
+    if (frame.kind == 2) {
+      payload = std::move(frame.payload);
+      break;
+    }
+    if (const char* name = frame_kind_name(frame.kind)) {
+      reason = std::string("the first frame is ") + name + ", not Info";
+      break;
+    }
+  }
+  auto cleared = set_read_timeout(fd, std::nullopt);
+  if (reason) return *reason;
+  if (!cleared) return cleared.error().text;
+  auto info = info_from_json_limited(std::string(payload.begin(), payload.end()));
+  if (!info) return "an Info that is not readable: " + info.error();
+  return info;
+}
+
+CommandResult<SessionListing> list_sessions(const std::optional<std::string>& option) {
+  auto dir = existing_session_dir(option);
+  if (!dir) return dir.error();
+  SessionListing listing;
+  if (!dir->has_value()) return listing;
+  const std::string& path = **dir;
+  auto ids = list_session_ids(path);
+  if (!ids) return CommandError{"cannot list " + path + ": " + ids.error().text, "session_dir", 0};
+  for (const auto& id : ids.value()) {
+    auto sock = connect_session(path, id);
+    if (!sock) {
+      listing.unreadable.push_back({id, sock.error().message});
+      continue;
+    }
+    if (!sock->has_value()) continue;
+    auto info = query_session_info((*sock)->fd());
+    if (info) listing.sessions.push_back(std::move(info.value()));
+    else listing.unreadable.push_back({id, info.error()});
+  }
+  return listing;
+}
+
+const char* stop_result_word(StopResult result) {
+  switch (result) {
+    case StopResult::Stopped: return "stopped";
+    case StopResult::Absent: return "absent";
+    case StopResult::ChildSurvived: return "child_survived";
+  }
+  return "";
+}
+
+// ---- processes ----
+
+ProcessPin& ProcessPin::operator=(ProcessPin&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+ProcessPin::~ProcessPin() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<ProcessPin> ProcessPin::open(int32_t pid) {
+  if (pid <= 0) return IoError{IoKind::InvalidInput, "no process id " + std::to_string(pid)};
+  int fd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno_error(errno);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ProcessPin(fd, pid);
+}
+
+namespace {
+std::optional<int32_t> parent_of(int32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  int32_t ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+}  // namespace
+
+std::optional<ProcessPin> ProcessPin::open_child_of(int32_t pid, int32_t parent_pid) {
+  auto pin = open(pid);
+  if (!pin) return std::nullopt;
+  if (parent_of(pid) != parent_pid) return std::nullopt;
+  return std::move(pin.value());
+}
+
+bool ProcessPin::alive() const {
+  if (fd_ < 0) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  return poll(&entry, 1, 0) == 0;
+}
+
+IoStatus ProcessPin::signal(int sig) const {
+  if (syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0 || errno == ESRCH) return Done{};
+  return errno_error(errno);
+}
+
+void ProcessPin::wait_exit(Deadline deadline) const {
+  while (alive() && Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{fd_, POLLIN, 0};
+    poll(&entry, 1, int(std::max<int64_t>(1, std::min<int64_t>(left, 1000))));
+  }
+}
+
+bool process_is_alive(int32_t pid) {
+  if (pid < 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+bool wait_socket_closed(int fd, Deadline deadline) {
+  uint8_t buffer[4096];
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (!set_read_timeout(fd, deadline - now)) return false;
+    auto n = socket_recv(fd, buffer, sizeof buffer);
+    if (n && n.value() == 0) return true;
+    if (!n && n.error().kind != IoKind::WouldBlock && n.error().kind != IoKind::TimedOut) return true;
+  }
+}
+
+CommandStatus wait_for_lock_release(const std::string& dir, const std::string& id, int32_t supervisor,
+                                    Deadline deadline) {
+  for (;;) {
+    auto lock = open_session_lock(dir, id);
+    if (!lock) return lock.error();
+    auto attempt = try_lock_file(lock.value());
+    if (!attempt) return lock_error(dir, id, attempt.error());
+    if (attempt.value() == LockAttempt::Taken) return remove_stale_socket(dir, id);
+    auto sock = connect_session(dir, id);
+    if (!sock) return sock.error();
+    if (sock->has_value()) {
+      auto peer = socket_peer_pid((*sock)->fd());
+      if (peer && peer.value() != supervisor) return Done{};
+    }
+    if (Clock::now() >= deadline) return Done{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+CommandResult<StopOutcome> stop_session(const std::optional<std::string>& option, const std::string& id,
+                                        Millis grace) {
+  auto dir = ensure_session_dir(option);
+  if (!dir) return dir.error();
+  auto connected = connect_session(dir.value(), id);
+  if (!connected) return connected.error();
+  if (!connected->has_value()) return StopOutcome{id, StopResult::Absent, std::nullopt};
+  Socket sock = std::move(**connected);
+  auto supervisor_pid = socket_peer_pid(sock.fd());
+  if (!supervisor_pid) return cannot_use_error(dir.value(), id, supervisor_pid.error());
+  auto supervisor = ProcessPin::open(supervisor_pid.value());
+  if (!supervisor) return cannot_use_error(dir.value(), id, supervisor.error());
+  // The agent is pinned while the supervisor still holds it, so later checks and signals cannot
+  // reach a process that took over its id.
+  std::optional<ProcessPin> agent;
+  if (auto info = query_session_info(sock.fd()); info && info->child_pid)
+    agent = ProcessPin::open_child_of(*info->child_pid, supervisor_pid.value());
+  (void)frame_write(sock.fd(), frame::Stop{});
+  (void)supervisor->signal(SIGTERM);
+  if (!wait_socket_closed(sock.fd(), Clock::now() + grace)) {
+    if (auto killed = supervisor->signal(SIGKILL); !killed) return signal_error(supervisor_pid.value(), killed.error());
+    Deadline window = Clock::now() + std::chrono::seconds(2);
+    wait_socket_closed(sock.fd(), window);
+    if (auto released = wait_for_lock_release(dir.value(), id, supervisor_pid.value(), window); !released)
+      return released.error();
+    if (agent) {
+      agent->wait_exit(window);
+      if (agent->alive()) (void)agent->signal(SIGKILL);
+      agent->wait_exit(Clock::now() + std::chrono::seconds(2));
+    }
+  }
+  if (agent && agent->alive()) return StopOutcome{id, StopResult::ChildSurvived, agent->pid()};
+  return StopOutcome{id, StopResult::Stopped, std::nullopt};
+}
+
+}  // namespace brume::session
