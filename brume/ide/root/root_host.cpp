@@ -1,0 +1,27 @@
+#include "brume/ide/root/root_host.h"
+
+#include "brume/ide/root/private_commands.h"
+
+namespace brume::root {
+
+host::HostConfig root_host_config() {
+  host::HostConfig config;
+  config.name = "brume-ide";
+  config.limits = host::HostLimits{};  // the defaults are the root host's values
+  config.vocabulary_version = host::Version{1, 0, 0};
+  auto add = [&](const char* method, host::RootCommand command) {
+    config.root_commands.emplace(method, std::make_shared<const host::RootCommand>(std::move(command)));
+  };
+  add("x-brume-ide/peerAllocate", peer_allocate);
+  add("x-brume-ide/privateMkdir", private_mkdir);
+  add("x-brume-ide/privateWrite", private_write);
+  return config;
+}
+
+std::shared_ptr<host::Host> root_host() {
+  // Built under the connection table's lock by the first connect; never destroyed.
+  static auto* host = new std::shared_ptr<host::Host>(host::Host::create(root_host_config()));
+  return *host;
+}
+
+}  // namespace brume::root
