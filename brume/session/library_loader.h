@@ -1,0 +1,33 @@
+#pragma once
+// Loading a shared library by its full path and resolving its entry points by name.
+
+#include <string>
+#include <vector>
+
+#include "brume/session/errors.h"
+
+namespace brume::session {
+
+// The module handle, or the system's failure text.
+Result<void*, Failure> load_library_by_path(const std::string& path);
+// The symbol, or the failure text of the lookup.
+Result<void*, Failure> library_symbol(void* module, const char* name);
+// The full path of this program's executable.
+IoResult<std::string> executable_path();
+// The library path from `variable` when set (made absolute; an empty value fails), else `file_name`
+// beside the executable.
+Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name,
+                                               const std::string& what);
+
+// The pseudo-console library of the Windows back end, loaded once per process: three functions.
+struct ConPtyLibrary {
+  std::string path;
+  void* create = nullptr;
+  void* resize = nullptr;
+  void* close = nullptr;
+};
+Result<ConPtyLibrary, Failure> load_conpty(const std::string& default_file_name);
+// The process-wide cell: the first call loads, every later one gives the same outcome.
+IoResult<ConPtyLibrary> conpty_library(const std::string& default_file_name);
+
+}  // namespace brume::session

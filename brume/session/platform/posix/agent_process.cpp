@@ -1,0 +1,241 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "brume/session/platform/agent_process.h"
+
+extern char** environ;
+
+namespace brume::session {
+namespace {
+
+winsize window(uint16_t cols, uint16_t rows) {
+  winsize ws{};
+  ws.ws_col = std::min<uint16_t>(cols, 32767);
+  ws.ws_row = std::min<uint16_t>(rows, 32767);
+  return ws;
+}
+
+bool equal_ascii_case(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_agent(int slave, int error_pipe, char** args, char** envp, mode_t agent_umask) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  dup2(slave, 0);
+  dup2(slave, 1);
+  dup2(slave, 2);
+  if (slave > 2) close(slave);
+  umask(agent_umask);
+  execve(args[0], args, envp);
+  int err = errno;
+  (void)!write(error_pipe, &err, sizeof err);
+  _exit(127);
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != "Z") out.push_back(pid_t(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+Environment process_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+Environment agent_environment(const Environment& own, const std::string& id, const std::string& dir) {
+  Environment env;
+  for (const auto& pair : own)
+    if (!equal_ascii_case(pair.first, "BRUME_SESSION_ID") && !equal_ascii_case(pair.first, "BRUME_SESSION_DIR"))
+      env.push_back(pair);
+  env.emplace_back("BRUME_SESSION_ID", id);
+  env.emplace_back("BRUME_SESSION_DIR", dir);
+  return env;
+}
+
+IoResult<StartedAgent> start_agent(const std::vector<std::string>& argv, const Environment& env, uint16_t cols,
+                                   uint16_t rows, mode_t agent_umask) {
+  if (argv.empty()) return IoError{IoKind::InvalidInput, "the command of the agent is empty"};
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return errno_error(errno);
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    auto error = errno_error(errno);
+    close(master);
+    return error;
+  }
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) {
+    auto error = errno_error(errno);
+    close(master);
+    return error;
+  }
+  winsize ws = window(cols, rows);
+  ioctl(master, TIOCSWINSZ, &ws);
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int pipe_fds[2];
+  if (slave < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    auto error = errno_error(errno);
+    if (slave >= 0) close(slave);
+    close(master);
+    return error;
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    auto error = errno_error(errno);
+    close(slave);
+    close(master);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return error;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    exec_agent(slave, pipe_fds[1], args.data(), envp.data(), agent_umask);
+  }
+  close(slave);
+  close(pipe_fds[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do got = read(pipe_fds[0], &child_errno, sizeof child_errno);
+  while (got < 0 && errno == EINTR);
+  close(pipe_fds[0]);
+  if (got == sizeof child_errno) {
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return errno_error(child_errno);
+  }
+  StartedAgent started;
+  started.process.pid = pid;
+  started.slot = std::make_shared<ConsoleSlot>();
+  started.slot->fd = fcntl(master, F_DUPFD_CLOEXEC, 3);
+  started.slot->group = pid;
+  started.input_fd = fcntl(master, F_DUPFD_CLOEXEC, 3);
+  started.output_fd = master;
+  return started;
+}
+
+IoStatus resize_console(ConsoleSlot& slot, uint16_t cols, uint16_t rows) {
+  std::lock_guard guard(slot.mutex);
+  if (slot.fd < 0) return Done{};
+  winsize ws = window(cols, rows);
+  if (ioctl(slot.fd, TIOCSWINSZ, &ws) != 0) return errno_error(errno);
+  return Done{};
+}
+
+void close_console(ConsoleSlot& slot) {
+  std::lock_guard guard(slot.mutex);
+  if (slot.fd < 0) return;
+  if (slot.group > 0) kill(-slot.group, SIGTERM);
+  close(slot.fd);
+  slot.fd = -1;
+}
+
+void redraw_console(const std::shared_ptr<ConsoleSlot>& slot, const std::shared_ptr<ConsoleSize>& size) {
+  uint16_t c, r;
+  {
+    std::lock_guard guard(size->mutex);
+    c = size->cols;
+    r = size->rows;
+  }
+  uint16_t ic = c, ir = r;
+  if (r >= 2) ir = uint16_t(r - 1);
+  else ic = uint16_t(std::max(c - 1, 1));
+  if (ic == c && ir == r) return;
+  if (!resize_console(*slot, ic, ir)) return;
+  try {
+    std::thread([slot, size] {
+      pthread_setname_np(pthread_self(), "console-redraw");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      uint16_t cols, rows;
+      {
+        std::lock_guard guard(size->mutex);
+        cols = size->cols;
+        rows = size->rows;
+      }
+      (void)resize_console(*slot, cols, rows);
+    }).detach();
+  } catch (const std::system_error&) {
+    (void)resize_console(*slot, c, r);
+  }
+}
+
+void terminate_agent(const AgentProcess& agent) {
+  if (agent.pid <= 0) return;
+  kill(-agent.pid, SIGKILL);
+  for (pid_t child : children_of(getpid())) kill(child, SIGKILL);
+}
+
+std::optional<uint32_t> wait_agent_exit(const AgentProcess& agent) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, __WALL);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (pid != agent.pid) continue;
+    if (WIFEXITED(status)) return uint32_t(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return uint32_t(128 + WTERMSIG(status));
+  }
+}
+
+}  // namespace brume::session

@@ -1,0 +1,181 @@
+// The attached client on a POSIX terminal: raw mode while attached, restored on every way out;
+// SIGHUP and SIGTERM detach with 0.
+
+#include "brume/session/client.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "brume/session/session_frames.h"
+
+namespace brume::session {
+namespace {
+
+struct Shared {
+  Socket socket;
+  std::atomic<bool> closing{false};
+  std::mutex write_lock;
+  explicit Shared(Socket s) : socket(std::move(s)) {}
+
+  IoStatus send(const SessionFrame& frame) {
+    auto bytes = frame_encode(frame);
+    if (!bytes) return bytes.error();
+    std::lock_guard guard(write_lock);
+    return send_all(socket.fd(), bytes->data(), bytes->size());
+  }
+  void depart() {
+    closing.exchange(true);
+    socket_shutdown(socket.fd());
+  }
+};
+
+// The terminal as the client found it.
+struct TerminalState {
+  bool saved = false;
+  termios original{};
+};
+TerminalState g_terminal;
+std::atomic<Shared*> g_close_action{nullptr};
+
+void restore_terminal() {
+  if (g_terminal.saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal.original);
+}
+
+void on_detach_signal(int) {
+  if (Shared* shared = g_close_action.load()) {
+    shared->closing.store(true);
+    ::shutdown(shared->socket.fd(), SHUT_RDWR);
+  }
+}
+
+CommandError fail(std::string message, const char* code, uint8_t cls = 0) { return {std::move(message), code, cls}; }
+
+IoStatus write_all(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno_error(errno);
+    if (w == 0) return IoError{IoKind::WriteZero, "failed to write whole buffer"};
+    data += w;
+    n -= size_t(w);
+  }
+  return Done{};
+}
+
+}  // namespace
+
+WindowSize measure_window_size() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {80, 24};
+  return {ws.ws_col, ws.ws_row};
+}
+
+CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
+  auto info = query_session_info(socket.fd());
+  if (!info) return fail("session " + id + ": " + info.error(), "protocol");
+  if (info->protocol_version != PROTOCOL_VERSION)
+    return fail("the supervisor of " + id + " speaks protocol " + std::to_string(info->protocol_version) +
+                    ", and this brume-session speaks 1",
+                "incompatible_protocol", 4);
+
+  bool input_is_terminal = isatty(STDIN_FILENO);
+  if (input_is_terminal) {
+    if (tcgetattr(STDIN_FILENO, &g_terminal.original) != 0)
+      return fail("cannot set up the terminal: " + errno_error(errno).text, "terminal");
+    g_terminal.saved = true;
+    termios raw = g_terminal.original;
+    cfmakeraw(&raw);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+      auto error = errno_error(errno);
+      restore_terminal();
+      return fail("cannot set up the terminal: " + error.text, "terminal");
+    }
+  }
+  struct Restore {
+    ~Restore() { restore_terminal(); }
+  } restore;
+
+  auto shared = std::make_shared<Shared>(std::move(socket));
+  Shared* expected = nullptr;
+  if (!g_close_action.compare_exchange_strong(expected, shared.get()))
+    return fail("cannot catch the close of the console: the console close action is set already", "process");
+  struct sigaction action {};
+  action.sa_handler = on_detach_signal;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGHUP, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
+    return fail("cannot catch the close of the console: " + errno_error(errno).text, "process");
+
+  WindowSize size = measure_window_size();
+  if (auto sent = shared->send(frame::Hello{PROTOCOL_VERSION, size.cols, size.rows}); !sent)
+    return fail("the connection to session " + id + " failed: " + sent.error().text, "socket");
+
+  try {
+    std::thread([shared, input_is_terminal] {
+      pthread_setname_np(pthread_self(), "input");
+      std::vector<uint8_t> buffer(65536);
+      for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          // The end of a terminal is the user leaving; the end of a pipe or file only ends the input.
+          if (input_is_terminal) shared->depart();
+          return;
+        }
+        if (!shared->send(frame::Input{Bytes(buffer.begin(), buffer.begin() + n)})) return;
+      }
+    }).detach();
+    std::thread([shared, size] {
+      pthread_setname_np(pthread_self(), "size");
+      WindowSize last = size;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WindowSize now = measure_window_size();
+        if (now == last) continue;
+        if (!shared->send(frame::Resize{now.cols, now.rows})) return;
+        last = now;
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    return fail(std::string("cannot start a thread: ") + error.what(), "process");
+  }
+
+  Bytes buffer;
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    auto n = socket_recv(shared->socket.fd(), chunk.data(), chunk.size());
+    if (!n) {
+      if (shared->closing.load()) return uint32_t(0);
+      return fail("the connection to session " + id + " failed: " + n.error().text, "socket");
+    }
+    if (n.value() == 0) {
+      if (shared->closing.load()) return uint32_t(0);
+      if (!buffer.empty()) return fail("the connection to session " + id + " ended inside a frame", "protocol");
+      return fail("the supervisor of " + id + " closed the connection without the exit of the agent", "session_closed");
+    }
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + long(n.value()));
+    for (;;) {
+      auto taken = frame_take_from_buffer(buffer);
+      if (!taken) return fail("session " + id + ": " + taken.error().text, "protocol");
+      if (std::holds_alternative<NothingYet>(taken.value())) break;
+      auto& frame = std::get<SessionFrame>(taken.value());
+      if (auto* output = std::get_if<frame::Output>(&frame)) {
+        if (auto written = write_all(STDOUT_FILENO, output->bytes.data(), output->bytes.size()); !written)
+          return fail("cannot write the output: " + written.error().text, "output");
+      } else if (auto* exit = std::get_if<frame::Exit>(&frame)) {
+        return exit->code < 256 ? exit->code : uint32_t(1);
+      }
+    }
+  }
+}
+
+}  // namespace brume::session
