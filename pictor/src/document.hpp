@@ -1,0 +1,49 @@
+// The reader's element tree: SVG elements with their attributes after the style cascade.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace pictor {
+
+struct Element {
+  std::string tag;   // local name of an SVG element; empty for character data
+  std::string text;  // character data, for a text child
+  std::vector<std::pair<std::string, std::string>> attributes;
+  Element* parent = nullptr;
+  std::vector<std::unique_ptr<Element>> children;
+
+  const std::string* find(std::string_view name) const {
+    for (auto& [k, v] : attributes)
+      if (k == name) return &v;
+    return nullptr;
+  }
+  void set(std::string_view name, std::string value) {
+    for (auto& [k, v] : attributes)
+      if (k == name) {
+        v = std::move(value);
+        return;
+      }
+    attributes.emplace_back(std::string(name), std::move(value));
+  }
+  bool is_text() const { return tag.empty(); }
+  std::string_view id() const {
+    auto* v = find("id");
+    return v ? std::string_view(*v) : std::string_view();
+  }
+};
+
+struct ElementTree {
+  std::unique_ptr<Element> root;
+  std::unordered_map<std::string, Element*> ids;  // the first element with each id
+
+  Element* by_id(std::string_view id) const {
+    auto it = ids.find(std::string(id));
+    return it == ids.end() ? nullptr : it->second;
+  }
+};
+
+}  // namespace pictor

@@ -1,0 +1,138 @@
+#include "pictor/src/geometry.hpp"
+
+#include <algorithm>
+
+namespace pictor {
+
+Transform Transform::rotate(double degrees) {
+  double r = degrees * M_PI / 180, c = std::cos(r), s = std::sin(r);
+  return {c, s, -s, c, 0, 0};
+}
+
+Transform Transform::operator*(const Transform& n) const {
+  return {a * n.a + c * n.b, b * n.a + d * n.b, a * n.c + c * n.d, b * n.c + d * n.d, a * n.e + c * n.f + e,
+          b * n.e + d * n.f + f};
+}
+
+bool Transform::is_finite() const {
+  return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d) && std::isfinite(e) &&
+         std::isfinite(f);
+}
+
+bool Path::has_drawing() const {
+  for (auto& s : segments)
+    if (s.kind == Segment::Kind::Line || s.kind == Segment::Kind::Cubic) return true;
+  return false;
+}
+
+namespace {
+
+// Adds the extrema of one coordinate of a cubic curve (values p0..p3) to `ts`.
+void cubic_extrema(double p0, double p1, double p2, double p3, std::vector<double>& ts) {
+  double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
+  if (std::abs(a) < 1e-12) {
+    if (std::abs(b) > 1e-12) ts.push_back(-c / b);
+    return;
+  }
+  double disc = b * b - 4 * a * c;
+  if (disc < 0) return;
+  double s = std::sqrt(disc);
+  ts.push_back((-b + s) / (2 * a));
+  ts.push_back((-b - s) / (2 * a));
+}
+
+Point cubic_at(Point p0, Point p1, Point p2, Point p3, double t) {
+  double u = 1 - t;
+  double w0 = u * u * u, w1 = 3 * u * u * t, w2 = 3 * u * t * t, w3 = t * t * t;
+  return {w0 * p0.x + w1 * p1.x + w2 * p2.x + w3 * p3.x, w0 * p0.y + w1 * p1.y + w2 * p2.y + w3 * p3.y};
+}
+
+}  // namespace
+
+Bounds path_bounds(const Path& path, const Transform& t) {
+  Bounds b;
+  Point current{}, start{};
+  std::vector<double> ts;
+  for (auto& s : path.segments) {
+    switch (s.kind) {
+      case Segment::Kind::Move:
+        current = start = t.apply(s.p[0]);
+        b.add(current);
+        break;
+      case Segment::Kind::Line:
+        current = t.apply(s.p[0]);
+        b.add(current);
+        break;
+      case Segment::Kind::Cubic: {
+        Point c1 = t.apply(s.p[0]), c2 = t.apply(s.p[1]), end = t.apply(s.p[2]);
+        ts.clear();
+        cubic_extrema(current.x, c1.x, c2.x, end.x, ts);
+        cubic_extrema(current.y, c1.y, c2.y, end.y, ts);
+        for (double v : ts)
+          if (v > 0 && v < 1) b.add(cubic_at(current, c1, c2, end, v));
+        b.add(end);
+        current = end;
+        break;
+      }
+      case Segment::Kind::Close:
+        current = start;
+        break;
+    }
+  }
+  return b;
+}
+
+Bounds rect_bounds(double x, double y, double w, double h, const Transform& t) {
+  Bounds b;
+  b.add(t.apply({x, y}));
+  b.add(t.apply({x + w, y}));
+  b.add(t.apply({x, y + h}));
+  b.add(t.apply({x + w, y + h}));
+  return b;
+}
+
+std::vector<Polyline> flatten(const Path& path, double tolerance) {
+  std::vector<Polyline> out;
+  Point current{};
+  auto open = [&](Point p) {
+    out.push_back(Polyline{{p}, false});
+  };
+  for (auto& s : path.segments) {
+    switch (s.kind) {
+      case Segment::Kind::Move:
+        open(s.p[0]);
+        current = s.p[0];
+        break;
+      case Segment::Kind::Line:
+        if (out.empty()) open(current);
+        out.back().points.push_back(s.p[0]);
+        current = s.p[0];
+        break;
+      case Segment::Kind::Cubic: {
+        if (out.empty()) open(current);
+        double len = std::hypot(s.p[0].x - current.x, s.p[0].y - current.y) +
+                     std::hypot(s.p[1].x - s.p[0].x, s.p[1].y - s.p[0].y) +
+                     std::hypot(s.p[2].x - s.p[1].x, s.p[2].y - s.p[1].y);
+        int n = std::clamp(static_cast<int>(std::ceil(std::sqrt(len / std::max(tolerance, 1e-9)))), 1, 256);
+        for (int i = 1; i <= n; ++i) out.back().points.push_back(cubic_at(current, s.p[0], s.p[1], s.p[2], double(i) / n));
+        current = s.p[2];
+        break;
+      }
+      case Segment::Kind::Close:
+        if (!out.empty()) {
+          out.back().closed = true;
+          current = out.back().points.front();
+          // A segment after a close starts a new subpath at the same point.
+          open(current);
+        }
+        break;
+    }
+  }
+  // Drop the empty subpaths that a close or a trailing move leaves.
+  std::vector<Polyline> kept;
+  for (auto& p : out)
+    if (p.points.size() > 1 || p.closed) kept.push_back(std::move(p));
+  return kept;
+}
+
+}  // namespace pictor

@@ -1,0 +1,83 @@
+// Points, affine transforms, paths of lines and cubic curves, and their boxes.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace pictor {
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+// x' = a*x + c*y + e, y' = b*x + d*y + f
+struct Transform {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+
+  static Transform translate(double tx, double ty) { return {1, 0, 0, 1, tx, ty}; }
+  static Transform scale(double sx, double sy) { return {sx, 0, 0, sy, 0, 0}; }
+  static Transform rotate(double degrees);
+  static Transform skew_x(double degrees) { return {1, 0, std::tan(degrees * M_PI / 180), 1, 0, 0}; }
+  static Transform skew_y(double degrees) { return {1, std::tan(degrees * M_PI / 180), 0, 1, 0, 0}; }
+
+  // this, then applied after `inner`: (this * inner)(p) = this(inner(p))
+  Transform operator*(const Transform& inner) const;
+  Point apply(Point p) const { return {a * p.x + c * p.y + e, b * p.x + d * p.y + f}; }
+  bool is_finite() const;
+  bool is_invertible() const { return std::abs(a * d - b * c) > 1e-12 && is_finite(); }
+};
+
+// An axis-aligned box that grows to hold what is added; empty until the first point.
+struct Bounds {
+  double left = std::numeric_limits<double>::infinity();
+  double top = std::numeric_limits<double>::infinity();
+  double right = -std::numeric_limits<double>::infinity();
+  double bottom = -std::numeric_limits<double>::infinity();
+
+  bool empty() const { return !(left <= right && top <= bottom); }
+  void add(Point p) {
+    left = std::min(left, p.x);
+    top = std::min(top, p.y);
+    right = std::max(right, p.x);
+    bottom = std::max(bottom, p.y);
+  }
+  void add(const Bounds& o) {
+    if (o.empty()) return;
+    add(Point{o.left, o.top});
+    add(Point{o.right, o.bottom});
+  }
+};
+
+struct Segment {
+  enum class Kind { Move, Line, Cubic, Close };
+  Kind kind;
+  Point p[3];  // Move/Line: p[0]; Cubic: two controls and the end
+};
+
+struct Path {
+  std::vector<Segment> segments;
+
+  void move_to(Point p) { segments.push_back({Segment::Kind::Move, {p, {}, {}}}); }
+  void line_to(Point p) { segments.push_back({Segment::Kind::Line, {p, {}, {}}}); }
+  void cubic_to(Point c1, Point c2, Point p) { segments.push_back({Segment::Kind::Cubic, {c1, c2, p}}); }
+  void close() { segments.push_back({Segment::Kind::Close, {}}); }
+  bool empty() const { return segments.empty(); }
+  // True when the path has at least one drawing segment.
+  bool has_drawing() const;
+};
+
+// The exact box of a path after a transform (curve extrema included).
+Bounds path_bounds(const Path& path, const Transform& t);
+
+// The box of a rectangle after a transform (its four corners).
+Bounds rect_bounds(double x, double y, double w, double h, const Transform& t);
+
+// A path flattened into polylines, each with its closed flag.
+struct Polyline {
+  std::vector<Point> points;
+  bool closed = false;
+};
+std::vector<Polyline> flatten(const Path& path, double tolerance);
+
+}  // namespace pictor

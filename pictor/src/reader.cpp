@@ -1,0 +1,725 @@
+#include "pictor/src/reader.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "pictor/ffi/wire.hpp"
+#include "pictor/src/decode.hpp"
+#include "pictor/src/path_data.hpp"
+#include "pictor/src/styles.hpp"
+#include "pictor/src/units.hpp"
+
+namespace pictor {
+namespace {
+
+using Kind = Node::Kind;
+
+struct State {
+  Transform transform;
+  LengthContext lengths;
+};
+
+bool is_shape(std::string_view tag) {
+  return tag == "rect" || tag == "circle" || tag == "ellipse" || tag == "line" || tag == "polyline" ||
+         tag == "polygon" || tag == "path";
+}
+
+std::string_view attribute_or(const Element& e, std::string_view name, std::string_view fallback) {
+  auto* v = e.find(name);
+  return v ? std::string_view(*v) : fallback;
+}
+
+double opacity_value(const std::string* v) {
+  if (!v) return 1;
+  std::string_view s = trim(*v);
+  TextScanner sc(s);
+  auto n = sc.number();
+  if (!n) return 1;
+  double x = *n;
+  if (sc.consume('%')) x /= 100;
+  return std::clamp(x, 0.0, 1.0);
+}
+
+void unite(Box& into, const Box& b, bool& first) {
+  if (first) {
+    into = b;
+    first = false;
+    return;
+  }
+  into.left = std::min(into.left, b.left);
+  into.top = std::min(into.top, b.top);
+  into.right = std::max(into.right, b.right);
+  into.bottom = std::max(into.bottom, b.bottom);
+}
+
+// The box that a node paints into its parent's layer.
+const Box& layer_of(const Node& n) { return n.kind == Kind::Group ? n.layer : n.kind == Kind::Image ? n.object : n.stroke; }
+
+class Converter {
+ public:
+  Converter(const ElementTree& tree, const ReaderSettings& settings, ParseBudget& budget, int image_depth)
+      : tree_(tree), settings_(settings), budget_(budget), image_depth_(image_depth) {}
+
+  std::shared_ptr<Tree> run() {
+    const Element& svg = *tree_.root;
+    auto out = std::make_shared<Tree>();
+    State st;
+    st.lengths.dpi = settings_.dpi;
+    st.lengths.font_size = font_size(svg, settings_.default_font_size);
+    st.lengths.viewport_width = settings_.default_width;
+    st.lengths.viewport_height = settings_.default_height;
+    auto vb = view_box(svg);
+    auto size = document_size(svg, vb, st.lengths);
+    if (!size) throw ReadError(ReadError::Kind::InvalidSize, "SVG has an invalid size");
+    out->width = static_cast<float>(size->first);
+    out->height = static_cast<float>(size->second);
+    if (vb) {
+      st.transform = view_box_transform(*vb, parse_aspect_ratio(attribute_or(svg, "preserveAspectRatio", "")),
+                                        size->first, size->second);
+      st.lengths.viewport_width = vb->width;
+      st.lengths.viewport_height = vb->height;
+    } else {
+      st.lengths.viewport_width = size->first;
+      st.lengths.viewport_height = size->second;
+    }
+    out->root.kind = Kind::Group;
+    out->root.transform = st.transform;
+    convert_children(svg, out->root, st);
+    finish_group(out->root);
+    return out;
+  }
+
+ private:
+  // ---- sizes and lengths --------------------------------------------------------------------
+
+  std::optional<ViewBox> view_box(const Element& e) {
+    auto* v = e.find("viewBox");
+    return v ? parse_view_box(*v) : std::nullopt;
+  }
+
+  double font_size(const Element& e, double fallback) {
+    // Font sizes resolve from the root down; relative sizes multiply their parent's.
+    std::vector<const Element*> chain;
+    for (const Element* cur = &e; cur; cur = cur->parent) chain.push_back(cur);
+    double size = fallback;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto* v = (*it)->find("font-size");
+      if (!v) continue;
+      auto l = parse_length(*v);
+      if (!l) continue;
+      LengthContext ctx;
+      ctx.dpi = settings_.dpi;
+      ctx.font_size = size;
+      if (l->unit == Unit::Percent) size = size * l->number / 100;
+      else size = to_user(*l, Axis::X, ctx);
+    }
+    return size;
+  }
+
+  std::optional<std::pair<double, double>> document_size(const Element& svg, const std::optional<ViewBox>& vb,
+                                                         const LengthContext& ctx) {
+    Length full{100, Unit::Percent};
+    Length w = full, h = full;
+    if (auto* v = svg.find("width")) w = parse_length(*v).value_or(full);
+    if (auto* v = svg.find("height")) h = parse_length(*v).value_or(full);
+    double width, height;
+    auto resolve = [&](const Length& l, double from_view_box, double fallback) {
+      if (l.unit == Unit::Percent) return (vb ? from_view_box : fallback) * l.number / 100;
+      return to_user(l, Axis::X, ctx);
+    };
+    width = resolve(w, vb ? vb->width : 0, settings_.default_width);
+    height = resolve(h, vb ? vb->height : 0, settings_.default_height);
+    // With one side given and a view box, the other keeps the view box's aspect.
+    if (vb && svg.find("width") && !svg.find("height") && w.unit != Unit::Percent) height = width * vb->height / vb->width;
+    if (vb && svg.find("height") && !svg.find("width") && h.unit != Unit::Percent) width = height * vb->width / vb->height;
+    if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) return std::nullopt;
+    return std::pair{width, height};
+  }
+
+  double length(const Element& e, std::string_view name, Axis axis, const State& st, double fallback = 0) {
+    auto* v = e.find(name);
+    if (!v) return fallback;
+    auto l = parse_length(*v);
+    if (!l) return fallback;
+    LengthContext ctx = st.lengths;
+    ctx.font_size = font_size(e, settings_.default_font_size);
+    return to_user(*l, axis, ctx);
+  }
+
+  // ---- the walk -------------------------------------------------------------------------------
+
+  void convert_children(const Element& parent, Node& group, const State& st) {
+    for (auto& c : parent.children)
+      if (!c->is_text()) convert(*c, group, st);
+  }
+
+  bool displayed(const Element& e) {
+    auto* d = e.find("display");
+    return !(d && trim(*d) == "none");
+  }
+
+  bool passes_conditions(const Element& e) {
+    if (e.find("requiredExtensions")) return false;  // no extension is supported
+    if (auto* langs = e.find("systemLanguage")) {
+      std::string_view list = *langs;
+      bool any = false;
+      size_t start = 0;
+      while (start <= list.size() && !any) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string_view::npos) comma = list.size();
+        std::string_view lang = trim(list.substr(start, comma - start));
+        for (auto& user : settings_.languages) {
+          std::string_view u = user;
+          if (lang == u) any = true;
+          else if (u.size() > lang.size() && u.substr(0, lang.size()) == lang && u[lang.size()] == '-') any = true;
+          else if (lang.size() > u.size() && lang.substr(0, u.size()) == u && lang[u.size()] == '-') any = true;
+        }
+        start = comma + 1;
+      }
+      if (!any) return false;
+    }
+    return true;
+  }
+
+  // The element's own transform on top of the current one; nullopt when it cannot be drawn.
+  std::optional<State> with_transform(const Element& e, const State& st) {
+    State next = st;
+    if (auto* t = e.find("transform")) {
+      auto parsed = parse_transform(*t);
+      if (parsed) {
+        if (!parsed->is_invertible()) return std::nullopt;
+        next.transform = st.transform * *parsed;
+      }
+    }
+    return next;
+  }
+
+  void convert(const Element& e, Node& parent, const State& st) {
+    if (!displayed(e)) return;
+    const std::string& tag = e.tag;
+    if (tag == "g" || tag == "a" || tag == "switch") {
+      auto next = with_transform(e, st);
+      if (!next) return;
+      auto group = make_group(e, *next, true);
+      if (!group) return;
+      if (tag == "switch") {
+        for (auto& c : e.children) {
+          if (c->is_text() || !passes_conditions(*c)) continue;
+          convert(*c, *group, *next);
+          break;
+        }
+      } else {
+        convert_children(e, *group, *next);
+      }
+      add_group(parent, std::move(group));
+    } else if (tag == "svg") {
+      nested_svg(e, e, parent, st, nullptr);
+    } else if (tag == "use") {
+      use(e, parent, st);
+    } else if (is_shape(tag)) {
+      shape(e, parent, st);
+    } else if (tag == "image") {
+      image(e, parent, st);
+    } else if (tag == "text") {
+      text(e, parent, st);
+    }
+  }
+
+  // A group for the element; nullopt when a reference it needs is broken so that it is not drawn.
+  std::unique_ptr<Node> make_group(const Element& e, const State& st, bool keep_id) {
+    auto g = std::make_unique<Node>();
+    g->kind = Kind::Group;
+    if (keep_id) g->id = std::string(e.id());
+    g->transform = st.transform;
+    g->opacity = static_cast<float>(opacity_value(e.find("opacity")));
+    if (auto* clip = e.find("clip-path"); clip && trim(*clip) != "none") {
+      if (auto* target = referenced(*clip, "clipPath")) g->clip_path = content_of(*target, st);
+    }
+    if (auto* mask = e.find("mask"); mask && trim(*mask) != "none") {
+      if (auto* target = referenced(*mask, "mask")) g->mask = content_of(*target, st);
+    }
+    if (auto* filter = e.find("filter"); filter && trim(*filter) != "none") {
+      auto* target = referenced(*filter, "filter");
+      if (!target) return nullptr;  // a filter that cannot be found hides the element
+      g->has_filter = true;
+      filters_[g.get()] = target;
+      for (auto& prim : target->children)
+        if (prim->tag == "feImage")
+          if (auto* href = prim->find("href"); href && !reference_id(*href).empty())
+            if (auto* input = tree_.by_id(reference_id(*href))) g->filter_inputs.push_back(content_of(*input, st));
+    }
+    return g;
+  }
+
+  bool needs_group(const Element& e) {
+    auto set = [&](const char* name) {
+      auto* v = e.find(name);
+      return v && trim(*v) != "none";
+    };
+    return opacity_value(e.find("opacity")) < 1 || set("clip-path") || set("mask") || set("filter");
+  }
+
+  const Element* referenced(std::string_view value, std::string_view tag) {
+    std::string id = reference_id(value);
+    if (id.empty()) return nullptr;
+    auto* target = tree_.by_id(id);
+    return target && target->tag == tag ? target : nullptr;
+  }
+
+  // The converted content of a clip path, mask, pattern or filter input, searched by text detection.
+  std::shared_ptr<const Node> content_of(const Element& e, const State& st) {
+    if (in_progress_.count(&e)) return nullptr;  // a reference cycle
+    in_progress_.insert(&e);
+    auto g = std::make_shared<Node>();
+    g->kind = Kind::Group;
+    g->transform = st.transform;
+    if (e.tag == "clipPath" || e.tag == "mask" || e.tag == "pattern") {
+      for (const char* link : {"clip-path", "mask"})
+        if (auto* v = e.find(link); v && trim(*v) != "none")
+          if (auto* t = referenced(*v, link == std::string_view("clip-path") ? "clipPath" : "mask"))
+            (link == std::string_view("clip-path") ? g->clip_path : g->mask) = content_of(*t, st);
+      convert_children(e, *g, st);
+    } else {
+      convert(e, *g, st);
+    }
+    finish_group(*g);
+    in_progress_.erase(&e);
+    return g;
+  }
+
+  void add_group(Node& parent, std::unique_ptr<Node> group) {
+    finish_group(*group);
+    // An empty group paints nothing and is dropped, unless a filter may paint from nothing.
+    if (group->children.empty() && !group->has_filter) return;
+    parent.children.push_back(std::move(group));
+  }
+
+  void finish_group(Node& g) {
+    bool first_object = true, first_stroke = true, first_layer = true;
+    for (auto& c : g.children) {
+      unite(g.object, c->object, first_object);
+      unite(g.stroke, c->stroke, first_stroke);
+      unite(g.layer, layer_of(*c), first_layer);
+    }
+    if (auto it = filters_.find(&g); it != filters_.end()) {
+      g.layer = filter_region(*it->second, g);
+      filters_.erase(it);
+    }
+  }
+
+  Box filter_region(const Element& filter, const Node& g) {
+    bool user_space = attribute_or(filter, "filterUnits", "") == "userSpaceOnUse";
+    auto value = [&](const char* name, double fallback) {
+      auto* v = filter.find(name);
+      if (!v) return std::pair<double, bool>{fallback, false};
+      auto l = parse_length(*v);
+      if (!l) return std::pair<double, bool>{fallback, false};
+      return std::pair<double, bool>{l->unit == Unit::Percent ? l->number / 100 : l->number, true};
+    };
+    if (user_space) {
+      State st;
+      st.lengths.dpi = settings_.dpi;
+      double x = length(filter, "x", Axis::X, st, -0.1), y = length(filter, "y", Axis::Y, st, -0.1);
+      double w = length(filter, "width", Axis::X, st, 1.2), h = length(filter, "height", Axis::Y, st, 1.2);
+      return Box::of(rect_bounds(x, y, w, h, g.transform));
+    }
+    auto [x, xs] = value("x", -0.1);
+    auto [y, ys] = value("y", -0.1);
+    auto [w, ws] = value("width", 1.2);
+    auto [h, hs] = value("height", 1.2);
+    (void)xs, (void)ys, (void)ws, (void)hs;
+    double bw = double(g.object.right) - g.object.left, bh = double(g.object.bottom) - g.object.top;
+    Bounds b;
+    b.add(Point{g.object.left + x * bw, g.object.top + y * bh});
+    b.add(Point{g.object.left + (x + w) * bw, g.object.top + (y + h) * bh});
+    return Box::of(b);
+  }
+
+  // ---- viewports: nested svg, use and symbol ------------------------------------------------
+
+  // Converts the children of `content` in the viewport that `placement` sets; `use` may override
+  // the size.
+  void nested_svg(const Element& content, const Element& placement, Node& parent, const State& st, const Element* use) {
+    auto next = with_transform(placement, st);
+    if (!next) return;
+    double x = length(placement, "x", Axis::X, st), y = length(placement, "y", Axis::Y, st);
+    double w = length(content, "width", Axis::X, st, st.lengths.viewport_width);
+    double h = length(content, "height", Axis::Y, st, st.lengths.viewport_height);
+    if (use) {
+      if (use->find("width")) w = length(*use, "width", Axis::X, st, w);
+      if (use->find("height")) h = length(*use, "height", Axis::Y, st, h);
+    }
+    if (!(w > 0) || !(h > 0)) return;
+    State inner = *next;
+    inner.transform = next->transform * Transform::translate(x, y);
+    if (auto vb = view_box(content)) {
+      inner.transform =
+          inner.transform * view_box_transform(*vb, parse_aspect_ratio(attribute_or(content, "preserveAspectRatio", "")), w, h);
+      inner.lengths.viewport_width = vb->width;
+      inner.lengths.viewport_height = vb->height;
+    } else {
+      inner.lengths.viewport_width = w;
+      inner.lengths.viewport_height = h;
+    }
+    auto group = make_group(content, inner, &content == &placement);
+    if (!group) return;
+    convert_children(content, *group, inner);
+    add_group(parent, std::move(group));
+  }
+
+  void use(const Element& e, Node& parent, const State& st) {
+    if (e.children.empty()) return;
+    const Element& target = *e.children.front();
+    if (!displayed(target)) return;
+    auto next = with_transform(e, st);
+    if (!next) return;
+    double x = length(e, "x", Axis::X, st), y = length(e, "y", Axis::Y, st);
+    next->transform = next->transform * Transform::translate(x, y);
+    auto group = make_group(e, *next, true);
+    if (!group) return;
+    if (target.tag == "symbol") {
+      double w = length(e, "width", Axis::X, st, st.lengths.viewport_width);
+      double h = length(e, "height", Axis::Y, st, st.lengths.viewport_height);
+      State inner = *next;
+      if (auto t = with_transform(target, inner)) inner = *t;
+      if (auto vb = view_box(target)) {
+        double sx = length(target, "x", Axis::X, st), sy = length(target, "y", Axis::Y, st);
+        inner.transform = inner.transform * Transform::translate(sx, sy) *
+                          view_box_transform(*vb, parse_aspect_ratio(attribute_or(target, "preserveAspectRatio", "")), w, h);
+        inner.lengths.viewport_width = vb->width;
+        inner.lengths.viewport_height = vb->height;
+      }
+      auto symbol = make_group(target, inner, false);
+      if (symbol) {
+        convert_children(target, *symbol, inner);
+        add_group(*group, std::move(symbol));
+      }
+    } else if (target.tag == "svg") {
+      State placed = *next;
+      nested_svg(target, target, *group, placed, &e);
+    } else {
+      convert(target, *group, *next);
+    }
+    add_group(parent, std::move(group));
+  }
+
+  // ---- shapes ---------------------------------------------------------------------------------
+
+  std::optional<Path> shape_path(const Element& e, const State& st) {
+    const std::string& tag = e.tag;
+    if (tag == "path") {
+      auto* d = e.find("d");
+      if (!d) return std::nullopt;
+      return parse_path_data(*d);
+    }
+    if (tag == "rect") {
+      double x = length(e, "x", Axis::X, st), y = length(e, "y", Axis::Y, st);
+      double w = length(e, "width", Axis::X, st), h = length(e, "height", Axis::Y, st);
+      if (!(w > 0) || !(h > 0)) return std::nullopt;
+      auto radius = [&](const char* name, Axis axis) -> std::optional<double> {
+        auto* v = e.find(name);
+        if (!v || trim(*v) == "auto") return std::nullopt;
+        auto l = parse_length(*v);
+        if (!l) return std::nullopt;
+        double r = length(e, name, axis, st);
+        return r < 0 ? std::nullopt : std::optional<double>(r);
+      };
+      auto rx = radius("rx", Axis::X), ry = radius("ry", Axis::Y);
+      if (!rx) rx = ry;
+      if (!ry) ry = rx;
+      return rect_path(x, y, w, h, std::min(rx.value_or(0), w / 2), std::min(ry.value_or(0), h / 2));
+    }
+    if (tag == "circle") {
+      double r = length(e, "r", Axis::Diagonal, st);
+      if (!(r > 0)) return std::nullopt;
+      return ellipse_path(length(e, "cx", Axis::X, st), length(e, "cy", Axis::Y, st), r, r);
+    }
+    if (tag == "ellipse") {
+      std::optional<double> rx, ry;
+      if (auto* v = e.find("rx"); v && trim(*v) != "auto") rx = length(e, "rx", Axis::X, st);
+      if (auto* v = e.find("ry"); v && trim(*v) != "auto") ry = length(e, "ry", Axis::Y, st);
+      if (!rx) rx = ry;
+      if (!ry) ry = rx;
+      if (!rx || !(*rx > 0) || !(*ry > 0)) return std::nullopt;
+      return ellipse_path(length(e, "cx", Axis::X, st), length(e, "cy", Axis::Y, st), *rx, *ry);
+    }
+    if (tag == "line") {
+      Path p;
+      p.move_to({length(e, "x1", Axis::X, st), length(e, "y1", Axis::Y, st)});
+      p.line_to({length(e, "x2", Axis::X, st), length(e, "y2", Axis::Y, st)});
+      return p;
+    }
+    if (tag == "polyline" || tag == "polygon") {
+      auto* pts = e.find("points");
+      if (!pts) return std::nullopt;
+      return points_path(*pts, tag == "polygon");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<PaintUse> paint_of(const Element& e, const char* name, const char* opacity_name, const char* fallback,
+                                   const State& st) {
+    auto* v = property(e, name, true);
+    std::optional<PaintValue> paint = parse_paint(v ? std::string_view(*v) : std::string_view(fallback));
+    if (!paint) paint = parse_paint(fallback);
+    PaintUse use;
+    use.opacity = static_cast<float>(opacity_value(property(e, opacity_name, true)));
+    if (paint->kind == PaintValue::Kind::None) return std::nullopt;
+    if (paint->kind == PaintValue::Kind::CurrentColor) {
+      auto* c = property(e, "color", true);
+      paint->kind = PaintValue::Kind::Color;
+      paint->color = (c ? parse_color(*c) : std::nullopt).value_or(Color{});
+    }
+    if (paint->kind == PaintValue::Kind::Reference) {
+      auto* target = tree_.by_id(paint->reference);
+      bool server = target && (target->tag == "linearGradient" || target->tag == "radialGradient" || target->tag == "pattern");
+      if (!server) {
+        if (!paint->has_fallback || paint->fallback_kind == PaintValue::Kind::None) return std::nullopt;
+        paint->kind = PaintValue::Kind::Color;
+        paint->color = paint->fallback_color;
+      } else if (target->tag == "pattern") {
+        use.pattern = content_of(pattern_content(*target), st);
+      }
+    }
+    if (paint->kind == PaintValue::Kind::Color) use.opacity *= static_cast<float>(paint->color.a);
+    use.paint = std::move(*paint);
+    return use;
+  }
+
+  // A pattern without children takes its content from the pattern it links to.
+  const Element& pattern_content(const Element& pattern) {
+    const Element* cur = &pattern;
+    for (int i = 0; i < 16; ++i) {
+      bool has_children = false;
+      for (auto& c : cur->children)
+        if (!c->is_text()) has_children = true;
+      if (has_children) return *cur;
+      auto* href = cur->find("href");
+      const Element* next = href ? tree_.by_id(reference_id(*href)) : nullptr;
+      if (!next || next->tag != "pattern") break;
+      cur = next;
+    }
+    return *cur;
+  }
+
+  StrokeStyle stroke_style(const Element& e, const State& st) {
+    StrokeStyle s;
+    auto lookup = [&](const char* name) { return property(e, name, true); };
+    if (auto* v = lookup("stroke-width")) {
+      if (auto l = parse_length(*v)) {
+        LengthContext ctx = st.lengths;
+        ctx.font_size = font_size(e, settings_.default_font_size);
+        s.width = to_user(*l, Axis::Diagonal, ctx);
+      }
+    }
+    if (auto* v = lookup("stroke-linejoin")) {
+      std::string_view j = trim(*v);
+      if (j == "round") s.join = LineJoin::Round;
+      else if (j == "bevel") s.join = LineJoin::Bevel;
+      else if (j == "miter-clip") s.join = LineJoin::MiterClip;
+      else if (j == "arcs") s.join = LineJoin::Arcs;
+    }
+    if (auto* v = lookup("stroke-linecap")) {
+      std::string_view c = trim(*v);
+      if (c == "round") s.cap = LineCap::Round;
+      else if (c == "square") s.cap = LineCap::Square;
+    }
+    if (auto* v = lookup("stroke-miterlimit"))
+      if (auto n = parse_number(*v); n && *n >= 1) s.miter_limit = *n;
+    if (auto* v = lookup("stroke-dasharray"); v && trim(*v) != "none") {
+      LengthContext ctx = st.lengths;
+      ctx.font_size = font_size(e, settings_.default_font_size);
+      double total = 0;
+      bool ok = true;
+      for (auto& l : parse_length_list(*v)) {
+        double d = to_user(l, Axis::Diagonal, ctx);
+        if (d < 0) ok = false;
+        total += d;
+        s.dashes.push_back(d);
+      }
+      if (!ok || !(total > 0)) s.dashes.clear();
+    }
+    if (auto* v = lookup("stroke-dashoffset"))
+      if (auto l = parse_length(*v)) s.dash_offset = to_user(*l, Axis::Diagonal, st.lengths);
+    return s;
+  }
+
+  bool visible(const Element& e) {
+    auto* v = property(e, "visibility", true);
+    return !(v && (trim(*v) == "hidden" || trim(*v) == "collapse"));
+  }
+
+  void shape(const Element& e, Node& parent, const State& st) {
+    auto next = with_transform(e, st);
+    if (!next) return;
+    auto path = shape_path(e, *next);
+    if (!path || !path->has_drawing()) return;
+    auto node = std::make_unique<Node>();
+    node->kind = Kind::Path;
+    node->transform = next->transform;
+    node->visible = visible(e);
+    node->fill = paint_of(e, "fill", "fill-opacity", "black", *next);
+    node->stroke_paint = paint_of(e, "stroke", "stroke-opacity", "none", *next);
+    node->stroke_style = stroke_style(e, *next);
+    if (!(node->stroke_style.width > 0)) node->stroke_paint.reset();
+    node->path = std::move(*path);
+    Bounds object = path_bounds(node->path, node->transform);
+    node->object = Box::of(object);
+    if (node->stroke_paint) {
+      Bounds stroke = stroke_bounds(node->path, node->stroke_style, node->transform);
+      stroke.add(object);
+      node->stroke = Box::of(stroke);
+    } else {
+      node->stroke = node->object;
+    }
+    place(e, parent, std::move(node), *next);
+  }
+
+  // Puts a leaf into its parent, inside a group of its own when opacity, clipping, masking or a
+  // filter apply to it; that group then carries the element's id.
+  void place(const Element& e, Node& parent, std::unique_ptr<Node> leaf, const State& st) {
+    if (!needs_group(e)) {
+      leaf->id = std::string(e.id());
+      parent.children.push_back(std::move(leaf));
+      return;
+    }
+    auto group = make_group(e, st, true);
+    if (!group) return;
+    group->children.push_back(std::move(leaf));
+    add_group(parent, std::move(group));
+  }
+
+  // ---- images ---------------------------------------------------------------------------------
+
+  void image(const Element& e, Node& parent, const State& st) {
+    auto* href = e.find("href");
+    if (!href) return;
+    auto data = decode_data_url(*href);  // any other reference gives no image
+    if (!data) return;
+    auto format = sniff_image(data->bytes, data->mime);
+    if (!format) return;
+    auto next = with_transform(e, st);
+    if (!next) return;
+    double intrinsic_w = 0, intrinsic_h = 0;
+    std::shared_ptr<const Tree> embedded;
+    if (*format == ImageFormat::Svg) {
+      if (image_depth_ + 1 > kMaxImageDepth) return;
+      try {
+        embedded = read_svg(data->bytes.data(), data->bytes.size(), settings_, budget_, image_depth_ + 1);
+      } catch (const ReadError& err) {
+        if (err.kind() == ReadError::Kind::ElementsLimit) throw;
+        return;
+      }
+      intrinsic_w = embedded->width;
+      intrinsic_h = embedded->height;
+    } else {
+      auto size = raster_size(*format, data->bytes);
+      if (!size) return;
+      intrinsic_w = size->width;
+      intrinsic_h = size->height;
+    }
+    double x = length(e, "x", Axis::X, *next), y = length(e, "y", Axis::Y, *next);
+    auto side = [&](const char* name, Axis axis) -> std::optional<double> {
+      auto* v = e.find(name);
+      if (!v || trim(*v) == "auto") return std::nullopt;
+      return length(e, name, axis, *next);
+    };
+    auto w = side("width", Axis::X), h = side("height", Axis::Y);
+    if (!w && !h) w = intrinsic_w, h = intrinsic_h;
+    else if (!w) w = intrinsic_h > 0 ? *h * intrinsic_w / intrinsic_h : 0;
+    else if (!h) h = intrinsic_w > 0 ? *w * intrinsic_h / intrinsic_w : 0;
+    if (!(*w > 0) || !(*h > 0)) return;
+    auto node = std::make_unique<Node>();
+    node->kind = Kind::Image;
+    node->transform = next->transform;
+    node->visible = visible(e);
+    node->embedded = std::move(embedded);
+    node->object = node->stroke = node->layer = Box::of(rect_bounds(x, y, *w, *h, next->transform));
+    place(e, parent, std::move(node), *next);
+  }
+
+  // ---- text -----------------------------------------------------------------------------------
+
+  void collect_runs(const Element& e, std::vector<TextRun>& runs, int depth) {
+    for (auto& c : e.children) {
+      if (c->is_text()) {
+        if (trim(c->text).empty()) continue;
+        TextRun run;
+        run.characters = c->text;
+        run.font_size = font_size(e, settings_.default_font_size);
+        if (auto* f = property(e, "font-family", true)) run.families.push_back(*f);
+        runs.push_back(std::move(run));
+      } else if ((c->tag == "tspan" || c->tag == "textPath" || c->tag == "a" || c->tag == "tref") && displayed(*c) &&
+                 depth < kMaxNesting) {
+        collect_runs(*c, runs, depth + 1);
+      }
+    }
+  }
+
+  // Text is laid out by the text stage; until then its boxes are the point where it starts.
+  void text(const Element& e, Node& parent, const State& st) {
+    auto next = with_transform(e, st);
+    if (!next) return;
+    std::vector<TextRun> runs;
+    collect_runs(e, runs, 0);
+    if (runs.empty()) return;
+    auto node = std::make_unique<Node>();
+    node->kind = Kind::Text;
+    node->transform = next->transform;
+    node->visible = visible(e);
+    node->runs = std::move(runs);
+    double x = 0, y = 0;
+    if (auto* v = e.find("x")) if (auto l = parse_length_list(*v); !l.empty()) x = to_user(l[0], Axis::X, next->lengths);
+    if (auto* v = e.find("y")) if (auto l = parse_length_list(*v); !l.empty()) y = to_user(l[0], Axis::Y, next->lengths);
+    Bounds b;
+    b.add(next->transform.apply({x, y}));
+    node->object = node->stroke = node->layer = Box::of(b);
+    place(e, parent, std::move(node), *next);
+  }
+
+  const ElementTree& tree_;
+  const ReaderSettings& settings_;
+  ParseBudget& budget_;
+  int image_depth_;
+  std::unordered_set<const Element*> in_progress_;
+  std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
+};
+
+std::string xml_failure(const pugi::xml_parse_result& r) {
+  return std::string(r.description()) + " at offset " + std::to_string(r.offset);
+}
+
+}  // namespace
+
+std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const ReaderSettings& settings,
+                                     ParseBudget& budget, int image_depth) {
+  std::vector<uint8_t> inflated;
+  if (is_gzip(data, size)) {
+    switch (inflate_gzip(data, size, kMaxInflatedSize, inflated)) {
+      case InflateResult::Ok: break;
+      case InflateResult::Malformed:
+        throw ReadError(ReadError::Kind::MalformedGzip, "provided data has a malformed GZip content");
+      case InflateResult::TooLarge:
+        throw ReadError(ReadError::Kind::MalformedGzip,
+                        "provided data inflates to more than " + std::to_string(kMaxInflatedSize) + " bytes");
+    }
+    data = inflated.data();
+    size = inflated.size();
+  }
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!pictor_ffi::is_valid_utf8(text))
+    throw ReadError(ReadError::Kind::NotUtf8, "provided data has not an UTF-8 encoding");
+  pugi::xml_document xml;
+  // Entities of a document type are never expanded or loaded; only the XML ones are.
+  auto parsed = xml.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  if (!parsed) throw ReadError(ReadError::Kind::ParsingFailed, xml_failure(parsed));
+  if (!xml.document_element()) throw ReadError(ReadError::Kind::ParsingFailed, "the document has no root element");
+  ElementTree tree = build_element_tree(xml, settings.style_sheet, budget);
+  return Converter(tree, settings, budget, image_depth).run();
+}
+
+}  // namespace pictor

@@ -1,0 +1,211 @@
+#include "pictor/src/service.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace pictor {
+
+using namespace pictor_native;
+
+namespace {
+
+constexpr const char* kReaderVersion = "0.47.0";
+constexpr uint32_t kAbiVersion = 3;
+
+[[noreturn]] void invalid_options(std::string details) { throw SvgNativeError(SvgNativeError::InvalidOptions{std::move(details)}); }
+
+float checked_number(double value, const char* key) {
+  if (!(value > 0) || !std::isfinite(value) || value > 3.4028234663852886e38)
+    invalid_options(std::string(key) + " must be finite, positive, and representable as f32");
+  return static_cast<float>(value);
+}
+
+// Decodes the code point at s[i] (valid UTF-8 is assumed; a stray byte counts as one).
+uint32_t code_point(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80 || i + 1 >= s.size()) { len = 1; return c; }
+  if ((c & 0xE0) == 0xC0) { len = 2; return (c & 0x1Fu) << 6 | (s[i + 1] & 0x3F); }
+  if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+    len = 3;
+    return (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3F);
+  }
+  if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+    len = 4;
+    return (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3F);
+  }
+  len = 1;
+  return c;
+}
+
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void check_not_blank(const std::string& value, const char* key) {
+  if (trim_unicode_space(value).empty()) invalid_options(std::string(key) + " must not be blank");
+}
+
+// Depth-first in document order; the root itself is never matched.
+const Node* find_node(const Node& group, const std::string& id) {
+  for (auto& c : group.children) {
+    if (c->id == id) return c.get();
+    if (c->kind == Node::Kind::Group)
+      if (auto* found = find_node(*c, id)) return found;
+  }
+  return nullptr;
+}
+
+bool has_text_in(const Node& group);
+
+bool references_hold_text(const Node& n) {
+  for (auto* ref : {n.clip_path.get(), n.mask.get()})
+    if (ref && (has_text_in(*ref) || references_hold_text(*ref))) return true;
+  for (auto& input : n.filter_inputs)
+    if (input && has_text_in(*input)) return true;
+  for (auto* paint : {&n.fill, &n.stroke_paint})
+    if (*paint && (*paint)->pattern && has_text_in(*(*paint)->pattern)) return true;
+  if (n.embedded && has_text_in(n.embedded->root)) return true;
+  return false;
+}
+
+bool has_text_in(const Node& group) {
+  for (auto& c : group.children) {
+    if (c->kind == Node::Kind::Text) return true;
+    if (c->kind == Node::Kind::Group && has_text_in(*c)) return true;
+    if (references_hold_text(*c)) return true;
+  }
+  return references_hold_text(group);
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t start = 0, len = 0;
+  while (start < s.size() && is_white_space(code_point(s, start, len))) start += len;
+  size_t end = start, i = start;
+  while (i < s.size()) {
+    uint32_t c = code_point(s, i, len);
+    i += len;
+    if (!is_white_space(c)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+SvgNativeInfo native_info() { return SvgNativeInfo{kAbiVersion, kReaderVersion}; }
+
+// ---- engine ------------------------------------------------------------------------------------
+
+std::shared_ptr<SvgEngine> SvgEngine::create(SvgNativeOptions o) {
+  float dpi = checked_number(o.dpi, "dpi");
+  float font_size = checked_number(o.default_font_size, "defaultFontSize");
+  float width = checked_number(o.default_width, "defaultWidth");
+  float height = checked_number(o.default_height, "defaultHeight");
+  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height))
+    invalid_options("default viewport must have positive finite dimensions");
+  check_not_blank(o.default_font_family, "defaultFontFamily");
+  check_not_blank(o.sans_serif_font_family, "sansSerifFontFamily");
+  check_not_blank(o.serif_font_family, "serifFontFamily");
+  check_not_blank(o.monospace_font_family, "monospaceFontFamily");
+  check_not_blank(o.cursive_font_family, "cursiveFontFamily");
+  check_not_blank(o.fantasy_font_family, "fantasyFontFamily");
+  for (auto& language : o.languages)
+    if (trim_unicode_space(language).empty()) invalid_options("languages must not contain blank values");
+
+  auto fonts = std::make_shared<FontDatabase>();
+  for (size_t i = 0; i < o.fonts.size(); ++i)
+    if (fonts->load(std::move(o.fonts[i])) == 0) throw SvgNativeError(SvgNativeError::InvalidFont{static_cast<uint32_t>(i)});
+  fonts->set_generic(GenericFamily::Serif, std::move(o.serif_font_family));
+  fonts->set_generic(GenericFamily::SansSerif, std::move(o.sans_serif_font_family));
+  fonts->set_generic(GenericFamily::Cursive, std::move(o.cursive_font_family));
+  fonts->set_generic(GenericFamily::Fantasy, std::move(o.fantasy_font_family));
+  fonts->set_generic(GenericFamily::Monospace, std::move(o.monospace_font_family));
+
+  std::shared_ptr<SvgEngine> engine(new SvgEngine);
+  engine->default_font_family_ = std::move(o.default_font_family);
+  engine->languages_ = std::move(o.languages);
+  engine->style_sheet_ = std::move(o.style_sheet);
+  engine->fonts_ = std::move(fonts);
+  engine->default_width_ = width;
+  engine->default_height_ = height;
+  engine->dpi_ = dpi;
+  engine->default_font_size_ = font_size;
+  engine->shape_rendering_ = static_cast<uint8_t>(o.shape_rendering);
+  engine->text_rendering_ = static_cast<uint8_t>(o.text_rendering);
+  engine->image_rendering_ = static_cast<uint8_t>(o.image_rendering);
+  return engine;
+}
+
+std::shared_ptr<SvgDocument> SvgEngine::parse_data(std::vector<uint8_t> data) const { return parse(data.data(), data.size()); }
+
+std::shared_ptr<SvgDocument> SvgEngine::parse_string(std::string svg) const {
+  return parse(reinterpret_cast<const uint8_t*>(svg.data()), svg.size());
+}
+
+std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) const {
+  ReaderSettings settings;
+  settings.dpi = dpi_;
+  settings.default_font_size = default_font_size_;
+  settings.default_width = default_width_;
+  settings.default_height = default_height_;
+  settings.default_font_family = default_font_family_;
+  settings.languages = languages_;
+  settings.style_sheet = style_sheet_;
+  settings.fonts = fonts_;
+  settings.shape_rendering = shape_rendering_;
+  settings.text_rendering = text_rendering_;
+  settings.image_rendering = image_rendering_;
+  ParseBudget budget;
+  try {
+    auto tree = read_svg(data, size, settings, budget);
+    return std::make_shared<SvgDocument>(std::move(tree), default_font_family_, fonts_);
+  } catch (const ReadError& e) {
+    std::string details = e.what();
+    if (e.kind() == ReadError::Kind::ParsingFailed) details = "SVG data parsing failed cause " + details;
+    throw SvgNativeError(SvgNativeError::InvalidSvg{std::move(details)});
+  }
+}
+
+// ---- document ----------------------------------------------------------------------------------
+
+SvgDocument::SvgDocument(std::shared_ptr<const Tree> tree, std::string default_font_family,
+                         std::shared_ptr<const FontDatabase> fonts)
+    : tree_(std::move(tree)), default_font_family_(std::move(default_font_family)), fonts_(std::move(fonts)) {}
+
+std::optional<SvgRect> SvgDocument::bounds(std::string id, SvgBoundsKind kind) const {
+  if (id.empty()) return std::nullopt;
+  const Node* node = find_node(tree_->root, id);
+  if (!node) return std::nullopt;
+  Box box;
+  switch (kind) {
+    case SvgBoundsKind::Geometry: box = node->object; break;
+    case SvgBoundsKind::Stroke: box = node->stroke; break;
+    case SvgBoundsKind::Layer:
+      if (node->kind == Node::Kind::Group) {
+        box = node->layer;
+      } else {
+        box = node->object;
+        float w = box.right - box.left, h = box.bottom - box.top;
+        if (!(w > 0) || !(h > 0)) return std::nullopt;
+      }
+      break;
+  }
+  float w = box.right - box.left, h = box.bottom - box.top;
+  return SvgRect{box.left, box.top, w, h};
+}
+
+bool SvgDocument::has_text() const { return has_text_in(tree_->root); }
+
+SvgSize SvgDocument::size() const { return SvgSize{tree_->width, tree_->height}; }
+
+std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
+  if (o.coordinates_precision > 255) invalid_options("coordinatesPrecision must be at most 255");
+  if (o.transforms_precision > 255) invalid_options("transformsPrecision must be at most 255");
+  if (o.indent_kind == SvgIndentKind::Spaces && o.indent_spaces > 255) invalid_options("indent spaces must be at most 255");
+  if (o.attributes_indent_kind == SvgIndentKind::Spaces && o.attributes_indent_spaces > 255)
+    invalid_options("attributesIndent spaces must be at most 255");
+  // The writer comes with the text stage.
+  throw std::runtime_error("SVG output is not available in this build");
+}
+
+}  // namespace pictor

@@ -1,0 +1,190 @@
+#include "pictor/src/stroke.hpp"
+
+#include <cmath>
+
+namespace pictor {
+namespace {
+
+struct Vec {
+  double x, y;
+};
+
+Vec direction(Point a, Point b) {
+  double dx = b.x - a.x, dy = b.y - a.y, len = std::hypot(dx, dy);
+  return {dx / len, dy / len};
+}
+
+class OutlineBox {
+ public:
+  OutlineBox(const Transform& t, double half_width) : t_(t), hw_(half_width) {}
+
+  void point(Point p) { box_.add(t_.apply(p)); }
+  void offset(Point p, Vec n, double scale = 1) { point({p.x + n.x * hw_ * scale, p.y + n.y * hw_ * scale}); }
+  // A disc of the stroke's half width around p, exactly as the transform maps it.
+  void disc(Point p) {
+    Point c = t_.apply(p);
+    double rx = hw_ * std::hypot(t_.a, t_.c), ry = hw_ * std::hypot(t_.b, t_.d);
+    box_.add(Point{c.x - rx, c.y - ry});
+    box_.add(Point{c.x + rx, c.y + ry});
+  }
+  double half_width() const { return hw_; }
+  const Bounds& box() const { return box_; }
+
+ private:
+  const Transform& t_;
+  double hw_;
+  Bounds box_;
+};
+
+void join(OutlineBox& out, Point p, Vec d1, Vec d2, const StrokeStyle& s) {
+  Vec n1{-d1.y, d1.x}, n2{-d2.y, d2.x};
+  out.offset(p, n1);
+  out.offset(p, n1, -1);
+  out.offset(p, n2);
+  out.offset(p, n2, -1);
+  if (s.join == LineJoin::Round) {
+    out.disc(p);
+    return;
+  }
+  if (s.join == LineJoin::Bevel) return;
+  double cos_theta = d1.x * d2.x + d1.y * d2.y;  // angle between the segment directions
+  if (cos_theta > 1 - 1e-12) return;              // straight on: nothing sticks out
+  double cross = d1.x * d2.y - d1.y * d2.x;
+  // The outer side is opposite to the turn.
+  Vec mid{n1.x + n2.x, n1.y + n2.y};
+  double mid_len = std::hypot(mid.x, mid.y);
+  if (mid_len < 1e-12) return;  // a full reversal: the miter would be infinite, so it is always cut
+  double sign = cross > 0 ? -1 : 1;
+  Vec m{sign * mid.x / mid_len, sign * mid.y / mid_len};
+  double half_angle_cos = mid_len / 2;  // cos of half the angle between the normals
+  double ratio = 1 / half_angle_cos;    // miter length over stroke width
+  if (ratio <= s.miter_limit || s.join == LineJoin::Arcs) {
+    out.offset(p, m, ratio);
+  } else if (s.join == LineJoin::MiterClip) {
+    // Cut at the limit: two points on the miter's sides at distance limit*hw from p along m.
+    double along = s.miter_limit;
+    Vec outer1{sign * n1.x, sign * n1.y}, outer2{sign * n2.x, sign * n2.y};
+    for (Vec o : {outer1, outer2}) {
+      // Point on the offset line o*hw + t*tangent whose projection on m is `along`.
+      Vec tangent{-o.y, o.x};
+      double proj_o = o.x * m.x + o.y * m.y, proj_t = tangent.x * m.x + tangent.y * m.y;
+      if (std::abs(proj_t) < 1e-12) continue;
+      double tt = (along - proj_o) / proj_t;
+      out.offset(p, Vec{o.x + tangent.x * tt, o.y + tangent.y * tt});
+    }
+  }
+}
+
+void cap(OutlineBox& out, Point p, Vec d, bool at_start, const StrokeStyle& s) {
+  Vec n{-d.y, d.x};
+  if (s.cap == LineCap::Round) {
+    out.disc(p);
+    return;
+  }
+  out.offset(p, n);
+  out.offset(p, n, -1);
+  if (s.cap == LineCap::Square) {
+    double k = at_start ? -1 : 1;
+    Point q{p.x + d.x * out.half_width() * k, p.y + d.y * out.half_width() * k};
+    out.offset(q, n);
+    out.offset(q, n, -1);
+  }
+}
+
+std::vector<Point> without_repeats(const std::vector<Point>& pts) {
+  std::vector<Point> out;
+  for (auto& p : pts)
+    if (out.empty() || std::hypot(p.x - out.back().x, p.y - out.back().y) > 1e-9) out.push_back(p);
+  return out;
+}
+
+void stroke_polyline(OutlineBox& out, const Polyline& line, const StrokeStyle& s) {
+  auto pts = without_repeats(line.points);
+  if (line.closed && pts.size() > 1 && std::hypot(pts.front().x - pts.back().x, pts.front().y - pts.back().y) <= 1e-9)
+    pts.pop_back();
+  if (pts.size() == 1) {
+    // A zero-length subpath paints only with round or square caps.
+    if (s.cap == LineCap::Round) out.disc(pts[0]);
+    if (s.cap == LineCap::Square) cap(out, {pts[0].x - out.half_width(), pts[0].y}, {1, 0}, false, s);
+    if (s.cap == LineCap::Square) cap(out, {pts[0].x + out.half_width(), pts[0].y}, {1, 0}, false, s);
+    return;
+  }
+  size_t n = pts.size();
+  if (line.closed) {
+    for (size_t i = 0; i < n; ++i) {
+      Point prev = pts[(i + n - 1) % n], here = pts[i], next = pts[(i + 1) % n];
+      join(out, here, direction(prev, here), direction(here, next), s);
+    }
+    return;
+  }
+  cap(out, pts[0], direction(pts[0], pts[1]), true, s);
+  for (size_t i = 1; i + 1 < n; ++i) join(out, pts[i], direction(pts[i - 1], pts[i]), direction(pts[i], pts[i + 1]), s);
+  cap(out, pts[n - 1], direction(pts[n - 2], pts[n - 1]), false, s);
+}
+
+// Cuts the polylines into the dashes of the pattern.
+std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeStyle& s) {
+  std::vector<double> pattern = s.dashes;
+  if (pattern.size() % 2) pattern.insert(pattern.end(), s.dashes.begin(), s.dashes.end());
+  double total = 0;
+  for (double d : pattern) total += d;
+  std::vector<Polyline> out;
+  for (auto& line : lines) {
+    auto pts = line.points;
+    if (line.closed && !pts.empty()) pts.push_back(pts.front());
+    // Position in the pattern at the subpath's start.
+    double offset = std::fmod(s.dash_offset, total);
+    if (offset < 0) offset += total;
+    size_t index = 0;
+    while (offset >= pattern[index]) {
+      offset -= pattern[index];
+      index = (index + 1) % pattern.size();
+    }
+    double left = pattern[index] - offset;  // length left in the current dash or gap
+    bool on = index % 2 == 0;
+    Polyline current;
+    if (on) current.points.push_back(pts.front());
+    for (size_t i = 1; i < pts.size(); ++i) {
+      Point a = pts[i - 1], b = pts[i];
+      double seg = std::hypot(b.x - a.x, b.y - a.y), done = 0;
+      while (seg - done > left) {
+        done += left;
+        Point cut{a.x + (b.x - a.x) * done / seg, a.y + (b.y - a.y) * done / seg};
+        if (on) {
+          current.points.push_back(cut);
+          out.push_back(std::move(current));
+          current = Polyline{};
+        } else {
+          current.points = {cut};
+        }
+        on = !on;
+        index = (index + 1) % pattern.size();
+        left = pattern[index];
+        if (out.size() > 1000000) return out;  // a pattern far finer than the path: stop cutting
+      }
+      left -= seg - done;
+      if (on) current.points.push_back(b);
+    }
+    if (on && current.points.size() > 1) out.push_back(std::move(current));
+  }
+  return out;
+}
+
+}  // namespace
+
+Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t) {
+  if (!(style.width > 0)) return {};
+  double scale = std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d));
+  double tolerance = 0.05 / std::max(scale, 1e-9);
+  auto lines = flatten(path, tolerance);
+  bool dashes_paint = false;
+  double total = 0;
+  for (double d : style.dashes) total += d;
+  if (!style.dashes.empty() && total > 0) dashes_paint = true;
+  if (dashes_paint) lines = dashed(lines, style);
+  OutlineBox out(t, style.width / 2);
+  for (auto& line : lines) stroke_polyline(out, line, style);
+  return out.box();
+}
+
+}  // namespace pictor

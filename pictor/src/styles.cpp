@@ -1,0 +1,223 @@
+#include "pictor/src/styles.hpp"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "pictor/src/css.hpp"
+#include "pictor/src/units.hpp"
+
+namespace pictor {
+namespace {
+
+constexpr const char* kSvgNamespace = "http://www.w3.org/2000/svg";
+constexpr const char* kXlinkNamespace = "http://www.w3.org/1999/xlink";
+
+[[noreturn]] void too_deep() {
+  throw ReadError(ReadError::Kind::ParsingFailed,
+                  "elements are nested deeper than " + std::to_string(kMaxNesting) + " levels");
+}
+
+bool keeps_text(std::string_view tag) {
+  return tag == "text" || tag == "tspan" || tag == "textPath" || tag == "a" || tag == "style" || tag == "tref";
+}
+
+struct Namespaces {
+  std::vector<std::pair<std::string, std::string>> scopes;  // prefix (empty: default), uri
+
+  std::string_view lookup(std::string_view prefix) const {
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it)
+      if (it->first == prefix) return it->second;
+    if (prefix == "xml") return "http://www.w3.org/XML/1998/namespace";
+    return {};
+  }
+};
+
+std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return {{}, name};
+  return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+class TreeBuilder {
+ public:
+  TreeBuilder(ParseBudget& budget, ElementTree& tree) : budget_(budget), tree_(tree) {}
+
+  std::unique_ptr<Element> element(const pugi::xml_node& node, Namespaces& ns, Element* parent, int depth) {
+    if (depth > kMaxNesting) too_deep();
+    size_t scope_mark = ns.scopes.size();
+    for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view name = a.name();
+      if (name == "xmlns") ns.scopes.emplace_back("", a.value());
+      else if (name.substr(0, 6) == "xmlns:") ns.scopes.emplace_back(std::string(name.substr(6)), a.value());
+    }
+    auto [prefix, local] = split_name(node.name());
+    std::unique_ptr<Element> e;
+    if (ns.lookup(prefix) == kSvgNamespace) {
+      budget_.take();
+      e = std::make_unique<Element>();
+      e->tag = std::string(local);
+      e->parent = parent;
+      attributes(node, ns, *e);
+      if (auto id = e->find("id"); id && !id->empty()) tree_.ids.emplace(*id, e.get());
+      bool text = keeps_text(e->tag);
+      for (auto child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element) {
+          if (auto c = element(child, ns, e.get(), depth + 1)) e->children.push_back(std::move(c));
+        } else if (text && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)) {
+          auto t = std::make_unique<Element>();
+          t->text = child.value();
+          t->parent = e.get();
+          e->children.push_back(std::move(t));
+        }
+      }
+    }
+    ns.scopes.resize(scope_mark);
+    return e;
+  }
+
+ private:
+  void attributes(const pugi::xml_node& node, const Namespaces& ns, Element& e) {
+    bool plain_href = false;
+    for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view name = a.name();
+      if (name == "xmlns" || name.substr(0, 6) == "xmlns:") continue;
+      auto [prefix, local] = split_name(name);
+      if (prefix.empty()) {
+        if (local == "href") plain_href = true;
+        e.set(local, a.value());
+      } else if (ns.lookup(prefix) == kXlinkNamespace && local == "href") {
+        if (!plain_href) e.set("href", a.value());
+      } else if (prefix == "xml" && local == "space") {
+        e.set("xml:space", a.value());
+      }
+    }
+  }
+
+  ParseBudget& budget_;
+  ElementTree& tree_;
+};
+
+void collect_style_sheets(const Element& e, StyleSheet& sheet) {
+  if (e.tag == "style") {
+    auto* type = e.find("type");
+    if (!type || trim(*type).empty() || trim(*type) == "text/css") {
+      std::string css;
+      for (auto& c : e.children)
+        if (c->is_text()) css += c->text;
+      sheet.add(css);
+    }
+    return;
+  }
+  for (auto& c : e.children)
+    if (!c->is_text()) collect_style_sheets(*c, sheet);
+}
+
+bool is_attribute_only(std::string_view name) { return name == "id" || name == "class" || name == "style"; }
+
+void cascade(Element& e, const StyleSheet& sheet) {
+  std::vector<Declaration> inline_decls;
+  if (auto* style = e.find("style")) inline_decls = parse_declarations(*style);
+  std::vector<const Declaration*> important;
+  for (auto& rule : sheet.rules()) {
+    if (!rule.selector.matches(e)) continue;
+    for (auto& d : rule.declarations) {
+      if (is_attribute_only(d.name)) continue;
+      if (d.important) important.push_back(&d);
+      else e.set(d.name, d.value);
+    }
+  }
+  for (auto& d : inline_decls)
+    if (!d.important && !is_attribute_only(d.name)) e.set(d.name, d.value);
+  for (auto* d : important) e.set(d->name, d->value);
+  for (auto& d : inline_decls)
+    if (d.important && !is_attribute_only(d.name)) e.set(d.name, d.value);
+  for (auto& c : e.children)
+    if (!c->is_text()) cascade(*c, sheet);
+}
+
+std::unique_ptr<Element> copy_of(const Element& e, Element* parent, ParseBudget& budget, int depth) {
+  if (depth > kMaxNesting) too_deep();
+  auto c = std::make_unique<Element>();
+  if (!e.is_text()) budget.take();
+  c->tag = e.tag;
+  c->text = e.text;
+  c->attributes = e.attributes;
+  c->parent = parent;
+  c->children.reserve(e.children.size());
+  for (auto& child : e.children) c->children.push_back(copy_of(*child, c.get(), budget, depth + 1));
+  return c;
+}
+
+bool is_ancestor(const Element* maybe_ancestor, const Element* e) {
+  for (; e; e = e->parent)
+    if (e == maybe_ancestor) return true;
+  return false;
+}
+
+// Gives every `use` a copy of what it refers to as its only child. A reference back into the chain
+// of copies being made, or to an ancestor, is a cycle and is dropped.
+class UseExpander {
+ public:
+  UseExpander(const ElementTree& tree, ParseBudget& budget) : tree_(tree), budget_(budget) {}
+
+  void expand(Element& e, int depth) {
+    if (depth > kMaxNesting) too_deep();
+    if (e.tag == "use") {
+      use(e, depth);
+      return;
+    }
+    for (auto& c : e.children)
+      if (!c->is_text()) expand(*c, depth + 1);
+  }
+
+ private:
+  void use(Element& e, int depth) {
+    e.children.clear();
+    auto* href = e.find("href");
+    if (!href) return;
+    std::string_view ref = trim(*href);
+    if (ref.size() < 2 || ref[0] != '#') return;
+    Element* target = tree_.by_id(ref.substr(1));
+    if (!target || is_ancestor(target, &e) || chain_.count(target)) return;
+    if (target->tag == "use" && target == &e) return;
+    e.children.push_back(copy_of(*target, &e, budget_, depth + 1));
+    chain_.insert(target);
+    expand(*e.children.back(), depth + 1);
+    chain_.erase(target);
+  }
+
+  const ElementTree& tree_;
+  ParseBudget& budget_;
+  std::unordered_set<const Element*> chain_;
+};
+
+}  // namespace
+
+ElementTree build_element_tree(const pugi::xml_document& xml, const std::optional<std::string>& user_sheet,
+                               ParseBudget& budget) {
+  ElementTree tree;
+  pugi::xml_node root = xml.document_element();
+  Namespaces ns;
+  TreeBuilder builder(budget, tree);
+  tree.root = builder.element(root, ns, nullptr, 1);
+  if (!tree.root || tree.root->tag != "svg")
+    throw ReadError(ReadError::Kind::ParsingFailed, "the root element is not an SVG element");
+  StyleSheet sheet;
+  if (user_sheet) sheet.add(*user_sheet);
+  collect_style_sheets(*tree.root, sheet);
+  sheet.sort();
+  cascade(*tree.root, sheet);
+  UseExpander(tree, budget).expand(*tree.root, 1);
+  return tree;
+}
+
+const std::string* property(const Element& e, std::string_view name, bool inherited) {
+  for (const Element* cur = &e; cur; cur = cur->parent) {
+    const std::string* v = cur->find(name);
+    if (v && trim(*v) != "inherit") return v;
+    if (!v && !inherited) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace pictor
