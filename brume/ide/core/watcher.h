@@ -1,0 +1,71 @@
+#pragma once
+// A directory watcher: one thread "brume-watch" that tells each owner's sink when its target may
+// have changed: a directory, a file seen through its parent, or a process. A missing path is watched
+// through the deepest directory on the way to it that exists. On Linux the thread polls one inotify
+// descriptor, the pidfds of watched processes and an eventfd that wakes it for commands.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "brume/ide/core/io_error.h"
+
+namespace brume::core {
+
+class WatchSink {
+ public:
+  virtual ~WatchSink() = default;
+  // Called on the watcher thread; the sink looks again itself.
+  virtual void notify() = 0;
+};
+
+using WatchResult = std::variant<uint64_t, IoError>;
+
+class Watcher {
+ public:
+  static std::variant<std::unique_ptr<Watcher>, IoError> start();
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // `file_mode`: the path is a file watched through its parent directory.
+  WatchResult watch_directory(const std::string& path, bool file_mode);
+  WatchResult watch_process(int pid);
+  std::optional<IoError> unwatch_sink(uint64_t id);
+  // Gives true when the id had a notification before its sink came (the owner should look now).
+  bool register_sink(uint64_t id, std::shared_ptr<WatchSink> sink);
+  IoError watcher_ended_error();
+
+  struct Loop;
+
+ private:
+  Watcher() = default;
+  WatchResult send(std::function<WatchResult(Loop&)> command);
+
+  std::mutex commands_mutex_;
+  std::deque<std::pair<std::function<WatchResult(Loop&)>, std::promise<WatchResult>>> commands_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::thread::id thread_id_;
+
+  std::mutex end_mutex_;
+  std::optional<std::optional<std::string>> end_;  // set when the thread ended: its reason, or none
+
+  std::mutex registry_mutex_;
+  std::map<uint64_t, std::shared_ptr<WatchSink>> sinks_;
+  std::set<uint64_t> pending_;
+
+  friend struct Loop;
+};
+
+}  // namespace brume::core
