@@ -70,19 +70,19 @@ struct Tree {
     app.add_option("--session-dir", session_dir,
                    "The directory of the session sockets and locks, else a non-empty BRUME_SESSION_DIR. The default "
                    "is a short directory of the user with mode 0700")
-        ->option_text("DIR")
+        ->type_name("DIR")
         ->check(validator(check_path, "PATH"));
     app.require_subcommand(1);
 
     run = app.add_subcommand("run", "Connects to the live session, or starts the command after `--` as the session and connects");
     run->add_option("--id", run_args.id, "The session id: 12 characters of the lowercase base32 alphabet")
-        ->option_text("ID")->required()->check(validator(check_id, "ID"));
+        ->type_name("ID")->required()->check(validator(check_id, "ID"));
     run->add_option("--owner", run_args.owner,
                     "The owner of a new session, such as a hash of the system path of the IDE. `Info` returns it")
-        ->option_text("OWNER")->check(validator(check_text, "TEXT"));
+        ->type_name("OWNER")->check(validator(check_text, "TEXT"));
     run->add_option("--launch-session", run_args.launch_session,
                     "The launch session identity of a new session. `Info` returns it")
-        ->option_text("IDENTITY")->check(validator(check_text, "TEXT"));
+        ->type_name("IDENTITY")->check(validator(check_text, "TEXT"));
     run->add_flag("--no-breakaway", run_args.no_breakaway,
                   "Starts the supervisor of a new session in the job of `run` on Windows, where it ends with the job. "
                   "Some build tools run their tests inside a job that refuses the breakaway, so a test passes this "
@@ -90,7 +90,7 @@ struct Tree {
         ->group("");
 
     attach = app.add_subcommand("attach", "Connects the terminal of this process to a live session");
-    attach->add_option("ID", attach_args.id, "The id of the live session")->required()->check(validator(check_id, "ID"));
+    attach->add_option("ID", attach_args.id, "The id of the live session")->type_name("ID")->required()->check(validator(check_id, "ID"));
 
     list = app.add_subcommand("list", "Lists the live sessions of this user");
     list->add_flag("--json", list_args.json, "Prints one JSON document instead of a line per session");
@@ -98,11 +98,11 @@ struct Tree {
     stop = app.add_subcommand("stop",
                               "Stops a session: SIGTERM to the supervisor, or the frame Stop on Windows, and the "
                               "supervisor stops the agent. It kills the supervisor after the wait");
-    stop->add_option("ID", stop_args.id, "The id of the session")->required()->check(validator(check_id, "ID"));
+    stop->add_option("ID", stop_args.id, "The id of the session")->type_name("ID")->required()->check(validator(check_id, "ID"));
     stop->add_option("--grace", grace,
                      "The time in milliseconds to wait for the supervisor to exit before SIGKILL to it. The "
                      "supervisor gives the agent 5000 ms between SIGTERM and SIGKILL")
-        ->option_text("MS")->default_str("7000")->check(validator(check_u64, "MS"));
+        ->type_name("MS")->default_str("7000")->check(validator(check_u64, "MS"));
     stop->add_flag("--json", stop_args.json, "Prints one JSON document instead of a line");
 
     hook = app.add_subcommand("hook",
@@ -111,33 +111,33 @@ struct Tree {
     hook->add_option("--token-env", hook_args.token_env,
                      "The variable whose value goes as the `Authorization` header, such as `Bearer <token>`. Without "
                      "a value the hook sends nothing")
-        ->option_text("NAME")->required()->check(validator(check_text, "TEXT"));
+        ->type_name("NAME")->required()->check(validator(check_text, "TEXT"));
     hook->add_option("--port-file", hook_args.port_file,
                      "The file with the port of the callback server of the IDE. The hook reads it at each `POST`")
-        ->option_text("FILE")->required()->check(validator(check_path, "PATH"));
+        ->type_name("FILE")->required()->check(validator(check_path, "PATH"));
     hook->add_option("--endpoint", hook_args.endpoint, "The path of the request, such as `/brume/claude/hook`")
-        ->option_text("PATH")->required()->check(validator(check_text, "TEXT"));
+        ->type_name("PATH")->required()->check(validator(check_text, "TEXT"));
     hook->add_option("--wait-ms", wait_ms,
                      "The time in milliseconds that the hook waits for the answer of the IDE. Every step of the hook "
                      "ends by it")
-        ->option_text("MS")->default_str("800")->check(validator(check_u64, "MS"));
+        ->type_name("MS")->default_str("800")->check(validator(check_u64, "MS"));
 
     host = app.add_subcommand("host", "Runs the supervisor of one session. `run` starts it, detached");
     host->group("");
-    host->add_option("--id", host_args.id, "The session id")->option_text("ID")->required()->check(validator(check_id, "ID"));
+    host->add_option("--id", host_args.id, "The session id")->type_name("ID")->required()->check(validator(check_id, "ID"));
     host->add_option("--cols", host_cols, "The columns of the PTY until the first client sends its size")
-        ->option_text("COLS")->required()->check(validator(check_u16, "COLS"));
+        ->type_name("COLS")->required()->check(validator(check_u16, "COLS"));
     host->add_option("--rows", host_rows, "The rows of the PTY until the first client sends its size")
-        ->option_text("ROWS")->required()->check(validator(check_u16, "ROWS"));
+        ->type_name("ROWS")->required()->check(validator(check_u16, "ROWS"));
     host->add_option("--owner", host_args.owner, "The owner, as `run` got it")
-        ->option_text("OWNER")->check(validator(check_text, "TEXT"));
+        ->type_name("OWNER")->check(validator(check_text, "TEXT"));
     host->add_option("--launch-session", host_args.launch_session, "The launch session identity, as `run` got it")
-        ->option_text("IDENTITY")->check(validator(check_text, "TEXT"));
+        ->type_name("IDENTITY")->check(validator(check_text, "TEXT"));
     host->add_option("--path-check-ms", path_check,
                      "The time in milliseconds between two checks that the socket path and the lock path still name "
                      "the files of the supervisor, else BRUME_SESSION_PATH_CHECK_MS. A test sets the variable, "
                      "because `run` passes its environment to the supervisor")
-        ->option_text("MS")->check(validator(check_u64, "MS"));
+        ->type_name("MS")->check(validator(check_u64, "MS"));
 
     help = app.add_subcommand("help", "Prints the help of brume-session or of a subcommand");
     help->add_option("SUBCOMMAND", help_topic, "The subcommand");
