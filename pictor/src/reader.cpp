@@ -608,12 +608,20 @@ class Converter {
     std::shared_ptr<const Tree> embedded;
     if (*format == ImageFormat::Svg) {
       if (image_depth_ + 1 > kMaxImageDepth) return;
+      // The picture nests inside this element: it gets the levels that are left.
+      int depth = 0;
+      for (const Element* cur = &e; cur; cur = cur->parent) ++depth;
+      int saved = budget_.nesting_left;
+      if (saved - depth < 1) return;
+      budget_.nesting_left = saved - depth;
       try {
         embedded = read_svg(data->bytes.data(), data->bytes.size(), settings_, budget_, image_depth_ + 1);
       } catch (const ReadError& err) {
+        budget_.nesting_left = saved;
         if (err.kind() == ReadError::Kind::ElementsLimit) throw;
         return;
       }
+      budget_.nesting_left = saved;
       intrinsic_w = embedded->width;
       intrinsic_h = embedded->height;
     } else {

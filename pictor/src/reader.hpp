@@ -41,6 +41,7 @@ inline constexpr int kMaxImageDepth = 4;
 // What one parse may spend, shared with the SVG pictures nested in it.
 struct ParseBudget {
   size_t elements_left = kMaxElements;
+  int nesting_left = kMaxNesting;  // element levels left, nested pictures included
   void take(size_t n = 1) {
     if (n > elements_left) throw ReadError(ReadError::Kind::ElementsLimit, "the maximum number of SVG elements has been reached");
     elements_left -= n;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pictor/src/platform/deep_stack.hpp"
+
 namespace pictor {
 
 using namespace pictor_native;
@@ -11,6 +13,14 @@ namespace {
 
 constexpr const char* kReaderVersion = "0.47.0";
 constexpr uint32_t kAbiVersion = 3;
+
+// The reader recurses once or twice per nesting level (at most 1,024 of them, nested pictures
+// included), a few hundred bytes each; sanitizers make every frame several times bigger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kParseStackBytes = 64u << 20;
+#else
+constexpr size_t kParseStackBytes = 4u << 20;
+#endif
 
 [[noreturn]] void invalid_options(std::string details) { throw SvgNativeError(SvgNativeError::InvalidOptions{std::move(details)}); }
 
@@ -157,7 +167,8 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
   settings.image_rendering = image_rendering_;
   ParseBudget budget;
   try {
-    auto tree = read_svg(data, size, settings, budget);
+    std::shared_ptr<const Tree> tree;
+    platform::run_with_stack(kParseStackBytes, [&] { tree = read_svg(data, size, settings, budget); });
     return std::make_shared<SvgDocument>(std::move(tree), default_font_family_, fonts_);
   } catch (const ReadError& e) {
     std::string details = e.what();

@@ -175,7 +175,7 @@ std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeSty
 Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t) {
   if (!(style.width > 0)) return {};
   double scale = std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d));
-  double tolerance = 0.05 / std::max(scale, 1e-9);
+  double tolerance = 0.02 / std::max(scale, 1e-9);  // the chord error, in canvas units
   auto lines = flatten(path, tolerance);
   bool dashes_paint = false;
   double total = 0;

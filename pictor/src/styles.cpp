@@ -43,7 +43,7 @@ class TreeBuilder {
   TreeBuilder(ParseBudget& budget, ElementTree& tree) : budget_(budget), tree_(tree) {}
 
   std::unique_ptr<Element> element(const pugi::xml_node& node, Namespaces& ns, Element* parent, int depth) {
-    if (depth > kMaxNesting) too_deep();
+    if (depth > budget_.nesting_left) too_deep();
     size_t scope_mark = ns.scopes.size();
     for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
       std::string_view name = a.name();
@@ -136,7 +136,7 @@ void cascade(Element& e, const StyleSheet& sheet) {
 }
 
 std::unique_ptr<Element> copy_of(const Element& e, Element* parent, ParseBudget& budget, int depth) {
-  if (depth > kMaxNesting) too_deep();
+  if (depth > budget.nesting_left) too_deep();
   auto c = std::make_unique<Element>();
   if (!e.is_text()) budget.take();
   c->tag = e.tag;
@@ -161,7 +161,7 @@ class UseExpander {
   UseExpander(const ElementTree& tree, ParseBudget& budget) : tree_(tree), budget_(budget) {}
 
   void expand(Element& e, int depth) {
-    if (depth > kMaxNesting) too_deep();
+    if (depth > budget_.nesting_left) too_deep();
     if (e.tag == "use") {
       use(e, depth);
       return;
