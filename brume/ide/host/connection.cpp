@@ -95,7 +95,6 @@ EnqueueOutcome connection_enqueue_outgoing(Connection& c, const HostLimits& limi
   if (n <= limits.max_outgoing_bytes) {
     c.outgoing.push_back(std::move(message));
     c.backlog_bytes = n;
-    c.wake.notify_all();
     return EnqueueOutcome::Queued;
   }
   for (const auto& m : c.outgoing) settle_taken(c, m);
@@ -104,12 +103,11 @@ EnqueueOutcome connection_enqueue_outgoing(Connection& c, const HostLimits& limi
   c.backlog_bytes = log->size() + 1;
   c.outgoing.push_back(OutgoingMessage{OutgoingMessage::Kind::Plain, 0, 0, std::move(log)});
   c.close_state = CloseState::Closing;
-  c.wake.notify_all();
   return EnqueueOutcome::ClosedNow;
 }
 
 EnqueueOutcome connection_enqueue_locked(Connection& c, const HostLimits& limits, std::string text) {
-  std::lock_guard lock(c.outgoing_mutex);
+  OutgoingSection section(c);
   return connection_enqueue_outgoing(
       c, limits, OutgoingMessage{OutgoingMessage::Kind::Plain, 0, 0, std::make_shared<const std::string>(std::move(text))});
 }

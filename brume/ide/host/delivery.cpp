@@ -13,7 +13,7 @@ EnqueueOutcome queue_plain(Connection& c, const HostLimits& limits, std::string 
 
 EnqueueOutcome deliver_update(Connection& c, const HostLimits& limits, std::string_view uri,
                               const std::shared_ptr<const std::string>& text) {
-  std::lock_guard lock(c.outgoing_mutex);
+  OutgoingSection section(c);
   auto sub = c.subscriptions.find(uri);
   if (sub == c.subscriptions.end()) return EnqueueOutcome::Refused;
   auto rec = c.delivery.find(sub->second);
@@ -62,7 +62,7 @@ bool resync_stale_subscriptions(Host& host, const std::shared_ptr<Connection>& c
          {"snapshot", json::object({{"fromSeq", host.state.server_seq},
                                     {"resource", uri},
                                     {"state", std::move(std::get<Value>(snapshot))}})}});
-    std::lock_guard lock(c->outgoing_mutex);
+    OutgoingSection section(*c);
     auto sub = c->subscriptions.find(uri);
     if (sub != c->subscriptions.end()) {
       auto rec = c->delivery.find(sub->second);
@@ -81,7 +81,7 @@ bool resync_stale_subscriptions(Host& host, const std::shared_ptr<Connection>& c
 
 EnqueueOutcome send_log(Connection& c, const HostLimits& limits, std::string_view uri, std::string_view level,
                         std::string_view category, std::string_view message) {
-  std::lock_guard lock(c.outgoing_mutex);
+  OutgoingSection section(c);
   uint64_t id = 0;
   if (uri != kRootChannel) {
     auto sub = c.subscriptions.find(uri);

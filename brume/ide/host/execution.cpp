@@ -85,6 +85,7 @@ void WorkerPool::submit(Job job) {
     }
     return;
   }
+  lock.unlock();
   signal_.notify_one();
 }
 

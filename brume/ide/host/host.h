@@ -231,6 +231,21 @@ class Connection {
   std::atomic<bool> open{true};
 };
 
+// Holds a connection's outgoing lock; on leaving it wakes the receivers, after the unlock so that a
+// woken receiver does not block on the lock its waker still holds.
+class OutgoingSection {
+ public:
+  explicit OutgoingSection(Connection& c) : c_(c), lock_(c.outgoing_mutex) {}
+  ~OutgoingSection() {
+    lock_.unlock();
+    c_.wake.notify_all();
+  }
+
+ private:
+  Connection& c_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 // Connections.
 std::shared_ptr<Connection> connection_open(const std::shared_ptr<Host>& host);
 HandInOutcome connection_hand_in(const std::shared_ptr<Connection>& c, const std::shared_ptr<Host>& host,
@@ -242,6 +257,7 @@ struct Received {
 Received connection_receive(const std::shared_ptr<Connection>& c, const std::shared_ptr<Host>& host,
                             int64_t timeout_ms);
 void host_connection_release(const std::shared_ptr<Host>& host, const std::shared_ptr<Connection>& c);
+// The caller holds the outgoing lock through an OutgoingSection, which wakes the receivers.
 EnqueueOutcome connection_enqueue_outgoing(Connection& c, const HostLimits& limits, OutgoingMessage message);
 EnqueueOutcome connection_enqueue_locked(Connection& c, const HostLimits& limits, std::string text);
 // Host-state lock held.
