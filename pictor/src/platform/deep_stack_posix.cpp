@@ -8,16 +8,28 @@
 
 namespace pictor::platform {
 
+namespace {
+// The lowest address of this thread's stack. Asked once per thread: for the main thread the C
+// library reads it from the process's memory map.
+char* stack_low_end() {
+  thread_local char* low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<char*>(nullptr);
+    void* address = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &address, &size);
+    pthread_attr_destroy(&attr);
+    return static_cast<char*>(address);
+  }();
+  return low;
+}
+}  // namespace
+
 size_t free_stack_bytes() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
-  size_t size = 0;
-  pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
+  char* low = stack_low_end();
   char here;
-  auto* top = &here;
-  return top > static_cast<char*>(low) ? static_cast<size_t>(top - static_cast<char*>(low)) : 0;
+  char* top = &here;
+  return low && top > low ? static_cast<size_t>(top - low) : 0;
 }
 
 namespace {
