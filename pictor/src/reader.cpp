@@ -576,21 +576,154 @@ class Converter {
     } else {
       node->stroke = node->object;
     }
-    place(e, parent, std::move(node), *next);
+    auto drawn_markers = markers(e, node->path, *next, node->stroke_style.width);
+    place(e, parent, std::move(node), *next, std::move(drawn_markers));
   }
 
   // Puts a leaf into its parent, inside a group of its own when opacity, clipping, masking or a
   // filter apply to it; that group then carries the element's id.
-  void place(const Element& e, Node& parent, std::unique_ptr<Node> leaf, const State& st) {
-    if (!needs_group(e)) {
+  // Markers drawn on the leaf follow it, inside the same group.
+  void place(const Element& e, Node& parent, std::unique_ptr<Node> leaf, const State& st,
+             std::vector<std::unique_ptr<Node>> markers = {}) {
+    Node* into = &parent;
+    std::unique_ptr<Node> group;
+    if (needs_group(e)) {
+      group = make_group(e, st, true);
+      if (!group) return;
+      into = group.get();
+    } else {
       leaf->id = std::string(e.id());
-      parent.children.push_back(std::move(leaf));
-      return;
     }
-    auto group = make_group(e, st, true);
-    if (!group) return;
-    group->children.push_back(std::move(leaf));
-    add_group(parent, std::move(group));
+    into->children.push_back(std::move(leaf));
+    for (auto& m : markers) into->children.push_back(std::move(m));
+    if (group) add_group(parent, std::move(group));
+  }
+
+  // ---- markers --------------------------------------------------------------------------------
+
+  struct Vertex {
+    Point at;
+    double in_angle, out_angle;  // degrees; NaN where the path has no segment on that side
+  };
+
+  static double angle_of(Point from, Point to) { return std::atan2(to.y - from.y, to.x - from.x) * 180 / M_PI; }
+
+  // The vertices of a path with the directions of the segments that meet there.
+  static std::vector<Vertex> vertices(const Path& path) {
+    std::vector<Vertex> out;
+    const double none = std::nan("");
+    Point current{}, start{};
+    size_t subpath_first = 0;
+    auto direction_to = [](Point from, const Segment& s, bool at_end) {
+      Point a = from, b = s.p[0];
+      if (s.kind == Segment::Kind::Cubic) {
+        if (at_end) {
+          a = s.p[1];
+          b = s.p[2];
+          if (a.x == b.x && a.y == b.y) a = s.p[0];
+          if (a.x == b.x && a.y == b.y) a = from;
+        } else if (from.x == b.x && from.y == b.y) {
+          b = s.p[1];
+          if (from.x == b.x && from.y == b.y) b = s.p[2];
+        }
+      }
+      return angle_of(a, b);
+    };
+    for (auto& s : path.segments) {
+      switch (s.kind) {
+        case Segment::Kind::Move:
+          current = start = s.p[0];
+          subpath_first = out.size();
+          out.push_back({current, none, none});
+          break;
+        case Segment::Kind::Line:
+        case Segment::Kind::Cubic: {
+          Point end = s.kind == Segment::Kind::Line ? s.p[0] : s.p[2];
+          if (!out.empty()) out.back().out_angle = direction_to(current, s, false);
+          out.push_back({end, direction_to(current, s, true), none});
+          current = end;
+          break;
+        }
+        case Segment::Kind::Close: {
+          if (out.empty()) break;
+          double closing = angle_of(current, start);
+          if (current.x != start.x || current.y != start.y) {
+            out.back().out_angle = closing;
+            out.push_back({start, closing, none});
+          }
+          // The closing vertex and the subpath's first one are the same point, joined.
+          out.back().out_angle = out[subpath_first].out_angle;
+          out[subpath_first].in_angle = out.back().in_angle;
+          current = start;
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  static double bisector(double in, double out) {
+    if (std::isnan(in)) return std::isnan(out) ? 0 : out;
+    if (std::isnan(out)) return in;
+    double d = out - in;
+    while (d > 180) d -= 360;
+    while (d < -180) d += 360;
+    return in + d / 2;
+  }
+
+  std::vector<std::unique_ptr<Node>> markers(const Element& e, const Path& path, const State& st, double stroke_width) {
+    std::vector<std::unique_ptr<Node>> out;
+    if (e.tag != "path" && e.tag != "line" && e.tag != "polyline" && e.tag != "polygon") return out;
+    const Element* kinds[3] = {};
+    const char* names[3] = {"marker-start", "marker-mid", "marker-end"};
+    bool any = false;
+    for (int k = 0; k < 3; ++k)
+      if (auto* v = property(e, names[k], true); v && trim(*v) != "none")
+        if ((kinds[k] = referenced(*v, "marker"))) any = true;
+    if (!any) return out;
+    auto points = vertices(path);
+    for (size_t i = 0; i < points.size(); ++i) {
+      int k = i == 0 ? 0 : i + 1 == points.size() ? 2 : 1;
+      if (!kinds[k]) continue;
+      if (auto m = marker(*kinds[k], points[i], k == 0, st, stroke_width)) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  std::unique_ptr<Node> marker(const Element& m, const Vertex& v, bool at_start, const State& st, double stroke_width) {
+    if (in_progress_.count(&m)) return nullptr;
+    double angle = 0;
+    std::string_view orient = trim(attribute_or(m, "orient", "0"));
+    if (orient == "auto") angle = bisector(v.in_angle, v.out_angle);
+    else if (orient == "auto-start-reverse") angle = bisector(v.in_angle, v.out_angle) + (at_start ? 180 : 0);
+    else {
+      TextScanner t(orient);
+      if (auto n = t.number(); n && (t.at_end() || t.consume_word("deg"))) angle = *n;
+    }
+    State inner = st;
+    double w = length(m, "markerWidth", Axis::X, st, 3), h = length(m, "markerHeight", Axis::Y, st, 3);
+    if (!(w > 0) || !(h > 0)) return nullptr;
+    double scale = attribute_or(m, "markerUnits", "strokeWidth") == "userSpaceOnUse" ? 1 : stroke_width;
+    Transform content;
+    double ref_x = length(m, "refX", Axis::X, st), ref_y = length(m, "refY", Axis::Y, st);
+    Point ref{ref_x, ref_y};
+    if (auto vb = view_box(m)) {
+      content = view_box_transform(*vb, parse_aspect_ratio(attribute_or(m, "preserveAspectRatio", "")), w, h);
+      ref = content.apply(ref);
+      inner.lengths.viewport_width = vb->width;
+      inner.lengths.viewport_height = vb->height;
+    }
+    inner.transform = st.transform * Transform::translate(v.at.x, v.at.y) * Transform::rotate(angle) *
+                      Transform::scale(scale, scale) * Transform::translate(-ref.x, -ref.y) * content;
+    auto g = std::make_unique<Node>();
+    g->kind = Kind::Group;
+    g->transform = inner.transform;
+    in_progress_.insert(&m);
+    convert_children(m, *g, inner);
+    in_progress_.erase(&m);
+    finish_group(*g);
+    if (g->children.empty()) return nullptr;
+    return g;
   }
 
   // ---- images ---------------------------------------------------------------------------------

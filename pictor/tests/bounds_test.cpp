@@ -76,7 +76,8 @@ std::vector<GeometryCase> geometry_cases() {
 
 #ifdef PICTOR_HAVE_RSVG
 
-// librsvg unites an empty box at the origin with the ink box of a `line` and of a two-point path,
+// librsvg leaves markers out of an element's boxes (they are nodes of their own here, so they are
+// checked by hand below), and it unites an empty box at the origin with the ink box of a `line` and of a two-point path,
 // so those are compared with our stroke box grown to hold the origin; its boxes of rotated and skewed elements are wider than the geometry and
 // those cases are checked by hand below.
 struct ReferenceBox {
@@ -193,6 +194,21 @@ TEST(Bounds, RotatedAndSkewed) {
   expect_near(doc.bounds("g", SvgBoundsKind::Layer), SvgRect{cx - 11 * std::sqrt(2.0), cy - 11, 22 * std::sqrt(2.0), 22}, "group layer", 0.03);
 }
 
+TEST(Bounds, MarkersArePlacedAndTurned) {
+  auto doc = parse(kOpen + R"~(<defs><marker id="sq" markerUnits="userSpaceOnUse" markerWidth="10" markerHeight="10" refX="0" refY="5"
+      orient="auto-start-reverse"><rect width="10" height="10"/></marker>
+      <marker id="scaled" viewBox="0 0 20 20" markerWidth="2" markerHeight="2" refX="10" refY="10"><rect width="20" height="20"/></marker></defs>
+      <g id="end"><path d="M 10 10 L 50 10" fill="none" marker-end="url(#sq)"/></g>
+      <g id="down"><path d="M 10 10 L 10 50" fill="none" marker-end="url(#sq)"/></g>
+      <g id="start"><path d="M 10 10 L 50 10" fill="none" marker-start="url(#sq)"/></g>
+      <g id="mid"><polyline points="100,50 120,50 140,50" fill="none" stroke="black" stroke-width="3" marker-mid="url(#scaled)"/></g></svg>)~");
+  EXPECT_EQ(doc.bounds("end", SvgBoundsKind::Geometry), (SvgRect{10, 5, 50, 10}));
+  EXPECT_EQ(doc.bounds("down", SvgBoundsKind::Geometry), (SvgRect{5, 10, 10, 50}));
+  expect_near(doc.bounds("start", SvgBoundsKind::Geometry), SvgRect{0, 5, 50, 10}, "reversed at the start");
+  // Stroke-width units: the 2 by 2 marker box, scaled by the stroke width 3, centred on the vertex.
+  EXPECT_EQ(doc.bounds("mid", SvgBoundsKind::Geometry), (SvgRect{100, 47, 40, 6}));
+}
+
 TEST(Bounds, DashesLeaveGapsOut) {
   auto doc = parse(kOpen + R"~(<path id="d" d="M0 50 H100" stroke="black" stroke-width="2" stroke-dasharray="10 80" stroke-linecap="square"/>
       <path id="solid" d="M0 60 H100" stroke="black" stroke-width="2" stroke-dasharray="0 0" stroke-linecap="square"/></svg>)~");
@@ -238,6 +254,7 @@ TEST(HasText, FindsTextWhereverItIsReferenced) {
       {"text in a mask", R"~(<mask id="m"><text>e</text></mask><g mask="url(#m)"><rect width="5" height="5"/></g>)~", true},
       {"text in a pattern", R"~(<pattern id="p" width="5" height="5"><text>f</text></pattern><rect width="5" height="5" fill="url(#p)"/>)~", true},
       {"unused clip path", R"~(<clipPath id="c"><text>d</text></clipPath>)~", false},
+      {"text in a marker", R"~(<marker id="m"><text>i</text></marker><path d="M0 0 L5 5" marker-end="url(#m)"/>)~", true},
       {"text in a filter input", R"~(<text id="src">g</text><filter id="f"><feImage href="#src"/></filter><rect width="5" height="5" filter="url(#f)"/>)~", true},
       {"hidden text", R"~(<text display="none">h</text>)~", false},
   };

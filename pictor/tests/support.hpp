@@ -10,6 +10,13 @@
 
 #include "pictor_native_client.hpp"
 
+namespace pictor_native {
+inline void PrintTo(const SvgRect& r, std::ostream* os) {
+  *os << "SvgRect(x=" << r.x << ", y=" << r.y << ", width=" << r.width << ", height=" << r.height << ")";
+}
+inline void PrintTo(const SvgSize& s, std::ostream* os) { *os << "SvgSize(width=" << s.width << ", height=" << s.height << ")"; }
+}  // namespace pictor_native
+
 namespace pictor_test {
 
 using namespace pictor_native;
