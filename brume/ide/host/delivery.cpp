@@ -179,8 +179,9 @@ void host_send_request(Host& host, std::string_view uri, uint64_t connection_id,
 }
 
 void host_publish_actions(Host& host, std::string_view uri, const std::vector<Value>& actions, ReplySlot* origin,
-                          const Value& result) {
+                          const Value& result, const std::function<void()>& swap_state) {
   std::lock_guard lock(host.state_mutex);
+  if (swap_state) swap_state();
   std::vector<std::shared_ptr<Connection>> subscribers;
   auto entry = host.state.registry.find(uri);
   if (entry != host.state.registry.end()) {

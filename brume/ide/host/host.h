@@ -293,8 +293,9 @@ void host_log_to_connection(Host& host, const std::shared_ptr<Connection>& c, st
 
 // Publishes accepted actions of a channel: numbers each, delivers it to every subscriber as an update
 // and answers the origin. Takes the host-state lock.
+// `swap_state`, when given, runs first under the host-state lock (the channel's new state).
 void host_publish_actions(Host& host, std::string_view uri, const std::vector<Value>& actions,
-                          ReplySlot* origin, const Value& result);
+                          ReplySlot* origin, const Value& result, const std::function<void()>& swap_state = {});
 
 // Requests.
 struct RequestOutcome {
