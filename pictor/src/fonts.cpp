@@ -112,8 +112,9 @@ std::optional<FaceInfo> read_face(FT_Library lib, const std::vector<uint8_t>& bl
   if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 && os2->version != 0xFFFF) {
     info.weight = static_cast<uint16_t>(std::clamp<int>(os2->usWeightClass, 1, 1000));
     info.stretch = static_cast<uint16_t>(std::clamp<int>(os2->usWidthClass, 1, 9));
+    bool named_oblique = face->style_name && std::strstr(face->style_name, "Oblique");
     if (os2->fsSelection & (1 << 9)) info.style = FontStyle::Oblique;
-    else if (os2->fsSelection & 1) info.style = FontStyle::Italic;
+    else if (os2->fsSelection & 1) info.style = named_oblique ? FontStyle::Oblique : FontStyle::Italic;
   } else if (face->style_flags & FT_STYLE_FLAG_ITALIC) {
     info.style = FontStyle::Italic;
   }
@@ -208,6 +209,15 @@ std::optional<size_t> FontDatabase::query(const std::vector<FontFamily>& familie
     if (auto best = best_match(faces_, candidates, weight, stretch, style)) return best;
   }
   return std::nullopt;
+}
+
+std::optional<size_t> select_face(const FontDatabase& fonts, const std::vector<std::string>& requested,
+                                  const std::string& default_family, uint16_t weight, uint16_t stretch, FontStyle style) {
+  std::vector<FontFamily> candidates;
+  candidates.reserve(requested.size() + 1);
+  for (auto& family : requested) candidates.push_back(map_generic_family(family));
+  candidates.push_back(map_generic_family(default_family));
+  return fonts.query(candidates, weight, stretch, style);
 }
 
 }  // namespace pictor

@@ -58,4 +58,10 @@ class FontDatabase {
   std::string generic_[5];
 };
 
+// The engine's font choice for a run of text: the families it asks for (generic keywords as their
+// class, other names through the generic family mapping), then the default family as the last
+// candidate; the first candidate with a matching face wins.
+std::optional<size_t> select_face(const FontDatabase& fonts, const std::vector<std::string>& requested,
+                                  const std::string& default_family, uint16_t weight, uint16_t stretch, FontStyle style);
+
 }  // namespace pictor

@@ -95,7 +95,9 @@ TEST(ParseFailures, Table) {
   for (auto& c : cases) {
     std::string got = parse_failure(c.data);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
-    if (c.expected.back() == ' ') EXPECT_GT(got.size(), c.expected.size()) << c.name << " names the fault";
+    if (c.expected.back() == ' ') {
+      EXPECT_GT(got.size(), c.expected.size()) << c.name << " names the fault";
+    }
   }
 }
 
