@@ -424,4 +424,65 @@ void read_record(const Value& value, std::string_view record, const std::vector<
   }
 }
 
+std::string_view raw_value(Reader& reader) {
+  reader.skip_whitespace();
+  const size_t start = reader.offset();
+  reader.skip_value();
+  return reader.text().substr(start, reader.offset() - start);
+}
+
+void read_record_text(Reader& r, std::string_view record, const std::vector<TextField>& fields) {
+  r.skip_whitespace();
+  if (r.at_end()) r.fail_eof("EOF while parsing a value");
+  if (r.peek() != '{') {
+    Value found = r.parse_value(kDefaultDepthLimit);
+    try {
+      fail_invalid_type(found, record);
+    } catch (const Fault& f) {
+      r.fail_at(f.text(), r.offset());
+    }
+  }
+  r.advance();
+  std::vector<bool> seen(fields.size(), false);
+  r.skip_whitespace();
+  if (r.at_end()) r.fail_eof("EOF while parsing an object");
+  if (r.peek() != '}') {
+    for (;;) {
+      r.skip_whitespace();
+      if (r.at_end()) r.fail_eof("EOF while parsing an object");
+      if (r.peek() != '"') r.fail_here("key must be a string");
+      const std::string key = r.parse_string();
+      const size_t after_key = r.offset();
+      r.expect_colon();
+      size_t index = fields.size();
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key) index = i;
+      }
+      if (index == fields.size()) {
+        r.skip_value();
+      } else {
+        if (seen[index]) r.fail_at("duplicate field `" + key + "`", after_key);
+        seen[index] = true;
+        try {
+          fields[index].read(r);
+        } catch (const Fault& f) {
+          if (f.text().find(" at line ") != std::string::npos) throw;
+          r.fail_at(f.text(), r.offset());
+        }
+      }
+      r.skip_whitespace();
+      if (r.at_end()) r.fail_eof("EOF while parsing an object");
+      if (r.peek() == '}') break;
+      if (r.peek() != ',') r.fail_here("expected `,` or `}`");
+      r.advance();
+      r.skip_whitespace();
+      if (!r.at_end() && r.peek() == '}') r.fail_here("trailing comma");
+    }
+  }
+  r.advance();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) r.fail_at("missing field `" + std::string(fields[i].name) + "`", r.offset());
+  }
+}
+
 }  // namespace brume::json

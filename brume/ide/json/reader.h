@@ -96,4 +96,21 @@ struct Field {
 // `record` names it: "struct DispatchParams".
 void read_record(const Value& value, std::string_view record, const std::vector<Field>& fields);
 
+// The exact source text of the next value (no surrounding white space), stepped over.
+std::string_view raw_value(Reader& reader);
+
+// One member of a record read straight from text, members in text order.
+struct TextField {
+  std::string_view name;
+  bool required;
+  // Called with the reader at the member's value; it must step over the value.
+  std::function<void(Reader&)> read;
+};
+
+// Reads a record from the object at the reader's position. Faults carry the position: a member given
+// twice "duplicate field `x` at line L column C", a missing one "missing field `x` ..." at the
+// closing brace, and a member reader's fault (without a position of its own) at the value's end.
+// `depth_limit` bounds the trees that member readers build.
+void read_record_text(Reader& reader, std::string_view record, const std::vector<TextField>& fields);
+
 }  // namespace brume::json

@@ -2,6 +2,8 @@
 // the log budget, subscription end after a failed snapshot, host requests and their responses.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "brume/ide/host/host.h"
 #include "brume/ide/json/reader.h"
 
@@ -150,9 +152,11 @@ TEST_F(ChannelDelivery, ChannelRequestsAreAnsweredOnceAndNoResponseOnDrop) {
 TEST_F(ChannelDelivery, HostRequestsMatchTheirResponses) {
   std::vector<std::string> answers;
   std::mutex m;
+  std::condition_variable answered;
   auto record = [&](HostResponse r) {
     std::lock_guard lock(m);
     answers.push_back(r ? json::write(r->second) : "no response");
+    answered.notify_all();
   };
   host_send_request(*host, *channel->uri(), c->id, "x/download", json::object({{"uri", "u"}}), record);
   host_send_request(*host, *channel->uri(), c->id, "x/download", Value(json::Object{}), record);
@@ -169,7 +173,8 @@ TEST_F(ChannelDelivery, HostRequestsMatchTheirResponses) {
   hand_in(R"({"jsonrpc":"2.0","id":2,"error":{"code":1.5,"message":"m"}})");
   EXPECT_EQ(next_json().find("params")->find("message")->as_string(),
             "A broken response to the id 2: the error of a response is no JSON-RPC error: invalid type: floating point `1.5`, expected i64");
-  std::lock_guard lock(m);
+  std::unique_lock lock(m);
+  answered.wait(lock, [&] { return answers.size() >= 3; });  // the broken response is handed over after its log
   EXPECT_EQ(answers, (std::vector<std::string>{
                          "no response", R"({"data":"x"})",
                          R"({"code":-32600,"data":{"reason":"badResponse"},"message":"the error of a response is no JSON-RPC error: invalid type: floating point `1.5`, expected i64"})"}));

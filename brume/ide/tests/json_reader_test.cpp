@@ -124,3 +124,36 @@ TEST(JsonRecords, ReadingFaultsUseTheReadersWords) {
 
 }  // namespace
 }  // namespace brume::json
+
+namespace brume::json {
+namespace {
+
+// Records read straight from text keep the text's order and name positions.
+TEST(JsonTextRecords, MembersInTextOrderWithPositions) {
+  auto read = [](std::string_view text) -> std::string {
+    std::string out;
+    try {
+      Reader r(text);
+      read_record_text(r, "struct Envelope",
+                       {{"request", true, [&](Reader& rr) { out += "request=" + std::string(raw_value(rr)) + ";"; }},
+                        {"version", true, [&](Reader& rr) {
+                           out += "version=" + std::string(read_string_member(rr.parse_value(kDefaultDepthLimit))) + ";";
+                         }}});
+    } catch (const Fault& f) {
+      return f.text();
+    }
+    return out;
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"version":"1", "x":[1], "request": { "b" : 1 }})", R"(version=1;request={ "b" : 1 };)"},
+      {R"({"request":1,"request":2,"version":"1"})", "duplicate field `request` at line 1 column 22"},
+      {"{\"request\":1}", "missing field `version` at line 1 column 13"},
+      {"{\"request\":1,\n\"version\":7}", "invalid type: integer `7`, expected a string at line 2 column 11"},
+      {"[1]", "invalid type: sequence, expected struct Envelope at line 1 column 3"},
+      {R"({"request":1,})", "trailing comma at line 1 column 14"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace brume::json
