@@ -9,6 +9,7 @@
 
 #include "pictor/ffi/wire.hpp"
 #include "pictor/src/decode.hpp"
+#include "pictor/src/entities.hpp"
 #include "pictor/src/path_data.hpp"
 #include "pictor/src/styles.hpp"
 #include "pictor/src/units.hpp"
@@ -271,7 +272,10 @@ class Converter {
   }
 
   // The converted content of a clip path, mask, pattern or filter input, searched by text detection.
+  // Each one is converted once, in the user space of its first user: however many elements refer
+  // to it, the work stays that of one copy.
   std::shared_ptr<const Node> content_of(const Element& e, const State& st) {
+    if (auto it = contents_.find(&e); it != contents_.end()) return it->second;
     if (in_progress_.count(&e)) return nullptr;  // a reference cycle
     in_progress_.insert(&e);
     auto g = std::make_shared<Node>();
@@ -288,6 +292,7 @@ class Converter {
     }
     finish_group(*g);
     in_progress_.erase(&e);
+    contents_.emplace(&e, g);
     return g;
   }
 
@@ -690,8 +695,19 @@ class Converter {
     return out;
   }
 
+  static size_t element_count(const Element& e) {
+    size_t n = 1;
+    for (auto& c : e.children)
+      if (!c->is_text()) n += element_count(*c);
+    return n;
+  }
+
   std::unique_ptr<Node> marker(const Element& m, const Vertex& v, bool at_start, const State& st, double stroke_width) {
     if (in_progress_.count(&m)) return nullptr;
+    // Every placement is a copy of the marker's content and counts as one.
+    auto [counted, fresh] = marker_sizes_.try_emplace(&m, 0);
+    if (fresh) counted->second = element_count(m);
+    budget_.take(counted->second);
     double angle = 0;
     std::string_view orient = trim(attribute_or(m, "orient", "0"));
     if (orient == "auto") angle = bisector(v.in_angle, v.out_angle);
@@ -827,6 +843,8 @@ class Converter {
   ParseBudget& budget_;
   int image_depth_;
   std::unordered_set<const Element*> in_progress_;
+  std::unordered_map<const Element*, std::shared_ptr<const Node>> contents_;
+  std::unordered_map<const Element*, size_t> marker_sizes_;
   std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
 };
 
@@ -855,7 +873,11 @@ std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const Rea
   if (!pictor_ffi::is_valid_utf8(text))
     throw ReadError(ReadError::Kind::NotUtf8, "provided data has not an UTF-8 encoding");
   pugi::xml_document xml;
-  // Entities of a document type are never expanded or loaded; only the XML ones are.
+  auto expanded = expand_internal_entities(text);
+  if (expanded) {
+    data = reinterpret_cast<const uint8_t*>(expanded->data());
+    size = expanded->size();
+  }
   auto parsed = xml.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!parsed) throw ReadError(ReadError::Kind::ParsingFailed, xml_failure(parsed));
   if (!xml.document_element()) throw ReadError(ReadError::Kind::ParsingFailed, "the document has no root element");

@@ -152,6 +152,16 @@ TEST(ParseLimits, UseCopiesCountAgainstTheElementBudget) {
   EXPECT_EQ(parse_failure(svg), "the maximum number of SVG elements has been reached");
 }
 
+TEST(ParseLimits, MarkerPlacementsCountAgainstTheElementBudget) {
+  // A marker of 1,000 elements on a path of 2,000 vertices: two million copies.
+  std::string svg = kSvgOpen + R"(<marker id="m">)";
+  for (int i = 0; i < 1000; ++i) svg += "<rect width=\"1\" height=\"1\"/>";
+  svg += "</marker><path marker-mid=\"url(#m)\" d=\"M0 0";
+  for (int i = 0; i < 2000; ++i) svg += " L" + std::to_string(i) + " " + std::to_string(i % 7);
+  svg += "\"/></svg>";
+  EXPECT_EQ(parse_failure(svg), "the maximum number of SVG elements has been reached");
+}
+
 TEST(ParseLimits, UseCyclesAreDropped) {
   auto doc = parse(kSvgOpen + R"(
       <g id="a"><rect id="ra" width="2" height="2"/><use href="#b"/></g>
@@ -248,6 +258,26 @@ TEST(ParseIsolation, ExternalEntitiesAreNeverLoaded) {
   EXPECT_LT(read(watch, events, sizeof events), 0) << "the entity's file was opened";
   close(watch);
   std::filesystem::remove_all(dir);
+}
+
+TEST(ParseEntities, InternalEntitiesExpandUnderACap) {
+  // The form some drawing programs write: the namespace through an entity.
+  auto doc = parse(R"(<?xml version="1.0"?><!DOCTYPE svg [<!ENTITY ns_svg "http://www.w3.org/2000/svg">
+      <!ENTITY w "30"><!ENTITY both "&w;"><!ENTITY % param "ignored">]>
+      <svg xmlns="&ns_svg;" width="&w;" height="&both;"><rect id="r" width="&w;" height="5"/></svg>)");
+  EXPECT_EQ(doc.size(), (SvgSize{30, 30}));
+  EXPECT_EQ(doc.bounds("r", SvgBoundsKind::Geometry), (SvgRect{0, 0, 30, 5}));
+  // A thousand-fold of a thousand-fold of ten bytes: far past the cap.
+  std::string laughs = "<!DOCTYPE svg [<!ENTITY a \"0123456789\">";
+  std::string previous = "a";
+  for (int level = 1; level <= 4; ++level) {
+    std::string name = "l" + std::to_string(level), value;
+    for (int i = 0; i < 1000; ++i) value += "&" + previous + ";";
+    laughs += "<!ENTITY " + name + " \"" + value + "\">";
+    previous = name;
+  }
+  laughs += "]>" + kSvgOpen + "<text>&" + previous + ";</text></svg>";
+  EXPECT_EQ(parse_failure(laughs), "SVG data parsing failed cause entities expand to more than 8388608 bytes");
 }
 
 TEST(ParseConcurrency, TwoThreadsOnOneEngine) {
