@@ -1,0 +1,137 @@
+// The client-side probes against supervisors of the test's own that misbehave in one way each,
+// and the bounded parts of the supervisor.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "brume/session/session_dir.h"
+#include "brume/session/session_events.h"
+#include "brume/session/session_frames.h"
+#include "brume/session/session_socket.h"
+#include "harness.h"
+
+namespace brume::session {
+namespace {
+
+using testing::TempDir;
+
+// Listens at the socket of an id and does `serve` with each connection.
+struct Peer {
+  Socket listener;
+  std::thread thread;
+  Peer(const std::string& path, std::function<void(int)> serve) {
+    unlink(path.c_str());
+    listener = std::move(listen_unix_socket(path).value());
+    thread = std::thread([this, serve] {
+      for (;;) {
+        auto client = accept_connection(listener.fd());
+        if (!client) return;
+        serve(client->fd());
+      }
+    });
+  }
+  ~Peer() {
+    socket_shutdown(listener.fd());
+    thread.join();
+  }
+};
+
+void write_bytes(int fd, const Bytes& bytes) { (void)send_all(fd, bytes.data(), bytes.size()); }
+
+struct Probes : ::testing::Test {
+  TempDir tmp;
+  std::string dir = tmp.path;
+  std::string id = "abcdefghij23";
+  std::string reason_with(std::function<void(int)> serve) {
+    Peer peer(session_socket_path(dir, id), std::move(serve));
+    auto sock = connect_session(dir, id);
+    EXPECT_TRUE(sock.ok() && sock->has_value());
+    auto info = query_session_info((*sock)->fd());
+    return info.ok() ? "read" : info.error();
+  }
+};
+
+TEST_F(Probes, InfoQueryReasons) {
+  EXPECT_EQ(reason_with([](int) {}), "the supervisor closed the socket before Info");
+  EXPECT_EQ(reason_with([](int fd) { write_bytes(fd, frame_encode(frame::Hello{1, 2, 3}).value()); }),
+            "the first frame is Hello, not Info");
+  EXPECT_EQ(reason_with([](int fd) { write_bytes(fd, {2, 0, 0, 0, 2, '{', '}'}); }).rfind("an Info that is not readable: ", 0), 0u);
+  Info info;
+  info.id = id;
+  EXPECT_EQ(reason_with([&](int fd) {
+              write_bytes(fd, {0, 0, 0, 0, 1, 9, 10, 0, 0, 0, 0});
+              write_bytes(fd, frame_encode(frame::InfoFrame{info}).value());
+            }),
+            "read");
+  // A supervisor that accepts and says nothing until the client leaves: about one second, then the reason.
+  EXPECT_EQ(reason_with([](int fd) {
+              uint8_t byte;
+              while (recv(fd, &byte, 1, 0) > 0) {
+              }
+            }),
+            "no Info within 1000 ms");
+}
+
+TEST_F(Probes, ListingShowsUnreadableSessionsAndSkipsDeadSockets) {
+  {
+    Socket dead = std::move(listen_unix_socket(session_socket_path(dir, "zzzzzzzzzzzz")).value());
+  }  // the file stays, nobody listens
+  Peer peer(session_socket_path(dir, id), [](int fd) { write_bytes(fd, frame_encode(frame::Exit{1}).value()); });
+  auto listing = list_sessions(dir);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(listing->sessions.empty());
+  ASSERT_EQ(listing->unreadable.size(), 1u);
+  EXPECT_EQ(listing->unreadable[0].id, id);
+  EXPECT_EQ(listing->unreadable[0].reason, "the first frame is Exit, not Info");
+  EXPECT_TRUE(std::filesystem::exists(session_socket_path(dir, "zzzzzzzzzzzz")));
+  auto stop = stop_session(dir, "zzzzzzzzzzzz", std::chrono::milliseconds(10));
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ(stop->result, StopResult::Absent);
+}
+
+TEST(SocketLayer, PathLimits) {
+  std::string p107 = "/tmp/" + std::string(102, 'p');
+  EXPECT_TRUE(check_unix_socket_path(p107).ok());
+  std::string p108 = p107 + "q";
+  auto refused = connect_unix_socket(p108);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "the socket path " + p108 + " has 108 bytes, too many for sun_path");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(poll_listener(fds[0], std::chrono::milliseconds(0)).value(), PollResult::NotReady);
+  EXPECT_EQ(socket_peer_pid(fds[0]).value(), getpid());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(SupervisorParts, FirstDeviceAttributesRequestIsTakenOut) {
+  Bytes chunk{'a', 0x1B, '[', 'c', 'b', 0x1B, '[', 'c'};
+  EXPECT_TRUE(take_device_attributes_request(chunk));
+  EXPECT_EQ(chunk, (Bytes{'a', 'b', 0x1B, '[', 'c'}));
+  Bytes none{0x1B, '['};
+  EXPECT_FALSE(take_device_attributes_request(none));
+}
+
+TEST(SupervisorParts, ConsoleInputHoldsReadersBackWhileFull) {
+  ConsoleInput input;
+  input.add_sender();
+  input.send(Bytes(ConsoleInput::kLimit, 'x'));
+  std::atomic<bool> passed{false};
+  std::thread reader([&] {
+    input.wait_for_space();
+    passed = true;
+  });
+  EXPECT_FALSE(passed.load());  // it cannot pass before the writer takes the chunk
+  Bytes taken;
+  ASSERT_TRUE(input.receive(taken));
+  reader.join();
+  EXPECT_TRUE(passed.load());
+  EXPECT_EQ(input.waiting_bytes(), 0u);
+  input.remove_sender();
+  EXPECT_FALSE(input.receive(taken));
+}
+
+}  // namespace
+}  // namespace brume::session
