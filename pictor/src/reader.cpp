@@ -687,6 +687,16 @@ class Converter {
         if ((kinds[k] = referenced(*v, "marker"))) any = true;
     if (!any) return out;
     auto points = vertices(path);
+    // Every placement is a copy of its marker's content: all of them are paid for before any is made.
+    size_t copies = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      int k = i == 0 ? 0 : i + 1 == points.size() ? 2 : 1;
+      if (!kinds[k]) continue;
+      auto [counted, fresh] = marker_sizes_.try_emplace(kinds[k], 0);
+      if (fresh) counted->second = element_count(*kinds[k]);
+      copies += counted->second;
+    }
+    budget_.take(copies);
     for (size_t i = 0; i < points.size(); ++i) {
       int k = i == 0 ? 0 : i + 1 == points.size() ? 2 : 1;
       if (!kinds[k]) continue;
@@ -704,10 +714,6 @@ class Converter {
 
   std::unique_ptr<Node> marker(const Element& m, const Vertex& v, bool at_start, const State& st, double stroke_width) {
     if (in_progress_.count(&m)) return nullptr;
-    // Every placement is a copy of the marker's content and counts as one.
-    auto [counted, fresh] = marker_sizes_.try_emplace(&m, 0);
-    if (fresh) counted->second = element_count(m);
-    budget_.take(counted->second);
     double angle = 0;
     std::string_view orient = trim(attribute_or(m, "orient", "0"));
     if (orient == "auto") angle = bisector(v.in_angle, v.out_angle);
