@@ -46,10 +46,17 @@ std::shared_ptr<Host> Host::create(HostConfig config) {
 SavedRequest::SavedRequest(std::weak_ptr<Host> host, std::weak_ptr<Connection> connection, std::string id)
     : host_(std::move(host)), connection_(std::move(connection)), id_(std::move(id)) {}
 
+namespace {
+// Set when a saved request answers itself while its thread unwinds, so that the intake, which
+// catches that unwinding, does not answer the same request a second time.
+thread_local bool answered_while_unwinding = false;
+}  // namespace
+
 SavedRequest::~SavedRequest() {
   if (answered_) return;
   try {
     if (std::uncaught_exceptions() > 0) {
+      answered_while_unwinding = true;
       answer(true, rpc_error_host_panicked("the request panicked"));
     } else {
       answer(true, rpc_error(-32603, "noResponse", "the channel gave no answer"));
@@ -199,13 +206,14 @@ void intake_line(const std::weak_ptr<Host>& weak, const std::shared_ptr<Connecti
   MessageClass m = classify_line(line);
   const bool is_request = m.kind == MessageClass::Kind::Request;
   const std::optional<std::string> id = m.id;
+  answered_while_unwinding = false;
   try {
     act_on(host, c, m);
   } catch (...) {
     const std::string text = panic_text(std::current_exception());
     try {
       host_log_to_connection(*host, c, "error", "panic", "The host panicked on a message: " + text);
-      if (is_request) send_reply(*host, c, id, true, rpc_error_host_panicked(text));
+      if (is_request && !answered_while_unwinding) send_reply(*host, c, id, true, rpc_error_host_panicked(text));
     } catch (...) {
     }
   }

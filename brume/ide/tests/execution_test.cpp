@@ -89,6 +89,20 @@ TEST(WorkerPool, StartsAWorkerOnlyWhenTheIdleOnesAreFewerThanTheJobs) {
   pool->exit_when_idle();
 }
 
+TEST(WorkerPool, ExitWhenIdleEndsTheWorkersAndALaterJobStartsOneAgain) {
+  Reports reports;
+  auto pool = std::make_shared<WorkerPool>(reports.reporter, 4, std::chrono::seconds(10));
+  std::promise<void> first;
+  pool->submit([&] { first.set_value(); });
+  first.get_future().wait();
+  pool->exit_when_idle();
+  while (pool->workers() != 0) std::this_thread::yield();  // the idle worker ends without its 10 s wait
+  std::promise<void> second;
+  pool->submit([&] { second.set_value(); });
+  second.get_future().wait();
+  pool->exit_when_idle();
+}
+
 TEST(Timers, RunInDeadlineOrderAndCancelledOnesNever) {
   Reports reports;
   auto timers = std::make_shared<TimerService>(reports.reporter);

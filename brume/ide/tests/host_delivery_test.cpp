@@ -20,7 +20,10 @@ class TextChannel : public Channel {
     return Value(state);
   }
   void dispatch(std::unique_ptr<ReplySlot> slot) override { slots.push_back(std::move(slot)); }
-  void request(ChannelRequest request) override { requests.push_back(std::move(request)); }
+  void request(ChannelRequest request) override {
+    if (request.method == "x/throw") throw std::runtime_error("the channel broke");
+    requests.push_back(std::move(request));
+  }
   void subscribed(uint64_t id) override { events.push_back("subscribed " + std::to_string(id)); }
   void unsubscribed(uint64_t id) override { events.push_back("unsubscribed " + std::to_string(id)); }
   void closed() override { events.push_back("closed"); }
@@ -147,6 +150,15 @@ TEST_F(ChannelDelivery, ChannelRequestsAreAnsweredOnceAndNoResponseOnDrop) {
   EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":"r","result":"yes"})");
   channel->requests.clear();
   EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":"s","error":{"code":-32603,"data":{"reason":"noResponse"},"message":"the channel gave no answer"}})");
+}
+
+TEST_F(ChannelDelivery, APanicWhileARequestIsHandledIsLoggedAndAnswered) {
+  // The request's answer handle, dropped while the panic unwinds, answers it once.
+  hand_in(R"({"jsonrpc":"2.0","id":"p","method":"x/throw","params":{"channel":"x-brume-ide:/test/1"}})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":"p","error":{"code":-32603,"data":{"reason":"panic"},"message":"the host panicked: the request panicked"}})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","method":"x-brume-ide/log","params":{"category":"panic","channel":"bmhp-root://","dropped":0,"level":"error","message":"The host panicked on a message: the channel broke"}})");
+  hand_in(R"({"jsonrpc":"2.0","id":"q","method":"ping","params":{"channel":"bmhp-root://"}})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":"q","result":{}})");
 }
 
 TEST_F(ChannelDelivery, HostRequestsMatchTheirResponses) {
