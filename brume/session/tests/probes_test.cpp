@@ -2,7 +2,9 @@
 // and the bounded parts of the supervisor.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -89,6 +91,59 @@ TEST_F(Probes, ListingShowsUnreadableSessionsAndSkipsDeadSockets) {
   auto stop = stop_session(dir, "zzzzzzzzzzzz", std::chrono::milliseconds(10));
   ASSERT_TRUE(stop.ok());
   EXPECT_EQ(stop->result, StopResult::Absent);
+}
+
+// A supervisor in a process of its own that ignores Stop and SIGTERM, holds the session lock and
+// names `child_pid` in its Info: an agent of its own, or (to see that stop pins) a stranger.
+pid_t fake_supervisor(const std::string& dir, const std::string& id, bool own_agent, pid_t stranger, int ready_fd) {
+  Info info;
+  info.id = id;
+  info.cwd = "/";
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  signal(SIGTERM, SIG_IGN);
+  auto lock = open_session_lock_file(dir, id);
+  (void)try_lock_file(lock.value());
+  pid_t agent = own_agent ? fork() : stranger;
+  if (agent == 0) {
+    execl("/bin/sleep", "sleep", "600", nullptr);
+    _exit(127);
+  }
+  info.child_pid = agent;
+  auto frame = frame_encode(frame::InfoFrame{info}).value();
+  unlink(session_socket_path(dir, id).c_str());
+  auto listener = listen_unix_socket(session_socket_path(dir, id));
+  int32_t agent_pid = agent;
+  (void)!write(ready_fd, &agent_pid, sizeof agent_pid);
+  for (;;) {
+    auto client = accept_connection(listener->fd());
+    if (!client) continue;
+    (void)send_all(client->fd(), frame.data(), frame.size());
+    uint8_t buffer[64];
+    while (recv(client->fd(), buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+}
+
+TEST_F(Probes, StopKillsAnIgnoringSupervisorAndOnlyItsOwnAgent) {
+  for (bool own_agent : {true, false}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t supervisor = fake_supervisor(dir, id, own_agent, getpid(), ready[1]);
+    int32_t agent = 0;
+    ASSERT_EQ(read(ready[0], &agent, sizeof agent), ssize_t(sizeof agent));
+    close(ready[0]);
+    close(ready[1]);
+    auto stop = stop_session(dir, id, std::chrono::milliseconds(100));
+    ASSERT_TRUE(stop.ok()) << stop.error().message;
+    EXPECT_EQ(stop->result, StopResult::Stopped);
+    int status = 0;
+    ASSERT_EQ(waitpid(supervisor, &status, 0), supervisor);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The stranger named as the agent, this test itself, was never signalled.
+    if (own_agent) EXPECT_TRUE(testing::eventually([&] { return !process_is_alive(agent); }));
+    EXPECT_FALSE(std::filesystem::exists(session_socket_path(dir, id)));
+  }
 }
 
 TEST(SocketLayer, PathLimits) {

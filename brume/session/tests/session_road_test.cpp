@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,17 @@ TEST_F(Road, ListAndStopLinesAndJson) {
   EXPECT_EQ(absent.status, 0);
   EXPECT_EQ(absent.out, id + "\tabsent\n");
   EXPECT_EQ(cli({"stop", id, "--json"}).out, R"({"id":")" + id + R"(","result":"absent","surviving_child_pid":null})" "\n");
+}
+
+TEST_F(Road, TheAgentGetsTheUmaskOfRunAndTheSupervisorsFilesArePrivate) {
+  pane.start("umask 0022; " + in_pane({"run", "--id", id, "--", "/bin/sh", "-c", "echo mask=$(umask); exec sleep 600"}));
+  ASSERT_TRUE(pane.shows("mask=0022"));
+  struct stat st {};
+  ASSERT_EQ(lstat(session_socket_path(dir, id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(stat(session_lock_path(dir, id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(cli({"stop", id}).out, id + "\tstopped\n");
 }
 
 TEST_F(Road, NoDirectoryListsNothing) {
