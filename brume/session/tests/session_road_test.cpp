@@ -158,6 +158,16 @@ TEST_F(Road, AKilledSupervisorLeavesNoAgent) {
   EXPECT_TRUE(eventually([&] { return !process_is_alive(agent) && !process_is_alive(child); }));
 }
 
+TEST_F(Road, SigtermToTheSupervisorStopsTheSession) {
+  start_run("echo agent-up; exec sleep 600");
+  ASSERT_TRUE(pane.shows("agent-up"));
+  int32_t supervisor = supervisor_pid();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  ASSERT_TRUE(pane.shows("EXIT=143"));
+  EXPECT_TRUE(eventually([&] { return !process_is_alive(supervisor); }));
+}
+
 TEST_F(Road, PathCheckRepublishesTheSocketAndTheDirectory) {
   pane.start("export BRUME_SESSION_PATH_CHECK_MS=50; " + in_pane({"run", "--id", id, "--", "/bin/sh", "-c", "echo agent-on; exec sleep 600"}));
   ASSERT_TRUE(pane.shows("agent-on"));
