@@ -95,7 +95,11 @@ std::vector<Polyline> flatten(const Path& path, double tolerance) {
   std::vector<Polyline> out;
   Point current{};
   auto open = [&](Point p) {
-    out.push_back(Polyline{{p}, false});
+    out.push_back(Polyline{{p}, {true}, false});
+  };
+  auto add = [&](Point p, bool corner) {
+    out.back().points.push_back(p);
+    out.back().corners.push_back(corner);
   };
   for (auto& s : path.segments) {
     switch (s.kind) {
@@ -105,7 +109,7 @@ std::vector<Polyline> flatten(const Path& path, double tolerance) {
         break;
       case Segment::Kind::Line:
         if (out.empty()) open(current);
-        out.back().points.push_back(s.p[0]);
+        add(s.p[0], true);
         current = s.p[0];
         break;
       case Segment::Kind::Cubic: {
@@ -114,7 +118,7 @@ std::vector<Polyline> flatten(const Path& path, double tolerance) {
                      std::hypot(s.p[1].x - s.p[0].x, s.p[1].y - s.p[0].y) +
                      std::hypot(s.p[2].x - s.p[1].x, s.p[2].y - s.p[1].y);
         int n = std::clamp(static_cast<int>(std::ceil(std::sqrt(len / std::max(tolerance, 1e-9)))), 1, 256);
-        for (int i = 1; i <= n; ++i) out.back().points.push_back(cubic_at(current, s.p[0], s.p[1], s.p[2], double(i) / n));
+        for (int i = 1; i <= n; ++i) add(cubic_at(current, s.p[0], s.p[1], s.p[2], double(i) / n), i == n);
         current = s.p[2];
         break;
       }

@@ -76,6 +76,7 @@ Bounds rect_bounds(double x, double y, double w, double h, const Transform& t);
 // A path flattened into polylines, each with its closed flag.
 struct Polyline {
   std::vector<Point> points;
+  std::vector<bool> corners;  // per point: true where segments meet, false inside a flattened curve
   bool closed = false;
 };
 std::vector<Polyline> flatten(const Path& path, double tolerance);

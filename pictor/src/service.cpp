@@ -57,13 +57,11 @@ void check_not_blank(const std::string& value, const char* key) {
 }
 
 // Depth-first in document order; the root itself is never matched.
-const Node* find_node(const Node& group, const std::string& id) {
+void index_ids(const Node& group, std::unordered_map<std::string_view, const Node*>& ids) {
   for (auto& c : group.children) {
-    if (c->id == id) return c.get();
-    if (c->kind == Node::Kind::Group)
-      if (auto* found = find_node(*c, id)) return found;
+    if (!c->id.empty()) ids.emplace(c->id, c.get());
+    if (c->kind == Node::Kind::Group) index_ids(*c, ids);
   }
-  return nullptr;
 }
 
 bool has_text_in(const Node& group);
@@ -181,12 +179,15 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
 
 SvgDocument::SvgDocument(std::shared_ptr<const Tree> tree, std::string default_font_family,
                          std::shared_ptr<const FontDatabase> fonts)
-    : tree_(std::move(tree)), default_font_family_(std::move(default_font_family)), fonts_(std::move(fonts)) {}
+    : tree_(std::move(tree)), default_font_family_(std::move(default_font_family)), fonts_(std::move(fonts)) {
+  index_ids(tree_->root, ids_);
+}
 
 std::optional<SvgRect> SvgDocument::bounds(std::string id, SvgBoundsKind kind) const {
   if (id.empty()) return std::nullopt;
-  const Node* node = find_node(tree_->root, id);
-  if (!node) return std::nullopt;
+  auto found = ids_.find(id);
+  if (found == ids_.end()) return std::nullopt;
+  const Node* node = found->second;
   Box box;
   switch (kind) {
     case SvgBoundsKind::Geometry: box = node->object; break;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pictor/src/fonts.hpp"
@@ -28,6 +30,8 @@ class SvgDocument {
 
  private:
   std::shared_ptr<const Tree> tree_;
+  // The first node with each id, in the depth-first document order that `bounds` searches.
+  std::unordered_map<std::string_view, const Node*> ids_;
   std::string default_font_family_;
   std::shared_ptr<const FontDatabase> fonts_;
 };

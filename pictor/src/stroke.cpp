@@ -10,9 +10,11 @@ struct Vec {
 };
 
 Vec direction(Point a, Point b) {
-  double dx = b.x - a.x, dy = b.y - a.y, len = std::hypot(dx, dy);
+  double dx = b.x - a.x, dy = b.y - a.y, len = std::sqrt(dx * dx + dy * dy);
   return {dx / len, dy / len};
 }
+
+double distance(Point a, Point b) { return std::sqrt((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y)); }
 
 class OutlineBox {
  public:
@@ -91,17 +93,37 @@ void cap(OutlineBox& out, Point p, Vec d, bool at_start, const StrokeStyle& s) {
   }
 }
 
-std::vector<Point> without_repeats(const std::vector<Point>& pts) {
-  std::vector<Point> out;
-  for (auto& p : pts)
-    if (out.empty() || std::hypot(p.x - out.back().x, p.y - out.back().y) > 1e-9) out.push_back(p);
-  return out;
+// The points without repeats; a point keeps the corner mark of any repeat it stands for.
+void without_repeats(const Polyline& line, std::vector<Point>& pts, std::vector<bool>& corners) {
+  for (size_t i = 0; i < line.points.size(); ++i) {
+    bool corner = i < line.corners.size() ? line.corners[i] : true;
+    if (!pts.empty() && distance(line.points[i], pts.back()) <= 1e-9) {
+      if (corner) corners.back() = true;
+      continue;
+    }
+    pts.push_back(line.points[i]);
+    corners.push_back(corner);
+  }
+}
+
+// A point inside a flattened curve: the curve runs on smoothly, so only its two sides count.
+void smooth(OutlineBox& out, Point p, Vec d1, Vec d2) {
+  Vec n1{-d1.y, d1.x}, n2{-d2.y, d2.x};
+  out.offset(p, n1);
+  out.offset(p, n1, -1);
+  out.offset(p, n2);
+  out.offset(p, n2, -1);
 }
 
 void stroke_polyline(OutlineBox& out, const Polyline& line, const StrokeStyle& s) {
-  auto pts = without_repeats(line.points);
-  if (line.closed && pts.size() > 1 && std::hypot(pts.front().x - pts.back().x, pts.front().y - pts.back().y) <= 1e-9)
+  std::vector<Point> pts;
+  std::vector<bool> corners;
+  without_repeats(line, pts, corners);
+  if (line.closed && pts.size() > 1 && distance(pts.front(), pts.back()) <= 1e-9) {
     pts.pop_back();
+    corners.pop_back();
+    corners.front() = true;
+  }
   if (pts.size() == 1) {
     // A zero-length subpath paints only with round or square caps.
     if (s.cap == LineCap::Round) out.disc(pts[0]);
@@ -113,12 +135,17 @@ void stroke_polyline(OutlineBox& out, const Polyline& line, const StrokeStyle& s
   if (line.closed) {
     for (size_t i = 0; i < n; ++i) {
       Point prev = pts[(i + n - 1) % n], here = pts[i], next = pts[(i + 1) % n];
-      join(out, here, direction(prev, here), direction(here, next), s);
+      if (corners[i]) join(out, here, direction(prev, here), direction(here, next), s);
+      else smooth(out, here, direction(prev, here), direction(here, next));
     }
     return;
   }
   cap(out, pts[0], direction(pts[0], pts[1]), true, s);
-  for (size_t i = 1; i + 1 < n; ++i) join(out, pts[i], direction(pts[i - 1], pts[i]), direction(pts[i], pts[i + 1]), s);
+  for (size_t i = 1; i + 1 < n; ++i) {
+    Vec d1 = direction(pts[i - 1], pts[i]), d2 = direction(pts[i], pts[i + 1]);
+    if (corners[i]) join(out, pts[i], d1, d2, s);
+    else smooth(out, pts[i], d1, d2);
+  }
   cap(out, pts[n - 1], direction(pts[n - 2], pts[n - 1]), false, s);
 }
 
@@ -144,9 +171,10 @@ std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeSty
     bool on = index % 2 == 0;
     Polyline current;
     if (on) current.points.push_back(pts.front());
+    // Dash pieces keep no corner marks: every point of theirs is joined as a corner.
     for (size_t i = 1; i < pts.size(); ++i) {
       Point a = pts[i - 1], b = pts[i];
-      double seg = std::hypot(b.x - a.x, b.y - a.y), done = 0;
+      double seg = distance(a, b), done = 0;
       while (seg - done > left) {
         done += left;
         Point cut{a.x + (b.x - a.x) * done / seg, a.y + (b.y - a.y) * done / seg};
@@ -174,6 +202,18 @@ std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeSty
 
 Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t) {
   if (!(style.width > 0)) return {};
+  bool solid = style.dashes.empty();
+  if (solid && style.join == LineJoin::Round && style.cap == LineCap::Round && path.has_drawing()) {
+    // The outline is the path swept by a disc: the path's box grown by the disc as the transform
+    // maps it. Exact, and without flattening.
+    Bounds b = path_bounds(path, t);
+    double hw = style.width / 2, rx = hw * std::hypot(t.a, t.c), ry = hw * std::hypot(t.b, t.d);
+    b.left -= rx;
+    b.right += rx;
+    b.top -= ry;
+    b.bottom += ry;
+    return b;
+  }
   double scale = std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d));
   double tolerance = 0.02 / std::max(scale, 1e-9);  // the chord error, in canvas units
   auto lines = flatten(path, tolerance);

@@ -6,6 +6,10 @@
 
 #include "support.hpp"
 
+// An allocation that cannot be served must come back as a failed call, not end the process.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace pictor_test {
 namespace {
 
@@ -288,6 +292,14 @@ TEST(Buffers, AllocateFromBytesAndReserve) {
   ASSERT_EQ(s.code, 2);
   EXPECT_EQ(refused.data, nullptr);
   EXPECT_EQ(Taken(s.error_buf).text().rfind("additional buffer length negative or overflowed", 0), 0u);
+}
+
+TEST(Buffers, AnAllocationFailureIsAnUnknownPanic) {
+  CallStatus s{};
+  ByteBuffer b = pictor_native_buffer_allocate(uint64_t(1) << 62, &s);
+  EXPECT_EQ(b.data, nullptr);
+  ASSERT_EQ(s.code, 2);
+  EXPECT_EQ(Taken(s.error_buf).text(), "Unknown panic!");
 }
 
 TEST(Handles, CloneAndFreeCountReferences) {
