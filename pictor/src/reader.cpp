@@ -244,9 +244,10 @@ class Converter {
       if (auto* target = referenced(*mask, "mask")) g->mask = content_of(*target, st);
     }
     if (auto* filter = e.find("filter"); filter && trim(*filter) != "none") {
+      g->has_filter = true;
+      if (reference_id(*filter).empty()) return g;  // filter functions: no element, no region of their own
       auto* target = referenced(*filter, "filter");
       if (!target) return nullptr;  // a filter that cannot be found hides the element
-      g->has_filter = true;
       filters_[g.get()] = target;
       for (auto& prim : target->children)
         if (prim->tag == "feImage")

@@ -144,6 +144,7 @@ TEST(Structure, NamespacesAndElementsThatAreNotDrawn) {
       <s:clipPath id="clip"><s:rect id="in-clip" width="1" height="1"/></s:clipPath>
       <s:rect id="clipped" width="5" height="5" clip-path="url(#clip)"/>
       <s:rect id="filtered-missing" width="5" height="5" filter="url(#nothing)"/>
+      <s:rect id="filter-function" width="5" height="5" style="filter: blur(2px)"/>
       <s:g id="display-none" display="none"><s:rect id="under-none" width="1" height="1"/></s:g>
       <s:rect id="invisible" visibility="hidden" width="2" height="2"/></s:svg>)~");
   EXPECT_EQ(doc.bounds("prefixed", SvgBoundsKind::Geometry), (SvgRect{0, 0, 5, 5}));
@@ -152,6 +153,7 @@ TEST(Structure, NamespacesAndElementsThatAreNotDrawn) {
   EXPECT_EQ(doc.bounds("defined", SvgBoundsKind::Geometry), (SvgRect{10, 0, 5, 5}));
   EXPECT_EQ(doc.bounds("clipped", SvgBoundsKind::Geometry), (SvgRect{0, 0, 5, 5}));
   EXPECT_EQ(doc.bounds("invisible", SvgBoundsKind::Geometry), (SvgRect{0, 0, 2, 2}));  // hidden, still measured
+  EXPECT_EQ(doc.bounds("filter-function", SvgBoundsKind::Layer), (SvgRect{0, 0, 5, 5}));
   for (const char* id : {"foreign", "inside-foreign", "sym", "in-symbol", "in-clip", "clip", "filtered-missing",
                          "display-none", "under-none"})
     EXPECT_EQ(doc.bounds(id, SvgBoundsKind::Geometry), std::nullopt) << id;
