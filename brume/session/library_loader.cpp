@@ -36,8 +36,7 @@ IoResult<std::string> executable_path() {
   return std::string(buffer, size_t(n));
 }
 
-Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name,
-                                               const std::string& what) {
+Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name) {
   if (const char* value = std::getenv(variable)) {
     std::string text = value;
     if (text.empty()) return Failure{"cannot resolve " + std::string(variable) + "=: cannot make an empty path absolute"};
@@ -50,7 +49,6 @@ Result<std::string, Failure> library_path_from(const char* variable, const std::
   if (!exe) return Failure{"cannot find the path of the executable: " + exe.error().text};
   auto parent = std::filesystem::path(exe.value()).parent_path();
   if (parent.empty()) return Failure{exe.value() + " has no parent directory"};
-  (void)what;
   return (parent / file_name).string();
 }
 

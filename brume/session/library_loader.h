@@ -16,8 +16,7 @@ Result<void*, Failure> library_symbol(void* module, const char* name);
 IoResult<std::string> executable_path();
 // The library path from `variable` when set (made absolute; an empty value fails), else `file_name`
 // beside the executable.
-Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name,
-                                               const std::string& what);
+Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name);
 
 // The pseudo-console library of the Windows back end, loaded once per process: three functions.
 struct ConPtyLibrary {

@@ -69,7 +69,7 @@ Result<std::shared_ptr<const ScreenLibrary>, Failure> load_screen_library_at(con
 }
 
 Result<std::shared_ptr<const ScreenLibrary>, Failure> load_screen_library() {
-  auto path = library_path_from("BRUME_LIBGHOSTTY_VT", "libghostty-vt.so", "libghostty-vt");
+  auto path = library_path_from("BRUME_LIBGHOSTTY_VT", "libghostty-vt.so");
   if (!path) return path.error();
   return load_screen_library_at(path.value());
 }

@@ -22,8 +22,7 @@ uint32_t get_u32(const uint8_t* p) {
 IoError invalid_data(std::string text) { return {IoKind::InvalidData, std::move(text)}; }
 
 IoError too_short(const char* kind, size_t n) {
-  return invalid_data(std::string(kind == std::string("Exit") ? "a " : "a ") + kind + " frame of " +
-                      std::to_string(n) + " bytes is too short");
+  return invalid_data(std::string("a ") + kind + " frame of " + std::to_string(n) + " bytes is too short");
 }
 
 struct Payload {
