@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "brume/ide/host/host.h"
 #include "brume/ide/json/reader.h"
@@ -218,6 +219,17 @@ TEST_F(ChannelDelivery, SubscribeAndUnsubscribeAChannel) {
   say(R"({"jsonrpc":"2.0","id":6,"method":"subscribe","params":{"channel":"x-brume-ide:/test/1"}})");
   EXPECT_EQ(hear(), R"({"jsonrpc":"2.0","id":6,"error":{"code":-32008,"data":{"reason":"unknownChannel"},"message":"no channel is named x-brume-ide:/test/1"}})");
   host_connection_release(host, other);
+}
+
+TEST(HostRequests, AClosingConnectionAnswersItsWaitingRequestsWithNoResponse) {
+  auto host = Host::create(HostConfig{"h", HostLimits{}, Version{1, 0, 0}, {}});
+  auto c = connection_open(host);
+  std::promise<std::string> answer;
+  host_send_request(*host, "x-brume-ide:/test/1", c->id, "x/ask", Value(json::Object{}),
+                    [&](HostResponse r) { answer.set_value(r ? "response" : "no response"); });
+  host_connection_release(host, c);
+  EXPECT_EQ(answer.get_future().get(), "no response");
+  EXPECT_EQ(connection_receive(c, host, 0).outcome, ReceiveOutcome::Closed);  // nothing queued is delivered
 }
 
 TEST(HostReceive, BatchesStopAtTheReceiveLimit) {
