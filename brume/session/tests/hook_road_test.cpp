@@ -66,6 +66,14 @@ TEST_F(Hooks, NothingIsSentWithoutTokenOrTime) {
   EXPECT_NE(server.wait_request(0).find("Content-Length: 0\r\n"), std::string::npos);
 }
 
+TEST_F(Hooks, AnEventOfAtMostOneMebibyteIsSent) {
+  std::string limit(1048576, 'e');
+  EXPECT_EQ(hook(limit + "e", {"HOOK_TOKEN=Bearer x"}, {"--wait-ms", "20000"}).out, "");
+  EXPECT_EQ(hook(limit, {"HOOK_TOKEN=Bearer x"}, {"--wait-ms", "20000"}).out, "ok");
+  EXPECT_NE(server.wait_request(0).find("Content-Length: 1048576\r\n"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(Hooks, ThroughTheSupervisorOfTheSession) {
   Tmux pane("hooks");
   pane.start(shell_line({program(), "--session-dir", dir, "run", "--id", id, "--", "/bin/sh", "-c",

@@ -115,6 +115,20 @@ TEST_F(Road, NoDirectoryListsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+TEST_F(Road, AnOutputThatCannotBeWrittenIsReported) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(STDOUT_FILENO);
+    int null = open("/dev/null", O_RDONLY);  // takes descriptor 1: writing to it fails
+    (void)null;
+    execl(program().c_str(), program().c_str(), "--session-dir", dir.c_str(), "list", "--json", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST_F(Road, AttachWithoutASessionIsStatus4) {
   auto attached = cli({"attach", id});
   EXPECT_EQ(attached.status, 4);
