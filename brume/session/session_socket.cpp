@@ -123,7 +123,7 @@ IoResult<PollResult> poll_listener(int listener, std::chrono::nanoseconds timeou
   if (rc == 0) return PollResult::NotReady;
   if (entry.revents & POLLIN) return PollResult::Ready;
   if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "0x%04x", unsigned(entry.revents));
     return IoError{IoKind::Other, std::string("the listener failed: the poll events ") + text};
   }
