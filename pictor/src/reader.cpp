@@ -24,6 +24,14 @@ struct State {
   LengthContext lengths;
 };
 
+bool is_shape(std::string_view tag);
+
+// What a switch may choose: the elements this reader draws (foreignObject, for one, it does not).
+bool is_drawn(std::string_view tag) {
+  return is_shape(tag) || tag == "g" || tag == "a" || tag == "switch" || tag == "svg" || tag == "use" ||
+         tag == "image" || tag == "text";
+}
+
 bool is_shape(std::string_view tag) {
   return tag == "rect" || tag == "circle" || tag == "ellipse" || tag == "line" || tag == "polyline" ||
          tag == "polygon" || tag == "path";
@@ -209,7 +217,7 @@ class Converter {
       if (!group) return;
       if (tag == "switch") {
         for (auto& c : e.children) {
-          if (c->is_text() || !passes_conditions(*c)) continue;
+          if (c->is_text() || !is_drawn(c->tag) || !passes_conditions(*c)) continue;
           convert(*c, *group, *next);
           break;
         }

@@ -153,7 +153,7 @@ TEST(EngineParse, LanguagesChooseTheSwitchBranch) {
   const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><switch>
       <rect id="de" systemLanguage="de" width="1" height="1"/>
       <rect id="en" systemLanguage="en-US, fr" width="2" height="2"/>
-      <rect id="other" width="3" height="3"/></switch></svg>)";
+      <foreignObject width="9" height="9"/><rect id="other" width="3" height="3"/></switch></svg>)";
   struct LanguageCase {
     std::vector<std::string> languages;
     const char* shown;
