@@ -1,6 +1,8 @@
 // Element boxes of small documents, checked against librsvg's geometry of the same element and
 // against values worked out by hand.
 #include <cmath>
+#include <filesystem>
+#include <regex>
 
 #ifdef PICTOR_HAVE_RSVG
 #include <librsvg/rsvg.h>
@@ -129,6 +131,45 @@ TEST(BoundsAgainstLibrsvg, ObjectAndStrokeBoxes) {
       expect_near(*stroke, reference->second, 0.3, what + " stroke");
     }
   }
+}
+
+// Every shape of every Adwaita icon, each given an id where it has none.
+TEST(BoundsAgainstLibrsvg, AdwaitaIcons) {
+  const std::filesystem::path root = "/usr/share/icons/Adwaita";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "no Adwaita icons";
+  const std::regex shape(R"re(<(path|rect|circle|ellipse|line|polygon|polyline)([\s/>]))re");
+  auto e = engine();
+  size_t compared = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".svg") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string raw(std::istreambuf_iterator<char>(in), {}), svg;
+    std::vector<std::string> ids;
+    size_t last = 0;
+    for (auto it = std::sregex_iterator(raw.begin(), raw.end(), shape); it != std::sregex_iterator(); ++it) {
+      size_t at = static_cast<size_t>(it->position(0));
+      svg += raw.substr(last, at - last) + "<" + (*it)[1].str();
+      std::string head = raw.substr(at, raw.find('>', at) - at);
+      if (head.find(" id=") == std::string::npos) {
+        ids.push_back("shape" + std::to_string(ids.size()));
+        svg += " id=\"" + ids.back() + "\"";
+      }
+      svg += (*it)[2].str();
+      last = at + static_cast<size_t>(it->length(0));
+    }
+    svg += raw.substr(last);
+    auto doc = e.parse_string(svg);
+    for (auto& id : ids) {
+      auto reference = librsvg_geometry(svg, id);
+      if (!reference || (reference->first.width == 0 && reference->first.height == 0)) continue;  // not drawn there
+      std::string what = entry.path().filename().string() + " #" + id;
+      auto geometry = doc.bounds(id, SvgBoundsKind::Geometry);
+      ASSERT_TRUE(geometry) << what;
+      expect_near(*geometry, reference->first, 0.05, what + " geometry");
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 500u);
 }
 
 #endif
