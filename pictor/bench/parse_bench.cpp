@@ -1,4 +1,4 @@
-// Parse plus the boxes of every element with an id, over the Adwaita icons and a few large
+// Parse plus the boxes of every element (each given an id where it has none), over the Adwaita icons and a few large
 // generated documents, for pictor_native and for librsvg in the same run.
 #include <benchmark/benchmark.h>
 
@@ -32,6 +32,21 @@ std::vector<std::string> ids_of(const std::string& text) {
   return ids;
 }
 
+// Gives every drawable element without an id one, so that every element's boxes are asked for.
+std::string with_ids(const std::string& raw) {
+  static const std::regex element(R"re(<(path|rect|circle|ellipse|line|polygon|polyline|g|use|image|text)([\s/>]))re");
+  std::string out;
+  size_t last = 0, n = 0;
+  for (auto it = std::sregex_iterator(raw.begin(), raw.end(), element); it != std::sregex_iterator(); ++it) {
+    size_t at = static_cast<size_t>(it->position(0));
+    out += raw.substr(last, at - last) + "<" + (*it)[1].str();
+    if (raw.substr(at, raw.find('>', at) - at).find(" id=") == std::string::npos) out += " id=\"e" + std::to_string(n++) + "\"";
+    out += (*it)[2].str();
+    last = at + static_cast<size_t>(it->length(0));
+  }
+  return out + raw.substr(last);
+}
+
 std::vector<Document> icons() {
   std::vector<Document> docs;
   const char* root = "/usr/share/icons/Adwaita";
@@ -39,7 +54,7 @@ std::vector<Document> icons() {
   for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.path().extension() != ".svg") continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::string text = with_ids(std::string(std::istreambuf_iterator<char>(in), {}));
     docs.push_back({text, ids_of(text)});
   }
   return docs;
@@ -71,7 +86,10 @@ std::vector<Document> generated() {
            "\" cy=\"" + std::to_string(i / 5) + "\" r=\"4\"/></g>";
     docs.push_back({s + "</svg>", {}});
   }
-  for (auto& d : docs) d.ids = ids_of(d.text);
+  for (auto& d : docs) {
+    d.text = with_ids(d.text);
+    d.ids = ids_of(d.text);
+  }
   return docs;
 }
 
