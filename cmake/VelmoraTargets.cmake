@@ -41,11 +41,19 @@ ${environment}endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>])
+# A test program's own code is compiled for a quick build rather than for speed: the code under
+# test comes optimised from its libraries, and most of a test file's compile time is spent optimising
+# and describing (for the debugger) the coroutines and templates of its cases. Line tables stay, so
+# backtraces and failure locations still name the source line.
+set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+
+# velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>]
+#                   [PRODUCT_CODEGEN])
 # One test program per tests/*_test.cpp (or per given source), so a broken test file only breaks itself.
 # Each program is registered with CTest per test case and labelled with the module.
+# PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
 function(velmora_add_tests)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PRODUCT_CODEGEN" "LABEL;TIMEOUT" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   endif()
@@ -58,6 +66,9 @@ function(velmora_add_tests)
     string(REPLACE "/" "_" target ${target})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    if(NOT T_PRODUCT_CODEGEN)
+      target_compile_options(${target} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+    endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}
       TEST_PREFIX "${T_LABEL}."

@@ -102,4 +102,28 @@ inline bool ItemExists(const std::string& name) {
 
 inline std::string MessageOf(const std::exception_ptr& failure) { return util::MessageOf(failure); }
 
+// A block that reports its start and its end (with the message of what ended it) on a channel.
+struct Events {
+  rt::Channel<std::string> channel{rt::kUnlimited};
+  auto block() {
+    return [this](Scope, tendrildb::EntityPtr item) -> Task<void> {
+      const std::string name = I().name.getValue(*item);
+      channel.TrySend("start " + name);
+      try {
+        co_await rt::AwaitCancellation();
+      } catch (const rt::CancellationException& e) {
+        channel.TrySend("end " + name + ": " + e.what());
+        throw;
+      }
+    };
+  }
+  Task<std::string> next() { co_return co_await channel.Receive(); }
+};
+
+// Whether an item of that name exists in the database.
+inline bool ExistsIn(const DbPtr& db, const std::string& name) {
+  tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
+  return ItemExists(name);
+}
+
 }  // namespace quill::kernel::rete::testing

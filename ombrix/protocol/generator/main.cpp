@@ -2,6 +2,9 @@
 // ombrix.proto:
 //   ombrix_messages.h / ombrix_messages.cpp: records, EncodedLength, EncodeRaw, MergeFrom, WriteText,
 //                                            enums with NameOf, the codec registry
+//   ombrix_message_codecs_<k>.cpp:           the registry's decode-and-encode-again operation for
+//                                            every kCodecParts-th message, so that its many template
+//                                            instances are compiled in several units, not one
 //   ombrix_service.h:                        one handler concept per method and the binder of a
 //                                            handler class to the service's method dispatch
 
@@ -83,12 +86,21 @@ std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
 bool IsEmptyWellKnown(const pb::Descriptor* d) { return d->full_name() == "google.protobuf.Empty"; }
 
+// The registry's operations are spread over this many generated units (the build lists them).
+constexpr int kCodecParts = 4;
+constexpr const char* kReencodeSignature =
+    "std::optional<DecodeError> Reencode(std::span<const std::uint8_t> body, std::string& out, std::string* text)";
+// The registry's unit names every instance; the codec parts define them.
+const std::string kReencodeDeclaration = std::string("namespace codecs {\n\ntemplate <class M>\n") + kReencodeSignature +
+                                         ";\n\n}  // namespace codecs\n\n";
+
 class FileGenerator {
  public:
   explicit FileGenerator(const pb::FileDescriptor* file) : file_(file) {}
 
   std::string Header();
   std::string Source();
+  std::string CodecPart(int part);
   std::string Service();
   std::string ServiceTesting();
 
@@ -608,21 +620,15 @@ std::string FileGenerator::Source() {
     EmitText(out, d);
   }
 
+  out += kReencodeDeclaration;
   out += "namespace {\n\n";
-  out += "template <class M>\n";
-  out += "std::optional<DecodeError> Reencode(std::span<const std::uint8_t> body, std::string& out, std::string* text) {\n";
-  out += "  auto decoded = Decode<M>(body);\n";
-  out += "  if (!decoded) return decoded.error();\n";
-  out += "  AppendEncoded(*decoded, out);\n";
-  out += "  if (text != nullptr) *text = TextOf(*decoded);\n";
-  out += "  return std::nullopt;\n}\n\n";
   out += "const std::array<MessageCodec, " + std::to_string(messages.size() + 1) + "> kCodecs = {{\n";
-  out += "    {\"google.protobuf.Empty\", &Reencode<Empty>},\n";
+  out += "    {\"google.protobuf.Empty\", &codecs::Reencode<Empty>},\n";
   std::vector<const pb::Descriptor*> by_name = messages;
   std::sort(by_name.begin(), by_name.end(),
             [](const pb::Descriptor* a, const pb::Descriptor* b) { return a->full_name() < b->full_name(); });
   for (const auto* d : by_name) {
-    out += "    {" + Quote(d->full_name()) + ", &Reencode<" + d->name() + ">},\n";
+    out += "    {" + Quote(d->full_name()) + ", &codecs::Reencode<" + d->name() + ">},\n";
   }
   out += "}};\n\n}  // namespace\n\n";
   out += "std::span<const MessageCodec> AllMessageCodecs() { return kCodecs; }\n\n";
@@ -630,6 +636,29 @@ std::string FileGenerator::Source() {
   out += "  for (const auto& codec : kCodecs) {\n    if (codec.full_name == full_name) return &codec;\n  }\n";
   out += "  return nullptr;\n}\n\n";
   out += std::string("}  // namespace ") + kNamespace + "\n";
+  return out;
+}
+
+std::string FileGenerator::CodecPart(int part) {
+  std::string out;
+  out += "// Generated from " + file_->name() + " by ombrix_protoc_plugin. Do not edit.\n";
+  out += "#include \"ombrix/protocol/codec.h\"\n#include \"ombrix/protocol/ombrix_messages.h\"\n\n";
+  out += std::string("namespace ") + kNamespace + "::codecs {\n\n";
+  out += "template <class M>\n";
+  out += kReencodeSignature;
+  out += " {\n";
+  out += "  auto decoded = Decode<M>(body);\n";
+  out += "  if (!decoded) return decoded.error();\n";
+  out += "  AppendEncoded(*decoded, out);\n";
+  out += "  if (text != nullptr) *text = TextOf(*decoded);\n";
+  out += "  return std::nullopt;\n}\n\n";
+  std::vector<std::string> names{"Empty"};
+  for (const auto* d : OrderedMessages()) names.push_back(d->name());
+  for (std::size_t i = static_cast<std::size_t>(part); i < names.size(); i += kCodecParts) {
+    out += "template std::optional<DecodeError> Reencode<" + names[i] +
+           ">(std::span<const std::uint8_t>, std::string&, std::string*);\n";
+  }
+  out += std::string("\n}  // namespace ") + kNamespace + "::codecs\n";
   return out;
 }
 
@@ -734,6 +763,9 @@ class Generator : public pb::compiler::CodeGenerator {
       FileGenerator generator(file);
       Write(context, "ombrix_messages.h", generator.Header());
       Write(context, "ombrix_messages.cpp", generator.Source());
+      for (int part = 0; part < kCodecParts; ++part) {
+        Write(context, "ombrix_message_codecs_" + std::to_string(part) + ".cpp", generator.CodecPart(part));
+      }
       Write(context, "ombrix_service.h", generator.Service());
       Write(context, "ombrix_service_testing.h", generator.ServiceTesting());
       return true;

@@ -18,6 +18,13 @@
 
 #include <mutex>
 
+// ASSERT for coroutine bodies: a failure ends the body.
+#define CO_ASSERT(condition)                 \
+  if (!(condition)) {                        \
+    ADD_FAILURE() << "failed: " #condition;  \
+    co_return;                               \
+  }
+
 namespace app::daemon::auth::authn::testing {
 
 namespace rt = quill::runtime;
@@ -146,6 +153,27 @@ inline std::string MessageOf(const std::exception_ptr& failure) {
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+// The next keychain write for the service "AuthN".
+inline Task<std::string> NextTokenWrite(const Services& s) {
+  while (true) {
+    std::string write = co_await s.keychain->writes.Receive();
+    if (write.starts_with("AuthN ")) co_return write;
+  }
+}
+
+// Signs in with tokens that are already inside the expiry margin, so every use refreshes them.
+inline Task<void> SignInWithShortTokens(FakeCloud& cloud, const Services& s) {
+  cloud.setExpiresIn(100);
+  co_await s.user->login(false);
+}
+
+inline Task<std::optional<OidcTokens>> CurrentTokens() {
+  std::function<Task<std::optional<OidcTokens>>(AuthNUserPtr)> block = [](AuthNUserPtr user) -> Task<std::optional<OidcTokens>> {
+    co_return co_await user->currentTokens();
+  };
+  co_return co_await AuthNUser::withUser<OidcTokens>(block);
 }
 
 }  // namespace app::daemon::auth::authn::testing
