@@ -188,7 +188,6 @@ std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeSty
         on = !on;
         index = (index + 1) % pattern.size();
         left = pattern[index];
-        if (out.size() > 1000000) return out;  // a pattern far finer than the path: stop cutting
       }
       left -= seg - done;
       if (on) current.points.push_back(b);
@@ -221,7 +220,14 @@ Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform
   double total = 0;
   for (double d : style.dashes) total += d;
   if (!style.dashes.empty() && total > 0) dashes_paint = true;
-  if (dashes_paint) lines = dashed(lines, style);
+  if (dashes_paint) {
+    // A pattern far finer than the path paints nearly all of it: the solid box stands in, so that
+    // the work stays bounded whatever the pattern.
+    double length = 0;
+    for (auto& line : lines)
+      for (size_t i = 1; i < line.points.size(); ++i) length += distance(line.points[i - 1], line.points[i]);
+    if (length / total <= 10000) lines = dashed(lines, style);
+  }
   OutlineBox out(t, style.width / 2);
   for (auto& line : lines) stroke_polyline(out, line, style);
   return out.box();

@@ -258,6 +258,9 @@ TEST(Bounds, DashesLeaveGapsOut) {
   auto dashed_only = parse(kOpen + R"~(<path id="d" d="M0 50 H100" stroke="black" stroke-width="2" stroke-dasharray="10 100"/></svg>)~");
   EXPECT_EQ(dashed_only.bounds("d", SvgBoundsKind::Stroke), (SvgRect{0, 49, 100, 2}));  // the geometry is always held
   EXPECT_EQ(doc.bounds("solid", SvgBoundsKind::Stroke), (SvgRect{-1, 59, 102, 2}));
+  // Ten million dashes: measured as solid.
+  auto fine = parse(kOpen + R"~(<path id="d" d="M0 50 H100000" stroke="black" stroke-width="2" stroke-dasharray="0.005 0.005" stroke-linecap="square"/></svg>)~");
+  EXPECT_EQ(fine.bounds("d", SvgBoundsKind::Stroke), (SvgRect{-1, 49, 100002, 2}));
 }
 
 TEST(Size, FromAttributesAndViewBox) {
