@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pictor/src/reader.hpp"
 #include "pictor/src/units.hpp"
 
 namespace pictor {
@@ -188,22 +189,25 @@ bool matches_compound(const Compound& c, const Element& e) {
 }
 
 // Matches compounds [0, index] with compound `index` on `e`, walking left.
-bool matches_from(const std::vector<Compound>& cs, size_t index, const Element& e) {
+bool matches_from(const std::vector<Compound>& cs, size_t index, const Element& e, MatchBudget& budget) {
+  if (budget.steps_left-- == 0)
+    throw ReadError(ReadError::Kind::ParsingFailed, "style sheets take more than " + std::to_string(kMaxMatchSteps) +
+                                                        " selector steps to match");
   if (!matches_compound(cs[index], e)) return false;
   if (index == 0) return true;
   switch (cs[index].combinator) {
-    case Compound::Combinator::Child: return e.parent && matches_from(cs, index - 1, *e.parent);
+    case Compound::Combinator::Child: return e.parent && matches_from(cs, index - 1, *e.parent, budget);
     case Compound::Combinator::Descendant:
       for (const Element* p = e.parent; p; p = p->parent)
-        if (matches_from(cs, index - 1, *p)) return true;
+        if (matches_from(cs, index - 1, *p, budget)) return true;
       return false;
     case Compound::Combinator::Adjacent: {
       auto* prev = previous_element(e);
-      return prev && matches_from(cs, index - 1, *prev);
+      return prev && matches_from(cs, index - 1, *prev, budget);
     }
     case Compound::Combinator::Sibling:
       for (auto* prev = previous_element(e); prev; prev = previous_element(*prev))
-        if (matches_from(cs, index - 1, *prev)) return true;
+        if (matches_from(cs, index - 1, *prev, budget)) return true;
       return false;
     case Compound::Combinator::None: return true;
   }
@@ -212,7 +216,9 @@ bool matches_from(const std::vector<Compound>& cs, size_t index, const Element& 
 
 }  // namespace
 
-bool Selector::matches(const Element& e) const { return matches_from(compounds, compounds.size() - 1, e); }
+bool Selector::matches(const Element& e, MatchBudget& budget) const {
+  return matches_from(compounds, compounds.size() - 1, e, budget);
+}
 
 std::vector<Declaration> parse_declarations(std::string_view text) {
   std::vector<Declaration> out;

@@ -33,10 +33,19 @@ struct Compound {
   std::vector<SimpleSelector> parts;
 };
 
+// The selector steps that one document's cascade may take; hostile sheets cannot make it quadratic
+// without end.
+inline constexpr size_t kMaxMatchSteps = 50000000;
+
+struct MatchBudget {
+  size_t steps_left = kMaxMatchSteps;
+};
+
 struct Selector {
   std::vector<Compound> compounds;  // left to right
   unsigned specificity = 0;         // ids << 16 | classes << 8 | types
-  bool matches(const Element& e) const;
+  // Throws ReadError once the budget is spent.
+  bool matches(const Element& e, MatchBudget& budget) const;
 };
 
 struct Rule {

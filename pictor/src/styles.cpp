@@ -114,12 +114,12 @@ void collect_style_sheets(const Element& e, StyleSheet& sheet) {
 
 bool is_attribute_only(std::string_view name) { return name == "id" || name == "class" || name == "style"; }
 
-void cascade(Element& e, const StyleSheet& sheet) {
+void cascade(Element& e, const StyleSheet& sheet, MatchBudget& budget) {
   std::vector<Declaration> inline_decls;
   if (auto* style = e.find("style")) inline_decls = parse_declarations(*style);
   std::vector<const Declaration*> important;
   for (auto& rule : sheet.rules()) {
-    if (!rule.selector.matches(e)) continue;
+    if (!rule.selector.matches(e, budget)) continue;
     for (auto& d : rule.declarations) {
       if (is_attribute_only(d.name)) continue;
       if (d.important) important.push_back(&d);
@@ -132,7 +132,7 @@ void cascade(Element& e, const StyleSheet& sheet) {
   for (auto& d : inline_decls)
     if (d.important && !is_attribute_only(d.name)) e.set(d.name, d.value);
   for (auto& c : e.children)
-    if (!c->is_text()) cascade(*c, sheet);
+    if (!c->is_text()) cascade(*c, sheet, budget);
 }
 
 std::unique_ptr<Element> copy_of(const Element& e, Element* parent, ParseBudget& budget, int depth) {
@@ -206,7 +206,8 @@ ElementTree build_element_tree(const pugi::xml_document& xml, const std::optiona
   if (user_sheet) sheet.add(*user_sheet);
   collect_style_sheets(*tree.root, sheet);
   sheet.sort();
-  cascade(*tree.root, sheet);
+  MatchBudget match_budget;
+  if (!sheet.rules().empty()) cascade(*tree.root, sheet, match_budget);
   UseExpander(tree, budget).expand(*tree.root, 1);
   return tree;
 }

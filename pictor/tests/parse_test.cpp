@@ -162,6 +162,17 @@ TEST(ParseLimits, MarkerPlacementsCountAgainstTheElementBudget) {
   EXPECT_EQ(parse_failure(svg), "the maximum number of SVG elements has been reached");
 }
 
+TEST(ParseLimits, SelectorMatchingIsBounded) {
+  // Descendant selectors over a deep chain of groups: each try walks every ancestor in vain.
+  std::string svg = kSvgOpen + "<style>";
+  for (int i = 0; i < 200; ++i) svg += ".c" + std::to_string(i) + " g { fill: red }\n";
+  svg += "</style>";
+  for (int i = 0; i < 1000; ++i) svg += "<g>";
+  for (int i = 0; i < 1000; ++i) svg += "</g>";
+  svg += "</svg>";
+  EXPECT_EQ(parse_failure(svg), "SVG data parsing failed cause style sheets take more than 50000000 selector steps to match");
+}
+
 TEST(ParseLimits, UseCyclesAreDropped) {
   auto doc = parse(kSvgOpen + R"(
       <g id="a"><rect id="ra" width="2" height="2"/><use href="#b"/></g>
