@@ -207,7 +207,7 @@ ElementTree build_element_tree(const pugi::xml_document& xml, const std::optiona
   collect_style_sheets(*tree.root, sheet);
   sheet.sort();
   MatchBudget match_budget;
-  if (!sheet.rules().empty()) cascade(*tree.root, sheet, match_budget);
+  cascade(*tree.root, sheet, match_budget);
   UseExpander(tree, budget).expand(*tree.root, 1);
   return tree;
 }
