@@ -249,7 +249,7 @@ void QueryTerminalSize() {
   const int error = errno;
   ::close(tty);
   if (result != 0) {
-    OMBRIX_ERROR("ombrix", "tcgetwinsize error: " + OsErrorText(error));
+    OMBRIX_WARN("term_size::term_size", "tcgetwinsize error: " + OsErrorText(error));
     lifecycle::WriteStdout("N: No terminal\n");
     return;
   }

@@ -76,6 +76,12 @@ std::optional<Span> SpanIfEnabled(Level level, std::string_view name, std::strin
   return Span(level, name, target, std::move(fields));
 }
 
+std::optional<Span> CategorySpanIfEnabled(Level level, std::string_view name, std::string_view target,
+                                          std::vector<Field> fields) {
+  if (!Enabled(level, name) && !Enabled(level, target)) return std::nullopt;
+  return Span(level, name, target, std::move(fields));
+}
+
 ScopedSpan::ScopedSpan(Level level, std::string_view name, std::string_view target)
     : span_(SpanIfEnabled(level, name, target)) {
   if (span_) entered_.emplace(*span_);

@@ -97,6 +97,10 @@ class SpanGuard {
 // otherwise (the operation then runs without a span, with the same behaviour).
 std::optional<Span> SpanIfEnabled(Level level, std::string_view name, std::string_view target,
                                   std::vector<Field> fields = {});
+// The same for a span whose name ("ombrix::-fs::stat") puts it in a category: it is written when the
+// category's level or the target's admits it.
+std::optional<Span> CategorySpanIfEnabled(Level level, std::string_view name, std::string_view target,
+                                          std::vector<Field> fields = {});
 
 // A span entered on the creating thread for the object's lifetime, when its level is enabled: for an
 // operation that never suspends. Return() records the operation's result as an event of the span's

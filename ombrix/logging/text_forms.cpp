@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "kernel/base/utf8.h"
@@ -27,16 +28,20 @@ std::optional<Decoded> DecodeUtf8(std::string_view text, size_t at) {
   return Decoded{cp, length};
 }
 
-bool IsCombining(uint32_t cp) {
-  return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x483 && cp <= 0x489) || (cp >= 0x591 && cp <= 0x5BD) ||
-         (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F);
-}
+struct CodePointRange {
+  uint32_t first, last;
+};
 
-bool IsNonPrintable(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFFFE || cp == 0xFFFF;
+constexpr CodePointRange kEscapedRanges[] = {
+#include "ombrix/logging/escaped_code_points.inc"
+};
+
+// Whether a text form writes `cp` as an escape rather than as itself.
+bool IsEscaped(uint32_t cp) {
+  const auto* end = std::end(kEscapedRanges);
+  const auto* range = std::upper_bound(std::begin(kEscapedRanges), end, cp,
+                                       [](uint32_t value, const CodePointRange& r) { return value < r.first; });
+  return range != std::begin(kEscapedRanges) && cp <= std::prev(range)->last;
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ std::string DebugQuote(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (IsNonPrintable(cp) || IsCombining(cp)) {
+        if (IsEscaped(cp)) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(i, decoded->length));

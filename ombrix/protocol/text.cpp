@@ -1,6 +1,7 @@
 #include "ombrix/protocol/text.h"
 
-#include <cstdio>
+#include "ombrix/logging/text_forms.h"
+
 
 namespace ombrix::protocol {
 
@@ -92,41 +93,7 @@ void TextWriter::Signed(std::int64_t value) { out_ += std::to_string(value); }
 void TextWriter::Unsigned(std::uint64_t value) { out_ += std::to_string(value); }
 void TextWriter::Bool(bool value) { out_ += value ? "true" : "false"; }
 
-void TextWriter::Quoted(std::string_view text) {
-  out_ += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\0': out_ += "\\0"; break;
-      default: {
-        int control = -1;
-        if (byte < 0x20 || byte == 0x7F) {
-          control = byte;
-        } else if (byte == 0xC2 && i + 1 < text.size()) {
-          auto next = static_cast<unsigned char>(text[i + 1]);
-          if (next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
-            control = next;
-            ++i;
-          }
-        }
-        if (control >= 0) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", control);
-          out_ += escaped;
-        } else {
-          out_ += c;
-        }
-      }
-    }
-  }
-  out_ += '"';
-}
+void TextWriter::Quoted(std::string_view text) { out_ += logging::DebugQuote(text); }
 
 void TextWriter::ByteList(const std::vector<std::uint8_t>& bytes) {
   BeginList();

@@ -20,13 +20,12 @@ protocol::UnaryResult<protocol::OmbrixInfoResponse> AgentInfoHandlers::ombrix_in
   build.version = version_;
   build.protocol_hash = ProtocolHash();
   info.build_info = std::move(build);
-  // The executable's path, or the empty text when it cannot be read or is no UTF-8 text.
+  // The executable's path (invalid UTF-8 replaced), or the empty text when it cannot be read.
   std::string path(4096, '\0');
   ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
   path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  if (!logging::IsValidUtf8(path)) path.clear();
   protocol::Path binary;
-  binary.path = std::move(path);
+  binary.path = logging::LossyUtf8(path);
   info.path_to_binary = std::move(binary);
   co_return transport::Response<protocol::OmbrixInfoResponse>{{}, std::move(info), {}};
 }

@@ -106,6 +106,8 @@ struct ConnectionManager::State {
   Ready ready;
   std::atomic<std::uint64_t> next_sending_id{0};
   std::shared_ptr<Writers> writers;
+  // Binary connections ever accepted; their writers stay in `writers` for the state's life.
+  std::atomic<std::size_t> binary_connections{0};
   std::atomic<bool> stdio_pending{true};
 
   std::string ExecutablePath() const { return options.executable_path ? options.executable_path() : std::string(); }
@@ -196,6 +198,7 @@ asio::awaitable<void> AcceptBinary(StatePtr state, ShutdownSignal shutdown, std:
     if (!stream) co_return;
     auto connection = std::make_shared<BinaryConnection>(BinaryConnection{asio::make_strand(state->executor), std::move(stream)});
     state->writers->Push(std::make_unique<BinaryWriter>(label, connection));
+    state->binary_connections.fetch_add(1);
     asio::co_spawn(lifecycle::InCurrentSpan(connection->strand), ReadBinaryStream(state, shutdown, label, connection),
                    asio::detached);
   }
@@ -388,7 +391,9 @@ asio::awaitable<std::uint64_t> ConnectionManager::SendBinary(SharedBytes payload
 }
 
 asio::awaitable<DataOrBinaryId> ConnectionManager::DataOrBinary(SharedBytes payload) const {
-  if (payload->size() < kBinaryInlineThreshold) co_return std::vector<std::uint8_t>(payload->begin(), payload->end());
+  // Without any binary connection nothing could carry the frame: the answer holds the data itself.
+  if (payload->size() < kBinaryInlineThreshold || state_->binary_connections.load() == 0)
+    co_return std::vector<std::uint8_t>(payload->begin(), payload->end());
   co_return BinaryId{co_await SendBinary(std::move(payload))};
 }
 

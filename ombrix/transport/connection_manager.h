@@ -82,7 +82,8 @@ class ConnectionManager {
   // Sends `payload` as one frame on the next free binary connection, waiting for one without limit,
   // and answers its id at once; the frame is written by a task of its own.
   boost::asio::awaitable<std::uint64_t> SendBinary(SharedBytes payload) const;
-  // Inline below 4096 bytes, else sent as a binary frame.
+  // Inline below 4096 bytes or while no binary connection has been accepted, else sent as a binary
+  // frame (waiting for a free connection when every one is busy).
   boost::asio::awaitable<DataOrBinaryId> DataOrBinary(SharedBytes payload) const;
 
   // Serves binary connections of `listener` under `label` until it ends or the agent shuts down.

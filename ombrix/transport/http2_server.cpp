@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -114,6 +116,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void RequestShutdown() {
     asio::post(executor_, [self = shared_from_this()] { self->StartShutdown(); });
   }
+  // Thread-safe: ends the connection now, whatever its calls and its peer are doing.
+  void CloseNow() {
+    asio::post(executor_, [self = shared_from_this()] {
+      self->close_now_ = true;
+      self->forced_ = true;
+      self->read_cancel_.emit(asio::cancellation_type::terminal);
+      self->write_cancel_.emit(asio::cancellation_type::terminal);
+      self->KickWriter();
+    });
+  }
 
   // Used by CallStream, on the connection's executor.
   void SubmitResponse(CallStream& stream, std::span<const HeaderView> headers, bool with_body);
@@ -207,6 +219,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Notifier writer_wake_;
   Notifier writer_exit_;
   asio::cancellation_signal read_cancel_;
+  asio::cancellation_signal write_cancel_;
+  bool forced_ = false;  // closed by CloseNow: the peer is not waited for
   std::size_t received_ = 0;
   bool preface_done_ = false;
   bool reading_done_ = false;
@@ -704,12 +718,12 @@ asio::awaitable<void> Http2Connection::WriteLoop() {
 asio::awaitable<void> Http2Connection::Run() {
   auto self = shared_from_this();
   InitSession();
-  asio::co_spawn(executor_, WriteLoop(), [self](std::exception_ptr failure) {
+  asio::co_spawn(executor_, WriteLoop(), asio::bind_cancellation_slot(write_cancel_.slot(), [self](std::exception_ptr failure) {
     if (failure) self->close_now_ = true;
     self->writer_done_ = true;
     self->read_cancel_.emit(asio::cancellation_type::terminal);
     self->writer_exit_.Notify();
-  });
+  }));
   try {
     co_await asio::co_spawn(executor_, ReadLoop(), asio::bind_cancellation_slot(read_cancel_.slot(), asio::use_awaitable));
   } catch (const std::exception& error) {
@@ -732,9 +746,11 @@ asio::awaitable<void> Http2Connection::Run() {
     stream->body_ready_.Notify();
     stream->out_space_.Notify();
   }
-  try {
-    co_await stream_->ShutdownWrite();
-  } catch (...) {
+  if (!forced_) {
+    try {
+      co_await stream_->ShutdownWrite();
+    } catch (...) {
+    }
   }
   nghttp2_session_del(session_);
   session_ = nullptr;
@@ -760,15 +776,24 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
     ++open_;
   }
 
-  // On the connection's executor: builds, lists and runs it; a drain already started reaches it.
+  // On the connection's executor: builds, lists and runs it; a drain already started reaches it. A
+  // connection that cannot be built is dropped (its stream closes) and logged: it runs on a loop
+  // thread, where an escaping exception would end the agent.
   void Start(asio::any_io_executor executor, ByteStreamPtr stream, CallHandler handler, const Http2Settings& settings) {
-    auto connection = std::make_shared<Http2Connection>(executor, std::move(stream), std::move(handler), settings);
+    std::shared_ptr<Http2Connection> connection;
     std::list<std::weak_ptr<Http2Connection>>::iterator position;
     bool draining;
-    {
+    try {
+      connection = std::make_shared<Http2Connection>(executor, std::move(stream), std::move(handler), settings);
       std::lock_guard lock(mutex_);
       position = connections_.insert(connections_.end(), connection);
       draining = draining_;
+    } catch (const std::exception& error) {
+      OMBRIX_LOG(::ombrix::logging::Level::Info, "ombrix::-grpc", "Failed to set up a connection",
+                 {::ombrix::logging::Str("error", error.what())});
+      connection.reset();
+      Closed(std::nullopt);
+      return;
     }
     if (draining) connection->RequestShutdown();
     // The connection is held until its run ends.
@@ -776,6 +801,17 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
       connection.reset();
       self->Closed(position);
     });
+  }
+
+  // Closes every connection still open at once.
+  void CloseAllNow() {
+    std::vector<std::shared_ptr<Http2Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& weak : connections_)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    for (auto& connection : open) connection->CloseNow();
   }
 
   // Asks every connection, and every one started from now on, to drain.
@@ -801,11 +837,11 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
     return open_;
   }
 
-  void Closed(std::list<std::weak_ptr<Http2Connection>>::iterator position) {
+  void Closed(std::optional<std::list<std::weak_ptr<Http2Connection>>::iterator> position) {
     bool last;
     {
       std::lock_guard lock(mutex_);
-      connections_.erase(position);
+      if (position) connections_.erase(*position);
       last = --open_ == 0;
     }
     if (!last) return;
@@ -851,7 +887,14 @@ asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler h
           }
           if (next.index() == 1) {
             open->ShutdownAll();
-            co_await open->AllClosed();
+            asio::steady_timer limit(co_await asio::this_coro::executor, settings.drain_limit);
+            auto ended = co_await (open->AllClosed() || limit.async_wait(asio::use_awaitable));
+            if (ended.index() == 1) {
+              OMBRIX_LOG(::ombrix::logging::Level::Info, "ombrix::-grpc",
+                         "Connections still open after the drain time limit are closed");
+              open->CloseAllNow();
+              co_await open->AllClosed();
+            }
             drained = true;
             co_return;
           }

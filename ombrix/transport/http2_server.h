@@ -30,6 +30,8 @@ struct Http2Settings {
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 16777216;
   std::size_t max_buffered_response = 409600;
+  // How long a graceful drain may take before the connections still open are closed at once.
+  std::chrono::milliseconds drain_limit{30000};
 };
 
 struct Http2Request {
@@ -167,8 +169,10 @@ class ConnectionSource {
   virtual boost::asio::any_io_executor AcceptingExecutor() const { return {}; }
 };
 
-// Serves every connection of `incoming` until `shutdown` changes (then drains the open connections
-// and returns), until `incoming` ends, or until it throws (then the failure is rethrown).
+// Serves every connection of `incoming` until `shutdown` changes (then drains the open connections,
+// closes those still open after `settings.drain_limit` at once, and returns), until `incoming` ends,
+// or until it throws (then the failure is rethrown). A connection that cannot be set up is closed
+// and logged; the others are served on.
 boost::asio::awaitable<void> ServeConnections(ConnectionSource& incoming, CallHandler handler,
                                               ShutdownSignal shutdown, Http2Settings settings = {});
 

@@ -19,6 +19,7 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/transport/bytes_text.h"
+#include "ombrix/transport/os_error.h"
 
 namespace ombrix::transport {
 
@@ -155,8 +156,7 @@ constexpr std::size_t kPumpReadBuffer = 8 << 20;
 
 // The detailed form of a failed read or write.
 std::string IoErrorDetail(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return OsErrorDebug(ec.value());
+  if (auto number = OsErrorNumber(ec)) return OsErrorDebug(*number);
   return "Custom { kind: Other, error: " + logging::DebugQuote(ec.message()) + " }";
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ class BoundedQueue {
         if (!items_.empty()) {
           item = std::move(items_.front());
           items_.pop_front();
-        } else if (senders_ == 0) {
+        } else if (senders_ == 0 || receiver_gone_) {
           co_return std::nullopt;
         } else {
           item_or_end_.Register(waker);
@@ -85,6 +86,16 @@ class BoundedQueue {
     // Completes once the receiver has gone (at once when it already has).
     boost::asio::awaitable<void> ReceiverGone() const { return AwaitReceiverGone(queue_); }
     std::size_t capacity() const { return queue_->capacity_; }
+    // Places free now, 0 once the receiver has gone; a sole sender's next `room()` sends complete
+    // without waiting. Callable from any thread.
+    std::size_t room() const {
+      std::lock_guard lock(queue_->mutex_);
+      return queue_->receiver_gone_ ? 0 : queue_->capacity_ - std::min(queue_->capacity_, queue_->items_.size());
+    }
+    bool receiver_gone() const {
+      std::lock_guard lock(queue_->mutex_);
+      return queue_->receiver_gone_;
+    }
 
    private:
     std::shared_ptr<BoundedQueue> queue_;
@@ -106,6 +117,15 @@ class BoundedQueue {
     }
     boost::asio::awaitable<std::optional<T>> Receive() const { return ReceiveFrom(queue_); }
     std::size_t capacity() const { return queue_->capacity_; }
+    // Refuses every later send (and fails the senders waiting for room); what is queued already is
+    // still received, then the queue ends.
+    void Close() const {
+      {
+        std::lock_guard lock(queue_->mutex_);
+        queue_->receiver_gone_ = true;
+      }
+      queue_->room_or_gone_.WakeAll();
+    }
 
    private:
     std::shared_ptr<BoundedQueue> queue_;

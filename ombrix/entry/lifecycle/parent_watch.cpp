@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -96,7 +97,9 @@ std::shared_ptr<CheckPacer> PeriodicChecks(std::chrono::milliseconds period) {
 
 void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_ptr<WatchedClients> clients,
                     const asio::any_io_executor& executor, std::shared_ptr<CheckPacer> pacer) {
-  if (pid == 0) return;
+  // 0 and the numbers that are negative as a process id (-1 is every process, others a group) name
+  // no single process: they leave the watch as it is.
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return;
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   const uint64_t generation = ++registry.generation;

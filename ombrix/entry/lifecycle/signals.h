@@ -4,7 +4,7 @@
 //   Event         latched: once set, every wait (earlier or later) completes
 //   Notification  one permit: a notification that nobody waits for is kept for the next wait
 //   WakeList      waiters registered before a re-check, all woken (and forgotten) at once
-//   AsyncMutex    one permit, waiters queued; may be held across waits
+//   AsyncMutex    one permit, granted in request order; may be held across waits
 // Every wait is cancellable: a cancelled wait throws and leaves nothing behind that matters.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,8 +13,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace ombrix::lifecycle {
@@ -147,37 +150,84 @@ class AsyncMutex {
     AsyncMutex* mutex_;
   };
 
+  // Granted strictly in the order of the requests. A request abandoned while it waits leaves the
+  // queue, and hands the mutex on when it had been granted meanwhile.
   boost::asio::awaitable<Guard> Lock() {
-    for (;;) {
-      auto channel = co_await NewWakeChannel();
-      {
-        std::lock_guard lock(mutex_);
-        if (!locked_) {
-          locked_ = true;
-          co_return Guard(this);
-        }
-        waiters_.push_back(channel);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->channel = co_await NewWakeChannel();
+    {
+      std::lock_guard lock(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Guard(this);
       }
-      co_await channel->async_receive(boost::asio::use_awaitable);
+      waiters_.push_back(waiter);
     }
+    try {
+      co_await waiter->channel->async_receive(boost::asio::use_awaitable);
+    } catch (...) {
+      Abandon(waiter);
+      throw;
+    }
+    co_return Guard(this);
+  }
+
+  // The same queue, waited for on the calling thread: only for holders that never suspend while
+  // they hold the mutex (a release from a destructor).
+  Guard LockBlocking() {
+    auto waiter = std::make_shared<Waiter>();
+    std::unique_lock lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      return Guard(this);
+    }
+    waiters_.push_back(waiter);
+    blocked_.wait(lock, [&] { return waiter->granted; });
+    return Guard(this);
   }
 
  private:
-  // Every waiter competes again: one that was cancelled meanwhile cannot swallow the turn. Called
-  // from the guard's destructor, so the wake-ups are deferred (WakeList::WakeAllDeferred).
-  void Unlock() {
-    std::vector<std::shared_ptr<WakeChannel>> woken;
+  struct Waiter {
+    std::shared_ptr<WakeChannel> channel;  // none for a blocking waiter
+    bool granted = false;
+  };
+
+  void Abandon(const std::shared_ptr<Waiter>& waiter) {
     {
       std::lock_guard lock(mutex_);
-      locked_ = false;
-      woken.swap(waiters_);
+      if (!waiter->granted) {
+        std::erase(waiters_, waiter);
+        return;
+      }
     }
-    for (auto& channel : woken) WakeList::WakeDeferred(std::move(channel));
+    Unlock();
+  }
+
+  // Hands the mutex to the first waiter, or frees it. Called from the guard's destructor, so an
+  // asynchronous waiter is woken deferred (WakeList::WakeDeferred).
+  void Unlock() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->granted = true;
+    }
+    if (next->channel) {
+      WakeList::WakeDeferred(next->channel);
+    } else {
+      blocked_.notify_all();
+    }
   }
 
   std::mutex mutex_;
+  std::condition_variable blocked_;
   bool locked_ = false;
-  std::vector<std::shared_ptr<WakeChannel>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace ombrix::lifecycle

@@ -250,6 +250,10 @@ TEST(TextForms, DebugQuote) {
       {"e\xcc\x81", "\"e\\u{301}\""},
       {"zw\xe2\x80\x8bsp \xef\xbb\xbf \xf0\x9f\x98\x80", "\"zw\\u{200b}sp \\u{feff} \xf0\x9f\x98\x80\""},
       {"bad\xff\xc3", "\"bad\\xFF\\xC3\""},
+      // No-break and other spaces, separators, format characters, unassigned code points.
+      {"a\xc2\xa0" "b\xe2\x80\xa8" "c\xe2\x80\xaf" "d\xc2\xad" "e\xcd\xb8", "\"a\\u{a0}b\\u{2028}c\\u{202f}d\\u{ad}e\\u{378}\""},
+      // Marks that extend a grapheme, also outside the basic combining blocks; printable scripts stay.
+      {"\xe0\xa4\x95\xe0\xa4\xbf\xe2\x80\x8c\xd7\x90", "\"\xe0\xa4\x95\xe0\xa4\xbf\\u{200c}\xd7\x90\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(DebugQuote(in), out);
 }

@@ -108,8 +108,13 @@ TEST(ProtocolTextTest, SingleLineFormsOfTheCatalogue) {
       {TextOf(Empty{}), "()"},
       {TextOf(OmbrixOpenedFileId{7}), "OmbrixOpenedFileId(7)"},
       {TextOf(Path{"q\"\\\n\t\r\x01\x7f\xc3\xa9"}), "Path { path: \"q\\\"\\\\\\n\\t\\r\\u{1}\\u{7f}\xc3\xa9\" }"},
-      // NUL and the C1 controls escape too; other characters above U+007F stand as they are.
-      {TextOf(Path{std::string("\0\xc2\x85\xc2\x9f\xc2\xa0", 7)}), "Path { path: \"\\0\\u{85}\\u{9f}\xc2\xa0\" }"},
+      // NUL and the C1 controls escape too, and so do the no-break space, zero-width and format
+      // characters, combining marks, the line separator and unassigned code points; printable
+      // characters above U+007F stand as they are.
+      {TextOf(Path{std::string("\0\xc2\x85\xc2\x9f\xc2\xa0", 7)}), "Path { path: \"\\0\\u{85}\\u{9f}\\u{a0}\" }"},
+      {TextOf(Path{"a\u200bb\u0301c\u2028d\ufeffe\u3000f\u0378"}),
+       "Path { path: \"a\\u{200b}b\\u{301}c\\u{2028}d\\u{feff}e\\u{3000}f\\u{378}\" }"},
+      {TextOf(Path{"\u00e9\u4e2d\U0001f600'"}), "Path { path: \"\u00e9\u4e2d\U0001f600'\" }"},
       {OneofText(ClientRequest{}.msg), "None"},
       {OneofText(ClientRequest{ClientRequest::DataChunk{{1}}}.msg), "Some(DataChunk([1]))"},
   };

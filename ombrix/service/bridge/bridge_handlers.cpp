@@ -30,7 +30,7 @@ transport::StatusOr<transport::Response<R>> Answer(R message) {
 }
 
 // Operating-system texts travel only when they are UTF-8.
-protocol::Path PathOf(const std::string& path) { return protocol::Path{logging::IsValidUtf8(path) ? path : std::string()}; }
+protocol::Path PathOf(const std::string& path) { return protocol::Path{logging::LossyUtf8(path)}; }
 
 ExternalCliEvent CreatedEvent(const std::variant<ExternalCliBridge::Created, service::PathFailure>& outcome) {
   using Result = protocol::CreateExternalCliResult;

@@ -19,6 +19,7 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/bridge/launcher.h"
+#include "ombrix/transport/os_error.h"
 #include "ombrix/transport/unix_listener.h"
 
 namespace ombrix::bridge {
@@ -60,11 +61,11 @@ asio::awaitable<std::optional<std::string>> ReadFrame(Connection& connection) {
                                               asio::redirect_error(asio::use_awaitable, error));
   if (error == asio::error::eof && got == 0) co_return std::nullopt;
   if (error == asio::error::eof) throw BridgeProtocolError("bytes remaining on stream");
-  if (error) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+  if (error) throw BridgeProtocolError(transport::ErrorCodeText(error));
   std::string payload(FrameLength(header), '\0');
   co_await asio::async_read(connection.socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, error));
   if (error == asio::error::eof) throw BridgeProtocolError("bytes remaining on stream");
-  if (error) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+  if (error) throw BridgeProtocolError(transport::ErrorCodeText(error));
   co_return payload;
 }
 
@@ -75,11 +76,11 @@ asio::awaitable<void> ForwardMessagesToExternalCli(ConnectionPtr connection, std
       std::string frame = Frame(Encode(*message));
       error_code error;
       co_await asio::async_write(connection->socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
-      if (error) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+      if (error) throw BridgeProtocolError(transport::ErrorCodeText(error));
     }
     error_code error;
     connection->socket.shutdown(Local::socket::shutdown_send, error);
-    if (error && error != asio::error::not_connected) throw BridgeProtocolError(logging::OsErrorText(error.value()));
+    if (error && error != asio::error::not_connected) throw BridgeProtocolError(transport::ErrorCodeText(error));
   } catch (const BridgeProtocolError& error) {
     OMBRIX_WARN(kBridgeTarget, "Failed to forward messages to external cli.", {logging::Str("error", error.what())});
   }
@@ -146,7 +147,7 @@ asio::awaitable<void> AcceptLoop(transport::UnixAcceptor listener, std::string s
     if (outcome.index() == 0) break;
     if (error) {
       OMBRIX_WARN(kUnixTarget, "Failed to accept connection for socket " + socket_path,
-                  {logging::Str("error", logging::OsErrorText(error.value()))});
+                  {logging::Str("error", transport::ErrorCodeText(error))});
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -198,15 +199,21 @@ namespace {
 
 // Registers every connected command before its launch data goes to the creating call, so that a
 // client that attaches as soon as it hears of it finds it. Once nobody reads the launches, the
-// listener's channel is let go: later commands are refused rather than registered unannounced.
+// listener's channel is closed: later commands are refused, and those queued already are still
+// registered, unannounced.
 asio::awaitable<void> RegisterLaunches(std::shared_ptr<ProcessQueue::Receiver> accepted,
                                        std::shared_ptr<ExternalCliBridge::Registry> registry,
                                        std::shared_ptr<LaunchQueue::Sender> launches) {
-  while (auto process = co_await accepted->Receive()) {
+  for (;;) {
+    auto process = co_await accepted->Receive();
+    if (!process) break;
     Launch copy = process->launch_data;
     registry->Insert(std::move(*process));
+    if (!launches) continue;
     const bool sent = co_await launches->Send(std::move(copy));
-    if (!sent) co_return;
+    if (sent) continue;
+    launches.reset();
+    accepted->Close();
   }
 }
 
@@ -217,28 +224,55 @@ ExternalCliBridge::ExternalCliBridge(std::shared_ptr<service::ExternalCliDirecto
 
 ExternalCliBridge::~ExternalCliBridge() = default;
 
+namespace {
+
+std::string FailureText(const lifecycle::IoError& error, const std::string& path) {
+  return "Err((" + error.DebugForm() + ", " + logging::DebugQuote(path) + "))";
+}
+
+std::string LaunchText(const Launch& launch) {
+  std::string args;
+  for (const auto& arg : launch.args) args += (args.empty() ? "" : ", ") + logging::DebugQuote(arg);
+  return "ExternalCliLaunch { pid: " + std::to_string(launch.pid) + ", exe_name: " + logging::DebugQuote(launch.exe_name) +
+         ", workdir: " + logging::DebugQuote(launch.workdir) + ", args: [" + args + "], environment: {..} }";
+}
+
+}  // namespace
+
 asio::awaitable<std::variant<ExternalCliBridge::Created, PathFailure>> ExternalCliBridge::Create(
     std::string file_prefix, std::optional<std::string> exact_name) {
   // Taken before the span is entered: nothing below suspends while it is.
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::create_external_cli", kProcessesTarget,
+  auto span = logging::CategorySpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::create_external_cli", kProcessesTarget,
                                      {logging::Str("file_prefix", file_prefix),
                                       logging::Raw("exact_name", exact_name ? "Some(" + logging::DebugQuote(*exact_name) + ")" : "None")});
   std::optional<logging::SpanGuard> entered;
   if (span) entered.emplace(*span);
+  auto outcome = CreateLauncher(executor, std::move(file_prefix), std::move(exact_name));
+  if (logging::Enabled(logging::Level::Debug, kProcessesTarget)) {
+    std::string text = std::holds_alternative<Created>(outcome)
+                           ? "Ok((" + logging::DebugQuote(std::get<Created>(outcome).launcher) + ", Receiver { .. }))"
+                           : FailureText(std::get<PathFailure>(outcome).error, std::get<PathFailure>(outcome).path);
+    OMBRIX_DEBUG(kProcessesTarget, "", {logging::Raw("return", text)});
+  }
+  co_return outcome;
+}
+
+std::variant<ExternalCliBridge::Created, PathFailure> ExternalCliBridge::CreateLauncher(
+    const asio::any_io_executor& executor, std::string file_prefix, std::optional<std::string> exact_name) {
   auto directory = directory_->GetOrCreate(executable_);
-  if (auto* failure = std::get_if<PathFailure>(&directory)) co_return std::move(*failure);
+  if (auto* failure = std::get_if<PathFailure>(&directory)) return std::move(*failure);
   std::error_code ec;
   const fs::path agent = executable_.empty() ? fs::read_symlink("/proc/self/exe", ec) : executable_;
-  if (ec) co_return PathFailure{lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value())), ""};
+  if (ec) return PathFailure{lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value())), ""};
   auto written = WriteLauncher(agent, std::get<fs::path>(directory), file_prefix, exact_name);
-  if (auto* failure = std::get_if<PathFailure>(&written)) co_return std::move(*failure);
+  if (auto* failure = std::get_if<PathFailure>(&written)) return std::move(*failure);
   const std::string launcher = std::get<std::string>(written);
   auto stop = std::make_shared<lifecycle::Event>();
   auto listening = Listen(executor, launcher, stop);
   if (auto* failure = std::get_if<lifecycle::IoError>(&listening)) {
     OMBRIX_WARN(kDefinition, std::string("Socket listen error, ") + failure->what());
-    co_return PathFailure{std::move(*failure), launcher};
+    return PathFailure{std::move(*failure), launcher};
   }
   {
     std::lock_guard lock(launchers_mutex_);
@@ -249,10 +283,20 @@ asio::awaitable<std::variant<ExternalCliBridge::Created, PathFailure>> ExternalC
                  RegisterLaunches(std::get<std::shared_ptr<ProcessQueue::Receiver>>(std::move(listening)), processes_,
                                   std::move(launch_sender)),
                  lifecycle::PanicOnFailure);
-  co_return Created{launcher, std::move(launch_receiver)};
+  return Created{launcher, std::move(launch_receiver)};
 }
 
 std::optional<lifecycle::IoError> ExternalCliBridge::Remove(const std::string& launcher) {
+  auto span = logging::CategorySpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::remove_external_cli", kProcessesTarget,
+                                     {logging::Str("path", launcher)});
+  std::optional<logging::SpanGuard> entered;
+  if (span) entered.emplace(*span);
+  auto failure = RemoveLauncher(launcher);
+  OMBRIX_DEBUG(kProcessesTarget, "", {logging::Raw("return", failure ? "Err(" + failure->DebugForm() + ")" : "Ok(())")});
+  return failure;
+}
+
+std::optional<lifecycle::IoError> ExternalCliBridge::RemoveLauncher(const std::string& launcher) {
   std::optional<LauncherEntry> entry;
   {
     std::lock_guard lock(launchers_mutex_);
@@ -276,12 +320,23 @@ std::optional<lifecycle::IoError> ExternalCliBridge::Remove(const std::string& l
 }
 
 std::optional<ExternalCliProcess> ExternalCliBridge::Lookup(std::int64_t pid) {
+  auto span = logging::CategorySpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::lookup_external_cli_process", kProcessesTarget,
+                                     {logging::Num("pid", pid)});
+  std::optional<logging::SpanGuard> entered;
+  if (span) entered.emplace(*span);
   std::optional<ExternalCliProcess> found;
-  std::lock_guard lock(processes_->mutex);
-  auto entry = processes_->processes.find(pid);
-  if (entry == processes_->processes.end()) return found;
-  found = std::move(entry->second);
-  processes_->processes.erase(entry);
+  {
+    std::lock_guard lock(processes_->mutex);
+    auto entry = processes_->processes.find(pid);
+    if (entry != processes_->processes.end()) {
+      found = std::move(entry->second);
+      processes_->processes.erase(entry);
+    }
+  }
+  OMBRIX_DEBUG(kProcessesTarget, "",
+               {logging::Raw("return", found ? "Some(ExternalCliProcess { launch_data: " + LaunchText(found->launch_data) +
+                                                   ", messages_to: Sender { .. }, messages_from: Receiver { .. } })"
+                                             : std::string("None"))});
   return found;
 }
 

@@ -5,6 +5,7 @@
 // whose launch data names another process, is refused). A client learns of each command on the
 // stream of the call that created its launcher and takes it over once, by its pid.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,10 @@ class ExternalCliBridge {
   struct Registry;
 
  private:
+  std::variant<Created, service::PathFailure> CreateLauncher(const boost::asio::any_io_executor& executor,
+                                                             std::string file_prefix, std::optional<std::string> exact_name);
+  std::optional<lifecycle::IoError> RemoveLauncher(const std::string& launcher);
+
   struct LauncherEntry {
     std::shared_ptr<lifecycle::Event> stop;
     bool in_own_directory = false;

@@ -206,7 +206,7 @@ protocol::FileInfo ToFileInfo(const Stat& stat) {
     case Stat::Kind::kSymlink:
       info.type = 3;
       if (stat.link_target)
-        info.symlink_path = protocol::Path{logging::IsValidUtf8(*stat.link_target) ? *stat.link_target : std::string()};
+        info.symlink_path = protocol::Path{logging::LossyUtf8(*stat.link_target)};
       break;
   }
   info.last_modified_time = time(stat.modified);

@@ -149,6 +149,34 @@ std::string AutoCloseText(const std::optional<AutoCloseInfo>& info) {
          ", file_identity: Posix(Inode { dev: " + std::to_string(info->dev) + ", ino: " + std::to_string(info->ino) + " }) })";
 }
 
+std::string CreationPolicyText(CreationPolicy policy) {
+  switch (policy) {
+    case CreationPolicy::kAllowCreate: return "AllowCreate";
+    case CreationPolicy::kOnlyCreate: return "OnlyCreate";
+    case CreationPolicy::kOnlyOpenExisting: return "OnlyOpenExisting";
+  }
+  return "AllowCreate";
+}
+
+// "Write(WriteOptions { read_allowed: true, ... })" or "ReadOnly(ReadOptions { ... })".
+std::string OptionsText(const OpenOptions& options) {
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  if (const auto* write = std::get_if<WriteOptions>(&options))
+    return "Write(WriteOptions { read_allowed: " + flag(write->read_allowed) + ", append: " + flag(write->append) +
+           ", truncate: " + flag(write->truncate) + ", creation_policy: " + CreationPolicyText(write->creation_policy) +
+           ", create_parents: " + flag(write->create_parents) + " })";
+  const auto& read = std::get<ReadOptions>(options);
+  std::string bigger = read.close_if_bigger_than ? "Some(" + std::to_string(*read.close_if_bigger_than) + ")" : "None";
+  std::string reopen = "None";
+  if (read.reopen)
+    reopen = read.reopen->windows_identity ? "Some(AutoCloseFileInformation { eof_position: " +
+                                                 std::to_string(read.reopen->eof_position) + ", file_identity: Windows(..) })"
+                                           : AutoCloseText(read.reopen);
+  return "ReadOnly(ReadOptions { read_first_bytes_after_opening: " + std::to_string(read.read_first_bytes) +
+         ", close_immediately_if_file_bigger_than: " + bigger + ", auto_close_after_eof: " + flag(read.auto_close_after_eof) +
+         ", auto_close_file_information: " + reopen + " })";
+}
+
 void ReportContent(const FsOutcome<ReadResult>& outcome) {
   if (!logging::Enabled(logging::Level::Trace, kContentTarget)) return;
   std::string text;
@@ -198,6 +226,7 @@ void FileService::StartIdleSweep(const asio::any_io_executor& executor, std::chr
 
 asio::awaitable<FsOutcome<OpenResult>> FileService::OpenFile(std::string path, OpenOptions options) {
   std::vector<logging::Field> fields{logging::Str("path", path)};
+  if (FsSpanEnabled("open_file")) fields.push_back(logging::Raw("options", OptionsText(options)));
   return InFsSpan("open_file", std::move(fields), Open(std::move(path), std::move(options)));
 }
 
@@ -424,8 +453,7 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::TruncateFile(OpenedFileI
 }
 
 FsOutcome<std::monostate> FileService::CloseFile(OpenedFileId id) {
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::close_file", kFsTarget,
-                                     {logging::Raw("opened_file_id", IdText(id))});
+  auto span = FsSpanIfEnabled("close_file", {logging::Raw("opened_file_id", IdText(id))});
   std::optional<logging::SpanGuard> entered;
   if (span) entered.emplace(*span);
   FsOutcome<std::monostate> outcome{std::monostate{}};
@@ -440,8 +468,7 @@ FsOutcome<std::monostate> FileService::CloseFile(OpenedFileId id) {
 // ---- file information ----------------------------------------------------------------------------
 
 asio::awaitable<StatOutcome> FileService::Fstat(OpenedFileId id) {
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::fstat", kFsTarget,
-                                     {logging::Raw("opened_file_id", IdText(id))});
+  auto span = FsSpanIfEnabled("fstat", {logging::Raw("opened_file_id", IdText(id))});
   auto body = [this, id]() -> asio::awaitable<StatOutcome> {
     auto outcome = co_await [&]() -> asio::awaitable<StatOutcome> {
       auto record = table_.Get(id);
@@ -463,8 +490,7 @@ asio::awaitable<StatOutcome> FileService::Fstat(OpenedFileId id) {
 }
 
 asio::awaitable<StatOutcome> FileService::StatPath(std::string path, SymlinkPolicy policy) {
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-fs::stat", kFsTarget,
-                                     {logging::Str("path", path), logging::Raw("resolve_symlinks", NameOf(policy))});
+  auto span = FsSpanIfEnabled("stat", {logging::Str("path", path), logging::Raw("resolve_symlinks", NameOf(policy))});
   auto body = [](std::string path, SymlinkPolicy policy, std::shared_ptr<TimeLogThrottles> throttles) -> asio::awaitable<StatOutcome> {
     auto outcome = co_await files::StatPath(std::move(path), policy, std::move(throttles));
     if (const auto* failure = std::get_if<IoFailure>(&outcome)) {

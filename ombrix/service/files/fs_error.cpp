@@ -109,7 +109,7 @@ protocol::ErrnoMessage ErrnoMessageOf(const IoFailure& cause) {
 protocol::ErrnoMessageWithPath ErrnoMessageWithPathOf(const IoFailure& cause, const std::optional<std::string>& path) {
   protocol::ErrnoMessageWithPath message;
   message.error = ErrnoMessageOf(cause);
-  if (path) message.path = protocol::Path{logging::IsValidUtf8(*path) ? *path : std::string()};
+  if (path) message.path = protocol::Path{logging::LossyUtf8(*path)};
   return message;
 }
 

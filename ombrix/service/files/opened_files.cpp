@@ -9,7 +9,6 @@ namespace ombrix::service::files {
 
 namespace {
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
-constexpr std::string_view kMutexTarget = "ombrix_service::traceable_mutex";
 
 // `path` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string LossyName(std::string_view path) {
@@ -35,15 +34,9 @@ FileState::~FileState() {
   if (fd >= 0) ::close(fd);
 }
 
-LockedFile::Guard::~Guard() {
-  if (file_) OMBRIX_TRACE(kMutexTarget, "Unlocking mutex '" + file_->name_ + "' locked by " + label_);
-}
-
-boost::asio::awaitable<LockedFile::Guard> LockedFile::Lock(std::string label) {
-  OMBRIX_TRACE(kMutexTarget, "Requested lock on mutex '" + name_ + "' by " + label);
-  auto held = co_await mutex_.Lock();
-  OMBRIX_TRACE(kMutexTarget, "Locked mutex '" + name_ + "' by " + label);
-  co_return Guard(this, std::move(label), std::move(held));
+boost::asio::awaitable<LockedFile::Guard> LockedFile::Lock(std::string_view label) {
+  auto held = co_await mutex_.Lock(label);
+  co_return Guard(&state_, std::move(held));
 }
 
 OpenedFileTable::OpenedFileTable(Clock clock) : clock_(std::move(clock)) {}

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ombrix/entry/lifecycle/signals.h"
+#include "ombrix/entry/lifecycle/traceable_mutex.h"
 
 namespace ombrix::service::files {
 
@@ -44,24 +44,21 @@ class LockedFile {
  public:
   class Guard {
    public:
-    Guard(LockedFile* file, std::string label, lifecycle::AsyncMutex::Guard held)
-        : file_(file), label_(std::move(label)), held_(std::move(held)) {}
+    Guard(FileState* state, lifecycle::TraceableMutex::Guard held) : state_(state), held_(std::move(held)) {}
     Guard(Guard&&) noexcept = default;
-    ~Guard();
-    FileState* operator->() const { return &file_->state_; }
+    FileState* operator->() const { return state_; }
 
    private:
-    LockedFile* file_;
-    std::string label_;
-    lifecycle::AsyncMutex::Guard held_;
+    FileState* state_;
+    lifecycle::TraceableMutex::Guard held_;
   };
 
-  LockedFile(std::string name, int fd) : name_(std::move(name)), state_(fd) {}
-  boost::asio::awaitable<Guard> Lock(std::string label);
+  LockedFile(std::string name, int fd) : mutex_(std::move(name)), state_(fd) {}
+  // `label` is a static text naming the operation.
+  boost::asio::awaitable<Guard> Lock(std::string_view label);
 
  private:
-  std::string name_;
-  lifecycle::AsyncMutex mutex_;
+  lifecycle::TraceableMutex mutex_;
   FileState state_;
 };
 

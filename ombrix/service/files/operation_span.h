@@ -17,16 +17,24 @@ namespace ombrix::service::files {
 
 inline constexpr std::string_view kFsTarget = "ombrix_service::fs";
 
+// Whether the span of an operation is written: its name puts it in the fs category, whose level a
+// client sets; its target alone would leave it to the global level.
+inline bool FsSpanEnabled(std::string_view operation) {
+  return logging::Enabled(logging::Level::Debug, "ombrix::-fs::" + std::string(operation)) ||
+         logging::Enabled(logging::Level::Debug, kFsTarget);
+}
+
+// The DEBUG span "ombrix::-fs::<operation>" when it is written.
+inline std::optional<logging::Span> FsSpanIfEnabled(std::string_view operation, std::vector<logging::Field> fields) {
+  return logging::CategorySpanIfEnabled(logging::Level::Debug, "ombrix::-fs::" + std::string(operation), kFsTarget,
+                                        std::move(fields));
+}
+
 template <class T>
 boost::asio::awaitable<T> InFsSpan(std::string_view operation, std::vector<logging::Field> fields,
                                    boost::asio::awaitable<T> body) {
-  // The span's name puts it in the fs category, whose level a client sets; its target alone would
-  // leave it to the global level.
-  const std::string name = "ombrix::-fs::" + std::string(operation);
-  std::optional<logging::Span> span;
-  if (logging::Enabled(logging::Level::Debug, name) || logging::Enabled(logging::Level::Debug, kFsTarget))
-    span.emplace(logging::Level::Debug, name, kFsTarget, std::move(fields));
-  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
+  co_return std::move(*co_await lifecycle::InSpan(FsSpanIfEnabled(operation, std::move(fields)),
+                                                  caching::Optionally(std::move(body))));
 }
 
 // The `return` event; `debug_form` is only made when the event is written.

@@ -11,8 +11,6 @@ namespace {
 
 using protocol::DirectoryListing;
 
-std::string TextOrEmpty(const std::string& bytes) { return logging::IsValidUtf8(bytes) ? bytes : std::string(); }
-
 // The encoded size of one element of a repeated length-delimited field with a one-byte key.
 std::size_t ElementSize(std::size_t length) { return length + protocol::wire::VarintLength(length) + 1; }
 
@@ -61,7 +59,7 @@ boost::asio::awaitable<void> StreamListing(ListingOutcome<Entry> outcome,
 
 DirectoryListing ListingErrorMessage(const ListingError& error) {
   DirectoryListing message;
-  message.path = protocol::Path{TextOrEmpty(error.path)};
+  message.path = protocol::Path{logging::LossyUtf8(error.path)};
   std::string text = error.message.value_or("");
   switch (error.kind) {
     case ListingError::Kind::kFirst:

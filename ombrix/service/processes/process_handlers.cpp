@@ -29,8 +29,8 @@ transport::StatusOr<Response<protocol::Nothing>> Queued(const std::optional<Stat
 }
 
 std::string Description(const protocol::StartProcessRequest& request) {
-  std::string text = "In " + (request.working_directory ? request.working_directory->path : std::string("[not set]")) +
-                     " execute";
+  const std::string directory = request.working_directory ? request.working_directory->path : std::string("[not set]");
+  std::string text = "In " + logging::DebugQuote(directory) + " execute";
   for (const auto& word : request.argv) text += " " + word;
   return text;
 }
@@ -197,7 +197,7 @@ protocol::UnaryResult<protocol::Paths> ProcessHandlers::find_exe_in_path(
   auto paths_found = co_await service_->FindExeInPath(request.message.name);
   for (auto& found : paths_found) {
     protocol::Path path;
-    path.path = logging::IsValidUtf8(found) ? std::move(found) : std::string();
+    path.path = logging::LossyUtf8(found);
     paths.path.push_back(std::move(path));
   }
   co_return Answer(std::move(paths));

@@ -115,13 +115,18 @@ asio::awaitable<int> TransferStdin(std::shared_ptr<handlers::ProcessInputQueue::
         continue;
       }
       std::span<const std::uint8_t> bytes((*data)->data(), (*data)->size());
-      if ((error = co_await writer->WriteAll(bytes))) break;
+      auto span = logging::SpanIfEnabled(logging::Level::Debug, "stdin", kTarget,
+                                         {logging::Num("data_len", static_cast<long long>(bytes.size()))});
+      if ((error = co_await lifecycle::InSpan(std::move(span), writer->WriteAll(bytes)))) break;
     } else {
       OMBRIX_TRACE(kTarget, "Received message to process", {logging::Raw("msg", "Eof")});
       if (!writer) {
         OMBRIX_INFO(kTarget, "Attempt to close already closed stdin");
         continue;
       }
+      auto span = logging::SpanIfEnabled(logging::Level::Debug, "stdin_eof", kTarget);
+      std::optional<logging::SpanGuard> entered;
+      if (span) entered.emplace(*span);
       writer.reset();
     }
   }

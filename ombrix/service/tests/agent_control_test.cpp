@@ -140,10 +140,11 @@ TEST(AgentControl, TheAgentExitsWhenItsWatchedParentDies) {
   ASSERT_GT(port, 0);
   auto stub = PlainStub(port);
   Parent parent;
-  // Values that name no single process change nothing.
-  for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
-    ASSERT_TRUE(Watch(*stub, pid).ok()) << pid << agent.process().Log();
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
+  // Values that name no single process change nothing: the parent's watch stays and ends the agent
+  // below (a watch of -1, every process, would never see a death).
+  for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-4711}, std::int64_t{1} << 40})
+    ASSERT_TRUE(Watch(*stub, pid).ok()) << pid << agent.process().Log();
   // The answer comes after the first check, which found the parent alive: the agent goes on serving.
   EXPECT_FALSE(agent.Logged("parent process died")) << agent.process().Log();
   ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Info).ok());

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <linux/vm_sockets.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +107,19 @@ TEST(OmbrixProgram, StdioTransportServesAfterTheChoiceByte) {
   EXPECT_EQ(agent.WaitFor(10s), 0) << agent.Log();
 }
 
+// Whether this machine lets a process listen on a virtual socket, as the agent does.
+bool VsockListenerPossible() {
+  int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_vm address{};
+  address.svm_family = AF_VSOCK;
+  address.svm_cid = VMADDR_CID_ANY;
+  address.svm_port = VMADDR_PORT_ANY;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST(OmbrixProgram, MultiTransportServerOpensUnixSocketsBesideItselfOnRequest) {
   TempDir dir;
   std::string program = dir / "ombrix";
@@ -137,13 +151,29 @@ TEST(OmbrixProgram, MultiTransportServerOpensUnixSocketsBesideItselfOnRequest) {
     EXPECT_EQ(again.grpc_socket_path(), first.grpc_socket_path());
     EXPECT_EQ(again.binary_socket_path(), first.binary_socket_path());
 
-    // Without vsock the answer carries the failure; with it, the ports.
-    grpc::ClientContext vsock_context;
-    vsock_context.set_deadline(deadline());
-    ombrix_grpc::EnableVirtualSocketsResponse vsock;
-    status = stdio->EnableVirtualSockets(&vsock_context, google::protobuf::Empty(), &vsock);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(vsock.has_error(), vsock.grpc_server_port() == 0) << vsock.error();
+    // Without vsock the answer carries the failure; with it, two ports, the same ones each time.
+    auto enable_vsock = [&] {
+      grpc::ClientContext vsock_context;
+      vsock_context.set_deadline(deadline());
+      ombrix_grpc::EnableVirtualSocketsResponse vsock;
+      auto called = stdio->EnableVirtualSockets(&vsock_context, google::protobuf::Empty(), &vsock);
+      EXPECT_TRUE(called.ok()) << called.error_message();
+      return vsock;
+    };
+    auto vsock = enable_vsock();
+    if (VsockListenerPossible()) {
+      EXPECT_FALSE(vsock.has_error()) << vsock.error();
+      EXPECT_NE(vsock.grpc_server_port(), 0u);
+      EXPECT_NE(vsock.binary_server_port(), 0u);
+      EXPECT_NE(vsock.grpc_server_port(), vsock.binary_server_port());
+      auto again = enable_vsock();
+      EXPECT_EQ(again.grpc_server_port(), vsock.grpc_server_port());
+      EXPECT_EQ(again.binary_server_port(), vsock.binary_server_port());
+    } else {
+      EXPECT_TRUE(vsock.has_error());
+      EXPECT_EQ(vsock.grpc_server_port(), 0u);
+      EXPECT_NE(vsock.error().find("AF_VSOCK"), std::string::npos) << vsock.error();
+    }
   }
   // The standard streams have ended: the agent shuts down.
   EXPECT_EQ(agent.WaitFor(10s), 0) << agent.Log();

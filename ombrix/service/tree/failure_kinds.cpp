@@ -49,7 +49,6 @@ std::span<const NamedErrno> FamilyOf(TreeOperation operation) {
     case TreeOperation::kMove: return move;
     case TreeOperation::kCopy: return copy;
     case TreeOperation::kTemporary: return temporary;
-    case TreeOperation::kAbsolutePath: break;
   }
   return {};
 }

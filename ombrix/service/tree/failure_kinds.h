@@ -23,7 +23,6 @@ enum class TreeOperation {
   kMove,
   kCopy,
   kTemporary,
-  kAbsolutePath,  // no named kinds
 };
 
 // "DoesNotExist", or "Other(\"Too many open files (os error 24)\")".

@@ -60,8 +60,6 @@ std::vector<Component> ComponentsOf(std::string_view path) {
   return components;
 }
 
-std::string TextOrEmpty(const std::string& bytes) { return logging::IsValidUtf8(bytes) ? bytes : std::string(); }
-
 std::size_t EncodedSize(const protocol::WalkDirectoryEntry& entry) {
   auto length = protocol::EncodedLength(entry);
   return length + protocol::wire::VarintLength(length) + 1;
@@ -81,7 +79,7 @@ protocol::EntryFailure EntryFailureOf(const IoFailure& cause) {
 
 WalkDirectoryEvent DirectoryError(const std::string& directory, const IoFailure& cause) {
   protocol::WalkDirectoryError error;
-  error.path = protocol::Path{TextOrEmpty(directory)};
+  error.path = protocol::Path{logging::LossyUtf8(directory)};
   if (cause.code == ENOENT) {
     error.kind = protocol::WalkDirectoryError::Case2{};
   } else if (cause.code == EPERM || cause.code == EACCES) {
@@ -143,7 +141,7 @@ class PrefetchWalk {
       }
       Append(batch, size, std::move(*entry));
     }
-    batch.directory = protocol::Path{TextOrEmpty(current_)};
+    batch.directory = protocol::Path{logging::LossyUtf8(current_)};
     WalkDirectoryEvent event;
     event.event = WalkDirectoryEvent::Batch{std::move(batch)};
     return event;
@@ -200,7 +198,7 @@ class PrefetchWalk {
     auto metadata = EntryMetadataOf(info, path, *throttles_);
     if (!S_ISREG(info.st_mode)) metadata.value8.reset();
     if (S_ISLNK(info.st_mode)) {
-      if (auto target = ReadLinkAt(::dirfd(open_), name.c_str())) metadata.link = protocol::Path{TextOrEmpty(*target)};
+      if (auto target = ReadLinkAt(::dirfd(open_), name.c_str())) metadata.link = protocol::Path{logging::LossyUtf8(*target)};
     } else if (S_ISDIR(info.st_mode)) {
       pending_.push_back(path);
       metadata.value12 = CaseSensitivityOfDevice(info.st_dev, path);

@@ -30,6 +30,22 @@ using files::Required;
 
 namespace {
 
+// A blocking call whose task fails (it throws, or the pool drops it) counts as the I/O failure
+// "background task failed", which `fallback` turns into the call's own failure value.
+template <class Call, class Fallback>
+asio::awaitable<std::invoke_result_t<Call>> RunBlockingOr(Call call, Fallback fallback) {
+  std::optional<std::invoke_result_t<Call>> result;
+  try {
+    result.emplace(co_await lifecycle::RunBlocking(std::move(call)));
+  } catch (const std::exception& error) {
+    OMBRIX_DEBUG("ombrix_service::fs::definition", std::string("A blocking task failed: ") + error.what());
+  } catch (...) {
+    OMBRIX_DEBUG("ombrix_service::fs::definition", "A blocking task failed");
+  }
+  if (!result) co_return fallback(IoFailure::Plain("background task failed"));
+  co_return std::move(*result);
+}
+
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
 
 void ReturnNothing() {
@@ -62,7 +78,8 @@ handlers::ListingError ListingErrorOf(const IoFailure& cause, const std::string&
 asio::awaitable<Outcome<Listing>> ListNamesBlocking(std::string path) {
   // Named: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
   auto list = [path] { return ListNames(path); };
-  auto outcome = co_await lifecycle::RunBlocking(list);
+  auto list_failed = [](IoFailure f) -> Outcome<Listing> { return f; };
+  auto outcome = co_await RunBlockingOr(list, list_failed);
   if (auto* listing = std::get_if<Listing>(&outcome); listing && listing->partial)
     OMBRIX_INFO(kDefinitionTarget, "Failed to read directory fully",
                 {logging::Str("path", path), logging::Str("err", listing->partial->Display())});
@@ -139,16 +156,12 @@ asio::awaitable<transport::MessageStream<DirectoryListing>> ListDirectoryWithAtt
 
 asio::awaitable<CanonicalizeResult> CanonicalPath(std::string path) {
   auto resolve = [path] { return Canonical(path); };
-  auto outcome = co_await lifecycle::RunBlocking(resolve);
+  auto resolve_failed = [](IoFailure f) -> Outcome<std::string> { return f; };
+  auto outcome = co_await RunBlockingOr(resolve, resolve_failed);
   CanonicalizeResult result;
   if (auto* canonical = std::get_if<std::string>(&outcome)) {
     files::ReportReturn([&] { return logging::DebugQuote(*canonical); });
-    // A name that is not UTF-8 cannot travel as text: it is answered as a failure.
-    if (logging::IsValidUtf8(*canonical)) {
-      result.result = CanonicalizeResult::CanonicalPath{Path{*canonical}};
-    } else {
-      result.result = CanonicalizeResult::Other{"canonical path is not valid UTF-8"};
-    }
+    result.result = CanonicalizeResult::CanonicalPath{Path{logging::LossyUtf8(*canonical)}};
     co_return result;
   }
   const auto& failure = std::get<IoFailure>(outcome);
@@ -211,7 +224,8 @@ asio::awaitable<FileStoreResponse> StoreInfo(std::string path) {
 
 asio::awaitable<CreateDirectoryResponse> NewDirectory(std::string path) {
   auto make = [path] { return MakeDirectory(path); };
-  auto failure = co_await lifecycle::RunBlocking(make);
+  auto make_failed = [](IoFailure f) { return std::optional(f); };
+  auto failure = co_await RunBlockingOr(make, make_failed);
   CreateDirectoryResponse response;
   if (!failure) {
     ReturnNothing();
@@ -231,7 +245,8 @@ asio::awaitable<CreateDirectoryResponse> NewDirectory(std::string path) {
 
 asio::awaitable<CreateSymbolicLinkResponse> NewSymbolicLink(std::string target, std::string link) {
   auto make = [target, link] { return MakeSymlink(target, link); };
-  auto failure = co_await lifecycle::RunBlocking(make);
+  auto make_failed = [](IoFailure f) { return std::optional(f); };
+  auto failure = co_await RunBlockingOr(make, make_failed);
   CreateSymbolicLinkResponse response;
   if (!failure) {
     ReturnNothing();
@@ -253,7 +268,8 @@ asio::awaitable<CreateSymbolicLinkResponse> NewSymbolicLink(std::string target, 
 
 asio::awaitable<DeleteResponse> DeleteEntry(std::string path, bool recursive) {
   auto remove = [path, recursive] { return Remove(path, recursive); };
-  auto failure = co_await lifecycle::RunBlocking(remove);
+  auto remove_failed = [](IoFailure f) { return std::optional(RemoveFailure{f, "Failed to delete a file"}); };
+  auto failure = co_await RunBlockingOr(remove, remove_failed);
   DeleteResponse response;
   if (!failure) {
     ReturnNothing();
@@ -273,7 +289,8 @@ asio::awaitable<DeleteResponse> DeleteEntry(std::string path, bool recursive) {
 
 asio::awaitable<MoveResponse> MoveTo(std::string source, std::string target, ReplacePolicy policy, bool follow) {
   auto move = [source, target, policy, follow] { return Move(source, target, policy, follow); };
-  auto failure = co_await lifecycle::RunBlocking(move);
+  auto move_failed = [source](IoFailure f) { return std::optional(MoveFailure{f, false, source, std::nullopt}); };
+  auto failure = co_await RunBlockingOr(move, move_failed);
   MoveResponse response;
   if (!failure) {
     ReturnNothing();
@@ -292,8 +309,7 @@ asio::awaitable<MoveResponse> MoveTo(std::string source, std::string target, Rep
     case ENOENT: response.result = MoveResponse::DoesNotExit{}; break;
     case ENAMETOOLONG: response.result = MoveResponse::NameTooLong{}; break;
     case EROFS: response.result = MoveResponse::ReadOnlyFileSystem{}; break;
-    case EEXIST:
-    case ENOTEMPTY: response.result = MoveResponse::TargetExists{}; break;
+    case EEXIST: response.result = MoveResponse::TargetExists{}; break;
     case EISDIR: response.result = MoveResponse::IsDirectory{}; break;
     case EIO: response.result = MoveResponse::FileSystemError{}; break;
     default: response.result = MoveResponse::Other{failure->cause.Display()}; break;
@@ -357,7 +373,10 @@ CopyResponse CopyAnswer(const CopyFailure& failure) {
 
 asio::awaitable<CopyResponse> CopyEntry(CopyOptions options) {
   auto run = [options] { return Copy(options); };
-  auto failure = co_await lifecycle::RunBlocking(run);
+  auto run_failed = [options](IoFailure f) {
+    return std::optional(CopyFailure{CopyFailure::Kind::kFromCause, f, options.source, std::nullopt});
+  };
+  auto failure = co_await RunBlockingOr(run, run_failed);
   if (!failure) {
     ReturnNothing();
     CopyResponse response;
@@ -374,7 +393,8 @@ asio::awaitable<CopyResponse> CopyEntry(CopyOptions options) {
 
 asio::awaitable<ChangeAttributesResponse> ChangeEntryAttributes(std::string path, AttributesUpdate update) {
   auto change = [path, update] { return ChangeAttributes(path, update); };
-  auto failure = co_await lifecycle::RunBlocking(change);
+  auto change_failed = [](IoFailure f) { return std::optional(f); };
+  auto failure = co_await RunBlockingOr(change, change_failed);
   ChangeAttributesResponse response;
   if (!failure) {
     ReturnNothing();
@@ -396,7 +416,7 @@ asio::awaitable<CreateTemporaryEntryResponse> NewTemporaryEntry(TemporaryRequest
                                                                 std::shared_ptr<TemporaryEntries> temporaries) {
   auto outcome = CreateTemporaryEntry(entry);
   CreateTemporaryEntryResponse response;
-  auto text = [](const std::string& path) { return logging::IsValidUtf8(path) ? path : std::string(); };
+  auto text = [](const std::string& path) { return logging::LossyUtf8(path); };
   if (auto* path = std::get_if<std::string>(&outcome)) {
     files::ReportReturn([path] { return logging::DebugQuote(*path); });
     if (delete_on_exit) temporaries->Add(*path, entry.directory);
@@ -560,20 +580,15 @@ UnaryResult<CreateTemporaryEntryResponse> TreeHandlers::create_temporary_entry(
   co_return Answer(std::move(response));
 }
 
-UnaryResult<Path> TreeHandlers::make_absolute_path(transport::Request<Path> request) {
-  auto outcome = AbsolutePath(request.message.path);
-  // Without a working directory the path cannot be made absolute; it is answered unchanged.
-  if (auto* failure = std::get_if<IoFailure>(&outcome)) {
-    ReportFailure(TreeOperation::kAbsolutePath, *failure, request.message.path, "Failed to read the working directory");
-    co_return Answer(Path{request.message.path});
-  }
-  co_return Answer(Path{std::get<std::string>(outcome)});
+// The method is routed like every unary one but answers no path: the clients make paths absolute
+// themselves. It fails this call alone.
+UnaryResult<Path> TreeHandlers::make_absolute_path(transport::Request<Path>) {
+  co_return files::Refuse<Path>(StatusCode::kUnimplemented, "MakeAbsolutePath is not served by this agent");
 }
 
 UnaryResult<Path> TreeHandlers::get_user_home(transport::Request<Empty>) {
   auto home = UserHome();
-  // A home directory whose name is not UTF-8 cannot travel as text: it is answered as unknown.
-  co_return Answer(Path{home && logging::IsValidUtf8(*home) ? *home : std::string()});
+  co_return Answer(Path{home ? logging::LossyUtf8(*home) : std::string()});
 }
 
 UnaryResult<ExtractResponse> TreeHandlers::extract(transport::Request<ExtractRequest> request) {

@@ -127,7 +127,8 @@ std::optional<RemoveFailure> Remove(const std::string& path, bool recursive) {
   constexpr const char* kDetection = "Error during detecion of file type";
   if (HasNul(path)) return RemoveFailure{IoFailure::NulInName(), kDetection};
   auto [parent_path, name] = SplitParent(path);
-  int parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // O_PATH: removing a name needs write and search on its directory, not read.
+  int parent = ::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return RemoveFailure{IoFailure::Os(errno), kDetection};
   struct Closer {
     int fd;

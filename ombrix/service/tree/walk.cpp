@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
@@ -26,9 +27,6 @@ namespace {
 using files::IoFailure;
 
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
-// Items an engine step gathers before they are queued; the queue of 10 still bounds how far the
-// walk runs ahead of the client.
-constexpr std::size_t kItemsPerStep = 32;
 constexpr std::size_t kHashBuffer = 256 * 1024;
 
 void Trace(const std::string& message) { OMBRIX_TRACE(kDefinitionTarget, message); }
@@ -98,17 +96,25 @@ class WalkEngine {
       return WalkItem{root_, std::move(failure)};
     }
     root_components_ = ComponentCount(root_);
-    pending_.push_back({root_, info.st_mode});
+    pending_.push_back({root_, info.st_mode, true});
     return std::nullopt;
   }
 
   bool done() const { return pending_.empty(); }
+  bool stopped() const { return stopped_; }
 
-  // Visits records until a few items are gathered or nothing is left; failures of a directory's
-  // listing come before the directory's own item.
-  std::vector<WalkItem> Step() {
+  // Visits records until `limit` items are gathered or nothing is left; failures of a directory's
+  // listing come before the directory's own item. `client_gone` is asked before each record: once it
+  // answers true the rest of the tree is dropped.
+  template <class Gone>
+  std::vector<WalkItem> Step(std::size_t limit, const Gone& client_gone) {
     std::vector<WalkItem> items;
-    while (!pending_.empty() && items.size() < kItemsPerStep) {
+    while (!pending_.empty() && items.size() < limit) {
+      if (client_gone()) {
+        pending_.clear();
+        stopped_ = true;
+        break;
+      }
       Record record;
       if (options_.breadth_first) {
         record = std::move(pending_.front());
@@ -131,6 +137,8 @@ class WalkEngine {
   struct Record {
     std::string path;
     mode_t mode = 0;
+    // The root's type is that of the object a link there leads to, so its attributes are too.
+    bool followed = false;
   };
 
   bool Passes(mode_t mode) const {
@@ -152,7 +160,8 @@ class WalkEngine {
     metadata.kind = FileTypeNumber(record.mode);
     struct stat info {};
     if (options_.read_metadata) {
-      if (::lstat(record.path.c_str(), &info) != 0)
+      int status = record.followed ? ::stat(record.path.c_str(), &info) : ::lstat(record.path.c_str(), &info);
+      if (status != 0)
         return Failed(record.path, IoFailure::Os(errno), "Failed to get metadata", "Error getting metadata': ");
       auto kind = metadata.kind;
       metadata = EntryMetadataOf(info, record.path, *throttles_);
@@ -167,7 +176,7 @@ class WalkEngine {
     if (S_ISREG(record.mode) && options_.file_contents_hash) {
       std::optional<std::uint64_t> size;
       if (options_.read_metadata) size = static_cast<std::uint64_t>(info.st_size);
-      auto hash = ContentHash(record.path, size);
+      auto hash = ContentHash(record.path, size, record.followed);
       if (auto* failure = std::get_if<WalkItem>(&hash)) return std::move(*failure);
       metadata.value11 = std::get<std::uint64_t>(hash);
     }
@@ -189,10 +198,11 @@ class WalkEngine {
 
   // XXH3 of the first `size` bytes (the size when the walk read it). Read in pieces rather than
   // mapped, so a file that shrinks meanwhile is hashed as far as it reaches instead of faulting.
-  std::variant<std::uint64_t, WalkItem> ContentHash(const std::string& path, std::optional<std::uint64_t> size) {
+  std::variant<std::uint64_t, WalkItem> ContentHash(const std::string& path, std::optional<std::uint64_t> size,
+                                                     bool followed) {
     if (!size) {
       struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0)
+      if ((followed ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0)
         return Failed(path, IoFailure::Os(errno), "Failed to get metadata for file size",
                       "Error getting metadata for file size': ");
       size = static_cast<std::uint64_t>(info.st_size);
@@ -279,6 +289,7 @@ class WalkEngine {
   std::size_t root_components_ = 0;
   std::deque<Record> pending_;
   std::string buffer_;
+  bool stopped_ = false;
 };
 
 protocol::EntryFailure FailureKindOf(const WalkFailure& failure) {
@@ -361,9 +372,16 @@ boost::asio::awaitable<void> WalkTree(std::string root, WalkOptions options, std
     if (!sent) Trace("GRPC receiving side closed, cannot send error: SendError { .. }");
     co_return;
   }
-  auto step = [engine] { return engine->Step(); };
+  // Each step gathers no more than the queue has room for, so the walk never runs further ahead of
+  // its reader than the queue's bound, and it looks for its reader before every record.
   while (!engine->done()) {
+    const std::size_t limit = std::max<std::size_t>(items->room(), 1);
+    auto step = [engine, items, limit] { return engine->Step(limit, [&items] { return items->receiver_gone(); }); };
     auto batch = co_await lifecycle::RunBlocking(step);
+    if (engine->stopped()) {
+      Trace("GRPC receiving side closed, cannot send: SendError { .. }");
+      co_return;
+    }
     for (auto& item : batch) {
       const bool sent = co_await items->Send(std::move(item));
       if (!sent) {
@@ -417,20 +435,28 @@ protocol::WalkDirectoryEntry EntryOf(WalkItem item) {
 
 boost::asio::awaitable<void> ForwardWalkBatches(std::shared_ptr<WalkQueue::Receiver> items,
                                                 std::shared_ptr<handlers::ResponseSender<protocol::WalkDirectoryEvent>> sender) {
+  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<std::optional<std::string>> current;  // the batch's directory: unset at the start
   protocol::WalkDirectoryBatch batch;
   std::size_t size = 0;
   auto send = [&]() -> boost::asio::awaitable<bool> {
     if (batch.entries.empty()) co_return true;
     const auto& directory = *current;
-    batch.directory = protocol::Path{directory && logging::IsValidUtf8(*directory) ? *directory : std::string()};
+    batch.directory = protocol::Path{directory ? logging::LossyUtf8(*directory) : std::string()};
     protocol::WalkDirectoryEvent event;
     event.event = protocol::WalkDirectoryEvent::Batch{std::exchange(batch, protocol::WalkDirectoryBatch{})};
     size = 0;
     co_return co_await sender->Send(std::move(event));
   };
   for (;;) {
-    auto item = co_await items->Receive();
+    // A client that goes away while items gather into a batch releases the walk at once, not at the
+    // batch's send.
+    auto next = co_await (items->Receive() || sender->ReceiverGone());
+    if (next.index() == 1) {
+      OMBRIX_TRACE(handlers::kHandlerTarget, "Channel is closed, cannot send batch");
+      co_return;
+    }
+    auto item = std::move(std::get<0>(next));
     if (!item) break;
     auto parent = Parent(item->path);
     std::optional<std::string> key = parent ? std::optional(Normalized(*parent)) : std::nullopt;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/transport/os_error.h"
 
 namespace ombrix::service::tunnels {
 
@@ -11,10 +12,6 @@ namespace {
 using Kind = ForwardingErrorKind;
 using Result = protocol::ConnectionEstablishmentResult;
 
-bool IsSystemError(const boost::system::error_code& error) {
-  return error.category() == boost::system::system_category() ||
-         error.category() == boost::system::generic_category();
-}
 
 }  // namespace
 
@@ -46,15 +43,14 @@ ForwardingError ForwardingErrorOfErrno(int error_number) {
 }
 
 ForwardingError ForwardingErrorOf(const boost::system::error_code& error) {
-  if (IsSystemError(error)) return ForwardingErrorOfErrno(error.value());
+  if (auto number = transport::OsErrorNumber(error)) return ForwardingErrorOfErrno(*number);
   return OtherForwardingError(error.message());
 }
 
 ForwardingError OtherForwardingError(std::string text) { return {Kind::kOther, std::move(text)}; }
 
 std::string ErrorText(const boost::system::error_code& error) {
-  if (IsSystemError(error)) return logging::OsErrorText(error.value());
-  return error.message();
+  return transport::ErrorCodeText(error);
 }
 
 Result ConnectionResultOf(const ForwardingError& error) {
@@ -98,7 +94,7 @@ protocol::ResolvedAddress ResolvedAddressOf(const boost::asio::ip::tcp::endpoint
 
 protocol::TcpExchangeError ExchangeErrorOf(const boost::system::error_code& error) {
   protocol::TcpExchangeError exchange;
-  if (IsSystemError(error) && error.value() == ECONNRESET) {
+  if (transport::OsErrorNumber(error) == ECONNRESET) {
     exchange.tcp_xchg_error = protocol::TcpExchangeError::ConnectionReset{};
   } else {
     exchange.tcp_xchg_error = protocol::TcpExchangeError::Other{ErrorText(error)};

@@ -34,7 +34,8 @@ struct ForwardingError {
 // By the operating-system error number; every number without a case of its own is Other with
 // "<description> (os error N)".
 ForwardingError ForwardingErrorOfErrno(int error_number);
-// A system-category error by its number; any other error is Other with its own message.
+// An operating-system error by its number, whatever category carries it; any other error is Other
+// with its own message.
 ForwardingError ForwardingErrorOf(const boost::system::error_code& error);
 ForwardingError OtherForwardingError(std::string text);
 
@@ -47,7 +48,7 @@ protocol::ResolvedAddress ResolvedAddressOf(const boost::asio::ip::tcp::endpoint
 // A failed read of a forwarded connection: ConnectionReset for ECONNRESET, else Other with its text.
 protocol::TcpExchangeError ExchangeErrorOf(const boost::system::error_code& error);
 
-// "<description> (os error N)" for a system-category error; the error's message otherwise.
+// "<description> (os error N)" for an operating-system error; the error's message otherwise.
 std::string ErrorText(const boost::system::error_code& error);
 
 }  // namespace ombrix::service::tunnels

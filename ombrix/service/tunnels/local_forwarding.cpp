@@ -27,7 +27,7 @@ asio::awaitable<error_code> ConnectWithin(Tcp::socket& socket, const Tcp::endpoi
   asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
   auto outcome = co_await (socket.async_connect(target, asio::redirect_error(asio::use_awaitable, error)) ||
                            timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::make_error_code(std::errc::timed_out);
+  if (outcome.index() == 1) co_return error_code(asio::error::timed_out);
   co_return error;
 }
 

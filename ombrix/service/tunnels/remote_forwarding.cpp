@@ -135,7 +135,8 @@ asio::awaitable<void> RunRemoteServer(Tcp::acceptor listener, std::shared_ptr<Re
   }
 }
 
-// Bound synchronously: a bind never waits, so the time-out has nothing to bound.
+// Bound synchronously: a TCP bind and listen complete at once (no packet is exchanged), so the
+// request's time-out, which a bind that completes at once always meets, has nothing to cut short.
 std::variant<Tcp::acceptor, ForwardingError> Listen(const asio::any_io_executor& executor, const Tcp::endpoint& at) {
   Tcp::acceptor acceptor(executor);
   error_code error;
@@ -180,11 +181,6 @@ asio::awaitable<std::variant<RemoteServer, ForwardingError>> StartRemoteServer(F
   auto resolved = co_await ResolveForwardingAddress(address);
   if (auto* failure = std::get_if<ForwardingError>(&resolved)) co_return *failure;
   const auto at = std::get<Tcp::endpoint>(resolved);
-  if (!at.address().is_loopback()) {
-    OMBRIX_WARN(kRemoteTarget, "Refused to listen on an address that is not a loopback address: " +
-                                   at.address().to_string());
-    co_return ForwardingError{ForwardingErrorKind::kPermissionDenied, {}};
-  }
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   auto listening = Listen(executor, at);
   if (auto* failure = std::get_if<ForwardingError>(&listening)) co_return *failure;

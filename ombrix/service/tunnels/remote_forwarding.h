@@ -1,5 +1,5 @@
 #pragma once
-// Remote port forwarding: the agent listens on a loopback TCP address and hands every accepted
+// Remote port forwarding: the agent listens on the TCP address the client names and hands every accepted
 // connection to the client over one call, each under a 32-bit connection number.
 
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +50,7 @@ struct RemoteServer {
   StopSignal stop;
 };
 
-// Resolves and binds (only a loopback address is served: any other is refused as PermissionDenied),
+// Resolves and binds the address as named (every interface too, when the client asks for it),
 // then starts the accept loop with its write dispatcher.
 boost::asio::awaitable<std::variant<RemoteServer, ForwardingError>> StartRemoteServer(ForwardingAddress address);
 

@@ -113,46 +113,84 @@ protocol::ServerResponse ServerResponseOf(LabeledRequest labeled) {
   return response;
 }
 
-// Ends with the listener's event queue, or once the client's stream is gone (the queue's senders
-// then fail at once instead of filling it).
+// Ends with the listener's event queue. A client stream that has gone fails each send, which is
+// logged; the queue is still drained to its end.
 asio::awaitable<void> RelayToClient(std::shared_ptr<RequestQueue::Receiver> requests,
                                     std::shared_ptr<handlers::ResponseSender<protocol::ServerResponse>> sender) {
-  while (auto labeled = co_await requests->Receive()) {
+  for (;;) {
+    auto labeled = co_await requests->Receive();
+    if (!labeled) break;
     if (logging::Enabled(logging::Level::Trace, kHandlerTarget))
       OMBRIX_TRACE(kHandlerTarget, "Received a message for sending back to local server: " + RequestText(*labeled));
     auto response = ServerResponseOf(std::move(*labeled));
     const bool sent = co_await sender->Send(std::move(response));
-    if (!sent) {
-      OMBRIX_INFO(kHandlerTarget, "Error during sending message: channel closed");
-      co_return;
-    }
+    if (!sent) OMBRIX_INFO(kHandlerTarget, "Error during sending message: channel closed");
   }
   OMBRIX_INFO(kHandlerTarget, "Server receiving stopped");
 }
 
+// The command for the dispatcher that one labelled client response asks for, if any, with its events.
+std::optional<TunnelInput> CommandOf(protocol::LabeledClientResponse& labeled) {
+  const std::string id = std::to_string(labeled.connection_id);
+  const bool tracing = logging::Enabled(logging::Level::Trace, kHandlerTarget);
+  if (tracing) {
+    std::string text = labeled.response ? protocol::TextOf(*labeled.response) : std::string("None");
+    OMBRIX_TRACE(kHandlerTarget, "Received a message from " + id + ": " + text);
+  }
+  if (!labeled.response) {
+    OMBRIX_ERROR(kHandlerTarget, "Bad message: None");
+    return std::nullopt;
+  }
+  auto& response = labeled.response->msg;
+  if (std::holds_alternative<std::monostate>(response)) {
+    OMBRIX_ERROR(kHandlerTarget, "Bad message " + protocol::TextOf(*labeled.response));
+    return std::nullopt;
+  }
+  if (auto* data = std::get_if<ClientResponse::DataChunk>(&response)) {
+    if (tracing)
+      OMBRIX_TRACE(kHandlerTarget, "Received a data chunk for " + id + ": " + std::to_string(data->value.size()) + " bytes");
+    return TunnelInput(std::move(data->value));
+  }
+  if (auto* error = std::get_if<ClientResponse::Err>(&response)) {
+    if (tracing)
+      OMBRIX_TRACE(kHandlerTarget, "Received a TCP error for connection " + id + ": " + protocol::TextOf(error->value));
+    return TunnelInput(Abort{});
+  }
+  if (std::holds_alternative<ClientResponse::Stop>(response)) return TunnelInput(Abort{});
+  return std::nullopt;  // ConnectionResult: nothing to do
+}
+
 // The client's messages to the dispatcher until CloseRemoteServer or the end of its stream; then the
-// listener stops and the dispatcher's channel ends.
+// listener stops and the dispatcher's channel ends. A dispatcher that has stopped drops what is sent
+// to it; the client's stream is read on.
 asio::awaitable<void> RelayFromClient(transport::MessageStream<protocol::ServerRequest> inbound,
                                       std::shared_ptr<CommandQueue::Sender> commands, StopSignal stop) {
   for (;;) {
     auto item = co_await inbound.Next();
-    if (!item || item->index() == 1) break;
-    auto& message = std::get<0>(*item);
-    if (std::holds_alternative<protocol::ServerRequest::CloseRemoteServer>(message.msg)) break;
-    auto* labeled = std::get_if<protocol::ServerRequest::ClientResponse>(&message.msg);
-    if (!labeled || !labeled->value.response) continue;
-    const std::uint32_t id = labeled->value.connection_id;
-    auto& response = labeled->value.response->msg;
-    std::optional<TunnelInput> command;
-    if (auto* data = std::get_if<ClientResponse::DataChunk>(&response)) {
-      command = std::move(data->value);
-    } else if (std::holds_alternative<ClientResponse::Stop>(response) || std::holds_alternative<ClientResponse::Err>(response)) {
-      command = Abort{};
+    if (!item) {
+      OMBRIX_TRACE(kHandlerTarget, "Requests from remote server stopped");
+      break;
     }
+    if (item->index() == 1) {
+      OMBRIX_WARN(kHandlerTarget, "Unexpected message: " + std::get<1>(*item).message);
+      break;
+    }
+    auto& message = std::get<0>(*item);
+    if (std::holds_alternative<protocol::ServerRequest::InitRemoteServer>(message.msg)) {
+      OMBRIX_ERROR(kHandlerTarget, "Unexpected message in the middle of protocol exchange");
+      continue;
+    }
+    if (std::holds_alternative<protocol::ServerRequest::CloseRemoteServer>(message.msg)) {
+      OMBRIX_INFO(kHandlerTarget, "Received a close remote server request");
+      break;
+    }
+    auto* labeled = std::get_if<protocol::ServerRequest::ClientResponse>(&message.msg);
+    if (!labeled) continue;
+    auto command = CommandOf(labeled->value);
     if (!command) continue;
-    LabeledCommand labeled_command{id, std::move(*command)};
+    LabeledCommand labeled_command{labeled->value.connection_id, std::move(*command)};
     const bool sent = co_await commands->Send(std::move(labeled_command));
-    if (!sent) break;
+    if (!sent) OMBRIX_INFO(kHandlerTarget, "Error during sending data to proxy server: channel closed");
   }
   stop.Fire();
 }

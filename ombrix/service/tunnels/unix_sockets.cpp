@@ -23,6 +23,7 @@
 #include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/tunnels/forwarding_error.h"
 #include "ombrix/transport/unix_listener.h"
 
 namespace ombrix::service::tunnels {
@@ -36,26 +37,7 @@ namespace {
 
 constexpr std::string_view kDefinition = "ombrix_service::unix_sockets::definition";
 constexpr std::string_view kService = "ombrix_service::unix_sockets";
-constexpr std::string_view kMutexTarget = "ombrix_service::traceable_mutex";
-constexpr std::string_view kRegistryName = "OmbrixService.listening_on_unix_sockets";
 constexpr int kTemporaryRetries = 10;
-
-// The registry's lock with the trace lines of a traceable mutex; held only for map work and a bind.
-class TracedLock {
- public:
-  TracedLock(std::mutex& mutex, std::string_view requester) : requester_(requester) {
-    OMBRIX_TRACE(kMutexTarget, "Requested lock on mutex '" + std::string(kRegistryName) + "' by " + requester_);
-    lock_ = std::unique_lock(mutex);
-    OMBRIX_TRACE(kMutexTarget, "Locked mutex '" + std::string(kRegistryName) + "' by " + requester_);
-  }
-  ~TracedLock() {
-    OMBRIX_TRACE(kMutexTarget, "Unlocking mutex '" + std::string(kRegistryName) + "' locked by " + requester_);
-  }
-
- private:
-  std::string requester_;
-  std::unique_lock<std::mutex> lock_;
-};
 
 std::string Quoted(const std::string& path) { return logging::DebugQuote(path); }
 
@@ -149,7 +131,7 @@ std::string PathKey(const std::string& path) {
 }
 
 std::size_t UnixSocketRegistry::size() const {
-  std::lock_guard lock(mutex_);
+  auto lock = mutex_.LockBlocking("count_unix_listeners");
   return listeners_.size();
 }
 
@@ -160,7 +142,7 @@ std::variant<std::shared_ptr<UnixSocketRegistry::Lease>, IoError> UnixSocketRegi
   const std::string key = PathKey(path);
   std::shared_ptr<Listener> listener;
   {
-    TracedLock lock(mutex_, "obtain_unix_listener");
+    auto lock = mutex_.LockBlocking("obtain_unix_listener");
     auto found = listeners_.find(key);
     if (found != listeners_.end()) {
       if (force_unique) return IoError(EEXIST, "force_unique = true");
@@ -186,7 +168,7 @@ std::variant<std::shared_ptr<UnixSocketRegistry::Lease>, IoError> UnixSocketRegi
 void UnixSocketRegistry::Release(const std::string& key) {
   std::shared_ptr<Listener> closed;
   {
-    TracedLock lock(mutex_, "release_unix_listener");
+    auto lock = mutex_.LockBlocking("release_unix_listener");
     auto found = listeners_.find(key);
     if (found == listeners_.end() || --found->second->users > 0) return;
     closed = std::move(found->second);
@@ -217,7 +199,7 @@ asio::awaitable<void> TransmitFromRemoteSocket(std::shared_ptr<Connection> conne
       break;
     }
     if (error) {
-      OMBRIX_INFO(kDefinition, "Received an error " + logging::OsErrorText(error.value()) + " during reading " + name);
+      OMBRIX_INFO(kDefinition, "Received an error " + ErrorText(error) + " during reading " + name);
       break;
     }
     FromSocket chunk = protocol::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -245,7 +227,7 @@ asio::awaitable<void> TransmitIntoRemoteSocket(std::shared_ptr<Connection> conne
     std::size_t written = co_await asio::async_write(connection->socket, asio::buffer(*chunk),
                                                      asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      OMBRIX_INFO(kDefinition, "Received an error " + logging::OsErrorText(error.value()) + " during writing " +
+      OMBRIX_INFO(kDefinition, "Received an error " + ErrorText(error) + " during writing " +
                                    std::to_string(chunk->size() - written) + " bytes into " + name);
       continue;
     }
@@ -256,7 +238,7 @@ asio::awaitable<void> TransmitIntoRemoteSocket(std::shared_ptr<Connection> conne
   error_code error;
   connection->socket.shutdown(Local::socket::shutdown_send, error);
   if (error && error != asio::error::not_connected)
-    OMBRIX_WARN(kDefinition, "Receive an error " + logging::OsErrorText(error.value()) +
+    OMBRIX_WARN(kDefinition, "Receive an error " + ErrorText(error) +
                                  " during closing the transmitter into the remote socket " + name);
 }
 
@@ -275,7 +257,7 @@ asio::awaitable<void> AcceptUnixConnection(std::shared_ptr<UnixSocketRegistry::L
                              listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error)));
     if (outcome.index() == 0) co_return;
     if (error) {
-      std::string text = logging::OsErrorText(error.value());
+      std::string text = ErrorText(error);
       OMBRIX_INFO(kDefinition, "Received an error " + text + " during accepting a connection from " + listener->Text());
       FromSocket failure = AcceptFailure{text};
       const bool sent = co_await from_socket->Send(std::move(failure));

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "ombrix/entry/lifecycle/bounded_queue.h"
+#include "ombrix/entry/lifecycle/traceable_mutex.h"
 #include "ombrix/entry/lifecycle/io_error.h"
 #include "ombrix/protocol/wire.h"
 
@@ -72,7 +73,9 @@ class UnixSocketRegistry : public std::enable_shared_from_this<UnixSocketRegistr
                                                                    const std::string& path, bool force_unique);
   void Release(const std::string& key);
 
-  mutable std::mutex mutex_;  // never held across a suspension
+  // Held only for map work and a bind, never across a suspension, and released from a lease's
+  // destructor: every request waits on its own thread (the blocking form of the traceable mutex).
+  mutable lifecycle::TraceableMutex mutex_{"OmbrixService.listening_on_unix_sockets"};
   std::unordered_map<std::string, std::shared_ptr<Listener>> listeners_;
 };
 

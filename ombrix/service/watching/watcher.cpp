@@ -228,7 +228,7 @@ std::optional<std::string> WatchController::AddWatch(const std::string& path, bo
   return std::nullopt;
 }
 
-std::variant<std::uint32_t, std::string> WatchController::AddRoots(std::map<std::string, bool> roots) {
+std::variant<std::uint32_t, std::string> WatchController::AddRootsLocked(std::map<std::string, bool> roots) {
   std::lock_guard lock(mutex_);
   if (inotify_ < 0) return std::string("Uninitialized watcher");
   std::vector<std::string> recursive;
@@ -280,7 +280,7 @@ bool WatchController::UnwatchOne(const std::string& path) {
   return true;
 }
 
-bool WatchController::UnwatchRoot(const std::string& path) {
+bool WatchController::UnwatchRootLocked(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (path == "/") {
     OMBRIX_INFO(kTarget, "Removing all watch roots");
@@ -299,11 +299,59 @@ bool WatchController::UnwatchRoot(const std::string& path) {
   return UnwatchOne(*known);
 }
 
-std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> WatchController::Subscribe() {
+std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> WatchController::SubscribeLocked() {
   std::lock_guard lock(mutex_);
   if (inotify_ < 0) return std::string("Uninitialized watcher");
   OMBRIX_INFO(kTarget, "New receiver subscribed");
   return broadcast_->Subscribe();
+}
+
+// The three operations run in their spans and record their outcome there.
+namespace {
+
+class OperationSpan {
+ public:
+  OperationSpan(std::string_view name, std::vector<logging::Field> fields = {})
+      : span_(logging::CategorySpanIfEnabled(logging::Level::Debug, name, kTarget, std::move(fields))) {
+    if (span_) entered_.emplace(*span_);
+  }
+
+ private:
+  std::optional<logging::Span> span_;
+  std::optional<logging::SpanGuard> entered_;
+};
+
+void ReportError(const std::string& error) { OMBRIX_DEBUG(kTarget, "", {logging::Raw("error", logging::DebugQuote(error))}); }
+
+}  // namespace
+
+std::variant<std::uint32_t, std::string> WatchController::AddRoots(std::map<std::string, bool> roots) {
+  OperationSpan span("ombrix::-file_watcher::add_roots");
+  auto outcome = AddRootsLocked(std::move(roots));
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    ReportError(*error);
+  } else {
+    OMBRIX_TRACE(kTarget, "", {logging::Raw("return", std::to_string(std::get<std::uint32_t>(outcome)))});
+  }
+  return outcome;
+}
+
+bool WatchController::UnwatchRoot(const std::string& path) {
+  OperationSpan span("ombrix::-file_watcher::unwatch_root", {logging::Str("path", path)});
+  const bool removed = UnwatchRootLocked(path);
+  OMBRIX_TRACE(kTarget, "", {logging::Raw("return", removed ? "true" : "false")});
+  return removed;
+}
+
+std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> WatchController::Subscribe() {
+  OperationSpan span("ombrix::-file_watcher::subscribe");
+  auto outcome = SubscribeLocked();
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    ReportError(*error);
+  } else {
+    OMBRIX_TRACE(kTarget, "", {logging::Raw("return", "Receiver")});
+  }
+  return outcome;
 }
 
 }  // namespace ombrix::service::watching

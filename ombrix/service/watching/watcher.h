@@ -100,6 +100,9 @@ class WatchController {
  private:
   WatchController();
   bool UnwatchOne(const std::string& path);
+  std::variant<std::uint32_t, std::string> AddRootsLocked(std::map<std::string, bool> roots);
+  bool UnwatchRootLocked(const std::string& path);
+  std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> SubscribeLocked();
   std::optional<std::string> AddWatch(const std::string& path, bool recursive, const std::string& root);
   void ReadLoop();
 

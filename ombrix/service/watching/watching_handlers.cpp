@@ -53,7 +53,7 @@ std::vector<WatchEvent> MessagesOf(const ChangeEvent& event) {
   auto kind = WireKind(event.kind);
   for (const auto& path : event.paths) {
     if (kind) {
-      std::string text = logging::IsValidUtf8(path) ? path : std::string();
+      std::string text = logging::LossyUtf8(path);
       messages.push_back(WatchEvent{WatchEvent::Change{WatchChange{*kind, Path{std::move(text)}}}});
     } else if (event.kind == ChangeEvent::Kind::kOther && IsUnwatchMarker(path)) {
       OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Unwatch marker received");

@@ -49,11 +49,11 @@ std::string TestRequest(const std::string& data) {
 // The agent's plain TCP serving in this process, on loopback.
 class LoopServer {
  public:
-  explicit LoopServer(ombrix::service::OmbrixGrpcServer& service) {
+  explicit LoopServer(ombrix::service::OmbrixGrpcServer& service, tr::Http2Settings settings = {}) {
     auto listener = tr::BindTcpListener(runtime_.executor(), {"127.0.0.1", std::nullopt, false}, false);
     port_ = listener.local_endpoint().port();
     incoming_ = tr::MakeTcpConnectionSource(std::move(listener), nullptr, nullptr, shutdown_);
-    served_ = runtime_.Start(tr::ServeConnections(*incoming_, service.AsCallHandler(), shutdown_));
+    served_ = runtime_.Start(tr::ServeConnections(*incoming_, service.AsCallHandler(), shutdown_, settings));
   }
   ~LoopServer() { Drain(std::chrono::hours(1)); }
   // Starts the drain; whether serving has ended within `limit`.
@@ -89,6 +89,19 @@ class ConnectionLoops : public ::testing::Test {
   }
   ombrix::service::OmbrixGrpcServer service_;
 };
+
+// A client that keeps a call open (its request body never comes) cannot hold the drain beyond its
+// limit: the connection is closed then, and serving ends.
+TEST_F(ConnectionLoops, ADrainEndsAtItsLimitWhenAClientKeepsACallOpen) {
+  tr::Http2Settings settings;
+  settings.drain_limit = 200ms;
+  LoopServer server(service_, settings);
+  auto client = server.Connect();
+  ASSERT_TRUE(Answers(*client, "first"));
+  auto open = client->CallOpen(kTestPath, testing_support::FrameHeader(100), {}, 100ms);
+  EXPECT_FALSE(open.closed);
+  EXPECT_TRUE(server.Drain(20s));
+}
 
 TEST_F(ConnectionLoops, LoopsAreGivenBackWhenTheirConnectionsEndAndStartedAgainForTheNext) {
   LoopServer server(service_);

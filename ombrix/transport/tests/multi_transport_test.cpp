@@ -268,12 +268,17 @@ TEST_F(UnixManager, ClientFramesAreStoredByIdWhateverTheirSplitAndOversizeEndsTh
   ::close(other);
 }
 
-TEST_F(UnixManager, SendsWaitForABinaryConnectionAndNumberFramesFromZero) {
+TEST_F(UnixManager, LargeDataGoesInlineUntilABinaryConnectionExistsAndFramesNumberFromZero) {
   auto pair = Initialize();
-  auto big = runtime_.Start(manager_->DataOrBinary(BytesOf(std::string(4096, 'b'))));
-  EXPECT_FALSE(Ready(big, 0ms));  // no binary connection yet: what it gets is the later one's id
+  auto before = runtime_.Start(manager_->DataOrBinary(BytesOf(std::string(1 << 20, 'i'))));
+  ASSERT_TRUE(Ready(before));
+  auto inline_before = before.get();
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(inline_before));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(inline_before).size(), 1u << 20);
   int client = ConnectUnix(pair.binary);
   ASSERT_GE(client, 0);
+  ASSERT_TRUE(AwaitCondition([&] { return manager_->free_binary_writers() == 1; }));
+  auto big = runtime_.Start(manager_->DataOrBinary(BytesOf(std::string(4096, 'b'))));
   ASSERT_TRUE(Ready(big));
   auto answer = big.get();
   ASSERT_TRUE(std::holds_alternative<BinaryId>(answer));

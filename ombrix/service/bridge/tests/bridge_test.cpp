@@ -296,6 +296,36 @@ TEST_F(Bridge, PeersThatBreakTheRulesAreRefused) {
   EXPECT_TRUE(Delete(*stub_, creation.launcher()).has_success());
 }
 
+// A second command under the same pid replaces the first: the first's channels are let go, so its
+// connection ends, and an attach finds the second.
+TEST_F(Bridge, ASecondCommandWithTheSamePidReplacesTheFirst) {
+  Creation creation(*stub_, "twice");
+  const std::string socket = creation.launcher() + ".sock";
+  auto launch = [&](const std::string& exe) {
+    int fd = ConnectUnix(socket);
+    std::string frame = bridge::Frame(bridge::Encode(bridge::MessageFromCommand{bridge::Launch{::getpid(), exe, "/", {}, {}}}));
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    auto announced = creation.NextLaunch();
+    EXPECT_TRUE(announced);
+    if (announced) EXPECT_EQ(announced->exe_name().path(), exe);
+    return fd;
+  };
+  int first = launch("/first");
+  int second = launch("/second");
+  EXPECT_TRUE(ClosedWithoutMessage(first));
+  Attachment attached(*stub_, Attachment::Attach(::getpid()));
+  attached.Exit(5);
+  // What the attached client sends reaches the second command.
+  std::string frame(4, '\0');
+  ASSERT_EQ(::recv(second, frame.data(), 4, MSG_WAITALL), 4);
+  ::close(first);
+  ::close(second);
+  EXPECT_TRUE(attached.Finish().ok());
+  // A launcher whose file went behind the agent's back is gone as far as a delete is concerned.
+  fs::remove(creation.launcher());
+  EXPECT_TRUE(Delete(*stub_, creation.launcher()).has_does_not_exist());
+}
+
 TEST_F(Bridge, LaunchersLeftAtShutdownAreRemovedWithTheirDirectory) {
   Creation plain(*stub_, "left");
   Creation exact(*stub_, "left", "tool");

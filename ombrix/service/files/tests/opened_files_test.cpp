@@ -4,7 +4,12 @@
 // truncating, and file information by path and by id.
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 
+#include <filesystem>
+#include <grpcpp/create_channel_posix.h>
+
+#include "agent_process.h"
 #include "file_calls.h"
 
 namespace {
@@ -330,6 +335,21 @@ TEST_F(OpenedFiles, LazyOperations) {
 
   ombrix_grpc::LazyOpenFileOperationRequest empty;
   EXPECT_EQ(Lazy(*stub_, empty, answer).error_message(), "Required argument: inner_request");
+
+  // An open that reads the whole file and closes it again leaves the inner request no file.
+  auto whole = ReadOnly(path);
+  whole.set_read_first_bytes(100);
+  whole.set_auto_close_after_eof(true);
+  *request.mutable_open_file_request() = whole;
+  request.mutable_read()->set_size(4);
+  auto closed_again = Lazy(*stub_, request, answer);
+  EXPECT_EQ(closed_again.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(closed_again.error_message(), "The open closed the file again, so the inner request has no opened file");
+  // Asked for the open alone, the same request answers the whole content.
+  request.mutable_openonly();
+  ASSERT_TRUE(Lazy(*stub_, request, answer).ok());
+  EXPECT_EQ(answer.open_file_response().first_data_chunk().data(), "lazy content");
+  EXPECT_TRUE(answer.open_file_response().first_data_chunk_is_last());
 }
 
 // A tmpfs of 64 KiB: a write through an opened file that does not fit answers the system's text.
@@ -347,6 +367,107 @@ TEST_F(OpenedFiles, AFullFileSystem) {
   // The first write fills what fits; the next one finds no room.
   if (written.has_byteswritten()) written = Write(*stub_, file, Pattern(256 * 1024));
   EXPECT_EQ(written.other(), "No space left on device (os error 28)");
+}
+
+// A read that gets no bytes closes an auto-closing file: also a read of size 0 and a positional read
+// past the end, whose end position is the offset the file had, not the position asked for.
+TEST_F(OpenedFiles, ReadsThatGetNoBytes) {
+  const std::string path = dir_ / "ten";
+  WriteFile(path, "0123456789");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  auto open_auto_closing = [&] {
+    auto request = ReadOnly(path);
+    request.set_auto_close_after_eof(true);
+    auto opened = Open(*stub_, request);
+    EXPECT_TRUE(opened.has_opened_file_id());
+    return opened.opened_file_id();
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t first;  // bytes read before
+    std::uint32_t size;
+    std::optional<std::uint64_t> position;
+    std::uint64_t eof_position;
+  } cases[] = {
+      {"size 0 at the start", 0, 0, std::nullopt, 0},
+      {"size 0 in the middle", 4, 0, std::nullopt, 4},
+      {"positional read past the end", 4, 4, 100, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = open_auto_closing();
+    if (c.first > 0) EXPECT_EQ(Read(*stub_, file, c.first).data(), std::string("0123456789").substr(0, c.first));
+    auto answer = Read(*stub_, file, c.size, c.position);
+    EXPECT_TRUE(answer.has_data());
+    EXPECT_TRUE(answer.data().empty());
+    ASSERT_TRUE(answer.has_auto_close_file_information());
+    EXPECT_EQ(answer.auto_close_file_information().eof_position(), c.eof_position);
+    EXPECT_EQ(answer.auto_close_file_information().posixfileidentity().inode_ino(), info.st_ino);
+    EXPECT_TRUE(Read(*stub_, file, 1).has_filenotopened());
+  }
+  // Without auto-closing a read of size 0 answers no bytes and the file stays open.
+  auto opened = Open(*stub_, ReadOnly(path));
+  ASSERT_TRUE(opened.has_opened_file_id());
+  auto empty = Read(*stub_, opened.opened_file_id(), 0);
+  EXPECT_TRUE(empty.has_data() && empty.data().empty());
+  EXPECT_FALSE(empty.has_auto_close_file_information());
+  EXPECT_EQ(Read(*stub_, opened.opened_file_id(), 3).data(), "012");
+}
+
+// A binary frame of the multi-transport server: id and length, both 64-bit big-endian, then the bytes.
+std::string BinaryFrame(std::uint64_t id, const std::string& payload) {
+  std::string frame;
+  for (std::uint64_t value : {id, static_cast<std::uint64_t>(payload.size())})
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(value >> shift));
+  return frame + payload;
+}
+
+// Under the multi-transport server large reads travel on the binary side connection, and inline as
+// long as there is none.
+TEST(MultiTransportReads, InlineWithoutABinaryConnectionThenBesideTheAnswer) {
+  TempDir dir;
+  std::string program = dir / "ombrix";
+  std::filesystem::copy_file(OmbrixProgramPath(), program);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  AgentProcess agent({"grpc-multi-transport-server"}, pair[1], pair[1], program);
+  ::close(pair[1]);
+  {
+    auto stub = OmbrixGrpc::NewStub(grpc::CreateInsecureChannelFromFd("stdio", pair[0]));
+    std::string path = dir / "data";
+    auto content = Pattern(3 * 4096 + 10);
+    WriteFile(path, content);
+    auto opened = Open(*stub, ReadOnly(path));
+    ASSERT_TRUE(opened.has_opened_file_id()) << agent.Log();
+    auto file = opened.opened_file_id();
+    // 4,095 and 4,096 bytes, no binary connection: both inline.
+    EXPECT_EQ(Read(*stub, file, 4095, 0).data(), content.substr(0, 4095));
+    EXPECT_EQ(Read(*stub, file, 4096, 0).data(), content.substr(0, 4096)) << agent.Log();
+
+    auto sockets = Call(&OmbrixGrpc::Stub::EnableUnixSockets, *stub, google::protobuf::Empty());
+    ASSERT_FALSE(sockets.has_error()) << sockets.error();
+    int binary = ConnectUnix(sockets.binary_socket_path());
+    ASSERT_GE(binary, 0);
+    // A write whose bytes come as frame 7 returns once the agent has read that frame, so the
+    // agent holds the connection from then on.
+    auto target = Open(*stub, ForWriting(dir / "written", 0));
+    ASSERT_TRUE(target.has_opened_file_id());
+    WriteAllTo(binary, BinaryFrame(7, "framed"));
+    ombrix_grpc::WriteRequest write;
+    write.set_opened_file_id(target.opened_file_id());
+    write.set_specialid(7);
+    EXPECT_EQ(Call(&OmbrixGrpc::Stub::Write, *stub, write).byteswritten(), 6u);
+    EXPECT_EQ(ReadWhole(dir / "written"), "framed");
+
+    auto beside = Read(*stub, file, 4096, 4096);
+    ASSERT_TRUE(beside.has_specialid()) << beside.ShortDebugString();
+    EXPECT_EQ(ReadExactly(binary, 16 + 4096), BinaryFrame(beside.specialid(), content.substr(4096, 4096)));
+    EXPECT_EQ(Read(*stub, file, 4095, 0).data(), content.substr(0, 4095));
+    ::close(binary);
+  }
+  ::close(pair[0]);
+  EXPECT_EQ(agent.WaitFor(std::chrono::seconds(10)), 0) << agent.Log();
 }
 
 }  // namespace

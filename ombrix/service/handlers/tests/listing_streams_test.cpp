@@ -46,6 +46,24 @@ TEST(ListingStreams, BatchesBelowTheSizeThreshold) {
   EXPECT_EQ(batches[1].names.size(), 1u);
 }
 
+// A name of n bytes (n below 2^21) takes n + 3 + 1 encoded bytes. Two names adding up to exactly
+// 3,670,015 bytes stay in the batch; one byte more sends it.
+TEST(ListingStreams, TheBatchIsSentOnceItsSizeReachesThreeAndAHalfMebibytes) {
+  struct Case {
+    std::size_t second;
+    std::vector<std::size_t> batch_sizes;
+  } cases[] = {
+      {1670007, {3}},     // 2,000,004 + 1,670,011 = 3,670,015
+      {1670008, {2, 1}},  // 3,670,016
+  };
+  for (const auto& c : cases) {
+    auto batches = Listed(std::vector<std::string>{std::string(2000000, 'a'), std::string(c.second, 'b'), "c"});
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : batches) sizes.push_back(batch.names.size());
+    EXPECT_EQ(sizes, c.batch_sizes) << c.second;
+  }
+}
+
 TEST(ListingStreams, NamesThatAreNotUtf8AreLeftOut) {
   auto listed = Listed(std::vector<std::string>{"ok", "bad\xff", "fine"});
   ASSERT_EQ(listed.size(), 1u);
@@ -69,7 +87,7 @@ TEST(ListingStreams, AnErrorIsOneMessage) {
     EXPECT_TRUE(listed[0].names.empty() && listed[0].entries.empty());
     EXPECT_EQ(listed[0].text, c.text);
     EXPECT_EQ(listed[0].outcome.index(), c.outcome);
-    EXPECT_EQ(listed[0].path->path, c.error.path == "/d" ? "/d" : "");
+    EXPECT_EQ(listed[0].path->path, c.error.path == "/d" ? "/d" : "/d\xef\xbf\xbd");
   }
 }
 

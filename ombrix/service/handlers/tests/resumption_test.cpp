@@ -198,41 +198,50 @@ void SendNumbers(grpc::ClientReaderWriter<ombrix_grpc::MessageToProcess, ombrix_
   }
 }
 
+// With `x-resume-opener` the resumed call's first message repeats the one that opened the call: it
+// is read and dropped, so its number never comes back.
 TEST(Resumption, ACutBidirectionalCallResumesBothDirections) {
-  FramedAgent agent;
-  CuttingProxy proxy(agent.port());
-  auto stub = StubTo(proxy.port());
-  std::vector<int> codes;
-  {
+  for (bool opener : {false, true}) {
+    SCOPED_TRACE(opener ? "with the opener repeated" : "without an opener");
+    const std::uint64_t id = opener ? 89 : 88;
+    FramedAgent agent;
+    CuttingProxy proxy(agent.port());
+    auto stub = StubTo(proxy.port());
+    std::vector<int> codes;
+    {
+      grpc::ClientContext context;
+      Prepare(context, id);
+      auto stream = stub->StartProcess(&context);
+      SendNumbers(*stream, 0, 200);
+      ombrix_grpc::MessageFromProcess answer;
+      while (codes.size() < 100 && stream->Read(&answer)) codes.push_back(answer.exitstatus().code());
+      proxy.CutAll();
+      while (stream->Read(&answer)) codes.push_back(answer.exitstatus().code());
+      EXPECT_FALSE(stream->Finish().ok());
+    }
     grpc::ClientContext context;
-    Prepare(context, 88);
+    std::vector<std::pair<std::string, std::string>> headers{{"x-stream-resume-from", std::to_string(codes.size())}};
+    if (opener) headers.emplace_back("x-resume-opener", "");
+    Prepare(context, id, headers);
     auto stream = stub->StartProcess(&context);
-    SendNumbers(*stream, 0, 200);
+    if (opener) SendNumbers(*stream, 999, 1000);
+    stream->WaitForInitialMetadata();
+    auto header = context.GetServerInitialMetadata().find("x-client-stream-resume-from");
+    ASSERT_NE(header, context.GetServerInitialMetadata().end());
+    int delivered = std::stoi(std::string(header->second.data(), header->second.size()));
+    ASSERT_LE(delivered, 200);
+    ASSERT_GE(static_cast<std::size_t>(delivered), codes.size());
+    SendNumbers(*stream, delivered, 300);
+    EXPECT_TRUE(CloseClientStream(*stub, 1001, id, 300).ok());
     ombrix_grpc::MessageFromProcess answer;
-    while (codes.size() < 100 && stream->Read(&answer)) codes.push_back(answer.exitstatus().code());
-    proxy.CutAll();
     while (stream->Read(&answer)) codes.push_back(answer.exitstatus().code());
-    EXPECT_FALSE(stream->Finish().ok());
+    EXPECT_TRUE(stream->Finish().ok());
+    ASSERT_EQ(codes.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], i);
+    auto final_ack = Acknowledge(*stub, id, 300, true);
+    EXPECT_EQ(final_ack.s2c_total_messages(), 300u);
+    EXPECT_EQ(final_ack.client_stream_acknowledged_up_to(), 0u);
   }
-  grpc::ClientContext context;
-  Prepare(context, 88, {{"x-stream-resume-from", std::to_string(codes.size())}});
-  auto stream = stub->StartProcess(&context);
-  stream->WaitForInitialMetadata();
-  auto header = context.GetServerInitialMetadata().find("x-client-stream-resume-from");
-  ASSERT_NE(header, context.GetServerInitialMetadata().end());
-  int delivered = std::stoi(std::string(header->second.data(), header->second.size()));
-  ASSERT_LE(delivered, 200);
-  ASSERT_GE(static_cast<std::size_t>(delivered), codes.size());
-  SendNumbers(*stream, delivered, 300);
-  EXPECT_TRUE(CloseClientStream(*stub, 1001, 88, 300).ok());
-  ombrix_grpc::MessageFromProcess answer;
-  while (stream->Read(&answer)) codes.push_back(answer.exitstatus().code());
-  EXPECT_TRUE(stream->Finish().ok());
-  ASSERT_EQ(codes.size(), 300u);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(codes[static_cast<std::size_t>(i)], i);
-  auto final_ack = Acknowledge(*stub, 88, 300, true);
-  EXPECT_EQ(final_ack.s2c_total_messages(), 300u);
-  EXPECT_EQ(final_ack.client_stream_acknowledged_up_to(), 0u);
 }
 
 }  // namespace

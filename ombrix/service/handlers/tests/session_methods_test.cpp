@@ -31,6 +31,22 @@ TEST_F(Program, TestRunsOncePerRequestId) {
   EXPECT_EQ(echo.response_data(), "");
 }
 
+// The reception time is read before the wait, and the answer comes only after the whole wait: so
+// the time plus the delay is never later than the answer's arrival.
+TEST_F(Program, TestWaitsItsDelayAfterNotingTheReception) {
+  auto millis = [](std::chrono::system_clock::time_point at) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+  };
+  for (std::uint32_t delay : {0u, 250u}) {
+    const auto before = millis(std::chrono::system_clock::now());
+    auto answer = CallTest(*stub_, std::nullopt, "d", delay);
+    const auto after = millis(std::chrono::system_clock::now());
+    EXPECT_EQ(answer.response_data(), "d");
+    EXPECT_GE(answer.request_received_at(), before) << delay;
+    EXPECT_LE(answer.request_received_at() + delay, after) << delay;
+  }
+}
+
 TEST_F(Program, StreamControlForIdsWithoutStreams) {
   auto acked = Acknowledge(*stub_, 5, 3, true);
   EXPECT_FALSE(acked.has_s2c_total_messages());

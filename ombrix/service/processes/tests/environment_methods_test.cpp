@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "process_calls.h"
 
@@ -108,6 +109,73 @@ TEST_F(EnvironmentMethods, ExecutablesAlongTheLoginPath) {
       {"/usr/bin/..", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(c.name), c.found) << c.name;
+}
+
+// The login PATH as FindExeInPath reads it, with a profile written for each test before its agent
+// starts: "~" at the start of an entry, the reading kept for 30 seconds, no PATH at all, and a
+// login shell that fails.
+class LoginPathLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ombrix-path-home-XXXXXX";
+    home_ = ::mkdtemp(pattern);
+    fs::create_directories(home_ / "tools");
+    std::ofstream(home_ / "tools" / "tilde-tool") << "#!/bin/sh\n";
+    fs::permissions(home_ / "tools" / "tilde-tool", fs::perms::owner_all);
+    saved_home_ = getenv("HOME") ? std::optional<std::string>(getenv("HOME")) : std::nullopt;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    fs::remove_all(home_);
+  }
+  void Profile(const std::string& text) {
+    for (const char* name : {".profile", ".zprofile"}) std::ofstream(home_ / name) << text;
+  }
+  void StartAgent() {
+    agent_.emplace(OmbrixProgramPath(), std::vector<std::string>{"grpc-server", "--address", "127.0.0.1", "--json-output"});
+    stub_ = StubTo(agent_->port());
+  }
+  std::vector<std::string> Find(const std::string& name) {
+    ombrix_grpc::FindExeInPathRequest request;
+    request.set_name(name);
+    ombrix_grpc::Paths paths;
+    EXPECT_TRUE(Unary(*stub_, &Stub::FindExeInPath, request, paths).ok());
+    std::vector<std::string> found;
+    for (const auto& path : paths.path()) found.push_back(path.path());
+    return found;
+  }
+
+  fs::path home_;
+  std::optional<std::string> saved_home_;
+  std::optional<AgentOnPort> agent_;
+  std::unique_ptr<Stub> stub_;
+};
+
+TEST_F(LoginPathLookup, ATildeEntryIsTheHomeAndTheReadingIsKept) {
+  Profile("export PATH='/nonexistent:~/tools'\n");
+  StartAgent();
+  const std::vector<std::string> expected{(home_ / "tools" / "tilde-tool").string()};
+  EXPECT_EQ(Find("tilde-tool"), expected);
+  // Well within the 30 seconds: the profile's new PATH is not read yet.
+  Profile("export PATH=/nonexistent\n");
+  EXPECT_EQ(Find("tilde-tool"), expected);
+}
+
+TEST_F(LoginPathLookup, WithoutPathNothingIsFound) {
+  Profile("unset PATH\n");
+  StartAgent();
+  EXPECT_TRUE(Find("tilde-tool").empty());
+  EXPECT_TRUE(agent_->process().AwaitLog("Could not find PATH variable in environment. Treat PATH as empty.")) << agent_->Log();
+}
+
+TEST_F(LoginPathLookup, AFailedReadingOfTheEnvironmentFindsNothing) {
+  Profile("exit 3\n");
+  StartAgent();
+  EXPECT_TRUE(Find("tilde-tool").empty());
+  EXPECT_TRUE(agent_->process().AwaitLog(
+      "Error during getting non-interactive environment variables for resolving PATH variable")) << agent_->Log();
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sys/stat.h>
 
 #include "process_calls.h"
+#include "runtime_fixture.h"
 
 namespace {
 
@@ -69,6 +72,30 @@ TEST_F(ProcessMethods, EndOfInputAndStandardErrorRedirection) {
   }
 }
 
+// Input after the end of input is dropped, and a second end of input changes nothing; both are
+// reported. The child waits on a named pipe until the agent has logged them.
+TEST_F(ProcessMethods, InputAfterTheEndOfInputIsDropped) {
+  TempDir dir;
+  const std::string go = dir / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  RunningProcess process(*stub_, Launch({"sh", "-c", "x=$(cat); echo \"in:$x\"; read y < \"$1\"; echo \"y:$y\"", "sh", go}));
+  ASSERT_GT(process.pid(), 0);
+  process.Send("abc");
+  process.SendEof();
+  AttachedOutput out(*stub_, process.pid(), false);
+  EXPECT_EQ(out.ReadUntil("in:abc\n"), "in:abc\n");
+  process.Send("late");
+  process.SendEof();
+  EXPECT_TRUE(agent_.process().AwaitLog("Attempt to write into closed stdin")) << agent_.Log();
+  EXPECT_TRUE(agent_.process().AwaitLog("Attempt to close already closed stdin")) << agent_.Log();
+  {
+    std::ofstream release(go);
+    release << "go\n";
+  }
+  EXPECT_EQ(process.Exit().code(), 0);
+  EXPECT_EQ(out.ReadAll(), "y:go\n");
+}
+
 TEST_F(ProcessMethods, EnvironmentAndWorkingDirectoryOfTheChild) {
   Launch launch = Launch({"sh", "-c", "echo $OMBRIX_GIVEN:$(pwd)"}).In("/tmp");
   launch.env = {{"OMBRIX_GIVEN", "given"}};
@@ -111,16 +138,16 @@ TEST_F(ProcessMethods, RefusedStartsAndFailedStarts) {
     std::string message;
   } cases[] = {
       {Launch({"/no/such/program", "a"}),
-       "Couldn't run In [not set] execute /no/such/program a: 2: Child process \"/no/such/program\" didn't reach "
+       "Couldn't run In \"[not set]\" execute /no/such/program a: 2: Child process \"/no/such/program\" didn't reach "
        "exec(): exec() failed: No such file or directory (os error 2)"},
       {Launch({"no-such-program-anywhere"}),
-       "Couldn't run In [not set] execute no-such-program-anywhere: 2: Child process \"no-such-program-anywhere\" "
+       "Couldn't run In \"[not set]\" execute no-such-program-anywhere: 2: Child process \"no-such-program-anywhere\" "
        "didn't reach exec(): exec() failed: No such file or directory (os error 2)"},
       {Launch({"true"}).In("/no/such/dir"),
-       "Couldn't run In /no/such/dir execute true: 2: Child process \"true\" didn't reach exec(): Unable to set "
+       "Couldn't run In \"/no/such/dir\" execute true: 2: Child process \"true\" didn't reach exec(): Unable to set "
        "working directory: Some(\"/no/such/dir\"): No such file or directory (os error 2)"},
       {Launch({"sh", std::string("a\0b", 3)}),
-       "Couldn't run In [not set] execute sh " + std::string("a\0b", 3) +
+       "Couldn't run In \"[not set]\" execute sh " + std::string("a\0b", 3) +
            ": 0: Argument string cannot contain 0 byte: nul byte found in provided data at position: 1"},
   };
   for (const auto& c : cases) {

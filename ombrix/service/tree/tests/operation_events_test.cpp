@@ -91,6 +91,61 @@ TEST_F(OperationEvents, EachOperationReportsItsOutcomeInItsSpan) {
   EXPECT_EQ(Logged("TRACE ombrix_service::fs "), 3u);
 }
 
+TEST_F(OperationEvents, OpeningAFileNamesItsOptions) {
+  SetLevels(ombrix_grpc::Trace);
+  const std::string path = dir_ / "opened";
+  ASSERT_TRUE(Open(*stub_, ForWriting(path, 1)).has_opened_file_id());
+  WriteFile(path, "0123456789");
+  auto read = ReadOnly(path);
+  read.set_read_first_bytes(4);
+  read.set_close_immediately_if_file_bigger_than(100);
+  ASSERT_TRUE(Open(*stub_, read).has_opened_file_id());
+  EXPECT_EQ(Logged("ombrix::-fs::open_file{path=" + Quoted(path) +
+                   " options=Write(WriteOptions { read_allowed: true, append: false, truncate: false, creation_policy: "
+                   "OnlyCreate, create_parents: false })}: return=Ok("),
+            1u)
+      << agent_.Log();
+  EXPECT_EQ(Logged("ombrix::-fs::open_file{path=" + Quoted(path) +
+                   " options=ReadOnly(ReadOptions { read_first_bytes_after_opening: 4, "
+                   "close_immediately_if_file_bigger_than: Some(100), auto_close_after_eof: false, "
+                   "auto_close_file_information: None })}: return=Ok("),
+            1u)
+      << agent_.Log();
+}
+
+// The text form of a file's information in the `return` of stat and fstat.
+TEST_F(OperationEvents, StatResultsInTheirTextForm) {
+  SetLevels(ombrix_grpc::Trace);
+  const std::string file = dir_ / "five";
+  WriteFile(file, "12345");
+  ::symlink("five", (dir_ / "link").c_str());
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const std::string identity = "permissions: FilePermissions { uid: " + std::to_string(info.st_uid) +
+                               ", gid: " + std::to_string(info.st_gid) + ", mask: " + std::to_string(info.st_mode) +
+                               " }, file_identity: Posix(Inode { dev: " + std::to_string(info.st_dev) +
+                               ", ino: " + std::to_string(info.st_ino) + " }), accessed: ";
+  EXPECT_TRUE(StatPath(*stub_, file).has_fileinfo());
+  EXPECT_TRUE(StatPath(*stub_, dir_ / "link", 0).has_fileinfo());
+  EXPECT_TRUE(StatPath(*stub_, dir_ / "link", 1).has_fileinfo());
+  EXPECT_TRUE(StatPath(*stub_, dir_ / "link", 2).has_fileinfo());
+  auto opened = Open(*stub_, ReadOnly(file));
+  ASSERT_TRUE(opened.has_opened_file_id());
+  EXPECT_TRUE(StatOpened(*stub_, opened.opened_file_id()).has_fileinfo());
+  const std::string regular = "return=Stat { file_attributes: REGULAR { size: 5 }, " + identity;
+  const std::string cases[] = {
+      "ombrix::-fs::stat{path=" + Quoted(file) + " resolve_symlinks=DoNotResolve}: " + regular,
+      // The link itself; its target is read only when asked for.
+      "ombrix::-fs::stat{path=" + Quoted(dir_ / "link") + " resolve_symlinks=DoNotResolve}: return=Stat { file_attributes: "
+      "SYMLINK(None), permissions: ",
+      "ombrix::-fs::stat{path=" + Quoted(dir_ / "link") + " resolve_symlinks=JustResolve}: return=Stat { file_attributes: "
+      "SYMLINK(Some(\"five\")), permissions: ",
+      "ombrix::-fs::stat{path=" + Quoted(dir_ / "link") + " resolve_symlinks=ResolveAndFollow}: " + regular,
+      "ombrix::-fs::fstat{opened_file_id=OmbrixOpenedFileId(" + std::to_string(opened.opened_file_id()) + ")}: " + regular,
+  };
+  for (const auto& line : cases) EXPECT_EQ(Logged(line), 1u) << line << "\n" << agent_.Log();
+}
+
 TEST_F(OperationEvents, AListingFailureNamesThePathAndTheStep) {
   SetLevels(ombrix_grpc::Debug);
   grpc::ClientContext context;

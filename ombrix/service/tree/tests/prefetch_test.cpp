@@ -132,7 +132,8 @@ TEST_F(Prefetch, ADirectoryBelowAnotherRequestedOneIsReadTwice) {
   EXPECT_EQ(fetched.Directories(dir_.path()), (std::vector<std::string>{"", "/sub", "/sub"}));
 }
 
-TEST_F(Prefetch, ADirectoryPathThatIsNotUtf8HasAnEmptyText) {
+// Like every path text the agent answers, invalid UTF-8 is replaced by U+FFFD.
+TEST_F(Prefetch, ADirectoryPathThatIsNotUtf8ArrivesWithReplacementCharacters) {
   // Found below a requested directory: a client cannot send such a path as text.
   std::string odd = dir_ / std::string("odd\xfe", 4);
   ::mkdir(odd.c_str(), 0755);
@@ -140,7 +141,7 @@ TEST_F(Prefetch, ADirectoryPathThatIsNotUtf8HasAnEmptyText) {
   auto fetched = Fetch(*stub_, {dir_.path()});
   ASSERT_EQ(fetched.events.size(), 2u);
   EXPECT_EQ(fetched.events[0].batch().entries(0).name(), "odd\xEF\xBF\xBD");
-  EXPECT_EQ(fetched.events[1].batch().directory().path(), "");
+  EXPECT_EQ(fetched.events[1].batch().directory().path(), dir_ / "odd\xEF\xBF\xBD");
   ASSERT_EQ(fetched.events[1].batch().entries_size(), 1);
   EXPECT_EQ(fetched.events[1].batch().entries(0).name(), "inside");
 }

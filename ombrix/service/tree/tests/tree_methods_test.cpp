@@ -103,6 +103,10 @@ TEST_F(TreeMethods, CanonicalPathsSameFilesAndStores) {
   EXPECT_TRUE(canonical("").has_pathdoesnotexist());
   EXPECT_TRUE(canonical(dir_ / "loop-a").has_partisnotdirectory());
   EXPECT_TRUE(canonical(dir_ / "file/x").has_partisnotdirectory());
+  // A canonical path that is not UTF-8 travels with U+FFFD in place of each invalid sequence.
+  WriteFile(dir_ / std::string("bad\xff", 4), "");
+  ::symlink(std::string("bad\xff", 4).c_str(), (dir_ / "to-bad").c_str());
+  EXPECT_EQ(canonical(dir_ / "to-bad").canonicalpath().path(), std::string(resolved) + "/bad\xef\xbf\xbd");
 
   auto same = [&](const std::string& a, const std::string& b) {
     ombrix_grpc::SameFileRequest request;
@@ -234,6 +238,12 @@ TEST_F(TreeMethods, MovingEntries) {
   EXPECT_TRUE(Move(*stub_, dir_ / "a", dir_ / "b", 1).has_successful());
   EXPECT_EQ(ReadWhole(dir_ / "b"), "a");
   EXPECT_TRUE(Move(*stub_, dir_ / "d", dir_ / "e", 0).has_successful());
+  // A directory onto a directory that is not empty: the removal is refused and both stay.
+  ::mkdir((dir_ / "full").c_str(), 0755);
+  WriteFile(dir_ / "full/inside", "i");
+  EXPECT_EQ(Move(*stub_, dir_ / "e", dir_ / "full", 0).other(), "Directory not empty (os error 39)");
+  EXPECT_EQ(ReadWhole(dir_ / "full/inside"), "i");
+  EXPECT_EQ(::access((dir_ / "e").c_str(), F_OK), 0);
   EXPECT_TRUE(Move(*stub_, dir_ / "missing", dir_ / "x", 0).has_doesnotexit());
   // A missing source leaves the target in place.
   EXPECT_TRUE(Move(*stub_, dir_ / "missing", dir_ / "e", 0).has_doesnotexit());

@@ -2,6 +2,8 @@
 // program over loopback TCP with a gRPC C++ client, in trees made in a temporary directory.
 
 #include <grpcpp/create_channel_posix.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -200,6 +202,18 @@ TEST_F(WalkAndCopy, WalkMetadataAndHashesMatchXxhsum) {
     EXPECT_FALSE(metadata.has_time3());  // no creation time from stat
   }
   EXPECT_EQ(walked.At(root + "/small").metadata().posixpermissions().mask() & 07777, 0640u);
+  // A root that is a link to a file is walked as that file: size, identity and hash are all the file's.
+  const std::string link = dir_ / "to-large";
+  ASSERT_EQ(::symlink((root + "/large").c_str(), link.c_str()), 0);
+  auto through_link = Walk(*stub_, link, options);
+  ASSERT_EQ(through_link.entries.size(), 1u);
+  const auto& linked = through_link.entries[0].second.metadata();
+  struct stat target {};
+  ASSERT_EQ(::stat(link.c_str(), &target), 0);
+  EXPECT_EQ(linked.value8(), static_cast<std::uint64_t>(target.st_size));
+  EXPECT_EQ(linked.value10(), target.st_ino);
+  EXPECT_EQ(linked.posixpermissions().mask(), target.st_mode);
+  EXPECT_EQ(linked.value11(), walked.At(root + "/large").metadata().value11());
   // Without metadata only the kind (and the hash, when asked) travel.
   auto plain = Walk(*stub_, root, Everything());
   EXPECT_FALSE(plain.At(root + "/small").metadata().has_value8());
@@ -260,30 +274,56 @@ TEST_F(WalkAndCopy, WalkBatchesFollowTheParentDirectory) {
   EXPECT_GE(walked.batches, 5u);
 }
 
+// One directory of many files, hashed: its items gather into a single batch that would go out only at
+// the walk's end, so nothing but the client's departure can end the walk early. The test watches the
+// agent open the files, leaves once it has opened the first, and waits for the walk's end in the log.
 TEST_F(WalkAndCopy, AClientThatGoesAwayEndsTheWalk) {
+  constexpr int kFiles = 20000;
   std::string root = dir_ / "t";
   ::mkdir(root.c_str(), 0755);
-  for (int d = 0; d < 200; ++d) {
-    std::string sub = root + "/d" + std::to_string(d);
-    ::mkdir(sub.c_str(), 0755);
-    for (int f = 0; f < 20; ++f) WriteFile(sub + "/" + std::to_string(f), "");
-  }
+  for (int f = 0; f < kFiles; ++f) WriteFile(root + "/" + std::to_string(f), "x");
+  ombrix_grpc::LogLevelRequest levels;
+  levels.set_fs_log(ombrix_grpc::Trace);
+  Call(&OmbrixGrpc::Stub::LogLevel, *stub_, levels);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_OPEN), 0);
+  std::size_t opened = 0;
+  auto count_opens = [&](bool wait) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    do {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, wait ? 20000 : 0) <= 0) return;
+      ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        if (event->len > 0) ++opened;  // the directory's own opening has no name
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    } while (!wait);
+  };
   {
     grpc::ClientContext context;
     Prepare(context, std::nullopt);
     ombrix_grpc::WalkDirectoryRequest request;
     request.mutable_path()->set_path(root);
-    *request.mutable_options() = Everything();
+    auto options = Everything();
+    options.set_file_contents_hash(true);
+    *request.mutable_options() = options;
     auto reader = stub_->WalkDirectory(&context, request);
-    WalkDirectoryEvent event;
-    ASSERT_TRUE(reader->Read(&event));
+    while (opened == 0) count_opens(true);
     context.TryCancel();
+    WalkDirectoryEvent event;
     while (reader->Read(&event)) {
     }
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
+  ASSERT_TRUE(agent_.process().AwaitLog("GRPC receiving side closed, cannot send")) << agent_.Log();
+  count_opens(false);
+  EXPECT_LT(opened, static_cast<std::size_t>(kFiles));
+  ::close(watch);
   // The agent serves on.
-  EXPECT_EQ(Walk(*stub_, root + "/d0", Everything()).entries.size(), 21u);
+  EXPECT_EQ(Walk(*stub_, root + "/0", Everything()).entries.size(), 1u);
 }
 
 ombrix_grpc::CopyResponse CopyCall(OmbrixGrpc::Stub& stub, const std::string& from, const std::string& to,
@@ -456,8 +496,9 @@ TEST_F(WalkAndCopy, ChangingAttributes) {
   EXPECT_TRUE(Change(*stub_, dir_ / "dangling", 0644, std::nullopt, std::nullopt).has_doesnotexist());
   EXPECT_TRUE(Change(*stub_, dir_ / "missing", std::nullopt, std::pair{1ull, 0u}, std::nullopt).has_doesnotexist());
   EXPECT_TRUE(Change(*stub_, dir_ / std::string(300, 'n'), 0644, std::nullopt, std::nullopt).has_nametoolong());
+  // The largest time passes the limit check; the file system keeps what it can of it.
   EXPECT_TRUE(Change(*stub_, dir_ / "file", std::nullopt, std::pair{9223372036854775807ull, 999'999'999u}, std::nullopt)
-                  .has_other() == false);
+                  .has_successful());
   auto too_large = Change(*stub_, dir_ / "file", std::nullopt, std::pair{9223372036854775807ull, 1'000'000'000u}, std::nullopt);
   EXPECT_EQ(too_large.other(),
             "Too large timestamp for access time: DurationSince19700101 { seconds: 9223372036854775807, nanos: 1000000000 }");
@@ -495,17 +536,17 @@ TEST_F(WalkAndCopy, TemporaryEntriesAndPaths) {
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(Temporary(*stub_, dir_ / "missing", "", "", false).errornotdirectory().path(), dir_ / "missing");
 
-  // Paths: made absolute against the working directory, not normalised.
-  auto absolute = [&](const std::string& text) {
+  // MakeAbsolutePath is routed but answers no path: the call fails alone, the connection serves on.
+  for (std::string text : {"/a/../b", "x/./y", ""}) {
     ombrix_grpc::Path request;
     request.set_path(text);
-    return Call(&OmbrixGrpc::Stub::MakeAbsolutePath, *stub_, request).path();
-  };
-  char cwd[PATH_MAX];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);  // the agent runs in the test's directory
-  EXPECT_EQ(absolute("/a/../b"), "/a/../b");
-  EXPECT_EQ(absolute("x/./y"), std::string(cwd) + "/x/./y");
-  EXPECT_EQ(absolute(""), cwd);
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    ombrix_grpc::Path answer;
+    auto status = stub_->MakeAbsolutePath(&context, request, &answer);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << text;
+    EXPECT_EQ(status.error_message(), "MakeAbsolutePath is not served by this agent");
+  }
   EXPECT_EQ(Call(&OmbrixGrpc::Stub::GetUserHome, *stub_, google::protobuf::Empty{}).path(), std::getenv("HOME"));
 }
 

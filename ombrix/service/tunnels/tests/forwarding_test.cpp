@@ -7,6 +7,8 @@
 #include <iostream>
 #include <thread>
 
+#include <netinet/tcp.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ombrix/service/tunnels/forwarding_error.h"
@@ -62,6 +64,20 @@ TEST(ForwardingErrors, ErrorNumbersAndTheirCases) {
   auto resolver = tunnels::ForwardingErrorOf(boost::asio::error::host_not_found);
   EXPECT_EQ(resolver.kind, ForwardingErrorKind::kOther);
   EXPECT_FALSE(resolver.text.empty());
+  // Asio's end of file has the number 2 in its own category: it is not ENOENT.
+  EXPECT_EQ(tunnels::ForwardingErrorOf(boost::asio::error::eof).text, "End of file");
+  // An error number reaches the table whichever category carries it.
+  const boost::system::error_code carriers[] = {
+      boost::asio::error::timed_out,
+      std::make_error_code(std::errc::timed_out),
+      boost::system::error_code(ETIMEDOUT, boost::system::generic_category()),
+      std::error_code(ETIMEDOUT, std::system_category()),
+  };
+  for (const auto& carrier : carriers) {
+    SCOPED_TRACE(carrier.category().name());
+    EXPECT_EQ(tunnels::ForwardingErrorOf(carrier).kind, ForwardingErrorKind::kConnectionTimeout);
+    EXPECT_EQ(tunnels::ErrorText(carrier), "Connection timed out (os error 110)");
+  }
 }
 
 TEST(ForwardingTexts, LabeledConnectionRequests) {
@@ -245,6 +261,35 @@ TEST_F(Forwarding, LocalPortTargetsThatCannotBeReached) {
   }
 }
 
+// A listener whose accept queue is full drops new handshakes, so the agent's connect runs into the
+// request's time-out.
+TEST_F(Forwarding, LocalPortConnectTimeOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const int port = PortOf(listener);
+  int filler = ConnectLoopback(port);
+  ASSERT_GE(filler, 0);
+  // For a listener the kernel reports its accept queue's length as tcpi_unacked.
+  for (;;) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    if (info.tcpi_unacked >= 1) break;
+    std::this_thread::yield();
+  }
+  LocalTunnel tunnel(*stub_, Target("127.0.0.1", port, 200));
+  EXPECT_EQ(tunnel.result().conn_result_case(), Result::kConnectionTimeout) << tunnel.result().other();
+  ombrix_grpc::ClientResponse more;
+  EXPECT_FALSE(tunnel.stream().Read(&more));
+  EXPECT_TRUE(tunnel.stream().Finish().ok());
+  ::close(filler);
+  ::close(listener);
+}
+
 TEST_F(Forwarding, LocalPortRefusesAWrongFirstMessage) {
   struct Case {
     std::optional<ombrix_grpc::ClientRequest> first;
@@ -386,8 +431,7 @@ TEST_F(Forwarding, RemotePortRefusals) {
     Result::ConnResultCase expected;
   } cases[] = {
       {"a port in use", Target("127.0.0.1", taken_port), Result::kAddressAlreadyInUse},
-      {"every interface", Target("0.0.0.0", 0), Result::kPermissionDenied},
-      {"every IPv6 interface", Target("::", 0), Result::kPermissionDenied},
+      {"an address of no interface here", Target("192.0.2.1", 0), Result::kUnresolvableAddress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,6 +441,22 @@ TEST_F(Forwarding, RemotePortRefusals) {
     EXPECT_TRUE(forwarding.stream().Finish().ok());
   }
   ::close(taken);
+}
+
+// The address the client names is bound as it is, every interface included.
+TEST_F(Forwarding, RemotePortOnEveryInterface) {
+  RemoteForwarding forwarding(*stub_, Target("0.0.0.0", 0));
+  ASSERT_TRUE(forwarding.result().has_forwardingsuccessful()) << forwarding.result().ShortDebugString();
+  EXPECT_EQ(forwarding.result().forwardingsuccessful().v4().address(), 0u);
+  const int port = forwarding.result().forwardingsuccessful().port();
+  int peer = ConnectTo(port);
+  auto announced = forwarding.Next();
+  ASSERT_TRUE(announced && announced->request().has_initiateconnection());
+  ::close(peer);
+  forwarding.CloseServer();
+  while (auto rest = forwarding.Next()) {
+  }
+  EXPECT_TRUE(forwarding.stream().Finish().ok());
 }
 
 TEST_F(Forwarding, RemotePortRefusesAWrongFirstMessage) {

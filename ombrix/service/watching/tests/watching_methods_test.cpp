@@ -111,11 +111,12 @@ TEST_F(WatchingMethods, UnwatchEndsTheEventsOfItsRoot) {
   EXPECT_TRUE(Add(dir_ / "missing", false));  // a refused root is left out, not an error of the call
 }
 
-TEST_F(WatchingMethods, ANameThatIsNotUtf8ArrivesAsEmptyText) {
+// Like every path text the agent answers, invalid UTF-8 is replaced by U+FFFD.
+TEST_F(WatchingMethods, ANameThatIsNotUtf8ArrivesWithReplacementCharacters) {
   ASSERT_TRUE(Add(dir_.path(), false));
   ::mkdir((dir_ / std::string("odd\xff", 4)).c_str(), 0755);
   ::mkdir((dir_ / "plain").c_str(), 0755);
-  EXPECT_EQ(Next(), "CREATED ");
+  EXPECT_EQ(Next(), "CREATED " + dir_ / "odd\xef\xbf\xbd");
   EXPECT_EQ(Next(), "CREATED " + dir_ / "plain");
 }
 
