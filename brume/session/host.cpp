@@ -138,7 +138,7 @@ class SessionHost {
   Clock& clock = steady_clock();
   Info info;
   std::string dir, id;
-  std::unique_ptr<Screen> screen;
+  std::unique_ptr<ScreenFeed> screen;
   StopFlag acceptor_stop;
   PathIdentity socket_identity;
   LockFile lock_file;
@@ -275,8 +275,9 @@ void SessionHost::handle(Outcome& outcome, Time now) {
   switch (outcome.kind) {
     case Outcome::Deadline: return;
     case Outcome::OutputBlock: {
-      screen->feed(outcome.block.data(), outcome.block.size());
-      auto frame = encoded(frame::Output{std::move(outcome.block)});
+      auto block = std::make_shared<const Bytes>(std::move(outcome.block));
+      screen->feed(block);
+      auto frame = encoded(frame::Output{*block});
       if (frame)
         for (auto& client : clients_)
           if (client.role == ClientRole::Attached) send_to_client(client, frame);
@@ -590,7 +591,7 @@ CommandStatus supervisor_main(SessionHost& host, const HostArgs& args, mode_t ag
   if (!library) return start_error(library.error().text, "screen_library");
   auto screen = Screen::create(library.value(), start.cols, start.rows);
   if (!screen) return start_error(screen.error().text, "screen_library");
-  host.screen = std::move(screen.value());
+  host.screen = std::make_unique<ScreenFeed>(std::move(screen.value()));
 
   auto listener = bind_session_listener(host.dir, host.id);
   if (!listener) return start_error("cannot open the socket of the session: " + listener.error().text, "socket");

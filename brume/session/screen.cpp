@@ -1,5 +1,7 @@
 #include "brume/session/screen.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "brume/session/library_loader.h"
@@ -103,6 +105,72 @@ Bytes Screen::snapshot() {
   }
   if (formatter) library_->formatter_free(formatter);
   return out;
+}
+
+ScreenFeed::ScreenFeed(std::unique_ptr<Screen> screen) : screen_(std::move(screen)) {
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "screen");
+      take_in();
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+ScreenFeed::~ScreenFeed() {
+  {
+    std::lock_guard guard(mutex_);
+    ending_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScreenFeed::take_in() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return !blocks_.empty() || ending_; });
+    if (blocks_.empty()) return;
+    auto block = std::move(blocks_.front());
+    blocks_.pop_front();
+    feeding_ = true;
+    lock.unlock();
+    progress_.notify_all();
+    screen_->feed(block->data(), block->size());
+    block.reset();
+    lock.lock();
+    feeding_ = false;
+    if (blocks_.empty()) progress_.notify_all();
+  }
+}
+
+void ScreenFeed::feed(std::shared_ptr<const Bytes> block) {
+  if (!thread_.joinable()) {
+    screen_->feed(block->data(), block->size());
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    progress_.wait(lock, [&] { return blocks_.size() < kBlocksWaiting; });
+    blocks_.push_back(std::move(block));
+  }
+  work_.notify_one();
+}
+
+std::unique_lock<std::mutex> ScreenFeed::lock_when_idle() {
+  std::unique_lock lock(mutex_);
+  progress_.wait(lock, [&] { return blocks_.empty() && !feeding_; });
+  return lock;
+}
+
+bool ScreenFeed::resize(uint16_t cols, uint16_t rows) {
+  auto lock = lock_when_idle();
+  return screen_->resize(cols, rows);
+}
+
+Bytes ScreenFeed::snapshot() {
+  auto lock = lock_when_idle();
+  return screen_->snapshot();
 }
 
 }  // namespace brume::session
