@@ -1,7 +1,10 @@
 // The whole program under tmux: run, detach, attach, list, stop, and the ways a session ends.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -106,6 +109,36 @@ TEST_F(Road, TheAgentGetsTheUmaskOfRunAndTheSupervisorsFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_EQ(stat(session_lock_path(dir, id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(cli({"stop", id}).out, id + "\tstopped\n");
+}
+
+// A process of another user that reaches the socket (here: root's file access under that user's
+// effective id) is closed before it hears anything.
+TEST_F(Road, PeersOfAnotherUserAreClosedUnheard) {
+  const passwd* other = getpwnam("velmora-test");
+  if (geteuid() != 0 || !other) GTEST_SKIP() << "needs root and the user velmora-test";
+  start_run("echo ready; exec sleep 600");
+  ASSERT_TRUE(pane.shows("ready"));
+  std::string path = session_socket_path(dir, id);
+  pid_t child = fork();
+  if (child == 0) {
+    // The peer credentials carry the effective id; the file system id stays root's to pass the 0700 folder.
+    if (seteuid(other->pw_uid) != 0 || geteuid() != other->pw_uid) _exit(10);
+    setfsuid(0);
+    auto sock = connect_unix_socket(path);
+    if (!sock) _exit(11);
+    char byte;
+    ssize_t n = recv(sock->fd(), &byte, 1, 0);
+    _exit(n == 0 ? 0 : n > 0 ? 12 : 13);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no seteuid, 11: no connection, 12: heard the supervisor, 13: recv failed";
+  // The supervisor still serves its own user.
+  auto own = connect_unix_socket(path);
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(query_session_info(own->fd()).ok());
   EXPECT_EQ(cli({"stop", id}).out, id + "\tstopped\n");
 }
 
