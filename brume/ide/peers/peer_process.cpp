@@ -119,7 +119,7 @@ bool hash_argument_files(const ProcessImage& image, PeerIdentity& out, const Ide
       if (log) log("Could not read the attributes of the argument file " + path + ": " + core::io_error_from_errno(errno).text);
       return false;
     }
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) continue;  // directories, links, sockets and devices are passed over
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kArgumentFileLimit || total + size > kArgumentTotalLimit) return false;
     total += size;
