@@ -26,7 +26,8 @@ std::shared_ptr<SshConnection> sshConnectionOf(std::shared_ptr<app::daemon::open
 }
 
 Task<int32_t> awaitOrKill(std::shared_ptr<SshProcess> process, std::chrono::milliseconds limit) {
-  auto exited = co_await quill::runtime::WithTimeoutOrNull(limit, [process]() -> Task<int32_t> { co_return co_await process->awaitFinished(); });
+  auto wait = [process]() -> Task<int32_t> { co_return co_await process->awaitFinished(); };
+  auto exited = co_await quill::runtime::WithTimeoutOrNull(limit, wait);
   if (exited) co_return *exited;
   process->close(true);
   co_return co_await process->awaitFinished();

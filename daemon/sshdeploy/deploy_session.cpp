@@ -114,7 +114,7 @@ Task<SessionCore::AttemptResult> SessionCore::runAttempt(std::shared_ptr<SshProc
   std::optional<DeploymentFailed> failed;
   std::exception_ptr failure;
   try {
-    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+    auto body = [&](rt::Scope scope) -> Task<void> {
       const int owner = 0;
       try {
         co_await process->getOutput().Collect([&](std::string line) -> Task<void> {
@@ -135,7 +135,8 @@ Task<SessionCore::AttemptResult> SessionCore::runAttempt(std::shared_ptr<SshProc
       throw DeployFailedException(deployment_result::ProcessFailed{
           std::move(errors), scriptExitCode != AttemptState::kNoExitCode ? scriptExitCode : processExitCode,
           scriptError ? std::optional<std::string>(*scriptError) : std::nullopt});
-    });
+    };
+    co_await rt::CoroutineScope(body);
   } catch (const DeployFailedException& deployFailed) {
     failed = deployFailed.result;
   } catch (...) {
@@ -198,10 +199,11 @@ Task<bool> SessionCore::processOutputUntilConnected(rt::Scope scope, std::string
   }
   if (P::isEndDeployScriptLine(line) && in_.stdinDataProvider) {
     if (auto data = in_.stdinDataProvider->getStdinData()) {
-      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [process, bytes = *data]() -> Task<void> {
+      auto write = [process, bytes = *data]() -> Task<void> {
         process->consumeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         co_return;
-      });
+      };
+      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), write);
     }
   }
   co_await in_.handleCustomStdoutLine(line);

@@ -38,7 +38,7 @@ Task<CapturedSshOutput> FileTransferFuncs::captureOutput(rt::Flow<std::string> l
 
 Task<SshCommandResult> FileTransferFuncs::runSshCommand(std::shared_ptr<SshProcess> process, std::string errorMessage,
                                                         std::optional<StdinWriter> stdinWriter) {
-  co_return co_await rt::CoroutineScope([process, errorMessage, stdinWriter](rt::Scope scope) -> Task<SshCommandResult> {
+  auto body = [process, errorMessage, stdinWriter](rt::Scope scope) -> Task<SshCommandResult> {
     try {
       auto out = scope.Async(captureOutput(process->getOutput()));
       auto err = scope.Async(captureOutput(process->getErrorOutput()));
@@ -51,7 +51,9 @@ Task<SshCommandResult> FileTransferFuncs::runSshCommand(std::shared_ptr<SshProce
         writer = scope.Async(write, rt::LaunchOptions(rt::Context(rt::dispatchers::Blocking())));
       }
       const int32_t status = co_await process->awaitFinished();
-      SshCommandResult result{co_await out.Await(), co_await err.Await()};
+      SshCommandResult result;
+      result.stdout = co_await out.Await();
+      result.stderr = co_await err.Await();
       if (status != 0) {
         throw quill::util::IllegalStateException(errorMessage + " (exit code " + std::to_string(status) + ").\nstdout:\n" +
                                                  toString(result.stdout) + "\nstderr:\n" + toString(result.stderr));
@@ -64,7 +66,8 @@ Task<SshCommandResult> FileTransferFuncs::runSshCommand(std::shared_ptr<SshProce
       process->close(true);
       throw;
     }
-  });
+  };
+  co_return co_await rt::CoroutineScope(body);
 }
 
 namespace {
@@ -86,7 +89,7 @@ class ProgressToState final : public ProgressInputStream::Listener {
 Task<void> FileTransferFuncs::uploadFile(std::filesystem::path localPath, std::string remotePath, rt::StateVar<float> progress,
                                          std::shared_ptr<SshConnection> connection, bool isWindows,
                                          std::shared_ptr<app::logger::Logger> /*logger*/, std::chrono::milliseconds timeout) {
-  co_await rt::WithTimeout(timeout, [&]() -> Task<void> {
+  auto body = [&]() -> Task<void> {
     auto process = co_await connection->executeCommand(fileUploadCommand(remotePath, isWindows), false, false, false);
     StdinWriter writer = [localPath, progress](SshProcess& target) {
       const uintmax_t size = std::filesystem::file_size(localPath);
@@ -97,7 +100,8 @@ Task<void> FileTransferFuncs::uploadFile(std::filesystem::path localPath, std::s
       target.consumeInput(stream);  // the file closes with its stream, also when the copy fails
     };
     co_await runSshCommand(process, "Failed to upload file '" + remotePath + "'", writer);
-  });
+  };
+  co_await rt::WithTimeout(timeout, body);
   progress.Set(1.0f);
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// The loopback sshd and the daemon's OpenSSH stack for the deploy tests, with a connection that keeps
+// every process it starts so that a test can see what became of them.
+
+#include "daemon/openssh/tests/ssh_harness.h"
+#include "daemon/sshdeploy/connection.h"
+
+#include <fstream>
+#include <mutex>
+
+namespace app::daemon::ssh::deploy::testing {
+
+namespace rt = quill::runtime;
+using namespace app::daemon::openssh::testing;
+
+class RecordingConnection final : public SshConnection {
+ public:
+  explicit RecordingConnection(std::shared_ptr<SshConnection> real) : real_(std::move(real)) {}
+  Task<std::shared_ptr<SshProcess>> executeCommand(std::vector<std::string> words, bool redirectStderr, bool withDynamicProxy,
+                                                   bool allocatePty) override {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back({words, allocatePty});
+    }
+    auto process = co_await real_->executeCommand(std::move(words), redirectStderr, withDynamicProxy, allocatePty);
+    std::lock_guard lock(mutex_);
+    processes_.push_back(process);
+    co_return process;
+  }
+  struct Started {
+    std::vector<std::string> words;
+    bool allocatePty;
+  };
+  std::vector<Started> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  std::vector<std::shared_ptr<SshProcess>> processes() {
+    std::lock_guard lock(mutex_);
+    return processes_;
+  }
+
+ private:
+  std::shared_ptr<SshConnection> real_;
+  std::mutex mutex_;
+  std::vector<Started> commands_;
+  std::vector<std::shared_ptr<SshProcess>> processes_;
+};
+
+// Runs `body` with a connection to a loopback sshd, logged in with its key.
+inline void withConnection(LoopbackSshd& sshd, std::function<rt::Task<void>(std::shared_ptr<RecordingConnection>, SshStack&)> body) {
+  const auto config = sshd.writeClientConfig("deploy", {sshd.knownHostsLine()}, {"IdentityFile " + sshd.authorizedKey().privateKey.string()});
+  SshStack stack;
+  stack.run([&](SshStack& s) -> rt::Task<void> {
+    auto handler = std::make_shared<ScriptedPromptHandler>();
+    auto connection = co_await s.components().sshConnectionService->connect(std::make_shared<TestOpenSshConfig>(handler),
+                                                                              s.connectionTo(sshd, config));
+    co_await body(std::make_shared<RecordingConnection>(sshConnectionOf(connection)), s);
+  });
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+}  // namespace app::daemon::ssh::deploy::testing
