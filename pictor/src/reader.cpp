@@ -12,6 +12,7 @@
 #include "pictor/src/entities.hpp"
 #include "pictor/src/path_data.hpp"
 #include "pictor/src/styles.hpp"
+#include "pictor/src/text.hpp"
 #include "pictor/src/units.hpp"
 
 namespace pictor {
@@ -816,40 +817,233 @@ class Converter {
 
   // ---- text -----------------------------------------------------------------------------------
 
-  void collect_runs(const Element& e, std::vector<TextRun>& runs, int depth) {
+  struct TextCollect {
+    TextData data;
+    bool last_space = true;  // leading white space of the text is dropped
+    size_t count = 0;        // characters so far
+    struct Range {
+      const Element* element;
+      size_t from, to;
+    };
+    std::vector<Range> ranges;  // elements in document order with the characters they hold
+  };
+
+  static uint16_t font_weight(const std::string* v) {
+    if (!v) return 400;
+    std::string_view w = trim(*v);
+    if (w == "bold" || w == "bolder") return 700;
+    if (w == "lighter") return 300;
+    if (auto n = parse_number(w); n && *n >= 1 && *n <= 1000) return static_cast<uint16_t>(*n);
+    return 400;
+  }
+
+  static uint16_t font_stretch(const std::string* v) {
+    if (!v) return 5;
+    static const char* names[] = {"ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal",
+                                  "semi-expanded",   "expanded",        "extra-expanded", "ultra-expanded"};
+    for (int i = 0; i < 9; ++i)
+      if (trim(*v) == names[i]) return static_cast<uint16_t>(i + 1);
+    return 5;
+  }
+
+  // Shift and decorations are not inherited but reach the descendants of the element that sets them.
+  void text_run_style(const Element& e, const Element& text_element, TextRun& run, const State& st) {
+    run.font_size = font_size(e, settings_.default_font_size);
+    LengthContext ctx = st.lengths;
+    ctx.font_size = run.font_size;
+    if (auto* f = property(e, "font-family", true)) {
+      run.font_family = *f;
+      run.families = split_family_list(*f);
+    }
+    run.weight = font_weight(property(e, "font-weight", true));
+    run.stretch = font_stretch(property(e, "font-stretch", true));
+    if (auto* v = property(e, "font-style", true)) {
+      if (trim(*v) == "italic") run.style = FontStyle::Italic;
+      else if (trim(*v).substr(0, 7) == "oblique") run.style = FontStyle::Oblique;
+    }
+    if (auto* v = property(e, "text-anchor", true)) {
+      if (trim(*v) == "middle") run.anchor = TextAnchor::Middle;
+      else if (trim(*v) == "end") run.anchor = TextAnchor::End;
+    }
+    auto spacing = [&](const char* name) {
+      auto* v = property(e, name, true);
+      auto l = v ? parse_length(*v) : std::nullopt;
+      return l ? to_user(*l, Axis::X, ctx) : 0.0;
+    };
+    run.letter_spacing = spacing("letter-spacing");
+    run.word_spacing = spacing("word-spacing");
+    for (const Element* cur = &e; cur; cur = cur->parent) {
+      if (auto* v = cur->find("baseline-shift")) {
+        std::string_view b = trim(*v);
+        double size = font_size(*cur, settings_.default_font_size);
+        if (b == "sub") run.baseline_shift -= size * 0.2;
+        else if (b == "super") run.baseline_shift += size * 0.4;
+        else if (auto l = parse_length(b)) {
+          LengthContext c = ctx;
+          c.font_size = size;
+          run.baseline_shift += l->unit == Unit::Percent ? size * l->number / 100 : to_user(*l, Axis::Y, c);
+        }
+      }
+      if (auto* v = cur->find("text-decoration")) {
+        std::string_view d = *v;
+        run.underline |= d.find("underline") != std::string_view::npos;
+        run.overline |= d.find("overline") != std::string_view::npos;
+        run.line_through |= d.find("line-through") != std::string_view::npos;
+      }
+      if (cur == &text_element) break;
+    }
+    run.fill = paint_of(e, "fill", "fill-opacity", "black", st);
+    run.stroke_paint = paint_of(e, "stroke", "stroke-opacity", "none", st);
+    run.stroke_style = stroke_style(e, st);
+    if (!(run.stroke_style.width > 0)) run.stroke_paint.reset();
+  }
+
+  // White space collapses: line breaks go, tabs become spaces, runs of spaces become one.
+  std::string collapse(std::string_view raw, TextCollect& tc, size_t& chars) {
+    std::string out;
+    chars = 0;
+    for (char ch : raw) {
+      if (ch == '\n' || ch == '\r') continue;
+      if (ch == '\t') ch = ' ';
+      if (ch == ' ') {
+        if (tc.last_space) continue;
+        tc.last_space = true;
+      } else {
+        tc.last_space = false;
+      }
+      out += ch;
+      if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++chars;
+    }
+    return out;
+  }
+
+  void collect_runs(const Element& e, const Element& text_element, TextCollect& tc, const State& st, int depth, int path,
+                    double start_offset) {
+    size_t range = tc.ranges.size();
+    tc.ranges.push_back({&e, tc.count, tc.count});
     for (auto& c : e.children) {
       if (c->is_text()) {
-        if (trim(c->text).empty()) continue;
+        size_t chars = 0;
+        std::string collapsed = collapse(c->text, tc, chars);
+        if (collapsed.empty()) continue;
         TextRun run;
-        run.characters = c->text;
-        run.font_size = font_size(e, settings_.default_font_size);
-        if (auto* f = property(e, "font-family", true)) run.families.push_back(*f);
-        runs.push_back(std::move(run));
-      } else if ((c->tag == "tspan" || c->tag == "textPath" || c->tag == "a" || c->tag == "tref") && displayed(*c) &&
-                 depth < kMaxNesting) {
-        collect_runs(*c, runs, depth + 1);
+        run.characters = std::move(collapsed);
+        text_run_style(e, text_element, run, st);
+        run.path = path;
+        run.start_offset = start_offset;
+        tc.data.runs.push_back(std::move(run));
+        tc.count += chars;
+      } else if ((c->tag == "tspan" || c->tag == "a") && displayed(*c) && depth < kMaxNesting) {
+        collect_runs(*c, text_element, tc, st, depth + 1, path, start_offset);
+      } else if (c->tag == "textPath" && displayed(*c) && depth < kMaxNesting && path < 0) {
+        auto* href = c->find("href");
+        const Element* target = href ? tree_.by_id(reference_id(*href)) : nullptr;
+        std::optional<Path> followed;
+        if (target && is_shape(target->tag)) {
+          followed = shape_path(*target, st);
+          if (followed)
+            if (auto* t = target->find("transform"))
+              if (auto parsed = parse_transform(*t)) {
+                Path moved;
+                for (auto seg : followed->segments) {
+                  for (auto& q : seg.p) q = parsed->apply(q);
+                  moved.segments.push_back(seg);
+                }
+                followed = std::move(moved);
+              }
+        }
+        if (!followed || !followed->has_drawing()) continue;  // a textPath without a path draws nothing
+        double offset = 0;
+        if (auto* v = c->find("startOffset"))
+          if (auto l = parse_length(*v)) {
+            if (l->unit == Unit::Percent) {
+              double total = 0;
+              for (auto& line : flatten(*followed, 0.05))
+                for (size_t i = 1; i < line.points.size(); ++i)
+                  total += std::hypot(line.points[i].x - line.points[i - 1].x, line.points[i].y - line.points[i - 1].y);
+              offset = total * l->number / 100;
+            } else {
+              offset = to_user(*l, Axis::X, st.lengths);
+            }
+          }
+        tc.data.paths.push_back(std::move(*followed));
+        collect_runs(*c, text_element, tc, st, depth + 1, int(tc.data.paths.size() - 1), offset);
+      }
+    }
+    tc.ranges[range].to = tc.count;
+  }
+
+  // The x, y, dx, dy and rotate lists of each element set its characters; inner elements win.
+  void assign_positions(TextCollect& tc, const State& st) {
+    size_t n = tc.count;
+    auto& d = tc.data;
+    d.x.assign(n, std::nullopt);
+    d.y.assign(n, std::nullopt);
+    d.dx.assign(n, 0);
+    d.dy.assign(n, 0);
+    d.rotate.assign(n, 0);
+    for (auto& r : tc.ranges) {
+      LengthContext ctx = st.lengths;
+      ctx.font_size = font_size(*r.element, settings_.default_font_size);
+      auto lengths = [&](const char* name, Axis axis, auto&& set) {
+        if (auto* v = r.element->find(name)) {
+          auto list = parse_length_list(*v);
+          for (size_t i = 0; i < list.size() && r.from + i < r.to; ++i) set(r.from + i, to_user(list[i], axis, ctx));
+        }
+      };
+      lengths("x", Axis::X, [&](size_t i, double v) { d.x[i] = v; });
+      lengths("y", Axis::Y, [&](size_t i, double v) { d.y[i] = v; });
+      lengths("dx", Axis::X, [&](size_t i, double v) { d.dx[i] = v; });
+      lengths("dy", Axis::Y, [&](size_t i, double v) { d.dy[i] = v; });
+      if (auto* v = r.element->find("rotate")) {
+        auto list = parse_number_list(*v);
+        if (!list.empty())
+          for (size_t i = r.from; i < r.to; ++i) d.rotate[i] = i - r.from < list.size() ? list[i - r.from] : list.back();
       }
     }
   }
 
-  // Text is laid out by the text stage; until then its boxes are the point where it starts.
   void text(const Element& e, Node& parent, const State& st) {
     auto next = with_transform(e, st);
     if (!next) return;
-    std::vector<TextRun> runs;
-    collect_runs(e, runs, 0);
-    if (runs.empty()) return;
+    TextCollect tc;
+    collect_runs(e, e, tc, *next, 0, -1, 0);
+    // Trailing white space of the whole text goes too.
+    while (!tc.data.runs.empty() && !tc.data.runs.back().characters.empty() && tc.data.runs.back().characters.back() == ' ') {
+      tc.data.runs.back().characters.pop_back();
+      --tc.count;
+      if (tc.data.runs.back().characters.empty()) tc.data.runs.pop_back();
+    }
+    for (auto& r : tc.ranges) r.to = std::min(r.to, tc.count);
+    if (tc.data.runs.empty()) return;
+    assign_positions(tc, *next);
+    if (auto* v = property(e, "direction", true)) tc.data.rtl = trim(*v) == "rtl";
     auto node = std::make_unique<Node>();
     node->kind = Kind::Text;
     node->transform = next->transform;
     node->visible = visible(e);
-    node->runs = std::move(runs);
-    double x = 0, y = 0;
-    if (auto* v = e.find("x")) if (auto l = parse_length_list(*v); !l.empty()) x = to_user(l[0], Axis::X, next->lengths);
-    if (auto* v = e.find("y")) if (auto l = parse_length_list(*v); !l.empty()) y = to_user(l[0], Axis::Y, next->lengths);
-    Bounds b;
-    b.add(next->transform.apply({x, y}));
-    node->object = node->stroke = node->layer = Box::of(b);
+    node->text = std::move(tc.data);
+    if (settings_.fonts) {
+      if (!layouter_) layouter_ = std::make_unique<TextLayouter>(*settings_.fonts, settings_.default_font_family);
+      layouter_->layout(node->text);
+    }
+    Bounds object, stroke;
+    for (auto& shape : node->text.shapes) {
+      Bounds b = path_bounds(shape.outline, node->transform);
+      object.add(b);
+      stroke.add(b);
+      const TextRun& run = node->text.runs[shape.run];
+      if (run.stroke_paint) stroke.add(stroke_bounds(shape.outline, run.stroke_style, node->transform));
+    }
+    if (object.empty()) {
+      // Nothing drawn: the boxes are the point where the text starts.
+      double x = node->text.x.empty() ? 0 : node->text.x.front().value_or(0);
+      double y = node->text.y.empty() ? 0 : node->text.y.front().value_or(0);
+      object.add(next->transform.apply({x, y}));
+      stroke = object;
+    }
+    node->object = node->layer = Box::of(object);
+    node->stroke = Box::of(stroke);
     place(e, parent, std::move(node), *next);
   }
 
@@ -861,6 +1055,7 @@ class Converter {
   std::unordered_map<const Element*, std::shared_ptr<const Node>> contents_;
   std::unordered_map<const Element*, size_t> marker_sizes_;
   std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
+  std::unique_ptr<TextLayouter> layouter_;
 };
 
 std::string xml_failure(const pugi::xml_parse_result& r) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pictor/src/fonts.hpp"
 #include "pictor/src/geometry.hpp"
 #include "pictor/src/paint.hpp"
 #include "pictor/src/stroke.hpp"
@@ -38,12 +39,41 @@ struct PaintUse {
   std::shared_ptr<const struct Node> pattern;  // the content of a pattern paint
 };
 
-// The characters of a text element, as the layout stage will need them.
+enum class TextAnchor { Start, Middle, End };
+
+// One stretch of a text element's characters with the style of the element that holds them.
 struct TextRun {
-  std::string characters;
+  std::string characters;      // UTF-8, white space already collapsed
+  std::string font_family;     // the font-family value as written
   std::vector<std::string> families;
   double font_size = 12;
   uint16_t weight = 400;
+  uint16_t stretch = 5;
+  FontStyle style = FontStyle::Normal;
+  TextAnchor anchor = TextAnchor::Start;
+  double letter_spacing = 0, word_spacing = 0;
+  double baseline_shift = 0;   // user units, positive upwards
+  bool underline = false, overline = false, line_through = false;
+  std::optional<PaintUse> fill, stroke_paint;
+  StrokeStyle stroke_style;
+  int path = -1;               // index of the followed path in TextData::paths, or -1
+  double start_offset = 0;
+};
+
+// A glyph outline or decoration line of laid-out text, in the text element's user space.
+struct TextShape {
+  Path outline;
+  size_t run = 0;
+};
+
+struct TextData {
+  std::vector<TextRun> runs;
+  // Per character (code point) of all runs in order: absolute and relative positions, rotation.
+  std::vector<std::optional<double>> x, y;
+  std::vector<double> dx, dy, rotate;
+  std::vector<Path> paths;  // the paths that textPath runs follow, in the text's user space
+  bool rtl = false;         // base direction
+  std::vector<TextShape> shapes;
 };
 
 struct Node {
@@ -67,7 +97,7 @@ struct Node {
   std::optional<PaintUse> fill, stroke_paint;
   StrokeStyle stroke_style;
   std::shared_ptr<const Tree> embedded;  // image: an SVG picture
-  std::vector<TextRun> runs;             // text
+  TextData text;                         // text
 };
 
 struct Tree {
