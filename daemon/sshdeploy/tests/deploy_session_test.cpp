@@ -1,0 +1,253 @@
+// Whole deployments in command mode against the loopback sshd: the shipped bootstrap receives the
+// variables and the test script, a file request is answered by an upload, and the script's result, its
+// failures and the session's rules come back as the deployer sees them.
+
+#include "applib/logger/recording_logger.h"
+#include "daemon/sshdeploy/deploy_session.h"
+#include "daemon/sshdeploy/file_transfer.h"
+#include "daemon/sshdeploy/tests/deploy_fixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+namespace app::daemon::ssh::deploy::testing {
+namespace {
+
+using app::logger::Level;
+using app::logger::RecordingLogger;
+
+class TestScripts final : public DeployScriptSet {
+ public:
+  explicit TestScripts(std::string posix) : posix_(std::move(posix)) {}
+  std::string getDeployShellScriptContent() const override { return posix_; }
+  std::string getDeployPowershellScriptContent() const override { return "Write-Host '~RESULT: {}'\r\n"; }
+  std::string getPosixBootstrapScriptOneliner() const override { return ResourceDeployScripts("agent").getPosixBootstrapScriptOneliner(); }
+  std::string getPowershellBootstrapScriptOneliner() const override {
+    return ResourceDeployScripts("agent").getPowershellBootstrapScriptOneliner();
+  }
+
+ private:
+  std::string posix_;
+};
+
+// Connection details: the JSON object of the "~RESULT: " line.
+class ResultCallbacks final : public SshDeployOutputCallbacks<std::string> {
+ public:
+  std::optional<std::string> tryParseResult(const std::string& line) override {
+    return SshDeployLineProtocol::extractJsonPayload(line, "~RESULT: ", hidePayloadAfter("~RESULT: "));
+  }
+  Task<void> handleCustomStdoutLine(std::string line) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+    co_return;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class UploadingHandler final : public SshDeployDownloadRequestHandler {
+ public:
+  explicit UploadingHandler(std::filesystem::path source) : source_(std::move(source)) {}
+  Task<void> handleDownloadRequest(std::string url, std::string remotePath, std::shared_ptr<SshConnection> connection,
+                                   std::shared_ptr<SshProcess> process, bool isWindows) override {
+    requests.push_back({url, remotePath});
+    rt::StateVar<float> progress(0.0f);
+    co_await FileTransferFuncs::uploadFile(source_, remotePath, progress, connection, isWindows, nullptr);
+    const std::string end = "~END DOWNLOAD FILE " + url + (isWindows ? "\r\n" : "\n");
+    process->consumeInput(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(end.data()), end.size()));
+  }
+  std::vector<DownloadFileRequest> requests;
+
+ private:
+  std::filesystem::path source_;
+};
+
+class PrefixLogging final : public SshDeployLoggingCallbacks {
+ public:
+  std::string getLogMessagePrefix(const std::string& environmentId, const std::string& name) override {
+    return "[" + environmentId + "/" + name + "] ";
+  }
+  std::string maskLogLine(const std::string& line) override { return hidePayloadAfter("~RESULT: ")(line); }
+};
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexOf(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+bool anyLogContains(RecordingLogger& logger, const std::string& text) {
+  std::lock_guard lock(logger.mutex);
+  for (const auto& record : logger.records) {
+    if (record.message && record.message->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Deployment {
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<ResultCallbacks> callbacks = std::make_shared<ResultCallbacks>();
+  std::shared_ptr<UploadingHandler> handler;
+  rt::Scope agentScope = rt::MakeScope(rt::Context(rt::dispatchers::Default()));
+  std::unique_ptr<SshDeploySession<std::string>> session;
+
+  Deployment(std::shared_ptr<SshConnection> connection, std::string script, DeployVariables variables, std::filesystem::path upload) {
+    handler = std::make_shared<UploadingHandler>(std::move(upload));
+    session = std::make_unique<SshDeploySession<std::string>>(DeploymentTarget::Auto, std::move(connection), agentScope, std::move(variables),
+                                                              "env-1", logger, std::make_shared<TestScripts>(std::move(script)), callbacks,
+                                                              handler, std::make_shared<PrefixLogging>());
+  }
+  ~Deployment() { agentScope.job()->Cancel(); }
+};
+
+const char* kEchoScript = R"SH(hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+for name in $NAMES; do
+  eval "value=\"\$$name\""
+  echo "~HEX: $name $(hex "$value")"
+done
+tmp="$TARGET.tmp.$$"
+: > "$tmp"
+echo "~STATE: download file test://payload:::$tmp"
+while IFS= read -r l; do
+  case "$l" in
+    "~END DOWNLOAD FILE test://payload"*) break ;;
+  esac
+done
+echo "~RESULT: hidden-token-123"
+echo "~END DEPLOY SCRIPT"
+echo "~RESULT: {\"sha\": \"$(sha256sum "$tmp" | cut -c1-64)\", \"size\": $(wc -c < "$tmp")}"
+exec sleep 600
+)SH";
+
+TEST(DeploySession, CommandModeDeliversVariablesAndAnswersFileRequests) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdep");
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7919) % 251);
+  writeFile(local.path() / "payload", payload);
+
+  // The first variable in sorted order puts a 4-byte character on units 999 and 1000 of the script.
+  const std::string boundaryPrefix = "A0='";
+  const std::vector<std::pair<std::string, std::string>> values{
+      {"A0", std::string(999 - boundaryPrefix.size(), 'p') + "\U0001F600tail"},
+      {"QUOTES", "it's \"quoted\" ''"},
+      {"DOLLAR", "$HOME ${PATH} $(id) $1"},
+      {"BACKQUOTE", "`id` ``"},
+      {"BACKSLASH", "a\\b\\\\c\\0101\\n"},
+      {"NEWLINE", "line1\nline2\n"},
+      {"NONASCII", "caf\u00e9 \u2603 \u4e2d\u6587 \U0001F680"},
+      {"EMPTY", ""},
+  };
+  DeployVariables variables(values.begin(), values.end());
+  std::string names;
+  for (const auto& [name, value] : values) names += name + " ";
+  variables.push_back({"NAMES", names});
+  variables.push_back({"TARGET", (local.path() / "received file").string()});
+
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    Deployment deployment(connection, kEchoScript, variables, local.path() / "payload");
+    auto result = co_await deployment.session->deployEverything();
+    auto* connected = std::get_if<deployment_result::Connected<std::string>>(&result);
+    CO_ASSERT(connected != nullptr);
+    const auto details = nlohmann::json::parse(connected->result);
+    EXPECT_EQ(details["sha"], sha256Hex(payload));
+    EXPECT_EQ(details["size"], payload.size());
+
+    const auto lines = deployment.callbacks->seen();
+    for (const auto& [name, value] : values) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "~HEX: " + name + " " + hexOf(value)), lines.end()) << name;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "~END DEPLOY SCRIPT"), lines.end());
+    CO_ASSERT(deployment.handler->requests.size() == 1u);
+    EXPECT_EQ(deployment.handler->requests[0].url, "test://payload");
+
+    // Command mode: the bootstrap as the remote command, no terminal.
+    const auto commands = connection->commands();
+    CO_ASSERT(!commands.empty());
+    EXPECT_EQ(commands[0].words.size(), 3u);
+    EXPECT_FALSE(commands[0].allocatePty);
+    EXPECT_TRUE(connected->process->getDynamicForwardingPort().has_value());
+
+    EXPECT_TRUE(anyLogContains(*deployment.logger, "env-1 STDOUT: ~RESULT: <hidden>"));
+    EXPECT_FALSE(anyLogContains(*deployment.logger, "hidden-token-123"));
+    EXPECT_FALSE(deployment.session->getErrorOutput().empty());
+
+    try {
+      co_await deployment.session->deployEverything();
+      ADD_FAILURE() << "a session runs once";
+    } catch (const quill::util::IllegalStateException& e) {
+      EXPECT_EQ(std::string(e.what()), "env-1: the deploy session ran already. Create a new one.");
+    }
+    EXPECT_EQ(connection->commands().size(), commands.size());
+    connected->process->close(true);
+  });
+}
+
+TEST(DeploySession, ScriptErrorGivesProcessFailedWithTheScriptsCode) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdef");
+  const std::string script = "echo \"~MAIN_INSTANCE_PID 4294967296\"\necho \"~ERROR: first\"\necho \"~ERROR: no build for this host\"\n"
+                             "echo \"~EXIT-CODE: 90\"\nexit 7\n";
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    Deployment deployment(connection, script, {}, local.path() / "none");
+    auto result = co_await deployment.session->deployEverything();
+    auto* failed = std::get_if<deployment_result::ProcessFailed>(&result);
+    CO_ASSERT(failed != nullptr);
+    EXPECT_EQ(failed->exitCode, std::optional<int32_t>(90));
+    EXPECT_EQ(failed->scriptError, std::optional<std::string>("no build for this host"));
+    EXPECT_TRUE(failed->sshErrors.empty());
+    EXPECT_EQ(deployment.session->lastAttempt()->mainInstancePid.load(), 4294967296LL);
+    const auto errors = deployment.logger->messages(Level::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "[env-1/deploy_script] no build for this host"), errors.end());
+    for (const auto& line : deployment.callbacks->seen()) EXPECT_EQ(line.rfind("~ERROR: ", 0), std::string::npos) << line;
+  });
+}
+
+TEST(DeploySession, ExitWithoutDetailsUsesTheProcessCode) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdex");
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    Deployment deployment(connection, "echo nothing to report\nexit 5\n", {}, local.path() / "none");
+    auto result = co_await deployment.session->deployEverything();
+    auto* failed = std::get_if<deployment_result::ProcessFailed>(&result);
+    CO_ASSERT(failed != nullptr);
+    EXPECT_EQ(failed->exitCode, std::optional<int32_t>(5));
+    EXPECT_EQ(failed->scriptError, std::nullopt);
+  });
+}
+
+TEST(DeploySession, FailedUploadEndsTheDeployment) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdeu");
+  const std::string script = "echo \"~STATE: download file test://x:::/nonexistent-dir/file\"\nread -r l\necho never\n";
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    writeFile(local.path() / "source", "data");
+    Deployment deployment(connection, script, {}, local.path() / "source");
+    auto result = co_await deployment.session->deployEverything();
+    auto* upload = std::get_if<deployment_result::Upload>(&result);
+    CO_ASSERT(upload != nullptr);
+    try {
+      std::rethrow_exception(upload->cause);
+    } catch (const quill::util::IllegalStateException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to upload file '/nonexistent-dir/file'", 0), 0u);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace app::daemon::ssh::deploy::testing
