@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brume/ide/catalog/jsonc.h"
+
 namespace brume::catalog {
 namespace {
 
@@ -212,6 +214,10 @@ std::string check_registry_bundle(std::string_view bundle, const pgp::PublicKey&
     throw CatalogError("no key of the key ring signed the registry: " + joined);
   }
   return registry;
+}
+
+DecodedRegistry verify_registry_bundle(std::string_view bundle, const pgp::PublicKey& master) {
+  return decode_registry(utf8_lossy(check_registry_bundle(bundle, master)));
 }
 
 pgp::PublicKey read_master_key(std::string_view armoured) {

@@ -8,6 +8,7 @@
 
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/openpgp.h"
+#include "brume/ide/catalog/registry.h"
 #include "brume/ide/catalog/zip_reader.h"
 
 namespace brume::catalog {
@@ -17,6 +18,9 @@ inline constexpr uint64_t kSignatureEntryLimit = 1024 * 1024;
 
 // The bytes of registry.json once at least one signature over them holds. Throws CatalogError.
 std::string check_registry_bundle(std::string_view bundle, const pgp::PublicKey& master);
+
+// The checked registry.json decoded (as UTF-8 with replacement characters).
+DecodedRegistry verify_registry_bundle(std::string_view bundle, const pgp::PublicKey& master);
 
 std::string read_bundle_entry(const ZipArchive& archive, std::string_view name, uint64_t limit);
 std::optional<std::string> check_signature_params(const pgp::Signature& sig);

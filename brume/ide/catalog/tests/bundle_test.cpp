@@ -204,6 +204,7 @@ TEST_F(SignedBundle, AcceptsASubkeyThatTheMasterCertifies) {
   EXPECT_EQ(check(bundle(sig_good_armored, g->export_keys(g->master, "--armor"))), kRegistry);
   // An unknown key's signature first does not stop a later good one.
   EXPECT_EQ(check(bundle(sig_unknown + sig_good, ring)), kRegistry);
+  EXPECT_EQ(verify_registry_bundle(bundle(sig_good, ring), master_key()).document.version, "1");
 }
 
 TEST_F(SignedBundle, IgnoresARevocationThatTheMasterDidNotMake) {
