@@ -1,6 +1,7 @@
 #pragma once
 // The monotonic clock that the supervisor's loops wait on: the real one, or a manual one for tests.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -83,6 +84,13 @@ class ManualClock final : public Clock {
         if (w->deadline > now_ && w->deadline != time_point::max()) return w->deadline;
       changed_.wait(lock);
     }
+  }
+  // Blocks until some thread waits with exactly this deadline.
+  void await_sleeper_at(time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter* w) { return w->deadline == deadline; });
+    });
   }
 
  private:

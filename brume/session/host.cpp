@@ -135,7 +135,8 @@ struct Size {
 
 class SessionHost {
  public:
-  Clock& clock = steady_clock();
+  explicit SessionHost(Clock& session_clock) : clock(session_clock) {}
+  Clock& clock;
   Info info;
   std::string dir, id;
   std::unique_ptr<ScreenFeed> screen;
@@ -704,7 +705,8 @@ CommandStatus supervisor_main(SessionHost& host, const HostArgs& args, mode_t ag
 
 }  // namespace
 
-CommandResult<uint32_t> run_host(const std::optional<std::string>& session_dir_option, const HostArgs& args) {
+CommandResult<uint32_t> run_host(const std::optional<std::string>& session_dir_option, const HostArgs& args,
+                                 Clock& clock) {
   // The supervisor's own files are private; the agent gets the umask `run` had.
   mode_t agent_umask = umask(077);
   block_stop_signals();
@@ -721,7 +723,7 @@ CommandResult<uint32_t> run_host(const std::optional<std::string>& session_dir_o
     if (std::chrono::steady_clock::now() >= deadline) return uint32_t(0);
     std::this_thread::sleep_for(10ms);
   }
-  auto host = std::make_unique<SessionHost>();
+  auto host = std::make_unique<SessionHost>(clock);
   host->dir = dir.value();
   host->id = args.id;
   host->lock_file = std::move(lock.value());
@@ -735,7 +737,8 @@ CommandResult<uint32_t> run_host(const std::optional<std::string>& session_dir_o
   uint32_t code = host->session_host_loop();
   host->end_sequence(code);
   // The threads that are not joined still hold parts of the session; the process ends here.
-  host.release();
+  static auto* kept_hosts = new std::vector<SessionHost*>;
+  kept_hosts->push_back(host.release());
   return uint32_t(0);
 }
 
