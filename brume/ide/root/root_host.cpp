@@ -1,5 +1,6 @@
 #include "brume/ide/root/root_host.h"
 
+#include "brume/ide/peers/peer_channel.h"
 #include "brume/ide/root/private_commands.h"
 
 namespace brume::root {
@@ -15,6 +16,8 @@ host::HostConfig root_host_config() {
   add("x-brume-ide/peerAllocate", peer_allocate);
   add("x-brume-ide/privateMkdir", private_mkdir);
   add("x-brume-ide/privateWrite", private_write);
+  add("x-brume-ide/peerOpen", peers::peer_open);
+  add("x-brume-ide/peerClose", peers::peer_close);
   return config;
 }
 
