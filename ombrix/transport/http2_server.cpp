@@ -112,13 +112,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::awaitable<void> Run();
 
-  // Thread-safe: starts the graceful drain on the connection's executor.
+  // Thread-safe: starts the graceful drain on the connection's executor. The wake-ups posted to the
+  // connection hold it weakly: one that is never run (its context went down first) keeps nothing.
   void RequestShutdown() {
-    asio::post(executor_, [self = shared_from_this()] { self->StartShutdown(); });
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->StartShutdown();
+    });
   }
   // Thread-safe: ends the connection now, whatever its calls and its peer are doing.
   void CloseNow() {
-    asio::post(executor_, [self = shared_from_this()] {
+    asio::post(executor_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
       self->close_now_ = true;
       self->forced_ = true;
       self->read_cancel_.emit(asio::cancellation_type::terminal);
@@ -176,9 +181,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void ScheduleFlush() {
     if (flush_scheduled_ || !session_) return;
     flush_scheduled_ = true;
-    asio::post(executor_, [self = shared_from_this()] {
-      self->flush_scheduled_ = false;
-      self->Flush();
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->flush_scheduled_ = false;
+        self->Flush();
+      }
     });
   }
   // Whether the session may hand over more frames now (false while too many bytes wait).

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ombrix/protocol/ombrix_service.h"
@@ -109,12 +110,16 @@ class ServedAgent {
     socket.assign(asio::local::stream_protocol(), pair[1]);
     auto stream = std::make_unique<transport::AsioByteStream<asio::local::stream_protocol::socket>>(
         "test", std::move(socket));
-    asio::co_spawn(io_, transport::ServeOneConnection(std::move(stream), std::move(handler)), asio::detached);
+    asio::co_spawn(io_, transport::ServeOneConnection(std::move(stream), std::move(handler)),
+                   [this](std::exception_ptr) { served_.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
     client_ = std::make_unique<RawH2Client>(pair[0]);
   }
+  // The connection's end is awaited before the context stops: stopped earlier, what the connection
+  // still had pending is destroyed with the context, and a wake-up it posts then is never run.
   ~ServedAgent() {
     client_.reset();  // closes our end: the connection ends
+    served_.get_future().wait();
     work_.reset();
     io_.stop();
     thread_.join();
@@ -124,6 +129,7 @@ class ServedAgent {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::promise<void> served_;
   std::thread thread_;
   std::unique_ptr<RawH2Client> client_;
 };

@@ -14,6 +14,7 @@
 
 #include "ombrix/service/bridge/wire.h"
 #include "process_calls.h"
+#include "runtime_fixture.h"
 
 namespace {
 
@@ -366,6 +367,57 @@ TEST_F(Bridge, AttachRefusals) {
     EXPECT_EQ(status.error_message(), c.message);
   }
   EXPECT_EQ(Delete(*stub_, "/never/made").other(), "External CLI path not registered");
+}
+
+// The bridge's directory goes beside the agent's executable while "<directory>/external-cli" is at
+// most 86 bytes long (a socket path inside it must fit), else into a new one under TMPDIR.
+TEST(BridgeDirectory, BesideTheExecutableUpTo86BytesElseUnderTheTemporaryDirectory) {
+  TempDir temp;
+  const std::string saved_tmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  const bool had_tmpdir = getenv("TMPDIR") != nullptr;
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  for (std::size_t length : {86u, 87u}) {
+    SCOPED_TRACE(length);
+    // A directory whose path plus "/external-cli" is `length` bytes.
+    const std::string stem = temp / ("l" + std::to_string(length) + "-");
+    const std::size_t suffix = std::string("/external-cli").size();
+    ASSERT_LT(stem.size() + suffix, length);
+    const std::string directory = stem + std::string(length - suffix - stem.size(), 'd');
+    ASSERT_EQ(directory.size() + suffix, length);
+    fs::create_directories(directory);
+    fs::copy_file(OmbrixProgramPath(), directory + "/ombrix");
+    std::string launcher;
+    {
+      AgentOnPort agent(directory + "/ombrix", {"grpc-server", "--address", "127.0.0.1", "--json-output"});
+      auto stub = StubTo(agent.port());
+      {
+        Creation creation(*stub, "where");
+        ASSERT_TRUE(creation.result().has_created_path()) << creation.result().DebugString() << agent.Log();
+        launcher = creation.launcher();
+        EXPECT_TRUE(Delete(*stub, launcher).has_success());
+        EXPECT_FALSE(creation.NextLaunch());
+      }
+      stub.reset();
+      agent.process().Terminate();
+      EXPECT_TRUE(agent.process().WaitFor(std::chrono::seconds(20)));
+    }
+    const std::string parent = fs::path(launcher).parent_path().string();
+    if (length == 86) {
+      EXPECT_EQ(parent, directory + "/external-cli");
+    } else {
+      EXPECT_EQ(fs::path(parent).parent_path().string(), temp.path());
+      const std::string name = fs::path(parent).filename().string();
+      ASSERT_EQ(name.size(), std::string("ombrix-external-cli-").size() + 6) << name;
+      EXPECT_EQ(name.substr(0, 20), "ombrix-external-cli-");
+      EXPECT_EQ(name.substr(20).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                std::string::npos);
+    }
+  }
+  if (had_tmpdir) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

@@ -459,6 +459,46 @@ TEST_F(Forwarding, RemotePortOnEveryInterface) {
   EXPECT_TRUE(forwarding.stream().Finish().ok());
 }
 
+// What the relays of a remote forwarding make of the client's messages, as their log shows it; the
+// odd ones are passed over and the call goes on to its close.
+TEST_F(Forwarding, RemotePortRelaysReportTheClientsMessages) {
+  {
+    ombrix_grpc::LogLevelRequest levels;
+    levels.set_global(ombrix_grpc::Trace);
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    ombrix_grpc::Nothing nothing;
+    ASSERT_TRUE(stub_->LogLevel(&context, levels, &nothing).ok());
+  }
+  RemoteForwarding forwarding(*stub_, Target("127.0.0.1", 0));
+  ASSERT_TRUE(forwarding.result().has_forwardingsuccessful());
+  auto send = [&](const ombrix_grpc::ServerRequest& message) { EXPECT_TRUE(forwarding.stream().Write(message)); };
+  ombrix_grpc::ServerRequest no_response;
+  no_response.mutable_clientresponse()->set_connection_id(3);
+  send(no_response);
+  ombrix_grpc::ServerRequest no_case;
+  no_case.mutable_clientresponse()->set_connection_id(4);
+  no_case.mutable_clientresponse()->mutable_response();
+  send(no_case);
+  ombrix_grpc::ServerRequest again;
+  *again.mutable_initremoteserver() = Target("127.0.0.1", 0);
+  send(again);
+  forwarding.Reply(9, "abc");
+  ombrix_grpc::ServerRequest error;
+  error.mutable_clientresponse()->set_connection_id(5);
+  error.mutable_clientresponse()->mutable_response()->mutable_err()->mutable_connectionreset();
+  send(error);
+  forwarding.CloseServer();
+  while (forwarding.Next()) {
+  }
+  EXPECT_TRUE(forwarding.stream().Finish().ok());
+  for (const char* line : {"Received a message from 3: None", "Bad message: None", "Bad message ClientResponse { msg: None }",
+                           "Unexpected message in the middle of protocol exchange",
+                           "Received a data chunk for 9: 3 bytes", "Received a TCP error for connection 5: ",
+                           "Received a close remote server request", "Server receiving stopped"})
+    EXPECT_TRUE(agent_.process().AwaitLog(line)) << line;
+}
+
 TEST_F(Forwarding, RemotePortRefusesAWrongFirstMessage) {
   grpc::ClientContext context;
   Prepare(context, std::nullopt);

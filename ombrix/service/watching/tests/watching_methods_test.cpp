@@ -56,6 +56,26 @@ class WatchingMethods : public ::testing::Test {
   std::unique_ptr<grpc::ClientReader<ombrix_grpc::WatchEvent>> changes_;
 };
 
+// "/" removes every root and answers true when every removal succeeded, and also when there is none.
+TEST_F(WatchingMethods, UnwatchOfTheRootRemovesEveryRoot) {
+  EXPECT_TRUE(Unwatch("/"));  // no root yet
+  const std::string first = dir_ / "first", second = dir_ / "second";
+  ::mkdir(first.c_str(), 0755);
+  ::mkdir(second.c_str(), 0755);
+  ASSERT_TRUE(Add(first, true));
+  ASSERT_TRUE(Add(second, false));
+  EXPECT_TRUE(Unwatch("/"));
+  EXPECT_FALSE(Unwatch(first));  // gone from the table
+  EXPECT_TRUE(Unwatch("/"));
+  // Nothing below the former roots is reported any more; a new root is.
+  ::mkdir((first + "/quiet").c_str(), 0755);
+  const std::string third = dir_ / "third";
+  ::mkdir(third.c_str(), 0755);
+  ASSERT_TRUE(Add(third, false));
+  ::mkdir((third + "/heard").c_str(), 0755);
+  EXPECT_EQ(Next(), "CREATED " + third + "/heard");
+}
+
 TEST_F(WatchingMethods, ChangesBelowARecursiveRoot) {
   ::mkdir((dir_ / "w").c_str(), 0755);
   ASSERT_TRUE(Add(dir_ / "w", true));
