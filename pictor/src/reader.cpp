@@ -77,6 +77,7 @@ class Converter {
   std::shared_ptr<Tree> run() {
     const Element& svg = *tree_.root;
     auto out = std::make_shared<Tree>();
+    out_ = out.get();
     State st;
     st.lengths.dpi = settings_.dpi;
     st.lengths.font_size = font_size(svg, settings_.default_font_size);
@@ -258,6 +259,8 @@ class Converter {
       auto* target = referenced(*filter, "filter");
       if (!target) return nullptr;  // a filter that cannot be found hides the element
       filters_[g.get()] = target;
+      g->filter = std::string(target->id());
+      keep_server(*target);
       for (auto& prim : target->children)
         if (prim->tag == "feImage")
           if (auto* href = prim->find("href"); href && !reference_id(*href).empty())
@@ -492,6 +495,7 @@ class Converter {
     if (paint->kind == PaintValue::Kind::Reference) {
       auto* target = tree_.by_id(paint->reference);
       bool server = target && (target->tag == "linearGradient" || target->tag == "radialGradient" || target->tag == "pattern");
+      if (server) keep_server(*target);
       if (!server) {
         if (!paint->has_fallback || paint->fallback_kind == PaintValue::Kind::None) return std::nullopt;
         paint->kind = PaintValue::Kind::Color;
@@ -581,6 +585,12 @@ class Converter {
     node->stroke_paint = paint_of(e, "stroke", "stroke-opacity", "none", *next);
     node->stroke_style = stroke_style(e, *next);
     if (!(node->stroke_style.width > 0)) node->stroke_paint.reset();
+    auto rule = [&](const char* name) {
+      auto* v = property(e, name, true);
+      return v && trim(*v) == "evenodd";
+    };
+    node->even_odd = rule("fill-rule");
+    node->clip_even_odd = rule("clip-rule");
     node->path = std::move(*path);
     Bounds object = path_bounds(node->path, node->transform);
     node->object = Box::of(object);
@@ -811,6 +821,9 @@ class Converter {
     node->transform = next->transform;
     node->visible = visible(e);
     node->embedded = std::move(embedded);
+    node->href = *href;
+    node->x = x, node->y = y, node->width = *w, node->height = *h;
+    node->aspect = std::string(attribute_or(e, "preserveAspectRatio", ""));
     node->object = node->stroke = node->layer = Box::of(rect_bounds(x, y, *w, *h, next->transform));
     place(e, parent, std::move(node), *next);
   }
@@ -1056,6 +1069,40 @@ class Converter {
   std::unordered_map<const Element*, size_t> marker_sizes_;
   std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
   std::unique_ptr<TextLayouter> layouter_;
+  Tree* out_ = nullptr;
+
+  static std::unique_ptr<Element> copy_element(const Element& e, Element* parent) {
+    auto c = std::make_unique<Element>();
+    c->tag = e.tag;
+    c->text = e.text;
+    c->attributes = e.attributes;
+    c->parent = parent;
+    for (auto& child : e.children) c->children.push_back(copy_element(*child, c.get()));
+    return c;
+  }
+
+  // Copies a paint server or filter for the writer, with the elements it links to.
+  void keep_server(const Element& e) {
+    std::string id(e.id());
+    if (id.empty() || !out_ || out_->servers.count(id)) return;
+    out_->servers.emplace(id, copy_element(e, nullptr));
+    auto follow = [&](const Element& from) {
+      for (auto& [k, v] : from.attributes) {
+        std::string ref = k == "href" ? reference_id(v) : v.find("url(") != std::string::npos ? reference_id(v) : std::string();
+        if (ref.empty()) continue;
+        if (auto* t = tree_.by_id(ref); t && (t->tag == "linearGradient" || t->tag == "radialGradient" || t->tag == "pattern" ||
+                                             t->tag == "filter"))
+          keep_server(*t);
+      }
+    };
+    std::vector<const Element*> stack{&e};
+    while (!stack.empty()) {
+      const Element* cur = stack.back();
+      stack.pop_back();
+      follow(*cur);
+      for (auto& c : cur->children) stack.push_back(c.get());
+    }
+  }
 };
 
 std::string xml_failure(const pugi::xml_parse_result& r) {

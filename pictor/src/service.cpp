@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pictor/src/platform/deep_stack.hpp"
+#include "pictor/src/writer.hpp"
 
 namespace pictor {
 
@@ -11,6 +12,7 @@ using namespace pictor_native;
 
 namespace {
 
+constexpr const char* kReaderName = "pictor";
 constexpr const char* kReaderVersion = "0.47.0";
 constexpr uint32_t kAbiVersion = 3;
 
@@ -210,14 +212,140 @@ bool SvgDocument::has_text() const { return has_text_in(tree_->root); }
 
 SvgSize SvgDocument::size() const { return SvgSize{tree_->width, tree_->height}; }
 
+std::string SvgDocument::chosen_family(const std::string& list) const {
+  std::vector<FontFamily> families;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string_view piece = trim_unicode_space(std::string_view(list).substr(start, comma - start));
+    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+    while (!piece.empty() && piece.front() == '\'') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
+    piece = trim_unicode_space(piece);
+    if (!piece.empty()) families.push_back(map_generic_family(std::string(piece)));
+    start = comma + 1;
+  }
+  families.push_back(map_generic_family(default_font_family_));
+  if (auto face = fonts_->query(families, 400, 5, FontStyle::Normal); face && !fonts_->faces()[*face].families.empty())
+    return fonts_->faces()[*face].families.front();
+  auto& first = families.front();
+  return std::holds_alternative<GenericFamily>(first) ? fonts_->generic(std::get<GenericFamily>(first)) : std::get<std::string>(first);
+}
+
+namespace {
+
+WriterOptions::Indent indent_of(SvgIndentKind k) {
+  switch (k) {
+    case SvgIndentKind::Spaces: return WriterOptions::Indent::Spaces;
+    case SvgIndentKind::Tabs: return WriterOptions::Indent::Tabs;
+    default: return WriterOptions::Indent::None;
+  }
+}
+
+// The box of what the document visibly paints, leaving out full-canvas backgrounds.
+void visible_content(const Node& group, float w, float h, Box& content, bool& any) {
+  if (group.opacity == 0) return;
+  auto take = [&](const Box& b) {
+    if (!(b.left >= -w && b.top >= -h && b.right <= 2 * w && b.bottom <= 2 * h)) return;
+    if (!any) {
+      content = b;
+      any = true;
+      return;
+    }
+    content.left = std::min(content.left, b.left);
+    content.top = std::min(content.top, b.top);
+    content.right = std::max(content.right, b.right);
+    content.bottom = std::max(content.bottom, b.bottom);
+  };
+  for (auto& c : group.children) {
+    switch (c->kind) {
+      case Node::Kind::Group: visible_content(*c, w, h, content, any); break;
+      case Node::Kind::Path: {
+        bool filled = c->fill && c->fill->opacity > 0, stroked = c->stroke_paint && c->stroke_paint->opacity > 0;
+        if (!c->visible || !(filled || stroked)) break;
+        const Box& b = c->stroke;
+        if (filled && !stroked) {
+          float rw = (b.right - b.left) / w, rh = (b.bottom - b.top) / h;
+          if (rw >= 0.9f && rw <= 1.1f && rh >= 0.9f && rh <= 1.1f) break;  // a background
+        }
+        take(b);
+        break;
+      }
+      case Node::Kind::Image:
+        if (c->visible) take(c->stroke);
+        break;
+      case Node::Kind::Text: take(c->stroke); break;
+    }
+  }
+}
+
+// The length of the run of Unicode white space that ends at `end`.
+size_t white_space_before(std::string_view s, size_t end) {
+  size_t start = end;
+  while (start > 0) {
+    size_t lead = start - 1;
+    while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80 && start - lead < 4) --lead;
+    size_t len = 0;
+    if (!is_white_space(code_point(s, lead, len)) || lead + len != start) break;
+    start = lead;
+  }
+  return end - start;
+}
+
+std::string fit_viewport(const std::string& text, const Tree& tree, double padding, char quote) {
+  if (!(padding >= 0) || !std::isfinite(padding) || padding > 3.4028234663852886e38)
+    invalid_options("expandViewportToContent padding must be finite, non-negative, and representable as f32");
+  float w = tree.width, h = tree.height;
+  Box content;
+  bool any = false;
+  visible_content(tree.root, w, h, content, any);
+  if (!any) content = Box{0, 0, w, h};
+  float p = static_cast<float>(padding);
+  float left = content.left - p, top = content.top - p, right = content.right + p, bottom = content.bottom + p;
+  for (float v : {left, top, right, bottom})
+    if (!std::isfinite(v)) invalid_options("expandViewportToContent padding produces a non-finite viewport");
+  size_t close = text.find('>');
+  if (close == std::string::npos) invalid_options(std::string(kReaderName) + " writer produced an invalid SVG root");
+  size_t xmlns = std::string_view(text).substr(0, close).find("xmlns=");
+  if (xmlns == std::string::npos) invalid_options(std::string(kReaderName) + " writer produced an SVG root without xmlns");
+  size_t ws = white_space_before(text, xmlns);
+  std::string gap = text.substr(xmlns - ws, ws);
+  float width = right - left, height = bottom - top;
+  std::string q(1, quote);
+  std::string out;
+  out.reserve(text.size() + 64);
+  out += "<svg" + gap + "width=" + q + shortest_float(width) + q + gap + "height=" + q + shortest_float(height) + q + gap +
+         "viewBox=" + q + shortest_float(left) + " " + shortest_float(top) + " " + shortest_float(width) + " " +
+         shortest_float(height) + q + gap;
+  out.append(text, xmlns, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
 std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
   if (o.coordinates_precision > 255) invalid_options("coordinatesPrecision must be at most 255");
   if (o.transforms_precision > 255) invalid_options("transformsPrecision must be at most 255");
   if (o.indent_kind == SvgIndentKind::Spaces && o.indent_spaces > 255) invalid_options("indent spaces must be at most 255");
   if (o.attributes_indent_kind == SvgIndentKind::Spaces && o.attributes_indent_spaces > 255)
     invalid_options("attributesIndent spaces must be at most 255");
-  // The writer comes with the text stage.
-  throw std::runtime_error("SVG output is not available in this build");
+  WriterOptions w;
+  w.id_prefix = o.id_prefix.value_or("");
+  w.text_as_paths = o.text_mode == SvgTextMode::Paths;
+  w.coordinates_precision = o.coordinates_precision;
+  w.transforms_precision = o.transforms_precision;
+  w.quote = o.use_single_quote ? '\'' : '"';
+  w.indent = indent_of(o.indent_kind);
+  w.indent_spaces = o.indent_spaces;
+  w.attributes_indent = indent_of(o.attributes_indent_kind);
+  w.attributes_indent_spaces = o.attributes_indent_spaces;
+  // In Preserve mode every written family list becomes the one family that it resolves to.
+  if (!w.text_as_paths) w.font_family = [this](const std::string& list) { return chosen_family(list); };
+  std::string text = write_svg(*tree_, w);
+  if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
+  return text;
 }
 
 }  // namespace pictor

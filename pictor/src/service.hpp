@@ -27,6 +27,8 @@ class SvgDocument {
   const Tree& tree() const { return *tree_; }
   const FontDatabase& fonts() const { return *fonts_; }
   const std::string& default_font_family() const { return default_font_family_; }
+  // The one family that a written font-family list resolves to.
+  std::string chosen_family(const std::string& list) const;
 
  private:
   std::shared_ptr<const Tree> tree_;

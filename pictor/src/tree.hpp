@@ -2,6 +2,7 @@
 // coordinates.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,15 +95,25 @@ struct Node {
   // Path, image, text
   bool visible = true;
   Path path;
+  bool even_odd = false, clip_even_odd = false;  // fill-rule and clip-rule
   std::optional<PaintUse> fill, stroke_paint;
   StrokeStyle stroke_style;
   std::shared_ptr<const Tree> embedded;  // image: an SVG picture
+  std::string href;                      // image: the data URL
+  double x = 0, y = 0, width = 0, height = 0;
+  std::string aspect;                    // image: preserveAspectRatio as written
+  std::string filter;                    // group: the id of its filter element
   TextData text;                         // text
 };
+
+struct Element;
 
 struct Tree {
   Node root;
   float width = 0, height = 0;
+  // Gradients, patterns and filters that the tree refers to by id, copied from the document as the
+  // cascade left them, with the servers they link to.
+  std::map<std::string, std::shared_ptr<const Element>> servers;
 };
 
 }  // namespace pictor

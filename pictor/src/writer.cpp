@@ -1,0 +1,481 @@
+#include "pictor/src/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "pictor/src/document.hpp"
+#include "pictor/src/units.hpp"
+
+namespace pictor {
+
+std::string shortest_float(float value) {
+  if (value == 0) return "0";
+  char buf[128];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+std::string fixed(double v, unsigned precision) {
+  if (!std::isfinite(v)) return "0";
+  std::string s(400 + precision, '\0');
+  auto r = std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, int(precision));
+  s.resize(size_t(r.ptr - s.data()));
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+bool is_identity(const Transform& t) { return t.a == 1 && t.b == 0 && t.c == 0 && t.d == 1 && t.e == 0 && t.f == 0; }
+
+std::string color_text(const Color& c) {
+  static const char* hex = "0123456789abcdef";
+  std::string s = "#";
+  for (double v : {c.r, c.g, c.b}) {
+    int n = int(std::lround(std::clamp(v, 0.0, 255.0)));
+    s += hex[n >> 4];
+    s += hex[n & 15];
+  }
+  return s;
+}
+
+class Writer {
+ public:
+  Writer(const Tree& tree, const WriterOptions& o) : tree_(tree), o_(o) {
+    collect_ids(tree.root);
+    for (auto& [id, e] : tree_.servers) used_.insert(id);
+  }
+
+  std::string run() {
+    std::string body;
+    if (tree_.root.opacity != 1) {
+      open(body, "g", 1);
+      attr(body, "opacity", fixed(tree_.root.opacity, o_.coordinates_precision), 1);
+      body += '>';
+      children(body, tree_.root, 2);
+      close(body, "g", 1);
+    } else {
+      children(body, tree_.root, 1);
+    }
+    for (auto& [id, element] : tree_.servers) {
+      std::string def;
+      write_element(def, *element, 2);
+      defs_ = def + defs_;
+    }
+    std::string out = "<svg";
+    attr(out, "width", shortest_float(tree_.width), 0);
+    attr(out, "height", shortest_float(tree_.height), 0);
+    attr(out, "xmlns", "http://www.w3.org/2000/svg", 0);
+    out += '>';
+    if (!defs_.empty()) {
+      open(out, "defs", 1);
+      out += '>';
+      out += defs_;
+      close(out, "defs", 1);
+    }
+    out += body;
+    close(out, "svg", 0);
+    return out;
+  }
+
+ private:
+  // ---- markup -------------------------------------------------------------------------------
+
+  void newline(std::string& s, int depth) {
+    if (o_.indent == WriterOptions::Indent::None || inline_ > 0) return;
+    s += '\n';
+    s.append(o_.indent == WriterOptions::Indent::Tabs ? size_t(depth) : size_t(depth) * o_.indent_spaces,
+             o_.indent == WriterOptions::Indent::Tabs ? '\t' : ' ');
+  }
+
+  void open(std::string& s, const char* tag, int depth) {
+    if (!s.empty() || depth > 0) newline(s, depth);
+    s += '<';
+    s += tag;
+  }
+
+  void close(std::string& s, const char* tag, int depth) {
+    newline(s, depth);
+    s += "</";
+    s += tag;
+    s += '>';
+  }
+
+  void escape(std::string& s, std::string_view v, bool attribute) {
+    for (char c : v) {
+      if (c == '&') s += "&amp;";
+      else if (c == '<') s += "&lt;";
+      else if (c == '>') s += "&gt;";
+      else if (attribute && c == o_.quote) s += c == '"' ? "&quot;" : "&apos;";
+      else s += c;
+    }
+  }
+
+  void attr(std::string& s, std::string_view name, std::string_view value, int depth) {
+    if (o_.attributes_indent == WriterOptions::Indent::None || inline_ > 0) {
+      s += ' ';
+    } else {
+      s += '\n';
+      if (o_.indent != WriterOptions::Indent::None)
+        s.append(o_.indent == WriterOptions::Indent::Tabs ? size_t(depth) : size_t(depth) * o_.indent_spaces,
+                 o_.indent == WriterOptions::Indent::Tabs ? '\t' : ' ');
+      s.append(o_.attributes_indent == WriterOptions::Indent::Tabs ? 1 : o_.attributes_indent_spaces,
+               o_.attributes_indent == WriterOptions::Indent::Tabs ? '\t' : ' ');
+    }
+    s += name;
+    s += '=';
+    s += o_.quote;
+    escape(s, value, true);
+    s += o_.quote;
+  }
+
+  std::string num(double v) { return fixed(v, o_.coordinates_precision); }
+
+  std::string ref(const std::string& id) { return "url(#" + o_.id_prefix + id + ")"; }
+
+  // ---- ids ----------------------------------------------------------------------------------
+
+  void collect_ids(const Node& n) {
+    if (!n.id.empty()) used_.insert(n.id);
+    for (auto& c : n.children) collect_ids(*c);
+  }
+
+  std::string fresh_id(const char* stem) {
+    for (;;) {
+      std::string id = std::string(stem) + std::to_string(++counter_);
+      if (used_.insert(id).second) return id;
+    }
+  }
+
+  void id_attr(std::string& s, const std::string& id, int depth) {
+    if (!id.empty()) attr(s, "id", o_.id_prefix + id, depth);
+  }
+
+  // ---- nodes --------------------------------------------------------------------------------
+
+  void children(std::string& s, const Node& group, int depth) {
+    for (auto& c : group.children) node(s, *c, depth);
+  }
+
+  void node(std::string& s, const Node& n, int depth) {
+    switch (n.kind) {
+      case Node::Kind::Group: group(s, n, depth); break;
+      case Node::Kind::Path: path(s, n, depth); break;
+      case Node::Kind::Image: image(s, n, depth); break;
+      case Node::Kind::Text: o_.text_as_paths ? text_paths(s, n, depth) : text(s, n, depth); break;
+    }
+  }
+
+  void group(std::string& s, const Node& n, int depth) {
+    open(s, "g", depth);
+    id_attr(s, n.id, depth);
+    if (n.opacity != 1) attr(s, "opacity", num(n.opacity), depth);
+    if (n.clip_path) attr(s, "clip-path", ref(clip_def(*n.clip_path)), depth);
+    if (n.mask) attr(s, "mask", ref(mask_def(*n.mask, n.layer)), depth);
+    if (!n.filter.empty() && tree_.servers.count(n.filter)) attr(s, "filter", ref(n.filter), depth);
+    s += '>';
+    children(s, n, depth + 1);
+    close(s, "g", depth);
+  }
+
+  std::string clip_def(const Node& content) {
+    std::string id = fresh_id("clip-path-"), def;
+    open(def, "clipPath", 2);
+    attr(def, "id", o_.id_prefix + id, 2);
+    attr(def, "clipPathUnits", "userSpaceOnUse", 2);
+    if (content.clip_path) attr(def, "clip-path", ref(clip_def(*content.clip_path)), 2);
+    def += '>';
+    children(def, content, 3);
+    close(def, "clipPath", 2);
+    defs_ += def;
+    return id;
+  }
+
+  std::string mask_def(const Node& content, const Box& region) {
+    std::string id = fresh_id("mask-"), def;
+    open(def, "mask", 2);
+    attr(def, "id", o_.id_prefix + id, 2);
+    attr(def, "maskUnits", "userSpaceOnUse", 2);
+    attr(def, "x", num(region.left), 2);
+    attr(def, "y", num(region.top), 2);
+    attr(def, "width", num(double(region.right) - region.left), 2);
+    attr(def, "height", num(double(region.bottom) - region.top), 2);
+    def += '>';
+    if (content.mask) {
+      // A mask of the mask: its content in a masked group.
+      open(def, "g", 3);
+      attr(def, "mask", ref(mask_def(*content.mask, region)), 3);
+      def += '>';
+      children(def, content, 4);
+      close(def, "g", 3);
+    } else {
+      children(def, content, 3);
+    }
+    close(def, "mask", 2);
+    defs_ += def;
+    return id;
+  }
+
+  void transform_attr(std::string& s, const Transform& t, int depth) {
+    if (is_identity(t)) return;
+    unsigned p = o_.transforms_precision;
+    attr(s, "transform",
+         "matrix(" + fixed(t.a, p) + " " + fixed(t.b, p) + " " + fixed(t.c, p) + " " + fixed(t.d, p) + " " + fixed(t.e, p) + " " +
+             fixed(t.f, p) + ")",
+         depth);
+  }
+
+  std::string path_data(const Path& p) {
+    std::string d;
+    auto pt = [&](Point q) {
+      d += num(q.x);
+      d += ' ';
+      d += num(q.y);
+    };
+    for (auto& seg : p.segments) {
+      if (!d.empty()) d += ' ';
+      switch (seg.kind) {
+        case Segment::Kind::Move: d += "M "; pt(seg.p[0]); break;
+        case Segment::Kind::Line: d += "L "; pt(seg.p[0]); break;
+        case Segment::Kind::Cubic:
+          d += "C ";
+          pt(seg.p[0]);
+          d += ' ';
+          pt(seg.p[1]);
+          d += ' ';
+          pt(seg.p[2]);
+          break;
+        case Segment::Kind::Close: d += 'Z'; break;
+      }
+    }
+    return d;
+  }
+
+  void paint_attrs(std::string& s, const std::optional<PaintUse>& fill, const std::optional<PaintUse>& stroke,
+                   const StrokeStyle& style, int depth) {
+    auto paint = [&](const char* name, const char* opacity, const std::optional<PaintUse>& use) {
+      if (!use) {
+        attr(s, name, "none", depth);
+        return;
+      }
+      const PaintValue& v = use->paint;
+      if (v.kind == PaintValue::Kind::Color) attr(s, name, color_text(v.color), depth);
+      else if (v.kind == PaintValue::Kind::Reference && tree_.servers.count(v.reference)) attr(s, name, ref(v.reference), depth);
+      else attr(s, name, "none", depth);
+      if (use->opacity != 1) attr(s, opacity, num(use->opacity), depth);
+    };
+    paint("fill", "fill-opacity", fill);
+    if (!stroke) return;
+    paint("stroke", "stroke-opacity", stroke);
+    if (style.width != 1) attr(s, "stroke-width", num(style.width), depth);
+    static const char* joins[] = {"miter", "miter-clip", "round", "bevel", "arcs"};
+    static const char* caps[] = {"butt", "round", "square"};
+    if (style.join != LineJoin::Miter) attr(s, "stroke-linejoin", joins[int(style.join)], depth);
+    if (style.cap != LineCap::Butt) attr(s, "stroke-linecap", caps[int(style.cap)], depth);
+    if (style.miter_limit != 4) attr(s, "stroke-miterlimit", num(style.miter_limit), depth);
+    if (!style.dashes.empty()) {
+      std::string dashes;
+      for (double d : style.dashes) dashes += (dashes.empty() ? "" : " ") + num(d);
+      attr(s, "stroke-dasharray", dashes, depth);
+      if (style.dash_offset != 0) attr(s, "stroke-dashoffset", num(style.dash_offset), depth);
+    }
+  }
+
+  void path(std::string& s, const Node& n, int depth) {
+    open(s, "path", depth);
+    id_attr(s, n.id, depth);
+    attr(s, "d", path_data(n.path), depth);
+    transform_attr(s, n.transform, depth);
+    paint_attrs(s, n.fill, n.stroke_paint, n.stroke_style, depth);
+    if (n.even_odd) attr(s, "fill-rule", "evenodd", depth);
+    if (n.clip_even_odd) attr(s, "clip-rule", "evenodd", depth);
+    if (!n.visible) attr(s, "visibility", "hidden", depth);
+    s += "/>";
+  }
+
+  void image(std::string& s, const Node& n, int depth) {
+    open(s, "image", depth);
+    id_attr(s, n.id, depth);
+    attr(s, "x", num(n.x), depth);
+    attr(s, "y", num(n.y), depth);
+    attr(s, "width", num(n.width), depth);
+    attr(s, "height", num(n.height), depth);
+    if (!n.aspect.empty()) attr(s, "preserveAspectRatio", n.aspect, depth);
+    transform_attr(s, n.transform, depth);
+    if (!n.visible) attr(s, "visibility", "hidden", depth);
+    attr(s, "href", n.href, depth);
+    s += "/>";
+  }
+
+  // ---- text ---------------------------------------------------------------------------------
+
+  void text_paths(std::string& s, const Node& n, int depth) {
+    open(s, "g", depth);
+    id_attr(s, n.id, depth);
+    if (!n.visible) attr(s, "visibility", "hidden", depth);
+    s += '>';
+    const auto& shapes = n.text.shapes;
+    for (size_t i = 0; i < shapes.size();) {
+      Path joined;
+      size_t j = i;
+      for (; j < shapes.size() && shapes[j].run == shapes[i].run; ++j)
+        joined.segments.insert(joined.segments.end(), shapes[j].outline.segments.begin(), shapes[j].outline.segments.end());
+      const TextRun& run = n.text.runs[shapes[i].run];
+      open(s, "path", depth + 1);
+      attr(s, "d", path_data(joined), depth + 1);
+      transform_attr(s, n.transform, depth + 1);
+      paint_attrs(s, run.fill, run.stroke_paint, run.stroke_style, depth + 1);
+      s += "/>";
+      i = j;
+    }
+    close(s, "g", depth);
+  }
+
+  void run_attrs(std::string& s, const TextRun& run) {
+    if (!run.font_family.empty()) attr(s, "font-family", o_.font_family ? o_.font_family(run.font_family) : run.font_family, 0);
+    attr(s, "font-size", num(run.font_size), 0);
+    if (run.weight != 400) attr(s, "font-weight", std::to_string(run.weight), 0);
+    if (run.style != FontStyle::Normal) attr(s, "font-style", run.style == FontStyle::Italic ? "italic" : "oblique", 0);
+    static const char* stretches[] = {"ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal",
+                                      "semi-expanded",   "expanded",        "extra-expanded", "ultra-expanded"};
+    if (run.stretch != 5 && run.stretch >= 1 && run.stretch <= 9) attr(s, "font-stretch", stretches[run.stretch - 1], 0);
+    if (run.anchor != TextAnchor::Start) attr(s, "text-anchor", run.anchor == TextAnchor::Middle ? "middle" : "end", 0);
+    if (run.letter_spacing != 0) attr(s, "letter-spacing", num(run.letter_spacing), 0);
+    if (run.word_spacing != 0) attr(s, "word-spacing", num(run.word_spacing), 0);
+    if (run.baseline_shift != 0) attr(s, "baseline-shift", num(run.baseline_shift), 0);
+    std::string decoration;
+    if (run.underline) decoration += "underline";
+    if (run.overline) decoration += decoration.empty() ? "overline" : " overline";
+    if (run.line_through) decoration += decoration.empty() ? "line-through" : " line-through";
+    if (!decoration.empty()) attr(s, "text-decoration", decoration, 0);
+    paint_attrs(s, run.fill, run.stroke_paint, run.stroke_style, 0);
+  }
+
+  void text(std::string& s, const Node& n, int depth) {
+    const TextData& t = n.text;
+    open(s, "text", depth);
+    id_attr(s, n.id, depth);
+    transform_attr(s, n.transform, depth);
+    attr(s, "xml:space", "preserve", depth);
+    if (t.rtl) attr(s, "direction", "rtl", depth);
+    if (!n.visible) attr(s, "visibility", "hidden", depth);
+    s += '>';
+    ++inline_;
+    size_t ci = 0;
+    for (size_t r = 0; r < t.runs.size();) {
+      int path = t.runs[r].path;
+      if (path >= 0) {
+        std::string id = fresh_id("text-path-"), def;
+        open(def, "path", 2);
+        attr(def, "id", o_.id_prefix + id, 2);
+        attr(def, "d", path_data(t.paths[size_t(path)]), 2);
+        def += "/>";
+        defs_ += def;
+        s += "<textPath";
+        attr(s, "href", "#" + o_.id_prefix + id, 0);
+        if (t.runs[r].start_offset != 0) attr(s, "startOffset", num(t.runs[r].start_offset), 0);
+        s += '>';
+        for (; r < t.runs.size() && t.runs[r].path == path; ++r) run_pieces(s, t, r, ci);
+        s += "</textPath>";
+      } else {
+        run_pieces(s, t, r, ci);
+        ++r;
+      }
+    }
+    --inline_;
+    s += "</text>";
+  }
+
+  // A run as tspans: a new one wherever a character has a position of its own or a new rotation.
+  void run_pieces(std::string& s, const TextData& t, size_t r, size_t& ci) {
+    const std::string& chars = t.runs[r].characters;
+    auto at = [](auto& v, size_t i, auto fallback) { return i < v.size() ? v[i] : fallback; };
+    size_t i = 0;
+    bool first = true;
+    double rotation = 0;
+    while (i < chars.size()) {
+      s += "<tspan";
+      if (auto x = at(t.x, ci, std::optional<double>())) attr(s, "x", num(*x), 0);
+      if (auto y = at(t.y, ci, std::optional<double>())) attr(s, "y", num(*y), 0);
+      if (double dx = at(t.dx, ci, 0.0)) attr(s, "dx", num(dx), 0);
+      if (double dy = at(t.dy, ci, 0.0)) attr(s, "dy", num(dy), 0);
+      rotation = at(t.rotate, ci, 0.0);
+      if (rotation != 0) attr(s, "rotate", num(rotation), 0);
+      run_attrs(s, t.runs[r]);
+      s += '>';
+      (void)first;
+      first = false;
+      // This piece's characters: up to the next one that needs a piece of its own.
+      size_t start = i;
+      do {
+        i += utf8_length(chars, i);
+        ++ci;
+      } while (i < chars.size() && !at(t.x, ci, std::optional<double>()) && !at(t.y, ci, std::optional<double>()) &&
+               at(t.dx, ci, 0.0) == 0 && at(t.dy, ci, 0.0) == 0 && at(t.rotate, ci, 0.0) == rotation);
+      escape(s, std::string_view(chars).substr(start, i - start), false);
+      s += "</tspan>";
+    }
+  }
+
+  static size_t utf8_length(const std::string& s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return std::min(n, s.size() - i);
+  }
+
+  // ---- copied elements (paint servers, filters) ---------------------------------------------
+
+  std::string prefixed_references(const std::string& name, const std::string& value) {
+    if (o_.id_prefix.empty()) return value;
+    if (name == "id") return o_.id_prefix + value;
+    if (name == "href" && !value.empty() && value[0] == '#') return "#" + o_.id_prefix + value.substr(1);
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+      size_t found = value.find("url(#", pos);
+      if (found == std::string::npos) break;
+      out.append(value, pos, found + 5 - pos);
+      out += o_.id_prefix;
+      pos = found + 5;
+    }
+    out.append(value, pos);
+    return out;
+  }
+
+  void write_element(std::string& s, const Element& e, int depth) {
+    if (e.is_text()) {
+      escape(s, e.text, false);
+      return;
+    }
+    open(s, e.tag.c_str(), depth);
+    for (auto& [k, v] : e.attributes) attr(s, k, prefixed_references(k, v), depth);
+    bool has_children = false;
+    for (auto& c : e.children)
+      if (e.tag != "use" && (!c->is_text() || !trim(c->text).empty())) has_children = true;
+    if (!has_children) {
+      s += "/>";
+      return;
+    }
+    s += '>';
+    for (auto& c : e.children) write_element(s, *c, depth + 1);
+    close(s, e.tag.c_str(), depth);
+  }
+
+  const Tree& tree_;
+  const WriterOptions& o_;
+  std::string defs_;
+  std::set<std::string> used_;
+  int counter_ = 0;
+  int inline_ = 0;  // inside a text element, where white space is content
+};
+
+}  // namespace
+
+std::string write_svg(const Tree& tree, const WriterOptions& options) { return Writer(tree, options).run(); }
+
+}  // namespace pictor
