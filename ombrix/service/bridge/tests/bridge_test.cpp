@@ -300,6 +300,14 @@ TEST_F(Bridge, PeersThatBreakTheRulesAreRefused) {
 // A second command under the same pid replaces the first: the first's channels are let go, so its
 // connection ends, and an attach finds the second.
 TEST_F(Bridge, ASecondCommandWithTheSamePidReplacesTheFirst) {
+  {
+    ombrix_grpc::LogLevelRequest levels;
+    levels.set_ext_cli_log(ombrix_grpc::Debug);
+    grpc::ClientContext context;
+    Prepare(context, std::nullopt);
+    ombrix_grpc::Nothing nothing;
+    ASSERT_TRUE(stub_->LogLevel(&context, levels, &nothing).ok());
+  }
   Creation creation(*stub_, "twice");
   const std::string socket = creation.launcher() + ".sock";
   auto launch = [&](const std::string& exe) {
@@ -325,6 +333,15 @@ TEST_F(Bridge, ASecondCommandWithTheSamePidReplacesTheFirst) {
   // A launcher whose file went behind the agent's back is gone as far as a delete is concerned.
   fs::remove(creation.launcher());
   EXPECT_TRUE(Delete(*stub_, creation.launcher()).has_does_not_exist());
+  // The bridge's operations in their spans, with their results.
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& line :
+       {"ombrix::-ext_cli::create_external_cli{file_prefix=\"twice\" exact_name=None}: return=Ok((" +
+            std::string("\"") + creation.launcher() + "\"",
+        "ombrix::-ext_cli::lookup_external_cli_process{pid=" + pid + "}: return=Some(ExternalCliProcess { launch_data: "
+            "ExternalCliLaunch { pid: " + pid + ", exe_name: \"/second\"",
+        "ombrix::-ext_cli::remove_external_cli{path=\"" + creation.launcher() + "\"}: return=Err("})
+    EXPECT_TRUE(agent_.process().AwaitLog(line)) << line;
 }
 
 TEST_F(Bridge, LaunchersLeftAtShutdownAreRemovedWithTheirDirectory) {

@@ -58,6 +58,11 @@ class WatchingMethods : public ::testing::Test {
 
 // "/" removes every root and answers true when every removal succeeded, and also when there is none.
 TEST_F(WatchingMethods, UnwatchOfTheRootRemovesEveryRoot) {
+  {
+    ombrix_grpc::LogLevelRequest levels;
+    levels.set_file_watcher_log(ombrix_grpc::Trace);
+    EXPECT_TRUE(Call(&OmbrixGrpc::Stub::LogLevel, *stub_, levels).IsInitialized());
+  }
   EXPECT_TRUE(Unwatch("/"));  // no root yet
   const std::string first = dir_ / "first", second = dir_ / "second";
   ::mkdir(first.c_str(), 0755);
@@ -74,6 +79,11 @@ TEST_F(WatchingMethods, UnwatchOfTheRootRemovesEveryRoot) {
   ASSERT_TRUE(Add(third, false));
   ::mkdir((third + "/heard").c_str(), 0755);
   EXPECT_EQ(Next(), "CREATED " + third + "/heard");
+  // The watcher's operations in their spans, with their results.
+  for (const std::string& line : {std::string("ombrix::-file_watcher::unwatch_root{path=\"/\"}: return=true"),
+                                  "ombrix::-file_watcher::unwatch_root{path=\"" + first + "\"}: return=false",
+                                  std::string("ombrix::-file_watcher::add_roots: return=1")})
+    EXPECT_TRUE(agent_.process().AwaitLog(line)) << line;
 }
 
 TEST_F(WatchingMethods, ChangesBelowARecursiveRoot) {
