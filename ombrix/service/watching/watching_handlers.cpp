@@ -103,7 +103,10 @@ UnaryResult<WatchResult> WatchingHandlers::add_watch_roots(transport::Request<Wa
   std::map<std::string, bool> roots;
   for (const auto& root : request.message.requests)
     if (root.path) roots[root.path->path] = roots[root.path->path] || root.recursive;
-  auto outcome = WatchController::Get().AddRoots(std::move(roots));
+  // A recursive root is watched directory by directory: on the blocking pool, not on the
+  // connection's loop.
+  auto add = [roots = std::move(roots)] { return WatchController::Get().AddRoots(roots); };
+  auto outcome = co_await lifecycle::RunBlocking(add);
   if (auto* error = std::get_if<std::string>(&outcome)) {
     OMBRIX_TRACE(handlers::kHandlerTarget, ":file_watcher: Add_roots failed " + *error);
     co_return files::Refuse<WatchResult>(transport::StatusCode::kInternal, *error);
