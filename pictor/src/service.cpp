@@ -306,13 +306,15 @@ std::string fit_viewport(const std::string& text, const Tree& tree, double paddi
   float left = content.left - p, top = content.top - p, right = content.right + p, bottom = content.bottom + p;
   for (float v : {left, top, right, bottom})
     if (!std::isfinite(v)) invalid_options("expandViewportToContent padding produces a non-finite viewport");
+  float width = right - left, height = bottom - top;
+  if (!std::isfinite(width) || !std::isfinite(height))
+    invalid_options("expandViewportToContent padding produces a non-finite viewport");
   size_t close = text.find('>');
   if (close == std::string::npos) invalid_options(std::string(kReaderName) + " writer produced an invalid SVG root");
   size_t xmlns = std::string_view(text).substr(0, close).find("xmlns=");
   if (xmlns == std::string::npos) invalid_options(std::string(kReaderName) + " writer produced an SVG root without xmlns");
   size_t ws = white_space_before(text, xmlns);
   std::string gap = text.substr(xmlns - ws, ws);
-  float width = right - left, height = bottom - top;
   std::string q(1, quote);
   std::string out;
   out.reserve(text.size() + 64);

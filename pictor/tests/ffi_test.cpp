@@ -339,7 +339,8 @@ TEST(Handles, ThroughTheCallerBinding) {
   EXPECT_EQ(doc->size(), (SvgSize{100, 50}));
   EXPECT_EQ(doc->bounds("r", SvgBoundsKind::Geometry), (SvgRect{10, 5, 20, 10}));
   EXPECT_EQ(doc->bounds("", SvgBoundsKind::Geometry), std::nullopt);
-  EXPECT_THROW(doc->to_svg(default_write_options()), client::CallFault);
+  // The document writes itself after its engine has gone.
+  EXPECT_EQ(doc->to_svg(default_write_options()).rfind(R"(<svg width="100" height="50" xmlns=)", 0), 0u);
 }
 
 }  // namespace
