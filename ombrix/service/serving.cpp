@@ -24,8 +24,8 @@
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/service/processes/process_handlers.h"
-#include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/ombrix_grpc_server.h"
+#include "ombrix/service/service_bindings.h"
 #include "ombrix/service/socket_setup.h"
 #include "ombrix/transport/serve_transport.h"
 #include "ombrix/transport/stdio_transport.h"
@@ -50,18 +50,18 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
                                         const std::shared_ptr<bridge::ExternalCliBridge>& external_clis) {
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files, temporaries));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::search::SearchHandlers>(files->throttles()));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::watching::WatchingHandlers>());
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::tunnels::TunnelHandlers>(unix_sockets));
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<bridge::BridgeHandlers>(external_clis));
+  service::BindHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
+  service::BindHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
+  service::BindHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
+  service::BindHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
+  service::BindHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files, temporaries));
+  service::BindHandlers(framed, std::make_shared<service::search::SearchHandlers>(files->throttles()));
+  service::BindHandlers(framed, std::make_shared<service::watching::WatchingHandlers>());
+  service::BindHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
+  service::BindHandlers(framed, std::make_shared<service::tunnels::TunnelHandlers>(unix_sockets));
+  service::BindHandlers(framed, std::make_shared<bridge::BridgeHandlers>(external_clis));
   // The version text is the entry's, linked into the same program.
-  protocol::BindOmbrixGrpcHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
+  service::BindHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
   return server.AsCallHandler();
 }
 

@@ -1,0 +1,15 @@
+// The file methods bound to the service.
+
+#include "ombrix/service/service_bindings.h"
+
+#include "ombrix/service/files/file_handlers.h"
+#include "ombrix/protocol/ombrix_service.h"
+#include "ombrix/service/handlers/method_frame.h"
+
+namespace ombrix::service {
+
+void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<files::FileHandlers> bound) {
+  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
+}
+
+}  // namespace ombrix::service
