@@ -46,15 +46,20 @@ std::variant<std::shared_ptr<Socket>, IoError> unix_connect(const std::string& p
                                                             std::chrono::steady_clock::time_point deadline) {
   auto address = unix_socket_address(path);
   if (auto* e = std::get_if<IoError>(&address)) return *e;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return core::io_error_from_errno(errno);
   auto socket = std::make_shared<Socket>(fd);
   const auto& a = std::get<sockaddr_un>(address);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::io_error_from_errno(errno);
+  // A listener whose backlog is full refuses a non-blocking connect with EAGAIN; it is asked again
+  // until the deadline instead of blocking without bound.
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() > deadline) return core::io_error_from_errno(errno);
+    ::usleep(10000);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return core::io_error_from_errno(errno);
   if (std::chrono::steady_clock::now() > deadline) {
     return core::io_error_from_string(IoKind::TimedOut, "the connect to " + path + " did not end before the deadline");
   }
