@@ -13,6 +13,37 @@ namespace app::daemon::ssh::deploy::testing {
 namespace rt = quill::runtime;
 using namespace app::daemon::openssh::testing;
 
+// A process that keeps a copy of every byte array written to its input.
+class RecordingProcess final : public SshProcess {
+ public:
+  explicit RecordingProcess(std::shared_ptr<SshProcess> real) : real_(std::move(real)) {}
+  Task<std::vector<app::ssh::SshError>> awaitErrors() override { return real_->awaitErrors(); }
+  Task<int32_t> awaitFinished() override { return real_->awaitFinished(); }
+  void close(bool force) override { real_->close(force); }
+  Task<void> closeInput() override { return real_->closeInput(); }
+  void consumeInput(std::istream& input) override { real_->consumeInput(input); }
+  void consumeInput(std::span<const uint8_t> bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      inputs_.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    real_->consumeInput(bytes);
+  }
+  std::optional<int32_t> getDynamicForwardingPort() const override { return real_->getDynamicForwardingPort(); }
+  quill::runtime::Flow<std::string> getErrorOutput() const override { return real_->getErrorOutput(); }
+  std::string getId() const override { return real_->getId(); }
+  quill::runtime::Flow<std::string> getOutput() const override { return real_->getOutput(); }
+  std::vector<std::string> inputs() {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+
+ private:
+  std::shared_ptr<SshProcess> real_;
+  std::mutex mutex_;
+  std::vector<std::string> inputs_;
+};
+
 class RecordingConnection final : public SshConnection {
  public:
   explicit RecordingConnection(std::shared_ptr<SshConnection> real) : real_(std::move(real)) {}
@@ -22,7 +53,7 @@ class RecordingConnection final : public SshConnection {
       std::lock_guard lock(mutex_);
       commands_.push_back({words, allocatePty});
     }
-    auto process = co_await real_->executeCommand(std::move(words), redirectStderr, withDynamicProxy, allocatePty);
+    auto process = std::make_shared<RecordingProcess>(co_await real_->executeCommand(std::move(words), redirectStderr, withDynamicProxy, allocatePty));
     std::lock_guard lock(mutex_);
     processes_.push_back(process);
     co_return process;
@@ -35,7 +66,7 @@ class RecordingConnection final : public SshConnection {
     std::lock_guard lock(mutex_);
     return commands_;
   }
-  std::vector<std::shared_ptr<SshProcess>> processes() {
+  std::vector<std::shared_ptr<RecordingProcess>> processes() {
     std::lock_guard lock(mutex_);
     return processes_;
   }
@@ -44,7 +75,7 @@ class RecordingConnection final : public SshConnection {
   std::shared_ptr<SshConnection> real_;
   std::mutex mutex_;
   std::vector<Started> commands_;
-  std::vector<std::shared_ptr<SshProcess>> processes_;
+  std::vector<std::shared_ptr<RecordingProcess>> processes_;
 };
 
 // Runs `body` with a connection to a loopback sshd, logged in with its key.
