@@ -29,7 +29,7 @@ namespace {
 
 std::shared_ptr<const BoxedSerializer<Key>> keySerializer() {
   static const auto serializer = std::make_shared<BoxedSerializer<Key>>(
-      quill::util::serialization::SerialDescriptor{"kotlin.Pair", "CLASS"},
+      quill::util::serialization::SerialDescriptor{"app.daemon.endpoints.ssh.CommandRecordKey", "CLASS"},
       [](const Key& key) { return nlohmann::json{{"first", key.first}, {"second", key.second}}; },
       [](const nlohmann::json& json) { return Key{json.at("first").get<std::string>(), json.at("second").get<std::string>()}; });
   return serializer;

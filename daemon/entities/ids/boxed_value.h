@@ -58,7 +58,7 @@ class BoxedSerializer final : public tendrildb::Serializer<BoxedPtr<T>> {
 inline std::shared_ptr<const BoxedSerializer<std::vector<std::string>>> StringListSerializer() {
   using List = std::vector<std::string>;
   static const auto serializer = std::make_shared<BoxedSerializer<List>>(
-      quill::util::serialization::SerialDescriptor{"kotlin.collections.ArrayList", "LIST"},
+      quill::util::serialization::SerialDescriptor{"app.ids.TextList", "LIST"},
       [](const List& list) { return nlohmann::json(list); }, [](const nlohmann::json& json) { return json.get<List>(); });
   return serializer;
 }

@@ -128,7 +128,7 @@ namespace {
 
 class InstantSerializerImpl final : public tendrildb::Serializer<InstantPtr> {
  public:
-  quill::util::serialization::SerialDescriptor GetDescriptor() const override { return {"kotlinx.datetime.Instant", "STRING"}; }
+  quill::util::serialization::SerialDescriptor GetDescriptor() const override { return {"app.ids.Instant", "STRING"}; }
   void Serialize(nlohmann::json& out, const InstantPtr& value) const override { out = value->instant.text(); }
   InstantPtr Deserialize(const nlohmann::json& in) const override {
     if (!in.is_string()) throw quill::util::IllegalArgumentException("An instant is a string, not " + in.dump());

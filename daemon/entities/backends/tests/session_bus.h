@@ -66,12 +66,13 @@ class PrivateSessionBus {
 
  private:
   void start() {
+    // Both ends close at exec; the bus gets its own copy of the write end as descriptor 3. Either end
+    // may itself be descriptor 3 (a test started with only 0 to 2 open), so nothing is closed by number.
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
