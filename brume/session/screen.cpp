@@ -110,7 +110,9 @@ Bytes Screen::snapshot() {
 ScreenFeed::ScreenFeed(std::unique_ptr<Screen> screen) : screen_(std::move(screen)) {
   try {
     thread_ = std::thread([this] {
+#if defined(__linux__)
       pthread_setname_np(pthread_self(), "screen");
+#endif
       take_in();
     });
   } catch (const std::system_error&) {
