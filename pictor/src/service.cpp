@@ -167,9 +167,11 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
   settings.image_rendering = image_rendering_;
   ParseBudget budget;
   try {
-    std::shared_ptr<const Tree> tree;
-    platform::run_with_stack(kParseStackBytes, [&] { tree = read_svg(data, size, settings, budget); });
-    return std::make_shared<SvgDocument>(std::move(tree), default_font_family_, fonts_);
+    std::shared_ptr<SvgDocument> document;
+    platform::run_with_stack(kParseStackBytes, [&] {
+      document = std::make_shared<SvgDocument>(read_svg(data, size, settings, budget), default_font_family_, fonts_);
+    });
+    return document;
   } catch (const ReadError& e) {
     std::string details = e.what();
     if (e.kind() == ReadError::Kind::ParsingFailed) details = "SVG data parsing failed cause " + details;
@@ -208,7 +210,16 @@ std::optional<SvgRect> SvgDocument::bounds(std::string id, SvgBoundsKind kind) c
   return SvgRect{box.left, box.top, w, h};
 }
 
-bool SvgDocument::has_text() const { return has_text_in(tree_->root); }
+SvgDocument::~SvgDocument() {
+  // Releasing the tree recurses once per nesting level, as parsing did.
+  platform::run_with_stack(kParseStackBytes, [&] { tree_.reset(); });
+}
+
+bool SvgDocument::has_text() const {
+  bool found = false;
+  platform::run_with_stack(kParseStackBytes, [&] { found = has_text_in(tree_->root); });
+  return found;
+}
 
 SvgSize SvgDocument::size() const { return SvgSize{tree_->width, tree_->height}; }
 
@@ -345,7 +356,8 @@ std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
   w.attributes_indent_spaces = o.attributes_indent_spaces;
   // In Preserve mode every written family list becomes the one family that it resolves to.
   if (!w.text_as_paths) w.font_family = [this](const std::string& list) { return chosen_family(list); };
-  std::string text = write_svg(*tree_, w);
+  std::string text;
+  platform::run_with_stack(kParseStackBytes, [&] { text = write_svg(*tree_, w); });
   if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
   return text;
 }

@@ -18,6 +18,9 @@ class SvgDocument {
  public:
   SvgDocument(std::shared_ptr<const Tree> tree, std::string default_font_family,
               std::shared_ptr<const FontDatabase> fonts);
+  ~SvgDocument();
+  SvgDocument(const SvgDocument&) = delete;
+  SvgDocument& operator=(const SvgDocument&) = delete;
 
   std::optional<pictor_native::SvgRect> bounds(std::string id, pictor_native::SvgBoundsKind kind) const;
   bool has_text() const;

@@ -132,7 +132,10 @@ TEST(ParseLimits, ASmallStackThreadParsesTheDeepestDocument) {
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
-    j->found = j->engine->parse_string(*j->svg).bounds("r", SvgBoundsKind::Stroke).has_value();
+    // Writing and releasing the deep tree recurse as deep as parsing it.
+    auto doc = j->engine->parse_string(*j->svg);
+    j->found = doc.bounds("r", SvgBoundsKind::Stroke).has_value() && !doc.has_text() &&
+               doc.to_svg(default_write_options()).find("<g><g>") != std::string::npos;
     return nullptr;
   }, &job), 0);
   pthread_join(thread, nullptr);

@@ -194,6 +194,7 @@ TEST(FontFamilies, ResolvedToOneFamily) {
       {"a named family without faces gives way to serif", dejavu, "DejaVu Sans", "Foo, serif", "DejaVu Serif"},
       {"no faces at all keeps the first name", {}, "DejaVu Sans", "Foo, serif", "Foo"},
       {"system-ui in any case is sans-serif", dejavu, "DejaVu Serif", "SyStEm-Ui", "DejaVu Sans"},
+      {"a system-ui default ends every list with sans-serif", dejavu, "SYSTEM-ui", "Foo", "DejaVu Sans"},
       {"UI-MONOSPACE is monospace", dejavu, "DejaVu Sans", "UI-MONOSPACE", "DejaVu Sans Mono"},
       {"a generic without faces gives the generic's family", {}, "DejaVu Sans", "monospace, Foo", "DejaVu Sans Mono"},
       {"quotes and white space go", dejavu, "DejaVu Sans", R"~( 'DejaVu Serif' , x)~", "DejaVu Serif"},
