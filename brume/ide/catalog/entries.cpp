@@ -154,7 +154,7 @@ json::Value entries_value(const EntryInputs& in) {
                          {"id", id},
                          {"displayName", local && installed ? agent.name + " [*]" : agent.name},
                          {"fingerprint", entry_fingerprint(agent, local)}};
-      if (local) entry["localOverlay"] = local_distribution_value(*local);
+      entry["localOverlay"] = local ? local_distribution_value(*local) : json::Value(nullptr);
       entries.emplace_back(std::move(entry));
     }
   }

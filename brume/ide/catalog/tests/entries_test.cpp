@@ -147,7 +147,7 @@ TEST(Entries, LocalServersSortedBeforeRegistryAgents) {
   in.custom_agents = CustomAgents::Refused;
   const json::Value plain = entries_value(in);
   ASSERT_EQ(plain.as_array().size(), 2u);
-  EXPECT_EQ(plain.as_array()[1].find("localOverlay"), nullptr);
+  EXPECT_TRUE(plain.as_array()[1].find("localOverlay")->is_null());
   EXPECT_EQ(plain.as_array()[1].find("displayName")->as_string(), "Reg A");
   EXPECT_EQ(plain.as_array()[1].find("fingerprint")->as_string(), entry_fingerprint(registry.agents[1], nullptr));
 }
