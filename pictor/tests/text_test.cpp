@@ -1,6 +1,7 @@
 // Boxes of laid-out text: size, anchors, positions lists, spacing, baseline shift, text on a path,
 // decorations and the fallback face.
 #include <cmath>
+#include <thread>
 
 #include "support.hpp"
 
@@ -115,6 +116,26 @@ TEST(TextBoxes, StrokeBoxHoldsTheStroke) {
   auto stroke = box_of(R"(<text id="t" x="10" y="50" stroke="black" stroke-width="4">I</text>)", "t", SvgBoundsKind::Stroke);
   EXPECT_NEAR(stroke.x, geometry.x - 2, 1e-3);
   EXPECT_NEAR(stroke.width, geometry.width + 4, 1e-3);
+}
+
+TEST(TextBoxes, ConcurrentParsesOfOneEngineAgree) {
+  // Each parse lays out with its own font objects over the shared database.
+  auto engine = text_engine();
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><text id="t" y="40" font-family="serif">Hello שלום</text></svg>)";
+  auto expected = engine.parse_string(svg).bounds("t", SvgBoundsKind::Geometry);
+  ASSERT_TRUE(expected);
+  std::vector<std::thread> threads;
+  std::vector<int> agreed(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto doc = engine.parse_string(svg);
+        auto out = doc.to_svg(default_write_options());
+        agreed[t] += doc.bounds("t", SvgBoundsKind::Geometry) == expected && out.find("DejaVu Serif") != std::string::npos;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(agreed, std::vector<int>(4, 5));
 }
 
 }  // namespace
