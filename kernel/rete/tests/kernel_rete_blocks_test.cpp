@@ -3,7 +3,6 @@
 
 #include "kernel/rete/tests/kernel_support.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,12 +10,6 @@ namespace {
 using namespace quill::kernel;
 using namespace quill::kernel::rete;
 using namespace quill::kernel::rete::testing;
-using ::quill::kernel::testing::Recorded;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using tendrildb::EntityPtr;
-using namespace std::chrono_literals;
 
 TEST(WithPredicate, RunsWhileTheEntitiesExistAndReportsWhyItDidNot) {
   std::vector<std::string> seen;

@@ -2,7 +2,6 @@
 
 #include "kernel/rete/tests/kernel_support.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -10,12 +9,6 @@ namespace {
 using namespace quill::kernel;
 using namespace quill::kernel::rete;
 using namespace quill::kernel::rete::testing;
-using ::quill::kernel::testing::Recorded;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using tendrildb::EntityPtr;
-using namespace std::chrono_literals;
 
 // Counts its calls: the query's value is whether an item "a" exists.
 struct CountingGetter {

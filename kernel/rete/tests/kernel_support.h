@@ -8,6 +8,8 @@
 #include "kernel/rete/tests/rete_test_support.h"
 #include "kernel/transactor/subscription.h"
 
+#include <gmock/gmock.h>
+
 #include <string>
 
 namespace quill::kernel::rete::testing {
@@ -17,6 +19,13 @@ using ::quill::kernel::testing::ItemType;
 using ::quill::kernel::testing::NewItem;
 using rt::Scope;
 using rt::Task;
+// What the kernel tests of the rete name unqualified.
+using ::quill::kernel::testing::Recorded;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tendrildb::EntityPtr;
+using namespace std::chrono_literals;
 
 inline const ItemType& I() { return ItemType::get(); }
 

@@ -14,6 +14,7 @@
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -28,6 +29,9 @@
 namespace app::daemon::auth::authn::testing {
 
 namespace rt = quill::runtime;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using app::daemon::auth::testing::FakeCloud;
 using app::daemon::auth::testing::FakeReply;
 using app::daemon::auth::testing::FakeRequest;

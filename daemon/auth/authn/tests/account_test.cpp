@@ -5,17 +5,12 @@
 #include "daemon/auth/authn/tests/account_fixture.h"
 #include "daemon/auth/oauth/ext.h"
 
-#include <gmock/gmock.h>
-
 #include <future>
 
 namespace {
 
 using namespace app::daemon::auth::authn;
 using namespace app::daemon::auth::authn::testing;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 TEST(SignIn, BrowserFlowStoresTheTokensInTheKeychainOnly) {
   FakeCloud cloud;

@@ -8,11 +8,7 @@
 namespace app::daemon::products::larkspur::remDev::deploy {
 namespace {
 
-using namespace app::daemon::applications::testing;
 using namespace frontend_test;
-using app::daemon::applications::larkspur::LarkspurIde;
-using app::logger::Level;
-namespace dl = vrzc::downloader;
 
 TEST(FrontendStepsTest, ADownloadedBuildIsRegisteredAndLaunchedWithTheJoinLink) {
   FrontendRoad road;
