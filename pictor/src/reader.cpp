@@ -948,6 +948,30 @@ class Converter {
         tc.count += chars;
       } else if ((c->tag == "tspan" || c->tag == "a") && displayed(*c) && depth < kMaxNesting) {
         collect_runs(*c, text_element, tc, st, depth + 1, path, start_offset);
+      } else if (c->tag == "tref" && displayed(*c)) {
+        // The character data of the referenced element, in the style of the tref.
+        auto* href = c->find("href");
+        const Element* target = href ? tree_.by_id(reference_id(*href)) : nullptr;
+        if (!target) continue;
+        std::string raw;
+        std::vector<const Element*> stack{target};
+        while (!stack.empty()) {
+          const Element* cur = stack.back();
+          stack.pop_back();
+          if (cur->is_text()) raw += cur->text;
+          for (auto it = cur->children.rbegin(); it != cur->children.rend(); ++it) stack.push_back(it->get());
+        }
+        size_t from = tc.count, chars = 0;
+        std::string collapsed = collapse(raw, tc, chars);
+        if (collapsed.empty()) continue;
+        TextRun run;
+        run.characters = std::move(collapsed);
+        text_run_style(*c, text_element, run, st);
+        run.path = path;
+        run.start_offset = start_offset;
+        tc.data.runs.push_back(std::move(run));
+        tc.count += chars;
+        tc.ranges.push_back({c.get(), from, tc.count});
       } else if (c->tag == "textPath" && displayed(*c) && depth < kMaxNesting && path < 0) {
         auto* href = c->find("href");
         const Element* target = href ? tree_.by_id(reference_id(*href)) : nullptr;

@@ -77,6 +77,14 @@ TEST(TextBoxes, SpacingWidensByItsCount) {
   EXPECT_NEAR(collapsed.width, words.width, 1e-3);
 }
 
+TEST(TextBoxes, TrefTakesTheReferencedCharacters) {
+  auto direct = box_of(R"(<text id="t" x="10" y="50" font-size="20">Word</text>)");
+  auto referenced = box_of(R"(<defs><text id="src">Wo<tspan>rd</tspan></text></defs>
+      <text id="t" x="10" y="50"><tref href="#src" font-size="20">ignored</tref></text>)");
+  EXPECT_NEAR(referenced.x, direct.x, 1e-3);
+  EXPECT_NEAR(referenced.width, direct.width, 1e-3);
+}
+
 TEST(TextBoxes, BaselineShiftAndDecorations) {
   auto plain = box_of(R"(<text id="t" x="10" y="100" font-size="20">x</text>)");
   auto raised = box_of(R"(<text id="t" x="10" y="100" font-size="20" baseline-shift="super">x</text>)");
