@@ -912,10 +912,24 @@ class Converter {
   }
 
   // White space collapses: line breaks go, tabs become spaces, runs of spaces become one.
-  std::string collapse(std::string_view raw, TextCollect& tc, size_t& chars) {
+  // Under xml:space="preserve" each line break and tab becomes a space and nothing collapses.
+  std::string collapse(std::string_view raw, TextCollect& tc, size_t& chars, const Element& holder) {
+    bool preserve = false;
+    for (const Element* cur = &holder; cur; cur = cur->parent)
+      if (auto* v = cur->find("xml:space")) {
+        preserve = trim(*v) == "preserve";
+        break;
+      }
     std::string out;
     chars = 0;
     for (char ch : raw) {
+      if (preserve) {
+        if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+        tc.last_space = ch == ' ';
+        out += ch;
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++chars;
+        continue;
+      }
       if (ch == '\n' || ch == '\r') continue;
       if (ch == '\t') ch = ' ';
       if (ch == ' ') {
@@ -937,7 +951,7 @@ class Converter {
     for (auto& c : e.children) {
       if (c->is_text()) {
         size_t chars = 0;
-        std::string collapsed = collapse(c->text, tc, chars);
+        std::string collapsed = collapse(c->text, tc, chars, e);
         if (collapsed.empty()) continue;
         TextRun run;
         run.characters = std::move(collapsed);
@@ -962,7 +976,7 @@ class Converter {
           for (auto it = cur->children.rbegin(); it != cur->children.rend(); ++it) stack.push_back(it->get());
         }
         size_t from = tc.count, chars = 0;
-        std::string collapsed = collapse(raw, tc, chars);
+        std::string collapsed = collapse(raw, tc, chars, *c);
         if (collapsed.empty()) continue;
         TextRun run;
         run.characters = std::move(collapsed);
@@ -1045,8 +1059,10 @@ class Converter {
     if (!next) return;
     TextCollect tc;
     collect_runs(e, e, tc, *next, 0, -1, 0);
-    // Trailing white space of the whole text goes too.
-    while (!tc.data.runs.empty() && !tc.data.runs.back().characters.empty() && tc.data.runs.back().characters.back() == ' ') {
+    // Trailing white space of the whole text goes too, unless it is preserved.
+    auto* space = e.find("xml:space");
+    bool preserve = space && trim(*space) == "preserve";
+    while (!preserve && !tc.data.runs.empty() && !tc.data.runs.back().characters.empty() && tc.data.runs.back().characters.back() == ' ') {
       tc.data.runs.back().characters.pop_back();
       --tc.count;
       if (tc.data.runs.back().characters.empty()) tc.data.runs.pop_back();

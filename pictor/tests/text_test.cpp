@@ -75,6 +75,12 @@ TEST(TextBoxes, SpacingWidensByItsCount) {
   // Collapsed white space: runs of spaces and line breaks count as one space.
   auto collapsed = box_of("<text id=\"t\" y=\"50\">a  \n  b</text>");
   EXPECT_NEAR(collapsed.width, words.width, 1e-3);
+  // Preserved: the line break and every space count, each one a space's advance more.
+  auto two = box_of("<text id=\"t\" y=\"50\" xml:space=\"preserve\">a  b</text>");
+  auto four = box_of("<text id=\"t\" y=\"50\" xml:space=\"preserve\">a  \n b</text>");
+  double space = two.width - words.width;
+  EXPECT_GT(space, 3);
+  EXPECT_NEAR(four.width - words.width, 3 * space, 1e-3);
 }
 
 TEST(TextBoxes, TrefTakesTheReferencedCharacters) {
