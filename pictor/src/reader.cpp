@@ -255,7 +255,10 @@ class Converter {
     }
     if (auto* filter = e.find("filter"); filter && trim(*filter) != "none") {
       g->has_filter = true;
-      if (reference_id(*filter).empty()) return g;  // filter functions: no element, no region of their own
+      if (reference_id(*filter).empty()) {  // filter functions: no element, no region of their own
+        g->filter_functions = std::string(trim(*filter));
+        return g;
+      }
       auto* target = referenced(*filter, "filter");
       if (!target) return nullptr;  // a filter that cannot be found hides the element
       filters_[g.get()] = target;

@@ -103,6 +103,7 @@ struct Node {
   double x = 0, y = 0, width = 0, height = 0;
   std::string aspect;                    // image: preserveAspectRatio as written
   std::string filter;                    // group: the id of its filter element
+  std::string filter_functions;          // group: a filter given as CSS functions
   TextData text;                         // text
 };
 

@@ -178,6 +178,7 @@ class Writer {
     if (n.clip_path) attr(s, "clip-path", ref(clip_def(*n.clip_path)), depth);
     if (n.mask) attr(s, "mask", ref(mask_def(*n.mask, n.layer)), depth);
     if (!n.filter.empty() && tree_.servers.count(n.filter)) attr(s, "filter", ref(n.filter), depth);
+    else if (!n.filter_functions.empty()) attr(s, "filter", n.filter_functions, depth);
     s += '>';
     children(s, n, depth + 1);
     close(s, "g", depth);
@@ -452,8 +453,13 @@ class Writer {
       escape(s, e.text, false);
       return;
     }
+    if (e.tag == "use") {
+      use_copy(s, e, depth);
+      return;
+    }
     open(s, e.tag.c_str(), depth);
-    for (auto& [k, v] : e.attributes) attr(s, k, prefixed_references(k, v), depth);
+    for (auto& [k, v] : e.attributes)
+      if (!(in_copy_ && k == "id")) attr(s, k, prefixed_references(k, v), depth);
     bool has_children = false;
     for (auto& c : e.children)
       if (e.tag != "use" && (!c->is_text() || !trim(c->text).empty())) has_children = true;
@@ -466,12 +472,34 @@ class Writer {
     close(s, e.tag.c_str(), depth);
   }
 
+  // A use inside a copied element holds its copy: written as a group placed where the use puts it.
+  void use_copy(std::string& s, const Element& e, int depth) {
+    open(s, "g", depth);
+    std::string placement;
+    for (auto& [k, v] : e.attributes) {
+      if (k == "href" || k == "x" || k == "y" || k == "width" || k == "height" || k == "transform") continue;
+      attr(s, k, prefixed_references(k, v), depth);
+    }
+    if (auto* t = e.find("transform")) placement = *t + " ";
+    auto* x = e.find("x");
+    auto* y = e.find("y");
+    placement += "translate(" + std::string(x ? trim(*x) : "0") + " " + std::string(y ? trim(*y) : "0") + ")";
+    attr(s, "transform", placement, depth);
+    s += '>';
+    ++in_copy_;  // the copied element keeps its id where it stands itself
+    for (auto& c : e.children)
+      if (!c->is_text()) write_element(s, *c, depth + 1);
+    --in_copy_;
+    close(s, "g", depth);
+  }
+
   const Tree& tree_;
   const WriterOptions& o_;
   std::string defs_;
   std::set<std::string> used_;
   int counter_ = 0;
   int inline_ = 0;  // inside a text element, where white space is content
+  int in_copy_ = 0;  // inside the copy that a use holds
 };
 
 }  // namespace

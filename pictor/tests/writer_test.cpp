@@ -274,7 +274,9 @@ const std::string kGradient = R"~(<defs><linearGradient id="g" x1="0" x2="1"><st
     <clipPath id="c"><circle cx="30" cy="25" r="18"/></clipPath>
     <mask id="m"><rect x="0" y="0" width="60" height="50" fill="white"/><rect x="20" y="10" width="10" height="10" fill="black"/></mask>
     <marker id="mk" markerWidth="4" markerHeight="4" refX="2" refY="2"><circle cx="2" cy="2" r="2" fill="purple"/></marker>
-    <filter id="blur"><feGaussianBlur stdDeviation="1"/></filter></defs>)~";
+    <filter id="blur"><feGaussianBlur stdDeviation="1"/></filter>
+    <circle id="dot" cx="2" cy="2" r="1.5" fill="navy"/>
+    <pattern id="dots" width="6" height="6" patternUnits="userSpaceOnUse"><use href="#dot" x="1" y="1"/></pattern></defs>)~";
 
 struct RoundTrip {
   const char* name;
@@ -293,6 +295,8 @@ std::vector<RoundTrip> round_trips() {
           <g id="b" mask="url(#m)"><rect x="0" y="0" width="60" height="50" fill="blue"/></g>
           <polyline id="p" points="65,10 80,40 95,10" fill="none" stroke="black" marker-mid="url(#mk)" marker-end="url(#mk)"/>
           <rect id="f" x="70" y="30" width="20" height="10" filter="url(#blur)" fill="green"/>)~"},
+      {"a pattern of use copies and a filter function", kGradient + R"~(<rect id="a" x="5" y="5" width="40" height="40" fill="url(#dots)"/>
+          <g id="b" style="filter: opacity(50%)"><rect x="50" y="5" width="40" height="40" fill="red"/></g>)~"},
       {"an embedded picture", R"~(<image id="i" x="10" y="5" width="40" height="40" href="data:image/svg+xml;utf8,%3Csvg xmlns='http://www.w3.org/2000/svg' width='10' height='10'%3E%3Crect width='10' height='5' fill='red'/%3E%3C/svg%3E"/>
           <use href="#i" x="45"/>)~"},
   };
