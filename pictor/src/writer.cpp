@@ -458,8 +458,11 @@ class Writer {
       return;
     }
     open(s, e.tag.c_str(), depth);
-    for (auto& [k, v] : e.attributes)
-      if (!(in_copy_ && k == "id")) attr(s, k, prefixed_references(k, v), depth);
+    for (auto& [k, v] : e.attributes) {
+      if (in_copy_ && k == "id") continue;
+      if (k == "font-family" && o_.font_family) attr(s, k, o_.font_family(v), depth);
+      else attr(s, k, prefixed_references(k, v), depth);
+    }
     bool has_children = false;
     for (auto& c : e.children)
       if (e.tag != "use" && (!c->is_text() || !trim(c->text).empty())) has_children = true;

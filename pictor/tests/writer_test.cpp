@@ -239,7 +239,9 @@ TEST(FontFamilies, QuoteInTheChosenName) {
 
 TEST(TextModes, PathsLeaveNoTextAndKeepTheBoxes) {
   auto doc = font_engine().parse_string(kHead + R"~(<text id="t" x="5" y="30" font-family="serif" font-size="14" rotate="5">Hi <tspan dy="-4" fill="red">there</tspan></text>
-      <text id="r" x="95" y="45" text-anchor="end" direction="rtl" letter-spacing="1">abc</text></svg>)~");
+      <text id="r" x="95" y="45" text-anchor="end" direction="rtl" letter-spacing="1">abc</text>
+      <path id="curve" d="M 10 45 Q 50 0 90 45" fill="none"/>
+      <text id="p" font-size="8" text-decoration="underline">on <textPath href="#curve" startOffset="10%" text-anchor="middle">the curve</textPath> after</text></svg>)~");
   auto o = default_write_options();
   o.text_mode = SvgTextMode::Paths;
   auto paths = doc.to_svg(o);
@@ -253,7 +255,7 @@ TEST(TextModes, PathsLeaveNoTextAndKeepTheBoxes) {
   auto as_text = font_engine().parse_string(preserved);
   EXPECT_FALSE(as_paths.has_text());
   EXPECT_TRUE(as_text.has_text());
-  for (const char* id : {"t", "r"}) {
+  for (const char* id : {"t", "r", "p"}) {
     auto original = *doc.bounds(id, SvgBoundsKind::Geometry);
     for (auto* again : {&as_paths, &as_text}) {
       auto b = again->bounds(id, SvgBoundsKind::Geometry);
