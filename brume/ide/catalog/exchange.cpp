@@ -1,0 +1,161 @@
+#include "brume/ide/catalog/exchange.h"
+
+#include "brume/ide/catalog/error.h"
+#include "brume/ide/json/reader.h"
+
+namespace brume::catalog {
+namespace {
+
+using json::Fault;
+using json::Value;
+
+// A unit variant: a string naming it, or a one-member object whose value is null.
+size_t read_unit_variant(const Value& v, const std::vector<std::string_view>& names, const std::string& expected) {
+  auto index_of = [&](const std::string& name) -> size_t {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    throw Fault("unknown variant `" + name + "`, expected " + expected);
+  };
+  if (v.is_string()) return index_of(v.as_string());
+  if (!v.is_object()) json::fail_invalid_type(v, "string or map");
+  if (v.as_object().size() != 1) throw Fault("invalid value: map, expected map with a single key");
+  const auto& [name, member] = *v.as_object().begin();
+  const size_t index = index_of(name);
+  if (!member.is_null()) json::fail_invalid_type(member, "unit");
+  return index;
+}
+
+void fetch_end(FetchOutcome& out, const std::string& failure, RefreshFailure kind, const std::optional<std::string>& cache_dir,
+               const RegistrySource& source) {
+  out.failed = true;
+  out.kind = kind;
+  out.log_lines.push_back("The ACP registry fetch failed: " + failure);
+  if (!cache_dir) return;
+  try {
+    if (auto cached = read_cache_entry(*cache_dir, source)) out.registry = std::make_shared<const RegistryDocument>(std::move(*cached));
+  } catch (const CatalogError& e) {
+    out.log_lines.push_back("The ACP registry cache cannot be read: " + e.text());
+  }
+}
+
+}  // namespace
+
+RefreshTrigger read_refresh_trigger(const Value& v) {
+  return static_cast<RefreshTrigger>(read_unit_variant(
+      v, {"startup", "management", "forced", "scheduled", "other"}, "one of `startup`, `management`, `forced`, `scheduled`, `other`"));
+}
+
+RefreshRequest read_refresh_request(const Value& v) {
+  RefreshRequest r;
+  json::read_record(v, "struct RefreshRequest",
+                    {{"trigger", true, [&](const Value& x) { r.trigger = read_refresh_trigger(x); }},
+                     {"clearCache", false, [&](const Value& x) {
+                        if (!x.is_bool()) json::fail_invalid_type(x, "a boolean");
+                        r.clear_cache = x.as_bool();
+                      }}});
+  return r;
+}
+
+std::string read_download_data(const Value& result) {
+  std::string data;
+  if (result.is_array() && result.as_array().size() > 2)
+    throw Fault("invalid length " + std::to_string(result.as_array().size()) + ", expected fewer elements in array");
+  json::read_record(result, "struct Download",
+                    {{"data", true, [&](const Value& x) { data = std::string(json::read_string_member(x)); }},
+                     {"encoding", true, [&](const Value& x) { read_unit_variant(x, {"base64"}, "`base64`"); }}});
+  return data;
+}
+
+Value download_request_params(const std::string& uri, RefreshTrigger trigger) {
+  return json::object({{"uri", uri}, {"trigger", trigger_name(trigger)}});
+}
+
+FetchOutcome download_outcome(const DownloadAnswer& answer, RegistryFormat format,
+                              const std::variant<pgp::PublicKey, std::string>& master,
+                              const std::optional<std::string>& fallback_cache_dir, const RegistrySource& source) {
+  FetchOutcome out;
+  auto fail = [&](const std::string& text, RefreshFailure kind) {
+    fetch_end(out, text, kind, fallback_cache_dir, source);
+    return out;
+  };
+  Value error;
+  if (answer.kind == DownloadAnswer::Kind::Closed) return fail("the connection of the download closed", RefreshFailure::Other);
+  std::string data;
+  if (answer.kind == DownloadAnswer::Kind::Result) {
+    try {
+      data = read_download_data(answer.payload);
+    } catch (const Fault& f) {
+      return fail("the download failed: the result of x-brume-ide/acpRegistryDownload does not decode: " + f.text(), RefreshFailure::Other);
+    }
+  } else {
+    const Value* message = answer.payload.find("message");
+    const Value* extra = answer.payload.find("data");
+    const Value* reason = extra ? extra->find("reason") : nullptr;
+    const bool network = reason && reason->is_string() && reason->as_string() == "network";
+    return fail("the download failed: " + (message && message->is_string() ? message->as_string() : std::string()),
+                network ? RefreshFailure::Network : RefreshFailure::Other);
+  }
+  if (const auto* why = std::get_if<std::string>(&master)) return fail(*why, RefreshFailure::Other);
+  std::string bytes;
+  try {
+    bytes = decode_base64_strict(data);
+  } catch (const CatalogError& e) {
+    return fail("the download is no base64: " + e.text(), RefreshFailure::InvalidPayload);
+  }
+  try {
+    DecodedRegistry decoded = handle_registry_bytes(format, bytes, std::get<pgp::PublicKey>(master));
+    if (!decoded.removed_ids.empty()) {
+      std::string ids;
+      for (const auto& id : decoded.removed_ids) ids += (ids.empty() ? "" : ", ") + id;
+      out.log_lines.push_back("Removed ACP registry agents without a supported distribution method: " + ids);
+    }
+    out.registry = std::make_shared<const RegistryDocument>(std::move(decoded.document));
+  } catch (const CatalogError& e) {
+    return fail(e.text(), RefreshFailure::InvalidPayload);
+  }
+  return out;
+}
+
+std::optional<std::string> normalize_absolute_path(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    const std::string part = path.substr(at, next - at);
+    at = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::variant<Paths, std::string> check_open_paths(const Paths& paths) {
+  Paths out;
+  auto check = [](const char* field, const std::string& path, std::string& into) -> std::optional<std::string> {
+    auto normal = normalize_absolute_path(path);
+    if (!normal) return std::string(field) + " " + path + " is not absolute";
+    into = *normal;
+    return std::nullopt;
+  };
+  if (auto e = check("installedFile", paths.installed_file, out.installed_file)) return *e;
+  const std::pair<const char*, const std::optional<std::string>*> optional[] = {
+      {"cacheDir", &paths.cache_dir}, {"acpJson", &paths.acp_json}, {"overlayFile", &paths.overlay_file}};
+  std::optional<std::string>* targets[] = {&out.cache_dir, &out.acp_json, &out.overlay_file};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!*optional[i].second) continue;
+    std::string normal;
+    if (auto e = check(optional[i].first, **optional[i].second, normal)) return *e;
+    *targets[i] = normal;
+  }
+  return out;
+}
+
+}  // namespace brume::catalog

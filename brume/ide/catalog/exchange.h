@@ -1,0 +1,51 @@
+#pragma once
+// The catalogue's exchanges with the IDE: the refresh request, the download answer and its outcome,
+// and the checks of the paths that open a catalogue.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brume/ide/catalog/cache.h"
+#include "brume/ide/catalog/inputs.h"
+#include "brume/ide/catalog/view.h"
+
+namespace brume::catalog {
+
+struct RefreshRequest {
+  RefreshTrigger trigger = RefreshTrigger::Other;
+  bool clear_cache = false;
+};
+
+// Each throws json::Fault with the reader's text.
+RefreshTrigger read_refresh_trigger(const json::Value& v);
+RefreshRequest read_refresh_request(const json::Value& v);
+std::string read_download_data(const json::Value& result);  // the `data` of a `Download`
+
+json::Value download_request_params(const std::string& uri, RefreshTrigger trigger);
+
+// What the IDE's answer to a download made of the registry.
+struct FetchOutcome {
+  bool failed = false;
+  RefreshFailure kind = RefreshFailure::Other;
+  std::shared_ptr<const RegistryDocument> registry;  // fresh, or the cache's fallback
+  std::vector<std::string> log_lines;
+};
+
+// The answer: a result value, an error object, or none when the connection closed first. `master`
+// is the embedded key, or the text of its failure.
+struct DownloadAnswer {
+  enum class Kind { Result, Error, Closed } kind = Kind::Closed;
+  json::Value payload;
+};
+FetchOutcome download_outcome(const DownloadAnswer& answer, RegistryFormat format,
+                              const std::variant<pgp::PublicKey, std::string>& master,
+                              const std::optional<std::string>& fallback_cache_dir, const RegistrySource& source);
+
+// Lexical normalisation of an absolute path; none when it is not absolute.
+std::optional<std::string> normalize_absolute_path(const std::string& path);
+// The paths in the order installedFile, cacheDir, acpJson, overlayFile, normalised; the first that
+// is not absolute gives "<field> <path> is not absolute".
+std::variant<Paths, std::string> check_open_paths(const Paths& paths);
+
+}  // namespace brume::catalog
