@@ -2,6 +2,7 @@
 
 #include "brume/ide/peers/peer_channel.h"
 #include "brume/ide/root/private_commands.h"
+#include "brume/ide/sessions/sessions_channel.h"
 
 namespace brume::root {
 
@@ -18,6 +19,7 @@ host::HostConfig root_host_config() {
   add("x-brume-ide/privateWrite", private_write);
   add("x-brume-ide/peerOpen", peers::peer_open);
   add("x-brume-ide/peerClose", peers::peer_close);
+  add("x-brume-ide/sessionsOpen", sessions::sessions_open);
   return config;
 }
 

@@ -76,6 +76,26 @@ struct StandIn {
     }
   }
 
+  // As a supervisor does: every connection on its own, and a Stop ends the whole process.
+  void serve_each_apart(int connections) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) break;
+      threads.emplace_back([this, c] {
+        ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        char buffer[64];
+        for (;;) {
+          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          if (buffer[0] == 9 && on_stop == OnStop::Close) ::_exit(0);
+        }
+        ::close(c);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
   // A forked supervisor process that binds the socket itself (the socket names the process that
   // listens); ends when it has served `connections` or is killed.
   pid_t fork_serving(int connections) {
@@ -85,7 +105,7 @@ struct StandIn {
     if (pid == 0) {
       bind();
       ::write(ready[1], "r", 1);
-      serve(connections);
+      serve_each_apart(connections);
       ::_exit(0);
     }
     char byte;
