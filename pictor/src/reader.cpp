@@ -1124,26 +1124,30 @@ class Converter {
     return c;
   }
 
-  // Copies a paint server or filter for the writer, with the elements it links to.
-  void keep_server(const Element& e) {
-    std::string id(e.id());
-    if (id.empty() || !out_ || out_->servers.count(id)) return;
-    out_->servers.emplace(id, copy_element(e, nullptr));
-    auto follow = [&](const Element& from) {
-      for (auto& [k, v] : from.attributes) {
-        std::string ref = k == "href" ? reference_id(v) : v.find("url(") != std::string::npos ? reference_id(v) : std::string();
-        if (ref.empty()) continue;
-        if (auto* t = tree_.by_id(ref); t && (t->tag == "linearGradient" || t->tag == "radialGradient" || t->tag == "pattern" ||
-                                             t->tag == "filter"))
-          keep_server(*t);
+  // Copies a paint server or filter for the writer, with the elements it links to (a work list, as
+  // link chains may be as long as the document).
+  void keep_server(const Element& first) {
+    if (!out_) return;
+    std::vector<const Element*> pending{&first};
+    while (!pending.empty()) {
+      const Element& e = *pending.back();
+      pending.pop_back();
+      std::string id(e.id());
+      if (id.empty() || out_->servers.count(id)) continue;
+      out_->servers.emplace(id, copy_element(e, nullptr));
+      std::vector<const Element*> stack{&e};
+      while (!stack.empty()) {
+        const Element* cur = stack.back();
+        stack.pop_back();
+        for (auto& [k, v] : cur->attributes) {
+          std::string ref = k == "href" || v.find("url(") != std::string::npos ? reference_id(v) : std::string();
+          if (ref.empty()) continue;
+          if (auto* t = tree_.by_id(ref); t && (t->tag == "linearGradient" || t->tag == "radialGradient" ||
+                                               t->tag == "pattern" || t->tag == "filter"))
+            pending.push_back(t);
+        }
+        for (auto& c : cur->children) stack.push_back(c.get());
       }
-    };
-    std::vector<const Element*> stack{&e};
-    while (!stack.empty()) {
-      const Element* cur = stack.back();
-      stack.pop_back();
-      follow(*cur);
-      for (auto& c : cur->children) stack.push_back(c.get());
     }
   }
 };

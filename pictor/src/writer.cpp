@@ -62,11 +62,9 @@ class Writer {
     } else {
       children(body, tree_.root, 1);
     }
-    for (auto& [id, element] : tree_.servers) {
-      std::string def;
-      write_element(def, *element, 2);
-      defs_ = def + defs_;
-    }
+    std::string servers;
+    for (auto& [id, element] : tree_.servers) write_element(servers, *element, 2);
+    defs_ = servers + defs_;
     std::string out = "<svg";
     attr(out, "width", shortest_float(tree_.width), 0);
     attr(out, "height", shortest_float(tree_.height), 0);

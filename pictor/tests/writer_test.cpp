@@ -379,3 +379,21 @@ TEST(RoundTrips, SameBoxesSamePixelsWellFormed) {
 
 }  // namespace
 }  // namespace pictor_test
+
+namespace pictor_test {
+namespace {
+
+TEST(RoundTrips, LongGradientChainsAreCopiedWhole) {
+  std::string svg = kHead + "<defs><linearGradient id=\"g0\"><stop offset=\"0\" stop-color=\"red\"/></linearGradient>";
+  const int n = 20000;
+  for (int i = 1; i <= n; ++i)
+    svg += "<linearGradient id=\"g" + std::to_string(i) + "\" href=\"#g" + std::to_string(i - 1) + "\"/>";
+  svg += "</defs><rect id=\"a\" width=\"10\" height=\"10\" fill=\"url(#g" + std::to_string(n) + ")\"/></svg>";
+  auto out = parse(svg).to_svg(default_write_options());
+  EXPECT_NE(out.find(R"(<linearGradient id="g0">)"), std::string::npos);
+  EXPECT_NE(out.find(R"(<linearGradient id="g19999" href="#g19998"/>)"), std::string::npos);
+  EXPECT_TRUE(well_formed(out));
+}
+
+}  // namespace
+}  // namespace pictor_test
