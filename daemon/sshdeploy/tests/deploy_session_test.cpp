@@ -99,6 +99,11 @@ bool anyLogContains(RecordingLogger& logger, const std::string& text) {
   return false;
 }
 
+class TlsData final : public SshDeployStdinDataProvider {
+ public:
+  std::optional<std::string> getStdinData() override { return std::string("secret tls text\n~END TLS DATA\n"); }
+};
+
 struct Deployment {
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   std::shared_ptr<ResultCallbacks> callbacks = std::make_shared<ResultCallbacks>();
@@ -106,11 +111,12 @@ struct Deployment {
   rt::Scope agentScope = rt::MakeScope(rt::Context(rt::dispatchers::Default()));
   std::unique_ptr<SshDeploySession<std::string>> session;
 
-  Deployment(std::shared_ptr<SshConnection> connection, std::string script, DeployVariables variables, std::filesystem::path upload) {
+  Deployment(std::shared_ptr<SshConnection> connection, std::string script, DeployVariables variables, std::filesystem::path upload,
+             std::shared_ptr<SshDeployStdinDataProvider> stdinData = nullptr) {
     handler = std::make_shared<UploadingHandler>(std::move(upload));
     session = std::make_unique<SshDeploySession<std::string>>(DeploymentTarget::Auto, std::move(connection), agentScope, std::move(variables),
                                                               "env-1", logger, std::make_shared<TestScripts>(std::move(script)), callbacks,
-                                                              handler, std::make_shared<PrefixLogging>());
+                                                              handler, std::make_shared<PrefixLogging>(), std::move(stdinData));
   }
   ~Deployment() { agentScope.job()->Cancel(); }
 };
@@ -138,7 +144,7 @@ TEST(DeploySession, CommandModeDeliversVariablesAndAnswersFileRequests) {
   LoopbackSshd sshd;
   TempDirectory local("vdep");
   std::string payload;
-  for (int i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7919) % 251);
+  for (uint32_t i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7919u) % 251u);
   writeFile(local.path() / "payload", payload);
 
   // The first variable in sorted order puts a 4-byte character on units 999 and 1000 of the script.
@@ -228,6 +234,21 @@ TEST(DeploySession, ExitWithoutDetailsUsesTheProcessCode) {
     CO_ASSERT(failed != nullptr);
     EXPECT_EQ(failed->exitCode, std::optional<int32_t>(5));
     EXPECT_EQ(failed->scriptError, std::nullopt);
+  });
+}
+
+TEST(DeploySession, StdinDataFollowsTheEndOfTheScript) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdes");
+  const std::string script = "echo \"~END DEPLOY SCRIPT\"\nIFS= read -r tls\nIFS= read -r end\n"
+                             "echo \"~RESULT: {\\\"tls\\\": \\\"$tls\\\", \\\"end\\\": \\\"$end\\\"}\"\nexec sleep 600\n";
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    Deployment deployment(connection, script, {}, local.path() / "none", std::make_shared<TlsData>());
+    auto result = co_await deployment.session->deployEverything();
+    auto* connected = std::get_if<deployment_result::Connected<std::string>>(&result);
+    CO_ASSERT(connected != nullptr);
+    EXPECT_EQ(connected->result, "{\"tls\":\"secret tls text\",\"end\":\"~END TLS DATA\"}");
+    connected->process->close(true);
   });
 }
 

@@ -80,7 +80,7 @@ struct WindowsRun {
   std::vector<std::string> interactiveInputs;
 };
 
-WindowsRun deployThrough(const std::string& mode) {
+WindowsRun deployThrough(const std::string& mode, DeploymentTarget target = DeploymentTarget::Auto) {
   TempDirectory dir("vwin");
   const auto record = dir.path() / "record";
   LoopbackSshd sshd({.extraConfig = {"ForceCommand /usr/bin/python3 " FAKE_WINDOWS_SHELL " " + mode + " " + record.string()}});
@@ -89,7 +89,7 @@ WindowsRun deployThrough(const std::string& mode) {
     auto logger = std::make_shared<ShownLogger>();
     auto callbacks = std::make_shared<Callbacks>();
     auto scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()));
-    SshDeploySession<std::string> session(DeploymentTarget::Auto, connection, scope, {{"B", "it's"}, {"A", "$(Get-Date) `n"}}, "env-1",
+    SshDeploySession<std::string> session(target, connection, scope, {{"B", "it's"}, {"A", "$(Get-Date) `n"}}, "env-1",
                                           logger, std::make_shared<Scripts>(), callbacks, callbacks, callbacks);
     run.result = co_await session.deployEverything();
     if (auto* connected = std::get_if<deployment_result::Connected<std::string>>(&run.result)) connected->process->close(true);
@@ -153,6 +153,15 @@ TEST(WindowsRoad, PowershellSevenIsNotSupported) {
   const WindowsRun run = deployThrough("pwsh7");
   EXPECT_NE(std::get_if<deployment_result::PowershellCoreNotSupported>(&run.result), nullptr);
   expectInteractiveRedeploy(run);
+}
+
+TEST(WindowsRoad, AKnownWindowsHostStartsInteractive) {
+  const WindowsRun run = deployThrough("cmd", DeploymentTarget::Windows);
+  ASSERT_NE(std::get_if<deployment_result::Connected<std::string>>(&run.result), nullptr);
+  ASSERT_EQ(run.commands.size(), 1u);
+  EXPECT_TRUE(run.commands[0].words.empty());
+  EXPECT_TRUE(run.commands[0].allocatePty);
+  for (const auto& line : run.info) EXPECT_EQ(line.find("redeploying"), std::string::npos) << line;
 }
 
 }  // namespace
