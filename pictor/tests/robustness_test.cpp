@@ -18,6 +18,10 @@ const std::vector<std::string> kSeeds = {
        <switch><g systemLanguage="en"><line id="l" x1="0" y1="0" x2="10" y2="0" stroke="blue" stroke-linecap="square"/></g></switch>
        <svg x="5" y="5" width="10" height="10"><polygon id="q" points="0,0 5,5 0,5" stroke="black" stroke-linejoin="bevel"/></svg>
        <image id="i" href="data:image/svg+xml;utf8,&lt;svg xmlns='http://www.w3.org/2000/svg' width='3' height='4'/&gt;"/></svg>)~",
+    R"~(<svg xmlns="http://www.w3.org/2000/svg" width="80" height="40"><defs><path id="c" d="M0 30 Q 40 0 80 30"/>
+       <linearGradient id="g" href="#h"><stop offset="0" stop-color="red"/></linearGradient><linearGradient id="h" x2="0.5"/></defs>
+       <text id="t" x="5 20" y="20" dx="1 2" rotate="0 10" font-family="'Foo', sans-serif" text-anchor="middle" fill="url(#g)">ab&amp; שלום <tspan id="s"
+       baseline-shift="super" text-decoration="underline" letter-spacing="2">cd</tspan><textPath href="#c" startOffset="10%">ef</textPath></text></svg>)~",
 };
 
 TEST(Robustness, MutatedDocuments) {
@@ -25,7 +29,9 @@ TEST(Robustness, MutatedDocuments) {
   if (const char* v = std::getenv("PICTOR_FUZZ_ITERATIONS")) iterations = std::atoi(v);
   std::mt19937 random(12345);
   const std::string alphabet = "<>/=\"' #.;:,()-0123456789eEmMlLcCzZaAhHvV%&![]{}*+~\\\n\t\x1f\x8b\xff";
-  auto e = engine();
+  auto options = default_options();
+  options.fonts = {read_file(kDejaVuSans)};
+  auto e = engine(options);
   int parsed = 0;
   for (int n = 0; n < iterations; ++n) {
     std::string doc = kSeeds[n % kSeeds.size()];
@@ -44,8 +50,21 @@ TEST(Robustness, MutatedDocuments) {
       ++parsed;
       d.has_text();
       d.size();
-      for (const char* id : {"g", "b", "p", "u", "l", "q", "i", "s", "c"})
+      for (const char* id : {"g", "b", "p", "u", "l", "q", "i", "s", "c", "t"})
         for (auto kind : {SvgBoundsKind::Geometry, SvgBoundsKind::Stroke, SvgBoundsKind::Layer}) d.bounds(id, kind);
+      // Whatever was parsed writes out in both text modes as a document that parses again.
+      auto w = default_write_options();
+      w.expand_viewport_padding = n % 3;
+      w.use_single_quote = n % 2;
+      for (auto mode : {SvgTextMode::Preserve, SvgTextMode::Paths}) {
+        w.text_mode = mode;
+        std::string out = d.to_svg(w);
+        try {
+          e.parse_string(out);
+        } catch (const SvgNativeError& err) {
+          ADD_FAILURE() << to_string(err) << "\n" << out;
+        }
+      }
     } catch (const SvgNativeError& err) {
       EXPECT_TRUE(err.get_if<SvgNativeError::InvalidSvg>()) << to_string(err);
     }
