@@ -886,6 +886,16 @@ class Converter {
       auto l = v ? parse_length(*v) : std::nullopt;
       return l ? to_user(*l, Axis::X, ctx) : 0.0;
     };
+    if (auto* v = property(e, "dominant-baseline", true)) {
+      static const std::pair<const char*, Baseline> names[] = {
+          {"middle", Baseline::Middle},           {"central", Baseline::Central},
+          {"hanging", Baseline::Hanging},         {"text-before-edge", Baseline::TextTop},
+          {"text-top", Baseline::TextTop},        {"text-after-edge", Baseline::TextBottom},
+          {"text-bottom", Baseline::TextBottom},  {"ideographic", Baseline::Ideographic},
+          {"mathematical", Baseline::Mathematical}};
+      for (auto& [name, value] : names)
+        if (trim(*v) == name) run.baseline = value;
+    }
     run.letter_spacing = spacing("letter-spacing");
     run.word_spacing = spacing("word-spacing");
     for (const Element* cur = &e; cur; cur = cur->parent) {

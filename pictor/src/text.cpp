@@ -153,6 +153,7 @@ struct TextLayouter::Impl {
     hb_font_t* hb = nullptr;
     double upem = 1000;
     double underline_position = -100, underline_thickness = 50, ascender = 800, strike_position = 250, strike_size = 50;
+    double descender = -200, x_height = 500;
     std::unordered_map<uint32_t, Path> outlines;
   };
 
@@ -195,6 +196,13 @@ struct TextLayouter::Impl {
       f.underline_thickness = f.ft->underline_thickness;
     }
     f.ascender = f.ft->ascender;
+    f.descender = f.ft->descender;
+    // The x-height from the table where it has one, else from the outline of "x".
+    f.x_height = f.ascender * 0.5;
+    if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(f.ft, FT_SFNT_OS2)); os2 && os2->version >= 2 && os2->sxHeight > 0)
+      f.x_height = os2->sxHeight;
+    else if (FT_Load_Char(f.ft, 'x', FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 && f.ft->glyph->metrics.height > 0)
+      f.x_height = double(f.ft->glyph->metrics.horiBearingY);
     if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(f.ft, FT_SFNT_OS2)); os2 && os2->yStrikeoutSize > 0) {
       f.strike_position = os2->yStrikeoutPosition;
       f.strike_size = os2->yStrikeoutSize;
@@ -236,6 +244,21 @@ struct TextLayouter::Impl {
       best_cost = cost;
     }
     return best;
+  }
+
+  // How far above the alphabetic baseline the dominant baseline lies, in font units.
+  static double baseline_offset(const Face& f, Baseline b) {
+    switch (b) {
+      case Baseline::Alphabetic: return 0;
+      case Baseline::Middle: return f.x_height / 2;
+      case Baseline::Central: return (f.ascender + f.descender) / 2;
+      case Baseline::Hanging: return f.ascender * 0.8;
+      case Baseline::TextTop: return f.ascender;
+      case Baseline::TextBottom: return f.descender;
+      case Baseline::Ideographic: return f.descender;
+      case Baseline::Mathematical: return f.ascender * 0.5;
+    }
+    return 0;
   }
 
   struct Glyph {
@@ -360,7 +383,8 @@ struct TextLayouter::Impl {
         }
         double advance = pos[g].x_advance * scale;
         Glyph out{size_t(fi), info[g].codepoint, uint32_t(c), pen.x + pos[g].x_offset * scale, pen.y - pos[g].y_offset * scale,
-                  advance, scale, c < text.rotate.size() ? text.rotate[c] : 0, run.baseline_shift, run_of[c]};
+                  advance, scale, c < text.rotate.size() ? text.rotate[c] : 0,
+                  run.baseline_shift - baseline_offset(*f, run.baseline) * scale, run_of[c]};
         glyphs.push_back(out);
         if (placed) placed->push_back({size_t(fi), info[g].codepoint, uint32_t(c), double(pos[g].x_advance)});
         pen.x += advance;

@@ -41,6 +41,7 @@ struct PaintUse {
 };
 
 enum class TextAnchor { Start, Middle, End };
+enum class Baseline { Alphabetic, Middle, Central, Hanging, TextTop, TextBottom, Ideographic, Mathematical };
 
 // One stretch of a text element's characters with the style of the element that holds them.
 struct TextRun {
@@ -54,6 +55,7 @@ struct TextRun {
   TextAnchor anchor = TextAnchor::Start;
   double letter_spacing = 0, word_spacing = 0;
   double baseline_shift = 0;   // user units, positive upwards
+  Baseline baseline = Baseline::Alphabetic;  // dominant-baseline
   bool underline = false, overline = false, line_through = false;
   std::optional<PaintUse> fill, stroke_paint;
   StrokeStyle stroke_style;

@@ -347,6 +347,9 @@ class Writer {
     if (run.letter_spacing != 0) attr(s, "letter-spacing", num(run.letter_spacing), 0);
     if (run.word_spacing != 0) attr(s, "word-spacing", num(run.word_spacing), 0);
     if (run.baseline_shift != 0) attr(s, "baseline-shift", num(run.baseline_shift), 0);
+    static const char* baselines[] = {"alphabetic", "middle", "central", "hanging", "text-top", "text-bottom", "ideographic",
+                                      "mathematical"};
+    if (run.baseline != Baseline::Alphabetic) attr(s, "dominant-baseline", baselines[int(run.baseline)], 0);
     std::string decoration;
     if (run.underline) decoration += "underline";
     if (run.overline) decoration += decoration.empty() ? "overline" : " overline";

@@ -103,6 +103,24 @@ TEST(TextBoxes, BaselineShiftAndDecorations) {
   EXPECT_LT(over.y, plain.y - 3);  // the line sits at the ascender, above the x-height
 }
 
+TEST(TextBoxes, DominantBaselines) {
+  auto at = [](const char* baseline, const char* characters) {
+    return box_of(std::string(R"(<text id="t" x="10" y="100" font-size="40" dominant-baseline=")") + baseline + "\">" + characters +
+                  "</text>");
+  };
+  auto middle = at("middle", "x");
+  EXPECT_NEAR(middle.y + middle.height / 2, 100, 0.5) << "the x-height is centred on y";
+  auto top = at("text-top", "H");
+  EXPECT_GE(top.y, 100);
+  EXPECT_LT(top.y, 110);
+  auto bottom = at("text-bottom", "g");
+  EXPECT_LE(bottom.y + bottom.height, 100.01);
+  EXPECT_GT(bottom.y + bottom.height, 95);
+  auto alphabetic = at("alphabetic", "H"), hanging = at("hanging", "H");
+  EXPECT_NEAR(alphabetic.y + alphabetic.height, 100, 0.01);
+  EXPECT_GT(hanging.y, alphabetic.y + 20);
+}
+
 TEST(TextBoxes, TextFollowsItsPath) {
   auto b = box_of(R"(<path id="p" d="M 50 150 L 50 10" fill="none"/>
       <text id="t" font-size="20"><textPath href="#p">abcdef</textPath></text>)");
