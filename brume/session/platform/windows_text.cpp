@@ -71,6 +71,18 @@ std::string sort_key(const Wide& name) {
   return key;
 }
 
+bool same_name(const Wide& name, const char16_t* wanted) {
+  Wide other(wanted);
+  if (name.size() != other.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t a = name[i], b = other[i];
+    if (a >= u'a' && a <= u'z') a = char16_t(a - u'a' + u'A');
+    if (b >= u'a' && b <= u'z') b = char16_t(b - u'a' + u'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Wide widen(const std::string& utf8) {
@@ -143,6 +155,28 @@ WideResult build_environment_block(const std::vector<std::pair<Wide, Wide>>& pai
   if (block.empty()) block += u'\0';
   block += u'\0';
   return {true, block, {}};
+}
+
+WidePairs parse_environment_block(const char16_t* block) {
+  WidePairs pairs;
+  if (!block) return pairs;
+  while (*block) {
+    Wide entry(block);
+    block += entry.size() + 1;
+    size_t equals = entry.find(u'=', 1);
+    if (equals == Wide::npos) continue;
+    pairs.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return pairs;
+}
+
+WidePairs with_session_variables(const WidePairs& own, const Wide& id, const Wide& dir) {
+  WidePairs env;
+  for (const auto& pair : own)
+    if (!same_name(pair.first, u"BRUME_SESSION_ID") && !same_name(pair.first, u"BRUME_SESSION_DIR")) env.push_back(pair);
+  env.emplace_back(u"BRUME_SESSION_ID", id);
+  env.emplace_back(u"BRUME_SESSION_DIR", dir);
+  return env;
 }
 
 }  // namespace brume::session::windows_text

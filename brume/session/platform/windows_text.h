@@ -31,4 +31,14 @@ WideResult make_command_line(const std::vector<Wide>& items);
 // "NAME=value" NUL-ended entries sorted by the name with a-z upper-cased (stable), then one NUL.
 WideResult build_environment_block(const std::vector<std::pair<Wide, Wide>>& pairs);
 
+using WidePairs = std::vector<std::pair<Wide, Wide>>;
+
+// The entries of a process's environment block (as GetEnvironmentStringsW gives it, ended by an
+// empty entry); the name ends at the first "=" after its first unit, so "=C:=C:\work" keeps its
+// name "=C:". An entry without "=" is left out.
+WidePairs parse_environment_block(const char16_t* block);
+// The agent's environment: the pairs less any BRUME_SESSION_ID and BRUME_SESSION_DIR (names
+// compared without regard to ASCII case), then those two with the session's values.
+WidePairs with_session_variables(const WidePairs& own, const Wide& id, const Wide& dir);
+
 }  // namespace brume::session::windows_text

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brume/session/client_loop.h"
 #include "brume/session/session_frames.h"
 
 namespace brume::session {
@@ -72,6 +73,19 @@ IoStatus write_all(int fd, const uint8_t* data, size_t n) {
   return Done{};
 }
 
+class StandardOutputLink : public ClientLink {
+ public:
+  explicit StandardOutputLink(Shared& shared) : shared_(shared) {}
+  IoResult<size_t> receive(uint8_t* buffer, size_t size) override {
+    return socket_recv(shared_.socket.fd(), buffer, size);
+  }
+  IoStatus write_output(const uint8_t* data, size_t size) override { return write_all(STDOUT_FILENO, data, size); }
+  bool closing() const override { return shared_.closing.load(); }
+
+ private:
+  Shared& shared_;
+};
+
 }  // namespace
 
 WindowSize measure_window_size() {
@@ -81,12 +95,7 @@ WindowSize measure_window_size() {
 }
 
 CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
-  auto info = query_session_info(socket.fd());
-  if (!info) return fail("session " + id + ": " + info.error(), "protocol");
-  if (info->protocol_version != PROTOCOL_VERSION)
-    return fail("the supervisor of " + id + " speaks protocol " + std::to_string(info->protocol_version) +
-                    ", and this brume-session speaks 1",
-                "incompatible_protocol", 4);
+  if (auto checked = check_session_info(id, query_session_info(socket.fd())); !checked) return checked.error();
 
   bool input_is_terminal = isatty(STDIN_FILENO);
   if (input_is_terminal) {
@@ -149,33 +158,8 @@ CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
     return fail(std::string("cannot start a thread: ") + error.what(), "process");
   }
 
-  Bytes buffer;
-  std::vector<uint8_t> chunk(65536);
-  for (;;) {
-    auto n = socket_recv(shared->socket.fd(), chunk.data(), chunk.size());
-    if (!n) {
-      if (shared->closing.load()) return uint32_t(0);
-      return fail("the connection to session " + id + " failed: " + n.error().text, "socket");
-    }
-    if (n.value() == 0) {
-      if (shared->closing.load()) return uint32_t(0);
-      if (!buffer.empty()) return fail("the connection to session " + id + " ended inside a frame", "protocol");
-      return fail("the supervisor of " + id + " closed the connection without the exit of the agent", "session_closed");
-    }
-    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + long(n.value()));
-    for (;;) {
-      auto taken = frame_take_from_buffer(buffer);
-      if (!taken) return fail("session " + id + ": " + taken.error().text, "protocol");
-      if (std::holds_alternative<NothingYet>(taken.value())) break;
-      auto& frame = std::get<SessionFrame>(taken.value());
-      if (auto* output = std::get_if<frame::Output>(&frame)) {
-        if (auto written = write_all(STDOUT_FILENO, output->bytes.data(), output->bytes.size()); !written)
-          return fail("cannot write the output: " + written.error().text, "output");
-      } else if (auto* exit = std::get_if<frame::Exit>(&frame)) {
-        return exit->code < 256 ? exit->code : uint32_t(1);
-      }
-    }
-  }
+  StandardOutputLink link(*shared);
+  return receive_session(id, link);
 }
 
 }  // namespace brume::session

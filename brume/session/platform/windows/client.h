@@ -1,0 +1,15 @@
+#pragma once
+// Windows: the attached client of `run` and `attach` on a console.
+
+#include <string>
+
+#include "brume/session/errors.h"
+#include "brume/session/platform/windows/session_sockets.h"
+
+namespace brume::session::windows {
+
+// Reads the Info first and refuses another protocol before the console is touched; then raw mode
+// until Exit, a detach or a failure, the console put back on every way out.
+CommandResult<uint32_t> attach_client(const std::string& id, WinSocket socket);
+
+}  // namespace brume::session::windows
