@@ -1084,6 +1084,13 @@ class Converter {
     if (tc.data.runs.empty()) return;
     assign_positions(tc, *next);
     if (auto* v = property(e, "direction", true)) tc.data.rtl = trim(*v) == "rtl";
+    if (auto* v = e.find("textLength"))
+      if (auto l = parse_length(*v)) {
+        LengthContext ctx = next->lengths;
+        ctx.font_size = font_size(e, settings_.default_font_size);
+        tc.data.text_length = to_user(*l, Axis::X, ctx);
+      }
+    tc.data.stretch_glyphs = trim(attribute_or(e, "lengthAdjust", "")) == "spacingAndGlyphs";
     auto node = std::make_unique<Node>();
     node->kind = Kind::Text;
     node->transform = next->transform;

@@ -266,7 +266,36 @@ struct TextLayouter::Impl {
     uint32_t id, cluster;
     double x, y, advance, scale, rotate, shift;  // advance in user units
     size_t run;
+    double stretch = 1;  // horizontal glyph scale that textLength asks for
   };
+
+  // textLength of a text that is one chunk: the extra space between clusters, or with
+  // spacingAndGlyphs the glyphs themselves stretched, so that the advance becomes the length.
+  static void fit_length(const TextData& text, std::vector<Glyph>& glyphs, double start, double& width) {
+    if (!text.text_length || !(*text.text_length >= 0) || glyphs.empty() || !(width > 0)) return;
+    double target = *text.text_length;
+    if (text.stretch_glyphs) {
+      double k = target / width;
+      for (auto& g : glyphs) {
+        g.x = start + (g.x - start) * k;
+        g.advance *= k;
+        g.stretch = k;
+      }
+    } else {
+      size_t clusters = 0;
+      uint32_t previous = UINT32_MAX;
+      for (auto& g : glyphs) clusters += g.cluster != previous, previous = g.cluster;
+      if (clusters < 2) return;
+      double per = (target - width) / double(clusters - 1);
+      size_t k = 0;
+      previous = glyphs.front().cluster;
+      for (auto& g : glyphs) {
+        if (g.cluster != previous) ++k, previous = g.cluster;
+        g.x += per * double(k);
+      }
+    }
+    width = target;
+  }
 
   void layout(TextData& text, std::vector<PlacedGlyph>* placed) {
     std::vector<uint32_t> cps;
@@ -398,6 +427,10 @@ struct TextLayouter::Impl {
     hb_buffer_destroy(buf);
 
     double width = pen.x - start.x;
+    if (begin == 0 && end == cps.size() && !on_path) {
+      fit_length(text, glyphs, start.x, width);
+      pen.x = start.x + width;
+    }
     TextAnchor anchor = first.anchor;
     if (text.rtl && anchor != TextAnchor::Middle) anchor = anchor == TextAnchor::Start ? TextAnchor::End : TextAnchor::Start;
     double shift = anchor == TextAnchor::Middle ? -width / 2 : anchor == TextAnchor::End ? -width : 0;
@@ -425,7 +458,7 @@ struct TextLayouter::Impl {
         t = Transform::translate(p.x, p.y) * Transform::rotate(degrees + g.rotate) *
             Transform::translate(-g.advance / 2, g.y - g.shift) * Transform::scale(g.scale, -g.scale);
       } else {
-        t = Transform::translate(g.x, g.y - g.shift) * Transform::rotate(g.rotate) * Transform::scale(g.scale, -g.scale);
+        t = Transform::translate(g.x, g.y - g.shift) * Transform::rotate(g.rotate) * Transform::scale(g.scale * g.stretch, -g.scale);
       }
       if (!shape.empty()) text.shapes.push_back({transformed(shape, t), g.run});
     }

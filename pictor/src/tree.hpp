@@ -76,6 +76,8 @@ struct TextData {
   std::vector<double> dx, dy, rotate;
   std::vector<Path> paths;  // the paths that textPath runs follow, in the text's user space
   bool rtl = false;         // base direction
+  std::optional<double> text_length;  // textLength of the text element
+  bool stretch_glyphs = false;        // lengthAdjust="spacingAndGlyphs"
   std::vector<TextShape> shapes;
 };
 

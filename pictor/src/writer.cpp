@@ -365,6 +365,8 @@ class Writer {
     transform_attr(s, n.transform, depth);
     attr(s, "xml:space", "preserve", depth);
     if (t.rtl) attr(s, "direction", "rtl", depth);
+    if (t.text_length) attr(s, "textLength", num(*t.text_length), depth);
+    if (t.stretch_glyphs) attr(s, "lengthAdjust", "spacingAndGlyphs", depth);
     if (!n.visible) attr(s, "visibility", "hidden", depth);
     s += '>';
     ++inline_;

@@ -91,6 +91,22 @@ TEST(TextBoxes, TrefTakesTheReferencedCharacters) {
   EXPECT_NEAR(referenced.width, direct.width, 1e-3);
 }
 
+TEST(TextBoxes, TextLengthSpreadsOrStretches) {
+  auto plain = box_of(R"(<text id="t" x="10" y="50" font-size="20">lll</text>)");
+  auto spread = box_of(R"(<text id="t" x="10" y="50" font-size="20" textLength="100">lll</text>)");
+  auto stretched = box_of(R"(<text id="t" x="10" y="50" font-size="20" textLength="100" lengthAdjust="spacingAndGlyphs">lll</text>)");
+  // Spacing: the glyphs keep their size and the gaps take the rest.
+  EXPECT_NEAR(spread.height, plain.height, 1e-3);
+  EXPECT_GT(spread.width, 90);
+  EXPECT_LT(spread.width, 100);
+  // Glyphs stretched: every part of the line scales by the same factor.
+  EXPECT_NEAR(stretched.x - 10, (plain.x - 10) * (stretched.width / plain.width), 0.05);
+  EXPECT_GT(stretched.width, 3 * plain.width);
+  EXPECT_NEAR(stretched.height, plain.height, 1e-3);
+  auto anchored = box_of(R"(<text id="t" x="200" y="50" font-size="20" textLength="100" text-anchor="end">lll</text>)");
+  EXPECT_NEAR(anchored.x, spread.x + 90, 1e-3) << "the anchor moves the fitted length";
+}
+
 TEST(TextBoxes, BaselineShiftAndDecorations) {
   auto plain = box_of(R"(<text id="t" x="10" y="100" font-size="20">x</text>)");
   auto raised = box_of(R"(<text id="t" x="10" y="100" font-size="20" baseline-shift="super">x</text>)");

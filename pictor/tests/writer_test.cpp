@@ -238,7 +238,7 @@ TEST(FontFamilies, QuoteInTheChosenName) {
 }
 
 TEST(TextModes, PathsLeaveNoTextAndKeepTheBoxes) {
-  auto doc = font_engine().parse_string(kHead + R"~(<text id="t" x="5" y="30" font-family="serif" font-size="14" rotate="5">Hi <tspan dy="-4" fill="red">there</tspan></text>
+  auto doc = font_engine().parse_string(kHead + R"~(<text id="t" x="5" y="30" font-family="serif" font-size="14" rotate="5" textLength="70">Hi <tspan dy="-4" fill="red">there</tspan></text>
       <text id="r" x="95" y="45" text-anchor="end" direction="rtl" letter-spacing="1" dominant-baseline="central">abc</text>
       <path id="curve" d="M 10 45 Q 50 0 90 45" fill="none"/>
       <text id="p" font-size="8" text-decoration="underline">on <textPath href="#curve" startOffset="10%" text-anchor="middle">the curve</textPath> after</text></svg>)~");
