@@ -109,6 +109,8 @@ struct SessionsContext {
   std::map<uint64_t, Listing> listings;
   uint64_t next_generation = 0;
   std::map<uint64_t, std::string> process_watches;
+  std::map<std::string, std::pair<size_t, uint64_t>> probe_counts;  // unreadable results in a row, last sequence
+  uint64_t probe_sequence = 0;
   std::map<std::string, std::vector<PendingStop>> pending_stops;
   uint64_t stop_ticket = 0, next_token = 0;
   int phase = 4;  // 0..3 a waiting status, 4 a status listing runs, 5 a retry waits, 6 published
@@ -517,12 +519,26 @@ void probe_result(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResu
     if (result.kind == ProbeResult::Kind::Gone) {
       if (!has_record) {
         ctx.fingerprints[id] = {result.fingerprint, true};
+        ctx.probe_counts.erase(id);
         emit(fx, SessionsAction{Op::Clear, id, {}, {}});
       }
     } else if (result.kind == ProbeResult::Kind::Unreadable) {
       if (!has_record) {
         ctx.fingerprints[id] = {result.fingerprint, false};
         emit(fx, SessionsAction{Op::SetUnreadable, id, {}, result.reason});
+        // An unreadable socket is probed again after 1 s, 2 s, 5 s, 10 s, then every 30 s.
+        const uint64_t sequence = ++ctx.probe_sequence;
+        const size_t count = ctx.probe_counts.count(id) ? ctx.probe_counts[id].first : 0;
+        ctx.probe_counts[id] = {count + 1, sequence};
+        fx.add(S{S::Timer{[id, sequence](SessionsContext& ctx, Fx& fx) {
+                            auto it = ctx.probe_counts.find(id);
+                            if (it == ctx.probe_counts.end() || it->second.second != sequence || ctx.failure ||
+                                ctx.records.count(id)) {
+                              return;
+                            }
+                            probe(ctx, fx, id, std::nullopt, true, false);
+                          },
+                          kRetryDelays[std::min<size_t>(count, 4)]}});
       }
     } else {
       auto r = ctx.records.find(id);
@@ -532,6 +548,7 @@ void probe_result(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResu
       } else {
         forget(ctx, id);
         ctx.fingerprints.erase(id);
+        ctx.probe_counts.erase(id);
         if (!ctx.watcher) {
           emit(fx, SessionsAction{Op::SetUnreadable, id, {}, "the channel does not watch the directory: " + ctx.failure.value_or("the channel closed")});
         } else {

@@ -142,6 +142,21 @@ TEST_F(SessionsChannel, AnAgentThatEndsLeavesTheSessionWithoutAChild) {
   ::waitpid(supervisor, nullptr, 0);
 }
 
+TEST_F(SessionsChannel, AnUnreadableSocketIsProbedAgain) {
+  StandIn standin{dir, kId, frame(2, info_json(kId, "null"))};
+  standin.first_greeting = frame(1, "");
+  const pid_t supervisor = standin.fork_serving(2);
+  open(dir);
+  ide_side.change("x-brume-ide/sessionUnreadableSet", kId);  // probing
+  Value unreadable = ide_side.change("x-brume-ide/sessionUnreadableSet", kId);
+  EXPECT_EQ(unreadable.find("value")->find("reason")->as_string(), "the first frame is Hello, not Info");
+  // The re-probe a second later reads the Info.
+  ide_side.change("x-brume-ide/sessionSet", kId);
+  ide_side.change("x-brume-ide/sessionUnreadableRemoved", kId);
+  ::kill(supervisor, SIGKILL);
+  ::waitpid(supervisor, nullptr, 0);
+}
+
 TEST_F(SessionsChannel, StopRequestsAndTheirErrors) {
   open(dir);
   EXPECT_EQ(ide_side.change("x-brume-ide/sessionsStatusChanged").find("status")->as_string(), "watching");

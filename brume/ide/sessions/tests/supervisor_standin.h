@@ -39,6 +39,7 @@ struct StandIn {
   std::string greeting;  // the bytes written on every connection
   OnStop on_stop = OnStop::Close;
   bool close_after_greeting = false;
+  std::string first_greeting;  // written to the first connection in place of `greeting`, when set
   int listener = -1;
   brume::session::LockFile lock;
 
@@ -82,8 +83,9 @@ struct StandIn {
     for (int i = 0; i < connections; ++i) {
       const int c = ::accept(listener, nullptr, nullptr);
       if (c < 0) break;
-      threads.emplace_back([this, c] {
-        ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      const std::string& bytes = i == 0 && !first_greeting.empty() ? first_greeting : greeting;
+      threads.emplace_back([this, c, &bytes] {
+        ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         char buffer[64];
         for (;;) {
           const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
