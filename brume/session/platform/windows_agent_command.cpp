@@ -178,4 +178,32 @@ Resolved resolve_agent_command(const std::vector<std::string>& command, const En
   return {true, argv, {}, {}};
 }
 
+ResolvedWide resolve_agent_command(const std::vector<windows_text::Wide>& command, const windows_text::WidePairs& env,
+                                   const windows_text::Wide& cwd, const Files& files) {
+  std::vector<std::string> narrow_command;
+  for (const auto& item : command) narrow_command.push_back(windows_text::wtf8(item));
+  Environment narrow_env;
+  for (const auto& [name, value] : env) narrow_env.emplace_back(windows_text::wtf8(name), windows_text::wtf8(value));
+  auto resolved = resolve_agent_command(narrow_command, narrow_env, windows_text::wtf8(cwd), files);
+  ResolvedWide out{resolved.ok, {}, resolved.kind, {}};
+  for (const auto& item : resolved.argv) out.argv.push_back(windows_text::widen(item));
+  // Messages are for people: an unpaired surrogate shows as U+FFFD.
+  out.message = windows_text::display(windows_text::widen(resolved.message));
+  return out;
+}
+
+std::optional<CommandError> launch_refusal(const ResolvedWide& resolved) {
+  if (resolved.ok || resolved.kind != ErrorKind::Unsupported) return std::nullopt;
+  return CommandError{resolved.message, "unsupported_command", 2};
+}
+
+CommandError agent_start_error(const std::vector<windows_text::Wide>& command, const std::string& message) {
+  std::string joined;
+  for (const auto& item : command) {
+    if (!joined.empty()) joined += ' ';
+    joined += windows_text::display(item);
+  }
+  return {"cannot start `" + joined + "`: " + message, "agent_start", 0};
+}
+
 }  // namespace brume::session::windows_command

@@ -112,5 +112,36 @@ TEST_F(Resolution, BatchLaunchers) {
   EXPECT_EQ(resolve({"big"}).kind, ErrorKind::Unsupported);
 }
 
+// The supervisor and `run` hand the resolution Windows texts: an unpaired surrogate in an argument
+// or a path reaches the agent as it was, and only a batch file it cannot see through refuses `run`.
+TEST_F(Resolution, WindowsTextsAndWhatTheCallersMakeOfIt) {
+  Wide lone(1, char16_t(0xDC01));
+  Wide dir = u"C:\\d" + lone;
+  fs.files[wtf8(dir + u"\\agent.exe")] = "";
+  WidePairs wide_env{{u"PATH", dir}};
+  auto found = windows_command::resolve_agent_command({u"agent", u"x" + lone}, wide_env, u"C:\\work", fs);
+  ASSERT_TRUE(found.ok) << found.message;
+  EXPECT_EQ(found.argv, (std::vector<Wide>{dir + u"\\agent.exe", u"x" + lone}));
+  EXPECT_FALSE(windows_command::launch_refusal(found));
+
+  auto missing = windows_command::resolve_agent_command({u"gone" + lone}, wide_env, u"C:\\work", fs);
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message, "no executable gone\xEF\xBF\xBD is found");
+  EXPECT_FALSE(windows_command::launch_refusal(missing));  // the supervisor reports it, `run` does not
+  EXPECT_EQ(windows_command::agent_start_error({u"gone" + lone, u"a b"}, missing.message).message,
+            "cannot start `gone\xEF\xBF\xBD a b`: no executable gone\xEF\xBF\xBD is found");
+  EXPECT_EQ(windows_command::agent_start_error({u"x"}, "m").code, "agent_start");
+
+  fs.files[wtf8(dir + u"\\other.cmd")] = "powershell \"%dp0%\\x.ps1\" %*";
+  auto refused = windows_command::launch_refusal(
+      windows_command::resolve_agent_command({u"other"}, wide_env, u"C:\\work", fs));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "the batch file C:\\d\xEF\xBF\xBD\\other.cmd names no executable or script that "
+                              "brume-session can start without cmd.exe");
+  EXPECT_EQ(refused->code, "unsupported_command");
+  EXPECT_EQ(refused->error_class, 2);
+  EXPECT_FALSE(windows_command::launch_refusal(windows_command::resolve_agent_command({}, wide_env, u"C:\\work", fs)));
+}
+
 }  // namespace
 }  // namespace brume::session

@@ -2,31 +2,10 @@
 // started with the environment block and the command line of windows_text. Compiled against the
 // Windows headers only.
 
-#include <windows.h>
-
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "brume/session/platform/windows_text.h"
+#include "brume/session/platform/windows/agent_console.h"
 
 namespace brume::session::windows {
 
-// The pseudo console of the bundled library: an opaque handle and its attribute number.
-using HPCON = void*;
-constexpr DWORD_PTR kPseudoConsoleAttribute = 0x20016;
-
-using CreatePseudoConsoleFn = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, HPCON*);
-using ResizePseudoConsoleFn = HRESULT(WINAPI*)(HPCON, COORD);
-using ClosePseudoConsoleFn = void(WINAPI*)(HPCON);
-
-struct ConPty {
-  CreatePseudoConsoleFn create = nullptr;
-  ResizePseudoConsoleFn resize = nullptr;
-  ClosePseudoConsoleFn close = nullptr;
-};
-
-// Loads the library from its full path; its dependencies come from its own folder and the default ones.
 bool load_conpty(const std::wstring& path, ConPty& out, DWORD& error) {
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (!module) {
@@ -42,20 +21,13 @@ bool load_conpty(const std::wstring& path, ConPty& out, DWORD& error) {
   return true;
 }
 
+namespace {
+
 COORD console_coord(uint16_t cols, uint16_t rows) {
   return COORD{SHORT(cols > 32767 ? 32767 : cols), SHORT(rows > 32767 ? 32767 : rows)};
 }
 
-struct AgentConsole {
-  HANDLE input_write = nullptr;
-  HANDLE output_read = nullptr;
-  HPCON console = nullptr;
-  HANDLE job = nullptr;
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  DWORD error = 0;
-  HRESULT console_result = S_OK;
-};
+}  // namespace
 
 AgentConsole start_agent(const ConPty& conpty, const std::vector<windows_text::Wide>& argv,
                          const std::vector<std::pair<windows_text::Wide, windows_text::Wide>>& environment, uint16_t cols,
