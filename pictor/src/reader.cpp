@@ -99,6 +99,8 @@ class Converter {
     }
     out->root.kind = Kind::Group;
     out->root.transform = st.transform;
+    root_state_ = st;
+    root_state_.transform = Transform();
     convert_children(svg, out->root, st);
     finish_group(out->root);
     return out;
@@ -1130,6 +1132,26 @@ class Converter {
   std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
   std::unique_ptr<TextLayouter> layouter_;
   Tree* out_ = nullptr;
+  State root_state_;
+
+  // Text inside a copied server is laid out in the server's own content space, so that the writer
+  // can give it as glyph paths too.
+  void lay_out_copied_text(const Element& original, const Element& copy) {
+    std::vector<std::pair<const Element*, const Element*>> stack{{&original, &copy}};
+    while (!stack.empty()) {
+      auto [from, to] = stack.back();
+      stack.pop_back();
+      if (from->tag == "text") {
+        auto holder = std::make_shared<Node>();
+        holder->kind = Kind::Group;
+        text(*from, *holder, root_state_);
+        out_->server_text.emplace(to, std::move(holder));
+        continue;
+      }
+      for (size_t i = 0; i < from->children.size() && i < to->children.size(); ++i)
+        stack.push_back({from->children[i].get(), to->children[i].get()});
+    }
+  }
 
   static std::unique_ptr<Element> copy_element(const Element& e, Element* parent) {
     auto c = std::make_unique<Element>();
@@ -1151,7 +1173,10 @@ class Converter {
       pending.pop_back();
       std::string id(e.id());
       if (id.empty() || out_->servers.count(id)) continue;
-      out_->servers.emplace(id, copy_element(e, nullptr));
+      // Stored before its text is laid out: that text may paint with this very server.
+      std::shared_ptr<const Element> copy = copy_element(e, nullptr);
+      out_->servers.emplace(id, copy);
+      lay_out_copied_text(e, *copy);
       std::vector<const Element*> stack{&e};
       while (!stack.empty()) {
         const Element* cur = stack.back();

@@ -119,6 +119,9 @@ struct Tree {
   // Gradients, patterns and filters that the tree refers to by id, copied from the document as the
   // cascade left them, with the servers they link to.
   std::map<std::string, std::shared_ptr<const Element>> servers;
+  // The text elements of those copies, laid out in their server's content space (a group holding
+  // what the text converted to).
+  std::map<const Element*, std::shared_ptr<const Node>> server_text;
 };
 
 }  // namespace pictor

@@ -460,6 +460,10 @@ class Writer {
       use_copy(s, e, depth);
       return;
     }
+    if (e.tag == "text" && o_.text_as_paths) {
+      if (auto it = tree_.server_text.find(&e); it != tree_.server_text.end()) children(s, *it->second, depth);
+      return;
+    }
     open(s, e.tag.c_str(), depth);
     for (auto& [k, v] : e.attributes) {
       if (in_copy_ && k == "id") continue;

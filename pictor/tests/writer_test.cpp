@@ -251,6 +251,20 @@ TEST(TextModes, PathsLeaveNoTextAndKeepTheBoxes) {
   auto preserved = doc.to_svg(default_write_options());
   EXPECT_NE(preserved.find("<text"), std::string::npos);
   EXPECT_TRUE(well_formed(preserved));
+  // Text in a pattern goes to paths too.
+  auto patterned = font_engine().parse_string(kHead + R"~(<defs><pattern id="pt" width="20" height="20" patternUnits="userSpaceOnUse">
+      <text x="2" y="12" font-size="10" font-family="serif">Ab</text></pattern></defs><rect id="a" width="100" height="50" fill="url(#pt)"/></svg>)~");
+  auto patterned_paths = patterned.to_svg(o);
+  EXPECT_EQ(patterned_paths.find("<text"), std::string::npos) << patterned_paths;
+  EXPECT_NE(patterned_paths.find("<pattern id=\"pt\""), std::string::npos);
+  EXPECT_TRUE(patterned.has_text());
+  EXPECT_FALSE(font_engine().parse_string(patterned_paths).has_text());
+  EXPECT_NE(patterned.to_svg(default_write_options()).find(R"(<text x="2" y="12" font-size="10" font-family="DejaVu Serif">Ab</text>)"),
+            std::string::npos);
+  // A pattern whose text paints with the pattern itself is copied once.
+  auto looped = font_engine().parse_string(kHead + R"~(<pattern id="self" width="20" height="20" patternUnits="userSpaceOnUse">
+      <text y="12" fill="url(#self)">A</text></pattern><rect width="50" height="50" fill="url(#self)"/></svg>)~");
+  EXPECT_TRUE(well_formed(looped.to_svg(o)));
   auto as_paths = font_engine().parse_string(paths);
   auto as_text = font_engine().parse_string(preserved);
   EXPECT_FALSE(as_paths.has_text());
