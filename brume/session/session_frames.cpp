@@ -169,10 +169,10 @@ IoStatus frame_write(int fd, const SessionFrame& frame) {
 namespace {
 
 // Reads exactly n bytes; returns how many came before the end of the stream, or an error.
-IoResult<size_t> read_exact(int fd, uint8_t* out, size_t n) {
+IoResult<size_t> read_exact(const ReceiveFn& receive, uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
-    auto count = socket_recv(fd, out + got, n - got);
+    auto count = receive(out + got, n - got);
     if (!count) return count.error();
     if (count.value() == 0) break;
     got += count.value();
@@ -180,22 +180,63 @@ IoResult<size_t> read_exact(int fd, uint8_t* out, size_t n) {
   return got;
 }
 
+IoResult<size_t> read_exact(int fd, uint8_t* out, size_t n) {
+  return read_exact([fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); }, out, n);
+}
+
 }  // namespace
 
-IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw(int fd) {
+IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn& receive) {
   using Out = std::variant<RawFrame, StreamEnd>;
   uint8_t header[kFrameHeaderSize];
-  auto got = read_exact(fd, header, kFrameHeaderSize);
+  auto got = read_exact(receive, header, kFrameHeaderSize);
   if (!got) return got.error();
   if (got.value() == 0) return Out(StreamEnd{});
   if (got.value() < kFrameHeaderSize) return invalid_data("the stream ends inside a frame header");
   auto n = frame_payload_length(header);
   if (!n) return n.error();
   RawFrame raw{header[0], Bytes(n.value(), 0)};
-  auto body = read_exact(fd, raw.payload.data(), n.value());
+  auto body = read_exact(receive, raw.payload.data(), n.value());
   if (!body) return body.error();
   if (body.value() < n.value()) return invalid_data("the stream ends inside a frame payload");
   return Out(std::move(raw));
+}
+
+IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw(int fd) {
+  return frame_read_raw_from([fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); });
+}
+
+Result<Info, std::string> query_info_from(const ReceiveFn& receive, const ReadLimitFn& set_read_limit) {
+  if (auto set = set_read_limit(std::chrono::seconds(1)); !set) return set.error().text;
+  std::optional<std::string> reason;
+  Bytes payload;
+  for (;;) {
+    auto raw = frame_read_raw_from(receive);
+    if (!raw) {
+      auto kind = raw.error().kind;
+      reason = (kind == IoKind::WouldBlock || kind == IoKind::TimedOut) ? "no Info within 1000 ms" : raw.error().text;
+      break;
+    }
+    if (std::holds_alternative<StreamEnd>(raw.value())) {
+      reason = "the supervisor closed the socket before Info";
+      break;
+    }
+    auto& frame = std::get<RawFrame>(raw.value());
+    if (frame.kind == uint8_t(FrameKind::Info)) {
+      payload = std::move(frame.payload);
+      break;
+    }
+    if (const char* name = frame_kind_name(frame.kind)) {
+      reason = std::string("the first frame is ") + name + ", not Info";
+      break;
+    }
+  }
+  auto cleared = set_read_limit(std::nullopt);
+  if (reason) return *reason;
+  if (!cleared) return cleared.error().text;
+  auto info = info_from_json_limited(std::string(payload.begin(), payload.end()));
+  if (!info) return "an Info that is not readable: " + info.error();
+  return info;
 }
 
 std::optional<SessionFrame> frame_read_before(int fd, std::chrono::steady_clock::time_point deadline) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,6 +54,15 @@ IoResult<Bytes> frame_encode(const SessionFrame& frame);
 IoResult<uint32_t> frame_payload_length(const uint8_t* header);
 IoResult<std::variant<SessionFrame, FramePass>> frame_decode(uint8_t kind, const uint8_t* payload, size_t n);
 IoResult<std::variant<SessionFrame, NothingYet>> frame_take_from_buffer(Bytes& buffer);
+
+// One blocking read of at most `size` bytes from a socket; 0 at the end of the stream.
+using ReceiveFn = std::function<IoResult<size_t>(uint8_t* buffer, size_t size)>;
+// The socket's receive limit; none is no limit.
+using ReadLimitFn = std::function<IoStatus(std::optional<std::chrono::nanoseconds>)>;
+IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn& receive);
+// The first frame a supervisor sends unasked, read within 1 second and given as its Info record,
+// or the reason it is not there; the receive limit is cleared on every way out.
+Result<Info, std::string> query_info_from(const ReceiveFn& receive, const ReadLimitFn& set_read_limit);
 
 // Blocking readers and the writer over a connected socket descriptor.
 IoStatus frame_write(int fd, const SessionFrame& frame);

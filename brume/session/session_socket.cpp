@@ -214,36 +214,8 @@ CommandStatus remove_stale_socket(const std::string& dir, const std::string& id)
 }
 
 Result<Info, std::string> query_session_info(int fd) {
-  if (auto set = set_read_timeout(fd, std::chrono::seconds(1)); !set) return set.error().text;
-  std::optional<std::string> reason;
-  Bytes payload;
-  for (;;) {
-    auto raw = frame_read_raw(fd);
-    if (!raw) {
-      auto kind = raw.error().kind;
-      reason = (kind == IoKind::WouldBlock || kind == IoKind::TimedOut) ? "no Info within 1000 ms" : raw.error().text;
-      break;
-    }
-    if (std::holds_alternative<StreamEnd>(raw.value())) {
-      reason = "the supervisor closed the socket before Info";
-      break;
-    }
-    auto& frame = std::get<RawFrame>(raw.value());
-    if (frame.kind == 2) {
-      payload = std::move(frame.payload);
-      break;
-    }
-    if (const char* name = frame_kind_name(frame.kind)) {
-      reason = std::string("the first frame is ") + name + ", not Info";
-      break;
-    }
-  }
-  auto cleared = set_read_timeout(fd, std::nullopt);
-  if (reason) return *reason;
-  if (!cleared) return cleared.error().text;
-  auto info = info_from_json_limited(std::string(payload.begin(), payload.end()));
-  if (!info) return "an Info that is not readable: " + info.error();
-  return info;
+  return query_info_from([fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); },
+                         [fd](std::optional<std::chrono::nanoseconds> limit) { return set_read_timeout(fd, limit); });
 }
 
 CommandResult<SessionListing> list_sessions(const std::optional<std::string>& option) {

@@ -55,34 +55,6 @@ std::vector<unsigned char> token_user_of(HANDLE process) {
   return user;
 }
 
-// Fills the buffer unless the stream ends first; the count read.
-IoResult<size_t> read_exact(SOCKET socket, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    auto n = socket_recv(socket, buffer + done, size - done);
-    if (!n) return n.error();
-    if (n.value() == 0) break;
-    done += n.value();
-  }
-  return done;
-}
-
-// One frame as it came, or none when the peer closed before its first byte.
-IoResult<std::optional<RawFrame>> read_raw_frame(SOCKET socket) {
-  uint8_t header[kFrameHeaderSize];
-  auto got = read_exact(socket, header, kFrameHeaderSize);
-  if (!got) return got.error();
-  if (got.value() == 0) return std::optional<RawFrame>();
-  if (got.value() < kFrameHeaderSize) return IoError{IoKind::InvalidData, "the stream ends inside a frame header"};
-  auto n = frame_payload_length(header);
-  if (!n) return n.error();
-  RawFrame raw{header[0], Bytes(n.value(), 0)};
-  auto body = read_exact(socket, raw.payload.data(), n.value());
-  if (!body) return body.error();
-  if (body.value() < n.value()) return IoError{IoKind::InvalidData, "the stream ends inside a frame payload"};
-  return std::optional<RawFrame>(std::move(raw));
-}
-
 PSID sid_of(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
 }  // namespace
@@ -219,36 +191,8 @@ IoResult<WinSocket> connect_with_deadline(const std::string& path, Deadline dead
 }
 
 Result<Info, std::string> query_session_info(SOCKET socket) {
-  if (auto set = set_read_timeout(socket, std::chrono::seconds(1)); !set) return set.error().text;
-  std::optional<std::string> reason;
-  Bytes payload;
-  for (;;) {
-    auto raw = read_raw_frame(socket);
-    if (!raw) {
-      auto kind = raw.error().kind;
-      reason = (kind == IoKind::WouldBlock || kind == IoKind::TimedOut) ? "no Info within 1000 ms" : raw.error().text;
-      break;
-    }
-    if (!raw.value()) {
-      reason = "the supervisor closed the socket before Info";
-      break;
-    }
-    RawFrame& frame = *raw.value();
-    if (frame.kind == uint8_t(FrameKind::Info)) {
-      payload = std::move(frame.payload);
-      break;
-    }
-    if (const char* name = frame_kind_name(frame.kind)) {
-      reason = std::string("the first frame is ") + name + ", not Info";
-      break;
-    }
-  }
-  auto cleared = set_read_timeout(socket, std::nullopt);
-  if (reason) return *reason;
-  if (!cleared) return cleared.error().text;
-  auto info = info_from_json_limited(std::string(payload.begin(), payload.end()));
-  if (!info) return "an Info that is not readable: " + info.error();
-  return info;
+  return query_info_from([socket](uint8_t* buffer, size_t size) { return socket_recv(socket, buffer, size); },
+                         [socket](std::optional<std::chrono::nanoseconds> limit) { return set_read_timeout(socket, limit); });
 }
 
 IoStatus remove_file(const std::string& path) {
