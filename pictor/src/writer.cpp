@@ -400,7 +400,6 @@ class Writer {
     const std::string& chars = t.runs[r].characters;
     auto at = [](auto& v, size_t i, auto fallback) { return i < v.size() ? v[i] : fallback; };
     size_t i = 0;
-    bool first = true;
     double rotation = 0;
     while (i < chars.size()) {
       s += "<tspan";
@@ -412,8 +411,6 @@ class Writer {
       if (rotation != 0) attr(s, "rotate", num(rotation), 0);
       run_attrs(s, t.runs[r]);
       s += '>';
-      (void)first;
-      first = false;
       // This piece's characters: up to the next one that needs a piece of its own.
       size_t start = i;
       do {
