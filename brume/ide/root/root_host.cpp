@@ -1,5 +1,6 @@
 #include "brume/ide/root/root_host.h"
 
+#include "brume/ide/catalog/catalog_channel.h"
 #include "brume/ide/peers/peer_channel.h"
 #include "brume/ide/root/private_commands.h"
 #include "brume/ide/sessions/sessions_channel.h"
@@ -20,6 +21,7 @@ host::HostConfig root_host_config() {
   add("x-brume-ide/peerOpen", peers::peer_open);
   add("x-brume-ide/peerClose", peers::peer_close);
   add("x-brume-ide/sessionsOpen", sessions::sessions_open);
+  add("x-brume-ide/acpCatalogOpen", catalog::catalog_open);
   return config;
 }
 

@@ -1,0 +1,324 @@
+// Plays the IDE against the built library: opens catalogues, reports the policy, starts the runtime,
+// answers the registry downloads and follows the published sections.
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "brume/ide/json/reader.h"
+#include "brume/ide/json/value.h"
+#include "brume/ide/tests/ide_library.h"
+
+namespace brume::catalog::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+IdeLibrary& ide() {
+  // The download time limit of the library is read once, at the first catalogue.
+  static bool set = (::setenv("BRUME_IDE_DOWNLOAD_LIMIT_MS", "300", 1), ::setenv("BRUME_IDE_LIBRARY", BRUME_IDE_LIBRARY_PATH, 0), true);
+  (void)set;
+  return IdeLibrary::get();
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+const char* kRegistry = R"({"version":"1","agents":[
+  {"id":"a","name":"A","version":"1","description":"d","distribution":{"npx":{"package":"p"}}}]})";
+
+const char* kGovernance =
+    R"({"publication":"current","identity":{"kind":"unmanaged"},"registry":{"kind":"ready","value":{"kind":"builtIn"}},)"
+    R"("customAgentsAllowed":{"kind":"ready","value":true}})";
+
+const Value* member(const Value& v, std::initializer_list<const char*> path) {
+  const Value* at = &v;
+  for (const char* key : path) {
+    if (!at || !at->is_object()) return nullptr;
+    at = at->find(key);
+  }
+  return at;
+}
+
+std::string text_at(const Value& v, std::initializer_list<const char*> path) {
+  const Value* at = member(v, path);
+  return at && at->is_string() ? at->as_string() : json::write(at ? *at : Value());
+}
+
+struct Ide {
+  uint64_t c = 0;
+  std::string pending;
+  std::deque<Value> seen;
+  int next_id = 100, next_seq = 1;
+
+  Ide() {
+    EXPECT_EQ(ide().connect(&c), 0);
+    EXPECT_EQ(ide().send_text(c, kInitialize), 0);
+    await([](const Value& m) { return text_at(m, {"id"}) == "1"; });
+  }
+  ~Ide() { ide().disconnect(c); }
+
+  Value await(const std::function<bool(const Value&)>& want) {
+    for (auto it = seen.begin(); it != seen.end(); ++it) {
+      if (want(*it)) {
+        Value v = *it;
+        seen.erase(it);
+        return v;
+      }
+    }
+    for (;;) {
+      const std::string line = ide().next_line(c, pending);
+      if (line.rfind("status ", 0) == 0) {
+        ADD_FAILURE() << line;
+        return Value();
+      }
+      Value v = json::parse(line);
+      if (want(v)) return v;
+      seen.push_back(std::move(v));
+    }
+  }
+  int send_request(const std::string& method, const std::string& channel, const std::string& members) {
+    const int id = next_id++;
+    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                                     R"(","params":{"channel":")" + channel + "\"" +
+                                     (members.empty() ? "" : "," + members) + "}}\n"),
+              0);
+    return id;
+  }
+  // The result or the error object of request `id`.
+  Value reply(int id) {
+    Value r = await([&](const Value& m) { return !m.find("method") && text_at(m, {"id"}) == std::to_string(id); });
+    if (const Value* result = r.find("result")) return *result;
+    return r.find("error") ? *r.find("error") : r;
+  }
+  Value call(const std::string& method, const std::string& channel, const std::string& members) {
+    return reply(send_request(method, channel, members));
+  }
+  // The fate of a dispatched action: its rejection reason, or "" when accepted.
+  std::string act(const std::string& uri, const std::string& action) {
+    const int seq = next_seq++;
+    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","method":"dispatchAction","params":{"channel":")" + uri +
+                                     R"(","clientSeq":)" + std::to_string(seq) + R"(,"action":)" + action + "}}\n"),
+              0);
+    Value notice = await([&](const Value& m) {
+      return text_at(m, {"method"}) == "action" && text_at(m, {"params", "origin", "clientSeq"}) == std::to_string(seq);
+    });
+    const Value* why = member(notice, {"params", "rejectionReason"});
+    return why && why->is_string() ? why->as_string() : "";
+  }
+  // The next published change of `type` that `want` accepts.
+  Value change(const std::string& type, const std::function<bool(const Value&)>& want = {}) {
+    Value m = await([&](const Value& m) {
+      if (text_at(m, {"method"}) != "action" || member(m, {"params", "origin"})) return false;
+      const Value* a = member(m, {"params", "action"});
+      return a && text_at(*a, {"type"}) == type && (!want || want(*a));
+    });
+    return *member(m, {"params", "action"});
+  }
+  Value download_request() {
+    return await([](const Value& m) { return text_at(m, {"method"}) == "x-brume-ide/acpRegistryDownload" && m.find("id"); });
+  }
+  void respond(const Value& request, const std::string& body) {
+    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + json::write(*request.find("id")) + "," + body + "}\n"), 0);
+  }
+  void answer_good(const Value& request) {
+    respond(request, R"("result":{"data":")" + base64(kRegistry) + R"(","encoding":"base64"})");
+  }
+};
+
+std::string reason(const Value& e) {
+  return text_at(e, {"data", "reason"}) + ": " + text_at(e, {"message"});
+}
+
+struct CatalogChannels : ::testing::Test {
+  fs::path dir;
+  void SetUp() override {
+    ide();
+    dir = fs::temp_directory_path() / ("catalog-channel-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string paths(const std::string& installed, const std::string& extra = "") {
+    return R"("paths":{"installedFile":)" + json::quoted((dir / installed).string()) + extra + "}";
+  }
+  std::string path_member(const char* key, const fs::path& p) { return std::string(",\"") + key + "\":" + json::quoted(p.string()); }
+  // Opens a catalogue reported as unmanaged with a registry URL; gives its URI.
+  std::string open_reported(Ide& ide_side, const std::string& installed, const std::string& extra = "") {
+    Value r = ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths(installed, extra));
+    const std::string uri = text_at(r, {"channel"});
+    EXPECT_EQ(uri.rfind("x-brume-ide:/acpCatalog/", 0), 0u) << json::write(r);
+    EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpReportConfiguration","configuration":{"url":"https://r.test/registry.json"}})"), "");
+    EXPECT_EQ(ide_side.act(uri, std::string(R"({"type":"x-brume-ide/acpReportGovernance","governance":)") + kGovernance + "}"), "");
+    return uri;
+  }
+};
+
+TEST_F(CatalogChannels, StartupDownloadShowsTheRegistryAndWritesTheCache) {
+  Ide ide_side;
+  const std::string uri = open_reported(ide_side, "installed.json", path_member("cacheDir", dir / "cache"));
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  ide_side.change("x-brume-ide/acpRuntimeChanged", [](const Value& a) { return text_at(a, {"runtime", "started"}) == "true"; });
+  Value request = ide_side.download_request();
+  EXPECT_EQ(json::write(*request.find("params")),
+            R"({"channel":")" + uri + R"(","trigger":"startup","uri":"https://r.test/registry.json"})");
+  ide_side.answer_good(request);
+  Value shown = ide_side.change("x-brume-ide/acpRegistryChanged",
+                                [](const Value& a) { return text_at(a, {"registry", "status"}) == "ready"; });
+  EXPECT_EQ(text_at(shown, {"registry", "origin"}), "customUrl");
+  EXPECT_EQ(text_at(*member(shown, {"registry", "catalog", "agents"})->as_array().data(), {"id"}), "a");
+  Value refreshed = ide_side.change("x-brume-ide/acpRegistryRefreshChanged",
+                                    [](const Value& a) { return !member(a, {"registryRefresh", "last"})->is_null(); });
+  EXPECT_EQ(json::write(*member(refreshed, {"registryRefresh"})),
+            R"({"generation":1,"inFlight":null,"last":{"result":"success","trigger":"startup"}})");
+  // The flight ended after the cache write: the cache holds the one source.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "cache")) {
+    EXPECT_EQ(e.path().filename().string().rfind("registry-", 0), 0u);
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  // A second start from the same connection is accepted; from another one refused.
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  Ide other;
+  EXPECT_EQ(text_at(other.call("subscribe", uri, ""), {"state", "runtime", "started"}).empty(), false);
+  EXPECT_EQ(other.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "runtimeStarted");
+}
+
+TEST_F(CatalogChannels, RefreshRequestsGetTheOutcomeOfTheirFlight) {
+  Ide ide_side;
+  const std::string uri = open_reported(ide_side, "installed.json");
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")")),
+            "notStarted: the runtime of the catalog did not start");
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  ide_side.answer_good(ide_side.download_request());
+  ide_side.change("x-brume-ide/acpRegistryChanged", [](const Value& a) { return text_at(a, {"registry", "status"}) == "ready"; });
+
+  struct Case {
+    const char* name;
+    std::string answer;  // none: no answer within the download limit
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"network error", R"("error":{"code":-1,"message":"offline","data":{"reason":"network"}})",
+       R"({"reason":"network","result":"failed"})"},
+      {"bad base64", R"("result":{"data":"@@@","encoding":"base64"})", R"({"reason":"invalidPayload","result":"failed"})"},
+      {"no answer", "", R"({"reason":"timeout","result":"failed"})"},
+      {"good", "good", R"({"result":"success"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two requests before the flight ends share it and are answered in order.
+    const int first = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")");
+    const int second = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"other","clearCache":false)");
+    Value request = ide_side.download_request();
+    EXPECT_EQ(text_at(request, {"params", "trigger"}), "forced");
+    if (c.answer == "good") {
+      ide_side.answer_good(request);
+    } else if (!c.answer.empty()) {
+      ide_side.respond(request, c.answer);
+    }
+    EXPECT_EQ(json::write(ide_side.reply(first)), c.outcome);
+    EXPECT_EQ(json::write(ide_side.reply(second)), c.outcome);
+    if (c.answer.empty()) ide_side.respond(request, R"("result":{"data":"","encoding":"base64"})");  // late: ignored
+  }
+  // A failed refresh kept the registry on show.
+  Value state = ide_side.call("x-brume-ide/acpCheckFiles", uri, "");
+  EXPECT_EQ(json::write(state), "{}");
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"Forced")")).rfind("badParams: unknown variant", 0), 0u);
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpNothing", uri, "")).rfind("unknownMethod", 0), 0u);
+}
+
+TEST_F(CatalogChannels, ARefreshWaitsForThePolicyAndIsCancelledWhenTheRuntimeLeaves) {
+  Ide ide_side;
+  Value r = ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("pending.json"));
+  const std::string uri = text_at(r, {"channel"});
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpReportConfiguration","configuration":{"url":"https://r.test/registry.json"}})"), "");
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  // No governance report yet: the policy is pending, the request waits.
+  const int waiting = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")");
+  EXPECT_EQ(ide_side.act(uri, std::string(R"({"type":"x-brume-ide/acpReportGovernance","governance":)") + kGovernance + "}"), "");
+  Value request = ide_side.download_request();
+  ide_side.answer_good(request);
+  EXPECT_EQ(json::write(ide_side.reply(waiting)), R"({"result":"success"})");
+
+  // Another connection takes the runtime once the first one left; a request waiting for the
+  // policy is cancelled when that runtime leaves in turn.
+  int cancelled = 0;
+  {
+    Ide runtime;
+    runtime.call("subscribe", uri, "");
+    ide_side.call("unsubscribe", uri, "");
+    runtime.change("x-brume-ide/acpRuntimeChanged", [](const Value& a) { return text_at(a, {"runtime", "started"}) == "false"; });
+    EXPECT_EQ(runtime.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+    EXPECT_EQ(runtime.act(uri, R"({"type":"x-brume-ide/acpReportGovernance","governance":{"publication":"workspacePending",)"
+                               R"("identity":{"kind":"unmanaged"},"registry":{"kind":"loading"},"customAgentsAllowed":{"kind":"loading"}}})"),
+              "");
+    ide_side.call("subscribe", uri, "");
+    cancelled = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")");
+    // Handled after the refresh request on the channel's queue: the request now waits.
+    EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpCheckFiles", uri, "")), "{}");
+  }
+  EXPECT_EQ(json::write(ide_side.reply(cancelled)), R"({"result":"cancelled"})");
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")")),
+            "notStarted: the runtime of the catalog did not start");
+}
+
+TEST_F(CatalogChannels, IntakeRefusesUnknownAndMisshapenActions) {
+  Ide ide_side;
+  Value r = ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("intake.json"));
+  const std::string uri = text_at(r, {"channel"});
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"x-brume-ide/acpNothing"})", "unknownAction"},
+      // Without a text "type" the host refuses the action before the channel sees it.
+      {R"({"type":3})", "badAction"},
+      {R"({"kind":"x"})", "badAction"},
+      {R"({"type":"x-brume-ide/acpReportGovernance","governance":null})", "badAction"},
+      {R"({"type":"x-brume-ide/acpReportInstalled","agents":[{"id":"a","explicit":true}]})", ""},
+  };
+  for (const auto& [action, why] : cases) EXPECT_EQ(ide_side.act(uri, action), why) << action;
+  Value log = ide_side.await([](const Value& m) { return text_at(m, {"method"}) == "x-brume-ide/log" && text_at(m, {"params", "category"}) == "acp"; });
+  EXPECT_EQ(text_at(log, {"params", "message"}).rfind("The intent x-brume-ide/acpReportGovernance has a wrong shape: ", 0), 0u);
+}
+
+TEST_F(CatalogChannels, OpensJoinTheLiveCatalogueOfTheirInstalledFile) {
+  Ide ide_side;
+  const fs::path acp = dir / "acp.json";
+  std::ofstream(acp) << R"({"agent_servers":{"mine":{"command":"/bin/true"}}})";
+  const std::string first = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("f.json")), {"channel"});
+  // Another spelling of the same file joins and the channel adopts the acp.json path.
+  Value joined = ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                               R"("paths":{"installedFile":)" + json::quoted((dir / "x" / ".." / "." / "f.json").string()) +
+                                   path_member("acpJson", acp) + R"(},"extra":1)");
+  EXPECT_EQ(text_at(joined, {"channel"}), first);
+  ide_side.change("x-brume-ide/acpLocalChanged");
+  Value conflict = ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("f.json", path_member("acpJson", dir / "b.json")));
+  EXPECT_EQ(reason(conflict), "pathConflict: acpJson " + (dir / "b.json").string() + " differs from " + acp.string() + " of the open channel");
+  EXPECT_EQ(text_at(conflict, {"data", "field"}), "acpJson");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"("paths":{"installedFile":"rel/f.json","cacheDir":"c"})", "badParams: installedFile rel/f.json is not absolute"},
+      {R"("paths":{"installedFile":"/a/f.json","cacheDir":"c"})", "badParams: cacheDir c is not absolute"},
+      {R"("watch":true)", "badParams: missing field `paths`"},
+  };
+  for (const auto& [params, why] : refused) EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", params)), why);
+
+  // An edit of acp.json reaches the channel through acpCheckFiles.
+  std::ofstream(acp) << R"({"agent_servers":{"other":{"command":"/bin/false"}}})";
+  EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpCheckFiles", first, "")), "{}");
+  ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("other") != std::string::npos; });
+}
+
+}  // namespace
+}  // namespace brume::catalog::testing
