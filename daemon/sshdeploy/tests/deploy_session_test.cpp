@@ -252,6 +252,22 @@ TEST(DeploySession, StdinDataFollowsTheEndOfTheScript) {
   });
 }
 
+TEST(DeploySession, CancellingTheDeployerClosesTheProcess) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdec");
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    Deployment deployment(connection, "echo waiting\nexec sleep 600\n", {}, local.path() / "none");
+    auto deploy = [&]() -> Task<DeploymentResult<std::string>> { co_return co_await deployment.session->deployEverything(); };
+    // The time limit only cancels the deployer; the test then waits for the process's own end.
+    auto result = co_await rt::WithTimeoutOrNull(std::chrono::seconds(2), deploy);
+    EXPECT_FALSE(result.has_value());
+    const auto processes = connection->processes();
+    CO_ASSERT(processes.size() == 1u);
+    const int32_t status = co_await processes[0]->awaitFinished();
+    EXPECT_NE(status, 0);
+  });
+}
+
 TEST(DeploySession, FailedUploadEndsTheDeployment) {
   LoopbackSshd sshd;
   TempDirectory local("vdeu");

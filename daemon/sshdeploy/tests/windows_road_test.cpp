@@ -78,6 +78,7 @@ struct WindowsRun {
   Recorded recorded;
   std::vector<std::string> info;
   std::vector<std::string> interactiveInputs;
+  std::vector<std::string> errorOutput;
 };
 
 WindowsRun deployThrough(const std::string& mode, DeploymentTarget target = DeploymentTarget::Auto) {
@@ -96,6 +97,7 @@ WindowsRun deployThrough(const std::string& mode, DeploymentTarget target = Depl
     run.commands = connection->commands();
     if (connection->processes().size() == 2u) run.interactiveInputs = connection->processes()[1]->inputs();
     run.info = logger->messages(Level::INFO);
+    run.errorOutput = session.getErrorOutput();
     scope.job()->Cancel();
   });
   run.recorded = readRecord(record);
@@ -111,6 +113,12 @@ void expectInteractiveRedeploy(const WindowsRun& run) {
   EXPECT_NE(std::find(run.info.begin(), run.info.end(),
                       "env-1: redeploying \u2014 Detected remote Windows OS. Should redeploy in interactive mode."),
             run.info.end());
+  // The error lines of both attempts.
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(run.errorOutput.begin(), run.errorOutput.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("The system cannot find the path specified.") || has("    + CategoryInfo          : ObjectNotFound"));
+  EXPECT_TRUE(has("debug2: shell request accepted"));
 }
 
 TEST(WindowsRoad, CommandPromptGetsTheCmdForm) {
