@@ -1,7 +1,7 @@
 # Ninja job pools sized by memory, so that a build never runs more compiles (or links) at once than
 # the machine's memory holds. The peaks are what scripts/compile-costs measured for the largest
 # compile and link of the tree; raise them when a unit grows past them.
-set(VELMORA_COMPILE_PEAK_MB 1900 CACHE STRING "Peak resident memory of the largest compile, MiB")
+set(VELMORA_COMPILE_PEAK_MB 2000 CACHE STRING "Peak resident memory of the largest compile, MiB")
 set(VELMORA_LINK_PEAK_MB 1600 CACHE STRING "Peak resident memory of the largest link, MiB")
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
