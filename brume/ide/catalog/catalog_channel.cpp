@@ -1,12 +1,21 @@
 #include "brume/ide/catalog/catalog_channel.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include "brume/ide/catalog/bundle.h"
+#include "brume/ide/core/io_error.h"
+#include "brume/ide/core/watcher.h"
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/exchange.h"
 #include "brume/ide/catalog/master_key.h"
@@ -131,8 +140,20 @@ struct PendingRefresh {
   RefreshRequest request;
 };
 
+enum class WatchKind { AcpJson, Overlay, LocalRegistry };
+
+struct WatchSlot {
+  enum class Phase { Idle, Starting, Watching, Failed, None } phase = Phase::Idle;
+  uint64_t id = 0;
+  std::optional<uint64_t> registration;
+  std::optional<std::string> path;         // local registry slot: the followed file
+  std::optional<std::string> fingerprint;  // local registry slot: SHA-256 of its content
+};
+
 struct CatalogContext {
   std::shared_ptr<const CatalogState> state;
+  std::array<WatchSlot, 3> slots{WatchSlot{}, WatchSlot{}, WatchSlot{WatchSlot::Phase::None}};
+  uint64_t watch_counter = 0;
   Paths paths;
   bool watch = false;
   std::optional<uint64_t> download_pending;
@@ -158,10 +179,7 @@ struct CatalogKind {
   }
   static std::variant<Value, std::string> serialize_state(const State& view) { return snapshot_value(view); }
   static void run_effect(const Effect& e, Context& ctx, Effects<CatalogKind>& fx);
-  static void close_hook(Context& ctx, Effects<CatalogKind>&) {
-    ctx.parked.clear();
-    ctx.pending.clear();
-  }
+  static void close_hook(Context& ctx, Effects<CatalogKind>& fx);
   static Event<CatalogKind> on_dispatch(std::unique_ptr<host::ReplySlot> slot);
   static Event<CatalogKind> on_request(ChannelRequest request);
   static Event<CatalogKind> on_subscribed(uint64_t) {
@@ -533,6 +551,215 @@ void start_download(const FetchRegistry& e, CatalogContext& ctx, Fx& fx) {
 
 void start_refresh(CatalogContext& ctx, Fx& fx, std::unique_ptr<SavedRequest> reply, const RefreshRequest& request);
 
+// ---- watching the catalogue's files
+
+struct SharedWatcher {
+  std::shared_ptr<core::Watcher> watcher;
+  std::string failure;
+};
+
+// The one watcher of all catalogues, started by the first watch; its outcome holds for the process.
+const SharedWatcher& shared_watcher() {
+  static const SharedWatcher* shared = [] {
+    auto* w = new SharedWatcher;
+    auto started = core::Watcher::start();
+    if (auto* e = std::get_if<core::IoError>(&started)) {
+      w->failure = "the file watcher did not start: " + e->text;
+    } else {
+      w->watcher = std::shared_ptr<core::Watcher>(std::get<std::unique_ptr<core::Watcher>>(std::move(started)).release());
+    }
+    return w;
+  }();
+  return *shared;
+}
+
+std::optional<std::string> file_fingerprint(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string content = bytes.str();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+void release_watches(Fx& fx, std::vector<uint64_t> registrations) {
+  if (registrations.empty()) return;
+  run_job(fx, [registrations]() -> Event<CatalogKind> {
+    if (const auto& w = shared_watcher().watcher) {
+      for (uint64_t r : registrations) w->unwatch_sink(r);
+    }
+    return [](CatalogContext&, Fx&) {};
+  });
+}
+
+std::optional<std::string> watch_path(const CatalogContext& ctx, WatchKind kind) {
+  switch (kind) {
+    case WatchKind::AcpJson: return ctx.paths.acp_json;
+    case WatchKind::Overlay: return ctx.paths.overlay_file;
+    case WatchKind::LocalRegistry: return ctx.slots[2].path;
+  }
+  return std::nullopt;
+}
+
+// The slot that an event or a completion for `path` belongs to, if it still follows that file.
+WatchSlot* slot_for(CatalogContext& ctx, WatchKind kind, const std::string& path) {
+  WatchSlot& slot = ctx.slots[static_cast<size_t>(kind)];
+  if (kind == WatchKind::LocalRegistry && (slot.phase == WatchSlot::Phase::None || slot.path != path)) return nullptr;
+  return &slot;
+}
+
+void local_registry_changed(CatalogContext& ctx, Fx& fx, const std::string& path, const std::optional<std::string>& fingerprint) {
+  WatchSlot* slot = slot_for(ctx, WatchKind::LocalRegistry, path);
+  if (!slot) return;
+  const bool changed = slot->fingerprint ? (!fingerprint || *fingerprint != *slot->fingerprint) : fingerprint.has_value();
+  if (!changed) return;
+  slot->fingerprint = fingerprint;
+  dispatch(fx, RefreshIn{false, 0, RefreshTrigger::Forced});
+}
+
+void fingerprint_job(Fx& fx, const std::string& path, bool baseline_only) {
+  run_job(fx, [path, baseline_only]() -> Event<CatalogKind> {
+    auto fingerprint = file_fingerprint(path);
+    return [path, fingerprint, baseline_only](CatalogContext& ctx, Fx& fx) {
+      if (!baseline_only) return local_registry_changed(ctx, fx, path, fingerprint);
+      WatchSlot* slot = slot_for(ctx, WatchKind::LocalRegistry, path);
+      if (slot && !slot->fingerprint) slot->fingerprint = fingerprint;
+    };
+  });
+}
+
+void file_changed(CatalogContext& ctx, Fx& fx, WatchKind kind, const std::string& path, uint64_t id) {
+  WatchSlot* slot = slot_for(ctx, kind, path);
+  if (!slot || slot->id != id ||
+      (slot->phase != WatchSlot::Phase::Starting && slot->phase != WatchSlot::Phase::Watching)) {
+    return;
+  }
+  if (kind == WatchKind::AcpJson) {
+    run_job(fx, [path]() -> Event<CatalogKind> {
+      auto reading = std::make_shared<AcpReading>(read_acp_json(path));
+      return [reading](CatalogContext&, Fx& fx) { dispatch(fx, AcpJsonReadIn{*reading}); };
+    });
+  } else if (kind == WatchKind::Overlay) {
+    run_job(fx, [path]() -> Event<CatalogKind> {
+      auto reading = std::make_shared<OverlayReading>(read_overlay_file(path));
+      return [reading](CatalogContext&, Fx& fx) { dispatch(fx, OverlayReadIn{*reading}); };
+    });
+  } else {
+    fingerprint_job(fx, path, false);
+  }
+}
+
+struct CatalogSink : core::WatchSink {
+  std::weak_ptr<CatalogChannel> channel;
+  WatchKind kind = WatchKind::AcpJson;
+  std::string path;
+  uint64_t id = 0;
+  void notify() override {
+    auto live = channel.lock();
+    if (!live) return;
+    live->queue_event([kind = kind, path = path, id = id](CatalogContext& ctx, Fx& fx) { file_changed(ctx, fx, kind, path, id); });
+  }
+};
+
+struct WatchOutcome {
+  std::optional<uint64_t> registration;
+  std::string failure;
+  std::optional<std::string> fingerprint;
+};
+
+void watch_completed(CatalogContext& ctx, Fx& fx, WatchKind kind, const std::string& path, uint64_t id, const WatchOutcome& r) {
+  if (!r.registration) log(fx, 2, "acp", "The ACP catalog does not watch a file: " + r.failure);
+  WatchSlot* slot = slot_for(ctx, kind, path);
+  const bool current = slot && slot->id == id &&
+                       (slot->phase == WatchSlot::Phase::Starting || slot->phase == WatchSlot::Phase::Watching);
+  if (!current) {
+    if (r.registration) release_watches(fx, {*r.registration});
+    return;
+  }
+  if (r.registration) {
+    slot->phase = WatchSlot::Phase::Watching, slot->registration = r.registration;
+  } else {
+    slot->phase = WatchSlot::Phase::Failed, slot->registration.reset();
+  }
+  if (kind != WatchKind::LocalRegistry) {
+    if (r.registration) file_changed(ctx, fx, kind, path, id);
+    return;
+  }
+  if (!slot->fingerprint && r.registration) {
+    slot->fingerprint = r.fingerprint;
+  } else {
+    local_registry_changed(ctx, fx, path, r.fingerprint);
+  }
+}
+
+void start_watch(CatalogContext& ctx, Fx& fx, WatchKind kind) {
+  const std::optional<std::string> path = watch_path(ctx, kind);
+  if (!path) return;
+  WatchSlot& slot = ctx.slots[static_cast<size_t>(kind)];
+  const uint64_t id = ++ctx.watch_counter;
+  slot.phase = WatchSlot::Phase::Starting, slot.id = id;
+  std::weak_ptr<CatalogChannel> channel = ctx.self;
+  const std::string file = *path;
+  run_job(fx, [channel, kind, file, id]() -> Event<CatalogKind> {
+    WatchOutcome r;
+    const SharedWatcher& shared = shared_watcher();
+    if (!shared.watcher) {
+      r.failure = shared.failure;
+    } else {
+      auto watched = shared.watcher->watch_directory(file, true);
+      if (auto* e = std::get_if<core::IoError>(&watched)) {
+        r.failure = "cannot watch " + file + ": " + e->text;
+      } else {
+        r.registration = std::get<uint64_t>(watched);
+        auto sink = std::make_shared<CatalogSink>();
+        sink->channel = channel, sink->kind = kind, sink->path = file, sink->id = id;
+        shared.watcher->register_sink(*r.registration, sink);
+        if (!channel.lock()) shared.watcher->unwatch_sink(*r.registration);
+      }
+    }
+    if (kind == WatchKind::LocalRegistry) r.fingerprint = file_fingerprint(file);
+    return [kind, file, id, r](CatalogContext& ctx, Fx& fx) { watch_completed(ctx, fx, kind, file, id, r); };
+  });
+}
+
+void sync_local_registry_watch(CatalogContext& ctx, Fx& fx) {
+  const PolicyDecision d = decide(*ctx.state);
+  std::optional<std::string> wanted;
+  if (const auto* local = std::get_if<LocalSource>(&d.chosen.source); local && !local->path.empty() && local->path[0] == '/') {
+    wanted = local->path;
+  }
+  WatchSlot& slot = ctx.slots[2];
+  if (!wanted && slot.phase == WatchSlot::Phase::None) return;
+  if (slot.phase == WatchSlot::Phase::None || slot.path != wanted) {
+    if (slot.phase == WatchSlot::Phase::Watching && slot.registration) release_watches(fx, {*slot.registration});
+    slot = WatchSlot{wanted ? WatchSlot::Phase::Idle : WatchSlot::Phase::None, slot.id, std::nullopt, wanted, std::nullopt};
+    if (wanted && !ctx.watch) fingerprint_job(fx, *wanted, true);
+  }
+  if (ctx.watch && slot.phase == WatchSlot::Phase::Idle) start_watch(ctx, fx, WatchKind::LocalRegistry);
+}
+
+void start_catalog_watches(CatalogContext& ctx, Fx& fx) {
+  if (!ctx.watch) return;
+  if (ctx.paths.acp_json && ctx.slots[0].phase == WatchSlot::Phase::Idle) start_watch(ctx, fx, WatchKind::AcpJson);
+  if (ctx.paths.overlay_file && ctx.slots[1].phase == WatchSlot::Phase::Idle) start_watch(ctx, fx, WatchKind::Overlay);
+  sync_local_registry_watch(ctx, fx);
+}
+
+void CatalogKind::close_hook(Context& ctx, Fx& fx) {
+  ctx.parked.clear();
+  ctx.pending.clear();
+  std::vector<uint64_t> registrations;
+  for (auto& slot : ctx.slots) {
+    if (slot.registration) registrations.push_back(*slot.registration);
+    slot.registration.reset();
+  }
+  release_watches(fx, std::move(registrations));
+}
+
 void CatalogKind::run_effect(const Effect& effect, Context& ctx, Fx& fx) {
   if (const auto* e = std::get_if<CommitState>(&effect)) {
     const auto old = ctx.state;
@@ -555,6 +782,7 @@ void CatalogKind::run_effect(const Effect& effect, Context& ctx, Fx& fx) {
         }
       }
     }
+    sync_local_registry_watch(ctx, fx);
   } else if (const auto* e = std::get_if<StartSource>(&effect)) {
     periodic_refresh(fx, e->token);
     const RefreshIn follow{true, e->token, e->trigger};
@@ -668,6 +896,65 @@ void start_refresh(CatalogContext& ctx, Fx& fx, std::unique_ptr<SavedRequest> re
 
 // ---- intake of actions and requests
 
+constexpr std::string_view kNewAcpJson = R"({"default_mcp_settings":{}})";
+
+// Creates acp.json with its directories unless it exists; gives the error's text on failure.
+std::optional<std::string> ensure_acp_json(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path file(path);
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return core::io_error_context(core::io_error_from_errno(errno), "create", path).text;
+  }
+  size_t written = 0;
+  while (written < kNewAcpJson.size()) {
+    const ssize_t n = ::write(fd, kNewAcpJson.data() + written, kNewAcpJson.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return core::io_error_context(core::io_error_from_errno(code), "write", path).text;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return core::io_error_context(core::io_error_from_errno(errno), "write", path).text;
+  return std::nullopt;
+}
+
+void ensure_config_file(CatalogContext& ctx, Fx& fx, std::unique_ptr<SavedRequest> reply) {
+  if (custom_agents_verdict(ctx.state->policy) != CustomAgents::Allowed) {
+    return answer(fx, std::move(reply), true,
+                  host::rpc_error(-32009, "customAgentsDenied", "the policy does not allow the agents of acp.json"));
+  }
+  if (!ctx.paths.acp_json) {
+    return answer(fx, std::move(reply), true, host::rpc_error(-32008, "noPath", "the catalog has no path of acp.json"));
+  }
+  const std::string path = *ctx.paths.acp_json;
+  auto boxed = std::make_shared<std::unique_ptr<SavedRequest>>(std::move(reply));
+  fx.add(S{typename S::Job{[path, boxed]() -> Event<CatalogKind> {
+    std::optional<std::string> failure, panic;
+    std::shared_ptr<AcpReading> reading;
+    try {
+      failure = ensure_acp_json(path);
+      if (!failure) reading = std::make_shared<AcpReading>(read_acp_json(path));
+    } catch (...) {
+      panic = host::panic_text(std::current_exception());
+    }
+    return [path, boxed, failure, panic, reading](CatalogContext&, Fx& fx) {
+      if (panic) {
+        log(fx, 3, "panic", "A blocking job panicked: " + *panic);
+        return answer(fx, std::move(*boxed), true, host::rpc_error_host_panicked(*panic));
+      }
+      if (failure) return answer(fx, std::move(*boxed), true, host::rpc_error(-32603, "io", *failure));
+      dispatch(fx, AcpJsonReadIn{*reading});
+      answer(fx, std::move(*boxed), false, json::object({{"path", path}}));
+    };
+  }}});
+}
+
 Event<CatalogKind> CatalogKind::on_dispatch(std::unique_ptr<host::ReplySlot> slot) {
   return [slot = std::move(slot)](CatalogContext& ctx, Fx& fx) mutable {
     if (!slot || !slot->origin()) return;
@@ -729,20 +1016,29 @@ Event<CatalogKind> CatalogKind::on_request(ChannelRequest request) {
       return start_refresh(ctx, fx, std::move(request.reply), asked);
     }
     if (request.method == "x-brume-ide/acpCheckFiles") {
+      for (auto& slot : ctx.slots) {
+        if (slot.phase == WatchSlot::Phase::Failed) slot.phase = WatchSlot::Phase::Idle;
+      }
+      start_catalog_watches(ctx, fx);
       const std::optional<std::string> acp = ctx.paths.acp_json, overlay = ctx.paths.overlay_file;
+      const std::optional<std::string> local = ctx.slots[2].phase == WatchSlot::Phase::None ? std::nullopt : ctx.slots[2].path;
       auto reply = std::make_shared<std::unique_ptr<SavedRequest>>(std::move(request.reply));
-      return run_job(fx, [acp, overlay, reply]() -> Event<CatalogKind> {
+      return run_job(fx, [acp, overlay, local, reply]() -> Event<CatalogKind> {
         std::optional<AcpReading> acp_reading;
         std::optional<OverlayReading> overlay_reading;
+        std::optional<std::string> fingerprint;
         if (acp) acp_reading = read_acp_json(*acp);
         if (overlay) overlay_reading = read_overlay_file(*overlay);
-        return [acp_reading, overlay_reading, reply](CatalogContext&, Fx& fx) {
+        if (local) fingerprint = file_fingerprint(*local);
+        return [acp_reading, overlay_reading, local, fingerprint, reply](CatalogContext& ctx, Fx& fx) {
           if (acp_reading) dispatch(fx, AcpJsonReadIn{*acp_reading});
           if (overlay_reading) dispatch(fx, OverlayReadIn{*overlay_reading});
+          if (local) local_registry_changed(ctx, fx, *local, fingerprint);
           answer(fx, std::move(*reply), false, Value(json::Object{}));
         };
       });
     }
+    if (request.method == "x-brume-ide/acpEnsureConfigFile") return ensure_config_file(ctx, fx, std::move(request.reply));
     answer(fx, std::move(request.reply), true, host::rpc_error_unknown_method(request.method));
   };
 }
@@ -834,7 +1130,9 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
           dispatch(fx, OverlayReadIn{read_overlay_file(*open_paths.overlay_file)});
         }
         if (!ctx.paths.cache_dir) ctx.paths.cache_dir = open_paths.cache_dir;
+        const bool switched_on = watch && !ctx.watch;
         ctx.watch = ctx.watch || watch;
+        if (switched_on) start_catalog_watches(ctx, fx);
         if (policy) {
           UpdatePolicyIn u{*policy, policy->configuration.has_value(), policy->governance.has_value(),
                            policy->overlay_disabled_ids.has_value()};
@@ -881,7 +1179,11 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
   auto channel = CatalogChannel::open(context.host, context.connection, uri, std::move(ctx), std::move(view), false);
   context.opened.push_back(channel);
   std::weak_ptr<CatalogChannel> weak = channel;
-  channel->queue_event([weak](CatalogContext& ctx, Fx&) { ctx.self = weak; });
+  channel->queue_event([weak](CatalogContext& ctx, Fx& fx) {
+    ctx.self = weak;
+    start_catalog_watches(ctx, fx);
+    sync_local_registry_watch(ctx, fx);
+  });
   table[paths.installed_file] = OpenEntry{uri, channel};
   auto answer = peers::subscribe_opener(host, context.connection, uri, snapshot);
   if (!answer) return host::RootCommandOutcome::error(host::rpc_error(-32008, "closed", "the connection is closed"));

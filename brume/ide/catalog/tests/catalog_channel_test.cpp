@@ -320,5 +320,75 @@ TEST_F(CatalogChannels, OpensJoinTheLiveCatalogueOfTheirInstalledFile) {
   ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("other") != std::string::npos; });
 }
 
+TEST_F(CatalogChannels, AWatchedAcpJsonIsReadAgainWhenItChanges) {
+  Ide ide_side;
+  const fs::path acp = dir / "conf" / "acp.json";
+  fs::create_directories(acp.parent_path());
+  auto save = [&](const char* name) {
+    std::ofstream(acp.string() + ".new") << R"({"agent_servers":{")" << name << R"(":{"command":"/bin/true"}}})";
+    fs::rename(acp.string() + ".new", acp);
+  };
+  auto shows = [](const char* name) {
+    return [name](const Value& a) { return json::write(a).find(std::string("\"") + name + "\"") != std::string::npos; };
+  };
+  save("one");
+  const std::string uri = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                                                paths("watched.json", path_member("acpJson", acp)) + R"(,"watch":true)"),
+                                  {"channel"});
+  EXPECT_FALSE(uri.empty());
+  // Saved while the watch may still be starting: the watch's own first reading sees it if the event
+  // came too early.
+  save("two");
+  ide_side.change("x-brume-ide/acpLocalChanged", shows("two"));
+  // The watch is registered now: only its event can bring this one.
+  save("three");
+  ide_side.change("x-brume-ide/acpLocalChanged", shows("three"));
+  fs::remove(acp);
+  ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return text_at(a, {"local", "status"}) == "missing"; });
+}
+
+TEST_F(CatalogChannels, EnsureConfigFileFollowsThePolicyAndCreatesTheFileOnce) {
+  Ide ide_side;
+  const fs::path acp = dir / "new" / "deeper" / "acp.json";
+  const std::string uri = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                                                paths("ensure.json", path_member("acpJson", acp))), {"channel"});
+  const std::string without = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("ensure-nopath.json")), {"channel"});
+  auto govern = [&](const std::string& channel, const char* allowed) {
+    EXPECT_EQ(ide_side.act(channel, std::string(R"({"type":"x-brume-ide/acpReportGovernance","governance":{"publication":"current",)") +
+                                         R"("identity":{"kind":"unmanaged"},"registry":{"kind":"loading"},"customAgentsAllowed":)" + allowed + "}}"),
+              "");
+  };
+  const std::string denied = "customAgentsDenied: the policy does not allow the agents of acp.json";
+  // Before any report, then for every verdict but ready true.
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpEnsureConfigFile", uri, "")), denied);
+  for (const char* verdict : {R"({"kind":"ready","value":false})", R"({"kind":"notConfigured"})", R"({"kind":"loading"})",
+                              R"({"kind":"failure","message":"x"})"}) {
+    govern(uri, verdict);
+    EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpEnsureConfigFile", uri, "")), denied) << verdict;
+  }
+  EXPECT_FALSE(fs::exists(acp));
+  govern(without, R"({"kind":"ready","value":true})");
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpEnsureConfigFile", without, "")), "noPath: the catalog has no path of acp.json");
+
+  govern(uri, R"({"kind":"ready","value":true})");
+  EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpEnsureConfigFile", uri, "")), R"({"path":)" + json::quoted(acp.string()) + "}");
+  std::ifstream created(acp);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), R"({"default_mcp_settings":{}})");
+  ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return text_at(a, {"local", "status"}) == "read"; });
+  // An existing file keeps its bytes.
+  const std::string mine = R"({"agent_servers":{"mine":{"command":"/bin/true"}}})";
+  std::ofstream(acp) << mine;
+  EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpEnsureConfigFile", uri, "")), R"({"path":)" + json::quoted(acp.string()) + "}");
+  std::ifstream kept(acp);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), mine);
+  // A parent that is a file fails with the error's text.
+  const fs::path blocked = dir / "file";
+  std::ofstream(blocked) << "x";
+  const std::string other = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                                                  paths("ensure-io.json", path_member("acpJson", blocked / "acp.json"))), {"channel"});
+  govern(other, R"({"kind":"ready","value":true})");
+  EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpEnsureConfigFile", other, "")).rfind("io: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace brume::catalog::testing
