@@ -118,7 +118,11 @@ quill::runtime::Task<void> DeployCommandsUtil::deployInInteractiveMode(bool isWi
   const std::string start = "exec /bin/sh -c '" + deployScripts->getPosixBootstrapScriptOneliner() + "'\n";
   logger->debug("Sending initial shell input:<<<" + start + ">>>");
   process->consumeInput(bytesOf(start));
-  co_await process->getOutput().First([](const std::string& line) { return line.find(kBootstrapState) != std::string::npos; });
+  // A terminal echoes the typed start, which holds the state text inside its echo command; only the
+  // bootstrap's own line (printed after it has put the terminal into raw mode) counts.
+  co_await process->getOutput().First([](const std::string& line) {
+    return line.find(kBootstrapState) != std::string::npos && line.find("echo \"~STATE: in bootstrap\"") == std::string::npos;
+  });
   const std::string body = encoded + "\n" + std::string(kEndBootstrap) + "\n";
   logger->debug("Sending body shell input:<<<" + body + ">>>");
   process->consumeInput(bytesOf(body));
