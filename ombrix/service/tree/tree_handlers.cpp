@@ -342,7 +342,10 @@ asio::awaitable<transport::MessageStream<WalkDirectoryEvent>> Walk(std::string p
                       wire.max_depth < 0 ? kUnlimitedDepth : static_cast<std::uint64_t>(wire.max_depth)};
   auto items = WalkDirectory(path, options, std::move(throttles));
   auto channel = handlers::MakeResponseChannel<WalkDirectoryEvent>(kWalkChannelCapacity);
-  lifecycle::Spawn(ForwardWalkBatches(std::move(items), std::move(channel.sender)));
+  // On a strand: the forwarder's two waits are cancelled from each other's completion.
+  lifecycle::SpawnCancellable(lifecycle::AgentRuntime::Current().workers(),
+                              ForwardWalkBatches(std::move(items), std::move(channel.sender)))
+      .Detach();
   files::ReportReturn([] { return StreamForm(kWalkChannelCapacity); });
   co_return std::move(channel.stream);
 }
