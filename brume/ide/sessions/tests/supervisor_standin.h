@@ -4,6 +4,7 @@
 // a thread of the test or in a forked child (then it is its own process, as a supervisor is).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -77,25 +78,36 @@ struct StandIn {
     }
   }
 
-  // As a supervisor does: every connection on its own, and a Stop ends the whole process.
+  // As a supervisor does: every connection on its own (one poll loop, no threads: the process is a
+  // fork of a threaded test), and a Stop ends the whole process.
   void serve_each_apart(int connections) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < connections; ++i) {
-      const int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) break;
-      const std::string& bytes = i == 0 && !first_greeting.empty() ? first_greeting : greeting;
-      threads.emplace_back([this, c, &bytes] {
-        ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char buffer[64];
-        for (;;) {
-          const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          if (buffer[0] == 9 && on_stop == OnStop::Close) ::_exit(0);
+    std::vector<int> open;
+    int accepted = 0;
+    while (accepted < connections || !open.empty()) {
+      std::vector<pollfd> fds;
+      if (accepted < connections) fds.push_back({listener, POLLIN, 0});
+      for (int c : open) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      for (const pollfd& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (p.fd == listener) {
+          const int c = ::accept(listener, nullptr, nullptr);
+          if (c < 0) continue;
+          const std::string& bytes = accepted == 0 && !first_greeting.empty() ? first_greeting : greeting;
+          ++accepted;
+          ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          open.push_back(c);
+          continue;
         }
-        ::close(c);
-      });
+        char buffer[64];
+        const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+        if (n > 0 && buffer[0] == 9 && on_stop == OnStop::Close) ::_exit(0);
+        if (n <= 0) {
+          ::close(p.fd);
+          std::erase(open, p.fd);
+        }
+      }
     }
-    for (auto& t : threads) t.join();
   }
 
   // A forked supervisor process that binds the socket itself (the socket names the process that
