@@ -380,7 +380,10 @@ void start_listing(SessionsContext& ctx, Fx& fx, bool status_listing, std::uniqu
   blocking<ListingResult>(
       fx, [dir] { return list_directory(dir); },
       [g, all](SessionsContext& ctx, Fx& fx, std::optional<ListingResult> result, const std::string& panic) {
-        if (!result) result = ListingResult{std::nullopt, "the listing panicked: " + panic};
+        if (!result) {
+          result.emplace();
+          result->error = "the listing panicked: " + panic;
+        }
         if (ctx.failure) return release(ctx, fx, g);
         if (result->fatal) {
           fail(ctx, fx, *result->fatal);
@@ -430,6 +433,13 @@ struct ProbeResult {
   std::optional<int32_t> supervisor;
   std::shared_ptr<Socket> socket;
 };
+
+ProbeResult unreadable_probe(std::string reason) {
+  ProbeResult out;
+  out.kind = ProbeResult::Kind::Unreadable;
+  out.reason = std::move(reason);
+  return out;
+}
 
 ProbeResult probe_socket(const std::string& dir, const std::string& id) {
   ProbeResult out;
@@ -567,7 +577,7 @@ void probe_result(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResu
       const std::string dir = ctx.dir;
       blocking<ProbeResult>(fx, [dir, id] { return probe_socket(dir, id); },
                             [id](SessionsContext& ctx, Fx& fx, std::optional<ProbeResult> r, const std::string& panic) {
-                              if (!r) r = ProbeResult{ProbeResult::Kind::Unreadable, std::nullopt, "the probe panicked: " + panic};
+                              if (!r) r = unreadable_probe("the probe panicked: " + panic);
                               probe_result(ctx, fx, id, std::move(*r));
                             });
     }
@@ -594,7 +604,7 @@ void probe(SessionsContext& ctx, Fx& fx, const std::string& id, std::optional<ui
   const std::string dir = ctx.dir;
   blocking<ProbeResult>(fx, [dir, id] { return probe_socket(dir, id); },
                         [id](SessionsContext& ctx, Fx& fx, std::optional<ProbeResult> r, const std::string& panic) {
-                          if (!r) r = ProbeResult{ProbeResult::Kind::Unreadable, std::nullopt, "the probe panicked: " + panic};
+                          if (!r) r = unreadable_probe("the probe panicked: " + panic);
                           probe_result(ctx, fx, id, std::move(*r));
                         });
 }

@@ -36,6 +36,8 @@ inline std::string info_json(const std::string& id, const std::string& child_pid
 
 struct StandIn {
   enum class OnStop { Close, Ignore };
+  StandIn(std::string d, std::string i, std::string g, OnStop stop = OnStop::Close)
+      : dir(std::move(d)), id(std::move(i)), greeting(std::move(g)), on_stop(stop) {}
   std::string dir, id;
   std::string greeting;  // the bytes written on every connection
   OnStop on_stop = OnStop::Close;
