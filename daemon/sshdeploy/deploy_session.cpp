@@ -118,9 +118,8 @@ Task<SessionCore::AttemptResult> SessionCore::runAttempt(std::shared_ptr<SshProc
       const int owner = 0;
       try {
         co_await process->getOutput().Collect([&](std::string line) -> Task<void> {
-          if (co_await self->processOutputUntilConnected(scope, std::move(line), process, holder, attempt)) {
-            throw rt::AbortFlowException(&owner);
-          }
+          const bool connected = co_await self->processOutputUntilConnected(scope, std::move(line), process, holder, attempt);
+          if (connected) throw rt::AbortFlowException(&owner);
         });
       } catch (const rt::AbortFlowException& abort) {
         if (abort.owner() != &owner) throw;
