@@ -24,13 +24,16 @@ endfunction()
 # Labels every test that gtest_discover_tests finds in <target>. The labels are set from a file CTest
 # includes after the discovered list, because a list passed through the discovery's PROPERTIES loses
 # everything after its first element.
-# Under the thread sanitizer the environment is set there too, with the sanitizer's suppressions
-# added (every program a test starts inherits them).
+# The test environment is set there too, for the same reason; under the thread sanitizer with the
+# sanitizer's suppressions added (every program a test starts inherits them).
 function(velmora_label_discovered_tests target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   set(environment "")
+  set(variables ${VELMORA_TEST_ENVIRONMENT})
   if(SANITIZE MATCHES "thread")
-    set(variables ${VELMORA_TEST_ENVIRONMENT} "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    list(APPEND variables "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  if(variables)
     set(environment "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${variables}\")\n")
   endif()
   # Generated, so that generator expressions in the environment are resolved.
