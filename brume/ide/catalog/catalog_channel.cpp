@@ -1130,9 +1130,8 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
           dispatch(fx, OverlayReadIn{read_overlay_file(*open_paths.overlay_file)});
         }
         if (!ctx.paths.cache_dir) ctx.paths.cache_dir = open_paths.cache_dir;
-        const bool switched_on = watch && !ctx.watch;
         ctx.watch = ctx.watch || watch;
-        if (switched_on) start_catalog_watches(ctx, fx);
+        start_catalog_watches(ctx, fx);  // a switched-on flag or an adopted path starts what is idle
         if (policy) {
           UpdatePolicyIn u{*policy, policy->configuration.has_value(), policy->governance.has_value(),
                            policy->overlay_disabled_ids.has_value()};

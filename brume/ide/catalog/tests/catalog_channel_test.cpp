@@ -318,6 +318,13 @@ TEST_F(CatalogChannels, OpensJoinTheLiveCatalogueOfTheirInstalledFile) {
   std::ofstream(acp) << R"({"agent_servers":{"other":{"command":"/bin/false"}}})";
   EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpCheckFiles", first, "")), "{}");
   ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("other") != std::string::npos; });
+
+  // An open with "watch" true switches watching on: later saves arrive by themselves.
+  EXPECT_EQ(text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("f.json") + R"(,"watch":true)"), {"channel"}), first);
+  std::ofstream(acp) << R"({"agent_servers":{"fourth":{"command":"/bin/true"}}})";
+  ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("fourth") != std::string::npos; });
+  std::ofstream(acp) << R"({"agent_servers":{"fifth":{"command":"/bin/true"}}})";
+  ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("fifth") != std::string::npos; });
 }
 
 TEST_F(CatalogChannels, AWatchedAcpJsonIsReadAgainWhenItChanges) {
