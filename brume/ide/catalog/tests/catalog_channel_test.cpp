@@ -33,6 +33,18 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+std::string sha256_hex(const std::string& text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    static const char* hex = "0123456789abcdef";
+    out += hex[d[i] >> 4], out += hex[d[i] & 15];
+  }
+  return out;
+}
+
 const char* kRegistry = R"({"version":"1","agents":[
   {"id":"a","name":"A","version":"1","description":"d","distribution":{"npx":{"package":"p"}}}]})";
 
@@ -183,17 +195,22 @@ TEST_F(CatalogChannels, StartupDownloadShowsTheRegistryAndWritesTheCache) {
   EXPECT_EQ(json::write(*member(refreshed, {"registryRefresh"})),
             R"({"generation":1,"inFlight":null,"last":{"result":"success","trigger":"startup"}})");
   // The flight ended after the cache write: the cache holds the one source.
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir / "cache")) {
-    EXPECT_EQ(e.path().filename().string().rfind("registry-", 0), 0u);
-    ++files;
-  }
-  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(fs::is_regular_file(dir / "cache" / ("registry-" + sha256_hex("Remote(url=https://r.test/registry.json, format=AUTO)") + ".json")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
   // A second start from the same connection is accepted; from another one refused.
   EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
   Ide other;
   EXPECT_EQ(text_at(other.call("subscribe", uri, ""), {"state", "runtime", "started"}).empty(), false);
   EXPECT_EQ(other.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "runtimeStarted");
+
+  // Another catalogue over the same cache shows the cached registry before its download fails.
+  const std::string second = open_reported(other, "second.json", path_member("cacheDir", dir / "cache"));
+  EXPECT_EQ(other.act(second, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  other.change("x-brume-ide/acpRegistryChanged", [](const Value& a) { return text_at(a, {"registry", "status"}) == "ready"; });
+  other.respond(other.download_request(), R"("error":{"code":-1,"message":"offline","data":{"reason":"network"}})");
+  Value failed = other.change("x-brume-ide/acpRegistryRefreshChanged",
+                              [](const Value& a) { return !member(a, {"registryRefresh", "last"})->is_null(); });
+  EXPECT_EQ(json::write(*member(failed, {"registryRefresh", "last"})), R"({"reason":"network","result":"failed","trigger":"startup"})");
 }
 
 TEST_F(CatalogChannels, RefreshRequestsGetTheOutcomeOfTheirFlight) {
