@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "brume/session/session_dir.h"
+#include "brume/session/probe_steps.h"
 #include "brume/session/session_frames.h"
 #include "kernel/base/utf8.h"
 
@@ -193,18 +194,17 @@ IoResult<Socket> connect_with_deadline(const std::string& path, Deadline deadlin
 }
 
 CommandError cannot_use_error(const std::string& dir, const std::string& id, const IoError& error) {
-  return {"cannot use " + session_socket_path(dir, id) + ": " + error.text, "socket", 0};
+  return probe_steps::cannot_use(session_socket_path(dir, id), error);
 }
 
 CommandError signal_error(int32_t pid, const IoError& error) {
-  return {"cannot signal the supervisor " + std::to_string(pid) + ": " + error.text, "process", 0};
+  return probe_steps::cannot_signal(pid, error);
 }
 
 CommandResult<std::optional<Socket>> connect_session(const std::string& dir, const std::string& id) {
   auto sock = connect_with_deadline(session_socket_path(dir, id), Clock::now() + std::chrono::seconds(1));
   if (sock) return std::optional<Socket>(std::move(sock.value()));
-  if (sock.error().kind == IoKind::NotFound || sock.error().kind == IoKind::ConnectionRefused)
-    return std::optional<Socket>();
+  if (probe_steps::means_no_supervisor(sock.error())) return std::optional<Socket>();
   return cannot_use_error(dir, id, sock.error());
 }
 
@@ -221,23 +221,13 @@ Result<Info, std::string> query_session_info(int fd) {
 CommandResult<SessionListing> list_sessions(const std::optional<std::string>& option) {
   auto dir = existing_session_dir(option);
   if (!dir) return dir.error();
-  SessionListing listing;
-  if (!dir->has_value()) return listing;
+  if (!dir->has_value()) return SessionListing{};
   const std::string& path = **dir;
   auto ids = list_session_ids(path);
-  if (!ids) return CommandError{"cannot list " + path + ": " + ids.error().text, "session_dir", 0};
-  for (const auto& id : ids.value()) {
-    auto sock = connect_session(path, id);
-    if (!sock) {
-      listing.unreadable.push_back({id, sock.error().message});
-      continue;
-    }
-    if (!sock->has_value()) continue;
-    auto info = query_session_info((*sock)->fd());
-    if (info) listing.sessions.push_back(std::move(info.value()));
-    else listing.unreadable.push_back({id, info.error()});
-  }
-  return listing;
+  if (!ids) return probe_steps::cannot_list(path, ids.error());
+  return probe_steps::probe_ids<SessionListing>(
+      ids.value(), [&](const std::string& id) { return connect_session(path, id); },
+      [](const Socket& sock) { return query_session_info(sock.fd()); });
 }
 
 const char* stop_result_word(StopResult result) {
@@ -320,15 +310,9 @@ bool process_is_alive(int32_t pid) {
 namespace {
 
 bool wait_socket_closed(int fd, Deadline deadline) {
-  uint8_t buffer[4096];
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= deadline) return false;
-    if (!set_read_timeout(fd, deadline - now)) return false;
-    auto n = socket_recv(fd, buffer, sizeof buffer);
-    if (n && n.value() == 0) return true;
-    if (!n && n.error().kind != IoKind::WouldBlock && n.error().kind != IoKind::TimedOut) return true;
-  }
+  return probe_steps::wait_socket_closed<Clock>(
+      deadline, [fd](std::chrono::nanoseconds limit) { return set_read_timeout(fd, limit); },
+      [fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); });
 }
 
 CommandStatus wait_for_lock_release(const std::string& dir, const std::string& id, int32_t supervisor,

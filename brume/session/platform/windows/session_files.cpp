@@ -1,6 +1,8 @@
 // Windows: the session lock (a byte-range lock on byte 0) and the supervisor's process start with
 // the quoting of windows_text. Compiled against the Windows headers only.
 
+#include "brume/session/platform/windows/session_files.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include "brume/session/platform/windows_text.h"
 
 namespace brume::session::windows {
-
-enum class LockOutcome { Taken, HeldElsewhere, Failed };
 
 HANDLE open_session_lock_file(const std::wstring& path) {
   return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
