@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "brume/session/session_dir.h"
+
 namespace brume::session::windows_dir {
 
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_session_id(const std::string& text) {
-  if (text.size() != 12) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
-}
 
 CommandError session_dir_error(const std::string& message) { return {message, "session_dir", 0}; }
 
@@ -119,7 +116,7 @@ std::vector<std::string> session_ids_from_names(const std::vector<std::string>& 
     if (!is_valid_utf8(name) || name.size() <= suffix.size()) continue;
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     std::string id = name.substr(0, name.size() - suffix.size());
-    if (is_session_id(id)) ids.push_back(std::move(id));
+    if (parse_session_id(id)) ids.push_back(std::move(id));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
