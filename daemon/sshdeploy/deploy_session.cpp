@@ -43,6 +43,7 @@ void SessionCore::closeQuietly(const std::shared_ptr<SshProcess>& process) {
   try {
     process->close(false);
   } catch (...) {
+    // Not a coroutine: a failed close is only logged, no cancellation passes through here.
     in_.logger->warn(in_.environmentId + ": failed to close the deploy process " + process->getId(), std::current_exception());
   }
 }
@@ -65,6 +66,7 @@ Task<SessionOutcome> SessionCore::deployEverything() {
   try {
     errors = withoutDuplicates(co_await process->awaitErrors());
   } catch (...) {
+    // Kept to close the process first; rethrown below, a cancellation as it came.
     failure = std::current_exception();
   }
   closeQuietly(process);
@@ -84,6 +86,7 @@ Task<SessionCore::AttemptResult> SessionCore::deployAttempt() {
   try {
     result = co_await runAttempt(process, attempt, newHolder_());
   } catch (...) {
+    // Kept to close the process first; rethrown below, a cancellation as it came.
     failure = std::current_exception();
   }
   if (failure) {
@@ -139,6 +142,7 @@ Task<SessionCore::AttemptResult> SessionCore::runAttempt(std::shared_ptr<SshProc
   } catch (const DeployFailedException& deployFailed) {
     failed = deployFailed.result;
   } catch (...) {
+    // Kept until the error capture is off; rethrown below, a cancellation as it came.
     failure = std::current_exception();
   }
   captureErrorOutput->store(false);
@@ -187,6 +191,7 @@ Task<bool> SessionCore::processOutputUntilConnected(rt::Scope scope, std::string
       } catch (const rt::CancellationException&) {
         throw;
       } catch (...) {
+        // A cancellation was rethrown by the clause above; what is left is the upload's failure.
         failure = std::current_exception();
       }
       if (failure) {

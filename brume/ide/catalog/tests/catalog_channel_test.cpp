@@ -10,6 +10,7 @@
 
 #include "brume/ide/json/reader.h"
 #include "brume/ide/json/value.h"
+#include "brume/ide/tests/ide_connection.h"
 #include "brume/ide/tests/ide_library.h"
 
 namespace brume::catalog::testing {
@@ -66,55 +67,9 @@ std::string text_at(const Value& v, std::initializer_list<const char*> path) {
   return at && at->is_string() ? at->as_string() : json::write(at ? *at : Value());
 }
 
-struct Ide {
-  uint64_t c = 0;
-  std::string pending;
-  std::deque<Value> seen;
-  int next_id = 100, next_seq = 1;
+struct Ide : IdeConnection {
+  int next_seq = 1;
 
-  Ide() {
-    EXPECT_EQ(ide().connect(&c), 0);
-    EXPECT_EQ(ide().send_text(c, kInitialize), 0);
-    await([](const Value& m) { return text_at(m, {"id"}) == "1"; });
-  }
-  ~Ide() { ide().disconnect(c); }
-
-  Value await(const std::function<bool(const Value&)>& want) {
-    for (auto it = seen.begin(); it != seen.end(); ++it) {
-      if (want(*it)) {
-        Value v = *it;
-        seen.erase(it);
-        return v;
-      }
-    }
-    for (;;) {
-      const std::string line = ide().next_line(c, pending);
-      if (line.rfind("status ", 0) == 0) {
-        ADD_FAILURE() << line;
-        return Value();
-      }
-      Value v = json::parse(line);
-      if (want(v)) return v;
-      seen.push_back(std::move(v));
-    }
-  }
-  int send_request(const std::string& method, const std::string& channel, const std::string& members) {
-    const int id = next_id++;
-    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                                     R"(","params":{"channel":")" + channel + "\"" +
-                                     (members.empty() ? "" : "," + members) + "}}\n"),
-              0);
-    return id;
-  }
-  // The result or the error object of request `id`.
-  Value reply(int id) {
-    Value r = await([&](const Value& m) { return !m.find("method") && text_at(m, {"id"}) == std::to_string(id); });
-    if (const Value* result = r.find("result")) return *result;
-    return r.find("error") ? *r.find("error") : r;
-  }
-  Value call(const std::string& method, const std::string& channel, const std::string& members) {
-    return reply(send_request(method, channel, members));
-  }
   // The fate of a dispatched action: its rejection reason, or "" when accepted.
   std::string act(const std::string& uri, const std::string& action) {
     const int seq = next_seq++;

@@ -7,6 +7,7 @@
 
 #include "brume/ide/json/reader.h"
 #include "brume/ide/peers/tests/peer_harness.h"
+#include "brume/ide/tests/ide_connection.h"
 #include "brume/ide/tests/ide_library.h"
 
 namespace fs = std::filesystem;
@@ -17,60 +18,7 @@ namespace {
 
 IdeLibrary& ide() { return IdeLibrary::get(); }
 
-// The IDE side: sends lines and picks messages out of what arrives, keeping the others for later.
-struct Ide {
-  uint64_t c = 0;
-  std::string pending;
-  std::deque<Value> seen;
-  int next_id = 100;
-
-  Ide() {
-    EXPECT_EQ(ide().connect(&c), 0);
-    EXPECT_EQ(ide().send_text(c, kInitialize), 0);
-    await([](const Value& m) { return m.find("id") && m.find("id")->is_unsigned() && m.find("id")->as_unsigned() == 1; });
-  }
-  ~Ide() { ide().disconnect(c); }
-
-  Value await(const std::function<bool(const Value&)>& want) {
-    for (auto it = seen.begin(); it != seen.end(); ++it) {
-      if (want(*it)) {
-        Value v = *it;
-        seen.erase(it);
-        return v;
-      }
-    }
-    for (;;) {
-      const std::string line = ide().next_line(c, pending);
-      if (line.rfind("status ", 0) == 0) {
-        ADD_FAILURE() << line;
-        return Value();
-      }
-      Value v = json::parse(line);
-      if (want(v)) return v;
-      seen.push_back(std::move(v));
-    }
-  }
-  // Sends a request and gives its result or error object.
-  Value call(const std::string& method, const std::string& channel, const std::string& members) {
-    const int id = next_id++;
-    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                                     R"(","params":{"channel":")" + channel + "\"" +
-                                     (members.empty() ? "" : "," + members) + "}}\n"),
-              0);
-    Value reply = await([&](const Value& m) {
-      const Value* i = m.find("id");
-      return i && i->is_unsigned() && i->as_unsigned() == static_cast<uint64_t>(id) && !m.find("method");
-    });
-    if (const Value* r = reply.find("result")) return *r;
-    return *reply.find("error");
-  }
-  Value host_request(const std::string& method) {
-    return await([&](const Value& m) { return m.find("method") && m.find("method")->as_string() == method && m.find("id"); });
-  }
-  void respond(const Value& request, const std::string& result) {
-    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + json::write(*request.find("id")) + R"(,"result":)" + result + "}\n"), 0);
-  }
-};
+using Ide = IdeConnection;
 
 std::string reason(const Value& e) {
   const Value* data = e.find("data");

@@ -13,6 +13,7 @@
 
 #include "brume/ide/json/reader.h"
 #include "brume/ide/sessions/tests/supervisor_standin.h"
+#include "brume/ide/tests/ide_connection.h"
 #include "brume/ide/tests/ide_library.h"
 
 namespace fs = std::filesystem;
@@ -24,52 +25,7 @@ namespace {
 IdeLibrary& ide() { return IdeLibrary::get(); }
 const std::string kId = "abcdefghij23";
 
-struct Ide {
-  uint64_t c = 0;
-  std::string pending;
-  std::deque<Value> seen;
-  int next_id = 100;
-
-  Ide() {
-    EXPECT_EQ(ide().connect(&c), 0);
-    EXPECT_EQ(ide().send_text(c, kInitialize), 0);
-    await([](const Value& m) { return m.find("id") && m.find("id")->is_unsigned() && m.find("id")->as_unsigned() == 1; });
-  }
-  ~Ide() { ide().disconnect(c); }
-
-  Value await(const std::function<bool(const Value&)>& want) {
-    for (auto it = seen.begin(); it != seen.end(); ++it) {
-      if (want(*it)) {
-        Value v = *it;
-        seen.erase(it);
-        return v;
-      }
-    }
-    for (;;) {
-      const std::string line = ide().next_line(c, pending);
-      if (line.rfind("status ", 0) == 0) {
-        ADD_FAILURE() << line;
-        return Value();
-      }
-      if (std::getenv("BRUME_TEST_TRACE")) std::fprintf(stderr, "<< %s\n", line.c_str());
-      Value v = json::parse(line);
-      if (want(v)) return v;
-      seen.push_back(std::move(v));
-    }
-  }
-  Value call(const std::string& method, const std::string& channel, const std::string& members) {
-    const int id = next_id++;
-    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                                     R"(","params":{"channel":")" + channel + "\"" +
-                                     (members.empty() ? "" : "," + members) + "}}\n"),
-              0);
-    Value reply = await([&](const Value& m) {
-      const Value* i = m.find("id");
-      return i && i->is_unsigned() && i->as_unsigned() == static_cast<uint64_t>(id) && !m.find("method");
-    });
-    if (const Value* r = reply.find("result")) return *r;
-    return *reply.find("error");
-  }
+struct Ide : IdeConnection {
   // The next change of the channel whose type is `type` (and key `key` when given).
   Value change(const std::string& type, const std::string& key = "") {
     Value m = await([&](const Value& m) {
