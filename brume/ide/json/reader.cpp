@@ -1,5 +1,7 @@
 #include "brume/ide/json/reader.h"
 
+#include "kernel/base/utf8.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -8,24 +10,6 @@ namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // One bit per open bracket: objects are 1, arrays 0. 16 Mi brackets take 2 MiB.
 class BracketStack {
@@ -131,7 +115,7 @@ void Reader::scan_string(std::string* out) {
           if (low < 0xDC00 || low > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if constexpr (Build) append_utf8(*out, cp);
+        if constexpr (Build) quill::util::AppendUtf8(*out, cp);
         continue;
       }
       default: fail_at("invalid escape", pos_);
