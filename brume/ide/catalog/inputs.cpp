@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <span>
 
 #include "brume/ide/json/reader.h"
 
@@ -11,7 +12,7 @@ namespace {
 using json::Fault;
 using json::Value;
 
-std::string backquoted_list(const std::vector<std::string_view>& names) {
+std::string backquoted_list(std::span<const std::string_view> names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) out += (i ? ", `" : "`") + std::string(names[i]) + "`";
   return out;
@@ -47,8 +48,8 @@ struct Tagged {
   const Value* field;
 };
 
-Tagged read_tagged(const Value& v, std::string_view record, const std::vector<std::string_view>& kinds,
-                   const std::vector<std::string_view>& fields, bool in_intent) {
+Tagged read_tagged(const Value& v, std::string_view record, std::span<const std::string_view> kinds,
+                   std::span<const std::string_view> fields, bool in_intent) {
   auto resolve = [&](const Value& tag) -> size_t {
     if (tag.is_string()) {
       for (size_t i = 0; i < kinds.size(); ++i)
@@ -87,13 +88,13 @@ Tagged read_tagged(const Value& v, std::string_view record, const std::vector<st
   return {index, field};
 }
 
-const std::vector<std::string_view> kIdentityKinds = {"unmanaged", "skerry", "skerryWorkspaceRequired", "fernhold"};
-const std::vector<std::string_view> kIdentityFields = {"", "workspaceId", "organizationId", "url"};
-const std::vector<std::string_view> kRegistryKinds = {"builtIn", "userManaged", "workspace", "inline"};
-const std::vector<std::string_view> kRegistryFields = {"", "", "registryUrl", "registryJson"};
-const std::vector<std::string_view> kValueKinds = {"notApplicable", "notConfigured", "loading", "workspaceRequired", "ready", "failure"};
-const std::vector<std::string_view> kValueFields = {"", "", "", "", "value", ""};
-const std::vector<std::string_view> kPublications = {"current", "workspacePending", "stale"};
+constexpr std::string_view kIdentityKinds[] = {"unmanaged", "skerry", "skerryWorkspaceRequired", "fernhold"};
+constexpr std::string_view kIdentityFields[] = {"", "workspaceId", "organizationId", "url"};
+constexpr std::string_view kRegistryKinds[] = {"builtIn", "userManaged", "workspace", "inline"};
+constexpr std::string_view kRegistryFields[] = {"", "", "registryUrl", "registryJson"};
+constexpr std::string_view kValueKinds[] = {"notApplicable", "notConfigured", "loading", "workspaceRequired", "ready", "failure"};
+constexpr std::string_view kValueFields[] = {"", "", "", "", "value", ""};
+constexpr std::string_view kPublications[] = {"current", "workspacePending", "stale"};
 
 IdentityReport read_identity(const Value& v, bool in_intent) {
   const Tagged t = read_tagged(v, "IdentityReport", kIdentityKinds, kIdentityFields, in_intent);
@@ -116,7 +117,7 @@ ValueReport<T> read_value_report(const Value& v, bool in_intent, F&& read) {
 
 Publication read_publication(const Value& v, bool in_intent) {
   auto name_of = [](const std::string& name) {
-    for (size_t i = 0; i < kPublications.size(); ++i)
+    for (size_t i = 0; i < std::size(kPublications); ++i)
       if (kPublications[i] == name) return static_cast<Publication>(i);
     throw Fault("unknown variant `" + name + "`, expected one of " + backquoted_list(kPublications));
   };
@@ -150,11 +151,11 @@ Value value_report_value(const ValueReport<T>& r, F&& write) {
   return o;
 }
 
-const std::array<std::string_view, 5> kIntentTypes = {"x-brume-ide/acpStartRuntime", "x-brume-ide/acpReportConfiguration",
+constexpr std::array<std::string_view, 5> kIntentTypes = {"x-brume-ide/acpStartRuntime", "x-brume-ide/acpReportConfiguration",
                                                       "x-brume-ide/acpReportGovernance", "x-brume-ide/acpReportOverlayToggles",
                                                       "x-brume-ide/acpReportInstalled"};
-const std::array<std::string_view, 5> kIntentFields = {"", "configuration", "governance", "disabledIds", "agents"};
-const std::array<std::string_view, 5> kIntentVariants = {"StartRuntime", "ReportConfiguration", "ReportGovernance",
+constexpr std::array<std::string_view, 5> kIntentFields = {"", "configuration", "governance", "disabledIds", "agents"};
+constexpr std::array<std::string_view, 5> kIntentVariants = {"StartRuntime", "ReportConfiguration", "ReportGovernance",
                                                          "ReportOverlayToggles", "ReportInstalled"};
 
 Intent build_intent(size_t index, const Value& field) {
@@ -273,8 +274,7 @@ Intent read_intent(const Value& v) {
     if (!tag.is_string()) json::fail_invalid_type(tag, "variant identifier");
     for (size_t i = 0; i < kIntentTypes.size(); ++i)
       if (kIntentTypes[i] == tag.as_string()) return i;
-    std::vector<std::string_view> names(kIntentTypes.begin(), kIntentTypes.end());
-    throw Fault("unknown variant `" + tag.as_string() + "`, expected one of " + backquoted_list(names));
+    throw Fault("unknown variant `" + tag.as_string() + "`, expected one of " + backquoted_list(kIntentTypes));
   };
   if (v.is_array()) {
     const auto& items = v.as_array();

@@ -5,6 +5,8 @@
 #include "brume/ide/root/private_commands.h"
 #include "brume/ide/sessions/sessions_channel.h"
 
+#include <openssl/crypto.h>
+
 namespace brume::root {
 
 host::HostConfig root_host_config() {
@@ -26,7 +28,11 @@ host::HostConfig root_host_config() {
 }
 
 std::shared_ptr<host::Host> root_host() {
-  // Built under the connection table's lock by the first connect; never destroyed.
+  // Built under the connection table's lock by the first connect; never destroyed. Its workers may
+  // still hash or verify while the IDE's process exits, so OpenSSL is told not to free its tables at
+  // exit (this holds where the library is the first to start OpenSSL).
+  static const bool crypto_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)crypto_kept;
   static auto* host = new std::shared_ptr<host::Host>(host::Host::create(root_host_config()));
   return *host;
 }
