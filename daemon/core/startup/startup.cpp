@@ -18,10 +18,14 @@
 #include "daemon/endpoints/authn/authn_api.h"
 #include "daemon/endpoints/brume/brume_ws_api.h"
 #include "daemon/endpoints/environments/environments_api.h"
+#include "daemon/endpoints/larkspur/larkspur_api.h"
 #include "daemon/endpoints/navigation/navigation_api.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/system/system_api.h"
+#include "daemon/endpoints/system/system_ws_api.h"
+#include "daemon/endpoints/test/test_api.h"
+#include "daemon/endpoints/workspaces/workspaces_api.h"
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/keychain/secrets.h"
 #include "daemon/logging/coroutine_exception_handler.h"
@@ -70,6 +74,12 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshWsApiServerImpl> sshEvents{};
   std::shared_ptr<app::daemon::endpoints::navigation::server::DaemonNavigationApiServer> navigation{};
   std::shared_ptr<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServer> brume{};
+  std::shared_ptr<system::DaemonSystemWsApiServer> systemWs{};
+  std::shared_ptr<app::daemon::endpoints::larkspur::server::DaemonLarkspurApiServer> larkspur{};
+  std::shared_ptr<app::daemon::endpoints::workspaces::server::DaemonWorkspacesApiServer> workspaces{};
+  std::shared_ptr<app::daemon::endpoints::workspaces::server::DaemonWorkspacesWsApiServer> workspacesWs{};
+  std::shared_ptr<app::daemon::endpoints::test::server::DaemonTestApiServer> test{};
+  std::shared_ptr<app::daemon::endpoints::test::server::DaemonTestWsApiServer> testWs{};
 };
 
 void StartupFuncs::runDaemonBlocking(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter,
@@ -126,41 +136,35 @@ Task<void> StartupFuncs::withDb(std::function<Task<void>(rt::Scope)> block) {
   co_await quill::kernel::TransactorFuncs::withTransactor(options, inKernel);
 }
 
+// Every installer is called on every start, in this order (new areas take their place in it):
+//  1 system, 2 system WebSocket, 3 internal, 4 sign-in, 5 cloud platform, 6 IDE bridge,
+//  7 workspaces, 8 workspaces WebSocket, 9 environments, 10 remote development, 11 its WebSocket,
+//  12 remote agent, 13 its WebSocket, 14 SSH, 15 SSH WebSocket, 16 test, 17 test WebSocket,
+//  18 navigation, 19 local tools WebSocket, 20 workspaces and their WebSocket a second time (the
+//  routing keeps the first handler of each route, so these answer nothing).
 void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin, const ServerObjects& servers) {
+  namespace workspaces = app::daemon::endpoints::workspaces::server;
   routing.install(idleExitPlugin);
   system::installDaemonSystemApi(routing, servers.system);
+  system::installDaemonSystemWsApi(routing, servers.systemWs);
   system::installDaemonInternalApi(routing, servers.internal);
-  if (servers.sshAskpass) system::installDaemonSshAskpassApi(routing, servers.sshAskpass);
-  if (servers.handleUri) system::installDaemonHandleUriApi(routing, servers.handleUri);
-  if (servers.authn) app::daemon::endpoints::authn::server::installDaemonAuthNApi(routing, servers.authn);
-  if (servers.skerry) app::daemon::endpoints::skerry::server::installDaemonSkerryApi(routing, servers.skerry);
-  if (servers.environments) app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
-  if (servers.ssh) app::daemon::endpoints::ssh::installDaemonSshApi(routing, servers.ssh);
-  if (servers.sshEvents) app::daemon::endpoints::ssh::installDaemonSshWsApi(routing, servers.sshEvents);
-  if (servers.navigation) app::daemon::endpoints::navigation::server::installDaemonNavigationApi(routing, servers.navigation);
-  if (servers.brume) app::daemon::endpoints::brume::server::installDaemonBrumeWsApi(routing, servers.brume);
+  system::installDaemonSshAskpassApi(routing, servers.sshAskpass);
+  system::installDaemonHandleUriApi(routing, servers.handleUri);
+  app::daemon::endpoints::authn::server::installDaemonAuthNApi(routing, servers.authn);
+  app::daemon::endpoints::skerry::server::installDaemonSkerryApi(routing, servers.skerry);
+  app::daemon::endpoints::larkspur::server::installDaemonLarkspurApi(routing, servers.larkspur);
+  workspaces::installDaemonWorkspacesApi(routing, servers.workspaces);
+  workspaces::installDaemonWorkspacesWsApi(routing, servers.workspacesWs);
+  app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
+  app::daemon::endpoints::ssh::installDaemonSshApi(routing, servers.ssh);
+  app::daemon::endpoints::ssh::installDaemonSshWsApi(routing, servers.sshEvents);
+  app::daemon::endpoints::test::server::installDaemonTestApi(routing, servers.test);
+  app::daemon::endpoints::test::server::installDaemonTestWsApi(routing, servers.testWs);
+  app::daemon::endpoints::navigation::server::installDaemonNavigationApi(routing, servers.navigation);
+  app::daemon::endpoints::brume::server::installDaemonBrumeWsApi(routing, servers.brume);
+  workspaces::installDaemonWorkspacesApi(routing, servers.workspaces);
+  workspaces::installDaemonWorkspacesWsApi(routing, servers.workspacesWs);
 }
-
-namespace {
-
-// The /ssh area over the OpenSSH stack: the previous run's commands are reconciled before it serves.
-Task<void> wireSshApi(const rt::Scope& wiring, const app::daemon::openssh::impl::SshComponents& components,
-                      StartupFuncs::ServerObjects& servers) {
-  namespace api = app::daemon::endpoints::ssh;
-  auto prompts = std::make_shared<api::WebSocketPromptHandlerRegistry>();
-  auto tracker = std::make_shared<api::SshProcessTracker>(std::make_shared<api::ProcessSocketManager>(wiring), wiring);
-  try {
-    co_await tracker->reconcileSshCommandRecords();
-  } catch (...) {
-    if (rt::IsCancellation(std::current_exception())) throw;
-    log()->warn("Failed to reconcile SSH command records at startup", std::current_exception());
-  }
-  servers.ssh = std::make_shared<api::DaemonSshApiServerImpl>(components.sshConnectionService, prompts, tracker,
-                                                              std::make_shared<api::SshConnectionRegistry>());
-  servers.sshEvents = std::make_shared<api::DaemonSshWsApiServerImpl>(prompts, tracker);
-}
-
-}  // namespace
 
 namespace {
 
@@ -179,13 +183,32 @@ std::shared_ptr<const app::daemon::os::desktop::SystemUriSchemeHandler> systemUr
 
 // The application manager's installation, looked up once; a failure is logged and the start-up goes on.
 Task<void> lookForAppInstallation() {
+  std::exception_ptr failure;
   try {
     if (app::os::currentOs() != app::os::Os::Linux) co_return;
     const app::daemon::os::linux_::LinuxSatchelAppLocator locator(app::daemon::os::linux_::DesktopDirectories::current());
     co_await app::daemon::applications::satchel::SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(locator);
   } catch (...) {
-    if (rt::IsCancellation(std::current_exception())) throw;
-    log()->error("'lookForAppInstallationPath' failed", std::current_exception());
+    // Kept for the check below: the wiring's own cancellation passes, any other failure is logged.
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await rt::EnsureActive();
+  log()->error("'lookForAppInstallationPath' failed", failure);
+}
+
+std::shared_ptr<app::daemon::os::desktop::SystemUriLauncher> systemUriLauncher() {
+  return std::make_shared<app::daemon::os::linux_::LinuxUriLauncher>();
+}
+
+// The previous run's SSH commands matched with live processes; a failure is logged and the start-up goes on.
+Task<void> reconcileSshCommands(app::daemon::endpoints::ssh::SshProcessTracker& tracker) {
+  try {
+    co_await tracker.reconcileSshCommandRecords();
+  } catch (...) {
+    // Every failure counts here, a cancellation of the recovery too; the wiring's own cancellation
+    // reaches its next awaited step.
+    log()->warn("Failed to reconcile SSH command records at startup", std::current_exception());
   }
 }
 
@@ -203,6 +226,28 @@ Task<void> registerFallbackUriHandler() {
   co_await quill::kernel::ChangeFuncs::change(registerIt);
 }
 
+// Cancels the server task one second after the test API's stop request; the daemon lives on without it.
+void launchServerStopWatcher(const rt::Scope& wiring, rt::CompletableDeferred<void> serverStopSignal, rt::Deferred<void> server) {
+  auto watch = [serverStopSignal, server]() -> Task<void> {
+    co_await serverStopSignal.Await();
+    log()->warn("Server shutdown requested via test API, stopping server");
+    co_await rt::Delay(1s);
+    server.Cancel();
+  };
+  wiring.Launch(watch, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("server-stop-watcher"))));
+}
+
+// Cancels the root job one second after a shutdown request, with its reason.
+void launchShutdownWatcher(const rt::Scope& wiring, rt::CompletableDeferred<std::string> processShutdownSignal, rt::JobPtr rootJob) {
+  auto watch = [processShutdownSignal, rootJob]() -> Task<void> {
+    const std::string reason = co_await processShutdownSignal.Await();
+    log()->info("Process shutdown requested via /internal/shutdown");
+    co_await rt::Delay(1s);
+    rootJob->CancelWith(std::make_exception_ptr(ShutdownException(reason)));
+  };
+  wiring.Launch(watch, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("shutdown-watcher"))));
+}
+
 }  // namespace
 
 Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
@@ -210,52 +255,87 @@ Task<void> StartupFuncs::registerUriScheme(rt::Scope scope) {
   if (handler) co_await app::daemon::os::desktop::registerUriSchemeAtStartup(*handler, FeaturesFuncs::isSystemUriSchemeHandler(), scope);
 }
 
+// The steps run in this fixed order; the numbers are the steps' places in it, and a new service goes
+// in at its number. Awaited steps finish before the next one starts; the others start their tasks in
+// the wiring scope and return. No request reaches the daemon before the server task (25) starts.
 Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClientProvider, StartupReporter& reporter, rt::JobPtr rootJob,
                                    std::shared_ptr<const DaemonConfig> config) {
-  // The database and the rete are reachable here; the local tools stream follows them from it.
+  // The database and the rete are reachable here; the services that query from tasks of their own get it.
   const rt::Context withDatabase = co_await rt::CurrentContext();
   co_await rt::SupervisorScope([&](rt::Scope wiring) -> Task<void> {
+    // 1. shutdown request signal
     rt::CompletableDeferred<std::string> processShutdownSignal;
-    co_await registerUriScheme(wiring);
+    // 2. log housekeeper
+    app::daemon::logging::LogHousekeeper::launch(wiring);
+    // 3. application-manager installation (guarded)
     co_await lookForAppInstallation();
-
-    ServerObjects servers{std::make_shared<system::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance()),
-                          std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal)};
-    namespace ssh = app::daemon::openssh::impl;
-    ssh::SshSettings sshSettings;
+    // 4. velmora:// scheme registration (guarded, unless switched off)
+    co_await registerUriScheme(wiring);
+    // 5. URI launcher
+    const auto uriLauncher = systemUriLauncher();
+    // 6. keychain and its secret synchronisation
+    const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();
+    app::daemon::keychain::KeychainFuncs::handleKeychainSecrets(wiring, keychain, app::keychain::UuidStringSecret::type());
+    // 7. cloud platform, 8. sign-in
+    namespace authn = app::daemon::auth::authn;
+    const auto skerryHandler = co_await authn::InitFuncs::initSkerry(wiring, httpClientProvider, keychain);
+    const auto authNUserHandler = co_await authn::InitFuncs::initAuthN(wiring, httpClientProvider, uriLauncher, keychain);
+    // 9. SSH key access probe, 10. OpenSSH components
+    namespace openssh = app::daemon::openssh::impl;
+    openssh::SshSettings sshSettings;
     sshSettings.cacheDirectory = DaemonPaths::cacheDirectory();
     sshSettings.logDirectory = DaemonPaths::logDirectory();
-    sshSettings.mirrorPrompt = ssh::InitializeSshFuncs::mirrorPromptFromEnvironment();
-    const ssh::SshComponents sshComponents = ssh::InitializeSshFuncs::initializeSsh(wiring, sshSettings);
+    sshSettings.mirrorPrompt = openssh::InitializeSshFuncs::mirrorPromptFromEnvironment();
+    const openssh::SshComponents sshComponents = openssh::InitializeSshFuncs::initializeSsh(wiring, sshSettings);
+    namespace ssh = app::daemon::endpoints::ssh;
+    auto sshPromptHandlerRegistry = std::make_shared<ssh::WebSocketPromptHandlerRegistry>();
+    auto sshProcessTracker = std::make_shared<ssh::SshProcessTracker>(std::make_shared<ssh::ProcessSocketManager>(wiring), wiring);
+    // 11. recovery of the previous run's SSH commands (guarded)
+    co_await reconcileSshCommands(*sshProcessTracker);
+    // 12. remote agent connection service
+    // 13. kernel context: withDatabase above
+    // 14. server objects, in this order
+    ServerObjects servers;
+    servers.authn = std::make_shared<app::daemon::endpoints::authn::server::DaemonAuthNApiServerImpl>(httpClientProvider, authNUserHandler);
+    servers.internal = std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal);
     servers.sshAskpass = [handler = sshComponents.askpassHandler](std::string sessionId, std::string prompt) {
       return handler->handleAskpass(std::move(sessionId), std::move(prompt));
     };
     servers.handleUri = [config](std::string uri) {
       return app::daemon::uri::handler::HandleVelmoraUriFuncs::handleVelmoraUri(std::move(uri), config);
     };
-    co_await wireSshApi(wiring, sshComponents, servers);
-    app::daemon::logging::LogHousekeeper::launch(wiring);
-    const auto keychain = app::daemon::keychain::KeychainFuncs::initKeychain();
-    app::daemon::keychain::KeychainFuncs::handleKeychainSecrets(wiring, keychain, app::keychain::UuidStringSecret::type());
-    namespace authn = app::daemon::auth::authn;
-    const auto skerryHandler = co_await authn::InitFuncs::initSkerry(wiring, httpClientProvider, keychain);
-    const auto authNUserHandler =
-        co_await authn::InitFuncs::initAuthN(wiring, httpClientProvider, std::make_shared<app::daemon::os::linux_::LinuxUriLauncher>(), keychain);
-    servers.authn = std::make_shared<app::daemon::endpoints::authn::server::DaemonAuthNApiServerImpl>(httpClientProvider, authNUserHandler);
+    const auto sshConnectionRegistry = std::make_shared<ssh::SshConnectionRegistry>();
+    servers.ssh = std::make_shared<ssh::DaemonSshApiServerImpl>(sshComponents.sshConnectionService, sshPromptHandlerRegistry,
+                                                                sshProcessTracker, sshConnectionRegistry);
+    servers.sshEvents = std::make_shared<ssh::DaemonSshWsApiServerImpl>(sshPromptHandlerRegistry, sshProcessTracker);
+    rt::CompletableDeferred<void> serverStopSignal;  // the test API completes it
+    servers.system = std::make_shared<system::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance());
+    servers.systemWs = std::make_shared<system::DaemonSystemWsApiServerImpl>(withDatabase);
+    servers.larkspur = std::make_shared<app::daemon::endpoints::larkspur::server::DaemonLarkspurApiServerImpl>();
+    const app::daemon::endpoints::workspaces::server::Clock systemClock = [] { return app::ids::Instant::now(); };
+    servers.workspaces = std::make_shared<app::daemon::endpoints::workspaces::server::DaemonWorkspacesApiServerImpl>(systemClock);
+    servers.workspacesWs = std::make_shared<app::daemon::endpoints::workspaces::server::DaemonWorkspacesWsApiServerImpl>(withDatabase, systemClock);
+    servers.test = std::make_shared<app::daemon::endpoints::test::server::DaemonTestApiServerImpl>(serverStopSignal);
+    servers.testWs = std::make_shared<app::daemon::endpoints::test::server::DaemonTestWsApiServerImpl>(app::daemon::shared::DaemonVersion::CURRENT_STRING());
     servers.skerry = std::make_shared<app::daemon::endpoints::skerry::server::DaemonSkerryApiServerImpl>(skerryHandler);
     servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
-    servers.navigation = std::make_shared<app::daemon::endpoints::navigation::server::DaemonNavigationApiServerImpl>();
-    servers.brume = std::make_shared<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServerImpl>(withDatabase);
-    // The one thin-client downloader (its cache directories made now); it lives as long as the wiring.
+    // 15. workspaces and environments (one change)
+    co_await initApplicationWorkspaces();
+    // 16. remote-development storage
+    // 17. thin-client downloader (its directories made now)
     namespace thin = app::daemon::products::larkspur::remDev::vrzc::downloader;
     const auto frontendDownloader = thin::InitializeFrontendDownloaderFuncs::frontendDownloader(*httpClientProvider, DaemonPaths::cacheDirectory());
-    co_await initApplicationWorkspaces();
+    // 18. remote-development services
+    // 19. remote agent, navigation and local tools server objects
+    servers.navigation = std::make_shared<app::daemon::endpoints::navigation::server::DaemonNavigationApiServerImpl>();
+    servers.brume = std::make_shared<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServerImpl>(withDatabase);
+    // 20. application-manager fallback URI handler (one change)
     co_await registerFallbackUriHandler();
-    // Last: the applications' workers, then the idle exit, which counts down while no application runs.
-    using app::daemon::applications::ApplicationsStartupFuncs;
-    ApplicationsStartupFuncs::startApplicationWorkers(wiring);
+    // 21.-23. IDE clean-up, IDE process watcher, application-manager process watcher
+    app::daemon::applications::ApplicationsStartupFuncs::startApplicationWorkers(wiring);
+    // 24. idle exit
     const Plugin idleExitPlugin = IdleExitWatcherFuncs::initIdleExitWatcher(wiring, rootJob);
-
+    // 25. server task
     auto serverTask = [&reporter, idleExitPlugin, servers]() -> Task<void> {
       reporter.startupPhase(StartupPhase::SERVER_STARTING);
       std::function<void()> started = [&reporter] { reporter.startupPhase(StartupPhase::SERVER_STARTED); };
@@ -266,22 +346,16 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
       co_await ServerFuncs::runServerSuspending(std::move(started), std::move(routes), settings);
     };
     auto server = wiring.Async(serverTask, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("daemon-server"))));
-
-    auto shutdownWatcher = [processShutdownSignal, rootJob]() -> Task<void> {
-      const std::string reason = co_await processShutdownSignal.Await();
-      log()->info("Process shutdown requested via /internal/shutdown");
-      co_await rt::Delay(1s);
-      rootJob->CancelWith(std::make_exception_ptr(ShutdownException(reason)));
-    };
-    wiring.Launch(shutdownWatcher, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("shutdown-watcher"))));
-
+    // 26. server stop watcher, 27. shutdown watcher
+    launchServerStopWatcher(wiring, serverStopSignal, server);
+    launchShutdownWatcher(wiring, processShutdownSignal, rootJob);
+    // 28. the server task: a cancelled server leaves the daemon without one until the root job ends
     std::exception_ptr failure;
     try {
       co_await server.Await();
     } catch (...) {
       failure = std::current_exception();
     }
-    // A cancelled server leaves the daemon without a server until the root job ends.
     if (!failure || rt::IsCancellation(failure)) co_await rt::AwaitCancellation();
     std::rethrow_exception(failure);
   });
