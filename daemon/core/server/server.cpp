@@ -58,39 +58,84 @@ Task<void> ServerFuncs::runServerSuspendingAndClassifyFailures(std::function<voi
   } catch (const ServerConfigurationFailure&) {
     throw;
   } catch (...) {
+    // Classified below: the caller's own cancellation passes unwrapped, anything else is wrapped.
     failure = std::current_exception();
   }
-  co_await rt::EnsureActive();  // a cancellation of the caller passes unwrapped
-  if (rt::IsCancellation(failure)) std::rethrow_exception(failure);
+  co_await rt::EnsureActive();
   throw ServerStartFailure(app::logger::failureText(failure), failure);
 }
 
+namespace {
+
+// One server instance and what its connections use: shared with its run, so that an instance whose
+// calls outlive the stop's hard time-out keeps all it touches until its last connection has ended.
+struct Instance {
+  Routing routing;
+  std::optional<HttpServer> http;
+};
+
+Task<void> serveInstance(std::shared_ptr<Instance> instance, std::function<void()> started) {
+  co_await instance->http->run(std::move(started));
+}
+
+// No new connection; the calls in progress get the grace period to end, then they are cancelled; the
+// stop returns after the hard time-out at the latest, whether the instance has ended or not.
+Task<void> stopInstance(std::shared_ptr<Instance> instance, rt::JobPtr server, ServerSettings settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.stopTimeout;
+  instance->http->stopAccepting();
+  auto join = [server]() -> Task<void> { co_await rt::Join(server); };
+  if (co_await rt::WithTimeoutOrNull(settings.stopGracePeriod, join)) co_return;
+  server->Cancel("Server stopped");
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  if (left > std::chrono::nanoseconds::zero() && co_await rt::WithTimeoutOrNull(left, join)) co_return;
+  log()->warn("Server did not stop in time; its remaining calls end on their own");
+}
+
+}  // namespace
+
 Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStarted, const RoutingInstaller& installer,
                                                     const ServerSettings& settings) {
-  Routing routing;
+  auto instance = std::make_shared<Instance>();
   try {
-    installer(routing);
+    installer(instance->routing);
   } catch (...) {
+    // The installer does not suspend, so no cancellation comes out of it.
     const auto cause = std::current_exception();
     throw ServerConfigurationFailure(app::logger::failureText(cause), cause);
   }
   DaemonSocket::createSocketDirectories(settings.socketPath);
-  HttpServer http(settings.socketPath, routing);
-  co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-    rt::CompletableDeferred<void> listening;
-    std::function<void()> started = [listening] { listening.Complete(); };
-    auto server = scope.Async([&]() -> Task<void> { co_await http.run(started); });
-    co_await listening.Await();
-    co_await app::network::UnixDomainSocketsUtil::safeSetPermissions(settings.socketPath);
-    if (onStarted) onStarted();
-    for (bool present = true; present;) {
-      co_await rt::Delay(settings.watchPeriod);
-      present = co_await safeUpdateLastModified(settings.socketPath);
-    }
-    log()->warn("Daemon socket was not present, recreating server");
-    auto stop = [server]() -> Task<void> { co_await rt::CancelAndJoin(server.job()); };
-    co_await rt::WithTimeoutOrNull(std::chrono::milliseconds(3000), stop);
-  });
+  instance->http.emplace(settings.socketPath, instance->routing);
+  // A root task with this task's context: the stop may give up on it without this task waiting.
+  const rt::Context own = co_await rt::CurrentContext();
+  rt::CompletableDeferred<void> listening;
+  std::function<void()> started = [listening] { listening.Complete(); };
+  const auto server = rt::Scope(own.Minus(&rt::Job::kKey)).Async(serveInstance(instance, std::move(started)));
+
+  std::exception_ptr failure;
+  try {
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      // The instance ending by itself (failing to bind, for one) ends the run with its failure.
+      const auto serverEnded = scope.Launch([server]() -> Task<void> {
+        co_await server.Await();
+        throw quill::util::IllegalStateException("The server ended by itself");
+      });
+      co_await listening.Await();
+      co_await app::network::UnixDomainSocketsUtil::safeSetPermissions(settings.socketPath);
+      if (onStarted) onStarted();
+      for (bool present = true; present;) {
+        co_await rt::Delay(settings.watchPeriod);
+        present = co_await safeUpdateLastModified(settings.socketPath);
+      }
+      log()->warn("Daemon socket was not present, recreating server");
+      serverEnded->Cancel();
+    });
+  } catch (...) {
+    // The instance is stopped in every case; the failure, a cancellation included, is rethrown after.
+    failure = std::current_exception();
+  }
+  auto stop = [instance, job = server.job(), settings]() -> Task<void> { co_await stopInstance(instance, job, settings); };
+  co_await rt::WithContext(rt::NonCancellable(), stop);
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<bool> ServerFuncs::safeUpdateLastModified(fs::path socketFile) {

@@ -29,6 +29,10 @@ using RoutingInstaller = std::function<void(Routing&)>;
 struct ServerSettings {
   std::filesystem::path socketPath;
   std::chrono::nanoseconds watchPeriod = std::chrono::seconds(60);
+  // A stopped instance's calls in progress may end by themselves within the grace period; then they
+  // are cancelled, and the stop returns by the hard time-out even if some of them have not ended.
+  std::chrono::nanoseconds stopGracePeriod = std::chrono::milliseconds(2000);
+  std::chrono::nanoseconds stopTimeout = std::chrono::milliseconds(3000);
   // The daemon's socket path and the watch period of the test switch.
   static ServerSettings daemonDefaults();
 };
@@ -43,7 +47,7 @@ struct ServerFuncs {
                                                                           const RoutingInstaller& installer,
                                                                           const ServerSettings& settings);
   // One run: build, start, permissions, callback, watch, stop. Returns once the socket file has gone
-  // and the instance has stopped.
+  // and the instance has been stopped; a cancellation or failure stops the instance too, then passes.
   static quill::runtime::Task<void> runServerAndWatchSocketFile(std::function<void()> onStarted,
                                                                const RoutingInstaller& installer,
                                                                const ServerSettings& settings);

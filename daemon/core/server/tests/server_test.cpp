@@ -1,16 +1,21 @@
 // The local API server on a temporary socket: one start report, a rebuilt instance when the socket file
-// goes, and the two failure kinds.
+// goes, the two failure kinds, and a stop that is bounded whatever its clients and calls do.
 
 #include "daemon/core/server/server.h"
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 namespace app::daemon::server {
 namespace {
@@ -113,6 +118,184 @@ TEST_F(ServerTest, TouchingTellsWhetherTheFileIsThere) {
   };
   rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
   EXPECT_GT(fs::last_write_time(file), before);
+}
+
+
+// A plain blocking client socket, to be a client that never reads or never closes.
+class RawClient {
+ public:
+  explicit RawClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // Everything until the server closes the connection (or resets it).
+  std::string readToEnd() {
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // One answer of a known size.
+  std::string readSome() {
+    char buffer[4096];
+    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Whether a new connection is still accepted on the socket.
+bool accepts(const fs::path& socket) { return RawClient(socket).connected(); }
+
+Task<void> waitUntilRefused(fs::path socket) {
+  while (accepts(socket)) co_await rt::Delay(2ms);
+}
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
+
+// Serves `installer` on `socket` in a task of `scope`; `listening` completes once it accepts.
+rt::JobPtr serveIn(const rt::Scope& scope, RoutingInstaller installer, ServerSettings settings, rt::CompletableDeferred<void> listening) {
+  return scope.Launch([installer, settings, listening]() -> Task<void> {
+    std::function<void()> onStarted = [listening] { listening.Complete(); };
+    co_await ServerFuncs::runServerSuspending(std::move(onStarted), installer, settings);
+  });
+}
+
+TEST_F(ServerTest, AStoppedServerLetsACallInProgressAnswerWithinTheGracePeriod) {
+  const fs::path socket = dir_ / "qorl";
+  rt::CompletableDeferred<void> entered;
+  rt::CompletableDeferred<void> release;
+  RoutingInstaller installer = [&](Routing& routing) {
+    routing.route(http::verb::get, "/slow", [entered, release](Call& call) -> Task<void> {
+      entered.Complete();
+      co_await release.Await();
+      call.respond(http::status::ok, "text/plain", "late");
+    });
+  };
+  ServerSettings settings{socket, 1h};
+  settings.stopGracePeriod = 1h;  // the call decides when the stop ends
+  settings.stopTimeout = 2h;
+  int status = 0;
+  auto body = [&]() -> Task<void> {
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      rt::CompletableDeferred<void> listening;
+      auto server = serveIn(scope, installer, settings, listening);
+      co_await listening.Await();
+      auto call = scope.Launch([&]() -> Task<void> { status = co_await statusOf(socket, "/slow"); });
+      co_await entered.Await();
+      server->Cancel();
+      co_await waitUntilRefused(socket);
+      EXPECT_FALSE(server->IsCompleted());
+      release.Complete();
+      co_await rt::Join(call);
+    });
+  };
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerTest, AStopEndsClientsThatNeverReadOrNeverCloseAfterTheGracePeriod) {
+  const fs::path socket = dir_ / "sub" / "qorl";
+  std::atomic<int> installed = 0;
+  rt::CompletableDeferred<void> bigStarted;
+  RoutingInstaller installer = [&](Routing& routing) {
+    ++installed;
+    routing.route(http::verb::get, "/hello", [](Call& call) -> Task<void> {
+      call.respond(http::status::ok, "text/plain", "hi");
+      co_return;
+    });
+    routing.route(http::verb::get, "/big", [bigStarted](Call& call) -> Task<void> {
+      bigStarted.Complete();
+      call.respond(http::status::ok, "application/octet-stream", std::string(64 << 20, 'x'));
+      co_return;
+    });
+  };
+  ServerSettings settings{socket, 10ms};
+  settings.stopGracePeriod = 50ms;
+  settings.stopTimeout = 1h;  // the grace period's cancellation must end both connections
+  std::optional<RawClient> neverCloses;
+  std::optional<RawClient> neverReads;
+  auto body = [&]() -> Task<void> {
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      rt::CompletableDeferred<void> listening;
+      auto server = serveIn(scope, installer, settings, listening);
+      co_await listening.Await();
+      neverCloses.emplace(socket);
+      neverCloses->send(get("/hello"));
+      EXPECT_NE(neverCloses->readSome().find("hi"), std::string::npos);
+      neverReads.emplace(socket);
+      neverReads->send(get("/big"));
+      co_await bigStarted.Await();
+      fs::remove(socket);
+      while (installed.load() < 2) co_await rt::Delay(2ms);
+      co_await waitForStatus(socket, "/hello", 200);
+      server->Cancel();
+    });
+  };
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+  EXPECT_EQ(neverCloses->readToEnd(), "");
+  EXPECT_LT(neverReads->readToEnd().size(), std::size_t{64 << 20});
+}
+
+TEST_F(ServerTest, ACallThatIgnoresCancellationDoesNotHoldTheStopPastItsHardTimeOut) {
+  const fs::path socket = dir_ / "qorl";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rt::CompletableDeferred<void> entered;
+  RoutingInstaller installer = [&](Routing& routing) {
+    routing.route(http::verb::get, "/stuck", [entered, released](Call& call) -> Task<void> {
+      entered.Complete();
+      // Blocking work: no cancellation reaches it until it returns.
+      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [released]() -> Task<void> {
+        released.wait();
+        co_return;
+      });
+      call.respond(http::status::ok, "text/plain", "done");
+    });
+  };
+  ServerSettings settings{socket, 1h};
+  settings.stopGracePeriod = 20ms;
+  settings.stopTimeout = 60ms;
+  std::optional<RawClient> client;
+  auto body = [&]() -> Task<void> {
+    rt::CompletableDeferred<void> listening;
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      auto server = serveIn(scope, installer, settings, listening);
+      co_await listening.Await();
+      client.emplace(socket);
+      client->send(get("/stuck"));
+      co_await entered.Await();
+      server->Cancel();
+    });
+  };
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+  // The server task has ended while its call still runs; the call then ends with all it uses alive.
+  release.set_value();
+  client->readToEnd();
+}
+
+TEST_F(ServerTest, ACancellationFailureOfTheRunIsAStartFailureUnlessTheCallerWasCancelled) {
+  RoutingInstaller none = [](Routing&) {};
+  const ServerSettings settings{dir_ / "qorl", 1h};
+  std::function<void()> cancelledCallback = [] { throw rt::TimeoutCancellationException("callback timed out"); };
+  auto run = [&]() -> Task<void> { co_await ServerFuncs::runServerSuspending(cancelledCallback, none, settings); };
+  try {
+    rt::RunBlocking(run, rt::Context(rt::dispatchers::Default()));
+    ADD_FAILURE() << "the run ended normally";
+  } catch (const ServerStartFailure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("callback timed out"), std::string::npos) << failure.what();
+  }
 }
 
 }  // namespace

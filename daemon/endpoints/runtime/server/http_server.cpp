@@ -40,13 +40,26 @@ const std::shared_ptr<app::logger::TaggedLogger>& ServerLog() {
   return log;
 }
 
+const std::shared_ptr<app::logger::TaggedLogger>& StatusPagesLog() {
+  static const auto log = app::logger::taggedLogger("server");
+  return log;
+}
+
 // The status pages' log line: debug for a cancellation, warning for any other failure.
 void LogFailure(const std::string& path, const std::exception_ptr& failure) {
   if (quill::runtime::IsCancellation(failure)) {
-    ServerLog()->debug(path + " failed", failure);
+    StatusPagesLog()->debug(path + " failed", failure);
   } else {
-    ServerLog()->warn(path + " failed", failure);
+    StatusPagesLog()->warn(path + " failed", failure);
   }
+}
+
+// The socket file's identity, to remove at the end only the file this server bound (a server stopped
+// late must not remove the file of the one that replaced it).
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
 }
 
 // Reads one request into `parser`, from what is buffered first and then from the socket, as Beast's
@@ -281,26 +294,43 @@ Task<void> HttpServer::listen(std::function<void()> started) {
   ::umask(previous);
   if (bindError) throw boost::system::system_error(bindError, "Cannot bind " + socketPath_.string());
   acceptor.listen(asio::socket_base::max_listen_connections);
+  const auto bound = FileIdentity(socketPath_);
+  accepting_->acceptor = &acceptor;
   if (started) started();
 
   std::exception_ptr failure;
   try {
     co_await quill::runtime::SupervisorScope([&](quill::runtime::Scope scope) -> Task<void> {
-      for (;;) {
+      while (!accepting_->stopping) {
         // Each connection lives on one of the connection reactors, and its task resumes there.
         const auto next = shared::NextConnectionReactor();
         Socket socket(next.context);
-        co_await acceptor.async_accept(socket, use_task);
+        try {
+          co_await acceptor.async_accept(socket, use_task);
+        } catch (const boost::system::system_error&) {
+          if (accepting_->stopping) break;  // stopAccepting closed the acceptor
+          throw;
+        }
         scope.Launch(serve(std::make_shared<Connection>(std::move(socket))),
                      quill::runtime::LaunchOptions(quill::runtime::Context(next.dispatcher)));
       }
     });
   } catch (...) {
+    // Kept to close the acceptor first; rethrown below, a cancellation included.
     failure = std::current_exception();
   }
+  accepting_->acceptor = nullptr;
   acceptor.close(ignoredIo);
-  std::filesystem::remove(socketPath_, ignored);
-  std::rethrow_exception(failure);
+  if (bound && FileIdentity(socketPath_) == bound) std::filesystem::remove(socketPath_, ignored);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void HttpServer::stopAccepting() {
+  asio::post(quill::runtime::Reactor(), [accepting = accepting_] {
+    accepting->stopping = true;
+    boost::system::error_code ignored;
+    if (accepting->acceptor) accepting->acceptor->close(ignored);
+  });
 }
 
 Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {

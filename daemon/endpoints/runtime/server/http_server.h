@@ -89,6 +89,9 @@ class HttpServer {
   // the default pool; a client that goes away meanwhile cancels it. Tasks a route starts belong in a
   // CoroutineScope of its own, so that the call waits for them.
   Task<void> run(std::function<void()> started = {});
+  // From any thread: no further connection is accepted, and run() returns once the connections it
+  // serves have ended by themselves (the caller cancels them when it will not wait longer).
+  void stopAccepting();
 
   // The threads that serve the connections' I/O.
   static std::size_t ReactorThreads();
@@ -104,6 +107,12 @@ class HttpServer {
   std::filesystem::path socketPath_;
   const Routing& routing_;
   WebSocketSettings settings_;
+  // Touched on the reactor thread only; shared with a stop request that may run after the server.
+  struct Accepting {
+    bool stopping = false;
+    boost::asio::local::stream_protocol::acceptor* acceptor = nullptr;
+  };
+  std::shared_ptr<Accepting> accepting_ = std::make_shared<Accepting>();
 };
 
 }  // namespace app::daemon::endpoints::runtime::server
