@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -76,7 +77,8 @@ struct Watcher::Loop {
   uint64_t next_id = 1;
   std::map<uint64_t, PathTarget> targets;
   std::map<int, std::set<uint64_t>> wd_users;
-  std::map<uint64_t, int> processes;  // watch id -> pidfd
+  std::map<uint64_t, int> processes;    // watch id -> pidfd
+  std::map<uint64_t, int> connections;  // watch id -> socket
   std::vector<uint64_t> immediate;
   bool broadcast = false;
   bool stopping = false;
@@ -84,6 +86,7 @@ struct Watcher::Loop {
   explicit Loop(Watcher& w) : owner(w) {}
   ~Loop() {
     for (auto& [id, fd] : processes) ::close(fd);
+    for (auto& [id, fd] : connections) ::close(fd);
     if (inotify_fd >= 0) ::close(inotify_fd);
   }
 
@@ -183,6 +186,20 @@ struct Watcher::Loop {
     return id;
   }
 
+  WatchResult add_connection(int fd) {
+    const uint64_t id = next_id++;
+    connections[id] = fd;
+    return id;
+  }
+
+  // Reads what the peer sent; true when the connection has ended.
+  static bool drain_connection(int fd, short revents) {
+    if (!(revents & POLLIN)) return true;  // hung up or failed with nothing to read
+    char scratch[4096];
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
   void remove(uint64_t id) {
     if (auto t = targets.find(id); t != targets.end()) {
       release_wd(id, t->second.wd);
@@ -191,6 +208,10 @@ struct Watcher::Loop {
     if (auto p = processes.find(id); p != processes.end()) {
       ::close(p->second);
       processes.erase(p);
+    }
+    if (auto c = connections.find(id); c != connections.end()) {
+      ::close(c->second);
+      connections.erase(c);
     }
     std::erase(immediate, id);
   }
@@ -337,6 +358,11 @@ struct Watcher::Loop {
         fds.push_back({fd, POLLIN, 0});
         process_ids.push_back(id);
       }
+      std::vector<uint64_t> connection_ids;
+      for (auto& [id, fd] : connections) {
+        fds.push_back({fd, POLLIN, 0});
+        connection_ids.push_back(id);
+      }
       int timeout = -1;
       if (wait) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
@@ -351,11 +377,18 @@ struct Watcher::Loop {
         [[maybe_unused]] auto r = ::read(owner.wake_fd_, &count, sizeof count);
       }
       if (fds[1].revents) read_inotify();
-      for (size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        immediate.push_back(process_ids[i - 2]);
-        ::close(processes[process_ids[i - 2]]);
-        processes.erase(process_ids[i - 2]);
+      for (size_t i = 0; i < process_ids.size(); ++i) {
+        if (!fds[2 + i].revents) continue;
+        immediate.push_back(process_ids[i]);
+        ::close(processes[process_ids[i]]);
+        processes.erase(process_ids[i]);
+      }
+      for (size_t i = 0; i < connection_ids.size(); ++i) {
+        const pollfd& p = fds[2 + process_ids.size() + i];
+        if (!p.revents || !drain_connection(p.fd, p.revents)) continue;
+        immediate.push_back(connection_ids[i]);
+        ::close(p.fd);
+        connections.erase(connection_ids[i]);
       }
     }
   }
@@ -458,7 +491,14 @@ WatchResult Watcher::watch_directory(const std::string& path, bool file_mode) {
 }
 
 WatchResult Watcher::watch_process(int pid) {
+  if (pid == 0) return io_error_from_string(IoKind::InvalidInput, "the watcher takes no process 0");
   return send([pid](Loop& loop) { return loop.add_process(pid); });
+}
+
+WatchResult Watcher::watch_connection(int fd) {
+  auto result = send([fd](Loop& loop) { return loop.add_connection(fd); });
+  if (std::holds_alternative<IoError>(result)) ::close(fd);  // the loop never took it
+  return result;
 }
 
 std::optional<IoError> Watcher::unwatch_sink(uint64_t id) {

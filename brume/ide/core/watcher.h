@@ -1,6 +1,6 @@
 #pragma once
 // A directory watcher: one thread "brume-watch" that tells each owner's sink when its target may
-// have changed: a directory, a file seen through its parent, or a process. A missing path is watched
+// have changed: a directory, a file seen through its parent, a process, or a connection. A missing path is watched
 // through the deepest directory on the way to it that exists. On Linux the thread polls one inotify
 // descriptor, the pidfds of watched processes and an eventfd that wakes it for commands.
 
@@ -40,7 +40,10 @@ class Watcher {
 
   // `file_mode`: the path is a file watched through its parent directory.
   WatchResult watch_directory(const std::string& path, bool file_mode);
-  WatchResult watch_process(int pid);
+  WatchResult watch_process(int pid);  // pid 0 is refused
+  // Takes the connected socket `fd` (closed by the watcher in every case) and tells once that the
+  // peer closed it; what the peer sends is read and dropped.
+  WatchResult watch_connection(int fd);
   std::optional<IoError> unwatch_sink(uint64_t id);
   // Gives true when the id had a notification before its sink came (the owner should look now).
   bool register_sink(uint64_t id, std::shared_ptr<WatchSink> sink);

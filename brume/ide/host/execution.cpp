@@ -163,8 +163,12 @@ void SerialQueue::drain() {
 uint64_t TimerService::schedule(std::chrono::nanoseconds delay, Job job) {
   std::unique_lock lock(mutex_);
   const uint64_t id = ++last_id_;
-  heap_.push(Entry{Clock::now() + delay, id});
+  heap_.push(Entry{now() + delay, id});
   table_.emplace(id, std::move(job));
+  if (manual_) {
+    signal_.notify_all();
+    return id;
+  }
   if (running_) {
     signal_.notify_all();
     return id;
@@ -193,6 +197,32 @@ void TimerService::cancel(uint64_t id) {
     }
     signal_.notify_all();
   }
+}
+
+void TimerService::advance(std::chrono::nanoseconds step) {
+  std::unique_lock lock(mutex_);
+  const auto until = manual_now_ + step;
+  while (!heap_.empty() && heap_.top().deadline.time_since_epoch() <= until) {
+    const Entry top = heap_.top();
+    heap_.pop();
+    auto it = table_.find(top.id);
+    if (it == table_.end()) continue;
+    manual_now_ = std::max(manual_now_, top.deadline.time_since_epoch());
+    Job job = std::move(it->second);
+    table_.erase(it);
+    lock.unlock();
+    run_job(job, reporter_);
+    job = nullptr;
+    lock.lock();
+  }
+  manual_now_ = until;
+}
+
+std::chrono::nanoseconds TimerService::wait_for_scheduled(size_t count) {
+  std::unique_lock lock(mutex_);
+  signal_.wait(lock, [&] { return table_.size() >= count; });
+  while (!table_.count(heap_.top().id)) heap_.pop();
+  return heap_.top().deadline.time_since_epoch() - manual_now_;
 }
 
 void TimerService::run() {

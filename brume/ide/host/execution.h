@@ -75,17 +75,26 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   bool closed_ = false;
 };
 
+// Runs jobs after their delays on a thread of its own; a manual service (for tests) has no thread
+// and a time of its own that only `advance` moves, running the jobs that come due on the caller.
 class TimerService : public std::enable_shared_from_this<TimerService> {
  public:
-  explicit TimerService(Reporter reporter) : reporter_(std::move(reporter)) {}
+  explicit TimerService(Reporter reporter, bool manual = false) : reporter_(std::move(reporter)), manual_(manual) {}
 
   uint64_t schedule(std::chrono::nanoseconds delay, Job job);
   void cancel(uint64_t id);
+
+  // Manual service only: moves its time on by `step`, running every job due by then in order.
+  void advance(std::chrono::nanoseconds step);
+  // Manual service only: waits until at least `count` jobs wait, and gives the delay from now to
+  // the first of them.
+  std::chrono::nanoseconds wait_for_scheduled(size_t count = 1);
 
  private:
   void run();
 
   using Clock = std::chrono::steady_clock;
+  Clock::time_point now() const { return manual_ ? Clock::time_point(manual_now_) : Clock::now(); }
   struct Entry {
     Clock::time_point deadline;
     uint64_t id;
@@ -99,6 +108,8 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   std::map<uint64_t, Job> table_;
   uint64_t last_id_ = 0;
   bool running_ = false;
+  const bool manual_;
+  std::chrono::nanoseconds manual_now_{0};
 };
 
 }  // namespace brume::host

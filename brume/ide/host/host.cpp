@@ -39,7 +39,7 @@ std::shared_ptr<Host> Host::create(HostConfig config) {
       [weak](const std::string& text) { host_report(weak, text); });
   host->pool_ = std::make_shared<WorkerPool>(reporter, host->config_.limits.max_workers,
                                              host->config_.limits.worker_idle_time);
-  host->timers_ = std::make_shared<TimerService>(reporter);
+  host->timers_ = std::make_shared<TimerService>(reporter, host->config_.manual_timers);
   return host;
 }
 
@@ -502,6 +502,21 @@ void host_register_channel(Host& host, const std::shared_ptr<Connection>& c, std
   entry.subscribers.insert(c->id);
   host.state.registry[uri] = std::move(entry);
   subscription_register(*c, uri);
+}
+
+bool host_close_if_unsubscribed(Host& host, const Channel& channel) {
+  std::shared_ptr<Channel> closing;
+  {
+    std::lock_guard lock(host.state_mutex);
+    auto it = host.state.registry.find(*channel.uri());
+    if (it == host.state.registry.end() || it->second.channel.get() != &channel || !it->second.subscribers.empty()) {
+      return false;
+    }
+    closing = std::move(it->second.channel);
+    host.state.registry.erase(it);
+  }
+  closing->closed();
+  return true;
 }
 
 }  // namespace brume::host

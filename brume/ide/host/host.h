@@ -156,6 +156,7 @@ struct HostConfig {
   HostLimits limits;
   Version vocabulary_version;
   std::map<std::string, std::shared_ptr<const RootCommand>, std::less<>> root_commands;
+  bool manual_timers = false;  // tests: the timers run when the test moves their time on
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -308,5 +309,7 @@ RequestOutcome host_handle_request(const std::shared_ptr<Host>& host, const std:
 // Registers a channel and subscribes the connection to it (for root commands that open a channel).
 void host_register_channel(Host& host, const std::shared_ptr<Connection>& c, std::shared_ptr<Channel> channel,
                            bool private_to_connection);
+// Removes `channel` from the registry and closes it when no connection subscribes to it; true then.
+bool host_close_if_unsubscribed(Host& host, const Channel& channel);
 
 }  // namespace brume::host

@@ -1,6 +1,7 @@
 #include "brume/ide/sessions/sessions_channel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ const std::chrono::milliseconds kRetryDelays[] = {std::chrono::seconds(1), std::
                                                   std::chrono::seconds(10), std::chrono::seconds(30)};
 constexpr auto kReconcilePeriod = std::chrono::seconds(60);
 constexpr auto kStopReplyWait = std::chrono::seconds(2);
+constexpr auto kSubscribeTimeout = std::chrono::seconds(60);
 
 struct Fingerprint {
   uint64_t device = 0, inode = 0;
@@ -53,7 +55,7 @@ struct SessionsState {
   std::map<std::string, std::string> unreadable;
 };
 
-enum class Op { Set, SetUnreadable, Clear, AgentEnded, MarkProbing, Status,
+enum class Op { Set, SetUnreadable, Clear, AgentEnded, MarkProbing, Status, Barrier,
                 SessionSet, SessionRemoved, UnreadableSet, UnreadableRemoved, StatusChanged };
 
 struct SessionsAction {
@@ -69,8 +71,7 @@ struct Record {
   std::optional<Fingerprint> fingerprint;
   std::optional<int32_t> supervisor;
   uint64_t created_at_ms = 0;
-  uint64_t token = 0;
-  std::unique_ptr<SocketEndWatch> end_watch;
+  uint64_t connection_watch = 0;
   std::optional<uint64_t> process_watch;
 };
 
@@ -79,10 +80,17 @@ struct ProbeWait {
   bool rerun = false;
   std::vector<uint64_t> rerun_generations;
   bool rerun_force = false;
+  bool is_rerun = false;  // the second run of a dropped result
+};
+
+// The ids of both published maps when a reconcile listing started.
+struct ReconcileStart {
+  std::set<std::string> sessions, unreadable;
 };
 
 struct Listing {
   std::unique_ptr<SavedRequest> rescan;
+  std::optional<ReconcileStart> reconcile;
   std::optional<std::string> error;
   int pending = 1;
   bool status_listing = false;
@@ -101,6 +109,7 @@ struct SessionsContext {
   std::string dir;
   std::optional<std::string> failure;
   std::weak_ptr<SessionsChannel> self;
+  std::weak_ptr<host::Host> host;
   std::shared_ptr<core::Watcher> watcher;
   std::optional<uint64_t> directory_watch;
   std::map<std::string, Record> records;
@@ -108,7 +117,9 @@ struct SessionsContext {
   std::map<std::string, ProbeWait> probes;
   std::map<uint64_t, Listing> listings;
   uint64_t next_generation = 0;
-  std::map<uint64_t, std::string> process_watches;
+  std::map<uint64_t, std::string> process_watches, connection_watches;
+  // Per running reconcile listing: the ids whose changes it does not report.
+  std::map<uint64_t, std::set<std::string>> reconciles;
   std::map<std::string, std::pair<size_t, uint64_t>> probe_counts;  // unreadable results in a row, last sequence
   uint64_t probe_sequence = 0;
   std::map<std::string, std::vector<PendingStop>> pending_stops;
@@ -130,7 +141,7 @@ struct SessionsKind {
   static std::variant<Value, std::string> serialize_action(const Action& a);
   static std::variant<Value, std::string> serialize_state(const State& s);
   static void run_effect(const Effect&, Context&, Effects<SessionsKind>&) {}
-  static void close_hook(Context& ctx, Effects<SessionsKind>&) { ctx.records.clear(); }
+  static void close_hook(Context& ctx, Effects<SessionsKind>& fx);
   static Event<SessionsKind> on_dispatch(std::unique_ptr<host::ReplySlot> slot);
   static Event<SessionsKind> on_request(ChannelRequest request);
   static Event<SessionsKind> on_subscribed(uint64_t);
@@ -180,6 +191,8 @@ host::Verdict<SessionsKind> SessionsKind::reduce(Context&, const State& s, const
       break;
     case Op::Status:
       if (s.status != a.text) change(Op::StatusChanged, {}, {}, a.text);
+      break;
+    case Op::Barrier:
       break;
     default:
       changes.push_back(a);
@@ -268,14 +281,31 @@ void post(const std::weak_ptr<SessionsChannel>& weak, Event<SessionsKind> event)
   if (auto channel = weak.lock()) channel->queue_event(std::move(event));
 }
 
+void unwatch(SessionsContext& ctx, uint64_t watch) {
+  if (ctx.watcher) ctx.watcher->unwatch_sink(watch);  // errors of the removal are dropped
+}
+
 void forget(SessionsContext& ctx, const std::string& id) {
   auto it = ctx.records.find(id);
   if (it == ctx.records.end()) return;
+  ctx.connection_watches.erase(it->second.connection_watch);
+  unwatch(ctx, it->second.connection_watch);
   if (it->second.process_watch) {
     ctx.process_watches.erase(*it->second.process_watch);
-    if (ctx.watcher) ctx.watcher->unwatch_sink(*it->second.process_watch);
+    unwatch(ctx, *it->second.process_watch);
   }
-  ctx.records.erase(it);  // the end watch stops with it
+  ctx.records.erase(it);
+}
+
+void forget_all(SessionsContext& ctx) {
+  while (!ctx.records.empty()) forget(ctx, ctx.records.begin()->first);
+}
+
+// Drops the watcher on a blocking worker: that waits for its thread to end.
+void drop_watcher(SessionsContext& ctx, Fx& fx);
+
+void touch_reconciles(SessionsContext& ctx, const std::string& id) {
+  for (auto& [generation, ids] : ctx.reconciles) ids.insert(id);
 }
 
 void fail(SessionsContext& ctx, Fx& fx, const std::string& text) {
@@ -285,16 +315,64 @@ void fail(SessionsContext& ctx, Fx& fx, const std::string& text) {
     ctx.failure_logged = true;
     log(fx, 3, "sessions", *ctx.failure);
   }
-  std::vector<std::string> ids;
-  for (auto& [id, r] : ctx.records) ids.push_back(id);
-  for (auto& id : ids) forget(ctx, id);
+  forget_all(ctx);
   ctx.directory_watch.reset();
+  drop_watcher(ctx, fx);
+}
+
+void drop_watcher(SessionsContext& ctx, Fx& fx) {
   if (auto watcher = std::move(ctx.watcher)) {
     blocking<bool>(fx, [watcher]() mutable { watcher.reset(); return true; }, [](SessionsContext&, Fx&, std::optional<bool>, const std::string&) {});
   }
 }
 
-void start_listing(SessionsContext& ctx, Fx& fx, bool status_listing, std::unique_ptr<SavedRequest> rescan, bool all);
+void SessionsKind::close_hook(Context& ctx, Fx& fx) {
+  forget_all(ctx);
+  ctx.directory_watch.reset();
+  drop_watcher(ctx, fx);
+}
+
+std::string id_set_text(const std::set<std::string>& ids) {
+  std::string out = "{";
+  for (const auto& id : ids) out += (out.size() > 1 ? ", " : "") + json::quoted(id);
+  return out + "}";
+}
+
+std::set<std::string> keys_of(const auto& map) {
+  std::set<std::string> out;
+  for (const auto& [key, value] : map) out.insert(key);
+  return out;
+}
+
+// Once the updates emitted before it are published: logs the membership changes of both maps since
+// the reconcile started that no watch event or probe of its time explains.
+void compare_reconcile(Fx& fx, ReconcileStart start, std::set<std::string> explained) {
+  fx.add(S{S::Dispatch{SessionsAction{Op::Barrier, {}, {}, {}}, nullptr,
+                       [start = std::move(start), explained = std::move(explained)](SessionsContext& ctx, Fx& fx,
+                                                                                      const host::IntentOutcome&) {
+                         auto channel = ctx.self.lock();
+                         if (!channel) return;
+                         auto now = channel->published();
+                         const auto sessions = keys_of(now->sessions), unreadable = keys_of(now->unreadable);
+                         std::set<std::string> changed;
+                         for (const auto* set : {&start.sessions, &sessions, &start.unreadable, &unreadable}) {
+                           for (const auto& id : *set) {
+                             const bool moved = start.sessions.count(id) != sessions.count(id) ||
+                                                start.unreadable.count(id) != unreadable.count(id);
+                             if (moved && !explained.count(id)) changed.insert(id);
+                           }
+                         }
+                         if (changed.empty()) return;
+                         log(fx, 2, "sessions",
+                             "The reconcile of " + ctx.dir + " found a change that no watch event gave, of " +
+                                 id_set_text(changed) + ": sessions " + id_set_text(start.sessions) + " -> " +
+                                 id_set_text(sessions) + ", unreadable " + id_set_text(start.unreadable) + " -> " +
+                                 id_set_text(unreadable));
+                       }}});
+}
+
+void start_listing(SessionsContext& ctx, Fx& fx, bool status_listing, std::unique_ptr<SavedRequest> rescan, bool all,
+                   std::optional<ReconcileStart> reconcile = std::nullopt);
 void probe(SessionsContext& ctx, Fx& fx, const std::string& id, std::optional<uint64_t> generation, bool force, bool rerun);
 
 void release(SessionsContext& ctx, Fx& fx, uint64_t generation) {
@@ -317,6 +395,14 @@ void release(SessionsContext& ctx, Fx& fx, uint64_t generation) {
                         },
                         delay}});
     }
+  }
+  if (listing.reconcile) {
+    std::set<std::string> explained;
+    if (auto r = ctx.reconciles.find(generation); r != ctx.reconciles.end()) {
+      explained = std::move(r->second);
+      ctx.reconciles.erase(r);
+    }
+    compare_reconcile(fx, std::move(*listing.reconcile), std::move(explained));
   }
   if (listing.rescan) {
     auto request = std::move(listing.rescan);
@@ -369,11 +455,14 @@ ListingResult list_directory(const std::string& dir) {
   return out;
 }
 
-void start_listing(SessionsContext& ctx, Fx& fx, bool status_listing, std::unique_ptr<SavedRequest> rescan, bool all) {
+void start_listing(SessionsContext& ctx, Fx& fx, bool status_listing, std::unique_ptr<SavedRequest> rescan, bool all,
+                   std::optional<ReconcileStart> reconcile) {
   const uint64_t g = ctx.next_generation++;
   if (status_listing) ctx.phase = 4;
   Listing listing;
   listing.rescan = std::move(rescan);
+  if (reconcile) ctx.reconciles[g] = keys_of(ctx.probes);
+  listing.reconcile = std::move(reconcile);
   listing.status_listing = status_listing;
   ctx.listings.emplace(g, std::move(listing));
   const std::string dir = ctx.dir;
@@ -465,66 +554,112 @@ ProbeResult probe_socket(const std::string& dir, const std::string& id) {
   return out;
 }
 
+// A sink that posts `event` to the channel for each report of its watch.
+struct PostingSink : core::WatchSink {
+  std::weak_ptr<SessionsChannel> weak;
+  std::function<Event<SessionsKind>()> event;
+  void notify() override { post(weak, event()); }
+};
+
+bool register_posting(SessionsContext& ctx, uint64_t watch, std::function<Event<SessionsKind>()> event) {
+  auto sink = std::make_shared<PostingSink>();
+  sink->weak = ctx.self;
+  sink->event = std::move(event);
+  if (!ctx.watcher->register_sink(watch, sink)) return false;
+  sink->notify();
+  return true;
+}
+
+Event<SessionsKind> connection_closed(uint64_t watch) {
+  return [watch](SessionsContext& ctx, Fx& fx) {
+    auto it = ctx.connection_watches.find(watch);
+    if (ctx.failure || it == ctx.connection_watches.end()) return;
+    const std::string id = it->second;
+    forget(ctx, id);
+    probe(ctx, fx, id, std::nullopt, true, true);
+  };
+}
+
+Event<SessionsKind> process_ended(uint64_t watch) {
+  return [watch](SessionsContext& ctx, Fx& fx) {
+    auto it = ctx.process_watches.find(watch);
+    if (ctx.failure || it == ctx.process_watches.end()) return;
+    const std::string id = it->second;
+    ctx.process_watches.erase(it);
+    if (auto r = ctx.records.find(id); r != ctx.records.end()) r->second.process_watch.reset();
+    touch_reconciles(ctx, id);
+    emit(fx, SessionsAction{Op::AgentEnded, id, {}, {}});
+  };
+}
+
+void set_not_watching(SessionsContext& ctx, Fx& fx, const std::string& id) {
+  auto channel = ctx.self.lock();
+  if (channel && channel->published()->sessions.count(id)) return;
+  emit(fx, SessionsAction{Op::SetUnreadable, id, {}, "the channel does not watch the directory: " + ctx.failure.value_or("the channel closed")});
+}
+
+// A watch call's failure: a watcher that ended fails the channel, another error makes the id unreadable.
+void watch_failed(SessionsContext& ctx, Fx& fx, const std::string& id, const core::IoError& error) {
+  if (error.kind == core::IoKind::BrokenPipe) {
+    fail(ctx, fx, "the watcher of " + ctx.dir + " stopped: " + error.text);
+    return set_not_watching(ctx, fx, id);
+  }
+  emit(fx, SessionsAction{Op::SetUnreadable, id, {}, "the watch of the connection failed: " + error.text});
+}
+
+// A live session gets a record with two watches: its supervisor's connection and, when the Info
+// names one, its agent process (a negative child_pid names a group, never one process).
 void watch_live(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResult& result) {
-  const uint64_t token = ++ctx.next_token;
-  auto weak = ctx.self;
-  auto end = SocketEndWatch::start(result.socket, [weak, id, token] {
-    post(weak, [id, token](SessionsContext& ctx, Fx& fx) {
-      if (ctx.failure) return;
-      auto it = ctx.records.find(id);
-      if (it == ctx.records.end() || it->second.token != token) return;
-      forget(ctx, id);
-      probe(ctx, fx, id, std::nullopt, true, true);
-    });
-  });
-  if (auto* error = std::get_if<std::string>(&end)) {
-    return emit(fx, SessionsAction{Op::SetUnreadable, id, {}, "the watch of the connection failed: " + *error});
+  const int fd = ::fcntl(result.socket->fd(), F_DUPFD_CLOEXEC, 0);
+  result.socket.reset();
+  if (fd < 0) return watch_failed(ctx, fx, id, core::io_error_from_errno(errno));
+  auto connection = ctx.watcher->watch_connection(fd);
+  if (auto* e = std::get_if<core::IoError>(&connection)) return watch_failed(ctx, fx, id, *e);
+  const uint64_t connection_watch = std::get<uint64_t>(connection);
+  std::optional<uint64_t> process_watch;
+  if (result.info->child_pid && *result.info->child_pid >= 0) {
+    auto process = ctx.watcher->watch_process(*result.info->child_pid);
+    if (auto* e = std::get_if<core::IoError>(&process)) {
+      unwatch(ctx, connection_watch);
+      return watch_failed(ctx, fx, id, *e);
+    }
+    process_watch = std::get<uint64_t>(process);
   }
   Record record;
   record.fingerprint = result.fingerprint;
   record.supervisor = result.supervisor;
   record.created_at_ms = result.info->created_at_ms;
-  record.token = token;
-  record.end_watch = std::get<std::unique_ptr<SocketEndWatch>>(std::move(end));
-  // Only a positive pid names one process; 0 and below name groups or everything.
-  if (result.info->child_pid && *result.info->child_pid > 0 && ctx.watcher) {
-    auto watched = ctx.watcher->watch_process(*result.info->child_pid);
-    if (auto* watch = std::get_if<uint64_t>(&watched)) {
-      const uint64_t watch_id = *watch;
-      struct Sink : core::WatchSink {
-        std::weak_ptr<SessionsChannel> weak;
-        uint64_t watch_id;
-        void notify() override {
-          post(weak, [w = watch_id](SessionsContext& ctx, Fx& fx) {
-            auto it = ctx.process_watches.find(w);
-            if (ctx.failure || it == ctx.process_watches.end()) return;
-            const std::string id = it->second;
-            ctx.process_watches.erase(it);
-            if (auto r = ctx.records.find(id); r != ctx.records.end()) r->second.process_watch.reset();
-            emit(fx, SessionsAction{Op::AgentEnded, id, {}, {}});
-          });
-        }
-      };
-      auto sink = std::make_shared<Sink>();
-      sink->weak = ctx.self;
-      sink->watch_id = watch_id;
-      record.process_watch = watch_id;
-      ctx.process_watches[watch_id] = id;
-      if (ctx.watcher->register_sink(watch_id, sink)) sink->notify();
-    } else if (std::get<core::IoError>(watched).kind == core::IoKind::BrokenPipe) {
-      fail(ctx, fx, "the watcher of " + ctx.dir + " stopped: " + std::get<core::IoError>(watched).text);
-      return;
-    }
-  }
+  record.connection_watch = connection_watch;
+  record.process_watch = process_watch;
   ctx.records[id] = std::move(record);
+  ctx.connection_watches[connection_watch] = id;
+  if (process_watch) ctx.process_watches[*process_watch] = id;
   emit(fx, SessionsAction{Op::Set, id, result.info->json, {}});
+  // Reports that came before the sinks are acted on now, after the record.
+  register_posting(ctx, connection_watch, [connection_watch] { return connection_closed(connection_watch); });
+  if (process_watch) register_posting(ctx, *process_watch, [w = *process_watch] { return process_ended(w); });
 }
+
+void start_probe_job(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeWait wait, bool force);
 
 void probe_result(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResult result) {
   auto wait_it = ctx.probes.find(id);
   ProbeWait wait = wait_it != ctx.probes.end() ? std::move(wait_it->second) : ProbeWait{};
   if (wait_it != ctx.probes.end()) ctx.probes.erase(wait_it);
   const bool has_record = ctx.records.count(id) > 0;
+  // A socket that seemed gone or unreadable while a rerun was asked is looked at once more before
+  // anything is published: the rerun's cause (a new file, a closed connection) came later.
+  if (result.kind != ProbeResult::Kind::Live && !ctx.failure && !wait.is_rerun && wait.rerun) {
+    if (!has_record) ctx.fingerprints[id] = {result.fingerprint, result.kind == ProbeResult::Kind::Gone};
+    std::vector<uint64_t> generations = std::move(wait.generations);
+    generations.insert(generations.end(), wait.rerun_generations.begin(), wait.rerun_generations.end());
+    if (auto error = session_id_error(id)) {
+      log(fx, 3, "sessions", "The probe of `" + id + "` has no session id: " + *error);
+      for (uint64_t g : generations) release(ctx, fx, g);
+      return;
+    }
+    return start_probe_job(ctx, fx, id, ProbeWait{std::move(generations), false, {}, false, true}, wait.rerun_force);
+  }
   if (!ctx.failure) {
     if (result.kind == ProbeResult::Kind::Gone) {
       if (!has_record) {
@@ -559,8 +694,8 @@ void probe_result(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResu
         forget(ctx, id);
         ctx.fingerprints.erase(id);
         ctx.probe_counts.erase(id);
-        if (!ctx.watcher) {
-          emit(fx, SessionsAction{Op::SetUnreadable, id, {}, "the channel does not watch the directory: " + ctx.failure.value_or("the channel closed")});
+        if (!ctx.directory_watch || !ctx.watcher) {
+          set_not_watching(ctx, fx, id);
         } else {
           watch_live(ctx, fx, id, result);
         }
@@ -569,24 +704,29 @@ void probe_result(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResu
   }
   for (uint64_t g : wait.generations) release(ctx, fx, g);
   if (wait.rerun) {
-    if (ctx.failure) {
+    if (ctx.failure || session_id_error(id)) {
       for (uint64_t g : wait.rerun_generations) release(ctx, fx, g);
     } else {
-      ctx.probes[id] = ProbeWait{wait.rerun_generations, false, {}, false};
-      if (wait.rerun_force) emit(fx, SessionsAction{Op::MarkProbing, id, {}, {}});
-      const std::string dir = ctx.dir;
-      blocking<ProbeResult>(fx, [dir, id] { return probe_socket(dir, id); },
-                            [id](SessionsContext& ctx, Fx& fx, std::optional<ProbeResult> r, const std::string& panic) {
-                              if (!r) r = unreadable_probe("the probe panicked: " + panic);
-                              probe_result(ctx, fx, id, std::move(*r));
-                            });
+      start_probe_job(ctx, fx, id, ProbeWait{std::move(wait.rerun_generations), false, {}, false, false}, wait.rerun_force);
     }
   }
+}
+
+void start_probe_job(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeWait wait, bool force) {
+  ctx.probes[id] = std::move(wait);
+  if (force) emit(fx, SessionsAction{Op::MarkProbing, id, {}, {}});
+  const std::string dir = ctx.dir;
+  blocking<ProbeResult>(fx, [dir, id] { return probe_socket(dir, id); },
+                        [id](SessionsContext& ctx, Fx& fx, std::optional<ProbeResult> r, const std::string& panic) {
+                          if (!r) r = unreadable_probe("the probe panicked: " + panic);
+                          probe_result(ctx, fx, id, std::move(*r));
+                        });
 }
 
 void probe(SessionsContext& ctx, Fx& fx, const std::string& id, std::optional<uint64_t> generation, bool force, bool rerun) {
   if (ctx.failure) return;
   if (generation) ++ctx.listings[*generation].pending;
+  if (!generation || !ctx.reconciles.count(*generation)) touch_reconciles(ctx, id);
   if (auto it = ctx.probes.find(id); it != ctx.probes.end()) {
     if (rerun) {
       it->second.rerun = true;
@@ -599,20 +739,17 @@ void probe(SessionsContext& ctx, Fx& fx, const std::string& id, std::optional<ui
   }
   ProbeWait wait;
   if (generation) wait.generations.push_back(*generation);
-  ctx.probes[id] = std::move(wait);
-  if (force) emit(fx, SessionsAction{Op::MarkProbing, id, {}, {}});
-  const std::string dir = ctx.dir;
-  blocking<ProbeResult>(fx, [dir, id] { return probe_socket(dir, id); },
-                        [id](SessionsContext& ctx, Fx& fx, std::optional<ProbeResult> r, const std::string& panic) {
-                          if (!r) r = unreadable_probe("the probe panicked: " + panic);
-                          probe_result(ctx, fx, id, std::move(*r));
-                        });
+  start_probe_job(ctx, fx, id, std::move(wait), force);
 }
 
 void reconcile_timer(Fx& fx) {
   fx.add(S{S::Timer{[](SessionsContext& ctx, Fx& fx) {
                       if (ctx.failure) return;
-                      start_listing(ctx, fx, ctx.phase == 5, nullptr, true);
+                      auto channel = ctx.self.lock();
+                      if (!channel) return;
+                      auto now = channel->published();
+                      start_listing(ctx, fx, ctx.phase == 5, nullptr, true,
+                                    ReconcileStart{keys_of(now->sessions), keys_of(now->unreadable)});
                       reconcile_timer(fx);
                     },
                     kReconcilePeriod}});
@@ -621,6 +758,12 @@ void reconcile_timer(Fx& fx) {
 Event<SessionsKind> start_event(std::weak_ptr<SessionsChannel> weak) {
   return [weak](SessionsContext& ctx, Fx& fx) {
     ctx.self = weak;
+    fx.add(S{S::Timer{[](SessionsContext& ctx, Fx&) {
+                        auto host = ctx.host.lock();
+                        auto channel = ctx.self.lock();
+                        if (host && channel) host::host_close_if_unsubscribed(*host, *channel);
+                      },
+                      kSubscribeTimeout}});
     if (ctx.failure) return fail(ctx, fx, *ctx.failure);
     auto started = core::Watcher::start();
     if (auto* e = std::get_if<core::IoError>(&started)) return fail(ctx, fx, "the watcher of " + ctx.dir + " does not start: " + e->text);
@@ -628,18 +771,12 @@ Event<SessionsKind> start_event(std::weak_ptr<SessionsChannel> weak) {
     auto watched = ctx.watcher->watch_directory(ctx.dir, false);
     if (auto* e = std::get_if<core::IoError>(&watched)) return fail(ctx, fx, "the watch of " + ctx.dir + " failed: " + e->text);
     ctx.directory_watch = std::get<uint64_t>(watched);
-    struct Sink : core::WatchSink {
-      std::weak_ptr<SessionsChannel> weak;
-      void notify() override {
-        post(weak, [](SessionsContext& ctx, Fx& fx) {
-          if (ctx.failure) return;
-          start_listing(ctx, fx, ctx.phase == 5, nullptr, ctx.phase == 5);
-        });
-      }
-    };
-    auto sink = std::make_shared<Sink>();
-    sink->weak = weak;
-    ctx.watcher->register_sink(*ctx.directory_watch, sink);
+    register_posting(ctx, *ctx.directory_watch, [] {
+      return [](SessionsContext& ctx, Fx& fx) {
+        if (ctx.failure) return;
+        start_listing(ctx, fx, ctx.phase == 5, nullptr, ctx.phase == 5);
+      };
+    });
     start_listing(ctx, fx, true, nullptr, true);
     reconcile_timer(fx);
   };
@@ -727,29 +864,6 @@ Event<SessionsKind> SessionsKind::on_subscribed(uint64_t) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<SocketEndWatch>, std::string> SocketEndWatch::start(std::shared_ptr<Socket> socket,
-                                                                                std::function<void()> ended) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  if (auto error = host::start_thread("brume-watch-end", [socket, stop, ended = std::move(ended)] {
-        char scratch[4096];
-        for (;;) {
-          if (stop->load()) return;
-          struct pollfd p {socket->fd(), POLLIN, 0};
-          const int n = ::poll(&p, 1, 250);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) break;
-          if (n == 0) continue;
-          const ssize_t got = ::recv(socket->fd(), scratch, sizeof scratch, MSG_DONTWAIT);
-          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-          if (got <= 0) break;
-        }
-        if (!stop->load()) ended();
-      })) {
-    return *error;
-  }
-  return std::unique_ptr<SocketEndWatch>(new SocketEndWatch(stop));
-}
-
 RootCommandOutcome sessions_open(RootCommandContext& context) {
   std::optional<std::string> asked;
   try {
@@ -773,6 +887,7 @@ RootCommandOutcome sessions_open(RootCommandContext& context) {
     state.dir = std::get<std::string>(resolved);
   }
   ctx.dir = state.dir;
+  ctx.host = context.host;
   auto& host = *context.host;
   {
     std::lock_guard lock(host.state_mutex);

@@ -18,12 +18,12 @@ class IdeConnection {
  public:
   using Value = brume::json::Value;
 
-  IdeConnection() {
-    EXPECT_EQ(IdeLibrary::get().connect(&c), 0);
-    EXPECT_EQ(IdeLibrary::get().send_text(c, kInitialize), 0);
+  explicit IdeConnection(IdeLibrary& library = IdeLibrary::get()) : lib(library) {
+    EXPECT_EQ(lib.connect(&c), 0);
+    EXPECT_EQ(lib.send_text(c, kInitialize), 0);
     await([](const Value& m) { return IdOf(m) == "1"; });
   }
-  ~IdeConnection() { IdeLibrary::get().disconnect(c); }
+  ~IdeConnection() { lib.disconnect(c); }
   IdeConnection(const IdeConnection&) = delete;
   IdeConnection& operator=(const IdeConnection&) = delete;
 
@@ -37,7 +37,7 @@ class IdeConnection {
       }
     }
     for (;;) {
-      const std::string line = IdeLibrary::get().next_line(c, pending);
+      const std::string line = lib.next_line(c, pending);
       if (std::getenv("BRUME_TEST_TRACE")) std::fprintf(stderr, "<< %s\n", line.c_str());
       if (line.rfind("status ", 0) == 0) {
         ADD_FAILURE() << line;
@@ -51,7 +51,7 @@ class IdeConnection {
   // Sends a request on `channel` with further params `members` and gives its id.
   int send_request(const std::string& method, const std::string& channel, const std::string& members) {
     const int id = next_id++;
-    EXPECT_EQ(IdeLibrary::get().send_text(c, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+    EXPECT_EQ(lib.send_text(c, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
                                                  R"(","params":{"channel":")" + channel + "\"" +
                                                  (members.empty() ? "" : "," + members) + "}}\n"),
               0);
@@ -71,11 +71,12 @@ class IdeConnection {
     return await([&](const Value& m) { return m.find("method") && m.find("method")->as_string() == method && m.find("id"); });
   }
   void respond(const Value& request, const std::string& result) {
-    EXPECT_EQ(IdeLibrary::get().send_text(c, R"({"jsonrpc":"2.0","id":)" + brume::json::write(*request.find("id")) +
+    EXPECT_EQ(lib.send_text(c, R"({"jsonrpc":"2.0","id":)" + brume::json::write(*request.find("id")) +
                                                  R"(,"result":)" + result + "}\n"),
               0);
   }
 
+  IdeLibrary& lib;
   uint64_t c = 0;
 
  private:

@@ -1,6 +1,7 @@
 // The directory watcher on real directories and processes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,46 @@ TEST_F(WatcherTest, ProcessWatchesAreOneShot) {
   const uint64_t id = std::get<uint64_t>(gone);
   if (watcher->register_sink(id, late)) late->notify();
   late->wait_for(1);
+}
+
+TEST_F(WatcherTest, AConnectionWatchDropsDataAndReportsThePeersCloseOnce) {
+  EXPECT_EQ(error_of(watcher->watch_process(0)), "the watcher takes no process 0");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto r = watcher->watch_connection(pair[0]);
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+  auto sink = std::make_shared<CountingSink>();
+  if (watcher->register_sink(std::get<uint64_t>(r), sink)) sink->notify();
+  const std::string noise(1 << 20, 'x');  // more than the socket holds: the watcher must read it away
+  for (size_t sent = 0; sent < noise.size();) {
+    const ssize_t n = ::send(pair[1], noise.data() + sent, noise.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sink->count, 0) << "data is no end";
+  ::close(pair[1]);
+  sink->wait_for(1);
+  // The end is told once: a later report of any watch comes alone.
+  auto other = std::make_shared<CountingSink>();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  auto p = watcher->watch_process(child);
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(p));
+  if (watcher->register_sink(std::get<uint64_t>(p), other)) other->notify();
+  other->wait_for(1);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(sink->count, 1);
+}
+
+TEST_F(WatcherTest, RemovingAConnectionWatchClosesTheSocket) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto r = watcher->watch_connection(pair[0]);
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+  EXPECT_EQ(watcher->unwatch_sink(std::get<uint64_t>(r)), std::nullopt);
+  char byte;
+  EXPECT_EQ(::recv(pair[1], &byte, 1, 0), 0) << "the watcher held the only other end";
+  ::close(pair[1]);
 }
 
 TEST_F(WatcherTest, ASinkThatCallsTheWatcherGetsTheDeadlockError) {

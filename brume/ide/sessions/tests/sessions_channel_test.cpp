@@ -1,7 +1,9 @@
 // The sessions channel through the built library as the IDE calls it, following supervisor
 // stand-ins and the real brume-session in a session directory of the test's own.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +38,26 @@ struct Ide : IdeConnection {
     });
     return *m.find("params")->find("action");
   }
+  // The next change of the channel for `key`, whatever its type.
+  Value next_of(const std::string& key) {
+    Value m = await([&](const Value& m) {
+      if (!m.find("method") || m.find("method")->as_string() != "action") return false;
+      const Value* a = m.find("params")->find("action");
+      return a && a->find("key") && a->find("key")->as_string() == key;
+    });
+    return *m.find("params")->find("action");
+  }
 };
+
+// A socket file that nobody listens on (a connect is refused).
+void stale_socket(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(s);
+}
 
 struct SessionsChannel : ::testing::Test {
   std::string dir;
@@ -111,6 +132,62 @@ TEST_F(SessionsChannel, AnUnreadableSocketIsProbedAgain) {
   ide_side.change("x-brume-ide/sessionUnreadableRemoved", kId);
   ::kill(supervisor, SIGKILL);
   ::waitpid(supervisor, nullptr, 0);
+}
+
+TEST_F(SessionsChannel, AnUnreadableResultIsDroppedWhileARerunWaits) {
+  int accepted[2], release[2];
+  ASSERT_EQ(::pipe(accepted), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  StandIn standin{dir, kId, frame(2, info_json(kId, "null"))};
+  standin.first_greeting = frame(1, "");
+  standin.accepted_signal = accepted[1];
+  standin.release_wait = release[0];
+  const pid_t supervisor = standin.fork_serving(2);
+  open(dir);
+  EXPECT_EQ(ide_side.next_of(kId).find("value")->find("reason")->as_string(), "probing");
+  char byte;
+  ASSERT_EQ(::read(accepted[0], &byte, 1), 1);  // the first probe waits for its greeting
+  // A new socket file makes the directory change: its listing asks the running probe of kId to run
+  // again, and marks the new id (later in the id order) once it has.
+  const std::string other = "zzzzzzzzzz22";
+  stale_socket(dir + "/" + other + ".sock");
+  EXPECT_EQ(ide_side.next_of(other).find("value")->find("reason")->as_string(), "probing");
+  ASSERT_EQ(::write(release[1], "g", 1), 1);  // the first probe reads Hello: unreadable, dropped
+  EXPECT_EQ(ide_side.next_of(kId).find("type")->as_string(), "x-brume-ide/sessionSet");
+  EXPECT_EQ(ide_side.next_of(kId).find("type")->as_string(), "x-brume-ide/sessionUnreadableRemoved");
+  EXPECT_EQ(ide_side.next_of(other).find("type")->as_string(), "x-brume-ide/sessionUnreadableRemoved");
+  ::kill(supervisor, SIGKILL);
+  ::waitpid(supervisor, nullptr, 0);
+  for (int fd : {accepted[0], accepted[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(SessionsChannel, ChildPidsThatNameNoSingleProcess) {
+  // 0 is refused by the watcher (the session is unreadable); -1 is published without a process
+  // watch. Neither is ever signalled: the stop leaves this process and its group alive.
+  const struct {
+    const char* child;
+    const char* type;
+    const char* reason;
+  } cases[] = {{"0", "x-brume-ide/sessionUnreadableSet", "the watch of the connection failed: the watcher takes no process 0"},
+               {"-1", "x-brume-ide/sessionSet", nullptr}};
+  open(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child);
+    StandIn standin{dir, kId, frame(2, info_json(kId, c.child)), StandIn::OnStop::Ignore};
+    const pid_t supervisor = standin.fork_serving(4);
+    EXPECT_EQ(ide_side.next_of(kId).find("value")->find("reason")->as_string(), "probing");
+    Value seen = ide_side.next_of(kId);
+    EXPECT_EQ(seen.find("type")->as_string(), c.type) << json::write(seen);
+    if (c.reason) EXPECT_EQ(seen.find("value")->find("reason")->as_string(), c.reason);
+    Value stopped = ide_side.call("x-brume-ide/sessionStop", uri, R"("id":")" + kId + R"(","graceMs":0)");
+    EXPECT_EQ(stopped.find("result")->as_string(), "stopped") << json::write(stopped);
+    EXPECT_EQ(::kill(::getpid(), 0), 0);
+    ::waitpid(supervisor, nullptr, 0);
+    // The supervisor's end takes the id away again.
+    while (ide_side.next_of(kId).find("type")->as_string().find("Removed") == std::string::npos) {
+    }
+    fs::remove(dir + "/" + kId + ".sock");
+  }
 }
 
 TEST_F(SessionsChannel, StopRequestsAndTheirErrors) {

@@ -43,6 +43,10 @@ struct StandIn {
   OnStop on_stop = OnStop::Close;
   bool close_after_greeting = false;
   std::string first_greeting;  // written to the first connection in place of `greeting`, when set
+  int first_count = 1;         // how many connections, from the first, get `first_greeting`
+  // When set: the first connection's accept is told by a byte on `accepted_signal`, and its
+  // greeting waits for a byte on `release_wait`.
+  int accepted_signal = -1, release_wait = -1;
   int listener = -1;
   brume::session::LockFile lock;
 
@@ -95,7 +99,12 @@ struct StandIn {
         if (p.fd == listener) {
           const int c = ::accept(listener, nullptr, nullptr);
           if (c < 0) continue;
-          const std::string& bytes = accepted == 0 && !first_greeting.empty() ? first_greeting : greeting;
+          const std::string& bytes = accepted < first_count && !first_greeting.empty() ? first_greeting : greeting;
+          if (accepted == 0 && accepted_signal >= 0) {
+            char byte = 'a';
+            [[maybe_unused]] auto told = ::write(accepted_signal, &byte, 1);
+            [[maybe_unused]] auto released = ::read(release_wait, &byte, 1);
+          }
           ++accepted;
           ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
           open.push_back(c);
