@@ -204,7 +204,7 @@ void CatalogKind::run_effect(const Effect& effect, Context& ctx, Fx& fx) {
         failure = err.what();
       }
       return [key, n, failure](CatalogContext&, Fx& fx) {
-        if (failure) log(fx, 2, "acp", "The registry cache was not written: " + *failure);
+        if (failure) log(fx, 2, "acp", "The ACP registry cache was not written: " + *failure);
         dispatch(fx, CacheWrittenIn{key, n, !failure});
       };
     });
@@ -258,7 +258,7 @@ void start_refresh(CatalogContext& ctx, Fx& fx, std::unique_ptr<SavedRequest> re
           failure = e.what();
         }
         return [failure, token, refresh](CatalogContext& ctx, Fx& fx) {
-          if (failure) log(fx, 2, "acp", "The registry cache was not deleted: " + *failure);
+          if (failure) log(fx, 2, "acp", "The ACP registry cache was not deleted: " + *failure);
           dispatch(fx, CacheClearedIn{token});
           refresh(ctx, fx);
         };
@@ -447,6 +447,12 @@ std::map<std::string, OpenEntry>& open_table() {
   return *table;
 }
 
+// "30s", or "250ms" below a whole second.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 host::RootCommandOutcome conflict(const char* field, const std::string& requested, const std::string& open) {
   Value e = host::rpc_error(-32011, "pathConflict",
                             std::string(field) + " " + requested + " differs from " + open + " of the open channel");
@@ -523,9 +529,10 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
         joined->set_value(std::nullopt);
       });
       if (queued) {
-        if (answer_future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const auto limit = shared_data().join_limit;
+        if (answer_future.wait_for(limit) != std::future_status::ready) {
           return host::RootCommandOutcome::error(host::rpc_error(
-              -32603, "timeout", "the catalog channel " + uri + " did not take the open in 30s"));
+              -32603, "timeout", "the catalog channel " + uri + " did not take the open in " + duration_text(limit)));
         }
         auto outcome = answer_future.get();
         if (outcome) return std::move(*outcome);

@@ -9,6 +9,7 @@
 
 #include "brume/ide/catalog/exchange.h"
 #include "brume/ide/catalog/policy.h"
+#include "brume/ide/core/watcher.h"
 #include "brume/ide/host/channel_host.h"
 
 namespace brume::catalog::internal {
@@ -87,12 +88,17 @@ using CatalogEffect = std::variant<CommitState, StartSource, FetchRegistry, Writ
 struct CatalogShared {
   std::chrono::nanoseconds refresh_interval = std::chrono::seconds(3600);
   std::chrono::nanoseconds download_limit = std::chrono::seconds(600);
+  std::chrono::milliseconds join_limit = std::chrono::seconds(30);  // an open's wait for a live channel
   std::variant<pgp::PublicKey, std::string> master;
   std::mutex memo_mutex;
   std::map<std::string, LastGood> memo;  // by installed file
 };
 
 CatalogShared& shared_data();
+
+// How the file watcher shared by all catalogues starts; tests replace it before the first watch.
+using WatcherStart = std::variant<std::unique_ptr<core::Watcher>, core::IoError> (*)();
+void set_watcher_start(WatcherStart start);
 
 struct CatalogKind;
 using CatalogChannel = host::ChannelHost<CatalogKind>;

@@ -145,7 +145,11 @@ std::variant<Value, std::string> Reduction::step(const CatalogAction& action) {
     s.cache_phase = CachePhase::Idle;
     if (waiting && s.in_flight) fetch_for_flight();
   } else if (const auto* a = std::get_if<CacheClearedIn>(&action)) {
-    if (a->token == s.source_token) show(RegistryStatus::InProgress, nullptr);
+    if (a->token == s.source_token) {
+      show(RegistryStatus::InProgress, nullptr);
+      // The entry is gone: the next good fetch writes it even when the registry did not change.
+      if (s.current) s.unsaved.insert(cache_entry_name(s.current->source));
+    }
   } else if (const auto* a = std::get_if<RefreshIn>(&action)) {
     if (!s.runtime || !s.current || (a->token_checked && a->token != s.source_token) || decide(s).blocks_refresh()) {
       return cancelled_reply();

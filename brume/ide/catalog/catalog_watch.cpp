@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "brume/ide/catalog/catalog_kind.h"
-#include "brume/ide/core/watcher.h"
 
 namespace brume::catalog::internal {
 
@@ -17,11 +16,18 @@ struct SharedWatcher {
   std::string failure;
 };
 
+WatcherStart& watcher_start() {
+  static WatcherStart start = &core::Watcher::start;
+  return start;
+}
+
+void set_watcher_start(WatcherStart start) { watcher_start() = start; }
+
 // The one watcher of all catalogues, started by the first watch; its outcome holds for the process.
 const SharedWatcher& shared_watcher() {
   static const SharedWatcher* shared = [] {
     auto* w = new SharedWatcher;
-    auto started = core::Watcher::start();
+    auto started = watcher_start()();
     if (auto* e = std::get_if<core::IoError>(&started)) {
       w->failure = "the file watcher did not start: " + e->text;
     } else {

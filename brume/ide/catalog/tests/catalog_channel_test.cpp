@@ -10,6 +10,7 @@
 
 #include "brume/ide/json/reader.h"
 #include "brume/ide/json/value.h"
+#include "brume/ide/catalog/tests/catalog_ide.h"
 #include "brume/ide/tests/ide_connection.h"
 #include "brume/ide/tests/ide_library.h"
 
@@ -24,86 +25,6 @@ IdeLibrary& ide() {
   static bool set = (::setenv("BRUME_IDE_DOWNLOAD_LIMIT_MS", "300", 1), ::setenv("BRUME_IDE_LIBRARY", BRUME_IDE_LIBRARY_PATH, 0), true);
   (void)set;
   return IdeLibrary::get();
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    static const char* hex = "0123456789abcdef";
-    out += hex[d[i] >> 4], out += hex[d[i] & 15];
-  }
-  return out;
-}
-
-const char* kRegistry = R"({"version":"1","agents":[
-  {"id":"a","name":"A","version":"1","description":"d","distribution":{"npx":{"package":"p"}}}]})";
-
-const char* kGovernance =
-    R"({"publication":"current","identity":{"kind":"unmanaged"},"registry":{"kind":"ready","value":{"kind":"builtIn"}},)"
-    R"("customAgentsAllowed":{"kind":"ready","value":true}})";
-
-const Value* member(const Value& v, std::initializer_list<const char*> path) {
-  const Value* at = &v;
-  for (const char* key : path) {
-    if (!at || !at->is_object()) return nullptr;
-    at = at->find(key);
-  }
-  return at;
-}
-
-std::string text_at(const Value& v, std::initializer_list<const char*> path) {
-  const Value* at = member(v, path);
-  return at && at->is_string() ? at->as_string() : json::write(at ? *at : Value());
-}
-
-struct Ide : IdeConnection {
-  int next_seq = 1;
-
-  // The fate of a dispatched action: its rejection reason, or "" when accepted.
-  std::string act(const std::string& uri, const std::string& action) {
-    const int seq = next_seq++;
-    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","method":"dispatchAction","params":{"channel":")" + uri +
-                                     R"(","clientSeq":)" + std::to_string(seq) + R"(,"action":)" + action + "}}\n"),
-              0);
-    Value notice = await([&](const Value& m) {
-      return text_at(m, {"method"}) == "action" && text_at(m, {"params", "origin", "clientSeq"}) == std::to_string(seq);
-    });
-    const Value* why = member(notice, {"params", "rejectionReason"});
-    return why && why->is_string() ? why->as_string() : "";
-  }
-  // The next published change of `type` that `want` accepts.
-  Value change(const std::string& type, const std::function<bool(const Value&)>& want = {}) {
-    Value m = await([&](const Value& m) {
-      if (text_at(m, {"method"}) != "action" || member(m, {"params", "origin"})) return false;
-      const Value* a = member(m, {"params", "action"});
-      return a && text_at(*a, {"type"}) == type && (!want || want(*a));
-    });
-    return *member(m, {"params", "action"});
-  }
-  Value download_request() {
-    return await([](const Value& m) { return text_at(m, {"method"}) == "x-brume-ide/acpRegistryDownload" && m.find("id"); });
-  }
-  void respond(const Value& request, const std::string& body) {
-    EXPECT_EQ(ide().send_text(c, R"({"jsonrpc":"2.0","id":)" + json::write(*request.find("id")) + "," + body + "}\n"), 0);
-  }
-  void answer_good(const Value& request) {
-    respond(request, R"("result":{"data":")" + base64(kRegistry) + R"(","encoding":"base64"})");
-  }
-};
-
-std::string reason(const Value& e) {
-  return text_at(e, {"data", "reason"}) + ": " + text_at(e, {"message"});
 }
 
 struct CatalogChannels : ::testing::Test {
@@ -324,6 +245,70 @@ TEST_F(CatalogChannels, AWatchedAcpJsonIsReadAgainWhenItChanges) {
   ide_side.change("x-brume-ide/acpLocalChanged", shows("three"));
   fs::remove(acp);
   ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return text_at(a, {"local", "status"}) == "missing"; });
+}
+
+TEST_F(CatalogChannels, AWatchedOverlayFileIsReadAgainWhenItChanges) {
+  Ide ide_side;
+  const fs::path overlay = dir / "overlay.json";
+  auto save = [&](const char* command) {
+    std::ofstream(overlay.string() + ".new")
+        << R"({"agents":{"acp.registry.a":{"agent":{"distribution":{"local":{"command":")" << command << R"("}}}}},"version":2})";
+    fs::rename(overlay.string() + ".new", overlay);
+  };
+  auto shows = [](const char* command) {
+    return [command](const Value& a) { return text_at(a, {"overlay", "agents", "a", "command"}) == command; };
+  };
+  save("run-one");
+  const std::string uri = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                                                paths("overlay.json.installed", path_member("overlayFile", overlay)) +
+                                                    R"(,"watch":true)"),
+                                  {"channel"});
+  EXPECT_FALSE(uri.empty());
+  save("run-two");  // perhaps before the watch: its own first reading sees it then
+  ide_side.change("x-brume-ide/acpOverlayChanged", shows("run-two"));
+  save("run-three");  // the watch is registered now
+  ide_side.change("x-brume-ide/acpOverlayChanged", shows("run-three"));
+  std::ofstream(overlay) << "{";
+  Value broken = ide_side.change("x-brume-ide/acpOverlayChanged", [](const Value& a) {
+    const Value* errors = member(a, {"overlay", "lastRead", "errors"});
+    return errors && errors->is_array() && !errors->as_array().empty();
+  });
+  EXPECT_EQ(text_at(broken, {"overlay", "agents", "a", "command"}), "run-three") << "the last good agents stay in force";
+}
+
+TEST_F(CatalogChannels, ClearCacheDeletesTheEntryBeforeTheDownload) {
+  Ide ide_side;
+  const fs::path cache = dir / "cache";
+  const std::string uri = open_reported(ide_side, "clear.json", path_member("cacheDir", cache));
+  const fs::path entry = cache / ("registry-" + sha256_hex("Remote(url=https://r.test/registry.json, format=AUTO)") + ".json");
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  ide_side.answer_good(ide_side.download_request());
+  EXPECT_EQ(json::write(*member(ide_side.change("x-brume-ide/acpRegistryRefreshChanged",
+                                                [](const Value& a) { return !member(a, {"registryRefresh", "last"})->is_null(); }),
+                                {"registryRefresh", "last"})),
+            R"({"result":"success","trigger":"startup"})");
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  // Without clearCache the entry stays while the download runs; with it, the entry is gone first.
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear);
+    const int id = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri,
+                                         std::string(R"("trigger":"forced","clearCache":)") + (clear ? "true" : "false"));
+    Value request = ide_side.download_request();
+    EXPECT_EQ(fs::exists(entry), !clear);
+    ide_side.answer_good(request);
+    EXPECT_EQ(json::write(ide_side.reply(id)), R"({"result":"success"})");
+    EXPECT_TRUE(fs::is_regular_file(entry)) << "the good download is cached again";
+  }
+  // An entry that cannot be deleted is logged, and the refresh goes on: its registry cannot be
+  // cached in that place either.
+  fs::remove(entry);
+  fs::create_directories(entry / "inside");
+  const int id = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced","clearCache":true)");
+  Value log = ide_side.await([](const Value& m) { return text_at(m, {"method"}) == "x-brume-ide/log" && text_at(m, {"params", "category"}) == "acp"; });
+  EXPECT_EQ(text_at(log, {"params", "message"}).rfind("The ACP registry cache was not deleted: cannot delete " + entry.string(), 0), 0u)
+      << json::write(log);
+  ide_side.answer_good(ide_side.download_request());
+  EXPECT_EQ(json::write(ide_side.reply(id)), R"({"reason":"saveFailed","result":"failed"})");
 }
 
 TEST_F(CatalogChannels, EnsureConfigFileFollowsThePolicyAndCreatesTheFileOnce) {

@@ -1,0 +1,132 @@
+// Catalogues on a host of the test process whose timers the test moves on: the hourly refresh, the
+// local registry file's watch and its digest, and an open that a busy channel does not take in time.
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "brume/ide/catalog/catalog_kind.h"
+#include "brume/ide/catalog/tests/catalog_ide.h"
+#include "brume/ide/tests/in_process_ide.h"
+
+namespace brume::catalog::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::CatalogChannel;
+using internal::CatalogContext;
+using internal::WatchSlot;
+
+const char* kOtherRegistry = R"({"version":"1","agents":[
+  {"id":"b","name":"B","version":"1","description":"d","distribution":{"npx":{"package":"p"}}}]})";
+
+struct CatalogTimed : ::testing::Test {
+  fs::path dir;
+  Ide ide{InProcessIde::library()};
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("catalog-timed-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string open(const std::string& extra = "") {
+    Value r = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                       R"("paths":{"installedFile":)" + json::quoted((dir / "installed.json").string()) + "}" + extra);
+    return text_at(r, {"channel"});
+  }
+  // Reports a local registry file as the source and starts the runtime; waits for the startup refresh.
+  void start_with_local_registry(const std::string& uri, const fs::path& registry) {
+    EXPECT_EQ(ide.act(uri, R"({"type":"x-brume-ide/acpReportConfiguration","configuration":{"path":)" +
+                               json::quoted(registry.string()) + "}}"),
+              "");
+    EXPECT_EQ(ide.act(uri, std::string(R"({"type":"x-brume-ide/acpReportGovernance","governance":)") + kGovernance + "}"), "");
+    EXPECT_EQ(ide.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+    EXPECT_EQ(json::write(*member(next_refresh(), {"last"})), R"({"result":"success","trigger":"startup"})");
+  }
+  // The refresh section once a refresh has ended.
+  Value next_refresh() {
+    Value a = ide.change("x-brume-ide/acpRegistryRefreshChanged",
+                         [](const Value& a) { return !member(a, {"registryRefresh", "last"})->is_null() &&
+                                                     member(a, {"registryRefresh", "inFlight"})->is_null(); });
+    return *member(a, {"registryRefresh"});
+  }
+  std::shared_ptr<CatalogChannel> channel(const std::string& uri) {
+    auto& host = *InProcessIde::host();
+    std::lock_guard lock(host.state_mutex);
+    return std::static_pointer_cast<CatalogChannel>(host.state.registry.at(uri).channel);
+  }
+  // Runs `look` on the channel's turn and gives its result.
+  template <class T>
+  T on_turn(const std::string& uri, std::function<T(CatalogContext&)> look) {
+    auto result = std::make_shared<std::promise<T>>();
+    channel(uri)->queue_event([result, look](CatalogContext& ctx, internal::Fx&) { result->set_value(look(ctx)); });
+    return result->get_future().get();
+  }
+  void wait_watching(const std::string& uri, size_t slot) {
+    // Each look is a turn of the channel: the watch job's completion comes as one of them.
+    while (on_turn<WatchSlot::Phase>(uri, [slot](CatalogContext& ctx) { return ctx.slots[slot].phase; }) !=
+           WatchSlot::Phase::Watching) {
+    }
+  }
+};
+
+void save(const fs::path& file, const std::string& text) {
+  std::ofstream(file.string() + ".new") << text;
+  fs::rename(file.string() + ".new", file);
+}
+
+TEST_F(CatalogTimed, TheRegistryIsRefreshedEveryHour) {
+  const fs::path registry = dir / "registry.json";
+  save(registry, kRegistry);
+  const std::string uri = open();
+  start_with_local_registry(uri, registry);
+  auto& timers = InProcessIde::timers();
+  EXPECT_EQ(timers.wait_for_scheduled(1), std::chrono::hours(1));
+  save(registry, kOtherRegistry);  // not watched: only the hour brings it
+  timers.advance(std::chrono::hours(1));
+  Value refresh = next_refresh();
+  EXPECT_EQ(json::write(refresh), R"({"generation":2,"inFlight":null,"last":{"result":"success","trigger":"scheduled"}})");
+  ide.change("x-brume-ide/acpRegistryChanged", [](const Value& a) { return json::write(a).find(R"("id":"b")") != std::string::npos; });
+  // The next hour is planned again.
+  EXPECT_EQ(timers.wait_for_scheduled(1), std::chrono::hours(1));
+}
+
+TEST_F(CatalogTimed, TheLocalRegistryFileRefreshesOnlyWhenItsContentChanges) {
+  const fs::path registry = dir / "registry.json";
+  save(registry, kRegistry);
+  const std::string uri = open(R"(,"watch":true)");
+  start_with_local_registry(uri, registry);
+  wait_watching(uri, 2);
+  // The same bytes saved again (a new file, so the watcher reports it) start nothing; the check of
+  // the files compares the digest the same way and answers after it.
+  save(registry, kRegistry);
+  EXPECT_EQ(json::write(ide.call("x-brume-ide/acpCheckFiles", uri, "")), "{}");
+  EXPECT_EQ(on_turn<uint64_t>(uri, [](CatalogContext& ctx) { return ctx.state->flight_counter; }), 1u);
+  save(registry, kOtherRegistry);
+  EXPECT_EQ(json::write(next_refresh()), R"({"generation":2,"inFlight":null,"last":{"result":"success","trigger":"forced"}})");
+  ide.change("x-brume-ide/acpRegistryChanged", [](const Value& a) { return json::write(a).find(R"("id":"b")") != std::string::npos; });
+  // A file that goes counts as a change (its digest is none), and so does its return.
+  fs::remove(registry);
+  EXPECT_EQ(text_at(next_refresh(), {"generation"}), "3");
+  save(registry, kRegistry);
+  EXPECT_EQ(text_at(next_refresh(), {"generation"}), "4");
+}
+
+TEST_F(CatalogTimed, AnOpenThatTheLiveChannelDoesNotTakeInTimeFails) {
+  internal::shared_data().join_limit = std::chrono::milliseconds(200);
+  const std::string uri = open();
+  // The channel's turn is held until the joining open has given up.
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  channel(uri)->queue_event([release](CatalogContext&, internal::Fx&) { release.wait(); });
+  Value refused = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                           R"("paths":{"installedFile":)" + json::quoted((dir / "installed.json").string()) + "}");
+  EXPECT_EQ(reason(refused), "timeout: the catalog channel " + uri + " did not take the open in 200ms");
+  held->set_value();
+  EXPECT_EQ(open(), uri) << "the channel and its entry stay";
+}
+
+}  // namespace
+}  // namespace brume::catalog::testing
