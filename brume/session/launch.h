@@ -6,14 +6,11 @@
 
 #include "brume/session/cli.h"
 #include "brume/session/client.h"
+#include "brume/session/command_flow.h"
 #include "brume/session/session_dir.h"
 #include "brume/session/session_socket.h"
 
 namespace brume::session {
-
-// The argument list of the supervisor, program first.
-std::vector<std::string> supervisor_arguments(const std::string& executable, const std::string& dir,
-                                              const RunArgs& args, WindowSize size);
 
 // Starts the supervisor while the caller holds the session lock; gives it pinned.
 CommandResult<ProcessPin> spawn_detached_supervisor(const std::string& dir, const RunArgs& args, WindowSize size,

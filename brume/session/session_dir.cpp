@@ -20,8 +20,6 @@ CommandError session_dir_error(std::string message, uint8_t cls = 0) {
   return {std::move(message), "session_dir", cls};
 }
 
-bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
-
 // Lexically absolute form, "." and ".." resolved, against the current directory.
 Result<std::string, IoError> absolute_path(const std::string& path) {
   if (path.empty()) return IoError{IoKind::InvalidInput, "cannot make an empty path absolute"};
@@ -34,18 +32,6 @@ Result<std::string, IoError> absolute_path(const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::string, Failure> parse_session_id(const std::string& text) {
-  if (text.size() == 12 && std::all_of(text.begin(), text.end(), is_id_char)) return text;
-  return Failure{"`" + text + "` is not a session id: 12 characters of a-z and 2-7"};
-}
-
-std::optional<std::string> session_dir_option(const std::optional<std::string>& option) {
-  if (option) return option;
-  const char* env = std::getenv("BRUME_SESSION_DIR");
-  if (env && *env) return std::string(env);
-  return std::nullopt;
-}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -254,11 +240,7 @@ std::string read_lock_reason(const std::string& dir, const std::string& id) {
     if (text.size() > 65536) break;
   }
   ::close(fd);
-  if (!quill::util::IsValidUtf8(text)) return "";
-  auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
+  return recorded_reason(text, quill::util::IsValidUtf8(text));
 }
 
 IoStatus truncate_lock_file(const LockFile& file) {

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "brume/session/errors.h"
+#include "brume/session/session_id.h"
 
 namespace brume::session {
 
 inline constexpr size_t kSocketPathMax = 107;
 inline constexpr const char* kProbeId = "aaaaaaaaaaaa";
-
-// The text as a session id, or "`<text>` is not a session id: 12 characters of a-z and 2-7".
-Result<std::string, Failure> parse_session_id(const std::string& text);
-
-// The --session-dir value, else a non-empty BRUME_SESSION_DIR, else none.
-std::optional<std::string> session_dir_option(const std::optional<std::string>& option);
 
 CommandResult<std::string> resolve_session_dir(const std::optional<std::string>& option);
 CommandResult<std::string> ensure_session_dir(const std::optional<std::string>& option);

@@ -230,15 +230,6 @@ CommandResult<SessionListing> list_sessions(const std::optional<std::string>& op
       [](const Socket& sock) { return query_session_info(sock.fd()); });
 }
 
-const char* stop_result_word(StopResult result) {
-  switch (result) {
-    case StopResult::Stopped: return "stopped";
-    case StopResult::Absent: return "absent";
-    case StopResult::ChildSurvived: return "child_survived";
-  }
-  return "";
-}
-
 // ---- processes ----
 
 ProcessPin& ProcessPin::operator=(ProcessPin&& other) noexcept {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "brume/session/session_dir.h"
+#include "brume/session/session_id.h"
 
 namespace brume::session::windows_dir {
 

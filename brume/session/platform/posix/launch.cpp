@@ -93,23 +93,6 @@ IoResult<ProcessPin> double_fork(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-std::vector<std::string> supervisor_arguments(const std::string& executable, const std::string& dir,
-                                              const RunArgs& args, WindowSize size) {
-  std::vector<std::string> out{executable, "--session-dir", dir, "host", "--id", args.id,
-                               "--cols", std::to_string(size.cols), "--rows", std::to_string(size.rows)};
-  if (args.owner) {
-    out.push_back("--owner");
-    out.push_back(*args.owner);
-  }
-  if (args.launch_session) {
-    out.push_back("--launch-session");
-    out.push_back(*args.launch_session);
-  }
-  out.push_back("--");
-  out.insert(out.end(), args.command.begin(), args.command.end());
-  return out;
-}
-
 CommandResult<ProcessPin> spawn_detached_supervisor(const std::string& dir, const RunArgs& args, WindowSize size,
                                                     const LockFile& lock) {
   std::error_code ec;
