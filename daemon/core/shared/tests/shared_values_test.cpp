@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -170,18 +171,28 @@ TEST(DaemonSocket, FallsBackToTheUsersOwnEntryAndFailsWhenNothingFits) {
   ::unsetenv(DaemonPaths::ENV_VELMORA_DAEMON_DATA_DIRECTORY);
 }
 
+// The socket path and the snapshot switch are computed once per process, so the text is checked in a
+// fresh run of this test program that sets its environment first (whatever ran before in this one).
+void checkDebugInfoInThisEnvironment(const fs::path& dir) {
+  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_SOCKET_DIRECTORY, dir.c_str(), 1);
+  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH, dir.c_str(), 1);
+  ::unsetenv(DaemonPaths::ENV_VELMORA_DAEMON_DATA_DIRECTORY);
+  const std::string text = DaemonPaths::debugInfo();
+  bool ok = text.find("PID:         " + std::to_string(::getpid()) + "\nSocket:      " + (dir / "qorl").string() + "\n") == 0;
+  ok = ok && text.find("\nData dir:    " + (dir / "data").string() + "\n") != std::string::npos;
+  ok = ok && text.find("\nExecutable:  " + (dir / "bundles/current/velmorad/bin/velmorad").string() + "\n") != std::string::npos;
+  ok = ok && std::count(text.begin(), text.end(), '\n') == 7;
+  ok = ok && EnvFuncs::isSnapshotEnvironment();
+  std::fputs(text.c_str(), stderr);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);  // this run's own directory; exit skips its destructor
+  std::exit(ok ? 0 : 1);
+}
+
 TEST(DaemonPaths, DebugInfoHasEightPaddedLines) {
   const TempDir dir;
-  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_SOCKET_DIRECTORY, dir.path().c_str(), 1);
-  ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH, dir.path().c_str(), 1);
-  const std::string text = DaemonPaths::debugInfo();
-  EXPECT_EQ(text.find("PID:         " + std::to_string(::getpid()) + "\nSocket:      " + (dir.path() / "qorl").string() + "\n"), 0u)
-      << text;
-  EXPECT_NE(text.find("\nData dir:    " + (dir.path() / "data").string() + "\n"), std::string::npos);
-  EXPECT_NE(text.find("\nExecutable:  " + (dir.path() / "bundles/current/velmorad/bin/velmorad").string() + "\n"),
-            std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
-  EXPECT_TRUE(EnvFuncs::isSnapshotEnvironment());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(checkDebugInfoInThisEnvironment(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessToken, NamesThisRunOfThisProcess) {
