@@ -128,6 +128,7 @@ struct WorkspaceItem {
   bool operator==(const WorkspaceItem&) const = default;
 };
 QUILL_RECORD(WorkspaceItem, id, name)
+QUILL_JSON_SERIAL_NAME(WorkspaceItem, "com.velmora.app.daemon.endpoints.authn.server.WorkspaceItem")
 struct OrgItem {
   std::string id;
   std::string name;
@@ -135,11 +136,13 @@ struct OrgItem {
   bool operator==(const OrgItem&) const = default;
 };
 QUILL_RECORD(OrgItem, id, name, workspaces)
+QUILL_JSON_SERIAL_NAME(OrgItem, "com.velmora.app.daemon.endpoints.authn.server.OrgItem")
 struct OrgListResponse {
   std::vector<OrgItem> items;
   bool operator==(const OrgListResponse&) const = default;
 };
 QUILL_RECORD(OrgListResponse, items)
+QUILL_JSON_SERIAL_NAME(OrgListResponse, "com.velmora.app.daemon.endpoints.authn.server.OrgListResponse")
 
 // The factories: a fresh builder, filled by `block`, then built.
 struct AuthNAccountFuncs {

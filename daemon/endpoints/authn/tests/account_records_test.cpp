@@ -90,5 +90,35 @@ TEST(AccountRecords, TheTokenResponseTextHidesTheToken) {
             "AuthNAccount(id=u, name=Ada, email=a@x, linkedEmails=[b@x], picture=null)");
 }
 
+// The organisation service's answer: all or nothing, failures naming the record by its serial name.
+TEST(AccountRecords, OrganisationAnswersDecodeWholeOrFailNamingTheRecord) {
+  const auto listed = server::decodeOrgList(R"({"items":[{"id":"o","name":"","extra":1},{"id":"p","name":"P","workspaces":null},)"
+                                            R"({"id":"q","name":"Q","workspaces":[{"id":"w","name":"W","more":[]}]}],"next":null})");
+  ASSERT_EQ(listed.items.size(), 3u);
+  EXPECT_EQ(listed.items[0], (OrgItem{"o", "", std::nullopt}));
+  EXPECT_EQ(listed.items[1].workspaces, std::nullopt);
+  EXPECT_EQ(listed.items[2].workspaces, (std::vector<WorkspaceItem>{{"w", "W"}}));
+  EXPECT_TRUE(server::decodeOrgList(R"({"items":[]})").items.empty());
+  EXPECT_TRUE(server::toOrganization(listed.items[1]).workspaces.empty());
+
+  const std::string prefix = "com.velmora.app.daemon.endpoints.authn.server.";
+  const std::pair<const char*, std::string> failures[] = {
+      {R"({"items":[{"id":"o","name":"O","workspaces":[{"id":"w"}]}]})", "Field 'name' is required for type with serial name '" + prefix + "WorkspaceItem'"},
+      {R"({"items":[{"name":"O"}]})", "Field 'id' is required for type with serial name '" + prefix + "OrgItem'"},
+      {R"({"other":[]})", "Field 'items' is required for type with serial name '" + prefix + "OrgListResponse'"},
+      {R"({"items":[{"id":7,"name":"O"}]})", ""},
+      {R"({"items":null})", ""},
+      {R"({"items":[{"id":"o","name":"O"},{"id":"p","name":"P","workspaces":[{"name":"W"}]}]})", "Field 'id' is required for type with serial name '" + prefix + "WorkspaceItem'"},
+  };
+  for (const auto& [text, message] : failures) {
+    try {
+      server::decodeOrgList(text);
+      ADD_FAILURE() << "decoded " << text;
+    } catch (const runtime::shared::JsonDecodingException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << text << ": " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::daemon::endpoints::authn::model
