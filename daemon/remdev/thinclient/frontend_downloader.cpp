@@ -34,21 +34,6 @@ Task<void> finish(quill::runtime::FlowCollector<FrontendDownloadEvent>& out, con
   co_await emit(out, success);
 }
 
-// Passes on the first and the last report and those that move on by a hundredth of the total (by a
-// MiB without one): a 200 MB archive gives about a hundred events instead of one per 8 KiB read.
-class ProgressThinner {
- public:
-  bool pass(int64_t bytes, std::optional<int64_t> total) {
-    const int64_t stride = total ? std::max<int64_t>(*total / 100, 1) : int64_t{1} << 20;
-    const bool due = !last_ || (total && bytes >= *total) || bytes - *last_ >= stride;
-    if (due) last_ = bytes;
-    return due;
-  }
-
- private:
-  std::optional<int64_t> last_;
-};
-
 // Deletes `path` (recursively) when it exists; the error, if any.
 std::error_code removeAll(const fs::path& path) {
   std::error_code error;
@@ -194,9 +179,9 @@ Task<void> FrontendDownloader::install(const FrontendDownloadInfo& info, const s
 
   co_await reportProgress(out, FrontendDownloadStep::DOWNLOADING_ARCHIVE);
   log->info("Downloading frontend archive from: " + info.downloadUrl.text());
-  auto thinner = std::make_shared<ProgressThinner>();
-  utils::ProgressCallback onProgress = [&out, thinner](int64_t bytes, std::optional<int64_t> total) -> Task<void> {
-    if (thinner->pass(bytes, total)) co_await reportProgress(out, FrontendDownloadStep::DOWNLOADING_ARCHIVE, toProgress(bytes, total));
+  // One event per chunk read, none dropped or merged: a consumer that wants fewer thins on its side.
+  utils::ProgressCallback onProgress = [&out](int64_t bytes, std::optional<int64_t> total) -> Task<void> {
+    co_await reportProgress(out, FrontendDownloadStep::DOWNLOADING_ARCHIVE, toProgress(bytes, total));
   };
   // A tar archive's member headers are checked as it arrives, so it is not inflated once more before
   // tar runs; the verdict is taken only after the signature has been verified.

@@ -175,6 +175,29 @@ TEST(FrontendDownloaderTest, CancellingMidBodyLeavesNothingAndLogsNoError) {
   EXPECT_EQ(road.downloader->lockRegistry().size(), 0u);
 }
 
+// Each chunk that the transfer hands over (at most 16 KiB from the HTTP library) is one event: a 4 MiB
+// archive gives hundreds of them, each a little further, none merged with the next.
+TEST(FrontendDownloaderTest, EveryChunkOfTheArchiveIsOneProgressEvent) {
+  Road road;
+  constexpr int64_t kSize = 4 << 20;
+  road.host.serve(kArchivePath, std::string(kSize, 'a'));  // its signature check then fails
+  CapturedLog log;
+  std::vector<FrontendDownloadEvent> events;
+  EXPECT_THROW(rt::RunBlocking([&]() -> Task<void> { co_await road.collectInto(events); }), ArchiveVerificationException);
+  std::vector<double> fractions;
+  for (const auto& event : events) {
+    const auto* progress = std::get_if<Progress>(&event);
+    if (progress && progress->step == FrontendDownloadStep::DOWNLOADING_ARCHIVE && progress->progress) fractions.push_back(*progress->progress);
+  }
+  ASSERT_GE(fractions.size(), static_cast<std::size_t>(kSize / (16 << 10)));
+  EXPECT_EQ(fractions.front(), 0.0);
+  EXPECT_EQ(fractions.back(), 1.0);
+  for (std::size_t i = 1; i < fractions.size(); ++i) {
+    EXPECT_GT(fractions[i], fractions[i - 1]) << i;
+    EXPECT_LE((fractions[i] - fractions[i - 1]) * kSize, double(16 << 10) + 1) << i;
+  }
+}
+
 TEST(FrontendDownloaderTest, AnInvalidBuildNumberFailsBeforeTheLock) {
   Road road;
   CapturedLog log;
