@@ -108,24 +108,32 @@ struct CurrentScopeAwaiter : CurrentContextAwaiter {
 };
 inline CurrentScopeAwaiter CurrentScope() { return {}; }
 
-// co_await Join(job): waits until the job has completed (does not throw its failure).
+// co_await Join(job): waits until the job has completed (does not throw its failure). A waiter that
+// goes on in place (the job had completed, or completed while it was suspending) sees its thread
+// context applied once, as a resumption would apply it.
 class JoinAwaiter {
  public:
   explicit JoinAwaiter(JobPtr job) : job_(std::move(job)) {}
   bool await_ready() {
     job_->Start();
-    return job_->IsCompleted();
+    return false;  // a completed job is seen in await_suspend, where the waiter's context is known
   }
   template <RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
     const Context* context = h.promise().context();
+    if (job_->IsCompleted()) {
+      ApplyThreadContextInPlace(context);
+      return false;
+    }
     if ((error_ = PendingCancellation(context))) return false;
     auto s = std::allocate_shared<JoinSuspension>(detail::RecyclingAllocator<JoinSuspension>(), h, context);
     suspension_ = s;
     s->done.suspension = s.get();
     if (!job_->AddCompletionListener(JobListenerPtr(s, &s->done))) s->done.OnJobEvent(nullptr);
     s->WatchCancellation(context->job(), s);
-    return s->FinishSuspending();
+    if (s->FinishSuspending()) return true;
+    ApplyThreadContextInPlace(context);
+    return false;
   }
   void await_resume() {
     if (suspension_) {
@@ -155,8 +163,8 @@ inline JoinAwaiter Join(JobPtr job) { return JoinAwaiter(std::move(job)); }
 
 // co_await JoinNonCancellable(job): waits until the job has completed without watching the waiting
 // task's cancellation, for work that refers to the waiter's frame and must end before it. One recycled
-// block, resumed through the waiter's dispatcher. A job completed before the wait is not waited for, but
-// the waiter's thread context elements are applied once, as a resumption would apply them.
+// block, resumed through the waiter's dispatcher. A waiter that goes on in place sees its thread context
+// applied once, as Join does.
 class NonCancellableJoinAwaiter {
  public:
   explicit NonCancellableJoinAwaiter(Job& job) : job_(job) {}
@@ -170,7 +178,7 @@ class NonCancellableJoinAwaiter {
         return true;
       }
     }
-    if (context && context->HasThreadElements()) ThreadContextScope refresh(*context);
+    ApplyThreadContextInPlace(context);
     return false;
   }
   void await_resume() const noexcept {}

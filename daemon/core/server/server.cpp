@@ -84,10 +84,14 @@ Task<void> stopInstance(std::shared_ptr<Instance> instance, rt::JobPtr server, S
   const auto deadline = std::chrono::steady_clock::now() + settings.stopTimeout;
   instance->http->stopAccepting();
   auto join = [server]() -> Task<void> { co_await rt::Join(server); };
-  if (co_await rt::WithTimeoutOrNull(settings.stopGracePeriod, join)) co_return;
+  const auto endedInGrace = co_await rt::WithTimeoutOrNull(settings.stopGracePeriod, join);
+  if (endedInGrace) co_return;
   server->Cancel("Server stopped");
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-  if (left > std::chrono::nanoseconds::zero() && co_await rt::WithTimeoutOrNull(left, join)) co_return;
+  if (left > std::chrono::nanoseconds::zero()) {
+    const auto endedAfterCancel = co_await rt::WithTimeoutOrNull(left, join);
+    if (endedAfterCancel) co_return;
+  }
   log()->warn("Server did not stop in time; its remaining calls end on their own");
 }
 

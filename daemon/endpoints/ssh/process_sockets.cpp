@@ -108,6 +108,7 @@ bool isHalfClose(int client) {
 // next client. Answers whether the client has gone.
 Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
   std::vector<uint8_t> buffer(16384);
+  std::exception_ptr failure;
   try {
     while (true) {
       const ssize_t n = ::read(client, buffer.data(), buffer.size());
@@ -120,8 +121,10 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
     co_await process->closeInput();
     co_return false;
   } catch (...) {
-    log()->warn("Failed to write input from socket to process " + process->getId(), std::current_exception());
+    failure = std::current_exception();
   }
+  co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
+  log()->warn("Failed to write input from socket to process " + process->getId(), failure);
   co_return true;
 }
 
@@ -169,6 +172,7 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
     const int client = acceptClient(*listeners, listeners->err);
     if (client < 0) break;
     if (isOwnUser(client, listeners->errPath.string())) {
+      std::exception_ptr failure;
       try {
         const auto sendLine = [client](std::string line) {
           line += '\n';
@@ -176,7 +180,13 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
         };
         co_await process->stderrFlow().stringFlow().flow().Collect(sendLine);
       } catch (...) {
-        log()->warn("Failed to pass error from process " + process->getId() + " to socket", std::current_exception());
+        failure = std::current_exception();
+      }
+      if (failure) {
+        ::close(client);
+        co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
+        log()->warn("Failed to pass error from process " + process->getId() + " to socket", std::exchange(failure, nullptr));
+        continue;
       }
     }
     ::close(client);

@@ -69,8 +69,9 @@ Task<os::AuthAnswer> WebSocketPromptHandler::handleAuth(std::string promptId, os
     const auto answer = co_await handlePromptRequest(std::move(promptId), std::move(prompt));
     if (auto converted = answer ? ModelConversionsFuncs::toDomainAuth(*answer) : std::nullopt) co_return *converted;
     wrongAnswer(kind, answer);
-  } catch (...) {
+  } catch (...) {  // a replaced or unanswerable prompt is refused, unless the task itself is cancelled
   }
+  co_await rt::EnsureActive();
   co_return os::AuthAnswer(os::auth_answer::Cancel{});
 }
 
@@ -80,8 +81,9 @@ Task<os::FingerprintAnswer> WebSocketPromptHandler::handleFingerprint(std::strin
     const auto answer = co_await handlePromptRequest(std::move(promptId), std::move(asked));
     if (auto converted = answer ? ModelConversionsFuncs::toDomainFingerprint(*answer) : std::nullopt) co_return *converted;
     wrongAnswer("Fingerprint", answer);
-  } catch (...) {
+  } catch (...) {  // a replaced or unanswerable prompt is refused, unless the task itself is cancelled
   }
+  co_await rt::EnsureActive();
   co_return os::FingerprintAnswer::NO;
 }
 
@@ -92,8 +94,9 @@ Task<bool> WebSocketPromptHandler::shouldAddKeyToSshAgent(std::string keyPath) {
     const auto answer = co_await handlePromptRequest(std::move(promptId), std::move(request));
     if (const auto* add = answer ? std::get_if<ws::prompt_answer::SshAddAnswer>(&*answer) : nullptr) co_return add->answer;
     wrongAnswer("SshAddPrompt", answer);
-  } catch (...) {
+  } catch (...) {  // a replaced or unanswerable prompt is refused, unless the task itself is cancelled
   }
+  co_await rt::EnsureActive();
   co_return false;
 }
 

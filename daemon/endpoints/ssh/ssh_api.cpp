@@ -94,6 +94,7 @@ Task<model::ExecuteCommandResponse> DaemonSshApiServerImpl::executeCommand(model
   }
   // A command whose sockets or record could not be made would run unseen by anyone.
   if (process && !tracker_->findProcess(processId)) process->close(true);
+  if (rt::IsCancellation(failure)) std::rethrow_exception(failure);  // the caller went: no answer to give
   co_return model::ExecuteCommandError{ModelConversionsFuncs::toApi(failure)};
 }
 
@@ -102,6 +103,7 @@ Task<model::CloseInputResponse> DaemonSshApiServerImpl::closeInput(model::CloseI
     const bool closed = co_await tracker_->closeInput(request.connectionHandle, request.processId);
     co_return model::CloseInputResponse{closed};
   } catch (...) {
+    rt::RethrowCancellation();
     log()->warn("Failed to close input for process " + request.processId, std::current_exception());
   }
   co_return model::CloseInputResponse{false};
@@ -112,6 +114,7 @@ Task<model::TerminateCommandResponse> DaemonSshApiServerImpl::terminateCommand(m
     const bool terminated = co_await tracker_->terminateProcess(request.connectionHandle, request.processId);
     co_return model::TerminateCommandResponse{terminated};
   } catch (...) {
+    rt::RethrowCancellation();
     log()->warn("Failed to terminate process " + request.processId, std::current_exception());
   }
   co_return model::TerminateCommandResponse{false};

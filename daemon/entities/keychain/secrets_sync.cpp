@@ -123,7 +123,7 @@ Task<void> SecretsFuncs::readSecretFromKeychain(KeychainPtr keychain, KeychainSe
       log()->debug(text + ": found in keychain");
       try {
         next = secret->secretType().decode(found->value);
-      } catch (...) {
+      } catch (...) {  // a decode does not wait, so no cancellation comes from it
         next = std::make_shared<SecretFailure>(text + ": failed to deserialize secret", std::current_exception());
       }
     } else if (const auto* notFound = std::get_if<NotFound>(&result)) {

@@ -104,7 +104,7 @@ rt::Task<std::shared_ptr<OpenSshProcess>> OpenSshAskpassRunner::createProcess(Op
     auto cleanupAfterFailure = [cleanup]() -> rt::Task<void> {
       try {
         co_await cleanup();
-      } catch (...) {
+      } catch (...) {  // runs non-cancellable: only the clean-up's own failure comes here
         log()->info("Clean-up after a failed start failed", std::current_exception());
       }
     };
@@ -115,7 +115,7 @@ rt::Task<std::shared_ptr<OpenSshProcess>> OpenSshAskpassRunner::createProcess(Op
     std::exception_ptr ended;
     try {
       co_await process->awaitFinished();
-    } catch (...) {
+    } catch (...) {  // kept only so that the clean-up below runs after a cancelled wait too
       ended = std::current_exception();
     }
     co_await rt::WithContext(rt::NonCancellable(), cleanup);

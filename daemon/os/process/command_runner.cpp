@@ -76,7 +76,7 @@ rt::Task<bool> exitsWithin(const std::shared_ptr<ChildProcess>& process, std::ch
 rt::Task<std::exception_ptr> endAfterInterruption(std::shared_ptr<ChildProcess> child) {
   try {
     co_await CommandRunner::destroyAndAwait(child);
-  } catch (...) {
+  } catch (...) {  // runs non-cancellable: what comes here is the clean-up's own failure
     co_return std::current_exception();
   }
   co_return nullptr;

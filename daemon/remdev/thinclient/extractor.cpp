@@ -111,7 +111,7 @@ Task<void> ExtractorUtilFuncs::reportingError(fs::path archive, fs::path target,
   std::exception_ptr failure;
   try {
     co_await block();
-  } catch (...) {
+  } catch (...) {  // a cancellation too ends as an extraction failure, which keeps it as its cause
     failure = std::current_exception();
   }
   if (!failure) co_return;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 namespace {
 
 using namespace quill::kernel;
@@ -180,7 +182,15 @@ TEST(WaitForReteToCatchUp, FailsWithThePoisonOfAStoppedRete) {
       failure = std::current_exception();
     }
   });
-  EXPECT_TRUE(rt::IsCancellation(failure));  // the poison of a rete whose user ended: its cancellation
+  // The poison of a rete whose user ended is the cancellation of its event loop, as such: not a lost
+  // match (UnsatisfiedMatchException) nor a failure of the loop.
+  ASSERT_NE(failure, nullptr);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(typeid(e), typeid(rt::CancellationException));
+    EXPECT_STREQ(e.what(), "Job was cancelled");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 // Finds the expressions that GCC 12 miscompiles (see the note in kernel/runtime/runtime.h): a lambda
 // that captures by value, or a braced temporary, written inside a co_await expression, and a co_await
 // in the condition of an if, while or switch. Prints each as "file:line: ..." and fails when there is one.
+// Lambdas that capture only by reference are not reported: their closures have nothing to destroy, so
+// the second destruction is harmless.
 //
-//   co_await_check <file or folder>...
+// With --catch-all it finds instead each catch (...) inside a coroutine (a function or lambda returning
+// a Task) that neither passes a cancellation on (rethrows, asks IsCancellation or RethrowCancellation,
+// or keeps the exception for code after it that does) nor carries a comment saying why it may not.
+//
+// Test folders are left out of that scan: a test records every outcome, a cancellation included, to
+// assert on it.
+//
+//   co_await_check [--catch-all] <file or folder>...
 
 #include <cctype>
 #include <filesystem>
@@ -10,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -207,6 +217,178 @@ std::vector<Finding> Scan(const std::string& text) {
   return findings;
 }
 
+bool ContainsWord(const std::string& s, size_t from, size_t to, const std::string& word) {
+  for (size_t at = s.find(word, from); at != std::string::npos && at + word.size() <= to; at = s.find(word, at + 1)) {
+    const bool starts = at == 0 || !IsWordChar(s[at - 1]);
+    const bool ends = at + word.size() >= s.size() || !IsWordChar(s[at + word.size()]) || !IsWordChar(word.back());
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+// The index of the `(` that opens the `)` at `close`.
+size_t MatchingBackward(const std::string& s, size_t close) {
+  const char c = s[close];
+  const char o = c == ')' ? '(' : c == ']' ? '[' : '{';
+  int depth = 0;
+  for (size_t i = close + 1; i-- > 0;) {
+    if (s[i] == c) ++depth;
+    if (s[i] == o && --depth == 0) return i;
+  }
+  return 0;
+}
+
+// The text that introduces the block opened at `open`: back to the previous statement, block or
+// argument boundary.
+std::string HeaderOf(const std::string& s, size_t open) {
+  size_t i = open;
+  while (i > 0) {
+    const char c = s[i - 1];
+    if (c == ')' || c == ']') {
+      i = MatchingBackward(s, i - 1);
+      continue;
+    }
+    if (c == ';' || c == '{' || c == '}' || c == '(' || c == ',' || c == '[') break;
+    --i;
+  }
+  return Trimmed(s.substr(i, open - i));
+}
+
+bool StartsWithWord(const std::string& text, const std::string& word) {
+  return text.compare(0, word.size(), word) == 0 && (text.size() == word.size() || !IsWordChar(text[word.size()]));
+}
+
+enum class BlockKind { kControl, kCoroutine, kFunction, kOther };
+
+BlockKind KindOf(const std::string& header) {
+  for (const char* word : {"if", "for", "while", "switch", "catch", "try", "else", "do"}) {
+    if (StartsWithWord(header, word)) return BlockKind::kControl;
+  }
+  if (header.empty() || header.back() == '=' || StartsWithWord(header, "return")) return BlockKind::kControl;
+  for (const char* word : {"namespace", "class", "struct", "union", "enum", "extern"}) {
+    if (StartsWithWord(header, word) || header.find(std::string(" ") + word + " ") != std::string::npos) {
+      return BlockKind::kOther;
+    }
+  }
+  const size_t open = header.find('(');
+  const size_t close = header.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return BlockKind::kControl;
+  const std::string returned = header.substr(0, open) + " " + header.substr(close + 1);
+  return ContainsWord(returned, 0, returned.size(), "Task") ? BlockKind::kCoroutine : BlockKind::kFunction;
+}
+
+// The innermost function or lambda around `at`: its body's bounds, or npos when it is no coroutine.
+std::pair<size_t, size_t> EnclosingCoroutine(const std::string& s, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i-- > 0;) {
+    if (s[i] == '}') {
+      ++depth;
+    } else if (s[i] == '{' && depth > 0) {
+      --depth;
+    } else if (s[i] == '{') {
+      switch (KindOf(HeaderOf(s, i))) {
+        case BlockKind::kControl:
+          continue;
+        case BlockKind::kCoroutine:
+          return {i, Matching(s, i)};
+        case BlockKind::kFunction:
+        case BlockKind::kOther:
+          return {std::string::npos, std::string::npos};
+      }
+    }
+  }
+  return {std::string::npos, std::string::npos};
+}
+
+bool PassesCancellationOn(const std::string& s, size_t from, size_t to) {
+  // EnsureActive throws the task's own cancellation; RethrowUnlessAbortOf rethrows all but one abort.
+  for (const char* marker : {"RethrowCancellation", "IsCancellation", "rethrow_exception", "EnsureActive", "RethrowUnlessAbortOf"}) {
+    if (ContainsWord(s, from, to, marker)) return true;
+  }
+  for (size_t at = s.find("throw", from); at != std::string::npos && at < to; at = s.find("throw", at + 5)) {
+    if (at > 0 && IsWordChar(s[at - 1])) continue;
+    if (s[SkipSpace(s, at + 5)] == ';') return true;
+  }
+  return false;
+}
+
+std::string LineText(const std::string& text, size_t line_start) {
+  const size_t end = text.find('\n', line_start);
+  return text.substr(line_start, end == std::string::npos ? std::string::npos : end - line_start);
+}
+
+// A comment on the catch's line, on the line above it, or on the body's first line.
+bool SaysWhy(const std::string& text, size_t at, size_t body_open) {
+  const size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  if (LineText(text, line_start).find("//") != std::string::npos) return true;
+  if (line_start > 0) {
+    const size_t above = text.rfind('\n', line_start - 2) == std::string::npos ? 0 : text.rfind('\n', line_start - 2) + 1;
+    if (Trimmed(LineText(text, above)).rfind("//", 0) == 0) return true;
+  }
+  const size_t next = text.find('\n', body_open);
+  return next != std::string::npos && Trimmed(LineText(text, next + 1)).rfind("//", 0) == 0;
+}
+
+// What the try statement of the catch at `at` says before it: whether an earlier handler of the same
+// try takes cancellations, and whether the try only rethrows a kept exception to classify it (its
+// catch-all then sees that exception, not one of the running task).
+struct TryShape {
+  bool cancellation_handled = false;
+  bool classifies_kept_failure = false;
+};
+
+TryShape ShapeOfTry(const std::string& s, size_t at) {
+  TryShape shape;
+  size_t i = at;
+  while (true) {
+    size_t end = i;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
+    if (end == 0 || s[end - 1] != '}') return shape;
+    const size_t open = MatchingBackward(s, end - 1);
+    const std::string header = HeaderOf(s, open);
+    if (header == "try") {
+      const std::string body = Trimmed(s.substr(open + 1, end - open - 2));
+      shape.classifies_kept_failure = body.rfind("std::rethrow_exception(", 0) == 0 || body.rfind("rethrow_exception(", 0) == 0;
+      return shape;
+    }
+    if (!StartsWithWord(header, "catch")) return shape;
+    if (header.find("CancellationException") != std::string::npos) shape.cancellation_handled = true;
+    i = open - (s.compare(open - header.size(), header.size(), header) == 0 ? header.size() : 0);
+    while (i > 0 && s.compare(i, 5, "catch") != 0) --i;
+  }
+}
+
+std::vector<Finding> ScanCatchAll(const std::string& text) {
+  const std::string s = WithoutCommentsAndLiterals(text);
+  std::vector<Finding> findings;
+  for (size_t at = s.find("catch"); at != std::string::npos; at = s.find("catch", at + 5)) {
+    if ((at > 0 && IsWordChar(s[at - 1])) || IsWordChar(s[at + 5])) continue;
+    const size_t paren = SkipSpace(s, at + 5);
+    if (paren >= s.size() || s[paren] != '(') continue;
+    const size_t paren_end = Matching(s, paren);
+    if (Trimmed(s.substr(paren + 1, paren_end - paren - 2)) != "...") continue;
+    const size_t body = SkipSpace(s, paren_end);
+    if (body >= s.size() || s[body] != '{') continue;
+    const size_t body_end = Matching(s, body);
+    const auto [fn_open, fn_end] = EnclosingCoroutine(s, at);
+    if (fn_open == std::string::npos) continue;
+    const TryShape shape = ShapeOfTry(s, at);
+    if (shape.cancellation_handled || shape.classifies_kept_failure) continue;
+    if (PassesCancellationOn(s, body, body_end)) continue;
+    const bool kept = ContainsWord(s, body, body_end, "current_exception");
+    if (kept && PassesCancellationOn(s, body_end, fn_end)) continue;
+    if (SaysWhy(text, at, body)) continue;
+    findings.push_back({at, "a catch (...) in a coroutine that neither passes a cancellation on nor says why it may not"});
+  }
+  return findings;
+}
+
 size_t LineOf(const std::string& text, size_t offset) {
   size_t line = 1;
   for (size_t i = 0; i < offset && i < text.size(); ++i) line += text[i] == '\n';
@@ -218,12 +400,28 @@ bool IsSource(const fs::path& path) {
   return ext == ".h" || ext == ".hpp" || ext == ".cpp" || ext == ".cc";
 }
 
+bool catch_all_mode = false;
+
+bool IsTestSource(const fs::path& path) {
+  for (const auto& part : path) {
+    if (part == "tests" || part == "testing" || part == "testsupport") return true;
+  }
+  return false;
+}
+
 int CheckFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string text = buffer.str();
   int count = 0;
+  if (catch_all_mode) {
+    for (const auto& finding : ScanCatchAll(text)) {
+      std::cout << path.string() << ":" << LineOf(text, finding.offset) << ": " << finding.what << "\n";
+      ++count;
+    }
+    return count;
+  }
   for (const auto& finding : Scan(text)) {
     std::cout << path.string() << ":" << LineOf(text, finding.offset) << ": " << finding.what
               << "; name it before the " << (finding.statement ? "statement" : "co_await") << "\n";
@@ -237,15 +435,22 @@ int CheckFile(const fs::path& path) {
 int main(int argc, char** argv) {
   int findings = 0;
   for (int a = 1; a < argc; ++a) {
+    if (std::string(argv[a]) == "--catch-all") {
+      catch_all_mode = true;
+      continue;
+    }
     const fs::path root(argv[a]);
     if (fs::is_regular_file(root)) {
       findings += CheckFile(root);
       continue;
     }
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_regular_file() && IsSource(entry.path())) findings += CheckFile(entry.path());
+      if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
+      if (catch_all_mode && IsTestSource(entry.path())) continue;
+      findings += CheckFile(entry.path());
     }
   }
-  if (findings > 0) std::cout << findings << " expression(s) GCC 12 miscompiles\n";
+  if (findings > 0 && catch_all_mode) std::cout << findings << " catch-all block(s) that may swallow a cancellation\n";
+  if (findings > 0 && !catch_all_mode) std::cout << findings << " expression(s) GCC 12 miscompiles\n";
   return findings > 0 ? 1 : 0;
 }

@@ -387,8 +387,16 @@ class AppliedCounter final : public ThreadContextElement {
 
 // A waiter that finds the job completed goes on in place, yet sees its thread context applied once, as
 // if it had been resumed (a thread-bound view is as new as the completion); a pending one resumes once.
-TEST(ScopeTest, NonCancellableJoinAppliesTheThreadContextOncePerWait) {
+// The same for every form of waiting for a job.
+struct JoinForm {
+  const char* name;
+  std::function<Task<void>(const JobPtr&)> wait;
+};
+class JoinFormTest : public ::testing::TestWithParam<JoinForm> {};
+
+TEST_P(JoinFormTest, AppliesTheThreadContextOncePerWait) {
   auto counter = std::make_shared<AppliedCounter>();
+  const auto& form = GetParam();
   const auto counts = RunTest([&](Scope outer) -> Task<std::vector<int>> {
     const CompletableDeferred<void> later;
     outer.Launch([later]() -> Task<void> {
@@ -400,16 +408,23 @@ TEST(ScopeTest, NonCancellableJoinAppliesTheThreadContextOncePerWait) {
       const JobPtr done = Job::Create();
       done->Complete();
       int before = counter->applied;
-      co_await JoinNonCancellable(done);
+      co_await form.wait(done);
       seen.push_back(counter->applied - before);
       before = counter->applied;
-      co_await JoinNonCancellable(later.job());
+      co_await form.wait(later.job());
       seen.push_back(counter->applied - before);
       co_return seen;
     });
   });
   EXPECT_EQ(counts, (std::vector<int>{1, 1}));
 }
+
+const JoinForm kJoinForms[] = {
+    {"Join", [](const JobPtr& job) -> Task<void> { co_await Join(job); }},
+    {"JoinNonCancellable", [](const JobPtr& job) -> Task<void> { co_await JoinNonCancellable(job); }},
+};
+INSTANTIATE_TEST_SUITE_P(Forms, JoinFormTest, ::testing::ValuesIn(kJoinForms),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScopeTest, VirtualTimeAdvancesOnlyAsFarAsTimersNeed) {
   auto test = TestDispatcher::Create();

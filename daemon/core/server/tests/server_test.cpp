@@ -257,10 +257,11 @@ TEST_F(ServerTest, ACallThatIgnoresCancellationDoesNotHoldTheStopPastItsHardTime
     routing.route(http::verb::get, "/stuck", [entered, released](Call& call) -> Task<void> {
       entered.Complete();
       // Blocking work: no cancellation reaches it until it returns.
-      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [released]() -> Task<void> {
+      auto blocking = [released]() -> Task<void> {
         released.wait();
         co_return;
-      });
+      };
+      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), blocking);
       call.respond(http::status::ok, "text/plain", "done");
     });
   };

@@ -60,7 +60,7 @@ Task<void> WsConnection::flush() {
   try {
     Outgoing item(std::move(marker));
     co_await outgoing_.Send(std::move(item));
-  } catch (...) {
+  } catch (...) {  // the task's own cancellation is rethrown below
     queued = false;  // the writer has ended (or given up): nothing is queued any more
   }
   if (!queued) {
