@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brume/session/session_id.h"
+
 namespace brume::session {
 namespace {
 
@@ -103,6 +105,53 @@ CommandResult<uint32_t> run_passes(RunSteps& steps, const std::string& id) {
       return CommandError{"the supervisor of " + id + " opened no socket within 10000 ms", "supervisor_start", 0};
     steps.pause();
   }
+}
+
+namespace {
+
+CommandResult<uint32_t> list_flow(CommandBackEnd& back_end, const std::optional<std::string>& option, const ListArgs& args) {
+  auto listing = back_end.list(option);
+  if (!listing) return listing.error();
+  if (auto written = back_end.write_output(listing_text(listing.value(), args.json)); !written) return written.error();
+  return uint32_t(0);
+}
+
+CommandResult<uint32_t> stop_flow(CommandBackEnd& back_end, const std::optional<std::string>& option, const StopArgs& args) {
+  auto outcome = back_end.stop(option, args.id, std::chrono::milliseconds(args.grace));
+  if (!outcome) return outcome.error();
+  if (auto written = back_end.write_output(stop_text(outcome.value(), args.json)); !written) return written.error();
+  return uint32_t(0);
+}
+
+CommandResult<uint32_t> attach_flow(CommandBackEnd& back_end, const std::optional<std::string>& option, const AttachArgs& args) {
+  auto dir = back_end.session_dir(option);
+  if (!dir) return dir.error();
+  RunArgs run;
+  run.id = args.id;
+  auto steps = back_end.run_steps(dir.value(), run);
+  auto connected = steps->connect();
+  if (!connected) return connected.error();
+  if (!connected.value()) return CommandError{"no live session has the id " + args.id, "no_session", 3};
+  return steps->attach();
+}
+
+CommandResult<uint32_t> run_flow(CommandBackEnd& back_end, const std::optional<std::string>& option, const RunArgs& args) {
+  auto dir = back_end.session_dir(option);
+  if (!dir) return dir.error();
+  auto steps = back_end.run_steps(dir.value(), args);
+  return run_passes(*steps, args.id);
+}
+
+}  // namespace
+
+CommandResult<uint32_t> dispatch_command(const Cli& cli, CommandBackEnd& back_end) {
+  const auto option = session_dir_option(cli.session_dir);
+  if (auto* run = std::get_if<RunArgs>(&cli.command)) return run_flow(back_end, option, *run);
+  if (auto* attach = std::get_if<AttachArgs>(&cli.command)) return attach_flow(back_end, option, *attach);
+  if (auto* list = std::get_if<ListArgs>(&cli.command)) return list_flow(back_end, option, *list);
+  if (auto* stop = std::get_if<StopArgs>(&cli.command)) return stop_flow(back_end, option, *stop);
+  if (auto* hook = std::get_if<HookArgs>(&cli.command)) return back_end.hook(option, *hook);
+  return back_end.host(option, std::get<HostArgs>(cli.command));
 }
 
 int program_entry(const std::vector<std::string>& args, const std::function<CommandResult<uint32_t>(const Cli&)>& dispatch,

@@ -19,56 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CommandStatus write_output(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return output_error(n < 0 ? errno_error(errno) : IoError{IoKind::WriteZero, "failed to write whole buffer"});
-    done += size_t(n);
-  }
-  return Done{};
-}
-
-CommandResult<uint32_t> run_list(const std::optional<std::string>& option, const ListArgs& args) {
-  auto listing = list_sessions(option);
-  if (!listing) return listing.error();
-  if (auto written = write_output(listing_text(listing.value(), args.json)); !written) return written.error();
-  return uint32_t(0);
-}
-
-CommandResult<uint32_t> run_stop(const std::optional<std::string>& option, const StopArgs& args) {
-  auto outcome = stop_session(option, args.id, std::chrono::milliseconds(args.grace));
-  if (!outcome) return outcome.error();
-  if (auto written = write_output(stop_text(outcome.value(), args.json)); !written) return written.error();
-  return uint32_t(0);
-}
-
-CommandResult<uint32_t> run_attach(const std::optional<std::string>& option, const AttachArgs& args) {
-  auto dir = ensure_session_dir(option);
-  if (!dir) return dir.error();
-  auto sock = connect_session(dir.value(), args.id);
-  if (!sock) return sock.error();
-  if (!sock->has_value()) return CommandError{"no live session has the id " + args.id, "no_session", 3};
-  return attach_client(args.id, std::move(**sock));
-}
-
-// `run` over the POSIX session sockets, lock and detached start.
+// The POSIX back end: AF_UNIX session sockets, the OFD lock and the double-fork start.
 class PosixRunSteps : public RunSteps {
  public:
   PosixRunSteps(std::string dir, const RunArgs& args) : dir_(std::move(dir)), args_(args), size_(measure_window_size()) {}
-  CommandResult<bool> connect() override {
-    auto sock = connect_session(dir_, args_.id);
-    if (!sock) return sock.error();
-    if (!sock->has_value()) return false;
-    socket_ = std::move(**sock);
-    return true;
-  }
+  CommandResult<bool> connect() override { return keep_connected(connect_session(dir_, args_.id), socket_); }
   CommandResult<uint32_t> attach() override { return attach_client(args_.id, std::move(socket_)); }
   CommandResult<bool> lock() override {
-    auto lock = open_session_lock(dir_, args_.id);
-    if (!lock) return lock.error();
-    lock_ = std::move(lock.value());
+    if (auto opened = keep_value(open_session_lock(dir_, args_.id), lock_); !opened) return opened.error();
     auto attempt = try_lock_file(lock_);
     if (!attempt) return lock_error(dir_, args_.id, attempt.error());
     return attempt.value() == LockAttempt::Taken;
@@ -87,30 +45,49 @@ class PosixRunSteps : public RunSteps {
 
  private:
   std::string dir_;
-  const RunArgs& args_;
+  RunArgs args_;
   WindowSize size_;
   Socket socket_;
   LockFile lock_;
   ProcessPin started_;
 };
 
-CommandResult<uint32_t> run_run(const std::optional<std::string>& option, const RunArgs& args) {
-  auto dir = ensure_session_dir(option);
-  if (!dir) return dir.error();
-  PosixRunSteps steps(dir.value(), args);
-  return run_passes(steps, args.id);
-}
+class PosixBackEnd : public CommandBackEnd {
+ public:
+  CommandResult<std::string> session_dir(const std::optional<std::string>& option) override {
+    return ensure_session_dir(option);
+  }
+  std::unique_ptr<RunSteps> run_steps(const std::string& dir, const RunArgs& args) override {
+    return std::make_unique<PosixRunSteps>(dir, args);
+  }
+  CommandResult<SessionListing> list(const std::optional<std::string>& option) override { return list_sessions(option); }
+  CommandResult<StopOutcome> stop(const std::optional<std::string>& option, const std::string& id,
+                                  std::chrono::milliseconds grace) override {
+    return stop_session(option, id, grace);
+  }
+  CommandStatus write_output(const std::string& text) override {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return output_error(n < 0 ? errno_error(errno) : IoError{IoKind::WriteZero, "failed to write whole buffer"});
+      done += size_t(n);
+    }
+    return Done{};
+  }
+  CommandResult<uint32_t> host(const std::optional<std::string>& option, const HostArgs& args) override {
+    return run_host(option, args);
+  }
+  uint32_t hook(const std::optional<std::string>& option, const HookArgs& args) override {
+    return run_hook_command(option, args);
+  }
+};
 
 }  // namespace
 
 CommandResult<uint32_t> run_command(const Cli& cli) {
-  const auto& option = cli.session_dir;
-  if (auto* run = std::get_if<RunArgs>(&cli.command)) return run_run(option, *run);
-  if (auto* attach = std::get_if<AttachArgs>(&cli.command)) return run_attach(option, *attach);
-  if (auto* list = std::get_if<ListArgs>(&cli.command)) return run_list(option, *list);
-  if (auto* stop = std::get_if<StopArgs>(&cli.command)) return run_stop(option, *stop);
-  if (auto* hook = std::get_if<HookArgs>(&cli.command)) return run_hook_command(session_dir_option(option), *hook);
-  return run_host(option, std::get<HostArgs>(cli.command));
+  PosixBackEnd back_end;
+  return dispatch_command(cli, back_end);
 }
 
 int program_main(int argc, char** argv) {

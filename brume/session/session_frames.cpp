@@ -160,14 +160,6 @@ IoResult<std::variant<SessionFrame, NothingYet>> frame_take_from_buffer(Bytes& b
   }
 }
 
-IoStatus frame_write(int fd, const SessionFrame& frame) {
-  auto bytes = frame_encode(frame);
-  if (!bytes) return bytes.error();
-  return send_all(fd, bytes->data(), bytes->size());
-}
-
-namespace {
-
 // Reads exactly n bytes; returns how many came before the end of the stream, or an error.
 IoResult<size_t> read_exact(const ReceiveFn& receive, uint8_t* out, size_t n) {
   size_t got = 0;
@@ -179,12 +171,6 @@ IoResult<size_t> read_exact(const ReceiveFn& receive, uint8_t* out, size_t n) {
   }
   return got;
 }
-
-IoResult<size_t> read_exact(int fd, uint8_t* out, size_t n) {
-  return read_exact([fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); }, out, n);
-}
-
-}  // namespace
 
 IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn& receive) {
   using Out = std::variant<RawFrame, StreamEnd>;
@@ -200,10 +186,6 @@ IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn&
   if (!body) return body.error();
   if (body.value() < n.value()) return invalid_data("the stream ends inside a frame payload");
   return Out(std::move(raw));
-}
-
-IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw(int fd) {
-  return frame_read_raw_from([fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); });
 }
 
 Result<Info, std::string> query_info_from(const ReceiveFn& receive, const ReadLimitFn& set_read_limit) {
@@ -239,23 +221,5 @@ Result<Info, std::string> query_info_from(const ReceiveFn& receive, const ReadLi
   return info;
 }
 
-std::optional<SessionFrame> frame_read_before(int fd, std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-  if (!set_read_timeout(fd, std::chrono::duration_cast<std::chrono::nanoseconds>(left))) return std::nullopt;
-  for (;;) {
-    uint8_t header[kFrameHeaderSize];
-    auto got = read_exact(fd, header, kFrameHeaderSize);
-    if (!got || got.value() < kFrameHeaderSize) return std::nullopt;
-    auto n = frame_payload_length(header);
-    if (!n) return std::nullopt;
-    Bytes payload(n.value(), 0);
-    auto body = read_exact(fd, payload.data(), n.value());
-    if (!body || body.value() < n.value()) return std::nullopt;
-    auto decoded = frame_decode(header[0], payload.data(), payload.size());
-    if (!decoded) return std::nullopt;
-    if (auto* frame = std::get_if<SessionFrame>(&decoded.value())) return std::move(*frame);
-  }
-}
 
 }  // namespace brume::session

@@ -60,11 +60,13 @@ using ReceiveFn = std::function<IoResult<size_t>(uint8_t* buffer, size_t size)>;
 // The socket's receive limit; none is no limit.
 using ReadLimitFn = std::function<IoStatus(std::optional<std::chrono::nanoseconds>)>;
 IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn& receive);
+// Reads exactly n bytes; gives how many came before the end of the stream, or an error.
+IoResult<size_t> read_exact(const ReceiveFn& receive, uint8_t* out, size_t n);
 // The first frame a supervisor sends unasked, read within 1 second and given as its Info record,
 // or the reason it is not there; the receive limit is cleared on every way out.
 Result<Info, std::string> query_info_from(const ReceiveFn& receive, const ReadLimitFn& set_read_limit);
 
-// Blocking readers and the writer over a connected socket descriptor.
+// Blocking readers and the writer over a connected socket descriptor (POSIX, session_socket.cpp).
 IoStatus frame_write(int fd, const SessionFrame& frame);
 IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw(int fd);
 std::optional<SessionFrame> frame_read_before(int fd, std::chrono::steady_clock::time_point deadline);

@@ -127,6 +127,81 @@ TEST(RunPasses, PassesTheBackEndsErrorsOnWithTheLockClosed) {
   EXPECT_EQ(no_socket.calls, "c");
 }
 
+// Records what each command hands the back end; its run steps are a script of their own.
+struct RecordingBackEnd : CommandBackEnd {
+  std::string seen;
+  std::string written;
+  ScriptedRun* script = nullptr;
+  CommandResult<std::string> session_dir(const std::optional<std::string>& option) override {
+    seen += "dir:" + option.value_or("-") + " ";
+    return std::string("/d");
+  }
+  std::unique_ptr<RunSteps> run_steps(const std::string& dir, const RunArgs& args) override {
+    seen += "steps:" + dir + "/" + args.id + " ";
+    struct Forward : RunSteps {
+      ScriptedRun& s;
+      explicit Forward(ScriptedRun& r) : s(r) {}
+      CommandResult<bool> connect() override { return s.connect(); }
+      CommandResult<uint32_t> attach() override { return s.attach(); }
+      CommandResult<bool> lock() override { return s.lock(); }
+      void unlock() override { s.unlock(); }
+      CommandStatus start_supervisor() override { return s.start_supervisor(); }
+      bool supervisor_alive() override { return s.supervisor_alive(); }
+      std::string lock_reason() override { return s.lock_reason(); }
+      Clock::time_point now() override { return s.now(); }
+      void pause() override { s.pause(); }
+    };
+    return std::make_unique<Forward>(*script);
+  }
+  CommandResult<SessionListing> list(const std::optional<std::string>& option) override {
+    seen += "list:" + option.value_or("-") + " ";
+    return SessionListing{};
+  }
+  CommandResult<StopOutcome> stop(const std::optional<std::string>& option, const std::string& id,
+                                  std::chrono::milliseconds grace) override {
+    seen += "stop:" + option.value_or("-") + "/" + id + "/" + std::to_string(grace.count()) + " ";
+    return StopOutcome{id, StopResult::Absent, std::nullopt};
+  }
+  CommandStatus write_output(const std::string& text) override {
+    written += text;
+    return Done{};
+  }
+  CommandResult<uint32_t> host(const std::optional<std::string>& option, const HostArgs&) override {
+    seen += "host:" + option.value_or("-") + " ";
+    return uint32_t(0);
+  }
+  uint32_t hook(const std::optional<std::string>& option, const HookArgs&) override {
+    seen += "hook:" + option.value_or("-") + " ";
+    return 0;
+  }
+};
+
+CommandResult<uint32_t> dispatch(RecordingBackEnd& back_end, std::vector<std::string> args) {
+  args.insert(args.begin(), "brume-session");
+  auto parsed = parse_cli(args);
+  EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << args[1];
+  return dispatch_command(std::get<Cli>(parsed), back_end);
+}
+
+TEST(Dispatch, EveryCommandGetsTheDirectoryOptionOrTheEnvironmentsDirectory) {
+  ::setenv("BRUME_SESSION_DIR", "/from-env", 1);
+  ScriptedRun script;
+  RecordingBackEnd back_end;
+  back_end.script = &script;
+  EXPECT_EQ(message_of(dispatch(back_end, {"list"})), "exit 0");
+  EXPECT_EQ(message_of(dispatch(back_end, {"--session-dir", "/given", "stop", "abcdefghij23", "--grace", "5"})), "exit 0");
+  EXPECT_EQ(message_of(dispatch(back_end, {"attach", "abcdefghij23"})),
+            "no live session has the id abcdefghij23 (no_session)");
+  EXPECT_EQ(back_end.seen, "list:/from-env stop:/given/abcdefghij23/5 dir:/from-env steps:/d/abcdefghij23 ");
+  EXPECT_EQ(back_end.written, "abcdefghij23\tabsent\n");
+  EXPECT_EQ(script.calls, "c") << "attach only connects";
+  ::setenv("BRUME_SESSION_DIR", "", 1);
+  back_end.seen.clear();
+  EXPECT_EQ(message_of(dispatch(back_end, {"list"})), "exit 0");
+  EXPECT_EQ(back_end.seen, "list:- ") << "an empty variable counts as unset";
+  ::unsetenv("BRUME_SESSION_DIR");
+}
+
 TEST(ProgramEntry, StatusesAndTheErrorLine) {
   struct Case {
     std::vector<std::string> args;
@@ -152,7 +227,9 @@ TEST(ProgramEntry, StatusesAndTheErrorLine) {
                                      [&](int s, const std::string& t) { stream = s, text += t; });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(stream, c.stream);
-    if (!c.text.empty()) EXPECT_EQ(text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 

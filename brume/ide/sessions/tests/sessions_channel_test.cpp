@@ -24,7 +24,6 @@ using brume::json::Value;
 namespace brume::sessions::testing {
 namespace {
 
-IdeLibrary& ide() { return IdeLibrary::get(); }
 const std::string kId = "abcdefghij23";
 
 struct Ide : IdeConnection {
@@ -178,7 +177,9 @@ TEST_F(SessionsChannel, ChildPidsThatNameNoSingleProcess) {
     EXPECT_EQ(ide_side.next_of(kId).find("value")->find("reason")->as_string(), "probing");
     Value seen = ide_side.next_of(kId);
     EXPECT_EQ(seen.find("type")->as_string(), c.type) << json::write(seen);
-    if (c.reason) EXPECT_EQ(seen.find("value")->find("reason")->as_string(), c.reason);
+    if (c.reason) {
+      EXPECT_EQ(seen.find("value")->find("reason")->as_string(), c.reason);
+    }
     Value stopped = ide_side.call("x-brume-ide/sessionStop", uri, R"("id":")" + kId + R"(","graceMs":0)");
     EXPECT_EQ(stopped.find("result")->as_string(), "stopped") << json::write(stopped);
     EXPECT_EQ(::kill(::getpid(), 0), 0);

@@ -193,6 +193,12 @@ CommandResult<uint32_t> attached(const std::string& id, const std::shared_ptr<Sh
 
 }  // namespace
 
+WindowSize measure_window_size() { return measure_window(); }
+
+IoStatus write_text(HANDLE output, const std::string& text) {
+  return write_all(output, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 CommandResult<uint32_t> attach_client(const std::string& id, WinSocket socket) {
   if (auto checked = check_session_info(id, query_session_info(socket.handle())); !checked) return checked.error();
   SystemConsole console;

@@ -1,15 +1,22 @@
 // Windows: the session lock (a byte-range lock on byte 0) and the supervisor's process start with
 // the quoting of windows_text. Compiled against the Windows headers only.
 
-#include "brume/session/platform/windows/session_files.h"
-
+#include <winsock2.h>  // before windows.h, which would bring the old Winsock otherwise
 #include <windows.h>
+
+#include "brume/session/platform/windows/session_files.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "brume/session/command_flow.h"
+#include "brume/session/platform/windows/agent_host.h"
+#include "brume/session/platform/windows/session_probes.h"
+#include "brume/session/platform/windows/session_sockets.h"
+#include "brume/session/platform/windows_session_paths.h"
 #include "brume/session/platform/windows_text.h"
+#include "brume/session/session_id.h"
 
 namespace brume::session::windows {
 
@@ -23,6 +30,13 @@ LockOutcome try_lock_file(HANDLE file, DWORD& error) {
   if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped)) return LockOutcome::Taken;
   error = GetLastError();
   return error == ERROR_LOCK_VIOLATION ? LockOutcome::HeldElsewhere : LockOutcome::Failed;
+}
+
+namespace {
+
+std::wstring wide_path(const std::string& path) {
+  auto wide = windows_text::widen(path);
+  return std::wstring(wide.begin(), wide.end());
 }
 
 struct Started {
@@ -64,27 +78,93 @@ Started spawn_detached_supervisor(const std::vector<windows_text::Wide>& argumen
   return started;
 }
 
-// A job that ends every process in it when its last handle closes.
-HANDLE create_agent_job() {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (!job) return nullptr;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    CloseHandle(job);
-    return nullptr;
+}  // namespace
+
+OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID_HANDLE_VALUE;
   }
-  return job;
+  return *this;
 }
 
-bool process_is_alive(int32_t pid) {
-  if (pid < 0) return false;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
-  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
-  DWORD code = 0;
-  bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-  CloseHandle(process);
-  return alive;
+void OwnedHandle::close() {
+  if (valid()) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+CommandError lock_error(const std::string& dir, const std::string& id, const IoError& error) {
+  return {"cannot lock " + windows_dir::session_lock_path(dir, id) + ": " + error.text, "lock", 0};
+}
+
+CommandResult<OwnedHandle> open_session_lock(const std::string& dir, const std::string& id) {
+  OwnedHandle file(open_session_lock_file(wide_path(windows_dir::session_lock_path(dir, id))));
+  if (!file.valid()) return lock_error(dir, id, last_error(GetLastError()));
+  return file;
+}
+
+CommandResult<bool> try_session_lock(const std::string& dir, const std::string& id, const OwnedHandle& lock) {
+  DWORD error = 0;
+  switch (try_lock_file(lock.get(), error)) {
+    case LockOutcome::Taken: return true;
+    case LockOutcome::HeldElsewhere: return false;
+    case LockOutcome::Failed: break;
+  }
+  return lock_error(dir, id, last_error(error));
+}
+
+std::string read_lock_reason(const std::string& dir, const std::string& id) {
+  // The file itself, never what a link there points to.
+  OwnedHandle file(CreateFileW(wide_path(windows_dir::session_lock_path(dir, id)).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return "";
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return "";
+    if (got == 0) break;
+    text.append(buffer, got);
+    if (text.size() > 65536) break;
+  }
+  return recorded_reason(text, windows_dir::is_valid_utf8(text));
+}
+
+void record_lock_reason(const OwnedHandle& lock, const std::string& text) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(lock.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(lock.get())) return;
+  // Byte 0 is locked through this very handle, so the write may cover it.
+  DWORD written = 0;
+  (void)WriteFile(lock.get(), text.data(), DWORD(text.size()), &written, nullptr);
+}
+
+CommandResult<OwnedHandle> start_supervisor(const std::string& dir, const RunArgs& args, WindowSize size) {
+  std::vector<windows_text::Wide> command;
+  for (const auto& item : args.command) command.push_back(windows_text::widen(item));
+  if (auto refused = check_agent_command(command)) return *refused;
+  if (auto removed = remove_stale_socket(dir, args.id); !removed) return removed.error();
+  std::vector<wchar_t> module(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, module.data(), DWORD(module.size()));
+  if (length == 0 || length >= module.size()) {
+    return CommandError{"cannot start the supervisor: " + last_error(GetLastError()).text, "process", 0};
+  }
+  const std::string executable = windows_text::display(windows_text::Wide(module.begin(), module.begin() + length));
+  std::vector<windows_text::Wide> arguments;
+  for (const auto& item : supervisor_arguments(executable, dir, args, size)) arguments.push_back(windows_text::widen(item));
+  Started started = spawn_detached_supervisor(arguments, args.no_breakaway);
+  if (started.error == ERROR_ACCESS_DENIED) {
+    return CommandError{"cannot start the supervisor: the job of this process does not let the supervisor break away, "
+                        "and a supervisor in that job would end with it",
+                        "process", 0};
+  }
+  if (started.error != 0) return CommandError{"cannot start the supervisor: " + last_error(started.error).text, "process", 0};
+  return OwnedHandle(started.process);
+}
+
+bool process_running(const OwnedHandle& process) {
+  return process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 }  // namespace brume::session::windows

@@ -25,25 +25,6 @@ CommandError socket_failure(const std::string& dir, const std::string& id, const
   return probe_steps::cannot_use(windows_dir::session_socket_path(dir, id), error);
 }
 
-CommandError lock_failure(const std::string& dir, const std::string& id, const IoError& error) {
-  return {"cannot lock " + windows_dir::session_lock_path(dir, id) + ": " + error.text, "lock", 0};
-}
-
-// The lock file, closed when dropped; closing frees the lock it holds.
-class LockHandle {
- public:
-  explicit LockHandle(HANDLE handle) : handle_(handle) {}
-  LockHandle(const LockHandle&) = delete;
-  LockHandle& operator=(const LockHandle&) = delete;
-  ~LockHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 bool wait_socket_closed(SOCKET socket, Clock::time_point deadline) {
   return probe_steps::wait_socket_closed<Clock>(
       deadline, [socket](std::chrono::nanoseconds limit) { return set_read_timeout(socket, limit); },
@@ -57,17 +38,12 @@ void send_stop(SOCKET socket) {
 
 CommandStatus wait_for_lock_release(const std::string& dir, const std::string& id, int32_t supervisor,
                                     Clock::time_point deadline) {
-  auto wide = windows_text::widen(windows_dir::session_lock_path(dir, id));
-  std::wstring path(wide.begin(), wide.end());
   for (;;) {
-    LockHandle lock(open_session_lock_file(path));
-    if (lock.get() == INVALID_HANDLE_VALUE) return lock_failure(dir, id, last_error(GetLastError()));
-    DWORD error = 0;
-    switch (try_lock_file(lock.get(), error)) {
-      case LockOutcome::Taken: return remove_stale_socket(dir, id);
-      case LockOutcome::Failed: return lock_failure(dir, id, last_error(error));
-      case LockOutcome::HeldElsewhere: break;
-    }
+    auto lock = open_session_lock(dir, id);
+    if (!lock) return lock.error();
+    auto taken = try_session_lock(dir, id, lock.value());
+    if (!taken) return taken.error();
+    if (taken.value()) return remove_stale_socket(dir, id);
     auto sock = connect_session(dir, id);
     if (!sock) return sock.error();
     if (sock->has_value()) {

@@ -1,0 +1,13 @@
+#pragma once
+// Windows: the dispatch of brume-session's commands over the Windows back end, and the program
+// entry on the UTF-16 command line. Compiled against the Windows headers only.
+
+#include "brume/session/cli.h"
+#include "brume/session/errors.h"
+
+namespace brume::session::windows {
+
+CommandResult<uint32_t> run_command(const Cli& cli);
+int program_main();
+
+}  // namespace brume::session::windows
