@@ -9,11 +9,18 @@
 //   std::string text = JsonFuncs::apiJson().encode(page);      // {"size":50,"cursor":null}
 //   Page back = JsonFuncs::apiJson().decode<Page>(text);
 //
-// Tagged families are variants of records that carry their tag as `static constexpr std::string_view kTag`:
-//   using Status = std::variant<Started, Stopped, Unknown>;   // {"id":"a","type":"started"}
-// `Unknown` takes any object whose tag the family does not know, and is never written. A family without
-// `Unknown` may have a case tagged "unknown_api_sealed_value" that takes unknown tags instead; an enum with
-// the enumerator `unknown_default_open_api` reads undeclared values as it.
+// Tagged families are variants of records that carry their tag as `static constexpr std::string_view kTag`.
+// A family takes one of three forms, chosen by its cases and its traits:
+//  - tag last, with a catch-all (`Unknown` or `UnknownData`) that keeps any object whose tag is absent,
+//    null or unknown and is never written by the family ("Cannot serialize Unknown"):
+//      using Status = std::variant<Started, Stopped, Unknown>;   // {"id":"a","type":"started"}
+//  - a REST family: tag last, with a field-less catch-all declared by QUILL_SEALED_UNKNOWN; a missing,
+//    null, non-primitive or unknown tag reads as it, writing it fails " should not be sent over API", and
+//    the failures name the family;
+//  - tag first (kTagFirst<Family>): the tag is written before the fields and found anywhere when reading;
+//    there is no catch-all, so an absent or unknown tag fails.
+// kTagMember<Family> names another tag member than "type". A case's serial name is its tag.
+// An enum with the enumerator `unknown_default_open_api` reads undeclared values as it.
 // Other types take part by specialising JsonCodec<T>.
 
 #include "applib/json/json_fields.h"
@@ -96,7 +103,41 @@ struct Nothing {
 inline void QuillText(std::string& out, const Nothing&) { out += "Nothing"; }
 inline int32_t QuillHash(const Nothing&) { return 0; }
 
+// The received object of a tagged message family whose tag the family does not know, "type" member
+// included. Equal to another when both hold the same members with equal values, in any order. Its own
+// codec writes the object back unchanged; its family's codec refuses it.
+struct UnknownData {
+  JsonTree data;
+  bool operator==(const UnknownData& other) const { return nlohmann::json(data) == nlohmann::json(other.data); }
+};
+inline void QuillText(std::string& out, const UnknownData& value) {
+  out += "Unknown(data=";
+  out += value.data.dump();
+  out += ')';
+}
+inline int32_t QuillHash(const UnknownData& value) { return quill::records::TextHash(nlohmann::json(value.data).dump()); }
+
+// A text that is a secret: its JSON form is the text itself, its text form a mask.
+struct SecretText {
+  std::string value;
+  bool operator==(const SecretText&) const = default;
+};
+inline void QuillText(std::string& out, const SecretText&) { out += "****"; }
+inline int32_t QuillHash(const SecretText& secret) { return quill::records::TextHash(secret.value); }
+
 inline constexpr std::string_view kSealedUnknownTag = "unknown_api_sealed_value";
+
+// The catch-all case of the REST family named `family`: one field-less value, read for any tag that the
+// family does not know and never written. Its text form is the family's name and ".Unknown".
+#define QUILL_SEALED_UNKNOWN(Name, family)                                                                \
+  struct Name {                                                                                           \
+    static constexpr std::string_view kTag = ::app::daemon::endpoints::runtime::shared::kSealedUnknownTag; \
+    static constexpr std::string_view kFamily = family;                                                   \
+    bool operator==(const Name&) const = default;                                                         \
+  };                                                                                                      \
+  BOOST_DESCRIBE_STRUCT(Name, (), ())                                                                     \
+  [[maybe_unused]] inline void QuillText(std::string& out, const Name&) { out += family ".Unknown"; }      \
+  [[maybe_unused]] inline int32_t QuillHash(const Name&) { return ::quill::records::TextHash(family ".Unknown"); }
 
 class Json {
  public:
@@ -182,9 +223,17 @@ concept HasSerialName = requires {
 };
 
 template <class T>
+concept Tagged = requires {
+  { T::kTag } -> std::convertible_to<std::string_view>;
+};
+
+// The declared serial name, else a tagged case's tag, else the type's short name.
+template <class T>
 std::string_view SerialName() {
   if constexpr (HasSerialName<T>) {
     return QuillJsonSerialName(static_cast<const T*>(nullptr));
+  } else if constexpr (Tagged<T>) {
+    return T::kTag;
   } else {
     return TypeName<T>();
   }
@@ -213,11 +262,6 @@ auto AtPath(const std::string& step, F read) -> decltype(read()) {
   throw JsonDecodingException("Fields [" + list + "] are required for type with serial name '" + std::string(serialName) +
                               "', but they were missing");
 }
-
-template <class T>
-concept Tagged = requires {
-  { T::kTag } -> std::convertible_to<std::string_view>;
-};
 
 template <class T>
 struct IsStdVariant : std::false_type {};
@@ -477,6 +521,22 @@ struct JsonCodec<Unknown> {
   }
 };
 
+// The codec of a catch-all alone: the kept object, unchanged.
+template <>
+struct JsonCodec<UnknownData> {
+  static JsonTree encode(const Json&, const UnknownData& v) { return v.data; }
+  static UnknownData decode(const Json&, const JsonTree& t) {
+    if (!t.is_object()) detail::Mismatch("an object", t);
+    return UnknownData{t};
+  }
+};
+
+template <>
+struct JsonCodec<SecretText> {
+  static JsonTree encode(const Json&, const SecretText& v) { return v.value; }
+  static SecretText decode(const Json& json, const JsonTree& t) { return SecretText{json.fromTree<std::string>(t)}; }
+};
+
 template <>
 struct JsonCodec<Nothing> {
   static JsonTree encode(const Json&, const Nothing&) { throw JsonEncodingException("Nothing has no values"); }
@@ -578,62 +638,157 @@ struct SerializationFuncs {
 // The tag member of a family; a family may name another one by specialising this.
 template <class Family>
 inline constexpr std::string_view kTagMember = "type";
-// Whether a family writes its tag as the first member instead of the last; WebSocket message families do.
+// Whether a family writes its tag as the first member instead of the last (the families without a
+// catch-all, read as the JSON library reads polymorphic values).
 template <class Family>
 inline constexpr bool kTagFirst = false;
+
+namespace detail {
+
+template <class T>
+concept KeptUnknown = std::is_same_v<T, Unknown> || std::is_same_v<T, UnknownData>;
+
+template <class T>
+concept SealedUnknown = Tagged<T> && std::string_view(T::kTag) == kSealedUnknownTag;
+
+template <class T>
+using IsKeptUnknown = std::bool_constant<KeptUnknown<T>>;
+template <class T>
+using IsSealedUnknown = std::bool_constant<SealedUnknown<T>>;
+
+template <class T>
+std::string TypeText() {
+  return std::string(TypeName<T>());
+}
+
+// The name by which a REST family's failures call it: its catch-all's kFamily.
+template <class Sealed>
+std::string FamilyName() {
+  if constexpr (requires { Sealed::kFamily; }) {
+    return std::string(Sealed::kFamily);
+  } else {
+    return TypeText<Sealed>();
+  }
+}
+
+}  // namespace detail
 
 template <class... Ts>
 struct JsonCodec<std::variant<Ts...>> {
   using Family = std::variant<Ts...>;
-  static constexpr bool kHasUnknown = (std::is_same_v<Ts, Unknown> || ...);
+  using Cases = boost::mp11::mp_list<Ts...>;
+  static constexpr bool kHasUnknown = boost::mp11::mp_any_of<Cases, detail::IsKeptUnknown>::value;
+  static constexpr bool kRest = boost::mp11::mp_any_of<Cases, detail::IsSealedUnknown>::value;
+  static_assert(!(kHasUnknown && kRest), "a family has one catch-all");
 
   static JsonTree encode(const Json& json, const Family& v) {
     return std::visit(
         [&json](const auto& held) -> JsonTree {
           using H = std::remove_cvref_t<decltype(held)>;
-          if constexpr (std::is_same_v<H, Unknown>) {
+          if constexpr (detail::KeptUnknown<H>) {
             throw quill::util::IllegalStateException("Cannot serialize Unknown");
+          } else if constexpr (detail::SealedUnknown<H>) {
+            throw quill::util::IllegalArgumentException(quill::records::ValueText(held) + " should not be sent over API");
           } else {
             static_assert(detail::Tagged<H>, "each case of a tagged family declares kTag");
-            if constexpr (kTagFirst<Family>) {
-              JsonTree tree = JsonTree::object();
-              tree[std::string(kTagMember<Family>)] = std::string(H::kTag);
-              JsonTree fields = SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
-              for (auto& [key, member] : fields.items()) tree[key] = std::move(member);
-              return tree;
-            } else {
-              return SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
-            }
+            JsonTree tree = SerializationFuncs::serialize(json, held, H::kTag, kTagMember<Family>);
+            if constexpr (kTagFirst<Family>) tree = TagFirst(std::move(tree));
+            return tree;
           }
         },
         v);
   }
 
   static Family decode(const Json& json, const JsonTree& t) {
-    const auto tag = SerializationFuncs::tagOf(t, kTagMember<Family>);
-    std::optional<Family> out;
-    if (tag) {
-      ((!out && MatchesTag<Ts>(*tag) ? (void)(out.emplace(std::in_place_type<Ts>, json.fromTree<Ts>(t))) : (void)0), ...);
-    }
-    if (out) return std::move(*out);
-    if constexpr (kHasUnknown) {
-      return Family(std::in_place_type<Unknown>, Unknown{t});
+    if constexpr (kRest) {
+      return DecodeRest(json, t);
     } else {
-      ((!out && MatchesTag<Ts>(kSealedUnknownTag) ? (void)(out.emplace(std::in_place_type<Ts>, json.fromTree<Ts>(t))) : (void)0),
-       ...);
+      // A family that writes its tag first reads as the JSON library's polymorphic values do.
+      if constexpr (kTagFirst<Family>) {
+        if (!t.is_object()) detail::Mismatch("a JSON object", t);
+      }
+      const auto tag = SerializationFuncs::tagOf(t, kTagMember<Family>);
+      std::optional<Family> out;
+      if (tag) out = DecodeCase(json, t, *tag);
       if (out) return std::move(*out);
-      throw JsonDecodingException("Serializer for subclass '" + tag.value_or("null") +
-                                  "' is not found in the polymorphic scope of " + std::string(detail::TypeName<Family>()));
+      if constexpr (kHasUnknown) {
+        using U = boost::mp11::mp_at<Cases, boost::mp11::mp_find_if<Cases, detail::IsKeptUnknown>>;
+        return Family(std::in_place_type<U>, U{t});
+      } else {
+        throw JsonDecodingException("Serializer for subclass '" + tag.value_or("null") +
+                                    "' is not found in the polymorphic scope of " + std::string(detail::TypeName<Family>()));
+      }
+    }
+  }
+
+  // The REST failures name the family; other families go through SerializationFuncs.
+  static std::string FamilyName() {
+    using Sealed = boost::mp11::mp_at<Cases, boost::mp11::mp_find_if<Cases, detail::IsSealedUnknown>>;
+    return detail::FamilyName<Sealed>();
+  }
+
+ private:
+  // A REST family reads any object: a tag it cannot match reads as its catch-all.
+  static Family DecodeRest(const Json& json, const JsonTree& t) {
+    using Sealed = boost::mp11::mp_at<Cases, boost::mp11::mp_find_if<Cases, detail::IsSealedUnknown>>;
+    if (!t.is_object()) {
+      throw quill::util::IllegalStateException(FamilyName() + " can be deserialized only from a JSON object");
+    }
+    const auto it = t.find(kTagMember<Family>);
+    if (it != t.end() && it->is_primitive() && !it->is_null()) {
+      if (auto out = DecodeCase(json, t, app::libraries::ex::serialization::json::stringValue(*it))) return std::move(*out);
+    }
+    return Family(std::in_place_type<Sealed>, Sealed{});
+  }
+
+  static std::optional<Family> DecodeCase(const Json& json, const JsonTree& t, std::string_view tag) {
+    std::optional<Family> out;
+    ((!out && MatchesTag<Ts>(tag) ? (void)(out.emplace(std::in_place_type<Ts>, json.fromTree<Ts>(t))) : (void)0), ...);
+    return out;
+  }
+
+  static JsonTree TagFirst(JsonTree fields) {
+    JsonTree tree = JsonTree::object();
+    auto& members = tree.template get_ref<JsonTree::object_t&>();
+    members.reserve(fields.size());
+    const std::string key(kTagMember<Family>);
+    members.emplace_back(key, fields[key]);
+    for (auto& [name, member] : fields.items()) {
+      if (name != key) members.emplace_back(name, std::move(member));
+    }
+    return tree;
+  }
+
+  template <class T>
+  static bool MatchesTag(std::string_view tag) {
+    if constexpr (detail::Tagged<T> && !detail::SealedUnknown<T>) {
+      return T::kTag == tag;
+    } else {
+      return false;
+    }
+  }
+};
+
+// Writing a family through an encoder: only the JSON one can write families.
+struct FamilyFuncs {
+  template <class Family, class Encoder>
+  static JsonTree encodeWith(const Encoder& encoder, const Family& value) {
+    if constexpr (std::is_same_v<Encoder, Json>) {
+      return encoder.toTree(value);
+    } else if constexpr (JsonCodec<Family>::kRest) {
+      throw quill::util::IllegalStateException(JsonCodec<Family>::FamilyName() + ".Serializer can be used only with JSON format");
+    } else {
+      throw quill::util::IllegalArgumentException(EncoderText(encoder) + " is not a JSON encoder");
     }
   }
 
  private:
-  template <class T>
-  static bool MatchesTag(std::string_view tag) {
-    if constexpr (detail::Tagged<T>) {
-      return T::kTag == tag;
+  template <class Encoder>
+  static std::string EncoderText(const Encoder& encoder) {
+    if constexpr (quill::records::detail::HasQuillText<Encoder> || quill::records::Record<Encoder>) {
+      return quill::records::ValueText(encoder);
     } else {
-      return false;
+      return detail::TypeText<Encoder>();
     }
   }
 };

@@ -98,6 +98,30 @@ QUILL_RECORD(SealedUnknown)
 using Decision = std::variant<Accepted, SealedUnknown>;
 using ClosedDecision = std::variant<Accepted>;
 
+// A REST family that names itself through its catch-all, with another tag member.
+struct Granted {
+  static constexpr std::string_view kTag = "granted";
+  std::string scope;
+  bool operator==(const Granted&) const = default;
+};
+QUILL_RECORD(Granted, scope)
+QUILL_SEALED_UNKNOWN(GrantUnknown, "Grant")
+using Grant = std::variant<Granted, GrantUnknown>;
+
+// A message family that keeps what it cannot read, and one that writes its tag first.
+struct Ping {
+  static constexpr std::string_view kTag = "ping";
+  int32_t seq = 0;
+  bool operator==(const Ping&) const = default;
+};
+QUILL_RECORD(Ping, seq)
+using Signal = std::variant<Ping, app::daemon::endpoints::runtime::shared::UnknownData>;
+using Beacon = std::variant<Ping, Accepted>;
+
+// An encoder of another format than JSON.
+struct LineEncoder {};
+inline void QuillText(std::string& out, const LineEncoder&) { out += "LineEncoder"; }
+
 // A field that reading also finds under older keys.
 struct Renamed {
   std::string id;
@@ -109,6 +133,11 @@ QUILL_RECORD_DEFAULTS(Renamed, rank)
 QUILL_JSON_ALTERNATIVE_NAMES(Renamed, "id=identifier,key;rank=position")
 
 }  // namespace sample
+
+namespace app::daemon::endpoints::runtime::shared {
+template <>
+inline constexpr bool kTagFirst<sample::Beacon> = true;
+}  // namespace app::daemon::endpoints::runtime::shared
 
 namespace {
 
@@ -373,9 +402,79 @@ TEST(RestFallbacks, SealedRecordReadsUnknownTagsAsTheSealedCase) {
   EXPECT_EQ(api().decode<sample::Decision>(R"({"type":"accepted","id":3})"), sample::Decision(sample::Accepted{3}));
   EXPECT_EQ(api().decode<sample::Decision>(R"({"type":"rejected","why":"x"})"), sample::Decision(sample::SealedUnknown{}));
   EXPECT_EQ(api().decode<sample::Decision>(R"({"why":"x"})"), sample::Decision(sample::SealedUnknown{}));
-  EXPECT_EQ(api().encode(sample::Decision(sample::SealedUnknown{})), R"({"type":"unknown_api_sealed_value"})");
+  // A tag that is no primitive, or null, reads as the catch-all too.
+  for (const char* text : {R"({"type":{}})", R"({"type":[1]})", R"({"type":null,"id":3})", R"({"type":1})", R"({"type":true})"}) {
+    EXPECT_EQ(api().decode<sample::Decision>(text), sample::Decision(sample::SealedUnknown{})) << text;
+  }
+  try {
+    api().encode(sample::Decision(sample::SealedUnknown{}));
+    ADD_FAILURE();
+  } catch (const quill::util::IllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "SealedUnknown() should not be sent over API");
+  }
   // Without either fallback an unknown tag is a decoding error.
   EXPECT_THROW(api().decode<sample::ClosedDecision>(R"({"type":"rejected"})"), shared::JsonDecodingException);
+}
+
+TEST(RestFallbacks, FamiliesNameThemselvesThroughTheirCatchAll) {
+  const auto failure = [](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(failure([] { api().decode<sample::Grant>("[]"); }), "Grant can be deserialized only from a JSON object");
+  EXPECT_EQ(failure([] { api().encode(sample::Grant(sample::GrantUnknown{})); }), "Grant.Unknown should not be sent over API");
+  EXPECT_EQ(failure([] { shared::FamilyFuncs::encodeWith(sample::LineEncoder{}, sample::Grant(sample::Granted{"a"})); }),
+            "Grant.Serializer can be used only with JSON format");
+  EXPECT_EQ(shared::FamilyFuncs::encodeWith(api(), sample::Grant(sample::Granted{"a"})).dump(), R"({"scope":"a","type":"granted"})");
+  // The catch-all reads any object, whatever its keys, and the member's serial name is its tag.
+  EXPECT_EQ(api().decode<sample::Grant>(R"({"type":"revoked","scope":5})"), sample::Grant(sample::GrantUnknown{}));
+  EXPECT_EQ(failure([] { api().fromTree<sample::Grant>(JsonTree::parse(R"({"type":"granted"})")); }),
+            "Field 'scope' is required for type with serial name 'granted', but it was missing");
+  EXPECT_EQ(quill::records::ValueText(sample::GrantUnknown{}), "Grant.Unknown");
+}
+
+TEST(TaggedFamily, UnknownDataKeepsTheObjectAndComparesMembersInAnyOrder) {
+  const auto first = api().decode<sample::Signal>(R"({"type":"pong","a":1,"b":[true]})");
+  const auto second = api().decode<sample::Signal>(R"({"b":[true],"a":1,"type":"pong"})");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(quill::records::ValueHash(first), quill::records::ValueHash(second));
+  EXPECT_NE(first, api().decode<sample::Signal>(R"({"type":"pong","a":2,"b":[true]})"));
+  EXPECT_EQ(quill::records::ValueText(first), R"(Unknown(data={"type":"pong","a":1,"b":[true]}))");
+  for (const char* text : {"{}", R"({"type":null})", R"({"type":5})", R"({"type":"Ping","seq":1})"}) {
+    const auto read = api().decode<sample::Signal>(text);
+    ASSERT_TRUE(std::holds_alternative<shared::UnknownData>(read)) << text;
+    EXPECT_EQ(std::get<shared::UnknownData>(read).data, JsonTree::parse(text));
+  }
+  EXPECT_THROW(api().decode<sample::Signal>(R"({"type":[]})"), shared::JsonDecodingException);
+  // The family refuses the kept object; its own codec writes it back unchanged.
+  const auto& kept = std::get<shared::UnknownData>(first);
+  EXPECT_THROW(api().encode(first), quill::util::IllegalStateException);
+  EXPECT_EQ(api().encode(kept), R"({"type":"pong","a":1,"b":[true]})");
+  try {
+    shared::FamilyFuncs::encodeWith(sample::LineEncoder{}, sample::Signal(sample::Ping{1}));
+    ADD_FAILURE();
+  } catch (const quill::util::IllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "LineEncoder is not a JSON encoder");
+  }
+}
+
+TEST(TaggedFamily, TagFirstFamiliesWriteTheTagFirstAndFindItAnywhere) {
+  EXPECT_EQ(api().encode(sample::Beacon(sample::Ping{7})), R"({"type":"ping","seq":7})");
+  EXPECT_EQ(api().decode<sample::Beacon>(R"({"seq":7,"type":"ping"})"), sample::Beacon(sample::Ping{7}));
+  for (const char* text : {R"({"seq":7})", R"({"type":null,"seq":7})", R"({"type":"Ping","seq":7})", R"("ping")", "null"}) {
+    EXPECT_THROW(api().decode<sample::Beacon>(text), shared::JsonDecodingException) << text;
+  }
+}
+
+TEST(ApiJson, SecretTextsAreMaskedInTextFormsOnly) {
+  const shared::SecretText secret{"hunter2"};
+  EXPECT_EQ(api().encode(secret), R"("hunter2")");
+  EXPECT_EQ(api().decode<shared::SecretText>(R"("hunter2")"), secret);
+  EXPECT_EQ(quill::records::ValueText(secret), "****");
 }
 
 TEST(Bundles, DecodeAndEncodeOneTextEach) {
