@@ -42,12 +42,12 @@ FrontendDownloadErrorType UtilFuncs::toFrontendDownloadError(const std::exceptio
 
 FrontendDownloadProgressStep UtilFuncs::toFrontendDownloadProgressStep(dl::FrontendDownloadStep step) {
   switch (step) {
-    case dl::FrontendDownloadStep::CHECKING_EXISTING_INSTALLATION: return FrontendDownloadProgressStep::CheckingExistingInstallationStep;
-    case dl::FrontendDownloadStep::DOWNLOADING_ARCHIVE: return FrontendDownloadProgressStep::DownloadingArchiveStep;
-    case dl::FrontendDownloadStep::VERIFYING_ARCHIVE: return FrontendDownloadProgressStep::VerifyingArchiveStep;
-    case dl::FrontendDownloadStep::EXTRACTING_ARCHIVE: return FrontendDownloadProgressStep::ExtractingArchiveStep;
+    case dl::FrontendDownloadStep::CHECKING_EXISTING_INSTALLATION: return frontend_download_step::CheckingExistingInstallationStep{};
+    case dl::FrontendDownloadStep::DOWNLOADING_ARCHIVE: return frontend_download_step::DownloadingArchiveStep{};
+    case dl::FrontendDownloadStep::VERIFYING_ARCHIVE: return frontend_download_step::VerifyingArchiveStep{};
+    case dl::FrontendDownloadStep::EXTRACTING_ARCHIVE: return frontend_download_step::ExtractingArchiveStep{};
   }
-  return FrontendDownloadProgressStep::CheckingExistingInstallationStep;
+  return frontend_download_step::CheckingExistingInstallationStep{};
 }
 
 PrepareAndLaunchIdeWorkflow::PrepareAndLaunchIdeWorkflow(const FrontendDownloader& frontendDownloader,

@@ -5,6 +5,7 @@
 
 #include "applib/os/os.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
+#include "daemon/remdev/records/progress_messages.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
@@ -22,68 +23,21 @@ using app::daemon::applications::larkspur::LarkspurIdePtr;
 using vrzc::FrontendInstallation;
 using vrzc::downloader::FrontendDownloader;
 
-// The kind of a frontend download failure as the local API reports it.
-struct ArchiveExtractionError {
-  std::string archivePath;
-  bool operator==(const ArchiveExtractionError&) const = default;
-};
-QUILL_RECORD(ArchiveExtractionError, archivePath)
-struct ArchiveVerificationError {
-  std::string archivePath;
-  bool operator==(const ArchiveVerificationError&) const = default;
-};
-QUILL_RECORD(ArchiveVerificationError, archivePath)
-struct ArtifactNotFoundError {
-  std::string url;
-  bool operator==(const ArtifactNotFoundError&) const = default;
-};
-QUILL_RECORD(ArtifactNotFoundError, url)
-struct FileModificationError {
-  std::string path;
-  bool operator==(const FileModificationError&) const = default;
-};
-QUILL_RECORD(FileModificationError, path)
-struct ManifestGenerationError {
-  std::string path;
-  bool operator==(const ManifestGenerationError&) const = default;
-};
-QUILL_RECORD(ManifestGenerationError, path)
-struct NetworkError {
-  std::string url;
-  bool operator==(const NetworkError&) const = default;
-};
-QUILL_RECORD(NetworkError, url)
-struct TimeoutError {
-  std::string url;
-  bool operator==(const TimeoutError&) const = default;
-};
-QUILL_RECORD(TimeoutError, url)
-struct UnexpectedError {
-  bool operator==(const UnexpectedError&) const = default;
-};
-struct UnexpectedHttpStatusError {
-  std::string url;
-  int32_t statusCode = 0;
-  bool operator==(const UnexpectedHttpStatusError&) const = default;
-};
-QUILL_RECORD(UnexpectedHttpStatusError, url, statusCode)
-struct UnsupportedArchiveFormatError {
-  std::string archivePath;
-  bool operator==(const UnsupportedArchiveFormatError&) const = default;
-};
-QUILL_RECORD(UnsupportedArchiveFormatError, archivePath)
-
-using FrontendDownloadErrorType =
-    std::variant<ArchiveExtractionError, ArchiveVerificationError, ArtifactNotFoundError, FileModificationError,
-                 ManifestGenerationError, NetworkError, TimeoutError, UnexpectedError, UnexpectedHttpStatusError,
-                 UnsupportedArchiveFormatError>;
-
-enum class FrontendDownloadProgressStep {
-  CheckingExistingInstallationStep,
-  DownloadingArchiveStep,
-  VerifyingArchiveStep,
-  ExtractingArchiveStep
-};
+// The kinds of a frontend download failure and the download's steps, as the local API reports them.
+namespace frontend_download_error = app::daemon::endpoints::remDev::ws::frontend_download_error;
+namespace frontend_download_step = app::daemon::endpoints::remDev::ws::frontend_download_step;
+using app::daemon::endpoints::remDev::ws::FrontendDownloadErrorType;
+using app::daemon::endpoints::remDev::ws::FrontendDownloadProgressStep;
+using frontend_download_error::ArchiveExtractionError;
+using frontend_download_error::ArchiveVerificationError;
+using frontend_download_error::ArtifactNotFoundError;
+using frontend_download_error::FileModificationError;
+using frontend_download_error::ManifestGenerationError;
+using frontend_download_error::NetworkError;
+using frontend_download_error::TimeoutError;
+using frontend_download_error::UnexpectedError;
+using frontend_download_error::UnexpectedHttpStatusError;
+using frontend_download_error::UnsupportedArchiveFormatError;
 
 struct UtilFuncs {
   // The member of the same kind with the failure's URL, path or archive path (and HTTP status); any

@@ -37,9 +37,9 @@ TEST(FrontendStepsTest, ADownloadedBuildIsRegisteredAndLaunchedWithTheJoinLink) 
     EXPECT_EQ(road.published.size(), states);
   });
   ASSERT_FALSE(road.published.empty());
-  EXPECT_EQ(road.published.front().step, FrontendDownloadProgressStep::CheckingExistingInstallationStep);
+  EXPECT_EQ(road.published.front().step, FrontendDownloadProgressStep(frontend_download_step::CheckingExistingInstallationStep{}));
   EXPECT_FALSE(road.published.front().progress.has_value());
-  EXPECT_EQ(road.published.back().step, FrontendDownloadProgressStep::ExtractingArchiveStep);
+  EXPECT_EQ(road.published.back().step, FrontendDownloadProgressStep(frontend_download_step::ExtractingArchiveStep{}));
   for (const auto& state : road.published) EXPECT_EQ(state.build, kBuild);
   EXPECT_NE(log.find("VelmoraClient build " + std::string(kBuild) + " is not installed, downloading frontend."), nullptr);
   EXPECT_NE(log.find("Launching frontend"), nullptr);
