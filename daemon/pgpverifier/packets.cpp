@@ -114,7 +114,8 @@ int curveBits(std::string_view oid) {
 }
 
 // Runs a zlib or libbz2 `step` over `stream` until it reports `end`, handing each piece of output
-// to `append`. Input that ends before the compressed stream does ends the output there.
+// to `append`. Input that ends before the compressed stream does (its trailer included) is refused:
+// a cut stream is no packet, even when all of its content came out.
 template <class Stream, class Step, class Append>
 void drain(Stream& stream, Step step, int ok, int end, const char* corrupt, const Append& append) {
   char buffer[16384];
@@ -124,7 +125,7 @@ void drain(Stream& stream, Step step, int ok, int end, const char* corrupt, cons
     result = step(&stream);
     if (result != ok && result != end) throw PgpFormatException(corrupt);
     append(buffer, sizeof buffer - stream.avail_out);
-    if (result == ok && stream.avail_in == 0 && stream.avail_out != 0) break;
+    if (result == ok && stream.avail_in == 0 && stream.avail_out != 0) throw PgpFormatException("Truncated compressed OpenPGP data");
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -188,9 +190,9 @@ TEST(PgpSignaturesVerifierTest, CompressedDataInflatesOnlyUpToItsCap) {
   EXPECT_NE(message.find("inflates beyond 1048576 bytes"), std::string::npos) << message;
 }
 
-// A compressed body cut short inflates to a prefix of its content (all of it when only the stream's
-// trailer is cut) or fails, never to more and never without end; a damaged stream header fails.
-TEST(PgpSignaturesVerifierTest, CutOrDamagedCompressedDataNeverInflatesToMore) {
+// A compressed body cut short fails, also when only the stream's trailer is cut (all of its content
+// would come out); a damaged stream header fails.
+TEST(PgpSignaturesVerifierTest, CutOrDamagedCompressedDataFails) {
   struct Case {
     const char* packet;
     char damagedSecondByte;  // the body's first byte names the algorithm
@@ -203,12 +205,9 @@ TEST(PgpSignaturesVerifierTest, CutOrDamagedCompressedDataNeverInflatesToMore) {
     const std::string body = reader.next().value().body;
     EXPECT_EQ(decompress(body), plain);
     for (size_t length = 1; length < body.size(); length += 5) {
-      try {
-        const std::string out = decompress(body.substr(0, length));
-        EXPECT_TRUE(plain.starts_with(out)) << "cut at " << length;
-      } catch (const PgpFormatException&) {
-      }
+      EXPECT_THROW(decompress(body.substr(0, length)), PgpFormatException) << "cut at " << length;
     }
+    EXPECT_EQ(failureOf<PgpFormatException>([&] { decompress(body.substr(0, body.size() - 1)); }), "Truncated compressed OpenPGP data");
     std::string damaged = body;
     damaged[1] = c.damagedSecondByte;
     EXPECT_THROW(decompress(damaged), PgpFormatException);
@@ -370,6 +369,73 @@ TEST(Sha256ChecksumSignatureVerifierTest, TheChecksumFileIsReadOnce) {
   EXPECT_EQ(opens, 1);
   ::close(watch);
   fs::remove(checksum);
+}
+
+// Revocations and a cut compressed packet made by gpg while the test runs (make-revocation-cases.sh):
+// a sub-key revoked before the signing time, the master key revoked in the bundle, and a signature
+// wrapped in a ZLIB packet of our own that lacks only the stream's trailer.
+class RevocationsMadeNow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vpgp-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    const std::string script = (fs::path(PGP_FIXTURES_DIR).parent_path() / "make-revocation-cases.sh").string();
+    made_ = std::system(("sh '" + script + "' '" + dir_.string() + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(made_) << "gpg could not make the cases"; }
+
+  // Verifies `signature` (bytes) over data.txt against the bundle `keys` and the bare master key.
+  static void verify(Messages& messages, const std::string& signature, const std::string& keys) {
+    PgpSignaturesVerifier verifier(messages);
+    std::istringstream sig(signature);
+    std::ifstream bundle(dir_ / keys, std::ios::binary);
+    std::ifstream trusted(dir_ / "master.asc", std::ios::binary);
+    verifier.verifySignature(dir_ / "data.txt", sig, bundle, trusted);
+  }
+  // One new-format compressed-data packet (algorithm 2, ZLIB) around `packets`.
+  static std::string zlibPacket(const std::string& packets) {
+    uLongf size = compressBound(packets.size());
+    std::string packed(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(packets.data()),
+                        packets.size(), 6),
+              Z_OK);
+    packed.resize(size);
+    const std::string body = "\x02" + packed;
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    return std::string{'\xC8', '\xFF', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length)} +
+           body;
+  }
+
+  static inline fs::path dir_;
+  static inline bool made_ = false;
+};
+
+TEST_F(RevocationsMadeNow, ARevokedSubKeySignsNothingWhileTheKeptOneStillDoes) {
+  Messages kept;
+  EXPECT_NO_THROW(verify(kept, slurp(dir_ / "kept.sig"), "keys_subkey_revoked.asc"));
+  Messages revoked;
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>([&] { verify(revoked, slurp(dir_ / "revoked.sig"), "keys_subkey_revoked.asc"); }),
+            "No keys matched signature for " + (dir_ / "data.txt").string());
+  EXPECT_EQ(revoked.lines, std::vector<std::string>{"Key (ID:" + printedKeyIdOf(dir_ / "revoked.fpr") + ") was revoked before signature timestamp"});
+}
+
+// Only the trusted master key certifies; a revocation of the bundle's copy of the master plays no part.
+TEST_F(RevocationsMadeNow, TheBundlesRevokedMasterKeyDoesNotMatter) {
+  Messages messages;
+  EXPECT_NO_THROW(verify(messages, slurp(dir_ / "kept.sig"), "keys_master_revoked.asc"));
+  EXPECT_TRUE(messages.lines.empty());
+}
+
+TEST_F(RevocationsMadeNow, ACompressedSignatureLackingOnlyItsTrailerIsRefused) {
+  const std::string whole = zlibPacket(slurp(dir_ / "kept.sig"));
+  Messages messages;
+  EXPECT_NO_THROW(verify(messages, whole, "keys_subkey_revoked.asc"));
+  std::string cut = whole.substr(0, whole.size() - 4);  // the Adler-32 trailer
+  const uint32_t length = static_cast<uint32_t>(cut.size() - 6);
+  for (int i = 0; i < 4; ++i) cut[2 + i] = static_cast<char>(length >> (24 - 8 * i));
+  EXPECT_EQ(failureOf<PgpFormatException>([&] { verify(messages, cut, "keys_subkey_revoked.asc"); }), "Truncated compressed OpenPGP data");
 }
 
 }  // namespace
