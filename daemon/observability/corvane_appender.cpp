@@ -91,10 +91,10 @@ void CorvaneAppender::stop() {
   if (!state) return;
   state->channel.Close();
   if (state->finished.wait_for(kStopWait) == std::future_status::ready) return;
-  // A report still unanswered: cancel the reporter, which aborts its transfer, and join it, so that
-  // nothing of it runs (or logs) once the owner of the logging has gone.
+  // A report still unanswered: the reporter is cancelled, which aborts a transfer that heeds it, and
+  // left to end by itself, so that the daemon's exit is not held. It owns everything it uses (its
+  // client, channel and settings), and being cancelled it reports nothing more.
   state->job->Cancel("Error reporting stopped");
-  state->finished.wait();
 }
 
 void CorvaneAppender::append(const app::logger::LogMessage& message) {

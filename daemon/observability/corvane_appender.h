@@ -39,7 +39,7 @@ class CorvaneAppender final : public app::daemon::logging::Appender {
 
   void start() override;
   // Closes the queue (a waiting record is still sent) and waits for the reporter, at most kStopWait;
-  // a reporter still busy then is cancelled and joined. The reporter has ended when this returns.
+  // a reporter still busy then is cancelled and left to end by itself, owning all it touches.
   void stop() override;
 
  protected:

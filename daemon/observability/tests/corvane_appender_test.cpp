@@ -264,32 +264,86 @@ TEST_F(CorvaneTest, OffAttachesNothingAndTheDefaultIsSanitizedToTheDefaultEndpoi
   EXPECT_EQ(none->get(ReportingFuncs::passwordKey()), "kvaro");
 }
 
-TEST_F(CorvaneTest, StoppingWaitsForAnUnansweredReportAtMostFiveSecondsAndEndsTheReporter) {
+// A client that tells when each transfer has ended; a deaf one does not heed the reporter's cancellation.
+class ObservedTransfers final : public app::daemon::network::HttpClientProvider {
+ public:
+  explicit ObservedTransfers(bool deaf) : deaf_(deaf) {}
+  std::unique_ptr<app::daemon::network::HttpClient> httpClient() override {
+    return std::make_unique<Client>(NoRetries().httpClient(), ended_, deaf_);
+  }
+  std::shared_future<void> ended() const { return endedFuture_; }
+
+ private:
+  class Client final : public app::daemon::network::HttpClient {
+   public:
+    Client(std::unique_ptr<app::daemon::network::HttpClient> inner, std::shared_ptr<std::promise<void>> ended, bool deaf)
+        : inner_(std::move(inner)), ended_(std::move(ended)), deaf_(deaf) {}
+    app::daemon::network::HttpResponse execute(const app::daemon::network::HttpRequest& request, std::stop_token stop) override {
+      struct Tell {
+        std::shared_ptr<std::promise<void>> ended;
+        ~Tell() { ended->set_value(); }
+      } tell{ended_};
+      return inner_->execute(request, deaf_ ? std::stop_token() : stop);
+    }
+
+   private:
+    std::unique_ptr<app::daemon::network::HttpClient> inner_;
+    std::shared_ptr<std::promise<void>> ended_;
+    bool deaf_;
+  };
+  bool deaf_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> endedFuture_ = ended_->get_future().share();
+};
+
+// A service that accepts the report and never answers: the stop returns after five seconds whether the
+// transfer heeds the reporter's cancellation (it aborts) or not (it goes on, owning all it uses, until
+// the service closes the connection); neither counts as a failed report.
+TEST_F(CorvaneTest, StoppingWaitsForAnUnansweredReportAtMostFiveSeconds) {
+  for (const bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "a transfer that ignores cancellation" : "a transfer that heeds cancellation");
+    const auto recording = std::make_shared<app::logger::RecordingLogger>();
+    auto restore = app::logger::Companion::instance()->setGlobalDelegate(recording);
+    Arrivals arrivals;
+    auto server = std::make_unique<TestServer>([&](const RecordedRequest& request, size_t) {
+      arrivals.add(request);
+      Reply reply;
+      reply.hang = true;
+      return reply;
+    });
+    const auto provider = std::make_shared<ObservedTransfers>(deaf);
+    auto appender = std::make_shared<CorvaneAppender>(provider, server->url("/"), Reporting::SANITIZED);
+    appender->start();
+    appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "x", failure("never answered")});
+    arrivals.await(1);
+    const auto before = std::chrono::steady_clock::now();
+    appender->stop();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, CorvaneAppender::kStopWait - std::chrono::milliseconds(50));
+    EXPECT_LT(waited, CorvaneAppender::kStopWait + std::chrono::seconds(2));
+    if (deaf) EXPECT_EQ(provider->ended().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Stopped: later records are no-ops. Then the appender goes, and the service closes its connection.
+    appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "y", failure("after")});
+    EXPECT_EQ(arrivals.size(), 1u);
+    appender.reset();
+    server.reset();
+    provider->ended().wait();
+    EXPECT_TRUE(recording->messages(app::logger::Level::WARN).empty());
+    restore.close();
+  }
+}
+
+TEST_F(CorvaneTest, ATransportFailureIsLoggedAsAFailedSubmission) {
   const auto recording = std::make_shared<app::logger::RecordingLogger>();
   auto restore = app::logger::Companion::instance()->setGlobalDelegate(recording);
-  Arrivals arrivals;
-  TestServer server([&](const RecordedRequest& request, size_t) {
-    arrivals.add(request);
-    Reply reply;
-    reply.hang = true;
-    return reply;
-  });
-  auto appender = std::make_shared<CorvaneAppender>(std::make_shared<NoRetries>(), server.url("/"), Reporting::SANITIZED);
+  auto appender = std::make_shared<CorvaneAppender>(std::make_shared<NoRetries>(), "http://127.0.0.1:1/", Reporting::SANITIZED);
   appender->start();
-  appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "x", failure("never answered")});
-  arrivals.await(1);
-  const auto before = std::chrono::steady_clock::now();
-  appender->stop();
-  const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, CorvaneAppender::kStopWait - std::chrono::milliseconds(50));
-  EXPECT_LT(waited, CorvaneAppender::kStopWait + std::chrono::seconds(5));
-  // The reporter has ended by now (its completion is told before stop returns), and its cancelled
-  // transfer is no failed report: nothing of it can log later, while the process ends.
-  EXPECT_EQ(recording->messages(app::logger::Level::DEBUG), std::vector<std::string>{"Error reporting stopped"});
-  EXPECT_TRUE(recording->messages(app::logger::Level::WARN).empty());
-  // Stopped: later records are no-ops.
-  appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "y", failure("after")});
-  EXPECT_EQ(arrivals.size(), 1u);
+  appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "x", failure("refused")});
+  appender->stop();  // the waiting record is sent first
+  EXPECT_EQ(recording->messages(app::logger::Level::WARN), std::vector<std::string>{"Failed to submit error report"});
+  bool withCause = false;
+  for (const auto& record : recording->records) withCause |= record.level == app::logger::Level::WARN && record.cause != nullptr;
+  EXPECT_TRUE(withCause);
   restore.close();
 }
 
