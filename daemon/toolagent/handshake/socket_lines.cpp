@@ -1,0 +1,130 @@
+#include "daemon/toolagent/handshake/socket_lines.h"
+
+#include "kernel/base/utf8.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace app::daemon::agent::handshake {
+
+using quill::util::IOException;
+
+std::string DecodeUtf8Lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = quill::util::Utf8SequenceLength(bytes);
+    if (length == 0) {
+      quill::util::AppendUtf8(out, 0xFFFD);
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& host, uint16_t port,
+                                                            std::chrono::milliseconds readTimeout) {
+  addrinfo hints{};  // any address family
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    throw IOException("Cannot resolve " + host + ": " + ::gai_strerror(rc));
+  }
+  int lastError = 0;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ::freeaddrinfo(found);
+      timeval tv{};
+      tv.tv_sec = readTimeout.count() / 1000;
+      tv.tv_usec = (readTimeout.count() % 1000) * 1000;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      return std::make_unique<SocketLineStream>(fd);
+    }
+    lastError = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  throw IOException("Cannot connect to " + host + ":" + service + ": " + std::strerror(lastError));
+}
+
+SocketLineStream::~SocketLineStream() { ::close(fd_); }
+
+bool SocketLineStream::fill() {
+  char chunk[8192];
+  while (true) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw IOException("Read timed out");
+    throw IOException(std::string("Read failed: ") + std::strerror(errno));
+  }
+}
+
+std::optional<std::string> SocketLineStream::readLine(std::size_t limit) {
+  std::size_t scanned = start_;
+  bool tooLong = false;
+  while (true) {
+    if (skipLineFeed_ && start_ < buffer_.size()) {
+      if (buffer_[start_] == '\n') ++start_;
+      skipLineFeed_ = false;
+      scanned = std::max(scanned, start_);
+    }
+    const std::size_t end = buffer_.find_first_of("\r\n", scanned);
+    if (end != std::string::npos) {
+      const std::string line = buffer_.substr(start_, end - start_);
+      skipLineFeed_ = buffer_[end] == '\r';
+      start_ = end + 1;
+      if (tooLong || line.size() > limit) throw HandshakeLineTooLongException("A handshake line is longer than " + std::to_string(limit) + " bytes");
+      return DecodeUtf8Lossy(line);
+    }
+    // An over-long line is consumed to its end, but its bytes are not kept.
+    if (buffer_.size() - start_ > limit) {
+      tooLong = true;
+      buffer_.clear();
+      start_ = 0;
+    } else if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    scanned = buffer_.size();
+    if (!fill()) {
+      if (tooLong) throw HandshakeLineTooLongException("A handshake line is longer than " + std::to_string(limit) + " bytes");
+      if (buffer_.size() == start_) return std::nullopt;
+      std::string last = buffer_.substr(start_);
+      buffer_.clear();
+      start_ = 0;
+      return DecodeUtf8Lossy(last);
+    }
+  }
+}
+
+void SocketLineStream::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IOException(std::string("Write failed: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace app::daemon::agent::handshake

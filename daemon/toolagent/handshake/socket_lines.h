@@ -1,0 +1,37 @@
+#pragma once
+// The handshake's lines over a connected TCP socket, with blocking reads bounded by a timeout.
+
+#include "daemon/toolagent/handshake/handshake_lines.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace app::daemon::agent::handshake {
+
+class SocketLineStream final : public HandshakeLineReader, public HandshakeLineWriter {
+ public:
+  // Connects to host:port; a read that waits longer than `readTimeout` fails with an IOException.
+  static std::unique_ptr<SocketLineStream> connect(const std::string& host, uint16_t port, std::chrono::milliseconds readTimeout);
+  explicit SocketLineStream(int fd) : fd_(fd) {}
+  ~SocketLineStream() override;
+  SocketLineStream(const SocketLineStream&) = delete;
+  SocketLineStream& operator=(const SocketLineStream&) = delete;
+
+  std::optional<std::string> readLine(std::size_t limit) override;
+  void write(std::string_view bytes) override;
+  void flush() override {}
+
+ private:
+  bool fill();  // false at the end of the stream
+
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool skipLineFeed_ = false;  // the last line ended in CR: a LF right after it belongs to it
+};
+
+// Bytes that are not valid UTF-8 become U+FFFD, one per offending byte.
+std::string DecodeUtf8Lossy(std::string_view bytes);
+
+}  // namespace app::daemon::agent::handshake
