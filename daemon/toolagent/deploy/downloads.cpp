@@ -1,0 +1,165 @@
+#include "daemon/toolagent/deploy/downloads.h"
+
+#include "applib/http/default_http_client.h"
+#include "applib/logger/logger.h"
+
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace app::daemon::agent::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = app::daemon::network;
+
+net::HttpClientSettings downloadSettings() {
+  net::HttpClientSettings settings;
+  settings.userAgent = "Velmora Daemon";
+  settings.connectTimeout = std::chrono::seconds(10);
+  settings.requestTimeout = std::chrono::seconds(30);
+  settings.socketTimeout = std::chrono::seconds(30);
+  settings.maxRetries = 0;  // nothing retries a request here
+  return settings;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Writes `bytes` to an owner-only sibling of `target` and moves it over the target, so that a reader
+// never sees half a file and a failed write leaves the old content.
+void writeAtomically(const fs::path& target, const std::string& bytes) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());  // created with mode 0600
+  if (fd < 0) throw fs::filesystem_error("Cannot create a temporary file", fs::path(pattern), std::error_code(errno, std::generic_category()));
+  const fs::path temporary(pattern);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      fs::remove(temporary);
+      throw fs::filesystem_error("Cannot write", target, error);
+    }
+    written += static_cast<size_t>(count);
+  }
+  if (::close(fd) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    fs::remove(temporary);
+    throw fs::filesystem_error("Cannot write", target, error);
+  }
+  std::error_code error;
+  fs::rename(temporary, target, error);
+  if (error) {
+    fs::remove(temporary);
+    throw fs::filesystem_error("Cannot move the download into place", temporary, target, error);
+  }
+}
+
+}  // namespace
+
+std::string requestFailedMessage(int status) {
+  static const std::map<int, std::string> phrases = {
+      {400, "Bad Request"},         {401, "Unauthorized"},          {403, "Forbidden"},
+      {405, "Method Not Allowed"},  {408, "Request Timeout"},       {410, "Gone"},
+      {429, "Too Many Requests"},   {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"},         {503, "Service Unavailable"},   {504, "Gateway Timeout"}};
+  const auto found = phrases.find(status);
+  return "Request failed: HTTP " + std::to_string(status) + " " + (found == phrases.end() ? std::string() : found->second);
+}
+
+DaemonFileDownloader::ClientFactory DaemonFileDownloader::curlClients(std::shared_ptr<app::network::TrustManager> trust) {
+  return [trust] { return net::makeCurlHttpClient(downloadSettings(), trust); };
+}
+
+DaemonFileDownloader& DaemonFileDownloader::instance() {
+  static DaemonFileDownloader downloader(curlClients(app::network::getTrustManagerWithOsCerts()));
+  return downloader;
+}
+
+Task<net::HttpResponse> DaemonFileDownloader::get(std::string url) {
+  std::shared_ptr<net::HttpClient> client = clients_();
+  net::HttpRequest request;
+  request.url = std::move(url);
+  co_return co_await client->send(std::move(request));
+}
+
+Task<DownloadResult<std::monostate>> DaemonFileDownloader::downloadFile(std::string url, fs::path target) {
+  const NotFoundFactory notFound = [url] { return std::make_exception_ptr(quill::util::Error("File not found: " + url)); };
+  const std::function<std::optional<std::string>(const net::HttpResponse&)> whole = [](const net::HttpResponse& response) {
+    return std::optional<std::string>(response.body);
+  };
+  auto result = co_await download<std::string>(url, notFound, whole);
+  if (!result.isSuccess()) co_return DownloadResult<std::monostate>::failure(result.error());
+  writeAtomically(target, result.value());
+  co_return DownloadResult<std::monostate>::success({});
+}
+
+Task<DownloadResult<std::string>> DaemonFileDownloader::downloadString(std::string url, NotFoundFactory notFound) {
+  const std::function<std::optional<std::string>(const net::HttpResponse&)> text = [](const net::HttpResponse& response) {
+    if (response.body.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(response.text());
+  };
+  co_return co_await download<std::string>(std::move(url), std::move(notFound), text);
+}
+
+Task<void> DaemonDownloadUtil::downloadFile(std::string url, std::string expectedSha256, fs::path target, DaemonFileDownloader& downloader) {
+  if (checkSha256(target, expectedSha256)) {
+    app::logger::Companion::instance()->info("File '" + target.string() + "' was already downloaded from '" + url + "', sha256 '" +
+                                             expectedSha256 + "'");
+    co_return;
+  }
+  const auto result = co_await downloader.downloadFile(url, target);
+  result.getOrThrow();
+  if (checkSha256(target, expectedSha256)) co_return;
+  throw quill::util::IllegalStateException("File '" + target.string() + "' was downloaded from '" + url +
+                                           "', but has an incorrect sha256 checksum");
+}
+
+bool DaemonDownloadUtil::checkSha256(const fs::path& path, const std::string& expectedSha256) {
+  if (::access(path.c_str(), R_OK) != 0) return false;
+  try {
+    return equalsIgnoringCase(getSha256(path), expectedSha256);
+  } catch (const std::exception& error) {
+    app::logger::Companion::instance()->warn("Error checking sha256 of " + path.string() + ": " + error.what(), std::current_exception());
+    return false;
+  }
+}
+
+std::string DaemonDownloadUtil::getSha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw quill::util::IOException("Cannot read " + path.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::array<char, 65536> buffer;
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw quill::util::IOException("Cannot read " + path.string());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace app::daemon::agent::deploy
