@@ -4,7 +4,6 @@
 
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "daemon/toolagent/records/bare_name.h"
-#include "daemon/toolagent/records/masked_text.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +12,7 @@
 
 namespace app::daemon::agent::endpoints::authn::shared::ws {
 
-using app::daemon::toolagent::records::MaskedText;
+using app::daemon::endpoints::runtime::shared::SecretText;
 
 struct VelmoraAccount {
   std::string id;
@@ -26,9 +25,9 @@ QUILL_RECORD(VelmoraAccount, id, fullName, velmoraAccountLogin, email)
 
 // Every key is required, the nullable ones included.
 struct VelmoraAuthToken {
-  MaskedText header;  // "Bearer " and the ID token
-  std::optional<MaskedText> idToken;
-  std::optional<MaskedText> accessToken;
+  SecretText header;  // "Bearer " and the ID token
+  std::optional<SecretText> idToken;
+  std::optional<SecretText> accessToken;
   std::optional<int64_t> expiresAtEpochSeconds;
   bool operator==(const VelmoraAuthToken&) const = default;
 };

@@ -21,8 +21,6 @@
 
 namespace app::daemon::toolagent::records {
 
-using app::daemon::endpoints::runtime::shared::kSealedUnknownTag;
-
 // A builder's `build` with a required property unset.
 QUILL_DECLARE_ERROR(UninitializedPropertyException, quill::util::IllegalStateException);
 
@@ -212,10 +210,10 @@ QUILL_RECORD(ToolErrorUnclassified, reason)
 QUILL_RECORD_DEFAULTS(ToolErrorUnclassified, reason)
 
 // The catch-all of each answer family: a cause or answer whose tag the daemon does not know.
-TOOLAGENT_FIELDLESS_RECORD(ToolErrorCauseUnknown, kSealedUnknownTag)
-TOOLAGENT_FIELDLESS_RECORD(LaunchToolResponseUnknown, kSealedUnknownTag)
-TOOLAGENT_FIELDLESS_RECORD(StartToolOperationResponseUnknown, kSealedUnknownTag)
-TOOLAGENT_FIELDLESS_RECORD(StopToolResponseUnknown, kSealedUnknownTag)
+QUILL_SEALED_UNKNOWN(ToolErrorCauseUnknown, "ToolErrorCause")
+QUILL_SEALED_UNKNOWN(LaunchToolResponseUnknown, "LaunchToolResponse")
+QUILL_SEALED_UNKNOWN(StartToolOperationResponseUnknown, "StartToolOperationResponse")
+QUILL_SEALED_UNKNOWN(StopToolResponseUnknown, "StopToolResponse")
 TOOLAGENT_FIELDLESS_RECORD(StopToolSuccess, "success")
 
 #undef TOOLAGENT_FIELDLESS_RECORD

@@ -17,7 +17,7 @@
 
 namespace app::daemon::toolagent::records {
 
-using app::daemon::endpoints::runtime::shared::Unknown;
+using app::daemon::endpoints::runtime::shared::UnknownData;
 
 // ---- What the agent is doing with a tool channel ----
 
@@ -34,7 +34,7 @@ TOOLAGENT_BARE_NAME_RECORD(Cancelling, "Cancelling")
 TOOLAGENT_BARE_NAME_RECORD(UpdateBlocked, "UpdateBlocked")
 
 using ChannelStateModel = std::variant<NoMessage, Downloading, Installing, Restarting, Configuring, Verifying, ApplyingPatches,
-                                       Uninstalling, Unpacking, Cancelling, UpdateBlocked, Unknown>;
+                                       Uninstalling, Unpacking, Cancelling, UpdateBlocked, UnknownData>;
 
 // ---- Operation events and wait-for-idle states ----
 
@@ -80,7 +80,7 @@ struct ToolOperationError {
 };
 QUILL_RECORD(ToolOperationError, error, stacktrace, cause)
 
-using ToolOperationEvent = std::variant<ToolOperationStateUpdate, ToolOperationFinished, ToolOperationError, Unknown>;
+using ToolOperationEvent = std::variant<ToolOperationStateUpdate, ToolOperationFinished, ToolOperationError, UnknownData>;
 
 struct ToolState {
   std::string channelId;
@@ -132,7 +132,7 @@ struct LarkspurProject {
 QUILL_RECORD(LarkspurProject, name, icon, location, path, productCodes, lastModified)
 }  // namespace project
 
-using Project = std::variant<project::LarkspurProject, Unknown>;
+using Project = std::variant<project::LarkspurProject, UnknownData>;
 
 // ---- The log archive ("/system/logs") ----
 

@@ -16,6 +16,8 @@ namespace shared = app::daemon::endpoints::runtime::shared;
 namespace authn = app::daemon::agent::endpoints::authn::shared::ws;
 namespace sys = app::daemon::agent::endpoints::system::shared::ws;
 using namespace app::daemon::toolagent::records;
+using app::daemon::endpoints::runtime::shared::SecretText;
+using app::daemon::endpoints::runtime::shared::UnknownData;
 using quill::records::ValueHash;
 using quill::records::ValueText;
 
@@ -23,7 +25,7 @@ const shared::Json& api() { return shared::JsonFuncs::apiJson(); }
 
 authn::LoggedIn SignedIn(std::optional<int64_t> expiry = 1700000000) {
   return {{"sub-1", "Ada L", "ada", "ada@example.org"},
-          {{"Bearer id-secret"}, MaskedText{"id-secret"}, MaskedText{"access-secret"}, expiry}};
+          {{"Bearer id-secret"}, SecretText{"id-secret"}, SecretText{"access-secret"}, expiry}};
 }
 
 TEST(CredentialMessages, LoggedOutIsTheTagAlone) {
@@ -66,7 +68,7 @@ TEST(CredentialMessages, DecodingFailures) {
 TEST(CredentialMessages, EqualityAndTextFormsShowNoToken) {
   EXPECT_EQ(SignedIn(), SignedIn());
   auto other = SignedIn();
-  other.token.accessToken = MaskedText{"access-2"};
+  other.token.accessToken = SecretText{"access-2"};
   EXPECT_NE(SignedIn(), other);
   other = SignedIn();
   other.account.email = "b@example.org";
@@ -126,8 +128,8 @@ TEST(ChannelStates, NamedStatesRoundTripAndAnythingElseIsKept) {
   EXPECT_EQ(api().decode<ChannelStateModel>(R"({"type":"Verifying","percent":40})"), ChannelStateModel(Verifying{}));
   for (const char* text : {R"({"type":"downloading"})", R"({"type":"Uploading"})", "{}", R"({"type":null})", R"({"type":7})"}) {
     const auto state = api().decode<ChannelStateModel>(text);
-    ASSERT_TRUE(std::holds_alternative<Unknown>(state)) << text;
-    EXPECT_EQ(std::get<Unknown>(state).json.dump(), text);
+    ASSERT_TRUE(std::holds_alternative<UnknownData>(state)) << text;
+    EXPECT_EQ(std::get<UnknownData>(state).data.dump(), text);
   }
   for (const char* text : {R"(["Downloading"])", R"("Downloading")", "null", R"({"type":{}})"}) {
     EXPECT_THROW(api().decode<ChannelStateModel>(text), std::exception) << text;
@@ -139,6 +141,11 @@ TEST(ChannelStates, NamedStatesRoundTripAndAnythingElseIsKept) {
   }
   EXPECT_THROW(api().encode(api().decode<ChannelStateModel>(R"({"type":"Uploading"})")), quill::util::IllegalStateException);
   EXPECT_NE(ChannelStateModel(Downloading{}), ChannelStateModel(Installing{}));
+  const auto ab = api().decode<ChannelStateModel>(R"({"a":1,"b":2})");
+  const auto ba = api().decode<ChannelStateModel>(R"({"b":2,"a":1})");
+  EXPECT_EQ(ab, ba);
+  EXPECT_EQ(ValueHash(ab), ValueHash(ba));
+  EXPECT_EQ(ValueText(ab), R"(Unknown(data={"a":1,"b":2}))");
   EXPECT_NE(ValueHash(Downloading{}), ValueHash(Installing{}));
 }
 
@@ -146,16 +153,16 @@ TEST(ToolOperationEvents, MembersByTagRequiredNullableKeysAndUnknown) {
   const auto finished = api().decode<ToolOperationEvent>(
       R"({"type":"finished","channelId":"c","toolId":"IU","version":null,"buildNumber":"1"})");
   EXPECT_EQ(finished, ToolOperationEvent(ToolOperationFinished{"c", "IU", std::nullopt, "1"}));
-  EXPECT_TRUE(std::holds_alternative<Unknown>(
+  EXPECT_TRUE(std::holds_alternative<UnknownData>(
       api().decode<ToolOperationEvent>(R"({"type":"Finished","channelId":"c","toolId":"IU","version":null,"buildNumber":"1"})")));
   EXPECT_EQ(api().decode<ToolOperationEvent>(R"({"type":"error","error":"e","stacktrace":null,"cause":null})"),
             ToolOperationEvent(ToolOperationError{"e", std::nullopt, std::nullopt}));
   const auto update = std::get<ToolOperationStateUpdate>(api().decode<ToolOperationEvent>(
       R"({"type":"state","channelId":"c","toolId":null,"version":null,"buildNumber":null,"state":{"type":"Uploading"},"progress":null})"));
-  EXPECT_TRUE(std::holds_alternative<Unknown>(update.state));
+  EXPECT_TRUE(std::holds_alternative<UnknownData>(update.state));
   EXPECT_EQ(update.progress, std::nullopt);
   for (const char* text : {R"({"a":1})", R"({"type":3})"}) {
-    EXPECT_TRUE(std::holds_alternative<Unknown>(api().decode<ToolOperationEvent>(text))) << text;
+    EXPECT_TRUE(std::holds_alternative<UnknownData>(api().decode<ToolOperationEvent>(text))) << text;
   }
   for (const char* text : {
            R"({"type":"error","error":"e","stacktrace":null})",
@@ -173,9 +180,9 @@ TEST(ToolOperationEvents, WrittenWithTheTagLastAndUnknownStatesRefused) {
             R"({"channelId":"c","toolId":"IU","version":"2024.1","buildNumber":"241","state":{"type":"Installing"},"progress":0.5,"type":"state"})");
   EXPECT_EQ(api().decode<ToolOperationEvent>(api().encode(update)), update);
   const ToolOperationEvent unknownState =
-      ToolOperationStateUpdate{"c", std::nullopt, std::nullopt, std::nullopt, Unknown{shared::JsonTree::object()}, std::nullopt};
+      ToolOperationStateUpdate{"c", std::nullopt, std::nullopt, std::nullopt, UnknownData{shared::JsonTree::object()}, std::nullopt};
   EXPECT_THROW(api().encode(unknownState), quill::util::IllegalStateException);
-  EXPECT_THROW(api().encode(ToolOperationEvent(Unknown{shared::JsonTree::object()})), quill::util::IllegalStateException);
+  EXPECT_THROW(api().encode(ToolOperationEvent(UnknownData{shared::JsonTree::object()})), quill::util::IllegalStateException);
 }
 
 TEST(ToolOperationEvents, ProgressComparesByBitPattern) {
@@ -211,8 +218,8 @@ TEST(ProjectMessages, LarkspurProjectsReadOthersKept) {
   ASSERT_EQ(projects.size(), 3u);
   const auto& read = std::get<project::LarkspurProject>(projects[0]);
   EXPECT_EQ(read.lastModified, 1700000000000LL);
-  EXPECT_EQ(std::get<Unknown>(projects[1]).json.dump(), R"({"type":"Larkspur"})");
-  EXPECT_TRUE(std::holds_alternative<Unknown>(projects[2]));
+  EXPECT_EQ(std::get<UnknownData>(projects[1]).data.dump(), R"({"type":"Larkspur"})");
+  EXPECT_TRUE(std::holds_alternative<UnknownData>(projects[2]));
   EXPECT_EQ(api().encode(Project(read)),
             R"({"name":"n","icon":{"lightImageId":null,"darkImageId":null},"location":"l","path":"/p","productCodes":["IU"],"lastModified":1700000000000,"type":"larkspur"})");
   EXPECT_THROW(api().encode(projects[1]), quill::util::IllegalStateException);

@@ -137,7 +137,8 @@ TEST(ToolRecordsAnswers, TagSelectsTheMemberAnythingElseIsTheCatchAll) {
             StartToolOperationResponse(StartToolOperationSuccess{"c"}));
   EXPECT_EQ(api().decode<StopToolResponse>(R"({"type":"success","extra":1})"), StopToolResponse(StopToolSuccess{}));
   for (const char* text : {R"({"buildNumber":"b"})", R"({"type":null})", R"({"type":"Success"})", R"({"type":"ERROR"})",
-                           R"({"type":"unknown_api_sealed_value"})", R"({"type":1})", R"({"type":true})", "{}"}) {
+                           R"({"type":"unknown_api_sealed_value"})", R"({"type":1})", R"({"type":true})", "{}",
+                           R"({"type":{}})", R"({"type":["success"]})"}) {
     EXPECT_TRUE(std::holds_alternative<LaunchToolResponseUnknown>(api().decode<LaunchToolResponse>(text))) << text;
     EXPECT_TRUE(std::holds_alternative<StartToolOperationResponseUnknown>(api().decode<StartToolOperationResponse>(text))) << text;
     EXPECT_TRUE(std::holds_alternative<StopToolResponseUnknown>(api().decode<StopToolResponse>(text))) << text;
@@ -148,7 +149,34 @@ TEST(ToolRecordsAnswers, TagSelectsTheMemberAnythingElseIsTheCatchAll) {
   EXPECT_THAT(FailureOf<StartToolOperationResponse>(R"({"type":"success","channelId":null})"), testing::HasSubstr("channelId"));
   EXPECT_THAT(FailureOf<StopToolResponse>(R"({"type":"error"})"), testing::HasSubstr("message"));
   for (const char* text : {"[]", R"("success")", "null"}) {
-    EXPECT_THAT(FailureOf<LaunchToolResponse>(text), testing::HasSubstr("can be deserialized only from a JSON object")) << text;
+    EXPECT_EQ(FailureOf<LaunchToolResponse>(text), "LaunchToolResponse can be deserialized only from a JSON object") << text;
+    EXPECT_EQ(FailureOf<StartToolOperationResponse>(text), "StartToolOperationResponse can be deserialized only from a JSON object");
+    EXPECT_EQ(FailureOf<StopToolResponse>(text), "StopToolResponse can be deserialized only from a JSON object");
+  }
+}
+
+TEST(ToolRecordsAnswers, TheCatchAllsAreNeverWritten) {
+  struct Case {
+    std::function<std::string()> write;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {[] { return api().encode(LaunchToolResponse(LaunchToolResponseUnknown{})); }, "LaunchToolResponse.Unknown should not be sent over API"},
+      {[] { return api().encode(StartToolOperationResponse(StartToolOperationResponseUnknown{})); },
+       "StartToolOperationResponse.Unknown should not be sent over API"},
+      {[] { return api().encode(StopToolResponse(StopToolResponseUnknown{})); }, "StopToolResponse.Unknown should not be sent over API"},
+      {[] { return api().encode(ToolErrorCause(ToolErrorCauseUnknown{})); }, "ToolErrorCause.Unknown should not be sent over API"},
+      // A member that holds the cause catch-all fails while its cause is written.
+      {[] { return api().encode(LaunchToolResponse(LaunchToolError{"m", std::nullopt, ToolErrorCause(ToolErrorCauseUnknown{})})); },
+       "ToolErrorCause.Unknown should not be sent over API"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const std::string written = c.write();
+      ADD_FAILURE() << "wrote " << written;
+    } catch (const quill::util::IllegalArgumentException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
 }
 
@@ -211,6 +239,7 @@ TEST(ToolRecordsCauses, ReadByExactCodeAnywhereInTheObject) {
     EXPECT_EQ(api().decode<ToolErrorCause>(text), ToolErrorCause(ToolErrorToolNotFound{"c"})) << text;
   }
   for (const char* text : {"{}", R"({"code":null})", R"({"code":3})", R"({"code":false})", R"({"code":"Cancelled"})",
+                           R"({"code":{}})", R"({"code":["cancelled"]})",
                            R"({"code":" cancelled"})", R"({"code":"cancelled "})", R"({"type":"cancelled"})"}) {
     EXPECT_TRUE(std::holds_alternative<ToolErrorCauseUnknown>(api().decode<ToolErrorCause>(text))) << text;
   }
@@ -225,7 +254,7 @@ TEST(ToolRecordsCauses, ReadByExactCodeAnywhereInTheObject) {
   EXPECT_EQ(std::get<ToolErrorDownloadFailed>(api().decode<ToolErrorCause>(R"({"code":"download_failed","url":"u"})")).reason,
             std::nullopt);
   for (const char* text : {"[]", R"("cancelled")", "5"}) {
-    EXPECT_THAT(FailureOf<ToolErrorCause>(text), testing::HasSubstr("can be deserialized only from a JSON object")) << text;
+    EXPECT_EQ(FailureOf<ToolErrorCause>(text), "ToolErrorCause can be deserialized only from a JSON object") << text;
   }
   // An error answer whose cause is refused fails as a whole; an unknown code inside it does not.
   EXPECT_THROW(api().decode<LaunchToolResponse>(R"({"type":"error","message":"m","cause":[]})"), std::exception);
