@@ -1,10 +1,13 @@
 #include "daemon/remdev/records/rest_model.h"
 
+#include "daemon/remdev/records/problem_conversions.h"
+
 #include "daemon/remdev/records/tests/records_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -459,6 +462,23 @@ TEST(SshExecutableProblem, WritesAndReadsItsFourMembers) {
   EXPECT_EQ(readFailure<SshExecutableProblem>(R"({"type":"failureExitCode"})"),
             "Field 'exitCode' is required for type with serial name 'failureExitCode', but it was missing");
   EXPECT_NE(SshExecutableProblem(SshExecutableFileNotFound{}), SshExecutableProblem(SshExecutableUnexpectedOutput{}));
+}
+
+TEST(SshExecutableProblem, MadeOneToOneFromTheOpenSshProblem) {
+  namespace internal = app::daemon::openssh::executable_problem;
+  using app::daemon::endpoints::remDev::ExecutableProblemFuncs;
+  const std::tuple<app::daemon::openssh::SshExecutableProblem, std::string> cases[] = {
+      {internal::FailureExitCode{255}, R"({"exitCode":255,"type":"failureExitCode"})"},
+      {internal::FileNotFound{}, R"({"type":"fileNotFound"})"},
+      {internal::Generic{std::nullopt}, R"({"message":null,"type":"generic"})"},
+      {internal::Generic{"No such device"}, R"({"message":"No such device","type":"generic"})"},
+      {internal::UnexpectedOutput{}, R"({"type":"unexpectedOutput"})"},
+  };
+  // Both families write the same JSON for the same problem.
+  for (const auto& [problem, text] : cases) {
+    EXPECT_EQ(api().encode(ExecutableProblemFuncs::toRestRecord(problem)), text);
+    EXPECT_EQ(api().encode(ExecutableProblemFuncs::toMessage(problem)), text);
+  }
 }
 
 // ---- prepare-environment failures ----
