@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "applib/logger/logger.h"
@@ -77,7 +80,64 @@ void ensureInsideOnDisk(const fs::path& realTarget, const fs::path& path, const 
   }
 }
 
+uint32_t readLe(const unsigned char* at, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+uint64_t readLe64(const unsigned char* at) { return static_cast<uint64_t>(readLe(at + 4, 4)) << 32 | readLe(at, 4); }
+
 }  // namespace
+
+// The reader hides the host system of an entry's "version made by", so the central directory is read
+// here for it: the end record (its zip64 form when the counts overflow), then every header in order.
+std::vector<ZipCentralEntry> readZipCentralDirectory(const fs::path& zip) {
+  std::ifstream in(zip, std::ios::binary);
+  if (!in) throw IOException("Cannot open zip file " + zip.string());
+  in.seekg(0, std::ios::end);
+  const uint64_t size = static_cast<uint64_t>(in.tellg());
+  const uint64_t tailSize = std::min<uint64_t>(size, 65535 + 22);
+  std::vector<unsigned char> tail(tailSize);
+  in.seekg(static_cast<std::streamoff>(size - tailSize));
+  in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tailSize));
+  if (tailSize < 22) throw IOException("Not a zip file: " + zip.string());
+  int64_t end = -1;
+  for (int64_t at = static_cast<int64_t>(tailSize) - 22; at >= 0; --at) {
+    if (readLe(&tail[at], 4) == 0x06054b50) {
+      end = at;
+      break;
+    }
+  }
+  if (end < 0) throw IOException("No central directory in zip file " + zip.string());
+  uint64_t count = readLe(&tail[end + 10], 2);
+  uint64_t offset = readLe(&tail[end + 16], 4);
+  if ((count == 0xFFFF || offset == 0xFFFFFFFF) && end >= 20 && readLe(&tail[end - 20], 4) == 0x07064b50) {
+    unsigned char record[56];
+    in.seekg(static_cast<std::streamoff>(readLe64(&tail[end - 20 + 8])));
+    in.read(reinterpret_cast<char*>(record), sizeof record);
+    if (!in || readLe(record, 4) != 0x06064b50) throw IOException("Malformed zip64 end record in " + zip.string());
+    count = readLe64(record + 32);
+    offset = readLe64(record + 48);
+  }
+  std::vector<ZipCentralEntry> entries;
+  in.seekg(static_cast<std::streamoff>(offset));
+  for (uint64_t i = 0; i < count; ++i) {
+    unsigned char header[46];
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    if (!in || readLe(header, 4) != 0x02014b50) throw IOException("Malformed central directory in " + zip.string());
+    const uint32_t nameLength = readLe(header + 28, 2);
+    std::string name(nameLength, '\0');
+    in.read(name.data(), nameLength);
+    in.seekg(readLe(header + 30, 2) + readLe(header + 32, 2), std::ios::cur);
+    if (!in) throw IOException("Malformed central directory in " + zip.string());
+    entries.push_back(ZipCentralEntry{std::move(name), static_cast<int>(header[5]), readLe(header + 38, 4)});
+  }
+  return entries;
+}
+
+int ZipCentralEntry::unixMode() const { return hostSystem == kUnixHost ? static_cast<int>(externalAttributes >> 16) : 0; }
+bool ZipCentralEntry::isSymbolicLink() const { return (unixMode() & 0xF000) == 0xA000; }
 
 bool isInside(const fs::path& directory, const fs::path& path) {
   const fs::path base = normalized(directory);
@@ -110,6 +170,12 @@ fs::path ZipFuncs::ensureRelativePathInside(const fs::path& target, const std::s
 fs::perms ZipFuncs::permissionsFromMode(int mode) { return static_cast<fs::perms>(mode & 0777); }
 
 void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_token stop) {
+  // The central directory's attributes by entry name, in order (a name may occur twice). An archive
+  // without entries has nothing to unpack (and the reader refuses it).
+  auto centralEntries = readZipCentralDirectory(zip);
+  if (centralEntries.empty()) return;
+  std::map<std::string, std::deque<ZipCentralEntry>> central;
+  for (auto& centralEntry : centralEntries) central[centralEntry.name].push_back(std::move(centralEntry));
   std::unique_ptr<struct archive, ReaderCloser> reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_filename(reader.get(), zip.c_str(), 65536) != ARCHIVE_OK) {
@@ -117,6 +183,7 @@ void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_
   }
   const bool unix = app::os::isUnix();
   const fs::path realTarget = fs::weakly_canonical(target);
+
   archive_entry* entry = nullptr;
   for (;;) {
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -126,7 +193,14 @@ void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_
     const char* utf8 = archive_entry_pathname_utf8(entry);
     const std::string name = utf8 ? utf8 : archive_entry_pathname(entry);
     const fs::path path = ensureRelativePathInside(target, name);
-    const auto type = archive_entry_filetype(entry);
+    ZipCentralEntry attributes{name, 0, 0};
+    if (auto found = central.find(name); found != central.end() && !found->second.empty()) {
+      attributes = std::move(found->second.front());
+      found->second.pop_front();
+    }
+    const auto type = archive_entry_filetype(entry) == AE_IFDIR || name.ends_with("/") ? AE_IFDIR
+                      : attributes.isSymbolicLink()                                  ? AE_IFLNK
+                                                                                      : AE_IFREG;
     ensureInsideOnDisk(realTarget, type == AE_IFDIR ? path : path.parent_path(), name, target);
     if (type == AE_IFDIR) {
       fs::create_directories(path);
@@ -148,9 +222,11 @@ void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_
         writeContent(reader.get(), path);
       }
     }
-    if (type != AE_IFLNK) {
+    if (type != AE_IFLNK || !unix) {
       setTimes(path, entry);
-      if (unix) fs::permissions(path, permissionsFromMode(static_cast<int>(archive_entry_perm(entry))));
+      if (unix && attributes.hostSystem == ZipCentralEntry::kUnixHost && !attributes.isSymbolicLink()) {
+        fs::permissions(path, permissionsFromMode(attributes.unixMode()));
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "kernel/runtime/task.h"
 
@@ -26,6 +27,19 @@ struct ZipFuncs {
   static std::filesystem::path ensureRelativePathInside(const std::filesystem::path& target, const std::string& entryName);
   static std::filesystem::perms permissionsFromMode(int mode);
 };
+
+// One header of a zip file's central directory, as far as unpacking needs it.
+struct ZipCentralEntry {
+  static constexpr int kUnixHost = 3;
+  std::string name;
+  int hostSystem = 0;  // the high byte of "version made by"
+  uint32_t externalAttributes = 0;
+  // The upper 16 bits of the external attributes for an entry made on Unix; 0 for any other host.
+  int unixMode() const;
+  bool isSymbolicLink() const;
+};
+// The central directory's headers in order; IOException for a file that is no zip.
+std::vector<ZipCentralEntry> readZipCentralDirectory(const std::filesystem::path& zip);
 
 // Whether `path` (lexically normalised) is `directory` or lies below it, by whole components.
 bool isInside(const std::filesystem::path& directory, const std::filesystem::path& path);
