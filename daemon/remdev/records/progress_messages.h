@@ -7,6 +7,7 @@
 // text form.
 
 #include "daemon/endpoints/runtime/json/api_json.h"
+#include "daemon/remdev/records/tagged_record.h"
 #include "kernel/base/record.h"
 #include "kernel/base/singleton_kind.h"
 
@@ -34,15 +35,8 @@
 
 // Variants that several families carry with their own tags, each member required (a nullable one as null).
 // A question about an installed backend that waits for a decision.
-#define REMDEV_DECISION_QUESTION(Name, tag)           \
-  struct Name {                                       \
-    static constexpr std::string_view kTag = tag;     \
-    std::string scenario;                             \
-    std::string ideName;                              \
-    std::string buildNumber;                          \
-    bool operator==(const Name&) const = default;     \
-  };                                                  \
-  QUILL_RECORD(Name, scenario, ideName, buildNumber)
+#define REMDEV_DECISION_QUESTION(Name, tag) \
+  REMDEV_TAGGED_RECORD_3(Name, tag, std::string, scenario, std::string, ideName, std::string, buildNumber)
 // The state of the tool agent's operation on the backend, with the progress of its current step.
 #define REMDEV_BACKEND_OPERATION_STATE(Name, tag, Progress)                  \
   struct Name {                                                              \
@@ -57,24 +51,12 @@
   };                                                                         \
   QUILL_RECORD(Name, channelId, toolId, version, buildNumber, state, progress)
 // A step of the thin-client download for a build, with the downloaded fraction where one is known.
-#define REMDEV_FRONTEND_DOWNLOAD_STEP(Name, tag, Progress) \
-  struct Name {                                          \
-    static constexpr std::string_view kTag = tag;        \
-    std::string buildNumber;                             \
-    FrontendDownloadProgressStep step;                   \
-    std::optional<Progress> progress;                    \
-    bool operator==(const Name&) const = default;        \
-  };                                                     \
-  QUILL_RECORD(Name, buildNumber, step, progress)
+#define REMDEV_FRONTEND_DOWNLOAD_STEP(Name, tag, Progress)                                        \
+  REMDEV_TAGGED_RECORD_3(Name, tag, std::string, buildNumber, FrontendDownloadProgressStep, step, \
+                         std::optional<Progress>, progress)
 // The failed thin-client download for a build, and why.
-#define REMDEV_FRONTEND_DOWNLOAD_FAILURE(Name, tag)  \
-  struct Name {                                      \
-    static constexpr std::string_view kTag = tag;    \
-    std::string buildNumber;                         \
-    FrontendDownloadErrorType error;                 \
-    bool operator==(const Name&) const = default;    \
-  };                                                 \
-  QUILL_RECORD(Name, buildNumber, error)
+#define REMDEV_FRONTEND_DOWNLOAD_FAILURE(Name, tag) \
+  REMDEV_TAGGED_RECORD_2(Name, tag, std::string, buildNumber, FrontendDownloadErrorType, error)
 
 namespace app::daemon::endpoints::remDev::ws {
 
@@ -121,62 +103,16 @@ using DaemonChannelStateModel =
 // ---- frontend download errors and steps ----
 
 namespace frontend_download_error {
-struct ArchiveExtractionError {
-  static constexpr std::string_view kTag = "archive-extraction-error";
-  std::string archivePath;
-  bool operator==(const ArchiveExtractionError&) const = default;
-};
-QUILL_RECORD(ArchiveExtractionError, archivePath)
-struct ArchiveVerificationError {
-  static constexpr std::string_view kTag = "archive-verification-error";
-  std::string archivePath;
-  bool operator==(const ArchiveVerificationError&) const = default;
-};
-QUILL_RECORD(ArchiveVerificationError, archivePath)
-struct ArtifactNotFoundError {
-  static constexpr std::string_view kTag = "artifact-not-found";
-  std::string url;
-  bool operator==(const ArtifactNotFoundError&) const = default;
-};
-QUILL_RECORD(ArtifactNotFoundError, url)
-struct FileModificationError {
-  static constexpr std::string_view kTag = "file-modification-error";
-  std::string path;
-  bool operator==(const FileModificationError&) const = default;
-};
-QUILL_RECORD(FileModificationError, path)
-struct ManifestGenerationError {
-  static constexpr std::string_view kTag = "manifest-generation-error";
-  std::string path;
-  bool operator==(const ManifestGenerationError&) const = default;
-};
-QUILL_RECORD(ManifestGenerationError, path)
-struct NetworkError {
-  static constexpr std::string_view kTag = "network-error";
-  std::string url;
-  bool operator==(const NetworkError&) const = default;
-};
-QUILL_RECORD(NetworkError, url)
-struct TimeoutError {
-  static constexpr std::string_view kTag = "timeout";
-  std::string url;
-  bool operator==(const TimeoutError&) const = default;
-};
-QUILL_RECORD(TimeoutError, url)
+REMDEV_TAGGED_RECORD_1(ArchiveExtractionError, "archive-extraction-error", std::string, archivePath)
+REMDEV_TAGGED_RECORD_1(ArchiveVerificationError, "archive-verification-error", std::string, archivePath)
+REMDEV_TAGGED_RECORD_1(ArtifactNotFoundError, "artifact-not-found", std::string, url)
+REMDEV_TAGGED_RECORD_1(FileModificationError, "file-modification-error", std::string, path)
+REMDEV_TAGGED_RECORD_1(ManifestGenerationError, "manifest-generation-error", std::string, path)
+REMDEV_TAGGED_RECORD_1(NetworkError, "network-error", std::string, url)
+REMDEV_TAGGED_RECORD_1(TimeoutError, "timeout", std::string, url)
 QUILL_SINGLETON_KIND(UnexpectedError, "unexpected-error")
-struct UnexpectedHttpStatusError {
-  static constexpr std::string_view kTag = "http-error";
-  std::string url;
-  int32_t statusCode = 0;
-  bool operator==(const UnexpectedHttpStatusError&) const = default;
-};
-QUILL_RECORD(UnexpectedHttpStatusError, url, statusCode)
-struct UnsupportedArchiveFormatError {
-  static constexpr std::string_view kTag = "unsupported-archive-format";
-  std::string archivePath;
-  bool operator==(const UnsupportedArchiveFormatError&) const = default;
-};
-QUILL_RECORD(UnsupportedArchiveFormatError, archivePath)
+REMDEV_TAGGED_RECORD_2(UnexpectedHttpStatusError, "http-error", std::string, url, int32_t, statusCode)
+REMDEV_TAGGED_RECORD_1(UnsupportedArchiveFormatError, "unsupported-archive-format", std::string, archivePath)
 using Unknown = UnknownData;
 }  // namespace frontend_download_error
 using FrontendDownloadErrorType =
@@ -202,95 +138,29 @@ using FrontendDownloadProgressStep =
 // ---- launch error causes ----
 
 namespace launch_error_cause {
-struct NotEnoughDiskSpace {
-  static constexpr std::string_view kTag = "notEnoughDiskSpace";
-  int64_t requiredBytes = 0;
-  int64_t availableBytes = 0;
-  std::optional<std::string> path;
-  bool operator==(const NotEnoughDiskSpace&) const = default;
-};
-QUILL_RECORD(NotEnoughDiskSpace, requiredBytes, availableBytes, path)
-struct DownloadFailed {
-  static constexpr std::string_view kTag = "downloadFailed";
-  std::string url;
-  std::optional<std::string> reason;
-  bool operator==(const DownloadFailed&) const = default;
-};
-QUILL_RECORD(DownloadFailed, url, reason)
+REMDEV_TAGGED_RECORD_3(NotEnoughDiskSpace, "notEnoughDiskSpace", int64_t, requiredBytes, int64_t, availableBytes, std::optional<std::string>, path)
+REMDEV_TAGGED_RECORD_2(DownloadFailed, "downloadFailed", std::string, url, std::optional<std::string>, reason)
 QUILL_SINGLETON_KIND(VerificationFailed, "verificationFailed")
 QUILL_SINGLETON_KIND(NoInstallationDirectory, "noInstallationDirectory")
-struct CannotWriteFiles {
-  static constexpr std::string_view kTag = "cannotWriteFiles";
-  std::string path;
-  bool operator==(const CannotWriteFiles&) const = default;
-};
-QUILL_RECORD(CannotWriteFiles, path)
-struct CannotRemoveFiles {
-  static constexpr std::string_view kTag = "cannotRemoveFiles";
-  std::string path;
-  bool operator==(const CannotRemoveFiles&) const = default;
-};
-QUILL_RECORD(CannotRemoveFiles, path)
+REMDEV_TAGGED_RECORD_1(CannotWriteFiles, "cannotWriteFiles", std::string, path)
+REMDEV_TAGGED_RECORD_1(CannotRemoveFiles, "cannotRemoveFiles", std::string, path)
 QUILL_SINGLETON_KIND(ExtractionFailed, "extractionFailed")
-struct TemporaryDirectoryFailed {
-  static constexpr std::string_view kTag = "temporaryDirectoryFailed";
-  std::optional<std::string> reason;
-  bool operator==(const TemporaryDirectoryFailed&) const = default;
-};
-QUILL_RECORD(TemporaryDirectoryFailed, reason)
-struct BuildNotFound {
-  static constexpr std::string_view kTag = "buildNotFound";
-  std::string toolId;
-  std::string buildNumber;
-  std::optional<std::string> reason;
-  bool operator==(const BuildNotFound&) const = default;
-};
-QUILL_RECORD(BuildNotFound, toolId, buildNumber, reason)
-struct ToolNotFound {
-  static constexpr std::string_view kTag = "toolNotFound";
-  std::string channelId;
-  bool operator==(const ToolNotFound&) const = default;
-};
-QUILL_RECORD(ToolNotFound, channelId)
-struct ToolRunning {
-  static constexpr std::string_view kTag = "toolRunning";
-  std::optional<std::string> toolName;
-  std::optional<std::string> version;
-  bool operator==(const ToolRunning&) const = default;
-};
-QUILL_RECORD(ToolRunning, toolName, version)
-struct ChannelBusy {
-  static constexpr std::string_view kTag = "channelBusy";
-  std::string status;
-  bool operator==(const ChannelBusy&) const = default;
-};
-QUILL_RECORD(ChannelBusy, status)
+REMDEV_TAGGED_RECORD_1(TemporaryDirectoryFailed, "temporaryDirectoryFailed", std::optional<std::string>, reason)
+REMDEV_TAGGED_RECORD_3(BuildNotFound, "buildNotFound", std::string, toolId, std::string, buildNumber, std::optional<std::string>, reason)
+REMDEV_TAGGED_RECORD_1(ToolNotFound, "toolNotFound", std::string, channelId)
+REMDEV_TAGGED_RECORD_2(ToolRunning, "toolRunning", std::optional<std::string>, toolName, std::optional<std::string>, version)
+REMDEV_TAGGED_RECORD_1(ChannelBusy, "channelBusy", std::string, status)
 QUILL_SINGLETON_KIND(ManagedByHostProvisioning, "managedByHostProvisioning")
 QUILL_SINGLETON_KIND(Cancelled, "cancelled")
-struct ReadinessTimeout {
-  static constexpr std::string_view kTag = "readinessTimeout";
-  int64_t timeoutSeconds = 0;
-  bool operator==(const ReadinessTimeout&) const = default;
-};
-QUILL_RECORD(ReadinessTimeout, timeoutSeconds)
+REMDEV_TAGGED_RECORD_1(ReadinessTimeout, "readinessTimeout", int64_t, timeoutSeconds)
 QUILL_SINGLETON_KIND(StatusStreamClosed, "statusStreamClosed")
 QUILL_SINGLETON_KIND(InstallationNotFound, "installationNotFound")
 QUILL_SINGLETON_KIND(InstallationBlocked, "installationBlocked")
 QUILL_SINGLETON_KIND(LaunchTimeout, "launchTimeout")
 QUILL_SINGLETON_KIND(ProcessExited, "processExited")
-struct ProcessFailed {
-  static constexpr std::string_view kTag = "processFailed";
-  std::optional<std::string> reason;
-  bool operator==(const ProcessFailed&) const = default;
-};
-QUILL_RECORD(ProcessFailed, reason)
+REMDEV_TAGGED_RECORD_1(ProcessFailed, "processFailed", std::optional<std::string>, reason)
 QUILL_SINGLETON_KIND(StopTimeout, "stopTimeout")
-struct Unclassified {
-  static constexpr std::string_view kTag = "unclassified";
-  std::optional<std::string> reason;
-  bool operator==(const Unclassified&) const = default;
-};
-QUILL_RECORD(Unclassified, reason)
+REMDEV_TAGGED_RECORD_1(Unclassified, "unclassified", std::optional<std::string>, reason)
 using Unknown = UnknownData;
 }  // namespace launch_error_cause
 using LaunchErrorCause =
@@ -308,19 +178,9 @@ using LaunchErrorCause =
 // ---- SSH executable problems ----
 
 namespace ssh_executable_problem {
-struct FailureExitCode {
-  static constexpr std::string_view kTag = "failureExitCode";
-  int32_t exitCode = 0;
-  bool operator==(const FailureExitCode&) const = default;
-};
-QUILL_RECORD(FailureExitCode, exitCode)
+REMDEV_TAGGED_RECORD_1(FailureExitCode, "failureExitCode", int32_t, exitCode)
 QUILL_SINGLETON_KIND(FileNotFound, "fileNotFound")
-struct Generic {
-  static constexpr std::string_view kTag = "generic";
-  std::optional<std::string> message;
-  bool operator==(const Generic&) const = default;
-};
-QUILL_RECORD(Generic, message)
+REMDEV_TAGGED_RECORD_1(Generic, "generic", std::optional<std::string>, message)
 QUILL_SINGLETON_KIND(UnexpectedOutput, "unexpectedOutput")
 using Unknown = UnknownData;
 }  // namespace ssh_executable_problem
@@ -332,40 +192,18 @@ using SshExecutableProblemWS =
 
 namespace launch_error {
 QUILL_SINGLETON_KIND(AgentDroppedConnection, "agentDroppedConnection")
-struct AuthenticationError {
-  static constexpr std::string_view kTag = "authError";
-  std::optional<std::string> deniedKeyPath;
-  bool operator==(const AuthenticationError&) const = default;
-};
-QUILL_RECORD(AuthenticationError, deniedKeyPath)
+REMDEV_TAGGED_RECORD_1(AuthenticationError, "authError", std::optional<std::string>, deniedKeyPath)
 // A failed operation on the backend: a sentence naming what failed, and its classified cause if any.
-#define REMDEV_BACKEND_ERROR(Name, tag)                \
-  struct Name {                                        \
-    static constexpr std::string_view kTag = tag;      \
-    std::optional<std::string> reason;                 \
-    std::optional<LaunchErrorCause> cause;             \
-    bool operator==(const Name&) const = default;      \
-  };                                                   \
-  QUILL_RECORD(Name, reason, cause)
+#define REMDEV_BACKEND_ERROR(Name, tag) \
+  REMDEV_TAGGED_RECORD_2(Name, tag, std::optional<std::string>, reason, std::optional<LaunchErrorCause>, cause)
 REMDEV_BACKEND_ERROR(BackendInstallError, "install")
 REMDEV_BACKEND_ERROR(BackendLaunchError, "launch")
 REMDEV_BACKEND_ERROR(BackendStopError, "stop")
 REMDEV_BACKEND_ERROR(BackendUpdateError, "update")
 QUILL_SINGLETON_KIND(Cancelled, "cancelled")
-struct GenericLaunchError {
-  static constexpr std::string_view kTag = "generic";
-  std::optional<std::string> message;
-  bool operator==(const GenericLaunchError&) const = default;
-};
-QUILL_RECORD(GenericLaunchError, message)
+REMDEV_TAGGED_RECORD_1(GenericLaunchError, "generic", std::optional<std::string>, message)
 QUILL_SINGLETON_KIND(NoRouteToHost, "noRouteToHost")
-struct SshExecutableError {
-  static constexpr std::string_view kTag = "sshExecutableError";
-  std::string path;
-  SshExecutableProblemWS problem;
-  bool operator==(const SshExecutableError&) const = default;
-};
-QUILL_RECORD(SshExecutableError, path, problem)
+REMDEV_TAGGED_RECORD_2(SshExecutableError, "sshExecutableError", std::string, path, SshExecutableProblemWS, problem)
 QUILL_SINGLETON_KIND(WorkspaceNotFoundError, "workspaceNotFound")
 using Unknown = UnknownData;
 }  // namespace launch_error
@@ -379,12 +217,7 @@ using LaunchError =
 
 namespace backend_deployment_event {
 QUILL_SINGLETON_KIND(DeploymentIdle, "idle")
-struct DeploymentPreparing {
-  static constexpr std::string_view kTag = "preparing";
-  std::string buildNumber;
-  bool operator==(const DeploymentPreparing&) const = default;
-};
-QUILL_RECORD(DeploymentPreparing, buildNumber)
+REMDEV_TAGGED_RECORD_1(DeploymentPreparing, "preparing", std::string, buildNumber)
 REMDEV_DECISION_QUESTION(DeploymentAwaitingDecision, "awaiting-decision")
 REMDEV_BACKEND_OPERATION_STATE(DeploymentProgress, "progress", double)
 REMDEV_FRONTEND_DOWNLOAD_STEP(DeploymentFrontendDownload, "frontend-download", double)
@@ -396,14 +229,7 @@ struct DeploymentFinished {
   bool operator==(const DeploymentFinished&) const = default;
 };
 QUILL_RECORD(DeploymentFinished, buildNumber, channelId, REMDEV_DEPLOY_STAGE_TIME_NAMES)
-struct DeploymentFailed {
-  static constexpr std::string_view kTag = "failed";
-  LaunchError error;
-  std::optional<std::string> buildNumber;
-  std::optional<FrontendDownloadErrorType> frontendDownloadError;
-  bool operator==(const DeploymentFailed&) const = default;
-};
-QUILL_RECORD(DeploymentFailed, error, buildNumber, frontendDownloadError)
+REMDEV_TAGGED_RECORD_3(DeploymentFailed, "failed", LaunchError, error, std::optional<std::string>, buildNumber, std::optional<FrontendDownloadErrorType>, frontendDownloadError)
 using Unknown = UnknownData;
 }  // namespace backend_deployment_event
 using BackendDeploymentEvent =
@@ -416,28 +242,13 @@ using BackendDeploymentEvent =
 
 namespace status_event {
 QUILL_SINGLETON_KIND(AgentDroppedConnection, "agentDroppedConnection")
-struct AuthenticationError {
-  static constexpr std::string_view kTag = "authError";
-  std::optional<std::string> deniedKeyPath;
-  bool operator==(const AuthenticationError&) const = default;
-};
-QUILL_RECORD(AuthenticationError, deniedKeyPath)
+REMDEV_TAGGED_RECORD_1(AuthenticationError, "authError", std::optional<std::string>, deniedKeyPath)
 QUILL_SINGLETON_KIND(BackendNotRunning, "backend_not_running")
-struct ConnectionFailed {
-  static constexpr std::string_view kTag = "connection_failed";
-  std::optional<std::string> details;
-  bool operator==(const ConnectionFailed&) const = default;
-};
-QUILL_RECORD(ConnectionFailed, details)
+REMDEV_TAGGED_RECORD_1(ConnectionFailed, "connection_failed", std::optional<std::string>, details)
 QUILL_SINGLETON_KIND(ConnectionTimedOut, "connection_timed_out")
 QUILL_SINGLETON_KIND(NoProblem, "no_problem")
 QUILL_SINGLETON_KIND(NoRouteToHost, "noRouteToHost")
-struct SshExecutableError {
-  static constexpr std::string_view kTag = "sshExecutableError";
-  std::string path;
-  bool operator==(const SshExecutableError&) const = default;
-};
-QUILL_RECORD(SshExecutableError, path)
+REMDEV_TAGGED_RECORD_1(SshExecutableError, "sshExecutableError", std::string, path)
 using Unknown = UnknownData;
 }  // namespace status_event
 using StatusEvent =
@@ -449,13 +260,7 @@ using StatusEvent =
 
 namespace internal_frontend_download_event {
 REMDEV_FRONTEND_DOWNLOAD_STEP(FrontendDownloadProgress, "frontend-download-progress", double)
-struct FrontendDownloadFinished {
-  static constexpr std::string_view kTag = "frontend-download-finished";
-  std::string buildNumber;
-  std::string installationPath;
-  bool operator==(const FrontendDownloadFinished&) const = default;
-};
-QUILL_RECORD(FrontendDownloadFinished, buildNumber, installationPath)
+REMDEV_TAGGED_RECORD_2(FrontendDownloadFinished, "frontend-download-finished", std::string, buildNumber, std::string, installationPath)
 REMDEV_FRONTEND_DOWNLOAD_FAILURE(FrontendDownloadError, "frontend-download-error")
 }  // namespace internal_frontend_download_event
 using InternalFrontendDownloadEvent =
@@ -467,18 +272,8 @@ using InternalFrontendDownloadEvent =
 
 namespace remote_log_collection_event {
 QUILL_SINGLETON_KIND(Error, "error")
-struct Finished {
-  static constexpr std::string_view kTag = "finished";
-  std::string path;
-  bool operator==(const Finished&) const = default;
-};
-QUILL_RECORD(Finished, path)
-struct Progress {
-  static constexpr std::string_view kTag = "progress";
-  double progress = 0;
-  bool operator==(const Progress&) const = default;
-};
-QUILL_RECORD(Progress, progress)
+REMDEV_TAGGED_RECORD_1(Finished, "finished", std::string, path)
+REMDEV_TAGGED_RECORD_1(Progress, "progress", double, progress)
 }  // namespace remote_log_collection_event
 using RemoteLogCollectionEvent = std::variant<remote_log_collection_event::Error, remote_log_collection_event::Finished,
                                               remote_log_collection_event::Progress>;

@@ -6,6 +6,7 @@
 
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "daemon/remdev/records/builder.h"
+#include "daemon/remdev/records/tagged_record.h"
 #include "kernel/base/record.h"
 
 #include <cstdint>
@@ -32,12 +33,7 @@ using runtime::shared::SecretText;
 
 REMDEV_FIELDLESS_RECORD(DeploymentCommandAccepted, "accepted")
 REMDEV_FIELDLESS_RECORD(DeploymentNotFound, "not_found")
-struct DeploymentCommandRejected {
-  static constexpr std::string_view kTag = "rejected";
-  std::string reason;
-  bool operator==(const DeploymentCommandRejected&) const = default;
-};
-QUILL_RECORD(DeploymentCommandRejected, reason)
+REMDEV_TAGGED_RECORD_1(DeploymentCommandRejected, "rejected", std::string, reason)
 QUILL_SEALED_UNKNOWN(DeploymentCommandResponseUnknown, "DeploymentCommandResponse")
 using DeploymentCommandResponse =
     std::variant<DeploymentCommandAccepted, DeploymentNotFound, DeploymentCommandRejected, DeploymentCommandResponseUnknown>;
@@ -54,23 +50,10 @@ QUILL_RECORD_ENUM(LarkLightMode, ForceLaunch, ForceSkip, Undecided, unknown_defa
 
 // ---- deployment targets, environment and retry request ----
 
-struct SshDeploymentTarget {
-  static constexpr std::string_view kTag = "ssh";
-  std::string connectionHandle;
-  std::optional<std::string> projectPath;
-  bool operator==(const SshDeploymentTarget&) const = default;
-};
-QUILL_RECORD(SshDeploymentTarget, connectionHandle, projectPath)
+REMDEV_TAGGED_RECORD_2(SshDeploymentTarget, "ssh", std::string, connectionHandle, std::optional<std::string>, projectPath)
 QUILL_RECORD_DEFAULTS(SshDeploymentTarget, projectPath)
 
-struct WorkspaceDeploymentTarget {
-  static constexpr std::string_view kTag = "workspace";
-  std::string workspaceId;
-  std::optional<int64_t> connectionTimeoutMillis;
-  std::optional<std::string> customSshExecutable;
-  bool operator==(const WorkspaceDeploymentTarget&) const = default;
-};
-QUILL_RECORD(WorkspaceDeploymentTarget, workspaceId, connectionTimeoutMillis, customSshExecutable)
+REMDEV_TAGGED_RECORD_3(WorkspaceDeploymentTarget, "workspace", std::string, workspaceId, std::optional<int64_t>, connectionTimeoutMillis, std::optional<std::string>, customSshExecutable)
 QUILL_RECORD_DEFAULTS(WorkspaceDeploymentTarget, connectionTimeoutMillis, customSshExecutable)
 
 QUILL_SEALED_UNKNOWN(DeploymentTargetUnknown, "DeploymentTarget")
@@ -143,19 +126,9 @@ std::string_view StoredLightMode(const std::optional<LarkLightMode>& mode);
 
 // ---- start-deployment answers ----
 
-struct DeploymentConnectionNotFound {
-  static constexpr std::string_view kTag = "connection_not_found";
-  std::string connectionHandle;
-  bool operator==(const DeploymentConnectionNotFound&) const = default;
-};
-QUILL_RECORD(DeploymentConnectionNotFound, connectionHandle)
+REMDEV_TAGGED_RECORD_1(DeploymentConnectionNotFound, "connection_not_found", std::string, connectionHandle)
 REMDEV_FIELDLESS_RECORD(DeploymentWorkspaceNotFound, "workspace_not_found")
-struct DeploymentStartUnclassified {
-  static constexpr std::string_view kTag = "unclassified";
-  std::optional<std::string> message;
-  bool operator==(const DeploymentStartUnclassified&) const = default;
-};
-QUILL_RECORD(DeploymentStartUnclassified, message)
+REMDEV_TAGGED_RECORD_1(DeploymentStartUnclassified, "unclassified", std::optional<std::string>, message)
 QUILL_RECORD_DEFAULTS(DeploymentStartUnclassified, message)
 QUILL_SEALED_UNKNOWN(StartDeploymentFailureUnknown, "StartDeploymentFailure")
 using StartDeploymentFailure = std::variant<DeploymentWorkspaceNotFound, DeploymentConnectionNotFound,
@@ -164,20 +137,8 @@ REMDEV_BUILDER_FUNCS(DeploymentConnectionNotFound)
 REMDEV_BUILDER_FUNCS(DeploymentWorkspaceNotFound)
 REMDEV_BUILDER_FUNCS(DeploymentStartUnclassified)
 
-struct StartDeploymentSuccess {
-  static constexpr std::string_view kTag = "success";
-  std::string deploymentId;
-  std::string connectionHandle;
-  SshDeploymentEnvironment environment;
-  bool operator==(const StartDeploymentSuccess&) const = default;
-};
-QUILL_RECORD(StartDeploymentSuccess, deploymentId, connectionHandle, environment)
-struct StartDeploymentError {
-  static constexpr std::string_view kTag = "error";
-  StartDeploymentFailure failure;
-  bool operator==(const StartDeploymentError&) const = default;
-};
-QUILL_RECORD(StartDeploymentError, failure)
+REMDEV_TAGGED_RECORD_3(StartDeploymentSuccess, "success", std::string, deploymentId, std::string, connectionHandle, SshDeploymentEnvironment, environment)
+REMDEV_TAGGED_RECORD_1(StartDeploymentError, "error", StartDeploymentFailure, failure)
 QUILL_SEALED_UNKNOWN(StartDeploymentResponseUnknown, "StartDeploymentResponse")
 using StartDeploymentResponse = std::variant<StartDeploymentSuccess, StartDeploymentError, StartDeploymentResponseUnknown>;
 REMDEV_BUILDER_FUNCS(StartDeploymentSuccess)
@@ -206,18 +167,8 @@ QUILL_RECORD_DEFAULTS(InstalledBackend, toolName, versionName)
 QUILL_JSON_SERIAL_NAME(InstalledBackend, "app.daemon.endpoints.remDev.shared.model.InstalledBackend")
 REMDEV_BUILDER_FUNCS(InstalledBackend)
 
-struct ListInstalledBackendsSuccess {
-  static constexpr std::string_view kTag = "success";
-  std::vector<InstalledBackend> backends;
-  bool operator==(const ListInstalledBackendsSuccess&) const = default;
-};
-QUILL_RECORD(ListInstalledBackendsSuccess, backends)
-struct ListInstalledBackendsError {
-  static constexpr std::string_view kTag = "error";
-  std::string message;
-  bool operator==(const ListInstalledBackendsError&) const = default;
-};
-QUILL_RECORD(ListInstalledBackendsError, message)
+REMDEV_TAGGED_RECORD_1(ListInstalledBackendsSuccess, "success", std::vector<InstalledBackend>, backends)
+REMDEV_TAGGED_RECORD_1(ListInstalledBackendsError, "error", std::string, message)
 QUILL_SEALED_UNKNOWN(ListInstalledBackendsResponseUnknown, "ListInstalledBackendsResponse")
 using ListInstalledBackendsResponse =
     std::variant<ListInstalledBackendsSuccess, ListInstalledBackendsError, ListInstalledBackendsResponseUnknown>;
@@ -226,20 +177,10 @@ REMDEV_BUILDER_FUNCS(ListInstalledBackendsError)
 
 // ---- SSH executable problems ----
 
-struct SshExecutableGenericProblem {
-  static constexpr std::string_view kTag = "generic";
-  std::optional<std::string> message;
-  bool operator==(const SshExecutableGenericProblem&) const = default;
-};
-QUILL_RECORD(SshExecutableGenericProblem, message)
+REMDEV_TAGGED_RECORD_1(SshExecutableGenericProblem, "generic", std::optional<std::string>, message)
 QUILL_RECORD_DEFAULTS(SshExecutableGenericProblem, message)
 REMDEV_FIELDLESS_RECORD(SshExecutableFileNotFound, "fileNotFound")
-struct SshExecutableFailureExitCode {
-  static constexpr std::string_view kTag = "failureExitCode";
-  int32_t exitCode = 0;
-  bool operator==(const SshExecutableFailureExitCode&) const = default;
-};
-QUILL_RECORD(SshExecutableFailureExitCode, exitCode)
+REMDEV_TAGGED_RECORD_1(SshExecutableFailureExitCode, "failureExitCode", int32_t, exitCode)
 REMDEV_FIELDLESS_RECORD(SshExecutableUnexpectedOutput, "unexpectedOutput")
 QUILL_SEALED_UNKNOWN(SshExecutableProblemUnknown, "SshExecutableProblem")
 using SshExecutableProblem = std::variant<SshExecutableGenericProblem, SshExecutableFileNotFound, SshExecutableFailureExitCode,
@@ -251,81 +192,23 @@ REMDEV_BUILDER_FUNCS(SshExecutableUnexpectedOutput)
 
 // ---- prepare-environment failures ----
 
-struct PrepareEnvironmentSshExecutableError {
-  static constexpr std::string_view kTag = "ssh_executable_error";
-  std::string path;
-  SshExecutableProblem problem;
-  bool operator==(const PrepareEnvironmentSshExecutableError&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentSshExecutableError, path, problem)
+REMDEV_TAGGED_RECORD_2(PrepareEnvironmentSshExecutableError, "ssh_executable_error", std::string, path, SshExecutableProblem, problem)
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentHostUnreachable, "host_unreachable")
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentNoRouteToHost, "no_route_to_host")
-struct PrepareEnvironmentUnresolvedHostname {
-  static constexpr std::string_view kTag = "unresolved_hostname";
-  std::string hostname;
-  std::string reason;
-  bool operator==(const PrepareEnvironmentUnresolvedHostname&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentUnresolvedHostname, hostname, reason)
+REMDEV_TAGGED_RECORD_2(PrepareEnvironmentUnresolvedHostname, "unresolved_hostname", std::string, hostname, std::string, reason)
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentConnectionTimeout, "connection_timeout")
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentConnectionRefused, "connection_refused")
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentAuthenticationError, "authentication_error")
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentBadCredentials, "bad_credentials")
-struct PrepareEnvironmentTooWidePermissions {
-  static constexpr std::string_view kTag = "too_wide_permissions";
-  std::string keyPath;
-  bool operator==(const PrepareEnvironmentTooWidePermissions&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentTooWidePermissions, keyPath)
-struct PrepareEnvironmentKeyPermissionDenied {
-  static constexpr std::string_view kTag = "key_permission_denied";
-  std::string keyPath;
-  bool operator==(const PrepareEnvironmentKeyPermissionDenied&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentKeyPermissionDenied, keyPath)
-struct PrepareEnvironmentInaccessibleFile {
-  static constexpr std::string_view kTag = "inaccessible_file";
-  std::string fileType;
-  std::string path;
-  std::string reason;
-  bool operator==(const PrepareEnvironmentInaccessibleFile&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentInaccessibleFile, fileType, path, reason)
-struct PrepareEnvironmentHostKeyVerificationFailed {
-  static constexpr std::string_view kTag = "host_key_verification_failed";
-  std::string host;
-  bool operator==(const PrepareEnvironmentHostKeyVerificationFailed&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentHostKeyVerificationFailed, host)
-struct PrepareEnvironmentSshAgentConflict {
-  static constexpr std::string_view kTag = "ssh_agent_conflict";
-  std::string identityAgentPath;
-  std::string sshAuthSock;
-  bool operator==(const PrepareEnvironmentSshAgentConflict&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentSshAgentConflict, identityAgentPath, sshAuthSock)
+REMDEV_TAGGED_RECORD_1(PrepareEnvironmentTooWidePermissions, "too_wide_permissions", std::string, keyPath)
+REMDEV_TAGGED_RECORD_1(PrepareEnvironmentKeyPermissionDenied, "key_permission_denied", std::string, keyPath)
+REMDEV_TAGGED_RECORD_3(PrepareEnvironmentInaccessibleFile, "inaccessible_file", std::string, fileType, std::string, path, std::string, reason)
+REMDEV_TAGGED_RECORD_1(PrepareEnvironmentHostKeyVerificationFailed, "host_key_verification_failed", std::string, host)
+REMDEV_TAGGED_RECORD_2(PrepareEnvironmentSshAgentConflict, "ssh_agent_conflict", std::string, identityAgentPath, std::string, sshAuthSock)
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentForwardingProhibited, "forwarding_prohibited")
-struct PrepareEnvironmentNonZeroExitCode {
-  static constexpr std::string_view kTag = "non_zero_exit_code";
-  int32_t exitCode = 0;
-  bool operator==(const PrepareEnvironmentNonZeroExitCode&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentNonZeroExitCode, exitCode)
-struct PrepareEnvironmentInsufficientDiskSpace {
-  static constexpr std::string_view kTag = "insufficient_disk_space";
-  std::string path;
-  int32_t requiredMb = 0;
-  int32_t freeMb = 0;
-  bool operator==(const PrepareEnvironmentInsufficientDiskSpace&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentInsufficientDiskSpace, path, requiredMb, freeMb)
-struct PrepareEnvironmentProxyCommandFailed {
-  static constexpr std::string_view kTag = "proxy_command_failed";
-  std::string command;
-  std::vector<std::string> output;
-  bool operator==(const PrepareEnvironmentProxyCommandFailed&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentProxyCommandFailed, command, output)
+REMDEV_TAGGED_RECORD_1(PrepareEnvironmentNonZeroExitCode, "non_zero_exit_code", int32_t, exitCode)
+REMDEV_TAGGED_RECORD_3(PrepareEnvironmentInsufficientDiskSpace, "insufficient_disk_space", std::string, path, int32_t, requiredMb, int32_t, freeMb)
+REMDEV_TAGGED_RECORD_2(PrepareEnvironmentProxyCommandFailed, "proxy_command_failed", std::string, command, std::vector<std::string>, output)
 REMDEV_FIELDLESS_RECORD(PrepareEnvironmentUnclassified, "unclassified")
 QUILL_SEALED_UNKNOWN(PrepareEnvironmentFailureUnknown, "PrepareEnvironmentFailure")
 
@@ -368,20 +251,8 @@ QUILL_RECORD(PrepareEnvironmentRequest, connectionHandle)
 QUILL_JSON_SERIAL_NAME(PrepareEnvironmentRequest, "com.velmora.app.daemon.endpoints.remDev.shared.model.PrepareEnvironmentRequest")
 
 // `authToken` is a secret: the text form shows a mask in its place.
-struct PrepareEnvironmentSuccess {
-  static constexpr std::string_view kTag = "success";
-  std::string listenOn;
-  SecretText authToken;
-  HostOs hostOs = HostOs::unknown_default_open_api;
-  bool operator==(const PrepareEnvironmentSuccess&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentSuccess, listenOn, authToken, hostOs)
-struct PrepareEnvironmentError {
-  static constexpr std::string_view kTag = "error";
-  std::vector<PrepareEnvironmentFailure> failures;
-  bool operator==(const PrepareEnvironmentError&) const = default;
-};
-QUILL_RECORD(PrepareEnvironmentError, failures)
+REMDEV_TAGGED_RECORD_3(PrepareEnvironmentSuccess, "success", std::string, listenOn, SecretText, authToken, HostOs, hostOs)
+REMDEV_TAGGED_RECORD_1(PrepareEnvironmentError, "error", std::vector<PrepareEnvironmentFailure>, failures)
 QUILL_SEALED_UNKNOWN(PrepareEnvironmentResponseUnknown, "PrepareEnvironmentResponse")
 using PrepareEnvironmentResponse =
     std::variant<PrepareEnvironmentSuccess, PrepareEnvironmentError, PrepareEnvironmentResponseUnknown>;

@@ -8,6 +8,7 @@
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "daemon/endpoints/ssh/ws_model.h"
 #include "daemon/remdev/records/progress_messages.h"
+#include "daemon/remdev/records/tagged_record.h"
 #include "kernel/base/record.h"
 #include "kernel/base/singleton_kind.h"
 
@@ -35,20 +36,8 @@ int32_t QuillHash(const ProgressFraction& fraction);
 // ---- launch targets and light-launch decisions ----
 
 namespace launch_target {
-struct SshTarget {
-  static constexpr std::string_view kTag = "ssh";
-  std::string connectionHandle;
-  std::optional<std::string> projectPath;
-  bool operator==(const SshTarget&) const = default;
-};
-QUILL_RECORD(SshTarget, connectionHandle, projectPath)
-struct WorkspaceTarget {
-  static constexpr std::string_view kTag = "workspace";
-  std::string workspaceId;
-  std::optional<int64_t> connectionTimeoutMillis;
-  bool operator==(const WorkspaceTarget&) const = default;
-};
-QUILL_RECORD(WorkspaceTarget, workspaceId, connectionTimeoutMillis)
+REMDEV_TAGGED_RECORD_2(SshTarget, "ssh", std::string, connectionHandle, std::optional<std::string>, projectPath)
+REMDEV_TAGGED_RECORD_2(WorkspaceTarget, "workspace", std::string, workspaceId, std::optional<int64_t>, connectionTimeoutMillis)
 using Unknown = UnknownData;
 }  // namespace launch_target
 using RemDevLaunchTarget = std::variant<launch_target::SshTarget, launch_target::WorkspaceTarget, launch_target::Unknown>;
@@ -64,14 +53,7 @@ using LarkLightLaunchDecision =
 // ---- environment information ----
 
 namespace environment_info {
-struct SshEnvironmentInfo {
-  static constexpr std::string_view kTag = "ssh";
-  std::optional<std::string> userName;
-  std::string hostName;
-  std::optional<int32_t> port;
-  bool operator==(const SshEnvironmentInfo&) const = default;
-};
-QUILL_RECORD(SshEnvironmentInfo, userName, hostName, port)
+REMDEV_TAGGED_RECORD_3(SshEnvironmentInfo, "ssh", std::optional<std::string>, userName, std::string, hostName, std::optional<int32_t>, port)
 using Unknown = UnknownData;
 }  // namespace environment_info
 using EnvironmentInfo = std::variant<environment_info::SshEnvironmentInfo, environment_info::Unknown>;
@@ -98,24 +80,9 @@ struct RemDevPrepareAndLaunchIdeStartRequest {
 };
 QUILL_RECORD(RemDevPrepareAndLaunchIdeStartRequest, toolId, buildNumber, frontendEelRoot, larkLightMode, target,
              forceRequestedBuild)
-struct RemDevPrepareAndLaunchAuthResponse {
-  static constexpr std::string_view kTag = "authResponse";
-  PromptResponse response;
-  bool operator==(const RemDevPrepareAndLaunchAuthResponse&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchAuthResponse, response)
-struct RemDevPrepareAndLaunchIdeDecision {
-  static constexpr std::string_view kTag = "decision";
-  std::string decision;
-  bool operator==(const RemDevPrepareAndLaunchIdeDecision&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchIdeDecision, decision)
-struct RemDevPrepareAndLaunchStopBackendRequest {
-  static constexpr std::string_view kTag = "stopBackend";
-  std::string channelId;
-  bool operator==(const RemDevPrepareAndLaunchStopBackendRequest&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchStopBackendRequest, channelId)
+REMDEV_TAGGED_RECORD_1(RemDevPrepareAndLaunchAuthResponse, "authResponse", PromptResponse, response)
+REMDEV_TAGGED_RECORD_1(RemDevPrepareAndLaunchIdeDecision, "decision", std::string, decision)
+REMDEV_TAGGED_RECORD_1(RemDevPrepareAndLaunchStopBackendRequest, "stopBackend", std::string, channelId)
 }  // namespace prepare_and_launch_request
 using RemDevPrepareAndLaunchIdeRequest =
     std::variant<prepare_and_launch_request::RemDevPrepareAndLaunchAuthResponse,
@@ -126,42 +93,15 @@ using RemDevPrepareAndLaunchIdeRequest =
 // ---- prepare-and-launch answers (tag first, no catch-all) ----
 
 namespace prepare_and_launch_response {
-struct RemDevPrepareAndLaunchEnvironmentInfo {
-  static constexpr std::string_view kTag = "environmentInfo";
-  EnvironmentInfo info;
-  bool operator==(const RemDevPrepareAndLaunchEnvironmentInfo&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchEnvironmentInfo, info)
-struct RemDevPrepareAndLaunchIdeDeploymentKeyAssigned {
-  static constexpr std::string_view kTag = "deployment-key";
-  std::string connectionHandle;
-  std::string toolId;
-  bool operator==(const RemDevPrepareAndLaunchIdeDeploymentKeyAssigned&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchIdeDeploymentKeyAssigned, connectionHandle, toolId)
-struct RemDevPrepareAndLaunchAuthRequest {
-  static constexpr std::string_view kTag = "authRequest";
-  PromptEvent event;
-  bool operator==(const RemDevPrepareAndLaunchAuthRequest&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchAuthRequest, event)
+REMDEV_TAGGED_RECORD_1(RemDevPrepareAndLaunchEnvironmentInfo, "environmentInfo", EnvironmentInfo, info)
+REMDEV_TAGGED_RECORD_2(RemDevPrepareAndLaunchIdeDeploymentKeyAssigned, "deployment-key", std::string, connectionHandle, std::string, toolId)
+REMDEV_TAGGED_RECORD_1(RemDevPrepareAndLaunchAuthRequest, "authRequest", PromptEvent, event)
 REMDEV_DECISION_QUESTION(RemDevPrepareAndLaunchIdeAsk, "ask")
 REMDEV_BACKEND_OPERATION_STATE(RemDevPrepareAndLaunchIdeStateUpdate, "state", ProgressFraction)
 REMDEV_FRONTEND_DOWNLOAD_STEP(FrontendDownloadProgress, "frontend-download-progress", ProgressFraction)
-struct RemDevPrepareAndLaunchIdeFinished {
-  static constexpr std::string_view kTag = "finished";
-  std::string buildNumber;
-  std::string channelId;
-  bool operator==(const RemDevPrepareAndLaunchIdeFinished&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchIdeFinished, buildNumber, channelId)
+REMDEV_TAGGED_RECORD_2(RemDevPrepareAndLaunchIdeFinished, "finished", std::string, buildNumber, std::string, channelId)
 REMDEV_FRONTEND_DOWNLOAD_FAILURE(FrontendDownloadError, "frontend-download-error")
-struct RemDevPrepareAndLaunchIdeError {
-  static constexpr std::string_view kTag = "error";
-  LaunchError error;
-  bool operator==(const RemDevPrepareAndLaunchIdeError&) const = default;
-};
-QUILL_RECORD(RemDevPrepareAndLaunchIdeError, error)
+REMDEV_TAGGED_RECORD_1(RemDevPrepareAndLaunchIdeError, "error", LaunchError, error)
 }  // namespace prepare_and_launch_response
 using RemDevPrepareAndLaunchIdeResponse =
     std::variant<prepare_and_launch_response::RemDevPrepareAndLaunchEnvironmentInfo,
@@ -177,50 +117,18 @@ using RemDevPrepareAndLaunchIdeResponse =
 // ---- client connection messages ----
 
 namespace client_to_daemon {
-struct AuthResponse {
-  static constexpr std::string_view kTag = "authResponse";
-  PromptResponse response;
-  bool operator==(const AuthResponse&) const = default;
-};
-QUILL_RECORD(AuthResponse, response)
+REMDEV_TAGGED_RECORD_1(AuthResponse, "authResponse", PromptResponse, response)
 QUILL_SINGLETON_KIND(LaunchBackend, "launchBackend")
 using Unknown = UnknownData;
 }  // namespace client_to_daemon
 using ClientToDaemonMessage = std::variant<client_to_daemon::AuthResponse, client_to_daemon::LaunchBackend, client_to_daemon::Unknown>;
 
 namespace daemon_to_client {
-struct AuthRequest {
-  static constexpr std::string_view kTag = "authRequest";
-  PromptEvent event;
-  bool operator==(const AuthRequest&) const = default;
-};
-QUILL_RECORD(AuthRequest, event)
-struct StatusReport {
-  static constexpr std::string_view kTag = "status";
-  StatusEvent event;
-  bool operator==(const StatusReport&) const = default;
-};
-QUILL_RECORD(StatusReport, event)
-struct DeploymentInfo {
-  static constexpr std::string_view kTag = "deploymentInfo";
-  std::string connectionHandle;
-  std::string toolId;
-  bool operator==(const DeploymentInfo&) const = default;
-};
-QUILL_RECORD(DeploymentInfo, connectionHandle, toolId)
-struct HostEnvironmentInfo {
-  static constexpr std::string_view kTag = "hostEnvironmentInfo";
-  std::string environmentName;
-  EnvironmentInfo environmentInfo;
-  bool operator==(const HostEnvironmentInfo&) const = default;
-};
-QUILL_RECORD(HostEnvironmentInfo, environmentName, environmentInfo)
-struct JoinLink {
-  static constexpr std::string_view kTag = "joinLink";
-  std::string link;
-  bool operator==(const JoinLink&) const = default;
-};
-QUILL_RECORD(JoinLink, link)
+REMDEV_TAGGED_RECORD_1(AuthRequest, "authRequest", PromptEvent, event)
+REMDEV_TAGGED_RECORD_1(StatusReport, "status", StatusEvent, event)
+REMDEV_TAGGED_RECORD_2(DeploymentInfo, "deploymentInfo", std::string, connectionHandle, std::string, toolId)
+REMDEV_TAGGED_RECORD_2(HostEnvironmentInfo, "hostEnvironmentInfo", std::string, environmentName, EnvironmentInfo, environmentInfo)
+REMDEV_TAGGED_RECORD_1(JoinLink, "joinLink", std::string, link)
 struct BackendDeployStages {
   static constexpr std::string_view kTag = "backendDeployStages";
   REMDEV_DEPLOY_STAGE_TIMES
@@ -239,25 +147,9 @@ using DaemonToClientMessage =
 // ---- deployment control messages ----
 
 namespace deployment_control_command {
-struct ControlAuthResponse {
-  static constexpr std::string_view kTag = "authResponse";
-  PromptResponse response;
-  bool operator==(const ControlAuthResponse&) const = default;
-};
-QUILL_RECORD(ControlAuthResponse, response)
-struct ControlDecision {
-  static constexpr std::string_view kTag = "decision";
-  std::string askId;
-  std::string decision;
-  bool operator==(const ControlDecision&) const = default;
-};
-QUILL_RECORD(ControlDecision, askId, decision)
-struct ControlStopBackend {
-  static constexpr std::string_view kTag = "stopBackend";
-  std::string channelId;
-  bool operator==(const ControlStopBackend&) const = default;
-};
-QUILL_RECORD(ControlStopBackend, channelId)
+REMDEV_TAGGED_RECORD_1(ControlAuthResponse, "authResponse", PromptResponse, response)
+REMDEV_TAGGED_RECORD_2(ControlDecision, "decision", std::string, askId, std::string, decision)
+REMDEV_TAGGED_RECORD_1(ControlStopBackend, "stopBackend", std::string, channelId)
 QUILL_SINGLETON_KIND(ControlCancel, "cancel")
 using Unknown = UnknownData;
 }  // namespace deployment_control_command
@@ -267,12 +159,7 @@ using DeploymentControlCommand =
                  deployment_control_command::Unknown>;
 
 namespace deployment_control_event {
-struct ControlAuthRequest {
-  static constexpr std::string_view kTag = "authRequest";
-  PromptEvent event;
-  bool operator==(const ControlAuthRequest&) const = default;
-};
-QUILL_RECORD(ControlAuthRequest, event)
+REMDEV_TAGGED_RECORD_1(ControlAuthRequest, "authRequest", PromptEvent, event)
 struct ControlAsk {
   static constexpr std::string_view kTag = "ask";
   std::string askId;
@@ -282,12 +169,7 @@ struct ControlAsk {
   bool operator==(const ControlAsk&) const = default;
 };
 QUILL_RECORD(ControlAsk, askId, scenario, ideName, buildNumber)
-struct ControlAskWithdrawn {
-  static constexpr std::string_view kTag = "askWithdrawn";
-  std::string askId;
-  bool operator==(const ControlAskWithdrawn&) const = default;
-};
-QUILL_RECORD(ControlAskWithdrawn, askId)
+REMDEV_TAGGED_RECORD_1(ControlAskWithdrawn, "askWithdrawn", std::string, askId)
 using Unknown = UnknownData;
 }  // namespace deployment_control_event
 using DeploymentControlEvent =
