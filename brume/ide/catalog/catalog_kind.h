@@ -120,7 +120,7 @@ struct WatchSlot {
 
 struct CatalogContext {
   std::shared_ptr<const CatalogState> state;
-  std::array<WatchSlot, 3> slots{WatchSlot{}, WatchSlot{}, WatchSlot{WatchSlot::Phase::None}};
+  std::array<WatchSlot, 3> slots{WatchSlot{}, WatchSlot{}, WatchSlot{WatchSlot::Phase::None, 0, std::nullopt, std::nullopt, std::nullopt}};
   uint64_t watch_counter = 0;
   Paths paths;
   bool watch = false;

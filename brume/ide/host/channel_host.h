@@ -105,6 +105,13 @@ class ChannelHost : public Channel, public std::enable_shared_from_this<ChannelH
     return channel;
   }
 
+  // A channel that goes before its close ran (its close job holds it weakly) cancels its timers here.
+  ~ChannelHost() override {
+    if (auto host = host_.lock()) {
+      for (auto& [number, id] : pending_timers_) host->timers()->cancel(id);
+    }
+  }
+
   std::shared_ptr<const std::string> uri() const override { return uri_; }
 
   std::variant<Value, std::string> snapshot() override {

@@ -225,6 +225,11 @@ std::chrono::nanoseconds TimerService::wait_for_scheduled(size_t count) {
   return heap_.top().deadline.time_since_epoch() - manual_now_;
 }
 
+void TimerService::wait_for_none() {
+  std::unique_lock lock(mutex_);
+  signal_.wait(lock, [&] { return table_.empty(); });
+}
+
 void TimerService::run() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -89,6 +89,8 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   // Manual service only: waits until at least `count` jobs wait, and gives the delay from now to
   // the first of them.
   std::chrono::nanoseconds wait_for_scheduled(size_t count = 1);
+  // Manual service only: waits until no job waits (the timers of closed owners are cancelled).
+  void wait_for_none();
 
  private:
   void run();

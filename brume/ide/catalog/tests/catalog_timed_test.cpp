@@ -24,6 +24,7 @@ struct CatalogTimed : ::testing::Test {
   Ide ide{InProcessIde::library()};
 
   void SetUp() override {
+    InProcessIde::timers().wait_for_none();  // the channels of earlier tests are gone
     dir = fs::temp_directory_path() / ("catalog-timed-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);

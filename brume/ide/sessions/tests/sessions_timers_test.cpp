@@ -27,6 +27,7 @@ struct SessionsTimers : ::testing::Test {
   std::string uri;
 
   void SetUp() override {
+    InProcessIde::timers().wait_for_none();  // the channels of earlier tests are gone
     char templ[] = "/tmp/brume-ide-timers-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     dir = templ;
