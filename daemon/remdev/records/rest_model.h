@@ -130,6 +130,8 @@ REMDEV_TAGGED_RECORD_1(DeploymentConnectionNotFound, "connection_not_found", std
 REMDEV_FIELDLESS_RECORD(DeploymentWorkspaceNotFound, "workspace_not_found")
 REMDEV_TAGGED_RECORD_1(DeploymentStartUnclassified, "unclassified", std::optional<std::string>, message)
 QUILL_RECORD_DEFAULTS(DeploymentStartUnclassified, message)
+// The message of the failure that answers a start whose target kind this build does not know.
+inline constexpr std::string_view kUnknownDeploymentTarget = "Unknown deployment target";
 QUILL_SEALED_UNKNOWN(StartDeploymentFailureUnknown, "StartDeploymentFailure")
 using StartDeploymentFailure = std::variant<DeploymentWorkspaceNotFound, DeploymentConnectionNotFound,
                                             DeploymentStartUnclassified, StartDeploymentFailureUnknown>;
