@@ -108,34 +108,44 @@ struct ChunkOutcome {
 };
 
 // One read into `buffer` under the file's lock; at the end of an auto-closing file, marks it closed.
+// The system calls run on the blocking pool while the lock is held: a pipe or a slow disk holds up
+// this call only, not the connection's loop.
+ChunkOutcome ReadChunkNow(std::optional<std::uint64_t> position, bool auto_close, FileState& state, char* buffer,
+                          std::size_t size) {
+  state.last_access = FileState::Access::kRead;
+  auto failed = [] { return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, errno); };
+  ssize_t count;
+  if (!position) {
+    count = ::read(state.fd, buffer, size);
+    if (count < 0) return failed();
+  } else {
+    off_t saved = ::lseek(state.fd, 0, SEEK_CUR);
+    if (saved < 0 || ::lseek(state.fd, static_cast<off_t>(*position), SEEK_SET) < 0) return failed();
+    count = ::read(state.fd, buffer, size);
+    if (count < 0) {
+      int error = errno;
+      ::lseek(state.fd, saved, SEEK_SET);  // the offset stays where the caller had it
+      return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, error);
+    }
+    if (::lseek(state.fd, saved, SEEK_SET) < 0) return failed();
+  }
+  if (count > 0 || !auto_close) return ChunkOutcome::Of(ChunkOutcome::What::kBytes, static_cast<std::size_t>(count));
+  off_t offset = ::lseek(state.fd, 0, SEEK_CUR);
+  struct stat info {};
+  if (offset < 0 || ::fstat(state.fd, &info) != 0) return failed();
+  state.auto_closed = true;
+  return ChunkOutcome{ChunkOutcome::What::kClosedAtEof, 0, 0,
+                      AutoCloseInfo{static_cast<std::uint64_t>(offset), false, info.st_dev, info.st_ino}};
+}
+
 asio::awaitable<ChunkOutcome> ReadChunk(std::optional<std::uint64_t> position, const OpenedFile& record, char* buffer,
                                         std::size_t size) {
   auto state = co_await record.file->Lock("read");
   if (state->auto_closed) co_return ChunkOutcome::Of(ChunkOutcome::What::kAlreadyClosed);
-  state->last_access = FileState::Access::kRead;
-  auto failed = [] { return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, errno); };
-  ssize_t count;
-  if (!position) {
-    count = ::read(state->fd, buffer, size);
-    if (count < 0) co_return failed();
-  } else {
-    off_t saved = ::lseek(state->fd, 0, SEEK_CUR);
-    if (saved < 0 || ::lseek(state->fd, static_cast<off_t>(*position), SEEK_SET) < 0) co_return failed();
-    count = ::read(state->fd, buffer, size);
-    if (count < 0) {
-      int error = errno;
-      ::lseek(state->fd, saved, SEEK_SET);  // the offset stays where the caller had it
-      co_return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, error);
-    }
-    if (::lseek(state->fd, saved, SEEK_SET) < 0) co_return failed();
-  }
-  if (count > 0 || !record.auto_close) co_return ChunkOutcome::Of(ChunkOutcome::What::kBytes, static_cast<std::size_t>(count));
-  off_t offset = ::lseek(state->fd, 0, SEEK_CUR);
-  struct stat info {};
-  if (offset < 0 || ::fstat(state->fd, &info) != 0) co_return failed();
-  state->auto_closed = true;
-  co_return ChunkOutcome{ChunkOutcome::What::kClosedAtEof, 0, 0,
-                         AutoCloseInfo{static_cast<std::uint64_t>(offset), false, info.st_dev, info.st_ino}};
+  auto read = [position, auto_close = record.auto_close, file = state.operator->(), buffer, size] {
+    return ReadChunkNow(position, auto_close, *file, buffer, size);
+  };
+  co_return co_await lifecycle::RunBlocking(read);
 }
 
 transport::SharedBytes Cut(std::string&& buffer, std::size_t count) {
@@ -230,6 +240,72 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::OpenFile(std::string path, O
   return InFsSpan("open_file", std::move(fields), Open(std::move(path), std::move(options)));
 }
 
+namespace {
+
+struct WrittenNow {
+  ssize_t count = -1;
+  int error = 0;
+  const char* message = nullptr;  // the failure's message; none for the read-ahead's drop
+};
+
+// A write under the file's lock, on the blocking pool; a positioned one leaves the offset where it
+// was (at the end for an append).
+WrittenNow WriteNow(FileState& state, const std::string& data, std::optional<std::uint64_t> position, bool append) {
+  auto failed = [](const char* message) { return WrittenNow{-1, errno, message}; };
+  // The read-ahead of an earlier read is dropped before writing at the current position.
+  if (state.last_access == FileState::Access::kRead && ::lseek(state.fd, 0, SEEK_CUR) < 0) return failed(nullptr);
+  state.last_access = FileState::Access::kWritten;
+  constexpr const char* kMessage = "Failed to write to a file";
+  if (!position) {
+    ssize_t written = ::write(state.fd, data.data(), data.size());
+    return written < 0 ? failed(kMessage) : WrittenNow{written};
+  }
+  off_t saved = ::lseek(state.fd, 0, SEEK_CUR);
+  if (saved < 0 || ::lseek(state.fd, static_cast<off_t>(*position), SEEK_SET) < 0) return failed(kMessage);
+  ssize_t written = ::write(state.fd, data.data(), data.size());
+  if (written < 0) return failed(kMessage);
+  if (::lseek(state.fd, append ? 0 : saved, append ? SEEK_END : SEEK_SET) < 0) return failed(kMessage);
+  return WrittenNow{written};
+}
+
+struct OpenedNow {
+  Fd fd;
+  struct stat info {};
+};
+
+// The system calls of an open (the parents, the open, its metadata and a reopen's checks); run on
+// the blocking pool: opening a pipe waits for its other end.
+std::variant<OpenedNow, FsFailure> OpenNow(const std::string& path, const OpenOptions& options) {
+  auto fail = [&path](const IoFailure& cause, const char* message) { return Classify(Family::kOpen, cause, path, message); };
+  const auto* write = std::get_if<WriteOptions>(&options);
+  const auto* read = std::get_if<ReadOptions>(&options);
+  if (write && write->create_parents)
+    if (auto failure = CreateParents(path)) return fail(*failure, "Failed to create parent directories");
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (write) {
+    auto write_flags = WriteFlags(write->read_allowed, write->append, write->truncate, write->creation_policy);
+    if (!write_flags) return fail(IoFailure::Os(EINVAL), "Failed to open file");
+    flags = *write_flags;
+  }
+  auto opened = OpenPath(path, flags);
+  if (auto* failure = std::get_if<IoFailure>(&opened)) return fail(*failure, "Failed to open file");
+  OpenedNow now{std::move(std::get<Fd>(opened))};
+  if (::fstat(now.fd.fd, &now.info) != 0) return fail(IoFailure::Os(errno), "Failed to get file metadata");
+  if (S_ISDIR(now.info.st_mode)) return Failure(FsKind::kIsDirectory, path, "Cannot open directory as file");
+  if (!read || !read->reopen) return now;
+  auto other = [&path](const char* text) { return FsFailure{FsKind::kOther, text, path, text}; };
+  if (!S_ISREG(now.info.st_mode)) return other("Cannot reopen a file that is not a regular file");
+  if (::lseek(now.fd.fd, static_cast<off_t>(read->reopen->eof_position), SEEK_SET) < 0)
+    return fail(IoFailure::Os(errno), "Failed to seek to the eof position on reopen after autoclose");
+  if (read->reopen->windows_identity) return other("Received Windows file identity information for a file on POSIX");
+  if (read->reopen->dev != now.info.st_dev || read->reopen->ino != now.info.st_ino)
+    return Failure(FsKind::kDoesNotExist, path,
+                   "The identity of the file being reopened does not match the identity of the file that was autoclosed");
+  return now;
+}
+
+}  // namespace
+
 asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenOptions options) {
   auto fail = [&path](const IoFailure& cause, const char* message) {
     return FsOutcome<OpenResult>(Classify(Family::kOpen, cause, path, message));
@@ -237,36 +313,12 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenO
   auto outcome = co_await [&]() -> asio::awaitable<FsOutcome<OpenResult>> {
     const auto* write = std::get_if<WriteOptions>(&options);
     const auto* read = std::get_if<ReadOptions>(&options);
-    if (write && write->create_parents)
-      if (auto failure = CreateParents(path)) co_return fail(*failure, "Failed to create parent directories");
-    int flags = O_RDONLY | O_CLOEXEC;
-    if (write) {
-      auto write_flags = WriteFlags(write->read_allowed, write->append, write->truncate, write->creation_policy);
-      if (!write_flags) co_return fail(IoFailure::Os(EINVAL), "Failed to open file");
-      flags = *write_flags;
-    }
-    auto opened = OpenPath(path, flags);
-    if (auto* failure = std::get_if<IoFailure>(&opened)) co_return fail(*failure, "Failed to open file");
-    Fd fd = std::move(std::get<Fd>(opened));
-    struct stat info {};
-    if (::fstat(fd.fd, &info) != 0) co_return fail(IoFailure::Os(errno), "Failed to get file metadata");
-    if (S_ISDIR(info.st_mode))
-      co_return FsOutcome<OpenResult>(Failure(FsKind::kIsDirectory, path, "Cannot open directory as file"));
+    auto open = [&path, &options] { return OpenNow(path, options); };
+    auto opened = co_await lifecycle::RunBlocking(open);
+    if (auto* failure = std::get_if<FsFailure>(&opened)) co_return FsOutcome<OpenResult>(std::move(*failure));
+    auto& [fd, info] = std::get<OpenedNow>(opened);
     bool regular = S_ISREG(info.st_mode);
     const bool reopen = read && read->reopen;
-    if (reopen) {
-      auto other = [&path](const char* text) {
-        return FsOutcome<OpenResult>(FsFailure{FsKind::kOther, text, path, text});
-      };
-      if (!regular) co_return other("Cannot reopen a file that is not a regular file");
-      if (::lseek(fd.fd, static_cast<off_t>(read->reopen->eof_position), SEEK_SET) < 0)
-        co_return fail(IoFailure::Os(errno), "Failed to seek to the eof position on reopen after autoclose");
-      if (read->reopen->windows_identity) co_return other("Received Windows file identity information for a file on POSIX");
-      if (read->reopen->dev != info.st_dev || read->reopen->ino != info.st_ino)
-        co_return FsOutcome<OpenResult>(Failure(
-            FsKind::kDoesNotExist, path,
-            "The identity of the file being reopened does not match the identity of the file that was autoclosed"));
-    }
     auto id = table_.AllocateId();
     auto shared_path = std::make_shared<const std::string>(path);
     OpenResult result;
@@ -373,9 +425,13 @@ asio::awaitable<FsOutcome<std::uint64_t>> FileService::SeekFile(OpenedFileId id,
       auto state = co_await record->file->Lock("seek");
       if (state->auto_closed) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
       static constexpr int kOrigins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-      off_t moved = ::lseek(state->fd, offset, kOrigins[static_cast<int>(whence)]);
+      auto move = [fd = state->fd, offset, whence]() -> std::pair<off_t, int> {
+        off_t moved = ::lseek(fd, offset, kOrigins[static_cast<int>(whence)]);
+        return {moved, moved < 0 ? errno : 0};
+      };
+      auto [moved, error] = co_await lifecycle::RunBlocking(move);
       if (moved < 0)
-        co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(errno), {}, "Failed to seek position in a file"));
+        co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(error), {}, "Failed to seek position in a file"));
       co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(moved));
     }();
     Report(outcome, [](std::uint64_t position) { return std::to_string(position); });
@@ -398,24 +454,14 @@ asio::awaitable<FsOutcome<std::uint64_t>> FileService::WriteAt(OpenedFileId id, 
     if (!record) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
     auto state = co_await record->file->Lock("write");
     if (state->auto_closed) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
-    auto failed = [&](std::optional<std::string> message) {
-      return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(errno), *record->path, std::move(message)));
+    auto write = [file = state.operator->(), &data, position, append = record->append] {
+      return WriteNow(*file, *data, position, append);
     };
-    // The read-ahead of an earlier read is dropped before writing at the current position.
-    if (state->last_access == FileState::Access::kRead && ::lseek(state->fd, 0, SEEK_CUR) < 0) co_return failed(std::nullopt);
-    state->last_access = FileState::Access::kWritten;
-    constexpr const char* kMessage = "Failed to write to a file";
-    if (!position) {
-      ssize_t written = ::write(state->fd, data->data(), data->size());
-      if (written < 0) co_return failed(kMessage);
-      co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(written));
-    }
-    off_t saved = ::lseek(state->fd, 0, SEEK_CUR);
-    if (saved < 0 || ::lseek(state->fd, static_cast<off_t>(*position), SEEK_SET) < 0) co_return failed(kMessage);
-    ssize_t written = ::write(state->fd, data->data(), data->size());
-    if (written < 0) co_return failed(kMessage);
-    if (::lseek(state->fd, record->append ? 0 : saved, record->append ? SEEK_END : SEEK_SET) < 0) co_return failed(kMessage);
-    co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(written));
+    auto written = co_await lifecycle::RunBlocking(write);
+    if (written.count < 0)
+      co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(written.error), *record->path,
+                                                  written.message ? std::optional<std::string>(written.message) : std::nullopt));
+    co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(written.count));
   }();
   if (logging::Enabled(logging::Level::Trace, kContentTarget)) {
     const auto* count = std::get_if<std::uint64_t>(&outcome);
@@ -439,11 +485,15 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::TruncateFile(OpenedFileI
       if (new_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         co_return FsOutcome<std::monostate>(FsFailure{FsKind::kOther, "out of range integral type conversion attempted",
                                                       *record->path, "Failed to truncate a file"});
-      while (::ftruncate(state->fd, static_cast<off_t>(new_size)) != 0) {
-        if (errno == EINTR) continue;
+      auto cut = [fd = state->fd, new_size] {
+        while (::ftruncate(fd, static_cast<off_t>(new_size)) != 0)
+          if (errno != EINTR) return errno;
+        return 0;
+      };
+      const int error = co_await lifecycle::RunBlocking(cut);
+      if (error != 0)
         co_return FsOutcome<std::monostate>(
-            Classify(Family::kTruncate, IoFailure::Os(errno), *record->path, "Failed to truncate a file"));
-      }
+            Classify(Family::kTruncate, IoFailure::Os(error), *record->path, "Failed to truncate a file"));
       co_return FsOutcome<std::monostate>(std::monostate{});
     }();
     Report(outcome, UnitText);
@@ -475,8 +525,13 @@ asio::awaitable<StatOutcome> FileService::Fstat(OpenedFileId id) {
       if (!record) co_return StatOutcome(IoFailure::NotFound());
       auto state = co_await record->file->Lock("fstat");
       if (state->auto_closed) co_return StatOutcome(IoFailure::NotFound());
-      struct stat info {};
-      if (::fstat(state->fd, &info) != 0) co_return StatOutcome(IoFailure::Os(errno));
+      auto inspect = [fd = state->fd]() -> std::pair<struct stat, int> {
+        std::pair<struct stat, int> result{};
+        if (::fstat(fd, &result.first) != 0) result.second = errno;
+        return result;
+      };
+      auto [info, error] = co_await lifecycle::RunBlocking(inspect);
+      if (error != 0) co_return StatOutcome(IoFailure::Os(error));
       co_return StatFromMetadata(info, *record->path, false, *throttles_);
     }();
     if (const auto* failure = std::get_if<IoFailure>(&outcome)) {

@@ -132,6 +132,12 @@ std::vector<std::string> SearchIn(std::string_view directories, const std::strin
   return found;
 }
 
+// The same on the blocking pool: each candidate is a stat, which a slow or hung mount makes wait.
+asio::awaitable<std::vector<std::string>> SearchInOffLoop(std::string directories, std::string file) {
+  auto search = [directories = std::move(directories), file = std::move(file)] { return SearchIn(directories, file); };
+  co_return co_await lifecycle::RunBlocking(search);
+}
+
 // An absolute path's parent and last name ("." components and trailing slashes skipped); nothing
 // for a path that is not absolute or ends in the root or "..".
 std::optional<std::pair<std::string, std::string>> SplitAbsolute(std::string path) {
@@ -237,14 +243,14 @@ asio::awaitable<std::vector<std::string>> ProcessService::FindExeInPath(std::str
   auto body = [](ProcessService* self, std::string name) -> asio::awaitable<std::vector<std::string>> {
     if (name.find('/') == std::string::npos) {
       auto path = co_await self->SearchPath();
-      co_return SearchIn(path, name);
+      co_return co_await SearchInOffLoop(std::move(path), name);
     }
     auto split = SplitAbsolute(name);
     if (!split) {
       OMBRIX_WARN(kDefinition, "Should be either absolute path to executable of plain filename to search, got: " + name);
       co_return std::vector<std::string>{};
     }
-    co_return SearchIn(split->first, split->second);
+    co_return co_await SearchInOffLoop(std::move(split->first), std::move(split->second));
   };
   auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-exec::find_exe_in_path", kTarget,
                                      {logging::Str("binary_name", binary_name)});

@@ -12,6 +12,7 @@
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/handlers/listing_streams.h"
 #include "ombrix/service/handlers/method_frame.h"
+#include "ombrix/service/tree/blocking_probe.h"
 #include "ombrix/service/tree/extraction.h"
 #include "ombrix/service/tree/failure_kinds.h"
 #include "ombrix/service/tree/prefetch.h"
@@ -35,8 +36,12 @@ namespace {
 template <class Call, class Fallback>
 asio::awaitable<std::invoke_result_t<Call>> RunBlockingOr(Call call, Fallback fallback) {
   std::optional<std::invoke_result_t<Call>> result;
+  auto task = [call = std::move(call)] {
+    BeforeBlockingTask();
+    return call();
+  };
   try {
-    result.emplace(co_await lifecycle::RunBlocking(std::move(call)));
+    result.emplace(co_await lifecycle::RunBlocking(std::move(task)));
   } catch (const std::exception& error) {
     OMBRIX_DEBUG("ombrix_service::fs::definition", std::string("A blocking task failed: ") + error.what());
   } catch (...) {
@@ -201,7 +206,10 @@ asio::awaitable<SameFileResponse> CompareFiles(std::string first, std::string se
 
 // The store query runs on the calling task: statvfs does not wait for the disk.
 asio::awaitable<FileStoreResponse> StoreInfo(std::string path) {
-  auto outcome = StoreSpaceOf(path);
+  // On the blocking pool, not on the connection's loop: a hung mount holds up this call only.
+  auto query = [path] { return StoreSpaceOf(path); };
+  auto query_failed = [](IoFailure f) -> Outcome<StoreSpace> { return f; };
+  auto outcome = co_await RunBlockingOr(query, query_failed);
   FileStoreResponse response;
   if (const auto* space = std::get_if<StoreSpace>(&outcome)) {
     FileStoreInfo info{space->total, space->available};
@@ -414,10 +422,15 @@ asio::awaitable<ChangeAttributesResponse> ChangeEntryAttributes(std::string path
   co_return response;
 }
 
-// The whole creation runs on the calling task.
+// The whole creation is one blocking task.
 asio::awaitable<CreateTemporaryEntryResponse> NewTemporaryEntry(TemporaryRequest entry, bool delete_on_exit,
                                                                 std::shared_ptr<TemporaryEntries> temporaries) {
-  auto outcome = CreateTemporaryEntry(entry);
+  auto create = [entry] { return CreateTemporaryEntry(entry); };
+  auto create_failed = [&entry](IoFailure f) -> std::variant<std::string, TemporaryFailure> {
+    std::string text = f.Display();
+    return TemporaryFailure{entry.parent_directory.value_or(""), std::move(f), std::move(text)};
+  };
+  auto outcome = co_await RunBlockingOr(create, create_failed);
   CreateTemporaryEntryResponse response;
   auto text = [](const std::string& path) { return logging::LossyUtf8(path); };
   if (auto* path = std::get_if<std::string>(&outcome)) {
@@ -590,7 +603,9 @@ UnaryResult<Path> TreeHandlers::make_absolute_path(transport::Request<Path>) {
 }
 
 UnaryResult<Path> TreeHandlers::get_user_home(transport::Request<Empty>) {
-  auto home = UserHome();
+  // The user database may be a network service: asked on the blocking pool.
+  auto look_up = [] { return UserHome(); };
+  auto home = co_await RunBlockingOr(look_up, [](IoFailure) { return std::optional<std::string>(); });
   co_return Answer(Path{home ? logging::LossyUtf8(*home) : std::string()});
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -342,6 +343,68 @@ TEST_F(Bridge, ASecondCommandWithTheSamePidReplacesTheFirst) {
             "ExternalCliLaunch { pid: " + pid + ", exe_name: \"/second\"",
         "ombrix::-ext_cli::remove_external_cli{path=\"" + creation.launcher() + "\"}: return=Err("})
     EXPECT_TRUE(agent_.process().AwaitLog(line)) << line;
+}
+
+// A connection to `socket` whose peer is a child process (it connects and ends), so that each one
+// stands for a command of its own pid while this test speaks for it.
+struct ChildConnection {
+  int fd = -1;
+  pid_t pid = -1;
+};
+
+ChildConnection ConnectAsChild(const std::string& socket) {
+  ChildConnection connection;
+  connection.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket.copy(address.sun_path, socket.size());
+  connection.pid = ::fork();
+  if (connection.pid == 0) _exit(::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+  int status = 0;
+  // The child is reaped only here, after its connect: its pid stays the peer's for the agent.
+  EXPECT_EQ(::waitpid(connection.pid, &status, 0), connection.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return connection;
+}
+
+void SendLaunch(const ChildConnection& connection, const std::string& exe) {
+  std::string frame = bridge::Frame(bridge::Encode(bridge::MessageFromCommand{bridge::Launch{connection.pid, exe, "/", {}, {}}}));
+  ASSERT_EQ(::send(connection.fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+}
+
+// Once the creating client has gone, each further command is still registered (an attach finds it)
+// and its launch, which nobody reads, is dropped with one info line.
+TEST_F(Bridge, CommandsAfterTheCreatingClientLeftAreStillRegistered) {
+  Creation creation(*stub_, "gone");
+  const std::string socket = creation.launcher() + ".sock";
+  auto first = ConnectAsChild(socket);
+  SendLaunch(first, "/first");
+  auto announced = creation.NextLaunch();
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->pid().pid(), first.pid);
+  creation.Abandon();
+  // A call answered after the cancel on the same connection: the agent has seen the client go.
+  EXPECT_EQ(CallTest(*stub_, std::nullopt, "after").response_data(), "after");
+
+  std::vector<ChildConnection> later;
+  for (const char* exe : {"/second", "/third"}) {
+    later.push_back(ConnectAsChild(socket));
+    SendLaunch(later.back(), exe);
+    ASSERT_TRUE(agent_.process().AwaitLog("Error during sending message: channel closed", std::chrono::seconds(20),
+                                          later.size()))
+        << exe;
+  }
+  for (const auto& command : std::vector<ChildConnection>{first, later[0], later[1]}) {
+    SCOPED_TRACE(command.pid);
+    Attachment attached(*stub_, Attachment::Attach(command.pid));
+    attached.Exit(3);
+    // The exit code reaches the command's connection as one frame.
+    std::string header(4, '\0');
+    ASSERT_EQ(::recv(command.fd, header.data(), 4, MSG_WAITALL), 4);
+    ::close(command.fd);
+    EXPECT_TRUE(attached.Finish().ok());
+  }
+  EXPECT_TRUE(Delete(*stub_, creation.launcher()).has_success());
 }
 
 TEST_F(Bridge, LaunchersLeftAtShutdownAreRemovedWithTheirDirectory) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/files/file_service.h"
 #include "runtime_fixture.h"
 
@@ -23,6 +24,8 @@ std::size_t OpenDescriptors() {
 }
 
 TEST(IdleFiles, AFileNoCallUsedIsClosedAfterTheTimeOut) {
+  // The opened-file calls make their system calls on the agent runtime's blocking pool.
+  ombrix::lifecycle::AgentRuntime agent(1);
   Runtime runtime;
   TempDir dir;
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();

@@ -4,9 +4,12 @@
 // truncating, and file information by path and by id.
 
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 #include <grpcpp/create_channel_posix.h>
 
 #include "agent_process.h"
@@ -425,6 +428,39 @@ std::string BinaryFrame(std::uint64_t id, const std::string& payload) {
 
 // Under the multi-transport server large reads travel on the binary side connection, and inline as
 // long as there is none.
+// A write that cannot finish (into a pipe nobody empties) waits on the blocking pool: the same
+// connection goes on answering meanwhile.
+TEST_F(OpenedFiles, AWriteThatWaitsHoldsUpNoOtherCall) {
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto opened = Open(*stub_, ForWriting(pipe));  // read and write: the open does not wait for a reader
+  ASSERT_TRUE(opened.has_opened_file_id()) << opened.error_message();
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Four times what the pipe holds: the agent's write stays inside the system call until we read.
+  const std::string content = Pattern(4 * static_cast<std::size_t>(::fcntl(reader, F_GETPIPE_SZ)));
+  ombrix_grpc::WriteResponse written;
+  std::thread writing([&] { written = Write(*stub_, opened.opened_file_id(), content); });
+  std::string received(1, '\0');
+  ASSERT_EQ(::read(reader, received.data(), 1), 1);  // the write has begun and cannot have ended
+
+  EXPECT_EQ(StatPath(*stub_, dir_.path()).fileinfo().type(), ombrix_grpc::Directory);
+  EXPECT_EQ(CallTest(*stub_, std::nullopt, "still served").response_data(), "still served");
+
+  std::string rest(content.size() - 1, '\0');
+  std::size_t filled = 0;
+  while (filled < rest.size()) {
+    ssize_t n = ::read(reader, rest.data() + filled, rest.size() - filled);
+    ASSERT_GT(n, 0);
+    filled += static_cast<std::size_t>(n);
+  }
+  writing.join();
+  ::close(reader);
+  EXPECT_EQ(written.byteswritten(), content.size());
+  EXPECT_EQ(received + rest, content);
+  EXPECT_TRUE(Close(*stub_, opened.opened_file_id()).error_message().empty());
+}
+
 TEST(MultiTransportReads, InlineWithoutABinaryConnectionThenBesideTheAnswer) {
   TempDir dir;
   std::string program = dir / "ombrix";
