@@ -1,0 +1,89 @@
+#include "ombrix/windows/bridge_acceptor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace ombrix::windows {
+
+namespace {
+
+std::string FailureText(const WindowsFailure& failure) {
+  if (!failure.hresult) return failure.text;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(*failure.hresult));
+  return failure.text.empty() ? std::string(code) : failure.text + " (" + code + ")";
+}
+
+struct Exact {
+  std::optional<std::string> bytes;
+  std::string failure;  // why there are none
+};
+
+// Exactly `size` bytes within what is left of the limit, or why not.
+Exact ReadExactly(PipeEndpoint& endpoint, PipeEndpoint::Instance instance, std::size_t size,
+                  std::chrono::steady_clock::time_point deadline, bool at_start) {
+  const Exact timed_out{std::nullopt, "timed out waiting for the launch message"};
+  std::string bytes;
+  while (bytes.size() < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return timed_out;
+    auto read = endpoint.Read(instance, size - bytes.size(), static_cast<std::uint32_t>(left.count()));
+    if (auto* failure = std::get_if<WindowsFailure>(&read)) return {std::nullopt, FailureText(*failure)};
+    auto& chunk = std::get<std::optional<std::string>>(read);
+    if (!chunk) return timed_out;
+    if (chunk->empty())
+      return {std::nullopt, at_start && bytes.empty() ? "First message from the external cli was None" : "bytes remaining on stream"};
+    bytes += *chunk;
+  }
+  return {std::move(bytes), {}};
+}
+
+void Handshake(PipeEndpoint& endpoint, PipeEndpoint::Instance instance, const AcceptorEvents& events, std::uint32_t limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  auto refuse = [&](const std::string& error) {
+    events.warn("Could not read launch data from named pipe.", error);
+    endpoint.Close(instance);
+  };
+  auto header = ReadExactly(endpoint, instance, 4, deadline, true);
+  if (!header.bytes) return refuse(header.failure);
+  const std::string& h = *header.bytes;
+  const std::size_t length = (std::size_t{static_cast<unsigned char>(h[0])} << 24) | (std::size_t{static_cast<unsigned char>(h[1])} << 16) |
+                             (std::size_t{static_cast<unsigned char>(h[2])} << 8) | static_cast<unsigned char>(h[3]);
+  if (length > kFrameLimit) return refuse("frame size too big");
+  auto payload = ReadExactly(endpoint, instance, length, deadline, false);
+  if (!payload.bytes) return refuse(payload.failure);
+  events.first_frame(instance, std::move(*payload.bytes));
+}
+
+}  // namespace
+
+void ServeBridgePipe(PipeEndpoint& endpoint, const std::string& pipe_name, const AcceptorEvents& events,
+                     std::uint32_t launch_read_limit_ms) {
+  std::vector<std::thread> handshakes;
+  for (bool first = true;; first = false) {
+    auto created = endpoint.Create(first);
+    if (auto* failure = std::get_if<WindowsFailure>(&created)) {
+      events.warn("Failed to create named pipe instance for " + pipe_name, FailureText(*failure));
+      break;
+    }
+    auto instance = std::get<PipeEndpoint::Instance>(created);
+    auto connected = endpoint.AwaitClient(instance);
+    if (auto* failure = std::get_if<WindowsFailure>(&connected)) {
+      events.warn("Failed to accept named pipe connection on " + pipe_name, FailureText(*failure));
+      endpoint.Close(instance);
+      continue;
+    }
+    if (!std::get<bool>(connected)) {
+      endpoint.Close(instance);
+      break;
+    }
+    handshakes.emplace_back([&endpoint, instance, &events, launch_read_limit_ms] {
+      Handshake(endpoint, instance, events, launch_read_limit_ms);
+    });
+  }
+  for (auto& handshake : handshakes) handshake.join();
+}
+
+}  // namespace ombrix::windows
