@@ -71,7 +71,8 @@ DaemonAgentDeployResult toDeployResult(const Session& session, EngineResult resu
 }
 
 Task<bool> killSatchelAction(int64_t pid, bool isWindows, std::shared_ptr<engine::SshConnection> connection) {
-  auto process = co_await connection->executeCommand(DaemonAgentDeployer::killCommand(pid, isWindows), false, false, false);
+  std::vector<std::string> command = DaemonAgentDeployer::killCommand(pid, isWindows);
+  auto process = co_await connection->executeCommand(std::move(command), false, false, false);
   const int32_t exitCode = co_await engine::awaitOrKill(process, std::chrono::seconds(10));
   const auto output = co_await process->getOutput().ToList();
   const auto errorOutput = co_await process->getErrorOutput().ToList();

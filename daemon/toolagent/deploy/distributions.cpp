@@ -100,7 +100,8 @@ Task<std::optional<DaemonDistributionInfo>> DownloadableSatchelAgentDistribution
   const auto& logger = deployerLogger();
   for (int attempt = 0; attempt < 3; ++attempt) {
     logger->debug([&] { return "Resolving Satchel Agent information from URL " + archiveUrl; });
-    const auto result = co_await fetch(archiveUrl + ".sha256");
+    const std::string digestUrl = archiveUrl + ".sha256";
+    const auto result = co_await fetch(digestUrl);
     if (result.isSuccess()) {
       DaemonDistributionInfo info{archiveUrl, trimmed(result.value())};
       logger->debug([&] { return "Resolved agent distribution: " + toString(info); });

@@ -118,7 +118,10 @@ TEST_F(RemoteLogsTest, FailuresLeaveNoFile) {
       {{chunk::Begin{1, 1}, part("Y-_")}, ""},
   };
   for (const auto& [stream, message] : cases) {
-    recorder_->records.clear();
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->records.clear();
+    }
     const std::string failure = failureOf(exchangeOf({stream}));
     if (!message.empty()) EXPECT_EQ(failure, message);
     EXPECT_NE(failure, "no failure");

@@ -140,8 +140,11 @@ class AgentDeployerTest : public ::testing::Test {
     SshStack stack;
     stack.run([&](SshStack& s) -> rt::Task<void> {
       auto calls = std::make_shared<std::atomic<int>>(0);
-      auto result = co_await DaemonAgentDeployer::instance().deploy(*s.components().sshConnectionService, std::make_shared<ScriptedPromptHandler>(),
-                                                                    nullptr, s.connectionTo(sshd_, config), build_, false, [calls] { ++*calls; });
+      std::function<void()> onDeploying = [calls] { ++*calls; };
+      auto prompts = std::make_shared<ScriptedPromptHandler>();
+      auto target = s.connectionTo(sshd_, config);
+      auto result = co_await DaemonAgentDeployer::instance().deploy(*s.components().sshConnectionService, prompts, nullptr, target, build_,
+                                                                    false, onDeploying);
       if (auto* deployed = std::get_if<deploy_result::Deployed>(&result)) deployed->process->close(true);
       outcome = Outcome{std::move(result), calls->load()};
     });
@@ -264,7 +267,10 @@ TEST_F(AgentDeployerTest, MainInstanceIdsOutsideTheProcessRangeKillNothing) {
   for (const std::string pid : {"-1", "0", "4294967296"}) {
     writeOverrides();
     writeFile(control(), "pid=" + pid);
-    recorder_->records.clear();
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->records.clear();
+    }
     const auto outcome = deploy();
     const auto& failed = failedOf(outcome.result);
     EXPECT_EQ(failed.exitCode, 55) << pid;

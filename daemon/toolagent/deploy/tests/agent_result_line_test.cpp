@@ -79,7 +79,10 @@ TEST_F(ResultLineTest, LinesAndPayloadsThatAreNoResult) {
       resultLine(R"({"rpcListenOn":{"type":"tcp","address":"a","port":"1"},"restListenOn":)" + kTcpRest + R"(,"authToken":"SECRET-TOKEN"})"),
       resultLine(R"({"rpcListenOn":null,"restListenOn":)" + kTcpRest + R"(,"authToken":"SECRET-TOKEN"})"),
   };
-  recorder_->records.clear();
+  {
+    std::lock_guard lock(recorder_->mutex);
+    recorder_->records.clear();
+  }
   for (const auto& line : lines) {
     EXPECT_FALSE(SharedDeployUtil::decodeDeployResult(line)) << line;
   }
