@@ -77,6 +77,17 @@ std::optional<PathFailure> ChangeAttributes(const std::u16string& path, const At
 enum class EnvironmentKey { kMachine, kUser };
 std::variant<std::vector<RegistryValue>, WindowsFailure> ReadEnvironmentKey(EnvironmentKey key);
 
+// win32/launcher.cpp: the bridge's ".cmd" launcher in `bridge_dir` (in a fresh directory of its
+// own with an exact name), its content written in one piece; the launcher's path, or the failure
+// with the path it concerns.
+struct LauncherFailure {
+  WindowsFailure failure;
+  std::u16string path;
+};
+std::variant<std::u16string, LauncherFailure> WriteLauncher(const std::u16string& agent_path, const std::u16string& bridge_dir,
+                                                            const std::string& file_prefix,
+                                                            const std::optional<std::u16string>& exact_name);
+
 // win32/named_pipes.cpp. Instances of the bridge's pipe: the first with FILE_FLAG_FIRST_PIPE_INSTANCE
 // (a name some other process holds already is refused), every one owner-only.
 std::variant<Handle, WindowsFailure> CreatePipeInstance(const std::u16string& name, bool first);

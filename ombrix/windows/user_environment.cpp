@@ -104,6 +104,17 @@ std::string PowerShellEnvCommand(const std::string& agent_path, const std::strin
          "' print-env --print0 --header '" + DoubledQuotes(boundary) + "'";
 }
 
+std::vector<std::string> PowerShellArguments(const std::string& command) {
+  return {"-NoLogo", "-NonInteractive", "-Command", command};
+}
+
+std::string NewBoundary(const std::function<std::uint32_t(std::uint32_t)>& pick) {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string boundary;
+  for (int i = 0; i < 59; ++i) boundary += kAlphabet[pick(static_cast<std::uint32_t>(kAlphabet.size())) % kAlphabet.size()];
+  return boundary;
+}
+
 std::optional<std::string> FindPowerShell(const PowerShellLookup& lookup) {
   for (const char* name : {"pwsh.exe", "powershell.exe"})
     if (auto found = lookup.search(name)) return found;

@@ -38,6 +38,11 @@ std::vector<std::string> MergeRegistryEntries(const std::vector<std::string>& ma
 // single-quoted PowerShell string is doubled, the typographic ones (U+2018 to U+201B) too.
 std::string PowerShellEnvCommand(const std::string& agent_path, const std::string& boundary);
 
+// The arguments PowerShell is started with: no logo, not interactive, the profile run, then `command`.
+std::vector<std::string> PowerShellArguments(const std::string& command);
+// A boundary of 59 characters from "0123456789abcdefghijklmnopqrstuvwxyz"; `pick(n)` draws 0 to n-1.
+std::string NewBoundary(const std::function<std::uint32_t(std::uint32_t)>& pick);
+
 // PowerShell: "pwsh.exe" in PATH, then "powershell.exe" in PATH, then Windows PowerShell under the
 // system root. `search` finds a program in PATH; `exists` tests a path.
 struct PowerShellLookup {

@@ -84,6 +84,18 @@ TEST(PowerShell, CommandTextQuotesEachSingleQuote) {
   EXPECT_NE(PowerShellEnvCommand("C:\\x\xE2\x80\x9C.exe", "b").find("x\xE2\x80\x9C.exe'"), std::string::npos);
 }
 
+TEST(PowerShell, LaunchArgumentsAndBoundary) {
+  EXPECT_EQ(PowerShellArguments("cmd"), (std::vector<std::string>{"-NoLogo", "-NonInteractive", "-Command", "cmd"}));
+  std::uint32_t next = 0, alphabet = 0;
+  auto boundary = NewBoundary([&](std::uint32_t n) {
+    alphabet = n;
+    return next++;
+  });
+  EXPECT_EQ(alphabet, 36u);
+  EXPECT_EQ(boundary.size(), 59u);
+  EXPECT_EQ(boundary.substr(0, 38), "0123456789abcdefghijklmnopqrstuvwxyz01");
+}
+
 TEST(PowerShell, LookupOrderAndLoginShell) {
   std::vector<std::string> searched;
   std::set<std::string> in_path, existing;
