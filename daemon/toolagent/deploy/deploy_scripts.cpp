@@ -8,15 +8,10 @@ std::string DeployScripts::getResourceAsString(const std::string& path, app::dae
   // The bootstraps are the engine's own.
   if (!bytes) return ResourceDeployScripts::getResourceAsString(path, charset);
   if (charset == app::daemon::ssh::deploy::ResourceCharset::Utf8) return std::string(*bytes);
+  // This folder's PowerShell script is stored as UTF-16 little-endian behind its byte-order mark.
   std::string_view body = *bytes;
-  bool bigEndian = true;
-  if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xFE) {
-    bigEndian = false;
-    body.remove_prefix(2);
-  } else if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFE && static_cast<unsigned char>(body[1]) == 0xFF) {
-    body.remove_prefix(2);
-  }
-  return app::daemon::ssh::deploy::fromUtf16(body, bigEndian);
+  if (body.starts_with("\xFF\xFE")) body.remove_prefix(2);
+  return app::daemon::ssh::deploy::fromUtf16(body, false);
 }
 
 }  // namespace app::daemon::agent::deploy

@@ -3,7 +3,6 @@
 #include "applib/http/default_http_client.h"
 #include "applib/logger/logger.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -142,24 +141,9 @@ bool DaemonDownloadUtil::checkSha256(const fs::path& path, const std::string& ex
 std::string DaemonDownloadUtil::getSha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw quill::util::IOException("Cannot read " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::array<char, 65536> buffer;
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
-  }
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
   if (in.bad()) throw quill::util::IOException("Cannot read " + path.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return app::network::toHashString(content);
 }
 
 }  // namespace app::daemon::agent::deploy
