@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "brume/ide/host/host.h"
 #include "brume/ide/root/root_host.h"
@@ -28,6 +29,11 @@ class InProcessIde {
     return *h;
   }
   static brume::host::TimerService& timers() { return *host()->timers(); }
+  // Once the last connection is gone the workers end when idle: waits for that, so that no worker
+  // still holds per-thread library state when the test program exits.
+  static void wait_for_workers_to_end() {
+    while (host()->pool()->workers() > 0) std::this_thread::yield();
+  }
 
  private:
   static std::mutex& mutex() {

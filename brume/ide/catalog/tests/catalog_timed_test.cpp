@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 
 #include "brume/ide/catalog/catalog_kind.h"
 #include "brume/ide/catalog/tests/catalog_ide.h"
@@ -21,7 +22,8 @@ const char* kOtherRegistry = R"({"version":"1","agents":[
 
 struct CatalogTimed : ::testing::Test {
   fs::path dir;
-  Ide ide{InProcessIde::library()};
+  std::unique_ptr<Ide> connection = std::make_unique<Ide>(InProcessIde::library());
+  Ide& ide = *connection;
 
   void SetUp() override {
     InProcessIde::timers().wait_for_none();  // the channels of earlier tests are gone
@@ -30,7 +32,11 @@ struct CatalogTimed : ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    connection.reset();
+    InProcessIde::wait_for_workers_to_end();
+    fs::remove_all(dir);
+  }
 
   std::string open(const std::string& extra = "") {
     Value r = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",

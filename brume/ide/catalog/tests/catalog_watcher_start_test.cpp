@@ -3,6 +3,7 @@
 // own: the shared watcher's outcome holds for the whole process.)
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "brume/ide/catalog/catalog_kind.h"
 #include "brume/ide/catalog/tests/catalog_ide.h"
@@ -22,7 +23,8 @@ TEST(CatalogWithoutWatcher, LogsLeavesTheSlotFailedAndStillOpens) {
   const fs::path dir = fs::temp_directory_path() / ("catalog-no-watcher-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "acp.json") << R"({"agent_servers":{"one":{"command":"/bin/true"}}})";
-  Ide ide{InProcessIde::library()};
+  auto connection = std::make_unique<Ide>(InProcessIde::library());
+  Ide& ide = *connection;
   Value opened = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
                           R"("paths":{"installedFile":)" + json::quoted((dir / "f.json").string()) +
                               R"(,"acpJson":)" + json::quoted((dir / "acp.json").string()) + R"(},"watch":true)");
@@ -39,6 +41,8 @@ TEST(CatalogWithoutWatcher, LogsLeavesTheSlotFailedAndStillOpens) {
   EXPECT_EQ(json::write(ide.call("x-brume-ide/acpCheckFiles", uri, "")), "{}");
   ide.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find(R"("two")") != std::string::npos; });
   EXPECT_EQ(warning(), expected);
+  connection.reset();
+  InProcessIde::wait_for_workers_to_end();
   fs::remove_all(dir);
 }
 
