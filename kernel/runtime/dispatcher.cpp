@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quill::runtime {
@@ -46,20 +48,41 @@ void SetThisThreadPriority(int priority) {
 // parked worker only when there is more work than spinning workers to take it. The counts change under
 // the lock, and a spinning worker looks again under the lock before it parks, so no work is left
 // waiting while a worker sleeps.
+//
+// An elastic queue also decides how many workers there are: a push asks its owner for one more when
+// the queue holds more work than idle workers and fewer than the most run, and a worker that stays
+// parked for the retirement period without work ends. So an idle process keeps no pool thread.
 class WorkQueue {
  public:
+  struct Elastic {
+    size_t max_workers;
+    std::chrono::milliseconds retire_after;
+  };
+  enum class Pushed { kRefused, kQueued, kQueuedStartAWorker };
+
   // The longest a worker spins for work before it parks (zero: it parks at once). Bounded, so an
   // idle process keeps no core busy.
-  explicit WorkQueue(std::chrono::microseconds spin) : spin_(spin) {}
+  explicit WorkQueue(std::chrono::microseconds spin, std::optional<Elastic> elastic = std::nullopt)
+      : spin_(spin), elastic_(elastic) {}
 
   // False once closed, with `work` left to the caller.
-  bool Push(std::function<void()>& work) {
+  bool Push(std::function<void()>& work) { return PushCounting(work) != Pushed::kRefused; }
+  // As Push; kQueuedStartAWorker when the caller is to start one more worker (counted already).
+  Pushed PushCounting(std::function<void()>& work) {
     std::lock_guard lock(mutex_);
-    if (IsClosed()) return false;
+    if (IsClosed()) return Pushed::kRefused;
     work_.push_back(std::move(work));
     queued_.store(work_.size(), std::memory_order_release);
     if (parked_ > 0 && work_.size() > spinning_) wake_.notify_one();
-    return true;
+    if (elastic_ && work_.size() > spinning_ + parked_ && live_ < elastic_->max_workers) {
+      ++live_;
+      return Pushed::kQueuedStartAWorker;
+    }
+    return Pushed::kQueued;
+  }
+  size_t LiveWorkers() const {
+    std::lock_guard lock(mutex_);
+    return live_;
   }
   // Takes no more work; the workers end once they have run what is queued.
   void Close() {
@@ -94,10 +117,22 @@ class WorkQueue {
     }
     while (work_.empty() && !IsClosed()) {
       ++parked_;
-      wake_.wait(lock);
+      bool woken = true;
+      if (elastic_) {
+        woken = wake_.wait_for(lock, elastic_->retire_after) == std::cv_status::no_timeout;
+      } else {
+        wake_.wait(lock);
+      }
       --parked_;
+      if (!woken && work_.empty() && !IsClosed()) {
+        --live_;  // idle for the whole period: this worker retires
+        return false;
+      }
     }
-    if (work_.empty()) return false;  // closed and drained
+    if (work_.empty()) {  // closed and drained
+      if (elastic_) --live_;
+      return false;
+    }
     next = std::move(work_.front());
     work_.pop_front();
     queued_.store(work_.size(), std::memory_order_relaxed);
@@ -120,6 +155,8 @@ class WorkQueue {
   }
 
   const std::chrono::microseconds spin_;
+  const std::optional<Elastic> elastic_;
+  size_t live_ = 0;  // elastic queues: workers started and not yet ended
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> work_;
@@ -136,34 +173,22 @@ constexpr std::chrono::microseconds kIdleSpin{100};
 // The pool whose work this thread serves, if any.
 thread_local const WorkQueue* queue_served_here = nullptr;
 
+// How long a pool worker stays parked without work before it ends.
+constexpr std::chrono::milliseconds kIdleRetirement{10000};
+
 class PoolDispatcher final : public Dispatcher {
  public:
-  PoolDispatcher(size_t threads, std::string name, std::chrono::microseconds spin)
-      : queue_(std::make_shared<WorkQueue>(spin)), name_(std::move(name)) {
-    threads_.reserve(threads);
-    // The workers start with every signal blocked, so that asynchronous signals go to threads that
-    // expect them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    for (size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([queue = queue_, name = name_] {
-        current_thread_info = ThreadInfo{name, kNormalThreadPriority, true};
-        NameThisThread(name);
-        queue_served_here = queue.get();
-        queue->Serve();
-      });
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  PoolDispatcher(size_t threads, std::string name, std::chrono::microseconds spin,
+                 std::chrono::milliseconds retire_after = kIdleRetirement)
+      : queue_(std::make_shared<WorkQueue>(spin, WorkQueue::Elastic{threads, retire_after})), name_(std::move(name)) {}
   ~PoolDispatcher() override {
     queue_->Close();
     if (RunningHere()) {
       // The last reference went away in a task on one of the pool's own threads, which cannot join
       // itself: another thread joins the pool once that task has returned.
-      std::thread([threads = std::move(threads_)]() mutable { JoinAll(threads); }).detach();
+      std::thread([workers = TakeWorkers()]() mutable { JoinAll(workers); }).detach();
     } else {
-      JoinAll(threads_);
+      JoinStarted();
     }
   }
   // Stops taking work and waits until the queued work has run and the threads have ended. Work that
@@ -171,27 +196,76 @@ class PoolDispatcher final : public Dispatcher {
   bool Join() {
     queue_->Close();
     if (RunningHere()) return false;
-    std::lock_guard lock(join_mutex_);
-    JoinAll(threads_);
+    JoinStarted();
     return true;
   }
   void Dispatch(std::function<void()> work) override {
     if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been joined");
   }
-  bool TryDispatch(std::function<void()>& work) override { return queue_->Push(work); }
+  bool TryDispatch(std::function<void()>& work) override {
+    const WorkQueue::Pushed pushed = queue_->PushCounting(work);
+    if (pushed == WorkQueue::Pushed::kQueuedStartAWorker) StartWorker();
+    return pushed != WorkQueue::Pushed::kRefused;
+  }
   std::string Name() const override { return name_; }
+  size_t LiveWorkers() const { return queue_->LiveWorkers(); }
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+
   bool RunningHere() const { return queue_served_here == queue_.get(); }
-  static void JoinAll(std::vector<std::thread>& threads) {
-    for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
+  std::list<Worker> TakeWorkers() {
+    std::lock_guard lock(workers_mutex_);
+    return std::exchange(workers_, {});
   }
+  // Joins outside the lock: a worker may still be starting another one for work it pushed just
+  // before the close (that one is joined in the next round).
+  void JoinStarted() {
+    std::lock_guard joining(join_mutex_);
+    for (auto workers = TakeWorkers(); !workers.empty(); workers = TakeWorkers()) JoinAll(workers);
+  }
+  static void JoinAll(std::list<Worker>& workers) {
+    for (auto& worker : workers) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers.clear();
+  }
+  void StartWorker() {
+    std::lock_guard lock(workers_mutex_);
+    // Workers that retired are joined here (they have left their loop), so their records do not pile up.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended->load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Worker worker;
+    // The workers start with every signal blocked, so that asynchronous signals go to threads that
+    // expect them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    worker.thread = std::thread([queue = queue_, name = name_, ended = worker.ended] {
+      current_thread_info = ThreadInfo{name, kNormalThreadPriority, true};
+      NameThisThread(name);
+      queue_served_here = queue.get();
+      queue->Serve();
+      ended->store(true, std::memory_order_release);
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    workers_.push_back(std::move(worker));
+  }
+
   std::shared_ptr<WorkQueue> queue_;
   std::string name_;
-  std::mutex join_mutex_;
-  std::vector<std::thread> threads_;
+  std::mutex join_mutex_;     // one joiner at a time
+  std::mutex workers_mutex_;  // guards workers_
+  std::list<Worker> workers_;
 };
 
 // The unconfined dispatcher's queue of nested work, kept per thread so that a dispatch on a warm thread
@@ -329,8 +403,15 @@ DispatcherPtr Unconfined() {
 
 }  // namespace dispatchers
 
-DispatcherPtr MakeThreadPool(size_t threads, std::string name) {
-  return std::make_shared<PoolDispatcher>(std::max<size_t>(threads, 1), std::move(name), kIdleSpin);
+DispatcherPtr MakeThreadPool(size_t threads, std::string name, std::chrono::milliseconds retire_after) {
+  return std::make_shared<PoolDispatcher>(std::max<size_t>(threads, 1), std::move(name), kIdleSpin, retire_after);
+}
+
+DispatcherPtr MakeThreadPool(size_t threads, std::string name) { return MakeThreadPool(threads, std::move(name), kIdleRetirement); }
+
+size_t LiveWorkersOf(const Dispatcher& pool) {
+  const auto* made = dynamic_cast<const PoolDispatcher*>(&pool);
+  return made ? made->LiveWorkers() : 0;
 }
 
 ThreadInfo CurrentThreadInfo() {

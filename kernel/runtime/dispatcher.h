@@ -71,9 +71,9 @@ using DispatcherPtr = std::shared_ptr<Dispatcher>;
 boost::asio::io_context& Reactor();
 
 namespace dispatchers {
-// A thread pool with one thread per CPU, for computation.
+// A thread pool with up to one thread per CPU, for computation.
 DispatcherPtr Default();
-// A large pool for blocking calls (files, libcurl, processes).
+// A large pool for blocking calls (files, libcurl, processes), grown as calls wait.
 DispatcherPtr Blocking();
 // Runs work in the thread that resumes the task; nested dispatches are queued on the thread and run
 // when the outer one returns, so chains of resumptions do not grow the stack.
@@ -86,8 +86,13 @@ void RunUnconfined(std::function<void()> work);
 void JoinProcessPools();
 }  // namespace dispatchers
 
-// A pool of `threads` threads whose idle workers spin briefly for new work before they park.
+// A pool of at most `threads` threads whose idle workers spin briefly for new work before they park.
+// A worker starts when work arrives and no idle one can take it, and ends after `retire_after` (ten
+// seconds by default) parked without work; the default and blocking pools behave so too.
 DispatcherPtr MakeThreadPool(size_t threads, std::string name);
+DispatcherPtr MakeThreadPool(size_t threads, std::string name, std::chrono::milliseconds retire_after);
+// The workers that a pool of MakeThreadPool (or the default or blocking pool) runs now.
+size_t LiveWorkersOf(const Dispatcher& pool);
 
 // Thread priorities on the platform scale 1 (lowest) to 10 (highest), 5 being the default.
 inline constexpr int kMinThreadPriority = 1;

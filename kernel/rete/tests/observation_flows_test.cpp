@@ -25,16 +25,32 @@ std::string NameOf(const MatchPtr& match) { return match->value().as<std::string
 
 std::string TokenText(const Token& token) { return (token.added ? "+" : "-") + NameOf(token.match); }
 
-// Collects the first `count` tokens of the items' stream in a task of its own.
-rt::Deferred<std::vector<std::string>> CollectTokens(const Scope& scope, size_t count) {
-  auto collect = [count]() -> Task<std::vector<std::string>> {
+// Collects the first `count` tokens of the items' stream in a task of its own; `registered` completes
+// with the first token set (the initial one), so a test knows what the collector saw from the start.
+struct TokenCollection {
+  rt::CompletableDeferred<void> registered;
+  rt::Deferred<std::vector<std::string>> tokens;
+};
+TokenCollection CollectTokens(const Scope& scope, size_t count) {
+  TokenCollection collection;
+  auto collect = [count, registered = collection.registered]() -> Task<std::vector<std::string>> {
     std::vector<std::string> seen;
-    co_await ReteFuncs::tokensFlow(ItemNames().impl).Take(count).Collect([&](Token token) {
-      seen.push_back(TokenText(token));
-    });
+    const int enough = 0;
+    std::exception_ptr ended;
+    try {
+      co_await ReteFuncs::tokenSetsFlow(ItemNames().impl).Collect([&](TokenSet set) {
+        registered.Complete();
+        set.forEach([&](const Token& token) { seen.push_back(TokenText(token)); });
+        if (seen.size() >= count) throw rt::AbortFlowException(&enough);
+      });
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    rt::detail::RethrowUnlessAbortOf(ended, &enough);
     co_return seen;
   };
-  return scope.Async(collect);
+  collection.tokens = scope.Async(collect);
+  return collection;
 }
 
 Task<void> CatchUp() { co_await ReteFuncs::waitForReteToCatchUp(ChangeFuncs::db(), true); }
@@ -43,26 +59,27 @@ TEST(ObservationFlows, TheFirstTokenSetHoldsTheInitialMatchesEvenWhenThereAreNon
   std::vector<std::string> seen;
   InUniqueKernel([&](Scope, TransactorPtr) -> Task<void> {
     auto body = [&](Scope scope) -> Task<void> {
-      auto sets = [&]() -> Task<void> {
+      const rt::Channel<std::string> sets(rt::kUnlimited);
+      auto collectSets = [sets]() -> Task<void> {
         co_await ReteFuncs::tokenSetsFlow(ItemNames().impl).Take(2).Collect([&](TokenSet set) {
           std::string text = set.empty() ? "empty" : "";
           set.forEach([&](const Token& token) { text += TokenText(token); });
-          seen.push_back(text);
+          sets.TrySend(std::move(text));
         });
       };
-      const rt::JobPtr collecting = scope.Launch(sets);
-      // The value streams give nothing for the empty start: their first element is the first item.
+      const rt::JobPtr collecting = scope.Launch(collectSets);
+      seen.push_back(co_await sets.Receive());  // registered before anything exists
+      // The value stream gives nothing for the empty start: its first element is the first item.
       auto first = [&]() -> Task<EntityPtr> { co_return co_await ReteFuncs::asValuesFlow(QueriesFuncs::each(I())).First(); };
       const auto firstValue = scope.Async(first);
       co_await CreateItem("a");
+      seen.push_back(co_await sets.Receive());
       seen.push_back("value " + I().name.getValue(*co_await firstValue.Await()));
       co_await rt::Join(collecting);
     };
     co_await ReteFuncs::withRete(false, false, body);
   });
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "empty");
-  EXPECT_THAT(std::vector<std::string>(seen.begin() + 1, seen.end()), UnorderedElementsAreArray({"+a", "value a"}));
+  EXPECT_THAT(seen, ElementsAre("empty", "+a", "value a"));
 }
 
 TEST(ObservationFlows, ABurstOfChangesReachesTheCollectorWithNothingLost) {
@@ -72,8 +89,8 @@ TEST(ObservationFlows, ABurstOfChangesReachesTheCollectorWithNothingLost) {
   std::vector<std::string> seen;
   InUniqueKernel([&](Scope, TransactorPtr) -> Task<void> {
     auto body = [&](Scope scope) -> Task<void> {
-      const auto tokens = CollectTokens(scope, 2 * kItems);
-      co_await CatchUp();  // the collector is registered before the burst (its initial set is empty)
+      const auto collection = CollectTokens(scope, 2 * kItems);
+      co_await collection.registered.Await();  // before the burst: the initial set is empty
       std::vector<EntityPtr> items;
       for (int i = 0; i < kItems; ++i) {
         created.push_back("+item" + std::to_string(i));
@@ -84,7 +101,7 @@ TEST(ObservationFlows, ABurstOfChangesReachesTheCollectorWithNothingLost) {
         deleted.push_back("-item" + std::to_string(i));
         co_await Delete(items[i]);
       }
-      seen = co_await tokens.Await();
+      seen = co_await collection.tokens.Await();
     };
     co_await ReteFuncs::withRete(false, false, body);
   });
@@ -100,16 +117,19 @@ TEST(ObservationFlows, ASlowCollectorGetsAnAssertionAndItsRetractionInOrder) {
   std::vector<std::string> matches;
   InUniqueKernel([&](Scope, TransactorPtr) -> Task<void> {
     auto body = [&](Scope scope) -> Task<void> {
+      co_await CreateItem("s");  // each collector's initial match tells that it is registered
+      const rt::CompletableDeferred<void> sawFirst;
       const rt::CompletableDeferred<void> go;
-      auto slow = [&, go]() -> Task<void> {
-        co_await ReteFuncs::matchesFlow(ItemNames().impl).Take(2).Collect([&](MatchPtr match) -> Task<void> {
-          co_await go.Await();  // nothing is read until both changes went through the rete
+      auto slow = [&, sawFirst, go]() -> Task<void> {
+        co_await ReteFuncs::matchesFlow(ItemNames().impl).Take(3).Collect([&](MatchPtr match) -> Task<void> {
+          if (!sawFirst.Complete()) co_await go.Await();  // nothing more is read until every change went through
           matches.push_back(NameOf(match));
         });
       };
       const rt::JobPtr collecting = scope.Launch(slow);
-      const auto all = CollectTokens(scope, 3);
-      co_await CatchUp();
+      const auto all = CollectTokens(scope, 4);
+      co_await sawFirst.Await();
+      co_await all.registered.Await();
       const EntityPtr x = co_await CreateItem("x");
       co_await CatchUp();
       co_await Delete(x);
@@ -117,13 +137,13 @@ TEST(ObservationFlows, ASlowCollectorGetsAnAssertionAndItsRetractionInOrder) {
       co_await CreateItem("y");
       co_await CatchUp();
       go.Complete();
-      tokens = co_await all.Await();
+      tokens = co_await all.tokens.Await();
       co_await rt::Join(collecting);
     };
     co_await ReteFuncs::withRete(false, false, body);
   });
-  EXPECT_THAT(tokens, ElementsAre("+x", "-x", "+y"));
-  EXPECT_THAT(matches, ElementsAre("x", "y")) << "the values stream never reports the retraction";
+  EXPECT_THAT(tokens, ElementsAre("+s", "+x", "-x", "+y"));
+  EXPECT_THAT(matches, ElementsAre("s", "x", "y")) << "the match stream never reports the retraction";
 }
 
 TEST(ObservationFlows, EachValueIsSeenWithADatabaseThatHoldsIt) {

@@ -1,0 +1,100 @@
+// Pools start their workers as work arrives, never more than their most, and let idle ones go.
+
+#include "kernel/runtime/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace quill::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Yields until `done` holds; false when it did not within a generous bound (a failure, not a wait).
+template <class F>
+bool Eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(PoolTest, StartsNoWorkerBeforeWorkArrives) {
+  const DispatcherPtr pool = MakeThreadPool(4, "lazy-pool");
+  EXPECT_EQ(LiveWorkersOf(*pool), 0u);
+  std::promise<void> ran;
+  pool->Dispatch([&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_EQ(LiveWorkersOf(*pool), 1u);
+}
+
+TEST(PoolTest, GrowsToItsMostWhileWorkBlocksAndNoFurther) {
+  constexpr int kMost = 4;
+  constexpr int kWork = 7;
+  const DispatcherPtr pool = MakeThreadPool(kMost, "growing-pool");
+  std::latch release(1);
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kWork; ++i) {
+    pool->Dispatch([&] {
+      ++running;
+      release.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == kMost; }));
+  EXPECT_EQ(LiveWorkersOf(*pool), static_cast<size_t>(kMost));
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return finished.load() == kWork; }));
+  EXPECT_EQ(running.load(), kWork);
+  EXPECT_EQ(LiveWorkersOf(*pool), static_cast<size_t>(kMost));
+}
+
+TEST(PoolTest, IdleWorkersRetireAndWorkAfterwardsStartsAnother) {
+  const DispatcherPtr pool = MakeThreadPool(3, "retiring-pool", 20ms);
+  std::latch all_started(3);
+  std::latch release(1);
+  for (int i = 0; i < 3; ++i) {
+    pool->Dispatch([&] {
+      all_started.count_down();
+      release.wait();
+    });
+  }
+  all_started.wait();
+  EXPECT_EQ(LiveWorkersOf(*pool), 3u);
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return LiveWorkersOf(*pool) == 0; })) << "idle workers stay";
+
+  std::promise<std::thread::id> ran;
+  pool->Dispatch([&] { ran.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(PoolTest, ThePoolsEndRunsWhatIsQueuedAfterItsWorkersRetired) {
+  DispatcherPtr pool = MakeThreadPool(2, "ending-pool", 20ms);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) pool->Dispatch([&] { ++ran; });
+  ASSERT_TRUE(Eventually([&] { return LiveWorkersOf(*pool) == 0; }));
+  for (int i = 0; i < 50; ++i) pool->Dispatch([&] { ++ran; });
+  pool.reset();  // joined as it goes: every queued piece has run
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(PoolTest, TheProcessPoolsStartOnlyWhatTheirWorkNeeds) {
+  // The blocking pool may hold up to 64 threads; one piece of work starts one, not all of them.
+  std::promise<void> ran;
+  dispatchers::Blocking()->Dispatch([&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_GE(LiveWorkersOf(*dispatchers::Blocking()), 1u);
+  EXPECT_LT(LiveWorkersOf(*dispatchers::Blocking()), 64u);
+}
+
+}  // namespace
+}  // namespace quill::runtime
