@@ -1,6 +1,7 @@
 // The deployer end to end: the loopback sshd as the remote host, the deploy script of this folder, a fake
 // vendor host on 127.0.0.1 over TLS, and a stand-in agent archive (bin/satchelcli and jre/bin/java).
 #include "applib/logger/recording_logger.h"
+#include "daemon/openssh/impl/output_dump.h"
 #include "daemon/openssh/tests/ssh_harness.h"
 #include "daemon/toolagent/deploy/deployer.h"
 #include "daemon/toolagent/deploy/tests/fake_vendor_host.h"
@@ -73,6 +74,23 @@ std::string makeAgentArchive(const fs::path& workDirectory, const std::string& b
   return readFile(archive);
 }
 
+// Keeps the dump handle of every SSH process of a deployment.
+class RecordingDumpSink final : public app::daemon::openssh::SshOutputDumpSink {
+ public:
+  void add(std::shared_ptr<app::daemon::openssh::SshOutputDumpHandle> handle) override {
+    std::lock_guard lock(mutex_);
+    handles_.push_back(std::dynamic_pointer_cast<app::daemon::openssh::impl::DumpFilesHandle>(handle));
+  }
+  std::vector<std::shared_ptr<app::daemon::openssh::impl::DumpFilesHandle>> handles() {
+    std::lock_guard lock(mutex_);
+    return handles_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<app::daemon::openssh::impl::DumpFilesHandle>> handles_;
+};
+
 // One vendor host for the whole program: the download layer reads its trust once per process.
 FakeVendorHost& vendorHost() {
   static FakeVendorHost* host = [] {
@@ -131,6 +149,7 @@ class AgentDeployerTest : public ::testing::Test {
   struct Outcome {
     DaemonAgentDeployResult result;
     int deployingCalls = 0;
+    std::string dumped;  // every dumped line of the deployment's SSH processes
   };
 
   Outcome deploy() {
@@ -143,10 +162,20 @@ class AgentDeployerTest : public ::testing::Test {
       std::function<void()> onDeploying = [calls] { ++*calls; };
       auto prompts = std::make_shared<ScriptedPromptHandler>();
       auto target = s.connectionTo(sshd_, config);
-      auto result = co_await DaemonAgentDeployer::instance().deploy(*s.components().sshConnectionService, prompts, nullptr, target, build_,
+      auto dumps = std::make_shared<RecordingDumpSink>();
+      auto result = co_await DaemonAgentDeployer::instance().deploy(*s.components().sshConnectionService, prompts, dumps, target, build_,
                                                                     false, onDeploying);
-      if (auto* deployed = std::get_if<deploy_result::Deployed>(&result)) deployed->process->close(true);
-      outcome = Outcome{std::move(result), calls->load()};
+      if (auto* deployed = std::get_if<deploy_result::Deployed>(&result)) {
+        deployed->process->close(true);
+        co_await deployed->process->awaitFinished();
+      }
+      std::string dumped;
+      for (const auto& handle : dumps->handles()) {
+        if (!handle) continue;
+        co_await rt::Join(handle->job());
+        for (const auto& file : handle->files()) dumped += readFile(file);
+      }
+      outcome = Outcome{std::move(result), calls->load(), std::move(dumped)};
     });
     return std::move(*outcome);
   }
@@ -189,6 +218,8 @@ TEST_F(AgentDeployerTest, FreshHostDownloadsTheAgentItselfAndThenReusesIt) {
   EXPECT_EQ(deployed->connectionDetails,
             (DaemonConnectionDetails{listen_on::Tcp{"127.0.0.1", 4001}, listen_on::Tcp{"127.0.0.1", 4002}, token_}));
   EXPECT_EQ(first.deployingCalls, 1);
+  EXPECT_NE(first.dumped.find("~RESULT: <hidden>"), std::string::npos) << first.dumped;
+  EXPECT_EQ(first.dumped.find(token_), std::string::npos) << "the agent's token reached the SSH output dump";
   EXPECT_TRUE(fs::exists(remoteCache() / ("satchelcli-" + build_) / ".extracted"));
   EXPECT_FALSE(fs::exists(remoteCache() / ("satchelcli-" + build_ + ".tar.gz")));
   EXPECT_EQ(readFile(fs::path(control().string() + ".args")), "--structured-logging agent\n");
