@@ -1,11 +1,17 @@
 #include "daemon/endpoints/runtime/client/http_client.h"
 
+#include <array>
+
 #include "daemon/endpoints/runtime/shared/await_on.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/scope.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,11 +26,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using quill::runtime::Context;
 using quill::runtime::use_task;
+using shared::StreamSocket;
 using shared::UnixSocket;
+using Tcp = asio::ip::tcp;
 
 struct HttpClient::Connection {
   Connection() : socket(quill::runtime::Reactor()) {}
-  UnixSocket socket;
+  StreamSocket socket;
   beast::flat_buffer buffer;
 };
 
@@ -41,12 +49,58 @@ bool EndsTheStream(const boost::system::error_code& code) {
   throw shared::SocketException(message, std::current_exception());
 }
 
-Task<void> Connect(UnixSocket& socket, const std::filesystem::path& path) {
+Task<void> ConnectUnix(StreamSocket& socket, const std::filesystem::path& path) {
   const asio::local::stream_protocol::endpoint endpoint(path.string());
+  UnixSocket unix(quill::runtime::Reactor());
   try {
-    co_await socket.async_connect(endpoint, use_task);
+    co_await unix.async_connect(endpoint, use_task);
   } catch (const boost::system::system_error& e) {
     ThrowTransportFailure("Cannot connect to " + path.string(), e);
+  }
+  socket = StreamSocket(std::move(unix));
+}
+
+Task<void> ConnectTcp(StreamSocket& socket, const std::string& host, uint16_t port) {
+  Tcp::resolver resolver(quill::runtime::Reactor());
+  Tcp::socket tcp(quill::runtime::Reactor());
+  const std::string where = host + ":" + std::to_string(port);
+  try {
+    const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_task);
+    co_await asio::async_connect(tcp, endpoints, use_task);
+  } catch (const boost::system::system_error& e) {
+    ThrowTransportFailure("Cannot connect to " + where, e);
+  }
+  tcp.set_option(Tcp::no_delay(true));
+  socket = StreamSocket(std::move(tcp));
+}
+
+// The SOCKS5 CONNECT of RFC 1928 without authentication; the host name goes to the proxy unresolved.
+Task<void> SocksConnect(StreamSocket& socket, const std::string& host, uint16_t port) {
+  if (host.empty() || host.size() > 255) throw shared::SocketException("Host name '" + host + "' cannot be sent to a SOCKS5 proxy");
+  std::string greeting("\x05\x01\x00", 3);
+  std::string request("\x05\x01\x00\x03", 4);
+  request += static_cast<char>(host.size());
+  request += host;
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  std::array<uint8_t, 262> reply{};
+  const std::string where = host + ":" + std::to_string(port);
+  try {
+    co_await asio::async_write(socket, asio::buffer(greeting), use_task);
+    co_await asio::async_read(socket, asio::buffer(reply.data(), 2), use_task);
+    if (reply[0] != 5 || reply[1] != 0) throw shared::SocketException("SOCKS5 proxy refused the connection to " + where + ": no acceptable method");
+    co_await asio::async_write(socket, asio::buffer(request), use_task);
+    co_await asio::async_read(socket, asio::buffer(reply.data(), 5), use_task);
+    if (reply[0] != 5) throw shared::SocketException("SOCKS5 proxy answered the connection to " + where + " with a bad version");
+    if (reply[1] != 0) {
+      throw shared::SocketException("SOCKS5 proxy refused the connection to " + where + ": code " + std::to_string(reply[1]));
+    }
+    // The bound address: IPv4, a name of the length in the fifth byte, or IPv6; then the port.
+    const std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 3 ? reply[4] + 2 : reply[3] == 4 ? 15 + 2 : 0;
+    if (rest == 0) throw shared::SocketException("SOCKS5 proxy answered the connection to " + where + " with a bad address");
+    co_await asio::async_read(socket, asio::buffer(reply.data() + 5, rest), use_task);
+  } catch (const boost::system::system_error& e) {
+    ThrowTransportFailure("SOCKS5 connection to " + where + " failed", e);
   }
 }
 
@@ -68,6 +122,30 @@ std::string TargetOf(std::string_view url) {
 HttpClient::HttpClient(std::filesystem::path socketPath, HttpClientSettings settings)
     : socketPath_(std::move(socketPath)), settings_(std::move(settings)) {}
 
+HttpClient::HttpClient(TcpPeer peer, std::optional<SocksProxy> proxy, HttpClientSettings settings)
+    : tcpPeer_(std::move(peer)), proxy_(std::move(proxy)), settings_(std::move(settings)) {}
+
+Task<void> HttpClient::connect(StreamSocket& socket) const {
+  if (!tcpPeer_) {
+    co_await ConnectUnix(socket, socketPath_);
+  } else if (!proxy_) {
+    co_await ConnectTcp(socket, tcpPeer_->host, tcpPeer_->port);
+  } else {
+    co_await ConnectTcp(socket, proxy_->host, proxy_->port);
+    co_await SocksConnect(socket, tcpPeer_->host, tcpPeer_->port);
+  }
+}
+
+std::string HttpClient::peerText() const {
+  return tcpPeer_ ? tcpPeer_->host + ":" + std::to_string(tcpPeer_->port) : socketPath_.string();
+}
+
+std::string HttpClient::hostHeader() const {
+  if (!tcpPeer_) return "localhost";
+  const bool ipv6 = tcpPeer_->host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + tcpPeer_->host + "]" : tcpPeer_->host) + ":" + std::to_string(tcpPeer_->port);
+}
+
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::close() {
@@ -85,7 +163,7 @@ void HttpClient::close() {
 
 ClientRequest HttpClient::request(http::verb method, std::string_view url) const {
   ClientRequest request(method, TargetOf(url), 11);
-  request.set(http::field::host, "localhost");
+  request.set(http::field::host, hostHeader());
   for (const auto& [name, value] : settings_.headers) request.set(name, value);
   return request;
 }
@@ -104,7 +182,7 @@ void HttpClient::putIdle(std::unique_ptr<Connection> connection) {
 }
 
 Task<ClientResponse> HttpClient::send(ClientRequest request) {
-  if (request.find(http::field::host) == request.end()) request.set(http::field::host, "localhost");
+  if (request.find(http::field::host) == request.end()) request.set(http::field::host, hostHeader());
   request.prepare_payload();
   // Sockets are only touched on the reactor thread.
   auto onReactor = quill::runtime::WithContext(Context(shared::ReactorDispatcher()),
@@ -119,7 +197,7 @@ Task<ClientResponse> HttpClient::sendOnReactor(ClientRequest& request) {
     const bool reused = connection != nullptr;
     if (!connection) {
       connection = std::make_unique<Connection>();
-      co_await Connect(connection->socket, socketPath_);
+      co_await connect(connection->socket);
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
@@ -134,7 +212,7 @@ Task<ClientResponse> HttpClient::sendOnReactor(ClientRequest& request) {
     } catch (const boost::system::system_error& e) {
       // A kept-alive connection that the peer closed while it was idle: try once on a new one.
       stale = reused && attempt == 0 && !parser.got_some();
-      if (!stale) ThrowTransportFailure("Request to " + socketPath_.string() + " failed", e);
+      if (!stale) ThrowTransportFailure("Request to " + peerText() + " failed", e);
     }
     if (stale) continue;
     ClientResponse response = parser.release();
@@ -146,8 +224,8 @@ Task<ClientResponse> HttpClient::sendOnReactor(ClientRequest& request) {
 Task<std::unique_ptr<shared::WsConnection>> HttpClient::webSocket(std::string url) {
   auto onReactor = quill::runtime::WithContext(
       Context(shared::ReactorDispatcher()), [this, &url]() -> Task<std::unique_ptr<shared::WsConnection>> {
-        UnixSocket socket(quill::runtime::Reactor());
-        co_await Connect(socket, socketPath_);
+        StreamSocket socket(quill::runtime::Reactor());
+        co_await connect(socket);
         auto connection = std::make_unique<shared::WsConnection>(std::move(socket),
                                                                  shared::WsTimings{settings_.pingPeriod, settings_.pongTimeout});
         auto headers = settings_.headers;
@@ -158,7 +236,8 @@ Task<std::unique_ptr<shared::WsConnection>> HttpClient::webSocket(std::string ur
         try {
           auto& stream = connection->stream();
           const std::string target = TargetOf(url);
-          co_await shared::AwaitOn<void(boost::system::error_code)>(stream, [&](auto handler) { stream.async_handshake(answer, "localhost", target, std::move(handler)); });
+          const std::string host = hostHeader();
+          co_await shared::AwaitOn<void(boost::system::error_code)>(stream, [&](auto handler) { stream.async_handshake(answer, host, target, std::move(handler)); });
         } catch (const boost::system::system_error& e) {
           // An answer that is no upgrade (the WebSocket layer's own errors), as opposed to a transport failure.
           if (e.code().category() == make_error_code(websocket::error::upgrade_declined).category()) {

@@ -1,7 +1,8 @@
 #pragma once
-// HTTP/1.1 and WebSocket client of a peer that serves the local API on a Unix-domain socket.
+// HTTP/1.1 and WebSocket client of a peer on a Unix-domain socket, or on a TCP port, reached directly
+// or through a SOCKS5 proxy that is given the peer's host name unresolved.
 //
-//   HttpClient client(socketPath);
+//   HttpClient client(socketPath);                       // or HttpClient(TcpPeer{"host", 8080}, proxy)
 //   auto request = client.request(http::verb::post, "http://localhost/internal/shutdown");
 //   ExtensionsFuncs::setJsonBody(request, body);
 //   ClientResponse answer = co_await client.send(std::move(request));
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,17 @@ class WebSocketHandshakeException : public shared::IOException {
   int status_;
 };
 
+struct TcpPeer {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// A SOCKS5 proxy without authentication (as `ssh -D` serves one).
+struct SocksProxy {
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct HttpClientSettings {
   // Added to every request and every WebSocket handshake.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,6 +61,8 @@ struct HttpClientSettings {
 class HttpClient {
  public:
   explicit HttpClient(std::filesystem::path socketPath, HttpClientSettings settings = {});
+  // A TCP peer; with a proxy, every connection is a SOCKS5 CONNECT to the peer's host name.
+  HttpClient(TcpPeer peer, std::optional<SocksProxy> proxy, HttpClientSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -68,15 +83,22 @@ class HttpClient {
   void close();
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  const std::optional<TcpPeer>& tcpPeer() const { return tcpPeer_; }
+  const std::optional<SocksProxy>& proxy() const { return proxy_; }
   const HttpClientSettings& settings() const { return settings_; }
 
  private:
   struct Connection;
   Task<ClientResponse> sendOnReactor(ClientRequest& request);
+  Task<void> connect(shared::StreamSocket& socket) const;
+  std::string peerText() const;
+  std::string hostHeader() const;
   std::unique_ptr<Connection> takeIdle();
   void putIdle(std::unique_ptr<Connection> connection);
 
   std::filesystem::path socketPath_;
+  std::optional<TcpPeer> tcpPeer_;
+  std::optional<SocksProxy> proxy_;
   HttpClientSettings settings_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -33,7 +33,7 @@ const quill::runtime::DispatcherPtr& ReactorDispatcher() {
   return dispatcher;
 }
 
-WsConnection::WsConnection(UnixSocket socket, WsTimings timings) : stream_(std::move(socket)), timings_(timings) {
+WsConnection::WsConnection(StreamSocket socket, WsTimings timings) : stream_(std::move(socket)), timings_(timings) {
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = timings.pongTimeout;  // also bounds the closing handshake
   timeout.idle_timeout = websocket::stream_base::none();

@@ -1,5 +1,5 @@
 #pragma once
-// One WebSocket connection over a Unix-domain socket, as the WebSocket layer of both the server and
+// One WebSocket connection over a stream socket (Unix-domain or TCP), as the WebSocket layer of both the server and
 // the client: it answers ping, pong and close frames itself, pings the peer every period and gives up
 // on a peer that leaves a ping unanswered past the time-out (close 1011 "Ping timeout"), and hands the
 // data frames to its incoming channel.
@@ -14,6 +14,7 @@
 #include "kernel/runtime/scope.h"
 #include "kernel/runtime/task.h"
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -27,7 +28,9 @@ namespace app::daemon::endpoints::runtime::shared {
 
 namespace websocket = boost::beast::websocket;
 using UnixSocket = boost::asio::local::stream_protocol::socket;
-using WsStream = websocket::stream<UnixSocket>;
+// Either kind of stream socket; a Unix-domain or TCP socket converts to it by moving.
+using StreamSocket = boost::asio::generic::stream_protocol::socket;
+using WsStream = websocket::stream<StreamSocket>;
 using quill::runtime::Channel;
 using quill::runtime::Task;
 
@@ -41,7 +44,7 @@ struct WsTimings {
 
 class WsConnection {
  public:
-  WsConnection(UnixSocket socket, WsTimings timings);
+  WsConnection(StreamSocket socket, WsTimings timings);
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
