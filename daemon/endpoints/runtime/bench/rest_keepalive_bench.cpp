@@ -1,6 +1,6 @@
 // Keep-alive requests per second for a small JSON route over a Unix-domain socket: the local API's
-// HTTP server against nginx serving a small JSON file on a Unix socket, with one worker and with as
-// many workers as the server has reactor threads. The load client runs in a child process of its own
+// HTTP server against nginx answering the same small JSON from its configuration (`return 200`, its
+// fastest road: no file is opened per request) on a Unix socket, with one worker and with four. The load client runs in a child process of its own
 // (this program, started again with "load"), so that the server's CPU time is the process's own;
 // each figure is the median of five runs, and our server's allocations per request go with it. nginx
 // runs as this user from a temporary configuration; it must be on PATH or in /usr/sbin. With "ours",
@@ -236,11 +236,22 @@ fs::path FindNginx() {
   return {};
 }
 
-// nginx as a child process with `workers` workers (no master for one), serving `dir`/small.json on
-// a socket of its own in `dir`.
+// The body as an nginx string literal in single quotes.
+std::string NginxQuoted(const std::string& body) {
+  std::string out = "'";
+  for (const char c : body) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// nginx as a child process with `workers` workers (no master for one), answering GET /small.json
+// with `body` on a socket of its own in `dir`.
 class Nginx {
  public:
-  Nginx(const fs::path& dir, int workers) : socket_(dir / ("nginx-" + std::to_string(workers) + ".socket")) {
+  Nginx(const fs::path& dir, int workers, const std::string& body)
+      : socket_(dir / ("nginx-" + std::to_string(workers) + ".socket")) {
     const fs::path binary = FindNginx();
     if (binary.empty()) return;
     const std::string name = "nginx-" + std::to_string(workers);
@@ -257,7 +268,8 @@ class Nginx {
                                       << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
                                       << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
                                       << "  server {\n    listen unix:" << socket_.string() << ";\n"
-                                      << "    root " << dir.string() << ";\n  }\n}\n";
+                                      << "    location = /small.json {\n      default_type application/json;\n"
+                                      << "      return 200 " << NginxQuoted(body) << ";\n    }\n  }\n}\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string prefix = dir.string() + "/";
@@ -317,17 +329,17 @@ int MeasureOurs(const fs::path& ours, const std::vector<int>& connectionCounts, 
   return 0;
 }
 
-// Our server against nginx with one worker and with as many as we have reactor threads.
+// Our server against nginx with one worker and with four.
 int CompareWithNginx(const fs::path& dir, const fs::path& ours, const std::vector<int>& connectionCounts,
-                     std::chrono::milliseconds seconds, const ServerUse& ownUse) {
-  const int reactors = static_cast<int>(server::HttpServer::ReactorThreads());
-  Nginx nginx(dir, 1);
-  Nginx nginxWide(dir, reactors);
+                     std::chrono::milliseconds seconds, const ServerUse& ownUse, const std::string& body) {
+  constexpr int kWideWorkers = 4;
+  Nginx nginx(dir, 1, body);
+  Nginx nginxWide(dir, kWideWorkers, body);
   if (!nginx.running() || !nginxWide.running()) {
     std::fprintf(stderr, "nginx not found\n");
     return 1;
   }
-  const std::string wideName = "nginx-" + std::to_string(reactors);
+  const std::string wideName = "nginx-" + std::to_string(kWideWorkers);
   std::printf("%-12s %12s %12s %12s %8s %8s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
               "vs N", "server CPU us/request: ours, nginx-1, nginx-N; our allocations/request");
   std::fflush(stdout);
@@ -367,7 +379,6 @@ int main(int argc, char** argv) {
 
   std::string pattern = (fs::temp_directory_path() / "endpoints-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
-  std::ofstream(dir / "small.json") << body;
   // nginx's workers may run as another user (a master started as root hands them to "nobody").
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
@@ -398,7 +409,7 @@ int main(int argc, char** argv) {
               seconds.count() / 1000.0);
   const bool oursOnly = argc > 3 && std::string(argv[3]) == "ours";
   const int result = oursOnly ? MeasureOurs(ours, connectionCounts, seconds, ownUse)
-                              : CompareWithNginx(dir, ours, connectionCounts, seconds, ownUse);
+                              : CompareWithNginx(dir, ours, connectionCounts, seconds, ownUse, body);
   serverJob->Cancel("benchmark done");
   quill::runtime::RunBlocking([serverJob]() -> Task<void> { co_await quill::runtime::Join(serverJob); });
   std::error_code ignored;
