@@ -10,6 +10,7 @@
 #include "daemon/core/launcher/modes.h"
 #include "daemon/core/shared/exit_code.h"
 #include "daemon/core/startup/daemon.h"
+#include "daemon/os/platform/windows_console.h"
 
 #include <chrono>
 #include <filesystem>
@@ -59,6 +60,10 @@ int dispatch(int argc, char** argv) {
     std::cerr << "Failed requirement." << std::endl;
     return 1;
   }
+#if defined(_WIN32)
+  // The graphical-subsystem executable writes to the console of the process that started it.
+  app::daemon::os::platform::WindowsConsoleAttachment::attachToParentConsole();
+#endif
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string mode = args.empty() ? std::string() : args.front();
   using namespace app::daemon::launcher;

@@ -1,5 +1,6 @@
 #include "applib/os/platform/windows_api.h"
 
+#include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
 
 namespace app::os::platform {
@@ -31,5 +32,11 @@ std::string fromUtf16Bytes(const std::vector<uint8_t>& bytes) {
   }
   return out;
 }
+
+#if !defined(_WIN32)
+std::shared_ptr<WindowsApi> nativeWindowsApi() {
+  throw quill::util::UnsupportedOperationException("The Windows registry exists on Windows only");
+}
+#endif
 
 }  // namespace app::os::platform

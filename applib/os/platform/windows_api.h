@@ -4,6 +4,7 @@
 // the Windows rules are testable everywhere. Codes and masks are those of the Win32 API.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ class WindowsApi {
   // GetACP.
   virtual uint32_t getACP() const = 0;
 };
+
+// The system's own calls (windows_native.cpp); Windows only.
+std::shared_ptr<WindowsApi> nativeWindowsApi();
 
 // UTF-8 to UTF-16LE bytes with the terminating null, and back (a trailing null is dropped).
 std::vector<uint8_t> toUtf16Bytes(const std::string& utf8);

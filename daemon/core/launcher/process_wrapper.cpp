@@ -6,15 +6,17 @@
 #include "daemon/logging/log_setup.h"
 #include "kernel/base/errors.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace app::daemon::launcher {
 
@@ -32,15 +34,18 @@ void requireExited(bool exited) {
   if (!exited) throw quill::util::IllegalArgumentException("Failed requirement.");
 }
 
+#if !defined(_WIN32)
 // Frees the spawn attributes however the start ends.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
+#endif
 
 }  // namespace
 
+#if !defined(_WIN32)
 bool ChildProcess::hasExited() {
   if (status_) return true;
   int status = 0;
@@ -49,6 +54,7 @@ bool ChildProcess::hasExited() {
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
+#endif
 
 std::optional<DaemonExitCode> ChildProcess::exitCode() {
   requireExited(hasExited());
@@ -69,7 +75,12 @@ SpawnEnvironment::SpawnEnvironment(const std::map<std::string, std::string>& env
 
 std::vector<std::pair<std::string, std::string>> ProcessWrapperFuncs::currentEnvironmentInOrder() {
   std::vector<std::pair<std::string, std::string>> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
+#if defined(_WIN32)
+  char** const variables = _environ;
+#else
+  char** const variables = environ;
+#endif
+  for (char** entry = variables; entry && *entry; ++entry) {
     const char* equals = std::strchr(*entry, '=');
     if (!equals) continue;
     environment.emplace_back(std::string(*entry, static_cast<size_t>(equals - *entry)), std::string(equals + 1));
@@ -82,6 +93,14 @@ std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
   return std::map<std::string, std::string>(ordered.begin(), ordered.end());
 }
 
+#if defined(_WIN32)
+// A child started with the launcher's own privileges (CreateProcess) has no Windows binding yet; the
+// de-elevated start below has one.
+bool ChildProcess::hasExited() { throw quill::util::UnsupportedOperationException("No POSIX child on Windows"); }
+std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescription&) {
+  throw quill::util::UnsupportedOperationException("No POSIX spawn on Windows");
+}
+#else
 std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
   if (description.command.empty()) throw quill::util::IllegalArgumentException("No command to start");
   int input[2];
@@ -106,6 +125,7 @@ std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescri
   }
   return std::make_unique<ChildProcess>(pid);
 }
+#endif
 
 std::optional<DaemonExitCode> ExitFutureProcess::exitCode() {
   requireExited(hasExited());

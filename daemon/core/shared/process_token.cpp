@@ -6,6 +6,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,13 +77,79 @@ std::string ProcessTokenFuncs::bsdStartText(int64_t seconds, int64_t microsecond
 }
 
 std::optional<std::string> ProcessTokenFuncs::processToken(int64_t pid) {
-  if (app::os::currentOs() != app::os::Os::Linux) {
-    // The Windows and macOS parts come from their native bindings, built on those systems only.
-    throw quill::util::UnsupportedOperationException("No process token binding on this system");
+  std::optional<std::string> part;
+  switch (app::os::currentOs()) {
+    case app::os::Os::Windows:
+      part = windowsProcessToken(pid);
+      break;
+    case app::os::Os::Mac:
+      part = macosProcessToken(pid);
+      break;
+    case app::os::Os::Linux:
+      part = linuxProcessToken(pid);
+      break;
   }
-  auto part = linuxProcessToken(pid);
   if (!part) return std::nullopt;
   return std::to_string(pid) + ":" + *part;
+}
+
+#if !defined(_WIN32)
+std::optional<std::string> ProcessTokenFuncs::windowsProcessToken(int64_t) {
+  throw quill::util::UnsupportedOperationException("GetProcessTimes exists on Windows only");
+}
+#endif
+
+namespace {
+
+// proc_bsdinfo of <sys/proc_info.h>, the SDK's fields in the SDK's order.
+struct ProcBsdInfo {
+  uint32_t pbi_flags;
+  uint32_t pbi_status;
+  uint32_t pbi_xstatus;
+  uint32_t pbi_pid;
+  uint32_t pbi_ppid;
+  uint32_t pbi_uid;
+  uint32_t pbi_gid;
+  uint32_t pbi_ruid;
+  uint32_t pbi_rgid;
+  uint32_t pbi_svuid;
+  uint32_t pbi_svgid;
+  uint32_t rfu_1;
+  char pbi_comm[16];
+  char pbi_name[32];
+  uint32_t pbi_nfiles;
+  uint32_t pbi_pgid;
+  uint32_t pbi_pjobc;
+  uint32_t e_tdev;
+  uint32_t e_tpgid;
+  int32_t pbi_nice;
+  uint64_t pbi_start_tvsec;
+  uint64_t pbi_start_tvusec;
+};
+constexpr int kProcPidTBsdInfo = 3;
+
+using ProcPidInfo = int (*)(int pid, int flavor, uint64_t arg, void* buffer, int size);
+
+// libproc's proc_pidinfo, looked up once; raises where the library is missing.
+ProcPidInfo procPidInfo() {
+  static const ProcPidInfo function = [] {
+    void* library = ::dlopen("/usr/lib/libproc.dylib", RTLD_LAZY | RTLD_LOCAL);
+    if (!library) library = ::dlopen("/usr/lib/libSystem.B.dylib", RTLD_LAZY | RTLD_LOCAL);
+    void* symbol = library ? ::dlsym(library, "proc_pidinfo") : nullptr;
+    return reinterpret_cast<ProcPidInfo>(symbol);
+  }();
+  if (!function) throw quill::util::UnsupportedOperationException("proc_pidinfo cannot be loaded");
+  return function;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessTokenFuncs::macosProcessToken(int64_t pid) {
+  if (!fitsNativePid(pid)) return std::nullopt;
+  ProcBsdInfo info{};
+  const int filled = procPidInfo()(static_cast<int>(pid), kProcPidTBsdInfo, 0, &info, static_cast<int>(sizeof info));
+  if (filled != static_cast<int>(sizeof info)) return std::nullopt;
+  return bsdStartText(static_cast<int64_t>(info.pbi_start_tvsec), static_cast<int64_t>(info.pbi_start_tvusec));
 }
 
 std::optional<std::string> ProcessTokenFuncs::processTokenSafe(int64_t pid) {

@@ -21,8 +21,9 @@ namespace app::daemon::shared {
 std::optional<std::vector<std::string>> processStatFields(int64_t pid);
 
 struct ProcessTokenFuncs {
-  // "<pid>:<boot id as read, line feed included>:<field 22 of /proc/<pid>/stat>" on Linux; none for a
-  // pid below 1 or a process that cannot be read. Raises what the platform raises.
+  // "<pid>:" and the system's part: on Linux "<boot id as read, line feed included>:<field 22 of
+  // /proc/<pid>/stat>", on Windows the creation FILETIME, on macOS the BSD start time; none for a pid
+  // that names no process that can be read. Raises what the platform raises.
   static std::optional<std::string> processToken(int64_t pid);
   // Never raises: logs "Cannot compute process token for <pid>" and answers none.
   static std::optional<std::string> processTokenSafe(int64_t pid);
@@ -36,6 +37,11 @@ struct ProcessTokenFuncs {
   // The start of a BSD information record: "<seconds>.<microseconds, six digits>".
   static std::string bsdStartText(int64_t seconds, int64_t microseconds);
   static const std::optional<std::string>& currentProcessToken();
+
+  // Each system's part of the token, or none. The Windows part is built on Windows only (elsewhere it
+  // raises); the macOS part opens libproc on first use and raises where it cannot.
+  static std::optional<std::string> windowsProcessToken(int64_t pid);
+  static std::optional<std::string> macosProcessToken(int64_t pid);
 };
 
 // The running version: the trimmed text of VERSION-OVERRIDE in the bundle (Contents/VERSION-OVERRIDE

@@ -12,6 +12,7 @@
 #include "daemon/core/server/server.h"
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/paths.h"
+#include "daemon/core/shared/process_token.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
@@ -31,7 +32,11 @@
 #include "daemon/logging/coroutine_exception_handler.h"
 #include "daemon/logging/log_housekeeper.h"
 #include "daemon/openssh/impl/initialize.h"
+#include "applib/os/platform/windows_api.h"
+#include "applib/os/win/registry_helper.h"
 #include "daemon/os/linux/linux_desktop.h"
+#include "daemon/os/mac/mac_desktop.h"
+#include "daemon/os/win/win_desktop.h"
 #include "daemon/os/uri/handle_uri.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
 #include "kernel/durable/durable.h"
@@ -168,26 +173,59 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
 
 namespace {
 
-// The scheme handler of this system, none where it has none yet; logs why it could not be made.
-std::shared_ptr<const app::daemon::os::desktop::SystemUriSchemeHandler> systemUriSchemeHandler(const char* step) {
+namespace desktop = app::daemon::os::desktop;
+namespace linux_ = app::daemon::os::linux_;
+namespace mac = app::daemon::os::mac;
+namespace win = app::daemon::os::win;
+
+std::shared_ptr<app::os::win::Win32RegistryHelper> windowsRegistry() {
+  return std::make_shared<app::os::win::Win32RegistryHelper>(app::os::platform::nativeWindowsApi());
+}
+
+mac::MacInstallation macInstallation() {
+  const char* snapshotBase = std::getenv(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH);
+  return mac::MacInstallation{DaemonPaths::currentBundleDirectory() / DaemonPaths::getBundleDirectoryName(),
+                              DaemonPaths::currentBundleDirectory(), DaemonPaths::currentDaemonExecutable(),
+                              snapshotBase ? std::optional<std::string>(snapshotBase) : std::nullopt};
+}
+
+// The scheme handler of this system; logs why it could not be made.
+std::shared_ptr<const desktop::SystemUriSchemeHandler> systemUriSchemeHandler(const char* step) {
   try {
-    if (app::os::currentOs() == app::os::Os::Linux) {
-      return std::make_shared<const app::daemon::os::linux_::LinuxUriSchemeHandler>(
-          app::daemon::os::linux_::DesktopDirectories::current(), DaemonPaths::currentDaemonExecutable());
+    switch (app::os::currentOs()) {
+      case app::os::Os::Windows:
+        return std::make_shared<const win::WinUriSchemeHandler>(windowsRegistry(), DaemonPaths::currentDaemonExecutable().string());
+      case app::os::Os::Mac:
+        return std::make_shared<const mac::MacUriSchemeHandler>(macInstallation(), mac::nativeLaunchServices());
+      case app::os::Os::Linux:
+        return std::make_shared<const linux_::LinuxUriSchemeHandler>(linux_::DesktopDirectories::current(),
+                                                                     DaemonPaths::currentDaemonExecutable());
     }
   } catch (...) {
+    // Not a coroutine: nothing here can be cancelled.
     log()->error(std::string("'") + step + "' failed", std::current_exception());
   }
   return nullptr;
+}
+
+std::unique_ptr<const app::daemon::applications::satchel::SystemSatchelAppLocator> systemSatchelAppLocator() {
+  switch (app::os::currentOs()) {
+    case app::os::Os::Windows:
+      return std::make_unique<const win::WinSatchelAppLocator>(windowsRegistry());
+    case app::os::Os::Mac:
+      return std::make_unique<const mac::MacSatchelAppLocator>(mac::nativeLaunchServices());
+    case app::os::Os::Linux:
+      break;
+  }
+  return std::make_unique<const linux_::LinuxSatchelAppLocator>(linux_::DesktopDirectories::current());
 }
 
 // The application manager's installation, looked up once; a failure is logged and the start-up goes on.
 Task<void> lookForAppInstallation() {
   std::exception_ptr failure;
   try {
-    if (app::os::currentOs() != app::os::Os::Linux) co_return;
-    const app::daemon::os::linux_::LinuxSatchelAppLocator locator(app::daemon::os::linux_::DesktopDirectories::current());
-    co_await app::daemon::applications::satchel::SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(locator);
+    const auto locator = systemSatchelAppLocator();
+    co_await app::daemon::applications::satchel::SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(*locator);
   } catch (...) {
     // Kept for the check below: the wiring's own cancellation passes, any other failure is logged.
     failure = std::current_exception();
@@ -197,8 +235,29 @@ Task<void> lookForAppInstallation() {
   log()->error("'lookForAppInstallationPath' failed", failure);
 }
 
-std::shared_ptr<app::daemon::os::desktop::SystemUriLauncher> systemUriLauncher() {
-  return std::make_shared<app::daemon::os::linux_::LinuxUriLauncher>();
+std::shared_ptr<desktop::SystemUriLauncher> systemUriLauncher() {
+  switch (app::os::currentOs()) {
+    case app::os::Os::Windows:
+      return std::make_shared<win::WinUriLauncher>(win::nativeShellApi());
+    case app::os::Os::Mac:
+      return std::make_shared<mac::MacUriLauncher>();
+    case app::os::Os::Linux:
+      break;
+  }
+  return std::make_shared<linux_::LinuxUriLauncher>();
+}
+
+// macOS refuses to read a key file under its privacy protection; the other systems deny none.
+class MacKeyAccessProbe final : public app::daemon::openssh::impl::SshKeyAccessProbe {
+ public:
+  bool isDeniedByPrivacyProtection(const std::filesystem::path& path) const override {
+    return mac::MacFileAccess::isReadDeniedByTccSafe(path);
+  }
+};
+
+std::shared_ptr<app::daemon::openssh::impl::SshKeyAccessProbe> sshKeyAccessProbe() {
+  if (app::os::isMac()) return std::make_shared<MacKeyAccessProbe>();
+  return app::daemon::openssh::impl::SshKeyAccessProbe::defaultProbe();
 }
 
 // The previous run's SSH commands matched with live processes; a failure is logged and the start-up goes on.
@@ -286,6 +345,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     sshSettings.cacheDirectory = DaemonPaths::cacheDirectory();
     sshSettings.logDirectory = DaemonPaths::logDirectory();
     sshSettings.mirrorPrompt = openssh::InitializeSshFuncs::mirrorPromptFromEnvironment();
+    sshSettings.keyAccessProbe = sshKeyAccessProbe();
     const openssh::SshComponents sshComponents = openssh::InitializeSshFuncs::initializeSsh(wiring, sshSettings);
     namespace ssh = app::daemon::endpoints::ssh;
     auto sshPromptHandlerRegistry = std::make_shared<ssh::WebSocketPromptHandlerRegistry>();

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace app::daemon::openssh::impl {
 
 namespace ep = executable_problem;
@@ -79,18 +81,76 @@ SshValidationResult SshExecutableValidatorImpl::validate(const std::string& exec
   return vr::Failure{ep::UnexpectedOutput{}};
 }
 
-CommonOpenSshPathsProviderImpl::CommonOpenSshPathsProviderImpl(std::shared_ptr<SshExecutableValidator> validator)
-    : validator_(std::move(validator)), sshExecutableName_(app::os::isWindows() ? "ssh.exe" : "ssh") {
-  const std::string location = sshExecutableName_;
-  const std::string name = sshExecutableName_ + " (PATH)";
-  const SshValidationResult result = validator_->validate(location);
-  if (const auto* ok = std::get_if<vr::Success>(&result)) {
-    sshExecutables_.push_back(SshExecutable{ok->clientType, ok->version, location, name});
-  } else {
-    sshLog()->debug("Location " + location + " is not valid: " +
-                    quill::records::ValueText(std::get<vr::Failure>(result).problem));
+std::optional<std::string> CommonOpenSshPathsProviderImplFuncs::tryGetKnownFolderPath(KnownFolder folder,
+                                                                                     const std::string& fallbackVariable,
+                                                                                     const KnownFolderLookup& system,
+                                                                                     const EnvironmentLookup& environment) {
+  if (auto root = system(folder)) return root;
+  static constexpr const char* kNames[] = {"FOLDERID_ProgramFiles", "FOLDERID_ProgramFilesX86", "FOLDERID_LocalAppData",
+                                           "FOLDERID_Windows"};
+  sshLog()->debug(std::string("Failed to retrieve known folder: ") + kNames[static_cast<int>(folder)]);
+  return environment(fallbackVariable);
+}
+
+#if !defined(_WIN32)
+std::optional<std::string> systemKnownFolderRoot(KnownFolder) { return std::nullopt; }
+#endif
+
+KnownFolderLookup CommonOpenSshPathsProviderImplFuncs::systemKnownFolders() { return systemKnownFolderRoot; }
+
+EnvironmentLookup CommonOpenSshPathsProviderImplFuncs::processEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+}
+
+std::vector<std::string> CommonOpenSshPathsProviderImpl::windowsPaths(const KnownFolderLookup& folders,
+                                                                      const EnvironmentLookup& environment) {
+  struct Row {
+    KnownFolder folder;
+    const char* fallback;
+    const char* below;
+  };
+  static constexpr Row kRows[] = {
+      {KnownFolder::ProgramFiles, "PROGRAMFILES", "Git\\usr\\bin\\ssh.exe"},
+      {KnownFolder::ProgramFilesX86, "PROGRAMFILES(X86)", "Git\\usr\\bin\\ssh.exe"},
+      {KnownFolder::LocalAppData, "LOCALAPPDATA", "Programs\\Git\\usr\\bin\\ssh.exe"},
+      {KnownFolder::Windows, "WINDIR", "System32\\OpenSSH\\ssh.exe"},
+      {KnownFolder::Windows, "WINDIR", "Sysnative\\OpenSSH\\ssh.exe"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& row : kRows) {
+    const auto root = CommonOpenSshPathsProviderImplFuncs::tryGetKnownFolderPath(row.folder, row.fallback, folders, environment);
+    if (!root) continue;
+    const bool separated = !root->empty() && (root->back() == '\\' || root->back() == '/');
+    paths.push_back(*root + (separated ? "" : "\\") + row.below);
   }
-  defaultSshExecutable_ = chooseDefault(sshExecutables_, sshExecutableName_);
+  return paths;
+}
+
+CommonOpenSshPathsProviderImpl::CommonOpenSshPathsProviderImpl(std::shared_ptr<SshExecutableValidator> validator,
+                                                               KnownFolderLookup folders, EnvironmentLookup environment)
+    : validator_(std::move(validator)),
+      windowsPaths_(app::os::isWindows() ? windowsPaths(folders, environment) : std::vector<std::string>()),
+      sshExecutableName_(app::os::isWindows() ? "ssh.exe" : "ssh"),
+      sshExecutables_(calculate()),
+      defaultSshExecutable_(chooseDefault(sshExecutables_, sshExecutableName_)) {}
+
+std::vector<SshExecutable> CommonOpenSshPathsProviderImpl::calculate() const {
+  std::vector<SshExecutable> usable;
+  if (auto path = validate(sshExecutableName_ + " (PATH)", sshExecutableName_)) usable.push_back(std::move(*path));
+  for (const auto& location : windowsPaths_) {
+    if (auto found = validate(location, location)) usable.push_back(std::move(*found));
+  }
+  return usable;
+}
+
+std::optional<SshExecutable> CommonOpenSshPathsProviderImpl::validate(const std::string& name, const std::string& location) const {
+  const SshValidationResult result = validator_->validate(location);
+  if (const auto* ok = std::get_if<vr::Success>(&result)) return SshExecutable{ok->clientType, ok->version, location, name};
+  sshLog()->debug("Location " + location + " is not valid: " + quill::records::ValueText(std::get<vr::Failure>(result).problem));
+  return std::nullopt;
 }
 
 std::optional<SshExecutable> CommonOpenSshPathsProviderImpl::chooseDefault(const std::vector<SshExecutable>& executables,

@@ -69,6 +69,34 @@ TEST(CommonOpenSshPathsProvider, FindsTheClientOnThePathAndChoosesTheDefault) {
   EXPECT_EQ(P::chooseDefault({}, "ssh.exe"), std::nullopt);
 }
 
+// The five Windows locations in order; a folder that Windows cannot name falls back to its variable,
+// and is left out when that is unset too.
+TEST(CommonOpenSshPathsProvider, TheWindowsLocationsComeFromTheKnownFoldersOrTheirVariables) {
+  using impl::KnownFolder;
+  const impl::KnownFolderLookup system = [](KnownFolder folder) -> std::optional<std::string> {
+    if (folder == KnownFolder::ProgramFiles) return "C:\\Program Files";
+    if (folder == KnownFolder::Windows) return "C:\\Windows\\";
+    return std::nullopt;
+  };
+  const impl::EnvironmentLookup environment = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return "D:\\Users\\a\\AppData\\Local";
+    if (name == "PROGRAMFILES") return "wrong";
+    return std::nullopt;
+  };
+  EXPECT_EQ(impl::CommonOpenSshPathsProviderImpl::windowsPaths(system, environment),
+            (std::vector<std::string>{"C:\\Program Files\\Git\\usr\\bin\\ssh.exe",
+                                      "D:\\Users\\a\\AppData\\Local\\Programs\\Git\\usr\\bin\\ssh.exe",
+                                      "C:\\Windows\\System32\\OpenSSH\\ssh.exe", "C:\\Windows\\Sysnative\\OpenSSH\\ssh.exe"}));
+  const impl::KnownFolderLookup none = [](KnownFolder) -> std::optional<std::string> { return std::nullopt; };
+  const impl::EnvironmentLookup x86 = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "PROGRAMFILES(X86)") return "E:\\x86";
+    return std::nullopt;
+  };
+  EXPECT_EQ(impl::CommonOpenSshPathsProviderImpl::windowsPaths(none, x86), (std::vector<std::string>{"E:\\x86\\Git\\usr\\bin\\ssh.exe"}));
+  // On this system only the PATH candidate is tried.
+  EXPECT_TRUE(impl::CommonOpenSshPathsProviderImpl(std::make_shared<SshExecutableValidatorImpl>(), system, environment).windowsPaths().empty());
+}
+
 TEST(SshConfigDump, ReadsTheRealClientsEffectiveConfiguration) {
   LoopbackSshd sshd;
   const auto config = sshd.writeClientConfig("dump", {}, {"IdentityFile /k/one", "IdentityFile /k/two", "ConnectTimeout 30",

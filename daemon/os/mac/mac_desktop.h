@@ -2,7 +2,8 @@
 // The macOS desktop: a helper application inside the daemon's bundle registers itself for velmora://
 // with LaunchServices and is checked again every 60 s; a snapshot installation gets a script that
 // hands links to its handleUri mode; links to the application manager and URIs go through
-// /usr/bin/open. LaunchServices sits behind LaunchServicesApi, built on macOS only.
+// /usr/bin/open. LaunchServices sits behind LaunchServicesApi; its binding opens the frameworks at run
+// time.
 
 #include "daemon/apps/satchel_locator.h"
 #include "daemon/os/desktop/desktop.h"
@@ -28,7 +29,7 @@ class LaunchServicesApi {
   // The file-system path of the first application with the identifier.
   virtual std::optional<std::string> applicationPath(const std::string& bundleId) = 0;
 };
-// CoreFoundation and LaunchServices; macOS only.
+// CoreFoundation and LaunchServices, opened on first use; where they are missing every answer is none.
 std::shared_ptr<LaunchServicesApi> nativeLaunchServices();
 
 struct MacInstallation {

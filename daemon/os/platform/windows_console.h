@@ -36,6 +36,8 @@ struct WindowsConsoleAttachment {
   // A file or pipe; a missing handle or a console is not redirected.
   static bool isHandleRedirected(ConsoleApi& api, int id);
   static void tryAttachToParentConsole(ConsoleApi& api, StandardStreams& streams);
+  // The step over the system's console and the C library's streams; Windows only.
+  static void attachToParentConsole();
 };
 
 }  // namespace app::daemon::os::platform
