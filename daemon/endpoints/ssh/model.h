@@ -1,7 +1,7 @@
 #pragma once
 // The REST records of the /ssh area. The two answer families are tagged by "type", their error by
-// "errorType"; each reads an unrecognised or missing tag as Unknown, which is never written. The tag
-// is written after the member's own fields.
+// "errorType"; each reads a missing, null, non-primitive or unrecognised tag as its own field-less
+// Unknown case, which is never written. The tag is written after the member's own fields.
 
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/base/record.h"
@@ -16,7 +16,6 @@
 
 namespace app::daemon::endpoints::ssh::model {
 
-using app::daemon::endpoints::runtime::shared::Unknown;
 
 // The connection settings a client registers. The three flags count as true when absent; an explicit
 // null stays null here and is read as true by the conversion to the OpenSSH settings.
@@ -54,6 +53,7 @@ struct PortRange {
   int32_t start = 0;
   int32_t end = 0;
   bool operator==(const PortRange&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(PortRange, start, end)
 
@@ -63,6 +63,7 @@ struct GenericSshError {
   static constexpr std::string_view kTag = "generic";
   std::string message;
   bool operator==(const GenericSshError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(GenericSshError, message)
 
@@ -70,6 +71,7 @@ struct SshConfigDumpError {
   static constexpr std::string_view kTag = "config_dump";
   std::string message;
   bool operator==(const SshConfigDumpError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(SshConfigDumpError, message)
 
@@ -78,6 +80,7 @@ struct SshDynamicPortForwardingError {
   std::string message;
   PortRange portRange;
   bool operator==(const SshDynamicPortForwardingError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(SshDynamicPortForwardingError, message, portRange)
 
@@ -86,6 +89,7 @@ struct SshExecutableError {
   std::string message;
   std::string path;
   bool operator==(const SshExecutableError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(SshExecutableError, message, path)
 
@@ -93,11 +97,13 @@ struct SshExecutableMissingError {
   static constexpr std::string_view kTag = "executable_missing";
   std::string message;
   bool operator==(const SshExecutableMissingError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(SshExecutableMissingError, message)
 
+QUILL_SEALED_UNKNOWN(SshErrorUnknown, "SshError")
 using SshError = std::variant<GenericSshError, SshConfigDumpError, SshDynamicPortForwardingError, SshExecutableError,
-                              SshExecutableMissingError, Unknown>;
+                              SshExecutableMissingError, SshErrorUnknown>;
 
 // ---- connect ----
 
@@ -112,6 +118,7 @@ struct ConnectSuccess {
   static constexpr std::string_view kTag = "success";
   std::string connectionHandle;
   bool operator==(const ConnectSuccess&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(ConnectSuccess, connectionHandle)
 
@@ -119,10 +126,12 @@ struct ConnectError {
   static constexpr std::string_view kTag = "error";
   SshError error;
   bool operator==(const ConnectError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(ConnectError, error)
 
-using ConnectResponse = std::variant<ConnectSuccess, ConnectError, Unknown>;
+QUILL_SEALED_UNKNOWN(ConnectResponseUnknown, "ConnectResponse")
+using ConnectResponse = std::variant<ConnectSuccess, ConnectError, ConnectResponseUnknown>;
 
 // ---- commands ----
 
@@ -146,6 +155,7 @@ struct ExecuteCommandSuccess {
   std::string stderrSocketPath;
   std::optional<int32_t> dynamicProxyPort;
   bool operator==(const ExecuteCommandSuccess&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(ExecuteCommandSuccess, processId, stdinStdoutSocketPath, stderrSocketPath, dynamicProxyPort)
 QUILL_RECORD_DEFAULTS(ExecuteCommandSuccess, dynamicProxyPort)
@@ -154,10 +164,12 @@ struct ExecuteCommandError {
   static constexpr std::string_view kTag = "error";
   SshError error;
   bool operator==(const ExecuteCommandError&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(ExecuteCommandError, error)
 
-using ExecuteCommandResponse = std::variant<ExecuteCommandSuccess, ExecuteCommandError, Unknown>;
+QUILL_SEALED_UNKNOWN(ExecuteCommandResponseUnknown, "ExecuteCommandResponse")
+using ExecuteCommandResponse = std::variant<ExecuteCommandSuccess, ExecuteCommandError, ExecuteCommandResponseUnknown>;
 
 // ---- command control ----
 
@@ -186,18 +198,21 @@ QUILL_RECORD(SetCommandKeepAliveRequest, connectionHandle, processId, keepAlive)
 struct CloseInputResponse {
   bool success = false;
   bool operator==(const CloseInputResponse&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(CloseInputResponse, success)
 
 struct TerminateCommandResponse {
   bool success = false;
   bool operator==(const TerminateCommandResponse&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(TerminateCommandResponse, success)
 
 struct SetCommandKeepAliveResponse {
   bool success = false;
   bool operator==(const SetCommandKeepAliveResponse&) const = default;
+  struct Builder;
 };
 QUILL_RECORD(SetCommandKeepAliveResponse, success)
 

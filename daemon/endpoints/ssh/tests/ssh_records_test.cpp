@@ -1,6 +1,7 @@
 // The JSON forms of the /ssh records: REST families tagged last with an Unknown fallback, WebSocket
 // families tagged first with none, null versus absent, and the masked auth answer.
 
+#include "daemon/endpoints/ssh/builders.h"
 #include "daemon/endpoints/ssh/model.h"
 #include "daemon/endpoints/ssh/ws_model.h"
 
@@ -10,7 +11,6 @@ namespace app::daemon::endpoints::ssh {
 namespace {
 
 using app::daemon::endpoints::runtime::shared::JsonFuncs;
-using app::daemon::endpoints::runtime::shared::Unknown;
 
 const auto& api() { return JsonFuncs::apiJson(); }
 
@@ -56,17 +56,59 @@ TEST(SshRecords, WrittenFormsKeepFieldOrderAndTagPlacement) {
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected) << c.name;
 }
 
-TEST(SshRecords, RestFamiliesReadUnknownTagsAsUnknownButNeverWriteIt) {
-  for (const char* text : {R"({"errorType":"other","message":"x"})", R"({"message":"x"})", R"({"errorType":null})"}) {
-    EXPECT_TRUE(std::holds_alternative<Unknown>(api().decode<model::SshError>(text))) << text;
+template <class E>
+std::string failureOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const E& failure) {
+    return failure.what();
   }
-  EXPECT_TRUE(std::holds_alternative<Unknown>(api().decode<model::ConnectResponse>(R"({"type":"later"})")));
-  EXPECT_THROW(api().encode(model::SshError(Unknown{})), std::exception);
-  // A known tag with a missing field is a failure, not Unknown.
-  EXPECT_THROW(api().decode<model::SshError>(R"({"errorType":"executable","message":"m"})"), std::exception);
-  EXPECT_THROW(api().decode<model::SshError>(R"({"errorType":"executable_missing","message":null})"), std::exception);
-  EXPECT_EQ(api().decode<model::SshError>(R"({"x":1,"errorType":"config_dump","message":"m"})"),
-            model::SshError(model::SshConfigDumpError{"m"}));
+  ADD_FAILURE() << "no failure of the expected kind";
+  return {};
+}
+
+TEST(SshRecords, RestFamiliesReadEveryUnmatchedTagAsTheirOwnUnknown) {
+  for (const char* text : {R"({"type":"Success","connectionHandle":"h"})", R"({"type":null})", R"({"type":7})", R"({"type":[]})",
+                           R"({"type":{"x":1}})", R"({"connectionHandle":"h"})", R"({})"}) {
+    EXPECT_EQ(api().decode<model::ConnectResponse>(text), model::ConnectResponse(model::ConnectResponseUnknown{})) << text;
+  }
+  // Read the same with the tag first or last; the tag is no field of the member.
+  for (const char* text : {R"({"connectionHandle":"h","type":"success"})", R"({"type":"success","connectionHandle":"h"})"}) {
+    EXPECT_EQ(api().decode<model::ConnectResponse>(text), model::ConnectResponse(model::ConnectSuccess{"h"})) << text;
+  }
+  EXPECT_EQ(api().decode<model::SshError>(R"({"errorType":"generic","message":"m"})"), model::SshError(model::GenericSshError{"m"}));
+  EXPECT_EQ(api().decode<model::SshError>(R"({"type":"generic","message":"m"})"), model::SshError(model::SshErrorUnknown{}));
+  EXPECT_EQ(api().decode<model::ExecuteCommandResponse>(R"({"type":true})"),
+            model::ExecuteCommandResponse(model::ExecuteCommandResponseUnknown{}));
+  // Two Unknowns read from different objects are one value; a known tag with a missing field is a failure.
+  EXPECT_EQ(api().decode<model::SshError>(R"({"errorType":"x","a":1})"), api().decode<model::SshError>(R"({"b":[2]})"));
+  EXPECT_THROW(api().decode<model::ConnectResponse>(R"({"type":"success"})"), runtime::shared::JsonDecodingException);
+  EXPECT_THROW(api().decode<model::SshError>(R"({"errorType":"executable_missing","message":null})"),
+               runtime::shared::JsonDecodingException);
+
+  const std::pair<const char*, std::string> notObjects[] = {
+      {"[]", "ConnectResponse"}, {R"("success")", "ConnectResponse"}, {"null", "ConnectResponse"}};
+  for (const auto& [text, family] : notObjects) {
+    EXPECT_EQ(failureOf<quill::util::IllegalStateException>([&] { api().decode<model::ConnectResponse>(text); }),
+              family + " can be deserialized only from a JSON object")
+        << text;
+  }
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>([] { api().decode<model::ExecuteCommandResponse>("1"); }),
+            "ExecuteCommandResponse can be deserialized only from a JSON object");
+  EXPECT_EQ(failureOf<quill::util::IllegalStateException>([] { api().decode<model::SshError>("[]"); }),
+            "SshError can be deserialized only from a JSON object");
+}
+
+TEST(SshRecords, AnUnknownIsNeverWrittenAtAnyLevel) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { api().encode(model::ConnectResponse(model::ConnectResponseUnknown{})); }, "ConnectResponse.Unknown"},
+      {[] { api().encode(model::ExecuteCommandResponse(model::ExecuteCommandResponseUnknown{})); }, "ExecuteCommandResponse.Unknown"},
+      {[] { api().encode(model::SshError(model::SshErrorUnknown{})); }, "SshError.Unknown"},
+      {[] { api().encode(model::ConnectResponse(model::ConnectError{model::SshErrorUnknown{}})); }, "SshError.Unknown"},
+  };
+  for (const auto& [write, type] : cases) {
+    EXPECT_EQ(failureOf<quill::util::IllegalArgumentException>(write), type + " should not be sent over API");
+  }
 }
 
 TEST(SshRecords, WebSocketFamiliesRefuseMissingOrUnknownTagsAndMissingNullableKeys) {
@@ -123,6 +165,53 @@ TEST(SshRecords, TextFormsHideAnswerValuesAndNameBareKinds) {
   EXPECT_EQ(quill::records::ValueText(ws::prompt_answer::AuthAnswer{"cancel", std::nullopt}), "AuthAnswer(action=cancel, value=null)");
   EXPECT_EQ(quill::records::ValueText(ws::SshError(ws::ssh_error::ConnectionTimeout{})), "ConnectionTimeout");
   EXPECT_EQ(quill::records::ValueText(model::PortRange{1, 2}), "PortRange(start=1, end=2)");
+}
+
+// The factories build from their block; the first unset required property fails with its kind's text.
+TEST(SshRecords, FactoriesNameTheFirstUnsetPropertyByItsKind) {
+  using namespace model;
+  const auto unset = [](const std::function<void()>& build) -> std::string {
+    try {
+      build();
+    } catch (const UnsetPropertyException& e) {
+      return std::string("reference: ") + e.what();
+    } catch (const quill::util::IllegalStateException& e) {
+      return std::string("primitive: ") + e.what();
+    }
+    return "built";
+  };
+  EXPECT_EQ(unset([] { GenericSshErrorFuncs::GenericSshError([](GenericSshError::Builder&) {}); }),
+            "reference: lateinit property message has not been initialized");
+  EXPECT_EQ(unset([] { PortRangeFuncs::PortRange([](PortRange::Builder& b) { b.end = 9; }); }),
+            "primitive: Property start should be initialized before get.");
+  EXPECT_EQ(unset([] { CloseInputResponseFuncs::CloseInputResponse([](CloseInputResponse::Builder&) {}); }),
+            "primitive: Property success should be initialized before get.");
+  EXPECT_EQ(unset([] {
+              ExecuteCommandSuccessFuncs::ExecuteCommandSuccess([](ExecuteCommandSuccess::Builder& b) { b.processId = "p"; });
+            }),
+            "reference: lateinit property stdinStdoutSocketPath has not been initialized");
+  EXPECT_EQ(unset([] {
+              SshDynamicPortForwardingErrorFuncs::SshDynamicPortForwardingError(
+                  [](SshDynamicPortForwardingError::Builder& b) { b.message = "m"; });
+            }),
+            "reference: lateinit property portRange has not been initialized");
+
+  const auto success = ExecuteCommandSuccessFuncs::ExecuteCommandSuccess([](ExecuteCommandSuccess::Builder& b) {
+    b.processId = "p";
+    b.stdinStdoutSocketPath = "/io";
+    b.stderrSocketPath = "/err";
+  });
+  EXPECT_EQ(success, (ExecuteCommandSuccess{"p", "/io", "/err", std::nullopt}));
+  const auto error = ConnectErrorFuncs::ConnectError([](ConnectError::Builder& b) {
+    b.error = SshExecutableErrorFuncs::SshExecutableError([](SshExecutableError::Builder& e) {
+      e.message = "";
+      e.path = "/bin/ssh";
+    });
+  });
+  EXPECT_EQ(error, (ConnectError{SshExecutableError{"", "/bin/ssh"}}));
+  EXPECT_EQ(api().encode(ConnectResponse(error)), R"({"error":{"message":"","path":"/bin/ssh","errorType":"executable"},"type":"error"})");
+  EXPECT_EQ(SetCommandKeepAliveResponseFuncs::SetCommandKeepAliveResponse([](SetCommandKeepAliveResponse::Builder& b) { b.success = false; }),
+            SetCommandKeepAliveResponse{false});
 }
 
 }  // namespace
