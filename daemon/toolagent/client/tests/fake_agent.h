@@ -1,0 +1,108 @@
+#pragma once
+// A stand-in for the tool agent on a loopback TCP port: each request goes to a handler that gives the
+// status and JSON body of the answer; the requests are recorded with their Authorization header.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake_agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Tcp = asio::ip::tcp;
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool dropConnection = false;  // close the connection without answering
+};
+
+class FakeAgent {
+ public:
+  using Handler = std::function<Answer(const Seen&)>;
+  explicit FakeAgent(Handler handler) : handler_(std::move(handler)), acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeAgent() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    boost::system::error_code ignored;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& s : sockets_) s->shutdown(Tcp::socket::shutdown_both, ignored);
+    }
+    for (auto& t : connections_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      auto socket = std::make_shared<Tcp::socket>(io_);
+      boost::system::error_code error;
+      acceptor_.accept(*socket, error);
+      if (error) return;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(socket);
+      connections_.emplace_back([this, socket] { serveOne(*socket); });
+    }
+  }
+  void serveOne(Tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> request;
+      boost::system::error_code error;
+      http::read(socket, buffer, request, error);
+      if (error) return;
+      Seen seen{std::string(request.method_string()), std::string(request.target()), std::string(request[http::field::authorization]),
+                std::string(request[http::field::content_type]), request.body()};
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+      }
+      const Answer answer = handler_(seen);
+      if (answer.dropConnection) {
+        socket.shutdown(Tcp::socket::shutdown_both, error);
+        return;
+      }
+      http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
+      response.set(http::field::content_type, "application/json");
+      response.body() = answer.body;
+      response.prepare_payload();
+      http::write(socket, response, error);
+      if (error) return;
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  Tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::vector<std::shared_ptr<Tcp::socket>> sockets_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace fake_agent
