@@ -1,9 +1,12 @@
 #include "daemon/endpoints/system/system_api.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/apps/process/process_entities.h"
+#include "daemon/apps/satchel/satchel_app.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 #include "kernel/base/errors.h"
+#include "kernel/transactor/change_funcs.h"
 
 namespace app::daemon::endpoints::system::server {
 
@@ -14,6 +17,11 @@ using app::daemon::shared::ProcessTokenFuncs;
 namespace http = boost::beast::http;
 
 namespace {
+
+const std::shared_ptr<app::logger::TaggedLogger>& systemLog() {
+  static const auto logger = app::logger::taggedLogger("DaemonSystemApiServer");
+  return logger;
+}
 
 const std::shared_ptr<app::logger::TaggedLogger>& internalLog() {
   static const auto logger = app::logger::taggedLogger("DaemonInternalApi");
@@ -54,7 +62,7 @@ app::logger::Level toLevel(model::LogLevel level) {
     case model::LogLevel::unknown_default_open_api:
       break;
   }
-  throw quill::util::IllegalArgumentException("Unknown log level");
+  return app::logger::Level::INFO;  // a level text this side does not know
 }
 
 }  // namespace
@@ -72,12 +80,25 @@ Task<void> DaemonSystemApiServerImpl::setLoggerLevels(model::LoggerLevels levels
   co_return;
 }
 
+Task<void> DaemonSystemApiServerImpl::appDiscover(model::VelmoraAppDiscoveryRequest request) {
+  systemLog()->info("/app/discover " + quill::records::RecordText(request));
+  co_await quill::kernel::ChangeFuncs::change([&request](const tendrildb::ChangeScope& scope) {
+    app::daemon::applications::satchel::SatchelApp::createOrUpdate(scope, request.installDirectory);
+    app::daemon::applications::SatchelAppProcess::register_(scope, request.pid);
+  });
+}
+
 Task<model::StatusResponse> DaemonSystemApiServerImpl::status() {
   co_return model::StatusResponse{DaemonVersion::CURRENT_STRING(), ProcessTokenFuncs::currentPid(),
                                   ProcessTokenFuncs::currentProcessToken()};
 }
 
 void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiServer> server) {
+  routing.route(http::verb::post, "/app/discover", [server](Call& call) -> Task<void> {
+    auto request = JsonFuncs::receiveJson<model::VelmoraAppDiscoveryRequest>(call);
+    co_await server->appDiscover(std::move(request));
+    respondOk(call);
+  });
   routing.route(http::verb::get, "/status", [server](Call& call) -> Task<void> {
     const model::StatusResponse status = co_await server->status();
     JsonFuncs::respondJson(call, http::status::ok, status);

@@ -1,8 +1,8 @@
 #pragma once
-// The system and internal areas of the local API that the run mode needs: GET /status, by which the
-// launcher recognises a running daemon, the logger levels of the running daemon, and POST
-// /internal/shutdown, which ends it. The other routes of these areas (app discovery, URI hand-off,
-// askpass) come with their own services.
+// The system and internal areas of the local API: GET /status, by which the launcher recognises a
+// running daemon, the logger levels of the running daemon, the application manager's discovery, and
+// the internal calls of the daemon's own modes: POST /internal/shutdown, which ends it, the link
+// hand-off and the askpass questions (whose prompts and answers are never logged).
 
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "daemon/logging/log_levels.h"
@@ -55,6 +55,13 @@ struct SshAskpassRequest {
 };
 QUILL_RECORD(SshAskpassRequest, sessionId, prompt)
 
+struct VelmoraAppDiscoveryRequest {
+  int64_t pid = 0;
+  std::string installDirectory;
+  bool operator==(const VelmoraAppDiscoveryRequest&) const = default;
+};
+QUILL_RECORD(VelmoraAppDiscoveryRequest, pid, installDirectory)
+
 struct HandleUriRequest {
   std::string uri;
   bool operator==(const HandleUriRequest&) const = default;
@@ -74,6 +81,7 @@ class DaemonSystemApiServer {
   virtual Task<model::StatusResponse> status() = 0;
   virtual Task<model::LoggerLevels> getLoggerLevels() = 0;
   virtual Task<void> setLoggerLevels(model::LoggerLevels levels) = 0;
+  virtual Task<void> appDiscover(model::VelmoraAppDiscoveryRequest request) = 0;
 };
 
 // The daemon's version, pid and process token, fixed for the life of the process; the logger levels
@@ -84,13 +92,16 @@ class DaemonSystemApiServerImpl final : public DaemonSystemApiServer {
       : loggerService_(std::move(loggerService)) {}
   Task<model::StatusResponse> status() override;
   Task<model::LoggerLevels> getLoggerLevels() override;
-  // The given levels replace every explicit one; fails with IllegalArgumentException for an unknown level.
+  // The given levels replace every explicit one; an unknown level text is taken as INFO.
   Task<void> setLoggerLevels(model::LoggerLevels levels) override;
+  // Records the application manager's installation and registers its process, in one change.
+  Task<void> appDiscover(model::VelmoraAppDiscoveryRequest request) override;
 
  private:
   std::shared_ptr<app::daemon::logging::LoggerService> loggerService_;
 };
 
+// POST "/app/discover" with a VelmoraAppDiscoveryRequest: a bare 200 once recorded.
 // GET "/status": 200 with the StatusResponse as JSON. GET "/system/logger/levels": 200 with the
 // LoggerLevels; POST "/system/logger/levels" with LoggerLevels: a bare 200 once they are in place.
 void installDaemonSystemApi(Routing& routing, std::shared_ptr<DaemonSystemApiServer> server);

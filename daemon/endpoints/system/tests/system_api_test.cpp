@@ -88,8 +88,10 @@ TEST(SystemApi, StatusAndShutdown) {
       EXPECT_EQ(emptied.status, 200);
       EXPECT_EQ(levels.explicitLevels(), (std::map<std::string, app::logger::Level>{{"ROOT", app::logger::Level::INFO}}));
       const auto unknown = co_await send(client, http::verb::post, "/system/logger/levels", R"({"levels":{"a":"VERBOSE"}})");
-      EXPECT_GE(unknown.status, 400);
-      EXPECT_EQ(levels.explicitLevels().count("a"), 0u);
+      // A level text this side does not know is applied as INFO, not refused.
+      EXPECT_EQ(unknown.status, 200);
+      EXPECT_EQ(levels.explicitLevels(),
+                (std::map<std::string, app::logger::Level>{{"ROOT", app::logger::Level::INFO}, {"a", app::logger::Level::INFO}}));
 
       // A link is handled before the answer; the handler's failures become the status.
       const auto link = co_await send(client, http::verb::post, "/internal/handleUri", R"({"uri":"velmora://tool?x=1"})");
