@@ -45,6 +45,7 @@ class AgentClient {
       } catch (const quill::runtime::CancellationException&) {
         throw;
       } catch (...) {
+        // Cancellation was rethrown above; the others are judged below (retried or passed on).
         failure = std::current_exception();
       }
       co_await quill::runtime::EnsureActive();  // a cancelled caller gets its cancellation, never a retry

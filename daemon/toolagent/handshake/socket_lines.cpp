@@ -1,5 +1,6 @@
 #include "daemon/toolagent/handshake/socket_lines.h"
 
+#include "daemon/endpoints/runtime/client/http_client.h"
 #include "kernel/base/utf8.h"
 
 #include <netdb.h>
@@ -59,6 +60,30 @@ std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& h
   }
   ::freeaddrinfo(found);
   throw IOException("Cannot connect to " + host + ":" + service + ": " + std::strerror(lastError));
+}
+
+std::unique_ptr<SocketLineStream> SocketLineStream::connectThroughSocks5(const std::string& proxyHost, uint16_t proxyPort,
+                                                                         const std::string& host, uint16_t port,
+                                                                         std::chrono::milliseconds readTimeout) {
+  using app::daemon::endpoints::runtime::client::Socks5Funcs;
+  auto stream = connect(proxyHost, proxyPort, readTimeout);
+  const std::string where = host + ":" + std::to_string(port);
+  uint8_t reply[262];
+  stream->write(Socks5Funcs::kGreeting);
+  stream->readExactly(reply, 2);
+  Socks5Funcs::checkMethodAnswer(reply, where);
+  stream->write(Socks5Funcs::connectRequest(host, port));
+  stream->readExactly(reply, 5);
+  stream->readExactly(reply + 5, Socks5Funcs::replyRest(reply, where));
+  return stream;
+}
+
+void SocketLineStream::readExactly(uint8_t* into, std::size_t count) {
+  while (buffer_.size() - start_ < count) {
+    if (!fill()) throw IOException("The stream ended inside a SOCKS5 reply");
+  }
+  std::memcpy(into, buffer_.data() + start_, count);
+  start_ += count;
 }
 
 SocketLineStream::~SocketLineStream() { ::close(fd_); }

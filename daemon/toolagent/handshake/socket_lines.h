@@ -13,6 +13,9 @@ class SocketLineStream final : public HandshakeLineReader, public HandshakeLineW
  public:
   // Connects to host:port; a read that waits longer than `readTimeout` fails with an IOException.
   static std::unique_ptr<SocketLineStream> connect(const std::string& host, uint16_t port, std::chrono::milliseconds readTimeout);
+  // The same through a SOCKS5 proxy at proxyHost:proxyPort, which is given `host` unresolved.
+  static std::unique_ptr<SocketLineStream> connectThroughSocks5(const std::string& proxyHost, uint16_t proxyPort, const std::string& host,
+                                                                uint16_t port, std::chrono::milliseconds readTimeout);
   explicit SocketLineStream(int fd) : fd_(fd) {}
   ~SocketLineStream() override;
   SocketLineStream(const SocketLineStream&) = delete;
@@ -24,6 +27,7 @@ class SocketLineStream final : public HandshakeLineReader, public HandshakeLineW
 
  private:
   bool fill();  // false at the end of the stream
+  void readExactly(uint8_t* into, std::size_t count);
 
   int fd_;
   std::string buffer_;

@@ -76,28 +76,16 @@ Task<void> ConnectTcp(StreamSocket& socket, const std::string& host, uint16_t po
 
 // The SOCKS5 CONNECT of RFC 1928 without authentication; the host name goes to the proxy unresolved.
 Task<void> SocksConnect(StreamSocket& socket, const std::string& host, uint16_t port) {
-  if (host.empty() || host.size() > 255) throw shared::SocketException("Host name '" + host + "' cannot be sent to a SOCKS5 proxy");
-  std::string greeting("\x05\x01\x00", 3);
-  std::string request("\x05\x01\x00\x03", 4);
-  request += static_cast<char>(host.size());
-  request += host;
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xFF);
-  std::array<uint8_t, 262> reply{};
   const std::string where = host + ":" + std::to_string(port);
+  const std::string request = Socks5Funcs::connectRequest(host, port);
+  std::array<uint8_t, 262> reply{};
   try {
-    co_await asio::async_write(socket, asio::buffer(greeting), use_task);
+    co_await asio::async_write(socket, asio::buffer(Socks5Funcs::kGreeting.data(), Socks5Funcs::kGreeting.size()), use_task);
     co_await asio::async_read(socket, asio::buffer(reply.data(), 2), use_task);
-    if (reply[0] != 5 || reply[1] != 0) throw shared::SocketException("SOCKS5 proxy refused the connection to " + where + ": no acceptable method");
+    Socks5Funcs::checkMethodAnswer(reply.data(), where);
     co_await asio::async_write(socket, asio::buffer(request), use_task);
     co_await asio::async_read(socket, asio::buffer(reply.data(), 5), use_task);
-    if (reply[0] != 5) throw shared::SocketException("SOCKS5 proxy answered the connection to " + where + " with a bad version");
-    if (reply[1] != 0) {
-      throw shared::SocketException("SOCKS5 proxy refused the connection to " + where + ": code " + std::to_string(reply[1]));
-    }
-    // The bound address: IPv4, a name of the length in the fifth byte, or IPv6; then the port.
-    const std::size_t rest = reply[3] == 1 ? 3 + 2 : reply[3] == 3 ? reply[4] + 2 : reply[3] == 4 ? 15 + 2 : 0;
-    if (rest == 0) throw shared::SocketException("SOCKS5 proxy answered the connection to " + where + " with a bad address");
+    const std::size_t rest = Socks5Funcs::replyRest(reply.data(), where);
     co_await asio::async_read(socket, asio::buffer(reply.data() + 5, rest), use_task);
   } catch (const boost::system::system_error& e) {
     ThrowTransportFailure("SOCKS5 connection to " + where + " failed", e);
@@ -105,6 +93,36 @@ Task<void> SocksConnect(StreamSocket& socket, const std::string& host, uint16_t 
 }
 
 }  // namespace
+
+std::string Socks5Funcs::connectRequest(const std::string& host, uint16_t port) {
+  if (host.empty() || host.size() > 255) throw shared::SocketException("Host name '" + host + "' cannot be sent to a SOCKS5 proxy");
+  std::string request("\x05\x01\x00\x03", 4);
+  request += static_cast<char>(host.size());
+  request += host;
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  return request;
+}
+
+void Socks5Funcs::checkMethodAnswer(const uint8_t* answer, const std::string& where) {
+  if (answer[0] != 5 || answer[1] != 0) throw shared::SocketException("SOCKS5 proxy refused the connection to " + where + ": no acceptable method");
+}
+
+std::size_t Socks5Funcs::replyRest(const uint8_t* head, const std::string& where) {
+  if (head[0] != 5) throw shared::SocketException("SOCKS5 proxy answered the connection to " + where + " with a bad version");
+  if (head[1] != 0) throw shared::SocketException("SOCKS5 proxy refused the connection to " + where + ": code " + std::to_string(head[1]));
+  // The bound address: IPv4, a name of the length in the fifth byte, or IPv6; then the port.
+  switch (head[3]) {
+    case 1:
+      return 3 + 2;
+    case 3:
+      return head[4] + 2u;
+    case 4:
+      return 15 + 2;
+    default:
+      throw shared::SocketException("SOCKS5 proxy answered the connection to " + where + " with a bad address");
+  }
+}
 
 std::string TargetOf(std::string_view url) {
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {

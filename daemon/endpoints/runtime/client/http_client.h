@@ -104,6 +104,17 @@ class HttpClient {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
+// The SOCKS5 exchange without authentication (RFC 1928), for any socket that speaks it.
+struct Socks5Funcs {
+  static constexpr std::string_view kGreeting{"\x05\x01\x00", 3};
+  // CONNECT to the host name, unresolved; fails with a SocketException for a name of over 255 bytes.
+  static std::string connectRequest(const std::string& host, uint16_t port);
+  // After the greeting's 2-byte answer: a failure unless it accepts "no authentication".
+  static void checkMethodAnswer(const uint8_t* answer, const std::string& where);
+  // The bytes left of a CONNECT reply after its first 5; fails on a refusal or a bad reply.
+  static std::size_t replyRest(const uint8_t* head, const std::string& where);
+};
+
 // "/path?query" of a URL ("http://host/path?query", "ws://host/path" or a target already); "/" for none.
 std::string TargetOf(std::string_view url);
 
