@@ -20,6 +20,7 @@
 
 #include "ombrix/logging/log.h"
 #include "ombrix/transport/connection_loops.h"
+#include "ombrix/transport/loopback_owner.h"
 #include "ombrix/system/host_resolver.h"
 
 namespace ombrix::transport {
@@ -122,6 +123,12 @@ class PlainTcpSource : public ConnectionSource {
     boost::system::error_code ec;
     std::optional<Accepted> accepted = co_await AcceptOntoLoop(listener_, ec);
     if (!accepted) throw boost::system::system_error(ec);
+    // Without TLS the only check of a local peer is its user; a refused socket is closed here.
+    while (!AcceptsPeer(accepted->socket)) {
+      accepted.reset();
+      accepted = co_await AcceptOntoLoop(listener_, ec);
+      if (!accepted) throw boost::system::system_error(ec);
+    }
     SetNoDelay(accepted->socket);
     auto name = PeerName(accepted->socket);
     auto stream = std::make_unique<AsioByteStream<tcp::socket>>(std::move(name), std::move(accepted->socket));

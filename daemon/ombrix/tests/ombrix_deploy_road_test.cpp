@@ -1,0 +1,527 @@
+// Whole deployments against the loopback sshd: the real bootstrap and deploy script put our built agent
+// on the "host" (this machine) from a local build or from a package repository on loopback (HTTPS with a
+// CA made for the run), the agent is called over gRPC directly and through the connection's SOCKS port,
+// and the session's statuses, reconnection and termination are followed as a client sees them.
+
+#include "applib/logger/recording_logger.h"
+#include "applib/network/os_certificates.h"
+#include "daemon/ombrix/session.h"
+#include "daemon/ombrix/tests/script_harness.h"
+#include "daemon/openssh/tests/ssh_harness.h"
+#include "daemon/sshdeploy/connection.h"
+#include "kernel/runtime/state.h"
+#include "ombrix.grpc.pb.h"
+#include "test_certs.h"
+
+#include "applib/http/tests/test_server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <csignal>
+
+namespace app::daemon::ombrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+namespace st = statuses::status;
+namespace net = app::daemon::network;
+using namespace app::daemon::openssh::testing;
+using statuses::OmbrixDeploymentStatus;
+
+const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits until the process ends, by its pid file descriptor: no polling of the process table.
+bool awaitProcessEnd(int pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 60000);
+  ::close(fd);
+  return ready == 1;
+}
+
+bool processExists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The connection the deployments run on; its commands wait for `gate` so that a test can subscribe to
+// the session's statuses before the first one after NotStarted.
+class GatedConnection final : public deploy::SshConnection {
+ public:
+  explicit GatedConnection(std::shared_ptr<deploy::SshConnection> real) : real_(std::move(real)) {}
+  rt::Task<std::shared_ptr<deploy::SshProcess>> executeCommand(std::vector<std::string> words, bool redirectStderr, bool withDynamicProxy,
+                                                             bool allocatePty) override {
+    co_await gate.Watch().First([](bool open) { return open; });
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& w : words) commandText_ += w + " ";
+    }
+    co_return co_await real_->executeCommand(std::move(words), redirectStderr, withDynamicProxy, allocatePty);
+  }
+  std::string commandText() {
+    std::lock_guard lock(mutex_);
+    return commandText_;
+  }
+  rt::StateVar<bool> gate{false};
+
+ private:
+  std::shared_ptr<deploy::SshConnection> real_;
+  std::mutex mutex_;
+  std::string commandText_;
+};
+
+// Every status of one session, in order.
+class StatusRecorder {
+ public:
+  explicit StatusRecorder(std::shared_ptr<statuses::OmbrixDeploymentProcessTracker> tracker) : tracker_(std::move(tracker)) {}
+  void start(const rt::Scope& scope) {
+    scope.Launch([this]() -> rt::Task<void> {
+      co_await tracker_->statusFlow().Collect([this](OmbrixDeploymentStatus s) -> rt::Task<void> {
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(std::move(s));
+        }
+        count_.Update([](size_t n) { return n + 1; });
+        co_return;
+      });
+    });
+  }
+  // The first status from index `from` on that `matches`, once it came.
+  template <class P>
+  rt::Task<OmbrixDeploymentStatus> await(P matches, size_t from = 0) {
+    std::optional<OmbrixDeploymentStatus> found;
+    co_await count_.Watch().First([&](size_t) {
+      std::lock_guard lock(mutex_);
+      for (size_t i = from; i < seen_.size(); ++i) {
+        if (matches(seen_[i])) {
+          found = seen_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    co_return *found;
+  }
+  template <class S>
+  rt::Task<S> awaitKind(size_t from = 0) {
+    auto s = co_await await([](const OmbrixDeploymentStatus& x) { return std::holds_alternative<S>(x); }, from);
+    co_return std::get<S>(s);
+  }
+  std::vector<OmbrixDeploymentStatus> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::shared_ptr<statuses::OmbrixDeploymentProcessTracker> tracker_;
+  std::mutex mutex_;
+  std::vector<OmbrixDeploymentStatus> seen_;
+  rt::StateVar<size_t> count_{0};
+};
+
+std::vector<std::string> kinds(const std::vector<OmbrixDeploymentStatus>& statuses) {
+  std::vector<std::string> out;
+  for (const auto& s : statuses) {
+    std::string text = statuses::toString(s);
+    out.push_back(text.substr(0, text.find('(')));
+  }
+  return out;
+}
+
+ombrix_grpc::OmbrixInfoResponse callInfo(const std::shared_ptr<grpc::Channel>& channel, grpc::Status* status) {
+  auto stub = ombrix_grpc::OmbrixGrpc::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  google::protobuf::Empty empty;
+  ombrix_grpc::OmbrixInfoResponse response;
+  *status = stub->OmbrixInfo(&context, empty, &response);
+  return response;
+}
+
+std::shared_ptr<grpc::Channel> plainChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// The package repository: "<base>/<V>/ombrix-V.tar.gz" holding our agent under its release name, and its
+// ".sha1" (or another answer for it).
+class PackageRepository {
+ public:
+  explicit PackageRepository(const testing_support::TestPki& pki, const std::string& version)
+      : tls_(boost::asio::ssl::context::tls_server) {
+    tls_.use_certificate_chain(boost::asio::buffer(pki.server_pem));
+    tls_.use_private_key(boost::asio::buffer(pki.server_key), boost::asio::ssl::context::pem);
+    const fs::path staging = dir_.path() / "staging";
+    fs::create_directories(staging);
+    fs::copy_file(OMBRIX_BINARY, staging / "ombrix-x86_64-unknown-linux-musl-release");
+    const fs::path archive = dir_.path() / "archive.tar.gz";
+    runCommand({"tar", "-C", staging.string(), "-czf", archive.string(), "ombrix-x86_64-unknown-linux-musl-release"});
+    archive_ = readWhole(archive);
+    sha1 = deploy::DefaultOmbrixArchiveDownloader::sha1(archive_);
+    archivePath_ = "/ombrix/" + version + "/ombrix-" + version + ".tar.gz";
+    server_ = std::make_unique<net::testing::TestServer>(
+        [this](const net::testing::RecordedRequest& request, size_t) -> net::testing::Reply {
+          std::lock_guard lock(mutex_);
+          targets_.push_back(request.target);
+          if (request.target == archivePath_) return {200, {}, archive_};
+          if (request.target == archivePath_ + ".sha1") return sha1Reply;
+          return {404, {}, "no"};
+        },
+        &tls_);
+    std::lock_guard lock(mutex_);
+    sha1Reply = {200, {}, sha1};
+  }
+  std::string base() const { return server_->url("/ombrix"); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+  void answerSha1(net::testing::Reply reply) {
+    std::lock_guard lock(mutex_);
+    sha1Reply = std::move(reply);
+  }
+  std::string sha1;
+
+ private:
+  TempDirectory dir_{"orepo"};
+  boost::asio::ssl::context tls_;
+  std::string archive_;
+  std::string archivePath_;
+  std::mutex mutex_;
+  net::testing::Reply sha1Reply;
+  std::vector<std::string> targets_;
+  std::unique_ptr<net::testing::TestServer> server_;
+};
+
+std::shared_ptr<app::network::TrustManager> trustOf(const std::string& caPem) {
+  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return std::make_shared<app::network::TrustManager>(std::vector<app::network::X509Ptr>{app::network::adoptCertificate(cert)});
+}
+
+// One host (the loopback sshd with its own XDG_CONFIG_HOME, so the override file and the cache stay in
+// the test's directory) and the daemon's stack connected to it.
+class Road {
+ public:
+  Road() : sshd_(SshdOptions{false, {"AcceptEnv XDG_CONFIG_HOME"}}) {
+    fs::create_directories(xdg() / "Velmora/OmbrixDeploy");
+    writeOverride("");
+    config_ = sshd_.writeClientConfig("ombrix", {sshd_.knownHostsLine()},
+                                      {"IdentityFile " + sshd_.authorizedKey().privateKey.string(), "SetEnv XDG_CONFIG_HOME=" + xdg().string()});
+    // The local build: a source tree whose release output links to our agent.
+    const fs::path release = tree() / "quill/native/target/x86_64-unknown-linux-musl/release";
+    fs::create_directories(release);
+    fs::create_symlink(OMBRIX_BINARY, release / "ombrix");
+  }
+  fs::path xdg() const { return dir_.path() / "xdg"; }
+  fs::path cache() const { return dir_.path() / "cache"; }
+  fs::path tree() const { return dir_.path() / "tree"; }
+  fs::path dir() const { return dir_.path(); }
+  void writeOverride(const std::string& extra) const {
+    std::ofstream(xdg() / "Velmora/OmbrixDeploy/env.sh") << "cache_dir=" << shellQuoted(cache().string()) << "\n" << extra;
+  }
+
+  using Body = std::function<rt::Task<void>(rt::Scope, std::shared_ptr<GatedConnection>)>;
+  void run(Body body) {
+    SshStack stack;
+    stack.run([&](SshStack& s) -> rt::Task<void> {
+      auto handler = std::make_shared<ScriptedPromptHandler>();
+      auto connection = co_await s.components().sshConnectionService->connect(std::make_shared<TestOpenSshConfig>(handler),
+                                                                                s.connectionTo(sshd_, config_));
+      auto gated = std::make_shared<GatedConnection>(app::daemon::ssh::deploy::sshConnectionOf(connection));
+      auto scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()));
+      std::exception_ptr failure;
+      try {
+        co_await body(scope, gated);
+      } catch (...) {  // the sessions' scope ends first; the failure is rethrown
+        failure = std::current_exception();
+      }
+      scope.job()->Cancel();
+      scope.job()->Complete();
+      co_await rt::Join(scope.job());
+      if (failure) std::rethrow_exception(failure);
+    });
+  }
+
+ private:
+  TempDirectory dir_{"oroad"};
+  LoopbackSshd sshd_;
+  fs::path config_;
+};
+
+struct Started {
+  std::string id;
+  std::shared_ptr<StatusRecorder> recorder;
+};
+
+// Starts a session and opens the gate once its statuses are followed.
+rt::Task<Started> startFollowed(OmbrixConnectionService& service, rt::Scope scope, std::shared_ptr<GatedConnection> connection,
+                                std::string version, OmbrixDeploymentSettings settings) {
+  const std::string id = co_await service.startDeploy(connection, version, std::move(settings));
+  auto recorder = std::make_shared<StatusRecorder>(statuses::OmbrixDeploymentTrackerRegistry::instance().getStatusFlow(id));
+  recorder->start(scope);
+  co_await recorder->awaitKind<st::NotStarted>();
+  connection->gate.Set(true);
+  co_return Started{id, recorder};
+}
+
+OmbrixConnectionService serviceFor(rt::Scope scope, const std::string& repositoryBase, const std::string& caPem) {
+  auto clients = std::make_shared<download::OmbrixHttpClientProvider>(caPem.empty() ? nullptr : trustOf(caPem));
+  return OmbrixConnectionService(scope, std::make_shared<deploy::DefaultOmbrixDeployer>(std::make_shared<deploy::DefaultOmbrixArchiveDownloader>(clients)),
+                                 std::make_shared<download::PackagesOmbrixResourceProvider>(repositoryBase, clients),
+                                 [](int32_t) { return std::chrono::milliseconds(10); }, []() -> rt::Task<void> { co_return; });
+}
+
+// A connection to 127.0.0.1:port made by a child process running as `uid`; whether the agent answered
+// the HTTP/2 preface with data (true) or closed the connection (false).
+bool answeredAs(uid_t uid, int port) {
+  int result[2];
+  if (::pipe(result) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    char verdict = 'x';
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+        (void)!::write(fd, preface, sizeof preface - 1);
+        char byte;
+        verdict = ::read(fd, &byte, 1) == 1 ? 'y' : 'n';
+      }
+    }
+    (void)!::write(result[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char verdict = 'x';
+  (void)!::read(result[0], &verdict, 1);
+  ::close(result[0]);
+  ::waitpid(pid, nullptr, 0);
+  return verdict == 'y';
+}
+
+TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
+  Road road;
+  road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
+    auto service = serviceFor(scope, "https://127.0.0.1:1/unused", "");
+    OmbrixDeploymentSettings settings{endpoint::RandomPort{"127.0.0.1"}};
+    settings.autoReconnect = true;
+    settings.noShutdownOnDisconnect = true;
+    settings.localSnapshotPath = road.tree();
+    auto started = co_await startFollowed(service, scope, connection, "1.0-local", settings);
+    auto& recorder = *started.recorder;
+    const auto deployed = co_await recorder.awaitKind<st::SuccessfullyDeployedOmbrix>();
+    const auto check = co_await recorder.awaitKind<st::SelfCheckCompleted>();
+    auto order = kinds(recorder.seen());
+    EXPECT_EQ(order.front(), "NotStarted");
+    EXPECT_EQ(order[1], "DownloadingLocalSnapshot");
+    EXPECT_EQ(order[order.size() - 2], "SelfCheckCompleted");
+    EXPECT_EQ(order.back(), "SuccessfullyDeployedOmbrix");
+    EXPECT_EQ(std::get<st::DownloadingLocalSnapshot>(recorder.seen()[1]),
+              (st::DownloadingLocalSnapshot{"quill/native/target/x86_64-unknown-linux-musl/release/ombrix", 0.0f}));
+    EXPECT_EQ(check.archString, "x86_64");
+    EXPECT_FALSE(check.version.empty());
+    CO_ASSERT(check.pid > 1 && processExists(check.pid));
+    EXPECT_GT(deployed.localProxyPort, 0);
+    CO_ASSERT(deployed.remotePort > 0);
+
+    grpc::Status status;
+    const auto info = callInfo(plainChannel(deployed.remotePort), &status);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(info.pid().pid(), check.pid);
+
+    // Through the SSH connection's SOCKS port, as a client of this machine reaches the agent.
+    auto curl = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge", "--socks5-hostname",
+                            "127.0.0.1:" + std::to_string(deployed.localProxyPort), "http://127.0.0.1:" + std::to_string(deployed.remotePort) + "/"});
+    EXPECT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_FALSE(curl.output.empty());
+    EXPECT_NE(curl.output, "000");
+
+    // A plain agent serves local peers of its own user only.
+    if (::geteuid() == 0) {
+      if (passwd* other = ::getpwnam("velmora-test")) {
+        EXPECT_FALSE(answeredAs(other->pw_uid, deployed.remotePort));
+        EXPECT_TRUE(answeredAs(0, deployed.remotePort));
+      }
+    } else {
+      std::cout << "[ NOTE ] not root: the refusal of another local user is not checked here\n";
+    }
+
+    // The agent dies: a new deployment reuses the cache and reports new ports.
+    const size_t before = recorder.size();
+    ::kill(check.pid, SIGKILL);
+    const auto again = co_await recorder.awaitKind<st::SuccessfullyDeployedOmbrix>(before);
+    const auto secondCheck = co_await recorder.awaitKind<st::SelfCheckCompleted>(before);
+    EXPECT_NE(secondCheck.pid, check.pid);
+    auto later = kinds(recorder.seen());
+    EXPECT_EQ(std::count(later.begin() + static_cast<long>(before), later.end(), "FoundLocalInstallation"), 1);
+    EXPECT_EQ(std::count(later.begin(), later.end(), "OmbrixStopped"), 0);
+    EXPECT_GT(again.remotePort, 0);
+
+    const bool stopped = co_await service.terminateSession(started.id);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(awaitProcessEnd(secondCheck.pid)) << "terminate ends the agent";
+    const auto last = co_await recorder.awaitKind<st::ReconnectStopped>();
+    EXPECT_EQ(st::wireName(last.reason), "client_stop");
+    const bool again2 = co_await service.terminateSession(started.id);
+    EXPECT_TRUE(again2);
+    const bool unknown = co_await service.terminateSession("no-such-session");
+    EXPECT_FALSE(unknown);
+  });
+}
+
+TEST(OmbrixDeployRoad, AgentExitWithoutReconnectionEndsTheSession) {
+  Road road;
+  road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
+    auto service = serviceFor(scope, "https://127.0.0.1:1/unused", "");
+    OmbrixDeploymentSettings settings{endpoint::FixedPort{"127.0.0.1", 0}};
+    settings.noShutdownOnDisconnect = true;
+    settings.localSnapshotPath = road.tree();
+    auto started = co_await startFollowed(service, scope, connection, "1.0-exit", settings);
+    const auto check = co_await started.recorder->awaitKind<st::SelfCheckCompleted>();
+    co_await started.recorder->awaitKind<st::SuccessfullyDeployedOmbrix>();
+    ::kill(check.pid, SIGKILL);
+    const auto stopped = co_await started.recorder->awaitKind<st::OmbrixStopped>();
+    (void)stopped;
+    EXPECT_EQ(kinds(started.recorder->seen()).back(), "OmbrixStopped");
+    // Once the session is gone, terminate has nothing to stop.
+    while (service.sessionOrNull(started.id)) co_await rt::Yield();
+    const bool result = co_await service.terminateSession(started.id);
+    EXPECT_FALSE(result);
+  });
+}
+
+TEST(OmbrixDeployRoad, ArchiveFromTheRepositoryOverTlsAndItsSelfDeletion) {
+  const auto pki = testing_support::TestPki::Create();
+  PackageRepository repo(pki, "2.0");
+  Road road;
+  // The script's own download trusts the run's CA.
+  const fs::path ca = road.dir() / "ca.pem";
+  std::ofstream(ca) << pki.ca_pem;
+  road.writeOverride("CURL_CA_BUNDLE=" + shellQuoted(ca.string()) + "\nexport CURL_CA_BUNDLE\n");
+  auto recordingLogger = std::make_shared<app::logger::RecordingLogger>();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(recordingLogger);
+  road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
+    auto service = serviceFor(scope, repo.base(), pki.ca_pem);
+    OmbrixDeploymentSettings settings{endpoint::RandomPort{"127.0.0.1"}};
+    settings.selfDeleteOnExit = true;
+    // TLS material, the CA's PEM without its final line feed.
+    std::string caPem = pki.ca_pem;
+    while (!caPem.empty() && caPem.back() == '\n') caPem.pop_back();
+    settings.tlsServerData = std::make_shared<TlsServerData>(pki.server_pem, pki.server_key, caPem);
+    auto started = co_await startFollowed(service, scope, connection, "2.0", settings);
+    const auto deployed = co_await started.recorder->awaitKind<st::SuccessfullyDeployedOmbrix>();
+    const auto download = co_await started.recorder->awaitKind<st::DownloadingNewOmbrix>();
+    EXPECT_EQ(download.snapshotUrl, repo.base() + "/2.0/ombrix-2.0.tar.gz");
+    const fs::path agentDir = road.cache() / "ombrix-2.0";
+    EXPECT_TRUE(fs::exists(agentDir / ".extracted"));
+
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = pki.ca_pem;
+    options.pem_cert_chain = pki.client_pem;
+    options.pem_private_key = pki.client_key;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    {
+      auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(deployed.remotePort), grpc::SslCredentials(options), args);
+      grpc::Status status;
+      callInfo(channel, &status);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    // The only client left: the agent shuts down and deletes its extracted directory.
+    co_await started.recorder->awaitKind<st::OmbrixStopped>();
+    EXPECT_FALSE(fs::exists(agentDir));
+
+    // The private key reached the agent on its input and no log, command line or script variable.
+    const std::string keyBody = pki.server_key.substr(pki.server_key.find('\n') + 1, 40);
+    EXPECT_EQ(connection->commandText().find(keyBody), std::string::npos);
+    std::lock_guard lock(recordingLogger->mutex);
+    for (const auto& record : recordingLogger->records) {
+      EXPECT_EQ(record.message.value_or("").find(keyBody), std::string::npos) << *record.message;
+    }
+  });
+  handle.close();
+  EXPECT_NE(std::find(repo.targets().begin(), repo.targets().end(), "/ombrix/2.0/ombrix-2.0.tar.gz.sha1"), repo.targets().end());
+}
+
+TEST(OmbrixDeployRoad, DaemonDownloadsWhenTheHostHasNoDownloadTool) {
+  const auto pki = testing_support::TestPki::Create();
+  PackageRepository repo(pki, "3.0");
+  Road road;
+  const fs::path bin = road.dir() / "bin";
+  makeToolDirectory(bin, {"curl", "wget"}, {});
+  for (const char* more : {"sh", "dash", "bash", "touch", "stty", "grep", "cp", "date", "printf", "test", "[", "which", "basename", "dirname"}) {
+    if (auto real = findProgram(more); real && !fs::exists(bin / more)) fs::create_symlink(*real, bin / more);
+  }
+  road.writeOverride("PATH=" + shellQuoted(bin.string()) + "\nexport PATH\n");
+  road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
+    auto service = serviceFor(scope, repo.base(), pki.ca_pem);
+    OmbrixDeploymentSettings settings{endpoint::RandomPort{"127.0.0.1"}};
+    settings.noShutdownOnDisconnect = true;
+    auto started = co_await startFollowed(service, scope, connection, "3.0", settings);
+    co_await started.recorder->awaitKind<st::SuccessfullyDeployedOmbrix>();
+    EXPECT_TRUE(fs::exists(road.cache() / "ombrix-3.0/.extracted"));
+    const auto targets = repo.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/ombrix/3.0/ombrix-3.0.tar.gz"), 1) << "fetched once, by the daemon";
+    const bool stopped = co_await service.terminateSession(started.id);
+    EXPECT_TRUE(stopped);
+  });
+}
+
+TEST(OmbrixDeployRoad, ChecksumProblemsFailTheFirstDeployment) {
+  const auto pki = testing_support::TestPki::Create();
+  PackageRepository repo(pki, "4.0");
+  Road road;
+  const fs::path ca = road.dir() / "ca.pem";
+  std::ofstream(ca) << pki.ca_pem;
+  road.writeOverride("CURL_CA_BUNDLE=" + shellQuoted(ca.string()) + "\nexport CURL_CA_BUNDLE\n");
+  road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
+    auto service = serviceFor(scope, repo.base(), pki.ca_pem);
+    OmbrixDeploymentSettings settings{endpoint::RandomPort{"127.0.0.1"}};
+
+    repo.answerSha1({200, {}, std::string(40, '0')});
+    auto wrong = co_await startFollowed(service, scope, connection, "4.0", settings);
+    const auto failed = co_await wrong.recorder->awaitKind<st::FailedToDeployOmbrix>();
+    EXPECT_EQ(failed.deployError().type(), errors::OmbrixDeployErrorType::DOWNLOAD_ERROR);
+    EXPECT_EQ(failed.deployError().text(), "Failed to download Ombrix on the remote host");
+
+    repo.answerSha1({404, {}, "missing"});
+    const std::string before = connection->commandText();
+    auto missing = co_await startFollowed(service, scope, connection, "4.0", settings);
+    const auto notProvided = co_await missing.recorder->awaitKind<st::FailedToDeployOmbrix>();
+    EXPECT_EQ(notProvided.deployError().text(),
+              "Invalid inline Ombrix download setup: sha1 is not provided for " + repo.base() + "/4.0/ombrix-4.0.tar.gz (HTTP 404 Not Found)");
+    EXPECT_EQ(connection->commandText(), before) << "nothing ran on the host";
+  });
+}
+
+}  // namespace
+}  // namespace app::daemon::ombrix::testing

@@ -1,0 +1,83 @@
+// The owner of a loopback peer: rows of the kernel's socket tables, and real connections to a plain TCP
+// listener, from this process and (as root) from a child that runs as the unprivileged test user.
+
+#include "ombrix/transport/loopback_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ombrix::transport {
+namespace {
+
+namespace ip = boost::asio::ip;
+using tcp = ip::tcp;
+
+const char* kTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
+    "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1002        0 2 1 0 20 4 30 10 -1\n"
+    "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 3 1 0 20 4 30 10 -1\n";
+
+const char* kTable6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+    "   0: 00000000000000000000000001000000:C351 00000000000000000000000001000000:1F90 01 00000000:00000000 00:00000000 00000000  1003 0 5\n"
+    "   1: 0000000000000000FFFF00000100007F:C352 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 00:00000000 00000000  1004 0 6\n";
+
+TEST(LoopbackOwner, RowsOfTheSocketTables) {
+  const tcp::endpoint us(ip::make_address("127.0.0.1"), 8080);
+  EXPECT_EQ(FindSocketOwner(kTable, tcp::endpoint(ip::make_address("127.0.0.1"), 50000), us), std::optional<uid_t>(1002));
+  EXPECT_EQ(FindSocketOwner(kTable, tcp::endpoint(ip::make_address("127.0.0.1"), 50001), us), std::nullopt);
+  // A v4 client of a dual-stack listener is a v4 row.
+  EXPECT_EQ(FindSocketOwner(kTable, tcp::endpoint(ip::make_address("::ffff:127.0.0.1"), 50000),
+                            tcp::endpoint(ip::make_address("::ffff:127.0.0.1"), 8080)),
+            std::optional<uid_t>(1002));
+  EXPECT_EQ(FindSocketOwner(kTable6, tcp::endpoint(ip::make_address("::1"), 50001), tcp::endpoint(ip::make_address("::1"), 8080)),
+            std::optional<uid_t>(1003));
+  // A dual-stack client of a v4 listener sits in tcp6 with a v4-mapped address.
+  EXPECT_EQ(FindSocketOwner(kTable6, tcp::endpoint(ip::make_address("127.0.0.1"), 50002), us, true), std::optional<uid_t>(1004));
+  EXPECT_EQ(FindSocketOwner(kTable6, tcp::endpoint(ip::make_address("127.0.0.1"), 50002), us), std::nullopt);
+  EXPECT_EQ(FindSocketOwner("", tcp::endpoint(ip::make_address("127.0.0.1"), 50000), us), std::nullopt);
+}
+
+// Whether a connection from a child running as `uid` (none: this process's user) is accepted.
+bool acceptedFrom(std::optional<uid_t> uid) {
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto port = listener.local_endpoint().port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
+    boost::asio::io_context childIo;
+    tcp::socket socket(childIo);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(ip::make_address("127.0.0.1"), port), ec);
+    char byte;
+    // Stays connected until the parent has looked.
+    (void)!::read(socket.native_handle(), &byte, 1);
+    ::_exit(ec ? 1 : 0);
+  }
+  tcp::socket accepted(io);
+  listener.accept(accepted);
+  const bool ok = AcceptsPeer(accepted);
+  accepted.close();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ok;
+}
+
+TEST(LoopbackOwner, OwnUserIsServedOthersAreRefused) {
+  EXPECT_TRUE(acceptedFrom(std::nullopt));
+  if (::geteuid() != 0) GTEST_SKIP() << "another local user needs root to run as (setup: run this test as root with the user velmora-test)";
+  passwd* other = ::getpwnam("velmora-test");
+  if (!other) GTEST_SKIP() << "no user velmora-test";
+  EXPECT_FALSE(acceptedFrom(other->pw_uid));
+}
+
+}  // namespace
+}  // namespace ombrix::transport
