@@ -1,6 +1,8 @@
 #pragma once
 // Builders of the records that the daemon sends: a record's fields, set one by one by a block, then
-// checked. Fields without a default (QUILL_RECORD_DEFAULTS) are required and start unset.
+// checked. Fields without a default (QUILL_RECORD_DEFAULTS) are required and start unset: building with
+// one unset fails with "lateinit property <name> has not been initialized", or for a number or a flag
+// "Property <name> should be initialized before get.", as the daemon's other builders do.
 //
 //   auto rejected = DeploymentCommandRejectedFuncs::DeploymentCommandRejected(
 //       [](auto& b) { b.set(&DeploymentCommandRejected::reason, "busy"); });
@@ -49,7 +51,7 @@ class RecordBuilder {
         if constexpr (std::is_arithmetic_v<F>) {
           throw UninitializedPropertyException(std::string("Property ") + m.name + " should be initialized before get.");
         } else {
-          throw UninitializedPropertyException(std::string("Property ") + m.name + " has not been initialized");
+          throw UninitializedPropertyException(std::string("lateinit property ") + m.name + " has not been initialized");
         }
       }
       ++index;

@@ -166,20 +166,20 @@ TEST(Builders, RequiredPropertiesMustBeSetInFieldOrder) {
   };
   const Case cases[] = {
       {"rejected", [] { DeploymentCommandRejectedFuncs::DeploymentCommandRejected([](auto&) {}); },
-       "Property reason has not been initialized"},
+       "lateinit property reason has not been initialized"},
       {"connection", [] { DeploymentConnectionNotFoundFuncs::DeploymentConnectionNotFound([](auto&) {}); },
-       "Property connectionHandle has not been initialized"},
+       "lateinit property connectionHandle has not been initialized"},
       {"success", [] { StartDeploymentSuccessFuncs::StartDeploymentSuccess([](auto&) {}); },
-       "Property deploymentId has not been initialized"},
+       "lateinit property deploymentId has not been initialized"},
       {"success without environment",
        [] {
          StartDeploymentSuccessFuncs::StartDeploymentSuccess([](auto& b) {
            b.set(&StartDeploymentSuccess::deploymentId, "d").set(&StartDeploymentSuccess::connectionHandle, "h");
          });
        },
-       "Property environment has not been initialized"},
+       "lateinit property environment has not been initialized"},
       {"backend", [] { InstalledBackendFuncs::InstalledBackend([](auto& b) { b.set(&InstalledBackend::isRunning, true); }); },
-       "Property channelId has not been initialized"},
+       "lateinit property channelId has not been initialized"},
       {"backend without flag",
        [] {
          InstalledBackendFuncs::InstalledBackend([](auto& b) {
@@ -192,26 +192,26 @@ TEST(Builders, RequiredPropertiesMustBeSetInFieldOrder) {
          PrepareEnvironmentInaccessibleFileFuncs::PrepareEnvironmentInaccessibleFile(
              [](auto& b) { b.set(&PrepareEnvironmentInaccessibleFile::fileType, "key"); });
        },
-       "Property path has not been initialized"},
+       "lateinit property path has not been initialized"},
       {"agent conflict",
        [] {
          PrepareEnvironmentSshAgentConflictFuncs::PrepareEnvironmentSshAgentConflict(
              [](auto& b) { b.set(&PrepareEnvironmentSshAgentConflict::identityAgentPath, "/a"); });
        },
-       "Property sshAuthSock has not been initialized"},
+       "lateinit property sshAuthSock has not been initialized"},
       {"exit code", [] { SshExecutableFailureExitCodeFuncs::SshExecutableFailureExitCode([](auto&) {}); },
        "Property exitCode should be initialized before get."},
       {"environment", [] { SshDeploymentEnvironmentFuncs::SshDeploymentEnvironment([](auto&) {}); },
-       "Property hostName has not been initialized"},
+       "lateinit property hostName has not been initialized"},
       {"prepared",
        [] {
          PrepareEnvironmentSuccessFuncs::PrepareEnvironmentSuccess([](auto& b) {
            b.set(&PrepareEnvironmentSuccess::listenOn, "h:1").set(&PrepareEnvironmentSuccess::hostOs, HostOs::Linux);
          });
        },
-       "Property authToken has not been initialized"},
+       "lateinit property authToken has not been initialized"},
       {"error list", [] { PrepareEnvironmentErrorFuncs::PrepareEnvironmentError([](auto&) {}); },
-       "Property failures has not been initialized"},
+       "lateinit property failures has not been initialized"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf(c.build), c.failure) << c.name;
