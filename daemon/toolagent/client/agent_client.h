@@ -4,6 +4,7 @@
 // with a status check of the agent after each failed attempt.
 
 #include "applib/logger/logger.h"
+#include "daemon/endpoints/runtime/client/ws_funcs.h"
 #include "daemon/endpoints/runtime/shared/failures.h"
 #include "daemon/toolagent/client/agent_http.h"
 #include "kernel/runtime/runtime.h"
@@ -53,6 +54,35 @@ class AgentClient {
       ++retries;
       logger_->debug("Agent request failed, retry=" + std::to_string(retries), failure);
       if (retries > AgentClientConsts::MAX_REQUEST_RETRIES) std::rethrow_exception(failure);
+      co_await transportManager_->checkResponding();
+    }
+  }
+
+  // The same for a WebSocket exchange: retried without limit while the failure is one after which a
+  // WebSocket call may be made again, with one warning at the tenth retry. Each retry runs the whole
+  // block again on a new socket.
+  Task<void> executeWebSocket(std::function<Task<void>(AgentHttpClient&)> block) {
+    int retries = 0;
+    while (true) {
+      const ConnectedTransport transport = co_await transportManager_->awaitConnectedTransport();
+      std::exception_ptr failure;
+      try {
+        co_await block(*transport.apiHttpClient);
+        co_return;
+      } catch (const quill::runtime::CancellationException&) {
+        if (!app::daemon::endpoints::runtime::client::WsFuncs::isRetryableWebSocketFailure(std::current_exception())) throw;
+        failure = std::current_exception();  // an abnormal close of the incoming channel, not our cancellation
+      } catch (...) {
+        // Cancellation was handled above; the others are judged below (retried or passed on).
+        failure = std::current_exception();
+      }
+      co_await quill::runtime::EnsureActive();
+      if (!app::daemon::endpoints::runtime::client::WsFuncs::isRetryableWebSocketFailure(failure)) std::rethrow_exception(failure);
+      ++retries;
+      logger_->debug("Agent WebSocket request failed, retry=" + std::to_string(retries), failure);
+      if (retries == AgentClientConsts::MAX_REQUEST_RETRIES) {
+        logger_->warn("Multiple retries for WebSocket request failed. Retry=" + std::to_string(retries), failure);
+      }
       co_await transportManager_->checkResponding();
     }
   }

@@ -36,7 +36,7 @@ class AgentHttpClient {
   Task<std::unique_ptr<runtime::shared::WsConnection>> webSocket(std::string path);
   void close() { http_.close(); }
 
-  const runtime::client::HttpClient& http() const { return http_; }
+  runtime::client::HttpClient& http() { return http_; }
 
  private:
   runtime::client::HttpClient http_;

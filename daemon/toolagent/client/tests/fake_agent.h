@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
 
 #include <functional>
@@ -34,10 +35,15 @@ struct Answer {
   bool dropConnection = false;  // close the connection without answering
 };
 
+using WebSocket = beast::websocket::stream<Tcp::socket&>;
+
 class FakeAgent {
  public:
   using Handler = std::function<Answer(const Seen&)>;
-  explicit FakeAgent(Handler handler) : handler_(std::move(handler)), acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // Runs an accepted WebSocket of the agent's side; the upgrade is accepted before it is called.
+  using WsHandler = std::function<void(WebSocket&, const Seen&)>;
+  explicit FakeAgent(Handler handler, WsHandler wsHandler = {})
+      : handler_(std::move(handler)), wsHandler_(std::move(wsHandler)), acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeAgent() {
@@ -81,6 +87,17 @@ class FakeAgent {
         std::lock_guard lock(mutex_);
         seen_.push_back(seen);
       }
+      if (beast::websocket::is_upgrade(request) && wsHandler_) {
+        WebSocket ws(socket);
+        ws.accept(request, error);
+        if (error) return;
+        try {
+          wsHandler_(ws, seen);
+        } catch (const std::exception&) {
+          // The client went away mid-script.
+        }
+        return;
+      }
       const Answer answer = handler_(seen);
       if (answer.dropConnection) {
         socket.shutdown(Tcp::socket::shutdown_both, error);
@@ -96,6 +113,7 @@ class FakeAgent {
   }
 
   Handler handler_;
+  WsHandler wsHandler_;
   asio::io_context io_;
   Tcp::acceptor acceptor_;
   std::thread thread_;
