@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ZipEntrySpec {
+struct ZipEntryFixture {
   std::string name;
   std::string content;
   int host = ZipCentralEntry::kUnixHost;
@@ -28,7 +28,7 @@ void put(std::string& out, uint32_t value, int bytes) {
 }
 
 // A zip file of stored entries, with their host system and Unix modes in the central directory.
-std::string makeZip(const std::vector<ZipEntrySpec>& entries) {
+std::string makeZip(const std::vector<ZipEntryFixture>& entries) {
   std::string out;
   std::string central;
   for (const auto& entry : entries) {
@@ -92,12 +92,12 @@ class ZipUnpackTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  fs::path writeZip(const std::vector<ZipEntrySpec>& entries) {
+  fs::path writeZip(const std::vector<ZipEntryFixture>& entries) {
     const fs::path zip = root_ / "fixture.zip";
     std::ofstream(zip, std::ios::binary) << makeZip(entries);
     return zip;
   }
-  std::string failureOf(const std::vector<ZipEntrySpec>& entries) {
+  std::string failureOf(const std::vector<ZipEntryFixture>& entries) {
     try {
       ZipFuncs::unpackZip(writeZip(entries), target_);
     } catch (const std::exception& error) {

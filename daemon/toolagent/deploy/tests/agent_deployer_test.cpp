@@ -36,7 +36,7 @@ std::string readFile(const fs::path& path) {
 }
 
 // The stand-in agent: passes its self-check when its runtime's java exists, and otherwise acts as the
-// control file says: "blocked" starts a main instance (a sleep) and refuses with 55 once; "pid=<n>"
+// control file says: "blocked" starts a main instance (a process that waits forever) and refuses with 55 once; "pid=<n>"
 // refuses with 55 naming <n>; anything else prints the result line and stays.
 const char* kFakeAgent = R"SH(#!/bin/sh
 case "$*" in
@@ -47,7 +47,7 @@ if [ -n "${FAKE_AGENT_CONTROL:-}" ] && [ -f "$FAKE_AGENT_CONTROL" ]; then mode="
 case "$mode" in
   blocked)
     rm -f "$FAKE_AGENT_CONTROL"
-    sleep 600 </dev/null >/dev/null 2>&1 &
+    tail -f /dev/null </dev/null >/dev/null 2>&1 &
     echo "$!" > "$FAKE_AGENT_CONTROL.pid"
     echo "~MAIN_INSTANCE_PID $!"
     exit 55 ;;
@@ -58,7 +58,7 @@ esac
 echo "$*" > "$FAKE_AGENT_CONTROL.args"
 echo '{"level":"INFO","message":"agent starting"}'
 echo '~RESULT: {"rpcListenOn":{"type":"tcp","address":"127.0.0.1","port":4001},"restListenOn":{"type":"tcp","address":"127.0.0.1","port":4002},"authToken":"'"$FAKE_AGENT_TOKEN"'"}'
-exec sleep 600 </dev/null >/dev/null 2>&1
+exec tail -f /dev/null </dev/null >/dev/null 2>&1
 )SH";
 
 // The agent archive of one build: satchelcli-<build>/bin/satchelcli and .../jre/bin/java.
