@@ -9,7 +9,7 @@
 
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/jsonc.h"
-#include "brume/ide/core/io_error.h"
+#include "brume/ide/core/file_read.h"
 #include "brume/ide/host/utf8.h"
 
 namespace brume::catalog {
@@ -135,26 +135,10 @@ AcpFile acp_file_from_bytes(std::string_view bytes) {
 }
 
 AcpReading read_acp_json(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string bytes;
-  auto os_error = [](int err) { return core::io_error_from_errno(err).text; };
-  if (fd < 0) {
-    if (errno == ENOENT) return AcpMissing{};
-    return "cannot read " + path + ": " + os_error(errno);
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return "cannot read " + path + ": " + os_error(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const core::FileRead file = core::read_regular_file(path);
+  if (file.missing) return AcpMissing{};
+  if (file.error) return "cannot read " + path + ": " + file.error->text;
+  const std::string& bytes = file.bytes;
   try {
     return acp_file_from_bytes(bytes);
   } catch (const CatalogError& e) {

@@ -10,6 +10,7 @@
 #include "brume/ide/catalog/bundle.h"
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/jsonc.h"
+#include "brume/ide/core/file_read.h"
 #include "brume/ide/core/io_error.h"
 #include "brume/ide/core/private_files.h"
 
@@ -115,30 +116,18 @@ DecodedRegistry handle_registry_bytes(RegistryFormat format, std::string_view by
 
 std::optional<RegistryDocument> read_cache_entry(const std::string& dir, const RegistrySource& source) {
   const std::string path = join(dir, cache_entry_name(source));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw CatalogError("cannot read " + path, os_error(errno));
-  }
-  struct stat st {};
-  std::string bytes;
-  auto fail = [&](std::string cause) {
-    ::close(fd);
-    throw CatalogError("cannot read " + path, std::move(cause));
+  core::FileReadOptions options;
+  options.follow_links = false;
+  options.check = [](const struct stat& st) -> std::optional<std::string> {
+    if (!S_ISREG(st.st_mode)) return "the cache entry is not a regular file";
+    if (st.st_uid != ::geteuid()) return "the cache entry belongs to another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "the cache entry is writable by group or others";
+    return std::nullopt;
   };
-  if (::fstat(fd, &st) != 0) fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) fail("the cache entry is not a regular file");
-  if (st.st_uid != ::geteuid()) fail("the cache entry belongs to another user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) fail("the cache entry is writable by group or others");
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(os_error(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const core::FileRead file = core::read_regular_file(path, options);
+  if (file.missing) return std::nullopt;
+  if (file.error) throw CatalogError("cannot read " + path, file.error->text);
+  const std::string& bytes = file.bytes;
   try {
     return decode_registry(utf8_lossy(bytes)).document;
   } catch (const CatalogError& e) {

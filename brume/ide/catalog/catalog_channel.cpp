@@ -14,6 +14,7 @@
 #include "brume/ide/catalog/catalog_kind.h"
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/master_key.h"
+#include "brume/ide/core/file_read.h"
 #include "brume/ide/core/io_error.h"
 #include "brume/ide/json/reader.h"
 #include "brume/ide/peers/peer_channel.h"
@@ -70,11 +71,9 @@ FetchOutcome fetch_locally(const RegistrySource& source) {
   };
   std::string text;
   if (const auto* local = std::get_if<LocalSource>(&source)) {
-    std::ifstream in(local->path, std::ios::binary);
-    if (!in) return fail(RefreshFailure::Other, "The local registry file " + local->path + " does not read");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    text = bytes.str();
+    core::FileRead file = core::read_regular_file(local->path);
+    if (file.missing || file.error) return fail(RefreshFailure::Other, "The local registry file " + local->path + " does not read");
+    text = std::move(file.bytes);
   } else if (const auto* inline_source = std::get_if<InlineSource>(&source)) {
     text = inline_source->json;
   } else {

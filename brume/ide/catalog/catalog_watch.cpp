@@ -2,10 +2,8 @@
 // watcher shared by all catalogues.
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "brume/ide/catalog/catalog_kind.h"
+#include "brume/ide/core/file_read.h"
 
 namespace brume::catalog::internal {
 
@@ -39,12 +37,9 @@ const SharedWatcher& shared_watcher() {
 }
 
 std::optional<std::string> file_fingerprint(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string content = bytes.str();
+  const core::FileRead file = core::read_regular_file(path);
+  if (file.missing || file.error) return std::nullopt;
+  const std::string& content = file.bytes;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;

@@ -1,14 +1,12 @@
 #include "brume/ide/catalog/overlay.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/jsonc.h"
-#include "brume/ide/core/io_error.h"
+#include "brume/ide/core/file_read.h"
 #include "brume/ide/host/utf8.h"
 #include "brume/ide/json/reader.h"
 
@@ -144,26 +142,10 @@ OverlayReading overlay_reading_from_bytes(std::string_view bytes) {
 }
 
 OverlayReading read_overlay_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return OverlayValid{};
-    return OverlayInvalid{{"The file cannot be read: " + core::io_error_from_errno(errno).text}};
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return OverlayInvalid{{"The file cannot be read: " + core::io_error_from_errno(err).text}};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return overlay_reading_from_bytes(bytes);
+  const core::FileRead file = core::read_regular_file(path);
+  if (file.missing) return OverlayValid{};
+  if (file.error) return OverlayInvalid{{"The file cannot be read: " + file.error->text}};
+  return overlay_reading_from_bytes(file.bytes);
 }
 
 OverlayState update_overlay_reading(const OverlayState& state, const OverlayReading& reading) {

@@ -106,4 +106,10 @@ TEST(AcpFile, FileStates) {
   const AcpReading directory = read_acp_json((dir.path / "dir.json").string());
   ASSERT_TRUE(std::holds_alternative<std::string>(directory));
   EXPECT_EQ(std::get<std::string>(directory), "cannot read " + (dir.path / "dir.json").string() + ": Is a directory (os error 21)");
+  // A FIFO without a writer would hold a blocking open or read forever: it is refused unread.
+  const std::string fifo = (dir.path / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const AcpReading pipe = read_acp_json(fifo);
+  ASSERT_TRUE(std::holds_alternative<std::string>(pipe));
+  EXPECT_EQ(std::get<std::string>(pipe), "cannot read " + fifo + ": it is not a regular file");
 }

@@ -74,6 +74,9 @@ TEST(Cache, WritesReadsAndDeletesOwnerOnlyFiles) {
   std::filesystem::create_directory(file);
   EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }), "cannot read " + file + ": the cache entry is not a regular file");
   std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }), "cannot read " + file + ": the cache entry is not a regular file");
+  std::filesystem::remove(file);
   delete_cache_entry(cache, source);  // none there: deleted
   write_cache_entry(cache, source, doc);
   delete_cache_entry(cache, source);

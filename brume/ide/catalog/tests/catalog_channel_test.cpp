@@ -2,6 +2,8 @@
 // answers the registry downloads and follows the published sections.
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -218,6 +220,31 @@ TEST_F(CatalogChannels, OpensJoinTheLiveCatalogueOfTheirInstalledFile) {
   ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("fourth") != std::string::npos; });
   std::ofstream(acp) << R"({"agent_servers":{"fifth":{"command":"/bin/true"}}})";
   ide_side.change("x-brume-ide/acpLocalChanged", [](const Value& a) { return json::write(a).find("fifth") != std::string::npos; });
+}
+
+TEST_F(CatalogChannels, FifosAtTheFilePathsLeaveTheChannelAnswering) {
+  Ide ide_side;
+  const fs::path acp = dir / "acp.json", overlay = dir / "overlay.json";
+  ASSERT_EQ(::mkfifo(acp.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(overlay.c_str(), 0600), 0);
+  const std::string both = path_member("acpJson", acp) + path_member("overlayFile", overlay);
+  // A joining open that brings the paths reads them on the channel's own turn.
+  const std::string uri = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("join.json")), {"channel"});
+  ASSERT_FALSE(uri.empty());
+  EXPECT_EQ(text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("join.json", both)), {"channel"}), uri);
+  Value local = ide_side.change("x-brume-ide/acpLocalChanged");
+  EXPECT_EQ(text_at(local, {"local", "status"}), "invalid");
+  EXPECT_EQ(text_at(local, {"local", "error"}), "cannot read " + acp.string() + ": it is not a regular file");
+  Value read = ide_side.change("x-brume-ide/acpOverlayChanged");
+  ASSERT_NE(member(read, {"overlay", "lastRead", "errors"}), nullptr);
+  EXPECT_EQ(json::write(*member(read, {"overlay", "lastRead", "errors"})), R"(["The file cannot be read: it is not a regular file"])");
+  EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpCheckFiles", uri, "")), "{}");
+
+  // A first open with the paths reads them too, and answers.
+  const std::string fresh = text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("fresh.json", both)), {"channel"});
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, uri);
+  EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpCheckFiles", fresh, "")), "{}");
 }
 
 TEST_F(CatalogChannels, AWatchedAcpJsonIsReadAgainWhenItChanges) {

@@ -2,6 +2,7 @@
 // a registry, acp.json and the overlay.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "brume/ide/catalog/entries.h"
 #include "zip_fixtures.h"
@@ -73,6 +74,17 @@ TEST(Overlay, ErrorsMakeTheWholeReadingInvalid) {
        {"'acp.registry.a' has an invalid local distribution: invalid type: integer `1`, expected a string"}},
   };
   for (const auto& c : cases) EXPECT_EQ(invalid(c.text).errors, c.errors) << c.text;
+}
+
+TEST(Overlay, FileStates) {
+  TempDir dir;
+  const std::string path = (dir.path / "overlay.json").string();
+  EXPECT_TRUE(std::holds_alternative<OverlayValid>(read_overlay_file(path))) << "a missing file has no agents";
+  // A FIFO without a writer would hold a blocking open or read forever: it is refused unread.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const OverlayReading pipe = read_overlay_file(path);
+  ASSERT_TRUE(std::holds_alternative<OverlayInvalid>(pipe));
+  EXPECT_EQ(std::get<OverlayInvalid>(pipe).errors, std::vector<std::string>{"The file cannot be read: it is not a regular file"});
 }
 
 TEST(Overlay, StateKeepsTheLastValidAgentsAndCountsChanges) {
