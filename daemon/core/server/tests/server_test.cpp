@@ -33,7 +33,10 @@ class ServerTest : public ::testing::Test {
     char pattern[] = "/tmp/vsv-XXXXXX";
     dir_ = ::mkdtemp(pattern);
   }
-  ~ServerTest() override { fs::remove_all(dir_); }
+  ~ServerTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
   fs::path dir_;
 };
 
@@ -281,9 +284,13 @@ TEST_F(ServerTest, ACallThatIgnoresCancellationDoesNotHoldTheStopPastItsHardTime
     });
   };
   rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
-  // The server task has ended while its call still runs; the call then ends with all it uses alive.
+  // The server task has ended while its call still runs; the call then ends with all it uses alive,
+  // and the instance, once its last connection has gone, removes its socket file.
   release.set_value();
   client->readToEnd();
+  rt::RunBlocking([&]() -> Task<void> {
+    while (fs::exists(socket)) co_await rt::Delay(2ms);
+  }, rt::Context(rt::dispatchers::Default()));
 }
 
 TEST_F(ServerTest, ACancellationFailureOfTheRunIsAStartFailureUnlessTheCallerWasCancelled) {
