@@ -19,6 +19,8 @@
 #include <boost/mp11.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -148,10 +150,39 @@ int32_t HashValue(const T& v) {
   }
 }
 
+// The shortest decimal text that reads back as `v`, with at least one digit after the point (1.0,
+// 0.5), in exponent form with a capital E below 0.001 and from 10,000,000 up (5.0E-4, 1.2345E8): the
+// form of the text forms and of the local API's JSON numbers.
 inline void AppendDouble(std::string& out, double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 1 -> 1.0, as the text forms print it
-  out += s;
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char buffer[64];
+  const double magnitude = std::fabs(v);
+  const bool middle = v == 0 || (magnitude >= 1e-3 && magnitude < 1e7);
+  const auto format = middle ? std::chars_format::fixed : std::chars_format::scientific;
+  const std::string_view digits(buffer, static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, v, format).ptr - buffer));
+  if (middle) {
+    out += digits;
+    if (digits.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // "d[.ddd]e[+-]XX": the mantissa kept, the exponent without its plus sign and leading zeros.
+  const size_t e = digits.find('e');
+  const std::string_view mantissa = digits.substr(0, e);
+  out += mantissa;
+  if (mantissa.find('.') == std::string_view::npos) out += ".0";
+  out += 'E';
+  std::string_view exponent = digits.substr(e + 1);
+  if (exponent.front() == '-') out += '-';
+  exponent.remove_prefix(exponent.front() == '-' || exponent.front() == '+' ? 1 : 0);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 template <class T>

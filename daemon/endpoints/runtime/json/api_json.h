@@ -185,7 +185,11 @@ class Json {
     try {
       nlohmann::detail::serializer<JsonTree> writer(nlohmann::detail::output_adapter<char>(text), ' ',
                                                     JsonTree::error_handler_t::strict);
-      writer.dump(tree, false, false, 0);
+      if (HasExponentNumber(tree)) {
+        WriteWithExponents(writer, text, tree);
+      } else {
+        writer.dump(tree, false, false, 0);
+      }
     } catch (const nlohmann::json::exception& e) {
       throw JsonEncodingException(std::string("Cannot encode JSON: ") + e.what());
     }
@@ -193,6 +197,48 @@ class Json {
   }
 
  private:
+  // Whether a floating-point number of the tree is written in exponent form (below 0.001 or from
+  // 10,000,000 up), which the JSON library writes otherwise.
+  static bool HasExponentNumber(const JsonTree& tree) {
+    if (tree.is_number_float()) {
+      const double magnitude = std::fabs(tree.get<double>());
+      return magnitude != 0 && (magnitude < 1e-3 || magnitude >= 1e7);
+    }
+    if (!tree.is_structured()) return false;
+    for (const auto& element : tree) {
+      if (HasExponentNumber(element)) return true;
+    }
+    return false;
+  }
+  // The library's writer for everything but floating-point numbers, which take the text forms' form.
+  static void WriteWithExponents(nlohmann::detail::serializer<JsonTree>& writer, std::string& text, const JsonTree& tree) {
+    if (tree.is_number_float()) {
+      quill::records::detail::AppendDouble(text, tree.get<double>());
+    } else if (tree.is_object()) {
+      text += '{';
+      bool first = true;
+      for (auto it = tree.begin(); it != tree.end(); ++it) {
+        if (!first) text += ',';
+        first = false;
+        writer.dump(JsonTree(it.key()), false, false, 0);
+        text += ':';
+        WriteWithExponents(writer, text, it.value());
+      }
+      text += '}';
+    } else if (tree.is_array()) {
+      text += '[';
+      bool first = true;
+      for (const auto& element : tree) {
+        if (!first) text += ',';
+        first = false;
+        WriteWithExponents(writer, text, element);
+      }
+      text += ']';
+    } else {
+      writer.dump(tree, false, false, 0);
+    }
+  }
+
   static constexpr std::size_t kTextRoom = 256;
   JsonConfiguration settings_;
 };

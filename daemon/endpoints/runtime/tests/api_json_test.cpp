@@ -282,6 +282,28 @@ TEST(ApiJson, RefusesNotANumberAndInfinities) {
   EXPECT_EQ(api().encode(sample::Measure{0.5}), R"({"value":0.5})");
 }
 
+// Floating-point members: the shortest text that reads back, one digit after the point at least, and
+// the exponent form below 0.001 and from 10,000,000 up, in JSON and in text forms alike.
+TEST(ApiJson, FloatingPointNumbersTakeTheShortestFormWithAnExponentOutsideTheMiddleRange) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.5, "0.5"},          {1.0, "1.0"},           {0.0, "0.0"},           {-0.0, "-0.0"},
+      {0.001, "0.001"},      {5e-4, "5.0E-4"},       {-2.5e-10, "-2.5E-10"}, {9999999.0, "9999999.0"},
+      {1e7, "1.0E7"},        {1.2345e8, "1.2345E8"}, {1e300, "1.0E300"},     {0.1 + 0.2, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api().encode(sample::Measure{c.value}), std::string(R"({"value":)") + c.text + "}") << c.text;
+    EXPECT_EQ(quill::records::RecordText(sample::Measure{c.value}), std::string("Measure(value=") + c.text + ")");
+    EXPECT_EQ(api().decode<sample::Measure>(api().encode(sample::Measure{c.value})), sample::Measure{c.value});
+  }
+  // Inside arrays and beside other members, with strings that need escaping.
+  EXPECT_EQ(api().encode(std::map<std::string, std::vector<double>>{{"a\"b", {5e-4, 2.0}}, {"c", {}}}),
+            R"({"a\"b":[5.0E-4,2.0],"c":[]})");
+}
+
 TEST(ApiJson, InvalidUtf8FailsToEncode) {
   EXPECT_THROW(api().encode(sample::Stopped{std::string("\xff\xfe")}), shared::JsonEncodingException);
   EXPECT_EQ(api().encode(sample::Stopped{std::string("é ✓")}), R"({"reason":"é ✓"})");
