@@ -1,16 +1,12 @@
 #include "brume/session/hook_command.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "brume/session/channel.h"
 #include "brume/session/hook_delivery.h"
-#include "brume/session/session_dir.h"
-#include "brume/session/session_socket.h"
+#include "brume/session/session_id.h"
 #include "kernel/base/utf8.h"
 
 namespace brume::session {
@@ -24,36 +20,33 @@ struct SupervisorAddress {
   std::string id;
 };
 
-std::optional<SupervisorAddress> supervisor_address(const std::optional<std::string>& option) {
-  const char* id_value = std::getenv("BRUME_SESSION_ID");
-  if (!id_value || !quill::util::IsValidUtf8(id_value) || !parse_session_id(id_value)) return std::nullopt;
-  auto configured = session_dir_option(option);
-  if (!configured) return std::nullopt;
-  auto dir = existing_session_dir(configured);
-  if (!dir || !dir->has_value()) return std::nullopt;
-  return SupervisorAddress{**dir, id_value};
+std::optional<SupervisorAddress> supervisor_address(const std::optional<std::string>& option, HookSteps& steps) {
+  auto id = steps.environment("BRUME_SESSION_ID");
+  if (!id || !quill::util::IsValidUtf8(*id) || !parse_session_id(*id)) return std::nullopt;
+  auto dir = steps.existing_dir(option);
+  if (!dir) return std::nullopt;
+  return SupervisorAddress{*dir, *id};
 }
 
 using EventChannel = Channel<std::optional<Bytes>>;
 
-std::optional<Bytes> read_event(Steady::time_point deadline) {
+// Standard input to its end, on a thread of its own so that the deadline holds when it never ends.
+std::optional<Bytes> read_event(const HookSteps::InputRead& read_input, Steady::time_point deadline) {
   auto [sender, receiver] = EventChannel::make(1);
   auto shared_sender = std::make_shared<EventChannel::Sender>(std::move(sender));
   try {
-    std::thread([shared_sender] {
-      pthread_setname_np(pthread_self(), "hook-stdin");
+    std::thread([shared_sender, read_input] {
       Bytes event;
       std::vector<uint8_t> buffer(65536);
       std::optional<Bytes> result;
       for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) {
+        auto n = read_input(buffer.data(), buffer.size());
+        if (!n) break;
+        if (*n == 0) {
           result = std::move(event);
           break;
         }
-        event.insert(event.end(), buffer.begin(), buffer.begin() + n);
+        event.insert(event.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(*n));
         if (event.size() > kEventLimit) break;
       }
       (void)shared_sender->send(std::move(result));
@@ -71,19 +64,16 @@ std::optional<Bytes> read_event(Steady::time_point deadline) {
 enum class ViaSupervisor { Answered, NotTaken, GaveUp };
 
 // Hands the event to the supervisor; NotTaken sends it directly instead.
-ViaSupervisor through_supervisor(const SupervisorAddress& address, const HookTarget& target, const Bytes& event,
-                                 Steady::time_point deadline, std::optional<Bytes>& answer) {
-  auto sock = connect_with_deadline(session_socket_path(address.dir, address.id), deadline);
-  if (!sock) return ViaSupervisor::NotTaken;
-  auto first = frame_read_before(sock->fd(), deadline);
+ViaSupervisor through_supervisor(HookSteps& steps, const SupervisorAddress& address, const HookTarget& target,
+                                 const Bytes& event, Steady::time_point deadline, std::optional<Bytes>& answer) {
+  if (!steps.connect_supervisor(address.dir, address.id, deadline)) return ViaSupervisor::NotTaken;
+  auto first = steps.read_frame(deadline);
   if (!first || !std::holds_alternative<frame::InfoFrame>(*first)) return ViaSupervisor::GaveUp;
   if (!std::get<frame::InfoFrame>(*first).info.hooks) return ViaSupervisor::NotTaken;
-  auto left = deadline - Steady::now();
-  if (left <= Steady::duration::zero()) return ViaSupervisor::GaveUp;
-  if (!set_write_timeout(sock->fd(), left)) return ViaSupervisor::GaveUp;
+  if (deadline - Steady::now() <= Steady::duration::zero()) return ViaSupervisor::GaveUp;
   auto bytes = frame_encode(frame::Hook{target, event});
-  if (!bytes || !send_all(sock->fd(), bytes->data(), bytes->size())) return ViaSupervisor::GaveUp;
-  while (auto frame = frame_read_before(sock->fd(), deadline)) {
+  if (!bytes || !steps.send_frame(*bytes, deadline)) return ViaSupervisor::GaveUp;
+  while (auto frame = steps.read_frame(deadline)) {
     if (auto* reply = std::get_if<frame::HookAnswer>(&*frame)) {
       if (reply->status == frame::AnswerStatus::Delivered) answer = std::move(reply->body);
       break;
@@ -92,34 +82,24 @@ ViaSupervisor through_supervisor(const SupervisorAddress& address, const HookTar
   return ViaSupervisor::Answered;
 }
 
-void write_answer(const Bytes& answer) {
-  size_t done = 0;
-  while (done < answer.size()) {
-    ssize_t n = write(STDOUT_FILENO, answer.data() + done, answer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
-
 }  // namespace
 
-uint32_t run_hook_command(const std::optional<std::string>& session_dir, const HookArgs& args) {
-  auto address = supervisor_address(session_dir);
+uint32_t run_hook_flow(const std::optional<std::string>& session_dir, const HookArgs& args, HookSteps& steps) {
+  auto address = supervisor_address(session_dir, steps);
   auto deadline = Steady::now() + std::chrono::milliseconds(args.wait_ms);
-  auto event = read_event(deadline);
+  auto event = read_event(steps.input_reader(), deadline);
   if (!event) return 0;
-  const char* token = std::getenv(args.token_env.c_str());
-  if (!token || !*token || !quill::util::IsValidUtf8(token)) return 0;
-  HookTarget target{token, args.endpoint, args.port_file, args.wait_ms};
+  auto token = steps.environment(args.token_env);
+  if (!token || token->empty() || !quill::util::IsValidUtf8(*token)) return 0;
+  HookTarget target{*token, args.endpoint, args.port_file, args.wait_ms};
   if (!hook_target_is_sendable(target)) return 0;
   std::optional<Bytes> answer;
-  ViaSupervisor via = address ? through_supervisor(*address, target, *event, deadline, answer) : ViaSupervisor::NotTaken;
+  ViaSupervisor via = address ? through_supervisor(steps, *address, target, *event, deadline, answer) : ViaSupervisor::NotTaken;
   if (via == ViaSupervisor::NotTaken) {
     auto posted = post_hook_event(target, *event, {{"Brume-Hook-Fired-At", std::to_string(now_unix_ms())}}, deadline);
     if (posted && posted->status >= 200 && posted->status <= 299) answer = std::move(posted->body);
   }
-  if (answer) write_answer(*answer);
+  if (answer) steps.write_output(*answer);
   return 0;
 }
 

@@ -1,18 +1,10 @@
 #include "brume/session/http_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The portable half of the client: the request, the answer's parsing and the callback port's text;
+// the connection itself is a back end's (platform/*/http_connection.cpp).
+#include <algorithm>
 #include <optional>
 
-#include "brume/session/session_socket.h"
 #include "kernel/base/utf8.h"
 
 namespace brume::session {
@@ -65,70 +57,16 @@ Result<uint64_t, Failure> parse_number(const std::string& text, unsigned base) {
   return value;
 }
 
-long long millis_left_rounded_up(SteadyTime deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
-  if (ms < left) ms += std::chrono::milliseconds(1);
-  return ms.count();
-}
-
-IoStatus set_socket_timeout(int fd, int option, long long ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return errno_error(errno);
-  return Done{};
-}
-
-IoResult<Socket> connect_loopback(uint16_t port, SteadyTime deadline) {
-  auto left = millis_left_rounded_up(deadline);
-  if (left <= 0) return deadline_passed();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno_error(errno);
-  Socket sock(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return errno_error(errno);
-    pollfd entry{fd, POLLOUT, 0};
-    int rc = poll(&entry, 1, int(std::min<long long>(left, 500)));
-    if (rc == 0) return IoError{IoKind::TimedOut, "the connect to 127.0.0.1:" + std::to_string(port) + " timed out"};
-    if (rc < 0) return errno_error(errno);
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return errno_error(err);
-  }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return sock;
-}
-
 // The answer, read through one buffer under one deadline.
 class AnswerReader {
  public:
-  AnswerReader(int fd, SteadyTime deadline) : fd_(fd), deadline_(deadline) {}
-
-  // One read from the socket; 0 is the end of the data.
-  IoResult<size_t> read_with_deadline(uint8_t* out, size_t size) {
-    auto left = millis_left_rounded_up(deadline_);
-    if (left <= 0) return deadline_passed();
-    if (auto set = set_socket_timeout(fd_, SO_RCVTIMEO, left); !set) return set.error();
-    for (;;) {
-      ssize_t n = recv(fd_, out, size, 0);
-      if (n >= 0) return size_t(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoError{IoKind::TimedOut, "the answer did not come in time"};
-      if (errno == ENOTCONN || errno == ESHUTDOWN) return size_t(0);
-      return errno_error(errno);
-    }
-  }
+  AnswerReader(HttpConnection& connection, SteadyTime deadline) : connection_(connection), deadline_(deadline) {}
 
   IoResult<bool> fill() {
     if (pos_ < len_) return true;
-    auto n = read_with_deadline(buffer_, sizeof buffer_);
+    auto left = millis_left_rounded_up(deadline_);
+    if (left <= 0) return deadline_passed();
+    auto n = connection_.receive(buffer_, sizeof buffer_, std::chrono::milliseconds(left));
     if (!n) return n.error();
     pos_ = 0;
     len_ = n.value();
@@ -195,26 +133,21 @@ class AnswerReader {
     return out;
   }
 
-  int fd_;
+  HttpConnection& connection_;
   SteadyTime deadline_;
   uint8_t buffer_[8192];
   size_t pos_ = 0, len_ = 0;
 };
 
-IoStatus send_request(int fd, const Bytes& request, SteadyTime deadline) {
+IoStatus send_request(HttpConnection& connection, const Bytes& request, SteadyTime deadline) {
   size_t sent = 0;
   while (sent < request.size()) {
     auto left = millis_left_rounded_up(deadline);
     if (left <= 0) return deadline_passed();
-    if (auto set = set_socket_timeout(fd, SO_SNDTIMEO, left); !set) return set.error();
-    ssize_t n = send(fd, request.data() + sent, std::min<size_t>(request.size() - sent, 2147483647), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return IoError{IoKind::TimedOut, "the request could not be sent in time"};
-      return errno_error(errno);
-    }
-    if (n == 0) return IoError{IoKind::WriteZero, "failed to write whole buffer"};
-    sent += size_t(n);
+    auto n = connection.send_some(request.data() + sent, request.size() - sent, std::chrono::milliseconds(left));
+    if (!n) return n.error();
+    if (n.value() == 0) return IoError{IoKind::WriteZero, "failed to write whole buffer"};
+    sent += n.value();
   }
   return Done{};
 }
@@ -244,19 +177,17 @@ IoStatus read_chunked(AnswerReader& reader, Bytes& body) {
 
 }  // namespace
 
-IoResult<uint16_t> read_callback_port(const std::string& port_file) {
+long long millis_left_rounded_up(SteadyTime deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  if (ms < left) ms += std::chrono::milliseconds(1);
+  return ms.count();
+}
+
+IoError deadline_passed_error() { return deadline_passed(); }
+
+IoResult<uint16_t> callback_port_from_text(const std::string& port_file, const std::string& text) {
   IoError none{IoKind::NotFound, port_file + " names no port of the callback server"};
-  // Non-blocking, and only a regular file counts: a FIFO in its place must not hang the caller.
-  int fd = open(port_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return none;
-  struct stat st {};
-  std::string text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[64];
-    ssize_t n = pread(fd, buffer, sizeof buffer, 0);
-    if (n > 0) text.assign(buffer, size_t(n));
-  }
-  close(fd);
   if (!quill::util::IsValidUtf8(text)) return none;
   std::string digits = trim(text);
   auto port = parse_number(digits, 10);
@@ -282,15 +213,13 @@ IoResult<HttpAnswer> post_hook_event(const HookTarget& target, const Bytes& body
                                      SteadyTime deadline) {
   auto port = read_callback_port(target.port_file);
   if (!port) return port.error();
-  auto sock = connect_loopback(port.value(), deadline);
-  if (!sock) return sock.error();
+  auto connection = connect_callback_server(port.value(), deadline);
+  if (!connection) return connection.error();
   deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(3));
-  int one = 1;
-  if (setsockopt(sock->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno_error(errno);
-  if (auto sent = send_request(sock->fd(), build_hook_request(target, port.value(), body, headers), deadline); !sent)
+  if (auto sent = send_request(*connection.value(), build_hook_request(target, port.value(), body, headers), deadline); !sent)
     return sent.error();
 
-  AnswerReader reader(sock->fd(), deadline);
+  AnswerReader reader(*connection.value(), deadline);
   size_t allowance = kHeadLimit;
   auto status_line = reader.line(allowance);
   if (!status_line) return status_line.error();

@@ -188,6 +188,18 @@ IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn&
   return Out(std::move(raw));
 }
 
+std::optional<SessionFrame> next_session_frame(const ReceiveFn& receive) {
+  for (;;) {
+    auto raw = frame_read_raw_from(receive);
+    if (!raw) return std::nullopt;
+    auto* frame = std::get_if<RawFrame>(&raw.value());
+    if (!frame) return std::nullopt;
+    auto decoded = frame_decode(frame->kind, frame->payload.data(), frame->payload.size());
+    if (!decoded) return std::nullopt;
+    if (auto* session_frame = std::get_if<SessionFrame>(&decoded.value())) return std::move(*session_frame);
+  }
+}
+
 Result<Info, std::string> query_info_from(const ReceiveFn& receive, const ReadLimitFn& set_read_limit) {
   if (auto set = set_read_limit(std::chrono::seconds(1)); !set) return set.error().text;
   std::optional<std::string> reason;

@@ -60,6 +60,8 @@ using ReceiveFn = std::function<IoResult<size_t>(uint8_t* buffer, size_t size)>;
 // The socket's receive limit; none is no limit.
 using ReadLimitFn = std::function<IoStatus(std::optional<std::chrono::nanoseconds>)>;
 IoResult<std::variant<RawFrame, StreamEnd>> frame_read_raw_from(const ReceiveFn& receive);
+// The next frame for this side, passing over the frames it skips; none at the stream's end or on an error.
+std::optional<SessionFrame> next_session_frame(const ReceiveFn& receive);
 // Reads exactly n bytes; gives how many came before the end of the stream, or an error.
 IoResult<size_t> read_exact(const ReceiveFn& receive, uint8_t* out, size_t n);
 // The first frame a supervisor sends unasked, read within 1 second and given as its Info record,

@@ -378,20 +378,7 @@ std::optional<SessionFrame> frame_read_before(int fd, std::chrono::steady_clock:
   auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
   if (!set_read_timeout(fd, std::chrono::duration_cast<std::chrono::nanoseconds>(left))) return std::nullopt;
-  const ReceiveFn receive = [fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); };
-  for (;;) {
-    uint8_t header[kFrameHeaderSize];
-    auto got = read_exact(receive, header, kFrameHeaderSize);
-    if (!got || got.value() < kFrameHeaderSize) return std::nullopt;
-    auto n = frame_payload_length(header);
-    if (!n) return std::nullopt;
-    Bytes payload(n.value(), 0);
-    auto body = read_exact(receive, payload.data(), n.value());
-    if (!body || body.value() < n.value()) return std::nullopt;
-    auto decoded = frame_decode(header[0], payload.data(), payload.size());
-    if (!decoded) return std::nullopt;
-    if (auto* frame = std::get_if<SessionFrame>(&decoded.value())) return std::move(*frame);
-  }
+  return next_session_frame([fd](uint8_t* buffer, size_t size) { return socket_recv(fd, buffer, size); });
 }
 
 }  // namespace brume::session

@@ -84,8 +84,7 @@ class WindowsBackEnd : public CommandBackEnd {
     record_lock_reason(lock.value(), missing.message + " (" + missing.code + ")");
     return missing;
   }
-  // A hook never fails its agent; without a Windows delivery there is nothing to hand on.
-  uint32_t hook(const std::optional<std::string>&, const HookArgs&) override { return 0; }
+  uint32_t hook(const std::optional<std::string>& option, const HookArgs& args) override { return run_hook(option, args); }
 };
 
 }  // namespace
