@@ -61,6 +61,9 @@ rt::Task<AgentSystemConnectionSetupResult> AgentSystemConnectionManager::establi
 rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<AgentHttpClient> client,
                                                            AgentTransportSystemConnectionCallbacks callbacks, Result result,
                                                            std::shared_ptr<rt::JobPtr> self) {
+  bool connected = false;
+  bool dropped = false;
+  std::exception_ptr ended;
   auto exchange = [&](Channel<ws::SystemConnectionServerMessage> incoming, Channel<ws::SystemConnectionClientMessage> outgoing) -> rt::Task<void> {
     // The welcome, within its time limit.
     auto receive = [&]() -> rt::Task<ws::SystemConnectionServerMessage> { co_return co_await incoming.Receive(); };
@@ -78,22 +81,22 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
     }
     ws::SystemConnectionClientMessage fine = ws::UpdateNotNeeded{false};
     co_await outgoing.Send(fine);
+    connected = true;
     result.Complete(AgentSystemConnectionSetupResult(setup::Connected{*self}));
-    // Watching: exactly one more message, or the end.
-    std::exception_ptr ended;
+    // Watching: exactly one more message, or the end; the callbacks run after the socket has closed.
     try {
       const ws::SystemConnectionServerMessage next = co_await incoming.Receive();
       if (std::holds_alternative<ws::DropConnection>(next)) {
-        co_await callbacks.onDropConnection();
+        dropped = true;
         co_return;
       }
-      throw quill::util::IllegalStateException("Unexpected system connection welcome: " + quill::records::ValueText(next));
+      ended = std::make_exception_ptr(
+          quill::util::IllegalStateException("Unexpected system connection welcome: " + quill::records::ValueText(next)));
     } catch (...) {
-      // Our own cancellation is told apart below; everything else is the end of the connection.
+      // The end of the socket (an abnormal close cancels this handler too); our own cancellation is
+      // told apart by the connection's job below.
       ended = std::current_exception();
     }
-    co_await rt::EnsureActive();
-    co_await callbacks.onDisconnected(ended);
   };
   std::exception_ptr failure;
   try {
@@ -104,11 +107,15 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
     // Our own cancellation is told apart below; every other failure is the set-up's outcome.
     failure = std::current_exception();
   }
-  co_await rt::EnsureActive();
-  if (failure) {
-    result.Complete(mapSetupFailure(failure));
+  if (!(*self)->IsActive()) co_return;  // the connection was given up: nothing to report
+  if (!connected) {
+    result.Complete(failure ? mapSetupFailure(failure) : AgentSystemConnectionSetupResult(setup::RetryDeployment{}));
+    co_return;
+  }
+  if (dropped) {
+    co_await callbacks.onDropConnection();
   } else {
-    result.Complete(AgentSystemConnectionSetupResult(setup::RetryDeployment{}));
+    co_await callbacks.onDisconnected(ended ? ended : failure);
   }
 }
 

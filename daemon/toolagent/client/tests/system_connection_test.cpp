@@ -123,9 +123,10 @@ TEST(AgentSystemConnection, AFittingAgentIsKeptAndToldSo) {
   const auto run = Establish([](WebSocket& ws, std::vector<std::string>& got) {
     Write(ws, Welcome("3.11.0.89454", true));
     got.push_back(Read(ws));
-    Read(ws);  // until the daemon closes
-  });
+    ws.close(websocket::close_code::normal);
+  }, true);
   EXPECT_TRUE(std::holds_alternative<setup::Connected>(run.result));
+  EXPECT_NE(run.ending, "drop");
   EXPECT_EQ(run.agentGot, std::vector<std::string>{R"({"type":"updateNotNeeded","dropConcurrentConnection":false})"});
   EXPECT_TRUE(run.logs.empty());
 }
