@@ -97,7 +97,8 @@ TEST(AgentSystemApi, EveryCallGoesToItsPathWithItsBodyAndTheBearerToken) {
             records::StartToolOperationResponse(records::StartToolOperationError{"no space", std::nullopt, records::ToolErrorCancelled{}}));
   quill::runtime::RunBlocking([&]() -> Task<void> {
     auto api = agentSystemApi(*f.client);
-    co_await api.updateSettings(records::UpdateSettingsRequest{true});
+    records::UpdateSettingsRequest settings{true};
+    co_await api.updateSettings(settings);
   });
 
   const auto seen = f.agent.seen();
