@@ -16,17 +16,16 @@
 #include "brume/session/screen.h"
 #include "brume/session/session_dir.h"
 #include "brume/session/session_events.h"
+#include "brume/session/session_socket.h"
 #include "kernel/base/utf8.h"
 
 namespace brume::session {
 
-bool take_device_attributes_request(Bytes& chunk) {
-  static const uint8_t request[3] = {0x1B, 0x5B, 0x63};
-  auto found = std::search(chunk.begin(), chunk.end(), std::begin(request), std::end(request));
-  if (found == chunk.end()) return false;
-  chunk.erase(found, found + 3);
-  return true;
-}
+namespace event {
+using ClientConnected = ClientConnectedTo<Socket>;
+}  // namespace event
+using SessionEvent = SessionEventOf<Socket>;
+using SessionEventQueue = SessionEventQueueOf<Socket>;
 
 namespace {
 

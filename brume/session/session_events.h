@@ -1,19 +1,21 @@
 #pragma once
-// The one queue through which the supervisor's threads reach its session loop.
+// The one queue through which the supervisor's threads reach its session loop, over the client
+// connection type of a back end (a Unix socket, a Winsock socket).
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 
 #include "brume/session/session_frames.h"
-#include "brume/session/session_socket.h"
 
 namespace brume::session {
 
 namespace event {
-struct ClientConnected { std::shared_ptr<Socket> socket; };
+template <class Connection>
+struct ClientConnectedTo { std::shared_ptr<Connection> socket; };
 struct ClientBytes { uint64_t id; Bytes bytes; };
 struct ClientClosed { uint64_t id; };
 struct AgentExited { uint32_t code; };
@@ -21,23 +23,26 @@ struct AgentWaitFailed {};
 struct StopSignal {};  // SIGTERM to the supervisor acts as a Stop
 }  // namespace event
 
-using SessionEvent = std::variant<event::ClientConnected, event::ClientBytes, event::ClientClosed, event::AgentExited,
-                                  event::AgentWaitFailed, event::StopSignal>;
+template <class Connection>
+using SessionEventOf = std::variant<event::ClientConnectedTo<Connection>, event::ClientBytes, event::ClientClosed,
+                                    event::AgentExited, event::AgentWaitFailed, event::StopSignal>;
 
 inline constexpr size_t kOutputChunksWaiting = 64;
 
-struct SessionEventQueue {
+template <class Connection>
+struct SessionEventQueueOf {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable space;
-  std::deque<SessionEvent> queued_events;
+  std::deque<SessionEventOf<Connection>> queued_events;
   std::deque<Bytes> output_chunks;
   bool output_ended = false;
   bool end_reported = false;
   bool discard = false;
 };
 
-inline void push_session_event(SessionEventQueue& queue, SessionEvent event) {
+template <class Connection>
+void push_session_event(SessionEventQueueOf<Connection>& queue, std::type_identity_t<SessionEventOf<Connection>> event) {
   {
     std::lock_guard guard(queue.mutex);
     queue.queued_events.push_back(std::move(event));
