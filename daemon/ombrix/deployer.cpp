@@ -1,6 +1,7 @@
 #include "daemon/ombrix/deployer.h"
 
 #include "applib/logger/failure_text.h"
+#include "daemon/ombrix/visit.h"
 #include "daemon/sshdeploy/deploy_scripts.h"
 #include "daemon/sshdeploy/line_protocol.h"
 #include "kernel/base/cancellation.h"
@@ -52,12 +53,6 @@ std::string stringOf(const nlohmann::json& value, const char* key) {
   return value.get<std::string>();
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "daemon/ombrix/errors.h"
 
 #include "applib/logger/failure_text.h"
+#include "daemon/ombrix/visit.h"
 
 #include <cctype>
 
@@ -27,12 +28,6 @@ bool isBlank(const std::string& text) {
   return true;
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "daemon/ombrix/session.h"
 
 #include "applib/logger/failure_text.h"
+#include "daemon/ombrix/visit.h"
 #include "daemon/sshdeploy/connection.h"
 #include "kernel/base/cancellation.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kAgentKillLimit{30};
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 bool isCurrentTaskCancelled(const rt::Scope& scope) { return !scope.IsActive(); }
 

@@ -21,6 +21,7 @@
 #include "daemon/endpoints/environments/environments_api.h"
 #include "daemon/endpoints/larkspur/larkspur_api.h"
 #include "daemon/endpoints/navigation/navigation_api.h"
+#include "daemon/endpoints/ombrix/ombrix_api.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/system/system_api.h"
@@ -75,6 +76,8 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<app::daemon::endpoints::authn::server::DaemonAuthNApiServer> authn{};
   std::shared_ptr<app::daemon::endpoints::skerry::server::DaemonSkerryApiServer> skerry{};
   std::shared_ptr<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServer> environments{};
+  std::shared_ptr<app::daemon::endpoints::ombrix::server::DaemonOmbrixApiServerImpl> ombrix{};
+  std::shared_ptr<app::daemon::endpoints::ombrix::server::DaemonOmbrixWsApiServerImpl> ombrixWs{};
   std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshApiServerImpl> ssh{};
   std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshWsApiServerImpl> sshEvents{};
   std::shared_ptr<app::daemon::endpoints::navigation::server::DaemonNavigationApiServer> navigation{};
@@ -161,6 +164,8 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   workspaces::installDaemonWorkspacesApi(routing, servers.workspaces);
   workspaces::installDaemonWorkspacesWsApi(routing, servers.workspacesWs);
   app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
+  app::daemon::endpoints::ombrix::server::installDaemonOmbrixApi(routing, servers.ombrix);
+  app::daemon::endpoints::ombrix::server::installDaemonOmbrixWsApi(routing, servers.ombrixWs);
   app::daemon::endpoints::ssh::installDaemonSshApi(routing, servers.ssh);
   app::daemon::endpoints::ssh::installDaemonSshWsApi(routing, servers.sshEvents);
   app::daemon::endpoints::test::server::installDaemonTestApi(routing, servers.test);
@@ -353,6 +358,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     // 11. recovery of the previous run's SSH commands (guarded)
     co_await reconcileSshCommands(*sshProcessTracker);
     // 12. remote agent connection service
+    const auto ombrixConnectionService = std::make_shared<app::daemon::ombrix::OmbrixConnectionService>(wiring);
     // 13. kernel context: withDatabase above
     // 14. server objects, in this order
     ServerObjects servers;
@@ -387,6 +393,9 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     const auto frontendDownloader = thin::InitializeFrontendDownloaderFuncs::frontendDownloader(*httpClientProvider, DaemonPaths::cacheDirectory());
     // 18. remote-development services
     // 19. remote agent, navigation and local tools server objects
+    servers.ombrix = std::make_shared<app::daemon::endpoints::ombrix::server::DaemonOmbrixApiServerImpl>(
+        sshComponents.sshConnectionService, sshPromptHandlerRegistry, sshConnectionRegistry, ombrixConnectionService);
+    servers.ombrixWs = std::make_shared<app::daemon::endpoints::ombrix::server::DaemonOmbrixWsApiServerImpl>();
     servers.navigation = std::make_shared<app::daemon::endpoints::navigation::server::DaemonNavigationApiServerImpl>();
     servers.brume = std::make_shared<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServerImpl>(withDatabase);
     // 20. application-manager fallback URI handler (one change)

@@ -4,6 +4,7 @@
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 #include "daemon/endpoints/runtime/server/parameters.h"
 #include "daemon/endpoints/runtime/server/ws_routes.h"
+#include "daemon/ombrix/visit.h"
 #include "daemon/sshdeploy/connection.h"
 
 namespace app::daemon::endpoints::ombrix::server {
@@ -17,14 +18,9 @@ using app::daemon::endpoints::runtime::server::Call;
 using app::daemon::endpoints::runtime::server::JsonFuncs;
 using app::daemon::endpoints::runtime::server::RequiredParameterFuncs;
 using app::daemon::endpoints::runtime::server::WsFuncs;
+using app::daemon::ombrix::Overloaded;
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Ends the forwarding of statuses at the first terminal one.
 QUILL_DECLARE_ERROR(TerminalReached, quill::util::Error);

@@ -39,15 +39,6 @@ namespace net = app::daemon::network;
 using namespace app::daemon::openssh::testing;
 using statuses::OmbrixDeploymentStatus;
 
-const bool kIgnoreSigpipe = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Waits until the process ends, by its pid file descriptor: no polling of the process table.
 bool awaitProcessEnd(int pid) {

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 using app::daemon::openssh::testing::runCommand;
 using app::daemon::openssh::testing::TempDirectory;
 
-const bool kIgnoreSigpipe = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::string scriptText() { return readWhole(DEPLOY_SCRIPT); }
 
