@@ -136,7 +136,7 @@ TEST(AgentSystemApi, FailuresAreDaemonRequestExceptions) {
   for (const auto& c : cases) {
     Fixture f([&](const Seen&) { return c.answer; });
     try {
-      f.run([](auto& api) { return api.launchTool(records::LaunchToolRequest{"c"}); });
+      f.run([](auto& api) { return api.launchTool(records::ToolRequestFuncs::LaunchToolRequest([](auto& b) { b.channelId = "c"; })); });
       ADD_FAILURE() << c.message;
     } catch (const shared::DaemonRequestException& e) {
       EXPECT_EQ(e.what(), c.message);
