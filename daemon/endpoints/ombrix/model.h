@@ -75,8 +75,9 @@ struct OmbrixDeployError {
 QUILL_RECORD(OmbrixDeployError, error)
 QUILL_JSON_SERIAL_NAME(OmbrixDeployError, "error")
 
-// The tag last; any other tag reads as Unknown, which is never written.
-using OmbrixDeployResponse = std::variant<OmbrixDeploySuccess, OmbrixDeployError, runtime::shared::Unknown>;
+// The tag last; a missing, null, non-primitive or unknown tag reads as the Unknown case, which is never written.
+QUILL_SEALED_UNKNOWN(OmbrixDeployResponseUnknown, "OmbrixDeployResponse")
+using OmbrixDeployResponse = std::variant<OmbrixDeploySuccess, OmbrixDeployError, OmbrixDeployResponseUnknown>;
 
 struct TerminateOmbrixSessionRequest {
   std::string sessionId;

@@ -64,8 +64,15 @@ TEST(OmbrixRecords, DeployAnswersCarryTheirTagLast) {
   EXPECT_EQ(json().encode(OmbrixDeployResponse(OmbrixDeploySuccess{"id-1"})), R"({"sessionId":"id-1","type":"success"})");
   EXPECT_EQ(json().encode(OmbrixDeployResponse(OmbrixDeployError{{"bad"}})), R"({"error":{"message":"bad"},"type":"error"})");
   EXPECT_EQ(json().decode<OmbrixDeployResponse>(R"({"type":"success","sessionId":"x","more":1})"), OmbrixDeployResponse(OmbrixDeploySuccess{"x"}));
-  for (const char* other : {R"({"type":"Success","sessionId":"x"})", R"({"type":5})", R"({"sessionId":"x"})"}) {
-    EXPECT_TRUE(std::holds_alternative<runtime::shared::Unknown>(json().decode<OmbrixDeployResponse>(other))) << other;
+  for (const char* other : {R"({"type":"Success","sessionId":"x"})", R"({"type":5})", R"({"type":null})", R"({"type":{}})", R"({"sessionId":"x"})"}) {
+    EXPECT_TRUE(std::holds_alternative<OmbrixDeployResponseUnknown>(json().decode<OmbrixDeployResponse>(other))) << other;
+  }
+  try {
+    json().encode(OmbrixDeployResponse(OmbrixDeployResponseUnknown{}));
+    ADD_FAILURE() << "the Unknown case was written";
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(" should not be sent over API"), std::string::npos) << text;
   }
   EXPECT_ANY_THROW(json().decode<OmbrixDeployResponse>(R"({"type":"error"})"));
   EXPECT_EQ(json().encode(TerminateOmbrixSessionResponse{true}), R"({"success":true})");
