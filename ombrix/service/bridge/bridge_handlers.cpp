@@ -150,7 +150,7 @@ protocol::UnaryResult<protocol::DeleteExternalCliResponse> BridgeHandlers::delet
     transport::Request<protocol::Path> request) {
   using Response = protocol::DeleteExternalCliResponse;
   Response response;
-  auto failure = bridge_->Remove(request.message.path);
+  auto failure = co_await bridge_->Remove(std::move(request.message.path));
   if (!failure) {
     response.result = Response::Success{};
   } else if (failure->error_number() == ENOENT) {

@@ -162,22 +162,30 @@ asio::awaitable<void> AcceptLoop(transport::UnixAcceptor listener, std::string s
                 {logging::Str("error", logging::OsErrorText(failed))});
 }
 
-std::variant<std::shared_ptr<ProcessQueue::Receiver>, lifecycle::IoError> Listen(const asio::any_io_executor& executor,
-                                                                                const std::string& launcher,
-                                                                                std::shared_ptr<lifecycle::Event> stop) {
+// Starts accepting on a socket bound already (on the blocking pool).
+std::shared_ptr<ProcessQueue::Receiver> Listen(transport::UnixAcceptor listener, const std::string& launcher,
+                                               std::shared_ptr<lifecycle::Event> stop) {
   const std::string socket_path = SocketPathOf(launcher);
-  auto strand = asio::make_strand(executor);
-  transport::UnixAcceptor listener(strand);
-  try {
-    listener = transport::BindOwnerOnlyUnixListener(strand, socket_path);
-  } catch (const std::system_error& error) {
-    return lifecycle::IoError(error.code().value(), error.what());
-  }
   OMBRIX_INFO(kUnixTarget, "Listening for external cli connections on socket " + socket_path);
+  auto executor = listener.get_executor();
   auto [sender, receiver] = ProcessQueue::Create(1);
-  asio::co_spawn(lifecycle::InCurrentSpan(strand), AcceptLoop(std::move(listener), socket_path, std::move(sender), stop),
+  asio::co_spawn(lifecycle::InCurrentSpan(executor), AcceptLoop(std::move(listener), socket_path, std::move(sender), stop),
                  lifecycle::PanicOnFailure);
   return receiver;
+}
+
+// Runs `call` on the blocking pool inside the caller's span, so that its log lines read as before.
+template <class Call>
+auto RunBlockingInSpan(Call call) -> asio::awaitable<std::invoke_result_t<Call>> {
+  struct Entered {
+    std::shared_ptr<const logging::Span::Data> previous;
+    ~Entered() { logging::SwapCurrentSpan(std::move(previous)); }
+  };
+  auto task = [call = std::move(call), span = logging::CurrentSpan()]() mutable {
+    Entered entered{logging::SwapCurrentSpan(span)};
+    return call();
+  };
+  co_return co_await lifecycle::RunBlocking(std::move(task));
 }
 
 }  // namespace
@@ -241,25 +249,27 @@ std::string LaunchText(const Launch& launch) {
 
 asio::awaitable<std::variant<ExternalCliBridge::Created, PathFailure>> ExternalCliBridge::Create(
     std::string file_prefix, std::optional<std::string> exact_name) {
-  // Taken before the span is entered: nothing below suspends while it is.
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   auto span = logging::CategorySpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::create_external_cli", kProcessesTarget,
                                      {logging::Str("file_prefix", file_prefix),
                                       logging::Raw("exact_name", exact_name ? "Some(" + logging::DebugQuote(*exact_name) + ")" : "None")});
-  std::optional<logging::SpanGuard> entered;
-  if (span) entered.emplace(*span);
-  auto outcome = CreateLauncher(executor, std::move(file_prefix), std::move(exact_name));
-  if (logging::Enabled(logging::Level::Debug, kProcessesTarget)) {
-    std::string text = std::holds_alternative<Created>(outcome)
-                           ? "Ok((" + logging::DebugQuote(std::get<Created>(outcome).launcher) + ", Receiver { .. }))"
-                           : FailureText(std::get<PathFailure>(outcome).error, std::get<PathFailure>(outcome).path);
-    OMBRIX_DEBUG(kProcessesTarget, "", {logging::Raw("return", text)});
-  }
-  co_return outcome;
+  auto body = [](ExternalCliBridge* self, asio::any_io_executor executor, std::string file_prefix,
+                 std::optional<std::string> exact_name) -> asio::awaitable<std::variant<Created, PathFailure>> {
+    auto outcome = co_await self->CreateLauncher(executor, std::move(file_prefix), std::move(exact_name));
+    if (logging::Enabled(logging::Level::Debug, kProcessesTarget)) {
+      std::string text = std::holds_alternative<Created>(outcome)
+                             ? "Ok((" + logging::DebugQuote(std::get<Created>(outcome).launcher) + ", Receiver { .. }))"
+                             : FailureText(std::get<PathFailure>(outcome).error, std::get<PathFailure>(outcome).path);
+      OMBRIX_DEBUG(kProcessesTarget, "", {logging::Raw("return", text)});
+    }
+    co_return outcome;
+  };
+  co_return co_await lifecycle::InSpan(std::move(span), body(this, executor, std::move(file_prefix), std::move(exact_name)));
 }
 
-std::variant<ExternalCliBridge::Created, PathFailure> ExternalCliBridge::CreateLauncher(
-    const asio::any_io_executor& executor, std::string file_prefix, std::optional<std::string> exact_name) {
+// The file work of a creation: the directory, the launcher and its socket's bind. Blocking.
+std::variant<ExternalCliBridge::Prepared, PathFailure> ExternalCliBridge::PrepareLauncher(
+    const asio::any_io_executor& strand, const std::string& file_prefix, const std::optional<std::string>& exact_name) {
   auto directory = directory_->GetOrCreate(executable_);
   if (auto* failure = std::get_if<PathFailure>(&directory)) return std::move(*failure);
   std::error_code ec;
@@ -267,36 +277,68 @@ std::variant<ExternalCliBridge::Created, PathFailure> ExternalCliBridge::CreateL
   if (ec) return PathFailure{lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value())), ""};
   auto written = WriteLauncher(agent, std::get<fs::path>(directory), file_prefix, exact_name);
   if (auto* failure = std::get_if<PathFailure>(&written)) return std::move(*failure);
-  const std::string launcher = std::get<std::string>(written);
-  auto stop = std::make_shared<lifecycle::Event>();
-  auto listening = Listen(executor, launcher, stop);
-  if (auto* failure = std::get_if<lifecycle::IoError>(&listening)) {
-    OMBRIX_WARN(kDefinition, std::string("Socket listen error, ") + failure->what());
-    return PathFailure{std::move(*failure), launcher};
+  Prepared prepared{std::get<std::string>(written), std::nullopt, std::nullopt};
+  try {
+    prepared.listener.emplace(transport::BindOwnerOnlyUnixListener(strand, SocketPathOf(prepared.launcher)));
+  } catch (const std::system_error& error) {
+    prepared.listen_failure.emplace(error.code().value(), error.what());
   }
+  return prepared;
+}
+
+asio::awaitable<std::variant<ExternalCliBridge::Created, PathFailure>> ExternalCliBridge::CreateLauncher(
+    asio::any_io_executor executor, std::string file_prefix, std::optional<std::string> exact_name) {
+  // Writing the launcher and binding its socket wait for the disk: done on the blocking pool, so
+  // that a slow file system holds up this call only, not the connection's loop.
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto prepare = [this, strand, &file_prefix, &exact_name] { return PrepareLauncher(strand, file_prefix, exact_name); };
+  auto prepared = co_await RunBlockingInSpan(prepare);
+  if (auto* failure = std::get_if<PathFailure>(&prepared)) co_return std::move(*failure);
+  auto& ready = std::get<Prepared>(prepared);
+  if (ready.listen_failure) {
+    OMBRIX_WARN(kDefinition, std::string("Socket listen error, ") + ready.listen_failure->what());
+    co_return PathFailure{std::move(*ready.listen_failure), ready.launcher};
+  }
+  auto stop = std::make_shared<lifecycle::Event>();
+  auto accepted = Listen(std::move(*ready.listener), ready.launcher, stop);
   {
     std::lock_guard lock(launchers_mutex_);
-    launchers_[Key(launcher)] = LauncherEntry{stop, exact_name.has_value()};
+    launchers_[Key(ready.launcher)] = LauncherEntry{stop, exact_name.has_value()};
   }
   auto [launch_sender, launch_receiver] = LaunchQueue::Create(1);
-  asio::co_spawn(lifecycle::InCurrentSpan(executor),
-                 RegisterLaunches(std::get<std::shared_ptr<ProcessQueue::Receiver>>(std::move(listening)), processes_,
-                                  std::move(launch_sender)),
+  asio::co_spawn(lifecycle::InCurrentSpan(executor), RegisterLaunches(std::move(accepted), processes_, std::move(launch_sender)),
                  lifecycle::PanicOnFailure);
-  return Created{launcher, std::move(launch_receiver)};
+  co_return Created{ready.launcher, std::move(launch_receiver)};
 }
 
-std::optional<lifecycle::IoError> ExternalCliBridge::Remove(const std::string& launcher) {
+asio::awaitable<std::optional<lifecycle::IoError>> ExternalCliBridge::Remove(std::string launcher) {
   auto span = logging::CategorySpanIfEnabled(logging::Level::Debug, "ombrix::-ext_cli::remove_external_cli", kProcessesTarget,
                                      {logging::Str("path", launcher)});
-  std::optional<logging::SpanGuard> entered;
-  if (span) entered.emplace(*span);
-  auto failure = RemoveLauncher(launcher);
-  OMBRIX_DEBUG(kProcessesTarget, "", {logging::Raw("return", failure ? "Err(" + failure->DebugForm() + ")" : "Ok(())")});
-  return failure;
+  auto body = [](ExternalCliBridge* self, std::string launcher) -> asio::awaitable<std::optional<lifecycle::IoError>> {
+    auto failure = co_await self->RemoveLauncher(std::move(launcher));
+    OMBRIX_DEBUG(kProcessesTarget, "", {logging::Raw("return", failure ? "Err(" + failure->DebugForm() + ")" : "Ok(())")});
+    co_return failure;
+  };
+  co_return co_await lifecycle::InSpan(std::move(span), body(this, std::move(launcher)));
 }
 
-std::optional<lifecycle::IoError> ExternalCliBridge::RemoveLauncher(const std::string& launcher) {
+namespace {
+
+// Deletes a launcher (with its own directory). Blocking: remove_all walks the directory.
+std::optional<lifecycle::IoError> DeleteLauncherFiles(const fs::path& path, bool in_own_directory) {
+  std::error_code ec;
+  if (in_own_directory && path.has_parent_path()) {
+    fs::remove_all(path.parent_path(), ec);  // a link in its place is removed, not followed
+  } else if (!fs::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<lifecycle::IoError>> ExternalCliBridge::RemoveLauncher(std::string launcher) {
   std::optional<LauncherEntry> entry;
   {
     std::lock_guard lock(launchers_mutex_);
@@ -306,17 +348,10 @@ std::optional<lifecycle::IoError> ExternalCliBridge::RemoveLauncher(const std::s
       launchers_.erase(found);
     }
   }
-  if (!entry) return lifecycle::IoError(0, "External CLI path not registered");
+  if (!entry) co_return lifecycle::IoError(0, "External CLI path not registered");
   entry->stop->Set();
-  const fs::path path(launcher);
-  std::error_code ec;
-  if (entry->in_own_directory && path.has_parent_path()) {
-    fs::remove_all(path.parent_path(), ec);  // a link in its place is removed, not followed
-  } else if (!fs::remove(path, ec) && !ec) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (ec) return lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value()));
-  return std::nullopt;
+  auto remove = [path = fs::path(launcher), own = entry->in_own_directory] { return DeleteLauncherFiles(path, own); };
+  co_return co_await RunBlockingInSpan(remove);
 }
 
 std::optional<ExternalCliProcess> ExternalCliBridge::Lookup(std::int64_t pid) {

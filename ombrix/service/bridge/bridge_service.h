@@ -20,6 +20,7 @@
 #include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/bridge/wire.h"
 #include "ombrix/service/external_cli_dir.h"
+#include "ombrix/transport/unix_listener.h"
 
 namespace ombrix::bridge {
 
@@ -50,7 +51,7 @@ class ExternalCliBridge {
                                                                             std::optional<std::string> exact_name);
   // Stops the launcher's listener and deletes the launcher (with its own directory, for an exact
   // name). A path that no Create made fails with "External CLI path not registered".
-  std::optional<lifecycle::IoError> Remove(const std::string& launcher);
+  boost::asio::awaitable<std::optional<lifecycle::IoError>> Remove(std::string launcher);
   // Takes the command registered under `pid` out of the registry.
   std::optional<ExternalCliProcess> Lookup(std::int64_t pid);
   // At the end of serving: every launcher still registered is stopped and deleted.
@@ -59,9 +60,17 @@ class ExternalCliBridge {
   struct Registry;
 
  private:
-  std::variant<Created, service::PathFailure> CreateLauncher(const boost::asio::any_io_executor& executor,
-                                                             std::string file_prefix, std::optional<std::string> exact_name);
-  std::optional<lifecycle::IoError> RemoveLauncher(const std::string& launcher);
+  struct Prepared {
+    std::string launcher;
+    std::optional<transport::UnixAcceptor> listener;
+    std::optional<lifecycle::IoError> listen_failure;
+  };
+  std::variant<Prepared, service::PathFailure> PrepareLauncher(const boost::asio::any_io_executor& strand,
+                                                               const std::string& file_prefix,
+                                                               const std::optional<std::string>& exact_name);
+  boost::asio::awaitable<std::variant<Created, service::PathFailure>> CreateLauncher(
+      boost::asio::any_io_executor executor, std::string file_prefix, std::optional<std::string> exact_name);
+  boost::asio::awaitable<std::optional<lifecycle::IoError>> RemoveLauncher(std::string launcher);
 
   struct LauncherEntry {
     std::shared_ptr<lifecycle::Event> stop;

@@ -271,8 +271,8 @@ UnaryResult<TruncateResponse> FileHandlers::truncate(transport::Request<Truncate
 
 UnaryResult<CloseFileResponse> FileHandlers::close_file(transport::Request<CloseFileRequest> request) {
   CloseFileResponse response;
-  if (std::holds_alternative<FsFailure>(service_->CloseFile(request.message.opened_file_id)))
-    response.error_message = "Closing unknown file";
+  auto outcome = co_await service_->CloseFile(request.message.opened_file_id);
+  if (std::holds_alternative<FsFailure>(outcome)) response.error_message = "Closing unknown file";
   co_return Answer(std::move(response));
 }
 
@@ -325,7 +325,7 @@ UnaryResult<LazyOpenFileOperationResponse> FileHandlers::lazy_open_file_operatio
   auto id = *open_response.opened_file_id;
   auto inner = co_await RunInner(std::move(message.inner_request), id);
   if (auto* status = std::get_if<Status>(&inner)) {
-    service_->CloseFile(id);
+    co_await service_->CloseFile(id);
     co_return Refuse<LazyOpenFileOperationResponse>(status->code, status->message);
   }
   response.inner_response = std::move(std::get<0>(inner));

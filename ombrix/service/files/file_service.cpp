@@ -502,17 +502,24 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::TruncateFile(OpenedFileI
   co_return co_await InFsSpan("truncate_file", std::move(fields), body());
 }
 
-FsOutcome<std::monostate> FileService::CloseFile(OpenedFileId id) {
-  auto span = FsSpanIfEnabled("close_file", {logging::Raw("opened_file_id", IdText(id))});
-  std::optional<logging::SpanGuard> entered;
-  if (span) entered.emplace(*span);
-  FsOutcome<std::monostate> outcome{std::monostate{}};
-  if (!table_.Remove(id)) {
-    OMBRIX_DEBUG(kDefinitionTarget, "Tried to close a not registered file", {logging::Raw("opened_file_id", IdText(id))});
-    outcome = Failure(FsKind::kUnknownFile, {}, "File is not opened");
-  }
-  Report(outcome, UnitText);
-  return outcome;
+asio::awaitable<FsOutcome<std::monostate>> FileService::CloseFile(OpenedFileId id) {
+  std::vector<logging::Field> fields{logging::Raw("opened_file_id", IdText(id))};
+  auto body = [this, id]() -> asio::awaitable<FsOutcome<std::monostate>> {
+    FsOutcome<std::monostate> outcome{std::monostate{}};
+    auto removed = table_.Remove(id);
+    if (!removed) {
+      OMBRIX_DEBUG(kDefinitionTarget, "Tried to close a not registered file", {logging::Raw("opened_file_id", IdText(id))});
+      outcome = Failure(FsKind::kUnknownFile, {}, "File is not opened");
+    } else {
+      // The last reference closes the descriptor, which may flush to a slow disk or a network file
+      // system: released on the blocking pool. A call still using the file closes it when it ends.
+      auto release = [file = std::move(removed->file)]() mutable { file.reset(); };
+      co_await lifecycle::RunBlocking(std::move(release));
+    }
+    Report(outcome, UnitText);
+    co_return outcome;
+  };
+  co_return co_await InFsSpan("close_file", std::move(fields), body());
 }
 
 // ---- file information ----------------------------------------------------------------------------

@@ -87,7 +87,7 @@ class FileService : public std::enable_shared_from_this<FileService> {
   boost::asio::awaitable<FsOutcome<std::uint64_t>> WriteFile(OpenedFileId id, std::optional<std::uint64_t> position,
                                                              transport::SharedBytes data);
   boost::asio::awaitable<FsOutcome<std::monostate>> TruncateFile(OpenedFileId id, std::uint64_t new_size);
-  FsOutcome<std::monostate> CloseFile(OpenedFileId id);
+  boost::asio::awaitable<FsOutcome<std::monostate>> CloseFile(OpenedFileId id);
   boost::asio::awaitable<StatOutcome> Fstat(OpenedFileId id);
   boost::asio::awaitable<StatOutcome> StatPath(std::string path, SymlinkPolicy policy);
 

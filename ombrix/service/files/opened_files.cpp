@@ -73,18 +73,18 @@ std::optional<OpenedFile> OpenedFileTable::Get(OpenedFileId id) {
   return std::nullopt;
 }
 
-bool OpenedFileTable::Remove(OpenedFileId id) {
+std::optional<OpenedFile> OpenedFileTable::Remove(OpenedFileId id) {
   std::optional<OpenedFile> removed;
   {
     std::lock_guard lock(mutex_);
     auto found = files_.find(id);
-    if (found == files_.end()) return false;
+    if (found == files_.end()) return std::nullopt;
     removed = std::move(found->second);
     files_.erase(found);
   }
   auto count = open_count_.fetch_sub(1) - 1;
   OMBRIX_DEBUG(kDefinitionTarget, "Totally opened files at the moment: " + std::to_string(count));
-  return true;
+  return removed;
 }
 
 std::vector<OpenedFileId> OpenedFileTable::SweepIdle(std::chrono::nanoseconds idle) {

@@ -81,8 +81,8 @@ class OpenedFileTable {
   void Register(OpenedFile record);
   // A copy of the record (logged at INFO when there is none); marks it used.
   std::optional<OpenedFile> Get(OpenedFileId id);
-  // Removes the entry; false when there was none. Logs the count of files still open.
-  bool Remove(OpenedFileId id);
+  // Removes the entry and answers it (none when there was none). Logs the count of files still open.
+  std::optional<OpenedFile> Remove(OpenedFileId id);
   // Removes the entries that no lookup touched for `idle`; answers their ids.
   std::vector<OpenedFileId> SweepIdle(std::chrono::nanoseconds idle);
   std::uint64_t open_count() const { return open_count_.load(); }

@@ -168,8 +168,10 @@ asio::awaitable<std::string> ProcessService::GetUserLoginShell() {
       auto text = co_await CaptureGetent();
       if (text) {
         shell = system::FindLoginShellInPasswd(*text, uid);
-      } else if (auto file = ReadPasswdFile()) {
-        shell = system::FindLoginShellInPasswd(*file, uid);
+      } else {
+        // The file may sit on a slow or hung mount: read on the blocking pool.
+        auto file = co_await lifecycle::RunBlocking(ReadPasswdFile);
+        if (file) shell = system::FindLoginShellInPasswd(*file, uid);
       }
       if (!shell) {
         OMBRIX_INFO(kUnix, "Ombrix failed to get OS-specific shell. Falling back to environment variables.");

@@ -286,6 +286,7 @@ asio::awaitable<void> AcceptUnixConnection(std::shared_ptr<UnixSocketRegistry::L
 }  // namespace
 
 asio::awaitable<std::variant<UnixSocketListening, IoError>> UnixSocketRegistry::Listen(UnixSocketPlace place) {
+  if (auto refused = platform::LocalSocketsRefusal(host_)) co_return std::move(*refused);
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   std::shared_ptr<Lease> lease;
   std::string path;
@@ -293,7 +294,9 @@ asio::awaitable<std::variant<UnixSocketListening, IoError>> UnixSocketRegistry::
   for (;;) {
     path = ResolveSocketPath(place);
     const bool temporary = std::holds_alternative<TemporaryPath>(place);
-    auto obtained = Obtain(executor, path, temporary);
+    // The bind (and the stat after it) on the blocking pool: a path on a hung mount holds up this call only.
+    auto obtain = [this, &executor, &path, temporary] { return Obtain(executor, path, temporary); };
+    auto obtained = co_await lifecycle::RunBlocking(obtain);
     if (auto* held = std::get_if<std::shared_ptr<Lease>>(&obtained)) {
       lease = std::move(*held);
       break;

@@ -17,6 +17,7 @@
 #include "ombrix/entry/lifecycle/traceable_mutex.h"
 #include "ombrix/entry/lifecycle/io_error.h"
 #include "ombrix/protocol/wire.h"
+#include "ombrix/service/tunnels/platform/local_sockets.h"
 
 namespace ombrix::service::tunnels {
 
@@ -58,6 +59,9 @@ class UnixSocketRegistry : public std::enable_shared_from_this<UnixSocketRegistr
  public:
   struct Listener;
 
+  // `host` says whether this build can listen at all (a Windows build refuses every listen).
+  explicit UnixSocketRegistry(platform::HostSystem host = platform::kThisHost) : host_(host) {}
+
   // Listens at the place's path and serves one connection there: its bytes come out of `from_socket`
   // (which ends with the connection's read side), and what goes into `into_socket` is written to it
   // (its end shuts the write side down). The call's hold on the listener ends with the connection,
@@ -77,6 +81,7 @@ class UnixSocketRegistry : public std::enable_shared_from_this<UnixSocketRegistr
   // destructor: every request waits on its own thread (the blocking form of the traceable mutex).
   mutable lifecycle::TraceableMutex mutex_{"OmbrixService.listening_on_unix_sockets"};
   std::unordered_map<std::string, std::shared_ptr<Listener>> listeners_;
+  platform::HostSystem host_;
 };
 
 }  // namespace ombrix::service::tunnels
