@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -38,9 +39,10 @@ class LoopbackHttpPeer {
     acceptor_.close(ignored);
     {
       std::lock_guard lock(mutex_);
-      for (auto& s : sockets_) s->shutdown(Tcp::socket::shutdown_both, ignored);
+      for (const int fd : watches_) ::shutdown(fd, SHUT_RDWR);  // wakes the connections' blocking reads
     }
     for (auto& t : connections_) t.join();
+    for (const int fd : watches_) ::close(fd);
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<std::string> hosts() {
@@ -56,7 +58,7 @@ class LoopbackHttpPeer {
       acceptor_.accept(*socket, error);
       if (error) return;
       std::lock_guard lock(mutex_);
-      sockets_.push_back(socket);
+      watches_.push_back(::dup(socket->native_handle()));  // our own handle: the socket is closed on its thread
       connections_.emplace_back([this, socket] {
         try {
           serveOne(*socket);
@@ -102,6 +104,7 @@ class LoopbackHttpPeer {
   std::mutex mutex_;
   std::vector<std::string> hosts_;
   std::vector<std::shared_ptr<Tcp::socket>> sockets_;
+  std::vector<int> watches_;  // duplicates of the connections' descriptors
   std::vector<std::thread> connections_;
 };
 
@@ -123,9 +126,10 @@ class LoopbackSocksProxy {
     acceptor_.close(ignored);
     {
       std::lock_guard lock(mutex_);
-      for (auto& s : sockets_) s->shutdown(Tcp::socket::shutdown_both, ignored);
+      for (const int fd : watches_) ::shutdown(fd, SHUT_RDWR);  // wakes the connections' blocking reads
     }
     for (auto& t : relays_) t.join();
+    for (const int fd : watches_) ::close(fd);
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<Connect> connects() {
@@ -168,12 +172,13 @@ class LoopbackSocksProxy {
     auto upstream = std::make_shared<Tcp::socket>(io_);
     upstream->connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), relayPort_));
     std::lock_guard lock(mutex_);
-    sockets_.push_back(client);
-    sockets_.push_back(upstream);
-    relays_.emplace_back([client, upstream] { Pump(*client, *upstream); });
-    relays_.emplace_back([client, upstream] { Pump(*upstream, *client); });
+    watches_.push_back(::dup(client->native_handle()));
+    watches_.push_back(::dup(upstream->native_handle()));
+    const int clientFd = client->native_handle(), upstreamFd = upstream->native_handle();
+    relays_.emplace_back([client, upstream, upstreamFd] { Pump(*client, *upstream, upstreamFd); });
+    relays_.emplace_back([client, upstream, clientFd] { Pump(*upstream, *client, clientFd); });
   }
-  static void Pump(Tcp::socket& from, Tcp::socket& to) {
+  static void Pump(Tcp::socket& from, Tcp::socket& to, int toFd) {
     char chunk[4096];
     boost::system::error_code error;
     while (true) {
@@ -182,7 +187,7 @@ class LoopbackSocksProxy {
       asio::write(to, asio::buffer(chunk, n), error);
       if (error) break;
     }
-    to.shutdown(Tcp::socket::shutdown_send, error);
+    ::shutdown(toFd, SHUT_WR);  // the other pump reads this socket: the syscall alone
   }
 
   uint16_t relayPort_;
@@ -194,6 +199,7 @@ class LoopbackSocksProxy {
   std::mutex mutex_;
   std::vector<Connect> connects_;
   std::vector<std::shared_ptr<Tcp::socket>> sockets_;
+  std::vector<int> watches_;  // duplicates of the connections' descriptors
 };
 
 }  // namespace tcp_peers

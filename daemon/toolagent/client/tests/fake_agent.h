@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -49,12 +50,12 @@ class FakeAgent {
   ~FakeAgent() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
-    boost::system::error_code ignored;
     {
       std::lock_guard lock(mutex_);
-      for (auto& s : sockets_) s->shutdown(Tcp::socket::shutdown_both, ignored);
+      for (const int fd : watches_) ::shutdown(fd, SHUT_RDWR);  // wakes the connections' blocking reads
     }
     for (auto& t : connections_) t.join();
+    for (const int fd : watches_) ::close(fd);
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<Seen> seen() {
@@ -70,7 +71,7 @@ class FakeAgent {
       acceptor_.accept(*socket, error);
       if (error) return;
       std::lock_guard lock(mutex_);
-      sockets_.push_back(socket);
+      watches_.push_back(::dup(socket->native_handle()));  // our own handle: the socket is closed on its thread
       connections_.emplace_back([this, socket] { serveOne(*socket); });
     }
   }
@@ -120,6 +121,7 @@ class FakeAgent {
   std::mutex mutex_;
   std::vector<Seen> seen_;
   std::vector<std::shared_ptr<Tcp::socket>> sockets_;
+  std::vector<int> watches_;  // duplicates of the connections' descriptors
   std::vector<std::thread> connections_;
 };
 
