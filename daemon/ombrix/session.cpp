@@ -112,7 +112,8 @@ Task<void> OmbrixSession::runSession() {
     }
     // Each handler leaves a new state behind; one that did not waits for the next change.
     if (connectionState_.Get() == state) {
-      co_await connectionState_.Watch().First([state](const OmbrixSessionConnectionState& s) { return !(s == state); });
+      const auto changed = [state](const OmbrixSessionConnectionState& s) { return !(s == state); };
+      co_await connectionState_.Watch().First(changed);
     }
   }
 }
@@ -225,7 +226,8 @@ Task<void> OmbrixSession::acceptDeployment(DeploymentAttempt attempt) {
   try {
     co_await beforeProcessAccepted_();
     auto self = shared_from_this();
-    co_await processMutex_.WithLock([self, &attempt]() { return self->acceptUnderLock(attempt); });
+    const auto accept = [self, &attempt]() { return self->acceptUnderLock(attempt); };
+    co_await processMutex_.WithLock(accept);
   } catch (...) {  // the rejected process is closed first; the failure (a cancellation too) is rethrown
     failure = std::current_exception();
   }

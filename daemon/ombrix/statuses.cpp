@@ -31,7 +31,8 @@ OmbrixDeploymentStatus OmbrixDeploymentStatusFuncs::createFromStatusLine(const s
 
 Task<std::shared_ptr<OmbrixDeploymentProcessTracker>> OmbrixDeploymentProcessTracker::create() {
   std::shared_ptr<OmbrixDeploymentProcessTracker> tracker(new OmbrixDeploymentProcessTracker());
-  co_await tracker->updateStatus(status::NotStarted{});
+  const OmbrixDeploymentStatus initial = status::NotStarted{};
+  co_await tracker->updateStatus(initial);
   co_return tracker;
 }
 

@@ -118,11 +118,12 @@ Task<void> DaemonOmbrixWsApiServerImpl::status(std::string sessionId, Channel<ws
   // Every status before the first terminal one, as it comes.
   bool terminalReached = false;
   try {
-    co_await tracker->statusFlow().Collect([outgoing](om::statuses::OmbrixDeploymentStatus status) -> Task<void> {
+    const auto forward = [outgoing](om::statuses::OmbrixDeploymentStatus status) -> Task<void> {
       if (om::statuses::isTerminal(status)) throw TerminalReached();
       ws::OmbrixDeploymentStatus message = ModelConversionsFuncs::toApi(status);
       co_await outgoing.Send(std::move(message));
-    });
+    };
+    co_await tracker->statusFlow().Collect(forward);
   } catch (const TerminalReached&) {
     terminalReached = true;
   }

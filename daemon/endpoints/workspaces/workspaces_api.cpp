@@ -109,16 +109,18 @@ Task<void> DaemonWorkspacesApiServerImpl::deleteWorkspace(std::string id) {
 Task<void> DaemonWorkspacesApiServerImpl::hideWorkspace(std::string id) {
   log()->info("PUT /workspaces/" + id + "/hide");
   const auto now = clock_();
-  co_await ChangeFuncs::change([&id, now](const tendrildb::ChangeScope& scope) {
+  const auto hide = [&id, now](const tendrildb::ChangeScope& scope) {
     if (const auto workspace = WorkspaceEntity::findById(UtilsFuncs::workspaceId(id))) workspace->setHidden(scope, now);
-  });
+  };
+  co_await ChangeFuncs::change(hide);
 }
 
 Task<void> DaemonWorkspacesApiServerImpl::setWorkspaceFavorite(std::string id, model::SetWorkspaceFavoriteRequest request) {
   log()->info("PUT /workspaces/" + id + "/favorite (favorite=" + (request.favorite ? "true" : "false") + ")");
-  co_await ChangeFuncs::change([&id, favorite = request.favorite](const tendrildb::ChangeScope& scope) {
+  const auto favour = [&id, favorite = request.favorite](const tendrildb::ChangeScope& scope) {
     if (const auto workspace = WorkspaceEntity::findById(UtilsFuncs::workspaceId(id))) workspace->setFavorite(scope, favorite);
-  });
+  };
+  co_await ChangeFuncs::change(favour);
 }
 
 Task<void> DaemonWorkspacesApiServerImpl::setDefaultOpenMethod(std::string id, model::SetDefaultOpenMethodRequest request) {

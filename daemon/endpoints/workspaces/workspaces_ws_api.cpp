@@ -64,7 +64,7 @@ struct WorkspaceSnapshot {
   bool present = false;
   Snapshot methods;
   bool operator==(const WorkspaceSnapshot&) const = default;
-  int32_t Hash() const { return 31 * methods.Hash() + (present ? 1231 : 1237); }
+  int32_t Hash() const { return static_cast<int32_t>(31u * static_cast<uint32_t>(methods.Hash()) + (present ? 1231u : 1237u)); }
   std::string Text() const { return "WorkspaceSnapshot(present=" + std::string(present ? "true" : "false") + ", " + methods.Text() + ")"; }
 };
 

@@ -144,7 +144,10 @@ TEST(OmbrixStatuses, TrackerReplaysTheLatestAndWaitsForSlowFollowers) {
   rt::RunBlocking([]() -> rt::Task<void> {
     auto tracker = co_await statuses::OmbrixDeploymentProcessTracker::create();
     EXPECT_EQ(tracker->getCurrentStatus(), OmbrixDeploymentStatus(st::NotStarted{}));
-    for (int i = 1; i <= 3; ++i) co_await tracker->updateStatus(st::OmbrixStopped{i});
+    for (int i = 1; i <= 3; ++i) {
+      const OmbrixDeploymentStatus stopped = st::OmbrixStopped{i};
+      co_await tracker->updateStatus(stopped);
+    }
     auto late = co_await tracker->statusFlow().First();
     EXPECT_EQ(late, OmbrixDeploymentStatus(st::OmbrixStopped{3}));
 
@@ -160,7 +163,8 @@ TEST(OmbrixStatuses, TrackerReplaysTheLatestAndWaitsForSlowFollowers) {
       auto publisher = scope.Launch([&]() -> rt::Task<void> {
         co_await tracker->updateStatus(same);
         co_await tracker->updateStatus(same);
-        co_await tracker->updateStatus(st::OmbrixStopped{9});
+        const OmbrixDeploymentStatus stopped = st::OmbrixStopped{9};
+        co_await tracker->updateStatus(stopped);
       });
       { auto got2 = co_await taken.Receive(); EXPECT_EQ(got2, OmbrixDeploymentStatus(same)); }
       { auto got3 = co_await taken.Receive(); EXPECT_EQ(got3, OmbrixDeploymentStatus(same)); }
@@ -177,7 +181,8 @@ TEST(OmbrixStatuses, RegistryKeepsTheFirstTrackerOfAnId) {
     auto& registry = statuses::OmbrixDeploymentTrackerRegistry::instance();
     const std::string id = randomUuidText();
     auto first = co_await registry.create(id);
-    co_await first->updateStatus(st::OmbrixStopped{4});
+    const OmbrixDeploymentStatus stopped = st::OmbrixStopped{4};
+    co_await first->updateStatus(stopped);
     bool refused = false;
     try {
       co_await registry.create(id);
