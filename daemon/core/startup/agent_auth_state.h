@@ -1,42 +1,13 @@
 #pragma once
-// The account state the tool agent receives: the signed-in account with its tokens, or nobody.
+// The account state the tool agent receives: the signed-in account with its tokens, or nobody, in the
+// records of the agent's credential stream (whose text forms show no token).
 
-#include "kernel/base/record.h"
+#include "daemon/toolagent/records/credential_messages.h"
 #include "kernel/runtime/runtime.h"
-
-#include <cstdint>
-#include <string>
-#include <variant>
 
 namespace app::daemon::startup {
 
-struct VelmoraAccount {
-  std::string id;
-  std::string fullName;
-  std::string velmoraAccountLogin;
-  std::string email;
-  bool operator==(const VelmoraAccount&) const = default;
-};
-QUILL_RECORD(VelmoraAccount, id, fullName, velmoraAccountLogin, email)
-
-struct VelmoraAuthToken {
-  std::string header;
-  std::string idToken;
-  std::string accessToken;
-  int64_t expiresAtEpochSeconds = 0;
-  bool operator==(const VelmoraAuthToken&) const = default;
-};
-QUILL_RECORD(VelmoraAuthToken, header, idToken, accessToken, expiresAtEpochSeconds)
-
-struct AgentAuthLoggedIn {
-  VelmoraAccount account;
-  VelmoraAuthToken token;
-  bool operator==(const AgentAuthLoggedIn&) const = default;
-};
-struct AgentAuthLoggedOut {
-  bool operator==(const AgentAuthLoggedOut&) const = default;
-};
-using AgentAuthState = std::variant<AgentAuthLoggedOut, AgentAuthLoggedIn>;
+using AgentAuthState = app::daemon::agent::endpoints::authn::shared::ws::AgentAuthState;
 
 struct AgentAuthStateFuncs {
   // Read afresh on every call, in `kernelContext` (the transactor, the rete and the database source);
