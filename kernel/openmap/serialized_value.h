@@ -133,7 +133,7 @@ using OrderedSerializedValue = BasicSerializedValue<nlohmann::ordered_json>;
 // The JSON tree as a value of its own, written as it is.
 inline std::shared_ptr<const util::serialization::Serializer<nlohmann::json>> JsonTreeSerializer() {
   static const auto serializer = std::make_shared<util::serialization::JsonValueSerializer<nlohmann::json>>(
-      util::serialization::SerialDescriptor{"JsonElement", "SEALED"});
+      util::serialization::SerialDescriptor{"app.openmap.JsonValue", "SEALED"});
   return serializer;
 }
 

@@ -37,7 +37,7 @@ class ProviderIdSerializerImpl final : public tendrildb::Serializer<ProviderIdPt
 
 class UuidTextSerializerImpl final : public tendrildb::Serializer<UuidValuePtr> {
  public:
-  quill::util::serialization::SerialDescriptor GetDescriptor() const override { return {"Uuid", "STRING"}; }
+  quill::util::serialization::SerialDescriptor GetDescriptor() const override { return {"app.ids.UuidText", "STRING"}; }
   void Serialize(nlohmann::json& out, const UuidValuePtr& id) const override { out = id->value.text(); }
   UuidValuePtr Deserialize(const nlohmann::json& in) const override {
     if (!in.is_string()) throw quill::util::IllegalArgumentException("A UUID is a string, not " + in.dump());
