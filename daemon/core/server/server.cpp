@@ -134,7 +134,8 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
       serverEnded->Cancel();
     });
   } catch (...) {
-    // The instance is stopped in every case; the failure, a cancellation included, is rethrown after.
+    // Kept, not swallowed: the instance is stopped in every case, then the failure (a cancellation
+    // included) is rethrown.
     failure = std::current_exception();
   }
   auto stop = [instance, job = server.job(), settings]() -> Task<void> { co_await stopInstance(instance, job, settings); };

@@ -267,11 +267,12 @@ std::shared_ptr<app::daemon::openssh::impl::SshKeyAccessProbe> sshKeyAccessProbe
 
 // The previous run's SSH commands matched with live processes; a failure is logged and the start-up goes on.
 Task<void> reconcileSshCommands(app::daemon::endpoints::ssh::SshProcessTracker& tracker) {
+  const rt::Context context = co_await rt::CurrentContext();
   try {
     co_await tracker.reconcileSshCommandRecords();
   } catch (...) {
-    // Every failure counts here, a cancellation of the recovery too; the wiring's own cancellation
-    // reaches its next awaited step.
+    // The wiring's own cancellation passes; any other failure (a cancellation of the recovery too) is logged.
+    if (auto own = rt::PendingCancellation(&context)) std::rethrow_exception(own);
     log()->warn("Failed to reconcile SSH command records at startup", std::current_exception());
   }
 }

@@ -64,39 +64,45 @@ Task<std::optional<ws::PromptAnswer>> WebSocketPromptHandler::handlePromptReques
 }
 
 Task<os::AuthAnswer> WebSocketPromptHandler::handleAuth(std::string promptId, os::SshPrompt prompt) {
+  const rt::Context context = co_await rt::CurrentContext();
   try {
     const std::string kind = promptKind(prompt);
     const auto answer = co_await handlePromptRequest(std::move(promptId), std::move(prompt));
     if (auto converted = answer ? ModelConversionsFuncs::toDomainAuth(*answer) : std::nullopt) co_return *converted;
     wrongAnswer(kind, answer);
-  } catch (...) {  // a replaced or unanswerable prompt is refused, unless the task itself is cancelled
+  } catch (...) {
+    // The task's own cancellation passes; a replaced or unanswerable prompt is refused.
+    if (auto own = rt::PendingCancellation(&context)) std::rethrow_exception(own);
   }
-  co_await rt::EnsureActive();
   co_return os::AuthAnswer(os::auth_answer::Cancel{});
 }
 
 Task<os::FingerprintAnswer> WebSocketPromptHandler::handleFingerprint(std::string promptId, os::ssh_prompt::Fingerprint prompt) {
+  const rt::Context context = co_await rt::CurrentContext();
   try {
     os::SshPrompt asked = std::move(prompt);
     const auto answer = co_await handlePromptRequest(std::move(promptId), std::move(asked));
     if (auto converted = answer ? ModelConversionsFuncs::toDomainFingerprint(*answer) : std::nullopt) co_return *converted;
     wrongAnswer("Fingerprint", answer);
-  } catch (...) {  // a replaced or unanswerable prompt is refused, unless the task itself is cancelled
+  } catch (...) {
+    // The task's own cancellation passes; a replaced or unanswerable prompt is refused.
+    if (auto own = rt::PendingCancellation(&context)) std::rethrow_exception(own);
   }
-  co_await rt::EnsureActive();
   co_return os::FingerprintAnswer::NO;
 }
 
 Task<bool> WebSocketPromptHandler::shouldAddKeyToSshAgent(std::string keyPath) {
+  const rt::Context context = co_await rt::CurrentContext();
   try {
     std::string promptId = os::impl::randomUuid();
     ws::PromptRequest request = ws::prompt_request::SshAddPrompt{std::move(keyPath), promptId};
     const auto answer = co_await handlePromptRequest(std::move(promptId), std::move(request));
     if (const auto* add = answer ? std::get_if<ws::prompt_answer::SshAddAnswer>(&*answer) : nullptr) co_return add->answer;
     wrongAnswer("SshAddPrompt", answer);
-  } catch (...) {  // a replaced or unanswerable prompt is refused, unless the task itself is cancelled
+  } catch (...) {
+    // The task's own cancellation passes; a replaced or unanswerable prompt is refused.
+    if (auto own = rt::PendingCancellation(&context)) std::rethrow_exception(own);
   }
-  co_await rt::EnsureActive();
   co_return false;
 }
 

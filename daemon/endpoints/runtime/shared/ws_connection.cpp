@@ -57,17 +57,17 @@ Task<void> WsConnection::flush() {
   FlushMarker marker;
   auto done = marker.done;
   bool queued = true;
+  const auto context = co_await quill::runtime::CurrentContext();
   try {
     Outgoing item(std::move(marker));
     co_await outgoing_.Send(std::move(item));
-  } catch (...) {  // the task's own cancellation is rethrown below
-    queued = false;  // the writer has ended (or given up): nothing is queued any more
-  }
-  if (!queued) {
-    const auto context = co_await quill::runtime::CurrentContext();
+  } catch (...) {
+    // The task's own cancellation passes; otherwise the writer has ended (or given up) and nothing is
+    // queued any more.
     if (auto own = quill::runtime::PendingCancellation(&context)) std::rethrow_exception(own);
-    co_return;
+    queued = false;
   }
+  if (!queued) co_return;
   co_await done.Await();
 }
 
