@@ -282,6 +282,10 @@ void ConnectionManager::ServeBinaryListener(std::unique_ptr<ConnectionSource> li
 VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
   lg::ScopedSpan span(lg::Level::Info, "ombrix::-conn_mgr::initialize_virtual_sockets", kServerTarget);
   auto& state = *state_;
+  if (state.options.refuse_virtual_sockets) {
+    OMBRIX_INFO(kServerTarget, "", {lg::Str("error", std::string(platform::kVirtualSocketsRefusal))});
+    throw platform::VirtualSocketsRefusedError();
+  }
   std::unique_lock lock(state.slots);
   VsockTransportPair pair;
   if (state.grpc_vsock_port) {

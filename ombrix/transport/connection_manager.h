@@ -17,6 +17,7 @@
 
 #include "ombrix/transport/http2_server.h"
 #include "ombrix/transport/incoming_storage.h"
+#include "ombrix/transport/platform/virtual_sockets.h"
 #include "ombrix/transport/shutdown.h"
 #include "ombrix/transport/vsock.h"
 
@@ -53,6 +54,8 @@ struct ConnectionManagerOptions {
   // Binds a listener of the virtual-socket family and reports its port.
   std::function<GenericAcceptor(const boost::asio::any_io_executor&, std::uint32_t& port)> bind_vsock =
       &BindVsockListener;
+  // Refuses every virtual-socket set-up before anything is bound (the Windows build has none).
+  bool refuse_virtual_sockets = platform::kVirtualSocketsRefused;
   // The agent's executable; its directory holds the Unix sockets.
   std::function<std::string()> executable_path;  // unset: /proc/self/exe
   int in = 0;   // standard input
@@ -71,7 +74,8 @@ class ConnectionManager {
   std::unique_ptr<ConnectionSource> Incoming() const;
 
   // Binds the gRPC and binary virtual-socket listeners once; later calls answer the same ports.
-  // Throws std::system_error when the gRPC listener cannot be bound.
+  // Throws std::system_error when the gRPC listener cannot be bound, and
+  // platform::VirtualSocketsRefusedError where they are refused.
   VsockTransportPair InitializeVirtualSockets() const;
   // Binds the sockets "grpc" and "bin" beside the executable once; later calls answer the same
   // paths. Throws std::system_error.

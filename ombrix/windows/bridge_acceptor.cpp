@@ -1,20 +1,12 @@
 #include "ombrix/windows/bridge_acceptor.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
 namespace ombrix::windows {
 
 namespace {
-
-std::string FailureText(const WindowsFailure& failure) {
-  if (!failure.hresult) return failure.text;
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(*failure.hresult));
-  return failure.text.empty() ? std::string(code) : failure.text + " (" + code + ")";
-}
 
 struct Exact {
   std::optional<std::string> bytes;
@@ -30,7 +22,7 @@ Exact ReadExactly(PipeEndpoint& endpoint, PipeEndpoint::Instance instance, std::
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return timed_out;
     auto read = endpoint.Read(instance, size - bytes.size(), static_cast<std::uint32_t>(left.count()));
-    if (auto* failure = std::get_if<WindowsFailure>(&read)) return {std::nullopt, FailureText(*failure)};
+    if (auto* failure = std::get_if<WindowsFailure>(&read)) return {std::nullopt, TextOf(*failure)};
     auto& chunk = std::get<std::optional<std::string>>(read);
     if (!chunk) return timed_out;
     if (chunk->empty())
@@ -65,13 +57,13 @@ void ServeBridgePipe(PipeEndpoint& endpoint, const std::string& pipe_name, const
   for (bool first = true;; first = false) {
     auto created = endpoint.Create(first);
     if (auto* failure = std::get_if<WindowsFailure>(&created)) {
-      events.warn("Failed to create named pipe instance for " + pipe_name, FailureText(*failure));
+      events.warn("Failed to create named pipe instance for " + pipe_name, TextOf(*failure));
       break;
     }
     auto instance = std::get<PipeEndpoint::Instance>(created);
     auto connected = endpoint.AwaitClient(instance);
     if (auto* failure = std::get_if<WindowsFailure>(&connected)) {
-      events.warn("Failed to accept named pipe connection on " + pipe_name, FailureText(*failure));
+      events.warn("Failed to accept named pipe connection on " + pipe_name, TextOf(*failure));
       endpoint.Close(instance);
       continue;
     }

@@ -45,10 +45,10 @@ std::optional<WindowsFailure> KillChild(Handle process);
 std::optional<WindowsFailure> TerminateChild(Handle process);
 // An auto-reset event, not signalled; none on failure.
 std::variant<Handle, WindowsFailure> MakeCancelEvent();
-void SignalCancel(Handle event);
+std::optional<WindowsFailure> SignalCancel(Handle event);
 // Blocks until the child exits (its exit code) or `cancel` is signalled (the cancelled HRESULT).
 std::variant<std::uint32_t, WindowsFailure> WaitForChild(Handle process, Handle cancel);
-void CloseOwnedHandle(Handle handle);
+std::optional<WindowsFailure> CloseOwnedHandle(Handle handle);
 
 // win32/files.cpp. Every path holding a NUL is refused as invalid input before any call.
 struct PathFailure {

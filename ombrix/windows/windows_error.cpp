@@ -1,5 +1,6 @@
 #include "ombrix/windows/windows_error.h"
 
+#include <cstdio>
 #include <map>
 
 namespace ombrix::windows {
@@ -13,6 +14,18 @@ std::uint32_t Win32CodeOf(std::int32_t hresult) {
   const auto bits = static_cast<std::uint32_t>(hresult);
   if ((bits & 0xFFFF0000u) == 0x80070000u) return bits & 0xFFFF;
   return bits;
+}
+
+std::string TextOf(const WindowsFailure& failure) {
+  if (!failure.hresult) return failure.text;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(*failure.hresult));
+  return failure.text.empty() ? std::string(code) : failure.text + " (" + code + ")";
+}
+
+WindowsFailure WithContext(WindowsFailure failure, const std::string& context) {
+  failure.text = failure.text.empty() ? context : context + ": " + failure.text;
+  return failure;
 }
 
 namespace {

@@ -29,6 +29,11 @@ struct WindowsFailure {
   bool operator==(const WindowsFailure&) const = default;
 };
 
+// The failure's display text: its own text, then its HRESULT in hexadecimal ("text (0x80070005)").
+std::string TextOf(const WindowsFailure& failure);
+// The failure with `context` in front of its text ("pid: 7: text"); its HRESULT stays.
+WindowsFailure WithContext(WindowsFailure failure, const std::string& context);
+
 enum class FsKind {
   kDoesNotExist,
   kPermissionDenied,

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ombrix/windows/child_calls.h"
 #include "ombrix/windows/platform.h"
 
 namespace ombrix::windows::platform {
@@ -184,7 +185,10 @@ std::variant<Handle, WindowsFailure> MakeCancelEvent() {
   return event;
 }
 
-void SignalCancel(Handle event) { SetEvent(event); }
+std::optional<WindowsFailure> SignalCancel(Handle event) {
+  if (!SetEvent(event)) return LastFailure();
+  return std::nullopt;
+}
 
 std::variant<std::uint32_t, WindowsFailure> WaitForChild(Handle process, Handle cancel) {
   HANDLE handles[2] = {cancel, process};
@@ -196,8 +200,31 @@ std::variant<std::uint32_t, WindowsFailure> WaitForChild(Handle process, Handle 
   return static_cast<std::uint32_t>(code);
 }
 
-void CloseOwnedHandle(Handle handle) {
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+std::optional<WindowsFailure> CloseOwnedHandle(Handle handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || CloseHandle(handle)) return std::nullopt;
+  return LastFailure();
 }
 
 }  // namespace ombrix::windows::platform
+
+namespace ombrix::windows {
+
+namespace {
+
+class SystemCalls final : public ChildCalls {
+ public:
+  std::optional<WindowsFailure> Kill(Handle process) override { return platform::KillChild(process); }
+  std::optional<WindowsFailure> Terminate(Handle process) override { return platform::TerminateChild(process); }
+  std::variant<Handle, WindowsFailure> MakeCancelEvent() override { return platform::MakeCancelEvent(); }
+  std::optional<WindowsFailure> SignalCancel(Handle event) override { return platform::SignalCancel(event); }
+  std::variant<std::uint32_t, WindowsFailure> WaitForExit(Handle process, Handle cancel) override {
+    return platform::WaitForChild(process, cancel);
+  }
+  std::optional<WindowsFailure> Close(Handle handle) override { return platform::CloseOwnedHandle(handle); }
+};
+
+}  // namespace
+
+std::shared_ptr<ChildCalls> SystemChildCalls() { return std::make_shared<SystemCalls>(); }
+
+}  // namespace ombrix::windows
