@@ -112,17 +112,18 @@ WindowsFailure WindowsProcess::Interrupt() const {
 }
 
 std::optional<WindowsFailure> WindowsProcess::Kill() {
-  OperationSpans spans("kill", pid_, "handle", process_->get());
-  OMBRIX_DEBUG(kProcessTarget, "kill program");
-  auto failure = calls_->Kill(process_->get());
-  if (!failure) killed_.store(true);
-  return failure;
+  return EndChild("kill", "kill program", &ChildCalls::Kill);
 }
 
 std::optional<WindowsFailure> WindowsProcess::Terminate() {
-  OperationSpans spans("terminate", pid_, "handle", process_->get());
-  OMBRIX_DEBUG(kProcessTarget, "terminate program");
-  auto failure = calls_->Terminate(process_->get());
+  return EndChild("terminate", "terminate program", &ChildCalls::Terminate);
+}
+
+std::optional<WindowsFailure> WindowsProcess::EndChild(std::string_view operation, std::string_view event,
+                                                       std::optional<WindowsFailure> (ChildCalls::*call)(ChildCalls::Handle)) {
+  OperationSpans spans(operation, pid_, "handle", process_->get());
+  OMBRIX_DEBUG(kProcessTarget, event);
+  auto failure = ((*calls_).*call)(process_->get());
   if (!failure) killed_.store(true);
   return failure;
 }

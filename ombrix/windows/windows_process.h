@@ -76,6 +76,10 @@ class WindowsProcess : public std::enable_shared_from_this<WindowsProcess> {
   boost::asio::awaitable<std::variant<WindowsExitStatus, WindowsFailure>> Wait2();
 
  private:
+  // Kill and Terminate: the call in its spans; `killed` once it has succeeded.
+  std::optional<WindowsFailure> EndChild(std::string_view operation, std::string_view event,
+                                         std::optional<WindowsFailure> (ChildCalls::*call)(ChildCalls::Handle));
+
   std::shared_ptr<ChildCalls> calls_;
   std::shared_ptr<OwnedHandle> process_;
   OwnedHandle thread_;
