@@ -74,7 +74,6 @@ std::optional<PathFailure> ChangeAttributes(const std::u16string& path, const At
 // win32/registry.cpp: the values of the machine's ("SYSTEM\CurrentControlSet\Control\Session
 // Manager\Environment" under HKEY_LOCAL_MACHINE) or the user's ("Environment" under
 // HKEY_CURRENT_USER) environment key, in the key's order; a value that cannot be read is skipped.
-enum class EnvironmentKey { kMachine, kUser };
 std::variant<std::vector<RegistryValue>, WindowsFailure> ReadEnvironmentKey(EnvironmentKey key);
 
 // win32/launcher.cpp: the bridge's ".cmd" launcher in `bridge_dir` (in a fresh directory of its

@@ -22,6 +22,9 @@ struct RegistryValue {
   std::u16string data;  // the value's bytes as UTF-16 units
 };
 
+// The machine's and the user's environment keys of the registry.
+enum class EnvironmentKey { kMachine, kUser };
+
 // Expands %NAME% references against the agent's environment.
 using Expander = std::function<std::variant<std::u16string, WindowsFailure>(const std::u16string&)>;
 

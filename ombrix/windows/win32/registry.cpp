@@ -36,12 +36,12 @@ std::variant<std::vector<RegistryValue>, WindowsFailure> ReadEnvironmentKey(Envi
     DWORD name_length = 2048, type = 0, size = static_cast<DWORD>(data.size());
     const LSTATUS status = RegEnumValueW(opened.key, index, name, &name_length, nullptr, &type, data.data(), &size);
     if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status == ERROR_MORE_DATA) {
+    if (status == ERROR_MORE_DATA && size > data.size()) {
       data.resize(size);
       continue;  // the same index again, with room for the value
     }
     ++index;
-    if (status != ERROR_SUCCESS) continue;
+    if (status != ERROR_SUCCESS) continue;  // also a name longer than the buffer: skipped, not read again
     RegistryValue value;
     value.name.assign(reinterpret_cast<const char16_t*>(name), name_length);
     value.type = type;
