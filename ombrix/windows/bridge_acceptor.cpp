@@ -1,6 +1,8 @@
 #include "ombrix/windows/bridge_acceptor.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,11 +51,26 @@ void Handshake(PipeEndpoint& endpoint, PipeEndpoint::Instance instance, const Ac
   events.first_frame(instance, std::move(*payload.bytes));
 }
 
+// A handshake's thread and whether its body has ended; finished ones are joined as the loop goes
+// on, so a long-lived bridge does not keep one ended thread per client it has served.
+struct HandshakeThread {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+};
+
+void JoinFinished(std::vector<HandshakeThread>& handshakes) {
+  std::erase_if(handshakes, [](HandshakeThread& handshake) {
+    if (!handshake.done->load()) return false;
+    handshake.thread.join();
+    return true;
+  });
+}
+
 }  // namespace
 
 void ServeBridgePipe(PipeEndpoint& endpoint, const std::string& pipe_name, const AcceptorEvents& events,
                      std::uint32_t launch_read_limit_ms) {
-  std::vector<std::thread> handshakes;
+  std::vector<HandshakeThread> handshakes;
   for (bool first = true;; first = false) {
     auto created = endpoint.Create(first);
     if (auto* failure = std::get_if<WindowsFailure>(&created)) {
@@ -71,11 +88,15 @@ void ServeBridgePipe(PipeEndpoint& endpoint, const std::string& pipe_name, const
       endpoint.Close(instance);
       break;
     }
-    handshakes.emplace_back([&endpoint, instance, &events, launch_read_limit_ms] {
+    JoinFinished(handshakes);
+    HandshakeThread handshake;
+    handshake.thread = std::thread([&endpoint, instance, &events, launch_read_limit_ms, done = handshake.done] {
       Handshake(endpoint, instance, events, launch_read_limit_ms);
+      done->store(true);
     });
+    handshakes.push_back(std::move(handshake));
   }
-  for (auto& handshake : handshakes) handshake.join();
+  for (auto& handshake : handshakes) handshake.thread.join();
 }
 
 }  // namespace ombrix::windows
