@@ -159,9 +159,9 @@ struct Fixture {
   }
   // Every handle made is closed once the child is gone, and none was misused.
   void ExpectAllClosed() {
-    child.reset();
-    EXPECT_TRUE(calls->Closed(process));
-    EXPECT_TRUE(calls->Closed(thread));
+    child.reset();  // a wait's frame may let go of its reference a moment after its answer
+    EXPECT_TRUE(calls->AwaitClosed(process));
+    EXPECT_TRUE(calls->AwaitClosed(thread));
     for (Handle event : calls->Events()) EXPECT_TRUE(calls->AwaitClosed(event));
     EXPECT_EQ(calls->faults(), std::vector<std::string>{});
   }
