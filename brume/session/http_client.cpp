@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "brume/session/start_errors.h"
 #include "kernel/base/utf8.h"
 
 namespace brume::session {
@@ -87,7 +88,7 @@ class AnswerReader {
       bytes.push_back(char(c));
     }
     if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-    return to_text(bytes);
+    return to_display_text(bytes);
   }
 
   IoStatus exact(Bytes& body, uint64_t n) {
@@ -116,23 +117,6 @@ class AnswerReader {
   }
 
  private:
-  static std::string to_text(const std::string& bytes) {
-    if (quill::util::IsValidUtf8(bytes)) return bytes;
-    std::string out;
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      size_t n = quill::util::Utf8SequenceLength(rest);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        rest.remove_prefix(1);
-      } else {
-        out.append(rest.substr(0, n));
-        rest.remove_prefix(n);
-      }
-    }
-    return out;
-  }
-
   HttpConnection& connection_;
   SteadyTime deadline_;
   uint8_t buffer_[8192];

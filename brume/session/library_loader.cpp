@@ -1,40 +1,10 @@
 #include "brume/session/library_loader.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 namespace brume::session {
-
-Result<void*, Failure> load_library_by_path(const std::string& path) {
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    const char* error = dlerror();
-    return Failure{error ? error : "the library does not load"};
-  }
-  return module;
-}
-
-Result<void*, Failure> library_symbol(void* module, const char* name) {
-  dlerror();
-  void* symbol = dlsym(module, name);
-  if (!symbol) {
-    const char* error = dlerror();
-    return Failure{error ? error : std::string("no symbol ") + name};
-  }
-  return symbol;
-}
-
-IoResult<std::string> executable_path() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) return errno_error(errno);
-  return std::string(buffer, size_t(n));
-}
 
 Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name) {
   if (const char* value = std::getenv(variable)) {

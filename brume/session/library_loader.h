@@ -12,6 +12,8 @@ namespace brume::session {
 Result<void*, Failure> load_library_by_path(const std::string& path);
 // The symbol, or the failure text of the lookup.
 Result<void*, Failure> library_symbol(void* module, const char* name);
+// The file name of the screen library beside the executable.
+extern const char* const kScreenLibraryFile;
 // The full path of this program's executable.
 IoResult<std::string> executable_path();
 // The library path from `variable` when set (made absolute; an empty value fails), else `file_name`

@@ -1,10 +1,9 @@
 #include "brume/session/screen.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "brume/session/library_loader.h"
+#include "brume/session/named_thread.h"
 
 namespace brume::session {
 
@@ -71,7 +70,7 @@ Result<std::shared_ptr<const ScreenLibrary>, Failure> load_screen_library_at(con
 }
 
 Result<std::shared_ptr<const ScreenLibrary>, Failure> load_screen_library() {
-  auto path = library_path_from("BRUME_LIBGHOSTTY_VT", "libghostty-vt.so");
+  auto path = library_path_from("BRUME_LIBGHOSTTY_VT", kScreenLibraryFile);
   if (!path) return path.error();
   return load_screen_library_at(path.value());
 }
@@ -110,9 +109,7 @@ Bytes Screen::snapshot() {
 ScreenFeed::ScreenFeed(std::unique_ptr<Screen> screen) : screen_(std::move(screen)) {
   try {
     thread_ = std::thread([this] {
-#if defined(__linux__)
-      pthread_setname_np(pthread_self(), "screen");
-#endif
+      name_this_thread("screen");
       take_in();
     });
   } catch (const std::system_error&) {

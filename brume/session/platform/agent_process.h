@@ -11,18 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "brume/session/console_redraw.h"
 #include "brume/session/errors.h"
 
 namespace brume::session {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// The size the pseudo-terminal should have; read by the redraw thread.
-struct ConsoleSize {
-  std::mutex mutex;
-  uint16_t cols = 80;
-  uint16_t rows = 24;
-};
 
 // The pseudo-terminal's control side while it is open; empty once closed, for good.
 struct ConsoleSlot {

@@ -1,5 +1,7 @@
 #include "brume/session/platform/windows_agent_command.h"
 
+#include "brume/session/start_errors.h"
+
 #include "kernel/base/utf8.h"
 
 namespace brume::session::windows_command {
@@ -198,12 +200,9 @@ std::optional<CommandError> launch_refusal(const ResolvedWide& resolved) {
 }
 
 CommandError agent_start_error(const std::vector<windows_text::Wide>& command, const std::string& message) {
-  std::string joined;
-  for (const auto& item : command) {
-    if (!joined.empty()) joined += ' ';
-    joined += windows_text::display(item);
-  }
-  return {"cannot start `" + joined + "`: " + message, "agent_start", 0};
+  std::vector<std::string> items;
+  for (const auto& item : command) items.push_back(windows_text::display(item));
+  return session::agent_start_error(items, message);
 }
 
 }  // namespace brume::session::windows_command

@@ -190,32 +190,7 @@ void close_console(ConsoleSlot& slot) {
 }
 
 void redraw_console(const std::shared_ptr<ConsoleSlot>& slot, const std::shared_ptr<ConsoleSize>& size) {
-  uint16_t c, r;
-  {
-    std::lock_guard guard(size->mutex);
-    c = size->cols;
-    r = size->rows;
-  }
-  uint16_t ic = c, ir = r;
-  if (r >= 2) ir = uint16_t(r - 1);
-  else ic = uint16_t(std::max(c - 1, 1));
-  if (ic == c && ir == r) return;
-  if (!resize_console(*slot, ic, ir)) return;
-  try {
-    std::thread([slot, size] {
-      pthread_setname_np(pthread_self(), "console-redraw");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      uint16_t cols, rows;
-      {
-        std::lock_guard guard(size->mutex);
-        cols = size->cols;
-        rows = size->rows;
-      }
-      (void)resize_console(*slot, cols, rows);
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)resize_console(*slot, c, r);
-  }
+  redraw_console_through([slot](uint16_t cols, uint16_t rows) { return resize_console(*slot, cols, rows); }, size);
 }
 
 void terminate_agent(const AgentProcess& agent) {

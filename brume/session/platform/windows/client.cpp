@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brume/session/client_loop.h"
+#include "brume/session/named_thread.h"
 #include "brume/session/platform/windows_console.h"
 #include "brume/session/session_frames.h"
 
@@ -128,15 +129,6 @@ void read_byte_input(const std::shared_ptr<Shared>& shared) {
   }
 }
 
-// SetThreadDescription exists from Windows 10 1607 on; looked up so that older systems still run.
-void name_thread(const wchar_t* name) {
-  using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return;
-  auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-  if (describe) describe(GetCurrentThread(), name);
-}
-
 class ConsoleLink : public ClientLink {
  public:
   ConsoleLink(Shared& shared, HANDLE output) : shared_(shared), output_(output) {}
@@ -166,12 +158,12 @@ CommandResult<uint32_t> attached(const std::string& id, const std::shared_ptr<Sh
   bool input_is_console = is_console(GetStdHandle(STD_INPUT_HANDLE));
   try {
     std::thread([shared, input_is_console] {
-      name_thread(L"input");
+      name_this_thread("input");
       if (input_is_console && is_console(GetStdHandle(STD_INPUT_HANDLE))) read_console_input(shared);
       else read_byte_input(shared);
     }).detach();
     std::thread([shared, size] {
-      name_thread(L"size");
+      name_this_thread("size");
       WindowSize last = size;
       for (;;) {
         Sleep(100);

@@ -13,6 +13,7 @@
 
 #include "brume/session/command_flow.h"
 #include "brume/session/platform/windows/client.h"
+#include "brume/session/platform/windows/host.h"
 #include "brume/session/platform/windows/session_dir.h"
 #include "brume/session/platform/windows/session_files.h"
 #include "brume/session/platform/windows/session_probes.h"
@@ -70,19 +71,8 @@ class WindowsBackEnd : public CommandBackEnd {
     if (auto written = write_text(GetStdHandle(STD_OUTPUT_HANDLE), text); !written) return output_error(written.error());
     return Done{};
   }
-  // The supervisor's loop has no Windows back end yet: its start fails the way a supervisor's start
-  // fails, with the reason recorded in the lock file for the `run` that waits for it.
   CommandResult<uint32_t> host(const std::optional<std::string>& option, const HostArgs& args) override {
-    const CommandError missing{"the session host has no Windows back end in this build", "unsupported_command", 2};
-    auto dir = ensure_session_dir(option);
-    if (!dir) return dir.error();
-    auto lock = open_session_lock(dir.value(), args.id);
-    if (!lock) return lock.error();
-    auto taken = try_session_lock(dir.value(), args.id, lock.value());
-    if (!taken) return taken.error();
-    if (!taken.value()) return uint32_t(0);  // another supervisor serves the id
-    record_lock_reason(lock.value(), missing.message + " (" + missing.code + ")");
-    return missing;
+    return run_host(option, args);
   }
   uint32_t hook(const std::optional<std::string>& option, const HookArgs& args) override { return run_hook(option, args); }
 };
