@@ -1,97 +1,121 @@
 #pragma once
-// The request runner of one tool-agent client: every REST call waits for a connected transport, runs
-// with its HTTP client and is run again after a connection error, at most MAX_REQUEST_RETRIES times,
-// with a status check of the agent after each failed attempt.
+// One tool-agent client: every REST call waits for a connected transport, runs with its HTTP client and
+// is run again after a connection error, at most MAX_REQUEST_RETRIES times, with a status check of the
+// agent after each failed attempt; WebSocket calls are retried while the failure allows it. Sections
+// run through nonClosable count as uses; a client without a use for `idleDelay` closes itself.
 
 #include "applib/logger/logger.h"
-#include "daemon/endpoints/runtime/client/ws_funcs.h"
 #include "daemon/endpoints/runtime/shared/failures.h"
 #include "daemon/toolagent/client/agent_http.h"
+#include "daemon/toolagent/client/connection_state.h"
 #include "kernel/runtime/runtime.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace app::daemon::agent::client {
-
-struct ConnectedTransport {
-  std::shared_ptr<AgentHttpClient> apiHttpClient;
-  std::shared_ptr<const AgentConnection> connectionDetails;
-};
 
 // Keeps the connection to one agent; the client only waits for it and reports failed requests.
 class AgentTransportManager {
  public:
   virtual ~AgentTransportManager() = default;
+  virtual const AgentConnectionStateVar& connectionState() const = 0;
   // The current connected transport; fails with AgentFailure or AgentClosedException.
   virtual Task<ConnectedTransport> awaitConnectedTransport() = 0;
+  // Restarts the connection attempts when they stopped on a failure, then waits as above.
+  virtual Task<ConnectedTransport> forceConnection() = 0;
   // One status request; an agent that does not answer loses its connection, which is then re-made.
   virtual Task<void> checkResponding() = 0;
+  // Stops the reconnection task; returns at once. The state ends at Closed.
   virtual void close() = 0;
 };
 
+// The tasks of agent clients belong to no caller: this scope on the default pool holds them.
+const quill::runtime::Scope& agentClientScope();
+
 class AgentClient {
  public:
-  AgentClient(std::shared_ptr<app::logger::Logger> logger, std::shared_ptr<AgentTransportManager> transportManager)
-      : logger_(app::logger::tag(logger, "AgentClient")), transportManager_(std::move(transportManager)) {}
+  virtual ~AgentClient() = default;
 
+  virtual const AgentConnectionStateVar& connectionState() const = 0;
+
+  // Runs `block` with the HTTP client of a connected transport and returns its value; retried after
+  // connection errors. Inside the block, getConnectionDetails() gives the transport's details.
   template <class T>
   Task<T> executeRequest(std::function<Task<T>(AgentHttpClient&)> block) {
-    int retries = 0;
-    while (true) {
-      const ConnectedTransport transport = co_await transportManager_->awaitConnectedTransport();
-      std::exception_ptr failure;
-      try {
-        co_return co_await block(*transport.apiHttpClient);
-      } catch (const quill::runtime::CancellationException&) {
-        throw;
-      } catch (...) {
-        // Cancellation was rethrown above; the others are judged below (retried or passed on).
-        failure = std::current_exception();
-      }
-      co_await quill::runtime::EnsureActive();  // a cancelled caller gets its cancellation, never a retry
-      if (!app::daemon::endpoints::runtime::shared::IsConnectionError(failure)) std::rethrow_exception(failure);
-      ++retries;
-      logger_->debug("Agent request failed, retry=" + std::to_string(retries), failure);
-      if (retries > AgentClientConsts::MAX_REQUEST_RETRIES) std::rethrow_exception(failure);
-      co_await transportManager_->checkResponding();
+    if constexpr (std::is_void_v<T>) {
+      co_await runRequest(std::move(block));
+    } else {
+      std::optional<T> result;
+      std::function<Task<void>(AgentHttpClient&)> keep = [&result, block](AgentHttpClient& http) -> Task<void> {
+        result.emplace(co_await block(http));
+      };
+      co_await runRequest(keep);
+      co_return std::move(*result);
     }
   }
 
-  // The same for a WebSocket exchange: retried without limit while the failure is one after which a
-  // WebSocket call may be made again, with one warning at the tenth retry. Each retry runs the whole
-  // block again on a new socket.
-  Task<void> executeWebSocket(std::function<Task<void>(AgentHttpClient&)> block) {
-    int retries = 0;
-    while (true) {
-      const ConnectedTransport transport = co_await transportManager_->awaitConnectedTransport();
-      std::exception_ptr failure;
-      try {
-        co_await block(*transport.apiHttpClient);
-        co_return;
-      } catch (const quill::runtime::CancellationException&) {
-        if (!app::daemon::endpoints::runtime::client::WsFuncs::isRetryableWebSocketFailure(std::current_exception())) throw;
-        failure = std::current_exception();  // an abnormal close of the incoming channel, not our cancellation
-      } catch (...) {
-        // Cancellation was handled above; the others are judged below (retried or passed on).
-        failure = std::current_exception();
-      }
-      co_await quill::runtime::EnsureActive();
-      if (!app::daemon::endpoints::runtime::client::WsFuncs::isRetryableWebSocketFailure(failure)) std::rethrow_exception(failure);
-      ++retries;
-      logger_->debug("Agent WebSocket request failed, retry=" + std::to_string(retries), failure);
-      if (retries == AgentClientConsts::MAX_REQUEST_RETRIES) {
-        logger_->warn("Multiple retries for WebSocket request failed. Retry=" + std::to_string(retries), failure);
-      }
-      co_await transportManager_->checkResponding();
+  // The same for a block that opens a WebSocket and runs it to its end.
+  virtual Task<void> executeWebSocket(std::function<Task<void>(AgentHttpClient&)> block) = 0;
+
+  // Runs `block` as one counted use, so that the idle close cannot close the client meanwhile.
+  template <class T>
+  Task<T> nonClosable(std::string name, std::function<Task<T>()> block) {
+    if constexpr (std::is_void_v<T>) {
+      co_await runNonClosable(std::move(name), std::move(block));
+    } else {
+      std::optional<T> result;
+      std::function<Task<void>()> keep = [&result, block]() -> Task<void> { result.emplace(co_await block()); };
+      co_await runNonClosable(std::move(name), keep);
+      co_return std::move(*result);
     }
   }
 
-  void close() { transportManager_->close(); }
+  virtual Task<ConnectedTransport> forceConnection() = 0;
+  // Stops the client: returns at once; waits that follow fail with "Agent connection closed".
+  virtual void close() = 0;
+
+  // The connection details of the request running in this task (inside executeRequest or
+  // executeWebSocket); IllegalStateException "Connection details aren't available in current context"
+  // elsewhere.
+  static Task<std::shared_ptr<const AgentConnection>> getConnectionDetails();
+
+ protected:
+  virtual Task<void> runRequest(std::function<Task<void>(AgentHttpClient&)> block) = 0;
+  virtual Task<void> runNonClosable(std::string name, std::function<Task<void>()> block) = 0;
+};
+
+namespace impl {
+
+class AgentClientImpl final : public AgentClient {
+ public:
+  // Starts the idle watch in `scope` at once.
+  AgentClientImpl(std::shared_ptr<app::logger::Logger> logger, std::shared_ptr<AgentTransportManager> transportManager,
+                  quill::runtime::Duration idleDelay = AgentClientConsts::idleDelay, quill::runtime::Scope scope = agentClientScope());
+  // Closes the client.
+  ~AgentClientImpl() override;
+  AgentClientImpl(const AgentClientImpl&) = delete;
+  AgentClientImpl& operator=(const AgentClientImpl&) = delete;
+
+  const AgentConnectionStateVar& connectionState() const override;
+  Task<void> executeWebSocket(std::function<Task<void>(AgentHttpClient&)> block) override;
+  Task<ConnectedTransport> forceConnection() override;
+  void close() override;
+
+  // The number of nonClosable sections running now.
+  const quill::runtime::StateVar<int32_t>& activeUsages() const;
+
+ protected:
+  Task<void> runRequest(std::function<Task<void>(AgentHttpClient&)> block) override;
+  Task<void> runNonClosable(std::string name, std::function<Task<void>()> block) override;
 
  private:
-  std::shared_ptr<app::logger::Logger> logger_;
-  std::shared_ptr<AgentTransportManager> transportManager_;
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
+
+}  // namespace impl
 
 }  // namespace app::daemon::agent::client

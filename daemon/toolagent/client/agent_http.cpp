@@ -43,7 +43,13 @@ std::shared_ptr<AgentHttpClient> DefaultAgentTransportFactory::createHttpClient(
 Task<ClientResponse> AgentHttpClient::send(runtime::client::ClientRequest request) {
   const std::string path(request.target());
   if (logger_) logger_->trace(std::string(request.method_string()) + " " + path);
-  ClientResponse response = co_await http_.send(std::move(request));
+  auto exchange = [this, &request]() -> Task<ClientResponse> { co_return co_await http_.send(std::move(request)); };
+  std::optional<ClientResponse> answered = co_await quill::runtime::WithTimeoutOrNull(requestTimeout_, exchange);
+  if (!answered) {
+    throw quill::util::IOException("Request timeout has expired [path=" + path + ", request_timeout=" + std::to_string(requestTimeout_.count()) +
+                                   " ms]");
+  }
+  ClientResponse response = std::move(*answered);
   if (logger_) logger_->trace(std::string("Answer ") + std::to_string(response.result_int()) + " to " + path);
   co_return response;
 }

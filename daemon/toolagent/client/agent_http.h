@@ -31,7 +31,10 @@ class AgentHttpClient {
   runtime::client::ClientRequest request(runtime::client::http::verb method, std::string_view path) const {
     return http_.request(method, path);
   }
+  // Sends a REST request and reads its answer within the request time-out (httpClientTimeout unless
+  // set otherwise); a late answer fails as an IOException "Request timeout has expired ...".
   Task<runtime::client::ClientResponse> send(runtime::client::ClientRequest request);
+  void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeout_ = timeout; }
   // A 404 answer to the upgrade of /system/connection fails as UnsupportedAgentSystemConnectionException.
   Task<std::unique_ptr<runtime::shared::WsConnection>> webSocket(std::string path);
   void close() { http_.close(); }
@@ -41,6 +44,7 @@ class AgentHttpClient {
  private:
   runtime::client::HttpClient http_;
   std::shared_ptr<app::logger::Logger> logger_;
+  std::chrono::milliseconds requestTimeout_{AgentClientConsts::httpClientTimeout};
 };
 
 class DefaultAgentTransportFactory {

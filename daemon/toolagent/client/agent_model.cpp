@@ -28,6 +28,15 @@ std::exception_ptr FailureCause(const AgentFailureReason& reason) {
 }
 }  // namespace
 
+std::string toString(const AgentConnection& connection) {
+  std::string out = "AgentConnection(rest=" + quill::records::ValueText(connection.rest) + ", rpc=";
+  out += connection.rpc ? quill::records::ValueText(*connection.rpc) : "null";
+  out += connection.authToken ? ", authToken=****" : ", authToken=null";
+  out += ", proxy=";
+  out += connection.proxy ? "socks5://" + connection.proxy->host + ":" + std::to_string(connection.proxy->port) : "null";
+  return out + ")";
+}
+
 AgentFailure::AgentFailure(AgentFailureReason reason) : Error(FailureMessage(reason), FailureCause(reason)), reason_(std::move(reason)) {}
 
 }  // namespace app::daemon::agent::client

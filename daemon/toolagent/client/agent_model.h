@@ -6,6 +6,7 @@
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
+#include "kernel/runtime/task.h"
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,26 @@ class AgentFailure : public quill::util::Error {
  private:
   AgentFailureReason reason_;
 };
+
+// Deploys (or, forcefully, redeploys over a running one) the agent of one SSH connection and hands
+// back its connection details. Fails with FatalDeploymentFailure when retrying cannot help, with
+// RetryableDeploymentFailure when it can, or with any other failure.
+class AgentDeployer {
+ public:
+  virtual ~AgentDeployer() = default;
+  virtual quill::runtime::Task<std::shared_ptr<const AgentConnection>> deployAgent(bool forceful) = 0;
+};
+
+// Asks an older, RPC-only agent to quit before a forceful redeploy. Never fails the caller except by
+// passing on its cancellation; leaves the details open.
+class LegacyAgentEvictor {
+ public:
+  virtual ~LegacyAgentEvictor() = default;
+  virtual quill::runtime::Task<void> requestLegacyAgentQuit(const AgentConnection& connection) = 0;
+};
+
+// "AgentConnection(rest=..., rpc=..., authToken=****, proxy=...)": the token masked.
+std::string toString(const AgentConnection& connection);
 
 struct AgentClientConsts {
   static constexpr std::chrono::seconds minLaunchRetryDelay{1};

@@ -12,14 +12,14 @@
 
 namespace app::daemon::agent::client {
 
-class RpcHandshakeLegacyAgentEvictor {
+class RpcHandshakeLegacyAgentEvictor final : public LegacyAgentEvictor {
  public:
   static constexpr std::chrono::milliseconds kReadTimeout{5000};
 
   RpcHandshakeLegacyAgentEvictor(std::shared_ptr<app::logger::Logger> logger, handshake::AgentHandshakeVersionProvider versionProvider)
       : logger_(app::logger::tag(logger, "RpcHandshakeLegacyAgentEvictor")), versionProvider_(std::move(versionProvider)) {}
 
-  quill::runtime::Task<void> requestLegacyAgentQuit(const AgentConnection& connection);
+  quill::runtime::Task<void> requestLegacyAgentQuit(const AgentConnection& connection) override;
 
  private:
   void evict(const AgentConnection& connection);

@@ -2,6 +2,7 @@
 // answers of every family, error statuses and the retries after connection errors.
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "fake_agent.h"
+#include "fixed_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ using app::daemon::agent::endpoints::system::client::agentSystemApi;
 namespace records = app::daemon::toolagent::records;
 namespace shared = app::daemon::endpoints::runtime::shared;
 using fake_agent::Answer;
+using fixed_transport::FixedTransport;
 using fake_agent::FakeAgent;
 using fake_agent::Seen;
 using quill::runtime::Task;
@@ -33,33 +35,13 @@ class CapturingLogger : public app::logger::Logger {
   std::vector<std::string> lines;
 };
 
-// Always connected to one HTTP client; counts the status checks the client asks for.
-class FixedTransport : public AgentTransportManager {
- public:
-  explicit FixedTransport(std::shared_ptr<AgentHttpClient> http) : http_(std::move(http)) {}
-  Task<ConnectedTransport> awaitConnectedTransport() override {
-    if (closed) throw AgentClosedException();
-    co_return ConnectedTransport{http_, nullptr};
-  }
-  Task<void> checkResponding() override {
-    ++checks;
-    co_return;
-  }
-  void close() override { closed = true; }
-  std::atomic<int> checks{0};
-  std::atomic<bool> closed{false};
-
- private:
-  std::shared_ptr<AgentHttpClient> http_;
-};
-
 struct Fixture {
   explicit Fixture(FakeAgent::Handler handler, std::optional<std::string> token = "tok-123")
       : agent(std::move(handler)), logger(std::make_shared<CapturingLogger>()) {
     AgentConnection details{{"127.0.0.1", agent.port()}, std::nullopt, std::nullopt, std::nullopt, {}};
     if (token) details.authToken = shared::SecretText{*token};
     transport = std::make_shared<FixedTransport>(DefaultAgentTransportFactory(logger).createHttpClient(details));
-    client = std::make_unique<AgentClient>(logger, transport);
+    client = std::make_unique<impl::AgentClientImpl>(logger, transport);
   }
   template <class F>
   auto run(F call) {

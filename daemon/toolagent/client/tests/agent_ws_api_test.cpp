@@ -2,6 +2,7 @@
 // normal and abnormal closes, the retry after "going away", and the two-way credential stream.
 #include "daemon/toolagent/client/agent_ws_api.h"
 #include "fake_agent.h"
+#include "fixed_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace authn = app::daemon::agent::endpoints::authn::client;
 namespace records = app::daemon::toolagent::records;
 namespace shared = app::daemon::endpoints::runtime::shared;
 using fake_agent::Answer;
+using fixed_transport::FixedTransport;
 using fake_agent::FakeAgent;
 using fake_agent::Seen;
 using fake_agent::WebSocket;
@@ -32,21 +34,10 @@ class NullLogger : public app::logger::Logger {
   std::vector<std::string> lines;
 };
 
-class FixedTransport : public AgentTransportManager {
- public:
-  explicit FixedTransport(std::shared_ptr<AgentHttpClient> http) : http_(std::move(http)) {}
-  Task<ConnectedTransport> awaitConnectedTransport() override { co_return ConnectedTransport{http_, nullptr}; }
-  Task<void> checkResponding() override { co_return; }
-  void close() override {}
-
- private:
-  std::shared_ptr<AgentHttpClient> http_;
-};
-
 struct Fixture {
   explicit Fixture(FakeAgent::WsHandler ws) : agent([](const Seen&) { return Answer{404, ""}; }, std::move(ws)), logger(std::make_shared<NullLogger>()) {
     AgentConnection details{{"127.0.0.1", agent.port()}, std::nullopt, shared::SecretText{"tok"}, std::nullopt, {}};
-    client = std::make_unique<AgentClient>(logger, std::make_shared<FixedTransport>(DefaultAgentTransportFactory(nullptr).createHttpClient(details)));
+    client = std::make_unique<impl::AgentClientImpl>(logger, std::make_shared<FixedTransport>(DefaultAgentTransportFactory(nullptr).createHttpClient(details)));
   }
   FakeAgent agent;
   std::shared_ptr<NullLogger> logger;

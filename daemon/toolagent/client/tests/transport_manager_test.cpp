@@ -1,0 +1,374 @@
+// The transport manager and the factory against stand-in agents reached through an `ssh -D` SOCKS5
+// forwarding of the loopback sshd: a fitting welcome connects, an older agent or number 7 is
+// redeployed, an agent without the system connection is evicted and forcefully redeployed until the
+// manager gives up, a drop stops the attempts until forced, a killed agent is redeployed.
+#include "daemon/toolagent/client/agent_client_factory.h"
+#include "daemon/toolagent/client/agent_system_api.h"
+#include "fake_agent.h"
+#include "socks_tunnel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace app::daemon::agent::client;
+namespace handshake = app::daemon::agent::handshake;
+namespace shared = app::daemon::endpoints::runtime::shared;
+namespace rt = quill::runtime;
+namespace websocket = boost::beast::websocket;
+using fake_agent::Answer;
+using fake_agent::FakeAgent;
+using fake_agent::Seen;
+using fake_agent::WebSocket;
+using quill::runtime::Task;
+
+class CapturingLogger : public app::logger::Logger {
+ public:
+  void log(const app::logger::LogMessage& message) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(app::logger::levelName(message.level)) + " " + message.message.value_or(""));
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  size_t count(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::count(lines.begin(), lines.end(), line);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+const std::string kBuild = "3.11.0.89454";
+const handshake::AgentHandshakeVersionNumber kExpected{0, "20231108", kBuild};
+
+std::string Welcome(const std::string& version, int number = 0) {
+  return R"({"type":"welcome","agentVersion":{"number":)" + std::to_string(number) + R"(,"date":"d","agentVersion":")" + version +
+         R"("},"concurrentConnection":false})";
+}
+void Write(WebSocket& ws, const std::string& text) {
+  ws.text(true);
+  ws.write(boost::asio::buffer(text));
+}
+std::string Read(WebSocket& ws) {
+  boost::beast::flat_buffer in;
+  ws.read(in);
+  return boost::beast::buffers_to_string(in.data());
+}
+
+// The agent's side of "/system/connection", given how many system connections it has had before.
+using SystemScript = std::function<void(WebSocket&, int)>;
+
+// Fits, then holds the connection until the daemon or the agent's end closes it.
+void FitsAndHolds(WebSocket& ws, int) {
+  Write(ws, Welcome(kBuild));
+  Read(ws);
+  Read(ws);
+}
+
+// A stand-in agent: /status answers, "/system/connection" runs `script`; without a script the upgrade
+// is answered 404, as an agent from before the system connection does.
+class ScriptedAgent {
+ public:
+  explicit ScriptedAgent(SystemScript script = {})
+      : agent_([](const Seen& seen) { return seen.target == "/status" ? Answer{200, R"({"status":"ok","os":"Linux"})"} : Answer{404, "no"}; },
+               script ? FakeAgent::WsHandler([this, script](WebSocket& ws, const Seen&) { script(ws, connections_++); }) : FakeAgent::WsHandler()) {}
+  uint16_t port() const { return agent_.port(); }
+  std::vector<Seen> seen() { return agent_.seen(); }
+
+ private:
+  std::atomic<int> connections_{0};
+  FakeAgent agent_;
+};
+
+// Hands out the details of the agent port that `portFor(call)` names, through the tunnel; records the
+// calls and counts the details given up.
+class TestDeployer : public AgentDeployer {
+ public:
+  TestDeployer(std::shared_ptr<socks_tunnel::SocksTunnel> tunnel, std::function<uint16_t(int)> portFor)
+      : tunnel_(std::move(tunnel)), portFor_(std::move(portFor)) {}
+  Task<std::shared_ptr<const AgentConnection>> deployAgent(bool forceful) override {
+    int call = 0;
+    {
+      std::lock_guard lock(mutex_);
+      forceful_.push_back(forceful);
+      call = static_cast<int>(forceful_.size());
+    }
+    auto details = std::make_shared<AgentConnection>();
+    details->rest = AgentEndpoint{"127.0.0.1", portFor_(call)};
+    details->authToken = shared::SecretText{"tok-" + std::to_string(call)};
+    details->proxy = tunnel_->proxy();
+    details->closeSshProcess = [this] { ++closed; };
+    co_return details;
+  }
+  std::vector<bool> forceful() {
+    std::lock_guard lock(mutex_);
+    return forceful_;
+  }
+  std::atomic<int> closed{0};
+
+ private:
+  std::shared_ptr<socks_tunnel::SocksTunnel> tunnel_;
+  std::function<uint16_t(int)> portFor_;
+  std::mutex mutex_;
+  std::vector<bool> forceful_;
+};
+
+class RecordingEvictor : public LegacyAgentEvictor {
+ public:
+  Task<void> requestLegacyAgentQuit(const AgentConnection& connection) override {
+    std::lock_guard lock(mutex_);
+    evicted_.push_back(connection.authToken ? connection.authToken->value : "");
+    co_return;
+  }
+  std::vector<std::string> evicted() {
+    std::lock_guard lock(mutex_);
+    return evicted_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> evicted_;
+};
+
+const AgentClientTimings kQuick{{std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::seconds(10)}, std::chrono::seconds(60)};
+
+template <class F>
+auto RunTask(F body) {
+  return rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+}
+
+bool IsClosed(const AgentConnectionState& s) { return std::holds_alternative<state::Closed>(s); }
+bool IsFailure(const AgentConnectionState& s) { return std::holds_alternative<state::ConnectionFailure>(s); }
+bool IsConnected(const AgentConnectionState& s) { return std::holds_alternative<state::Connected>(s); }
+
+Task<void> AwaitState(const AgentConnectionStateVar& var, bool (*predicate)(const AgentConnectionState&)) {
+  co_await var.Watch().First(predicate);
+}
+
+struct Fixture {
+  explicit Fixture(std::function<uint16_t(int)> portFor)
+      : tunnel(std::make_shared<socks_tunnel::SocksTunnel>()),
+        logger(std::make_shared<CapturingLogger>()),
+        deployer(std::make_shared<TestDeployer>(tunnel, std::move(portFor))),
+        evictor(std::make_shared<RecordingEvictor>()) {}
+
+  Task<std::shared_ptr<AgentClient>> create() {
+    co_return co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, handshake::checker::AtLeast{false}, evictor, kQuick);
+  }
+  std::shared_ptr<DefaultAgentTransportManager> manager() {
+    auto connections = std::make_shared<impl::AgentSystemConnectionManager>(logger, agentClientScope(), kExpected, handshake::checker::AtLeast{false});
+    return std::make_shared<DefaultAgentTransportManager>(logger, deployer, agentClientScope(), DefaultAgentTransportFactory(logger), connections,
+                                                          evictor, kQuick.transport);
+  }
+
+  std::shared_ptr<socks_tunnel::SocksTunnel> tunnel;
+  std::shared_ptr<CapturingLogger> logger;
+  std::shared_ptr<TestDeployer> deployer;
+  std::shared_ptr<RecordingEvictor> evictor;
+};
+
+TEST(AgentTransportManager, AFittingAgentConnectsOnceAndTheClientRunsRequestsThroughTheTunnel) {
+  ScriptedAgent agent(FitsAndHolds);
+  Fixture f([&](int) { return agent.port(); });
+  RunTask([&]() -> Task<void> {
+    const std::shared_ptr<AgentClient> client = co_await f.create();
+    EXPECT_TRUE(IsConnected(client->connectionState().Get()));
+    std::function<Task<std::string>(AgentHttpClient&)> inside = [](AgentHttpClient&) -> Task<std::string> {
+      const auto details = co_await AgentClient::getConnectionDetails();
+      co_return details->authToken->value;
+    };
+    const std::string token = co_await client->executeRequest(inside);
+    EXPECT_EQ(token, "tok-1");
+    auto api = app::daemon::agent::endpoints::system::client::agentSystemApi(*client);
+    const auto status = co_await api.status();
+    EXPECT_EQ(status.status, app::daemon::toolagent::records::StatusResponse::Status::ok);
+    client->close();
+    co_await AwaitState(client->connectionState(), IsClosed);
+    std::function<Task<int>(AgentHttpClient&)> never = [](AgentHttpClient&) -> Task<int> { co_return 0; };
+    bool refused = false;
+    try {
+      co_await client->executeRequest(never);
+    } catch (const AgentClosedException&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+  });
+  EXPECT_EQ(f.deployer->forceful(), std::vector<bool>{false});
+  EXPECT_EQ(f.deployer->closed, 1) << "the connection is given up once, on close";
+  bool sawSystemConnection = false;
+  for (const Seen& seen : agent.seen()) {
+    EXPECT_EQ(seen.authorization, "Bearer tok-1") << seen.target;
+    sawSystemConnection = sawSystemConnection || seen.target == "/system/connection";
+  }
+  EXPECT_TRUE(sawSystemConnection);
+  EXPECT_EQ(f.logger->count("INFO Agent state Connecting -> Connected"), 1u);
+  EXPECT_EQ(f.logger->count("INFO Reconnect job has completed"), 1u);
+  EXPECT_THROW(RunTask([]() -> Task<void> { co_await AgentClient::getConnectionDetails(); }), quill::util::IllegalStateException);
+}
+
+TEST(AgentTransportManager, AnAgentThatDoesNotFitIsRedeployedUntilOneFits) {
+  struct Case {
+    std::string name;
+    std::string firstWelcome;
+  };
+  for (const Case& c : {Case{"older", Welcome("3.10")}, Case{"number 7", Welcome(kBuild, 7)}}) {
+    ScriptedAgent agent([&](WebSocket& ws, int before) {
+      if (before > 0) return FitsAndHolds(ws, before);
+      Write(ws, c.firstWelcome);
+      Read(ws);
+      ws.close(websocket::close_code::normal);
+    });
+    Fixture f([&](int) { return agent.port(); });
+    RunTask([&]() -> Task<void> {
+      const std::shared_ptr<AgentClient> client = co_await f.create();
+      EXPECT_TRUE(IsConnected(client->connectionState().Get())) << c.name;
+      EXPECT_EQ(f.deployer->closed, 1) << c.name << ": the first agent's details are given up";
+      client->close();
+      co_await AwaitState(client->connectionState(), IsClosed);
+    });
+    EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false})) << c.name;
+    EXPECT_EQ(f.deployer->closed, 2) << c.name;
+    EXPECT_TRUE(f.evictor->evicted().empty()) << c.name;
+  }
+}
+
+TEST(AgentTransportManager, AnAgentWithoutTheSystemConnectionIsEvictedAndForcefullyRedeployedFiveTimesThenGivenUp) {
+  ScriptedAgent agent;  // every upgrade of /system/connection is answered 404
+  Fixture f([&](int) { return agent.port(); });
+  std::string message;
+  try {
+    RunTask([&]() -> Task<void> { co_await f.create(); });
+  } catch (const AgentFailure& failure) {
+    message = failure.what();
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const FatalDeploymentFailure>>(failure.reason()));
+  }
+  EXPECT_EQ(message, "Giving up: agent could not be (re)deployed after 5 forceful attempts");
+  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, true, true, true, true, true}));
+  // Each attempt's details are evicted by the next one; the last are closed by the clean-up.
+  EXPECT_EQ(f.evictor->evicted(), (std::vector<std::string>{"tok-1", "tok-2", "tok-3", "tok-4", "tok-5"}));
+  EXPECT_EQ(f.deployer->closed, 6);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    EXPECT_EQ(f.logger->count("INFO Evicting legacy agent over RPC before forceful redeploy (attempt " + std::to_string(attempt) + ")"), 1u);
+  }
+  EXPECT_EQ(f.logger->count("ERROR Agent deployment failed with a fatal error, stop retries"), 1u);
+  // The launch check's own failure repeats: warned once, then at debug.
+  EXPECT_EQ(f.logger->count("WARN Agent deployment failed with a retryable error, retry"), 1u);
+  EXPECT_EQ(f.logger->count("DEBUG Agent deployment failed with a repeated retryable error, retry"), 5u);
+  EXPECT_EQ(f.logger->count("INFO Reconnect job has completed"), 1u) << "the factory closes the client it made";
+}
+
+TEST(AgentTransportManager, ADropStopsTheAttemptsUntilForcedWhileIgnoringWaitersKeepWaiting) {
+  ScriptedAgent agent([](WebSocket& ws, int before) {
+    if (before > 0) return FitsAndHolds(ws, before);
+    Write(ws, Welcome(kBuild));
+    Read(ws);
+    Write(ws, R"({"type":"dropConnection"})");
+    Read(ws);
+  });
+  Fixture f([&](int) { return agent.port(); });
+  const auto manager = f.manager();
+  impl::AgentClientImpl client(f.logger, manager);
+  RunTask([&]() -> Task<void> {
+    co_await AwaitState(manager->connectionState(), IsFailure);
+    const auto failure = std::get<state::ConnectionFailure>(manager->connectionState().Get());
+    EXPECT_TRUE(std::holds_alternative<DroppedByAgent>(failure.reason));
+    std::function<Task<std::string>(AgentHttpClient&)> token = [](AgentHttpClient&) -> Task<std::string> {
+      const auto details = co_await AgentClient::getConnectionDetails();
+      co_return details->authToken->value;
+    };
+    std::string refused;
+    try {
+      co_await client.executeRequest(token);
+    } catch (const AgentFailure& e) {
+      refused = e.what();
+    }
+    EXPECT_EQ(refused, "Agent dropped connection");
+    // A waiter inside ignoreFailures outlasts the failure and runs on the forced connection.
+    auto scope = co_await rt::CurrentScope();
+    auto waiting = [&client, token]() -> Task<std::string> {
+      std::string got;
+      std::function<Task<void>()> body = [&]() -> Task<void> { got = co_await client.executeRequest(token); };
+      co_await AgentClientFuncs::ignoreFailures(body);
+      co_return got;
+    };
+    auto waiter = scope.Async(waiting);
+    const ConnectedTransport forced = co_await client.forceConnection();
+    EXPECT_EQ(forced.connectionDetails->authToken->value, "tok-2");
+    const std::string waited = co_await waiter.Await();
+    EXPECT_EQ(waited, "tok-2");
+  });
+  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(f.deployer->closed, 1) << "the dropped connection's details are given up";
+  EXPECT_EQ(f.logger->count("INFO Agent state Connected -> ConnectionFailure(DroppedByAgent)"), 1u);
+  EXPECT_EQ(f.logger->count("INFO Agent state ConnectionFailure -> Connecting"), 1u);
+  client.close();
+  RunTask([&]() -> Task<void> { co_await AwaitState(manager->connectionState(), IsClosed); });
+  EXPECT_EQ(f.deployer->closed, 2);
+}
+
+TEST(AgentTransportManager, AKilledAgentIsRedeployed) {
+  auto first = std::make_unique<ScriptedAgent>(FitsAndHolds);
+  ScriptedAgent second(FitsAndHolds);
+  const uint16_t firstPort = first->port();
+  Fixture f([&](int call) { return call == 1 ? firstPort : second.port(); });
+  RunTask([&]() -> Task<void> {
+    const std::shared_ptr<AgentClient> client = co_await f.create();
+    const auto before = std::get<state::Connected>(client->connectionState().Get());
+    EXPECT_EQ(before.connectionDetails->rest.port, firstPort);
+    first.reset();  // the agent's process ends: its sockets close
+    auto reconnected = [&before](const AgentConnectionState& s) {
+      const auto* connected = std::get_if<state::Connected>(&s);
+      return connected && connected->connectionDetails != before.connectionDetails;
+    };
+    const auto after = co_await client->connectionState().Watch().First(reconnected);
+    EXPECT_EQ(std::get<state::Connected>(after).connectionDetails->rest.port, second.port());
+    EXPECT_EQ(f.deployer->closed, 1) << "the killed agent's details are given up";
+    client->close();
+    co_await AwaitState(client->connectionState(), IsClosed);
+  });
+  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(f.logger->count("INFO Agent state Connected -> Connecting"), 1u);
+  EXPECT_EQ(f.deployer->closed, 2);
+}
+
+TEST(AgentTransportManager, CancellingTheCreatorClosesTheClientItMade) {
+  // A deployer that never finishes: the creator waits in its first connection.
+  class StuckDeployer : public AgentDeployer {
+   public:
+    Task<std::shared_ptr<const AgentConnection>> deployAgent(bool) override {
+      started.Complete(true);
+      std::exception_ptr ended;
+      try {
+        co_await rt::AwaitCancellation();
+      } catch (...) {
+        // The cancellation is what this test waits for; it is recorded and passed on.
+        ended = std::current_exception();
+      }
+      cancelled.Complete(true);
+      std::rethrow_exception(ended);
+    }
+    rt::CompletableDeferred<bool> started;
+    rt::CompletableDeferred<bool> cancelled;
+  };
+  auto deployer = std::make_shared<StuckDeployer>();
+  auto logger = std::make_shared<CapturingLogger>();
+  RunTask([&]() -> Task<void> {
+    auto scope = co_await rt::CurrentScope();
+    auto creating = [&]() -> Task<void> {
+      co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, handshake::checker::AtLeast{false},
+                                                          std::make_shared<RecordingEvictor>(), kQuick);
+    };
+    auto creator = scope.Launch(creating);
+    co_await deployer->started.Await();
+    co_await rt::CancelAndJoin(creator);
+    const bool cancelled = co_await deployer->cancelled.Await();
+    EXPECT_TRUE(cancelled) << "closing the client cancels its reconnection task";
+  });
+}
+
+}  // namespace
