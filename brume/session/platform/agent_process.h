@@ -13,6 +13,7 @@
 
 #include "brume/session/console_redraw.h"
 #include "brume/session/errors.h"
+#include "brume/session/host_loop.h"
 
 namespace brume::session {
 
@@ -35,6 +36,9 @@ struct StartedAgent {
   int input_fd = -1;   // written by "console-writer"
   int output_fd = -1;  // read by "console-reader"
 };
+
+// The supervisor's end of a pseudo-terminal descriptor, for one console thread; closes it when dropped.
+std::unique_ptr<ConsoleEnd> descriptor_console_end(int fd);
 
 // Makes this process the reaper of the agent's orphaned descendants.
 void become_subreaper();

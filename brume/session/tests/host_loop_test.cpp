@@ -2,15 +2,19 @@
 // platform (console close, job termination, resizes, redraws, path checks, the end's releases) and
 // when. Clients are real socket pairs; events of the agent's threads are pushed as they would push them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
+#include "brume/session/console_redraw.h"
 #include "brume/session/host_loop.h"
+#include "brume/session/platform/agent_process.h"
 #include "brume/session/session_frames.h"
 #include "brume/session/session_socket.h"
 #include "harness.h"
@@ -388,6 +392,197 @@ TEST_F(LoopOverRecordingBackEnd, AFailedWaitForTheAgentEndsEveryClientWithOne) {
   }
   loop.join();
   EXPECT_EQ(log->count("release_agent"), 1u);
+}
+
+}  // namespace
+}  // namespace brume::session
+
+namespace brume::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads a start-up starts, on real pipes: the agent's side of the console is the test's.
+struct SessionThreads : LoopOverRecordingBackEnd {
+  int agent_input = -1, agent_output = -1;  // what the agent reads, what it writes
+  struct ExitAnswer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::optional<uint32_t>> code;
+  };
+  std::shared_ptr<ExitAnswer> exit = std::make_shared<ExitAnswer>();  // "agent-exit" may outlive the test
+  std::shared_ptr<HandedListener> listener = std::make_shared<HandedListener>(log);
+  HandedListener* accepting = listener.get();
+
+  void start_threads() {
+    int input[2], output[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    agent_input = input[0];
+    agent_output = output[1];
+    auto wait = [exit = exit]() -> std::optional<uint32_t> {
+      std::unique_lock lock(exit->mutex);
+      exit->ready.wait(lock, [&] { return exit->code.has_value(); });
+      return *exit->code;
+    };
+    HookPoster unused = [](const HookTarget&, const Bytes&, const ExtraHeaders&, Clock::time_point) -> IoResult<HttpAnswer> {
+      return IoError{IoKind::Other, "no callback server here"};
+    };
+    ASSERT_TRUE(start_session_threads(*host, descriptor_console_end(input[1]),
+                                      descriptor_console_end(output[0]), wait, std::move(listener), unused));
+  }
+  void agent_exits(std::optional<uint32_t> code) {
+    std::lock_guard guard(exit->mutex);
+    if (!exit->code) exit->code = code;
+    exit->ready.notify_all();
+  }
+  void agent_writes(const std::string& text) {
+    ASSERT_EQ(write(agent_output, text.data(), text.size()), ssize_t(text.size()));
+  }
+  std::string agent_reads(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      char buffer[64];
+      ssize_t r = read(agent_input, buffer, std::min(sizeof buffer, n - got.size()));
+      if (r <= 0) break;
+      got.append(buffer, size_t(r));
+    }
+    return got;
+  }
+  // Waits under the queue's lock until `ready` holds; a bound only against a hang.
+  bool queue_until(const std::function<bool()>& ready) {
+    std::unique_lock lock(queue->mutex);
+    return queue->work.wait_for(lock, 20s, ready);
+  }
+  HostEvent take_event() {
+    std::unique_lock lock(queue->mutex);
+    EXPECT_TRUE(queue->work.wait_for(lock, 20s, [&] { return !queue->queued_events.empty(); }));
+    if (queue->queued_events.empty()) return event::ClientClosed{0};
+    HostEvent next = std::move(queue->queued_events.front());
+    queue->queued_events.pop_front();
+    return next;
+  }
+  std::string output_taken() {
+    std::string out;
+    for (auto& chunk : queue->output_chunks) out.append(chunk.begin(), chunk.end());
+    return out;
+  }
+  void TearDown() override {
+    if (host->acceptor_stop) host->acceptor_stop->store(true);
+    agent_exits(0);
+    if (agent_output >= 0) close(agent_output);
+    if (agent_input >= 0) close(agent_input);
+    host->input->remove_sender();  // the fixture's and the loop's: the console writer ends
+    host->input->remove_sender();
+  }
+};
+
+TEST_F(SessionThreads, TheFirstDeviceAttributesRequestIsAnsweredOnTheConsoleAndTheRestPassesThrough) {
+  start_threads();
+  agent_writes("hi\x1b[c");
+  EXPECT_EQ(agent_reads(kDeviceAttributesAnswer.size()),
+            std::string(kDeviceAttributesAnswer.begin(), kDeviceAttributesAnswer.end()));
+  agent_writes("there\x1b[c");
+  ASSERT_TRUE(queue_until([&] { return output_taken() == "hithere\x1b[c"; })) << output_taken();
+  {
+    std::lock_guard guard(queue->mutex);
+    EXPECT_FALSE(queue->output_ended);
+  }
+  close(agent_output);
+  agent_output = -1;
+  EXPECT_TRUE(queue_until([&] { return queue->output_ended; }));
+}
+
+TEST_F(SessionThreads, TheConsoleReaderWaitsWhileSixtyFourChunksWaitAndDropsAllOnceDiscarding) {
+  start_threads();
+  // Each write is its own chunk: the next one is written only once the reader has taken the last.
+  for (size_t i = 0; i < kOutputChunksWaiting; ++i) {
+    agent_writes("x");
+    ASSERT_TRUE(queue_until([&] { return queue->output_chunks.size() == i + 1; }));
+  }
+  agent_writes("held back");
+  {
+    std::lock_guard guard(queue->mutex);
+    queue->output_chunks.pop_front();
+  }
+  queue->space.notify_all();
+  ASSERT_TRUE(queue_until([&] { return !queue->output_chunks.empty() && queue->output_chunks.back() == Bytes{'h', 'e', 'l', 'd', ' ', 'b', 'a', 'c', 'k'}; }));
+  {
+    std::lock_guard guard(queue->mutex);
+    queue->discard = true;
+    queue->output_chunks.clear();
+  }
+  queue->space.notify_all();
+  agent_writes("dropped");
+  close(agent_output);
+  agent_output = -1;
+  EXPECT_TRUE(queue_until([&] { return queue->output_ended && queue->output_chunks.empty(); }));
+}
+
+TEST_F(SessionThreads, TheAgentsEndAndEveryAcceptedClientReachTheQueue) {
+  start_threads();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  close(fds[1]);
+  accepting->hand(std::make_shared<PairConnection>(fds[0], true));
+  EXPECT_TRUE(std::holds_alternative<event::ClientConnectedTo<HostConnection>>(take_event()));
+  agent_exits(130);
+  auto ended = take_event();
+  auto* exited = std::get_if<event::AgentExited>(&ended);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->code, 130u);
+}
+
+TEST_F(SessionThreads, AFailedWaitForTheAgentIsReportedAsSuch) {
+  start_threads();
+  agent_exits(std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<event::AgentWaitFailed>(take_event()));
+}
+
+}  // namespace
+}  // namespace brume::session
+
+namespace brume::session {
+namespace {
+
+TEST(ConsoleRedraw, TheInterimSizeIsOneRowLessOrOneColumnLessOnASingleRow) {
+  using Size = std::pair<uint16_t, uint16_t>;
+  struct Case {
+    Size size;
+    std::optional<Size> interim;
+  };
+  for (const Case& c : std::vector<Case>{{{80, 24}, Size{80, 23}},
+                                         {{1, 2}, Size{1, 1}},
+                                         {{5, 1}, Size{4, 1}},
+                                         {{1, 1}, std::nullopt},
+                                         {{65535, 65535}, Size{65535, 65534}}})
+    EXPECT_EQ(redraw_interim_size(c.size.first, c.size.second), c.interim) << c.size.first << "x" << c.size.second;
+}
+
+TEST(ConsoleRedraw, TheSizeAfterTheInterimOneIsTheOneAskedByThen) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<uint16_t, uint16_t>> resizes;
+  };
+  auto size = std::make_shared<ConsoleSize>();
+  auto seen = std::make_shared<Seen>();  // the redraw thread may outlive the test's wait
+  ConsoleResize resize = [seen, size](uint16_t cols, uint16_t rows) -> IoStatus {
+    std::lock_guard guard(seen->mutex);
+    seen->resizes.emplace_back(cols, rows);
+    if (seen->resizes.size() == 1) {  // a client's size lands while the console shows the interim one
+      std::lock_guard size_guard(size->mutex);
+      size->cols = 100;
+      size->rows = 40;
+    }
+    seen->changed.notify_all();
+    return Done{};
+  };
+  redraw_console_through(resize, size);
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen->resizes.size() == 2; }));
+  EXPECT_EQ(seen->resizes[0], (std::pair<uint16_t, uint16_t>{80, 23}));
+  EXPECT_EQ(seen->resizes[1], (std::pair<uint16_t, uint16_t>{100, 40}));
 }
 
 }  // namespace

@@ -193,6 +193,35 @@ void redraw_console(const std::shared_ptr<ConsoleSlot>& slot, const std::shared_
   redraw_console_through([slot](uint16_t cols, uint16_t rows) { return resize_console(*slot, cols, rows); }, size);
 }
 
+namespace {
+
+class DescriptorEnd final : public ConsoleEnd {
+ public:
+  explicit DescriptorEnd(int fd) : fd_(fd) {}
+  ~DescriptorEnd() override { close(fd_); }
+  IoResult<size_t> read(uint8_t* buffer, size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return errno_error(errno);
+    }
+  }
+  IoResult<size_t> write(const uint8_t* bytes, size_t size) override {
+    for (;;) {
+      ssize_t n = ::write(fd_, bytes, size);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return errno_error(errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConsoleEnd> descriptor_console_end(int fd) { return std::make_unique<DescriptorEnd>(fd); }
+
 void terminate_agent(const AgentProcess& agent) {
   if (agent.pid <= 0) return;
   kill(-agent.pid, SIGKILL);

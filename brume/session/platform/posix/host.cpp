@@ -75,29 +75,6 @@ class UnixListener final : public HostListener {
   Socket socket_;
 };
 
-class DescriptorEnd final : public ConsoleEnd {
- public:
-  explicit DescriptorEnd(int fd) : fd_(fd) {}
-  ~DescriptorEnd() override { close(fd_); }
-  IoResult<size_t> read(uint8_t* buffer, size_t size) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return errno_error(errno);
-    }
-  }
-  IoResult<size_t> write(const uint8_t* bytes, size_t size) override {
-    for (;;) {
-      ssize_t n = ::write(fd_, bytes, size);
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return errno_error(errno);
-    }
-  }
-
- private:
-  int fd_;
-};
-
 IoResult<Socket> bind_session_listener(const std::string& dir, const std::string& id) {
   std::string bind_path = session_bind_path(dir, id);
   if (unlink(bind_path.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
@@ -218,7 +195,7 @@ CommandStatus supervisor_main(SessionHost& host, PosixHost& posix, const HostArg
 
   AgentProcess agent = posix.agent;
   bool ok = start_session_threads(
-      host, std::make_unique<DescriptorEnd>(started->input_fd), std::make_unique<DescriptorEnd>(started->output_fd),
+      host, descriptor_console_end(started->input_fd), descriptor_console_end(started->output_fd),
       [agent] { return wait_agent_exit(agent); }, std::make_shared<UnixListener>(std::move(listener.value())),
       [](const HookTarget& t, const Bytes& b, const ExtraHeaders& h, Clock::time_point d) {
         return post_hook_event(t, b, h, d);

@@ -4,30 +4,19 @@
 
 #include "brume/session/platform/windows/agent_console.h"
 
+#include <cstdio>
+
 namespace brume::session::windows {
-
-bool load_conpty(const std::wstring& path, ConPty& out, DWORD& error) {
-  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (!module) {
-    error = GetLastError();
-    return false;
-  }
-  out.create = reinterpret_cast<CreatePseudoConsoleFn>(reinterpret_cast<void*>(GetProcAddress(module, "CreatePseudoConsole")));
-  if (!out.create) return error = GetLastError(), false;
-  out.resize = reinterpret_cast<ResizePseudoConsoleFn>(reinterpret_cast<void*>(GetProcAddress(module, "ResizePseudoConsole")));
-  if (!out.resize) return error = GetLastError(), false;
-  out.close = reinterpret_cast<ClosePseudoConsoleFn>(reinterpret_cast<void*>(GetProcAddress(module, "ClosePseudoConsole")));
-  if (!out.close) return error = GetLastError(), false;
-  return true;
-}
-
-namespace {
 
 COORD console_coord(uint16_t cols, uint16_t rows) {
   return COORD{SHORT(cols > 32767 ? 32767 : cols), SHORT(rows > 32767 ? 32767 : rows)};
 }
 
-}  // namespace
+std::string hresult_text(HRESULT result) {
+  char digits[16];
+  snprintf(digits, sizeof digits, "0x%lx", static_cast<unsigned long>(static_cast<uint32_t>(result)));
+  return digits;
+}
 
 AgentConsole start_agent(const ConPty& conpty, const std::vector<windows_text::Wide>& argv,
                          const std::vector<std::pair<windows_text::Wide, windows_text::Wide>>& environment, uint16_t cols,

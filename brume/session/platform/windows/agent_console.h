@@ -22,14 +22,18 @@ using CreatePseudoConsoleFn = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, HPC
 using ResizePseudoConsoleFn = HRESULT(WINAPI*)(HPCON, COORD);
 using ClosePseudoConsoleFn = void(WINAPI*)(HPCON);
 
+// The functions of the library, with the path it was loaded from.
 struct ConPty {
+  std::string path;
   CreatePseudoConsoleFn create = nullptr;
   ResizePseudoConsoleFn resize = nullptr;
   ClosePseudoConsoleFn close = nullptr;
 };
 
-// Loads the library from its full path; its dependencies come from its own folder and the default ones.
-bool load_conpty(const std::wstring& path, ConPty& out, DWORD& error);
+// A size as the pseudo console takes it: each side at most 32,767.
+COORD console_coord(uint16_t cols, uint16_t rows);
+// "0x" and the lower-case hexadecimal digits of the result's 32 bits.
+std::string hresult_text(HRESULT result);
 
 struct AgentConsole {
   HANDLE input_write = nullptr;

@@ -98,7 +98,7 @@ Result<HostAgent, CommandError> start_session_agent(const ConPty& conpty, const 
   HostAgent agent{start_agent(conpty, resolved.argv, env, cols, rows), resolved.argv};
   if (!agent.console.process) {
     std::string why = agent.console.console_result != S_OK
-                          ? "the pseudo console was refused with " + std::to_string(uint32_t(agent.console.console_result))
+                          ? "CreatePseudoConsole of " + conpty.path + " answered " + hresult_text(agent.console.console_result)
                           : system_text(agent.console.error);
     return windows_command::agent_start_error(command, why);
   }

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -119,16 +118,6 @@ class PipeEnd final : public ConsoleEnd {
   OwnedHandle pipe_;
 };
 
-COORD console_coord(uint16_t cols, uint16_t rows) {
-  return COORD{SHORT(cols > 32767 ? 32767 : cols), SHORT(rows > 32767 ? 32767 : rows)};
-}
-
-std::string result_text(HRESULT result) {
-  char digits[16];
-  snprintf(digits, sizeof digits, "0x%lx", static_cast<unsigned long>(static_cast<uint32_t>(result)));
-  return digits;
-}
-
 // The pseudo console while it is open; empty once closed, for good.
 struct ConsoleSlot {
   std::mutex mutex;
@@ -139,7 +128,7 @@ IoStatus resize_pseudo_console(const ConPty& conpty, ConsoleSlot& slot, uint16_t
   std::lock_guard guard(slot.mutex);
   if (!slot.console || !conpty.resize) return Done{};
   HRESULT result = conpty.resize(slot.console, console_coord(cols, rows));
-  if (result != S_OK) return IoError{IoKind::Other, "ResizePseudoConsole answered " + result_text(result)};
+  if (result != S_OK) return IoError{IoKind::Other, "ResizePseudoConsole answered " + hresult_text(result)};
   return Done{};
 }
 
@@ -265,6 +254,7 @@ Result<ConPty, Failure> pseudo_console_functions() {
   auto library = conpty_library("conpty.dll");
   if (!library) return Failure{library.error().text};
   ConPty functions;
+  functions.path = library->path;
   functions.create = reinterpret_cast<CreatePseudoConsoleFn>(library->create);
   functions.resize = reinterpret_cast<ResizePseudoConsoleFn>(library->resize);
   functions.close = reinterpret_cast<ClosePseudoConsoleFn>(library->close);
