@@ -194,11 +194,16 @@ IoStatus check_private_directory(const std::string& path) {
   return restrict_to_owner(path);
 }
 
+IoStatus make_private_directory(const std::string& path) {
+  for (auto step : {create_private_directory, check_owned_by_current_user, restrict_to_owner, check_private_directory})
+    if (auto done = step(path); !done) return done;
+  return Done{};
+}
+
 CommandResult<std::string> ensure_session_dir(const std::optional<std::string>& option) {
   auto dir = resolve_session_dir(option);
   if (!dir) return dir;
-  for (auto step : {create_private_directory, check_owned_by_current_user, restrict_to_owner, check_private_directory})
-    if (auto done = step(dir.value()); !done) return session_dir_error(done.error());
+  if (auto made = make_private_directory(dir.value()); !made) return session_dir_error(made.error());
   return dir;
 }
 

@@ -20,5 +20,7 @@ IoStatus create_private_directory(const std::string& path);
 IoStatus check_owned_by_current_user(const std::string& path);
 IoStatus restrict_to_owner(const std::string& path);
 IoStatus check_private_directory(const std::string& path);
+// The steps of ensure_session_dir for a directory that is resolved already.
+IoStatus make_private_directory(const std::string& path);
 
 }  // namespace brume::session::windows
