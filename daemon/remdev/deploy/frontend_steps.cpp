@@ -50,14 +50,14 @@ FrontendDownloadProgressStep UtilFuncs::toFrontendDownloadProgressStep(dl::Front
   return frontend_download_step::CheckingExistingInstallationStep{};
 }
 
-PrepareAndLaunchIdeWorkflow::PrepareAndLaunchIdeWorkflow(const FrontendDownloader& frontendDownloader,
-                                                         FrontendStepsEnvironment environment, app::os::Os os)
+FrontendSteps::FrontendSteps(const FrontendDownloader& frontendDownloader, FrontendStepsEnvironment environment, app::os::Os os)
     : frontendDownloader_(frontendDownloader), environment_(std::move(environment)), os_(os) {}
 
-rt::Task<LarkspurIdePtr> PrepareAndLaunchIdeWorkflow::findOrDownloadFrontend(std::string buildNumber, bool larkLight) const {
+rt::Task<LarkspurIdePtr> FrontendSteps::findOrDownloadFrontend(std::string buildNumber, bool larkLight) const {
   auto body = [this, buildNumber, larkLight]() -> rt::Task<LarkspurIdePtr> {
     if (environment_.tryResolveLocalOverride) {
-      if (auto local = environment_.tryResolveLocalOverride(buildNumber)) co_return *local;
+      auto local = co_await environment_.tryResolveLocalOverride(buildNumber);
+      if (local) co_return *local;
     }
     if (auto registered = co_await LarkspurIde::find(buildNumber)) {
       log()->debug("IDE with build " + buildNumber + " is found, using " + registered->installDirectory());
@@ -73,7 +73,7 @@ rt::Task<LarkspurIdePtr> PrepareAndLaunchIdeWorkflow::findOrDownloadFrontend(std
   co_return co_await rt::WithContext(blocking, body);
 }
 
-rt::Task<FrontendInstallation> PrepareAndLaunchIdeWorkflow::downloadFrontend(std::string buildNumber) const {
+rt::Task<FrontendInstallation> FrontendSteps::downloadFrontend(std::string buildNumber) const {
   std::optional<FrontendInstallation> installation;
   bool collectorFailed = false;
   auto onEvent = [&](dl::FrontendDownloadEvent event) -> rt::Task<void> {
@@ -102,16 +102,16 @@ rt::Task<FrontendInstallation> PrepareAndLaunchIdeWorkflow::downloadFrontend(std
   co_return *installation;
 }
 
-FrontendDownloadWorkflowException PrepareAndLaunchIdeWorkflow::downloadError(const std::string& buildNumber,
+FrontendDownloadWorkflowException FrontendSteps::downloadError(const std::string& buildNumber,
                                                                              std::exception_ptr failure) {
   return FrontendDownloadWorkflowException(buildNumber, UtilFuncs::toFrontendDownloadError(failure), failure);
 }
 
-void PrepareAndLaunchIdeWorkflow::reportFrontendDownloadProgress(const std::string& buildNumber, const dl::Progress& event) const {
+void FrontendSteps::reportFrontendDownloadProgress(const std::string& buildNumber, const dl::Progress& event) const {
   environment_.publishDownloadingFrontend(buildNumber, UtilFuncs::toFrontendDownloadProgressStep(event.step), event.progress);
 }
 
-rt::Task<void> PrepareAndLaunchIdeWorkflow::launchFrontend(LarkspurIdePtr installation, std::string sessionId,
+rt::Task<void> FrontendSteps::launchFrontend(LarkspurIdePtr installation, std::string sessionId,
                                                            std::optional<std::vector<std::string>> larkLightArgs) const {
   if (!environment_.expectClient("[" + sessionId + "] frontend launch")) {
     log()->info("[" + sessionId + "] The session is closed, so no Velmora Client is launched");
@@ -129,7 +129,7 @@ rt::Task<void> PrepareAndLaunchIdeWorkflow::launchFrontend(LarkspurIdePtr instal
   co_await LarkspurLaunchFuncs::invokeLarkspurFrontendLaunchLight(installation, *larkLightArgs, joinLink, os_);
 }
 
-fs::path PrepareAndLaunchIdeWorkflow::frontendHome(const fs::path& installationPath, app::os::Os os) {
+fs::path FrontendSteps::frontendHome(const fs::path& installationPath, app::os::Os os) {
   if (os == app::os::Os::Windows) return installationPath;
   std::vector<fs::path> directories;
   for (const auto& entry : fs::directory_iterator(installationPath)) {

@@ -63,13 +63,13 @@ struct FrontendStepsEnvironment {
       publishDownloadingFrontend;
   // The session's connection counter: false when it is closed, otherwise one hold for a client to come.
   std::function<bool(const std::string& reason)> expectClient;
-  // The local frontend override for a build, when one is configured.
-  std::function<std::optional<LarkspurIdePtr>(const std::string& buildNumber)> tryResolveLocalOverride;
+  // The local frontend override for a build, when one is configured (registering it suspends).
+  std::function<quill::runtime::Task<std::optional<LarkspurIdePtr>>(const std::string& buildNumber)> tryResolveLocalOverride;
 };
 
-class PrepareAndLaunchIdeWorkflow {
+class FrontendSteps {
  public:
-  PrepareAndLaunchIdeWorkflow(const FrontendDownloader& frontendDownloader, FrontendStepsEnvironment environment,
+  FrontendSteps(const FrontendDownloader& frontendDownloader, FrontendStepsEnvironment environment,
                               app::os::Os os = app::os::currentOs());
 
   // The local override, else the installation registered for the build, else a download whose home

@@ -45,7 +45,7 @@ TEST(FrontendStepsTest, EachDownloadFailureKeepsItsKindAndLocation) {
       {e(std::runtime_error("other")), UnexpectedError{}},
   };
   for (const auto& c : cases) {
-    const auto converted = PrepareAndLaunchIdeWorkflow::downloadError("7", c.failure);
+    const auto converted = FrontendSteps::downloadError("7", c.failure);
     EXPECT_EQ(converted.error, c.expected) << converted.error.index();
     EXPECT_EQ(converted.cause(), c.failure);
   }
@@ -56,8 +56,8 @@ TEST(FrontendStepsTest, TheHomeIsTheInstallationOnWindowsAndItsOneDirectoryElsew
   const fs::path one = temp.path() / "one";
   fs::create_directories(one / "top");
   std::ofstream(one / ".manifest.txt") << "x";
-  EXPECT_EQ(PrepareAndLaunchIdeWorkflow::frontendHome(one, app::os::Os::Windows), one);
-  for (const auto os : {app::os::Os::Linux, app::os::Os::Mac}) EXPECT_EQ(PrepareAndLaunchIdeWorkflow::frontendHome(one, os), one / "top");
+  EXPECT_EQ(FrontendSteps::frontendHome(one, app::os::Os::Windows), one);
+  for (const auto os : {app::os::Os::Linux, app::os::Os::Mac}) EXPECT_EQ(FrontendSteps::frontendHome(one, os), one / "top");
 
   const fs::path none = temp.path() / "none";
   fs::create_directories(none);
@@ -71,7 +71,7 @@ TEST(FrontendStepsTest, TheHomeIsTheInstallationOnWindowsAndItsOneDirectoryElsew
   };
   for (const auto& [path, message] : failing) {
     try {
-      PrepareAndLaunchIdeWorkflow::frontendHome(path, app::os::Os::Linux);
+      FrontendSteps::frontendHome(path, app::os::Os::Linux);
       ADD_FAILURE() << path;
     } catch (const quill::util::IllegalArgumentException& e) {
       EXPECT_EQ(std::string(e.what()), message);

@@ -56,7 +56,7 @@ struct FrontendRoad {
     downloader = dl::InitializeFrontendDownloaderFuncs::frontendDownloader(provider, temp.path() / "cache", settings);
   }
 
-  PrepareAndLaunchIdeWorkflow workflow(app::os::Os os = app::os::Os::Linux) {
+  FrontendSteps workflow(app::os::Os os = app::os::Os::Linux) {
     FrontendStepsEnvironment environment;
     environment.publishDownloadingFrontend = [this](const std::string& build, FrontendDownloadProgressStep step,
                                                     std::optional<double> progress) {
@@ -66,7 +66,7 @@ struct FrontendRoad {
       expected.push_back(reason);
       return sessionOpen;
     };
-    return PrepareAndLaunchIdeWorkflow(*downloader, environment, os);
+    return FrontendSteps(*downloader, environment, os);
   }
 };
 
