@@ -2,9 +2,10 @@
 
 namespace brume::session {
 
+// Never destroyed: threads that are not joined may still wait on it while the process ends.
 Clock& steady_clock() {
-  static SteadyClock clock;
-  return clock;
+  static auto* clock = new SteadyClock;
+  return *clock;
 }
 
 }  // namespace brume::session

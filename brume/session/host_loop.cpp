@@ -469,7 +469,7 @@ std::optional<StopFlag> start_acceptor(std::shared_ptr<HostListener> listener, s
 }
 
 bool start_session_threads(SessionHost& host, std::unique_ptr<ConsoleEnd> input_end, std::unique_ptr<ConsoleEnd> output_end,
-                           AgentWait wait, std::shared_ptr<HostListener> listener, DeliveryPoster poster) {
+                           AgentWait wait, std::shared_ptr<HostListener> listener, HookPoster poster) {
   auto queue = host.queue;
   auto input = host.input;
   input->add_sender();  // the session loop's

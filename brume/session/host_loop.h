@@ -162,13 +162,12 @@ CommandStatus create_session_screen(SessionHost& host, ConsoleDimensions size);
 
 // How the agent's end is awaited: its exit code, or none when the wait failed.
 using AgentWait = std::function<std::optional<uint32_t>()>;
-using DeliveryPoster = HookPoster;
 
 // Step by step, as a supervisor starts them: "console-writer", "console-reader", "agent-exit",
 // "accept" (which takes the listener over) and "hook-delivery". False when one cannot start; those
 // already started go on.
 bool start_session_threads(SessionHost& host, std::unique_ptr<ConsoleEnd> input_end, std::unique_ptr<ConsoleEnd> output_end,
-                           AgentWait wait, std::shared_ptr<HostListener> listener, DeliveryPoster poster);
+                           AgentWait wait, std::shared_ptr<HostListener> listener, HookPoster poster);
 
 // "accept": serves the listener until the flag is set (looked at every 100 ms) or a poll fails.
 std::optional<StopFlag> start_acceptor(std::shared_ptr<HostListener> listener, std::shared_ptr<HostEventQueue> queue);

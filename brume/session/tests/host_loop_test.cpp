@@ -256,6 +256,11 @@ TEST_F(LoopOverRecordingBackEnd, AnExitNobodyWatchesLingersAndALateClientGetsThe
   start_loop();
   push_output("last words");
   agent_ends(3);
+  // Output comes after events: the probes tell only once the loop has taken the end of the output.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(queue->mutex);
+    return queue->end_reported;
+  }));
   Info after_exit = settle();
   EXPECT_FALSE(after_exit.child_pid.has_value());
   clock.set(start + 5s - 1ms);

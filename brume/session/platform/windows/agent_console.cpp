@@ -25,8 +25,10 @@ AgentConsole start_agent(const ConPty& conpty, const std::vector<windows_text::W
   auto application = windows_text::to_wide_nul(argv.at(0));
   auto line = windows_text::make_command_line(argv);
   auto block = windows_text::build_environment_block(environment);
-  if (!application.ok || !line.ok || !block.ok) {
+  for (const auto* checked : {&application, &line, &block}) {
+    if (checked->ok) continue;
     agent.error = ERROR_INVALID_PARAMETER;
+    agent.refusal = checked->error;
     return agent;
   }
   HANDLE input_read = nullptr, output_write = nullptr;

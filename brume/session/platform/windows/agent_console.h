@@ -44,6 +44,7 @@ struct AgentConsole {
   DWORD pid = 0;
   DWORD error = 0;
   HRESULT console_result = S_OK;
+  std::string refusal;  // a program path, command line or environment that cannot be passed on
 };
 
 // Starts argv[0] (a path) with the later items as its arguments and the environment given.

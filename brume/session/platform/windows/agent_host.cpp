@@ -97,7 +97,8 @@ Result<HostAgent, CommandError> start_session_agent(const ConPty& conpty, const 
   if (!resolved.ok) return windows_command::agent_start_error(command, resolved.message);
   HostAgent agent{start_agent(conpty, resolved.argv, env, cols, rows), resolved.argv};
   if (!agent.console.process) {
-    std::string why = agent.console.console_result != S_OK
+    std::string why = !agent.console.refusal.empty() ? agent.console.refusal
+                      : agent.console.console_result != S_OK
                           ? "CreatePseudoConsole of " + conpty.path + " answered " + hresult_text(agent.console.console_result)
                           : system_text(agent.console.error);
     return windows_command::agent_start_error(command, why);
