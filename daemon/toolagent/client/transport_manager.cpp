@@ -57,7 +57,7 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex redeployMutex;
   RedeployInfo redeploy;
   rt::JobPtr reconnectionJob;
-  std::shared_ptr<const AgentConnection> releasedDetails;  // of the last Connected value released
+  std::optional<state::Connected> heldConnected;  // the last Connected value set and not yet released
 
   RedeployInfo redeployInfo() const {
     std::lock_guard lock(redeployMutex);
@@ -180,7 +180,9 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
         systemConnectionJob = connected->systemConnectionJob;
         const std::optional<StatusResponse> status = co_await checkAgentStatusInternal(*client);
         if (!status) throw RetryableDeploymentFailure("Agent does not respond after successful launcher execution");
-        state.Set(state::Connected{client, details, systemConnectionJob});
+        const state::Connected established{client, details, systemConnectionJob};
+        holdConnected(established);
+        state.Set(established);
         handedOver = true;
         resetRedeployInfo();
         agentLogger->info("Agent state Connecting -> Connected");
@@ -305,20 +307,36 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
     std::rethrow_exception(ended);
   }
 
-  // Releases what a Connected value holds, once: by its handling, or by the end of the reconnection
-  // task when the task was cancelled before that handling could start.
+  // What a Connected value holds is released exactly once: by its handling when the state leaves it,
+  // or, when the watch skipped that value or the task ended before its handling began, by the
+  // handling of the next value or the end of the task.
+  void holdConnected(const state::Connected& connected) {
+    std::lock_guard lock(redeployMutex);
+    heldConnected = connected;
+  }
   void releaseConnected(const state::Connected& connected) {
     {
       std::lock_guard lock(redeployMutex);
-      if (releasedDetails == connected.connectionDetails) return;
-      releasedDetails = connected.connectionDetails;
+      if (!heldConnected || heldConnected->connectionDetails != connected.connectionDetails) return;
+      heldConnected.reset();
     }
     if (connected.systemConnectionJob) connected.systemConnectionJob->Cancel();
     connected.apiHttpClient->close();
     closeConnectionDetails(*connected.connectionDetails);
   }
+  // Releases the held Connected value unless `next` is that value.
+  void releaseHeldUnless(const AgentConnectionState* next) {
+    std::optional<state::Connected> held;
+    {
+      std::lock_guard lock(redeployMutex);
+      held = heldConnected;
+    }
+    const auto* connected = next ? std::get_if<state::Connected>(next) : nullptr;
+    if (held && !(connected && connected->connectionDetails == held->connectionDetails)) releaseConnected(*held);
+  }
 
   Task<void> handleState(AgentConnectionState value) {
+    releaseHeldUnless(&value);
     if (std::holds_alternative<state::Connecting>(value)) {
       co_await handleConnecting();
     } else if (auto* connected = std::get_if<state::Connected>(&value)) {
@@ -341,8 +359,7 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
       // The task ends only by cancellation (or an escaped failure); what is still held goes first.
       ended = std::current_exception();
     }
-    const AgentConnectionState last = core->state.Get();
-    if (const auto* connected = std::get_if<state::Connected>(&last)) core->releaseConnected(*connected);
+    core->releaseHeldUnless(nullptr);
     if (const std::shared_ptr<const AgentConnection> eviction = core->takePendingEviction()) core->closeConnectionDetails(*eviction);
     if (ended) std::rethrow_exception(ended);
   }
@@ -374,8 +391,8 @@ DefaultAgentTransportManager::DefaultAgentTransportManager(std::shared_ptr<app::
   core_->reconnectionJob = scope.Launch(body, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("Reconnection Job")), rt::Start::kLazy));
   // Holds the core until the task has ended (the job drops its completion actions once run).
   core_->reconnectionJob->OnCompletion([core = core_](std::exception_ptr) {
-    core->state.Set(state::Closed{});
     core->agentLogger->info("Reconnect job has completed");
+    core->state.Set(state::Closed{});
   });
   core_->reconnectionJob->Start();
 }

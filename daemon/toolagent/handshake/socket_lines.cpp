@@ -3,7 +3,9 @@
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "kernel/base/utf8.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,8 +33,37 @@ std::string DecodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+// connect(2) bounded by `timeout`: 0, or the errno of the failure (ETIMEDOUT when time ran out).
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int error = 0;
+  if (::connect(fd, address, length) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd waiting{fd, POLLOUT, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        error = ETIMEDOUT;
+      } else if (ready < 0) {
+        error = errno;
+      } else {
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      }
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return error;
+}
+}  // namespace
+
 std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& host, uint16_t port,
-                                                            std::chrono::milliseconds readTimeout) {
+                                                            std::chrono::milliseconds readTimeout, std::chrono::milliseconds connectTimeout) {
   addrinfo hints{};  // any address family
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -47,7 +78,8 @@ std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& h
       lastError = errno;
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    lastError = ConnectWithin(fd, a->ai_addr, a->ai_addrlen, connectTimeout);
+    if (lastError == 0) {
       ::freeaddrinfo(found);
       timeval tv{};
       tv.tv_sec = readTimeout.count() / 1000;
@@ -55,7 +87,6 @@ std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& h
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       return std::make_unique<SocketLineStream>(fd);
     }
-    lastError = errno;
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -64,9 +95,10 @@ std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& h
 
 std::unique_ptr<SocketLineStream> SocketLineStream::connectThroughSocks5(const std::string& proxyHost, uint16_t proxyPort,
                                                                          const std::string& host, uint16_t port,
-                                                                         std::chrono::milliseconds readTimeout) {
+                                                                         std::chrono::milliseconds readTimeout,
+                                                                         std::chrono::milliseconds connectTimeout) {
   using app::daemon::endpoints::runtime::client::Socks5Funcs;
-  auto stream = connect(proxyHost, proxyPort, readTimeout);
+  auto stream = connect(proxyHost, proxyPort, readTimeout, connectTimeout);
   const std::string where = host + ":" + std::to_string(port);
   uint8_t reply[262];
   stream->write(Socks5Funcs::kGreeting);

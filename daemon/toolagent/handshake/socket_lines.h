@@ -11,11 +11,15 @@ namespace app::daemon::agent::handshake {
 
 class SocketLineStream final : public HandshakeLineReader, public HandshakeLineWriter {
  public:
-  // Connects to host:port; a read that waits longer than `readTimeout` fails with an IOException.
-  static std::unique_ptr<SocketLineStream> connect(const std::string& host, uint16_t port, std::chrono::milliseconds readTimeout);
+  static constexpr std::chrono::milliseconds kConnectTimeout{5000};
+  // Connects to host:port within `connectTimeout`; a read that waits longer than `readTimeout` fails
+  // with an IOException.
+  static std::unique_ptr<SocketLineStream> connect(const std::string& host, uint16_t port, std::chrono::milliseconds readTimeout,
+                                                   std::chrono::milliseconds connectTimeout = kConnectTimeout);
   // The same through a SOCKS5 proxy at proxyHost:proxyPort, which is given `host` unresolved.
   static std::unique_ptr<SocketLineStream> connectThroughSocks5(const std::string& proxyHost, uint16_t proxyPort, const std::string& host,
-                                                                uint16_t port, std::chrono::milliseconds readTimeout);
+                                                                uint16_t port, std::chrono::milliseconds readTimeout,
+                                                                std::chrono::milliseconds connectTimeout = kConnectTimeout);
   explicit SocketLineStream(int fd) : fd_(fd) {}
   ~SocketLineStream() override;
   SocketLineStream(const SocketLineStream&) = delete;

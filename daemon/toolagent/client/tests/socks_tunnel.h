@@ -5,9 +5,18 @@
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace socks_tunnel {
 
@@ -24,8 +33,38 @@ class SocksTunnel {
                                                                     "-D", "127.0.0.1:" + std::to_string(port_), "127.0.0.1"},
                                            listening, false);
     if (ssh_->output().find(listening) == std::string::npos) throw std::runtime_error("ssh -D did not start: " + ssh_->output());
+    probe();
+  }
+  // One SOCKS5 greeting through the forwarding: it answers "no authentication". ssh reports its
+  // listener a moment before the listener takes connections, so a refusal is tried again until the
+  // listener answers (bounded, for an ssh that never does).
+  void probe() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == ECONNREFUSED && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+          continue;
+        }
+        throw std::runtime_error("ssh -D refused the probe: " + std::string(std::strerror(error)));
+      }
+      char answer[2] = {};
+      const bool fine = ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && ::recv(fd, answer, 2, MSG_WAITALL) == 2 && answer[0] == 5 &&
+                        answer[1] == 0;
+      ::close(fd);
+      if (!fine) throw std::runtime_error("ssh -D gave no SOCKS5 answer");
+      return;
+    }
   }
   app::daemon::endpoints::runtime::client::SocksProxy proxy() const { return {"127.0.0.1", static_cast<uint16_t>(port_)}; }
+  std::string output() const { return ssh_->output(); }
 
  private:
   testing::LoopbackSshd sshd_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 
 namespace {
 
@@ -30,6 +31,13 @@ class CapturingLogger : public app::logger::Logger {
   void log(const app::logger::LogMessage& message) override {
     std::lock_guard lock(mutex);
     lines.push_back(std::string(app::logger::levelName(message.level)) + " " + message.message.value_or(""));
+    causes.push_back(message.cause ? quill::util::MessageOf(message.cause) : "");
+    changed.notify_all();
+  }
+  // Blocks until `line` has been logged.
+  void awaitLine(const std::string& line) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::vector<std::string> copy() {
     std::lock_guard lock(mutex);
@@ -40,7 +48,9 @@ class CapturingLogger : public app::logger::Logger {
     return std::count(lines.begin(), lines.end(), line);
   }
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> lines;
+  std::vector<std::string> causes;
 };
 
 const std::string kBuild = "3.11.0.89454";
@@ -75,10 +85,15 @@ void FitsAndHolds(WebSocket& ws, int) {
 class ScriptedAgent {
  public:
   explicit ScriptedAgent(SystemScript script = {})
-      : agent_([](const Seen& seen) { return seen.target == "/status" ? Answer{200, R"({"status":"ok","os":"Linux"})"} : Answer{404, "no"}; },
+      : agent_(
+            [this](const Seen& seen) {
+              if (seen.target != "/status") return Answer{404, "no"};
+              return failStatus ? Answer{500, "broken"} : Answer{200, R"({"status":"ok","os":"Linux"})"};
+            },
                script ? FakeAgent::WsHandler([this, script](WebSocket& ws, const Seen&) { script(ws, connections_++); }) : FakeAgent::WsHandler()) {}
   uint16_t port() const { return agent_.port(); }
   std::vector<Seen> seen() { return agent_.seen(); }
+  std::atomic<bool> failStatus{false};
 
  private:
   std::atomic<int> connections_{0};
@@ -151,6 +166,15 @@ Task<void> AwaitState(const AgentConnectionStateVar& var, bool (*predicate)(cons
 }
 
 struct Fixture {
+  ~Fixture() {
+    if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "  ssh: %s\n", tunnel->output().c_str());
+      std::lock_guard lock(logger->mutex);
+      for (size_t i = 0; i < logger->lines.size(); ++i) {
+        std::fprintf(stderr, "  log: %s | %s\n", logger->lines[i].c_str(), logger->causes[i].c_str());
+      }
+    }
+  }
   explicit Fixture(std::function<uint16_t(int)> portFor)
       : tunnel(std::make_shared<socks_tunnel::SocksTunnel>()),
         logger(std::make_shared<CapturingLogger>()),
@@ -248,6 +272,7 @@ TEST(AgentTransportManager, AnAgentWithoutTheSystemConnectionIsEvictedAndForcefu
     EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const FatalDeploymentFailure>>(failure.reason()));
   }
   EXPECT_EQ(message, "Giving up: agent could not be (re)deployed after 5 forceful attempts");
+  f.logger->awaitLine("INFO Reconnect job has completed");  // the factory closed the client it made
   EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, true, true, true, true, true}));
   // Each attempt's details are evicted by the next one; the last are closed by the clean-up.
   EXPECT_EQ(f.evictor->evicted(), (std::vector<std::string>{"tok-1", "tok-2", "tok-3", "tok-4", "tok-5"}));
@@ -259,7 +284,6 @@ TEST(AgentTransportManager, AnAgentWithoutTheSystemConnectionIsEvictedAndForcefu
   // The launch check's own failure repeats: warned once, then at debug.
   EXPECT_EQ(f.logger->count("WARN Agent deployment failed with a retryable error, retry"), 1u);
   EXPECT_EQ(f.logger->count("DEBUG Agent deployment failed with a repeated retryable error, retry"), 5u);
-  EXPECT_EQ(f.logger->count("INFO Reconnect job has completed"), 1u) << "the factory closes the client it made";
 }
 
 TEST(AgentTransportManager, ADropStopsTheAttemptsUntilForcedWhileIgnoringWaitersKeepWaiting) {
@@ -334,6 +358,31 @@ TEST(AgentTransportManager, AKilledAgentIsRedeployed) {
   EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false}));
   EXPECT_EQ(f.logger->count("INFO Agent state Connected -> Connecting"), 1u);
   EXPECT_EQ(f.deployer->closed, 2);
+}
+
+TEST(AgentTransportManager, AnAgentThatStopsAnsweringItsStatusIsReplaced) {
+  ScriptedAgent first(FitsAndHolds);
+  ScriptedAgent second(FitsAndHolds);
+  Fixture f([&](int call) { return call == 1 ? first.port() : second.port(); });
+  const auto manager = std::make_shared<DefaultAgentTransportManager>(
+      f.logger, f.deployer, agentClientScope(), DefaultAgentTransportFactory(f.logger),
+      std::make_shared<impl::AgentSystemConnectionManager>(f.logger, agentClientScope(), kExpected, handshake::checker::AtLeast{false}),
+      f.evictor, AgentTransportTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(5)});
+  RunTask([&]() -> Task<void> {
+    const ConnectedTransport before = co_await manager->awaitConnectedTransport();
+    first.failStatus = true;  // the periodic check now gets 500
+    auto replaced = [&before](const AgentConnectionState& s) {
+      const auto* connected = std::get_if<state::Connected>(&s);
+      return connected && connected->connectionDetails != before.connectionDetails;
+    };
+    const auto after = co_await manager->connectionState().Watch().First(replaced);
+    EXPECT_EQ(std::get<state::Connected>(after).connectionDetails->rest.port, second.port());
+    manager->close();
+    co_await AwaitState(manager->connectionState(), IsClosed);
+  });
+  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false})) << "a new run from attempt 1, not forceful";
+  EXPECT_EQ(f.logger->count("INFO Agent state Connected -> Connecting"), 1u);
+  EXPECT_EQ(f.deployer->closed, 2) << "each connection is given up once";
 }
 
 TEST(AgentTransportManager, CancellingTheCreatorClosesTheClientItMade) {
