@@ -51,11 +51,12 @@ class AttemptSession {
 
 // What one workflow is made from, in the order of its parts.
 struct WorkflowInputs {
+  using FrontendDownloader = app::daemon::products::larkspur::remDev::vrzc::downloader::FrontendDownloader;
   std::shared_ptr<DaemonAgentClientProvider> agentClientProvider;
   app::environments::EnvironmentPtr environment;
   std::string connectionHandle;
   std::shared_ptr<session::RemDevSessionRegistry> sessions;
-  std::shared_ptr<const app::daemon::products::larkspur::remDev::vrzc::downloader::FrontendDownloader> frontendDownloader;
+  std::shared_ptr<const FrontendDownloader> frontendDownloader;
   DeploymentAttemptPtr attempt;
   std::shared_ptr<AttemptSession> session;
   bool resumed = false;
