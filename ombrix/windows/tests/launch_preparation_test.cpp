@@ -113,7 +113,9 @@ TEST(WindowsPaths, NamesExtensionsAndJoins) {
     EXPECT_EQ(ComponentCount(path), c.components);
     auto name = FileNameOf(path);
     EXPECT_EQ(name ? std::optional(U8(std::u16string(*name))) : std::nullopt, c.name);
-    if (name) EXPECT_EQ(HasExtension(*name), c.extension);
+    if (name) {
+      EXPECT_EQ(HasExtension(*name), c.extension);
+    }
   }
   EXPECT_EQ(U8(JoinPath(u"C:\\dir", u"git.EXE")), "C:\\dir\\git.EXE");
   EXPECT_EQ(U8(JoinPath(u"C:\\dir\\", u"D:\\x")), "D:\\x");
