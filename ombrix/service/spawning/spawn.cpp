@@ -1,6 +1,7 @@
 #include "ombrix/service/spawning/spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -178,7 +180,8 @@ struct ChildPlan {
   const Prepared* prepared;
   const StdioMode* stdio;
   bool reset_signals;
-  int start_read, start_write, error_read, error_write;
+  const sigset_t* parent_mask;  // the starting thread's mask, which the program gets unless signals are reset
+  int error_read, error_write;
   int stdin_read = -1, stdin_write = -1, stdout_read = -1, stdout_write = -1, stderr_read = -1, stderr_write = -1;
   int pty_master = -1, pty_slave = -1;
 };
@@ -231,6 +234,23 @@ bool SearchGoesOn(int error_number) {
          error_number == ETIMEDOUT || error_number == EACCES;
 }
 
+// The child starts with every signal blocked. A handler of the agent's must never run in it (it may
+// share the agent's memory until exec), so each caught signal goes back to its default first.
+void RestoreSignals(const ChildPlan& plan) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    const bool caught = (current.sa_flags & SA_SIGINFO) || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (caught || (plan.reset_signals && signal < 32)) ::sigaction(signal, &action, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, plan.reset_signals ? &empty : plan.parent_mask, nullptr);
+}
+
 [[noreturn]] void RunChild(const ChildPlan& plan) {
   const Prepared& prepared = *plan.prepared;
   const int error_pipe = plan.error_write;
@@ -240,11 +260,6 @@ bool SearchGoesOn(int error_number) {
     ::close(plan.stdout_read);
     ::close(plan.stderr_read);
   }
-  ::close(plan.start_write);
-  char byte;
-  while (::read(plan.start_read, &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(plan.start_read);
   ::close(plan.error_read);
 
   if (auto* options = std::get_if<PtyOptions>(plan.stdio)) {
@@ -255,21 +270,14 @@ bool SearchGoesOn(int error_number) {
   // The agent's own descriptors (sockets, other children's pipes) end at exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (prepared.dir && ::chdir(prepared.dir) != 0) ReportChildFailure(kChdir, errno, error_pipe);
-  if (plan.reset_signals) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int signal = 1; signal < 32; ++signal) ::sigaction(signal, &action, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  }
+  RestoreSignals(plan);
   int failure = ENOENT;
   bool denied = false;
   for (const char* candidate : prepared.candidates) {
     ::execve(candidate, prepared.argv.data(), prepared.envp.data());
     failure = errno;
     if (failure == ENOEXEC) {
+      // The parent's copy may be this one (shared memory); it never reads this slot.
       const_cast<char**>(prepared.shell_argv.data())[1] = const_cast<char*>(candidate);
       ::execve("/bin/sh", prepared.shell_argv.data(), prepared.envp.data());
       failure = errno;
@@ -279,6 +287,31 @@ bool SearchGoesOn(int error_number) {
   }
   if (prepared.searched && denied && SearchGoesOn(failure)) failure = EACCES;
   ReportChildFailure(kExec, failure, error_pipe);
+}
+
+int ChildMain(void* plan) { RunChild(*static_cast<const ChildPlan*>(plan)); }
+
+// The child shares the agent's memory and the parent thread waits until it has called exec (or
+// failed): no page tables are copied, which is most of a fork's cost in a large process. The
+// sanitizers' runtimes cannot follow a child that shares memory, so their builds fork.
+pid_t StartChild(ChildPlan& plan) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  plan.parent_mask = &previous;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(plan);
+#else
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  auto stack = std::make_unique<std::max_align_t[]>(kStackBytes / sizeof(std::max_align_t));
+  pid_t pid = ::clone(ChildMain, stack.get() + kStackBytes / sizeof(std::max_align_t), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &plan);
+#endif
+  const int error_number = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error_number;
+  return pid;
 }
 
 // ---- the parent -------------------------------------------------------------------------------
@@ -362,12 +395,10 @@ asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   auto guard = co_await SpawnLock().Lock();
   Prepared prepared = Prepare(command);
-  Pipe start = MakePipe();
   Pipe error = MakePipe();
   Pipe in, out, err;
   Terminal terminal;
-  ChildPlan plan{&prepared, &stdio, reset_signals, start.read.get(), start.write.get(), error.read.get(),
-                 error.write.get()};
+  ChildPlan plan{&prepared, &stdio, reset_signals, nullptr, error.read.get(), error.write.get()};
   if (auto* options = std::get_if<PtyOptions>(&stdio)) {
     terminal = OpenTerminal(*options);
     plan.pty_master = terminal.master.get();
@@ -384,18 +415,16 @@ asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio
     plan.stderr_write = err.write.get();
   }
 
-  pid_t pid = ::fork();
+  pid_t pid = StartChild(plan);
   if (pid < 0) throw ErrnoFailure(errno);
-  if (pid == 0) RunChild(plan);
 
   in.read.Reset();
   out.write.Reset();
   err.write.Reset();
   terminal.slave.Reset();
-  start.read.Reset();
   error.write.Reset();
+  // A child that has already ended stays a zombie until its slot's first scan reaps it.
   auto slot = RegisterChild(pid);
-  start.write.Reset();  // the child goes on
 
   auto verdict = co_await ReadVerdict(std::move(error.read));
   if (verdict) {

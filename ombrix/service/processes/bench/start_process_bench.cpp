@@ -1,7 +1,8 @@
 // Starts of `true` per second, in one run: through the agent (StartProcess to its exit status, then
 // both outputs attached as a client does, so that the record goes), through `ssh 127.0.0.1 true`
 // against a loopback sshd with its own host key and configuration in a temporary directory, and as
-// a local posix_spawn and waitpid loop. BENCH_STARTS sets the number of starts of each (default 300).
+// a local posix_spawn and waitpid loop. BENCH_STARTS sets the number of starts of each (default 300),
+// BENCH_ROUNDS the alternating rounds of local and agent starts (default 5); BENCH_SSH=0 leaves out ssh.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "process_calls.h"
 
@@ -59,16 +62,13 @@ std::string AgentProgram() {
   return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
 }
 
-double Agent(int starts) {
-  AgentOnPort agent(AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"});
-  auto stub = StubTo(agent.port());
-  RunningProcess(*stub, {{"true"}}).Exit();  // the connection is up
+double Agent(ombrix_grpc::OmbrixGrpc::Stub& stub, int starts) {
   auto start = Clock::now();
   for (int i = 0; i < starts; ++i) {
-    RunningProcess process(*stub, {{"true"}});
+    RunningProcess process(stub, {{"true"}});
     if (!process.Exit().has_code()) std::cerr << "no exit code\n";
-    AttachedOutput(*stub, process.pid(), false).ReadAll();
-    AttachedOutput(*stub, process.pid(), true).ReadAll();
+    AttachedOutput(stub, process.pid(), false).ReadAll();
+    AttachedOutput(stub, process.pid(), true).ReadAll();
   }
   return Seconds(start);
 }
@@ -114,20 +114,43 @@ double Ssh(int starts, const std::string& dir) {
   return seconds;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
+// Local and agent rounds alternate, so that a machine's changing load weighs on both alike; the
+// ratio is the median of the rounds' ratios.
 int main() {
   const int starts = std::getenv("BENCH_STARTS") ? std::atoi(std::getenv("BENCH_STARTS")) : 300;
+  const int rounds = std::max(1, std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 5);
   char pattern[] = "/tmp/ombrix-start-bench-XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
-  double local = LocalSpawn(starts);
-  double agent = Agent(starts);
-  double ssh = Ssh(starts, dir);
+  std::vector<double> local_rates, agent_rates, ratios;
+  {
+    AgentOnPort agent(AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"});
+    auto stub = StubTo(agent.port());
+    RunningProcess(*stub, {{"true"}}).Exit();  // the connection is up
+    for (int round = 0; round < rounds; ++round) {
+      const double local = LocalSpawn(starts);
+      const double through_agent = Agent(*stub, starts);
+      local_rates.push_back(starts / local);
+      agent_rates.push_back(starts / through_agent);
+      ratios.push_back(local / through_agent);
+    }
+  }
+  const bool with_ssh = !std::getenv("BENCH_SSH") || std::string(std::getenv("BENCH_SSH")) != "0";
+  double ssh = with_ssh ? Ssh(starts, dir) : 0;
   std::filesystem::remove_all(dir);
-  std::printf("starts of true: %d each\n", starts);
-  std::printf("local posix_spawn+waitpid:   %8.1f /s\n", starts / local);
-  std::printf("agent StartProcess to exit:  %8.1f /s\n", starts / agent);
-  std::printf("ssh 127.0.0.1 true (sshd):   %8.1f /s\n", starts / ssh);
-  std::printf("agent / ssh rate: %.2f; agent / local rate: %.3f\n", ssh / agent, local / agent);
+  std::printf("starts of true: %d each, %d alternating rounds (medians)\n", starts, rounds);
+  std::printf("local posix_spawn+waitpid:   %8.1f /s\n", Median(local_rates));
+  std::printf("agent StartProcess to exit:  %8.1f /s\n", Median(agent_rates));
+  if (with_ssh) {
+    std::printf("ssh 127.0.0.1 true (sshd):   %8.1f /s\n", starts / ssh);
+    std::printf("agent / ssh rate: %.2f\n", Median(agent_rates) * ssh / starts);
+  }
+  std::printf("agent / local rate: %.3f\n", Median(ratios));
   return 0;
 }

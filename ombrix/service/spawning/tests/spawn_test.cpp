@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
+#include "ombrix/service/spawning/spawn.h"
 
 namespace {
 
@@ -172,6 +174,34 @@ TEST(Spawn, TheAgentsDescriptorsAreNotInherited) {
   ::close(77);
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
+}
+
+// The start blocks every signal around the child's creation; the program must get the starting
+// thread's mask back (or an empty one when signals are reset), never the blocked set.
+TEST(Spawn, TheChildsSignalMaskAndIgnoredSignals) {
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &usr1, &before), 0);  // the runtime's threads inherit it
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+  struct Case {
+    bool reset;
+    std::string blocked, ignored_usr2;
+  } cases[] = {{false, "0000000000000200", "yes"}, {true, "0000000000000000", "no"}};
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      Command status{"sh", {"-c", "grep '^SigBlk' /proc/self/status | cut -f2; "
+                                 "ign=$(grep '^SigIgn' /proc/self/status | cut -f2); "
+                                 "[ $(( 0x$ign & 0x800 )) -ne 0 ] && echo yes || echo no"},
+                     std::nullopt, EnvPolicy::Inherit()};
+      auto child = co_await SpawnChildProcess(std::move(status), StderrMode::kSeparate, c.reset);
+      EXPECT_EQ(co_await ReadAll(*child.stdout_reader), c.blocked + "\n" + c.ignored_usr2 + "\n") << c.reset;
+    }
+  });
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST(Spawn, ExitStatusesAndSignals) {
