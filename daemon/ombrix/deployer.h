@@ -79,6 +79,8 @@ class OmbrixDeploymentLoggingCallbacks final : public app::daemon::ssh::deploy::
  public:
   // "<id> deploy_script REMOTE-LOG: "
   std::string getLogMessagePrefix(const std::string& environmentId, const std::string& name) override;
+  // The remote lines are logged under the same prefix: "<id> deploy_script REMOTE-LOG:  STDOUT: <line>".
+  std::string stdoutLogPrefix(const std::string& environmentId) override { return getLogMessagePrefix(environmentId, "deploy_script"); }
 };
 
 class OmbrixDeploymentOutputCallbacks final : public app::daemon::ssh::deploy::SshDeployOutputCallbacks<OmbrixDeployResult> {

@@ -170,7 +170,10 @@ Task<bool> SessionCore::processOutputUntilConnected(rt::Scope scope, std::string
     co_return false;
   }
   if (holder->tryParse(line)) co_return true;
-  in_.logger->debug([&] { return in_.environmentId + " STDOUT: " + masked(line); });
+  in_.logger->debug([&] {
+    const std::string prefix = in_.loggingCallbacks ? in_.loggingCallbacks->stdoutLogPrefix(in_.environmentId) : in_.environmentId;
+    return prefix + " STDOUT: " + masked(line);
+  });
   if (auto code = P::parseDeployExitCode(line, *in_.logger)) attempt->exitCode.store(*code);
   if (auto pid = P::parseDeployMainInstancePid(line, *in_.logger)) attempt->mainInstancePid.store(*pid);
   if ((!attempt->interactiveSession.load() || remoteIsWindows_.load()) && P::isInDeployBootstrapState(line)) {

@@ -82,6 +82,8 @@ class SshDeployLoggingCallbacks {
   virtual std::string getLogMessagePrefix(const std::string& environmentId, const std::string& name) = 0;
   // Every remote line the session logs passes through here first (a deployer hides its secrets).
   virtual std::string maskLogLine(const std::string& line) { return line; }
+  // What the session writes before " STDOUT: " and each remote line it logs.
+  virtual std::string stdoutLogPrefix(const std::string& environmentId) { return environmentId; }
 };
 
 class SshDeployStdinDataProvider {

@@ -4,12 +4,8 @@
 // and the session's statuses, reconnection and termination are followed as a client sees them.
 
 #include "applib/logger/recording_logger.h"
-#include "applib/network/os_certificates.h"
-#include "daemon/ombrix/session.h"
-#include "daemon/ombrix/tests/script_harness.h"
-#include "daemon/openssh/tests/ssh_harness.h"
-#include "daemon/sshdeploy/connection.h"
-#include "kernel/runtime/state.h"
+#include "daemon/ombrix/tests/road_fixture.h"
+#include "daemon/ombrix/tests/socks_relay.h"
 #include "ombrix.grpc.pb.h"
 #include "test_certs.h"
 
@@ -17,17 +13,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
-#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
-#include <csignal>
 
 namespace app::daemon::ombrix::testing {
 namespace {
@@ -37,108 +28,7 @@ namespace rt = quill::runtime;
 namespace st = statuses::status;
 namespace net = app::daemon::network;
 using namespace app::daemon::openssh::testing;
-using statuses::OmbrixDeploymentStatus;
-
-
-// Waits until the process ends, by its pid file descriptor: no polling of the process table.
-bool awaitProcessEnd(int pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 60000);
-  ::close(fd);
-  return ready == 1;
-}
-
-bool processExists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// The connection the deployments run on; its commands wait for `gate` so that a test can subscribe to
-// the session's statuses before the first one after NotStarted.
-class GatedConnection final : public deploy::SshConnection {
- public:
-  explicit GatedConnection(std::shared_ptr<deploy::SshConnection> real) : real_(std::move(real)) {}
-  rt::Task<std::shared_ptr<deploy::SshProcess>> executeCommand(std::vector<std::string> words, bool redirectStderr, bool withDynamicProxy,
-                                                             bool allocatePty) override {
-    co_await gate.Watch().First([](bool open) { return open; });
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& w : words) commandText_ += w + " ";
-    }
-    co_return co_await real_->executeCommand(std::move(words), redirectStderr, withDynamicProxy, allocatePty);
-  }
-  std::string commandText() {
-    std::lock_guard lock(mutex_);
-    return commandText_;
-  }
-  rt::StateVar<bool> gate{false};
-
- private:
-  std::shared_ptr<deploy::SshConnection> real_;
-  std::mutex mutex_;
-  std::string commandText_;
-};
-
-// Every status of one session, in order.
-class StatusRecorder {
- public:
-  explicit StatusRecorder(std::shared_ptr<statuses::OmbrixDeploymentProcessTracker> tracker) : tracker_(std::move(tracker)) {}
-  void start(const rt::Scope& scope) {
-    scope.Launch([this]() -> rt::Task<void> {
-      co_await tracker_->statusFlow().Collect([this](OmbrixDeploymentStatus s) -> rt::Task<void> {
-        {
-          std::lock_guard lock(mutex_);
-          seen_.push_back(std::move(s));
-        }
-        count_.Update([](size_t n) { return n + 1; });
-        co_return;
-      });
-    });
-  }
-  // The first status from index `from` on that `matches`, once it came.
-  template <class P>
-  rt::Task<OmbrixDeploymentStatus> await(P matches, size_t from = 0) {
-    std::optional<OmbrixDeploymentStatus> found;
-    co_await count_.Watch().First([&](size_t) {
-      std::lock_guard lock(mutex_);
-      for (size_t i = from; i < seen_.size(); ++i) {
-        if (matches(seen_[i])) {
-          found = seen_[i];
-          return true;
-        }
-      }
-      return false;
-    });
-    co_return *found;
-  }
-  template <class S>
-  rt::Task<S> awaitKind(size_t from = 0) {
-    auto s = co_await await([](const OmbrixDeploymentStatus& x) { return std::holds_alternative<S>(x); }, from);
-    co_return std::get<S>(s);
-  }
-  std::vector<OmbrixDeploymentStatus> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  size_t size() {
-    std::lock_guard lock(mutex_);
-    return seen_.size();
-  }
-
- private:
-  std::shared_ptr<statuses::OmbrixDeploymentProcessTracker> tracker_;
-  std::mutex mutex_;
-  std::vector<OmbrixDeploymentStatus> seen_;
-  rt::StateVar<size_t> count_{0};
-};
-
-std::vector<std::string> kinds(const std::vector<OmbrixDeploymentStatus>& statuses) {
-  std::vector<std::string> out;
-  for (const auto& s : statuses) {
-    std::string text = statuses::toString(s);
-    out.push_back(text.substr(0, text.find('(')));
-  }
-  return out;
-}
+using namespace road;
 
 ombrix_grpc::OmbrixInfoResponse callInfo(const std::shared_ptr<grpc::Channel>& channel, grpc::Status* status) {
   auto stub = ombrix_grpc::OmbrixGrpc::NewStub(channel);
@@ -206,85 +96,6 @@ class PackageRepository {
   std::unique_ptr<net::testing::TestServer> server_;
 };
 
-std::shared_ptr<app::network::TrustManager> trustOf(const std::string& caPem) {
-  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return std::make_shared<app::network::TrustManager>(std::vector<app::network::X509Ptr>{app::network::adoptCertificate(cert)});
-}
-
-// One host (the loopback sshd with its own XDG_CONFIG_HOME, so the override file and the cache stay in
-// the test's directory) and the daemon's stack connected to it.
-class Road {
- public:
-  Road() : sshd_(SshdOptions{false, {"AcceptEnv XDG_CONFIG_HOME"}}) {
-    fs::create_directories(xdg() / "Velmora/OmbrixDeploy");
-    writeOverride("");
-    config_ = sshd_.writeClientConfig("ombrix", {sshd_.knownHostsLine()},
-                                      {"IdentityFile " + sshd_.authorizedKey().privateKey.string(), "SetEnv XDG_CONFIG_HOME=" + xdg().string()});
-    // The local build: a source tree whose release output links to our agent.
-    const fs::path release = tree() / "quill/native/target/x86_64-unknown-linux-musl/release";
-    fs::create_directories(release);
-    fs::create_symlink(OMBRIX_BINARY, release / "ombrix");
-  }
-  fs::path xdg() const { return dir_.path() / "xdg"; }
-  fs::path cache() const { return dir_.path() / "cache"; }
-  fs::path tree() const { return dir_.path() / "tree"; }
-  fs::path dir() const { return dir_.path(); }
-  void writeOverride(const std::string& extra) const {
-    std::ofstream(xdg() / "Velmora/OmbrixDeploy/env.sh") << "cache_dir=" << shellQuoted(cache().string()) << "\n" << extra;
-  }
-
-  using Body = std::function<rt::Task<void>(rt::Scope, std::shared_ptr<GatedConnection>)>;
-  void run(Body body) {
-    SshStack stack;
-    stack.run([&](SshStack& s) -> rt::Task<void> {
-      auto handler = std::make_shared<ScriptedPromptHandler>();
-      auto connection = co_await s.components().sshConnectionService->connect(std::make_shared<TestOpenSshConfig>(handler),
-                                                                                s.connectionTo(sshd_, config_));
-      auto gated = std::make_shared<GatedConnection>(app::daemon::ssh::deploy::sshConnectionOf(connection));
-      auto scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()));
-      std::exception_ptr failure;
-      try {
-        co_await body(scope, gated);
-      } catch (...) {  // the sessions' scope ends first; the failure is rethrown
-        failure = std::current_exception();
-      }
-      scope.job()->Cancel();
-      scope.job()->Complete();
-      co_await rt::Join(scope.job());
-      if (failure) std::rethrow_exception(failure);
-    });
-  }
-
- private:
-  TempDirectory dir_{"oroad"};
-  LoopbackSshd sshd_;
-  fs::path config_;
-};
-
-struct Started {
-  std::string id;
-  std::shared_ptr<StatusRecorder> recorder;
-};
-
-// Starts a session and opens the gate once its statuses are followed.
-rt::Task<Started> startFollowed(OmbrixConnectionService& service, rt::Scope scope, std::shared_ptr<GatedConnection> connection,
-                                std::string version, OmbrixDeploymentSettings settings) {
-  const std::string id = co_await service.startDeploy(connection, version, std::move(settings));
-  auto recorder = std::make_shared<StatusRecorder>(statuses::OmbrixDeploymentTrackerRegistry::instance().getStatusFlow(id));
-  recorder->start(scope);
-  co_await recorder->awaitKind<st::NotStarted>();
-  connection->gate.Set(true);
-  co_return Started{id, recorder};
-}
-
-OmbrixConnectionService serviceFor(rt::Scope scope, const std::string& repositoryBase, const std::string& caPem) {
-  auto clients = std::make_shared<download::OmbrixHttpClientProvider>(caPem.empty() ? nullptr : trustOf(caPem));
-  return OmbrixConnectionService(scope, std::make_shared<deploy::DefaultOmbrixDeployer>(std::make_shared<deploy::DefaultOmbrixArchiveDownloader>(clients)),
-                                 std::make_shared<download::PackagesOmbrixResourceProvider>(repositoryBase, clients),
-                                 [](int32_t) { return std::chrono::milliseconds(10); }, []() -> rt::Task<void> { co_return; });
-}
 
 // A connection to 127.0.0.1:port made by a child process running as `uid`; whether the agent answered
 // the HTTP/2 preface with data (true) or closed the connection (false).
@@ -319,8 +130,16 @@ bool answeredAs(uid_t uid, int port) {
   return verdict == 'y';
 }
 
+bool anyMessageStartsWith(app::logger::RecordingLogger& logger, const std::string& prefix) {
+  std::lock_guard lock(logger.mutex);
+  return std::any_of(logger.records.begin(), logger.records.end(),
+                     [&](const auto& record) { return record.message.value_or("").rfind(prefix, 0) == 0; });
+}
+
 TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
   Road road;
+  auto recordingLogger = std::make_shared<app::logger::RecordingLogger>();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(recordingLogger);
   road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
     auto service = serviceFor(scope, "https://127.0.0.1:1/unused", "");
     OmbrixDeploymentSettings settings{endpoint::RandomPort{"127.0.0.1"}};
@@ -348,6 +167,18 @@ TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
     const auto info = callInfo(plainChannel(deployed.remotePort), &status);
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(info.pid().pid(), check.pid);
+    // The remote lines are logged under the deployment's prefix (the engine adds " STDOUT: ").
+    EXPECT_TRUE(anyMessageStartsWith(*recordingLogger, started.id + " deploy_script REMOTE-LOG:  STDOUT: ~SELF-CHECK:{"));
+
+    // gRPC through the SSH connection's SOCKS port.
+    {
+      SocksRelay relay(deployed.localProxyPort, "127.0.0.1", deployed.remotePort);
+      grpc::Status viaSocks;
+      const auto proxied = callInfo(plainChannel(relay.port()), &viaSocks);
+      EXPECT_TRUE(viaSocks.ok()) << viaSocks.error_message();
+      EXPECT_EQ(proxied.pid().pid(), check.pid);
+      EXPECT_GE(relay.granted(), 1);
+    }
 
     // Through the SSH connection's SOCKS port, as a client of this machine reaches the agent.
     auto curl = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge", "--socks5-hostname",
@@ -387,6 +218,7 @@ TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
     const bool unknown = co_await service.terminateSession("no-such-session");
     EXPECT_FALSE(unknown);
   });
+  handle.close();
 }
 
 TEST(OmbrixDeployRoad, AgentExitWithoutReconnectionEndsTheSession) {
@@ -444,8 +276,23 @@ TEST(OmbrixDeployRoad, ArchiveFromTheRepositoryOverTlsAndItsSelfDeletion) {
     {
       auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(deployed.remotePort), grpc::SslCredentials(options), args);
       grpc::Status status;
-      callInfo(channel, &status);
+      const auto direct = callInfo(channel, &status);
       EXPECT_TRUE(status.ok()) << status.error_message();
+      // While this client keeps the agent up: gRPC and curl over TLS through the SSH connection's
+      // SOCKS port, checking the agent's certificate and showing the client's.
+      SocksRelay relay(deployed.localProxyPort, "127.0.0.1", deployed.remotePort);
+      grpc::Status viaSocks;
+      const auto proxied = callInfo(grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(relay.port()), grpc::SslCredentials(options), args),
+                                    &viaSocks);
+      EXPECT_TRUE(viaSocks.ok()) << viaSocks.error_message();
+      EXPECT_EQ(proxied.pid().pid(), direct.pid().pid());
+      const std::string pkiDir = pki.dir + "/";
+      auto curl = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", "--http2", "--cacert", pkiDir + "ca.pem",
+                              "--cert", pkiDir + "client.pem", "--key", pkiDir + "client.key", "--socks5-hostname",
+                              "127.0.0.1:" + std::to_string(deployed.localProxyPort),
+                              "https://127.0.0.1:" + std::to_string(deployed.remotePort) + "/"});
+      EXPECT_EQ(curl.exitCode, 0) << curl.output;
+      EXPECT_EQ(curl.output.substr(curl.output.find(' ') + 1), "2") << curl.output;
     }
     // The only client left: the agent shuts down and deletes its extracted directory.
     co_await started.recorder->awaitKind<st::OmbrixStopped>();
