@@ -94,55 +94,61 @@ Task<ConnectedTransport> AgentClientImpl::forceConnection() { co_return co_await
 
 void AgentClientImpl::close() { core_->close(); }
 
-Task<void> AgentClientImpl::runRequest(std::function<Task<void>(AgentHttpClient&)> block) {
-  const std::shared_ptr<Core> core = core_;
-  int retries = 0;
-  while (true) {
-    const ConnectedTransport transport = co_await core->transportManager->awaitConnectedTransport();
-    std::exception_ptr failure;
-    try {
-      co_await runWithDetails(transport, block);
-      co_return;
-    } catch (const rt::CancellationException&) {
-      throw;
-    } catch (...) {
-      // Cancellation was rethrown above; the others are judged below (retried or passed on).
-      failure = std::current_exception();
-    }
-    co_await rt::EnsureActive();  // a cancelled caller gets its cancellation, never a retry
-    if (!IsConnectionError(failure)) std::rethrow_exception(failure);
-    ++retries;
-    core->logger->debug("Agent request failed, retry=" + std::to_string(retries), failure);
-    if (retries > AgentClientConsts::MAX_REQUEST_RETRIES) std::rethrow_exception(failure);
-    co_await core->transportManager->checkResponding();
+namespace {
+// What a failed attempt of a REST or a WebSocket exchange leads to.
+struct RetryRule {
+  bool webSocket;
+  bool retryable(const std::exception_ptr& failure) const {
+    return webSocket ? WsFuncs::isRetryableWebSocketFailure(failure) : IsConnectionError(failure);
   }
-}
+  // The caller's own cancellation goes on at once; an abnormal close of a WebSocket's incoming channel
+  // is a cancellation too, and is judged like any failure.
+  bool judgesCancellation(const std::exception_ptr& failure) const { return webSocket && WsFuncs::isRetryableWebSocketFailure(failure); }
+  const char* retryLine() const { return webSocket ? "Agent WebSocket request failed, retry=" : "Agent request failed, retry="; }
+};
 
-Task<void> AgentClientImpl::executeWebSocket(std::function<Task<void>(AgentHttpClient&)> block) {
-  const std::shared_ptr<Core> core = core_;
+// Waits for a connected transport and runs `block` with it, again after each retryable failure with a
+// status check of the agent in between: a REST exchange at most MAX_REQUEST_RETRIES times more, a
+// WebSocket exchange without limit (with one warning at MAX_REQUEST_RETRIES).
+Task<void> runWithRetries(const std::shared_ptr<app::logger::Logger>& logger, AgentTransportManager& transportManager,
+                          const std::function<Task<void>(AgentHttpClient&)>& block, RetryRule rule) {
   int retries = 0;
   while (true) {
-    const ConnectedTransport transport = co_await core->transportManager->awaitConnectedTransport();
+    const ConnectedTransport transport = co_await transportManager.awaitConnectedTransport();
     std::exception_ptr failure;
     try {
       co_await runWithDetails(transport, block);
       co_return;
     } catch (const rt::CancellationException&) {
-      if (!WsFuncs::isRetryableWebSocketFailure(std::current_exception())) throw;
-      failure = std::current_exception();  // an abnormal close of the incoming channel, not our cancellation
+      if (!rule.judgesCancellation(std::current_exception())) throw;
+      failure = std::current_exception();
     } catch (...) {
       // Cancellation was handled above; the others are judged below (retried or passed on).
       failure = std::current_exception();
     }
-    co_await rt::EnsureActive();
-    if (!WsFuncs::isRetryableWebSocketFailure(failure)) std::rethrow_exception(failure);
+    co_await rt::EnsureActive();  // a cancelled caller gets its cancellation, never a retry
+    if (!rule.retryable(failure)) std::rethrow_exception(failure);
     ++retries;
-    core->logger->debug("Agent WebSocket request failed, retry=" + std::to_string(retries), failure);
-    if (retries == AgentClientConsts::MAX_REQUEST_RETRIES) {
-      core->logger->warn("Multiple retries for WebSocket request failed. Retry=" + std::to_string(retries), failure);
+    logger->debug(rule.retryLine() + std::to_string(retries), failure);
+    if (!rule.webSocket && retries > AgentClientConsts::MAX_REQUEST_RETRIES) std::rethrow_exception(failure);
+    if (rule.webSocket && retries == AgentClientConsts::MAX_REQUEST_RETRIES) {
+      logger->warn("Multiple retries for WebSocket request failed. Retry=" + std::to_string(retries), failure);
     }
-    co_await core->transportManager->checkResponding();
+    co_await transportManager.checkResponding();
   }
+}
+}  // namespace
+
+Task<void> AgentClientImpl::runRequest(std::function<Task<void>(AgentHttpClient&)> block) {
+  const std::shared_ptr<Core> core = core_;
+  const RetryRule rest{false};
+  co_await runWithRetries(core->logger, *core->transportManager, block, rest);
+}
+
+Task<void> AgentClientImpl::executeWebSocket(std::function<Task<void>(AgentHttpClient&)> block) {
+  const std::shared_ptr<Core> core = core_;
+  const RetryRule webSocket{true};
+  co_await runWithRetries(core->logger, *core->transportManager, block, webSocket);
 }
 
 Task<void> AgentClientImpl::runNonClosable(std::string name, std::function<Task<void>()> block) {

@@ -1,6 +1,7 @@
 // The idle close and the counted sections of the agent client, in virtual time: a client nobody uses
 // closes itself a full idle delay after the last section ended, never while a section runs; a failing
 // section still counts down.
+#include "capturing_logger.h"
 #include "daemon/toolagent/client/agent_client.h"
 #include "fixed_transport.h"
 
@@ -14,19 +15,7 @@ using fixed_transport::FixedTransport;
 namespace rt = quill::runtime;
 using quill::runtime::Task;
 
-class CapturingLogger : public app::logger::Logger {
- public:
-  void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(app::logger::levelName(message.level)) + " " + message.message.value_or(""));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using capturing_logger::CapturingLogger;
 
 struct IdleFixture {
   IdleFixture() : dispatcher(rt::TestDispatcher::Create()), scope(rt::MakeScope(rt::Context(dispatcher))) {

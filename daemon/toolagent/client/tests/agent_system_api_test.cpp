@@ -1,5 +1,6 @@
 // The REST calls against a stand-in agent on a loopback port: paths, bodies and the bearer header, the
 // answers of every family, error statuses and the retries after connection errors.
+#include "capturing_logger.h"
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "fake_agent.h"
 #include "fixed_transport.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace {
 
@@ -21,19 +23,7 @@ using fake_agent::FakeAgent;
 using fake_agent::Seen;
 using quill::runtime::Task;
 
-class CapturingLogger : public app::logger::Logger {
- public:
-  void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(message.message.value_or(""));
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using capturing_logger::CapturingLogger;
 
 struct Fixture {
   explicit Fixture(FakeAgent::Handler handler, std::optional<std::string> token = "tok-123")
@@ -95,7 +85,7 @@ TEST(AgentSystemApi, EveryCallGoesToItsPathWithItsBodyAndTheBearerToken) {
   EXPECT_EQ(seen[5].target, "/updateSettings");
   EXPECT_EQ(seen[5].body, R"({"submitExceptionsAutomatically":true})");
   // The token shows in no log line.
-  for (const auto& line : f.logger->copy()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("tok-123")));
+  for (const auto& line : f.logger->messages()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("tok-123")));
 }
 
 TEST(AgentSystemApi, WithoutATokenNoAuthorizationHeaderIsSent) {
@@ -133,7 +123,7 @@ TEST(AgentClientRequests, ConnectionErrorsAreRetriedTenTimesWithAStatusCheckEach
   EXPECT_THROW(always.run([](auto& api) { return api.status(); }), shared::DaemonRequestException);
   EXPECT_EQ(always.agent.seen().size(), 11u);
   EXPECT_EQ(always.transport->checks, 10);
-  const auto lines = always.logger->copy();
+  const auto lines = always.logger->messages();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Agent request failed, retry="); }), 11);
 
   std::atomic<int> calls{0};
@@ -142,6 +132,26 @@ TEST(AgentClientRequests, ConnectionErrorsAreRetriedTenTimesWithAStatusCheckEach
   EXPECT_EQ(twice.transport->checks, 2);
   // The next call starts its count afresh.
   EXPECT_EQ(twice.run([](auto& api) { return api.status(); }).os, records::HostOs::Windows);
+}
+
+TEST(AgentClientRequests, AnAnswerLaterThanTheRequestTimeOutFailsOnceWithoutARetry) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  Fixture f([released](const Seen&) {
+    released.wait();
+    return Answer{200, R"({"status":"ok","os":"Linux"})"};
+  });
+  f.transport->http()->setRequestTimeout(std::chrono::milliseconds(100));
+  std::string cause;
+  try {
+    f.run([](auto& api) { return api.status(); });
+  } catch (const shared::DaemonRequestException& e) {
+    cause = quill::util::MessageOf(e.cause());
+  }
+  release.set_value();
+  EXPECT_EQ(cause, "Request timeout has expired [path=/status, request_timeout=100 ms]");
+  EXPECT_EQ(f.transport->checks, 0) << "a time-out is no connection error";
+  EXPECT_EQ(f.agent.seen().size(), 1u);
 }
 
 TEST(AgentClientRequests, AClosedClientFailsWithoutARequest) {

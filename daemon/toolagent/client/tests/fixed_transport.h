@@ -29,6 +29,7 @@ class FixedTransport : public AgentTransportManager {
     closed = true;
     state_.Set(state::Closed{});
   }
+  const std::shared_ptr<AgentHttpClient>& http() const { return http_; }
   std::atomic<int> checks{0};
   std::atomic<bool> closed{false};
 

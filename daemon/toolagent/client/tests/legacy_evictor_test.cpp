@@ -1,5 +1,6 @@
 // The eviction of an older agent against a scripted old agent on a loopback port, directly and through
 // a SOCKS5 proxy: the token first and unframed, the handshake lines, and the log lines.
+#include "capturing_logger.h"
 #include "daemon/endpoints/runtime/tests/tcp_peers.h"
 #include "daemon/toolagent/client/legacy_evictor.h"
 #include "daemon/toolagent/handshake/tests/scripted_old_agent.h"
@@ -14,19 +15,7 @@ namespace handshake = app::daemon::agent::handshake;
 namespace shared = app::daemon::endpoints::runtime::shared;
 using handshake::fakes::ScriptedOldAgent;
 
-class CapturingLogger : public app::logger::Logger {
- public:
-  void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(message.message.value_or(""));
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using capturing_logger::CapturingLogger;
 
 const handshake::AgentHandshakeVersionNumber kVersion{0, "20231108", "3.11.0.89454"};
 const std::string kDeny = R"({"type":"update_deny"})";
@@ -50,7 +39,7 @@ TEST(LegacyAgentEviction, TokenFirstThenTheHandshakeAndQuit) {
   EXPECT_TRUE(agent.received()[0].starts_with(R"({"type":"client_hello")"));
   EXPECT_TRUE(agent.received()[1].starts_with(R"({"type":"update_yourself")"));
   EXPECT_EQ(agent.received()[2], R"({"type":"quit"})");
-  const auto lines = logger->copy();
+  const auto lines = logger->messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::StartsWith("Legacy agent eviction handshake finished: Completed(result=ClientFailure("));
   EXPECT_THAT(lines[0], testing::HasSubstr("redeploy=true))"));
@@ -67,7 +56,7 @@ TEST(LegacyAgentEviction, ThroughTheSocksProxyTheHostNameGoesUnresolved) {
   ASSERT_EQ(proxy.connects().size(), 1u);
   EXPECT_EQ(proxy.connects()[0].host, "old-agent.invalid");
   EXPECT_EQ(proxy.connects()[0].port, 9999);
-  EXPECT_THAT(logger->copy().at(0), testing::HasSubstr("finished: Compatible("));
+  EXPECT_THAT(logger->messages().at(0), testing::HasSubstr("finished: Compatible("));
 }
 
 TEST(LegacyAgentEviction, NothingToEvictAndFailuresOnlyLog) {
@@ -82,7 +71,7 @@ TEST(LegacyAgentEviction, NothingToEvictAndFailuresOnlyLog) {
   Evict(evictor, AgentConnection{{"127.0.0.1", 1}, AgentEndpoint{"127.0.0.1", closedPort}, std::nullopt, std::nullopt, {}});
   // A token is never sent over the network in the clear: a remote host without a proxy is skipped.
   Evict(evictor, AgentConnection{{"10.1.2.3", 1}, AgentEndpoint{"10.1.2.3", 7}, shared::SecretText{"t"}, std::nullopt, {}});
-  const auto lines = logger->copy();
+  const auto lines = logger->messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "No RPC endpoint available for legacy agent eviction; skipping");
   EXPECT_EQ(lines[1], "Legacy agent eviction over RPC failed; forceful redeploy will proceed anyway");

@@ -1,6 +1,7 @@
 // The system connection against a stand-in agent: a fitting welcome keeps the agent and the socket, an
 // older one is asked to update, number 7 and a first drop retry, a 404 on the upgrade means an older
 // agent; while connected, a drop and the end of the socket reach the callbacks.
+#include "capturing_logger.h"
 #include "daemon/toolagent/client/system_connection.h"
 #include "fake_agent.h"
 
@@ -20,27 +21,7 @@ using fake_agent::FakeAgent;
 using fake_agent::Seen;
 using fake_agent::WebSocket;
 
-class CapturingLogger : public app::logger::Logger {
- public:
-  void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    std::string cause;
-    if (message.cause) {
-      try {
-        std::rethrow_exception(message.cause);
-      } catch (const std::exception& e) {
-        cause = e.what();
-      }
-    }
-    lines.push_back(std::string(app::logger::levelName(message.level)) + " " + message.message.value_or("") + " | " + cause);
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using capturing_logger::CapturingLogger;
 
 const handshake::AgentHandshakeVersionNumber kExpected{0, "20231108", "3.11.0.89454"};
 
@@ -112,7 +93,7 @@ Run Establish(std::function<void(WebSocket&, std::vector<std::string>&)> script,
       co_await rt::Join(connected->systemConnectionJob);
     }
   });
-  run.logs = logger->copy();
+  run.logs = logger->withCauses();
   client->close();
   }  // the agent's threads have ended: its script is over
   run.agentGot = agentGot;

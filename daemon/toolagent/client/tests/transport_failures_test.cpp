@@ -1,6 +1,7 @@
 // How the transport manager judges failed attempts: the waits between attempts, which failures count
 // as repeated (type and message along ten links of causes), the log level of each kind, and the stop
 // on a fatal failure with its reason kept.
+#include "capturing_logger.h"
 #include "daemon/toolagent/client/transport_manager.h"
 
 #include <gmock/gmock.h>
@@ -55,21 +56,7 @@ TEST(AgentTransportFailures, FailuresAreTheSameByTypeAndMessageAlongTenLinks) {
   EXPECT_TRUE(Funcs::failureSignature(nullptr).empty());
 }
 
-class CapturingLogger : public app::logger::Logger {
- public:
-  void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    if (message.message && message.message->starts_with("Agent deployment failed")) {
-      lines.push_back(std::string(app::logger::levelName(message.level)) + " " + *message.message);
-    }
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using capturing_logger::CapturingLogger;
 
 // Fails each attempt with the next failure of its list; the last one is expected to stop the attempts.
 class FailingDeployer : public AgentDeployer {
@@ -112,7 +99,11 @@ TEST(AgentTransportFailures, EachKindIsLoggedAtItsLevelAndAFatalFailureStopsTheA
   }
   EXPECT_EQ(reason, "Forwarding port is not available");
   EXPECT_EQ(deployer->calls, 7u) << "no attempt after the fatal one";
-  EXPECT_THAT(logger->copy(), testing::ElementsAre("ERROR Agent deployment failed with an unexpected error, retry",
+  std::vector<std::string> judged;
+  for (const std::string& line : logger->lines()) {
+    if (line.find(" Agent deployment failed") != std::string::npos) judged.push_back(line);
+  }
+  EXPECT_THAT(judged, testing::ElementsAre("ERROR Agent deployment failed with an unexpected error, retry",
                                                    "DEBUG Agent deployment failed with a repeated unexpected error, retry",
                                                    "WARN Agent deployment failed with a retryable error, retry",
                                                    // the kept value is the cause, compared with the whole failure

@@ -2,6 +2,7 @@
 // forwarding of the loopback sshd: a fitting welcome connects, an older agent or number 7 is
 // redeployed, an agent without the system connection is evicted and forcefully redeployed until the
 // manager gives up, a drop stops the attempts until forced, a killed agent is redeployed.
+#include "capturing_logger.h"
 #include "daemon/toolagent/client/agent_client_factory.h"
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "fake_agent.h"
@@ -26,32 +27,7 @@ using fake_agent::Seen;
 using fake_agent::WebSocket;
 using quill::runtime::Task;
 
-class CapturingLogger : public app::logger::Logger {
- public:
-  void log(const app::logger::LogMessage& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(app::logger::levelName(message.level)) + " " + message.message.value_or(""));
-    causes.push_back(message.cause ? quill::util::MessageOf(message.cause) : "");
-    changed.notify_all();
-  }
-  // Blocks until `line` has been logged.
-  void awaitLine(const std::string& line) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  size_t count(const std::string& line) {
-    std::lock_guard lock(mutex);
-    return std::count(lines.begin(), lines.end(), line);
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  std::vector<std::string> causes;
-};
+using capturing_logger::CapturingLogger;
 
 const std::string kBuild = "3.11.0.89454";
 const handshake::AgentHandshakeVersionNumber kExpected{0, "20231108", kBuild};
@@ -169,10 +145,7 @@ struct Fixture {
   ~Fixture() {
     if (::testing::Test::HasFailure()) {
       std::fprintf(stderr, "  ssh: %s\n", tunnel->output().c_str());
-      std::lock_guard lock(logger->mutex);
-      for (size_t i = 0; i < logger->lines.size(); ++i) {
-        std::fprintf(stderr, "  log: %s | %s\n", logger->lines[i].c_str(), logger->causes[i].c_str());
-      }
+      for (const std::string& line : logger->withCauses()) std::fprintf(stderr, "  log: %s\n", line.c_str());
     }
   }
   explicit Fixture(std::function<uint16_t(int)> portFor)
