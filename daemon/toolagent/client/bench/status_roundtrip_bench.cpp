@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
   auto logger = std::make_shared<Silent>();
   const std::shared_ptr<AgentClient> client = rt::RunBlocking(
       [&]() -> Task<std::shared_ptr<AgentClient>> {
-        co_return co_await AgentClientFactoryFuncs::createAgentClient(logger, std::make_shared<TunnelDeployer>(agent.port(), proxy), kExpected,
-                                                                      handshake::checker::AtLeast{false}, std::make_shared<NoEvictor>());
+        const std::shared_ptr<AgentDeployer> deployer = std::make_shared<TunnelDeployer>(agent.port(), proxy);
+        const handshake::AgentVersionChecker atLeast = handshake::checker::AtLeast{false};
+        const std::shared_ptr<LegacyAgentEvictor> evictor = std::make_shared<NoEvictor>();
+        co_return co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, atLeast, evictor);
       },
       rt::Context(rt::dispatchers::Default()));
   // Held as a use, so that the idle close stays away for the whole run.

@@ -155,7 +155,8 @@ struct Fixture {
         evictor(std::make_shared<RecordingEvictor>()) {}
 
   Task<std::shared_ptr<AgentClient>> create() {
-    co_return co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, handshake::checker::AtLeast{false}, evictor, kQuick);
+    const handshake::AgentVersionChecker atLeast = handshake::checker::AtLeast{false};
+    co_return co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, atLeast, evictor, kQuick);
   }
   std::shared_ptr<DefaultAgentTransportManager> manager() {
     auto connections = std::make_shared<impl::AgentSystemConnectionManager>(logger, agentClientScope(), kExpected, handshake::checker::AtLeast{false});
@@ -382,8 +383,9 @@ TEST(AgentTransportManager, CancellingTheCreatorClosesTheClientItMade) {
   RunTask([&]() -> Task<void> {
     auto scope = co_await rt::CurrentScope();
     auto creating = [&]() -> Task<void> {
-      co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, handshake::checker::AtLeast{false},
-                                                          std::make_shared<RecordingEvictor>(), kQuick);
+      const handshake::AgentVersionChecker atLeast = handshake::checker::AtLeast{false};
+      const std::shared_ptr<LegacyAgentEvictor> evictor = std::make_shared<RecordingEvictor>();
+      co_await AgentClientFactoryFuncs::createAgentClient(logger, deployer, kExpected, atLeast, evictor, kQuick);
     };
     auto creator = scope.Launch(creating);
     co_await deployer->started.Await();
