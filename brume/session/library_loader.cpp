@@ -1,40 +1,43 @@
 #include "brume/session/library_loader.h"
 
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
 namespace brume::session {
 
-Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name) {
-  if (const char* value = std::getenv(variable)) {
-    std::string text = value;
-    if (text.empty()) return Failure{"cannot resolve " + std::string(variable) + "=: cannot make an empty path absolute"};
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(text, ec);
-    if (ec) return Failure{"cannot resolve " + std::string(variable) + "=" + text + ": " + ec.message()};
-    return absolute.lexically_normal().string();
-  }
+namespace {
+
+// "<file>" in the executable's folder.
+Result<std::string, Failure> beside_executable(const std::string& file_name) {
   auto exe = executable_path();
   if (!exe) return Failure{"cannot find the path of the executable: " + exe.error().text};
-  auto parent = std::filesystem::path(exe.value()).parent_path();
-  if (parent.empty()) return Failure{exe.value() + " has no parent directory"};
-  return (parent / file_name).string();
+  auto parent = parent_directory(exe.value());
+  if (!parent) return Failure{exe.value() + " has no parent directory"};
+  return path_in(*parent, file_name);
+}
+
+}  // namespace
+
+Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name) {
+  if (auto text = environment_text(variable)) {
+    if (text->empty()) return Failure{"cannot resolve " + std::string(variable) + "=: cannot make an empty path absolute"};
+    auto absolute = absolute_path(*text);
+    if (!absolute) return Failure{"cannot resolve " + std::string(variable) + "=" + *text + ": " + absolute.error().text};
+    return absolute.value();
+  }
+  return beside_executable(file_name);
 }
 
 Result<ConPtyLibrary, Failure> load_conpty(const std::string& default_file_name) {
   std::string path;
-  if (const char* value = std::getenv("BRUME_CONPTY_DLL"); value && *value) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(value, ec);
-    if (ec) return Failure{"cannot find conpty.dll: " + ec.message()};
-    path = absolute.lexically_normal().string();
+  if (auto value = environment_text("BRUME_CONPTY_DLL"); value && !value->empty()) {
+    auto absolute = absolute_path(*value);
+    if (!absolute) return Failure{"cannot find conpty.dll: " + absolute.error().text};
+    path = absolute.value();
   } else {
-    auto exe = executable_path();
-    if (!exe) return Failure{"cannot find conpty.dll: " + exe.error().text};
-    auto parent = std::filesystem::path(exe.value()).parent_path();
-    if (parent.empty()) return Failure{"cannot find conpty.dll: " + exe.value() + " has no parent directory"};
-    path = (parent / default_file_name).string();
+    auto beside = beside_executable(default_file_name);
+    if (!beside) return Failure{"cannot find conpty.dll: " + beside.error().text};
+    path = beside.value();
   }
   auto module = load_library_by_path(path);
   if (!module) return Failure{"cannot load the bundled ConPTY " + path + ": " + module.error().text};

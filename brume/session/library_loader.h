@@ -1,6 +1,7 @@
 #pragma once
 // Loading a shared library by its full path and resolving its entry points by name.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ Result<void*, Failure> library_symbol(void* module, const char* name);
 extern const char* const kScreenLibraryFile;
 // The full path of this program's executable.
 IoResult<std::string> executable_path();
+// The platform's path rules, on paths as UTF-8 text: an environment variable's value (none when
+// unset), a path made absolute and normal, the folder of a full path, and a name inside a folder.
+std::optional<std::string> environment_text(const char* name);
+IoResult<std::string> absolute_path(const std::string& path);
+std::optional<std::string> parent_directory(const std::string& path);
+std::string path_in(const std::string& dir, const std::string& name);
 // The library path from `variable` when set (made absolute; an empty value fails), else `file_name`
 // beside the executable.
 Result<std::string, Failure> library_path_from(const char* variable, const std::string& file_name);

@@ -19,6 +19,13 @@ std::string join_path(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '\\') return dir + name;
   return dir + "\\" + name;
 }
+std::optional<std::string> parent_of(const std::string& path) {
+  size_t last = path.find_last_of("\\/");
+  if (last == std::string::npos || last == 0) return std::nullopt;
+  if (last == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, last);
+}
+
 std::string session_socket_path(const std::string& dir, const std::string& id) { return join_path(dir, id + ".sock"); }
 std::string session_lock_path(const std::string& dir, const std::string& id) { return join_path(dir, id + ".lock"); }
 std::string session_bind_path(const std::string& dir, const std::string& id) { return join_path(dir, id + ".bind"); }

@@ -18,6 +18,8 @@ inline constexpr const char* kProbeId = "aaaaaaaaaaaa";
 
 // "<dir>\<name>", the separator not doubled when dir ends with one.
 std::string join_path(const std::string& dir, const std::string& name);
+// The folder of a path, for a name beside it: none for a bare name or a root; "C:\" for "C:\x".
+std::optional<std::string> parent_of(const std::string& path);
 std::string session_socket_path(const std::string& dir, const std::string& id);
 std::string session_lock_path(const std::string& dir, const std::string& id);
 std::string session_bind_path(const std::string& dir, const std::string& id);

@@ -16,6 +16,21 @@ TEST(WindowsSessionDir, FileNamesJoinWithOneBackslash) {
   EXPECT_EQ(session_bind_path("C:\\", "abcdefgh2345"), "C:\\abcdefgh2345.bind");
 }
 
+TEST(WindowsSessionDir, TheFolderOfAPathKeepsADriveRoot) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> folder;
+  };
+  for (const Case& c : std::vector<Case>{{"C:\\Users\\Jos\xC3\xA9\\brume-session.exe", "C:\\Users\\Jos\xC3\xA9"},
+                                         {"C:\\brume-session.exe", "C:\\"},
+                                         {"\\\\server\\share\\b.exe", "\\\\server\\share"},
+                                         {"C:/tools/b.exe", "C:/tools"},
+                                         {"b.exe", std::nullopt},
+                                         {"\\b.exe", std::nullopt}})
+    EXPECT_EQ(parent_of(c.path), c.folder) << c.path;
+  EXPECT_EQ(join_path(*parent_of("C:\\b.exe"), "ghostty-vt.dll"), "C:\\ghostty-vt.dll");
+}
+
 TEST(WindowsSessionDir, AbsolutePathsAndTheirRoots) {
   struct Case {
     std::string path;

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 
 #include "brume/session/library_loader.h"
 
@@ -35,5 +37,26 @@ IoResult<std::string> executable_path() {
   if (n < 0) return errno_error(errno);
   return std::string(buffer, size_t(n));
 }
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+IoResult<std::string> absolute_path(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return IoError{IoKind::Other, ec.message()};
+  return absolute.lexically_normal().string();
+}
+
+std::optional<std::string> parent_directory(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent.string();
+}
+
+std::string path_in(const std::string& dir, const std::string& name) { return (std::filesystem::path(dir) / name).string(); }
 
 }  // namespace brume::session

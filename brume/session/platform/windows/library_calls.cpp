@@ -9,6 +9,7 @@
 
 #include "brume/session/library_loader.h"
 #include "brume/session/platform/windows/session_sockets.h"
+#include "brume/session/platform/windows_session_paths.h"
 #include "brume/session/platform/windows_text.h"
 
 namespace brume::session {
@@ -36,5 +37,35 @@ IoResult<std::string> executable_path() {
   if (length == 0 || length >= buffer.size()) return windows::last_error(GetLastError());
   return windows_text::display(windows_text::Wide(buffer.begin(), buffer.begin() + length));
 }
+
+// The wide environment and the wide path calls: the narrow ones go through the ANSI code page.
+std::optional<std::string> environment_text(const char* name) {
+  auto wide_name = windows_text::widen(name);
+  std::wstring key(wide_name.begin(), wide_name.end());
+  DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::vector<wchar_t> buffer(size);
+  DWORD length = GetEnvironmentVariableW(key.c_str(), buffer.data(), size);
+  if (length >= size) return std::nullopt;
+  return windows_text::display(windows_text::Wide(buffer.begin(), buffer.begin() + length));
+}
+
+IoResult<std::string> absolute_path(const std::string& path) {
+  auto wide = windows_text::widen(path);
+  std::wstring name(wide.begin(), wide.end());
+  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return windows::last_error(GetLastError());
+  std::vector<wchar_t> buffer(size);
+  DWORD length = GetFullPathNameW(name.c_str(), size, buffer.data(), nullptr);
+  if (length == 0 || length >= size) return windows::last_error(GetLastError());
+  return windows_text::display(windows_text::Wide(buffer.begin(), buffer.begin() + length));
+}
+
+std::optional<std::string> parent_directory(const std::string& path) { return windows_dir::parent_of(path); }
+
+std::string path_in(const std::string& dir, const std::string& name) { return windows_dir::join_path(dir, name); }
 
 }  // namespace brume::session
