@@ -15,12 +15,22 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-std::string text(const ToolInfo& tool) { return quill::records::RecordText(tool); }
-std::string text(const ToolInfo* tool) { return tool ? text(*tool) : "null"; }
+std::string text(const ToolInfo& tool) {
+  return quill::records::RecordText(tool);
+}
+std::string text(const ToolInfo* tool) {
+  return tool ? text(*tool) : "null";
+}
 
-bool isEqualTo(const ToolInfo& tool, const std::string& requested) { return BuildNumberUtils::compare(tool.buildNumber, requested) == 0; }
-bool isNewerThan(const ToolInfo& tool, const std::string& requested) { return BuildNumberUtils::compare(tool.buildNumber, requested) > 0; }
-bool isOlderThan(const ToolInfo& tool, const std::string& requested) { return BuildNumberUtils::compare(tool.buildNumber, requested) < 0; }
+bool isEqualTo(const ToolInfo& tool, const std::string& requested) {
+  return BuildNumberUtils::compare(tool.buildNumber, requested) == 0;
+}
+bool isNewerThan(const ToolInfo& tool, const std::string& requested) {
+  return BuildNumberUtils::compare(tool.buildNumber, requested) > 0;
+}
+bool isOlderThan(const ToolInfo& tool, const std::string& requested) {
+  return BuildNumberUtils::compare(tool.buildNumber, requested) < 0;
+}
 
 // Greater by build, then by channel id; among equals the first one stays.
 const ToolInfo* highestBuild(const std::vector<const ToolInfo*>& tools) {
@@ -57,36 +67,46 @@ const std::string& buildNumberOf(const BackendAction& action) {
 
 std::string BackendSelectionChoiceFuncs::scenario(BackendSelectionChoice choice) {
   switch (choice) {
-    case BackendSelectionChoice::StopAndUpdate: return "only_stop";
-    case BackendSelectionChoice::StopAndUpdateOrInstall: return "stop_or_install";
-    case BackendSelectionChoice::UpdateOrInstall: return "update_or_install";
+    case BackendSelectionChoice::StopAndUpdate:
+      return "only_stop";
+    case BackendSelectionChoice::StopAndUpdateOrInstall:
+      return "stop_or_install";
+    case BackendSelectionChoice::UpdateOrInstall:
+      return "update_or_install";
   }
   return "";
 }
 
-std::optional<BackendAction> BackendSelectionChoiceFuncs::resolve(BackendSelectionChoice choice, const std::string& decision,
-                                                                  const std::string& requestedBuild, const ToolInfo& toolInfo) {
+std::optional<BackendAction> BackendSelectionChoiceFuncs::resolve(BackendSelectionChoice choice,
+                                                                  const std::string& decision,
+                                                                  const std::string& requestedBuild,
+                                                                  const ToolInfo& toolInfo) {
   const bool stopsRunning = choice != BackendSelectionChoice::UpdateOrInstall;
   if (decision == "update") return Update{requestedBuild, toolInfo.channelId, stopsRunning};
-  if (decision == "install" && choice != BackendSelectionChoice::StopAndUpdate) return Install{requestedBuild};
+  if (decision == "install" && choice != BackendSelectionChoice::StopAndUpdate)
+    return Install{requestedBuild};
   return std::nullopt;
 }
 
 BackendAction backend_selection::Ask::resolve(const std::string& decision) const {
   auto action = BackendSelectionChoiceFuncs::resolve(scenario, decision, requestedBuild, remoteTool);
   if (!action) {
-    throw quill::util::IllegalStateException("Unsupported decision '" + decision + "' for " + quill::records::ValueText(scenario));
+    throw quill::util::IllegalStateException("Unsupported decision '" + decision + "' for " +
+                                             quill::records::ValueText(scenario));
   }
   return *action;
 }
 
-BackendSelection BackendSelector::select(const BackendSelectionRequest& request, const std::vector<ToolInfo>& tools) {
+BackendSelection BackendSelector::select(const BackendSelectionRequest& request,
+                                         const std::vector<ToolInfo>& tools) {
   const std::string& requested = request.buildNumber;
   const bool force = request.forceRequestedBuild;
-  log()->info("Selecting backend for " + requested + " (" + std::to_string(tools.size()) + " tools available)");
+  log()->info("Selecting backend for " + requested + " (" + std::to_string(tools.size()) +
+              " tools available)");
   log()->debug([&] {
     std::string line = "Available tools:";
-    for (size_t i = 0; i < tools.size(); ++i) line += (i ? ", " : "") + std::string("\n\t- ") + text(tools[i]);
+    for (size_t i = 0; i < tools.size(); ++i)
+      line += (i ? ", " : "") + std::string("\n\t- ") + text(tools[i]);
     return line;
   });
   for (const auto& tool : tools) {
@@ -95,7 +115,8 @@ BackendSelection BackendSelector::select(const BackendSelectionRequest& request,
       break;
     }
   }
-  const auto sameMajor = filtered(tools, [&](const ToolInfo& t) { return BuildNumberUtils::sameMajorBuild(t.buildNumber, requested); });
+  const auto sameMajor = filtered(
+      tools, [&](const ToolInfo& t) { return BuildNumberUtils::sameMajorBuild(t.buildNumber, requested); });
   log()->debug("Found " + std::to_string(sameMajor.size()) + " same major tools");
 
   for (const ToolInfo* running : sameMajor) {
@@ -115,14 +136,17 @@ BackendSelection BackendSelector::select(const BackendSelectionRequest& request,
     return backend_selection::Resolved{Update{requested, best->channelId, false}};
   }
 
-  const ToolInfo* candidate = highestBuild(filtered(tools, [&](const ToolInfo& t) { return isOlderThan(t, requested); }));
+  const ToolInfo* candidate =
+      highestBuild(filtered(tools, [&](const ToolInfo& t) { return isOlderThan(t, requested); }));
   log()->debug("Candidate for update: " + text(candidate));
   if (!candidate) return backend_selection::Resolved{Install{requested}};
-  return ask(candidate->isRunning ? BackendSelectionChoice::StopAndUpdateOrInstall : BackendSelectionChoice::UpdateOrInstall,
+  return ask(candidate->isRunning ? BackendSelectionChoice::StopAndUpdateOrInstall
+                                  : BackendSelectionChoice::UpdateOrInstall,
              requested, *candidate);
 }
 
-InstalledBackendSelection BackendSelector::selectInstalled(const std::string& toolId, const std::string& channelId,
+InstalledBackendSelection BackendSelector::selectInstalled(const std::string& toolId,
+                                                           const std::string& channelId,
                                                            const std::vector<ToolInfo>& tools) {
   const ToolInfo* installation = nullptr;
   for (const auto& tool : tools) {
@@ -133,14 +157,17 @@ InstalledBackendSelection BackendSelector::selectInstalled(const std::string& to
   }
   if (!installation) return installed_backend_selection::NotFound{};
   if (installation->isRunning) {
-    return installed_backend_selection::Resolved{UseRunning{installation->buildNumber, installation->channelId}};
+    return installed_backend_selection::Resolved{
+        UseRunning{installation->buildNumber, installation->channelId}};
   }
   for (const auto& tool : tools) {
-    if (tool.toolId == toolId && tool.isRunning && BuildNumberUtils::sameMajorBuild(tool.buildNumber, installation->buildNumber)) {
+    if (tool.toolId == toolId && tool.isRunning &&
+        BuildNumberUtils::sameMajorBuild(tool.buildNumber, installation->buildNumber)) {
       return installed_backend_selection::Blocked{};
     }
   }
-  return installed_backend_selection::Resolved{LaunchInstalled{installation->buildNumber, installation->channelId}};
+  return installed_backend_selection::Resolved{
+      LaunchInstalled{installation->buildNumber, installation->channelId}};
 }
 
 }  // namespace app::daemon::products::larkspur::remDev::deploy

@@ -41,8 +41,8 @@ struct UseRunning {
 };
 QUILL_RECORD(UseRunning, buildNumber, channelId)
 }  // namespace backend_action
-using BackendAction = std::variant<backend_action::Install, backend_action::LaunchInstalled, backend_action::Update,
-                                   backend_action::UseRunning>;
+using BackendAction = std::variant<backend_action::Install, backend_action::LaunchInstalled,
+                                   backend_action::Update, backend_action::UseRunning>;
 
 const std::string& buildNumberOf(const BackendAction& action);
 
@@ -96,7 +96,8 @@ QUILL_SINGLETON_KIND(NotFound)
 QUILL_SINGLETON_KIND(Blocked)
 }  // namespace installed_backend_selection
 using InstalledBackendSelection =
-    std::variant<installed_backend_selection::Resolved, installed_backend_selection::NotFound, installed_backend_selection::Blocked>;
+    std::variant<installed_backend_selection::Resolved, installed_backend_selection::NotFound,
+                 installed_backend_selection::Blocked>;
 
 struct BackendSelector {
   // Every tool given counts as an installation of the wanted tool; logs under "BackendSelection".

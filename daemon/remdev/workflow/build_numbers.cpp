@@ -7,7 +7,9 @@ namespace app::daemon::products::larkspur::remDev::deploy {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

@@ -42,12 +42,15 @@ struct LarkLightSshHost {
 QUILL_RECORD(LarkLightSshHost, user, host, port, privateKeyPaths)
 
 struct LarkLightLaunchArgsFuncs {
-  static LarkLightDecision resolveLarkLightLaunch(const BackendAction& action, const std::optional<std::string>& projectPath,
+  static LarkLightDecision resolveLarkLightLaunch(const BackendAction& action,
+                                                  const std::optional<std::string>& projectPath,
                                                   const std::optional<std::string>& frontendEelRoot,
-                                                  const LarkLightLaunchDecision& larkLightMode, std::optional<HostOs> os,
-                                                  const LarkLightSshHost& sshHost);
-  static std::vector<std::string> buildLarkLightLaunchFlags(std::optional<HostOs> os, const LarkLightSshHost& sshHost,
-                                                            const std::optional<std::string>& projectPath, bool withIdentityFiles);
+                                                  const LarkLightLaunchDecision& larkLightMode,
+                                                  std::optional<HostOs> os, const LarkLightSshHost& sshHost);
+  static std::vector<std::string> buildLarkLightLaunchFlags(std::optional<HostOs> os,
+                                                            const LarkLightSshHost& sshHost,
+                                                            const std::optional<std::string>& projectPath,
+                                                            bool withIdentityFiles);
   // The root without its trailing "/", one "/", the path without its leading "/"; an absent or empty
   // path gives the root unchanged.
   static std::string joinLaunchPath(const std::string& root, const std::optional<std::string>& path);

@@ -14,10 +14,13 @@ namespace {
 rt::Task<std::optional<BackendReadiness>> waitCycle(const rt::Channel<records::ToolStatus>& statuses,
                                                     const BackendReadinessFuncs::LivenessCheck& isAlive) {
   auto next = co_await rt::WithTimeoutOrNull(BackendReadinessFuncs::kLivenessInterval,
-                                             [&]() -> rt::Task<rt::ChannelResult<records::ToolStatus>> { co_return co_await statuses.ReceiveCatching(); });
+                                             [&]() -> rt::Task<rt::ChannelResult<records::ToolStatus>> {
+                                               co_return co_await statuses.ReceiveCatching();
+                                             });
   if (next) {
     if (!next->IsSuccess()) co_return BackendReadiness::StatusStreamClosed;
-    if (std::holds_alternative<records::tool_status::Running>(next->Value())) co_return BackendReadiness::Ready;
+    if (std::holds_alternative<records::tool_status::Running>(next->Value()))
+      co_return BackendReadiness::Ready;
   }
   const bool alive = co_await isAlive();
   if (!alive) co_return BackendReadiness::ProcessExited;
@@ -26,7 +29,8 @@ rt::Task<std::optional<BackendReadiness>> waitCycle(const rt::Channel<records::T
 
 }  // namespace
 
-rt::Task<BackendReadiness> BackendReadinessFuncs::awaitBackendReady(rt::Channel<records::ToolStatus> statuses, LivenessCheck isAlive) {
+rt::Task<BackendReadiness> BackendReadinessFuncs::awaitBackendReady(rt::Channel<records::ToolStatus> statuses,
+                                                                    LivenessCheck isAlive) {
   auto decided = co_await rt::WithTimeoutOrNull(kReadinessTimeout, [&]() -> rt::Task<BackendReadiness> {
     while (true) {
       const auto readiness = co_await waitCycle(statuses, isAlive);
@@ -38,10 +42,14 @@ rt::Task<BackendReadiness> BackendReadinessFuncs::awaitBackendReady(rt::Channel<
 
 std::optional<LaunchErrorCause> BackendReadinessFuncs::cause(BackendReadiness readiness) {
   switch (readiness) {
-    case BackendReadiness::Ready: return std::nullopt;
-    case BackendReadiness::TimedOut: return cause_of::ReadinessTimeout{kReadinessTimeout.count()};
-    case BackendReadiness::ProcessExited: return cause_of::ProcessExited{};
-    case BackendReadiness::StatusStreamClosed: return cause_of::StatusStreamClosed{};
+    case BackendReadiness::Ready:
+      return std::nullopt;
+    case BackendReadiness::TimedOut:
+      return cause_of::ReadinessTimeout{kReadinessTimeout.count()};
+    case BackendReadiness::ProcessExited:
+      return cause_of::ProcessExited{};
+    case BackendReadiness::StatusStreamClosed:
+      return cause_of::StatusStreamClosed{};
   }
   return std::nullopt;
 }

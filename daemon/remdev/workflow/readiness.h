@@ -24,8 +24,8 @@ struct BackendReadinessFuncs {
 
   // True while the backend process is alive; its failures end the wait.
   using LivenessCheck = std::function<quill::runtime::Task<bool>()>;
-  static quill::runtime::Task<BackendReadiness> awaitBackendReady(quill::runtime::Channel<app::daemon::toolagent::records::ToolStatus> statuses,
-                                                                  LivenessCheck isAlive);
+  static quill::runtime::Task<BackendReadiness> awaitBackendReady(
+      quill::runtime::Channel<app::daemon::toolagent::records::ToolStatus> statuses, LivenessCheck isAlive);
   // The cause a failed readiness is reported with; none for Ready.
   static std::optional<LaunchErrorCause> cause(BackendReadiness readiness);
 };

@@ -41,9 +41,10 @@ TEST(BuildNumberUtilsTest, PartsAndComparisons) {
     const char* second;
     int expected;
   };
-  for (const Case c : {Case{"241.1", "241.1.0", 0}, Case{"241", "241.0.0", 0}, Case{"241.10", "241.9", 1}, Case{"241.9", "242", -1},
-                       Case{"241.1", "241", 1}, Case{"0", "", 0}, Case{"", "abc", 0}, Case{"9999999999.5", "4.9", 1},
-                       Case{"263.10000", "263.6851", 1}, Case{"IU-263.3220", "263.3221", -1}}) {
+  for (const Case c : {Case{"241.1", "241.1.0", 0}, Case{"241", "241.0.0", 0}, Case{"241.10", "241.9", 1},
+                       Case{"241.9", "242", -1}, Case{"241.1", "241", 1}, Case{"0", "", 0},
+                       Case{"", "abc", 0}, Case{"9999999999.5", "4.9", 1}, Case{"263.10000", "263.6851", 1},
+                       Case{"IU-263.3220", "263.3221", -1}}) {
     EXPECT_EQ(BuildNumberUtils::compare(c.first, c.second), c.expected) << c.first << " vs " << c.second;
     EXPECT_EQ(BuildNumberUtils::compare(c.second, c.first), -c.expected) << c.second << " vs " << c.first;
   }
@@ -61,7 +62,9 @@ struct SelectCase {
   BackendSelection expected;
 };
 
-BackendSelection resolved(BackendAction action) { return backend_selection::Resolved{std::move(action)}; }
+BackendSelection resolved(BackendAction action) {
+  return backend_selection::Resolved{std::move(action)};
+}
 BackendSelection ask(BackendSelectionChoice choice, std::string requested, ToolInfo remote) {
   return backend_selection::Ask{choice, std::move(requested), std::move(remote)};
 }
@@ -70,25 +73,67 @@ TEST(BackendSelectorTest, SelectFollowsTheDecisionTable) {
   using C = BackendSelectionChoice;
   const std::vector<SelectCase> cases = {
       {"nothing installed", {}, "241.5", false, resolved(Install{"241.5"})},
-      {"running equal (own build text kept)", {tool("a", "241.5.0", true)}, "241.5", true, resolved(UseRunning{"241.5.0", "a"})},
-      {"running newer, not forced", {tool("a", "241.9", true)}, "241.5", false, resolved(UseRunning{"241.9", "a"})},
-      {"running newer, forced", {tool("a", "241.9", true)}, "241.5", true, ask(C::StopAndUpdate, "241.5", tool("a", "241.9", true))},
-      {"running older", {tool("a", "241.1", true)}, "241.5", false, ask(C::StopAndUpdate, "241.5", tool("a", "241.1", true))},
+      {"running equal (own build text kept)",
+       {tool("a", "241.5.0", true)},
+       "241.5",
+       true,
+       resolved(UseRunning{"241.5.0", "a"})},
+      {"running newer, not forced",
+       {tool("a", "241.9", true)},
+       "241.5",
+       false,
+       resolved(UseRunning{"241.9", "a"})},
+      {"running newer, forced",
+       {tool("a", "241.9", true)},
+       "241.5",
+       true,
+       ask(C::StopAndUpdate, "241.5", tool("a", "241.9", true))},
+      {"running older",
+       {tool("a", "241.1", true)},
+       "241.5",
+       false,
+       ask(C::StopAndUpdate, "241.5", tool("a", "241.1", true))},
       {"running decides over a stopped exact match",
        {tool("a", "241.100", true), tool("b", "241.200")},
        "241.200",
        false,
        ask(C::StopAndUpdate, "241.200", tool("a", "241.100", true))},
-      {"best equal", {tool("a", "241.1"), tool("b", "241.5")}, "241.5", true, resolved(LaunchInstalled{"241.5", "b"})},
-      {"best newer, not forced", {tool("a", "241.200"), tool("b", "241.300")}, "241.200", false, resolved(LaunchInstalled{"241.300", "b"})},
-      {"best newer, forced", {tool("a", "241.200"), tool("b", "241.300")}, "241.200", true, resolved(Update{"241.200", "b", false})},
+      {"best equal",
+       {tool("a", "241.1"), tool("b", "241.5")},
+       "241.5",
+       true,
+       resolved(LaunchInstalled{"241.5", "b"})},
+      {"best newer, not forced",
+       {tool("a", "241.200"), tool("b", "241.300")},
+       "241.200",
+       false,
+       resolved(LaunchInstalled{"241.300", "b"})},
+      {"best newer, forced",
+       {tool("a", "241.200"), tool("b", "241.300")},
+       "241.200",
+       true,
+       resolved(Update{"241.200", "b", false})},
       {"best older", {tool("a", "241.1")}, "241.5", false, resolved(Update{"241.5", "a", false})},
-      {"equal builds: greater channel wins", {tool("b", "241.3"), tool("c", "241.3.0")}, "241.1", false, resolved(LaunchInstalled{"241.3.0", "c"})},
-      {"equal builds and channels: first wins", {tool("c", "241.3"), tool("c", "241.3.0")}, "241.1", false, resolved(LaunchInstalled{"241.3", "c"})},
+      {"equal builds: greater channel wins",
+       {tool("b", "241.3"), tool("c", "241.3.0")},
+       "241.1",
+       false,
+       resolved(LaunchInstalled{"241.3.0", "c"})},
+      {"equal builds and channels: first wins",
+       {tool("c", "241.3"), tool("c", "241.3.0")},
+       "241.1",
+       false,
+       resolved(LaunchInstalled{"241.3", "c"})},
       {"only a higher major", {tool("a", "241.1", true)}, "233.1", false, resolved(Install{"233.1"})},
-      {"older major running", {tool("a", "231.1"), tool("b", "232.1", true), tool("c", "241.1")}, "233.1", false,
+      {"older major running",
+       {tool("a", "231.1"), tool("b", "232.1", true), tool("c", "241.1")},
+       "233.1",
+       false,
        ask(C::StopAndUpdateOrInstall, "233.1", tool("b", "232.1", true))},
-      {"older major stopped", {tool("a", "232.1"), tool("b", "231.9", true)}, "233.1", false,
+      {"older major stopped",
+       {tool("a", "232.1"), tool("b", "231.9", true)},
+       "233.1",
+       false,
        ask(C::UpdateOrInstall, "233.1", tool("a", "232.1"))},
   };
   for (const auto& c : cases) {
@@ -103,7 +148,8 @@ TEST(BackendSelectorTest, SelectLogsItsSteps) {
   BackendSelector::select({"233.1", false}, {tool("z", "241.1")});
   handle.close();
   EXPECT_EQ(recording->messages(Level::INFO),
-            (std::vector<std::string>{"Selecting backend for 241.200 (2 tools available)", "Selecting backend for 233.1 (1 tools available)"}));
+            (std::vector<std::string>{"Selecting backend for 241.200 (2 tools available)",
+                                      "Selecting backend for 233.1 (1 tools available)"}));
   const auto debug = recording->messages(Level::DEBUG);
   const auto a = quill::records::RecordText(tool("a", "241.100", true));
   const auto b = quill::records::RecordText(tool("b", "241.200"));
@@ -113,7 +159,8 @@ TEST(BackendSelectorTest, SelectLogsItsSteps) {
   EXPECT_EQ(debug[2], "Found 2 same major tools");
   EXPECT_EQ(debug[3], "Running same major found: " + a);
   EXPECT_EQ(debug.back(), "Candidate for update: null");
-  for (const auto& record : recording->records) EXPECT_EQ(record.tags, std::vector<std::string>{"BackendSelection"});
+  for (const auto& record : recording->records)
+    EXPECT_EQ(record.tags, std::vector<std::string>{"BackendSelection"});
 }
 
 TEST(BackendSelectorTest, SelectInstalledFindsTheChannelOfTheTool) {
@@ -130,10 +177,15 @@ TEST(BackendSelectorTest, SelectInstalledFindsTheChannelOfTheTool) {
       {"running", {tool("ch", "241.1", true)}, Resolved{UseRunning{"241.1", "ch"}}},
       {"stopped", {tool("ch", "241.1")}, Resolved{LaunchInstalled{"241.1", "ch"}}},
       {"blocked by a running same major", {tool("ch", "241.1"), tool("x", "241.9", true)}, Blocked{}},
-      {"running other major", {tool("ch", "241.1"), tool("x", "242.1", true)}, Resolved{LaunchInstalled{"241.1", "ch"}}},
-      {"running other tool", {tool("ch", "241.1"), tool("x", "241.9", true, "PY")}, Resolved{LaunchInstalled{"241.1", "ch"}}},
+      {"running other major",
+       {tool("ch", "241.1"), tool("x", "242.1", true)},
+       Resolved{LaunchInstalled{"241.1", "ch"}}},
+      {"running other tool",
+       {tool("ch", "241.1"), tool("x", "241.9", true, "PY")},
+       Resolved{LaunchInstalled{"241.1", "ch"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(BackendSelector::selectInstalled("IU", "ch", c.tools), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(BackendSelector::selectInstalled("IU", "ch", c.tools), c.expected) << c.name;
   EXPECT_EQ(quill::records::ValueText(InstalledBackendSelection(Blocked{})), "Blocked");
   EXPECT_EQ(quill::records::ValueText(InstalledBackendSelection(NotFound{})), "NotFound");
 }
@@ -174,7 +226,8 @@ TEST(BackendSelectionChoiceTest, AnswersBecomeActionsWithTheRequestedBuild) {
     EXPECT_STREQ(e.what(), "Unsupported decision 'install' for StopAndUpdate");
   }
   EXPECT_EQ(quill::records::ValueText(BackendSelection(question)),
-            "Ask(scenario=StopAndUpdate, requestedBuild=241.5, remoteTool=" + quill::records::RecordText(remote) + ")");
+            "Ask(scenario=StopAndUpdate, requestedBuild=241.5, remoteTool=" +
+                quill::records::RecordText(remote) + ")");
 }
 
 }  // namespace

@@ -29,40 +29,57 @@ struct Case {
 };
 
 TEST(LarkLightTest, DecisionByActionModeHostAndBuild) {
-  const Args flags = {"--os=linux", "--host=build.example", "--user=dev user", "--port=2222", "--path=/work/my project"};
+  const Args flags = {"--os=linux", "--host=build.example", "--user=dev user", "--port=2222",
+                      "--path=/work/my project"};
   Args withKeys = flags;
   withKeys.insert(withKeys.end(), {"--identity-file=/keys/id one", "--identity-file=/keys/id=two"});
   const std::optional<std::string> project = "/work/my project";
   const std::optional<std::string> root = "/eel/root/";
   const std::vector<Case> cases = {
-      {"263.3220 takes the single path", Install{"263.3220"}, project, root, mode::Undecided{}, HostOs::Linux, Launch{{"/eel/root/work/my project"}}},
-      {"263.3220 without eel root", Install{"263.3220"}, project, std::nullopt, mode::Undecided{}, HostOs::Linux, Skip{"frontendEelRoot is missing"}},
-      {"263.3220 with empty eel root", Update{"263.3220", "c", false}, project, "", mode::Undecided{}, HostOs::Linux, Skip{"frontendEelRoot is missing"}},
-      {"263.3221 takes flags without keys", Install{"263.3221"}, project, std::nullopt, mode::Undecided{}, HostOs::Linux, Launch{flags}},
-      {"263.6851 adds key files", Update{"263.6851", "c", true}, project, std::nullopt, mode::Undecided{}, HostOs::Linux, Launch{withKeys}},
-      {"263.10000 is newer than 263.6851", Install{"263.10000"}, project, root, mode::Undecided{}, HostOs::Linux, Launch{withKeys}},
-      {"install without project", Install{"263.10000"}, std::nullopt, root, mode::ForceLaunch{}, HostOs::Linux, Skip{kNoProject}},
-      {"update with empty project", Update{"263.10000", "c", false}, "", root, mode::ForceLaunch{}, HostOs::Linux, Skip{kNoProject}},
-      {"install under ForceSkip", Install{"263.10000"}, project, root, mode::ForceSkip{}, HostOs::Linux, Skip{kNotRequested}},
-      {"launch installed, undecided", LaunchInstalled{"263.10000", "c"}, project, root, mode::Undecided{}, HostOs::Linux, Skip{kNotRequested}},
-      {"launch installed, forced, no project", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{}, HostOs::Linux,
+      {"263.3220 takes the single path", Install{"263.3220"}, project, root, mode::Undecided{}, HostOs::Linux,
+       Launch{{"/eel/root/work/my project"}}},
+      {"263.3220 without eel root", Install{"263.3220"}, project, std::nullopt, mode::Undecided{},
+       HostOs::Linux, Skip{"frontendEelRoot is missing"}},
+      {"263.3220 with empty eel root", Update{"263.3220", "c", false}, project, "", mode::Undecided{},
+       HostOs::Linux, Skip{"frontendEelRoot is missing"}},
+      {"263.3221 takes flags without keys", Install{"263.3221"}, project, std::nullopt, mode::Undecided{},
+       HostOs::Linux, Launch{flags}},
+      {"263.6851 adds key files", Update{"263.6851", "c", true}, project, std::nullopt, mode::Undecided{},
+       HostOs::Linux, Launch{withKeys}},
+      {"263.10000 is newer than 263.6851", Install{"263.10000"}, project, root, mode::Undecided{},
+       HostOs::Linux, Launch{withKeys}},
+      {"install without project", Install{"263.10000"}, std::nullopt, root, mode::ForceLaunch{},
+       HostOs::Linux, Skip{kNoProject}},
+      {"update with empty project", Update{"263.10000", "c", false}, "", root, mode::ForceLaunch{},
+       HostOs::Linux, Skip{kNoProject}},
+      {"install under ForceSkip", Install{"263.10000"}, project, root, mode::ForceSkip{}, HostOs::Linux,
+       Skip{kNotRequested}},
+      {"launch installed, undecided", LaunchInstalled{"263.10000", "c"}, project, root, mode::Undecided{},
+       HostOs::Linux, Skip{kNotRequested}},
+      {"launch installed, forced, no project", LaunchInstalled{"263.3221", "c"}, std::nullopt, root,
+       mode::ForceLaunch{}, HostOs::Linux,
        Launch{{"--os=linux", "--host=build.example", "--user=dev user", "--port=2222"}}},
-      {"use running, forced", UseRunning{"263.10000", "c"}, project, root, mode::ForceLaunch{}, HostOs::Linux, Skip{kNotRequested}},
+      {"use running, forced", UseRunning{"263.10000", "c"}, project, root, mode::ForceLaunch{}, HostOs::Linux,
+       Skip{kNotRequested}},
       {"mac host, undecided", Install{"263.10000"}, project, root, mode::Undecided{}, HostOs::Mac,
        Skip{"Lark Light requires a Linux host, but this one reports Mac"}},
       {"no os, undecided", Install{"263.10000"}, project, root, mode::Undecided{}, std::nullopt,
        Skip{"Lark Light requires a Linux host, but this one reports no OS"}},
-      {"unknown os, undecided", Install{"263.10000"}, project, root, mode::Undecided{}, HostOs::unknown_default_open_api,
+      {"unknown os, undecided", Install{"263.10000"}, project, root, mode::Undecided{},
+       HostOs::unknown_default_open_api,
        Skip{"Lark Light requires a Linux host, but this one reports unknown_default_open_api"}},
-      {"mac host, forced", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{}, HostOs::Mac,
-       Launch{{"--os=macos", "--host=build.example", "--user=dev user", "--port=2222"}}},
-      {"unknown os, forced", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{}, HostOs::unknown_default_open_api,
-       Launch{{"--host=build.example", "--user=dev user", "--port=2222"}}},
-      {"no os, forced", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{}, std::nullopt,
-       Launch{{"--host=build.example", "--user=dev user", "--port=2222"}}},
+      {"mac host, forced", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{},
+       HostOs::Mac, Launch{{"--os=macos", "--host=build.example", "--user=dev user", "--port=2222"}}},
+      {"unknown os, forced", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{},
+       HostOs::unknown_default_open_api, Launch{{"--host=build.example", "--user=dev user", "--port=2222"}}},
+      {"no os, forced", LaunchInstalled{"263.3221", "c"}, std::nullopt, root, mode::ForceLaunch{},
+       std::nullopt, Launch{{"--host=build.example", "--user=dev user", "--port=2222"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LarkLightLaunchArgsFuncs::resolveLarkLightLaunch(c.action, c.projectPath, c.eelRoot, c.mode, c.os, kHost), c.expected) << c.name;
+    EXPECT_EQ(LarkLightLaunchArgsFuncs::resolveLarkLightLaunch(c.action, c.projectPath, c.eelRoot, c.mode,
+                                                               c.os, kHost),
+              c.expected)
+        << c.name;
   }
 }
 
@@ -75,8 +92,9 @@ TEST(LarkLightTest, FlagsKeepEachValueWholeAndLeaveOutAbsentOnes) {
             (Args{"--os=windows", "--host=h", "--identity-file=k"}));
   // Shell syntax in a value stays inside its one argument.
   const LarkLightSshHost hostile{"a; rm -rf ~", "h $(id)", std::nullopt, {"'k' \"x\""}};
-  EXPECT_EQ(LarkLightLaunchArgsFuncs::buildLarkLightLaunchFlags(std::nullopt, hostile, "/p --os=mac", true),
-            (Args{"--host=h $(id)", "--user=a; rm -rf ~", "--path=/p --os=mac", "--identity-file='k' \"x\""}));
+  EXPECT_EQ(
+      LarkLightLaunchArgsFuncs::buildLarkLightLaunchFlags(std::nullopt, hostile, "/p --os=mac", true),
+      (Args{"--host=h $(id)", "--user=a; rm -rf ~", "--path=/p --os=mac", "--identity-file='k' \"x\""}));
 }
 
 TEST(LarkLightTest, JoinLaunchPathTrimsOnlyForwardSlashes) {
@@ -91,7 +109,8 @@ TEST(LarkLightTest, JoinLaunchPathTrimsOnlyForwardSlashes) {
                                          {"/root", "p", "/root/p"},
                                          {"C:\\root\\", "\\p", "C:\\root\\/\\p"},
                                          {"///", "///", "/"}}) {
-    EXPECT_EQ(LarkLightLaunchArgsFuncs::joinLaunchPath(c.root, c.path), c.expected) << c.root << " + " << c.path.value_or("null");
+    EXPECT_EQ(LarkLightLaunchArgsFuncs::joinLaunchPath(c.root, c.path), c.expected)
+        << c.root << " + " << c.path.value_or("null");
   }
 }
 

@@ -29,29 +29,31 @@ Run wait(std::vector<Step> script, std::vector<bool> answers, bool keepOpen = fa
   auto dispatcher = rt::TestDispatcher::Create();
   const auto now = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher->Now()); };
   Run run{};
-  rt::RunBlocking([&]() -> Task<void> {
-    rt::Channel<records::ToolStatus> statuses(rt::kUnlimited);
-    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-      auto feeder = scope.Launch([&]() -> Task<void> {
-        for (const auto& step : script) {
-          if (const auto* pause = std::get_if<std::chrono::milliseconds>(&step)) {
-            co_await rt::Delay(*pause);
-          } else {
-            statuses.TrySend(std::get<records::ToolStatus>(step));
-          }
-        }
-        if (!keepOpen) statuses.Close();
-      });
-      BackendReadinessFuncs::LivenessCheck check = [&]() -> Task<bool> {
-        run.checks.push_back(now());
-        const size_t index = run.checks.size() - 1;
-        co_return index < answers.size() ? answers[index] : true;
-      };
-      run.readiness = co_await BackendReadinessFuncs::awaitBackendReady(statuses, check);
-      run.end = now();
-      feeder->Cancel();
-    });
-  }, rt::Context(dispatcher));
+  rt::RunBlocking(
+      [&]() -> Task<void> {
+        rt::Channel<records::ToolStatus> statuses(rt::kUnlimited);
+        co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+          auto feeder = scope.Launch([&]() -> Task<void> {
+            for (const auto& step : script) {
+              if (const auto* pause = std::get_if<std::chrono::milliseconds>(&step)) {
+                co_await rt::Delay(*pause);
+              } else {
+                statuses.TrySend(std::get<records::ToolStatus>(step));
+              }
+            }
+            if (!keepOpen) statuses.Close();
+          });
+          BackendReadinessFuncs::LivenessCheck check = [&]() -> Task<bool> {
+            run.checks.push_back(now());
+            const size_t index = run.checks.size() - 1;
+            co_return index < answers.size() ? answers[index] : true;
+          };
+          run.readiness = co_await BackendReadinessFuncs::awaitBackendReady(statuses, check);
+          run.end = now();
+          feeder->Cancel();
+        });
+      },
+      rt::Context(dispatcher));
   return run;
 }
 
@@ -107,16 +109,18 @@ TEST(BackendReadinessTest, NothingDecisiveFor120SecondsTimesOut) {
 TEST(BackendReadinessTest, TheTimeOutCancelsALivenessCheckInFlight) {
   auto dispatcher = rt::TestDispatcher::Create();
   bool checkEnded = false;
-  const auto readiness = rt::RunBlocking([&]() -> Task<BackendReadiness> {
-    rt::Channel<records::ToolStatus> statuses(rt::kUnlimited);
-    statuses.TrySend(kNotRunning);
-    BackendReadinessFuncs::LivenessCheck hanging = [&]() -> Task<bool> {
-      co_await rt::Delay(1h);
-      checkEnded = true;
-      co_return true;
-    };
-    co_return co_await BackendReadinessFuncs::awaitBackendReady(statuses, hanging);
-  }, rt::Context(dispatcher));
+  const auto readiness = rt::RunBlocking(
+      [&]() -> Task<BackendReadiness> {
+        rt::Channel<records::ToolStatus> statuses(rt::kUnlimited);
+        statuses.TrySend(kNotRunning);
+        BackendReadinessFuncs::LivenessCheck hanging = [&]() -> Task<bool> {
+          co_await rt::Delay(1h);
+          checkEnded = true;
+          co_return true;
+        };
+        co_return co_await BackendReadinessFuncs::awaitBackendReady(statuses, hanging);
+      },
+      rt::Context(dispatcher));
   EXPECT_EQ(readiness, BackendReadiness::TimedOut);
   EXPECT_FALSE(checkEnded);
   EXPECT_EQ(dispatcher->Now(), std::chrono::duration_cast<rt::Duration>(120s));
@@ -124,12 +128,18 @@ TEST(BackendReadinessTest, TheTimeOutCancelsALivenessCheckInFlight) {
 
 TEST(BackendReadinessTest, AFailingLivenessCheckEndsTheWait) {
   auto dispatcher = rt::TestDispatcher::Create();
-  EXPECT_THROW(rt::RunBlocking([&]() -> Task<BackendReadiness> {
-    rt::Channel<records::ToolStatus> statuses(rt::kUnlimited);
-    statuses.TrySend(kNotRunning);
-    BackendReadinessFuncs::LivenessCheck failing = []() -> Task<bool> { throw std::runtime_error("tools unreadable"); co_return true; };
-    co_return co_await BackendReadinessFuncs::awaitBackendReady(statuses, failing);
-  }, rt::Context(dispatcher)), std::runtime_error);
+  EXPECT_THROW(rt::RunBlocking(
+                   [&]() -> Task<BackendReadiness> {
+                     rt::Channel<records::ToolStatus> statuses(rt::kUnlimited);
+                     statuses.TrySend(kNotRunning);
+                     BackendReadinessFuncs::LivenessCheck failing = []() -> Task<bool> {
+                       throw std::runtime_error("tools unreadable");
+                       co_return true;
+                     };
+                     co_return co_await BackendReadinessFuncs::awaitBackendReady(statuses, failing);
+                   },
+                   rt::Context(dispatcher)),
+               std::runtime_error);
 }
 
 }  // namespace
