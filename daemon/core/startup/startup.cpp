@@ -39,7 +39,12 @@
 #include "daemon/os/mac/mac_desktop.h"
 #include "daemon/os/win/win_desktop.h"
 #include "daemon/os/uri/handle_uri.h"
+#include "daemon/remdev/agentlink/client_provider.h"
+#include "daemon/remdev/agentlink/connection_activities.h"
+#include "daemon/remdev/agentlink/project_collection.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
+#include "daemon/core/startup/agent_auth_state.h"
+#include "daemon/observability/corvane_appender.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/rete/service/rete_funcs.h"
@@ -386,6 +391,20 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     servers.testWs = std::make_shared<app::daemon::endpoints::test::server::DaemonTestWsApiServerImpl>(app::daemon::shared::DaemonVersion::CURRENT_STRING());
     servers.skerry = std::make_shared<app::daemon::endpoints::skerry::server::DaemonSkerryApiServerImpl>(skerryHandler);
     servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
+    // The tool agent's client per SSH connection for remote development, with the activities every new
+    // client runs, in this order: account state, projects, exception-report setting.
+    namespace agentlink = app::daemon::endpoints::remDev::server;
+    agentlink::AuthProviderStartupActivity::StateProvider agentAuthState = [withDatabase]() {
+      return app::daemon::startup::AgentAuthStateFuncs::currentAgentAuthState(withDatabase);
+    };
+    std::function<bool()> exceptionReporting = [config] {
+      return app::daemon::observability::corvane::ReportingFuncs::isExceptionReportingEnabled(*config);
+    };
+    std::vector<std::shared_ptr<agentlink::AgentConnectionActivity>> agentActivities = {
+        std::make_shared<agentlink::AuthProviderStartupActivity>(agentAuthState), std::make_shared<agentlink::CollectProjectsActivity>(),
+        std::make_shared<agentlink::AgentUpdateExceptionLogActivity>(exceptionReporting)};
+    [[maybe_unused]] const auto agentClientProvider = std::make_shared<agentlink::DaemonAgentClientProvider>(
+        wiring, sshComponents.sshConnectionService, sshPromptHandlerRegistry, sshConnectionRegistry, std::move(agentActivities));
     // 15. workspaces and environments (one change)
     co_await initApplicationWorkspaces();
     // 16. remote-development storage
