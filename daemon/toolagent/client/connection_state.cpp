@@ -44,6 +44,8 @@ rt::Task<ConnectedTransport> awaitConnected(const AgentConnectionStateVar& state
     if (failure && !ignoreFailures) throw AgentFailure(failure->reason);
     return false;
   };
+  const AgentConnectionState now = state.Get();
+  if (settles(now)) co_return std::get<state::Connected>(now);  // the common case: no watch needed
   const AgentConnectionState connected = co_await state.Watch().First(settles);
   co_return std::get<state::Connected>(connected);
 }
