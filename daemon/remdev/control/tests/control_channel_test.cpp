@@ -107,13 +107,13 @@ TEST_F(ControlFixture, AQuestionWaitsForTheFirstControllerWhichReceivesItFirst) 
     EXPECT_EQ(ask.buildNumber, "243.1");
     EXPECT_EQ(ask.askId.size(), 36u);
     co_await manager.decide(ask.askId, "install");
-    const auto got1 = co_await answer.Await();
-    EXPECT_EQ(got1, "install");
-    const auto got2 = co_await controller.next();
-    EXPECT_EQ(got2, ControlEvent(control_event::AskWithdrawn{ask.askId}));
+    const auto decision = co_await answer.Await();
+    EXPECT_EQ(decision, "install");
+    const auto afterDecision = co_await controller.next();
+    EXPECT_EQ(afterDecision, ControlEvent(control_event::AskWithdrawn{ask.askId}));
     controller.leave.Complete();
-    const auto got3 = co_await controller.done.Await();
-    EXPECT_EQ(got3, "left");
+    const auto blockResult = co_await controller.done.Await();
+    EXPECT_EQ(blockResult, "left");
   });
   EXPECT_TRUE(logs->messages(Level::WARN).empty());
 }
@@ -128,16 +128,16 @@ TEST_F(ControlFixture, WithTwoControllersTheFirstDecisionWinsAndBothSeeTheWithdr
               (std::vector<std::string>{"Controller connected, 1 in total", "Controller connected, 2 in total"}));
     auto answer = askIn(scope, manager);
     const auto ask = co_await first.nextAsk();
-    const auto got4 = co_await second.next();
-    EXPECT_EQ(got4, ControlEvent(ask));
+    const auto secondsAsk = co_await second.next();
+    EXPECT_EQ(secondsAsk, ControlEvent(ask));
     co_await manager.decide(ask.askId, "update");
     co_await manager.decide(ask.askId, "install");  // before the asker has withdrawn the question
-    const auto got5 = co_await answer.Await();
-    EXPECT_EQ(got5, "update");
-    const auto got6 = co_await first.next();
-    EXPECT_EQ(got6, ControlEvent(control_event::AskWithdrawn{ask.askId}));
-    const auto got7 = co_await second.next();
-    EXPECT_EQ(got7, ControlEvent(control_event::AskWithdrawn{ask.askId}));
+    const auto decision = co_await answer.Await();
+    EXPECT_EQ(decision, "update");
+    const auto firstAfter = co_await first.next();
+    EXPECT_EQ(firstAfter, ControlEvent(control_event::AskWithdrawn{ask.askId}));
+    const auto secondAfter = co_await second.next();
+    EXPECT_EQ(secondAfter, ControlEvent(control_event::AskWithdrawn{ask.askId}));
     EXPECT_TRUE(logs->messages(Level::WARN).empty());
 
     co_await manager.decide(ask.askId, "late");
@@ -160,8 +160,8 @@ TEST_F(ControlFixture, AWrongDecisionLeavesTheQuestionWaitingAndASecondQuestionI
     co_await manager.decide("other", "install");
     EXPECT_FALSE(answer.IsCompleted());
     co_await manager.decide(ask.askId, "install");
-    const auto got8 = co_await answer.Await();
-    EXPECT_EQ(got8, "install");
+    const auto decision = co_await answer.Await();
+    EXPECT_EQ(decision, "install");
   });
 }
 
@@ -175,10 +175,10 @@ TEST_F(ControlFixture, CancellingTheAskerWithdrawsTheQuestionEverywhere) {
     const auto ask = co_await first.nextAsk();
     co_await second.next();
     co_await rt::CancelAndJoin(answer.job());
-    const auto got9 = co_await first.next();
-    EXPECT_EQ(got9, ControlEvent(control_event::AskWithdrawn{ask.askId}));
-    const auto got10 = co_await second.next();
-    EXPECT_EQ(got10, ControlEvent(control_event::AskWithdrawn{ask.askId}));
+    const auto firstAfter = co_await first.next();
+    EXPECT_EQ(firstAfter, ControlEvent(control_event::AskWithdrawn{ask.askId}));
+    const auto secondAfter = co_await second.next();
+    EXPECT_EQ(secondAfter, ControlEvent(control_event::AskWithdrawn{ask.askId}));
     // The next question may be asked.
     auto again = askIn(scope, manager);
     co_await first.nextAsk();
@@ -219,8 +219,8 @@ TEST_F(ControlFixture, CloseEndsTheAskerWithItsCauseAndRefusesEverythingAfter) {
     EXPECT_FALSE(blockRan);
 
     controller.leave.Complete();
-    const auto got11 = co_await controller.done.Await();
-    EXPECT_EQ(got11, "left");
+    const auto blockResult = co_await controller.done.Await();
+    EXPECT_EQ(blockResult, "left");
   });
 }
 
@@ -272,8 +272,8 @@ TEST_F(ControlFixture, PromptsReachTheControllersThatAskedAndAnyControllerMayAns
     co_await second.next();
     ssh::ws::PromptResponse response{"p1", pa::AuthAnswer{"answer", "secret"}};
     co_await manager.answerPrompt(std::move(response));
-    const auto got12 = co_await answer.Await();
-    EXPECT_EQ(got12, os::AuthAnswer(os::auth_answer::Answer{"secret"}));
+    const auto authAnswer = co_await answer.Await();
+    EXPECT_EQ(authAnswer, os::AuthAnswer(os::auth_answer::Answer{"secret"}));
     EXPECT_TRUE(silent.pending().empty());
   });
 }

@@ -42,16 +42,9 @@ struct DownloadingFrontend {
   bool operator==(const DownloadingFrontend&) const = default;
 };
 QUILL_RECORD(DownloadingFrontend, buildNumber, step, progress)
-struct InProgress {
-  std::optional<std::string> channelId;
-  std::optional<std::string> toolId;
-  std::optional<std::string> version;
-  std::optional<std::string> buildNumber;
-  DaemonChannelStateModel state;
-  std::optional<double> progress;
-  bool operator==(const InProgress&) const = default;
-};
-QUILL_RECORD(InProgress, channelId, toolId, version, buildNumber, state, progress)
+// The tool agent's channel state while it installs, updates or launches the backend (the same members
+// as the progress event).
+REMDEV_BACKEND_OPERATION_STATE(InProgress, "inProgress", double)
 struct Finished {
   std::string buildNumber;
   std::string channelId;
