@@ -1,7 +1,5 @@
 #include "daemon/remdev/agentlink/agent_connection.h"
 
-#include "kernel/base/record.h"
-
 namespace app::daemon::endpoints::remDev::server {
 
 std::shared_ptr<const AgentConnection> DaemonAgentConnection::toAgentConnection() const {
@@ -25,14 +23,11 @@ DaemonAgentConnection DaemonAgentConnection::fromAgentConnection(const AgentConn
 }
 
 std::string toString(const DaemonAgentConnection& connection) {
-  std::string out = "DaemonAgentConnection(rest=" + quill::records::ValueText(connection.rest) + ", rpc=";
-  out += connection.rpc ? quill::records::ValueText(*connection.rpc) : "null";
-  out += connection.authToken ? ", authToken=****" : ", authToken=null";
-  out += ", proxy=";
-  out += connection.proxy ? "socks5://" + connection.proxy->host + ":" + std::to_string(connection.proxy->port) : "null";
+  std::string out = app::daemon::agent::client::toString(*connection.toAgentConnection());
+  out.pop_back();  // the closing parenthesis
   out += ", sshProcess=";
   out += connection.sshProcess ? connection.sshProcess->getId() : "null";
-  return out + ")";
+  return "Daemon" + out + ")";
 }
 
 }  // namespace app::daemon::endpoints::remDev::server

@@ -90,14 +90,7 @@ std::pair<std::shared_ptr<const AgentConnection>, std::exception_ptr> call(Daemo
 
 template <class E>
 const E* failureOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const E& e) {
-    return &e;
-  } catch (...) {
-    // Another kind: no match.
-    return nullptr;
-  }
+  return quill::util::FindCause<E>(failure);
 }
 
 TEST(AgentDeployer, DeployedOutcomes) {

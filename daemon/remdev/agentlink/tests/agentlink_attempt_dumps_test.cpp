@@ -18,13 +18,11 @@ namespace fs = std::filesystem;
 namespace impl = app::daemon::openssh::impl;
 using app::daemon::openssh::testing::TempDirectory;
 
-template <class F>
-void inScope(F body) {
-  auto all = [body]() -> rt::Task<void> {
-    auto scoped = [body](rt::Scope scope) -> rt::Task<void> { co_await body(scope); };
-    co_await rt::CoroutineScope(scoped);
-  };
-  rt::RunBlocking(all, rt::Context(rt::dispatchers::Default()));
+// Runs `body` on the default pool in a scope whose tasks (the dumps' writers and deleters) have all
+// ended when it returns.
+void inScope(std::function<rt::Task<void>(rt::Scope)> body) {
+  auto scoped = [&body]() -> rt::Task<void> { co_await rt::CoroutineScope(body); };
+  rt::RunBlocking(scoped, rt::Context(rt::dispatchers::Default()));
 }
 
 // Writes one real dump (two files) of a short shell command and waits until it is written.

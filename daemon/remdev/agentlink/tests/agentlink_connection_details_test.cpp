@@ -44,6 +44,9 @@ TEST(AgentConnectionDetails, EncodeDecodeAndTheirJson) {
   EXPECT_EQ(full, (AgentConnectionDetails{"127.0.0.1", 45001, "127.0.0.1", 45002, SecretText{kToken}, 40999}));
   const auto text = quill::records::ValueText(full);
   EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  EXPECT_EQ(toString(fullConnection()),
+            "DaemonAgentConnection(rest=AgentEndpoint(host=127.0.0.1, port=45001), rpc=AgentEndpoint(host=127.0.0.1, port=45002), "
+            "authToken=****, proxy=socks5://127.0.0.1:40999, sshProcess=null)");
 
   // Back from the keychain's text: the same record; then to a connection with the process given.
   const auto state = type.decode(type.encode(app::keychain::SecretValue<AgentConnectionDetails>(full)));
