@@ -4,17 +4,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <variant>
 
+#include "ombrix/windows/handles.h"
 #include "ombrix/windows/windows_error.h"
 
 namespace ombrix::windows {
 
-class ChildCalls {
+class ChildCalls : public HandleCloser {
  public:
-  using Handle = void*;
-  virtual ~ChildCalls() = default;
   // Ends the child with the exit code 137.
   virtual std::optional<WindowsFailure> Kill(Handle process) = 0;
   // Makes the child end as if it had called ExitProcess with the code 0.
@@ -25,10 +26,22 @@ class ChildCalls {
   // Blocks until `cancel` is signalled (the cancelled HRESULT; it wins when both are) or the child has
   // exited (its exit code as the system reports it).
   virtual std::variant<std::uint32_t, WindowsFailure> WaitForExit(Handle process, Handle cancel) = 0;
-  virtual std::optional<WindowsFailure> Close(Handle handle) = 0;
 };
 
 // win32/processes.cpp
 std::shared_ptr<ChildCalls> SystemChildCalls();
+
+// The blocking calls on the agent's ends of a child's anonymous pipes.
+class PipeCalls : public HandleCloser {
+ public:
+  // Blocks until some bytes (their count), the end of the pipe (0: its other end is closed) or a
+  // failure.
+  virtual std::variant<std::size_t, WindowsFailure> Read(Handle pipe, std::span<std::uint8_t> buffer) = 0;
+  // Blocks until some of `data` is written (the count) or a failure.
+  virtual std::variant<std::size_t, WindowsFailure> Write(Handle pipe, std::span<const std::uint8_t> data) = 0;
+};
+
+// win32/processes.cpp
+std::shared_ptr<PipeCalls> SystemPipeCalls();
 
 }  // namespace ombrix::windows

@@ -17,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 namespace lg = ombrix::logging;
 
-constexpr std::string_view kHandleTarget = "exec::windows";
 constexpr std::string_view kProcessTarget = "exec::windows::process";
 
 lg::Field HandleField(std::string_view name, ChildCalls::Handle handle) {
@@ -87,11 +86,6 @@ asio::awaitable<WaitOutcome> RunWaiter(std::shared_ptr<ChildCalls> calls, std::s
 }
 
 }  // namespace
-
-OwnedHandle::~OwnedHandle() {
-  if (auto failure = calls_->Close(handle_))
-    OMBRIX_WARN(kHandleTarget, "failed to close handle", {lg::Str("err", TextOf(*failure))});
-}
 
 void Guard::Run() {
   std::function<void()> action;

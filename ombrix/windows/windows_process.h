@@ -18,22 +18,6 @@
 
 namespace ombrix::windows {
 
-// Owns one handle: closed when the object goes; a failed close is only logged ("failed to close
-// handle").
-class OwnedHandle {
- public:
-  OwnedHandle(std::shared_ptr<ChildCalls> calls, ChildCalls::Handle handle)
-      : calls_(std::move(calls)), handle_(handle) {}
-  ~OwnedHandle();
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ChildCalls::Handle get() const { return handle_; }
-
- private:
-  std::shared_ptr<ChildCalls> calls_;
-  ChildCalls::Handle handle_;
-};
-
 // A one-shot action: run by Run() or, at the latest, when the guard goes; exactly once, from any
 // thread.
 class Guard {

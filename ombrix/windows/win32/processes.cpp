@@ -223,8 +223,29 @@ class SystemCalls final : public ChildCalls {
   std::optional<WindowsFailure> Close(Handle handle) override { return platform::CloseOwnedHandle(handle); }
 };
 
+class SystemPipes final : public PipeCalls {
+ public:
+  std::variant<std::size_t, WindowsFailure> Read(Handle pipe, std::span<std::uint8_t> buffer) override {
+    DWORD count = 0;
+    if (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) return std::size_t{count};
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE) return std::size_t{0};  // the child's end is closed
+    return WindowsFailure::System(error);
+  }
+  std::variant<std::size_t, WindowsFailure> Write(Handle pipe, std::span<const std::uint8_t> data) override {
+    DWORD count = 0;
+    if (!WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()), &count, nullptr)) return LastFailureOf();
+    return std::size_t{count};
+  }
+  std::optional<WindowsFailure> Close(Handle handle) override { return platform::CloseOwnedHandle(handle); }
+
+ private:
+  static WindowsFailure LastFailureOf() { return WindowsFailure::System(GetLastError()); }
+};
+
 }  // namespace
 
 std::shared_ptr<ChildCalls> SystemChildCalls() { return std::make_shared<SystemCalls>(); }
+std::shared_ptr<PipeCalls> SystemPipeCalls() { return std::make_shared<SystemPipes>(); }
 
 }  // namespace ombrix::windows
