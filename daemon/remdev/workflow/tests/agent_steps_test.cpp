@@ -7,8 +7,6 @@ namespace app::daemon::products::larkspur::remDev::deploy {
 namespace {
 
 using namespace workflow_test;
-namespace error_of = app::daemon::endpoints::remDev::ws::launch_error;
-namespace cause_of = app::daemon::endpoints::remDev::ws::launch_error_cause;
 using Texts = std::vector<std::string>;
 
 const std::string kLaunchOk = R"({"type":"success","buildNumber":"999"})";
@@ -49,17 +47,17 @@ TEST(AgentStepsTest, OperationFailuresBecomeTheStepsLaunchError) {
       {"stream ends without a final event",
        R"({"type":"success","channelId":"c1"})",
        {stateFrame("c1", "Downloading")},
-       error_of::BackendInstallError{closed, std::nullopt},
+       launch_error::BackendInstallError{closed, std::nullopt},
        "Failed to install IU build 241.5: " + closed},
       {"operation error with stack and cause",
        R"({"type":"success","channelId":"c1"})",
        {R"({"type":"error","error":"disk full","stacktrace":"at x\nat y","cause":{"code":"cancelled"}})"},
-       error_of::BackendInstallError{"disk full", LaunchErrorCause(cause_of::Cancelled{})},
+       launch_error::BackendInstallError{"disk full", LaunchErrorCause(launch_error_cause::Cancelled{})},
        "Failed to install IU build 241.5: disk full\nat x\nat y"},
       {"start error with stack",
        R"({"type":"error","message":"no space","stacktrace":"trace","cause":{"code":"cancelled"}})",
        {},
-       error_of::BackendInstallError{"no space", LaunchErrorCause(cause_of::Cancelled{})},
+       launch_error::BackendInstallError{"no space", LaunchErrorCause(launch_error_cause::Cancelled{})},
        "Failed to install IU build 241.5: no space\ntrace"},
   };
   for (const auto& c : cases) {
@@ -107,8 +105,8 @@ TEST(AgentStepsTest, UpdateRefusesARunningChannelOrStopsItFirst) {
       return w.updateCurrentBuildAndLaunch("IU", "241.5", std::nullopt, "c", false, false);
     });
     const std::string reason = "Velmora IDE 2024.1 is running";
-    EXPECT_EQ(outcome, BackendOutcome(backend_outcome::Failed{error_of::BackendUpdateError{
-                           reason, cause_of::ToolRunning{"Velmora IDE", "2024.1"}}}));
+    EXPECT_EQ(outcome, BackendOutcome(backend_outcome::Failed{launch_error::BackendUpdateError{
+                           reason, launch_error_cause::ToolRunning{"Velmora IDE", "2024.1"}}}));
     EXPECT_EQ(f.lines(Level::ERROR), Texts{reason});
     EXPECT_TRUE(f.agent.bodies("/tools/update").empty());
   }
@@ -181,11 +179,11 @@ TEST(AgentStepsTest, RejoinTellsWhatTheChannelsBackendIs) {
       {"blocked",
        {},
        toolsBody({{"c", "IU", "241.5", false}, {"d", "IU", "241.9", true}}),
-       Failed{error_of::BackendLaunchError{std::nullopt, cause_of::InstallationBlocked{}}}},
+       Failed{launch_error::BackendLaunchError{std::nullopt, launch_error_cause::InstallationBlocked{}}}},
       {"operation failed",
        {R"({"type":"error","error":"broken","stacktrace":null,"cause":null})"},
        toolsBody({}),
-       Failed{error_of::BackendInstallError{"broken", std::nullopt}}},
+       Failed{launch_error::BackendInstallError{"broken", std::nullopt}}},
   };
   for (const auto& c : cases) {
     WorkflowFixture f;
@@ -269,10 +267,12 @@ TEST(AgentStepsTest, AnArchiveDeploymentWaitsForReadiness) {
       {"running",
        {R"({"type":"notRunning"})", R"({"type":"running","link":null,"openProjects":[]})"},
        std::nullopt},
-      {"stream closed", {R"({"type":"notRunning"})"}, LaunchErrorCause(cause_of::StatusStreamClosed{})},
+      {"stream closed",
+       {R"({"type":"notRunning"})"},
+       LaunchErrorCause(launch_error_cause::StatusStreamClosed{})},
       {"process exited",
        {R"({"type":"notRunning"})", R"({"type":"notRunning"})"},
-       LaunchErrorCause(cause_of::ProcessExited{})},
+       LaunchErrorCause(launch_error_cause::ProcessExited{})},
   };
   for (const auto& c : cases) {
     const auto deployment = deploymentOf(std::nullopt, "/local/ide.tar.gz");
@@ -298,8 +298,9 @@ TEST(AgentStepsTest, AnArchiveDeploymentWaitsForReadiness) {
               Texts{R"({"toolId":"IU","archivePath":"/home/u/.rd-archive-1/ide.tar.gz"})"});
     const auto state = f.attempt->state().Get();
     if (c.failure) {
-      EXPECT_EQ(state, server::deploy::status::BackendDeploymentState(states::Failed{
-                           error_of::BackendLaunchError{std::nullopt, *c.failure}, "241.7", std::nullopt}))
+      EXPECT_EQ(state,
+                server::deploy::status::BackendDeploymentState(states::Failed{
+                    launch_error::BackendLaunchError{std::nullopt, *c.failure}, "241.7", std::nullopt}))
           << c.name << ": " << quill::records::ValueText(state);
     } else {
       EXPECT_TRUE(std::holds_alternative<states::Finished>(state))
@@ -325,11 +326,66 @@ TEST(AgentStepsTest, AFailedStopEndsTheAttemptWithAStopError) {
   };
   f.run([&](PrepareAndLaunchIdeWorkflow& w) { return w.runWithClient(f.client, deployment); });
   EXPECT_TRUE(asked);
-  EXPECT_EQ(f.attempt->state().Get(),
-            server::deploy::status::BackendDeploymentState(states::Failed{
-                error_of::BackendStopError{"still busy", LaunchErrorCause(cause_of::Cancelled{})}, "241.5",
-                std::nullopt}));
+  EXPECT_EQ(
+      f.attempt->state().Get(),
+      server::deploy::status::BackendDeploymentState(states::Failed{
+          launch_error::BackendStopError{"still busy", LaunchErrorCause(launch_error_cause::Cancelled{})},
+          "241.5", std::nullopt}));
   EXPECT_TRUE(f.logged(Level::ERROR, "Failed to stop tool with channelId=old: still busy\nst"));
+}
+
+TEST(AgentStepsTest, AResumedAttemptRejoinsAndSkipsTheIdleWaitAndTheChoice) {
+  const auto deployment = deploymentOf("241.5");
+  WorkflowFixture f(deployment, "c", true);
+  f.agent.rest("/status", {R"({"status":"ok","os":"Linux"})"});
+  f.agent.stream("/system/tool-operation/c/status", {stateFrame("c", "Installing")});
+  f.agent.rest("/tools", {toolsBody({{"c", "IU", "241.5", true}})});
+  f.agent.rest("/tools/launch", {kLaunchOk});
+  f.run([&](PrepareAndLaunchIdeWorkflow& w) { return w.runWithClient(f.client, deployment); });
+  EXPECT_EQ(f.agent.targets(),
+            (Texts{"/status", "/system/tool-operation/c/status", "/tools", "/tools/launch"}));
+  EXPECT_EQ(
+      f.agent.bodies("/tools/launch"),
+      Texts{
+          R"({"channelId":"c","toolId":"IU","projectPath":"/work/p","launchArguments":["serverMode"],"runAs":null})"});
+  EXPECT_TRUE(f.questions.empty());
+  EXPECT_TRUE(std::holds_alternative<states::Finished>(f.attempt->state().Get()));
+}
+
+TEST(AgentStepsTest, AnAttemptEndsOnAMissingBuildOrAnUnusableInstalledChannel) {
+  {
+    const auto deployment = deploymentOf(std::nullopt);
+    WorkflowFixture f(deployment);
+    f.agent.rest("/status", {R"({"status":"ok","os":"Linux"})"});
+    f.agent.stream("/system/wait-for-idle/IU", {});
+    try {
+      f.run([&](PrepareAndLaunchIdeWorkflow& w) { return w.runWithClient(f.client, deployment); });
+      ADD_FAILURE() << "no failure";
+    } catch (const quill::util::IllegalStateException& e) {
+      EXPECT_STREQ(e.what(), "Required value was null.");
+    }
+    EXPECT_EQ(f.agent.targets(), (Texts{"/status", "/system/wait-for-idle/IU"}));
+  }
+  struct Case {
+    std::string tools;
+    LaunchErrorCause cause;
+  };
+  for (const auto& c : std::vector<Case>{
+           {toolsBody({{"other", "IU", "241.5", false}}), launch_error_cause::InstallationNotFound{}},
+           {toolsBody({{"ch", "IU", "241.5", false}, {"x", "IU", "241.6", true}}),
+            launch_error_cause::InstallationBlocked{}}}) {
+    auto deployment = deploymentOf("241.5");
+    deployment.request.installedChannelId = "ch";
+    WorkflowFixture f(deployment);
+    f.agent.rest("/status", {R"({"status":"ok","os":"Linux"})"});
+    f.agent.stream("/system/wait-for-idle/IU", {});
+    f.agent.rest("/tools", {c.tools});
+    f.run([&](PrepareAndLaunchIdeWorkflow& w) { return w.runWithClient(f.client, deployment); });
+    EXPECT_EQ(f.attempt->state().Get(),
+              server::deploy::status::BackendDeploymentState(states::Failed{
+                  launch_error::BackendLaunchError{std::nullopt, c.cause}, "241.5", std::nullopt}));
+    EXPECT_TRUE(f.agent.bodies("/tools/launch").empty());
+  }
 }
 
 TEST(AgentStepsTest, WithStackTraceAddsExactlyOneLineFeed) {
