@@ -14,6 +14,7 @@
 #include <csignal>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/windows/pipe_streams.h"
@@ -83,6 +84,9 @@ struct Pipe {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
   }
+  // Hands an end over to a stream, which closes it.
+  int Take(int end) { return std::exchange(fds[end], -1); }
+  void Close(int end) { ::close(Take(end)); }
   int fds[2] = {-1, -1};
 };
 
@@ -96,8 +100,7 @@ TEST(PipeStreams, ReadsWhatTheChildWritesThenTheEndWithoutHoldingAWorker) {
   AgentRuntime runtime(1);  // one worker: a read that held it would stop the second task below
   auto calls = std::make_shared<DescriptorPipes>();
   Pipe pipe;
-  auto reader = std::make_shared<PipeReader>(calls, HandleOf(pipe.fds[0]));
-  pipe.fds[0] = -1;  // the reader's now
+  auto reader = std::make_shared<PipeReader>(calls, HandleOf(pipe.Take(0)));
   auto reading = asio::co_spawn(runtime.workers(), [](std::shared_ptr<PipeReader> reader) -> asio::awaitable<std::string> {
     std::string got;
     std::uint8_t buffer[4];
@@ -113,8 +116,7 @@ TEST(PipeStreams, ReadsWhatTheChildWritesThenTheEndWithoutHoldingAWorker) {
   ASSERT_EQ(other.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(other.get(), 7);
   ASSERT_EQ(::write(pipe.fds[1], "from the child", 14), 14);
-  ::close(pipe.fds[1]);  // the child's end closes: the reader sees the end
-  pipe.fds[1] = -1;
+  pipe.Close(1);  // the child's end closes: the reader sees the end
   ASSERT_EQ(reading.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(reading.get(), "from the child");
 }
@@ -125,9 +127,8 @@ TEST(PipeStreams, WritesEverythingAndReportsAClosedReadingEnd) {
   auto calls = std::make_shared<DescriptorPipes>();
   {
     Pipe pipe;
-    const int write_end = pipe.fds[1];
+    const int write_end = pipe.Take(1);
     auto writer = std::make_shared<PipeWriter>(calls, HandleOf(write_end));
-    pipe.fds[1] = -1;
     const std::string data(1 << 20, 'z');  // far above a pipe's buffer: many partial writes
     auto writing = asio::co_spawn(runtime.workers(), writer->WriteAll(Bytes(data)), asio::use_future);
     std::string got;
@@ -145,10 +146,8 @@ TEST(PipeStreams, WritesEverythingAndReportsAClosedReadingEnd) {
   }
   {
     Pipe pipe;
-    auto writer = std::make_shared<PipeWriter>(calls, HandleOf(pipe.fds[1]));
-    pipe.fds[1] = -1;
-    ::close(pipe.fds[0]);  // the child has gone
-    pipe.fds[0] = -1;
+    auto writer = std::make_shared<PipeWriter>(calls, HandleOf(pipe.Take(1)));
+    pipe.Close(0);  // the child has gone
     const std::string data = "lost";
     auto writing = asio::co_spawn(runtime.workers(), writer->WriteAll(Bytes(data)), asio::use_future);
     ASSERT_EQ(writing.wait_for(kPatience), std::future_status::ready);
@@ -160,9 +159,8 @@ TEST(PipeStreams, AReaderThatGoesDuringAReadClosesItsHandleOnceTheReadEnds) {
   AgentRuntime runtime(2);
   auto calls = std::make_shared<DescriptorPipes>();
   Pipe pipe;
-  const int read_end = pipe.fds[0];
+  const int read_end = pipe.Take(0);
   auto reader = std::make_shared<PipeReader>(calls, HandleOf(read_end));
-  pipe.fds[0] = -1;
   std::uint8_t buffer[8];
   auto reading = asio::co_spawn(runtime.workers(), reader->ReadSome(buffer), asio::use_future);
   ASSERT_TRUE(calls->AwaitRead());

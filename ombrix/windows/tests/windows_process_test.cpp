@@ -254,26 +254,29 @@ TEST(WindowsProcess, CancellingAPendingWaitReleasesItsWaiterAndLeavesTheChildRun
 }
 
 TEST(WindowsProcess, FailuresOfTheWaitReachTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<void(StandInCalls&)> fail;
+    WindowsFailure expected;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"the exit code cannot be read: the waiter's failure with the pid",
+       [](StandInCalls& calls) { calls.exit_code_failure = WindowsFailure::System(6); },
+       {static_cast<std::int32_t>(0x80070006), "pid: 4242"}, 1},
+      {"no event: no waiter starts", [](StandInCalls& calls) { calls.event_failure = WindowsFailure::System(8); },
+       WindowsFailure::System(8), 0},
+  };
   AgentRuntime runtime(2);
-  {
-    SCOPED_TRACE("the exit code cannot be read: the waiter's failure with the pid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
-    f.calls->exit_code_failure = WindowsFailure::System(6);
+    c.fail(*f.calls);
     f.calls->Exit(f.process, 0);
     auto waited = f.Wait(runtime);
     ASSERT_TRUE(std::holds_alternative<WindowsFailure>(waited));
-    EXPECT_EQ(std::get<WindowsFailure>(waited), (WindowsFailure{static_cast<std::int32_t>(0x80070006), "pid: 4242"}));
-    f.ExpectAllClosed();
-  }
-  {
-    SCOPED_TRACE("no event: no waiter starts");
-    Fixture f;
-    f.calls->event_failure = WindowsFailure::System(8);
-    f.calls->Exit(f.process, 0);
-    auto waited = f.Wait(runtime);
-    ASSERT_TRUE(std::holds_alternative<WindowsFailure>(waited));
-    EXPECT_EQ(std::get<WindowsFailure>(waited), WindowsFailure::System(8));
-    EXPECT_TRUE(f.calls->Events().empty());
+    EXPECT_EQ(std::get<WindowsFailure>(waited), c.expected);
+    EXPECT_EQ(f.calls->Events().size(), c.events);
     f.ExpectAllClosed();
   }
 }
