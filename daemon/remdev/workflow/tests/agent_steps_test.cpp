@@ -257,6 +257,33 @@ TEST(AgentStepsTest, AnAttemptAsksTheUserInstallsAndFinishes) {
   EXPECT_TRUE(f.logged(Level::INFO, "Backend ready for toolId: IU, buildNumber: 241.5, channelId: new"));
 }
 
+TEST(AgentStepsTest, TheQuestionShowsTheInstalledBuildAndAnUnsupportedAnswerEndsTheAttempt) {
+  const auto deployment = deploymentOf("241.5");
+  WorkflowFixture f(deployment);
+  f.agent.rest("/status", {R"({"status":"ok","os":"Linux"})"});
+  f.agent.stream("/system/wait-for-idle/IU", {});
+  f.agent.rest("/tools", {toolsBody({{"old", "IU", "233.9", true}})});
+  std::optional<server::deploy::status::BackendDeploymentState> whileAsked;
+  f.ports.askController = [&](std::string scenario, std::string ideName,
+                              std::string build) -> Task<std::string> {
+    f.questions.push_back({scenario, ideName, build});
+    whileAsked = f.attempt->state().Get();
+    co_return "Update";
+  };
+  try {
+    f.run([&](PrepareAndLaunchIdeWorkflow& w) { return w.runWithClient(f.client, deployment); });
+    ADD_FAILURE() << "no failure";
+  } catch (const quill::util::IllegalStateException& e) {
+    EXPECT_STREQ(e.what(), "Unsupported decision 'Update' for StopAndUpdateOrInstall");
+  }
+  EXPECT_EQ(f.questions, (std::vector<Texts>{{"stop_or_install", "Velmora IDE", "233.9"}}));
+  EXPECT_EQ(whileAsked, server::deploy::status::BackendDeploymentState(
+                            states::AwaitingDecision{"stop_or_install", "Velmora IDE", "233.9"}));
+  EXPECT_EQ(f.attempt->state().Get(),
+            server::deploy::status::BackendDeploymentState(states::Preparing{"241.5"}));
+  EXPECT_TRUE(f.agent.bodies("/tools/install").empty());
+}
+
 TEST(AgentStepsTest, AnArchiveDeploymentWaitsForReadiness) {
   struct Case {
     const char* name;
