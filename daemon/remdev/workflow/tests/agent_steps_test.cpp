@@ -289,6 +289,7 @@ TEST(AgentStepsTest, AnArchiveDeploymentWaitsForReadiness) {
     const char* name;
     std::vector<std::string> statuses;
     std::optional<LaunchErrorCause> failure;
+    bool goneAtSecondCheck;  // the liveness checks answer running, or running then gone
   };
   const std::vector<Case> cases = {
       {"running",
@@ -299,7 +300,8 @@ TEST(AgentStepsTest, AnArchiveDeploymentWaitsForReadiness) {
        LaunchErrorCause(launch_error_cause::StatusStreamClosed{})},
       {"process exited",
        {R"({"type":"notRunning"})", R"({"type":"notRunning"})"},
-       LaunchErrorCause(launch_error_cause::ProcessExited{})},
+       LaunchErrorCause(launch_error_cause::ProcessExited{}),
+       true},
   };
   for (const auto& c : cases) {
     const auto deployment = deploymentOf(std::nullopt, "/local/ide.tar.gz");
@@ -313,10 +315,12 @@ TEST(AgentStepsTest, AnArchiveDeploymentWaitsForReadiness) {
     f.agent.stream("/system/wait-for-idle/IU", {});
     f.agent.rest("/tools/archive/install", {R"({"type":"success","channelId":"a"})"});
     f.agent.stream("/system/tool-operation/a/status", {finishedFrame("a")});
-    // The listing after the install, then the liveness checks: running, then (for the second NotRunning)
-    // gone.
-    f.agent.rest("/tools", {toolsBody({{"a", "IU", "241.7", false}}), toolsBody({{"a", "IU", "241.7", true}}),
-                            toolsBody({})});
+    // The listing after the install, then the liveness checks (a slow stream may add checks: the last answer
+    // repeats).
+    std::vector<std::string> listings = {toolsBody({{"a", "IU", "241.7", false}}),
+                                         toolsBody({{"a", "IU", "241.7", true}})};
+    if (c.goneAtSecondCheck) listings.push_back(toolsBody({}));
+    f.agent.rest("/tools", listings);
     f.agent.rest("/tools/launch", {kLaunchOk});
     f.agent.stream("/system/get-tool-status/a", c.statuses);
     f.run([&](PrepareAndLaunchIdeWorkflow& w) { return w.runWithClient(f.client, deployment); });
