@@ -93,12 +93,9 @@ int main(int argc, char** argv) {
   FakeAgent agent(
       [](const Seen& seen) { return seen.target == "/status" ? Answer{200, R"({"status":"ok","os":"Linux"})"} : Answer{404, "no"}; },
       [](WebSocket& ws, const Seen&) {
-        ws.text(true);
-        ws.write(boost::asio::buffer(std::string(R"({"type":"welcome","agentVersion":{"number":0,"date":"d","agentVersion":"3.11.0.89454"},)"
-                                                 R"("concurrentConnection":false})")));
-        boost::beast::flat_buffer in;
-        ws.read(in);
-        ws.read(in);  // held until the client goes
+        fake_agent::Write(ws, fake_agent::Welcome(kExpected.agentVersion.value_or("")));
+        fake_agent::Read(ws);
+        fake_agent::Read(ws);  // held until the client goes
       });
   socks_tunnel::SocksTunnel tunnel;
   const auto proxy = tunnel.proxy();

@@ -125,4 +125,21 @@ class FakeAgent {
   std::vector<std::thread> connections_;
 };
 
+// The agent's side of a WebSocket: one text frame out, one frame in.
+inline void Write(WebSocket& ws, const std::string& text) {
+  ws.text(true);
+  ws.write(asio::buffer(text));
+}
+inline std::string Read(WebSocket& ws) {
+  beast::flat_buffer in;
+  ws.read(in);
+  return beast::buffers_to_string(in.data());
+}
+
+// The agent's welcome on "/system/connection".
+inline std::string Welcome(const std::string& version, bool concurrent = false, int number = 0) {
+  return R"({"type":"welcome","agentVersion":{"number":)" + std::to_string(number) + R"(,"date":"d","agentVersion":")" + version +
+         R"("},"concurrentConnection":)" + (concurrent ? "true" : "false") + "}";
+}
+
 }  // namespace fake_agent

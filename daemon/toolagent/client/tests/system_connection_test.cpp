@@ -19,26 +19,14 @@ namespace websocket = boost::beast::websocket;
 using fake_agent::Answer;
 using fake_agent::FakeAgent;
 using fake_agent::Seen;
+using fake_agent::Read;
 using fake_agent::WebSocket;
+using fake_agent::Welcome;
+using fake_agent::Write;
 
 using capturing_logger::CapturingLogger;
 
 const handshake::AgentHandshakeVersionNumber kExpected{0, "20231108", "3.11.0.89454"};
-
-std::string Welcome(const std::string& version, bool concurrent = false, int number = 0) {
-  return R"({"type":"welcome","agentVersion":{"number":)" + std::to_string(number) + R"(,"date":"d","agentVersion":")" + version +
-         R"("},"concurrentConnection":)" + (concurrent ? "true" : "false") + "}";
-}
-
-void Write(WebSocket& ws, const std::string& text) {
-  ws.text(true);
-  ws.write(boost::asio::buffer(text));
-}
-std::string Read(WebSocket& ws) {
-  boost::beast::flat_buffer in;
-  ws.read(in);
-  return boost::beast::buffers_to_string(in.data());
-}
 
 struct Run {
   AgentSystemConnectionSetupResult result;

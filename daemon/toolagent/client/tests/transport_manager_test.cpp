@@ -24,27 +24,16 @@ namespace websocket = boost::beast::websocket;
 using fake_agent::Answer;
 using fake_agent::FakeAgent;
 using fake_agent::Seen;
+using fake_agent::Read;
 using fake_agent::WebSocket;
+using fake_agent::Welcome;
+using fake_agent::Write;
 using quill::runtime::Task;
 
 using capturing_logger::CapturingLogger;
 
 const std::string kBuild = "3.11.0.89454";
 const handshake::AgentHandshakeVersionNumber kExpected{0, "20231108", kBuild};
-
-std::string Welcome(const std::string& version, int number = 0) {
-  return R"({"type":"welcome","agentVersion":{"number":)" + std::to_string(number) + R"(,"date":"d","agentVersion":")" + version +
-         R"("},"concurrentConnection":false})";
-}
-void Write(WebSocket& ws, const std::string& text) {
-  ws.text(true);
-  ws.write(boost::asio::buffer(text));
-}
-std::string Read(WebSocket& ws) {
-  boost::beast::flat_buffer in;
-  ws.read(in);
-  return boost::beast::buffers_to_string(in.data());
-}
 
 // The agent's side of "/system/connection", given how many system connections it has had before.
 using SystemScript = std::function<void(WebSocket&, int)>;
@@ -214,7 +203,7 @@ TEST(AgentTransportManager, AnAgentThatDoesNotFitIsRedeployedUntilOneFits) {
     std::string name;
     std::string firstWelcome;
   };
-  for (const Case& c : {Case{"older", Welcome("3.10")}, Case{"number 7", Welcome(kBuild, 7)}}) {
+  for (const Case& c : {Case{"older", Welcome("3.10")}, Case{"number 7", Welcome(kBuild, false, 7)}}) {
     ScriptedAgent agent([&](WebSocket& ws, int before) {
       if (before > 0) return FitsAndHolds(ws, before);
       Write(ws, c.firstWelcome);
