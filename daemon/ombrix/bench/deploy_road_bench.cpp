@@ -1,7 +1,8 @@
 // Whole-program timings against the loopback sshd: from startDeploy to SuccessfullyDeployedOmbrix for
 // our built agent as a local build, cold (the remote cache emptied, so the build is uploaded) and warm
 // (the cached build reused), against the same work done by hand in the same run: scp of the same binary
-// and ssh starting it with setsid until its "~OUTPUT: " line (cold), and that ssh alone (warm).
+// and ssh starting it with setsid until its "~OUTPUT: " line (cold), and that ssh alone (warm). The
+// daemon's ssh commands compress (-C), so the cold peer is timed with and without -C.
 // Prints the best times and their ratios; VELMORA_BENCH_ROUNDS sets the rounds (default 5).
 
 #include "daemon/ombrix/tests/road_fixture.h"
@@ -87,9 +88,11 @@ int run() {
   const fs::path peerDir = road.dir() / "peer";
   fs::create_directories(peerDir);
   const std::string peerBinary = (peerDir / "ombrix").string();
-  const std::vector<std::string> startPeer = {"ssh", "-F", road.clientConfig().string(), "-p", port, user + "@127.0.0.1",
-                                              "setsid " + peerBinary + " grpc-server --address=127.0.0.1 --json-output < /dev/null"};
-  Best cold, warm, peerCold, peerWarm;
+  const std::string startCommand = "setsid " + peerBinary + " grpc-server --address=127.0.0.1 --json-output < /dev/null";
+  const std::vector<std::string> startPeer = {"ssh", "-F", road.clientConfig().string(), "-p", port, user + "@127.0.0.1", startCommand};
+  const std::vector<std::string> startPeerCompressed = {"ssh", "-C", "-F", road.clientConfig().string(), "-p", port, user + "@127.0.0.1",
+                                                        startCommand};
+  Best cold, warm, peerCold, peerColdCompressed, peerWarm;
   bool failed = false;
 
   road.run([&](rt::Scope scope, std::shared_ptr<GatedConnection> connection) -> rt::Task<void> {
@@ -115,24 +118,34 @@ int run() {
         awaitProcessEnd(check.pid);
       }
 
-      fs::remove(peerBinary);
-      auto start = Clock::now();
-      const auto copied = runCommand({"scp", "-q", "-F", road.clientConfig().string(), "-P", port, OMBRIX_BINARY, user + "@127.0.0.1:" + peerBinary});
-      int pid = copied.exitCode == 0 ? sshUntilAgentListens(startPeer) : -1;
-      peerCold.take(seconds(start));
-      endAgent(pid);
-      start = Clock::now();
-      pid = sshUntilAgentListens(startPeer);
+      for (const bool compressed : {false, true}) {
+        fs::remove(peerBinary);
+        const auto start = Clock::now();
+        std::vector<std::string> copy = {"scp", "-q", "-F", road.clientConfig().string(), "-P", port, OMBRIX_BINARY, user + "@127.0.0.1:" + peerBinary};
+        if (compressed) copy.insert(copy.begin() + 1, "-C");
+        const auto copied = runCommand(copy);
+        const int pid = copied.exitCode == 0 ? sshUntilAgentListens(compressed ? startPeerCompressed : startPeer) : -1;
+        (compressed ? peerColdCompressed : peerCold).take(seconds(start));
+        endAgent(pid);
+        if (pid < 0) {
+          std::cerr << "scp and ssh did not start the agent: " << copied.output << "\n";
+          failed = true;
+        }
+      }
+      const auto start = Clock::now();
+      const int pid = sshUntilAgentListens(startPeer);
       peerWarm.take(seconds(start));
       endAgent(pid);
       if (pid < 0) {
-        std::cerr << "the agent started by ssh printed no \"~OUTPUT: \" line: " << copied.output << "\n";
+        std::cerr << "the agent started by ssh printed no \"~OUTPUT: \" line\n";
         failed = true;
       }
     }
   });
   if (failed) return 1;
   std::printf("cold (upload): deploy %.3f s, scp + ssh setsid %.3f s, ratio %.2f\n", cold.value, peerCold.value, cold.value / peerCold.value);
+  std::printf("cold (upload): deploy %.3f s, scp -C + ssh -C setsid %.3f s, ratio %.2f\n", cold.value, peerColdCompressed.value,
+              cold.value / peerColdCompressed.value);
   std::printf("warm (cache):  deploy %.3f s, ssh setsid %.3f s, ratio %.2f\n", warm.value, peerWarm.value, warm.value / peerWarm.value);
   return 0;
 }
