@@ -294,6 +294,36 @@ TEST(RemDevSessionManager, RestoreBringsBackWhatIsWorthItAndCleansUpThePendingAr
   });
 }
 
+TEST(RemDevSessionManager, AControllerHoldsTheSessionThroughItsControlChannelUntilTheCounterCloses) {
+  WithManager([&](ManagerFixture& f) -> rt::Task<void> {
+    const std::string id = co_await StoredBeforeRestart("78787878787878787878787878787878", TestDeployment(), "created", std::nullopt);
+    const std::string idle = co_await StoredBeforeRestart("89898989898989898989898989898989", TestDeployment(), "created", std::nullopt);
+    co_await f.manager->restore();
+    const auto session = f.registry->get(id);
+    CO_ASSERT_TRUE(session);
+    control::ControlEventSink sink = [](control::ControlEvent) -> rt::Task<void> { co_return; };
+    auto steer = [](RemDevSessionPtr s) -> rt::Task<int> {
+      EXPECT_EQ(s->connections()->count(), 1);
+      EXPECT_EQ(s->connections()->clients(), 0);  // a controller is no thin client
+      co_return 3;
+    };
+    const std::optional<int> steered = co_await f.manager->withControllerConnection<int>(id, sink, false, steer);
+    EXPECT_EQ(steered, 3);
+    const auto attempt = co_await f.runner->started.Receive();
+    EXPECT_TRUE(attempt->resumed());
+    EXPECT_EQ(session->connections()->count(), 0);
+
+    // A counter closed for idleness refuses the connection and resumes nothing.
+    const auto idleSession = f.registry->get(idle);
+    CO_ASSERT_TRUE(idleSession);
+    idleSession->connections()->close();
+    const std::optional<int> refused = co_await f.manager->withControllerConnection<int>(idle, sink, false, steer);
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_EQ(idleSession->state().Get(), RemDevSessionState(Created{}));
+    f.runner->release(attempt);
+  });
+}
+
 TEST(RemDevSessionManager, DropDeletesTheEntityOrFirstTheArchive) {
   CapturedLog log;
   WithManager([&](ManagerFixture& f) -> rt::Task<void> {

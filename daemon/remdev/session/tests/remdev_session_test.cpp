@@ -139,6 +139,35 @@ TEST(RemDevSession, CloseEndsTheAttemptKeepsTheStoredStateAndRefusesNewAttempts)
   });
 }
 
+TEST(RemDevSession, CloseFinishesWhenItsCallerIsCancelledDuringTheWait) {
+  InSessionKernel([](rt::Scope scope) -> rt::Task<void> {
+    auto runner = std::make_shared<ScriptedRunner>();
+    SessionSetup setup;
+    setup.deployment = TestDeployment();
+    const auto session = co_await MakeSession(scope, runner, setup);
+    co_await session->startAttempt(false);
+    co_await runner->started.Receive();
+    const rt::JobPtr attemptJob = std::get<Deploying>(session->state().Get()).job;
+    const auto dropped = std::make_exception_ptr(rt::CancellationException("Session was dropped"));
+    auto closing = [session, dropped]() -> rt::Task<void> { co_await session->close(dropped); };
+    const rt::JobPtr caller = scope.Launch(closing, rt::Start::kUndispatched);
+    caller->Cancel();
+    co_await rt::Join(caller);
+    // The attempt was awaited, the control channel closed and the tracker stopped all the same.
+    EXPECT_TRUE(attemptJob->IsCompleted());
+    EXPECT_EQ(session->state().Get(), RemDevSessionState(Closed{}));
+    std::string refusal;
+    control::ControlEventSink sink = [](control::ControlEvent) -> rt::Task<void> { co_return; };
+    auto block = []() -> rt::Task<int> { co_return 1; };
+    try {
+      co_await session->control()->withConnection(sink, false, block);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "The control connection manager is closed");
+  });
+}
+
 TEST(RemDevSession, ARestoredSessionResumesOnlyFromCreatedWithItsChannel) {
   InSessionKernel([](rt::Scope scope) -> rt::Task<void> {
     auto runner = std::make_shared<ScriptedRunner>();
