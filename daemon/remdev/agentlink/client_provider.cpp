@@ -201,7 +201,7 @@ struct DaemonAgentClientProvider::Impl : std::enable_shared_from_this<Impl> {
 
   void startActivities(const std::shared_ptr<AgentClient>& made, const ConnectionInfo& connectionInfo, const std::string& logId) {
     auto self = shared_from_this();
-    auto run = [self, made, connectionInfo](rt::Scope scope) -> rt::Task<void> {
+    auto run = [self, made, connectionInfo]() -> rt::Task<void> {
       auto inner = [self, made, connectionInfo](rt::Scope activityScope) -> rt::Task<void> {
         self->executeActivities(activityScope, made, connectionInfo);
         co_return;

@@ -66,7 +66,9 @@ TEST(AttemptDumps, ALongRowOfFailuresKeepsTheFirstFiveAndTheLatest) {
       dumps->add(handle);
       perAttempt.push_back(handle);
       tracker.finishAttempt(false);
-      if (attempt == 6) EXPECT_TRUE(recording->messages(app::logger::Level::INFO).empty());
+      if (attempt == 6) {
+        EXPECT_TRUE(recording->messages(app::logger::Level::INFO).empty());
+      }
     }
     EXPECT_EQ(tracker.failuresInARow(), 8);
   });
