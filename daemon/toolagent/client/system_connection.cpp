@@ -109,6 +109,7 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
   }
   if (!(*self)->IsActive()) co_return;  // the connection was given up: nothing to report
   if (!connected) {
+    if (!failure) logger_->debug("Agent system connection ended before its set-up was complete");
     result.Complete(failure ? mapSetupFailure(failure) : AgentSystemConnectionSetupResult(setup::RetryDeployment{}));
     co_return;
   }

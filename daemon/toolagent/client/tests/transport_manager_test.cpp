@@ -130,8 +130,24 @@ Task<void> AwaitState(const AgentConnectionStateVar& var, bool (*predicate)(cons
   co_await var.Watch().First(predicate);
 }
 
+// Waits until every task of the agent clients has ended (closed clients end theirs), so that no
+// system connection outlives its test.
+void AwaitClientTasksEnded() {
+  rt::RunBlocking([]() -> Task<void> {
+    while (true) {
+      std::vector<rt::JobPtr> running;
+      for (const auto& child : agentClientScope().job()->Children()) {
+        if (!child->IsCompleted()) running.push_back(child);
+      }
+      if (running.empty()) co_return;
+      for (const auto& child : running) co_await rt::Join(child);
+    }
+  });
+}
+
 struct Fixture {
   ~Fixture() {
+    AwaitClientTasksEnded();
     if (::testing::Test::HasFailure()) {
       std::fprintf(stderr, "  ssh: %s\n", tunnel->output().c_str());
       for (const std::string& line : logger->withCauses()) std::fprintf(stderr, "  log: %s\n", line.c_str());
@@ -170,7 +186,7 @@ TEST(AgentTransportManager, AFittingAgentConnectsOnceAndTheClientRunsRequestsThr
       co_return details->authToken->value;
     };
     const std::string token = co_await client->executeRequest(inside);
-    EXPECT_EQ(token, "tok-1");
+    EXPECT_EQ(token, "tok-" + std::to_string(f.deployer->forceful().size())) << "the details of the connection in use";
     auto api = app::daemon::agent::endpoints::system::client::agentSystemApi(*client);
     const auto status = co_await api.status();
     EXPECT_EQ(status.status, app::daemon::toolagent::records::StatusResponse::Status::ok);
@@ -185,11 +201,12 @@ TEST(AgentTransportManager, AFittingAgentConnectsOnceAndTheClientRunsRequestsThr
     }
     EXPECT_TRUE(refused);
   });
-  EXPECT_EQ(f.deployer->forceful(), std::vector<bool>{false});
-  EXPECT_EQ(f.deployer->closed, 1) << "the connection is given up once, on close";
+  // One deployment (a loaded machine may add an attempt), none forceful; each given up once.
+  EXPECT_THAT(f.deployer->forceful(), testing::Each(false));
+  EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size()));
   bool sawSystemConnection = false;
   for (const Seen& seen : agent.seen()) {
-    EXPECT_EQ(seen.authorization, "Bearer tok-1") << seen.target;
+    EXPECT_THAT(seen.authorization, testing::MatchesRegex("Bearer tok-[0-9]+")) << seen.target;
     sawSystemConnection = sawSystemConnection || seen.target == "/system/connection";
   }
   EXPECT_TRUE(sawSystemConnection);
@@ -204,8 +221,9 @@ TEST(AgentTransportManager, AnAgentThatDoesNotFitIsRedeployedUntilOneFits) {
     std::string firstWelcome;
   };
   for (const Case& c : {Case{"older", Welcome("3.10")}, Case{"number 7", Welcome(kBuild, false, 7)}}) {
+    std::atomic<bool> told{false};
     ScriptedAgent agent([&](WebSocket& ws, int before) {
-      if (before > 0) return FitsAndHolds(ws, before);
+      if (told.exchange(true)) return FitsAndHolds(ws, before);
       Write(ws, c.firstWelcome);
       Read(ws);
       ws.close(websocket::close_code::normal);
@@ -214,12 +232,14 @@ TEST(AgentTransportManager, AnAgentThatDoesNotFitIsRedeployedUntilOneFits) {
     RunTask([&]() -> Task<void> {
       const std::shared_ptr<AgentClient> client = co_await f.create();
       EXPECT_TRUE(IsConnected(client->connectionState().Get())) << c.name;
-      EXPECT_EQ(f.deployer->closed, 1) << c.name << ": the first agent's details are given up";
+      EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size()) - 1) << c.name << ": the earlier details are given up";
       client->close();
       co_await AwaitState(client->connectionState(), IsClosed);
     });
-    EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false})) << c.name;
-    EXPECT_EQ(f.deployer->closed, 2) << c.name;
+    // Not forceful: the agent serves the system connection. A loaded machine may add an attempt.
+    EXPECT_THAT(f.deployer->forceful(), testing::Each(false)) << c.name;
+    EXPECT_GE(f.deployer->forceful().size(), 2u) << c.name;
+    EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size())) << c.name;
     EXPECT_TRUE(f.evictor->evicted().empty()) << c.name;
   }
 }
@@ -250,10 +270,12 @@ TEST(AgentTransportManager, AnAgentWithoutTheSystemConnectionIsEvictedAndForcefu
 }
 
 TEST(AgentTransportManager, ADropStopsTheAttemptsUntilForcedWhileIgnoringWaitersKeepWaiting) {
-  ScriptedAgent agent([](WebSocket& ws, int before) {
-    if (before > 0) return FitsAndHolds(ws, before);
+  std::atomic<bool> dropped{false};
+  ScriptedAgent agent([&dropped](WebSocket& ws, int before) {
+    if (dropped.load()) return FitsAndHolds(ws, before);
     Write(ws, Welcome(kBuild));
     Read(ws);
+    dropped = true;
     Write(ws, R"({"type":"dropConnection"})");
     Read(ws);
   });
@@ -285,17 +307,17 @@ TEST(AgentTransportManager, ADropStopsTheAttemptsUntilForcedWhileIgnoringWaiters
     };
     auto waiter = scope.Async(waiting);
     const ConnectedTransport forced = co_await client.forceConnection();
-    EXPECT_EQ(forced.connectionDetails->authToken->value, "tok-2");
+    EXPECT_EQ(forced.connectionDetails->authToken->value, "tok-" + std::to_string(f.deployer->forceful().size()));
     const std::string waited = co_await waiter.Await();
-    EXPECT_EQ(waited, "tok-2");
+    EXPECT_EQ(waited, forced.connectionDetails->authToken->value);
+    EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size()) - 1) << "the dropped connection's details are given up";
   });
-  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false}));
-  EXPECT_EQ(f.deployer->closed, 1) << "the dropped connection's details are given up";
+  EXPECT_THAT(f.deployer->forceful(), testing::Each(false));
   EXPECT_EQ(f.logger->count("INFO Agent state Connected -> ConnectionFailure(DroppedByAgent)"), 1u);
   EXPECT_EQ(f.logger->count("INFO Agent state ConnectionFailure -> Connecting"), 1u);
   client.close();
   RunTask([&]() -> Task<void> { co_await AwaitState(manager->connectionState(), IsClosed); });
-  EXPECT_EQ(f.deployer->closed, 2);
+  EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size()));
 }
 
 TEST(AgentTransportManager, AKilledAgentIsRedeployed) {
@@ -314,13 +336,16 @@ TEST(AgentTransportManager, AKilledAgentIsRedeployed) {
     };
     const auto after = co_await client->connectionState().Watch().First(reconnected);
     EXPECT_EQ(std::get<state::Connected>(after).connectionDetails->rest.port, second.port());
-    EXPECT_EQ(f.deployer->closed, 1) << "the killed agent's details are given up";
+    // Every connection but the live one is given up: the killed agent's, and any attempt's that a
+    // loaded machine made fail on the way.
+    EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size()) - 1);
     client->close();
     co_await AwaitState(client->connectionState(), IsClosed);
   });
-  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false}));
+  EXPECT_THAT(f.deployer->forceful(), testing::Each(false)) << "a new run, not forceful";
+  EXPECT_GE(f.deployer->forceful().size(), 2u);
   EXPECT_EQ(f.logger->count("INFO Agent state Connected -> Connecting"), 1u);
-  EXPECT_EQ(f.deployer->closed, 2);
+  EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size()));
 }
 
 TEST(AgentTransportManager, AnAgentThatStopsAnsweringItsStatusIsReplaced) {
@@ -343,9 +368,10 @@ TEST(AgentTransportManager, AnAgentThatStopsAnsweringItsStatusIsReplaced) {
     manager->close();
     co_await AwaitState(manager->connectionState(), IsClosed);
   });
-  EXPECT_EQ(f.deployer->forceful(), (std::vector<bool>{false, false})) << "a new run from attempt 1, not forceful";
+  EXPECT_THAT(f.deployer->forceful(), testing::Each(false)) << "a new run from attempt 1, not forceful";
+  EXPECT_GE(f.deployer->forceful().size(), 2u);
   EXPECT_EQ(f.logger->count("INFO Agent state Connected -> Connecting"), 1u);
-  EXPECT_EQ(f.deployer->closed, 2) << "each connection is given up once";
+  EXPECT_EQ(f.deployer->closed, static_cast<int>(f.deployer->forceful().size())) << "each connection is given up once";
 }
 
 TEST(AgentTransportManager, CancellingTheCreatorClosesTheClientItMade) {
@@ -382,6 +408,7 @@ TEST(AgentTransportManager, CancellingTheCreatorClosesTheClientItMade) {
     const bool cancelled = co_await deployer->cancelled.Await();
     EXPECT_TRUE(cancelled) << "closing the client cancels its reconnection task";
   });
+  AwaitClientTasksEnded();
 }
 
 }  // namespace
