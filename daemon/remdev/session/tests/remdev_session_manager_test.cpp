@@ -24,13 +24,6 @@ namespace cr = deploy::command_result;
 namespace le = ws::launch_error;
 using app::logger::Level;
 
-// ASSERT_TRUE for coroutine bodies.
-#define CO_ASSERT_TRUE(condition) \
-  if (!(condition)) {             \
-    ADD_FAILURE() << #condition;  \
-    co_return;                    \
-  }
-
 // What the tool agent answers to the deletion of an archive, one answer per attempt, recorded.
 struct ArchiveAgent {
   enum class Answer { kDeleted, kNotDeleted, kUnreachable };
@@ -428,6 +421,37 @@ TEST(RemDevSessionManager, StatusFollowsTheSessionOfItsIdAndProjectsAreMergedByE
     EXPECT_EQ(running[0].first, f.registry->get(id)->environmentId()->value.text());
     watcher->Cancel();
     projectWatcher->Cancel();
+  });
+}
+
+TEST(RemDevSessionManager, LegacyStatusFollowsTheLatestSessionOfTheConnectionAndTool) {
+  WithManager([&](ManagerFixture& f) -> rt::Task<void> {
+    const std::string handle = f.registerHandle();
+    rt::Channel<BackendDeploymentState> statuses(rt::kUnlimited);
+    auto collect = [&]() -> rt::Task<void> {
+      co_await f.manager->legacyStatus(handle, "IU").Collect([&](BackendDeploymentState s) { statuses.TrySend(std::move(s)); });
+    };
+    const rt::JobPtr watcher = f.scope.Launch(collect, rt::Start::kUndispatched);
+    const BackendDeploymentState idle = deploy::status::deployment_state::Idle{};
+    EXPECT_EQ(co_await statuses.Receive(), idle);
+    const deploy::StartTarget target = deploy::start_target::Ssh{handle, std::nullopt};
+    const RemDevDeploymentRequest older = Request("1.0");
+    const RemDevDeploymentRequest newer = Request("2.0");
+    const StartResult first = co_await f.manager->startDeployment(target, older);
+    const BackendDeploymentState preparingOlder = deploy::status::deployment_state::Preparing{"1.0"};
+    EXPECT_EQ(co_await statuses.Receive(), preparingOlder);
+    const StartResult second = co_await f.manager->startDeployment(target, newer);
+    const BackendDeploymentState preparingNewer = deploy::status::deployment_state::Preparing{"2.0"};
+    EXPECT_EQ(co_await statuses.Receive(), preparingNewer);
+    // As a drop does: the session closes (its status reads Idle), then leaves the registry.
+    const std::string secondId = std::get<start_result::Started>(second).deploymentId;
+    const auto dropped = std::make_exception_ptr(rt::CancellationException("Session " + secondId + " was dropped"));
+    co_await f.registry->get(secondId)->close(dropped);
+    EXPECT_EQ(co_await statuses.Receive(), idle);
+    f.registry->remove(secondId);
+    EXPECT_EQ(co_await statuses.Receive(), preparingOlder);
+    watcher->Cancel();
+    (void)first;
   });
 }
 

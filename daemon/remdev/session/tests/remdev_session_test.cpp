@@ -16,13 +16,6 @@ namespace cr = deploy::command_result;
 namespace le = ws::launch_error;
 using app::logger::Level;
 
-// ASSERT_TRUE for coroutine bodies.
-#define CO_ASSERT_TRUE(condition)     \
-  if (!(condition)) {                 \
-    ADD_FAILURE() << #condition;      \
-    co_return;                        \
-  }
-
 bool isDeploying(const RemDevSessionState& s) { return std::holds_alternative<Deploying>(s); }
 DeploymentAttemptPtr attemptOf(const RemDevSessionState& s) { return std::get<Deploying>(s).attempt; }
 

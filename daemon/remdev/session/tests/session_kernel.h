@@ -18,6 +18,13 @@
 #include <map>
 #include <mutex>
 
+// ASSERT_TRUE for coroutine bodies.
+#define CO_ASSERT_TRUE(condition) \
+  if (!(condition)) {             \
+    ADD_FAILURE() << #condition;  \
+    co_return;                    \
+  }
+
 namespace app::daemon::endpoints::remDev::server::session::testing {
 
 namespace rt = quill::runtime;
