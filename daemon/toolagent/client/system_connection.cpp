@@ -109,8 +109,12 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
   }
   if (!(*self)->IsActive()) co_return;  // the connection was given up: nothing to report
   if (!connected) {
-    if (!failure) logger_->debug("Agent system connection ended before its set-up was complete");
-    result.Complete(failure ? mapSetupFailure(failure) : AgentSystemConnectionSetupResult(setup::RetryDeployment{}));
+    // An update request has settled the outcome already; otherwise the socket ended early.
+    if (failure) {
+      result.Complete(mapSetupFailure(failure));
+    } else if (result.Complete(AgentSystemConnectionSetupResult(setup::RetryDeployment{}))) {
+      logger_->debug("Agent system connection ended before its set-up was complete");
+    }
     co_return;
   }
   if (dropped) {
