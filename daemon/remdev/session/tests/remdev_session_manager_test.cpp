@@ -62,6 +62,8 @@ struct ManagerFixture {
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   std::shared_ptr<ArchiveAgent> archiveAgent = std::make_shared<ArchiveAgent>();
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
+  // When set, the tool agent cannot be deployed for any connection.
+  std::shared_ptr<std::atomic<bool>> agentFails = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RemDevSessionManager> manager;
 
   explicit ManagerFixture(rt::Scope s) : scope(std::move(s)) {
@@ -90,9 +92,11 @@ struct ManagerFixture {
     parts.registry = registry;
     parts.targetResolver = resolver;
     parts.runner = runner;
-    parts.withAgentClient = [](std::string, std::string, RemDevSessionManager::AgentConnectionPtr,
-                               std::function<rt::Task<void>(RemDevSessionManager::AgentClientPtr)>) -> rt::Task<void> {
-      rt::CompletableDeferred<void> never;  // the agent is never reached in these tests
+    auto fails = agentFails;
+    parts.withAgentClient = [fails](std::string, std::string, RemDevSessionManager::AgentConnectionPtr,
+                                    std::function<rt::Task<void>(RemDevSessionManager::AgentClientPtr)>) -> rt::Task<void> {
+      if (fails->load()) throw quill::util::IllegalStateException("The tool agent could not be deployed");
+      rt::CompletableDeferred<void> never;  // otherwise the agent is never reached in these tests
       co_await never.Await();
     };
     parts.sshConnectionRegistry = connections;
@@ -421,6 +425,20 @@ TEST(RemDevSessionManager, StatusFollowsTheSessionOfItsIdAndProjectsAreMergedByE
     EXPECT_EQ(running[0].first, f.registry->get(id)->environmentId()->value.text());
     watcher->Cancel();
     projectWatcher->Cancel();
+  });
+}
+
+TEST(RemDevSessionManager, TheConnectionDetailsTaskLogsAFailureOnceAndEndsSilentlyWhenCancelled) {
+  CapturedLog log;
+  WithManager([&](ManagerFixture& f) -> rt::Task<void> {
+    f.agentFails->store(true);
+    const rt::JobPtr failing = f.manager->connectAndPersistConnectionDetails("9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a", "handle-x", nullptr);
+    co_await rt::Join(failing);
+    f.agentFails->store(false);
+    const rt::JobPtr waiting = f.manager->connectAndPersistConnectionDetails("9b9b9b9b9b9b9b9b9b9b9b9b9b9b9b9b", "handle-y", nullptr);
+    waiting->Cancel();
+    co_await rt::Join(waiting);
+    EXPECT_EQ(log.messages(Level::ERROR), std::vector<std::string>{"Connection details persistence error"});
   });
 }
 
