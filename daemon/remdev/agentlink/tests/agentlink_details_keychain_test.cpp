@@ -71,6 +71,11 @@ std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess> idleProcess(const rt
 }
 
 TEST(AgentConnectionDetailsKeychain, StoredReadBackAndMissing) {
+#if defined(__SANITIZE_THREAD__)
+  // libsecret talks D-Bus on a thread of glib's own, and glib is not built with the thread sanitizer,
+  // so its reference counts read as races.
+  GTEST_SKIP() << "libsecret's glib is not instrumented for the thread sanitizer";
+#endif
   PrivateSessionBus bus;
   const auto backend = app::keychain::LinuxLibsecretKeychainBackend::tryCreate();
   ASSERT_TRUE(backend->isAvailable());
