@@ -62,8 +62,19 @@ class FailingActivity final : public AgentConnectionActivity {
   std::string simpleName() const override { return "FailingActivity"; }
 };
 
+// Records like its base and counts the error lines, so that a test can wait for one.
+class CountingLogger final : public app::logger::RecordingLogger {
+ public:
+  using Logger::log;
+  void log(const app::logger::LogMessage& message) override {
+    RecordingLogger::log(message);
+    if (message.level == app::logger::Level::ERROR) errors.Update([](int n) { return n + 1; });
+  }
+  rt::StateVar<int> errors{0};
+};
+
 struct Fixture {
-  std::shared_ptr<app::logger::RecordingLogger> logger = std::make_shared<app::logger::RecordingLogger>();
+  std::shared_ptr<CountingLogger> logger = std::make_shared<CountingLogger>();
   std::shared_ptr<app::daemon::endpoints::ssh::SshConnectionRegistry> connections = std::make_shared<app::daemon::endpoints::ssh::SshConnectionRegistry>();
   std::shared_ptr<app::daemon::endpoints::ssh::WebSocketPromptHandlerRegistry> prompts =
       std::make_shared<app::daemon::endpoints::ssh::WebSocketPromptHandlerRegistry>();
@@ -290,6 +301,7 @@ TEST(DaemonAgentClientProvider, AFailingActivityIsLoggedAndTheOthersRun) {
     auto made = co_await f.provider->get(handle);
     auto once = [](int n) { return n == 1; };
     co_await counting->runs.Watch().First(once);
+    co_await f.logger->errors.Watch().First(once);
     made->close();
     co_await waitForStage(*f.provider, handle, std::nullopt);
   });
