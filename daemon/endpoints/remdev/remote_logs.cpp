@@ -1,0 +1,70 @@
+#include "daemon/endpoints/remdev/remote_logs.h"
+
+#include "daemon/endpoints/remdev/ws_conversions.h"
+#include "daemon/remdev/agentlink/client_provider.h"
+#include "daemon/toolagent/client/agent_ws_api.h"
+#include "kernel/runtime/scope.h"
+
+#include <optional>
+#include <system_error>
+
+namespace app::daemon::endpoints::remDev::server {
+
+namespace {
+
+namespace rt = quill::runtime;
+namespace ev = ws::remote_log_collection_event;
+namespace logs = app::daemon::products::larkspur::remDev::logs;
+
+void removeIncompleteArchive(const std::filesystem::path& archive) {
+  std::error_code failure;
+  std::filesystem::remove(archive, failure);
+  if (failure) {
+    DaemonRemDevWsApiServerImplFuncs::logger()->warn(
+        "Failed to delete incomplete remote log archive " + archive.string(),
+        std::make_exception_ptr(std::filesystem::filesystem_error("remove", archive, failure)));
+  }
+}
+
+}  // namespace
+
+rt::Task<void> RemoteLogCollectionFuncs::collectRemoteLogs(Outgoing outgoing, ConnectionHandleOf connectionHandle,
+                                                          CollectThrough collect) {
+  std::optional<std::filesystem::path> archive;
+  std::exception_ptr failure;
+  try {
+    const std::string handle = co_await connectionHandle();
+    Progress progress = [outgoing](double fraction) -> rt::Task<void> {
+      ws::RemoteLogCollectionEvent message = ev::Progress{fraction};
+      co_await outgoing.Send(std::move(message));
+    };
+    archive = co_await collect(handle, std::move(progress));
+    ws::RemoteLogCollectionEvent finished = ev::Finished{archive->string()};
+    co_await outgoing.Send(std::move(finished));
+    co_return;
+  } catch (...) {
+    // Every failure, cancellation included: the archive goes first; a cancellation passes on below.
+    failure = std::current_exception();
+  }
+  if (archive) removeIncompleteArchive(*archive);
+  co_await rt::EnsureActive();
+  DaemonRemDevWsApiServerImplFuncs::logger()->error("Failed to collect remote logs", failure);
+  ws::RemoteLogCollectionEvent error = ev::Error{};
+  co_await outgoing.Send(std::move(error));
+}
+
+RemoteLogCollectionFuncs::CollectThrough RemoteLogCollectionFuncs::throughAgent(std::shared_ptr<DaemonAgentClientProvider> provider) {
+  return [provider](std::string connectionHandle, Progress progress) -> rt::Task<std::filesystem::path> {
+    std::function<rt::Task<std::filesystem::path>(std::shared_ptr<AgentClient>)> withAgent =
+        [progress](std::shared_ptr<AgentClient> client) -> rt::Task<std::filesystem::path> {
+      logs::LogsExchange exchange = [client](logs::ChunkHandler handler) -> rt::Task<void> {
+        co_await app::daemon::agent::endpoints::system::client::agentSystemWsApi(*client).logs(std::move(handler));
+      };
+      co_return co_await logs::RemoteLogsCollector::collect(std::move(exchange), progress);
+    };
+    co_return co_await provider->withClient<std::filesystem::path>(std::move(connectionHandle), std::move(withAgent),
+                                                                    AgentClientOptions{"collect remote logs", nullptr, false});
+  };
+}
+
+}  // namespace app::daemon::endpoints::remDev::server
