@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace app::daemon::endpoints::remDev::server {
 namespace {
@@ -44,12 +45,16 @@ class ForwardingProcess final : public app::ssh::SshProcess {
 class CountingActivity final : public AgentConnectionActivity {
  public:
   rt::Task<void> runActivity(std::shared_ptr<AgentClient>, app::daemon::openssh::ConnectionInfo connection) override {
-    hosts.push_back(connection.host);
+    {
+      std::lock_guard lock(mutex);  // the activities of different clients run at the same time
+      hosts.push_back(connection.host);
+    }
     runs.Update([](int n) { return n + 1; });
     co_return;
   }
   std::string simpleName() const override { return "CountingActivity"; }
   rt::StateVar<int> runs{0};
+  std::mutex mutex;
   std::vector<std::string> hosts;
 };
 
@@ -204,7 +209,10 @@ TEST(DaemonAgentClientProvider, ConcurrentCallersShareOneCreation) {
     EXPECT_NE(again, seen[0]);
     auto twice = [](int n) { return n == 2; };
     co_await f.activity->runs.Watch().First(twice);
-    EXPECT_EQ(f.activity->hosts, (std::vector<std::string>{"box-a", "box-a"}));
+    {
+      std::lock_guard lock(f.activity->mutex);
+      EXPECT_EQ(f.activity->hosts, (std::vector<std::string>{"box-a", "box-a"}));
+    }
     again->close();
   });
 }
