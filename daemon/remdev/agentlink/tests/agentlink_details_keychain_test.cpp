@@ -104,23 +104,24 @@ TEST(AgentConnectionDetailsKeychain, StoredReadBackAndMissing) {
     // gives again; the session's process is found and the connection restored.
     auto tracker = std::make_shared<app::daemon::endpoints::ssh::SshProcessTracker>(
         std::make_shared<app::daemon::endpoints::ssh::ProcessSocketManager>(scope), scope);
+    // One session after the restart: its process tracked again, its entity restored, then the restore.
+    auto restoreSession = [&](std::string processId, std::string sessionId, std::shared_ptr<app::ssh::SshProcess> process)
+        -> rt::Task<std::optional<DaemonAgentConnection>> {
+      co_await tracker->trackProcessAcrossRestarts("conn", process);
+      auto again = [sessionId](const ChangeScope& s) { return restoredEntity(s, sessionId); };
+      const AgentConnectionDetailsEntityPtr entity = co_await ChangeFuncs::change(again);
+      const SessionConnectionSlot slot{processId, readerOf(entity)};
+      co_return co_await Funcs::restoreConnectionDetails(slot, *tracker);
+    };
     auto kept = idleProcess(scope, "feed0001");
-    co_await tracker->trackProcessAcrossRestarts("conn", kept);
-    auto again = [](const ChangeScope& s) { return restoredEntity(s, "s-1"); };
-    const AgentConnectionDetailsEntityPtr restored = co_await ChangeFuncs::change(again);
-    const SessionConnectionSlot keptSlot{"feed0001", readerOf(restored)};
-    auto connection = co_await Funcs::restoreConnectionDetails(keptSlot, *tracker);
+    auto connection = co_await restoreSession("feed0001", "s-1", kept);
     EXPECT_TRUE(connection && connection->authToken == std::optional<std::string>(kToken) && connection->sshProcess == kept);
     event = co_await keychain->writes.Receive();  // written back once, as every value read from the keychain
     EXPECT_EQ(event, "s-1 written");
 
     // A session whose details the keychain does not have: its process is killed.
     auto orphan = idleProcess(scope, "feed0002");
-    co_await tracker->trackProcessAcrossRestarts("conn", orphan);
-    auto missing = [](const ChangeScope& s) { return restoredEntity(s, "s-2"); };
-    const AgentConnectionDetailsEntityPtr absent = co_await ChangeFuncs::change(missing);
-    const SessionConnectionSlot orphanSlot{"feed0002", readerOf(absent)};
-    auto none = co_await Funcs::restoreConnectionDetails(orphanSlot, *tracker);
+    auto none = co_await restoreSession("feed0002", "s-2", orphan);
     EXPECT_FALSE(none.has_value());
     co_await orphan->awaitFinished();
 
