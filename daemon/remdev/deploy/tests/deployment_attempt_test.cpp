@@ -173,7 +173,8 @@ TEST_F(AttemptFixture, WorkflowReportsBecomeInProgressStates) {
   AgentStateReportingFuncs::reportAgentState(a, agent::ToolOperationStateUpdate{"c", "IU", std::nullopt, "1", agent::Installing{}, std::nullopt});
   EXPECT_EQ(a.state().Get(), BackendDeploymentState(InProgress{"c", "IU", std::nullopt, "1", ws::daemon_channel_state::Installing{}, std::nullopt}));
   a.reportState(Finished{"1", "c", std::nullopt});
-  const auto& stages = std::get<Finished>(a.state().Get()).stages;
+  const BackendDeploymentState finished = a.state().Get();
+  const auto& stages = std::get<Finished>(finished).stages;
   ASSERT_TRUE(stages);
   EXPECT_EQ(stages->download, std::nullopt) << "an idle-wait state times no stage";
   EXPECT_EQ(stages->installingConfiguring, (DeployStageInterval{5, std::nullopt}));
