@@ -52,4 +52,9 @@ ws::daemon_to_client::HostEnvironmentInfo RemDevStreamFuncs::hostEnvironmentInfo
   return {DaemonRemDevWsApiServerImplFuncs::presentableName(connection), DaemonRemDevWsApiServerImplFuncs::toEnvironmentInfo(connection)};
 }
 
+ws::daemon_to_client::HostEnvironmentInfo RemDevStreamFuncs::getHostEnvironmentInfo(const ssh::SshConnectionRegistry& registry,
+                                                                                   const std::string& connectionHandle) {
+  return hostEnvironmentInfo(registry.get(connectionHandle).connectionInfo);
+}
+
 }  // namespace app::daemon::endpoints::remDev::server

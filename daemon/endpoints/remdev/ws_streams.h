@@ -3,6 +3,7 @@
 // a message equal to the one sent just before is dropped, and every send is awaited before the next
 // value is taken. None of them ends by itself: they end with the socket (cancellation or a failed send).
 
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/openssh/model.h"
 #include "daemon/remdev/agentlink/failure_mapping.h"
 #include "daemon/remdev/deploy/status/deployment_state.h"
@@ -34,6 +35,10 @@ struct RemDevStreamFuncs {
   static std::vector<ws::EnvironmentOpenProjects> toWire(const OpenProjects& projects);
   // The host of an SSH connection as the client connection socket describes it.
   static ws::daemon_to_client::HostEnvironmentInfo hostEnvironmentInfo(const app::daemon::openssh::ConnectionInfo& connection);
+  // The same for a session's connection handle; IllegalArgumentException "Connection not found: <handle>"
+  // once the connection is no longer registered.
+  static ws::daemon_to_client::HostEnvironmentInfo getHostEnvironmentInfo(const ssh::SshConnectionRegistry& registry,
+                                                                          const std::string& connectionHandle);
 };
 
 }  // namespace app::daemon::endpoints::remDev::server

@@ -90,6 +90,20 @@ TEST(RemDevWsConversionsTest, HostsAreNamedByUserAndHostOrByHostAlone) {
             R"("type":"ssh"},"type":"hostEnvironmentInfo"})");
 }
 
+TEST(RemDevWsConversionsTest, ASessionsHostIsDescribedFromItsRegisteredConnectionWhileThatExists) {
+  ssh::SshConnectionRegistry registry([] { return int64_t{1}; });
+  const auto context = registry.register_(connection("10.0.0.7", std::nullopt, 22));
+  const auto info = RemDevStreamFuncs::getHostEnvironmentInfo(registry, context.connectionHandle);
+  EXPECT_EQ(info.environmentName, "10.0.0.7");
+  EXPECT_EQ(json(info.environmentInfo), R"({"userName":null,"hostName":"10.0.0.7","port":22,"type":"ssh"})");
+  try {
+    RemDevStreamFuncs::getHostEnvironmentInfo(registry, "gone-handle");
+    ADD_FAILURE() << "no failure";
+  } catch (const quill::util::IllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Connection not found: gone-handle");
+  }
+}
+
 TEST(RemDevWsConversionsTest, ControlEventsKeepTheirMembersInOrder) {
   namespace ce = control::control_event;
   namespace sws = ssh::ws;
