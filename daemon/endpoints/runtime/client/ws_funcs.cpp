@@ -60,9 +60,11 @@ Task<void> ReadFrames(WsConnection& connection, Channel<Frame> rawIncoming, Comp
     if (handlerSlot.IsCompleted()) handlerSlot.Get()->Cancel(url + " incoming exception", failure);
     std::rethrow_exception(failure);
   }
-  rawIncoming.Cancel(failure);
+  // The handler's job first: a handler that sees its channel end and returns would otherwise end the
+  // call as if the peer had closed normally.
   const JobPtr handler = co_await handlerSlot.Await();
   handler->CancelWith(failure);
+  rawIncoming.Cancel(failure);
   std::rethrow_exception(failure);
 }
 
