@@ -155,7 +155,7 @@ bool Job::CompleteExceptionally(std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     if (body_done_) return false;
   }
-  CancelImpl(Failure::Of(std::move(failure)), false);
+  CancelImpl(Failure::Of(std::move(failure)), false, true);
   std::unique_lock lock(mutex_);
   if (body_done_) return false;
   body_done_ = true;
@@ -189,7 +189,7 @@ void Job::RunCallback(F&& callback) const noexcept {
   }
 }
 
-bool Job::CancelImpl(Failure cause, bool from_parent) {
+bool Job::CancelImpl(Failure cause, bool from_parent, bool completing_by_hand) {
   boost::container::small_vector<JobPtr, 4> children;
   Handlers handlers;
   JobListener* listeners = nullptr;
@@ -205,7 +205,7 @@ bool Job::CancelImpl(Failure cause, bool from_parent) {
     handlers.swap(on_cancelling_);
     listeners = cancelling_listeners_.TakeAll();
     never_started = std::exchange(lazy_start_, nullptr);
-    if (never_started) body_done_ = true;
+    if (never_started || (options_.completes_when_cancelled && !completing_by_hand)) body_done_ = true;
     cancellation = CancellationCauseLocked();
   }
   never_started = nullptr;  // drops the unstarted body

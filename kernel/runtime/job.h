@@ -99,6 +99,9 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
     // Whether a failure of this job is reported to `handler` when the parent does not take it
     // (launched tasks: yes; deferred results and hand-made jobs keep it for their awaiters).
     bool report_unhandled = false;
+    // A result cell made by hand has no body whose end would complete it once cancelled: cancelling it
+    // (or its parent) completes it, as soon as its children have ended.
+    bool completes_when_cancelled = false;
   };
 
   // A job completed by hand (Complete / CompleteExceptionally), child of `parent` when given.
@@ -183,7 +186,7 @@ class Job : public ContextElement, public std::enable_shared_from_this<Job> {
   bool AddListener(Listeners& list, const JobListenerPtr& listener, bool already);
   static JobPtr Make(const JobPtr& parent, Options options);
   void Attach(const JobPtr& self);
-  bool CancelImpl(Failure cause, bool from_parent);
+  bool CancelImpl(Failure cause, bool from_parent, bool completing_by_hand = false);
   void ParentCancelled(const Failure& parent_cause);
   // A child failed; true when this job takes the failure (a failing job cancels itself with it).
   bool ChildFailed(const Failure& failure);

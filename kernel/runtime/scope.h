@@ -470,7 +470,7 @@ template <class T>
 class CompletableDeferred : public Deferred<T> {
  public:
   explicit CompletableDeferred(const JobPtr& parent = nullptr)
-      : Deferred<T>(Job::Create(parent), std::make_shared<detail::Slot<T>>()),
+      : Deferred<T>(Job::Create(parent, CellOptions()), std::make_shared<detail::Slot<T>>()),
         claimed_(std::make_shared<std::atomic<bool>>(false)) {}
 
   // False when already completed.
@@ -493,6 +493,12 @@ class CompletableDeferred : public Deferred<T> {
   }
 
  private:
+  static Job::Options CellOptions() {
+    Job::Options options;
+    options.completes_when_cancelled = true;
+    return options;
+  }
+
   std::shared_ptr<std::atomic<bool>> claimed_;
 };
 

@@ -358,6 +358,37 @@ const Scenario kScopeScenarios[] = {
      },
      {"completed", "refused", "refused", "got 3"},
      "ok"},
+    {"CancelledCompletableDeferredEndsItsWaiters",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       CompletableDeferred<int> cell;
+       auto waiter = scope.Launch([&, cell]() -> Task<void> {
+         try {
+           co_await cell.Await();
+           log.Add("got a value");
+         } catch (const CancellationException& e) {
+           log.Add(std::string("waiter: ") + e.what());
+         }
+       });
+       co_await Delay(1ms);
+       log.Add(cell.Cancel() ? "cancelled" : "not cancelled");
+       co_await Join(waiter);
+       log.Add(cell.Complete(3) ? "completed" : "refused");
+       log.Add(cell.IsCompleted() ? "cell ended" : "cell pending");
+     },
+     {"cancelled", "waiter: Job was cancelled", "refused", "cell ended"},
+     "ok"},
+    {"ACellEndsWithItsCancelledParent",
+     [](Scope scope, EventLog& log) -> Task<void> {
+       auto owner = scope.Launch([]() -> Task<void> { co_await AwaitCancellation(); });
+       CompletableDeferred<int> cell(owner);
+       co_await Delay(1ms);
+       owner->Cancel("stop");
+       co_await Join(owner);  // the owner ends only once its child cell has
+       log.Add(cell.IsCompleted() ? "cell ended" : "cell pending");
+       log.Add(Describe(owner->CompletionCause()));
+     },
+     {"cell ended", "CancellationException: stop"},
+     "ok"},
     {"FailedCompletableDeferredThrowsItsFailure",
      [](Scope, EventLog&) -> Task<void> {
        CompletableDeferred<int> cell;
