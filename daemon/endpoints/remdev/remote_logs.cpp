@@ -62,8 +62,9 @@ RemoteLogCollectionFuncs::CollectThrough RemoteLogCollectionFuncs::throughAgent(
       };
       co_return co_await logs::RemoteLogsCollector::collect(std::move(exchange), progress);
     };
+    AgentClientOptions options{"collect remote logs", nullptr, false};
     co_return co_await provider->withClient<std::filesystem::path>(std::move(connectionHandle), std::move(withAgent),
-                                                                    AgentClientOptions{"collect remote logs", nullptr, false});
+                                                                    std::move(options));
   };
 }
 
