@@ -6,6 +6,7 @@
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
+#include "daemon/entities/testsupport/value_db.h"
 #include "tendrildb/db.h"
 
 #include <gtest/gtest.h>
@@ -63,29 +64,9 @@ inline std::shared_ptr<const tendrildb::DB> SchemaDb() {
   return db;
 }
 
-class Db {
+class Db : public app::entities::testing::ValueDb {
  public:
-  explicit Db(std::shared_ptr<const tendrildb::DB> db = SchemaDb()) : db_(std::move(db)) {}
-  template <class F>
-  auto change(F f) {
-    using R = std::invoke_result_t<F&, const ChangeScope&>;
-    if constexpr (std::is_void_v<R>) {
-      db_ = tendrildb::ChangeFuncs::change(db_, 4, false, [&](const ChangeScope& s) { f(s); }).dbAfter;
-    } else {
-      std::optional<R> out;
-      db_ = tendrildb::ChangeFuncs::change(db_, 4, false, [&](const ChangeScope& s) { out.emplace(f(s)); }).dbAfter;
-      return *out;
-    }
-  }
-  template <class F>
-  auto read(F f) const {
-    tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db_));
-    return f();
-  }
-  const std::shared_ptr<const tendrildb::DB>& db() const { return db_; }
-
- private:
-  std::shared_ptr<const tendrildb::DB> db_;
+  explicit Db(std::shared_ptr<const tendrildb::DB> db = SchemaDb()) : ValueDb(std::move(db)) {}
 };
 
 inline WorkspacePtr NewWorkspace(const ChangeScope& s, const EnvironmentPtr& env, const std::string& title,

@@ -1,12 +1,13 @@
 #pragma once
-// An in-memory database with the environment types and the session entity: reads bind the current
-// database to the thread, changes replace it; and a trip through the daemon's snapshot file.
+// An in-memory database with the environment types and the session entity, and a trip through the
+// daemon's snapshot file.
 
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/entities/domain/environments.h"
 #include "daemon/entities/domain/ssh_environments.h"
+#include "daemon/entities/testsupport/value_db.h"
 #include "daemon/remdev/session/session_entity.h"
 #include "tendrildb/db.h"
 
@@ -26,26 +27,9 @@ inline std::shared_ptr<const tendrildb::DB> SessionSchemaDb() {
   return db;
 }
 
-class SessionDb {
+class SessionDb : public app::entities::testing::ValueDb {
  public:
-  explicit SessionDb(std::shared_ptr<const tendrildb::DB> db = SessionSchemaDb()) : db_(std::move(db)) {}
-  template <class F>
-  auto change(F f) {
-    using R = std::invoke_result_t<F&, const ChangeScope&>;
-    if constexpr (std::is_void_v<R>) {
-      db_ = tendrildb::ChangeFuncs::change(db_, 4, false, [&](const ChangeScope& s) { f(s); }).dbAfter;
-    } else {
-      std::optional<R> out;
-      db_ = tendrildb::ChangeFuncs::change(db_, 4, false, [&](const ChangeScope& s) { out.emplace(f(s)); }).dbAfter;
-      return *out;
-    }
-  }
-  template <class F>
-  auto read(F f) const {
-    tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db_));
-    return f();
-  }
-  const std::shared_ptr<const tendrildb::DB>& db() const { return db_; }
+  explicit SessionDb(std::shared_ptr<const tendrildb::DB> db = SessionSchemaDb()) : ValueDb(std::move(db)) {}
 
   // Saves the daemon's entities to a snapshot file and loads them into a fresh schema database.
   SessionDb throughSnapshot(nlohmann::json* document = nullptr) const {
@@ -66,9 +50,6 @@ class SessionDb {
     restored.change([&](const ChangeScope& s) { SnapshotStorageFuncs::applySnapshot(s.context(), *snapshot, path); });
     return restored;
   }
-
- private:
-  std::shared_ptr<const tendrildb::DB> db_;
 };
 
 inline app::environments::EnvironmentPtr NewSshEnvironment(const ChangeScope& s, const std::string& host = "devbox") {
