@@ -33,7 +33,8 @@ rt::Task<void> FrontendDownloadStreamFuncs::internalFrontendDownload(std::string
     });
     co_return;
   } catch (...) {
-    // Sorted below: a cancellation and a failed send pass on; only a download failure becomes a message.
+    // A cancellation is not rethrown here because a failed send must pass on unchanged first; both pass
+    // on below (EnsureActive), and only a download failure becomes a message.
     failure = std::current_exception();
   }
   if (sendFailed) std::rethrow_exception(failure);

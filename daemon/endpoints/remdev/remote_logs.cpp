@@ -43,7 +43,8 @@ rt::Task<void> RemoteLogCollectionFuncs::collectRemoteLogs(Outgoing outgoing, Co
     co_await outgoing.Send(std::move(finished));
     co_return;
   } catch (...) {
-    // Every failure, cancellation included: the archive goes first; a cancellation passes on below.
+    // A cancellation is not rethrown here because the incomplete archive must be removed first; it
+    // passes on below (EnsureActive).
     failure = std::current_exception();
   }
   if (archive) removeIncompleteArchive(*archive);

@@ -137,7 +137,8 @@ struct DaemonAgentClientProvider::Impl : std::enable_shared_from_this<Impl> {
       try {
         co_return co_await self->createClient(handle, connectionInfo, existing, logId, failFast, stage, tracker);
       } catch (...) {
-        // Every failure ends the tracker's attempt; a cancellation is rethrown below unchanged.
+        // A cancellation is not rethrown here because it too must end the tracker's attempt; it is
+        // rethrown below unchanged.
         failure = std::current_exception();
       }
       tracker->finishAttempt(false);
@@ -189,7 +190,8 @@ struct DaemonAgentClientProvider::Impl : std::enable_shared_from_this<Impl> {
       } catch (const WatchEnded&) {
         // The client has closed: the watch is over.
       } catch (...) {
-        // A cancellation (or any failure) still ends the attempt unsuccessful, then passes on.
+        // A cancellation is not rethrown here because it too must end the attempt unsuccessful; it
+        // passes on below.
         failure = std::current_exception();
       }
       tracker->finishAttempt(false);
@@ -222,7 +224,8 @@ struct DaemonAgentClientProvider::Impl : std::enable_shared_from_this<Impl> {
         try {
           co_await client::AgentClientFuncs::ignoreFailures(body);
         } catch (...) {
-          // Judged below: a closed client ends quietly, our own cancellation passes on, the rest is logged.
+          // A cancellation is not rethrown here because a closed client's end must stay quiet first; our
+          // own cancellation passes on below (EnsureActive), the rest is logged.
           failure = std::current_exception();
         }
         if (!failure) co_return;
