@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -81,13 +83,24 @@ class ScriptedPromptHandler final : public SshPromptHandler {
   std::vector<std::string> notes_;
 };
 
+// Test programs run side by side and each process's port finder knows only its own reservations, so
+// with the default range they all probe 49152 first and two SSH clients can race to bind one SOCKS
+// port; the default range also lies among the kernel's ephemeral ports, where any outgoing connection
+// may take the probed port before ssh binds it. Each process therefore gets a slice of its own below
+// the ephemeral range.
+inline app::network::PortRange perProcessProxyPorts() {
+  constexpr int32_t kFirst = 17000, kSliceSize = 10, kSlices = 1500;  // 17000..31999
+  const int32_t from = kFirst + static_cast<int32_t>(::getpid() % kSlices) * kSliceSize;
+  return app::network::PortRange(from, from + kSliceSize - 1);
+}
+
 class TestOpenSshConfig final : public OpenSshConfig {
  public:
   explicit TestOpenSshConfig(std::shared_ptr<SshPromptHandler> handler) : handler_(std::move(handler)) {}
   std::optional<app::network::PortRange> getDynamicForwardingPortRangeOverride() const override { return range; }
   std::shared_ptr<SshPromptHandler> getPromptHandler() const override { return handler_; }
   std::shared_ptr<SshOutputDumpFilter> getSshOutputDumpFilter() const override { return SshOutputDumpFilter::NoOp(); }
-  std::optional<app::network::PortRange> range;
+  std::optional<app::network::PortRange> range = perProcessProxyPorts();
 
  private:
   std::shared_ptr<SshPromptHandler> handler_;
