@@ -12,6 +12,7 @@
 #include <bit>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 // GCC 12 reports the variant inside Value as maybe-uninitialized when a vector of triples grows.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -60,6 +61,82 @@ std::vector<CreateEntityPtr> mergedByEntity(const std::vector<CreateEntityPtr>& 
   return out;
 }
 
+// The translated values of a snapshot, held by attribute and numbered entity after entity. A large
+// snapshot is applied one attribute at a time: an application then copies and sorts one attribute's
+// values instead of all of them, each attribute's tries are still merged once, and the values of an
+// attribute go once applied.
+class PreparedValues {
+ public:
+  // The values of `attribute`, numbered in order of first use; `expected` more are reserved.
+  uint32_t bucketOf(Attribute attribute, size_t expected) {
+    auto at = std::find(attributes_.begin(), attributes_.end(), attribute);
+    if (at == attributes_.end()) {
+      attributes_.push_back(attribute);
+      buckets_.emplace_back();
+      at = std::prev(attributes_.end());
+    }
+    const auto bucket = static_cast<uint32_t>(at - attributes_.begin());
+    buckets_[bucket].reserve(buckets_[bucket].size() + expected);
+    return bucket;
+  }
+  void push_back(uint32_t bucket, tendrildb::EAV value, int64_t tx) {
+    order_.push_back(Place{bucket, static_cast<uint32_t>(buckets_[bucket].size())});
+    buckets_[bucket].push_back(std::move(value));
+    txs_.push_back(tx);
+  }
+  void reserve(size_t values) {
+    order_.reserve(values);
+    txs_.reserve(values);
+  }
+  tendrildb::EAV& operator[](size_t i) { return buckets_[order_[i].bucket][order_[i].index]; }
+  int64_t tx(size_t i) const { return txs_[i]; }
+  size_t size() const { return order_.size(); }
+  // The values entity after entity, moved out.
+  std::vector<tendrildb::EAV> takeInOrder() {
+    std::vector<tendrildb::EAV> out;
+    out.reserve(order_.size());
+    for (size_t i = 0; i < order_.size(); ++i) out.push_back(std::move((*this)[i]));
+    buckets_.clear();
+    return out;
+  }
+  std::vector<std::vector<tendrildb::EAV>>& buckets() { return buckets_; }
+
+ private:
+  struct Place {
+    uint32_t bucket;
+    uint32_t index;
+  };
+  std::vector<Attribute> attributes_;  // of each bucket
+  std::vector<std::vector<tendrildb::EAV>> buckets_;
+  std::vector<Place> order_;
+  std::vector<int64_t> txs_;
+};
+
+// From this many values on, a snapshot is applied attribute by attribute.
+constexpr size_t kValuesApplied = 1 << 16;
+
+// The number of values the kept entities of the snapshot hold under each key, and in all.
+struct ValueCounts {
+  RecentKeys<size_t> byKey;  // keys point into the snapshot
+  size_t total = 0;
+};
+
+ValueCounts countValues(const DurableSnapshot& snapshot, const SnapshotSelection& selection) {
+  ValueCounts counts;
+  for (size_t index = 0; index < snapshot.entities.size(); ++index) {
+    if (!selection.keeps(index)) continue;
+    for (const auto& [key, held] : snapshot.entities[index].attrs.entries()) {
+      const auto* many = std::get_if<Many>(&held);
+      const size_t n = many ? many->values.size() : 1;
+      size_t* count = counts.byKey.find(key);
+      if (count == nullptr) count = &counts.byKey.add(key, 0);
+      *count += n;
+      counts.total += n;
+    }
+  }
+  return counts;
+}
+
 // A snapshot prepared for applying: every kept entity with the range [first, last) of its values.
 struct Prepared {
   struct Entity {
@@ -71,8 +148,7 @@ struct Prepared {
     size_t creation;  // its type's creation in typeCreations
   };
   std::vector<Entity> entities;
-  std::vector<tendrildb::EAV> values;
-  std::vector<int64_t> txs;  // of each value
+  PreparedValues values;
   std::vector<CreateEntityPtr> unknownAttributes;  // one per key naming an attribute the database lacks
   std::vector<CreateEntityPtr> typeCreations;      // in entity order, a repeat of the one before left out
   std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>> problems;  // in value order
@@ -102,6 +178,7 @@ struct ResolvedKey {
   bool serializerKnown = false;
   std::shared_ptr<const tendrildb::AttributeSerializer> serializer;  // once serializerKnown; may be null
   LastDecoded last;
+  uint32_t bucket = 0;  // of its values in Prepared::values
   bool sharing = true;  // false once the same JSON decoded to unequal values, or its first values all differed
 };
 
@@ -198,8 +275,8 @@ Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
   const Attr legacy = DurableSnapshotFuncs::legacyTypeKey();
   Prepared out;
   out.entities.reserve(snapshot.entities.size());
-  out.values.reserve(snapshot.entities.size() * 8);
-  out.txs.reserve(snapshot.entities.size() * 8);
+  ValueCounts counts = countValues(snapshot, selection);
+  out.values.reserve(counts.total);
 
   RecentKeys<ResolvedKey> resolved;  // keys point into `snapshot`
   auto resolve = [&](const Attr& key) -> ResolvedKey& {
@@ -215,6 +292,8 @@ Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
     }
     r.isType = key == current;
     r.isLegacyType = key == legacy;
+    const size_t* expected = counts.byKey.find(key);
+    r.bucket = out.values.bucketOf(r.attribute, expected ? *expected : 0);
     return resolved.add(key, std::move(r));
   };
   RecentKeys<NamedType, SharedIdent> types;  // idents point into `snapshot`
@@ -240,14 +319,14 @@ Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
         const DurableDbValue& stored = versioned.value;
         if (const auto* ref = std::get_if<EntityRef>(&stored)) {
           if (selection.keepReference && !selection.keepReference(entity, key, ref->entityId)) return;
-          out.values.push_back(tendrildb::EAV{eid, r.attribute, Value(eidOf(ref->entityId))});
+          out.values.push_back(r.bucket, tendrildb::EAV{eid, r.attribute, Value(eidOf(ref->entityId))}, versioned.tx);
         } else if (const auto* type = std::get_if<EntityTypeRef>(&stored)) {
           typeValues.emplace_back(out.values.size(), &type->ident);
-          out.values.push_back(tendrildb::EAV{eid, r.attribute, Value(EID{0})});
+          out.values.push_back(r.bucket, tendrildb::EAV{eid, r.attribute, Value(EID{0})}, versioned.tx);
         } else {
-          out.values.push_back(tendrildb::EAV{eid, r.attribute, decodedOrProblem(*q, r, eid, versioned, std::get<Scalar>(stored), out)});
+          Value value = decodedOrProblem(*q, r, eid, versioned, std::get<Scalar>(stored), out);
+          out.values.push_back(r.bucket, tendrildb::EAV{eid, r.attribute, std::move(value)}, versioned.tx);
         }
-        out.txs.push_back(versioned.tx);
       };
       if (const auto* one = std::get_if<One>(&held)) {
         add(one->value);
@@ -310,7 +389,7 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
     std::vector<AttrValueTx> triples;
     triples.reserve(entity.last - entity.first);
     for (size_t i = entity.first; i < entity.last; ++i) {
-      triples.push_back(AttrValueTx{prepared.values[i].attr, std::move(prepared.values[i].value), prepared.txs[i]});
+      triples.push_back(AttrValueTx{prepared.values[i].attr, std::move(prepared.values[i].value), prepared.values.tx(i)});
     }
     out.entities.push_back(SnapshotEntity{entity.entityTypeEid, entity.eid, *entity.uid, std::move(triples)});
     out.unknownEntityTypes.push_back(prepared.typeCreations[entity.creation]);
@@ -342,10 +421,17 @@ AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& con
   DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntities>(std::move(creations),
                                                                            quill::util::DefaultRandom::nextLong()));
   out.attributes.reserve(prepared.values.size());
-  for (const tendrildb::EAV& value : prepared.values) out.attributes.push_back(value.attr);
-  if (!prepared.values.empty()) {
-    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::move(prepared.values),
-                                                                     quill::util::DefaultRandom::nextLong()));
+  for (size_t i = 0; i < prepared.values.size(); ++i) out.attributes.push_back(prepared.values[i].attr);
+  if (prepared.values.size() == 0) return out;
+  // One seed for all: the values carry the one transaction that a single instruction would give them.
+  const int64_t seed = quill::util::DefaultRandom::nextLong();
+  if (prepared.values.size() < kValuesApplied) {
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(prepared.values.takeInOrder(), seed));
+    return out;
+  }
+  for (auto& bucket : prepared.values.buckets()) {
+    if (bucket.empty()) continue;
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::exchange(bucket, {}), seed));
   }
   return out;
 }

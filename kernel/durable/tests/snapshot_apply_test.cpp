@@ -368,5 +368,94 @@ TEST(ApplyWithPartitions, ConflictsAreLeftOutAndToldOfWhileTheRestResolves) {
   EXPECT_EQ(targets, expected);
 }
 
+// A snapshot large enough to be applied attribute by attribute: projects listed before the accounts
+// they point at, one value that does not decode and one account without its required name. Every
+// entity ends with its own values under its own type, all values in one transaction, and the two
+// faulty entities retracted.
+TEST(ApplyWithPartitions, ALargeSnapshotIsAppliedWholeWithEachValueInItsPlace) {
+  auto& log = RecordingFactory::get();
+  constexpr int kAccounts = 12000;
+  constexpr int kProjects = 6000;
+  const auto account = [](int i) { return "a" + std::to_string(i); };
+  const auto project = [](int i) { return "p" + std::to_string(i); };
+  DurableSnapshot snapshot;
+  for (int i = 0; i < kProjects; ++i) {
+    snapshot.entities.push_back(E(project(i), "demo.Project")
+                                    .scalar("demo.Project/title", 64, "title " + std::to_string(i))
+                                    .ref("demo.Project/owner", 0x62, account(i * 2)));
+  }
+  for (int i = 0; i < kAccounts; ++i) {
+    E e(account(i));
+    if (i != 17) e.scalar("demo.Account/name", 64, "name " + std::to_string(i));
+    e.many("demo.Account/tags", 1, {"t" + std::to_string(i % 7), "u" + std::to_string(i)});
+    e.scalar("demo.Account/age", 0, i == 33 ? nlohmann::json("x") : nlohmann::json(i));
+    snapshot.entities.push_back(e.key("velmorad"));
+  }
+  log.take();
+  auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
+              StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 1; });
+            }).dbAfter;
+  const auto& a = AccountType::get();
+  const auto& p = ProjectType::get();
+  const auto eidOf = [&](const std::string& uid) { return DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value(uid)); };
+  std::set<TX> txs;
+  const auto valuesOf = [&](EID eid, Attribute attribute) {
+    std::set<std::string> texts;
+    for (const auto& d : db->query(query::GetMany{eid, attribute})) {
+      texts.insert(d.value.Text());
+      txs.insert(d.tx);
+    }
+    return texts;
+  };
+  for (int i = 0; i < kAccounts; ++i) {
+    const auto eid = eidOf(account(i));
+    if (i == 17 || i == 33) {
+      EXPECT_FALSE(eid) << account(i);
+      continue;
+    }
+    ASSERT_TRUE(eid) << account(i);
+    ASSERT_EQ(DBUtilFuncs::entityType(*db, *eid), a.eid()) << account(i);
+    ASSERT_EQ(valuesOf(*eid, a.name.attr()), (std::set<std::string>{Value("name " + std::to_string(i)).Text()})) << account(i);
+    ASSERT_EQ(valuesOf(*eid, a.tags.attr()),
+              (std::set<std::string>{Value("t" + std::to_string(i % 7)).Text(), Value("u" + std::to_string(i)).Text()}))
+        << account(i);
+    ASSERT_EQ(valuesOf(*eid, a.age.attr()), (std::set<std::string>{Value(int64_t{i}).Text()})) << account(i);
+  }
+  for (int i = 0; i < kProjects; ++i) {
+    const auto eid = eidOf(project(i));
+    ASSERT_TRUE(eid) << project(i);
+    ASSERT_EQ(DBUtilFuncs::entityType(*db, *eid), p.eid()) << project(i);
+    ASSERT_EQ(valuesOf(*eid, p.title.attr()), (std::set<std::string>{Value("title " + std::to_string(i)).Text()}));
+    const auto owner = DBUtilFuncs::getOne(*db, *eid, p.owner.attr());
+    ASSERT_TRUE(owner) << project(i);
+    ASSERT_EQ(owner->AsInt(), eidOf(account(i * 2))) << project(i);
+  }
+  EXPECT_EQ(txs.size(), 1u);
+  size_t errors = 0;
+  for (const auto& line : log.take()) errors += line.logger == "Storage" && line.level == "ERROR";
+  EXPECT_EQ(errors, 2u);
+}
+
+// Prepared in the large snapshot, an entity lists the values it lists prepared alone, in its order.
+TEST(PrepareSnapshot, ALargeSnapshotListsEachEntitysValuesInItsOrder) {
+  DurableSnapshot snapshot;
+  for (int i = 0; i < 20000; ++i) {
+    snapshot.entities.push_back(E("a" + std::to_string(i))
+                                    .many("demo.Account/tags", 1, {"t" + std::to_string(i)})
+                                    .scalar("demo.Account/name", 64, "n" + std::to_string(i))
+                                    .scalar("demo.Account/age", 0, i));
+  }
+  InMut(DurableDb(), [&](DbContext& c) {
+    Counter ids;
+    const auto whole = DurableSnapshotFuncs::prepareSnapshot(c, snapshot, ids.fn());
+    ASSERT_EQ(whole.entities.size(), snapshot.entities.size());
+    for (size_t i = 0; i < snapshot.entities.size(); i += 997) {
+      const auto alone = DurableSnapshotFuncs::prepareSnapshot(c, DurableSnapshot{{snapshot.entities[i]}}, ids.fn());
+      ASSERT_EQ(alone.entities.size(), 1u);
+      EXPECT_EQ(whole.entities[i], alone.entities[0]) << i;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace quill::kernel::testing

@@ -116,6 +116,9 @@ BENCHMARK(BM_RestoreSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Each iteration runs this program again with --restore-once, which restores the file and prints its
 // own time in milliseconds.
 constexpr const char* kRestoreOnce = "--restore-once=";
+// Writes the 100,000 entities' file at the path and ends: with --restore-once, a restore can be
+// measured by an outside tool (/usr/bin/time -v) on its own process.
+constexpr const char* kWriteOnce = "--write-once=";
 
 double RestoreOnce(const std::filesystem::path& path) {
   const auto started = std::chrono::steady_clock::now();
@@ -222,6 +225,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strncmp(argv[1], kRestoreOnce, std::strlen(kRestoreOnce)) == 0) {
     std::printf("%f\n", RestoreOnce(argv[1] + std::strlen(kRestoreOnce)));
     return 0;
+  }
+  if (argc == 2 && std::strncmp(argv[1], kWriteOnce, std::strlen(kWriteOnce)) == 0) {
+    const std::filesystem::path path = argv[1] + std::strlen(kWriteOnce);
+    SnapshotStorageFuncs::saveSnapshot(path, SnapshotStorageFuncs::daemonStorageKey(), Filled());
+    return std::filesystem::exists(path) ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
