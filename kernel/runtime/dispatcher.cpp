@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,9 +51,13 @@ void SetThisThreadPriority(int priority) {
 // the lock, and a spinning worker looks again under the lock before it parks, so no work is left
 // waiting while a worker sleeps.
 //
-// An elastic queue also decides how many workers there are: a push asks its owner for one more when
-// the queue holds more work than idle workers and fewer than the most run, and a worker that stays
-// parked for the retirement period without work ends. So an idle process keeps no pool thread.
+// An elastic queue also decides how many workers there are. A push (or a worker taking work) asks its
+// owner for one more when the queue holds more work than idle workers, fewer than the most run and no
+// worker is still starting: a burst of short pieces that the running workers drain at once starts no
+// thread per piece, while work that blocks keeps the chain of starts going until every piece has a
+// worker. Parked workers are woken last-parked first, so steady light work keeps the same few warm and
+// the others stay parked for the whole retirement period and end. So an idle process keeps no pool
+// thread; when the last one ends, the allocator gives its free memory back to the system.
 class WorkQueue {
  public:
   struct Elastic {
@@ -73,12 +79,8 @@ class WorkQueue {
     if (IsClosed()) return Pushed::kRefused;
     work_.push_back(std::move(work));
     queued_.store(work_.size(), std::memory_order_release);
-    if (parked_ > 0 && work_.size() > spinning_) wake_.notify_one();
-    if (elastic_ && work_.size() > spinning_ + parked_ && live_ < elastic_->max_workers) {
-      ++live_;
-      return Pushed::kQueuedStartAWorker;
-    }
-    return Pushed::kQueued;
+    if (!parked_.empty() && work_.size() > spinning_) WakeLastParked();
+    return ShouldStartAWorker() ? Pushed::kQueuedStartAWorker : Pushed::kQueued;
   }
   size_t LiveWorkers() const {
     std::lock_guard lock(mutex_);
@@ -88,21 +90,59 @@ class WorkQueue {
   void Close() {
     std::lock_guard lock(mutex_);
     closed_.store(true, std::memory_order_release);
-    wake_.notify_all();
+    while (!parked_.empty()) WakeLastParked();
   }
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
-  // A worker thread's body: runs work until the queue is closed and drained.
-  void Serve() {
+  // A worker thread's body: runs work until the queue is closed and drained (or, elastic, until the
+  // worker retires). `start_another` is called when the queue wants one more worker (counted already).
+  template <class StartAnother>
+  void Serve(StartAnother start_another) {
     std::function<void()> next;
-    while (Take(next)) {
+    bool first = true;
+    while (true) {
+      const Taken taken = Take(next, std::exchange(first, false));
+      if (taken == Taken::kWorkAndStartAnother) start_another();
+      if (taken == Taken::kNothingLastWorker) ReleaseFreeMemory();
+      if (taken == Taken::kNothing || taken == Taken::kNothingLastWorker) return;
       next();
       next = nullptr;
     }
   }
+  void Serve() {
+    Serve([] {});
+  }
 
  private:
-  bool Take(std::function<void()>& next) {
+  enum class Taken { kWork, kWorkAndStartAnother, kNothing, kNothingLastWorker };
+  // A parked worker, woken by name so that the last one parked is the first woken.
+  struct Parked {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void WakeLastParked() {
+    Parked* parked = parked_.back();
+    parked_.pop_back();
+    parked->woken = true;
+    parked->wake.notify_one();
+  }
+  // Called under the lock; counts the worker to start.
+  bool ShouldStartAWorker() {
+    if (!elastic_ || IsClosed() || starting_ > 0 || live_ >= elastic_->max_workers) return false;
+    if (work_.size() <= spinning_ + parked_.size()) return false;
+    ++live_;
+    ++starting_;
+    return true;
+  }
+  static void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+
+  Taken Take(std::function<void()>& next, bool first) {
     std::unique_lock lock(mutex_);
+    if (first && elastic_) --starting_;
     if (work_.empty() && !IsClosed() && spin_.count() > 0) {
       // A worker that another one beat to the work spins on for the rest of its time.
       const auto until = std::chrono::steady_clock::now() + spin_;
@@ -116,27 +156,31 @@ class WorkQueue {
       --spinning_;
     }
     while (work_.empty() && !IsClosed()) {
-      ++parked_;
-      bool woken = true;
+      Parked parked;
+      parked_.push_back(&parked);
+      const auto woken = [&] { return parked.woken; };
       if (elastic_) {
-        woken = wake_.wait_for(lock, elastic_->retire_after) == std::cv_status::no_timeout;
+        parked.wake.wait_for(lock, elastic_->retire_after, woken);
       } else {
-        wake_.wait(lock);
+        parked.wake.wait(lock, woken);
       }
-      --parked_;
-      if (!woken && work_.empty() && !IsClosed()) {
-        --live_;  // idle for the whole period: this worker retires
-        return false;
+      if (!parked.woken) {
+        // Idle for the whole period: this worker retires, unless work came meanwhile.
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &parked));
+        if (work_.empty() && !IsClosed()) return Retire();
       }
     }
     if (work_.empty()) {  // closed and drained
-      if (elastic_) --live_;
-      return false;
+      return elastic_ ? Retire() : Taken::kNothing;
     }
     next = std::move(work_.front());
     work_.pop_front();
     queued_.store(work_.size(), std::memory_order_relaxed);
-    return true;
+    return ShouldStartAWorker() ? Taken::kWorkAndStartAnother : Taken::kWork;
+  }
+  Taken Retire() {
+    --live_;
+    return live_ == 0 && !IsClosed() ? Taken::kNothingLastWorker : Taken::kNothing;
   }
   // True when work (or the close) came before `until`.
   bool SpinForWork(std::chrono::steady_clock::time_point until) const {
@@ -156,13 +200,13 @@ class WorkQueue {
 
   const std::chrono::microseconds spin_;
   const std::optional<Elastic> elastic_;
-  size_t live_ = 0;  // elastic queues: workers started and not yet ended
+  size_t live_ = 0;      // elastic queues: workers started and not yet ended
+  size_t starting_ = 0;  // elastic queues: workers started that have not yet asked for work
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> work_;
   std::atomic<size_t> queued_{0};  // work_.size(), for spinning workers
   size_t spinning_ = 0;
-  size_t parked_ = 0;
+  std::vector<Parked*> parked_;  // the last parked at the back
   std::atomic<bool> closed_{false};  // changed under the lock; read without it by spinning workers
 };
 
@@ -176,62 +220,16 @@ thread_local const WorkQueue* queue_served_here = nullptr;
 // How long a pool worker stays parked without work before it ends.
 constexpr std::chrono::milliseconds kIdleRetirement{10000};
 
-class PoolDispatcher final : public Dispatcher {
+// The threads of one pool. A worker starts its siblings through it too, so it outlives the pool's
+// dispatcher until every worker has been joined.
+class Crew {
  public:
-  PoolDispatcher(size_t threads, std::string name, std::chrono::microseconds spin,
-                 std::chrono::milliseconds retire_after = kIdleRetirement)
-      : queue_(std::make_shared<WorkQueue>(spin, WorkQueue::Elastic{threads, retire_after})), name_(std::move(name)) {}
-  ~PoolDispatcher() override {
-    queue_->Close();
-    if (RunningHere()) {
-      // The last reference went away in a task on one of the pool's own threads, which cannot join
-      // itself: another thread joins the pool once that task has returned.
-      std::thread([workers = TakeWorkers()]() mutable { JoinAll(workers); }).detach();
-    } else {
-      JoinStarted();
-    }
-  }
-  // Stops taking work and waits until the queued work has run and the threads have ended. Work that
-  // is queued runs (a stop would drop the resumptions in it). False on a thread of the pool itself.
-  bool Join() {
-    queue_->Close();
-    if (RunningHere()) return false;
-    JoinStarted();
-    return true;
-  }
-  void Dispatch(std::function<void()> work) override {
-    if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been joined");
-  }
-  bool TryDispatch(std::function<void()>& work) override {
-    const WorkQueue::Pushed pushed = queue_->PushCounting(work);
-    if (pushed == WorkQueue::Pushed::kQueuedStartAWorker) StartWorker();
-    return pushed != WorkQueue::Pushed::kRefused;
-  }
-  std::string Name() const override { return name_; }
-  size_t LiveWorkers() const { return queue_->LiveWorkers(); }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-  };
-
-  bool RunningHere() const { return queue_served_here == queue_.get(); }
-  std::list<Worker> TakeWorkers() {
-    std::lock_guard lock(workers_mutex_);
-    return std::exchange(workers_, {});
-  }
-  // Joins outside the lock: a worker may still be starting another one for work it pushed just
-  // before the close (that one is joined in the next round).
+  Crew(std::shared_ptr<WorkQueue> queue, std::string name) : queue_(std::move(queue)), name_(std::move(name)) {}
+  // Joins outside the lock: a worker may still be starting another one for work it took or pushed
+  // just before the close (that one is joined in the next round).
   void JoinStarted() {
     std::lock_guard joining(join_mutex_);
     for (auto workers = TakeWorkers(); !workers.empty(); workers = TakeWorkers()) JoinAll(workers);
-  }
-  static void JoinAll(std::list<Worker>& workers) {
-    for (auto& worker : workers) {
-      if (worker.thread.joinable()) worker.thread.join();
-    }
-    workers.clear();
   }
   void StartWorker() {
     std::lock_guard lock(workers_mutex_);
@@ -250,22 +248,82 @@ class PoolDispatcher final : public Dispatcher {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    worker.thread = std::thread([queue = queue_, name = name_, ended = worker.ended] {
-      current_thread_info = ThreadInfo{name, kNormalThreadPriority, true};
-      NameThisThread(name);
-      queue_served_here = queue.get();
-      queue->Serve();
+    worker.thread = std::thread([this, ended = worker.ended] {
+      current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
+      NameThisThread(name_);
+      queue_served_here = queue_.get();
+      queue_->Serve([this] { StartWorker(); });
       ended->store(true, std::memory_order_release);
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     workers_.push_back(std::move(worker));
   }
 
-  std::shared_ptr<WorkQueue> queue_;
-  std::string name_;
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::list<Worker> TakeWorkers() {
+    std::lock_guard lock(workers_mutex_);
+    return std::exchange(workers_, {});
+  }
+  static void JoinAll(std::list<Worker>& workers) {
+    for (auto& worker : workers) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers.clear();
+  }
+
+  const std::shared_ptr<WorkQueue> queue_;
+  const std::string name_;
   std::mutex join_mutex_;     // one joiner at a time
   std::mutex workers_mutex_;  // guards workers_
   std::list<Worker> workers_;
+};
+
+class PoolDispatcher final : public Dispatcher {
+ public:
+  PoolDispatcher(size_t threads, std::string name, std::chrono::microseconds spin,
+                 std::chrono::milliseconds retire_after = kIdleRetirement)
+      : queue_(std::make_shared<WorkQueue>(spin, WorkQueue::Elastic{threads, retire_after})),
+        name_(std::move(name)),
+        crew_(std::make_shared<Crew>(queue_, name_)) {}
+  ~PoolDispatcher() override {
+    queue_->Close();
+    if (RunningHere()) {
+      // The last reference went away in a task on one of the pool's own threads, which cannot join
+      // itself: another thread joins the pool once that task has returned.
+      std::thread([crew = crew_] { crew->JoinStarted(); }).detach();
+    } else {
+      crew_->JoinStarted();
+    }
+  }
+  // Stops taking work and waits until the queued work has run and the threads have ended. Work that
+  // is queued runs (a stop would drop the resumptions in it). False on a thread of the pool itself.
+  bool Join() {
+    queue_->Close();
+    if (RunningHere()) return false;
+    crew_->JoinStarted();
+    return true;
+  }
+  void Dispatch(std::function<void()> work) override {
+    if (!TryDispatch(work)) throw util::IllegalStateException("Dispatcher " + name_ + " has been joined");
+  }
+  bool TryDispatch(std::function<void()>& work) override {
+    const WorkQueue::Pushed pushed = queue_->PushCounting(work);
+    if (pushed == WorkQueue::Pushed::kQueuedStartAWorker) crew_->StartWorker();
+    return pushed != WorkQueue::Pushed::kRefused;
+  }
+  std::string Name() const override { return name_; }
+  size_t LiveWorkers() const { return queue_->LiveWorkers(); }
+
+ private:
+  bool RunningHere() const { return queue_served_here == queue_.get(); }
+
+  std::shared_ptr<WorkQueue> queue_;
+  std::string name_;
+  std::shared_ptr<Crew> crew_;
 };
 
 // The unconfined dispatcher's queue of nested work, kept per thread so that a dispatch on a warm thread

@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 namespace quill::runtime {
 namespace {
@@ -85,6 +86,45 @@ TEST(PoolTest, ThePoolsEndRunsWhatIsQueuedAfterItsWorkersRetired) {
   for (int i = 0; i < 50; ++i) pool->Dispatch([&] { ++ran; });
   pool.reset();  // joined as it goes: every queued piece has run
   EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(PoolTest, StartsAWorkerForWorkThatWaitsOnWorkQueuedAfterIt) {
+  // Each piece waits for the one queued after it, so only a worker per piece lets them all end.
+  constexpr int kChain = 6;
+  const DispatcherPtr pool = MakeThreadPool(kChain + 1, "chained-pool");
+  std::vector<std::promise<void>> done(kChain + 1);
+  for (int i = 0; i < kChain; ++i) {
+    pool->Dispatch([&, i] {
+      done[i + 1].get_future().wait();
+      done[i].set_value();
+    });
+  }
+  pool->Dispatch([&] { done[kChain].set_value(); });
+  EXPECT_EQ(done[0].get_future().wait_for(60s), std::future_status::ready);
+}
+
+TEST(PoolTest, SteadyLightWorkKeepsFewWorkersAndLetsTheOthersRetire) {
+  // The blocking pool parks idle workers at once, so each piece wakes a parked one. Woken in the
+  // order they parked, every worker would get work within its retirement period and none would end.
+  const DispatcherPtr pool = dispatchers::Blocking();
+  constexpr int kStarted = 4;
+  std::latch all_started(kStarted);
+  std::latch release(1);
+  for (int i = 0; i < kStarted; ++i) {
+    pool->Dispatch([&] {
+      all_started.count_down();
+      release.wait();
+    });
+  }
+  all_started.wait();
+  ASSERT_GE(LiveWorkersOf(*pool), static_cast<size_t>(kStarted));
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] {
+    std::promise<void> ran;
+    pool->Dispatch([&] { ran.set_value(); });
+    ran.get_future().wait();
+    return LiveWorkersOf(*pool) < static_cast<size_t>(kStarted);
+  })) << LiveWorkersOf(*pool) << " workers stay warm under one piece at a time";
 }
 
 TEST(PoolTest, TheProcessPoolsStartOnlyWhatTheirWorkNeeds) {
