@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "ombrix/logging/log.h"
@@ -352,24 +353,44 @@ class Search {
     Send(SearchHit{path, display, status ? std::optional(info) : std::nullopt, lines, false, false});
   }
 
+  // A worker's read buffer: bytes [0, used) are a file's incomplete last line so far. It is never
+  // cleared or zero-filled, which for files smaller than one chunk cost more than the search itself.
+  struct ReadBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0, used = 0;
+
+    char* RoomFor(std::size_t bytes) {
+      if (used + bytes > capacity) {
+        const std::size_t grown = std::max(capacity * 2, used + bytes);
+        auto larger = std::make_unique_for_overwrite<char[]>(grown);
+        if (used > 0) std::memcpy(larger.get(), data.get(), used);
+        data = std::move(larger);
+        capacity = grown;
+      }
+      return data.get() + used;
+    }
+    // Drops the first `count` bytes, keeping the rest at the front.
+    void Consume(std::size_t count) {
+      std::memmove(data.get(), data.get() + count, used - count);
+      used -= count;
+    }
+  };
+
   // The matching lines of the open file, read through the size limit; a NUL byte makes it binary.
   std::variant<std::uint64_t, SearchFailure> SearchFile(int fd) {
-    thread_local std::string buffer;
-    buffer.clear();
+    thread_local ReadBuffer buffer;
+    buffer.used = 0;
     std::uint64_t total = 0, lines = 0;
     bool checked = false;
     const auto limit = c_.options.max_file_size;
     for (;;) {
-      auto kept = buffer.size();
-      buffer.resize(kept + kReadChunk);
-      ssize_t n = ::read(fd, buffer.data() + kept, kReadChunk);
-      if (n < 0 && errno == EINTR) {
-        buffer.resize(kept);
-        continue;
-      }
+      char* into = buffer.RoomFor(kReadChunk);
+      ssize_t n = ::read(fd, into, kReadChunk);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) return SearchFailure{{}, SearchFailure::Reason::kText, ErrorText(errno), false};
-      buffer.resize(kept + static_cast<std::size_t>(n));
-      total += static_cast<std::uint64_t>(n);
+      const auto received = static_cast<std::size_t>(n);
+      buffer.used += received;
+      total += received;
       if (n > 0 && limit != 0 && !checked) {
         std::uint64_t size = total;
         if (total >= kSizeCheckAfter) {
@@ -379,12 +400,12 @@ class Search {
         }
         if (size > limit) return SearchFailure{{}, SearchFailure::Reason::kTooLarge, {}, false};
       }
-      if (n > 0 && std::memchr(buffer.data() + kept, '\0', static_cast<std::size_t>(n)))
-        return SearchFailure{{}, SearchFailure::Reason::kBinary, {}, false};
-      std::size_t complete = n == 0 ? buffer.size() : buffer.rfind('\n') + 1;  // rfind npos + 1 == 0
+      if (n > 0 && std::memchr(into, '\0', received)) return SearchFailure{{}, SearchFailure::Reason::kBinary, {}, false};
+      const std::string_view held(buffer.data.get(), buffer.used);
+      const std::size_t complete = n == 0 ? held.size() : held.rfind('\n') + 1;  // rfind npos + 1 == 0
       if (complete > 0) {
-        lines += *CountMatchingLines(*c_.matcher, std::string_view(buffer.data(), complete));
-        buffer.erase(0, complete);
+        lines += *CountMatchingLines(*c_.matcher, held.substr(0, complete), c_.candidates.get());
+        buffer.Consume(complete);
       }
       if (n == 0) return lines;
     }
@@ -521,25 +542,39 @@ bool FuzzyMatch(const std::vector<std::pair<char32_t, char32_t>>& pattern, std::
   return !pattern.empty() && next == pattern.size();
 }
 
-std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content) {
+namespace {
+
+// The line of `content` around `position`, not reaching before `from`.
+std::pair<std::size_t, std::size_t> LineAround(std::string_view content, std::size_t from, std::size_t position) {
+  std::size_t line_start = from;
+  if (position > from) {
+    auto feed = content.rfind('\n', position - 1);
+    if (feed != std::string_view::npos && feed + 1 > from) line_start = feed + 1;
+  }
+  auto line_end = content.find('\n', position);
+  if (line_end == std::string_view::npos) line_end = content.size();
+  return {line_start, line_end};
+}
+
+}  // namespace
+
+// Counts the lines that match on their own. The leftmost match from the start of a line lies in the
+// first line that matches, so one search per matching line suffices; a match that runs across a
+// line feed counts its first line only when that line matches by itself.
+std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content, const re2::RE2* candidates) {
   if (content.find('\0') != std::string_view::npos) return std::nullopt;
+  const re2::RE2& scan = candidates ? *candidates : matcher;
   std::uint64_t lines = 0;
   std::size_t at = 0;
   re2::StringPiece text(content.data(), content.size());
   while (at < content.size()) {
     re2::StringPiece match;
-    if (!matcher.Match(text, at, content.size(), RE2::UNANCHORED, &match, 1)) break;
-    auto start = static_cast<std::size_t>(match.data() - content.data());
-    std::size_t line_start = at;
-    if (start > at) {
-      auto feed = content.rfind('\n', start - 1);
-      if (feed != std::string_view::npos && feed + 1 > at) line_start = feed + 1;
-    }
-    auto line_end = content.find('\n', start);
-    if (line_end == std::string_view::npos) line_end = content.size();
-    // A match may run across a line feed; the line then counts only when it matches on its own.
-    bool spans = std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos;
-    if (!spans || RE2::PartialMatch(content.substr(line_start, line_end - line_start), matcher)) ++lines;
+    if (!scan.Match(text, at, content.size(), RE2::UNANCHORED, &match, 1)) break;
+    const auto start = static_cast<std::size_t>(match.data() - content.data());
+    const auto [line_start, line_end] = LineAround(content, at, start);
+    const bool spans = std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos;
+    const bool confirmed = !candidates && !spans;
+    if (confirmed || RE2::PartialMatch(content.substr(line_start, line_end - line_start), matcher)) ++lines;
     at = line_end + 1;
   }
   return lines;
@@ -569,6 +604,12 @@ std::variant<CompiledSearch, std::string> CompileSearch(SearchOptions options) {
     auto matcher = std::make_shared<const RE2>(pattern, re_options);
     if (!matcher->ok()) return "bad content query: " + matcher->error();
     compiled.matcher = std::move(matcher);
+    // Word boundaries in front keep the engine from scanning ahead for the words' first bytes, so the
+    // words alone find the candidate lines and the full expression confirms each.
+    if (query.whole_words && !query.regex && !query.query.empty()) {
+      auto words = std::make_shared<const RE2>("(?m)" + RE2::QuoteMeta(query.query), re_options);
+      if (words->ok()) compiled.candidates = std::move(words);
+    }
   }
   compiled.name_pattern = NamePattern(options.name_filter);
   compiled.options = std::move(options);

@@ -102,6 +102,9 @@ struct CompiledSearch {
   SearchOptions options;
   std::optional<GlobSet> exclude, include;
   std::shared_ptr<const re2::RE2> matcher;
+  // A cheaper expression that every matching line also matches (the words without their boundaries,
+  // which the expression engine can look for with a fast scan); none when it would not help.
+  std::shared_ptr<const re2::RE2> candidates;
   std::vector<std::pair<char32_t, char32_t>> name_pattern;  // (lower, upper) per character
 };
 
@@ -117,6 +120,7 @@ bool FuzzyMatch(const std::vector<std::pair<char32_t, char32_t>>& pattern, std::
 std::vector<std::pair<char32_t, char32_t>> NamePattern(std::string_view filter);
 
 // Lines of `content` that hold a match of `matcher`; nothing when it holds a NUL byte (binary).
-std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content);
+std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content,
+                                                const re2::RE2* candidates = nullptr);
 
 }  // namespace ombrix::service::search

@@ -1,16 +1,20 @@
-// Content search of the agent program against ripgrep, in one run over the same generated corpus
-// (a fixed seed: 400 directories of text files), for three patterns: a literal, a case-insensitive
-// whole word and a regular expression. Both count matching lines; the counts must agree. The
-// corpus has 8 MB by default; SEARCH_BENCH_MB sets its size (180 for the full run).
+// Content search of the agent program against ripgrep, in one run over the same corpus, for four
+// patterns: a literal, the literal in any case, a case-insensitive whole word and a regular
+// expression. Both count matching lines; the counts must agree. Rounds alternate the two programs and
+// the medians are compared. The corpus is SEARCH_BENCH_CORPUS (a directory of source text), or else a
+// generated one of SEARCH_BENCH_MB megabytes (8 by default; a fixed seed, 400 directories of text
+// files); SEARCH_BENCH_ROUNDS sets the rounds (5 by default).
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include "file_calls.h"
 
@@ -84,16 +88,31 @@ std::uint64_t Ripgrep(const std::string& root, const SearchPattern& pattern) {
   return lines;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
-  const char* size = std::getenv("SEARCH_BENCH_MB");
-  std::size_t megabytes = size ? std::strtoull(size, nullptr, 10) : 8;
   TempDir dir;
-  std::string root = dir / "corpus";
-  ::mkdir(root.c_str(), 0755);
-  MakeCorpus(root, megabytes << 20);
-  std::system(("cat -- $(find '" + root + "' -type f) > /dev/null").c_str());  // both runs start from the page cache
+  std::string root;
+  std::string description;
+  if (const char* corpus = std::getenv("SEARCH_BENCH_CORPUS")) {
+    root = corpus;
+    description = root;
+  } else {
+    const char* size = std::getenv("SEARCH_BENCH_MB");
+    std::size_t megabytes = size ? std::strtoull(size, nullptr, 10) : 8;
+    root = dir / "corpus";
+    ::mkdir(root.c_str(), 0755);
+    MakeCorpus(root, megabytes << 20);
+    description = std::to_string(megabytes) + " MB generated";
+  }
+  const char* rounds_text = std::getenv("SEARCH_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 5);
+  std::system(("find '" + root + "' -type f -exec cat -- {} + > /dev/null 2>&1").c_str());  // both start from the page cache
 
   AgentOnPort agent{BenchAgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"}};
   grpc::ChannelArguments arguments;
@@ -101,23 +120,31 @@ int main() {
   auto stub = ombrix_grpc::OmbrixGrpc::NewStub(grpc::CreateCustomChannel(
       "127.0.0.1:" + std::to_string(agent.port()), grpc::InsecureChannelCredentials(), arguments));
 
+  const bool generated = std::getenv("SEARCH_BENCH_CORPUS") == nullptr;
+  const std::string literal = generated ? "PROCESS_CHUNK_LIMIT" : "EXPORT_SYMBOL";
   const SearchPattern patterns[] = {
-      {"literal", "PROCESS_CHUNK_LIMIT", false, true, false, "-F -s"},
+      {"literal", literal, false, true, false, "-F -s"},
+      {"literal, any case", literal, false, false, false, "-F -i"},
       {"word, any case", "error", false, false, true, "-F -i -w"},
-      {"regex", "fn\\s+[a-z_]+_handler\\(", true, true, false, "-s"},
+      {"regex", "(malloc|calloc|realloc|free)\\(", true, true, false, "-s"},
   };
-  std::printf("corpus: %zu MB\n%-16s %12s %12s %10s %10s %8s\n", megabytes, "pattern", "agent lines", "rg lines",
-              "agent s", "rg s", "ratio");
+  std::printf("corpus: %s, %d rounds (medians)\n%-18s %12s %12s %10s %10s %8s\n", description.c_str(), rounds, "pattern",
+              "agent lines", "rg lines", "agent s", "rg s", "ratio");
   bool agree = true;
   for (const auto& pattern : patterns) {
-    auto start = Clock::now();
-    auto ours = AgentSearch(*stub, root, pattern);
-    double agent_seconds = Seconds(start);
-    start = Clock::now();
-    auto theirs = Ripgrep(root, pattern);
-    double rg_seconds = Seconds(start);
+    std::vector<double> agent_times, rg_times;
+    std::uint64_t ours = 0, theirs = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto start = Clock::now();
+      ours = AgentSearch(*stub, root, pattern);
+      agent_times.push_back(Seconds(start));
+      start = Clock::now();
+      theirs = Ripgrep(root, pattern);
+      rg_times.push_back(Seconds(start));
+    }
     agree = agree && ours == theirs;
-    std::printf("%-16s %12llu %12llu %10.3f %10.3f %8.2f\n", pattern.name, static_cast<unsigned long long>(ours),
+    const double agent_seconds = Median(agent_times), rg_seconds = Median(rg_times);
+    std::printf("%-18s %12llu %12llu %10.3f %10.3f %8.2f\n", pattern.name, static_cast<unsigned long long>(ours),
                 static_cast<unsigned long long>(theirs), agent_seconds, rg_seconds, agent_seconds / rg_seconds);
   }
   if (!agree) std::printf("the line counts differ\n");

@@ -92,9 +92,11 @@ TEST(SearchGlobs, RefusedRequestsGiveTheirReason) {
 }
 
 TEST(SearchLines, MatchesCountPerLineAndNeverAcrossLines) {
-  auto matcher = [](const std::string& query, bool regex, bool case_sensitive, bool whole) {
-    auto compiled = CompileSearch({.content = ContentQuery{query, regex, case_sensitive, whole}});
-    return std::get<CompiledSearch>(compiled).matcher;
+  auto compile = [](const std::string& query, bool regex, bool case_sensitive, bool whole) {
+    return std::get<CompiledSearch>(CompileSearch({.content = ContentQuery{query, regex, case_sensitive, whole}}));
+  };
+  auto matcher = [&](const std::string& query, bool regex, bool case_sensitive, bool whole) {
+    return compile(query, regex, case_sensitive, whole).matcher;
   };
   struct Case {
     std::string query;
@@ -106,6 +108,8 @@ TEST(SearchLines, MatchesCountPerLineAndNeverAcrossLines) {
       {"FOO", false, false, false, "foo\nFoo\nxfoox", 3},
       {"FOO", false, true, false, "foo\nFoo\n", 0},
       {"foo", false, true, true, "foo\nfoobar\nbar foo.\n", 2},
+      {"foo", false, true, true, "foofoo foo\nxfoo\nfoo_\n", 1},  // a line whose first occurrence is no word
+      {"Err", false, false, true, "ERR\nerrors\n(err)\n", 2},
       {"a.c", false, true, false, "abc\na.c\n", 1},  // literal: the dot is no wildcard
       {"a.c", true, true, false, "abc\na.c\n", 2},
       {"^b", true, true, false, "ab\nba\nbb", 2},
@@ -113,9 +117,15 @@ TEST(SearchLines, MatchesCountPerLineAndNeverAcrossLines) {
       {"a\\sb", true, true, false, "a\nb\na b\n", 1},  // \s never joins two lines
       {"x[^y]*z", true, true, false, "x\nz\nxz\n", 1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CountMatchingLines(*matcher(c.query, c.regex, c.case_sensitive, c.whole), c.content), c.lines)
-        << c.query << " in " << c.content;
+  for (const auto& c : cases) {
+    const auto compiled = compile(c.query, c.regex, c.case_sensitive, c.whole);
+    EXPECT_EQ(CountMatchingLines(*compiled.matcher, c.content), c.lines) << c.query << " in " << c.content;
+    // The candidate scan, where the query has one, finds the same lines.
+    EXPECT_EQ(compiled.candidates != nullptr, c.whole && !c.regex) << c.query;
+    if (compiled.candidates) {
+      EXPECT_EQ(CountMatchingLines(*compiled.matcher, c.content, compiled.candidates.get()), c.lines) << c.query << " in " << c.content;
+    }
+  }
   EXPECT_FALSE(CountMatchingLines(*matcher("a", false, true, false), std::string("a\0b", 3)).has_value());
 }
 

@@ -153,6 +153,31 @@ TEST_F(SearchMethod, ContentSearchesAndTheirOptions) {
   EXPECT_EQ(small.Errors(root).at("/src/main.rs"), "too large");
 }
 
+// Files read in several pieces: lines cut by a piece's end, a line longer than a piece, and a NUL
+// byte that only a later piece holds.
+TEST_F(SearchMethod, LargeFilesCountEveryLineOnceAcrossTheirReads) {
+  std::string root = dir_ / "large";
+  ::mkdir(root.c_str(), 0755);
+  std::string lines;
+  std::uint64_t expected = 0;
+  for (int i = 0; lines.size() < 900000; ++i) {
+    const bool hit = i % 7 == 0;
+    lines += "row " + std::to_string(i) + (hit ? " needle" : " straw") + " and some filler text\n";
+    expected += hit ? 1 : 0;
+  }
+  WriteFile(root + "/rows.txt", lines);
+  WriteFile(root + "/long.txt", "first\n" + std::string(700000, 'x') + "needle" + std::string(300000, 'y') + "\nneedle\n");
+  WriteFile(root + "/late-nul.txt", std::string(600000, 'z') + "\nneedle\n" + std::string("\0", 1));
+  auto found = Search(ContentRequest(root, "needle", false, true, true));
+  ASSERT_TRUE(found.status.ok()) << found.status.error_message();
+  EXPECT_EQ(found.Paths(root), (std::set<std::string>{"/rows.txt", "/long.txt"}));
+  EXPECT_EQ(found.matches[root + "/rows.txt"].match_count(), expected);
+  EXPECT_EQ(found.matches[root + "/long.txt"].match_count(), 1u);  // "xx..needle..yy" is no whole word
+  EXPECT_EQ(found.Errors(root), (std::map<std::string, std::string>{{"/late-nul.txt", "binary"}}));
+  auto anywhere = Search(ContentRequest(root, "needle"));
+  EXPECT_EQ(anywhere.matches[root + "/long.txt"].match_count(), 2u);
+}
+
 TEST_F(SearchMethod, NameSearches) {
   auto root = MakeProject(dir_);
   auto request = Request(root);
