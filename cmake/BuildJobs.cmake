@@ -1,11 +1,20 @@
 # Ninja job pools sized by memory, so that a build never runs more compiles (or links) at once than
-# the machine's memory holds. The peaks are what scripts/compile-costs measured for the largest
-# compile and link of the tree; raise them when a unit grows past them. The pools change no compile
-# or link command, so resizing them (every configure reads the memory again) rebuilds nothing.
-set(VELMORA_COMPILE_PEAK_MB 2000 CACHE STRING "Peak resident memory of the largest compile, MiB")
+# the machine's memory holds. The peaks are what scripts/compile-costs measured; raise them when a
+# unit grows past them. The pools change no compile or link command, so resizing them (every
+# configure reads the memory again) rebuilds nothing.
+#
+# A few targets hold units far larger than the rest (one coroutine instance per bound method). They
+# compile in a pool of their own at their own peak, so that the many ordinary units are not held to
+# it: on an 8-core, 16 GB machine that is 6 ordinary compiles and 1 heavy one at once rather than 5.
+set(VELMORA_UNIT_PEAK_MB 1500 CACHE STRING "Peak resident memory of the largest compile outside the heavy targets, MiB")
+set(VELMORA_HEAVY_UNIT_PEAK_MB 2000 CACHE STRING "Peak resident memory of the largest compile of the heavy targets, MiB")
 set(VELMORA_LINK_PEAK_MB 1600 CACHE STRING "Peak resident memory of the largest link, MiB")
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
+set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
+# Targets with a unit above VELMORA_UNIT_PEAK_MB, as measured (1.6 to 1.9 GB each).
+set(VELMORA_HEAVY_TARGETS
+    ombrix_serving ombrix_tree ombrix_protocol_service_test daemon_core_startup endpoint_ssh)
 
 # The memory the kernel says a new process can take without swapping (MemAvailable), in MiB: free
 # memory alone misses the page cache a build can reclaim, and the total misses what is already in use.
@@ -31,41 +40,61 @@ function(velmora_gb_text mb out)
   set(${out} "${whole}.${fraction}" PARENT_SCOPE)
 endfunction()
 
+function(velmora_clamp var low high)
+  if(${var} GREATER high)
+    set(${var} ${high} PARENT_SCOPE)
+  elseif(${var} LESS low)
+    set(${var} ${low} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Links first (at least one, at most VELMORA_LINK_JOBS_MAX, and no more than a quarter of the
-# budget), then as many compiles as the rest of the memory holds at the largest compile's peak, at
-# least one and at most one a core.
-function(velmora_job_pool_sizes available_mb cores compiles_out links_out)
+# budget), then the heavy compiles (at least one, at most VELMORA_HEAVY_JOBS_MAX, no more than a
+# third of what the links leave), then as many ordinary compiles as the rest holds, at least one and
+# at most one a core.
+function(velmora_job_pool_sizes available_mb cores compiles_out heavy_out links_out)
   math(EXPR budget "${available_mb} - ${VELMORA_MEMORY_RESERVE_MB}")
   math(EXPR links "${budget} / (4 * ${VELMORA_LINK_PEAK_MB})")
-  if(links GREATER VELMORA_LINK_JOBS_MAX)
-    set(links ${VELMORA_LINK_JOBS_MAX})
-  elseif(links LESS 1)
-    set(links 1)
-  endif()
-  math(EXPR compiles "(${budget} - ${links} * ${VELMORA_LINK_PEAK_MB}) / ${VELMORA_COMPILE_PEAK_MB}")
-  if(compiles GREATER cores)
-    set(compiles ${cores})
-  elseif(compiles LESS 1)
-    set(compiles 1)
-  endif()
+  velmora_clamp(links 1 ${VELMORA_LINK_JOBS_MAX})
+  math(EXPR rest "${budget} - ${links} * ${VELMORA_LINK_PEAK_MB}")
+  math(EXPR heavy "${rest} / (3 * ${VELMORA_HEAVY_UNIT_PEAK_MB})")
+  velmora_clamp(heavy 1 ${VELMORA_HEAVY_JOBS_MAX})
+  math(EXPR compiles "(${rest} - ${heavy} * ${VELMORA_HEAVY_UNIT_PEAK_MB}) / ${VELMORA_UNIT_PEAK_MB}")
+  velmora_clamp(compiles 1 ${cores})
   set(${compiles_out} ${compiles} PARENT_SCOPE)
+  set(${heavy_out} ${heavy} PARENT_SCOPE)
   set(${links_out} ${links} PARENT_SCOPE)
 endfunction()
 
+# Declares the pools and makes the ordinary ones the default of every target made after this.
 function(velmora_size_job_pools)
   if(NOT CMAKE_GENERATOR MATCHES "Ninja")
     return()
   endif()
   velmora_available_memory_mb(available)
   cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
-  velmora_job_pool_sizes(${available} ${cores} compiles links)
+  velmora_job_pool_sizes(${available} ${cores} compiles heavy links)
 
-  set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${compiles} velmora_link=${links})
+  set_property(GLOBAL PROPERTY JOB_POOLS
+               velmora_compile=${compiles} velmora_compile_heavy=${heavy} velmora_link=${links})
   set(CMAKE_JOB_POOL_COMPILE velmora_compile PARENT_SCOPE)
   set(CMAKE_JOB_POOL_PRECOMPILE_HEADER velmora_compile PARENT_SCOPE)
   set(CMAKE_JOB_POOL_LINK velmora_link PARENT_SCOPE)
   velmora_gb_text(${available} available_gb)
-  velmora_gb_text(${VELMORA_COMPILE_PEAK_MB} unit_gb)
-  message(STATUS "compile jobs: ${compiles} (${available_gb} GB available, ${unit_gb} GB per unit), "
-                 "link jobs: ${links}")
+  velmora_gb_text(${VELMORA_UNIT_PEAK_MB} unit_gb)
+  velmora_gb_text(${VELMORA_HEAVY_UNIT_PEAK_MB} heavy_gb)
+  message(STATUS "compile jobs: ${compiles} (${available_gb} GB available, ${unit_gb} GB per unit) "
+                 "and ${heavy} for the heavy targets (${heavy_gb} GB per unit), link jobs: ${links}")
+endfunction()
+
+# Moves the heavy targets that this build has into their pool; called once every module is added.
+function(velmora_pool_heavy_targets)
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+    return()
+  endif()
+  foreach(target IN LISTS VELMORA_HEAVY_TARGETS)
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velmora_compile_heavy)
+    endif()
+  endforeach()
 endfunction()

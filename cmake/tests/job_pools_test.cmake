@@ -9,29 +9,33 @@ function(expect what actual expected)
   endif()
 endfunction()
 
-# available MiB | cores | largest compile MiB | largest link MiB | compiles | links
+# available MiB | cores | ordinary compile MiB | heavy compile MiB | link MiB | compiles | heavy | links
 set(cases
-  "20480|15|2000|1600|8|2"    # this project's 15-core, 23 GB machine
-  "15360|8|2000|1600|5|2"     # an 8-core, 16 GB machine with a desktop running
-  "65536|8|2000|1600|8|2"     # more memory than cores: one compile a core
-  "6144|8|2000|1600|1|1"      # 6 GB: one link, and one compile beside it
-  "2048|4|2000|1600|1|1"      # less than one compile's peak: still one of each
-  "512|4|2000|1600|1|1"       # less than the reserve
-  "15360|8|1500|1600|7|2")    # the same 16 GB machine once the largest unit is 1.5 GB
+  "20480|15|1500|2000|1600|8|2|2"   # this project's 15-core, 23 GB machine
+  "15360|8|1500|2000|1600|6|1|2"    # an 8-core, 16 GB machine with a desktop running
+  "65536|8|1500|2000|1600|8|2|2"    # more memory than cores: one ordinary compile a core
+  "6144|8|1500|2000|1600|1|1|1"     # 6 GB: one of each
+  "2048|4|1500|2000|1600|1|1|1"     # less than one compile's peak: still one of each
+  "512|4|1500|2000|1600|1|1|1"      # less than the reserve
+  "15360|8|1200|1500|1600|6|2|2")   # the same 16 GB machine once every unit is smaller
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 available)
   list(GET fields 1 cores)
-  list(GET fields 2 VELMORA_COMPILE_PEAK_MB)
-  list(GET fields 3 VELMORA_LINK_PEAK_MB)
-  list(GET fields 4 want_compiles)
-  list(GET fields 5 want_links)
-  velmora_job_pool_sizes(${available} ${cores} compiles links)
+  list(GET fields 2 VELMORA_UNIT_PEAK_MB)
+  list(GET fields 3 VELMORA_HEAVY_UNIT_PEAK_MB)
+  list(GET fields 4 VELMORA_LINK_PEAK_MB)
+  list(GET fields 5 want_compiles)
+  list(GET fields 6 want_heavy)
+  list(GET fields 7 want_links)
+  velmora_job_pool_sizes(${available} ${cores} compiles heavy links)
   expect("compiles for ${case}" ${compiles} ${want_compiles})
+  expect("heavy compiles for ${case}" ${heavy} ${want_heavy})
   expect("links for ${case}" ${links} ${want_links})
   # Whatever the sizes, the pools hold no more than the memory, unless one of each is all there is.
-  math(EXPR held "${compiles} * ${VELMORA_COMPILE_PEAK_MB} + ${links} * ${VELMORA_LINK_PEAK_MB} + ${VELMORA_MEMORY_RESERVE_MB}")
-  if(held GREATER available AND (compiles GREATER 1 OR links GREATER 1))
+  math(EXPR held "${compiles} * ${VELMORA_UNIT_PEAK_MB} + ${heavy} * ${VELMORA_HEAVY_UNIT_PEAK_MB}
+                  + ${links} * ${VELMORA_LINK_PEAK_MB} + ${VELMORA_MEMORY_RESERVE_MB}")
+  if(held GREATER available AND (compiles GREATER 1 OR heavy GREATER 1 OR links GREATER 1))
     message(SEND_ERROR "pools for ${case} hold ${held} MiB of ${available}")
   endif()
 endforeach()
