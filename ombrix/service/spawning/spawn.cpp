@@ -304,7 +304,7 @@ pid_t StartChild(ChildPlan& plan) {
   if (pid == 0) RunChild(plan);
 #else
   constexpr std::size_t kStackBytes = 64 * 1024;
-  auto stack = std::make_unique<std::max_align_t[]>(kStackBytes / sizeof(std::max_align_t));
+  auto stack = std::make_unique_for_overwrite<std::max_align_t[]>(kStackBytes / sizeof(std::max_align_t));
   pid_t pid = ::clone(ChildMain, stack.get() + kStackBytes / sizeof(std::max_align_t), CLONE_VM | CLONE_VFORK | SIGCHLD,
                       &plan);
 #endif
