@@ -5,16 +5,24 @@
 #
 # A few targets hold units far larger than the rest (one coroutine instance per bound method). They
 # compile in a pool of their own at their own peak, so that the many ordinary units are not held to
-# it: on an 8-core, 16 GB machine that is 6 ordinary compiles and 1 heavy one at once rather than 5.
-set(VELMORA_UNIT_PEAK_MB 1500 CACHE STRING "Peak resident memory of the largest compile outside the heavy targets, MiB")
-set(VELMORA_HEAVY_UNIT_PEAK_MB 2000 CACHE STRING "Peak resident memory of the largest compile of the heavy targets, MiB")
-set(VELMORA_LINK_PEAK_MB 1600 CACHE STRING "Peak resident memory of the largest link, MiB")
+# it: on an 8-core, 16 GB machine that is 5 ordinary compiles and 1 heavy one at once rather than 4.
+# The measured peaks, MiB. They are plain figures rather than cache entries, so that a new figure here
+# reaches every build folder; -D<name>=<MiB> on the command line still overrides one for a folder.
+macro(velmora_measured_peak name mb)
+  if(NOT DEFINED CACHE{${name}})
+    set(${name} ${mb})
+  endif()
+endmacro()
+velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1500) # outside the heavy targets: 1.45 GiB, a test
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 2500)    # the heavy targets: 2.39 GiB, daemon/core/startup/startup.cpp
+velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
 set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
-# Targets with a unit above VELMORA_UNIT_PEAK_MB, as measured (1.6 to 1.9 GB each).
+# Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured (1.6 to 2.4 GiB each).
 set(VELMORA_HEAVY_TARGETS
-    ombrix_serving ombrix_tree ombrix_protocol_service_test daemon_core_startup endpoint_ssh)
+    daemon_core_startup endpoint_ssh endpoint_workspaces endpoint_ombrix
+    ombrix_serving ombrix_tree ombrix_protocol_service_test)
 
 # The memory the kernel says a new process can take without swapping (MemAvailable), in MiB: free
 # memory alone misses the page cache a build can reclaim, and the total misses what is already in use.
@@ -57,9 +65,9 @@ function(velmora_job_pool_sizes available_mb cores compiles_out heavy_out links_
   math(EXPR links "${budget} / (4 * ${VELMORA_LINK_PEAK_MB})")
   velmora_clamp(links 1 ${VELMORA_LINK_JOBS_MAX})
   math(EXPR rest "${budget} - ${links} * ${VELMORA_LINK_PEAK_MB}")
-  math(EXPR heavy "${rest} / (3 * ${VELMORA_HEAVY_UNIT_PEAK_MB})")
+  math(EXPR heavy "${rest} / (3 * ${VELMORA_HEAVY_PEAK_MB})")
   velmora_clamp(heavy 1 ${VELMORA_HEAVY_JOBS_MAX})
-  math(EXPR compiles "(${rest} - ${heavy} * ${VELMORA_HEAVY_UNIT_PEAK_MB}) / ${VELMORA_UNIT_PEAK_MB}")
+  math(EXPR compiles "(${rest} - ${heavy} * ${VELMORA_HEAVY_PEAK_MB}) / ${VELMORA_ORDINARY_PEAK_MB}")
   velmora_clamp(compiles 1 ${cores})
   set(${compiles_out} ${compiles} PARENT_SCOPE)
   set(${heavy_out} ${heavy} PARENT_SCOPE)
@@ -81,8 +89,8 @@ function(velmora_size_job_pools)
   set(CMAKE_JOB_POOL_PRECOMPILE_HEADER velmora_compile PARENT_SCOPE)
   set(CMAKE_JOB_POOL_LINK velmora_link PARENT_SCOPE)
   velmora_gb_text(${available} available_gb)
-  velmora_gb_text(${VELMORA_UNIT_PEAK_MB} unit_gb)
-  velmora_gb_text(${VELMORA_HEAVY_UNIT_PEAK_MB} heavy_gb)
+  velmora_gb_text(${VELMORA_ORDINARY_PEAK_MB} unit_gb)
+  velmora_gb_text(${VELMORA_HEAVY_PEAK_MB} heavy_gb)
   message(STATUS "compile jobs: ${compiles} (${available_gb} GB available, ${unit_gb} GB per unit) "
                  "and ${heavy} for the heavy targets (${heavy_gb} GB per unit), link jobs: ${links}")
 endfunction()

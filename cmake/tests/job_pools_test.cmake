@@ -13,6 +13,7 @@ endfunction()
 set(cases
   "20480|15|1500|2000|1600|8|2|2"   # this project's 15-core, 23 GB machine
   "15360|8|1500|2000|1600|6|1|2"    # an 8-core, 16 GB machine with a desktop running
+  "15360|8|1500|2500|1600|5|1|2"    # the same with a heavier heavy unit
   "65536|8|1500|2000|1600|8|2|2"    # more memory than cores: one ordinary compile a core
   "6144|8|1500|2000|1600|1|1|1"     # 6 GB: one of each
   "2048|4|1500|2000|1600|1|1|1"     # less than one compile's peak: still one of each
@@ -22,8 +23,8 @@ foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 available)
   list(GET fields 1 cores)
-  list(GET fields 2 VELMORA_UNIT_PEAK_MB)
-  list(GET fields 3 VELMORA_HEAVY_UNIT_PEAK_MB)
+  list(GET fields 2 VELMORA_ORDINARY_PEAK_MB)
+  list(GET fields 3 VELMORA_HEAVY_PEAK_MB)
   list(GET fields 4 VELMORA_LINK_PEAK_MB)
   list(GET fields 5 want_compiles)
   list(GET fields 6 want_heavy)
@@ -33,7 +34,7 @@ foreach(case IN LISTS cases)
   expect("heavy compiles for ${case}" ${heavy} ${want_heavy})
   expect("links for ${case}" ${links} ${want_links})
   # Whatever the sizes, the pools hold no more than the memory, unless one of each is all there is.
-  math(EXPR held "${compiles} * ${VELMORA_UNIT_PEAK_MB} + ${heavy} * ${VELMORA_HEAVY_UNIT_PEAK_MB}
+  math(EXPR held "${compiles} * ${VELMORA_ORDINARY_PEAK_MB} + ${heavy} * ${VELMORA_HEAVY_PEAK_MB}
                   + ${links} * ${VELMORA_LINK_PEAK_MB} + ${VELMORA_MEMORY_RESERVE_MB}")
   if(held GREATER available AND (compiles GREATER 1 OR heavy GREATER 1 OR links GREATER 1))
     message(SEND_ERROR "pools for ${case} hold ${held} MiB of ${available}")
