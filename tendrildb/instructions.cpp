@@ -10,7 +10,9 @@
 #include "tendrildb/db_util.h"
 #include "tendrildb/errors.h"
 #include "tendrildb/impl/eid_gen.h"
+#include "kernel/radixTrie/radix_trie.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <unordered_map>
@@ -110,10 +112,50 @@ InstructionExpansion Add::expand(DbContext& context) const {
   return InstructionExpansion{{CheckedAssert(context.impl(), eid, attribute, value)}, {}};
 }
 
+namespace {
+
+// From this many values on, the entities an AddAll names are checked together.
+constexpr size_t kCheckedTogether = 4096;
+
+// Whether every entity the values name, and every entity they refer to, exists: each checked once, in
+// the order the entity tries hold them, so one look-up finds the path of the one before in the cache.
+// Many values of one attribute name as many entities, and checked where they lie each look-up would
+// walk the tries anew. False for a value that refers to no id, or an entity that is missing.
+bool AllEntitiesExist(const Q& q, const std::vector<EAV>& values) {
+  std::vector<uint64_t> keys;  // the trie order above, the id below
+  keys.reserve(values.size() * 2);
+  const auto add = [&keys](EID eid) {
+    const auto key = static_cast<int32_t>(eid);
+    if (key != eid) return false;
+    keys.push_back(uint64_t{quill::radixTrie::detail::TrieOrder(key)} << 32 | static_cast<uint32_t>(key));
+    return true;
+  };
+  for (const EAV& v : values) {
+    if (!add(v.eid)) return false;
+    if (!v.attr.schema().isRef()) continue;
+    const auto target = v.value.AsInt();
+    if (!target || !add(*target)) return false;
+  }
+  quill::radixTrie::detail::SortWords(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  try {
+    for (const uint64_t key : keys) q.assertEntityExists(static_cast<int32_t>(static_cast<uint32_t>(key)), std::nullopt, std::nullopt);
+  } catch (const EntityDoesNotExistException&) {
+    return false;  // checked again value by value, which names the value and its attribute
+  }
+  return true;
+}
+
+}  // namespace
+
 InstructionExpansion AddAll::expand(DbContext& context) const {
   const QPtr q = context.impl();
   InstructionExpansion out;
   out.ops.reserve(values.size());
+  if (values.size() >= kCheckedTogether && AllEntitiesExist(*q, values)) {
+    for (const EAV& v : values) out.ops.push_back(op::Assert{v.eid, v.attr, v.value});
+    return out;
+  }
   FoundEntities found;  // values of one entity, and references to one entity, are checked once
   for (const EAV& v : values) out.ops.push_back(CheckedAssert(q, v.eid, v.attr, v.value, &found));
   return out;

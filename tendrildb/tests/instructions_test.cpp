@@ -116,6 +116,55 @@ TEST(Expansions, AddAndCreateEntity) {
   });
 }
 
+// A large AddAll checks the entities it names together; what it gives, and the failure it raises, are
+// those of checking value by value: the first value in order that names a missing entity (here after
+// another one that comes first in id order), or a reference that is not an id.
+TEST(Expansions, ALargeAddAllChecksItsEntitiesTogetherAndFailsAsValueByValue) {
+  WithAda([](const ChangeScope& s, const EntityPtr& ada) {
+    DbContext& ctx = s.context();
+    const Attribute nick = P().nick.attr(), friend_ = P().friend_.attr();
+    const EID bob = P().new_(s, [](EntityBuilder::Target& t) { t.set(P().name, "bob"); })->eid();
+    const EID missing = MakeEid(1, 66666), missingEarlierById = MakeEid(1, 66656);
+    // Ten thousand values naming ada and bob, with the `placed` ones at their positions.
+    const auto batch = [&](std::vector<std::pair<size_t, EAV>> placed) {
+      std::vector<EAV> values;
+      for (size_t i = 0; i < 10000; ++i) {
+        values.push_back(i % 3 == 0 ? EAV{bob, friend_, Value(ada->eid())} : EAV{i % 2 ? ada->eid() : bob, nick, Value("n")});
+      }
+      for (auto& [at, value] : placed) values[at] = std::move(value);
+      return values;
+    };
+    const auto whole = batch({});
+    const auto ops = AddAll(whole, 1).expand(ctx).ops;
+    ASSERT_EQ(ops.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      ASSERT_EQ(ops[i], Op(op::Assert{whole[i].eid, whole[i].attr, whole[i].value})) << i;
+    }
+    struct Case {
+      const char* what;
+      std::vector<std::pair<size_t, EAV>> placed;
+      std::string text;
+    };
+    const Case failures[] = {
+        {"a missing entity before a reference to one first by id",
+         {{4000, {missing, nick, Value("n")}}, {7000, {ada->eid(), friend_, Value(missingEarlierById)}}},
+         "Access to attribute test.Person/nick of non-existing entity " + std::to_string(missing)},
+        {"a reference to a missing entity before a missing entity",
+         {{4000, {ada->eid(), friend_, Value(missing)}}, {7000, {missingEarlierById, nick, Value("n")}}},
+         "Trying to set reference test.Person/friend to non-existing entity " + std::to_string(missing)},
+        {"a reference to a missing entity alone",
+         {{5000, {ada->eid(), friend_, Value(missing)}}},
+         "Trying to set reference test.Person/friend to non-existing entity " + std::to_string(missing)},
+        {"a reference that is not an entity id",
+         {{9999, {ada->eid(), friend_, Value("ada")}}},
+         "value ada of reference attribute " + quill::records::RecordText(friend_) + " is not an entity id"},
+    };
+    for (const auto& c : failures) {
+      EXPECT_EQ(MessageOf([&] { AddAll(batch(c.placed), 1).expand(ctx); }), c.text) << c.what;
+    }
+  });
+}
+
 TEST(Expansions, RetractAttributeListsEveryValue) {
   WithAda([](const ChangeScope& s, const EntityPtr& ada) {
     const auto ops = RetractAttribute(ada->eid(), P().tags.attr(), 1).expand(s.context()).ops;
