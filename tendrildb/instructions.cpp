@@ -125,23 +125,21 @@ bool AllEntitiesExist(const Q& q, const std::vector<EAV>& values) {
   std::vector<uint64_t> keys;  // the trie order above, the id below
   keys.reserve(values.size() * 2);
   const auto add = [&keys](EID eid) {
-    const auto key = static_cast<int32_t>(eid);
-    if (key != eid) return false;
-    keys.push_back(uint64_t{quill::radixTrie::detail::TrieOrder(key)} << 32 | static_cast<uint32_t>(key));
-    return true;
+    keys.push_back(uint64_t{quill::radixTrie::detail::TrieOrder(eid)} << 32 | static_cast<uint32_t>(eid));
   };
   for (const EAV& v : values) {
-    if (!add(v.eid)) return false;
+    add(v.eid);
     if (!v.attr.schema().isRef()) continue;
     const auto target = v.value.AsInt();
-    if (!target || !add(*target)) return false;
+    if (!target) return false;
+    add(*target);
   }
   quill::radixTrie::detail::SortWords(keys);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   try {
-    for (const uint64_t key : keys) q.assertEntityExists(static_cast<int32_t>(static_cast<uint32_t>(key)), std::nullopt, std::nullopt);
-  } catch (const EntityDoesNotExistException&) {
-    return false;  // checked again value by value, which names the value and its attribute
+    for (const uint64_t key : keys) q.assertEntityExists(static_cast<EID>(static_cast<uint32_t>(key)), std::nullopt, std::nullopt);
+  } catch (const Error&) {
+    return false;  // checked again value by value, which fails on the first value in order
   }
   return true;
 }

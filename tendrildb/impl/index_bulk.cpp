@@ -3,6 +3,7 @@
 
 #include "tendrildb/impl/index.h"
 #include "tendrildb/impl/unique_holders.h"
+#include "kernel/radixTrie/radix_trie.h"
 
 #include <algorithm>
 #include <optional>
@@ -39,6 +40,26 @@ std::optional<std::vector<uint8_t>> GroupNumbers(const std::vector<Assertion>& a
   return numbers;
 }
 
+// The assertions [first, last) of one group in order of entity, those of one entity in the order given:
+// one word per assertion (its id above its place) sorted digit by digit, which a bulk load of one
+// attribute's values over many entities needs on every batch.
+void SortByEntity(std::vector<Assertion>::iterator first, std::vector<Assertion>::iterator last) {
+  const auto byEntity = [](const Assertion& a, const Assertion& b) { return a.eid < b.eid; };
+  const auto count = static_cast<size_t>(last - first);
+  if (std::any_of(first, last, [](const Assertion& a) { return a.eid < 0; })) {
+    std::stable_sort(first, last, byEntity);
+    return;
+  }
+  std::vector<uint64_t> words;
+  words.reserve(count);
+  for (size_t i = 0; i < count; ++i) words.push_back(uint64_t{static_cast<uint32_t>(first[i].eid)} << 32 | i);
+  quill::radixTrie::detail::SortWords(words);
+  std::vector<Assertion> sorted;
+  sorted.reserve(count);
+  for (const uint64_t w : words) sorted.push_back(first[static_cast<uint32_t>(w)]);
+  std::copy(sorted.begin(), sorted.end(), first);
+}
+
 // The assertions in order of partition, attribute and entity; those of one entity and attribute keep the
 // order given. Each group's entities are sorted only when they are not in order yet.
 std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
@@ -67,7 +88,7 @@ std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
   for (size_t r = 0; r + 1 < bounds.size(); ++r) {
     const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r]);
     const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]);
-    if (!std::is_sorted(first, last, byEntity)) std::stable_sort(first, last, byEntity);
+    if (!std::is_sorted(first, last, byEntity)) SortByEntity(first, last);
   }
   return sorted;
 }
