@@ -1,6 +1,9 @@
 #include "daemon/endpoints/remdev/remote_logs.h"
 
 #include "daemon/endpoints/remdev/ws_conversions.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
+#include "daemon/entities/domain/ssh_environments.h"
+#include "daemon/entities/domain/workspaces.h"
 #include "daemon/remdev/agentlink/client_provider.h"
 #include "daemon/toolagent/client/agent_ws_api.h"
 #include "kernel/runtime/scope.h"
@@ -66,6 +69,24 @@ RemoteLogCollectionFuncs::CollectThrough RemoteLogCollectionFuncs::throughAgent(
     AgentClientOptions options{"collect remote logs", nullptr, false};
     co_return co_await provider->withClient<std::filesystem::path>(std::move(connectionHandle), std::move(withAgent),
                                                                     std::move(options));
+  };
+}
+
+RemoteLogCollectionFuncs::ConnectionHandleOf RemoteLogCollectionFuncs::workspaceConnection(
+    std::string workspaceId, std::shared_ptr<const ssh::SshConnectionRegistry> registry) {
+  return [workspaceId, registry]() -> rt::Task<std::string> {
+    const auto id = app::ids::WorkspaceId::of(app::ids::Uuid::parse(workspaceId));
+    const auto workspace = app::workspaces::WorkspaceEntity::findById(id);
+    if (!workspace) throw quill::util::IllegalArgumentException("Can't find workspace " + workspaceId);
+    const auto environment = workspace->environment();
+    const auto* ssh = dynamic_cast<const app::environments::SshEnvironmentEntity*>(environment.get());
+    if (!ssh) throw quill::util::IllegalArgumentException("Workspace " + workspaceId + " doesn't belong to SSH environment");
+    const auto connection = registry->getLatestOrNull(ssh->user(), ssh->host(), ssh->port());
+    if (!connection) {
+      const auto environmentId = ssh->id();
+      throw quill::util::IllegalArgumentException("Can't find connection to environment " + (environmentId ? environmentId->Text() : "null"));
+    }
+    co_return connection->connectionHandle;
   };
 }
 

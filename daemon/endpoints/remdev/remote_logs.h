@@ -16,6 +16,12 @@
 namespace app::daemon::endpoints::remDev::server {
 
 class DaemonAgentClientProvider;
+}  // namespace app::daemon::endpoints::remDev::server
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+}
+
+namespace app::daemon::endpoints::remDev::server {
 
 struct RemoteLogCollectionFuncs {
   using Outgoing = quill::runtime::Channel<ws::RemoteLogCollectionEvent>;
@@ -29,6 +35,10 @@ struct RemoteLogCollectionFuncs {
   // The handle's tool-agent client, used as "collect remote logs", streams the archive into a new file of
   // the system's temporary directory.
   static CollectThrough throughAgent(std::shared_ptr<DaemonAgentClientProvider> provider);
+  // The latest registered connection to the SSH environment of a stored workspace (a 36- or 32-digit
+  // UUID text), looked up when called; fails with "Can't find workspace <id>", "Workspace <id> doesn't
+  // belong to SSH environment" or "Can't find connection to environment <environment id>".
+  static ConnectionHandleOf workspaceConnection(std::string workspaceId, std::shared_ptr<const ssh::SshConnectionRegistry> registry);
 };
 
 }  // namespace app::daemon::endpoints::remDev::server
