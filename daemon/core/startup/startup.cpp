@@ -22,6 +22,7 @@
 #include "daemon/endpoints/larkspur/larkspur_api.h"
 #include "daemon/endpoints/navigation/navigation_api.h"
 #include "daemon/endpoints/ombrix/ombrix_api.h"
+#include "daemon/endpoints/remdev/remdev_apis.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/system/system_api.h"
@@ -42,6 +43,7 @@
 #include "daemon/remdev/agentlink/client_provider.h"
 #include "daemon/remdev/agentlink/connection_activities.h"
 #include "daemon/remdev/agentlink/project_collection.h"
+#include "daemon/remdev/session/session_entity.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
 #include "daemon/core/startup/agent_auth_state.h"
 #include "daemon/observability/corvane_appender.h"
@@ -81,6 +83,8 @@ struct StartupFuncs::ServerObjects {
   std::shared_ptr<app::daemon::endpoints::authn::server::DaemonAuthNApiServer> authn{};
   std::shared_ptr<app::daemon::endpoints::skerry::server::DaemonSkerryApiServer> skerry{};
   std::shared_ptr<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServer> environments{};
+  std::shared_ptr<app::daemon::endpoints::remDev::server::DaemonRemDevApiServer> remDev{};
+  std::shared_ptr<app::daemon::endpoints::remDev::server::DaemonRemDevWsApiServer> remDevWs{};
   std::shared_ptr<app::daemon::endpoints::ombrix::server::DaemonOmbrixApiServerImpl> ombrix{};
   std::shared_ptr<app::daemon::endpoints::ombrix::server::DaemonOmbrixWsApiServerImpl> ombrixWs{};
   std::shared_ptr<app::daemon::endpoints::ssh::DaemonSshApiServerImpl> ssh{};
@@ -169,6 +173,8 @@ void StartupFuncs::installRoutes(Routing& routing, const Plugin& idleExitPlugin,
   workspaces::installDaemonWorkspacesApi(routing, servers.workspaces);
   workspaces::installDaemonWorkspacesWsApi(routing, servers.workspacesWs);
   app::daemon::endpoints::environments::server::installDaemonEnvironmentsApi(routing, servers.environments);
+  app::daemon::endpoints::remDev::server::DaemonRemDevApiServerFuncs::installDaemonRemDevApi(routing, servers.remDev);
+  app::daemon::endpoints::remDev::server::DaemonRemDevWsApiServerFuncs::installDaemonRemDevWsApi(routing, servers.remDevWs);
   app::daemon::endpoints::ombrix::server::installDaemonOmbrixApi(routing, servers.ombrix);
   app::daemon::endpoints::ombrix::server::installDaemonOmbrixWsApi(routing, servers.ombrixWs);
   app::daemon::endpoints::ssh::installDaemonSshApi(routing, servers.ssh);
@@ -403,15 +409,22 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     std::vector<std::shared_ptr<agentlink::AgentConnectionActivity>> agentActivities = {
         std::make_shared<agentlink::AuthProviderStartupActivity>(agentAuthState), std::make_shared<agentlink::CollectProjectsActivity>(),
         std::make_shared<agentlink::AgentUpdateExceptionLogActivity>(exceptionReporting)};
-    [[maybe_unused]] const auto agentClientProvider = std::make_shared<agentlink::DaemonAgentClientProvider>(
+    const auto agentClientProvider = std::make_shared<agentlink::DaemonAgentClientProvider>(
         wiring, sshComponents.sshConnectionService, sshPromptHandlerRegistry, sshConnectionRegistry, std::move(agentActivities));
     // 15. workspaces and environments (one change)
     co_await initApplicationWorkspaces();
     // 16. remote-development storage
+    co_await app::daemon::endpoints::remDev::server::session::RemDevSessionEntityFuncs::initRemDevStorage(wiring, keychain);
     // 17. thin-client downloader (its directories made now)
     namespace thin = app::daemon::products::larkspur::remDev::vrzc::downloader;
-    const auto frontendDownloader = thin::InitializeFrontendDownloaderFuncs::frontendDownloader(*httpClientProvider, DaemonPaths::cacheDirectory());
-    // 18. remote-development services
+    const std::shared_ptr<const thin::FrontendDownloader> frontendDownloader =
+        thin::InitializeFrontendDownloaderFuncs::frontendDownloader(*httpClientProvider, DaemonPaths::cacheDirectory());
+    // 18. remote-development services: the previous run's sessions are restored before the server serves
+    const auto remDevApis = co_await app::daemon::endpoints::remDev::server::RemDevApis::create(
+        withDatabase, wiring, sshConnectionRegistry, sshPromptHandlerRegistry, sshProcessTracker, agentClientProvider, frontendDownloader,
+        sshComponents.sshConnectionService);
+    servers.remDev = remDevApis.apiServer;
+    servers.remDevWs = remDevApis.wsApiServer;
     // 19. remote agent, navigation and local tools server objects
     servers.ombrix = std::make_shared<app::daemon::endpoints::ombrix::server::DaemonOmbrixApiServerImpl>(
         sshComponents.sshConnectionService, sshPromptHandlerRegistry, sshConnectionRegistry, ombrixConnectionService);
