@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -41,11 +43,16 @@ constexpr std::size_t kMaxConnectionReactors = 4;
 
 struct Reactor {
   explicit Reactor(std::size_t index)
-      : dispatcher(MakeReactorDispatcher(context, "connection-reactor-" + std::to_string(index))) {}
+      : dispatcher(MakeReactorDispatcher(context, "connection-reactor-" + std::to_string(index))),
+        thread([this, index] {
+          const std::string name = "conn-reactor-" + std::to_string(index);  // at most 15 characters
+          pthread_setname_np(pthread_self(), name.c_str());
+          context.run();
+        }) {}
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   quill::runtime::DispatcherPtr dispatcher;
-  std::thread thread{[this] { context.run(); }};
+  std::thread thread;
 };
 
 class Reactors {

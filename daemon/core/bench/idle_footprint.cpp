@@ -1,0 +1,256 @@
+// What an idle velmorad costs: its threads (each with its name) and its resident memory
+//  1. right after start-up (the first answer of GET /status),
+//  2. once start-up's work has settled (the pools' idle workers have retired),
+//  3. right after a burst of REST calls over the Unix socket and /ssh commands against a loopback sshd,
+//  4. once that burst has settled.
+// Run as a user other than root (the daemon refuses root). IDLE_REST_CALLS, IDLE_SSH_COMMANDS and
+// IDLE_SETTLE_SECONDS change the amounts.
+
+#include "daemon/core/startup/tests/daemon_process.h"
+#include "daemon/openssh/testing/loopback_ssh.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using nlohmann::json;
+using app::daemon::openssh::testing::LoopbackSshd;
+using app::daemon::testing::DaemonProcess;
+using app::daemon::testing::readFile;
+using app::daemon::testing::TempHome;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int envInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::atoi(value) : fallback;
+}
+
+// Threads and resident memory of one process at one moment.
+struct Footprint {
+  std::map<std::string, int> threadsByName;
+  int threads = 0;
+  long rssKb = 0;
+  long anonKb = 0;
+  long fileKb = 0;
+};
+
+long statusField(const std::string& status, const std::string& field) {
+  const auto at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+}
+
+Footprint footprintOf(pid_t pid) {
+  Footprint print;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    std::string name = readFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++print.threadsByName[name];
+    ++print.threads;
+  }
+  const std::string status = "\n" + readFile(proc / "status");
+  print.rssKb = statusField(status, "VmRSS");
+  print.anonKb = statusField(status, "RssAnon");
+  print.fileKb = statusField(status, "RssFile");
+  return print;
+}
+
+void report(const std::string& moment, const Footprint& print) {
+  std::printf("%-22s threads %3d  rss %7.1f MiB (anon %6.1f, file %6.1f)\n", moment.c_str(), print.threads,
+              print.rssKb / 1024.0, print.anonKb / 1024.0, print.fileKb / 1024.0);
+  for (const auto& [name, count] : print.threadsByName) std::printf("    %3d  %s\n", count, name.c_str());
+  std::fflush(stdout);
+}
+
+// One keep-alive HTTP connection over the daemon's socket.
+class Client {
+ public:
+  explicit Client(const fs::path& socket) : socket_(io_) { socket_.connect(asio::local::stream_protocol::endpoint(socket.string())); }
+  http::response<http::string_body> call(http::verb verb, const std::string& target, const std::string& body = {}) {
+    http::request<http::string_body> request(verb, target, 11);
+    request.set(http::field::host, "localhost");
+    if (!body.empty()) request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    request.keep_alive(true);
+    http::write(socket_, request);
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return response;
+  }
+  json post(const std::string& target, const json& body) {
+    auto response = call(http::verb::post, target, body.dump());
+    if (response.result_int() != 200) throw std::runtime_error(target + " answered " + std::to_string(response.result_int()) + ": " + response.body());
+    return json::parse(response.body());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::local::stream_protocol::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+bool answersStatus(const fs::path& socket) {
+  try {
+    Client client(socket);
+    return client.call(http::verb::get, "/status").result_int() == 200;
+  } catch (const std::exception&) {
+    return false;  // not listening yet
+  }
+}
+
+// A client of a command's socket: reads to the daemon's end of stream.
+std::string readToEnd(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The /ssh/events stream of one connection, read until a given process has exited.
+class Events {
+ public:
+  Events(const fs::path& socket, const std::string& handle) : ws_(io_) {
+    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(socket.string()));
+    ws_.handshake("localhost", "/ssh/events/" + handle);
+  }
+  void awaitExit(const std::string& processId) {
+    while (true) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      const json message = json::parse(beast::buffers_to_string(buffer.data()));
+      if (message["type"] == "process_event" && message["processEvent"]["type"] == "process_exited" &&
+          message["processEvent"]["processId"] == processId) {
+        return;
+      }
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
+};
+
+void restBurst(const fs::path& socket, int calls) {
+  constexpr int kConnections = 10;
+  std::vector<std::future<void>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::async(std::launch::async, [&socket, share = calls / kConnections + (c < calls % kConnections ? 1 : 0)] {
+      Client client(socket);
+      for (int i = 0; i < share; ++i) {
+        if (client.call(http::verb::get, "/status").result_int() != 200) throw std::runtime_error("GET /status failed");
+      }
+    }));
+  }
+  for (auto& client : clients) client.get();
+}
+
+void sshBurst(const fs::path& socket, const LoopbackSshd& sshd, int commands) {
+  Client client(socket);
+  const auto config = sshd.writeClientConfig("footprint", {sshd.knownHostsLine()});
+  const json info = {{"host", "127.0.0.1"},
+                     {"environment", json::object()},
+                     {"userName", LoopbackSshd::currentUser()},
+                     {"port", sshd.port()},
+                     {"privateKeyPaths", {sshd.authorizedKey().privateKey.string()}},
+                     {"sshConfigPath", config.string()},
+                     {"shouldUseSystemSshAgent", false}};
+  const json connected = client.post("/ssh/connect", {{"connectionInfo", info}, {"openSshConfig", json::object()}});
+  if (connected["type"] != "success") throw std::runtime_error("/ssh/connect: " + connected.dump());
+  const std::string handle = connected["connectionHandle"];
+  Events events(socket, handle);
+  for (int i = 0; i < commands; ++i) {
+    const std::string word = "command-" + std::to_string(i);
+    const json started = client.post("/ssh/execute", {{"connectionHandle", handle}, {"command", {"echo " + word}}});
+    if (started["type"] != "success") throw std::runtime_error("/ssh/execute: " + started.dump());
+    auto errors = std::async(std::launch::async, [path = started["stderrSocketPath"].get<std::string>()] { return readToEnd(path); });
+    const std::string output = readToEnd(started["stdinStdoutSocketPath"].get<std::string>());
+    errors.get();
+    if (output != word + "\n") throw std::runtime_error("/ssh/execute printed '" + output + "'");
+    events.awaitExit(started["processId"]);
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() == 0) {
+    std::cerr << "idle_footprint: run as a user other than root (velmorad refuses root)\n";
+    return 2;
+  }
+  const int restCalls = envInt("IDLE_REST_CALLS", 1000);
+  const int sshCommands = envInt("IDLE_SSH_COMMANDS", 100);
+  const auto settle = std::chrono::seconds(envInt("IDLE_SETTLE_SECONDS", 30));
+
+  LoopbackSshd sshd;
+  TempHome home;
+  // The daemon starts its askpass program beside the executable of its installed bundle.
+  const fs::path bin = home.root() / "bundles/current/velmorad/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+  const fs::path socket = home.expectedSocket();
+
+  int status = 0;
+  DaemonProcess daemon(home, home.environment());
+  const pid_t pid = daemon.pid();
+  try {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (!answersStatus(socket)) {
+      if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("the daemon did not answer: " + daemon.standardError());
+      std::this_thread::sleep_for(2ms);
+    }
+    report("started", footprintOf(pid));
+    std::this_thread::sleep_for(settle);
+    const Footprint idle = footprintOf(pid);
+    report("start-up settled", idle);
+
+    const auto burstStart = std::chrono::steady_clock::now();
+    auto rest = std::async(std::launch::async, [&] { restBurst(socket, restCalls); });
+    sshBurst(socket, sshd, sshCommands);
+    rest.get();
+    std::printf("burst: %d REST calls and %d /ssh commands in %.2f s\n", restCalls, sshCommands,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count());
+    report("burst ended", footprintOf(pid));
+    std::this_thread::sleep_for(settle);
+    const Footprint after = footprintOf(pid);
+    report("burst settled", after);
+    std::printf("after the burst / after start-up: threads %.2fx, rss %.2fx\n",
+                static_cast<double>(after.threads) / idle.threads, static_cast<double>(after.rssKb) / idle.rssKb);
+  } catch (const std::exception& failure) {
+    std::cerr << "idle_footprint: " << failure.what() << "\n";
+    status = 1;
+  }
+  return status;
+}
