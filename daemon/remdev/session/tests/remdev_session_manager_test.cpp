@@ -7,6 +7,8 @@
 #include "daemon/endpoints/ssh/process_sockets.h"
 #include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
+#include "daemon/openssh/impl/child_process.h"
+#include "daemon/openssh/impl/openssh_process.h"
 #include "daemon/remdev/deploy/archive_upload.h"
 #include "daemon/remdev/session/tests/session_kernel.h"
 
@@ -66,7 +68,9 @@ struct ManagerFixture {
   std::shared_ptr<std::atomic<bool>> agentFails = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RemDevSessionManager> manager;
 
-  explicit ManagerFixture(rt::Scope s) : scope(std::move(s)) {
+  std::shared_ptr<ssh::SshProcessTracker> tracker;
+
+  explicit ManagerFixture(rt::Scope s, std::chrono::milliseconds restoreDeadline = std::chrono::seconds(30)) : scope(std::move(s)) {
     auto sessions = registry;
     auto resolver = std::make_shared<deploy::DeploymentTargetResolver>(
         connections, prompts, [sessions](const app::ids::EnvironmentIdPtr& environment) -> std::optional<std::string> {
@@ -100,7 +104,9 @@ struct ManagerFixture {
       co_await never.Await();
     };
     parts.sshConnectionRegistry = connections;
-    parts.sshProcessTracker = std::make_shared<ssh::SshProcessTracker>(std::make_shared<ssh::ProcessSocketManager>(scope), scope);
+    tracker = std::make_shared<ssh::SshProcessTracker>(std::make_shared<ssh::ProcessSocketManager>(scope), scope);
+    parts.sshProcessTracker = tracker;
+    parts.restoreDeadline = restoreDeadline;
     parts.archiveCleaner = std::make_shared<deploy::TemporaryBackendArchiveCleaner>(cleanerClient);
     parts.connectionGrace = std::chrono::seconds(60);
     auto c = clock;
@@ -122,9 +128,9 @@ struct ManagerFixture {
 };
 
 template <class F>
-void WithManager(F body) {
+void WithManager(F body, std::chrono::milliseconds restoreDeadline = std::chrono::seconds(30)) {
   InSessionKernel([&](rt::Scope scope) -> rt::Task<void> {
-    ManagerFixture fixture(scope);
+    ManagerFixture fixture(scope, restoreDeadline);
     co_await body(fixture);
   });
 }
@@ -289,6 +295,90 @@ TEST(RemDevSessionManager, RestoreBringsBackWhatIsWorthItAndCleansUpThePendingAr
     const std::optional<int> none = co_await f.manager->withClientConnection<int>(gone, attach);
     EXPECT_EQ(none, std::nullopt);
   });
+}
+
+// The SSH process a session ran its agent through, still running after the restart: tracked again.
+rt::Task<std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess>> SurvivingProcess(ManagerFixture& f, const std::string& id) {
+  const app::daemon::openssh::impl::ProcessDescription description{{"sh", "-c", "exec tail -f /dev/null"}, {}, false};
+  auto process = std::make_shared<app::daemon::openssh::impl::OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
+                                                                               std::nullopt, f.scope, std::vector<std::string>{});
+  co_await f.tracker->trackProcessAcrossRestarts("before-restart", process);
+  co_return process;
+}
+
+// Gives a stored session its process id and a connection-details secret; the secret's value is there
+// only when given (after a restart the keychain has to deliver it).
+rt::Task<void> StoredConnection(const std::string& id, const std::string& processId, std::optional<agent::AgentConnectionDetails> value) {
+  co_await ChangeFuncs::change([&](const ChangeScope& s) {
+    const auto entity = RemDevSessionEntity::findById(id);
+    entity->setSshProcessId(s, processId);
+    const auto& t = agent::AgentConnectionDetailsEntity::type();
+    auto secret = std::static_pointer_cast<const agent::AgentConnectionDetailsEntity>(
+        t.tendrildb::EntityType::new_(s, [&](tendrildb::EntityBuilder::Target& b) {
+          b.set(t.serviceId, agent::AgentConnectionDetailsEntity::kServiceId);
+          b.set(t.accountId, id);
+        }));
+    if (value) secret->setSecret(s, *value);
+    tendrildb::ChangeScopeFuncs::set(s, *entity, RemDevSessionEntity::type().connectionDetails,
+                                     std::optional<app::keychain::KeychainSecretPtr>(secret));
+  });
+}
+
+// The milliseconds a time-out warning says the wait had ("Timed out waiting for N ms").
+int64_t WaitedMs(const app::logger::LogMessage& record) {
+  static const std::regex kWaited("Timed out waiting for ([0-9]+) ms");
+  std::smatch match;
+  const std::string message = quill::util::MessageOf(record.cause);
+  if (!std::regex_search(message, match, kWaited)) return -1;
+  return std::stoll(match[1].str());
+}
+
+TEST(RemDevSessionManager, WithoutTheKeychainEachSurvivingProcessIsKilledWithinOneDeadlineForTheWholeRestore) {
+  const char* kToken = "agent-token-PLANTED-restore-6d1f";
+  const auto deadline = std::chrono::milliseconds(300);
+  CapturedLog log;
+  WithManager(
+      [&](ManagerFixture& f) -> rt::Task<void> {
+        const std::string first = co_await StoredBeforeRestart("c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1", TestDeployment(), "deployed", "ch-1");
+        const std::string second = co_await StoredBeforeRestart("c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2", TestDeployment(), "deployed", "ch-2");
+        const std::string kept = co_await StoredBeforeRestart("c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3", TestDeployment(), "deployed", "ch-3");
+        auto firstProcess = co_await SurvivingProcess(f, "proc-1");
+        auto secondProcess = co_await SurvivingProcess(f, "proc-2");
+        auto keptProcess = co_await SurvivingProcess(f, "proc-3");
+        // No keychain delivers the first two values; the third one's is there, with a token.
+        co_await StoredConnection(first, "proc-1", std::nullopt);
+        co_await StoredConnection(second, "proc-2", std::nullopt);
+        const agent::AgentConnectionDetails details{"127.0.0.1", 45001, std::nullopt, std::nullopt, agent::SecretText{kToken}, 40999};
+        co_await StoredConnection(kept, "proc-3", details);
+
+        co_await f.manager->restore();
+
+        // Both processes without details are killed; the sessions themselves come back without them.
+        co_await firstProcess->awaitFinished();
+        co_await secondProcess->awaitFinished();
+        EXPECT_TRUE(f.registry->get(first) && f.registry->get(second) && f.registry->get(kept));
+        EXPECT_EQ(f.tracker->findProcess("proc-3"), keptProcess);
+        keptProcess->close(true);
+        co_await keptProcess->awaitFinished();
+      },
+      deadline);
+  EXPECT_EQ(log.messages(Level::WARN),
+            (std::vector<std::string>{"Timed out waiting to fetch connection details", "Couldn't restore connection details, killing the old SSH process",
+                                      "Timed out waiting to fetch connection details", "Couldn't restore connection details, killing the old SSH process"}));
+  // One deadline for the whole restore: the second wait had only what the first one left.
+  std::lock_guard lock(log.sink->mutex);
+  int64_t waited = 0;
+  int timeouts = 0;
+  for (const auto& record : log.sink->records) {
+    if (record.level != Level::WARN || record.message != std::optional<std::string>("Timed out waiting to fetch connection details")) continue;
+    const int64_t ms = WaitedMs(record);
+    EXPECT_GE(ms, 0) << quill::util::MessageOf(record.cause);
+    waited += ms;
+    ++timeouts;
+  }
+  EXPECT_EQ(timeouts, 2);
+  EXPECT_LE(waited, deadline.count());
+  for (const auto& record : log.sink->records) EXPECT_EQ(app::logger::toString(record).find(kToken), std::string::npos) << app::logger::toString(record);
 }
 
 TEST(RemDevSessionManager, AControllerHoldsTheSessionThroughItsControlChannelUntilTheCounterCloses) {

@@ -4,6 +4,7 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/entities/domain/ssh_environments.h"
+#include "daemon/endpoints/ssh/command_records.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/entities/testsupport/kernel_test_support.h"
 #include "daemon/remdev/agentlink/connection_details.h"
@@ -34,6 +35,7 @@ inline void registerSessionTypes(const ChangeScope& s) {
   app::environments::registerEnvironmentTypes(s);
   s.register_(RemDevSessionEntity::type());
   s.register_(agent::AgentConnectionDetailsEntity::type());
+  s.register_(app::daemon::endpoints::ssh::SshCommandRecordEntity::type());  // the SSH processes tracked across restarts
 }
 
 // Runs `body(scope)` in a kernel with the session types; the scope is a supervising child of the test.
