@@ -70,6 +70,11 @@ std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
                      [](const Assertion& a, const Assertion& b) { return SortKey(a) < SortKey(b); });
     return assertions;
   }
+  const auto byEntity = [](const Assertion& a, const Assertion& b) { return a.eid < b.eid; };
+  if (groups.size() == 1) {  // one attribute of one partition: in place
+    if (!std::is_sorted(assertions.begin(), assertions.end(), byEntity)) SortByEntity(assertions.begin(), assertions.end());
+    return assertions;
+  }
   std::vector<size_t> ranked(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) ranked[g] = g;
   std::sort(ranked.begin(), ranked.end(), [&](size_t a, size_t b) { return groups[a] < groups[b]; });
@@ -84,7 +89,6 @@ std::vector<Assertion> SortedForMerge(std::vector<Assertion> assertions) {
   }
   std::vector<Assertion> sorted(assertions.size());
   for (size_t i = 0; i < assertions.size(); ++i) sorted[next[(*groupOf)[i]]++] = assertions[i];
-  const auto byEntity = [](const Assertion& a, const Assertion& b) { return a.eid < b.eid; };
   for (size_t r = 0; r + 1 < bounds.size(); ++r) {
     const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r]);
     const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]);

@@ -403,6 +403,41 @@ TEST_F(IndexModelTest, AddAllOfEntityByEntityBatchesMatchesAddingOneByOne) {
   }
 }
 
+// A batch of one attribute over many entities, as a restore applies one: the entities out of order,
+// some asserted again further on (a single value replaced, a many-valued one grown). Bulk and one by
+// one give the same index and, per entity, the same reports in the same order.
+TEST_F(IndexModelTest, AddAllOfOneAttributeMatchesAddingOneByOne) {
+  for (const Attribute a : {one_, many_, indexed_, ref_, ref_many_}) {
+    std::vector<EID> eids;
+    for (int i = 0; i < 1500; ++i) eids.push_back(MakeEid(1, 9000 + static_cast<int32_t>(rng_() % 3000)));
+    std::vector<Fact> facts;
+    for (size_t i = 0; i < eids.size(); ++i) {
+      const Value v = a.schema().isRef() ? Value(eids[rng_() % eids.size()]) : Value(static_cast<int32_t>(rng_() % 50));
+      facts.push_back(Fact{eids[i], a, v, 7 + static_cast<TX>(i % 3)});
+    }
+    std::vector<impl::Assertion> assertions;
+    for (const Fact& f : facts) assertions.push_back({f.eid, f.attr, &f.value, f.tx});
+
+    DatomList viaBulk, oneByOne;
+    const Editor bulkChange, singleChange;
+    const auto bulk = Index::Empty().addAll(bulkChange, assertions, [&viaBulk](const Datom& d) { viaBulk.push_back(d); });
+    ASSERT_TRUE(bulk.has_value()) << a.attr;
+    Index single = Index::Empty();
+    for (const Fact& f : facts) {
+      single = single.add(singleChange, f.eid, f.attr, f.value, f.tx, [&oneByOne](const Datom& d) { oneByOne.push_back(d); });
+    }
+    EXPECT_EQ(Sorted(std::get<DatomList>(bulk->queryIndex(query::Column{a}))),
+              Sorted(std::get<DatomList>(single.queryIndex(query::Column{a}))))
+        << a.attr;
+    const auto byEntity = [](const DatomList& list) {
+      std::map<EID, std::vector<std::pair<Key, bool>>> out;
+      for (const auto& d : list) out[d.eid].emplace_back(KeyOf(d), d.added);
+      return out;
+    };
+    EXPECT_EQ(byEntity(viaBulk), byEntity(oneByOne)) << a.attr;
+  }
+}
+
 // Whatever add would refuse makes addAll give none and change nothing; adding one by one then fails.
 TEST_F(IndexModelTest, AddAllLeavesFailuresToAddingOneByOne) {
   Index base = Index::Empty();
