@@ -28,28 +28,35 @@ DaemonRemDevWsApiServerImpl::DaemonRemDevWsApiServerImpl(rt::Context context, st
       promptHandlerRegistry_(std::move(promptHandlerRegistry)),
       agentClientProvider_(std::move(agentClientProvider)),
       frontendDownloader_(std::move(frontendDownloader)),
-      sessionManager_(std::move(sessionManager)) {
+      sessionManager_(std::move(sessionManager)),
+      sessionSockets_(RemDevSessionSockets::Parts{sessionManager_, sshConnectionRegistry_, promptHandlerRegistry_, {}}) {
   if (!sshConnectionRegistry_ || !promptHandlerRegistry_ || !agentClientProvider_ || !frontendDownloader_ || !sessionManager_) {
     throw quill::util::IllegalArgumentException("The remote development WebSocket area needs all of its services");
   }
 }
 
-Task DaemonRemDevWsApiServerImpl::clientConnection(std::string, std::optional<bool>, Channel<ws::ClientToDaemonMessage>,
-                                                   Channel<ws::DaemonToClientMessage>) {
-  throw quill::util::UnsupportedOperationException("The client connection socket is not available");
-  co_return;
+Task DaemonRemDevWsApiServerImpl::clientConnection(std::string clientSessionId, std::optional<bool> reportDeploymentInfo,
+                                                   Channel<ws::ClientToDaemonMessage> incoming, Channel<ws::DaemonToClientMessage> outgoing) {
+  auto hold = [this, &clientSessionId, reportDeploymentInfo, &incoming, &outgoing]() -> rt::Task<void> {
+    co_await sessionSockets_.clientConnection(clientSessionId, reportDeploymentInfo, incoming, outgoing);
+  };
+  co_await rt::WithContext(context_, hold);
 }
 
-Task DaemonRemDevWsApiServerImpl::prepareAndLaunchIde(std::optional<bool>, Channel<ws::RemDevPrepareAndLaunchIdeRequest>,
-                                                      Channel<ws::RemDevPrepareAndLaunchIdeResponse>) {
-  throw quill::util::UnsupportedOperationException("The prepare-and-launch socket is not available");
-  co_return;
+Task DaemonRemDevWsApiServerImpl::prepareAndLaunchIde(std::optional<bool> reportDeploymentKey, Channel<ws::RemDevPrepareAndLaunchIdeRequest> incoming,
+                                                      Channel<ws::RemDevPrepareAndLaunchIdeResponse> outgoing) {
+  auto run = [this, reportDeploymentKey, &incoming, &outgoing]() -> rt::Task<void> {
+    co_await sessionSockets_.prepareAndLaunchIde(reportDeploymentKey, incoming, outgoing);
+  };
+  co_await rt::WithContext(context_, run);
 }
 
-Task DaemonRemDevWsApiServerImpl::deploymentControl(std::string, std::optional<bool>, Channel<ws::DeploymentControlCommand>,
-                                                    Channel<ws::DeploymentControlEvent>) {
-  throw quill::util::UnsupportedOperationException("The deployment control socket is not available");
-  co_return;
+Task DaemonRemDevWsApiServerImpl::deploymentControl(std::string deploymentId, std::optional<bool> receiveSshPrompts,
+                                                    Channel<ws::DeploymentControlCommand> incoming, Channel<ws::DeploymentControlEvent> outgoing) {
+  auto control = [this, &deploymentId, receiveSshPrompts, &incoming, &outgoing]() -> rt::Task<void> {
+    co_await sessionSockets_.deploymentControl(deploymentId, receiveSshPrompts, incoming, outgoing);
+  };
+  co_await rt::WithContext(context_, control);
 }
 
 Task DaemonRemDevWsApiServerImpl::deploymentStatus(std::string connectionHandle, std::string toolId, Channel<ws::BackendDeploymentEvent> outgoing) {

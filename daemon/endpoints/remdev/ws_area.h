@@ -14,6 +14,7 @@
 //   outgoing  /rem-dev/collect-remote-logs-for-workspace/{workspaceId}
 //   outgoing  /rem-dev/open-projects
 
+#include "daemon/endpoints/remdev/ws_sockets.h"
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "daemon/endpoints/ssh/prompt_bridge.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
@@ -88,6 +89,7 @@ class DaemonRemDevWsApiServerImpl final : public DaemonRemDevWsApiServer {
   std::shared_ptr<DaemonAgentClientProvider> agentClientProvider_;
   std::shared_ptr<const FrontendDownloader> frontendDownloader_;
   std::shared_ptr<session::RemDevSessionManager> sessionManager_;
+  RemDevSessionSockets sessionSockets_;
 };
 
 struct DaemonRemDevWsApiServerFuncs {

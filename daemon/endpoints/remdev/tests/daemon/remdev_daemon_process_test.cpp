@@ -1,9 +1,9 @@
 // The /remDev and /rem-dev areas through a running daemon on its Unix socket, with the loopback sshd:
 // every start answers by its family at once (unknown target kinds, handles and workspaces included),
 // retries answer "not_found" and "accepted", a started deployment's status streams (by id and by
-// handle and tool) follow it from "idle" to "failed" when the host refuses the key, the prepared
-// environment answers the refusal as its failure, and route failures close the socket or end it with
-// one "error".
+// handle and tool) follow it from "idle" to "failed" when the host refuses the key, a controller
+// attaches with its flag, the prepared environment answers the refusal as its failure, and route
+// failures close the socket or end it with one "error".
 
 #include "daemon/core/startup/tests/daemon_process.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
@@ -61,6 +61,7 @@ class SocketClient {
       if (tags.back() == last) return tags;
     }
   }
+  void send(const json& message) { ws_.write(boost::asio::buffer(message.dump())); }
   int closeCode() const { return ws_.reason().code; }
   std::string closeReason() const { return std::string(ws_.reason().reason.c_str()); }
 
@@ -200,6 +201,13 @@ TEST_F(RemDevArea, AStartAnswersAtOnceAndItsStatusStreamsFollowItToTheRefusal) {
   EXPECT_TRUE(eventually([&] { return deployments() > before; })) << daemonLog();
   EXPECT_NE(daemonLog().find("[" + id + "] Retry requested"), std::string::npos);
 
+  // A controller's flag is read without regard to case.
+  {
+    SocketClient control(socket(), "/rem-dev/deployment/" + id + "/control?receiveSshPrompts=TRUE");
+    EXPECT_TRUE(eventually([&] { return daemonLog().find("[" + id + "] Controller connected, receivePrompts = true") != std::string::npos; }))
+        << daemonLog();
+  }
+
   // The same refusal on the REST routes: the deployment's own failure, and the listing's message.
   const json prepared = post("/remDev/prepareEnvironment", {{"connectionHandle", handle}});
   EXPECT_EQ(prepared, json({{"type", "error"}, {"failures", {{{"code", "authentication_error"}}}}})) << prepared;
@@ -218,6 +226,12 @@ TEST_F(RemDevArea, RouteFailuresCloseTheSocketOrEndItWithOneError) {
   EXPECT_EQ(control.closeCode(), 1011);
   EXPECT_NE(control.closeReason().find("Parameter 'receiveSshPrompts' must be a boolean, but was 'yes'"), std::string::npos)
       << control.closeReason();
+
+  // A prepare-and-launch run that does not begin with a start request gets one error.
+  SocketClient launch(socket(), "/rem-dev/prepare-and-launch-ide");
+  launch.send({{"type", "decision"}, {"decision", "update"}});
+  EXPECT_EQ(launch.read(), json({{"type", "error"}, {"error", {{"message", "Invalid initial request"}, {"type", "generic"}}}}));
+  EXPECT_EQ(launch.read(), std::nullopt);
 
   // A workspace that cannot be found: one "error", then the daemon ends the socket; the cause is logged.
   const std::string unknown = "5f0c4a1e8a394c559d5e3a2b1c0d9e8f";
