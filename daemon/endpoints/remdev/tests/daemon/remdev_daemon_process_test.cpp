@@ -5,13 +5,7 @@
 // attaches with its flag, the prepared environment answers the refusal as its failure, and route
 // failures close the socket or end it with one "error".
 
-#include "daemon/core/startup/tests/daemon_process.h"
-#include "daemon/openssh/testing/loopback_ssh.h"
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
+#include "daemon/core/startup/tests/daemon_socket.h"
 
 #include <regex>
 #include <set>
@@ -21,54 +15,6 @@ namespace {
 
 using nlohmann::json;
 using app::daemon::openssh::testing::LoopbackSshd;
-namespace beast = boost::beast;
-namespace local = boost::asio::local;
-
-// A safety limit on each read, so that a missing message fails the test instead of hanging it.
-constexpr int kReadLimitSeconds = 60;
-
-// One client of a /rem-dev socket.
-class SocketClient {
- public:
-  SocketClient(const fs::path& socket, const std::string& target) : ws_(io_) {
-    ws_.next_layer().connect(local::stream_protocol::endpoint(socket.string()));
-    ws_.handshake("localhost", target);
-  }
-  // The next message; none when the daemon closed the socket.
-  std::optional<json> read() {
-    beast::flat_buffer buffer;
-    std::optional<beast::error_code> result;
-    ws_.async_read(buffer, [&](beast::error_code error, size_t) { result = error; });
-    io_.restart();
-    io_.run_for(std::chrono::seconds(kReadLimitSeconds));
-    if (!result) {
-      ws_.next_layer().cancel();
-      io_.restart();
-      io_.run();
-      throw beast::system_error(boost::asio::error::timed_out);
-    }
-    if (*result == beast::websocket::error::closed) return std::nullopt;
-    if (*result) throw beast::system_error(*result);
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
-  // The message tags up to and including the first whose tag is `last`.
-  std::vector<std::string> tagsUntil(const std::string& last) {
-    std::vector<std::string> tags;
-    while (true) {
-      const auto message = read();
-      if (!message) throw std::runtime_error("closed before '" + last + "'");
-      tags.push_back(message->value("type", "?"));
-      if (tags.back() == last) return tags;
-    }
-  }
-  void send(const json& message) { ws_.write(boost::asio::buffer(message.dump())); }
-  int closeCode() const { return ws_.reason().code; }
-  std::string closeReason() const { return std::string(ws_.reason().reason.c_str()); }
-
- private:
-  boost::asio::io_context io_;
-  beast::websocket::stream<local::stream_protocol::socket> ws_;
-};
 
 class RemDevArea : public ::testing::Test {
  protected:
@@ -99,17 +45,7 @@ class RemDevArea : public ::testing::Test {
 
   // A handle for the loopback sshd that offers it a key it refuses and no other way in.
   std::string refusedConnection() {
-    const auto config = sshd_.writeClientConfig("refused", {sshd_.knownHostsLine()},
-                                                {"IdentitiesOnly yes", "PasswordAuthentication no", "KbdInteractiveAuthentication no"});
-    json info = {{"host", "127.0.0.1"},
-                 {"environment", json::object()},
-                 {"userName", LoopbackSshd::currentUser()},
-                 {"port", sshd_.port()},
-                 {"privateKeyPaths", {sshd_.unknownKey().privateKey.string()}},
-                 {"sshConfigPath", config.string()},
-                 {"shouldUseSystemSshAgent", false},
-                 {"shouldAskForPassword", false}};
-    const json answer = post("/ssh/connect", {{"connectionInfo", info}, {"openSshConfig", json::object()}});
+    const json answer = post("/ssh/connect", refusedKeyConnectRequest(sshd_));
     EXPECT_EQ(answer.value("type", ""), "success") << answer;
     return answer.value("connectionHandle", "");
   }
@@ -156,7 +92,7 @@ TEST_F(RemDevArea, StartsAndRetriesAnswerByTheirFamiliesWithoutStartingAnything)
   EXPECT_EQ(curl(socket(), "POST", "/remDev/retryDeployment", "{}").status, 400);
 
   // None of them made a session: a fresh open-projects stream has nothing to show.
-  SocketClient projects(socket(), "/rem-dev/open-projects");
+  DaemonWebSocket projects(socket(), "/rem-dev/open-projects");
   EXPECT_EQ(projects.read(), json::array());
 }
 
@@ -164,9 +100,9 @@ TEST_F(RemDevArea, AStartAnswersAtOnceAndItsStatusStreamsFollowItToTheRefusal) {
   const std::string handle = refusedConnection();
   ASSERT_FALSE(handle.empty());
   // Opened before the start: both streams show "idle" until a session exists.
-  SocketClient byHandle(socket(), "/rem-dev/deployment-status/" + handle + "/IU");
+  DaemonWebSocket byHandle(socket(), "/rem-dev/deployment-status/" + handle + "/IU");
   EXPECT_EQ(byHandle.read().value_or(json()).value("type", ""), "idle");
-  SocketClient agentStage(socket(), "/rem-dev/agent-deployment-status/" + handle);
+  DaemonWebSocket agentStage(socket(), "/rem-dev/agent-deployment-status/" + handle);
   EXPECT_EQ(agentStage.read(), json({{"type", "idle"}}));
 
   const json started = post("/remDev/startDeployment", {{"toolId", "IU"}, {"buildNumber", "263.1"},
@@ -179,7 +115,7 @@ TEST_F(RemDevArea, AStartAnswersAtOnceAndItsStatusStreamsFollowItToTheRefusal) {
 
   // The streams send the latest state (one in between may be skipped), so each is read up to "failed".
   const std::set<std::string> states = {"idle", "preparing", "failed"};
-  SocketClient byId(socket(), "/rem-dev/deployment/" + id + "/status-events");
+  DaemonWebSocket byId(socket(), "/rem-dev/deployment/" + id + "/status-events");
   for (auto* stream : {&byId, &byHandle}) {
     const auto tags = stream->tagsUntil("failed");
     for (const auto& tag : tags) EXPECT_TRUE(states.count(tag)) << tag;
@@ -203,7 +139,7 @@ TEST_F(RemDevArea, AStartAnswersAtOnceAndItsStatusStreamsFollowItToTheRefusal) {
 
   // A controller's flag is read without regard to case.
   {
-    SocketClient control(socket(), "/rem-dev/deployment/" + id + "/control?receiveSshPrompts=TRUE");
+    DaemonWebSocket control(socket(), "/rem-dev/deployment/" + id + "/control?receiveSshPrompts=TRUE");
     EXPECT_TRUE(eventually([&] { return daemonLog().find("[" + id + "] Controller connected, receivePrompts = true") != std::string::npos; }))
         << daemonLog();
   }
@@ -221,14 +157,14 @@ TEST_F(RemDevArea, AStartAnswersAtOnceAndItsStatusStreamsFollowItToTheRefusal) {
 
 TEST_F(RemDevArea, RouteFailuresCloseTheSocketOrEndItWithOneError) {
   // A flag that is not a boolean closes the control socket before any event.
-  SocketClient control(socket(), "/rem-dev/deployment/0123456789abcdef0123456789abcdef/control?receiveSshPrompts=yes");
+  DaemonWebSocket control(socket(), "/rem-dev/deployment/0123456789abcdef0123456789abcdef/control?receiveSshPrompts=yes");
   EXPECT_EQ(control.read(), std::nullopt);
   EXPECT_EQ(control.closeCode(), 1011);
   EXPECT_NE(control.closeReason().find("Parameter 'receiveSshPrompts' must be a boolean, but was 'yes'"), std::string::npos)
       << control.closeReason();
 
   // A prepare-and-launch run that does not begin with a start request gets one error.
-  SocketClient launch(socket(), "/rem-dev/prepare-and-launch-ide");
+  DaemonWebSocket launch(socket(), "/rem-dev/prepare-and-launch-ide");
   launch.send({{"type", "decision"}, {"decision", "update"}});
   EXPECT_EQ(launch.read(), json({{"type", "error"}, {"error", {{"message", "Invalid initial request"}, {"type", "generic"}}}}));
   EXPECT_EQ(launch.read(), std::nullopt);
@@ -236,7 +172,7 @@ TEST_F(RemDevArea, RouteFailuresCloseTheSocketOrEndItWithOneError) {
   // A workspace that cannot be found: one "error", then the daemon ends the socket; the cause is logged.
   const std::string unknown = "5f0c4a1e8a394c559d5e3a2b1c0d9e8f";
   for (const std::string& workspaceId : {std::string("not-a-uuid"), unknown}) {
-    SocketClient logs(socket(), "/rem-dev/collect-remote-logs-for-workspace/" + workspaceId);
+    DaemonWebSocket logs(socket(), "/rem-dev/collect-remote-logs-for-workspace/" + workspaceId);
     EXPECT_EQ(logs.read(), json({{"type", "error"}})) << workspaceId;
     EXPECT_EQ(logs.read(), std::nullopt) << workspaceId;
   }
@@ -244,7 +180,7 @@ TEST_F(RemDevArea, RouteFailuresCloseTheSocketOrEndItWithOneError) {
   EXPECT_NE(daemonLog().find("Failed to collect remote logs"), std::string::npos);
 
   // A deployment id without a session: "idle", and the socket stays open.
-  SocketClient status(socket(), "/rem-dev/deployment/0123456789abcdef0123456789abcdef/status-events");
+  DaemonWebSocket status(socket(), "/rem-dev/deployment/0123456789abcdef0123456789abcdef/status-events");
   EXPECT_EQ(status.read().value_or(json()).value("type", ""), "idle");
 }
 
