@@ -181,14 +181,13 @@ TEST(RemDevClientConnection, RelaunchesWaitForTheDeploymentAndUnknownMessagesAre
     const std::string id = co_await s.startSession(s.registerHandle());
     auto peer = co_await s.connect("/rem-dev/client-connection/" + id);
     co_await Sockets::read(*peer);  // the host
-    const Sent message5 = {{"type", "launchBackend"}};
-    co_await Sockets::send(*peer, message5);
-    const Sent message6 = {{"type", "paint"}, {"colour", "blue"}};
-    co_await Sockets::send(*peer, message6);
-    const Sent message7 = {{"type", "launchBackend"}};
-    co_await Sockets::send(*peer, message7);
-    const auto got11 = co_await s.logged(Level::WARN, R"(Unknown message from client: Unknown(data={"type":"paint","colour":"blue"}))");
-    CO_ASSERT_TRUE(got11);
+    const Sent relaunch = {{"type", "launchBackend"}};
+    const Sent unknown = {{"type", "paint"}, {"colour", "blue"}};
+    co_await Sockets::send(*peer, relaunch);
+    co_await Sockets::send(*peer, relaunch);
+    co_await Sockets::send(*peer, unknown);  // handled after the two relaunch requests
+    const bool unknownLogged = co_await s.logged(Level::WARN, R"(Unknown message from client: Unknown(data={"type":"paint","colour":"blue"}))");
+    CO_ASSERT_TRUE(unknownLogged);
     const auto relaunches = s.lines(Level::INFO);
     EXPECT_EQ(std::count(relaunches.begin(), relaunches.end(), "[" + id + "] Received request to relaunch backend"), 2);
     EXPECT_TRUE(s.launchBodies().empty()) << "no launch before the deployment has finished";

@@ -161,6 +161,14 @@ class LogRecording final : public app::logger::Logger {
   std::vector<app::logger::LogMessage> records_;
 };
 
+// The handle of an environment's session that has a thin client connected, as the resolver asks for it.
+inline deploy::DeploymentTargetResolver::ConnectedSessionHandle connectedHandleOf(std::shared_ptr<session::RemDevSessionRegistry> registry) {
+  return [registry](const app::ids::EnvironmentIdPtr& environment) {
+    const auto found = registry->findWithConnectedClient(environment);
+    return found ? std::optional<std::string>(found->connectionHandle()) : std::nullopt;
+  };
+}
+
 struct Sockets {
   rt::Scope scope;
   fs::path socket;
@@ -198,13 +206,7 @@ struct Sockets {
     auto http = client::DefaultAgentTransportFactory(nullptr).createHttpClient(direct);
     agentClient = std::make_shared<client::impl::AgentClientImpl>(logs, std::make_shared<AgentTransport>(client::ConnectedTransport{http, details, nullptr}),
                                                                   client::AgentClientConsts::idleDelay, scope);
-    auto sessions = registry;
-    auto resolver = std::make_shared<deploy::DeploymentTargetResolver>(
-        connections, prompts, [sessions](const app::ids::EnvironmentIdPtr& environment) -> std::optional<std::string> {
-          const auto found = sessions->findWithConnectedClient(environment);
-          if (!found) return std::nullopt;
-          return found->connectionHandle();
-        });
+    auto resolver = std::make_shared<deploy::DeploymentTargetResolver>(connections, prompts, connectedHandleOf(registry));
     deploy::TemporaryBackendArchiveCleaner::WithAgentClient noArchives =
         [](std::string, std::string, deploy::TemporaryBackendArchiveCleaner::AgentBlock) -> Task<bool> { co_return true; };
     session::RemDevSessionManager::Parts parts;
