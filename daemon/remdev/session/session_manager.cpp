@@ -228,7 +228,12 @@ rt::Task<std::vector<RemDevSessionRecord>> RemDevSessionManager::readRecords() {
     };
     const auto left = std::max(std::chrono::milliseconds(0),
                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    const auto restored = co_await AgentConnectionDetailsPersistenceFuncs::restoreConnectionDetails(slot, *parts_.sshProcessTracker, left);
+    // Only the waits for values the keychain has yet to deliver share the deadline: a value already
+    // delivered is read at once, even after one slow session has used the deadline up.
+    const auto secret = std::dynamic_pointer_cast<const agent::AgentConnectionDetailsEntity>(entity->connectionDetailsSecret());
+    const bool delivered = secret && secret->getSecret().has_value();
+    const auto limit = delivered ? parts_.restoreDeadline : left;
+    const auto restored = co_await AgentConnectionDetailsPersistenceFuncs::restoreConnectionDetails(slot, *parts_.sshProcessTracker, limit);
     if (restored) record.initialConnectionDetails = restored->toAgentConnection();
     records.push_back(std::move(record));
   }
