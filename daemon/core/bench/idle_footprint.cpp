@@ -1,6 +1,6 @@
 // What an idle velmorad costs: its threads (each with its name) and its resident memory
 //  1. right after start-up (the first answer of GET /status),
-//  2. once start-up's work has settled (the pools' idle workers have retired),
+//  2. once start-up's work has settled (the pools' idle workers have retired, or IDLE_SETTLE_SECONDS),
 //  3. right after a burst of REST calls over the Unix socket and /ssh commands against a loopback sshd,
 //  4. once that burst has settled.
 // Run as a user other than root (the daemon refuses root). IDLE_REST_CALLS, IDLE_SSH_COMMANDS and
@@ -203,6 +203,23 @@ void sshBurst(const fs::path& socket, const LoopbackSshd& sshd, int commands) {
   }
 }
 
+bool poolThreadsRun(const Footprint& print) {
+  return print.threadsByName.count("default-pool") > 0 || print.threadsByName.count("blocking-pool") > 0;
+}
+
+// Samples the process once a second until no pool thread runs (or `limit` passes); the last sample,
+// and how long that took.
+Footprint settled(pid_t pid, std::chrono::seconds limit, double& seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  Footprint print = footprintOf(pid);
+  while (poolThreadsRun(print) && std::chrono::steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(1s);
+    print = footprintOf(pid);
+  }
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return print;
+}
+
 }  // namespace
 
 int main() {
@@ -212,7 +229,7 @@ int main() {
   }
   const int restCalls = envInt("IDLE_REST_CALLS", 1000);
   const int sshCommands = envInt("IDLE_SSH_COMMANDS", 100);
-  const auto settle = std::chrono::seconds(envInt("IDLE_SETTLE_SECONDS", 30));
+  const auto settle = std::chrono::seconds(envInt("IDLE_SETTLE_SECONDS", 120));
 
   LoopbackSshd sshd;
   TempHome home;
@@ -232,9 +249,10 @@ int main() {
       std::this_thread::sleep_for(2ms);
     }
     report("started", footprintOf(pid));
-    std::this_thread::sleep_for(settle);
-    const Footprint idle = footprintOf(pid);
+    double waited = 0;
+    const Footprint idle = settled(pid, settle, waited);
     report("start-up settled", idle);
+    std::printf("    (the pools' last thread ended %.0f s after start-up)\n", waited);
 
     const auto burstStart = std::chrono::steady_clock::now();
     auto rest = std::async(std::launch::async, [&] { restBurst(socket, restCalls); });
@@ -243,9 +261,9 @@ int main() {
     std::printf("burst: %d REST calls and %d /ssh commands in %.2f s\n", restCalls, sshCommands,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count());
     report("burst ended", footprintOf(pid));
-    std::this_thread::sleep_for(settle);
-    const Footprint after = footprintOf(pid);
+    const Footprint after = settled(pid, settle, waited);
     report("burst settled", after);
+    std::printf("    (the pools' last thread ended %.0f s after the burst)\n", waited);
     std::printf("after the burst / after start-up: threads %.2fx, rss %.2fx\n",
                 static_cast<double>(after.threads) / idle.threads, static_cast<double>(after.rssKb) / idle.rssKb);
   } catch (const std::exception& failure) {
