@@ -60,13 +60,13 @@ TEST(RemDevClientConnection, TheGreetingThenStatusJoinLinkAndStageTimes) {
     const std::string handle = s.registerHandle();
     const std::string id = co_await s.startSession(handle);
     auto peer = co_await s.connect("/rem-dev/client-connection/" + id + "?reportDeploymentInfo=true");
-    const auto got1 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got1,
+    const auto message = co_await Sockets::read(*peer);
+    EXPECT_EQ(message,
               json({{"environmentName", "dev@devbox"},
                     {"environmentInfo", {{"userName", "dev"}, {"hostName", "devbox"}, {"port", 22}, {"type", "ssh"}}},
                     {"type", "hostEnvironmentInfo"}}));
-    const auto got2 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got2, json({{"connectionHandle", handle}, {"toolId", "IU"}, {"type", "deploymentInfo"}}));
+    const auto message2 = co_await Sockets::read(*peer);
+    EXPECT_EQ(message2, json({{"connectionHandle", handle}, {"toolId", "IU"}, {"type", "deploymentInfo"}}));
     s.status.send(runningFrame("tcp://127.0.0.1:5990"));
     const json stages = {{"downloadStartedAtMs", 1000}, {"downloadFinishedAtMs", 2000}, {"verifyingUnpackingStartedAtMs", nullptr},
                          {"verifyingUnpackingFinishedAtMs", nullptr}, {"installingConfiguringStartedAtMs", nullptr},
@@ -86,12 +86,12 @@ TEST(RemDevClientConnection, WithoutTheFlagNoDeploymentInfoAndNoStageTimes) {
     s.runner->script = finishing();
     const std::string id = co_await s.startSession(s.registerHandle(std::nullopt));
     auto peer = co_await s.connect("/rem-dev/client-connection/" + id);
-    const auto got3 = co_await Sockets::read(*peer);
-    EXPECT_EQ((got3).value("environmentName", ""), "devbox");
+    const auto message = co_await Sockets::read(*peer);
+    EXPECT_EQ(message.value("environmentName", ""), "devbox");
     s.status.send(runningFrame("tcp://127.0.0.1:5990"));
     // The join link comes after the status of the same task; nothing of the deployment before or between.
-    const auto got4 = co_await readSome(*peer, 2);
-    EXPECT_EQ(got4, std::vector<json>({kNoProblem, joinLink("tcp://127.0.0.1:5990")}));
+    const auto messages = co_await readSome(*peer, 2);
+    EXPECT_EQ(messages, std::vector<json>({kNoProblem, joinLink("tcp://127.0.0.1:5990")}));
   });
 }
 
@@ -103,27 +103,26 @@ TEST(RemDevClientConnection, AStoppedBackendIsReportedOnlyAfterTheGrace) {
     co_await Sockets::read(*peer);  // the host
     const std::string first = "tcp://127.0.0.1:5990";
     s.status.send(runningFrame(first));
-    const auto got5 = co_await readSome(*peer, 2);
-    EXPECT_EQ(got5, std::vector<json>({kNoProblem, joinLink(first)}));
+    const auto messages = co_await readSome(*peer, 2);
+    EXPECT_EQ(messages, std::vector<json>({kNoProblem, joinLink(first)}));
     const std::string prefix = "[" + id + "] ";
     // Stopped and back with the same link within the grace: no message. Then a new link: that alone.
     s.status.send(notRunningFrame());
-    const auto got6 = co_await s.logged(Level::INFO, prefix + "Received backend status: NotRunning");
-    CO_ASSERT_TRUE(got6);
+    CO_ASSERT_LOGGED(s, Level::INFO, prefix + "Received backend status: NotRunning");
     s.status.send(runningFrame(first));
     const std::string second = "tcp://127.0.0.1:5991";
     s.status.send(runningFrame(second));
-    const auto got7 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got7, joinLink(second));
+    const auto message = co_await Sockets::read(*peer);
+    EXPECT_EQ(message, joinLink(second));
     // Stopped past the grace: the status, then the disconnect, each once.
     s.status.send(notRunningFrame());
     s.graceOver->Set(true);
-    const auto got8 = co_await readSome(*peer, 2);
-    EXPECT_EQ(got8,
+    const auto messages2 = co_await readSome(*peer, 2);
+    EXPECT_EQ(messages2,
               std::vector<json>({{{"event", {{"type", "backend_not_running"}}}, {"type", "status"}}, {{"type", "disconnect"}}}));
     s.status.send(runningFrame(second));
-    const auto got9 = co_await readSome(*peer, 2);
-    EXPECT_EQ(got9, std::vector<json>({kNoProblem, joinLink(second)})) << "the link comes back once the backend runs";
+    const auto messages3 = co_await readSome(*peer, 2);
+    EXPECT_EQ(messages3, std::vector<json>({kNoProblem, joinLink(second)})) << "the link comes back once the backend runs";
     EXPECT_TRUE(s.hasLine(Level::INFO, prefix + "Reporting disconnect"));
   });
 }
@@ -149,18 +148,17 @@ TEST(RemDevClientConnection, PromptsAreRelayedAndAnsweredWithoutTheAnswerOrTheTo
     EXPECT_TRUE(containsAll(relayed, {request, kNoProblem, joinLink("tcp://127.0.0.1:5990")})) << json(relayed).dump();
 
     const Sent answer = {{"promptId", "p1"}, {"answer", {{"type", "auth"}, {"action", "answer"}, {"value", kPlantedAnswer}}}};
-    const Sent message1 = {{"type", "authResponse"}, {"response", {{"promptId", "unknown"}, {"answer", answer["answer"]}}}};
-    co_await Sockets::send(*peer, message1);
-    const Sent message2 = {{"type", "authResponse"}, {"response", answer}};
-    co_await Sockets::send(*peer, message2);
+    const Sent sent1 = {{"type", "authResponse"}, {"response", {{"promptId", "unknown"}, {"answer", answer["answer"]}}}};
+    co_await Sockets::send(*peer, sent1);
+    const Sent sent2 = {{"type", "authResponse"}, {"response", answer}};
+    co_await Sockets::send(*peer, sent2);
     const auto got = co_await answered.Await();
     EXPECT_EQ(got, std::optional<ssh::ws::PromptAnswer>(ssh::ws::prompt_answer::AuthAnswer{"answer", std::string(kPlantedAnswer)}));
-    const Sent message3 = {{"type", "authResponse"}, {"response", answer}};  // a second answer changes nothing
-    co_await Sockets::send(*peer, message3);
-    const Sent message4 = {{"type", "launchBackend"}};
-    co_await Sockets::send(*peer, message4);
-    const auto got10 = co_await s.logged(Level::INFO, "[" + id + "] Received request to relaunch backend");
-    CO_ASSERT_TRUE(got10);
+    const Sent sent3 = {{"type", "authResponse"}, {"response", answer}};  // a second answer changes nothing
+    co_await Sockets::send(*peer, sent3);
+    const Sent sent4 = {{"type", "launchBackend"}};
+    co_await Sockets::send(*peer, sent4);
+    CO_ASSERT_LOGGED(s, Level::INFO, "[" + id + "] Received request to relaunch backend");
     const auto debug = s.lines(Level::DEBUG);
     EXPECT_EQ(std::count(debug.begin(), debug.end(), "Received auth response from client"), 3);
     for (const auto& line : s.logs->allText()) {
@@ -202,8 +200,8 @@ TEST(RemDevClientConnection, FocusRequestsReachTheConnectedClient) {
     const std::string id = co_await s.startSession(s.registerHandle());
     auto peer = co_await s.connect("/rem-dev/client-connection/" + id);
     co_await Sockets::read(*peer);  // the host
-    const auto got12 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got12, kNoProblem);  // the agent is still being reached
+    const auto message = co_await Sockets::read(*peer);
+    EXPECT_EQ(message, kNoProblem);  // the agent is still being reached
     const auto session = s.registry->get(id);
     // The focus signal keeps no value: it is sent until the client's focus task has taken one.
     const rt::JobPtr focusing = s.scope.Launch([session]() -> Task<void> {
@@ -212,8 +210,8 @@ TEST(RemDevClientConnection, FocusRequestsReachTheConnectedClient) {
         co_await rt::Yield();
       }
     });
-    const auto got13 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got13, json({{"type", "focusRequest"}}));
+    const auto message2 = co_await Sockets::read(*peer);
+    EXPECT_EQ(message2, json({{"type", "focusRequest"}}));
     co_await rt::CancelAndJoin(focusing);
   });
 }

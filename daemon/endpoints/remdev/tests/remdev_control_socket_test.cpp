@@ -56,12 +56,12 @@ TEST(RemDevControlSocket, ThePendingQuestionComesFirstAndTheDecisionReachesTheAs
       EXPECT_EQ(ask(first), json({{"scenario", scenario}, {"ideName", "Velmora IDE"}, {"buildNumber", "241.1"}, {"type", "ask"}})) << first.dump();
       const std::string askId = first.value("askId", "");
       EXPECT_FALSE(askId.empty());
-      const Sent message1 = {{"type", "decision"}, {"askId", askId}, {"decision", decision}};
-      co_await Sockets::send(*peer, message1);
-      const auto got1 = co_await Sockets::read(*peer);
-      EXPECT_EQ(got1, json({{"askId", askId}, {"type", "askWithdrawn"}}));
-      const auto got2 = co_await question.answer->Await();
-      EXPECT_EQ(got2, decision);
+      const Sent sent1 = {{"type", "decision"}, {"askId", askId}, {"decision", decision}};
+      co_await Sockets::send(*peer, sent1);
+      const auto message = co_await Sockets::read(*peer);
+      EXPECT_EQ(message, json({{"askId", askId}, {"type", "askWithdrawn"}}));
+      const auto answer = co_await question.answer->Await();
+      EXPECT_EQ(answer, decision);
       EXPECT_TRUE(s.hasLine(Level::INFO, "[" + id + "] Controller connected, receivePrompts = true")) << scenario;
     });
   }
@@ -75,11 +75,10 @@ TEST(RemDevControlSocket, OneOfSeveralControllersSettlesTheQuestionForAllAndALea
     const std::string route = "/rem-dev/deployment/" + id + "/control?receiveSshPrompts=false";
     {
       auto leaving = co_await s.connect(route);
-      const auto got3 = co_await Sockets::read(*leaving);
-      EXPECT_EQ((got3).value("type", ""), "ask");
+      const auto message = co_await Sockets::read(*leaving);
+      EXPECT_EQ(message.value("type", ""), "ask");
       co_await Sockets::close(*leaving);
-      const auto got4 = co_await s.logged(Level::INFO, "[" + id + "] Controller disconnected");
-      CO_ASSERT_TRUE(got4);
+      CO_ASSERT_LOGGED(s, Level::INFO, "[" + id + "] Controller disconnected");
     }
     auto a = co_await s.connect(route);
     auto b = co_await s.connect(route);
@@ -87,19 +86,18 @@ TEST(RemDevControlSocket, OneOfSeveralControllersSettlesTheQuestionForAllAndALea
     const json askB = co_await Sockets::read(*b);
     EXPECT_EQ(askA, askB);
     const std::string askId = askA.value("askId", "");
-    const Sent message2 = {{"type", "decision"}, {"askId", askId}, {"decision", "install"}};
-    co_await Sockets::send(*b, message2);
+    const Sent sent2 = {{"type", "decision"}, {"askId", askId}, {"decision", "install"}};
+    co_await Sockets::send(*b, sent2);
     const json withdrawn = {{"askId", askId}, {"type", "askWithdrawn"}};
-    const auto got5 = co_await Sockets::read(*a);
-    EXPECT_EQ(got5, withdrawn);
-    const auto got6 = co_await Sockets::read(*b);
-    EXPECT_EQ(got6, withdrawn);
-    const Sent message3 = {{"type", "decision"}, {"askId", askId}, {"decision", "update"}};
-    co_await Sockets::send(*a, message3);
-    const auto got7 = co_await s.logged(Level::WARN, "Ignoring the decision 'update' for the question '" + askId + "': no such question is pending");
-    CO_ASSERT_TRUE(got7);
-    const auto got8 = co_await question.answer->Await();
-    EXPECT_EQ(got8, "install");
+    const auto message2 = co_await Sockets::read(*a);
+    EXPECT_EQ(message2, withdrawn);
+    const auto message3 = co_await Sockets::read(*b);
+    EXPECT_EQ(message3, withdrawn);
+    const Sent sent3 = {{"type", "decision"}, {"askId", askId}, {"decision", "update"}};
+    co_await Sockets::send(*a, sent3);
+    CO_ASSERT_LOGGED(s, Level::WARN, "Ignoring the decision 'update' for the question '" + askId + "': no such question is pending");
+    const auto answer = co_await question.answer->Await();
+    EXPECT_EQ(answer, "install");
     EXPECT_TRUE(s.hasLine(Level::INFO, "[" + id + "] Controller connected, receivePrompts = false"));
   });
 }
@@ -117,35 +115,32 @@ TEST(RemDevControlSocket, CommandsAreCarriedOutInOrderUnanswered) {
     const std::string id = co_await s.startSession(s.registerHandle());
     const std::string prefix = "[" + id + "] ";
     auto peer = co_await s.connect("/rem-dev/deployment/" + id + "/control");
-    const auto got9 = co_await s.logged(Level::INFO, prefix + "Controller connected, receivePrompts = true");
-    CO_ASSERT_TRUE(got9);
-    const Sent message4 = {{"type", "stopBackend"}, {"channelId", "ch-9"}};
-    co_await Sockets::send(*peer, message4);
-    const auto got10 = co_await stopped->Await();
-    EXPECT_EQ(got10, "ch-9");
+    CO_ASSERT_LOGGED(s, Level::INFO, prefix + "Controller connected, receivePrompts = true");
+    const Sent sent4 = {{"type", "stopBackend"}, {"channelId", "ch-9"}};
+    co_await Sockets::send(*peer, sent4);
+    const auto answer = co_await stopped->Await();
+    EXPECT_EQ(answer, "ch-9");
     const auto session = s.registry->get(id);
     auto deployed = [](const session::RemDevSessionState& state) { return std::holds_alternative<session::session_state::Deployed>(state); };
     co_await session->state().Watch().First(deployed);
     // A prompt answer while the client owns the SSH connection, a cancel of a finished deployment, an
     // unknown command: each is only logged, and the socket stays open for the next one.
-    const Sent message5 = {{"type", "authResponse"}, {"response", {{"promptId", "p1"}, {"answer", {{"type", "auth"}, {"action", "answer"}, {"value", kPlantedAnswer}}}}}};
-    co_await Sockets::send(*peer, message5);
-    const Sent message6 = {{"type", "cancel"}};
-    co_await Sockets::send(*peer, message6);
-    const Sent message7 = {{"type", "restart"}, {"hard", true}};
-    co_await Sockets::send(*peer, message7);
-    const auto got11 = co_await s.logged(Level::WARN, prefix + R"(Unknown control command: Unknown(data={"type":"restart","hard":true}))");
-    CO_ASSERT_TRUE(got11);
+    const Sent sent5 = {{"type", "authResponse"}, {"response", {{"promptId", "p1"}, {"answer", {{"type", "auth"}, {"action", "answer"}, {"value", kPlantedAnswer}}}}}};
+    co_await Sockets::send(*peer, sent5);
+    const Sent sent6 = {{"type", "cancel"}};
+    co_await Sockets::send(*peer, sent6);
+    const Sent sent7 = {{"type", "restart"}, {"hard", true}};
+    co_await Sockets::send(*peer, sent7);
+    CO_ASSERT_LOGGED(s, Level::WARN, prefix + R"(Unknown control command: Unknown(data={"type":"restart","hard":true}))");
     EXPECT_TRUE(s.hasLine(Level::WARN, "Ignoring an SSH prompt answer: the client owns the connection"));
     EXPECT_TRUE(s.hasLine(Level::INFO, prefix + "Cancel not applied: Rejected(reason=The deployment has finished)"));
     for (const auto& line : s.logs->allText()) EXPECT_EQ(line.find(kPlantedAnswer), std::string::npos) << line;
 
     // The session's close ends the socket from the daemon's side.
     co_await session->close(nullptr);
-    const auto got12 = co_await Sockets::readAll(*peer);
-    EXPECT_TRUE((got12).empty());
-    const auto got13 = co_await s.logged(Level::INFO, prefix + "Controller disconnected");
-    CO_ASSERT_TRUE(got13);
+    const auto messages = co_await Sockets::readAll(*peer);
+    EXPECT_TRUE(messages.empty());
+    CO_ASSERT_LOGGED(s, Level::INFO, prefix + "Controller disconnected");
   });
 }
 
@@ -155,8 +150,8 @@ TEST(RemDevControlSocket, ANonBooleanPromptFlagClosesTheSocketWithAnInternalErro
     s.runner->script = asking(question);
     const std::string id = co_await s.startSession(s.registerHandle());
     auto peer = co_await s.connect("/rem-dev/deployment/" + id + "/control?receiveSshPrompts=yes");
-    const auto got14 = co_await Sockets::readAll(*peer);
-    EXPECT_TRUE((got14).empty()) << "no event, not even the pending question";
+    const auto messages = co_await Sockets::readAll(*peer);
+    EXPECT_TRUE(messages.empty()) << "no event, not even the pending question";
     EXPECT_TRUE(peer->closedByPeer());
     EXPECT_EQ(static_cast<int>(peer->closeReason().code), 1011);
     EXPECT_EQ(peer->closeReason().reason, "IllegalStateException: Parameter 'receiveSshPrompts' must be a boolean, but was 'yes'");

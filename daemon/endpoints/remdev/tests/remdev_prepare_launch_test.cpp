@@ -29,10 +29,10 @@ json genericError(const std::string& message) { return {{"type", "error"}, {"err
 TEST(RemDevPrepareAndLaunch, AFirstMessageThatIsNoStartGetsOneErrorAndStartsNothing) {
   WithSockets([](Sockets& s) -> Task<void> {
     auto peer = co_await s.connect("/rem-dev/prepare-and-launch-ide?reportDeploymentKey=true");
-    const Sent message1 = {{"type", "decision"}, {"decision", "update"}};
-    co_await Sockets::send(*peer, message1);
-    const auto got1 = co_await Sockets::readAll(*peer);
-    EXPECT_EQ(got1, std::vector<json>{genericError("Invalid initial request")});
+    const Sent sent1 = {{"type", "decision"}, {"decision", "update"}};
+    co_await Sockets::send(*peer, sent1);
+    const auto messages = co_await Sockets::readAll(*peer);
+    EXPECT_EQ(messages, std::vector<json>{genericError("Invalid initial request")});
     EXPECT_TRUE(peer->closedByPeer());
     EXPECT_EQ(s.lines(Level::ERROR), std::vector<std::string>{"Invalid initial request"});
     EXPECT_TRUE(s.registry->sessions().Get()->empty());
@@ -50,8 +50,8 @@ TEST(RemDevPrepareAndLaunch, AStartWithoutItsTargetIsAnsweredWithOneError) {
     for (const auto& [request, answer] : cases) {
       auto peer = co_await s.connect("/rem-dev/prepare-and-launch-ide");
       co_await Sockets::send(*peer, request);
-      const auto got2 = co_await Sockets::readAll(*peer);
-      EXPECT_EQ(got2, std::vector<json>{answer}) << request.dump();
+      const auto messages = co_await Sockets::readAll(*peer);
+      EXPECT_EQ(messages, std::vector<json>{answer}) << request.dump();
     }
     EXPECT_TRUE(s.registry->sessions().Get()->empty());
     const auto errors = s.lines(Level::ERROR);
@@ -74,23 +74,25 @@ TEST(RemDevPrepareAndLaunch, AWholeRunWithItsQuestionRequestsAndFinalAnswer) {
     };
     const std::string handle = s.registerHandle();
     auto peer = co_await s.connect("/rem-dev/prepare-and-launch-ide?reportDeploymentKey=true");
-    co_await Sockets::send(*peer, startRequest(handle));
-    const auto got3 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got3, json({{"type", "deployment-key"}, {"connectionHandle", handle}, {"toolId", "IU"}}));
-    const auto got4 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got4, json({{"type", "ask"}, {"scenario", "update_or_install"}, {"ideName", "Velmora IDE"}, {"buildNumber", "241.1"}}));
-    co_await Sockets::send(*peer, startRequest(handle, "GO"));
-    const Sent message2 = {{"type", "decision"}, {"decision", "update"}};
-    co_await Sockets::send(*peer, message2);
-    const auto got5 = co_await decided->Await();
-    EXPECT_EQ(got5, "update");
-    const auto got6 = co_await Sockets::read(*peer);
-    EXPECT_EQ(got6,
+    const Sent start = startRequest(handle);
+    co_await Sockets::send(*peer, start);
+    const auto message = co_await Sockets::read(*peer);
+    EXPECT_EQ(message, json({{"type", "deployment-key"}, {"connectionHandle", handle}, {"toolId", "IU"}}));
+    const auto message2 = co_await Sockets::read(*peer);
+    EXPECT_EQ(message2, json({{"type", "ask"}, {"scenario", "update_or_install"}, {"ideName", "Velmora IDE"}, {"buildNumber", "241.1"}}));
+    const Sent secondStart = startRequest(handle, "GO");
+    co_await Sockets::send(*peer, secondStart);
+    const Sent sent2 = {{"type", "decision"}, {"decision", "update"}};
+    co_await Sockets::send(*peer, sent2);
+    const auto answer = co_await decided->Await();
+    EXPECT_EQ(answer, "update");
+    const auto message3 = co_await Sockets::read(*peer);
+    EXPECT_EQ(message3,
               json({{"type", "frontend-download-progress"}, {"buildNumber", "241.1"}, {"step", {{"type", "downloading-archive"}}}, {"progress", 0.25}}));
-    const Sent message3 = {{"type", "stopBackend"}, {"channelId", "ch-4"}};
-    co_await Sockets::send(*peer, message3);
-    const auto got7 = co_await Sockets::readAll(*peer);
-    EXPECT_EQ(got7, std::vector<json>({{{"type", "finished"}, {"buildNumber", "241.1"}, {"channelId", "ch-4"}}}));
+    const Sent sent3 = {{"type", "stopBackend"}, {"channelId", "ch-4"}};
+    co_await Sockets::send(*peer, sent3);
+    const auto messages = co_await Sockets::readAll(*peer);
+    EXPECT_EQ(messages, std::vector<json>({{{"type", "finished"}, {"buildNumber", "241.1"}, {"channelId", "ch-4"}}}));
     EXPECT_TRUE(peer->closedByPeer());
     const std::vector<std::pair<Level, std::string>> lines = {
         {Level::INFO, "Started `prepareAndLaunchIde` for " + info(handle)},
@@ -115,11 +117,12 @@ TEST(RemDevPrepareAndLaunch, AFailedDeploymentIsTheLastAnswerOfANormalRun) {
     };
     const std::string handle = s.registerHandle();
     auto peer = co_await s.connect("/rem-dev/prepare-and-launch-ide?reportDeploymentKey=false");
-    co_await Sockets::send(*peer, startRequest(handle));
-    const auto got8 = co_await Sockets::readAll(*peer);
-    EXPECT_EQ(got8, std::vector<json>{genericError("No space left")});
-    const auto got9 = co_await s.logged(Level::INFO, "Completed `prepareAndLaunchIde` for " + info(handle));
-    EXPECT_TRUE(got9);
+    const Sent start = startRequest(handle);
+    co_await Sockets::send(*peer, start);
+    const auto messages = co_await Sockets::readAll(*peer);
+    EXPECT_EQ(messages, std::vector<json>{genericError("No space left")});
+    const auto seen = co_await s.logged(Level::INFO, "Completed `prepareAndLaunchIde` for " + info(handle));
+    EXPECT_TRUE(seen);
     EXPECT_TRUE(s.lines(Level::ERROR).empty());
   });
 }
@@ -128,11 +131,11 @@ TEST(RemDevPrepareAndLaunch, AClientThatGoesAwayEndsTheRunWithoutAStopOrAnotherL
   WithSockets([](Sockets& s) -> Task<void> {
     const std::string handle = s.registerHandle();
     auto peer = co_await s.connect("/rem-dev/prepare-and-launch-ide");
-    co_await Sockets::send(*peer, startRequest(handle));
+    const Sent start = startRequest(handle);
+    co_await Sockets::send(*peer, start);
     const auto attempt = co_await s.runner->started.Receive();
     const std::string started = "Started `prepareAndLaunchIde` for " + info(handle);
-    const auto got10 = co_await s.logged(Level::INFO, started);
-    CO_ASSERT_TRUE(got10);
+    CO_ASSERT_LOGGED(s, Level::INFO, started);
     const auto session = s.registry->sessions().Get()->front().second;
     auto controlled = [](const deploy::CounterState& state) { return std::visit([](const auto& c) { return c.count > 0; }, state); };
     co_await session->connections()->state().Watch().First(controlled);

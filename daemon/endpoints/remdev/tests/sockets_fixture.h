@@ -26,6 +26,13 @@
 #include <condition_variable>
 #include <deque>
 
+// Ends a coroutine test body unless the log gets the line (see Sockets::logged).
+#define CO_ASSERT_LOGGED(sockets, level, text)                \
+  {                                                           \
+    const bool logged_line = co_await (sockets).logged(level, text); \
+    CO_ASSERT_TRUE(logged_line);                              \
+  }
+
 namespace app::daemon::endpoints::remDev::server::sockets_test {
 
 namespace fs = std::filesystem;
