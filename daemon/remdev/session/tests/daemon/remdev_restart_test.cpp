@@ -1,7 +1,9 @@
 // A remote-development session across a restart of the built daemon: the first run starts a deployment
 // over the loopback sshd, which fails on the refused key and is stored as "failed"; the daemon shuts down
 // with 88; the second run of the same data directory restores the session under its id, in the state its
-// stored word names (with the stored error), before it serves, and accepts a retry of it.
+// stored word names (with the stored error), before it serves, and accepts a retry of it. A deployment
+// still under way at the shutdown (its host never answers) comes back as created and resumes when its
+// first controller connects.
 
 #include "daemon/core/startup/tests/daemon_socket.h"
 
@@ -12,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using app::daemon::openssh::testing::LoopbackSshd;
+using app::daemon::openssh::testing::SilentListener;
 
 // The first message of type `type` on a socket; a socket that ends first fails.
 json firstOfType(DaemonWebSocket& socket, const std::string& type) {
@@ -82,6 +85,42 @@ TEST(RemDevRestart, AStoredSessionComesBackUnderItsIdInItsStoredStateAfterAResta
   EXPECT_EQ(events.read(), std::optional<json>(failedBefore));
   EXPECT_EQ(second.post("/remDev/retryDeployment", {{"deploymentId", id}}), json({{"type", "accepted"}}));
   EXPECT_TRUE(eventually([&] { return second.log().find("[" + id + "] Retry requested") != std::string::npos; })) << second.log();
+  EXPECT_EQ(second.shutDown(), 88) << second.log();
+}
+
+TEST(RemDevRestart, ADeploymentUnderWayAtTheShutdownResumesWhenItsFirstControllerConnects) {
+  SKIP_AS_ROOT();
+  LoopbackSshd sshd;
+  SilentListener silent;  // accepts and never sends a banner: the deployment stays under way
+  TempHome home;
+  const fs::path bin = home.root() / "bundles/current/velmorad/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+
+  std::string id;
+  {
+    DaemonRun first(home, "first");
+    ASSERT_TRUE(first.serving()) << first.standardError() << first.log();
+    json request = refusedKeyConnectRequest(sshd);
+    request["connectionInfo"]["port"] = silent.port();
+    const std::string handle = first.post("/ssh/connect", request).value("connectionHandle", "");
+    ASSERT_FALSE(handle.empty());
+    const json started = first.post("/remDev/startDeployment", {{"toolId", "IU"}, {"buildNumber", "263.1"},
+                                                                {"target", {{"type", "ssh"}, {"connectionHandle", handle}}}});
+    ASSERT_EQ(started.value("type", ""), "success") << started;
+    id = started.value("deploymentId", "");
+    DaemonWebSocket events(first.socket(), "/rem-dev/deployment/" + id + "/status-events");
+    firstOfType(events, "preparing");
+    EXPECT_EQ(first.shutDown(), 88) << first.log();
+  }
+
+  DaemonRun second(home, "second");
+  ASSERT_TRUE(second.serving()) << second.standardError() << second.log();
+  EXPECT_TRUE(eventually([&] { return second.log().find("[" + id + "] Restoring session") != std::string::npos; })) << second.log();
+  const std::string resumed = "[" + id + "] First connection to a restored session; resuming the deployment";
+  EXPECT_EQ(second.log().find(resumed), std::string::npos) << "nothing runs before a client or controller comes";
+  DaemonWebSocket control(second.socket(), "/rem-dev/deployment/" + id + "/control?receiveSshPrompts=false");
+  EXPECT_TRUE(eventually([&] { return second.log().find(resumed) != std::string::npos; })) << second.log();
   EXPECT_EQ(second.shutDown(), 88) << second.log();
 }
 
