@@ -1,14 +1,14 @@
 #pragma once
-// The session sockets served on a real Unix socket over a running kernel, with the real session
-// manager, registry, target resolver, control channels, counters and status trackers; a runner whose
-// attempts each case scripts; a stand-in tool agent on loopback whose status stream the trackers follow
-// through a real agent client; Beast WebSocket clients run off the kernel's threads; every log record kept.
+// The session sockets behind the /rem-dev area's own routes, served on a real Unix socket over a
+// running kernel, with the real session manager, registry, target resolver, control channels, counters
+// and status trackers; a runner whose attempts each case scripts; a stand-in tool agent on loopback
+// whose status stream the trackers follow through a real agent client; Beast WebSocket clients run off
+// the kernel's threads; every log record kept.
 
+#include "daemon/endpoints/remdev/ws_area.h"
 #include "daemon/endpoints/remdev/ws_sockets.h"
 
 #include "applib/logger/failure_text.h"
-#include "daemon/endpoints/runtime/server/parameters.h"
-#include "daemon/endpoints/runtime/server/ws_routes.h"
 #include "daemon/endpoints/runtime/tests/server_fixture.h"
 #include "daemon/endpoints/runtime/tests/ws_peer.h"
 #include "daemon/endpoints/ssh/process_sockets.h"
@@ -320,33 +320,36 @@ struct Sockets {
   }
 };
 
-// The three routes as the /rem-dev area installs them: parameters read in order, then the operation.
-inline void InstallSockets(runtime::server::Routing& routing, std::shared_ptr<RemDevSessionSockets> sockets) {
-  using runtime::server::Call;
-  using runtime::server::RequiredParameterFuncs;
-  using runtime::server::WsFuncs;
-  using runtime::shared::InOutSerializers;
-  WsFuncs::serverWebSocketInOut(routing, "/rem-dev/client-connection/{clientSessionId}", InOutSerializers<ws::ClientToDaemonMessage, ws::DaemonToClientMessage>(),
-                                [sockets](Call& call, rt::Channel<ws::ClientToDaemonMessage> in, rt::Channel<ws::DaemonToClientMessage> out) -> Task<void> {
-                                  const std::string id = RequiredParameterFuncs::requiredParameter(call, "clientSessionId");
-                                  const auto report = RequiredParameterFuncs::optionalBooleanParameter(call, "reportDeploymentInfo");
-                                  co_await sockets->clientConnection(id, report, std::move(in), std::move(out));
-                                });
-  WsFuncs::serverWebSocketInOut(routing, "/rem-dev/prepare-and-launch-ide",
-                                InOutSerializers<ws::RemDevPrepareAndLaunchIdeRequest, ws::RemDevPrepareAndLaunchIdeResponse>(),
-                                [sockets](Call& call, rt::Channel<ws::RemDevPrepareAndLaunchIdeRequest> in,
-                                          rt::Channel<ws::RemDevPrepareAndLaunchIdeResponse> out) -> Task<void> {
-                                  const auto report = RequiredParameterFuncs::optionalBooleanParameter(call, "reportDeploymentKey");
-                                  co_await sockets->prepareAndLaunchIde(report, std::move(in), std::move(out));
-                                });
-  WsFuncs::serverWebSocketInOut(routing, "/rem-dev/deployment/{deploymentId}/control",
-                                InOutSerializers<ws::DeploymentControlCommand, ws::DeploymentControlEvent>(),
-                                [sockets](Call& call, rt::Channel<ws::DeploymentControlCommand> in, rt::Channel<ws::DeploymentControlEvent> out) -> Task<void> {
-                                  const std::string id = RequiredParameterFuncs::requiredParameter(call, "deploymentId");
-                                  const auto prompts = RequiredParameterFuncs::optionalBooleanParameter(call, "receiveSshPrompts");
-                                  co_await sockets->deploymentControl(id, prompts, std::move(in), std::move(out));
-                                });
-}
+// The /rem-dev area with the session sockets under test behind its three session routes; the other
+// routes are not served here.
+class SessionSocketsArea final : public DaemonRemDevWsApiServer {
+ public:
+  explicit SessionSocketsArea(std::shared_ptr<RemDevSessionSockets> sockets) : sockets_(std::move(sockets)) {}
+
+  Task clientConnection(std::string clientSessionId, std::optional<bool> reportDeploymentInfo, Channel<ws::ClientToDaemonMessage> incoming,
+                        Channel<ws::DaemonToClientMessage> outgoing) override {
+    co_await sockets_->clientConnection(std::move(clientSessionId), reportDeploymentInfo, std::move(incoming), std::move(outgoing));
+  }
+  Task prepareAndLaunchIde(std::optional<bool> reportDeploymentKey, Channel<ws::RemDevPrepareAndLaunchIdeRequest> incoming,
+                           Channel<ws::RemDevPrepareAndLaunchIdeResponse> outgoing) override {
+    co_await sockets_->prepareAndLaunchIde(reportDeploymentKey, std::move(incoming), std::move(outgoing));
+  }
+  Task deploymentControl(std::string deploymentId, std::optional<bool> receiveSshPrompts, Channel<ws::DeploymentControlCommand> incoming,
+                         Channel<ws::DeploymentControlEvent> outgoing) override {
+    co_await sockets_->deploymentControl(std::move(deploymentId), receiveSshPrompts, std::move(incoming), std::move(outgoing));
+  }
+  Task deploymentStatus(std::string, std::string, Channel<ws::BackendDeploymentEvent>) override { return notServed(); }
+  Task deploymentStatusEvents(std::string, Channel<ws::BackendDeploymentEvent>) override { return notServed(); }
+  Task internalFrontendDownload(std::string, Channel<ws::InternalFrontendDownloadEvent>) override { return notServed(); }
+  Task agentDeploymentStatus(std::string, Channel<ws::AgentDeploymentEvent>) override { return notServed(); }
+  Task collectRemoteLogs(std::string, Channel<ws::RemoteLogCollectionEvent>) override { return notServed(); }
+  Task collectRemoteLogsForWorkspace(std::string, Channel<ws::RemoteLogCollectionEvent>) override { return notServed(); }
+  Task openProjects(Channel<std::vector<ws::EnvironmentOpenProjects>>) override { return notServed(); }
+
+ private:
+  static Task notServed() { throw quill::util::IllegalStateException("Not served by the session sockets' tests"); }
+  std::shared_ptr<RemDevSessionSockets> sockets_;
+};
 
 // body(sockets) with the sockets served; every session is dropped at the end.
 inline void WithSockets(std::function<Task<void>(Sockets&)> body) {
@@ -355,7 +358,9 @@ inline void WithSockets(std::function<Task<void>(Sockets&)> body) {
   const app::logger::DelegateHandle handle = app::logger::Companion::instance()->setGlobalDelegate(recording);
   session::testing::InSessionKernel([&](rt::Scope scope) -> Task<void> {
     Sockets sockets(scope, temp.path() / "api.socket", recording);
-    std::function<void(runtime::server::Routing&)> install = [&](runtime::server::Routing& routing) { InstallSockets(routing, sockets.sockets); };
+    std::function<void(runtime::server::Routing&)> install = [&](runtime::server::Routing& routing) {
+      DaemonRemDevWsApiServerFuncs::installDaemonRemDevWsApi(routing, std::make_shared<SessionSocketsArea>(sockets.sockets));
+    };
     std::function<Task<void>()> run = [&]() { return body(sockets); };
     co_await endpoints_test::ServingHere(sockets.socket, install, run);
     sockets.status.end();
