@@ -44,6 +44,9 @@ TEST(RemDevPrepareAndLaunch, AStartWithoutItsTargetIsAnsweredWithOneError) {
     const std::vector<std::pair<Sent, json>> cases = {
         {startRequest("no-such-handle"), genericError("Connection not found: no-such-handle")},
         {{{"type", "start"}, {"toolId", "IU"}, {"buildNumber", "241.1"}, {"frontendEelRoot", nullptr}, {"larkLightMode", nullptr},
+          {"target", {{"type", "workspace"}, {"workspaceId", "no-such-workspace"}, {"connectionTimeoutMillis", 5000}}}, {"forceRequestedBuild", nullptr}},
+         {{"type", "error"}, {"error", {{"type", "workspaceNotFound"}}}}},
+        {{{"type", "start"}, {"toolId", "IU"}, {"buildNumber", "241.1"}, {"frontendEelRoot", nullptr}, {"larkLightMode", nullptr},
           {"target", {{"type", "container"}, {"id", "c1"}}}, {"forceRequestedBuild", nullptr}},
          genericError(R"(Failed: Unknown launch target: Unknown(data={"type":"container","id":"c1"}))")},
     };
