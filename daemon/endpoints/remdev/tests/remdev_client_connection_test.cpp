@@ -216,6 +216,24 @@ TEST(RemDevClientConnection, FocusRequestsReachTheConnectedClient) {
   });
 }
 
+TEST(RemDevClientConnection, AConnectionWithoutAPromptBridgeFailsAfterTheGreeting) {
+  WithSockets([](Sockets& s) -> Task<void> {
+    const std::string handle = s.registerHandle("dev", false);
+    const std::string id = co_await s.startSession(handle);
+    const auto session = s.registry->get(id);
+    auto peer = co_await s.connect("/rem-dev/client-connection/" + id);
+    const auto messages = co_await Sockets::readAll(*peer);
+    CO_ASSERT_TRUE(!messages.empty());
+    EXPECT_EQ(messages.front().value("type", ""), "hostEnvironmentInfo");
+    EXPECT_EQ(static_cast<int>(peer->closeReason().code), 1011);
+    EXPECT_EQ(std::string(peer->closeReason().reason.data(), peer->closeReason().reason.size()),
+              "IllegalStateException: WebSocketPromptHandler not found for connection handle: " + handle);
+    auto noClient = [](const deploy::CounterState& state) { return std::visit([](const auto& c) { return c.clients == 0; }, state); };
+    co_await session->connections()->state().Watch().First(noClient);
+    EXPECT_FALSE(s.hasLine(Level::INFO, "[" + id + "] Client connection closed"));
+  });
+}
+
 TEST(RemDevClientConnection, ClosingReleasesTheClientSlotWithoutTheClosedLine) {
   WithSockets([](Sockets& s) -> Task<void> {
     const std::string id = co_await s.startSession(s.registerHandle());

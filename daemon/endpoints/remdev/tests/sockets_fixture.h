@@ -240,13 +240,14 @@ struct Sockets {
     sockets = std::make_shared<RemDevSessionSockets>(std::move(socketParts));
   }
 
-  std::string registerHandle(std::optional<std::string> user = "dev") {
+  // A registered SSH connection of devbox, with its prompt bridge unless told otherwise.
+  std::string registerHandle(std::optional<std::string> user = "dev", bool promptBridge = true) {
     app::daemon::openssh::ConnectionInfo info;
     info.host = "devbox";
     info.userName = std::move(user);
     info.port = 22;
     const std::string handle = connections->register_(info).connectionHandle;
-    prompts->getOrCreate(handle);  // as the SSH area does for every connection it opens
+    if (promptBridge) prompts->getOrCreate(handle);  // as the SSH area does for every connection it opens
     return handle;
   }
 
