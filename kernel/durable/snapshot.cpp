@@ -100,6 +100,11 @@ class PreparedValues {
     return out;
   }
   std::vector<std::vector<tendrildb::EAV>>& buckets() { return buckets_; }
+  // Keeps the buckets alone: the numbering goes.
+  void keepBucketsOnly() {
+    std::vector<Place>().swap(order_);
+    std::vector<int64_t>().swap(txs_);
+  }
 
  private:
   struct Place {
@@ -397,16 +402,19 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
   return out;
 }
 
-AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                       const EidOfUid& eidOf, const SnapshotSelection& selection) {
+namespace {
+
+// Applies the snapshot; a `taken` one (the same) is emptied once translated.
+AppliedSnapshot applyPrepared(tendrildb::DbContext& context, const DurableSnapshot& snapshot, DurableSnapshot* taken,
+                              const EidOfUid& eidOf, const SnapshotSelection& selection) {
   Prepared prepared = prepare(context, snapshot, eidOf, selection);
   for (const auto& creation : mergedByEntity(prepared.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
   for (const auto& creation : mergedByEntity(prepared.typeCreations)) DBUtilFuncs::mutate(context, creation);
   AppliedSnapshot out;
   out.problems = std::move(prepared.problems);
   if (prepared.entities.empty()) return out;
-  // Two expansions for the whole snapshot: every entity with its uid, then every value, so a value may
-  // refer to any entity of the snapshot.
+  // Every entity with its uid first, then the values (a large snapshot's attribute by attribute), so a
+  // value may refer to any entity of the snapshot.
   const Attribute uidAttr = Durable().Id.attr();
   std::vector<tendrildb::NewEntity> creations;
   creations.reserve(prepared.entities.size());
@@ -418,6 +426,8 @@ AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& con
     creations.push_back(tendrildb::NewEntity{entity.eid, entity.entityTypeEid, std::move(uid)});
     out.entities.push_back(AppliedSnapshot::Entity{entity.entityTypeEid, entity.eid, entity.first, entity.last});
   }
+  // The creations and the prepared values hold all that is left to apply.
+  if (taken != nullptr) std::vector<DurableEntity>().swap(taken->entities);
   DBUtilFuncs::mutate(context, std::make_shared<tendrildb::CreateEntities>(std::move(creations),
                                                                            quill::util::DefaultRandom::nextLong()));
   out.attributes.reserve(prepared.values.size());
@@ -429,11 +439,30 @@ AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& con
     DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(prepared.values.takeInOrder(), seed));
     return out;
   }
-  for (auto& bucket : prepared.values.buckets()) {
-    if (bucket.empty()) continue;
-    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::exchange(bucket, {}), seed));
+  std::vector<Prepared::Entity>().swap(prepared.entities);
+  prepared.values.keepBucketsOnly();
+  // The largest first: what applying an attribute's values needs beside them is then at its largest
+  // while the indexes are still small.
+  std::vector<std::vector<tendrildb::EAV>*> bySize;
+  for (auto& bucket : prepared.values.buckets()) bySize.push_back(&bucket);
+  std::stable_sort(bySize.begin(), bySize.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  for (auto* bucket : bySize) {
+    if (bucket->empty()) continue;
+    DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(std::exchange(*bucket, {}), seed));
   }
   return out;
+}
+
+}  // namespace
+
+AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                       const EidOfUid& eidOf, const SnapshotSelection& selection) {
+  return applyPrepared(context, snapshot, nullptr, eidOf, selection);
+}
+
+AppliedSnapshot DurableSnapshotFuncs::applySnapshotNew(tendrildb::DbContext& context, DurableSnapshot&& snapshot,
+                                                       const EidOfUid& eidOf, const SnapshotSelection& selection) {
+  return applyPrepared(context, snapshot, &snapshot, eidOf, selection);
 }
 
 }  // namespace quill::kernel

@@ -87,6 +87,11 @@ struct DurableSnapshotFuncs {
   // Prepares, then applies attribute and type creations, the entities with their uid, then the values.
   static AppliedSnapshot applySnapshotNew(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf,
                                           const SnapshotSelection& selection = {});
+  // The same with the snapshot taken: its entities go once translated, before anything is applied, so
+  // a large restore does not hold the snapshot beside the indexes it fills. eidOf and the selection are
+  // not called after that.
+  static AppliedSnapshot applySnapshotNew(tendrildb::DbContext& context, DurableSnapshot&& snapshot, const EidOfUid& eidOf,
+                                          const SnapshotSelection& selection = {});
 };
 
 }  // namespace quill::kernel

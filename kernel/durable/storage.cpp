@@ -58,8 +58,7 @@ runtime::Task<void> StorageLoopFuncs::restore(StorageKeyPtr key, LoadSnapshotFn 
     co_await tracing::TracingFuncs::SpannedScope("transact snapshot", [&]() -> runtime::Task<void> {
       if (!snapshot) co_return;
       log.Info([&] { return "applying non-empty snapshot " + key->Text(); });
-      const DurableSnapshot& loaded = *snapshot;
-      co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { apply(scope.context(), loaded); });
+      co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { apply(scope.context(), std::move(*snapshot)); });
     });
   } catch (...) {
     failure = std::current_exception();

@@ -17,7 +17,8 @@
 namespace quill::kernel {
 
 using LoadSnapshotFn = std::function<runtime::Task<std::optional<DurableSnapshot>>()>;
-using ApplySnapshotFn = std::function<void(tendrildb::DbContext&, const DurableSnapshot&)>;
+// Takes the loaded snapshot: what it holds may go while it is applied.
+using ApplySnapshotFn = std::function<void(tendrildb::DbContext&, DurableSnapshot&&)>;
 using SaveSnapshotFn = std::function<runtime::Task<void>(DbPtr)>;
 
 // How a burst waits for its next database: gives the next result of `pending`, or nothing once `wait`

@@ -24,26 +24,27 @@ using Problems = std::vector<std::shared_ptr<const tendrildb::DeserializationPro
 // The number of a uid in the restore's table before its id is asked for: no id (partition 15).
 constexpr uint32_t kNotAsked = UINT32_MAX;
 
-// The distinct keys of the selected entities of the snapshot, in the order first met.
-std::vector<const Attr*> distinctKeys(const DurableSnapshot& snapshot, const SnapshotSelection& selection) {
+// The distinct keys of the selected entities of the snapshot, in the order first met. Copies: they
+// outlive a snapshot that the restore takes.
+std::vector<Attr> distinctKeys(const DurableSnapshot& snapshot, const SnapshotSelection& selection) {
   RecentKeys<bool> seen;  // keys point into `snapshot`
-  std::vector<const Attr*> keys;
+  std::vector<Attr> keys;
   for (size_t i = 0; i < snapshot.entities.size(); ++i) {
     if (!selection.keeps(i)) continue;
     for (const auto& [key, _] : snapshot.entities[i].attrs.entries()) {
       if (seen.find(key)) continue;
       seen.add(key, true);
-      keys.push_back(&key);
+      keys.push_back(key);
     }
   }
   return keys;
 }
 
 // The attributes that `keys` name in the database, in the order first named.
-std::vector<Attribute> knownAttributes(tendrildb::DbContext& context, const std::vector<const Attr*>& keys) {
+std::vector<Attribute> knownAttributes(tendrildb::DbContext& context, const std::vector<Attr>& keys) {
   std::vector<Attribute> attributes;
-  for (const Attr* key : keys) {
-    auto attribute = DBUtilFuncs::attributeByIdent(context, key->ident);
+  for (const Attr& key : keys) {
+    auto attribute = DBUtilFuncs::attributeByIdent(context, key.ident);
     if (attribute && std::find(attributes.begin(), attributes.end(), *attribute) == attributes.end()) {
       attributes.push_back(*attribute);
     }
@@ -131,9 +132,12 @@ const quill::util::logging::KLogger& StorageFuncs::logger() {
   return log;
 }
 
-void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
-                                                      const std::function<int32_t(const UID&)>& partitionOf,
-                                                      bool matchExisting, const SnapshotConflicts* conflicts) {
+namespace {
+
+// Applies the snapshot; a `taken` one (the same) is emptied once translated.
+void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot, DurableSnapshot* taken,
+                         const std::function<int32_t(const UID&)>& partitionOf, bool matchExisting,
+                         const SnapshotConflicts* conflicts) {
   const HeldUids held = matchExisting || conflicts ? HeldUids(*context.impl()) : HeldUids();
   // Keyed by views into `snapshot`: the preparation asks only for the uids of its entities and references.
   // A uid's number is its id once asked for, kNotAsked until then.
@@ -167,21 +171,37 @@ void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& cont
   };
   // A value the database holds under one of the snapshot's attributes may be a problem an earlier
   // mapping left; the snapshot's own problems come from applying it.
-  const std::vector<const Attr*> keys = distinctKeys(snapshot, selection);
+  const std::vector<Attr> keys = distinctKeys(snapshot, selection);
   std::vector<std::pair<Attribute, Problems>> earlier;
   for (Attribute a : knownAttributes(context, keys)) {
     earlier.emplace_back(a, tendrildb::MapAttributeFuncs::deserializationProblems(context, {a}));
   }
-  const AppliedSnapshot applied = DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate, selection);
+  const AppliedSnapshot applied = taken != nullptr
+                                      ? DurableSnapshotFuncs::applySnapshotNew(context, std::move(*taken), allocate, selection)
+                                      : DurableSnapshotFuncs::applySnapshotNew(context, snapshot, allocate, selection);
   const Problems problems = problemsByAttribute(context, knownAttributes(context, keys), earlier, applied.problems);
   const auto missing = missingRequired(context, applied);
-  reportDeserializationProblems(context, problems, logger());
-  reportSchemaProblems(context, missing, logger());
+  StorageFuncs::reportDeserializationProblems(context, problems, StorageFuncs::logger());
+  StorageFuncs::reportSchemaProblems(context, missing, StorageFuncs::logger());
   for (const auto& problem : problems) {
     const auto* exception = dynamic_cast<const tendrildb::DeserializationProblemException*>(problem.get());
     if (exception != nullptr) DBUtilFuncs::retractEntity(context, exception->datom().eid);
   }
   for (const auto& m : missing) DBUtilFuncs::retractEntity(context, m.eid);
+}
+
+}  // namespace
+
+void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
+                                                      const std::function<int32_t(const UID&)>& partitionOf,
+                                                      bool matchExisting, const SnapshotConflicts* conflicts) {
+  applyWithPartitions(context, snapshot, nullptr, partitionOf, matchExisting, conflicts);
+}
+
+void StorageFuncs::applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, DurableSnapshot&& snapshot,
+                                                      const std::function<int32_t(const UID&)>& partitionOf,
+                                                      bool matchExisting, const SnapshotConflicts* conflicts) {
+  applyWithPartitions(context, snapshot, &snapshot, partitionOf, matchExisting, conflicts);
 }
 
 void StorageFuncs::reportDeserializationProblems(

@@ -34,6 +34,10 @@ struct StorageFuncs {
   static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                  const std::function<int32_t(const UID&)>& partitionOf,
                                                  bool matchExisting = false, const SnapshotConflicts* conflicts = nullptr);
+  // The same with the snapshot taken: it is emptied once translated, before anything is applied.
+  static void applyDurableSnapshotWithPartitions(tendrildb::DbContext& context, DurableSnapshot&& snapshot,
+                                                 const std::function<int32_t(const UID&)>& partitionOf,
+                                                 bool matchExisting = false, const SnapshotConflicts* conflicts = nullptr);
   static void reportDeserializationProblems(tendrildb::DbContext& context,
                                             const std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>>& problems,
                                             const quill::util::logging::KLogger& kLogger);

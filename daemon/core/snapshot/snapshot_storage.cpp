@@ -38,13 +38,23 @@ const StorageKey& SnapshotStorageFuncs::daemonStorageKey() {
   return key;
 }
 
-void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const fs::path& path) {
+namespace {
+
+// Applies the snapshot, a `taken` one (the same) emptied on the way; a failure moves the file aside.
+void applyToDefaultPart(tendrildb::DbContext& context, const DurableSnapshot& snapshot, DurableSnapshot* taken,
+                        const fs::path& path) {
   try {
     const auto q = context.impl();
     const auto mut = std::dynamic_pointer_cast<const tendrildb::Mut>(q);
     const int32_t partition = mut ? mut->defaultPart() : 1;
-    quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(
-        context, snapshot, [partition](const quill::util::UID&) { return partition; }, true, &warnedConflicts());
+    const auto partitionOf = [partition](const quill::util::UID&) { return partition; };
+    if (taken != nullptr) {
+      quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, std::move(*taken), partitionOf, true,
+                                                                      &warnedConflicts());
+    } else {
+      quill::kernel::StorageFuncs::applyDurableSnapshotWithPartitions(context, snapshot, partitionOf, true,
+                                                                      &warnedConflicts());
+    }
   } catch (...) {
     quill::runtime::RethrowCancellation();
     if (auto moved = SnapshotFileFuncs::moveAside(path)) {
@@ -53,6 +63,16 @@ void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const Du
     }
     throw;
   }
+}
+
+}  // namespace
+
+void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const fs::path& path) {
+  applyToDefaultPart(context, snapshot, nullptr, path);
+}
+
+void SnapshotStorageFuncs::applySnapshot(tendrildb::DbContext& context, DurableSnapshot&& snapshot, const fs::path& path) {
+  applyToDefaultPart(context, snapshot, &snapshot, path);
 }
 
 void SnapshotStorageFuncs::saveSnapshot(const fs::path& path, const StorageKey& key,

@@ -27,6 +27,8 @@ struct SnapshotStorageFuncs {
   // file at `path` aside before it is raised.
   static void applySnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                             const std::filesystem::path& path);
+  // The same with the snapshot taken: its entities go once translated, before anything is applied.
+  static void applySnapshot(tendrildb::DbContext& context, DurableSnapshot&& snapshot, const std::filesystem::path& path);
 
   // The saver: builds the document with the thread's database context bound to `db` and writes it
   // atomically. Never raises: "Failed to build DB snapshot" or "Failed to save DB snapshot" is logged.
@@ -42,8 +44,8 @@ struct SnapshotStorageFuncs {
     quill::kernel::LoadSnapshotFn load = [path, key]() -> quill::runtime::Task<std::optional<DurableSnapshot>> {
       co_return SnapshotFileFuncs::loadSnapshot(path, *key);
     };
-    quill::kernel::ApplySnapshotFn apply = [path](tendrildb::DbContext& context, const DurableSnapshot& snapshot) {
-      applySnapshot(context, snapshot, path);
+    quill::kernel::ApplySnapshotFn apply = [path](tendrildb::DbContext& context, DurableSnapshot&& snapshot) {
+      applySnapshot(context, std::move(snapshot), path);
     };
     quill::kernel::SaveSnapshotFn save = [path, key](quill::kernel::DbPtr db) -> quill::runtime::Task<void> {
       saveSnapshot(path, *key, db);

@@ -371,8 +371,17 @@ TEST(ApplyWithPartitions, ConflictsAreLeftOutAndToldOfWhileTheRestResolves) {
 // A snapshot large enough to be applied attribute by attribute: projects listed before the accounts
 // they point at, one value that does not decode and one account without its required name. Every
 // entity ends with its own values under its own type, all values in one transaction, and the two
-// faulty entities retracted.
+// faulty entities retracted; the same when the restore takes the snapshot, which it then empties.
+void ExpectLargeSnapshotApplied(bool taken);
+
 TEST(ApplyWithPartitions, ALargeSnapshotIsAppliedWholeWithEachValueInItsPlace) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "read");
+    ExpectLargeSnapshotApplied(taken);
+  }
+}
+
+void ExpectLargeSnapshotApplied(bool taken) {
   auto& log = RecordingFactory::get();
   constexpr int kAccounts = 12000;
   constexpr int kProjects = 6000;
@@ -393,8 +402,14 @@ TEST(ApplyWithPartitions, ALargeSnapshotIsAppliedWholeWithEachValueInItsPlace) {
   }
   log.take();
   auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
-              StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 1; });
+              const auto partition = [](const UID&) { return 1; };
+              if (taken) {
+                StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), std::move(snapshot), partition);
+              } else {
+                StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, partition);
+              }
             }).dbAfter;
+  EXPECT_EQ(snapshot.entities.size(), taken ? 0u : size_t{kAccounts + kProjects});
   const auto& a = AccountType::get();
   const auto& p = ProjectType::get();
   const auto eidOf = [&](const std::string& uid) { return DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value(uid)); };

@@ -7,11 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -87,10 +90,13 @@ void BM_SaveSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-std::shared_ptr<const DB> Applied(const DurableSnapshot& snapshot) {
+// The daemon's restore takes the snapshot it read (its entities go once created); the apply bench
+// applies one snapshot again and again.
+template <class Snapshot>
+std::shared_ptr<const DB> Applied(Snapshot&& snapshot) {
   return ChangeFuncs::change(Schema(), 1, false,
                              [&](const ChangeScope& s) {
-                               SnapshotStorageFuncs::applySnapshot(s.context(), snapshot, Path());
+                               SnapshotStorageFuncs::applySnapshot(s.context(), std::forward<Snapshot>(snapshot), Path());
                              })
       .dbAfter;
 }
@@ -101,7 +107,7 @@ void BM_RestoreSnapshot(benchmark::State& state) {
   size_t restored = 0;
   for (auto _ : state) {
     auto snapshot = SnapshotFileFuncs::loadSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey());
-    auto db = Applied(*snapshot);
+    auto db = Applied(std::move(*snapshot));
     restored = db->query(query::Column{ItemType::get().name.attr()}).size();
     state.PauseTiming();
     db.reset();
@@ -114,18 +120,19 @@ BENCHMARK(BM_RestoreSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The restore as the daemon meets it at start-up: in a new process, whose heap has held nothing yet.
 // Each iteration runs this program again with --restore-once, which restores the file and prints its
-// own time in milliseconds.
+// own time in milliseconds and its peak resident size in KiB. The restored
+// database stays until the process ends, as the daemon keeps it: its teardown is no part of a restore.
 constexpr const char* kRestoreOnce = "--restore-once=";
 // Writes the 100,000 entities' file at the path and ends: with --restore-once, a restore can be
 // measured by an outside tool (/usr/bin/time -v) on its own process.
 constexpr const char* kWriteOnce = "--write-once=";
 
-double RestoreOnce(const std::filesystem::path& path) {
+double RestoreOnce(const std::filesystem::path& path, std::shared_ptr<const DB>& db) {
   const auto started = std::chrono::steady_clock::now();
   auto snapshot = SnapshotFileFuncs::loadSnapshot(path, SnapshotStorageFuncs::daemonStorageKey());
-  auto db = Applied(*snapshot);
+  db = Applied(std::move(*snapshot));
+  snapshot.reset();
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  benchmark::DoNotOptimize(db);
   if (db->query(query::Column{ItemType::get().name.attr()}).size() != kEntities) return -1;
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
@@ -134,16 +141,20 @@ void BM_RestoreSnapshotInNewProcess(benchmark::State& state) {
   SnapshotStorageFuncs::saveSnapshot(Path(), SnapshotStorageFuncs::daemonStorageKey(), Filled());
   const std::string command =
       std::filesystem::read_symlink("/proc/self/exe").string() + " " + kRestoreOnce + Path().string();
+  double peakMib = 0;
   for (auto _ : state) {
     FILE* child = ::popen(command.c_str(), "r");
     double ms = -1;
-    if (child == nullptr || std::fscanf(child, "%lf", &ms) != 1 || ::pclose(child) != 0 || ms < 0) {
+    long peakKib = 0;
+    if (child == nullptr || std::fscanf(child, "%lf %ld", &ms, &peakKib) != 2 || ::pclose(child) != 0 || ms < 0) {
       state.SkipWithError("the restoring process failed");
       return;
     }
     state.SetIterationTime(ms / 1000.0);
+    peakMib = std::max(peakMib, static_cast<double>(peakKib) / 1024.0);
   }
   state.counters["entities"] = kEntities;
+  state.counters["peak_rss_mib"] = peakMib;
 }
 BENCHMARK(BM_RestoreSnapshotInNewProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
@@ -223,8 +234,13 @@ BENCHMARK(BM_ApplySnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
   app::logger::registerDaemonTendrilLogger();
   if (argc == 2 && std::strncmp(argv[1], kRestoreOnce, std::strlen(kRestoreOnce)) == 0) {
-    std::printf("%f\n", RestoreOnce(argv[1] + std::strlen(kRestoreOnce)));
-    return 0;
+    std::shared_ptr<const DB> db;
+    const double ms = RestoreOnce(argv[1] + std::strlen(kRestoreOnce), db);
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    std::printf("%f %ld\n", ms, self.ru_maxrss);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   if (argc == 2 && std::strncmp(argv[1], kWriteOnce, std::strlen(kWriteOnce)) == 0) {
     const std::filesystem::path path = argv[1] + std::strlen(kWriteOnce);
