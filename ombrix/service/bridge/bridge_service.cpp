@@ -328,7 +328,13 @@ namespace {
 std::optional<lifecycle::IoError> DeleteLauncherFiles(const fs::path& path, bool in_own_directory) {
   std::error_code ec;
   if (in_own_directory && path.has_parent_path()) {
-    fs::remove_all(path.parent_path(), ec);  // a link in its place is removed, not followed
+    // The stopped listener unlinks its socket on another thread, possibly while remove_all walks the
+    // directory; an entry gone under the walk is no failure, so the walk is made once more.
+    for (int walk = 0; walk < 2; ++walk) {
+      ec.clear();
+      fs::remove_all(path.parent_path(), ec);  // a link in its place is removed, not followed
+      if (ec != std::errc::no_such_file_or_directory) break;
+    }
   } else if (!fs::remove(path, ec) && !ec) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
