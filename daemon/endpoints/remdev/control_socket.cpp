@@ -83,10 +83,9 @@ rt::Task<void> RemDevSessionSockets::deploymentControl(std::string deploymentId,
     const auto& log = DaemonRemDevWsApiServerImplFuncs::logger();
     log->info(prefix + "Controller connected, receivePrompts = " + (receivePrompts ? "true" : "false"));
     std::exception_ptr failure;
-    // Logged however the connected phase ends; the failure (a cancellation included) then passes on.
     try {
       co_await connected(prefix, session, incoming);
-    } catch (...) {
+    } catch (...) {  // a cancellation too is kept only until the end is logged, then rethrown below
       failure = std::current_exception();
     }
     log->info(prefix + "Controller disconnected");

@@ -32,9 +32,8 @@ rt::Task<void> FrontendDownloadStreamFuncs::internalFrontendDownload(std::string
       sendFailed = false;
     });
     co_return;
-  } catch (...) {
-    // A cancellation is not rethrown here because a failed send must pass on unchanged first; both pass
-    // on below (EnsureActive), and only a download failure becomes a message.
+  } catch (...) {  // a cancellation passes on below (EnsureActive), after a failed send's own failure
+    // Only a download failure becomes a message.
     failure = std::current_exception();
   }
   if (sendFailed) std::rethrow_exception(failure);

@@ -186,10 +186,9 @@ rt::Task<void> RemDevSessionSockets::prepareAndLaunchIde(std::optional<bool> rep
   const std::string info = DaemonRemDevWsApiServerImplFuncs::requestInfo(*start);
   logger->info("Started `prepareAndLaunchIde` for " + info);
   std::exception_ptr failure;
-  // Kept for the failure answer below, where a cancellation is passed on instead.
   try {
     co_await run(*parts_.sessionManager, reportDeploymentKey.value_or(false), *start, incoming, outgoing);
-  } catch (...) {
+  } catch (...) {  // kept for the failure answer below; a cancellation is rethrown there instead
     failure = std::current_exception();
   }
   if (!failure) co_return;

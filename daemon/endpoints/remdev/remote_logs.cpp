@@ -45,9 +45,7 @@ rt::Task<void> RemoteLogCollectionFuncs::collectRemoteLogs(Outgoing outgoing, Co
     ws::RemoteLogCollectionEvent finished = ev::Finished{archive->string()};
     co_await outgoing.Send(std::move(finished));
     co_return;
-  } catch (...) {
-    // A cancellation is not rethrown here because the incomplete archive must be removed first; it
-    // passes on below (EnsureActive).
+  } catch (...) {  // a cancellation passes on below (EnsureActive), once the incomplete archive is removed
     failure = std::current_exception();
   }
   if (archive) removeIncompleteArchive(*archive);
