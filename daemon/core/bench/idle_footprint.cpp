@@ -233,10 +233,7 @@ int main() {
 
   LoopbackSshd sshd;
   TempHome home;
-  // The daemon starts its askpass program beside the executable of its installed bundle.
-  const fs::path bin = home.root() / "bundles/current/velmorad/bin";
-  fs::create_directories(bin);
-  fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+  home.installAskpass(ASKPASS_BINARY);
   const fs::path socket = home.expectedSocket();
 
   int status = 0;

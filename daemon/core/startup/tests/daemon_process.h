@@ -89,6 +89,12 @@ class TempHome {
             {"XDG_RUNTIME_DIR", run().string()}};
   }
   fs::path expectedSocket() const { return run() / ("velmorad-" + hash32(data().string())); }
+  // The daemon starts its askpass program beside the executable of its installed bundle.
+  void installAskpass(const fs::path& askpass) const {
+    const fs::path bin = root_ / "bundles/current/velmorad/bin";
+    fs::create_directories(bin);
+    fs::create_symlink(askpass, bin / "askpass");
+  }
 
  private:
   fs::path root_;

@@ -156,10 +156,7 @@ class SshArea : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_AS_ROOT();
-    // The daemon starts its askpass program beside the executable of its installed bundle.
-    const fs::path bin = home_.root() / "bundles/current/velmorad/bin";
-    fs::create_directories(bin);
-    fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+    home_.installAskpass(ASKPASS_BINARY);
     startDaemon();
   }
 

@@ -20,10 +20,7 @@ class RemDevArea : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_AS_ROOT();
-    // The daemon starts its askpass program beside the executable of its installed bundle.
-    const fs::path bin = home_.root() / "bundles/current/velmorad/bin";
-    fs::create_directories(bin);
-    fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+    home_.installAskpass(ASKPASS_BINARY);
     daemon_ = std::make_unique<DaemonProcess>(home_, home_.environment(), "daemon");
     ASSERT_TRUE(eventually([&] { return curl(socket(), "GET", "/status").status == 200; }))
         << daemon_->standardError() << daemonLog();

@@ -54,10 +54,7 @@ TEST(RemDevRestart, AStoredSessionComesBackUnderItsIdInItsStoredStateAfterAResta
   SKIP_AS_ROOT();
   LoopbackSshd sshd;
   TempHome home;
-  // The daemon starts its askpass program beside the executable of its installed bundle.
-  const fs::path bin = home.root() / "bundles/current/velmorad/bin";
-  fs::create_directories(bin);
-  fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+  home.installAskpass(ASKPASS_BINARY);
 
   std::string id;
   json failedBefore;
@@ -93,9 +90,7 @@ TEST(RemDevRestart, ADeploymentUnderWayAtTheShutdownResumesWhenItsFirstControlle
   LoopbackSshd sshd;
   SilentListener silent;  // accepts and never sends a banner: the deployment stays under way
   TempHome home;
-  const fs::path bin = home.root() / "bundles/current/velmorad/bin";
-  fs::create_directories(bin);
-  fs::create_symlink(ASKPASS_BINARY, bin / "askpass");
+  home.installAskpass(ASKPASS_BINARY);
 
   std::string id;
   {
