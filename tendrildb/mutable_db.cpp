@@ -129,7 +129,7 @@ namespace {
 constexpr size_t kBulkOperations = 512;
 
 std::optional<impl::Index> AddAllAtOnce(const impl::Index& index, const Editor& editor, const Expansion& expansion,
-                                        const impl::DatomSink& sink) {
+                                        const impl::DatomSink& sink, const impl::StoredDatomsSink& storedSink) {
   if (expansion.ops.size() < kBulkOperations) return std::nullopt;
   std::vector<impl::Assertion> assertions;
   assertions.reserve(expansion.ops.size());
@@ -142,7 +142,7 @@ std::optional<impl::Index> AddAllAtOnce(const impl::Index& index, const Editor& 
       return std::nullopt;
     }
   }
-  return index.addAll(editor, std::move(assertions), sink);
+  return index.addAll(editor, std::move(assertions), sink, &storedSink);
 }
 
 impl::Index ApplyOneByOne(impl::Index idx, const Editor& editor, const Expansion& expansion, const impl::DatomSink& sink) {
@@ -163,21 +163,53 @@ impl::Index ApplyOneByOne(impl::Index idx, const Editor& editor, const Expansion
   return idx;
 }
 
+// The datoms an expansion changed, in the order the index reported them: runs of datoms of their own,
+// and the index's fresh entries of a bulk assertion, kept as they are stored instead of copied.
+class ChangedDatoms {
+ public:
+  explicit ChangedDatoms(size_t expected) : expected_(expected) {}
+  void add(Datom d) {
+    if (datoms_.capacity() == 0) datoms_.reserve(expected_);
+    datoms_.push_back(std::move(d));
+  }
+  void add(std::shared_ptr<const StoredDatoms> stored) {
+    CloseDatoms();
+    runs_.push_back(std::make_shared<const NoveltyRun>(std::move(stored)));
+  }
+  std::vector<NoveltyRunPtr> take() {
+    if (runs_.empty()) return {std::make_shared<const NoveltyRun>(std::make_shared<const std::vector<Datom>>(std::move(datoms_)))};
+    CloseDatoms();
+    return std::move(runs_);
+  }
+
+ private:
+  void CloseDatoms() {
+    if (datoms_.empty()) return;
+    datoms_.shrink_to_fit();
+    runs_.push_back(std::make_shared<const NoveltyRun>(std::make_shared<const std::vector<Datom>>(std::move(datoms_))));
+    datoms_ = {};
+  }
+
+  size_t expected_;
+  std::vector<Datom> datoms_;
+  std::vector<NoveltyRunPtr> runs_;
+};
+
 }  // namespace
 
 ExpansionNovelty MutableDb::mutate(DbContext&, const Expansion& expansion) const {
   if (closed_) throw quill::util::Error("change closed");
-  std::vector<Datom> changed;
-  changed.reserve(expansion.ops.size());
-  const impl::DatomSink sink = [&changed](Datom d) { changed.push_back(std::move(d)); };
-  std::optional<impl::Index> bulk = AddAllAtOnce(index_, editor_, expansion, sink);
+  ChangedDatoms changed(expansion.ops.size());
+  const impl::DatomSink sink = [&changed](Datom d) { changed.add(std::move(d)); };
+  const impl::StoredDatomsSink storedSink = [&changed](std::shared_ptr<const StoredDatoms> s) { changed.add(std::move(s)); };
+  std::optional<impl::Index> bulk = AddAllAtOnce(index_, editor_, expansion, sink, storedSink);
   index_ = bulk ? std::move(*bulk) : ApplyOneByOne(index_, editor_, expansion, sink);
   // Only a whole expansion reaches the change's novelty: one that failed part-way left the index as it was.
   // The change's novelty and the expansion's share the datoms.
-  auto datoms = std::make_shared<const std::vector<Datom>>(std::move(changed));
-  changeNovelty_->addRun(datoms);
+  std::vector<NoveltyRunPtr> runs = changed.take();
+  for (const NoveltyRunPtr& run : runs) changeNovelty_->addRun(run);
   cacheStale_ = true;
-  return ExpansionNovelty(std::move(datoms));
+  return ExpansionNovelty(std::move(runs));
 }
 
 const std::shared_ptr<QueryCache>& MutableDb::queryCache() const {

@@ -39,11 +39,8 @@ bool IsRun(const std::vector<Datom>& datoms) {
   return true;
 }
 
-// Whether two runs share a key: one pass over both, as both are in key order; none when their key
-// ranges do not meet, the usual case of the expansions of one change.
+// Whether two runs of datoms in key order share a key: one pass over both.
 bool ShareAKey(const std::vector<Datom>& a, const std::vector<Datom>& b) {
-  if (a.empty() || b.empty()) return false;
-  if (RunKey(a.back()) < RunKey(b.front()) || RunKey(b.back()) < RunKey(a.front())) return false;
   auto i = a.begin();
   auto j = b.begin();
   while (i != a.end() && j != b.end()) {
@@ -56,6 +53,19 @@ bool ShareAKey(const std::vector<Datom>& a, const std::vector<Datom>& b) {
     }
   }
   return false;
+}
+
+// Whether two runs share a key: one pass over both, as both are in key order; none when their key
+// ranges do not meet, the usual case of the expansions of one change.
+bool ShareAKey(const NoveltyRun& a, const NoveltyRun& b) {
+  if (a.empty() || b.empty()) return false;
+  if (RunKey(a.lastKey()) < RunKey(b.firstKey()) || RunKey(b.lastKey()) < RunKey(a.firstKey())) return false;
+  if (!a.datoms() || !b.datoms()) {
+    bool shared = false;
+    a.forEach([&](const Datom& d) { shared = shared || b.holds(NoveltyFuncs::eat(d)); });
+    return shared;
+  }
+  return ShareAKey(*a.datoms(), *b.datoms());
 }
 
 }  // namespace
@@ -118,44 +128,53 @@ NoveltyPtr Novelty::addAll(const Editor& editor, const std::vector<Datom>& datom
 
 NoveltyPtr Novelty::addRun(const Editor& editor, const DatomRun& run) const {
   if (!IsRun(*run)) return addAll(editor, *run);
+  return addRun(editor, std::make_shared<const NoveltyRun>(run));
+}
+
+NoveltyPtr Novelty::addRun(const Editor& editor, const NoveltyRunPtr& run) const {
+  if (run->empty()) return shared_from_this();
+  if (run->datoms() && !IsRun(*run->datoms())) return addAll(editor, *run->datoms());
   auto target = Editable(editor);
-  if (!target->AddRunInPlace(run) && !target->AddAllInPlace(*run)) {
-    for (const Datom& d : *run) target->AddInPlace(d);
+  if (target->AddRunInPlace(*run)) {
+    target->runs_.push_back(run);
+    target->size_ += static_cast<int32_t>(run->size());
+    return target;
+  }
+  const DatomRun datoms = run->materialized();
+  if (!target->AddAllInPlace(*datoms)) {
+    for (const Datom& d : *datoms) target->AddInPlace(d);
   }
   return target;
 }
 
-bool Novelty::AddRunInPlace(const DatomRun& run) {
+bool Novelty::AddRunInPlace(const NoveltyRun& run) {
   // A key held anywhere else would have to cancel or merge: the maps take the run instead.
-  for (const DatomRun& other : runs_) {
-    if (ShareAKey(*other, *run)) return false;
+  for (const NoveltyRunPtr& other : runs_) {
+    if (ShareAKey(*other, run)) return false;
   }
   if (!assertions_->isEmpty() || !retractions_->isEmpty()) {
-    for (const Datom& d : *run) {
+    bool met = false;
+    run.forEach([&](const Datom& d) {
       const EAT key = NoveltyFuncs::eat(d);
-      if (assertions_->get(key) != nullptr || retractions_->get(key) != nullptr) return false;
-    }
+      met = met || assertions_->get(key) != nullptr || retractions_->get(key) != nullptr;
+    });
+    if (met) return false;
   }
-  runs_.push_back(run);
-  size_ += static_cast<int32_t>(run->size());
   return true;
 }
 
 bool Novelty::RunsHold(const EAT& key, bool added) const {
-  for (const DatomRun& run : runs_) {
-    if (run->front().added != added) continue;
-    const auto at = std::lower_bound(run->begin(), run->end(), RunKey(key),
-                                     [](const Datom& d, const auto& k) { return RunKey(d) < k; });
-    if (at != run->end() && RunKey(*at) == RunKey(key)) return true;
+  for (const NoveltyRunPtr& run : runs_) {
+    if (run->added() == added && run->holds(key)) return true;
   }
   return false;
 }
 
 void Novelty::SpreadRuns() {
   // No key of a run is in a map or another run, so nothing cancels: each datom only lands in its map.
-  for (const DatomRun& run : runs_) {
-    FactMap::Builder& own = run->front().added ? *assertions_ : *retractions_;
-    for (const Datom& d : *run) AddCardinalityAware(own, NoveltyFuncs::eat(d), d.value);
+  for (const NoveltyRunPtr& run : runs_) {
+    FactMap::Builder& own = run->added() ? *assertions_ : *retractions_;
+    run->forEach([&](const Datom& d) { AddCardinalityAware(own, NoveltyFuncs::eat(d), d.value); });
   }
   runs_.clear();
 }
@@ -293,13 +312,51 @@ NoveltyPtr NoveltyFuncs::ofRun(const DatomRun& datoms) {
   return builder.seal();
 }
 
-ExpansionNovelty::ExpansionNovelty() {
-  static const DatomRun none = std::make_shared<const std::vector<Datom>>();
-  datoms_ = none;
+NoveltyPtr NoveltyFuncs::ofRuns(const std::vector<NoveltyRunPtr>& runs) {
+  MutableNovelty builder;
+  for (const NoveltyRunPtr& run : runs) builder.addRun(run);
+  return builder.seal();
+}
+
+bool NoveltyRun::holds(const EAT& key) const {
+  if (!datoms_) return stored_->holds(key);
+  const auto at = std::lower_bound(datoms_->begin(), datoms_->end(), RunKey(key),
+                                   [](const Datom& d, const auto& k) { return RunKey(d) < k; });
+  return at != datoms_->end() && RunKey(*at) == RunKey(key);
+}
+
+EAT NoveltyRun::firstKey() const { return datoms_ ? NoveltyFuncs::eat(datoms_->front()) : stored_->firstKey(); }
+
+EAT NoveltyRun::lastKey() const { return datoms_ ? NoveltyFuncs::eat(datoms_->back()) : stored_->lastKey(); }
+
+DatomRun NoveltyRun::materialized() const {
+  if (datoms_) return datoms_;
+  std::vector<Datom> out;
+  out.reserve(stored_->size());
+  stored_->forEach([&out](const Datom& d) { out.push_back(d); });
+  return std::make_shared<const std::vector<Datom>>(std::move(out));
+}
+
+ExpansionNovelty::ExpansionNovelty() {}
+
+ExpansionNovelty::ExpansionNovelty(DatomRun datoms) : datoms_(std::move(datoms)) {
+  if (!datoms_->empty()) runs_.push_back(std::make_shared<const NoveltyRun>(datoms_));
+}
+
+const std::vector<Datom>& ExpansionNovelty::datoms() const {
+  if (datoms_) return *datoms_;
+  if (runs_.size() == 1) {
+    datoms_ = runs_.front()->materialized();
+    return *datoms_;
+  }
+  std::vector<Datom> out;
+  for (const NoveltyRunPtr& run : runs_) run->forEach([&out](const Datom& d) { out.push_back(d); });
+  datoms_ = std::make_shared<const std::vector<Datom>>(std::move(out));
+  return *datoms_;
 }
 
 const NoveltyPtr& ExpansionNovelty::novelty() const {
-  if (!novelty_) novelty_ = NoveltyFuncs::ofRun(datoms_);
+  if (!novelty_) novelty_ = NoveltyFuncs::ofRuns(runs_);
   return novelty_;
 }
 

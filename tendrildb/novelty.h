@@ -35,6 +35,51 @@ struct ValueHash32 {
 // changed.
 using DatomRun = std::shared_ptr<const std::vector<Datom>>;
 
+// Datoms of one kind in key order, each fact once, read where they are stored (the index's own
+// immutable entries, say) instead of copied; never changed.
+class StoredDatoms {
+ public:
+  virtual ~StoredDatoms() = default;
+  virtual bool added() const = 0;
+  virtual size_t size() const = 0;
+  virtual void forEach(const std::function<void(const Datom&)>& f) const = 0;
+  // Whether a datom of the key is among them; the value is not compared.
+  virtual bool holds(const EAT& key) const = 0;
+  virtual EAT firstKey() const = 0;
+  virtual EAT lastKey() const = 0;
+};
+
+// A run of a novelty: datoms of its own, or stored ones.
+class NoveltyRun {
+ public:
+  explicit NoveltyRun(DatomRun datoms) : datoms_(std::move(datoms)) {}
+  explicit NoveltyRun(std::shared_ptr<const StoredDatoms> stored) : stored_(std::move(stored)) {}
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return datoms_ ? datoms_->size() : stored_->size(); }
+  bool added() const { return datoms_ ? datoms_->front().added : stored_->added(); }
+  // The run's own datoms; null for stored ones.
+  const DatomRun& datoms() const { return datoms_; }
+  template <class F>
+  void forEach(F&& f) const {
+    if (datoms_) {
+      for (const Datom& d : *datoms_) f(d);
+    } else {
+      stored_->forEach([&f](const Datom& d) { f(d); });
+    }
+  }
+  bool holds(const EAT& key) const;
+  EAT firstKey() const;
+  EAT lastKey() const;
+  // The datoms as one vector: the run's own, or a copy of the stored ones.
+  DatomRun materialized() const;
+
+ private:
+  DatomRun datoms_;
+  std::shared_ptr<const StoredDatoms> stored_;
+};
+using NoveltyRunPtr = std::shared_ptr<const NoveltyRun>;
+
 // The values of one many-valued key, owned by the editor that made the set. The set itself is an
 // immutable value, so a set inherited by several novelties is never written by any of them.
 class SetWithEditor : public std::enable_shared_from_this<SetWithEditor> {
@@ -73,6 +118,9 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   std::shared_ptr<const Novelty> addAll(const Editor& editor, const std::vector<Datom>& datoms) const;
   // As addAll of the run's datoms; a large run that meets no key of this novelty is kept whole.
   std::shared_ptr<const Novelty> addRun(const Editor& editor, const DatomRun& run) const;
+  // The same for a run of either kind; stored datoms that meet no key of this novelty are kept whole,
+  // however few.
+  std::shared_ptr<const Novelty> addRun(const Editor& editor, const NoveltyRunPtr& run) const;
   // This novelty followed by every datom of rhs, in rhs's order; neither operand changes.
   std::shared_ptr<const Novelty> plus(const Novelty& rhs) const;
 
@@ -110,7 +158,7 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   [[noreturn]] static void removeIf(const std::function<bool(const Datom&)>&);
 
   Novelty(const FactMap& assertions, const FactMap& retractions, const Editor& editor, int32_t size,
-          std::vector<DatomRun> runs = {})
+          std::vector<NoveltyRunPtr> runs = {})
       : assertions_(std::make_unique<FactMap::Builder>(assertions.builder())),
         retractions_(std::make_unique<FactMap::Builder>(retractions.builder())),
         runs_(std::move(runs)),
@@ -131,15 +179,14 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
         }
       }
     }
-    for (const DatomRun& run : runs_) {
-      if (run->front().added != added) continue;
-      for (const Datom& d : *run) f(d);
+    for (const NoveltyRunPtr& run : runs_) {
+      if (run->added() == added) run->forEach(f);
     }
   }
 
   void AddInPlace(const Datom& datom);
   // False, with nothing changed, when the run meets a key this novelty holds.
-  bool AddRunInPlace(const DatomRun& run);
+  bool AddRunInPlace(const NoveltyRun& run);
   bool RunsHold(const EAT& key, bool added) const;
   // Every run spread over the maps, as adding its datoms one by one would leave them.
   void SpreadRuns();
@@ -156,7 +203,7 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
 
   std::unique_ptr<FactMap::Builder> assertions_;
   std::unique_ptr<FactMap::Builder> retractions_;
-  std::vector<DatomRun> runs_;
+  std::vector<NoveltyRunPtr> runs_;
   mutable FactMap frozenAssertions_;
   mutable FactMap frozenRetractions_;
   Editor editor_;
@@ -180,6 +227,7 @@ class MutableNovelty {
   void add(const Datom& datom) { novelty_ = novelty_->add(editor_, datom); }
   void addAll(const std::vector<Datom>& datoms) { novelty_ = novelty_->addAll(editor_, datoms); }
   void addRun(const DatomRun& run) { novelty_ = novelty_->addRun(editor_, run); }
+  void addRun(const NoveltyRunPtr& run) { novelty_ = novelty_->addRun(editor_, run); }
   template <class Range>
   void addAll(const Range& datoms) {
     NoveltyPtr current = novelty_;
@@ -214,18 +262,22 @@ class ExpansionNovelty {
  public:
   ExpansionNovelty();
   explicit ExpansionNovelty(std::vector<Datom> datoms)
-      : datoms_(std::make_shared<const std::vector<Datom>>(std::move(datoms))) {}
+      : ExpansionNovelty(std::make_shared<const std::vector<Datom>>(std::move(datoms))) {}
   // The datoms shared with whoever else holds them (the change's novelty, say).
-  explicit ExpansionNovelty(DatomRun datoms) : datoms_(std::move(datoms)) {}
+  explicit ExpansionNovelty(DatomRun datoms);
+  // Runs in key order of one another, shared the same way.
+  explicit ExpansionNovelty(std::vector<NoveltyRunPtr> runs) : runs_(std::move(runs)) {}
 
-  const std::vector<Datom>& datoms() const { return *datoms_; }
+  // Every datom in order; the one run's own datoms are shared, stored ones are copied on first request.
+  const std::vector<Datom>& datoms() const;
   const NoveltyPtr& novelty() const;
   operator const NoveltyPtr&() const { return novelty(); }
   const Novelty* operator->() const { return novelty().get(); }
   const Novelty& operator*() const { return *novelty(); }
 
  private:
-  DatomRun datoms_;
+  std::vector<NoveltyRunPtr> runs_;
+  mutable DatomRun datoms_;
   mutable NoveltyPtr novelty_;
 };
 
@@ -235,6 +287,8 @@ struct NoveltyFuncs {
   static NoveltyPtr toNovelty(const std::vector<Datom>& datoms);
   // As toNovelty, keeping a large run of one kind whole.
   static NoveltyPtr ofRun(const DatomRun& datoms);
+  // As ofRun of each run in turn.
+  static NoveltyPtr ofRuns(const std::vector<NoveltyRunPtr>& runs);
   // The value-level difference: retracted values that were not asserted, then asserted values that
   // were not retracted, whatever their transactions.
   static std::vector<EAVa> deduplicateValues(const Novelty& novelty);

@@ -18,6 +18,10 @@
 #include <span>
 #include <string>
 
+namespace tendrildb {
+class StoredDatoms;
+}
+
 namespace tendrildb::impl {
 
 struct Partition {
@@ -35,6 +39,8 @@ struct Partition {
 
 // Takes each reported datom by value, so a sink may keep it without a copy.
 using DatomSink = std::function<void(Datom)>;
+// Takes datoms reported as the index's own entries of them.
+using StoredDatomsSink = std::function<void(std::shared_ptr<const StoredDatoms>)>;
 
 // One fact of a bulk assertion; the value lives as long as the call.
 struct Assertion {
@@ -58,7 +64,12 @@ class Index {
   // As add of each assertion in turn, with the same datoms reported (in the given order for each entity
   // and attribute), but each attribute's entity trie is merged in one pass. None, with nothing changed,
   // when some assertion would fail: adding them one by one then raises the failure.
-  std::optional<Index> addAll(const Editor& editor, std::vector<Assertion> assertions, const DatomSink& onDatom) const;
+  // With onStored, the datoms of a group (one attribute in one partition) whose entities held nothing of
+  // the attribute, each given one value or a few distinct ones of a many-valued non-reference attribute,
+  // all under one tx, go there as the entries the index keeps, instead of one by one to onDatom; the
+  // reports of all groups keep their order.
+  std::optional<Index> addAll(const Editor& editor, std::vector<Assertion> assertions, const DatomSink& onDatom,
+                              const StoredDatomsSink* onStored = nullptr) const;
   // Retracts the fact when it is stored, reporting the retraction with its stored tx.
   Index remove(const Editor& editor, EID eid, Attribute attribute, const Value& value, const DatomSink& onDatom) const;
 
@@ -76,7 +87,8 @@ class Index {
  private:
   explicit Index(std::shared_ptr<Partitions> partitions) : partitions_(std::move(partitions)) {}
   bool CanAddAll(const std::vector<Assertion>& assertions) const;
-  Index AddAttributeOfPartition(const Editor& editor, std::span<const Assertion> group, const DatomSink& onDatom) const;
+  Index AddAttributeOfPartition(const Editor& editor, std::span<const Assertion> group, const DatomSink& onDatom,
+                                const StoredDatomsSink* onStored) const;
   Index WithPartition(const Editor& editor, int32_t number, const Partition& before, Partition after) const;
 
   std::shared_ptr<Partitions> partitions_;

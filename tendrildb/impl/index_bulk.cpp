@@ -4,6 +4,7 @@
 #include "tendrildb/impl/index.h"
 #include "tendrildb/impl/unique_holders.h"
 #include "kernel/radixTrie/radix_trie.h"
+#include "tendrildb/novelty.h"
 
 #include <algorithm>
 #include <optional>
@@ -117,7 +118,7 @@ bool Index::CanAddAll(const std::vector<Assertion>& assertions) const {
 }
 
 std::optional<Index> Index::addAll(const Editor& editor, std::vector<Assertion> assertions,
-                                   const DatomSink& onDatom) const {
+                                   const DatomSink& onDatom, const StoredDatomsSink* onStored) const {
   if (!CanAddAll(assertions)) return std::nullopt;
   const std::vector<Assertion> sorted = SortedForMerge(std::move(assertions));
   Index next = *this;
@@ -128,7 +129,7 @@ std::optional<Index> Index::addAll(const Editor& editor, std::vector<Assertion> 
            all[last].attribute == all[first].attribute) {
       ++last;
     }
-    next = next.AddAttributeOfPartition(editor, all.subspan(first, last - first), onDatom);
+    next = next.AddAttributeOfPartition(editor, all.subspan(first, last - first), onDatom, onStored);
     first = last;
   }
   return next;
@@ -144,9 +145,9 @@ struct SecondaryChanges {
 };
 
 // The first values of a many-valued attribute that an entity asserts, as one slice; a value asserted
-// twice counts once.
+// twice counts once. Each is reported unless onDatom is null.
 std::shared_ptr<const AevtEntry> FirstValues(EID eid, Attribute attribute, std::span<const Assertion> own,
-                                             SecondaryChanges& secondary, const DatomSink& onDatom) {
+                                             SecondaryChanges& secondary, const DatomSink* onDatom) {
   std::vector<ValueSlice::Item> items;
   items.reserve(own.size());
   for (const Assertion& a : own) {
@@ -154,7 +155,7 @@ std::shared_ptr<const AevtEntry> FirstValues(EID eid, Attribute attribute, std::
     if (std::any_of(items.begin(), items.end(), [&](const ValueSlice::Item& i) { return i.first == value; })) continue;
     items.emplace_back(value, a.tx);
     secondary.additions.push_back(a);
-    onDatom(Datom{eid, attribute, value, a.tx, true});
+    if (onDatom != nullptr) (*onDatom)(Datom{eid, attribute, value, a.tx, true});
   }
   return std::make_shared<const AevtEntry>(ValueSlice::of(std::move(items)));
 }
@@ -170,11 +171,67 @@ Value SingleValue(const AevtEntry& entry) {
   return Value(std::get<VersionedEID>(entry).eid);
 }
 
+// The assertions of a group's fresh entities, read from the entries the index made of them: a value, a
+// referenced id or a slice, none of which is ever changed (a later write replaces the entry). One
+// attribute under one tx, entities ascending.
+class FreshEntries final : public StoredDatoms {
+ public:
+  FreshEntries(Attribute attribute, TX tx, size_t entities) : attribute_(attribute), tx_(tx) {
+    eids_.reserve(entities);
+    entries_.reserve(entities);
+  }
+  void push_back(EID eid, std::shared_ptr<const AevtEntry> entry, size_t values) {
+    eids_.push_back(eid);
+    entries_.push_back(std::move(entry));
+    size_ += values;
+  }
+
+  bool added() const override { return true; }
+  size_t size() const override { return size_; }
+  void forEach(const std::function<void(const Datom&)>& f) const override {
+    for (size_t i = 0; i < eids_.size(); ++i) {
+      ForEachValue(*entries_[i], [&](const Value& value, TX tx) { f(Datom{eids_[i], attribute_, value, tx, true}); });
+    }
+  }
+  bool holds(const EAT& key) const override {
+    return key.a == attribute_ && key.t == tx_ && std::binary_search(eids_.begin(), eids_.end(), key.e);
+  }
+  EAT firstKey() const override { return EAT{eids_.front(), attribute_, tx_}; }
+  EAT lastKey() const override { return EAT{eids_.back(), attribute_, tx_}; }
+
+ private:
+  Attribute attribute_;
+  TX tx_;
+  std::vector<EID> eids_;
+  std::vector<std::shared_ptr<const AevtEntry>> entries_;
+  size_t size_ = 0;
+};
+
+// Whether every entity of the group is new to the attribute and takes the first-values or single-entry
+// path below, all under one tx: its datoms can then be read from the entries.
+bool AllFresh(const EntityTrie* stored, Schema s, std::span<const Assertion> group) {
+  const TX tx = group.front().tx;
+  const bool slices = s.isMany() && !s.isRef();
+  if (s.isMany() && !slices) return false;
+  for (size_t first = 0; first < group.size();) {
+    const EID eid = group[first].eid;
+    size_t end = first;
+    while (end < group.size() && group[end].eid == eid) {
+      if (group[end].tx != tx) return false;
+      ++end;
+    }
+    if (end - first > (slices ? ValueSlice::kMaxValues : 1)) return false;
+    if (stored != nullptr && RadixTrieFuncs::get(*stored, eid) != nullptr) return false;
+    first = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The assertions of one attribute in one partition, sorted by entity.
 Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Assertion> group,
-                                     const DatomSink& onDatom) const {
+                                     const DatomSink& onDatom, const StoredDatomsSink* onStored) const {
   const int32_t n = PartitionOf(group.front().eid);
   const Partition& p = partition(n);
   const Attribute attribute = group.front().attribute;
@@ -183,6 +240,13 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
   std::vector<AEVT::EntityLeaf> entries;
   entries.reserve(group.size());
   SecondaryChanges secondary;
+  // Fresh entries report their datoms as the entries themselves, once the group is merged.
+  std::shared_ptr<FreshEntries> fresh;
+  if (onStored != nullptr && AllFresh(stored, s, group)) {
+    size_t entities = 1;
+    for (size_t i = 1; i < group.size(); ++i) entities += group[i].eid != group[i - 1].eid;
+    fresh = std::make_shared<FreshEntries>(attribute, group.front().tx, entities);
+  }
   for (size_t first = 0; first < group.size();) {
     const EID eid = group[first].eid;
     const AevtEntry* before = stored ? RadixTrieFuncs::get(*stored, eid) : nullptr;
@@ -191,14 +255,19 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     const std::span<const Assertion> own = group.subspan(first, end - first);
     first = end;
     if (s.isMany() && !s.isRef() && before == nullptr && own.size() <= ValueSlice::kMaxValues) {
-      entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, onDatom));
+      entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, fresh ? nullptr : &onDatom));
+      if (fresh) fresh->push_back(eid, entries.back().second, std::get<ValueSlice::Ptr>(*entries.back().second)->size());
       continue;
     }
     if (!s.isMany() && before == nullptr && own.size() == 1) {
       const Assertion& a = own.front();
       entries.emplace_back(eid, SingleEntry(s, a));
       secondary.additions.push_back(a);
-      onDatom(Datom{eid, attribute, *a.value, a.tx, true});
+      if (fresh) {
+        fresh->push_back(eid, entries.back().second, 1);
+      } else {
+        onDatom(Datom{eid, attribute, *a.value, a.tx, true});
+      }
       continue;
     }
     std::optional<AevtEntry> entry;
@@ -239,8 +308,10 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     vaet = vaet.addAll(editor, attribute, std::move(references));
   }
   const Partition unchanged = p;  // the slot may be overwritten in place
-  return WithPartition(editor, n, unchanged, Partition{p.aevt.withEntities(editor, attribute, entries),
-                                                       std::move(avet), std::move(vaet)});
+  Index next = WithPartition(editor, n, unchanged, Partition{p.aevt.withEntities(editor, attribute, entries),
+                                                             std::move(avet), std::move(vaet)});
+  if (fresh) (*onStored)(std::move(fresh));
+  return next;
 }
 
 }  // namespace tendrildb::impl

@@ -347,6 +347,90 @@ TEST(Change, EachExpansionsNoveltyHoldsItsOwnDatomsAndTheChangeGathersThem) {
   EXPECT_NE(c.dbAfter->queryCache(), db->queryCache());
 }
 
+// A bulk assertion keeps the datoms of entities new to an attribute as the index's own entries; what
+// the expansion and the change record, and what later writes of the same change cancel or replace,
+// must be what asserting the same values one by one records. Each case has some of its people hold a
+// nick before the bulk assertion (their nicks are then reported datom by datom), gives some tags twice,
+// and follows the bulk assertion with writes to its own facts.
+TEST(Change, ABulkAssertionRecordsWhatOneByOneRecords) {
+  struct Case {
+    const char* what;
+    int people;
+    int nickedBefore;  // the first ones already hold a nick
+    bool tagTwice;     // each person's first tag is given twice
+    bool writeAfter;   // a nick replaced, one's tags cleared, a tag added, a friend replaced, afterwards
+    bool alike;        // every person is given the same nick, tags and friend
+  };
+  const Case cases[] = {
+      {"every entity new to the attributes", 300, 0, false, false, false},
+      {"some entities with a nick before", 300, 7, false, false, false},
+      {"tags given twice", 300, 0, true, false, false},
+      {"later writes to the asserted facts", 300, 0, false, true, false},
+      {"the same values for everyone", 300, 0, false, false, true},
+      {"the same values for everyone, then some changed", 300, 3, true, true, true},
+      {"all of it", 300, 5, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const auto base = RunChange(SchemaDb(), [&](const ChangeScope& s) {
+                        for (int i = 0; i < c.people; ++i) {
+                          const auto person = NewPerson(s, "p" + std::to_string(i));
+                          if (i < c.nickedBefore) ChangeScopeFuncs::set(s, *person, P().nick, std::optional<std::string>("old"));
+                        }
+                      }).dbAfter;
+    std::vector<EID> people;
+    const QueryResult named = base->queryIndex(query::Column{P().name.attr()});
+    for (const Datom& d : std::get<DatomList>(named)) people.push_back(d.eid);
+    ASSERT_EQ(people.size(), static_cast<size_t>(c.people)) << c.what;
+    std::vector<EAV> values;
+    for (size_t i = 0; i < people.size(); ++i) {
+      const std::string own = c.alike ? "" : std::to_string(i);
+      values.push_back({people[i], P().nick.attr(), Value("n" + own)});
+      values.push_back({people[i], P().tags.attr(), Value("t" + std::to_string(c.alike ? 0 : i % 3))});
+      values.push_back({people[i], P().tags.attr(), Value("u" + own)});
+      if (c.tagTwice) values.push_back({people[i], P().tags.attr(), Value("t" + std::to_string(c.alike ? 0 : i % 3))});
+      values.push_back({people[i], P().friend_.attr(), Value(people[c.alike ? 0 : (i + 1) % people.size()])});
+    }
+    const auto after = [&](const ChangeScope& s) {
+      if (!c.writeAfter) return;
+      DBUtilFuncs::add(s.context(), people[0], P().nick.attr(), Value("renamed"));
+      DBUtilFuncs::mutate(s.context(), std::make_shared<const RetractAttribute>(people[1], P().tags.attr(), 7));
+      DBUtilFuncs::add(s.context(), people[2], P().tags.attr(), Value("extra"));
+      DBUtilFuncs::add(s.context(), people[3], P().friend_.attr(), Value(people[4]));
+    };
+    std::multiset<std::string> bulkExpansion;
+    const Change bulk = RunChange(base, [&](const ChangeScope& s) {
+      bulkExpansion = Facts(*DBUtilFuncs::mutate(s.context(), std::make_shared<const AddAll>(values, 5)));
+      after(s);
+    });
+    std::multiset<std::string> oneByOneExpansions;
+    const Change oneByOne = RunChange(base, [&](const ChangeScope& s) {
+      for (const EAV& v : values) {
+        for (const auto& fact : Facts(*DBUtilFuncs::add(s.context(), v.eid, v.attr, v.value))) oneByOneExpansions.insert(fact);
+      }
+      after(s);
+    });
+    // One by one, a nick held before is retracted and asserted anew; a repeated tag changes nothing.
+    EXPECT_EQ(bulkExpansion, oneByOneExpansions) << c.what;
+    EXPECT_EQ(Facts(*bulk.novelty), Facts(*oneByOne.novelty)) << c.what;
+    EXPECT_EQ(bulk.novelty->size(), oneByOne.novelty->size()) << c.what;
+    EXPECT_EQ(bulk.novelty->isEmpty(), false) << c.what;
+    // The bulk datoms share the assertion's tx: the keys of the bulk novelty are asked for as they are.
+    const std::vector<Datom> recorded = bulk.novelty->toArray();
+    EXPECT_TRUE(bulk.novelty->containsAll(recorded)) << c.what;
+    for (const Datom& d : recorded) {
+      EXPECT_FALSE(bulk.novelty->contains(Datom{d.eid, d.attr, d.value, d.tx, !d.added})) << c.what << " " << ToString(d);
+      EXPECT_FALSE(bulk.novelty->contains(Datom{d.eid, d.attr, d.value, d.tx + 1, d.added})) << c.what << " " << ToString(d);
+    }
+    for (const Attribute a : {P().nick.attr(), P().tags.attr(), P().friend_.attr()}) {
+      const QueryResult viaBulk = bulk.dbAfter->queryIndex(query::Column{a});
+      const QueryResult viaOneByOne = oneByOne.dbAfter->queryIndex(query::Column{a});
+      EXPECT_EQ(Facts(*NoveltyFuncs::toNovelty(std::get<DatomList>(viaBulk))),
+                Facts(*NoveltyFuncs::toNovelty(std::get<DatomList>(viaOneByOne))))
+          << c.what;
+    }
+  }
+}
+
 TEST(NewAndRegister, UnregisteredTypesAndRegistrationOnCreation) {
   static EntityType unknown("test.Unknown", "test", ReifyAs<Person>());
   static const auto& label = unknown.requiredValue<std::string>("label", StringSerializer());
