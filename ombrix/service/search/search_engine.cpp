@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -558,27 +559,95 @@ std::pair<std::size_t, std::size_t> LineAround(std::string_view content, std::si
 
 }  // namespace
 
+std::size_t CandidateScan::Next(std::string_view content, std::size_t from) const {
+  if (literals_) return literals_->Find(content, from);
+  re2::StringPiece match;
+  if (!expression_->Match(re2::StringPiece(content.data(), content.size()), from, content.size(), RE2::UNANCHORED, &match, 1))
+    return std::string_view::npos;
+  return static_cast<std::size_t>(match.data() - content.data());
+}
+
 // Counts the lines that match on their own. The leftmost match from the start of a line lies in the
 // first line that matches, so one search per matching line suffices; a match that runs across a
 // line feed counts its first line only when that line matches by itself.
-std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content, const re2::RE2* candidates) {
+std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content, const CandidateScan* candidates) {
   if (content.find('\0') != std::string_view::npos) return std::nullopt;
-  const re2::RE2& scan = candidates ? *candidates : matcher;
   std::uint64_t lines = 0;
   std::size_t at = 0;
   re2::StringPiece text(content.data(), content.size());
   while (at < content.size()) {
-    re2::StringPiece match;
-    if (!scan.Match(text, at, content.size(), RE2::UNANCHORED, &match, 1)) break;
-    const auto start = static_cast<std::size_t>(match.data() - content.data());
+    std::size_t start = 0;
+    bool confirmed = false;
+    if (candidates) {
+      start = candidates->Next(content, at);
+      if (start == std::string_view::npos) break;
+    } else {
+      re2::StringPiece match;
+      if (!matcher.Match(text, at, content.size(), RE2::UNANCHORED, &match, 1)) break;
+      start = static_cast<std::size_t>(match.data() - content.data());
+      confirmed = std::string_view(match.data(), match.size()).find('\n') == std::string_view::npos;
+    }
     const auto [line_start, line_end] = LineAround(content, at, start);
-    const bool spans = std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos;
-    const bool confirmed = !candidates && !spans;
     if (confirmed || RE2::PartialMatch(content.substr(line_start, line_end - line_start), matcher)) ++lines;
     at = line_end + 1;
   }
   return lines;
 }
+
+namespace {
+
+// Strings shorter than this make poor candidates: a match may be required to hold none of them.
+constexpr int kShortestRequiredString = 3;
+
+// Strings of which every match of `pattern` holds one, lowercase, by the expression engine's own
+// analysis; nothing when a match may hold none of them.
+std::optional<std::vector<std::string>> RequiredStrings(const std::string& pattern, const RE2::Options& options) {
+  re2::FilteredRE2 filter(kShortestRequiredString);
+  int id = 0;
+  if (filter.Add(pattern, options, &id) != RE2::NoError) return std::nullopt;
+  std::vector<std::string> strings;
+  filter.Compile(&strings);
+  std::vector<int> passing;
+  filter.AllPotentials({}, &passing);  // passes without any of the strings: nothing is required
+  if (strings.empty() || !passing.empty()) return std::nullopt;
+  return strings;
+}
+
+// Whether a text holds a match's required strings exactly where a search that folds only ASCII
+// letters finds them. Characters outside ASCII that the pattern names may stand for ASCII strings
+// (their lowercase forms), and with case ignored the Kelvin sign and the long s stand for "k" and
+// "s": such patterns are left to the expression engine.
+bool AsciiFoldingSuffices(const ContentQuery& query, const std::vector<std::string>& strings) {
+  const std::string_view text = query.query;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    if (query.regex && text[i] == '\\' && i + 1 < text.size()) {
+      if (std::string_view("xpPC0123456789").find(text[i + 1]) != std::string_view::npos) return false;
+      ++i;
+    }
+  }
+  const bool folding = !query.case_sensitive || (query.regex && text.find("(?") != std::string_view::npos);
+  if (!folding) return true;
+  return std::none_of(strings.begin(), strings.end(),
+                      [](const std::string& s) { return s.find_first_of("ks") != std::string::npos; });
+}
+
+// A literal query is left to the expression engine's own scan for its first bytes, which is fast; a
+// whole word's boundaries in front, or an expression's alternatives without a common start, keep the
+// engine from that scan.
+std::shared_ptr<const CandidateScan> CandidatesFor(const ContentQuery& query, const std::string& pattern,
+                                                   const RE2::Options& options) {
+  if (!query.regex && !query.whole_words) return nullptr;
+  if (auto strings = RequiredStrings(pattern, options); strings && AsciiFoldingSuffices(query, *strings))
+    if (auto literals = LiteralScan::Make(*strings)) return std::make_shared<const CandidateScan>(std::move(*literals));
+  if (query.whole_words && !query.regex && !query.query.empty()) {
+    auto words = std::make_shared<const RE2>("(?m)" + RE2::QuoteMeta(query.query), options);
+    if (words->ok()) return std::make_shared<const CandidateScan>(std::move(words));
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 std::variant<CompiledSearch, std::string> CompileSearch(SearchOptions options) {
   CompiledSearch compiled;
@@ -604,12 +673,7 @@ std::variant<CompiledSearch, std::string> CompileSearch(SearchOptions options) {
     auto matcher = std::make_shared<const RE2>(pattern, re_options);
     if (!matcher->ok()) return "bad content query: " + matcher->error();
     compiled.matcher = std::move(matcher);
-    // Word boundaries in front keep the engine from scanning ahead for the words' first bytes, so the
-    // words alone find the candidate lines and the full expression confirms each.
-    if (query.whole_words && !query.regex && !query.query.empty()) {
-      auto words = std::make_shared<const RE2>("(?m)" + RE2::QuoteMeta(query.query), re_options);
-      if (words->ok()) compiled.candidates = std::move(words);
-    }
+    compiled.candidates = CandidatesFor(query, pattern, re_options);
   }
   compiled.name_pattern = NamePattern(options.name_filter);
   compiled.options = std::move(options);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/protocol/ombrix_messages.h"
 #include "ombrix/service/search/glob.h"
+#include "ombrix/service/search/literal_scan.h"
 
 namespace re2 {
 class RE2;
@@ -97,14 +99,29 @@ class ResultQueue {
   bool sending_closed_ = false, receiver_gone_ = false;
 };
 
+// A quicker pass that finds, in every line that matches a query, a position of that line (and perhaps
+// positions in lines that do not): strings that every match contains, or else a cheaper expression
+// that every matching line also matches (the words without their boundaries, which the expression
+// engine can look for with a fast scan). The full expression confirms each line it finds.
+class CandidateScan {
+ public:
+  explicit CandidateScan(LiteralScan literals) : literals_(std::move(literals)) {}
+  explicit CandidateScan(std::shared_ptr<const re2::RE2> expression) : expression_(std::move(expression)) {}
+
+  // The first position at or after `from` worth confirming, or npos.
+  std::size_t Next(std::string_view content, std::size_t from) const;
+
+ private:
+  std::optional<LiteralScan> literals_;
+  std::shared_ptr<const re2::RE2> expression_;
+};
+
 // A request's compiled form.
 struct CompiledSearch {
   SearchOptions options;
   std::optional<GlobSet> exclude, include;
   std::shared_ptr<const re2::RE2> matcher;
-  // A cheaper expression that every matching line also matches (the words without their boundaries,
-  // which the expression engine can look for with a fast scan); none when it would not help.
-  std::shared_ptr<const re2::RE2> candidates;
+  std::shared_ptr<const CandidateScan> candidates;  // none when it would not help
   std::vector<std::pair<char32_t, char32_t>> name_pattern;  // (lower, upper) per character
 };
 
@@ -121,6 +138,6 @@ std::vector<std::pair<char32_t, char32_t>> NamePattern(std::string_view filter);
 
 // Lines of `content` that hold a match of `matcher`; nothing when it holds a NUL byte (binary).
 std::optional<std::uint64_t> CountMatchingLines(const re2::RE2& matcher, std::string_view content,
-                                                const re2::RE2* candidates = nullptr);
+                                                const CandidateScan* candidates = nullptr);
 
 }  // namespace ombrix::service::search

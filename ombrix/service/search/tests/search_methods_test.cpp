@@ -176,6 +176,13 @@ TEST_F(SearchMethod, LargeFilesCountEveryLineOnceAcrossTheirReads) {
   EXPECT_EQ(found.Errors(root), (std::map<std::string, std::string>{{"/late-nul.txt", "binary"}}));
   auto anywhere = Search(ContentRequest(root, "needle"));
   EXPECT_EQ(anywhere.matches[root + "/long.txt"].match_count(), 2u);
+  // Alternatives without a common start, looked for by their strings first, then confirmed.
+  auto either = Search(ContentRequest(root, "(needle|pin) and", true));
+  EXPECT_EQ(either.Paths(root), std::set<std::string>{"/rows.txt"});
+  EXPECT_EQ(either.matches[root + "/rows.txt"].match_count(), expected);
+  auto any_case = Search(ContentRequest(root, "(NEEDLE|pin)$", true, false));
+  EXPECT_EQ(any_case.Paths(root), std::set<std::string>{"/long.txt"});
+  EXPECT_EQ(any_case.matches[root + "/long.txt"].match_count(), 1u);
 }
 
 TEST_F(SearchMethod, NameSearches) {
