@@ -144,10 +144,30 @@ struct SecondaryChanges {
   std::vector<Assertion> additions;
 };
 
-// The first values of a many-valued attribute that an entity asserts, as one slice; a value asserted
-// twice counts once. Each is reported unless onDatom is null.
+// The very same value: of one kind and equal, an object only as itself (an object equal to another is
+// still another object).
+bool Identical(const Value& a, const Value& b) {
+  if (const auto* x = a.Get<Value::Object>()) {
+    const auto* y = b.Get<Value::Object>();
+    return y != nullptr && x->get() == y->get();
+  }
+  return a == b;
+}
+
+// Whether two entities assert the very same values in the same order under the same txs: the entry made
+// for the one then serves the other as well, since entries are never changed. Entities of one type
+// often share values (their type, a storage key, a set of flags).
+bool SameAssertions(std::span<const Assertion> a, std::span<const Assertion> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Assertion& x, const Assertion& y) { return x.tx == y.tx && Identical(*x.value, *y.value); });
+}
+
+// The first values of a many-valued attribute that an entity asserts, as one slice (`same` when it is
+// given: the entry of the very same assertions); a value asserted twice counts once. Each is reported
+// unless onDatom is null.
 std::shared_ptr<const AevtEntry> FirstValues(EID eid, Attribute attribute, std::span<const Assertion> own,
-                                             SecondaryChanges& secondary, const DatomSink* onDatom) {
+                                             SecondaryChanges& secondary, const DatomSink* onDatom,
+                                             std::shared_ptr<const AevtEntry> same) {
   std::vector<ValueSlice::Item> items;
   items.reserve(own.size());
   for (const Assertion& a : own) {
@@ -157,6 +177,7 @@ std::shared_ptr<const AevtEntry> FirstValues(EID eid, Attribute attribute, std::
     secondary.additions.push_back(a);
     if (onDatom != nullptr) (*onDatom)(Datom{eid, attribute, value, a.tx, true});
   }
+  if (same) return same;
   return std::make_shared<const AevtEntry>(ValueSlice::of(std::move(items)));
 }
 
@@ -247,6 +268,9 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     for (size_t i = 1; i < group.size(); ++i) entities += group[i].eid != group[i - 1].eid;
     fresh = std::make_shared<FreshEntries>(attribute, group.front().tx, entities);
   }
+  // The assertions of the last entity given a new entry, and that entry.
+  std::span<const Assertion> previous;
+  std::shared_ptr<const AevtEntry> previousEntry;
   for (size_t first = 0; first < group.size();) {
     const EID eid = group[first].eid;
     const AevtEntry* before = stored ? RadixTrieFuncs::get(*stored, eid) : nullptr;
@@ -254,14 +278,20 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     while (end < group.size() && group[end].eid == eid) ++end;
     const std::span<const Assertion> own = group.subspan(first, end - first);
     first = end;
+    const bool sameAsPrevious = previousEntry && SameAssertions(own, previous);
     if (s.isMany() && !s.isRef() && before == nullptr && own.size() <= ValueSlice::kMaxValues) {
-      entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, fresh ? nullptr : &onDatom));
+      entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, fresh ? nullptr : &onDatom,
+                                            sameAsPrevious ? previousEntry : nullptr));
+      previous = own;
+      previousEntry = entries.back().second;
       if (fresh) fresh->push_back(eid, entries.back().second, std::get<ValueSlice::Ptr>(*entries.back().second)->size());
       continue;
     }
     if (!s.isMany() && before == nullptr && own.size() == 1) {
       const Assertion& a = own.front();
-      entries.emplace_back(eid, SingleEntry(s, a));
+      entries.emplace_back(eid, sameAsPrevious ? previousEntry : SingleEntry(s, a));
+      previous = own;
+      previousEntry = entries.back().second;
       secondary.additions.push_back(a);
       if (fresh) {
         fresh->push_back(eid, entries.back().second, 1);
