@@ -1,8 +1,10 @@
 // Keep-alive requests per second for a small JSON route over a Unix-domain socket: the local API's
 // HTTP server against nginx answering the same small JSON from its configuration (`return 200`, its
-// fastest road: no file is opened per request) on a Unix socket, with one worker and with four. The load client runs in a child process of its own
-// (this program, started again with "load"), so that the server's CPU time is the process's own;
-// each figure is the median of five runs, and our server's allocations per request go with it. nginx
+// fastest road: no file is opened per request) on a Unix socket, with one worker and with four. The
+// load client runs in a child process of its own (this program, started again with "load"), so that
+// the server's CPU time is the process's own; each figure is the median of five runs, the servers'
+// runs taking turns, and our server's allocations per request go with it. The machine's load average
+// is printed before and after, as the CPU may be shared. nginx
 // runs as this user from a temporary configuration; it must be on PATH or in /usr/sbin. With "ours",
 // only our server runs, and the answers of all runs are summed at the end (to divide a count of the
 // server's system calls by).
@@ -213,20 +215,37 @@ Run MeasureOnce(const fs::path& socket, int connections, std::chrono::millisecon
   return run;
 }
 
-// The median of five runs (by rate; its CPU and allocation figures go with it); its `answers` are
-// those of all five.
-Run Measure(const fs::path& socket, int connections, std::chrono::milliseconds duration, const ServerUse& server) {
-  std::vector<Run> runs;
-  long answers = 0;
-  for (int i = 0; i < 5; ++i) {
-    runs.push_back(MeasureOnce(socket, connections, duration, server));
-    if (runs.back().perSecond < 0) return runs.back();
-    answers += runs.back().answers;
+// Where a run goes: a server's socket and how its use is read.
+struct Target {
+  fs::path socket;
+  ServerUse use;
+};
+
+// Five rounds of one run against each target in turn, so that no server always runs on a warmer or
+// quieter machine; per target, the median of its five runs (by rate; its CPU and allocation figures go
+// with it), with the answers of all five. A failed run ends the measure with that run for its target.
+std::vector<Run> MeasureAlternating(const std::vector<Target>& targets, int connections, std::chrono::milliseconds duration) {
+  constexpr int kRounds = 5;
+  std::vector<std::vector<Run>> runs(targets.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      runs[i].push_back(MeasureOnce(targets[i].socket, connections, duration, targets[i].use));
+      if (runs[i].back().perSecond < 0) {
+        std::vector<Run> failed(targets.size());
+        failed[i] = runs[i].back();
+        return failed;
+      }
+    }
   }
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.perSecond < b.perSecond; });
-  Run median = runs[2];
-  median.answers = answers;
-  return median;
+  std::vector<Run> medians;
+  for (auto& own : runs) {
+    long answers = 0;
+    for (const Run& run : own) answers += run.answers;
+    std::sort(own.begin(), own.end(), [](const Run& a, const Run& b) { return a.perSecond < b.perSecond; });
+    medians.push_back(own[kRounds / 2]);
+    medians.back().answers = answers;
+  }
+  return medians;
 }
 
 fs::path FindNginx() {
@@ -315,7 +334,7 @@ int MeasureOurs(const fs::path& ours, const std::vector<int>& connectionCounts, 
   std::fflush(stdout);
   long answers = 0;
   for (const int connections : connectionCounts) {
-    const Run mine = Measure(ours, connections, seconds, ownUse);
+    const Run mine = MeasureAlternating({{ours, ownUse}}, connections, seconds).front();
     if (mine.perSecond < 0) {
       std::fprintf(stderr, "a measurement failed\n");
       return 1;
@@ -346,10 +365,10 @@ int CompareWithNginx(const fs::path& dir, const fs::path& ours, const std::vecto
   const ServerUse oneUse{[&] { return nginx.CpuMicros(); }};
   const ServerUse wideUse{[&] { return nginxWide.CpuMicros(); }};
   for (const int connections : connectionCounts) {
-    // Alternated, so that neither side always runs on a warmer machine.
-    const Run one = Measure(nginx.socket(), connections, seconds, oneUse);
-    const Run mine = Measure(ours, connections, seconds, ownUse);
-    const Run wide = Measure(nginxWide.socket(), connections, seconds, wideUse);
+    const auto runs = MeasureAlternating({{nginx.socket(), oneUse}, {ours, ownUse}, {nginxWide.socket(), wideUse}}, connections, seconds);
+    const Run& one = runs[0];
+    const Run& mine = runs[1];
+    const Run& wide = runs[2];
     if (mine.perSecond < 0 || one.perSecond < 0 || wide.perSecond < 0) {
       std::fprintf(stderr, "a measurement failed\n");
       return 1;
@@ -360,6 +379,14 @@ int CompareWithNginx(const fs::path& dir, const fs::path& ours, const std::vecto
     std::fflush(stdout);
   }
   return 0;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -405,11 +432,12 @@ int main(int argc, char** argv) {
                                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
                          },
                          [] { return quill::runtime::bench::AllocationsSoFar(); }};
-  std::printf("small JSON answer (%zu bytes), keep-alive GET over a Unix socket, median of 5 runs of %.1f s\n", body.size(),
-              seconds.count() / 1000.0);
+  std::printf("small JSON answer (%zu bytes), keep-alive GET over a Unix socket, median of 5 runs of %.1f s; load average %s\n",
+              body.size(), seconds.count() / 1000.0, LoadAverage().c_str());
   const bool oursOnly = argc > 3 && std::string(argv[3]) == "ours";
   const int result = oursOnly ? MeasureOurs(ours, connectionCounts, seconds, ownUse)
                               : CompareWithNginx(dir, ours, connectionCounts, seconds, ownUse, body);
+  std::printf("load average %s\n", LoadAverage().c_str());
   serverJob->Cancel("benchmark done");
   quill::runtime::RunBlocking([serverJob]() -> Task<void> { co_await quill::runtime::Join(serverJob); });
   std::error_code ignored;

@@ -20,8 +20,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstddef>
 #include <memory_resource>
 
@@ -118,12 +121,53 @@ bool WriteWhileRoom(Socket& socket, Serializer& serializer) {
   return true;
 }
 
-// Writes a response: one gathered write straight away when the socket has room (no wait, no second
-// turn of the reactor), a wait for room only when it is full.
-Task<void> WriteResponse(Socket& socket, Response& response) {
-  Serializer serializer(response);
-  while (!WriteWhileRoom(socket, serializer)) {
-    co_await socket.async_wait(Socket::wait_write, use_task);
+// The status line and the header fields of an answer whose body goes as it is (a Content-Length, no
+// chunks), as the serializer would write them.
+void AppendHead(std::string& out, const Response& response) {
+  const unsigned version = response.version();
+  char status[32];
+  const int length = std::snprintf(status, sizeof status, "HTTP/%u.%u %u ", version / 10, version % 10, response.result_int());
+  out.append(status, static_cast<size_t>(length));
+  out.append(response.reason());
+  out += "\r\n";
+  for (const auto& field : response) {
+    out.append(field.name_string());
+    out += ": ";
+    out.append(field.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// Writes a response: one gathered write of its head and body straight away when the socket has room
+// (no wait, no second turn of the reactor), a wait for room only when it is full. `head` is the
+// connection's buffer for the head, kept across its answers. A chunked body goes through Beast's
+// serializer.
+Task<void> WriteResponse(Socket& socket, Response& response, std::string& head) {
+  if (response.chunked()) {
+    Serializer serializer(response);
+    while (!WriteWhileRoom(socket, serializer)) {
+      co_await socket.async_wait(Socket::wait_write, use_task);
+    }
+    co_return;
+  }
+  head.clear();
+  AppendHead(head, response);
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body())};
+  for (;;) {
+    boost::system::error_code error;
+    size_t n = socket.write_some(pieces, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      co_await socket.async_wait(Socket::wait_write, use_task);
+      continue;
+    }
+    if (error) throw boost::system::system_error(error);
+    for (auto& piece : pieces) {
+      const size_t taken = std::min(n, piece.size());
+      piece += taken;
+      n -= taken;
+    }
+    if (pieces[0].size() + pieces[1].size() == 0) co_return;
   }
 }
 
@@ -254,9 +298,11 @@ class FieldsArena {
 
 // A connection's state, kept across its requests.
 struct HttpServer::Connection {
-  explicit Connection(Socket s) : socket(std::move(s)) {}
+  Connection(shared::ConnectionReactor r, Socket s) : reactor(std::move(r)), socket(std::move(s)) {}
+  shared::ConnectionReactor reactor;
   Socket socket;
   beast::flat_buffer buffer;
+  std::string head;  // the head of the answer being written
   FieldsArena fields;  // for the request being served; the arena outlives its Call
   // The connection task's context, and the one routes run in: the same job (a client that goes away
   // cancels it, and with it the connection, which then ends), resumed on the default pool.
@@ -302,17 +348,28 @@ Task<void> HttpServer::listen(std::function<void()> started) {
   try {
     co_await quill::runtime::SupervisorScope([&](quill::runtime::Scope scope) -> Task<void> {
       while (!accepting_->stopping) {
-        // Each connection lives on one of the connection reactors, and its task resumes there.
-        const auto next = shared::NextConnectionReactor();
-        Socket socket(next.context);
+        Socket accepted(reactor);
         try {
-          co_await acceptor.async_accept(socket, use_task);
+          co_await acceptor.async_accept(accepted, use_task);
         } catch (const boost::system::system_error&) {
           if (accepting_->stopping) break;  // stopAccepting closed the acceptor
           throw;
         }
-        scope.Launch(serve(std::make_shared<Connection>(std::move(socket))),
-                     quill::runtime::LaunchOptions(quill::runtime::Context(next.dispatcher)));
+        // Each connection lives on one of the connection reactors, chosen once it is accepted (by the
+        // connections they serve then), and its task resumes there.
+        auto next = shared::NextConnectionReactor();
+        Socket socket(next.context());
+        boost::system::error_code moveError;
+        const int descriptor = accepted.release(moveError);
+        if (moveError) continue;
+        socket.assign(asio::local::stream_protocol(), descriptor, moveError);
+        if (moveError) {
+          ::close(descriptor);
+          continue;
+        }
+        const quill::runtime::Context onReactor(next.dispatcher());
+        scope.Launch(serve(std::make_shared<Connection>(std::move(next), std::move(socket))),
+                     quill::runtime::LaunchOptions(onReactor));
       }
     });
   } catch (...) {
@@ -360,7 +417,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
         bad.keep_alive(false);
         bad.prepare_payload();
         try {
-          co_await WriteResponse(socket, bad);
+          co_await WriteResponse(socket, bad, connection->head);
         } catch (const boost::system::system_error&) {
         }
       }
@@ -396,7 +453,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     if (!call.responded()) RespondWithFailure(call, std::make_exception_ptr(NotFoundException("No answer for " + call.path())));
     const bool keepAlive = call.response().keep_alive();
     try {
-      co_await WriteResponse(socket, call.response());
+      co_await WriteResponse(socket, call.response(), connection->head);
     } catch (const boost::system::system_error&) {
       break;
     }

@@ -6,12 +6,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace app::daemon::endpoints::runtime::shared {
 
@@ -37,12 +38,16 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
   std::string name_;
 };
 
-// Connections beyond one reactor per few connections gain nothing on the local API's loads; the
-// count stays small so an idle daemon keeps few threads.
-constexpr std::size_t kMaxConnectionReactors = 4;
+// A reactor serves many connections; more threads than half the CPUs only take turns with the
+// clients that load them.
+constexpr std::size_t kMaxConnectionReactors = 8;
 
-struct Reactor {
-  explicit Reactor(std::size_t index)
+}  // namespace
+
+namespace detail {
+
+struct ConnectionReactorThread {
+  explicit ConnectionReactorThread(std::size_t index)
       : dispatcher(MakeReactorDispatcher(context, "connection-reactor-" + std::to_string(index))),
         thread([this, index] {
           const std::string name = "conn-reactor-" + std::to_string(index);  // at most 15 characters
@@ -52,21 +57,45 @@ struct Reactor {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   quill::runtime::DispatcherPtr dispatcher;
+  std::atomic<std::size_t> connections{0};
   std::thread thread;
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::ConnectionReactorThread;
+
 class Reactors {
  public:
-  Reactors() {
-    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxConnectionReactors);
-    for (std::size_t i = 0; i < count; ++i) reactors_.push_back(std::make_unique<Reactor>(i));
+  Reactors() : limit_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxConnectionReactors)) {}
+
+  ConnectionReactorThread& Take() {
+    std::lock_guard lock(mutex_);
+    const std::size_t started = started_.load(std::memory_order_relaxed);
+    ConnectionReactorThread* least = nullptr;
+    for (std::size_t i = 0; i < started; ++i) {
+      if (!least || reactors_[i]->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
+        least = reactors_[i].get();
+      }
+    }
+    if ((!least || least->connections.load(std::memory_order_relaxed) > 0) && started < limit_) {
+      reactors_[started] = std::make_unique<ConnectionReactorThread>(started);
+      least = reactors_[started].get();
+      started_.store(started + 1, std::memory_order_relaxed);
+    }
+    least->connections.fetch_add(1, std::memory_order_relaxed);
+    return *least;
   }
-  Reactor& Next() { return *reactors_[next_.fetch_add(1, std::memory_order_relaxed) % reactors_.size()]; }
-  std::size_t size() const { return reactors_.size(); }
+  std::size_t limit() const { return limit_; }
+  std::size_t started() const { return started_.load(std::memory_order_relaxed); }
 
  private:
-  std::vector<std::unique_ptr<Reactor>> reactors_;
-  std::atomic<std::size_t> next_{0};
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::array<std::unique_ptr<ConnectionReactorThread>, kMaxConnectionReactors> reactors_;
+  std::atomic<std::size_t> started_{0};
 };
 
 Reactors& TheReactors() {
@@ -80,11 +109,18 @@ quill::runtime::DispatcherPtr MakeReactorDispatcher(asio::io_context& reactor, s
   return std::make_shared<ReactorDispatcherImpl>(reactor, std::move(name));
 }
 
-ConnectionReactor NextConnectionReactor() {
-  Reactor& reactor = TheReactors().Next();
-  return {reactor.context, reactor.dispatcher};
+ConnectionReactor::~ConnectionReactor() {
+  if (reactor_) reactor_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::size_t ConnectionReactorCount() { return TheReactors().size(); }
+asio::io_context& ConnectionReactor::context() const { return reactor_->context; }
+
+const quill::runtime::DispatcherPtr& ConnectionReactor::dispatcher() const { return reactor_->dispatcher; }
+
+ConnectionReactor NextConnectionReactor() { return ConnectionReactor(TheReactors().Take()); }
+
+std::size_t ConnectionReactorLimit() { return TheReactors().limit(); }
+
+std::size_t ConnectionReactorCount() { return TheReactors().started(); }
 
 }  // namespace app::daemon::endpoints::runtime::shared

@@ -9,19 +9,41 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace app::daemon::endpoints::runtime::shared {
 
 quill::runtime::DispatcherPtr MakeReactorDispatcher(boost::asio::io_context& reactor, std::string name);
 
-struct ConnectionReactor {
-  boost::asio::io_context& context;
-  const quill::runtime::DispatcherPtr& dispatcher;
+namespace detail {
+struct ConnectionReactorThread;
+}
+
+// A connection's place on a connection reactor: the reactor counts the connection as its own until
+// the lease goes.
+class ConnectionReactor {
+ public:
+  explicit ConnectionReactor(detail::ConnectionReactorThread& reactor) noexcept : reactor_(&reactor) {}
+  ConnectionReactor(ConnectionReactor&& other) noexcept : reactor_(std::exchange(other.reactor_, nullptr)) {}
+  ConnectionReactor& operator=(ConnectionReactor&& other) noexcept {
+    std::swap(reactor_, other.reactor_);
+    return *this;
+  }
+  ~ConnectionReactor();
+
+  boost::asio::io_context& context() const;
+  const quill::runtime::DispatcherPtr& dispatcher() const;
+
+ private:
+  detail::ConnectionReactorThread* reactor_;
 };
 
-// The reactor the next connection goes to, round-robin over ConnectionReactorCount() threads that
-// start on first use and live as long as the process.
+// The reactor a new connection goes to: the one with the fewest connections. A reactor thread starts
+// only when every running one already serves a connection, up to ConnectionReactorLimit(); reactors
+// live as long as the process. Sequential clients thus stay on one thread, and concurrent ones spread.
 ConnectionReactor NextConnectionReactor();
+std::size_t ConnectionReactorLimit();
+// The reactor threads started so far.
 std::size_t ConnectionReactorCount();
 
 }  // namespace app::daemon::endpoints::runtime::shared

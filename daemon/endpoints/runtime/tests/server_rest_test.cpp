@@ -307,6 +307,42 @@ TEST_F(RestServer, RawRequestsAreReadWhole) {
   }
 }
 
+TEST_F(RestServer, AnswersGoOutWithTheirStatusLineFieldsAndBodyExactly) {
+  fixture.routing.route(http::verb::get, "/taken", [](Call& call) -> Task<void> {
+    call.respond(http::status::accepted, "text/plain", "ok");
+    call.response().reason("Taken");
+    call.response().set("X-Trace", "t1");
+    co_return;
+  });
+  fixture.start();
+  struct Case {
+    const char* what;
+    std::string requests;
+    std::string answers;  // all the bytes the server sends before it closes
+  };
+  const Case cases[] = {
+      {"closing", "GET /test/echo-path/one HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n\"one\""},
+      {"version 1.0", "GET /test/echo-path/one HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n\"one\""},
+      {"version 1.0 kept alive",
+       "GET /test/echo-path/a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /test/echo-path/b HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n\"a\""
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n\"b\""},
+      {"no content", "DELETE /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"own reason and field", "GET /taken HTTP/1.1\r\nHost: x\r\n\r\nGET /taken HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 202 Taken\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nX-Trace: t1\r\n\r\nok"
+       "HTTP/1.1 202 Taken\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nX-Trace: t1\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(fixture.socket());
+    client.write(c.requests);
+    EXPECT_EQ(client.readAll(), c.answers);
+  }
+}
+
 TEST_F(RestServer, InstallingARouteTwiceKeepsServing) {
   fixture.routing.route(http::verb::post, "/echo", [](Call& call) -> Task<void> {
     call.respondNoContent();
