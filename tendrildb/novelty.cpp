@@ -152,15 +152,24 @@ bool Novelty::AddRunInPlace(const NoveltyRun& run) {
   for (const NoveltyRunPtr& other : runs_) {
     if (ShareAKey(*other, run)) return false;
   }
-  if (!assertions_->isEmpty() || !retractions_->isEmpty()) {
-    bool met = false;
-    run.forEach([&](const Datom& d) {
-      const EAT key = NoveltyFuncs::eat(d);
-      met = met || assertions_->get(key) != nullptr || retractions_->get(key) != nullptr;
-    });
-    if (met) return false;
+  const size_t mapped = static_cast<size_t>(assertions_->size()) + static_cast<size_t>(retractions_->size());
+  if (mapped == 0) return true;
+  if (mapped < run.size()) {
+    // Fewer keys in the maps than datoms in the run (a change's few small writes before a bulk one):
+    // each key is looked for in the run instead.
+    for (const FactMap::Builder* map : {assertions_.get(), retractions_.get()}) {
+      for (const auto& [key, entry] : *map) {
+        if (run.holds(key)) return false;
+      }
+    }
+    return true;
   }
-  return true;
+  bool met = false;
+  run.forEach([&](const Datom& d) {
+    const EAT key = NoveltyFuncs::eat(d);
+    met = met || assertions_->get(key) != nullptr || retractions_->get(key) != nullptr;
+  });
+  return !met;
 }
 
 bool Novelty::RunsHold(const EAT& key, bool added) const {

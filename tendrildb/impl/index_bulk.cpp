@@ -154,6 +154,9 @@ bool Identical(const Value& a, const Value& b) {
   return a == b;
 }
 
+// Entities compared with the one before them, none alike, after which a group stops comparing.
+constexpr size_t kComparedBeforeSharing = 64;
+
 // Whether two entities assert the very same values in the same order under the same txs: the entry made
 // for the one then serves the other as well, since entries are never changed. Entities of one type
 // often share values (their type, a storage key, a set of flags).
@@ -268,9 +271,13 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     for (size_t i = 1; i < group.size(); ++i) entities += group[i].eid != group[i - 1].eid;
     fresh = std::make_shared<FreshEntries>(attribute, group.front().tx, entities);
   }
-  // The assertions of the last entity given a new entry, and that entry.
+  // The assertions of the last entity given a new entry, and that entry. A group whose first entities
+  // all differ (names, ids) is not compared further.
   std::span<const Assertion> previous;
   std::shared_ptr<const AevtEntry> previousEntry;
+  size_t compared = 0;
+  bool alikeSeen = false;
+  bool sharing = true;
   for (size_t first = 0; first < group.size();) {
     const EID eid = group[first].eid;
     const AevtEntry* before = stored ? RadixTrieFuncs::get(*stored, eid) : nullptr;
@@ -278,7 +285,12 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
     while (end < group.size() && group[end].eid == eid) ++end;
     const std::span<const Assertion> own = group.subspan(first, end - first);
     first = end;
-    const bool sameAsPrevious = previousEntry && SameAssertions(own, previous);
+    const bool sameAsPrevious = sharing && previousEntry && SameAssertions(own, previous);
+    if (sameAsPrevious) {
+      alikeSeen = true;
+    } else if (previousEntry && !alikeSeen && ++compared == kComparedBeforeSharing) {
+      sharing = false;
+    }
     if (s.isMany() && !s.isRef() && before == nullptr && own.size() <= ValueSlice::kMaxValues) {
       entries.emplace_back(eid, FirstValues(eid, attribute, own, secondary, fresh ? nullptr : &onDatom,
                                             sameAsPrevious ? previousEntry : nullptr));
