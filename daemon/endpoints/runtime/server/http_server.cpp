@@ -24,7 +24,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstddef>
 #include <memory_resource>
 
@@ -125,9 +125,14 @@ bool WriteWhileRoom(Socket& socket, Serializer& serializer) {
 // chunks), as the serializer would write them.
 void AppendHead(std::string& out, const Response& response) {
   const unsigned version = response.version();
-  char status[32];
-  const int length = std::snprintf(status, sizeof status, "HTTP/%u.%u %u ", version / 10, version % 10, response.result_int());
-  out.append(status, static_cast<size_t>(length));
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  char code[16];
+  out.append(code, std::to_chars(code, code + sizeof code, response.result_int()).ptr);
+  out += ' ';
   out.append(response.reason());
   out += "\r\n";
   for (const auto& field : response) {
