@@ -132,6 +132,16 @@ TransactorPtr DbSourceFuncs::transactor(const runtime::Context& context) {
   return found;
 }
 
+runtime::Task<void> DbSourceFuncs::catchUpTo(DbSourcePtr dbSource, DbPtr db) {
+  {
+    const auto bound = tendrildb::DbContext::threadBound();
+    if (IsPoisoned(*bound)) co_return;
+    const auto* reads = std::get_if<tendrildb::QPtr>(&bound->privateValue());
+    if (reads && reads->get() == db.get() && bound->dbSource().get() == dbSource.get()) co_return;
+  }
+  co_await catchUp(std::move(dbSource), TimestampFuncs::timestamp(db));
+}
+
 runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timestamp) {
   {
     const auto bound = tendrildb::DbContext::threadBound();
