@@ -450,6 +450,7 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
       const auto protocol = socket.local_endpoint(moveError).protocol();
       if (!moveError) onReactor.assign(protocol, socket.release(moveError), moveError);
       if (moveError) break;
+      connection->reactor.release();
       co_await serveWebSocket(std::move(onReactor), call, *match->webSocket);
       co_return;
     }

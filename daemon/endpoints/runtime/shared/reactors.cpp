@@ -109,8 +109,8 @@ quill::runtime::DispatcherPtr MakeReactorDispatcher(asio::io_context& reactor, s
   return std::make_shared<ReactorDispatcherImpl>(reactor, std::move(name));
 }
 
-ConnectionReactor::~ConnectionReactor() {
-  if (reactor_) reactor_->connections.fetch_sub(1, std::memory_order_relaxed);
+void ConnectionReactor::release() noexcept {
+  if (auto* reactor = std::exchange(reactor_, nullptr)) reactor->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::io_context& ConnectionReactor::context() const { return reactor_->context; }

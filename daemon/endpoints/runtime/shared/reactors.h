@@ -29,7 +29,9 @@ class ConnectionReactor {
     std::swap(reactor_, other.reactor_);
     return *this;
   }
-  ~ConnectionReactor();
+  ~ConnectionReactor() { release(); }
+  // The connection no longer counts for the reactor (its I/O has moved elsewhere).
+  void release() noexcept;
 
   boost::asio::io_context& context() const;
   const quill::runtime::DispatcherPtr& dispatcher() const;

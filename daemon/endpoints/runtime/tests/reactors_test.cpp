@@ -89,6 +89,15 @@ TEST(ConnectionReactors, ClientsOneAfterAnotherShareOneThreadAndConcurrentOnesSp
   EXPECT_EQ(&next.context(), freed);
 }
 
+TEST(ConnectionReactors, ALeaseGivenUpEarlyFreesItsPlace) {
+  std::vector<ConnectionReactor> held;
+  for (std::size_t i = 0; i < ConnectionReactorLimit(); ++i) held.push_back(NextConnectionReactor());
+  const asio::io_context* place = &held.back().context();
+  held.back().release();  // a connection whose I/O has moved to another reactor
+  const ConnectionReactor next = NextConnectionReactor();
+  EXPECT_EQ(&next.context(), place);
+}
+
 TEST(ConnectionReactors, WorkOfALeaseRunsOnItsReactorThread) {
   const ConnectionReactor lease = NextConnectionReactor();
   std::promise<bool> onReactor;
