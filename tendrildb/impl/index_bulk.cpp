@@ -139,9 +139,18 @@ namespace {
 
 // What a value or reference index has to change for one attribute of a partition: every removal goes
 // before every addition, so a unique value handed from one entity to another ends with its new holder.
+// Kept only for an attribute that such an index holds.
 struct SecondaryChanges {
+  bool kept;
   std::vector<std::pair<EID, Value>> removals;
   std::vector<Assertion> additions;
+
+  void add(const Assertion& a) {
+    if (kept) additions.push_back(a);
+  }
+  void remove(EID eid, Value value) {
+    if (kept) removals.emplace_back(eid, std::move(value));
+  }
 };
 
 // The very same value: of one kind and equal, an object only as itself (an object equal to another is
@@ -177,7 +186,7 @@ std::shared_ptr<const AevtEntry> FirstValues(EID eid, Attribute attribute, std::
     const Value& value = *a.value;
     if (std::any_of(items.begin(), items.end(), [&](const ValueSlice::Item& i) { return i.first == value; })) continue;
     items.emplace_back(value, a.tx);
-    secondary.additions.push_back(a);
+    secondary.add(a);
     if (onDatom != nullptr) (*onDatom)(Datom{eid, attribute, value, a.tx, true});
   }
   if (same) return same;
@@ -263,7 +272,8 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
   const EntityTrie* stored = p.aevt.entities(attribute);
   std::vector<AEVT::EntityLeaf> entries;
   entries.reserve(group.size());
-  SecondaryChanges secondary;
+  SecondaryChanges secondary{InValueIndex(s) || s.isRef(), {}, {}};
+  if (secondary.kept) secondary.additions.reserve(group.size());
   // Fresh entries report their datoms as the entries themselves, once the group is merged.
   std::shared_ptr<FreshEntries> fresh;
   if (onStored != nullptr && AllFresh(stored, s, group)) {
@@ -304,7 +314,7 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
       entries.emplace_back(eid, sameAsPrevious ? previousEntry : SingleEntry(s, a));
       previous = own;
       previousEntry = entries.back().second;
-      secondary.additions.push_back(a);
+      secondary.add(a);
       if (fresh) {
         fresh->push_back(eid, entries.back().second, 1);
       } else {
@@ -320,15 +330,15 @@ Index Index::AddAttributeOfPartition(const Editor& editor, std::span<const Asser
       if (!asserted) continue;
       entry = std::move(asserted);
       last = &a;
-      if (s.isMany()) secondary.additions.push_back(a);
+      if (s.isMany()) secondary.add(a);
       if (displaced) onDatom(Datom{eid, attribute, *displaced->x, displaced->tx, false});
       onDatom(Datom{eid, attribute, *a.value, a.tx, true});
     }
     if (!entry) continue;
     // A single value: what the entity held before goes, whatever it held in between never stays.
     if (!s.isMany()) {
-      if (before && !(SingleValue(*before) == *last->value)) secondary.removals.emplace_back(eid, SingleValue(*before));
-      secondary.additions.push_back(*last);
+      if (before && !(SingleValue(*before) == *last->value)) secondary.remove(eid, SingleValue(*before));
+      secondary.add(*last);
     }
     entries.emplace_back(eid, std::make_shared<const AevtEntry>(std::move(*entry)));
   }
