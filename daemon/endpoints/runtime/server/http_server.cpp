@@ -65,6 +65,21 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::filesystem::path&
   return std::pair{info.st_dev, info.st_ino};
 }
 
+// The socket's connection on a socket of another reactor; none when it cannot move (it is then
+// closed).
+std::optional<Socket> MoveToReactor(Socket& socket, asio::io_context& reactor) {
+  boost::system::error_code error;
+  const int descriptor = socket.release(error);
+  if (error) return std::nullopt;
+  Socket moved(reactor);
+  moved.assign(asio::local::stream_protocol(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 // Reads one request into `parser`, from what is buffered first and then from the socket, as Beast's
 // read does (the same errors: end_of_stream for a connection closed between requests), with one wait
 // per read of the socket.
@@ -363,17 +378,10 @@ Task<void> HttpServer::listen(std::function<void()> started) {
         // Each connection lives on one of the connection reactors, chosen once it is accepted (by the
         // connections they serve then), and its task resumes there.
         auto next = shared::NextConnectionReactor();
-        Socket socket(next.context());
-        boost::system::error_code moveError;
-        const int descriptor = accepted.release(moveError);
-        if (moveError) continue;
-        socket.assign(asio::local::stream_protocol(), descriptor, moveError);
-        if (moveError) {
-          ::close(descriptor);
-          continue;
-        }
+        auto socket = MoveToReactor(accepted, next.context());
+        if (!socket) continue;
         const quill::runtime::Context onReactor(next.dispatcher());
-        scope.Launch(serve(std::make_shared<Connection>(std::move(next), std::move(socket))),
+        scope.Launch(serve(std::make_shared<Connection>(std::move(next), std::move(*socket))),
                      quill::runtime::LaunchOptions(onReactor));
       }
     });
@@ -445,13 +453,10 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     }
     if (match && match->webSocket) {
       // The WebSocket layer runs its streams on the process's reactor.
-      boost::system::error_code moveError;
-      Socket onReactor(quill::runtime::Reactor());
-      const auto protocol = socket.local_endpoint(moveError).protocol();
-      if (!moveError) onReactor.assign(protocol, socket.release(moveError), moveError);
-      if (moveError) break;
+      auto onReactor = MoveToReactor(socket, quill::runtime::Reactor());
+      if (!onReactor) break;
       connection->reactor.release();
-      co_await serveWebSocket(std::move(onReactor), call, *match->webSocket);
+      co_await serveWebSocket(std::move(*onReactor), call, *match->webSocket);
       co_return;
     }
     const bool answered = !match || co_await handleRest(*connection, call, *match);
