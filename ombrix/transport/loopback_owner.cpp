@@ -4,6 +4,16 @@
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,7 +76,86 @@ std::string ReadWhole(const char* path) {
   return out.str();
 }
 
+#if defined(__linux__)
+// Writes `address` in the form the socket diagnostics take: 4 bytes for v4, 16 for v6.
+void PutAddress(const ip::address& address, __be32 (&into)[4]) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(into, bytes.data(), bytes.size());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(into, bytes.data(), bytes.size());
+  }
+}
+
+// One request for one socket of `family`, answered by the kernel before the send returns.
+std::optional<uid_t> AskOneSocket(int family, const ip::address& local, std::uint16_t local_port,
+                                  const ip::address& remote, std::uint16_t remote_port) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = static_cast<__u8>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(local_port);
+  request.body.id.idiag_dport = htons(remote_port);
+  PutAddress(local, request.body.id.idiag_src);
+  PutAddress(remote, request.body.id.idiag_dst);
+  request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> owner;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    alignas(nlmsghdr) char answer[4096];
+    ssize_t got;
+    do {
+      got = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    int left = got > 0 ? static_cast<int>(got) : 0;
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;  // an error (no such socket, no diagnostics for TCP) leaves the owner unknown
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      // Without a connection of those ends the kernel names a listener on the local end: not the peer.
+      if (found->id.idiag_sport != request.body.id.idiag_sport || found->id.idiag_dport != request.body.id.idiag_dport)
+        break;
+      owner = found->idiag_uid;
+      break;
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+#endif
+
 }  // namespace
+
+std::optional<uid_t> AskSocketOwner(const tcp::endpoint& peer, const tcp::endpoint& us) {
+#if defined(__linux__)
+  const ip::address local = Unmapped(peer.address());
+  const ip::address remote = Unmapped(us.address());
+  if (local.is_v4() != remote.is_v4()) return std::nullopt;
+  if (local.is_v6()) return AskOneSocket(AF_INET6, local, peer.port(), remote, us.port());
+  if (auto owner = AskOneSocket(AF_INET, local, peer.port(), remote, us.port())) return owner;
+  // A dual-stack client's socket, in its v4-mapped form.
+  return AskOneSocket(AF_INET6, ip::make_address_v6(ip::v4_mapped, local.to_v4()), peer.port(),
+                      ip::make_address_v6(ip::v4_mapped, remote.to_v4()), us.port());
+#else
+  (void)peer;
+  (void)us;
+  return std::nullopt;
+#endif
+}
 
 std::optional<uid_t> FindSocketOwner(const std::string& table, const tcp::endpoint& peer, const tcp::endpoint& us, bool mapped) {
   const std::string local = TableEndpoint(peer, mapped);
@@ -95,6 +184,9 @@ std::optional<uid_t> LoopbackPeerOwner(const tcp::socket& socket) {
   if (ec) return std::nullopt;
   const auto us = socket.local_endpoint(ec);
   if (ec) return std::nullopt;
+  // The kernel looks the one socket up; reading the whole tables costs as much as the host has
+  // sockets, and is left for when it has no answer.
+  if (auto owner = AskSocketOwner(peer, us)) return owner;
   if (Unmapped(peer.address()).is_v4()) {
     // The client's socket may be a v4 one or a dual-stack v6 one.
     if (auto owner = FindSocketOwner(ReadWhole("/proc/net/tcp"), peer, us)) return owner;

@@ -7,6 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <pwd.h>
 #include <sys/wait.h>
@@ -43,6 +48,58 @@ TEST(LoopbackOwner, RowsOfTheSocketTables) {
   EXPECT_EQ(FindSocketOwner(kTable6, tcp::endpoint(ip::make_address("127.0.0.1"), 50002), us, true), std::optional<uid_t>(1004));
   EXPECT_EQ(FindSocketOwner(kTable6, tcp::endpoint(ip::make_address("127.0.0.1"), 50002), us), std::nullopt);
   EXPECT_EQ(FindSocketOwner("", tcp::endpoint(ip::make_address("127.0.0.1"), 50000), us), std::nullopt);
+}
+
+std::string ReadTable(const char* path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The kernel's answer for one socket names the owner its tables name, for each kind of loopback
+// connection; a pair of ends that is no connection (a listener's own port) has no answer.
+TEST(LoopbackOwner, TheKernelNamesTheOwnerOfOneSocketAsItsTablesDo) {
+  struct Case {
+    const char* listen_on;
+    const char* connect_to;
+    bool client_v6;  // the client's socket is a v6 one (dual-stack when it connects to a v4 address)
+    const char* table;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", false, "/proc/net/tcp", false},
+      {"::1", "::1", true, "/proc/net/tcp6", false},
+      // A v4 client of a dual-stack listener: the listener sees a v4-mapped peer.
+      {"::", "127.0.0.1", false, "/proc/net/tcp", false},
+      // A dual-stack client of a v4 listener sits in tcp6 with v4-mapped addresses.
+      {"127.0.0.1", "::ffff:127.0.0.1", true, "/proc/net/tcp6", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen_on) + " <- " + c.connect_to);
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    const tcp::endpoint bind_at(ip::make_address(c.listen_on), 0);
+    tcp::acceptor listener(io);
+    listener.open(bind_at.protocol(), ec);
+    if (!ec && bind_at.address().is_v6()) listener.set_option(ip::v6_only(false), ec);
+    if (!ec) listener.bind(bind_at, ec);
+    if (!ec) listener.listen(1, ec);
+    if (ec && bind_at.address().is_v6()) continue;  // no IPv6 on this host
+    ASSERT_FALSE(ec) << ec.message();
+    tcp::socket client(io);
+    client.open(c.client_v6 ? tcp::v6() : tcp::v4());
+    if (c.client_v6) client.set_option(ip::v6_only(false));
+    client.connect(tcp::endpoint(ip::make_address(c.connect_to), listener.local_endpoint().port()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    tcp::socket accepted(io);
+    listener.accept(accepted);
+    const auto peer = accepted.remote_endpoint();
+    const auto us = accepted.local_endpoint();
+    EXPECT_EQ(AskSocketOwner(peer, us), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(FindSocketOwner(ReadTable(c.table), peer, us, c.mapped), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(LoopbackPeerOwner(accepted), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(AskSocketOwner(us, tcp::endpoint(us.address(), static_cast<unsigned short>(peer.port() ^ 1))),
+              std::nullopt);
+  }
 }
 
 // Whether a connection from a child running as `uid` (none: this process's user) is accepted.
