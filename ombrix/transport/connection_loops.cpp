@@ -26,10 +26,11 @@ namespace loops_detail {
 
 struct Loop {
   asio::io_context context{1};
-  // Keeps the loop running while connections hold it; dropped when it is retired.
+  // Keeps the loop running while connections hold it or it waits idle; dropped when it is retired.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::size_t holds = 0;
   bool finished = false;  // its thread has left run(): nothing built on the context remains
+  std::chrono::steady_clock::time_point idle_since;  // while parked
   std::thread thread;
 };
 
@@ -38,6 +39,7 @@ struct Loop {
 namespace {
 
 using loops_detail::Loop;
+using Clock = std::chrono::steady_clock;
 
 // Allocator arenas beyond these are not made: the agent's threads come and go with bursts of
 // connections. Set before main, so before any thread has taken an arena; without fast bins the small
@@ -46,6 +48,14 @@ using loops_detail::Loop;
 constexpr int kMaxAllocatorArenas = 4;
 const bool kAllocatorSet = quill::util::ApplyAllocatorSettings({.maxArenas = kMaxAllocatorArenas, .fastBins = false});
 
+// A loop whose last connection has ended waits this long for the next connection before it is
+// retired: short connections one after another then reuse one running loop instead of starting a
+// thread and a context for each. At most kMaxParkedLoops wait at once; beyond them the longest idle
+// one is retired at once: an idle thread keeps its allocator cache, whose chunks hold their pages,
+// so that after a burst of connections ends little more is kept than without the wait.
+constexpr std::chrono::milliseconds kDefaultIdleGrace{1000};
+constexpr std::size_t kMaxParkedLoops = 1;
+
 class Registry {
  public:
   Registry() : slots_(lifecycle::AvailableParallelism()) {}
@@ -53,7 +63,7 @@ class Registry {
   Loop* Take(asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
     auto& slot = slots_[next_++ % slots_.size()];
-    if (!slot) slot = Start();
+    if (!slot) slot = Unpark();
     ++slot->holds;
     executor = asio::require(slot->context.get_executor(), asio::execution::outstanding_work.tracked);
     return slot.get();
@@ -71,20 +81,16 @@ class Registry {
   void Release(Loop* loop) {
     std::lock_guard lock(mutex_);
     if (--loop->holds > 0) return;
-    // Retired: no connection is handed to it any more; its thread ends once its last work has.
+    // No connection is handed to it any more from its slot: a connection loop waits idle for the
+    // next connection, an accepting loop is retired at once.
     auto is_it = [loop](const Held& held) { return held.get() == loop; };
     auto slot = std::find_if(slots_.begin(), slots_.end(), is_it);
     if (slot != slots_.end()) {
-      retired_.push_back(std::move(*slot));
+      Park(std::move(*slot));
     } else {
       auto accepting = std::find_if(accepting_.begin(), accepting_.end(), is_it);
-      retired_.push_back(std::move(*accepting));
+      Retire(std::move(*accepting));
       accepting_.erase(accepting);
-    }
-    loop->guard.reset();
-    if (!reaping_) {
-      reaping_ = true;
-      std::thread([this] { Reap(); }).detach();
     }
   }
 
@@ -101,6 +107,21 @@ class Registry {
   std::size_t Live() {
     std::lock_guard lock(mutex_);
     return LiveLocked();
+  }
+
+  std::size_t Starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+  std::chrono::milliseconds SetIdleGrace(std::chrono::milliseconds grace) {
+    std::chrono::milliseconds former;
+    {
+      std::lock_guard lock(mutex_);
+      former = std::exchange(idle_grace_, grace);
+    }
+    changed_.notify_all();
+    return former;
   }
 
   bool AwaitNone(std::chrono::milliseconds limit) {
@@ -122,6 +143,7 @@ class Registry {
       };
       for (auto& slot : slots_)
         if (slot) pass(*slot);
+      for (auto& loop : parked_) pass(*loop);
       for (auto& loop : retired_) pass(*loop);
       for (auto& loop : accepting_) pass(*loop);
     }
@@ -132,8 +154,9 @@ class Registry {
   using Held = std::unique_ptr<Loop>;
 
   std::size_t LiveLocked() const {
-    return retired_.size() + static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(),
-                                                                     [](const Held& slot) { return slot != nullptr; }));
+    return retired_.size() + parked_.size() +
+           static_cast<std::size_t>(
+               std::count_if(slots_.begin(), slots_.end(), [](const Held& slot) { return slot != nullptr; }));
   }
 
   Held Start() {
@@ -147,42 +170,96 @@ class Registry {
       }
       changed_.notify_all();
     });
+    ++starts_;
     return loop;
   }
 
-  // Gives back retired loops whose threads have ended, then the memory they held; ends when no
-  // retired loop is left.
+  // The loop that waited idle the shortest time, or a fresh one.
+  Held Unpark() {
+    if (parked_.empty()) return Start();
+    Held loop = std::move(parked_.back());
+    parked_.pop_back();
+    return loop;
+  }
+
+  void Park(Held loop) {
+    loop->idle_since = Clock::now();
+    parked_.push_back(std::move(loop));
+    if (parked_.size() > kMaxParkedLoops) {
+      Retire(std::move(parked_.front()));
+      parked_.erase(parked_.begin());
+    }
+    WakeReaper();
+  }
+
+  // Its thread ends once its last work has.
+  void Retire(Held loop) {
+    loop->guard.reset();
+    retired_.push_back(std::move(loop));
+    WakeReaper();
+  }
+
+  void WakeReaper() {
+    if (reaping_) {
+      changed_.notify_all();
+      return;
+    }
+    reaping_ = true;
+    std::thread([this] { Reap(); }).detach();
+  }
+
+  // Retires the loops that have waited idle for the whole grace; parked_ is in the order they
+  // were parked.
+  void RetireExpired() {
+    const auto now = Clock::now();
+    while (!parked_.empty() && parked_.front()->idle_since + idle_grace_ <= now) {
+      Retire(std::move(parked_.front()));
+      parked_.erase(parked_.begin());
+    }
+  }
+
+  // Retires idle loops once their grace has passed, gives back retired loops whose threads have
+  // ended and then the memory they held; ends when no loop is idle or retired.
   void Reap() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] {
-        return retired_.empty() || std::any_of(retired_.begin(), retired_.end(), [](const Held& l) { return l->finished; });
-      });
-      if (retired_.empty()) {
+      RetireExpired();
+      auto still_running = std::stable_partition(retired_.begin(), retired_.end(), [](const Held& l) { return !l->finished; });
+      if (still_running != retired_.end()) {
+        std::vector<Held> ended;
+        std::move(still_running, retired_.end(), std::back_inserter(ended));
+        retired_.erase(still_running, retired_.end());
+        lock.unlock();
+        for (auto& loop : ended) loop->thread.join();
+        // Destroying a context frees its reactor's per-descriptor states; the ended threads have
+        // freed their caches: only now is there whole free memory to give back.
+        ended.clear();
+        ReleaseIdleMemory();
+        lock.lock();
+        changed_.notify_all();
+        continue;
+      }
+      if (retired_.empty() && parked_.empty()) {
         reaping_ = false;
         return;
       }
-      std::vector<Held> ended;
-      auto still_running = std::stable_partition(retired_.begin(), retired_.end(), [](const Held& l) { return !l->finished; });
-      std::move(still_running, retired_.end(), std::back_inserter(ended));
-      retired_.erase(still_running, retired_.end());
-      lock.unlock();
-      for (auto& loop : ended) loop->thread.join();
-      // Destroying a context frees its reactor's per-descriptor states; the ended threads have
-      // freed their caches: only now is there whole free memory to give back.
-      ended.clear();
-      ReleaseIdleMemory();
-      lock.lock();
-      changed_.notify_all();
+      if (parked_.empty()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, parked_.front()->idle_since + idle_grace_);
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Held> slots_;  // empty: no loop there now
+  std::vector<Held> parked_;  // idle, waiting for a connection, longest idle first
   std::vector<Held> retired_;
   std::vector<Held> accepting_;  // held by their servers
   std::size_t next_ = 0;
+  std::size_t starts_ = 0;
+  std::chrono::milliseconds idle_grace_ = kDefaultIdleGrace;
   bool reaping_ = false;
 };
 
@@ -227,6 +304,10 @@ ConnectionLoop TakeAcceptingLoop() {
 std::size_t ConnectionLoopCount() { return TheRegistry().size(); }
 std::size_t ConnectionLoopHolds() { return TheRegistry().Holds(); }
 std::size_t LiveConnectionLoops() { return TheRegistry().Live(); }
+std::size_t ConnectionLoopStarts() { return TheRegistry().Starts(); }
+std::chrono::milliseconds SetIdleConnectionLoopGrace(std::chrono::milliseconds grace) {
+  return TheRegistry().SetIdleGrace(grace);
+}
 bool AwaitNoConnectionLoops(std::chrono::milliseconds limit) { return TheRegistry().AwaitNone(limit); }
 
 void PassEveryConnectionLoop() { TheRegistry().PassEvery(); }

@@ -1,10 +1,11 @@
 #pragma once
 // Single-thread event loops for served connections. A connection and its calls live on one loop, so
 // their completions never hop between threads and need no strand. There is a slot per available
-// CPU; accepted connections are handed out round-robin. A loop is started when a connection is
-// given to its empty slot and retired when the last connection given to it is released: its thread
-// ends once nothing built on it remains, and its context, its thread's caches and the memory they
-// held are then given back. The next connection for that slot starts a fresh loop.
+// CPU; accepted connections are handed out round-robin. When the last connection given to a loop is
+// released, the loop leaves its slot and waits idle for a short grace; a connection given to an empty
+// slot takes the loop that has waited idle the shortest time, or starts a fresh one. A loop idle for
+// the whole grace is retired: its thread ends once nothing built on it remains, and its context, its
+// thread's caches and the memory they held are then given back.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -52,8 +53,13 @@ ConnectionLoop TakeAcceptingLoop();
 
 // Holds on loops not yet released (connections being served).
 std::size_t ConnectionLoopHolds();
-// Loops started and not yet given back (running, or retired with their thread still to end).
+// Loops started and not yet given back (running, idle, or retired with their thread still to end).
 std::size_t LiveConnectionLoops();
+// Loops started since the process began (connection and accepting loops).
+std::size_t ConnectionLoopStarts();
+// How long an idle loop waits for a connection before it is retired, from now on and for the loops
+// idle now; returns the grace it replaces.
+std::chrono::milliseconds SetIdleConnectionLoopGrace(std::chrono::milliseconds grace);
 // Blocks until no loop is live or `limit` has passed; whether none is.
 bool AwaitNoConnectionLoops(std::chrono::milliseconds limit);
 

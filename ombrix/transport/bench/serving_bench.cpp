@@ -4,7 +4,7 @@
 // resident memory can be read from /proc.
 //
 //   ombrix_transport_serving_bench [seconds per measurement = 2] [idle connections = 2000] [churn rounds = 9]
-//                                  [measurements = memory,unary,streams] [rounds = 3]
+//                                  [measurements = memory,unary,connections,streams] [rounds = 3]
 //
 // The clients run in child processes too: one for callers that share a channel, one per caller on a
 // channel of its own and one per stream. Streamed messages are counted, not parsed or copied, so a
@@ -12,7 +12,8 @@
 // and reports the medians.
 //
 // Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each),
-// server and client CPU microseconds per unary call, MiB/s of 1 MiB messages for 1 and 8 concurrent
+// server and client CPU microseconds per unary call, calls/s of one caller that connects for each
+// call and closes after it (with the CPU per connection), MiB/s of 1 MiB messages for 1 and 8 concurrent
 // streams with the CPU per MiB, and the server's resident memory idle, with the idle connections
 // open, and after the churn.
 
@@ -244,6 +245,12 @@ double UnaryCall(grpc::Channel& channel) {
   return status.ok() && response.response_data() == "ping" ? 1 : -1;
 }
 
+// A connection of its own for one unary call: connect, call, close.
+double ShortConnectionCall(int port) {
+  auto channel = Channel(port);
+  return UnaryCall(*channel);
+}
+
 }  // namespace
 
 // A streamed message that the client only counts: its bytes are neither parsed nor copied, so that
@@ -290,13 +297,14 @@ double CpuMicrosOfThisProcess() {
 }
 
 // Client child: `callers` threads over `channels` channels call `what` ("unary" or "stream") on the
-// server at `port`. It says "ready" once every caller has made one call, counts between the bytes
+// server at `port`; for "connect" each call has a connection of its own, closed after it. It says "ready" once every caller has made one call, counts between the bytes
 // 'g' and 's' on standard input, then prints what it counted, its CPU microseconds meanwhile and
 // whether a call failed.
 int Client(int port, const std::string& what, int callers, int channels) {
   auto one = what == "unary" ? &UnaryCall : &BigStream;
   std::vector<std::shared_ptr<grpc::Channel>> pool;
   for (int i = 0; i < channels; ++i) pool.push_back(Channel(port));
+  const bool short_connections = what == "connect";
   std::atomic<bool> stop{false}, counting{false}, failed{false};
   std::atomic<int> started{0};
   std::atomic<double> done{0};
@@ -306,7 +314,7 @@ int Client(int port, const std::string& what, int callers, int channels) {
       auto& channel = *pool[static_cast<std::size_t>(i % channels)];
       bool first = true;
       while (!stop.load(std::memory_order_relaxed)) {
-        const double amount = one(channel);
+        const double amount = short_connections ? ShortConnectionCall(port) : one(channel);
         if (amount < 0) failed = true;
         if (first) {
           first = false;
@@ -482,7 +490,7 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
   const int idle_connections = argc > 2 ? std::stoi(argv[2]) : 2000;
   const int churn_rounds = argc > 3 ? std::stoi(argv[3]) : 9;
-  const std::string measurements = argc > 4 ? argv[4] : "memory,unary,streams";
+  const std::string measurements = argc > 4 ? argv[4] : "memory,unary,connections,streams";
   const int rounds = std::max(1, argc > 5 ? std::stoi(argv[5]) : 3);
   auto wanted = [&](std::string_view what) { return measurements.find(what) != std::string::npos; };
 
@@ -525,6 +533,12 @@ int main(int argc, char** argv) {
     PrintRatio(label.c_str(), mine.per_second, peer.per_second, "calls/s");
     PrintRatio("  server CPU per call", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
     PrintRatio("  client CPU per call", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
+  }
+  if (wanted("connections")) {
+    const auto [mine, peer] = both("connect", 1, 1, 1);
+    PrintRatio("connect, one call, close", mine.per_second, peer.per_second, "calls/s");
+    PrintRatio("  server CPU per connection", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
+    PrintRatio("  client CPU per connection", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
   }
   for (const int streams : {1, 8}) {
     if (!wanted("streams")) break;

@@ -1,6 +1,7 @@
 // Connection loops over real loopback connections: a loop is given back once the last connection on
-// it is gone and started again for the next one, a connection that arrives while the loop it goes
-// to is being retired is still served, and whatever a call built on its loop keeps that loop alive.
+// it is gone and its idle grace is over, and started again for the next one; a loop waiting idle
+// serves the next connection; a connection that arrives while the loop it goes to is being retired
+// is still served, and whatever a call built on its loop keeps that loop alive.
 
 #include "ombrix/transport/connection_loops.h"
 
@@ -90,6 +91,20 @@ class ConnectionLoops : public ::testing::Test {
   ombrix::service::OmbrixGrpcServer service_;
 };
 
+// Sets how long idle loops wait for a connection, for the length of a test.
+class IdleGrace {
+ public:
+  explicit IdleGrace(std::chrono::milliseconds grace) : former_(tr::SetIdleConnectionLoopGrace(grace)) {}
+  ~IdleGrace() { tr::SetIdleConnectionLoopGrace(former_); }
+
+ private:
+  std::chrono::milliseconds former_;
+};
+
+bool AwaitNoHolds() {
+  return testing_support::AwaitCondition([] { return tr::ConnectionLoopHolds() == 0; });
+}
+
 // A client that keeps a call open (its request body never comes) cannot hold the drain beyond its
 // limit: the connection is closed then, and serving ends.
 TEST_F(ConnectionLoops, ADrainEndsAtItsLimitWhenAClientKeepsACallOpen) {
@@ -115,6 +130,52 @@ TEST_F(ConnectionLoops, LoopsAreGivenBackWhenTheirConnectionsEndAndStartedAgainF
     clients.clear();
     EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit)) << "round " << round;
   }
+}
+
+// Connections one after another, each gone before the next arrives: the loop the first one started
+// serves every later one while it waits idle in between, and is given back once its grace is over.
+TEST_F(ConnectionLoops, ShortConnectionsOneAfterAnotherAreServedByTheLoopThatWaitsIdle) {
+  IdleGrace grace(std::chrono::hours(1));
+  LoopServer server(service_);
+  const std::size_t started = tr::ConnectionLoopStarts();
+  for (int i = 0; i < 10; ++i) {
+    {
+      auto client = server.Connect();
+      ASSERT_TRUE(Answers(*client, "short " + std::to_string(i)));
+    }
+    ASSERT_TRUE(AwaitNoHolds()) << "connection " << i;
+  }
+  EXPECT_EQ(tr::ConnectionLoopStarts() - started, 1u);
+  EXPECT_EQ(tr::LiveConnectionLoops(), 1u);
+  tr::SetIdleConnectionLoopGrace(0ms);
+  EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit));
+}
+
+// Connections on loops of their own end together: one of their loops waits idle, the others are
+// given back at once, so that a burst leaves little behind.
+TEST_F(ConnectionLoops, OneLoopWaitsIdleAfterABurstOfConnectionsEnds) {
+  IdleGrace grace(std::chrono::hours(1));
+  LoopServer server(service_);
+  const std::size_t burst = std::min<std::size_t>(6, tr::ConnectionLoopCount());
+  const std::size_t kept = 1;
+  std::vector<std::unique_ptr<RawH2Client>> clients;
+  for (std::size_t i = 0; i < burst; ++i) {
+    clients.push_back(server.Connect());
+    ASSERT_TRUE(Answers(*clients.back(), "burst"));
+  }
+  EXPECT_EQ(tr::LiveConnectionLoops(), burst);
+  clients.clear();
+  ASSERT_TRUE(AwaitNoHolds());
+  EXPECT_TRUE(testing_support::AwaitCondition([&] { return tr::LiveConnectionLoops() == kept; }))
+      << tr::LiveConnectionLoops() << " loops live";
+  // The idle ones still serve.
+  for (std::size_t i = 0; i < kept; ++i) {
+    clients.push_back(server.Connect());
+    EXPECT_TRUE(Answers(*clients.back(), "again"));
+  }
+  clients.clear();
+  tr::SetIdleConnectionLoopGrace(0ms);
+  EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit));
 }
 
 // Every slot but one is held by a connection, so the next connection goes to the slot whose last
