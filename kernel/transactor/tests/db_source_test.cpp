@@ -146,4 +146,35 @@ TEST(DbSourceFuncs, MissingElementsAndCatchUp) {
   });
 }
 
+// A change returns once its submitter's thread reads the applied database or a newer one: the applied
+// one itself as a rule, a newer one when an interceptor answers an earlier change than the last it ran.
+TEST(DbSourceFuncs, AChangeReturnsWithItsThreadReadingTheAppliedDatabaseOrANewerOne) {
+  auto answersTheFirstOfTwo = std::make_shared<ChangeInterceptor>(
+      "first of two", [](tendrildb::ChangeBody f, ChangeNext next) -> Task<tendrildb::Change> {
+        tendrildb::Change first = co_await next(f);
+        co_await next([](const ChangeScope&) {});
+        co_return first;
+      });
+  struct Case {
+    const char* name;
+    std::shared_ptr<ChangeInterceptor> interceptor;
+    int64_t changesPerCall;
+  };
+  const Case cases[] = {{"no interceptor", nullptr, 1}, {"answers the first of two", answersTheFirstOfTwo, 2}};
+  for (const auto& c : cases) {
+    InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+      const quill::runtime::Context context =
+          c.interceptor ? quill::runtime::Context(c.interceptor) : quill::runtime::Context();
+      for (int64_t call = 1; call <= 3; ++call) {
+        const tendrildb::EntityPtr item = co_await quill::runtime::WithContext(context, [&]() -> Task<tendrildb::EntityPtr> {
+          co_return co_await ChangeFuncs::change([&](const ChangeScope& s) { return NewItem(s, "i" + std::to_string(call)); });
+        });
+        EXPECT_EQ(TimestampFuncs::currentTimestamp(), call * c.changesPerCall) << c.name;
+        EXPECT_EQ(ChangeFuncs::db(), t->dbSource()->latest()) << c.name;
+        EXPECT_EQ(ItemType::get().name.getValue(*item), "i" + std::to_string(call)) << c.name;
+      }
+    });
+  }
+}
+
 }  // namespace
