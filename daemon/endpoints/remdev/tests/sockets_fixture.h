@@ -3,17 +3,22 @@
 // running kernel, with the real session manager, registry, target resolver, control channels, counters
 // and status trackers; a runner whose attempts each case scripts; a stand-in tool agent on loopback
 // whose status stream the trackers follow through a real agent client; Beast WebSocket clients run off
-// the kernel's threads; every log record kept.
+// the kernel's threads; every log record kept. The kernel also holds the workspace and environment
+// entities, and the /remDev REST area is served beside the sockets over the same session manager.
 
+#include "daemon/endpoints/remdev/rest_area.h"
 #include "daemon/endpoints/remdev/ws_area.h"
 #include "daemon/endpoints/remdev/ws_sockets.h"
 
 #include "applib/logger/failure_text.h"
+#include "daemon/apps/larkspur/workspaces/open_methods.h"
+#include "daemon/apps/larkspur/workspaces/workspaces.h"
 #include "daemon/endpoints/runtime/tests/server_fixture.h"
 #include "daemon/endpoints/runtime/tests/ws_peer.h"
 #include "daemon/endpoints/ssh/process_sockets.h"
 #include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
+#include "daemon/remdev/agentlink/client_provider.h"
 #include "daemon/remdev/deploy/archive_upload.h"
 #include "daemon/remdev/session/session_manager.h"
 #include "daemon/remdev/session/tests/session_kernel.h"
@@ -203,6 +208,7 @@ struct Sockets {
   // Completed by the test to end the stopped backend's grace of every client connection.
   std::shared_ptr<rt::StateVar<bool>> graceOver = std::make_shared<rt::StateVar<bool>>(false);
   std::shared_ptr<RemDevSessionSockets> sockets;
+  std::shared_ptr<DaemonRemDevApiServerImpl> rest;
 
   Sockets(rt::Scope s, fs::path socketPath, std::shared_ptr<LogRecording> recording)
       : scope(std::move(s)), socket(std::move(socketPath)), logs(std::move(recording)) {
@@ -238,6 +244,37 @@ struct Sockets {
                                               co_await over->Watch().First(done);
                                             }};
     sockets = std::make_shared<RemDevSessionSockets>(std::move(socketParts));
+    // The REST area's starts and retries use the session manager only; its provider never deploys.
+    AgentClientProviderSeams neverDeploys;
+    neverDeploys.deployRun = [](const app::daemon::openssh::ConnectionInfo&, std::shared_ptr<app::daemon::openssh::SshPromptHandler>) -> AgentDeployRun {
+      throw quill::util::IllegalStateException("The session sockets' tests deploy no agent");
+    };
+    auto unusedProvider = std::make_shared<DaemonAgentClientProvider>(scope, nullptr, prompts, connections,
+                                                                      std::vector<std::shared_ptr<AgentConnectionActivity>>{}, neverDeploys);
+    rest = std::make_shared<DaemonRemDevApiServerImpl>(scope.context(), unusedProvider, manager);
+  }
+
+  // A stored workspace at /home/ann/project whose environment is the SSH environment ann@box:2222; its
+  // id text (36 characters).
+  static Task<std::string> sshWorkspace() {
+    auto make = [](const tendrildb::ChangeScope& s) {
+      const auto environment = app::environments::SshEnvironmentEntity::upsert(s, std::string("ann"), "box", 2222, std::nullopt);
+      return app::daemon::applications::larkspur::workspaces::LarkspurWorkspaceEntity::upsert(s, "/home/ann/project", "project", environment)
+          ->id()
+          ->Text();
+    };
+    co_return co_await quill::kernel::ChangeFuncs::change(make);
+  }
+
+  // POSTs `body` to the REST route `target` with curl; the status and the answer's JSON, or its text as a
+  // JSON string when it is no JSON.
+  Task<std::pair<int, json>> post(std::string target, Sent body) const {
+    auto call = [&]() -> Task<std::pair<int, json>> {
+      const auto answer = endpoints_test::Curl(socket, "POST", target, body.dump(), {"Content-Type: application/json"}, "--max-time 20");
+      json parsed = json::parse(answer.body, nullptr, false);
+      co_return std::make_pair(answer.status, parsed.is_discarded() ? json(answer.body) : std::move(parsed));
+    };
+    co_return co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), call);
   }
 
   // A registered SSH connection of devbox, with its prompt bridge unless told otherwise.
@@ -352,20 +389,36 @@ class SessionSocketsArea final : public DaemonRemDevWsApiServer {
   std::shared_ptr<RemDevSessionSockets> sockets_;
 };
 
-// body(sockets) with the sockets served; every session is dropped at the end.
+// Serves both areas over a Sockets made in `scope` while body runs.
+inline Task<void> serveSockets(rt::Scope scope, const endpoints_test::TempDir& temp, std::shared_ptr<LogRecording> recording,
+                               const std::function<Task<void>(Sockets&)>& body) {
+  Sockets sockets(scope, temp.path() / "api.socket", recording);
+  std::function<void(runtime::server::Routing&)> install = [&](runtime::server::Routing& routing) {
+    DaemonRemDevApiServerFuncs::installDaemonRemDevApi(routing, sockets.rest);
+    DaemonRemDevWsApiServerFuncs::installDaemonRemDevWsApi(routing, std::make_shared<SessionSocketsArea>(sockets.sockets));
+  };
+  std::function<Task<void>()> run = [&]() { return body(sockets); };
+  co_await endpoints_test::ServingHere(sockets.socket, install, run);
+  sockets.status.end();
+}
+
+inline void registerSocketTypes(const tendrildb::ChangeScope& s) {
+  session::testing::registerSessionTypes(s);
+  app::daemon::applications::larkspur::workspaces::registerLarkspurWorkspaceTypes(s);
+}
+
+// body(sockets) with the sockets and the REST area served; every session is dropped at the end.
 inline void WithSockets(std::function<Task<void>(Sockets&)> body) {
   endpoints_test::TempDir temp;
   auto recording = std::make_shared<LogRecording>();
   const app::logger::DelegateHandle handle = app::logger::Companion::instance()->setGlobalDelegate(recording);
-  session::testing::InSessionKernel([&](rt::Scope scope) -> Task<void> {
-    Sockets sockets(scope, temp.path() / "api.socket", recording);
-    std::function<void(runtime::server::Routing&)> install = [&](runtime::server::Routing& routing) {
-      DaemonRemDevWsApiServerFuncs::installDaemonRemDevWsApi(routing, std::make_shared<SessionSocketsArea>(sockets.sockets));
-    };
-    std::function<Task<void>()> run = [&]() { return body(sockets); };
-    co_await endpoints_test::ServingHere(sockets.socket, install, run);
-    sockets.status.end();
-  });
+  auto inKernel = [&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    co_await rt::SupervisorScope([&](rt::Scope scope) -> Task<void> {
+      co_await serveSockets(scope, temp, recording, body);
+      for (const auto& child : scope.job()->Children()) child->Cancel();
+    });
+  };
+  app::entities::testing::InKernelWith(registerSocketTypes, inKernel);
   if (::testing::Test::HasFailure()) {
     for (const auto& line : recording->allText()) std::cerr << line << "\n";  // what the daemon's side said
   }
