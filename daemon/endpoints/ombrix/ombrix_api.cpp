@@ -1,23 +1,15 @@
 #include "daemon/endpoints/ombrix/ombrix_api.h"
 
 #include "daemon/core/shared/paths.h"
-#include "daemon/endpoints/runtime/server/json_funcs.h"
-#include "daemon/endpoints/runtime/server/parameters.h"
-#include "daemon/endpoints/runtime/server/ws_routes.h"
 #include "daemon/ombrix/visit.h"
 #include "daemon/sshdeploy/connection.h"
 
 namespace app::daemon::endpoints::ombrix::server {
 
 namespace rt = quill::runtime;
-namespace http = boost::beast::http;
 namespace om = app::daemon::ombrix;
 namespace st = app::daemon::ombrix::statuses::status;
 namespace ws = shared::ws;
-using app::daemon::endpoints::runtime::server::Call;
-using app::daemon::endpoints::runtime::server::JsonFuncs;
-using app::daemon::endpoints::runtime::server::RequiredParameterFuncs;
-using app::daemon::endpoints::runtime::server::WsFuncs;
 using app::daemon::ombrix::Overloaded;
 
 namespace {
@@ -132,28 +124,6 @@ Task<void> DaemonOmbrixWsApiServerImpl::status(std::string sessionId, Channel<ws
   const auto terminal = co_await tracker->statusFlow().First([](const om::statuses::OmbrixDeploymentStatus& s) { return om::statuses::isTerminal(s); });
   ws::OmbrixDeploymentStatus last = ModelConversionsFuncs::toApi(terminal);
   co_await outgoing.Send(std::move(last));
-}
-
-void installDaemonOmbrixApi(Routing& routing, std::shared_ptr<DaemonOmbrixApiServerImpl> server) {
-  routing.route(http::verb::post, "/ombrix/deploy", [server](Call& call) -> Task<void> {
-    auto request = JsonFuncs::receiveJson<shared::model::OmbrixDeployRequest>(call);
-    const auto answer = co_await server->deploy(std::move(request));
-    JsonFuncs::respondJson(call, http::status::ok, answer);
-  });
-  routing.route(http::verb::post, "/ombrix/terminateSession", [server](Call& call) -> Task<void> {
-    auto request = JsonFuncs::receiveJson<shared::model::TerminateOmbrixSessionRequest>(call);
-    const auto answer = co_await server->terminateSession(std::move(request));
-    JsonFuncs::respondJson(call, http::status::ok, answer);
-  });
-}
-
-void installDaemonOmbrixWsApi(Routing& routing, std::shared_ptr<DaemonOmbrixWsApiServerImpl> server) {
-  using Serializers = app::daemon::endpoints::runtime::shared::OutSerializers<ws::OmbrixDeploymentStatus>;
-  WsFuncs::serverWebSocketOut(routing, "/ombrix/status/{sessionId}", Serializers(),
-                              [server](Call& call, Channel<ws::OmbrixDeploymentStatus> outgoing) -> Task<void> {
-                                const std::string sessionId = RequiredParameterFuncs::requiredParameter(call, "sessionId");
-                                co_await server->status(sessionId, std::move(outgoing));
-                              });
 }
 
 }  // namespace app::daemon::endpoints::ombrix::server

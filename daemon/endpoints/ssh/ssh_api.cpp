@@ -1,9 +1,6 @@
 #include "daemon/endpoints/ssh/ssh_api.h"
 
 #include "applib/logger/logger.h"
-#include "daemon/endpoints/runtime/server/json_funcs.h"
-#include "daemon/endpoints/runtime/server/parameters.h"
-#include "daemon/endpoints/runtime/server/ws_routes.h"
 #include "daemon/endpoints/ssh/conversions.h"
 #include "daemon/openssh/impl/listener.h"
 
@@ -12,11 +9,6 @@
 namespace app::daemon::endpoints::ssh {
 
 namespace rt = quill::runtime;
-namespace http = boost::beast::http;
-using app::daemon::endpoints::runtime::server::Call;
-using app::daemon::endpoints::runtime::server::JsonFuncs;
-using app::daemon::endpoints::runtime::server::RequiredParameterFuncs;
-using app::daemon::endpoints::runtime::server::WsFuncs;
 using app::daemon::openssh::impl::OpenSshProcess;
 
 namespace {
@@ -156,44 +148,6 @@ Task<void> DaemonSshWsApiServerImpl::events(std::string connectionHandle, Channe
     co_return;
   };
   co_await rt::CoroutineScope(session);
-}
-
-// ---- routes ----
-
-namespace {
-
-template <class Request, class Operation>
-void postRoute(Routing& routing, std::string_view path, Operation operation) {
-  routing.route(http::verb::post, path, [operation](Call& call) -> Task<void> {
-    auto request = JsonFuncs::receiveJson<Request>(call);
-    const auto answer = co_await operation(std::move(request));
-    JsonFuncs::respondJson(call, http::status::ok, answer);
-  });
-}
-
-}  // namespace
-
-void installDaemonSshApi(Routing& routing, std::shared_ptr<DaemonSshApiServerImpl> server) {
-  postRoute<model::CloseInputRequest>(routing, "/ssh/closeInput", [server](auto request) { return server->closeInput(std::move(request)); });
-  postRoute<model::ConnectRequest>(routing, "/ssh/connect", [server](model::ConnectRequest request) -> Task<model::ConnectResponse> {
-    co_return server->connect(std::move(request));
-  });
-  postRoute<model::ExecuteCommandRequest>(routing, "/ssh/execute",
-                                          [server](auto request) { return server->executeCommand(std::move(request)); });
-  postRoute<model::SetCommandKeepAliveRequest>(routing, "/ssh/setCommandKeepAlive",
-                                               [server](auto request) { return server->setCommandKeepAlive(std::move(request)); });
-  postRoute<model::TerminateCommandRequest>(routing, "/ssh/terminate",
-                                            [server](auto request) { return server->terminateCommand(std::move(request)); });
-}
-
-void installDaemonSshWsApi(Routing& routing, std::shared_ptr<DaemonSshWsApiServerImpl> server) {
-  using Serializers = app::daemon::endpoints::runtime::shared::InOutSerializers<ws::PromptResponse, ws::SshEventMessage>;
-  WsFuncs::serverWebSocketInOut(routing, "/ssh/events/{connectionHandle}", Serializers(),
-                                [server](Call& call, Channel<ws::PromptResponse> incoming,
-                                         Channel<ws::SshEventMessage> outgoing) -> Task<void> {
-                                  const std::string handle = RequiredParameterFuncs::requiredParameter(call, "connectionHandle");
-                                  co_await server->events(handle, std::move(incoming), std::move(outgoing));
-                                });
 }
 
 }  // namespace app::daemon::endpoints::ssh
