@@ -2,7 +2,7 @@
 // with five attributes, and one that updates an attribute of an entity the submitter made before.
 
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/util/async/service_registry.h"
+#include "kernel/transactor/bench/silent_logs.h"
 #include "tendrildb/bench/bench_item.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 namespace {
 
 using namespace quill::kernel;
+using quill::kernel::bench::SilenceLogs;
 using quill::runtime::Scope;
 using quill::runtime::Task;
 using tendrildb::bench::Item;
@@ -17,15 +18,6 @@ using tendrildb::bench::ItemType;
 using tendrildb::ChangeScope;
 using tendrildb::EntityBuilder;
 using tendrildb::EntityPtr;
-
-void SilenceLogs() {
-  static const bool installed = [] {
-    quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(
-        std::make_shared<quill::util::logging::SilentLoggerFactory>());
-    return true;
-  }();
-  (void)installed;
-}
 
 constexpr int kPerTask = 200;
 

@@ -6,7 +6,7 @@
 // checked after it. Items per second are transactions per second.
 
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/util/async/service_registry.h"
+#include "kernel/transactor/bench/silent_logs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace quill::kernel;
+using quill::kernel::bench::SilenceLogs;
 using quill::runtime::Scope;
 using quill::runtime::Task;
 using tendrildb::ChangeScope;
@@ -67,15 +68,6 @@ std::vector<PersonValues> People(int n) {
                       int64_t{i} * 7, i % 2 == 0});
   }
   return people;
-}
-
-void SilenceLogs() {
-  static const bool installed = [] {
-    quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(
-        std::make_shared<quill::util::logging::SilentLoggerFactory>());
-    return true;
-  }();
-  (void)installed;
 }
 
 void Check(bool holds, const char* what) {

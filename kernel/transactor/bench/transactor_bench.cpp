@@ -3,7 +3,7 @@
 // stay flat).
 
 #include "kernel/transactor/change_funcs.h"
-#include "kernel/util/async/service_registry.h"
+#include "kernel/transactor/bench/silent_logs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,16 +19,9 @@
 namespace {
 
 using namespace quill::kernel;
+using quill::kernel::bench::SilenceLogs;
 using quill::runtime::Scope;
 using quill::runtime::Task;
-
-void SilenceLogs() {
-  static const bool installed = [] {
-    quill::util::ServiceRegistry::Register<quill::util::logging::KLoggerFactory>(std::make_shared<quill::util::logging::SilentLoggerFactory>());
-    return true;
-  }();
-  (void)installed;
-}
 
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
