@@ -29,6 +29,7 @@ struct Loop {
   // Keeps the loop running while connections hold it or it waits idle; dropped when it is retired.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::size_t holds = 0;
+  std::size_t peak_holds = 0;  // since it was started or last waited idle
   bool finished = false;  // its thread has left run(): nothing built on the context remains
   std::chrono::steady_clock::time_point idle_since;  // while parked
   std::thread thread;
@@ -50,11 +51,13 @@ const bool kAllocatorSet = quill::util::ApplyAllocatorSettings({.maxArenas = kMa
 
 // A loop whose last connection has ended waits this long for the next connection before it is
 // retired: short connections one after another then reuse one running loop instead of starting a
-// thread and a context for each. At most kMaxParkedLoops wait at once; beyond them the longest idle
-// one is retired at once: an idle thread keeps its allocator cache, whose chunks hold their pages,
-// so that after a burst of connections ends little more is kept than without the wait.
+// thread and a context for each. An idle thread keeps its allocator cache, whose chunks hold the
+// pages they lie in: a loop that served many connections at once has them spread over much of its
+// arena, so it is retired at once, and at most kMaxParkedLoops wait (beyond them the longest idle
+// one is retired), so that the end of a burst of connections keeps what it kept without the wait.
 constexpr std::chrono::milliseconds kDefaultIdleGrace{1000};
 constexpr std::size_t kMaxParkedLoops = 1;
+constexpr std::size_t kMaxHoldsOfAnIdleLoop = 4;
 
 class Registry {
  public:
@@ -64,7 +67,7 @@ class Registry {
     std::lock_guard lock(mutex_);
     auto& slot = slots_[next_++ % slots_.size()];
     if (!slot) slot = Unpark();
-    ++slot->holds;
+    slot->peak_holds = std::max(slot->peak_holds, ++slot->holds);
     executor = asio::require(slot->context.get_executor(), asio::execution::outstanding_work.tracked);
     return slot.get();
   }
@@ -81,12 +84,14 @@ class Registry {
   void Release(Loop* loop) {
     std::lock_guard lock(mutex_);
     if (--loop->holds > 0) return;
-    // No connection is handed to it any more from its slot: a connection loop waits idle for the
-    // next connection, an accepting loop is retired at once.
+    // No connection is handed to it any more from its slot: a connection loop that served few at
+    // once waits idle for the next connection; the others, and an accepting loop, are retired at once.
     auto is_it = [loop](const Held& held) { return held.get() == loop; };
     auto slot = std::find_if(slots_.begin(), slots_.end(), is_it);
-    if (slot != slots_.end()) {
+    if (slot != slots_.end() && loop->peak_holds <= kMaxHoldsOfAnIdleLoop) {
       Park(std::move(*slot));
+    } else if (slot != slots_.end()) {
+      Retire(std::move(*slot));
     } else {
       auto accepting = std::find_if(accepting_.begin(), accepting_.end(), is_it);
       Retire(std::move(*accepting));
@@ -184,6 +189,7 @@ class Registry {
 
   void Park(Held loop) {
     loop->idle_since = Clock::now();
+    loop->peak_holds = 0;
     parked_.push_back(std::move(loop));
     if (parked_.size() > kMaxParkedLoops) {
       Retire(std::move(parked_.front()));

@@ -2,9 +2,10 @@
 // Single-thread event loops for served connections. A connection and its calls live on one loop, so
 // their completions never hop between threads and need no strand. There is a slot per available
 // CPU; accepted connections are handed out round-robin. When the last connection given to a loop is
-// released, the loop leaves its slot and waits idle for a short grace; a connection given to an empty
-// slot takes the loop that has waited idle the shortest time, or starts a fresh one. A loop idle for
-// the whole grace is retired: its thread ends once nothing built on it remains, and its context, its
+// released, the loop leaves its slot and, when it never served more than a few connections at once,
+// waits idle for a short grace; a connection given to an empty slot takes the loop that has waited
+// idle the shortest time, or starts a fresh one. A loop idle for the whole grace, or not let wait, is
+// retired: its thread ends once nothing built on it remains, and its context, its
 // thread's caches and the memory they held are then given back.
 
 #include <boost/asio/any_io_executor.hpp>

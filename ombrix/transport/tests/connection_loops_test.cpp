@@ -178,6 +178,22 @@ TEST_F(ConnectionLoops, OneLoopWaitsIdleAfterABurstOfConnectionsEnds) {
   EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit));
 }
 
+// A loop that served many connections at once does not wait idle once they have ended: it is given
+// back at once, whatever its grace.
+TEST_F(ConnectionLoops, ALoopThatServedManyConnectionsAtOnceIsGivenBackAtOnce) {
+  IdleGrace grace(std::chrono::hours(1));
+  LoopServer server(service_);
+  // Round-robin: every loop gets more connections than an idle loop may have served.
+  const std::size_t connections = 5 * tr::ConnectionLoopCount();
+  std::vector<std::unique_ptr<RawH2Client>> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    clients.push_back(server.Connect());
+    ASSERT_TRUE(Answers(*clients.back(), "many"));
+  }
+  clients.clear();
+  EXPECT_TRUE(tr::AwaitNoConnectionLoops(kGiveBackLimit)) << tr::LiveConnectionLoops() << " loops live";
+}
+
 // Every slot but one is held by a connection, so the next connection goes to the slot whose last
 // connection is closing at that moment: it gets the retiring loop or a fresh one, never a loop that
 // stops under it.
