@@ -180,6 +180,7 @@ class FullDeployment : public ::testing::Test {
     prepareFrontend();
     ASSERT_NO_FATAL_FAILURE(startDaemon("daemon"));
     agent_.rest("/status", {R"({"status":"ok","os":"Linux"})"});
+    agent_.rest("/updateSettings", {""});
     agent_.stream("/system/wait-for-idle/IU", ending({}));
   }
   void TearDown() override {
@@ -376,6 +377,10 @@ TEST_P(DecidedStart, AsksItsControllerAndEndsFinishedWithTheFrontendJoined) {
 
   EXPECT_EQ(launchedFrontend(), (Texts{"thinClient", "vdws:" + id}));
   expectClientConnectionOf(id);
+
+  // The connected agent was told the daemon's error-reporting choice, which this home turns off.
+  ASSERT_TRUE(eventually([&] { return agent_.asked("/updateSettings"); })) << daemonLog();
+  EXPECT_EQ(json::parse(agent_.bodies("/updateSettings").front()), json({{"submitExceptionsAutomatically", false}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, DecidedStart,
