@@ -1,13 +1,11 @@
-// The agent's own methods (control, information, sockets, sessions), search and watching bound to the service.
+// The agent's own methods (control, information, sockets, sessions) bound to the service.
 
 #include "ombrix/service/service_bindings.h"
 
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/agent_info.h"
 #include "ombrix/service/handlers/session_methods.h"
-#include "ombrix/service/search/search_handlers.h"
 #include "ombrix/service/socket_setup.h"
-#include "ombrix/service/watching/watching_handlers.h"
 #include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/handlers/method_frame.h"
 
@@ -26,14 +24,6 @@ void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<SocketSetupHan
 }
 
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<handlers::SessionHandlers> bound) {
-  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
-}
-
-void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<search::SearchHandlers> bound) {
-  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
-}
-
-void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<watching::WatchingHandlers> bound) {
   protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
 }
 

@@ -1,4 +1,5 @@
-// The tree methods bound to the service.
+// The tree methods bound to the service: the first part here, the others in
+// service_binding_tree_second.cpp and service_binding_tree_third.cpp.
 
 #include "ombrix/service/service_bindings.h"
 
@@ -9,7 +10,9 @@
 namespace ombrix::service {
 
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<tree::TreeHandlers> bound) {
-  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
+  protocol::BindOmbrixGrpcHandlersPart<0, 3>(framed, bound);
+  BindSecondPart(framed, bound);
+  BindThirdPart(framed, std::move(bound));
 }
 
 }  // namespace ombrix::service

@@ -1,8 +1,7 @@
-// The forwarding, local socket and external command methods bound to the service.
+// The forwarding and local socket methods bound to the service.
 
 #include "ombrix/service/service_bindings.h"
 
-#include "ombrix/service/bridge/bridge_handlers.h"
 #include "ombrix/service/tunnels/tunnel_handlers.h"
 #include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/handlers/method_frame.h"
@@ -10,10 +9,6 @@
 namespace ombrix::service {
 
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<tunnels::TunnelHandlers> bound) {
-  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
-}
-
-void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<bridge::BridgeHandlers> bound) {
   protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
 }
 

@@ -706,7 +706,7 @@ std::string FileGenerator::Service() {
       out += "\n// " + m->name() + " (" + kind + "): " + result + " " + op + "(" + request + ")\n";
       out += "template <class H>\nconcept " + concept_name + " = requires(H& h, " + request + " request) {\n";
       out += "  { h." + op + "(std::move(request)) } -> std::same_as<" + result + ">;\n};\n";
-      binds += "  if constexpr (" + concept_name + "<H>) {\n";
+      binds += "  if constexpr (" + concept_name + "<H> && " + std::to_string(i) + " % Parts == Part) {\n";
       binds += "    server.Bind(" + Quote(m->name()) + ", " + adapter + "{\n";
       binds += "        &ReadMessage<" + in + ">, &EncodePayload<" + res + ">,\n";
       binds += "        [handlers](" + request + " request) {\n";
@@ -719,9 +719,15 @@ std::string FileGenerator::Service() {
     out += "// kind of the file, as ombrix::service::OmbrixGrpcServer has; a client-streaming method binds a\n";
     out += "// ClientStreamingMethod) and returns how many were bound. A method whose operation the\n";
     out += "// handler class lacks stays unbound, so the server answers it as a path of no method.\n";
+    out += "//\n// The part Part of Parts binds only the methods whose place in the file is Part modulo Parts, so that\n";
+    out += "// the wrappers of a large handler class can be instantiated in several units.\n";
+    out += "template <std::size_t Part, std::size_t Parts, class Server, class H>\n";
+    out += "  requires(Part < Parts)\n";
+    out += "std::size_t Bind" + service->name() + "HandlersPart(Server& server, std::shared_ptr<H> handlers) {\n";
+    out += "  std::size_t bound = 0;\n" + binds + "  return bound;\n}\n\n";
     out += "template <class Server, class H>\n";
     out += "std::size_t Bind" + service->name() + "Handlers(Server& server, std::shared_ptr<H> handlers) {\n";
-    out += "  std::size_t bound = 0;\n" + binds + "  return bound;\n}\n\n";
+    out += "  return Bind" + service->name() + "HandlersPart<0, 1>(server, std::move(handlers));\n}\n\n";
     out += "inline constexpr std::size_t k" + service->name() + "MethodCount = " + std::to_string(service->method_count()) + ";\n\n";
   }
   out += std::string("}  // namespace ") + kNamespace + "\n";

@@ -1,0 +1,15 @@
+// The external command methods bound to the service.
+
+#include "ombrix/service/service_bindings.h"
+
+#include "ombrix/service/bridge/bridge_handlers.h"
+#include "ombrix/protocol/ombrix_service.h"
+#include "ombrix/service/handlers/method_frame.h"
+
+namespace ombrix::service {
+
+void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<bridge::BridgeHandlers> bound) {
+  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
+}
+
+}  // namespace ombrix::service

@@ -1,0 +1,15 @@
+// The third part of the tree methods bound to the service (see service_bindings.h).
+
+#include "ombrix/service/service_bindings.h"
+
+#include "ombrix/service/tree/tree_handlers.h"
+#include "ombrix/protocol/ombrix_service.h"
+#include "ombrix/service/handlers/method_frame.h"
+
+namespace ombrix::service {
+
+void BindThirdPart(handlers::FramedServer& framed, std::shared_ptr<tree::TreeHandlers> bound) {
+  protocol::BindOmbrixGrpcHandlersPart<2, 3>(framed, std::move(bound));
+}
+
+}  // namespace ombrix::service
