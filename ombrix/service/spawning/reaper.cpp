@@ -1,16 +1,24 @@
 #include "ombrix/service/spawning/reaper.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
 
+#include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/entry/lifecycle/process_exit.h"
 
 namespace ombrix::service::spawning {
@@ -34,12 +42,10 @@ class Reaper {
   }
 
   void Register(const std::shared_ptr<ExitSlot>& slot) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_[slot->pid()] = slot;
-    }
-    // A child that ended before it was registered sent its SIGCHLD to a scan that did not know it.
-    asio::post(context_, [this] { Scan(); });
+    // A child that ended before it was registered sent its SIGCHLD to a scan that did not know it:
+    // it is reaped here. Under the scans' lock, a later SIGCHLD finds it registered.
+    std::lock_guard lock(mutex_);
+    if (!slot->TryReap()) pending_[slot->pid()] = slot;
   }
 
  private:
@@ -135,9 +141,40 @@ std::optional<ProcessExitCode> ExitSlot::status() const {
   return status_;
 }
 
-std::shared_ptr<ExitSlot> RegisterChild(pid_t pid) {
-  auto slot = std::make_shared<ExitSlot>(pid);
+namespace {
+
+// Reaps the child once its descriptor reports the exit. Each check runs on the strand after the
+// wait is queued: an exit before the wait began shows in the check, a later one completes the wait
+// (the reactor reports a descriptor's readiness once, to the waits queued by then).
+asio::awaitable<void> WatchExit(std::shared_ptr<ExitSlot> slot, asio::posix::stream_descriptor descriptor) {
+  for (;;) {
+    bool reaped = false;
+    asio::post(descriptor.get_executor(), [&] {
+      if (!slot->TryReap()) return;
+      reaped = true;
+      descriptor.cancel();
+    });
+    boost::system::error_code error;
+    co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    if (reaped || slot->TryReap()) co_return;
+    if (error && error != asio::error::operation_aborted) break;
+  }
   Reaper::Instance().Register(slot);
+}
+
+}  // namespace
+
+std::shared_ptr<ExitSlot> RegisterChild(pid_t pid, const asio::any_io_executor& executor) {
+  auto slot = std::make_shared<ExitSlot>(pid);
+  // Its SIGCHLD handler stays in place: with SIGCHLD ignored the system would reap the children itself.
+  auto& reaper = Reaper::Instance();
+  const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (descriptor < 0) {
+    reaper.Register(slot);
+    return slot;
+  }
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, WatchExit(slot, asio::posix::stream_descriptor(strand, descriptor)), lifecycle::PanicOnFailure);
   return slot;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -61,7 +62,9 @@ class ExitSlot {
   lifecycle::Event exited_;
 };
 
-// Registers a forked child before it may run its program; the reaper thread starts on first use.
-std::shared_ptr<ExitSlot> RegisterChild(pid_t pid);
+// Registers a started child; the reaper thread starts on first use. Its exit is watched on
+// `executor` through a process descriptor, which saves the hop from the reaper's thread; the reaper
+// thread reaps it where the system gives no such descriptor.
+std::shared_ptr<ExitSlot> RegisterChild(pid_t pid, const boost::asio::any_io_executor& executor);
 
 }  // namespace ombrix::service::spawning

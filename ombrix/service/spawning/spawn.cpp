@@ -29,6 +29,13 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "exec::unix";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_CHILD_SHARES_MEMORY 0
+#else
+#define VELMORA_CHILD_SHARES_MEMORY 1
+#endif
+constexpr bool kChildSharesMemory = VELMORA_CHILD_SHARES_MEMORY;
+
 // Where the child failed, as the error pipe carries it.
 enum Stage : std::uint32_t {
   kChdir = 1, kTermiosSet = 2, kExec = 3, kPanic = 4, kSetsid = 5, kDup2 = 6, kOpenNull = 7, kClose = 8
@@ -241,10 +248,15 @@ void RestoreSignals(const ChildPlan& plan) {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;  // never caught, never reset
+    if (plan.reset_signals && signal < 32) {
+      ::sigaction(signal, &action, nullptr);
+      continue;
+    }
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0) continue;
     const bool caught = (current.sa_flags & SA_SIGINFO) || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (caught || (plan.reset_signals && signal < 32)) ::sigaction(signal, &action, nullptr);
+    if (caught) ::sigaction(signal, &action, nullptr);
   }
   sigset_t empty;
   sigemptyset(&empty);
@@ -299,7 +311,7 @@ pid_t StartChild(ChildPlan& plan) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   plan.parent_mask = &previous;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !VELMORA_CHILD_SHARES_MEMORY
   pid_t pid = ::fork();
   if (pid == 0) RunChild(plan);
 #else
@@ -342,20 +354,36 @@ int DuplicateCloseOnExec(int fd) {
   return copy;
 }
 
+std::uint64_t VerdictOf(const std::uint8_t (&record)[8]) {
+  std::uint64_t value = 0;
+  for (auto byte : record) value = value << 8 | byte;
+  return value;
+}
+
 // The 8-byte verdict of the error pipe: nothing when the program was reached.
 asio::awaitable<std::optional<std::uint64_t>> ReadVerdict(Fd error_read) {
-  AsyncReader reader(lifecycle::WithoutSpan(co_await asio::this_coro::executor), error_read.Release());
   std::uint8_t record[8];
   std::size_t have = 0;
+  if constexpr (kChildSharesMemory) {
+    // The child has called exec or _exit when the parent goes on: what is left before the pipe's
+    // end closes is the kernel's, so the read waits for no code of the child's.
+    while (have < sizeof record) {
+      ssize_t n = ::read(error_read.get(), record + have, sizeof record - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw OsFailure(errno);
+      if (n == 0) co_return std::nullopt;
+      have += static_cast<std::size_t>(n);
+    }
+    co_return VerdictOf(record);
+  }
+  AsyncReader reader(lifecycle::WithoutSpan(co_await asio::this_coro::executor), error_read.Release());
   while (have < sizeof record) {
     auto outcome = co_await reader.ReadSome(std::span(record + have, sizeof record - have));
     if (outcome.error) throw OsFailure(outcome.error);
     if (outcome.count == 0) co_return std::nullopt;
     have += outcome.count;
   }
-  std::uint64_t value = 0;
-  for (auto byte : record) value = value << 8 | byte;
-  co_return value;
+  co_return VerdictOf(record);
 }
 
 SpawnError ChildFailure(const Command& command, std::uint32_t stage, int error_number) {
@@ -423,8 +451,8 @@ asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio
   err.write.Reset();
   terminal.slave.Reset();
   error.write.Reset();
-  // A child that has already ended stays a zombie until its slot's first scan reaps it.
-  auto slot = RegisterChild(pid);
+  // A child that has already ended stays a zombie until its registration reaps it.
+  auto slot = RegisterChild(pid, executor);
 
   auto verdict = co_await ReadVerdict(std::move(error.read));
   if (verdict) {
