@@ -3,9 +3,10 @@
 # unit grows past them. The pools change no compile or link command, so resizing them (every
 # configure reads the memory again) rebuilds nothing.
 #
-# A few targets hold units far larger than the rest (one coroutine instance per bound method). They
-# compile in a pool of their own at their own peak, so that the many ordinary units are not held to
-# it: on an 8-core, 16 GB machine that is 5 ordinary compiles and 1 heavy one at once rather than 4.
+# A few targets hold units far larger than the rest (many coroutine instances, or the headers of every
+# area of the local API). They compile in a pool of their own at their own peak, so that the many
+# ordinary units are not held to it: on an 8-core, 16 GB machine that is 5 ordinary compiles and 1
+# heavy one at once rather than 4.
 # The measured peaks, MiB. They are plain figures rather than cache entries, so that a new figure here
 # reaches every build folder; -D<name>=<MiB> on the command line still overrides one for a folder.
 macro(velmora_measured_peak name mb)
@@ -13,16 +14,17 @@ macro(velmora_measured_peak name mb)
     set(${name} ${mb})
   endif()
 endmacro()
-velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1500) # outside the heavy targets: 1.45 GiB, a test
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 2500)    # the heavy targets: 2.39 GiB, daemon/core/startup/startup.cpp
+velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.47 GiB, daemon/endpoints/ssh/ssh_ws_routes.cpp
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 2200)    # the heavy targets: 2.08 GiB, daemon/core/startup/wiring.cpp
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
 set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
-# Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured (1.6 to 2.4 GiB each).
+# Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured: the start-up's service wiring and
+# routes (2.08 and 1.71 GiB, the areas' headers), the protocol binding test (1.91 GiB) and the agent's
+# deployment from a repository (1.73 GiB).
 set(VELMORA_HEAVY_TARGETS
-    daemon_core_startup endpoint_ssh endpoint_workspaces endpoint_ombrix
-    ombrix_serving ombrix_tree ombrix_protocol_service_test)
+    daemon_core_startup ombrix_protocol_service_test daemon_ombrix_deploy_repository_test)
 
 # The memory the kernel says a new process can take without swapping (MemAvailable), in MiB: free
 # memory alone misses the page cache a build can reclaim, and the total misses what is already in use.

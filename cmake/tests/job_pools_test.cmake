@@ -18,7 +18,9 @@ set(cases
   "6144|8|1500|2000|1600|1|1|1"     # 6 GB: one of each
   "2048|4|1500|2000|1600|1|1|1"     # less than one compile's peak: still one of each
   "512|4|1500|2000|1600|1|1|1"      # less than the reserve
-  "15360|8|1200|1500|1600|6|2|2")   # the same 16 GB machine once every unit is smaller
+  "15360|8|1200|1500|1600|6|2|2"    # the same 16 GB machine once every unit is smaller
+  "20480|15|1550|2200|1600|7|2|2"   # the measured figures of today on this machine
+  "15360|8|1550|2200|1600|5|1|2")   # and on the 16 GB one
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 available)
