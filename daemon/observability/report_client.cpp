@@ -51,22 +51,35 @@ std::optional<int64_t> reportId(const std::string& body) {
   return id;
 }
 
-// Fills in the endpoint for requests that name no URL of their own.
+// Fills in the endpoint for requests that name no URL of their own. The provider's client is made for
+// the first request: it reads and parses every trusted certificate of the system, several MiB that a
+// daemon which never reports an error should not hold.
 class EndpointClient final : public HttpClient {
  public:
-  EndpointClient(std::unique_ptr<HttpClient> client, std::string endpoint)
-      : client_(std::move(client)), endpoint_(std::move(endpoint)) {}
+  EndpointClient(HttpClientProvider& provider, std::string endpoint) : provider_(provider), endpoint_(std::move(endpoint)) {}
   HttpResponse execute(const HttpRequest& request, std::stop_token stop) override {
-    if (!request.url.empty()) return client_->execute(request, stop);
+    HttpClient& client = made();
+    if (!request.url.empty()) return client.execute(request, stop);
     HttpRequest directed = request;
     directed.url = endpoint_;
-    return client_->execute(directed, stop);
+    return client.execute(directed, stop);
   }
-  void close() override { client_->close(); }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (client_) client_->close();
+  }
 
  private:
-  std::unique_ptr<HttpClient> client_;
+  HttpClient& made() {
+    std::lock_guard lock(mutex_);
+    if (!client_) client_ = provider_.httpClient();
+    return *client_;
+  }
+
+  HttpClientProvider& provider_;
   std::string endpoint_;
+  std::mutex mutex_;
+  std::unique_ptr<HttpClient> client_;
 };
 
 std::optional<std::string> readTrimmed(const fs::path& file) {
@@ -91,8 +104,9 @@ bool ReportSettings::currentSnapshotEnvironment() { return app::daemon::shared::
 
 std::optional<std::string> ReportSettings::currentHostId() { return DaemonHostId::value(); }
 
+// `provider` must outlive the client returned, which makes the provider's own client for its first request.
 std::unique_ptr<HttpClient> ClientFuncs::corvaneHttpClient(HttpClientProvider& provider, std::string endpoint) {
-  return std::make_unique<EndpointClient>(provider.httpClient(), std::move(endpoint));
+  return std::make_unique<EndpointClient>(provider, std::move(endpoint));
 }
 
 void ClientFuncs::appendNonEmpty(Form& form, std::string name, const std::optional<std::string>& value) {

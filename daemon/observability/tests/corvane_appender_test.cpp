@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +346,41 @@ TEST_F(CorvaneTest, ATransportFailureIsLoggedAsAFailedSubmission) {
   for (const auto& record : recording->records) withCause |= record.level == app::logger::Level::WARN && record.cause != nullptr;
   EXPECT_TRUE(withCause);
   restore.close();
+}
+
+// The clients it has made, each of NoRetries.
+class CountingProvider final : public app::daemon::network::HttpClientProvider {
+ public:
+  std::unique_ptr<app::daemon::network::HttpClient> httpClient() override {
+    ++made;
+    return NoRetries().httpClient();
+  }
+  std::atomic<int> made{0};
+};
+
+// Making a client reads and parses every trusted certificate of the system: a reporter makes its one
+// client for its first report, and one that reports nothing makes none.
+TEST_F(CorvaneTest, TheReporterMakesItsOneClientForItsFirstReport) {
+  Arrivals arrivals;
+  TestServer server([&](const RecordedRequest& request, size_t) {
+    arrivals.add(request);
+    return Reply{200, {}, " 1\n"};
+  });
+  CountingProvider direct;
+  auto unused = ClientFuncs::corvaneHttpClient(direct, server.url("/r"));
+  unused->close();
+  EXPECT_EQ(direct.made, 0) << "a client closed before any request made none";
+
+  auto provider = std::make_shared<CountingProvider>();
+  auto appender = std::make_shared<CorvaneAppender>(provider, server.url("/trackerRpc/orrisa/createScr"), Reporting::SANITIZED);
+  appender->start();
+  for (size_t report = 1; report <= 3; ++report) {
+    appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "failed", failure("report " + std::to_string(report))});
+    arrivals.await(report);
+  }
+  appender->stop();
+  EXPECT_EQ(arrivals.size(), 3u);
+  EXPECT_EQ(provider->made, 1);
 }
 
 TEST_F(CorvaneTest, StoppingAnIdleReporterEndsItAtOnce) {
