@@ -80,7 +80,9 @@ auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const te
     applied.emplace(std::move(direct));
   }
   const DbSourcePtr source = DbSourceFuncs::dbSource(context);
-  co_await DbSourceFuncs::catchUpTo(source, applied->dbAfter);
+  if (!DbSourceFuncs::caughtUpTo(source, applied->dbAfter)) {
+    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied->dbAfter));
+  }
   if constexpr (!std::is_void_v<R>) co_return std::move(*cell);
 }
 
