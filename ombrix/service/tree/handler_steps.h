@@ -1,7 +1,8 @@
 #pragma once
 // The steps both units of the tree handlers share (tree_handlers.cpp: listing, paths, walking,
 // extraction; tree_changes.cpp: creating, deleting, moving, copying, attributes, temporary entries).
-// The handlers are in two units so that neither takes too much memory to compile.
+// The handlers are in two units so that neither takes too much memory to compile; both see the
+// protocol's names and the answers' helpers through this namespace.
 
 #include <cerrno>
 #include <optional>
@@ -11,13 +12,24 @@
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
+#include "ombrix/logging/text_forms.h"
 #include "ombrix/service/files/answers.h"
+#include "ombrix/service/files/operation_span.h"
+#include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/tree/blocking_probe.h"
+#include "ombrix/service/tree/failure_kinds.h"
 #include "ombrix/service/tree/tree_operations.h"
+#include "ombrix/service/tree/walk.h"
 
 namespace ombrix::service::tree::handler_steps {
 
 namespace asio = boost::asio;
+using namespace protocol;
+using transport::Status;
+using transport::StatusCode;
+using files::Answer;
+using files::InFsSpan;
+using files::Required;
 
 // A blocking call whose task fails (it throws, or the pool drops it) counts as the I/O failure
 // "background task failed", which `fallback` turns into the call's own failure value.

@@ -6,28 +6,10 @@
 // GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <cerrno>
-
-#include "ombrix/entry/lifecycle/agent_runtime.h"
-#include "ombrix/logging/log.h"
-#include "ombrix/service/files/answers.h"
-#include "ombrix/service/files/operation_span.h"
-#include "ombrix/logging/text_forms.h"
-#include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/tree/handler_steps.h"
-#include "ombrix/service/tree/failure_kinds.h"
-#include "ombrix/service/tree/tree_operations.h"
-#include "ombrix/service/tree/walk.h"
 
 namespace ombrix::service::tree {
 
-namespace asio = boost::asio;
-using namespace protocol;
-using transport::Status;
-using transport::StatusCode;
-using files::Answer;
-using files::InFsSpan;
-using files::Required;
 using namespace handler_steps;
 
 namespace {
