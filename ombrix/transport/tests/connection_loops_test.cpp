@@ -183,8 +183,9 @@ TEST_F(ConnectionLoops, OneLoopWaitsIdleAfterABurstOfConnectionsEnds) {
 TEST_F(ConnectionLoops, ALoopThatServedManyConnectionsAtOnceIsGivenBackAtOnce) {
   IdleGrace grace(std::chrono::hours(1));
   LoopServer server(service_);
-  // Round-robin: every loop gets more connections than an idle loop may have served.
-  const std::size_t connections = 5 * tr::ConnectionLoopCount();
+  // Round-robin: every loop gets more connections than an idle loop may have served (four), with
+  // room for a hold taken for a connection that was gone before it was accepted.
+  const std::size_t connections = 6 * tr::ConnectionLoopCount();
   std::vector<std::unique_ptr<RawH2Client>> clients;
   for (std::size_t i = 0; i < connections; ++i) {
     clients.push_back(server.Connect());
