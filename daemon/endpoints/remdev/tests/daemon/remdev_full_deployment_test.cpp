@@ -227,7 +227,12 @@ class FullDeployment : public ::testing::Test {
     const std::string tar = "tar -C '" + files.string() + "' -czf '" + archive.string() + "' '" + top + "'";
     ASSERT_EQ(std::system(tar.c_str()), 0);
     const std::string bytes = readFile(archive);
-    const std::string path = std::string("/satchel/agent/satchelcli-linux-x64-") + DaemonAgentClientProvider::kAgentBuild + "-nojre.tar.gz";
+#if defined(__aarch64__)
+    const std::string platform = "linux-aarch64";
+#else
+    const std::string platform = "linux-x64";
+#endif
+    const std::string path = "/satchel/agent/satchelcli-" + platform + "-" + DaemonAgentClientProvider::kAgentBuild + "-nojre.tar.gz";
     vendor_.serve(path, bytes);
     vendor_.serve(path + ".sha256", app::network::toHashString(bytes) + "\n");
     vendor_.writeAuthority(work() / "ca.pem");
@@ -332,6 +337,8 @@ struct DecisionCase {
   std::string operationPath;  // the agent operation the decision starts
   std::string channel;        // the channel the backend ends on
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
 
 class DecidedStart : public FullDeployment, public ::testing::WithParamInterface<DecisionCase> {};
 
