@@ -93,7 +93,8 @@ class HttpServer {
   // serves have ended by themselves (the caller cancels them when it will not wait longer).
   void stopAccepting();
 
-  // The threads that serve the connections' I/O.
+  // The connection reactor threads started so far: one starts only when every running one serves a
+  // connection, up to a limit set by the CPUs.
   static std::size_t ReactorThreads();
 
  private:
