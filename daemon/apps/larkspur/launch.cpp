@@ -26,6 +26,13 @@ std::optional<fs::path> clientExecutable(const std::string& directory) {
   return std::nullopt;
 }
 
+// Brings this task's view of the database up to its source's newest database.
+rt::Task<void> catchUpWithTheNewestDatabase() {
+  const rt::Context here = co_await rt::CurrentContext();
+  const int64_t newest = quill::kernel::TimestampFuncs::timestamp(quill::kernel::DbSourceFuncs::dbSource(here)->latest());
+  co_await quill::kernel::ChangeFuncs::waitForDbSourceToCatchUpWithTimestamp(newest);
+}
+
 // What a launch without the step to the blocking pool does.
 rt::Task<bool> resolveAndStart(LarkspurIdePtr ide, std::vector<std::string> args, bool preferClientExecutable, Os os,
                                bool wrapStartFailure) {
@@ -63,9 +70,7 @@ rt::Task<bool> LarkspurLaunchFuncs::launchLarkspurIde(LarkspurIdePtr ide, std::v
   const bool launched = co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), onPool);
   // Work on the pool that ends before this task suspends leaves it on its earlier database; a vanished
   // installation that the pool removed must be gone for the caller too.
-  const rt::Context here = co_await rt::CurrentContext();
-  const int64_t newest = quill::kernel::TimestampFuncs::timestamp(quill::kernel::DbSourceFuncs::dbSource(here)->latest());
-  co_await quill::kernel::ChangeFuncs::waitForDbSourceToCatchUpWithTimestamp(newest);
+  co_await catchUpWithTheNewestDatabase();
   co_return launched;
 }
 
@@ -75,6 +80,10 @@ rt::Task<bool> LarkspurLaunchFuncs::launchLarkspurIdeInCallerContext(LarkspurIde
 
 rt::Task<void> LarkspurLaunchFuncs::resolveAndLaunchIde(LarkspurIdePtr ide, std::vector<std::string> args, bool preferClientExecutable,
                                                         Os os) {
+  // The installation may have been made by a change this task awaited a moment ago, while the task's
+  // view of the database can lag behind the source after a resumption elsewhere: read it at the
+  // source's newest database, so that a just-made installation is not taken for a vanished one.
+  co_await catchUpWithTheNewestDatabase();
   const std::string directory = ide->installDirectory();  // read first: an installation found gone is deleted
   const bool launched = co_await launchLarkspurIde(std::move(ide), std::move(args), preferClientExecutable, os);
   if (!launched) throw ApplicationLaunchException("Failed to resolve launch command for '" + directory + "'");
