@@ -86,8 +86,7 @@ std::shared_ptr<const desktop::SystemUriSchemeHandler> systemUriSchemeHandler(co
         return std::make_shared<const linux_::LinuxUriSchemeHandler>(linux_::DesktopDirectories::current(),
                                                                      DaemonPaths::currentDaemonExecutable());
     }
-  } catch (...) {
-    // Not a coroutine: nothing here can be cancelled.
+  } catch (...) {  // not a coroutine: nothing here can be cancelled
     log()->error(std::string("'") + step + "' failed", std::current_exception());
   }
   return nullptr;
@@ -111,8 +110,7 @@ Task<void> lookForAppInstallation() {
   try {
     const auto locator = systemSatchelAppLocator();
     co_await app::daemon::applications::satchel::SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(*locator);
-  } catch (...) {
-    // Kept for the check below: the wiring's own cancellation passes, any other failure is logged.
+  } catch (...) {  // kept for the check below: the wiring's own cancellation passes, any other is logged
     failure = std::current_exception();
   }
   if (!failure) co_return;
