@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <utility>
+
 namespace app::daemon::endpoints::remDev::server::deploy {
 namespace {
 
@@ -210,6 +213,23 @@ TEST(DistinctValuesProcessorTest, PassesAValueOnlyWhenItDiffersFromTheLast) {
   using V = std::vector<std::optional<std::string>>;
   EXPECT_EQ(run(V{"a", "a", "b", "a"}), (V{"a", "b", "a"}));
   EXPECT_EQ(run(V{std::nullopt, std::nullopt, "a"}), (V{std::nullopt, "a"}));
+}
+
+// A status whose sending was cancelled by a newer one must not count as sent.
+TEST(DistinctValuesProcessorTest, AValueTheDownstreamDidNotTakeComesThroughAgain) {
+  std::vector<std::string> taken;
+  bool refuseNext = true;
+  DistinctValuesProcessor<std::string> processor([&](std::string v) -> rt::Task<void> {
+    if (std::exchange(refuseNext, false)) throw std::runtime_error("the connection went away");
+    taken.push_back(std::move(v));
+    co_return;
+  });
+  rt::RunBlocking([&]() -> rt::Task<void> {
+    EXPECT_THROW(co_await processor.process("a"), std::runtime_error);
+    co_await processor.process("a");
+    co_await processor.process("a");
+  });
+  EXPECT_EQ(taken, std::vector<std::string>{"a"});
 }
 
 }  // namespace
