@@ -44,6 +44,24 @@ Task<void> RefuseFrames(WsConnection& connection) {
   co_await shared::WsFuncs::throwIfNotClosedNormally(connection);
 }
 
+// Runs the handler. When it fails, what it sent before still goes out: the outgoing task writes the
+// frames queued so far before the failure ends the connection's scope and closes it with 1011.
+Task<void> RunHandler(std::function<Task<void>(RawDuplex)> rawHandler, RawDuplex duplex, std::optional<Channel<Frame>> rawOutgoing,
+                      JobPtr outgoingTask) {
+  std::exception_ptr failure;
+  try {
+    co_await rawHandler(std::move(duplex));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (rawOutgoing && !quill::runtime::IsCancellation(failure)) {
+    rawOutgoing->Close();
+    co_await quill::runtime::Join(outgoingTask);
+  }
+  std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, bool incoming, bool outgoing,
@@ -55,11 +73,13 @@ Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, 
     if (incoming) rawIncoming.emplace(shared::kRawChannelCapacity);
     JobPtr incomingTask = rawIncoming ? scope.Launch(ReadFrames(connection, *rawIncoming, scope.job()), shared::TaskNamed(path + " incoming"))
                                       : scope.Launch(RefuseFrames(connection), shared::TaskNamed(path + " incoming"));
+    JobPtr outgoingTask;
     if (outgoing) {
       rawOutgoing.emplace(shared::kRawChannelCapacity);
-      scope.Launch(shared::WsFuncs::processOutgoing(*rawOutgoing, connection), shared::TaskNamed(path + " outgoing"));
+      outgoingTask = scope.Launch(shared::WsFuncs::processOutgoing(*rawOutgoing, connection), shared::TaskNamed(path + " outgoing"));
     }
-    JobPtr handlerTask = scope.Launch(rawHandler(RawDuplex(rawIncoming, rawOutgoing)), shared::TaskNamed(path + " handler"));
+    JobPtr handlerTask = scope.Launch(RunHandler(rawHandler, RawDuplex(rawIncoming, rawOutgoing), rawOutgoing, outgoingTask),
+                                      shared::TaskNamed(path + " handler"));
     incomingTask->InvokeOnCompletion([handlerTask, path](std::exception_ptr cause) {
       handlerTask->Cancel(path + " client disconnected", cause);
     });
@@ -90,6 +110,7 @@ Task<void> WsFuncs::handleExceptions(WsConnection& connection, std::function<Tas
   if (quill::runtime::IsCancellation(failure)) co_return;  // an ordinary end, never logged
   RunnerLog()->error(std::make_exception_ptr(app::logger::LoggedError(std::nullopt, failure, false)));
   const shared::CloseReason internalError{1011, closeMessage(failure)};
+  co_await connection.flush();  // the frames sent before the failure go out ahead of the close
   co_await connection.close(internalError);
 }
 

@@ -53,6 +53,13 @@ class WsServer : public ::testing::Test {
     // Installed twice, as the daemon does with some areas: the second time changes nothing.
     WsFuncs::serverWebSocketOut(r, "/ws/three", OutSerializers<chat::Message>(), three);
     WsFuncs::serverWebSocketOut(r, "/ws/three", OutSerializers<chat::Message>(), three);
+    WsFuncs::serverWebSocketOut(r, "/ws/many-then-failure", OutSerializers<chat::Message>(), [](Call&, Channel<chat::Message> out) -> Task<void> {
+      for (int i = 0; i < 100; ++i) {
+        auto send = out.Send(chat::Line{std::to_string(i)});
+        co_await send;
+      }
+      throw quill::util::IllegalStateException("after a hundred");
+    });
     WsFuncs::serverWebSocketOut(r, "/ws/waiting", OutSerializers<chat::Message>(), [this](Call&, Channel<chat::Message>) -> Task<void> {
       try {
         co_await quill::runtime::Delay(30s);
@@ -239,6 +246,18 @@ TEST_F(WsServer, FailuresCloseWith1011AndAreLoggedOnce) {
     EXPECT_FALSE(wrapped->sanitized());
     EXPECT_FALSE(wrapped->message().has_value());
   }
+}
+
+// The failure follows the handler's sends at once, while some of its frames are still queued.
+TEST_F(WsServer, WhatAFailingHandlerSentArrivesBeforeThe1011Close) {
+  fixture.start();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(R"({"text":")" + std::to_string(i) + R"(","type":"line"})");
+  WsPeer peer(fixture.socket(), "/ws/many-then-failure");
+  EXPECT_EQ(peer.readAll(), expected);
+  ASSERT_TRUE(peer.closedByPeer()) << peer.error().message();
+  EXPECT_EQ(peer.closeReason().code, 1011);
+  EXPECT_EQ(std::string(peer.closeReason().reason.c_str()), "IllegalStateException: after a hundred");
 }
 
 TEST_F(WsServer, LongFailureMessageIsCutOnACharacterBoundary) {
