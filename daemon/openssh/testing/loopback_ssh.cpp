@@ -58,7 +58,14 @@ Spawned spawn(const std::vector<std::string>& command, const std::map<std::strin
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The child starts with no signal blocked and every signal at its default: the test thread that
+  // spawns it may block some (a blocked SIGTERM would outlive the peer's stop).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> env;
   for (char** at = environ; *at; ++at) {
     std::string entry(*at);
@@ -165,7 +172,13 @@ std::string Peer::output() const {
 }
 
 Peer::~Peer() {
-  ::kill(pid_, SIGTERM);
+  // Its own process group: the processes it started go with it. ssh can miss a SIGTERM that lands just
+  // before it blocks in poll(), so one still there after a while is killed.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  ::kill(-pid_, SIGTERM);
+  pollfd watch{exited, POLLIN, 0};
+  if (exited < 0 || ::poll(&watch, 1, 5'000) != 1) ::kill(-pid_, SIGKILL);
+  if (exited >= 0) ::close(exited);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   errReader_.join();

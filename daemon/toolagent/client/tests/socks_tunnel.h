@@ -56,10 +56,12 @@ class SocksTunnel {
         throw std::runtime_error("ssh -D refused the probe: " + std::string(std::strerror(error)));
       }
       char answer[2] = {};
-      const bool fine = ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && ::recv(fd, answer, 2, MSG_WAITALL) == 2 && answer[0] == 5 &&
-                        answer[1] == 0;
+      const ssize_t sent = ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
+      const ssize_t got = sent == 3 ? ::recv(fd, answer, 2, MSG_WAITALL) : -1;
+      const int error = errno;
       ::close(fd);
-      if (!fine) throw std::runtime_error("ssh -D gave no SOCKS5 answer");
+      if (got != 2 || answer[0] != 5 || answer[1] != 0)
+        throw std::runtime_error("ssh -D gave no SOCKS5 answer (sent " + std::to_string(sent) + ", got " + std::to_string(got) + ", " + std::strerror(error) + "): " + ssh_->output());
       return;
     }
   }
