@@ -147,7 +147,8 @@ runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timesta
   co_await runtime::Yield();
   const auto bound = tendrildb::DbContext::threadBoundOrNull();
   if (!bound || IsPoisoned(*bound)) co_return;
-  bound->set(db);
+  // The resumption may have bound a newer database than the awaited one: that one stays.
+  if (TimestampFuncs::timestamp(bound->impl()) < TimestampFuncs::timestamp(db)) bound->set(db);
 }
 
 }  // namespace quill::kernel

@@ -146,6 +146,56 @@ TEST(DbSourceFuncs, MissingElementsAndCatchUp) {
   });
 }
 
+// A source that moves on between handing the awaited database to the wait and the waiter's next
+// resumption: the first read of `latest` gives `start`, every one after the wait has begun `newest`.
+class SourceThatMovesOn final : public DbSource {
+ public:
+  SourceThatMovesOn(DbPtr start, DbPtr awaited, DbPtr newest)
+      : latest_(std::move(start)), awaited_(std::move(awaited)), newest_(std::move(newest)) {}
+  const std::string& debugName() const override { return name_; }
+  quill::runtime::Flow<DbPtr> flow() const override {
+    return quill::runtime::MakeFlow<DbPtr>([this](quill::runtime::FlowCollector<DbPtr>& out) -> Task<void> {
+      {
+        std::lock_guard lock(mutex_);
+        latest_ = newest_;
+      }
+      co_await out.Emit(awaited_);
+    });
+  }
+  DbPtr latest() const override {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+
+ private:
+  std::string name_ = "moving";
+  mutable std::mutex mutex_;
+  mutable DbPtr latest_;
+  DbPtr awaited_;
+  DbPtr newest_;
+};
+
+TEST(DbSourceFuncs, ACatchUpNeverTakesTheThreadBackToAnOlderDatabase) {
+  std::vector<DbPtr> dbs;
+  InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+    dbs.push_back(t->dbSource()->latest());
+    for (const char* name : {"a", "b"}) {
+      co_await ChangeFuncs::change([&](const ChangeScope& s) { NewItem(s, name); });
+      dbs.push_back(t->dbSource()->latest());
+    }
+  });
+  ASSERT_EQ(dbs.size(), 3u);
+  auto source = std::make_shared<const SourceThatMovesOn>(dbs[0], dbs[1], dbs[2]);
+  const int64_t reading = quill::runtime::RunBlocking([&]() -> Task<int64_t> {
+    const quill::runtime::Context bound(std::make_shared<DbSourceContextElement>(source, false));
+    co_return co_await quill::runtime::WithContext(bound, [&]() -> Task<int64_t> {
+      co_await DbSourceFuncs::catchUp(source, 1);
+      co_return TimestampFuncs::timestamp(tendrildb::DbContext::threadBound()->impl());
+    });
+  });
+  EXPECT_EQ(reading, 2);
+}
+
 // A change returns once its submitter's thread reads the applied database or a newer one: the applied
 // one itself as a rule, a newer one when an interceptor answers an earlier change than the last it ran.
 TEST(DbSourceFuncs, AChangeReturnsWithItsThreadReadingTheAppliedDatabaseOrANewerOne) {
