@@ -33,7 +33,7 @@ class Broadcast {
   // The same, handing the values it drops to the caller, who decides when their destruction (which can
   // free a whole database version) is paid; never under the lock that collectors take.
   bool TryEmit(T value, std::vector<T>& dropped) const {
-    runtime::CompletableDeferred<void> wake;
+    std::optional<runtime::CompletableDeferred<void>> wake;
     {
       std::lock_guard lock(core_->mutex);
       core_->values.emplace_back(core_->next++, std::move(value));
@@ -43,9 +43,13 @@ class Broadcast {
         dropped.push_back(std::move(core_->values.front().second));
         core_->values.pop_front();
       }
-      wake = std::exchange(core_->signal, runtime::CompletableDeferred<void>());
+      // Only a collector that found nothing to take waits on the signal; without one it stays as it is.
+      if (core_->signalTaken) {
+        wake = std::exchange(core_->signal, runtime::CompletableDeferred<void>());
+        core_->signalTaken = false;
+      }
     }
-    wake.Complete();
+    if (wake) wake->Complete();
     return true;
   }
 
@@ -75,7 +79,7 @@ class Broadcast {
       } unregister{core, registered};
       while (true) {
         std::optional<T> value;
-        runtime::CompletableDeferred<void> wait;
+        std::optional<runtime::CompletableDeferred<void>> wait;
         {
           std::lock_guard lock(core->mutex);
           if (!core->values.empty() && position < core->values.front().first) position = core->values.front().first;
@@ -83,13 +87,14 @@ class Broadcast {
             value = core->values[position - core->values.front().first].second;
             ++position;
           } else {
-            wait = core->signal;
+            wait.emplace(core->signal);
+            core->signalTaken = true;
           }
         }
         if (value) {
           co_await out.Emit(std::move(*value));
         } else {
-          co_await wait.Await();
+          co_await wait->Await();
         }
       }
     });
@@ -105,6 +110,7 @@ class Broadcast {
     // The position of the next value each running collector takes.
     std::list<uint64_t> positions;
     runtime::CompletableDeferred<void> signal;
+    bool signalTaken = false;  // some collector waits on `signal`
 
     // The oldest value some collector still has to take, or the newest when none has (under the lock).
     uint64_t OldestWanted() const {

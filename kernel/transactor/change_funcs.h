@@ -57,8 +57,7 @@ auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const te
   using R = std::invoke_result_t<F&, const tendrildb::ChangeScope&>;
   const runtime::Context context = co_await runtime::CurrentContext();
   const TransactorPtr kernel = DbSourceFuncs::transactor(context);
-  auto interceptor = context.Get<ChangeInterceptor>();
-  if (!interceptor) interceptor = ChangeInterceptor::Identity();
+  const auto interceptor = context.Get<ChangeInterceptor>();
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> cell;
   tendrildb::ChangeBody wrapped = [&f, &cell](const tendrildb::ChangeScope& scope) {
     if constexpr (std::is_void_v<R>) {
@@ -68,12 +67,22 @@ auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const te
       cell.emplace(f(scope));
     }
   };
-  ChangeNext next = [kernel](tendrildb::ChangeBody body) -> runtime::Task<tendrildb::Change> {
-    return kernel->changeSuspend(std::move(body));
-  };
-  const tendrildb::Change applied = co_await interceptor->intercept(std::move(wrapped), std::move(next));
+  // Without an interceptor the block goes straight to the kernel, as through the identity one.
+  std::optional<tendrildb::Change> applied;
+  if (interceptor) {
+    ChangeNext next = [kernel](tendrildb::ChangeBody body) -> runtime::Task<tendrildb::Change> {
+      return kernel->changeSuspend(std::move(body));
+    };
+    tendrildb::Change intercepted = co_await interceptor->intercept(std::move(wrapped), std::move(next));
+    applied.emplace(std::move(intercepted));
+  } else {
+    tendrildb::Change direct = co_await kernel->changeSuspend(std::move(wrapped));
+    applied.emplace(std::move(direct));
+  }
   const DbSourcePtr source = DbSourceFuncs::dbSource(context);
-  co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied.dbAfter));
+  if (!DbSourceFuncs::caughtUpTo(source, applied->dbAfter)) {
+    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied->dbAfter));
+  }
   if constexpr (!std::is_void_v<R>) co_return std::move(*cell);
 }
 

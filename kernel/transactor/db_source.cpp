@@ -132,6 +132,13 @@ TransactorPtr DbSourceFuncs::transactor(const runtime::Context& context) {
   return found;
 }
 
+bool DbSourceFuncs::caughtUpTo(const DbSourcePtr& dbSource, const DbPtr& db) {
+  const auto bound = tendrildb::DbContext::threadBound();
+  if (IsPoisoned(*bound)) return true;
+  const auto* reads = std::get_if<tendrildb::QPtr>(&bound->privateValue());
+  return reads && reads->get() == db.get() && bound->dbSource().get() == dbSource.get();
+}
+
 runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timestamp) {
   {
     const auto bound = tendrildb::DbContext::threadBound();

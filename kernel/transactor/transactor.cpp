@@ -65,11 +65,12 @@ const util::logging::KLogger& TransactorFuncs::Log() {
 
 class Kernel final : public Transactor, public std::enable_shared_from_this<Kernel> {
  public:
-  Kernel(TransactorOptions options, util::UID id, std::shared_ptr<MutableDbSource> source)
+  Kernel(TransactorOptions options, util::UID id, std::shared_ptr<MutableDbSource> source, tendrildb::EntityPtr timestamp)
       : options_(std::move(options)),
         kernelId_(std::move(id)),
         text_("Kernel@" + kernelId_.toString()),
         source_(std::move(source)),
+        timestamp_(std::move(timestamp)),
         dbSource_(source_->readOnly()),
         broadcast_(1 + static_cast<size_t>(std::max(options_.logBufferSize, 0))),
         log_(SubscriptionFuncs::logSubscription(broadcast_.AsFlow())),
@@ -112,6 +113,8 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   util::UID kernelId_;
   std::string text_;
   std::shared_ptr<MutableDbSource> source_;
+  // The one timestamp entity, made by the initial database: every change counts on it without a look-up.
+  tendrildb::EntityPtr timestamp_;
   DbSourcePtr dbSource_;
   Broadcast<TransactorEvent> broadcast_;
   runtime::Flow<SubscriptionEvent> log_;
@@ -221,8 +224,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
           scope.meta().set(SpanChangeKey(), tracing::TlFuncs::GetCurrentSpan());
           middleware.performChange(scope, f);
           const auto& type = DbTimestampType::get();
-          const auto entity = type.single();
-          scope.set(*entity, type.timestamp, type.timestamp.getValue(*entity) + 1);
+          scope.set(*timestamp_, type.timestamp, type.timestamp.getValue(*timestamp_) + 1);
         });
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto reporter = meta_.get(SlowChangeReporterKernelKey());
@@ -285,7 +287,12 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
                                              })
                   .dbAfter;
           auto source = MutableDbSource::Create("kernel " + id.toString(), initialDb);
-          auto kernel = std::make_shared<Kernel>(options, id, source);
+          tendrildb::EntityPtr timestamp;
+          {
+            const tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(initialDb));
+            timestamp = DbTimestampType::get().single();
+          }
+          auto kernel = std::make_shared<Kernel>(options, id, source, std::move(timestamp));
           kernel->Emit(Init{0, initialDb});
           kernel->threadName_ = "Kernel event loop thread " + id.toString();
           auto dispatcher = runtime::SingleThreadDispatcher::Create(kernel->threadName_, runtime::kMaxThreadPriority);
