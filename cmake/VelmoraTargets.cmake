@@ -109,3 +109,37 @@ function(velmora_check_windows_binding target file)
 endfunction()
 
 include(GoogleTest)
+
+# velmora_add_daemon_process_test(<test name> TARGET <program> LABEL <label> SOURCE <file>
+#                                 [LIBS <targets...>] [BINARIES <DEFINITION>=<target>...]
+#                                 [TIMEOUT <s>] [ENV <entries...>])
+# A test program that runs the built daemon as a process, under the unprivileged test user. It gets
+# the daemon's path as VELMORAD_BINARY and each of BINARIES as its definition. It is one CTest test
+# for the whole program, since the labels of discovered tests keep only their first entry.
+function(velmora_add_daemon_process_test test_name)
+  cmake_parse_arguments(P "" "TARGET;LABEL;SOURCE;TIMEOUT" "LIBS;BINARIES;ENV" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  add_executable(${P_TARGET} ${P_SOURCE})
+  target_link_libraries(${P_TARGET} PRIVATE ${P_LIBS} OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::headers GTest::gtest_main)
+  target_include_directories(${P_TARGET} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(definitions VELMORAD_BINARY="$<TARGET_FILE:velmorad>")
+  set(programs velmorad)
+  foreach(binary ${P_BINARIES})
+    string(REPLACE "=" ";" pair ${binary})
+    list(GET pair 0 definition)
+    list(GET pair 1 program)
+    list(APPEND definitions ${definition}="$<TARGET_FILE:${program}>")
+    list(APPEND programs ${program})
+  endforeach()
+  target_compile_definitions(${P_TARGET} PRIVATE ${definitions})
+  add_dependencies(${P_TARGET} ${programs})
+  add_test(NAME ${test_name} COMMAND ${P_TARGET})
+  set_tests_properties(${test_name} PROPERTIES LABELS "${P_LABEL};unprivileged" TIMEOUT ${P_TIMEOUT}
+                       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(P_ENV)
+    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${P_ENV}")
+  endif()
+endfunction()
