@@ -41,8 +41,8 @@ class DeployStageRecorder {
 };
 
 // Passes a value on only when it differs from the one passed before (two absent values are equal);
-// the first value always passes. A value whose downstream was cancelled or failed counts as not passed,
-// so the same value comes through again. Used by one task; not synchronised.
+// the first value always passes. A value whose downstream was cancelled or failed does not count as
+// passed, so the same value comes through again. Used by one task; not synchronised.
 template <class T>
 class DistinctValuesProcessor {
  public:
@@ -52,7 +52,6 @@ class DistinctValuesProcessor {
   // Returns when the downstream has taken the value, or at once when it is dropped.
   quill::runtime::Task<void> process(T value) {
     if (last_ && *last_ == value) co_return;
-    last_.reset();
     co_await downstream_(value);
     last_.emplace(std::move(value));
   }

@@ -46,17 +46,16 @@ Task<void> RefuseFrames(WsConnection& connection) {
 
 // Runs the handler. When it fails, what it sent before still goes out: the outgoing task writes the
 // frames queued so far before the failure ends the connection's scope and closes it with 1011.
-Task<void> RunHandler(std::function<Task<void>(RawDuplex)> rawHandler, RawDuplex duplex, std::optional<Channel<Frame>> rawOutgoing,
-                      JobPtr outgoingTask) {
+Task<void> RunHandler(std::function<Task<void>(RawDuplex)> rawHandler, RawDuplex duplex, JobPtr outgoingTask) {
   std::exception_ptr failure;
   try {
-    co_await rawHandler(std::move(duplex));
-  } catch (...) {
+    co_await rawHandler(duplex);
+  } catch (...) {  // kept and rethrown below; a cancellation passes on at once, without the flush
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (rawOutgoing && !quill::runtime::IsCancellation(failure)) {
-    rawOutgoing->Close();
+  if (duplex.hasOutgoing() && !quill::runtime::IsCancellation(failure)) {
+    duplex.outgoing().Close();
     co_await quill::runtime::Join(outgoingTask);
   }
   std::rethrow_exception(failure);
@@ -78,7 +77,7 @@ Task<void> WsFuncs::serverWebSocket(WsConnection& connection, std::string path, 
       rawOutgoing.emplace(shared::kRawChannelCapacity);
       outgoingTask = scope.Launch(shared::WsFuncs::processOutgoing(*rawOutgoing, connection), shared::TaskNamed(path + " outgoing"));
     }
-    JobPtr handlerTask = scope.Launch(RunHandler(rawHandler, RawDuplex(rawIncoming, rawOutgoing), rawOutgoing, outgoingTask),
+    JobPtr handlerTask = scope.Launch(RunHandler(rawHandler, RawDuplex(rawIncoming, rawOutgoing), outgoingTask),
                                       shared::TaskNamed(path + " handler"));
     incomingTask->InvokeOnCompletion([handlerTask, path](std::exception_ptr cause) {
       handlerTask->Cancel(path + " client disconnected", cause);

@@ -60,8 +60,10 @@ class SocksTunnel {
       const ssize_t got = sent == 3 ? ::recv(fd, answer, 2, MSG_WAITALL) : -1;
       const int error = errno;
       ::close(fd);
-      if (got != 2 || answer[0] != 5 || answer[1] != 0)
-        throw std::runtime_error("ssh -D gave no SOCKS5 answer (sent " + std::to_string(sent) + ", got " + std::to_string(got) + ", " + std::strerror(error) + "): " + ssh_->output());
+      if (got != 2 || answer[0] != 5 || answer[1] != 0) {
+        throw std::runtime_error("ssh -D gave no SOCKS5 answer (sent " + std::to_string(sent) + ", got " + std::to_string(got) + ", " +
+                                 std::strerror(error) + "): " + ssh_->output());
+      }
       return;
     }
   }
