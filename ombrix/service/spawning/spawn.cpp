@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ struct Prepared {
   std::vector<char*> shell_argv;        // "/bin/sh", <candidate>, arguments...: for ENOEXEC
   const char* dir = nullptr;
   bool searched = false;  // the program had no "/"
+  bool denied = false;    // a candidate the parent left out was refused with EACCES
 };
 
 void CheckNoNul(const std::string& text, const char* what) {
@@ -125,6 +127,39 @@ std::vector<std::string> SearchCandidates(const std::string& program, const Envi
   return candidates;
 }
 
+bool SearchGoesOn(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ESTALE || error_number == ENODEV ||
+         error_number == ETIMEDOUT || error_number == EACCES;
+}
+
+// What execve() of a search candidate would fail with, 0 when it may run: missing, not a regular
+// file (a directory), or not executable. A relative candidate is looked up from the child's working
+// directory, where the child runs it.
+int ExecRefusal(const std::string& candidate, const std::optional<std::string>& dir) {
+  const std::string path = candidate.front() == '/' || !dir ? candidate : *dir + "/" + candidate;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+// Leaves out the leading candidates that execve() would refuse with an error on which the search goes
+// on, so that the child's first execve() is the one that runs the program. The last candidate stays
+// for the child to report the search's failure; whether one left out was refused with EACCES
+// decides that failure as it does in the child.
+std::size_t SkipRefused(const std::vector<std::string>& candidates, const std::optional<std::string>& dir,
+                        bool& denied) {
+  std::size_t skipped = 0;
+  while (skipped + 1 < candidates.size()) {
+    const int refusal = ExecRefusal(candidates[skipped], dir);
+    if (refusal == 0 || !SearchGoesOn(refusal)) break;
+    denied = denied || refusal == EACCES;
+    ++skipped;
+  }
+  return skipped;
+}
+
 Prepared Prepare(const Command& command) {
   CheckNoNul(command.program, "Program path string cannot contain 0 byte");
   for (const auto& argument : command.arguments) CheckNoNul(argument, "Argument string cannot contain 0 byte");
@@ -151,7 +186,9 @@ Prepared Prepare(const Command& command) {
   prepared.shell_argv.push_back(nullptr);
   for (const auto& [name, value] : env) prepared.envp.push_back(Keep(prepared, name + "=" + value));
   prepared.envp.push_back(nullptr);
-  for (auto& candidate : candidates) prepared.candidates.push_back(Keep(prepared, std::move(candidate)));
+  const std::size_t skipped = prepared.searched ? SkipRefused(candidates, command.current_dir, prepared.denied) : 0;
+  for (std::size_t i = skipped; i < candidates.size(); ++i)
+    prepared.candidates.push_back(Keep(prepared, std::move(candidates[i])));
   if (command.current_dir) prepared.dir = Keep(prepared, *command.current_dir);
   return prepared;
 }
@@ -236,11 +273,6 @@ void SetUpPipes(const ChildPlan& plan, StderrMode mode) {
   }
 }
 
-bool SearchGoesOn(int error_number) {
-  return error_number == ENOENT || error_number == ENOTDIR || error_number == ESTALE || error_number == ENODEV ||
-         error_number == ETIMEDOUT || error_number == EACCES;
-}
-
 // The child starts with every signal blocked. A handler of the agent's must never run in it (it may
 // share the agent's memory until exec), so each caught signal goes back to its default first.
 void RestoreSignals(const ChildPlan& plan) {
@@ -284,7 +316,7 @@ void RestoreSignals(const ChildPlan& plan) {
   if (prepared.dir && ::chdir(prepared.dir) != 0) ReportChildFailure(kChdir, errno, error_pipe);
   RestoreSignals(plan);
   int failure = ENOENT;
-  bool denied = false;
+  bool denied = prepared.denied;
   for (const char* candidate : prepared.candidates) {
     ::execve(candidate, prepared.argv.data(), prepared.envp.data());
     failure = errno;

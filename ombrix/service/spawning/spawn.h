@@ -4,8 +4,9 @@
 // "Child process \"prog\" didn't reach exec()" over the step's message over the system error.
 //
 // The child runs only async-signal-safe calls between fork and exec: argument and environment arrays
-// and the candidates of the PATH search are all made before the fork. It inherits none of the agent's
-// descriptors besides its standard streams.
+// and the candidates of the PATH search are all made before the fork. The parent leaves out the
+// candidates that execvp() would find missing or not executable and pass over, so that the child's
+// first exec runs the program. It inherits none of the agent's descriptors besides its standard streams.
 
 #include <sys/types.h>
 

@@ -1,10 +1,13 @@
 // Starts of `true` per second, in one run: through the agent (StartProcess to its exit status, then
 // both outputs attached as a client does, so that the record goes), through `ssh 127.0.0.1 true`
 // against a loopback sshd with its own host key and configuration in a temporary directory, and as
-// a local posix_spawn and waitpid loop. BENCH_STARTS sets the number of starts of each (default 300),
-// BENCH_ROUNDS the alternating rounds of local and agent starts (default 5); BENCH_SSH=0 leaves out ssh.
+// a local loop that does the same work at its best: posix_spawn of the absolute path with pipes for
+// both outputs, each read to its end, then waitpid. BENCH_STARTS sets the number of starts of each
+// (default 300), BENCH_ROUNDS the alternating rounds of local and agent starts (default 5); BENCH_SSH=0
+// leaves out ssh; BENCH_AGENT names another agent program to start (an older build, for comparisons).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,14 +52,46 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void Drain(int fd) {
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+
+// What the agent does for a start, done directly: both outputs on pipes, read to their ends, and
+// the exit status.
+int SpawnWithPipes(const char* program) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  char* args[] = {const_cast<char*>(program), nullptr};
+  pid_t pid;
+  const int failed = ::posix_spawn(&pid, program, &actions, nullptr, args, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  Drain(out[0]);
+  Drain(err[0]);
+  if (failed) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 double LocalSpawn(int starts) {
   auto start = Clock::now();
-  for (int i = 0; i < starts; ++i) SpawnAndWait({"/bin/true"});
+  for (int i = 0; i < starts; ++i)
+    if (SpawnWithPipes("/bin/true") != 0) std::cerr << "local start failed\n";
   return Seconds(start);
 }
 
 // The deliverable of the same build: bin/ beside this program's bench/ folder.
 std::string AgentProgram() {
+  if (const char* other = std::getenv("BENCH_AGENT")) return other;
   auto self = TestAgentPath();
   self = self.substr(0, self.rfind('/'));
   return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
@@ -145,7 +180,7 @@ int main() {
   double ssh = with_ssh ? Ssh(starts, dir) : 0;
   std::filesystem::remove_all(dir);
   std::printf("starts of true: %d each, %d alternating rounds (medians)\n", starts, rounds);
-  std::printf("local posix_spawn+waitpid:   %8.1f /s\n", Median(local_rates));
+  std::printf("local posix_spawn, pipes:     %8.1f /s\n", Median(local_rates));
   std::printf("agent StartProcess to exit:  %8.1f /s\n", Median(agent_rates));
   if (with_ssh) {
     std::printf("ssh 127.0.0.1 true (sshd):   %8.1f /s\n", starts / ssh);

@@ -1,5 +1,6 @@
-// Starting children: failures before exec as chains of causes, environments, standard streams on
-// pipes and on a pseudo-terminal, descriptors a child must not inherit, exit statuses and signals.
+// Starting children: failures before exec as chains of causes, the search of PATH, environments,
+// standard streams on pipes and on a pseudo-terminal, descriptors a child must not inherit, exit
+// statuses and signals.
 
 // GCC 12 takes Asio's coroutine frames for a mismatched allocation; they are not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -7,9 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -92,6 +96,78 @@ TEST(Spawn, FailuresBeforeExecComeBackAsChains) {
           EXPECT_EQ(ChainText(std::current_exception()), c.text);
           EXPECT_EQ(error.error_number(), c.error_number);
         }
+      }
+    }
+  });
+}
+
+// A tree of candidates for the search of `cmd`: each found one prints where it lies.
+class ProgramSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ombrix-search-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"empty", "plain", "dirs", "dirs/cmd", "bin", "work", "work/sub", "bare"})
+      ASSERT_EQ(::mkdir((root_ + "/" + dir).c_str(), 0755), 0) << dir;
+    Write("plain/cmd", "#!/bin/sh\necho plain\n", 0644);
+    Write("bin/cmd", "#!/bin/sh\necho bin\n", 0755);
+    Write("work/cmd", "#!/bin/sh\necho work\n", 0755);
+    Write("work/sub/cmd", "#!/bin/sh\necho sub\n", 0755);
+    Write("bare/cmd", "echo bare\n", 0755);  // no interpreter line: run by /bin/sh
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void Write(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  // A PATH of directories under the tree ("" stays an empty entry).
+  std::string Path(std::initializer_list<const char*> dirs) const {
+    std::string path;
+    bool first = true;
+    for (const char* dir : dirs) {
+      if (!std::exchange(first, false)) path += ":";
+      if (*dir) path += root_ + "/" + dir;
+    }
+    return path;
+  }
+
+  std::string root_;
+};
+
+TEST_F(ProgramSearch, ChoosesAsExecvpDoes) {
+  struct Case {
+    std::string program;
+    std::string path;
+    std::string output;  // empty: the start fails with `error_number`
+    int error_number = 0;
+  } cases[] = {
+      {"cmd", Path({"empty", "none"}), "", ENOENT},
+      {"cmd", Path({"plain", "bin"}), "bin\n"},            // not executable, then found later
+      {"cmd", Path({"empty", "plain"}), "", EACCES},       // refused, the last one missing
+      {"cmd", Path({"plain", "empty"}), "", EACCES},       // a refusal decides the failure
+      {"cmd", Path({"dirs", "bin"}), "bin\n"},             // a directory named like the command
+      {"cmd", Path({"dirs"}), "", EACCES},
+      {"sub/cmd", Path({"bin"}), "sub\n"},                 // a slash: not searched
+      {"./cmd", Path({"bin"}), "work\n"},
+      {"cmd", Path({"", "bin"}), "work\n"},                // an empty entry: the working directory
+      {"cmd", Path({"empty", "", "bin"}), "work\n"},
+      {"cmd", Path({"empty", "plain", ""}), "work\n"},
+      {"cmd", "sub:" + Path({"bin"}), "sub\n"},            // relative to the working directory
+      {"cmd", Path({"bare", "bin"}), "bare\n"},
+  };
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      Command command{c.program, {}, root_ + "/work", EnvPolicy::Replace({{"PATH", c.path}})};
+      try {
+        auto child = co_await StartProcess(command, StderrMode::kSeparate);
+        EXPECT_EQ(co_await ReadAll(*child.stdout_reader), c.output) << c.program << " in " << c.path;
+        EXPECT_EQ(TextOf((co_await child.process->Wait2()).status), "Code(0)");
+      } catch (const SpawnError& error) {
+        EXPECT_EQ(c.output, "") << c.program << " in " << c.path << ": " << error.what();
+        EXPECT_EQ(error.error_number(), c.error_number) << c.program << " in " << c.path;
       }
     }
   });
