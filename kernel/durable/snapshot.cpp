@@ -404,6 +404,34 @@ LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& contex
 
 namespace {
 
+// Leaves out of the entity-type values those that only repeat the type each entity was created with:
+// asserting a value an entity already holds changes nothing, yet a large snapshot's type values would
+// still be expanded, sorted and looked up one by one. An entity naming any other type keeps all of its.
+void dropCreatedTypes(Prepared& prepared) {
+  const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
+  for (auto& bucket : prepared.values.buckets()) {
+    if (bucket.empty() || bucket.front().attr != typeAttr) continue;
+    // The bucket holds the values entity after entity, in the order of `prepared.entities`.
+    auto entity = prepared.entities.begin();
+    std::vector<tendrildb::EAV> kept;
+    for (size_t first = 0; first < bucket.size();) {
+      const EID eid = bucket[first].eid;
+      size_t last = first;
+      while (last < bucket.size() && bucket[last].eid == eid) ++last;
+      while (entity != prepared.entities.end() && entity->eid != eid) ++entity;
+      const bool repeats = entity != prepared.entities.end() &&
+                           std::all_of(bucket.begin() + static_cast<std::ptrdiff_t>(first),
+                                       bucket.begin() + static_cast<std::ptrdiff_t>(last),
+                                       [&](const tendrildb::EAV& v) { return v.value == Value(entity->entityTypeEid); });
+      if (!repeats) {
+        for (size_t i = first; i < last; ++i) kept.push_back(std::move(bucket[i]));
+      }
+      first = last;
+    }
+    bucket = std::move(kept);
+  }
+}
+
 // Applies the snapshot; a `taken` one (the same) is emptied once translated.
 AppliedSnapshot applyPrepared(tendrildb::DbContext& context, const DurableSnapshot& snapshot, DurableSnapshot* taken,
                               const EidOfUid& eidOf, const SnapshotSelection& selection) {
@@ -439,6 +467,7 @@ AppliedSnapshot applyPrepared(tendrildb::DbContext& context, const DurableSnapsh
     DBUtilFuncs::mutate(context, std::make_shared<tendrildb::AddAll>(prepared.values.takeInOrder(), seed));
     return out;
   }
+  dropCreatedTypes(prepared);
   std::vector<Prepared::Entity>().swap(prepared.entities);
   prepared.values.keepBucketsOnly();
   // The largest first: what applying an attribute's values needs beside them is then at its largest

@@ -451,6 +451,48 @@ void ExpectLargeSnapshotApplied(bool taken) {
   EXPECT_EQ(errors, 2u);
 }
 
+// The types that entities end with, applied among many others (attribute by attribute) and alone: an
+// entity that names a second type under the legacy key as well as its own type (both kept: the type
+// each entity is created with is asserted again only when it is the one named) and plain entities.
+TEST(ApplyWithPartitions, ALargeSnapshotGivesEachEntityTheTypeItGetsAlone) {
+  RecordingFactory::get();
+  const int32_t typeSchema = builtin::EntityTypeAttr().schema().value;
+  const auto twoTypes = [&](const std::string& uid) {
+    DurableEntity e = E(uid).scalar("demo.Account/name", 64, "n");
+    e.attrs.put(Attr{"TYPE", typeSchema}, One{VersionedValue{EntityTypeRef{"demo.Project"}, 0}});
+    return e;
+  };
+  const DurableEntity project = E("p0", "demo.Project");  // the second type is one the snapshot registers
+  DurableSnapshot large{{project}};
+  for (int i = 0; i < 24000; ++i) {  // three values each: more than are applied in one go
+    if (i % 5000 == 1) {
+      large.entities.push_back(twoTypes("both" + std::to_string(i)));
+    } else {
+      large.entities.push_back(E("a" + std::to_string(i)).scalar("demo.Account/name", 64, "n").scalar("demo.Account/age", 0, i));
+    }
+  }
+  const auto typesOf = [](const DurableSnapshot& snapshot) {
+    const auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
+                      StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 1; });
+                    }).dbAfter;
+    std::map<std::string, std::optional<EID>> types;
+    for (const auto& entity : snapshot.entities) {
+      const auto eid = DBUtilFuncs::lookupOne(*db, Durable().Id.attr(), Value(entity.uid.toString()));
+      types[entity.uid.toString()] = eid ? DBUtilFuncs::entityType(*db, *eid) : std::nullopt;
+    }
+    return types;
+  };
+  const auto together = typesOf(large);
+  for (const std::string uid : {"both1", "both5001", "a0", "a2", "a23999"}) {
+    const auto own = std::find_if(large.entities.begin(), large.entities.end(),
+                                  [&](const DurableEntity& e) { return e.uid.toString() == uid; });
+    const auto alone = typesOf(DurableSnapshot{{project, *own}});
+    ASSERT_TRUE(together.at(uid)) << uid;
+    EXPECT_EQ(together.at(uid), alone.at(uid)) << uid;
+  }
+  EXPECT_EQ(together.at("a0"), AccountType::get().eid());
+}
+
 // Prepared in the large snapshot, an entity lists the values it lists prepared alone, in its order.
 TEST(PrepareSnapshot, ALargeSnapshotListsEachEntitysValuesInItsOrder) {
   DurableSnapshot snapshot;
