@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -46,10 +47,14 @@ void SetThisThreadPriority(int priority) {
 // Work queued for one or more worker threads, run in queue order. A worker that runs out of work
 // watches the queue for a short while before it parks, so that work arriving soon after (the next
 // request of a task that waits for this one's answer) costs neither side a system call: on a virtual
-// machine the wake-up of a parked thread on an idle CPU costs tens of microseconds. A push notifies a
-// parked worker only when there is more work than spinning workers to take it. The counts change under
-// the lock, and a spinning worker looks again under the lock before it parks, so no work is left
-// waiting while a worker sleeps.
+// machine the wake-up of a parked thread on an idle CPU costs tens of microseconds. One worker of a
+// queue watches at a time and the others park at once: a second watcher would catch only the work
+// that comes while the first is busy with a piece, and keeps one more CPU from the threads doing the
+// work. Past its first microseconds the watcher yields its CPU between looks, so that on a loaded
+// machine a thread that is ready to run there (often the one whose answer it waits for) is not held
+// off for the whole watch. A push notifies a parked worker only when there is more work than spinning
+// workers to take it. The counts change under the lock, and a spinning worker looks again under the
+// lock before it parks, so no work is left waiting while a worker sleeps.
 //
 // An elastic queue also decides how many workers there are. A push (or a worker taking work) asks its
 // owner for one more when the queue holds more work than idle workers, fewer than the most run and no
@@ -143,14 +148,14 @@ class WorkQueue {
   Taken Take(std::function<void()>& next, bool first) {
     std::unique_lock lock(mutex_);
     if (first && elastic_) --starting_;
-    if (work_.empty() && !IsClosed() && spin_.count() > 0) {
+    if (work_.empty() && !IsClosed() && spin_.count() > 0 && spinning_ == 0) {
       // A worker that another one beat to the work spins on for the rest of its time.
-      const auto until = std::chrono::steady_clock::now() + spin_;
+      const auto started = std::chrono::steady_clock::now();
       ++spinning_;
       bool seen;
       do {
         lock.unlock();
-        seen = SpinForWork(until);
+        seen = SpinForWork(started);
         lock.lock();
       } while (seen && work_.empty() && !IsClosed());
       --spinning_;
@@ -182,12 +187,17 @@ class WorkQueue {
     --live_;
     return live_ == 0 && !IsClosed() ? Taken::kNothingLastWorker : Taken::kNothing;
   }
-  // True when work (or the close) came before `until`.
-  bool SpinForWork(std::chrono::steady_clock::time_point until) const {
+  // True when work (or the close) came before the spin that began at `started` ran out.
+  bool SpinForWork(std::chrono::steady_clock::time_point started) const {
+    const auto yield_from = started + kSpinBeforeYield;
+    const auto until = started + spin_;
     for (unsigned round = 1;; ++round) {
       if (queued_.load(std::memory_order_acquire) != 0 || IsClosed()) return true;
       CpuRelax();
-      if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+      if (round % 32 != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      if (now >= yield_from) sched_yield();
     }
   }
   static void CpuRelax() {
@@ -197,6 +207,9 @@ class WorkQueue {
     asm volatile("yield");
 #endif
   }
+
+  // Covers the answer of a request on a warm thread nearby; longer waits yield between looks.
+  static constexpr std::chrono::microseconds kSpinBeforeYield{5};
 
   const std::chrono::microseconds spin_;
   const std::optional<Elastic> elastic_;
