@@ -5,14 +5,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <ostream>
 
 namespace quill::util {
 namespace {
 
-bool IsUidCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+// One look-up per character: a snapshot's restore checks hundreds of thousands of uids.
+constexpr std::array<bool, 256> kUidCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+  return table;
+}();
+
+bool IsUidCharacter(char c) { return kUidCharacters[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

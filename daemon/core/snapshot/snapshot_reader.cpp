@@ -131,8 +131,9 @@ struct SnapshotReading::State {
 // is read again in a second pass that knows the schema from the start.
 class SnapshotSax {
  public:
-  SnapshotSax(const StorageKey& key, const json* knownSchema)
+  SnapshotSax(const StorageKey& key, const json* knownSchema, size_t textBytes)
       : state_(std::make_unique<SnapshotReading::State>()),
+        expectedEntities_(textBytes / kLeastEntityBytes),
         typeKey_(quill::kernel::DurableSnapshotFuncs::typeKey()),
         storageKeyAttr_{Durable().StorageKeyAttr.ident(), Durable().StorageKeyAttr.attr().schema().value},
         keyValue_(One{VersionedValue{Scalar::shared(key.toJson()), 0}}),
@@ -207,7 +208,14 @@ class SnapshotSax {
     }
   }
 
+  // A saved entity takes more text than this: its uid and at least one member. Each section reserves
+  // room for as many entities as the rest of the text could hold, so that its entries are not moved as
+  // they grow (what is reserved and never used is never touched either).
+  static constexpr size_t kLeastEntityBytes = 64;
+
   std::unique_ptr<SnapshotReading::State> state_;
+  size_t expectedEntities_;
+  size_t entitiesRead_ = 0;
   const Attr typeKey_;
   const Attr storageKeyAttr_;
   const OneOrMany keyValue_;
@@ -378,6 +386,7 @@ void SnapshotSax::openDocumentMember(bool object) {
   }
   type_ = type;
   section_ = &section;
+  if (expectedEntities_ > entitiesRead_) section.entries.reserve(expectedEntities_ - entitiesRead_);
   at_.push_back(At::Section);
 }
 
@@ -395,6 +404,7 @@ void SnapshotSax::documentValue(json&& v) {
 }
 
 void SnapshotSax::addEntry(bool valueIsObject) {
+  ++entitiesRead_;
   auto& entry = section_->entries.emplace_back();
   try {
     entry.entity.emplace(DurableEntity{UID::fromString(entityKey_), {}});
@@ -540,10 +550,10 @@ std::optional<int32_t> SnapshotReading::integerOf(const json& v) {
 }
 
 SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key) {
-  SnapshotSax first(key, nullptr);
+  SnapshotSax first(key, nullptr, text.size());
   json::sax_parse(text.begin(), text.end(), &first);
   if (!first.needsSecondPass()) return SnapshotReading(first.release());
-  SnapshotSax second(key, &first.schema());
+  SnapshotSax second(key, &first.schema(), text.size());
   json::sax_parse(text.begin(), text.end(), &second);
   return SnapshotReading(second.release());
 }

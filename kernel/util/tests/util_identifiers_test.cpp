@@ -30,6 +30,12 @@ TEST(UidTest, FormatRule) {
       {"a.b", false},
       {"a+b", false},
       {"a/b", false},
+      {"a:b", false},  // the neighbours of the character ranges
+      {"a@b", false},
+      {"a[b", false},
+      {"a`b", false},
+      {"a{b", false},
+      {std::string("a\0b", 3), false},
       {"\xC3\xA9t\xC3\xA9", false},  // non-ASCII letters
       {"abc\n", false},
       {"\nabc", false},
