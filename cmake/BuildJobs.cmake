@@ -21,10 +21,9 @@ set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the 
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
 set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
 # Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured: the start-up's service wiring and
-# routes (2.08 and 1.71 GiB, the areas' headers), the protocol binding test (1.91 GiB) and the agent's
-# deployment from a repository (1.73 GiB).
+# routes (2.08 and 1.71 GiB, the areas' headers).
 set(VELMORA_HEAVY_TARGETS
-    daemon_core_startup ombrix_protocol_service_test daemon_ombrix_deploy_repository_test)
+    daemon_core_startup)
 
 # The memory the kernel says a new process can take without swapping (MemAvailable), in MiB: free
 # memory alone misses the page cache a build can reclaim, and the total misses what is already in use.

@@ -5,11 +5,9 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/ombrix/tests/agent_calls.h"
+#include "daemon/ombrix/tests/package_repository.h"
 #include "daemon/ombrix/tests/road_fixture.h"
 #include "daemon/ombrix/tests/socks_relay.h"
-#include "test_certs.h"
-
-#include "applib/http/tests/test_server.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -20,59 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = quill::runtime;
 namespace st = statuses::status;
-namespace net = app::daemon::network;
 using namespace app::daemon::openssh::testing;
 using namespace road;
-
-// The package repository: "<base>/<V>/ombrix-V.tar.gz" holding our agent under its release name, and its
-// ".sha1" (or another answer for it).
-class PackageRepository {
- public:
-  explicit PackageRepository(const testing_support::TestPki& pki, const std::string& version)
-      : tls_(boost::asio::ssl::context::tls_server) {
-    tls_.use_certificate_chain(boost::asio::buffer(pki.server_pem));
-    tls_.use_private_key(boost::asio::buffer(pki.server_key), boost::asio::ssl::context::pem);
-    const fs::path staging = dir_.path() / "staging";
-    fs::create_directories(staging);
-    fs::copy_file(OMBRIX_BINARY, staging / "ombrix-x86_64-unknown-linux-musl-release");
-    const fs::path archive = dir_.path() / "archive.tar.gz";
-    runCommand({"tar", "-C", staging.string(), "-czf", archive.string(), "ombrix-x86_64-unknown-linux-musl-release"});
-    archive_ = readWhole(archive);
-    sha1 = deploy::DefaultOmbrixArchiveDownloader::sha1(archive_);
-    archivePath_ = "/ombrix/" + version + "/ombrix-" + version + ".tar.gz";
-    server_ = std::make_unique<net::testing::TestServer>(
-        [this](const net::testing::RecordedRequest& request, size_t) -> net::testing::Reply {
-          std::lock_guard lock(mutex_);
-          targets_.push_back(request.target);
-          if (request.target == archivePath_) return {200, {}, archive_};
-          if (request.target == archivePath_ + ".sha1") return sha1Reply;
-          return {404, {}, "no"};
-        },
-        &tls_);
-    std::lock_guard lock(mutex_);
-    sha1Reply = {200, {}, sha1};
-  }
-  std::string base() const { return server_->url("/ombrix"); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-  void answerSha1(net::testing::Reply reply) {
-    std::lock_guard lock(mutex_);
-    sha1Reply = std::move(reply);
-  }
-  std::string sha1;
-
- private:
-  TempDirectory dir_{"orepo"};
-  boost::asio::ssl::context tls_;
-  std::string archive_;
-  std::string archivePath_;
-  std::mutex mutex_;
-  net::testing::Reply sha1Reply;
-  std::vector<std::string> targets_;
-  std::unique_ptr<net::testing::TestServer> server_;
-};
 
 TEST(OmbrixDeployRoad, ArchiveFromTheRepositoryOverTlsAndItsSelfDeletion) {
   const auto pki = testing_support::TestPki::Create();
@@ -108,16 +55,16 @@ TEST(OmbrixDeployRoad, ArchiveFromTheRepositoryOverTlsAndItsSelfDeletion) {
     {
       auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(deployed.remotePort), grpc::SslCredentials(options), args);
       grpc::Status status;
-      const auto direct = callInfo(channel, &status);
+      const auto direct = callInfoPid(channel, &status);
       EXPECT_TRUE(status.ok()) << status.error_message();
       // While this client keeps the agent up: gRPC and curl over TLS through the SSH connection's
       // SOCKS port, checking the agent's certificate and showing the client's.
       SocksRelay relay(deployed.localProxyPort, "127.0.0.1", deployed.remotePort);
       grpc::Status viaSocks;
-      const auto proxied = callInfo(grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(relay.port()), grpc::SslCredentials(options), args),
+      const auto proxied = callInfoPid(grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(relay.port()), grpc::SslCredentials(options), args),
                                     &viaSocks);
       EXPECT_TRUE(viaSocks.ok()) << viaSocks.error_message();
-      EXPECT_EQ(proxied.pid().pid(), direct.pid().pid());
+      EXPECT_EQ(proxied, direct);
       const std::string pkiDir = pki.dir + "/";
       auto curl = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", "--http2", "--cacert", pkiDir + "ca.pem",
                               "--cert", pkiDir + "client.pem", "--key", pkiDir + "client.key", "--socks5-hostname",
@@ -139,7 +86,8 @@ TEST(OmbrixDeployRoad, ArchiveFromTheRepositoryOverTlsAndItsSelfDeletion) {
     }
   });
   handle.close();
-  EXPECT_NE(std::find(repo.targets().begin(), repo.targets().end(), "/ombrix/2.0/ombrix-2.0.tar.gz.sha1"), repo.targets().end());
+  const auto targets = repo.targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/ombrix/2.0/ombrix-2.0.tar.gz.sha1"), targets.end());
 }
 
 TEST(OmbrixDeployRoad, DaemonDownloadsWhenTheHostHasNoDownloadTool) {
@@ -177,13 +125,13 @@ TEST(OmbrixDeployRoad, ChecksumProblemsFailTheFirstDeployment) {
     auto service = serviceFor(scope, repo.base(), pki.ca_pem);
     OmbrixDeploymentSettings settings{endpoint::RandomPort{"127.0.0.1"}};
 
-    repo.answerSha1({200, {}, std::string(40, '0')});
+    repo.answerSha1(200, std::string(40, '0'));
     auto wrong = co_await startFollowed(service, scope, connection, "4.0", settings);
     const auto failed = co_await wrong.recorder->awaitKind<st::FailedToDeployOmbrix>();
     EXPECT_EQ(failed.deployError().type(), errors::OmbrixDeployErrorType::DOWNLOAD_ERROR);
     EXPECT_EQ(failed.deployError().text(), "Failed to download Ombrix on the remote host");
 
-    repo.answerSha1({404, {}, "missing"});
+    repo.answerSha1(404, "missing");
     const std::string before = connection->commandText();
     auto missing = co_await startFollowed(service, scope, connection, "4.0", settings);
     const auto notProvided = co_await missing.recorder->awaitKind<st::FailedToDeployOmbrix>();

@@ -98,9 +98,9 @@ TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
     CO_ASSERT(deployed.remotePort > 0);
 
     grpc::Status status;
-    const auto info = callInfo(plainChannel(deployed.remotePort), &status);
+    const auto infoPid = callInfoPid(plainChannel(deployed.remotePort), &status);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(info.pid().pid(), check.pid);
+    EXPECT_EQ(infoPid, check.pid);
     // The remote lines are logged under the deployment's prefix (the engine adds " STDOUT: ").
     EXPECT_TRUE(anyMessageStartsWith(*recordingLogger, started.id + " deploy_script REMOTE-LOG:  STDOUT: ~SELF-CHECK:{"));
 
@@ -108,9 +108,9 @@ TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
     {
       SocksRelay relay(deployed.localProxyPort, "127.0.0.1", deployed.remotePort);
       grpc::Status viaSocks;
-      const auto proxied = callInfo(plainChannel(relay.port()), &viaSocks);
+      const auto proxied = callInfoPid(plainChannel(relay.port()), &viaSocks);
       EXPECT_TRUE(viaSocks.ok()) << viaSocks.error_message();
-      EXPECT_EQ(proxied.pid().pid(), check.pid);
+      EXPECT_EQ(proxied, check.pid);
       EXPECT_GE(relay.granted(), 1);
     }
 

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "ombrix/protocol/ombrix_service.h"
-#include "ombrix/protocol/ombrix_service_testing.h"
+#include "ombrix/service/method_table.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/transport/byte_stream.h"
 #include "ombrix/transport/http2_server.h"
+#include "every_operation_parts.h"
 #include "raw_h2_client.h"
 
 namespace ombrix::protocol {
@@ -144,9 +146,18 @@ TEST(ProtocolServiceTest, BindsExactlyTheOperationsAHandlerHas) {
     EXPECT_FALSE(server.IsBound(method)) << method;
   }
 
-  // Every method of the file binds under its name and kind as the dispatch knows them.
+  // Every method of the file binds under its name and kind as the dispatch knows them (Bind throws
+  // on a name or kind it does not know). The class is bound part by part into one server; that the
+  // parts bind what the whole binder binds is protocol_binding_parts_test's.
   service::OmbrixGrpcServer full;
-  EXPECT_EQ(BindOmbrixGrpcHandlers(full, std::make_shared<EveryOmbrixGrpcOperation>()), kOmbrixGrpcMethodCount);
+  std::size_t bound = 0;
+  [&]<std::size_t... Part>(std::index_sequence<Part...>) {
+    ((bound += BindEveryOperationPart<Part>(full)), ...);
+  }(std::make_index_sequence<kEveryOperationParts>());
+  EXPECT_EQ(bound, kOmbrixGrpcMethodCount);
+  for (const auto& method : service::kMethods) {
+    EXPECT_TRUE(full.IsBound(method.name)) << method.name;
+  }
   EXPECT_EQ(kOmbrixGrpcMethodCount, 61u);
 }
 
