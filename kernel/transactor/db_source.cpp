@@ -64,11 +64,10 @@ DbPtr MutableDbSource::latest() const {
 }
 
 void MutableDbSource::set(DbPtr db) const {
-  while (true) {
-    const State current = state_.Get();
+  state_.Update([&db](const State& current) -> State {
     if (!std::holds_alternative<NotTerminated>(current)) throw util::IllegalStateException("db source is already terminated");
-    if (state_.CompareAndSet(current, NotTerminated{db})) return;
-  }
+    return NotTerminated{std::move(db)};
+  });
 }
 
 void MutableDbSource::close(std::exception_ptr cause) const {

@@ -75,7 +75,8 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
         broadcast_(1 + static_cast<size_t>(std::max(options_.logBufferSize, 0))),
         log_(SubscriptionFuncs::logSubscription(broadcast_.AsFlow())),
         priority_(1000),
-        background_(32) {}
+        background_(32),
+        applied_(source_->latest()) {}
 
   KernelMeta& meta() const override { return meta_; }
   const DbSourcePtr& dbSource() const override { return dbSource_; }
@@ -121,6 +122,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   runtime::Channel<ChangeTaskPtr> priority_;
   runtime::Channel<ChangeTaskPtr> background_;
   mutable std::vector<TransactorEvent> dropped_;  // the loop's, emptied after every change
+  mutable DbPtr applied_;  // the loop's: the database it published last
   runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
   std::string threadName_;
@@ -215,7 +217,9 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
       if (auto abandoned = task->rendezvous.Failure()) std::rethrow_exception(abandoned);
     }
     const auto started = std::chrono::steady_clock::now();
-    const DbPtr base = source_->latest();
+    // The loop is the source's one writer, so the database it applied last is the source's newest;
+    // read from the loop's own copy, the source's lock is left to the readers that take it meanwhile.
+    const DbPtr base = applied_;
     const auto& middleware = *options_.middleware;
     const auto& f = *task->f;
     Change change = tendrildb::ChangeFuncs::change(
@@ -235,6 +239,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
                          TimestampFuncs::timestamp(change.dbAfter), change.toString());
     });
     source_->set(change.dbAfter);
+    applied_ = change.dbAfter;
     Emit(SequentialChange{sequence++, change}, dropped);
     if (const auto actions = change.meta.get(OnCompleteKey())) {
       const TransactorPtr self = shared_from_this();
