@@ -169,6 +169,11 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
     number = static_cast<uint32_t>(eid);
     return eid;
   };
+  // The kept entities take their ids in snapshot order before any reference is followed, so that each
+  // attribute's values, listed entity after entity, come with their ids ascending.
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    if (selection.keeps(i)) allocate(snapshot.entities[i].uid);
+  }
   // A value the database holds under one of the snapshot's attributes may be a problem an earlier
   // mapping left; the snapshot's own problems come from applying it.
   const std::vector<Attr> keys = distinctKeys(snapshot, selection);

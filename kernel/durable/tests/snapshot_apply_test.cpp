@@ -206,21 +206,25 @@ TEST(PrepareSnapshot, RepeatedScalarsAreSharedOnlyWhenTheirDecodesAreEqual) {
   });
 }
 
+// Ids are given in snapshot order, an entity referred to before its turn included (a2 here).
 TEST(ApplyWithPartitions, FreshIdsOfTheChosenPartitionAndReferencesShareThem) {
   RecordingFactory::get();
-  const DurableSnapshot snapshot{{E("p1", "demo.Project").ref("demo.Project/owner", 0x62, "a1").scalar("demo.Project/title", 64, "t"),
-                                  E("a1").scalar("demo.Account/name", 64, "ann")}};
-  std::optional<EID> p1, a1, owner;
+  const DurableSnapshot snapshot{{E("p1", "demo.Project").ref("demo.Project/owner", 0x62, "a2").scalar("demo.Project/title", 64, "t"),
+                                  E("a1").scalar("demo.Account/name", 64, "ann"),
+                                  E("a2").scalar("demo.Account/name", 64, "bob")}};
+  std::optional<EID> p1, a1, a2, owner;
   auto db = RunChange(DurableDb(), [&](const ChangeScope& s) {
               const EID before = impl::EidGen::freshEID(2);
               StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 2; });
               p1 = DBUtilFuncs::lookupOne(s.context(), Durable().Id.attr(), Value("p1"));
               a1 = DBUtilFuncs::lookupOne(s.context(), Durable().Id.attr(), Value("a1"));
+              a2 = DBUtilFuncs::lookupOne(s.context(), Durable().Id.attr(), Value("a2"));
               EXPECT_EQ(*p1, before + 1);
               EXPECT_EQ(*a1, before + 2);
+              EXPECT_EQ(*a2, before + 3);
             }).dbAfter;
   owner = DBUtilFuncs::getOne(*db, *p1, ProjectType::get().owner.attr())->AsInt();
-  EXPECT_EQ(owner, a1);
+  EXPECT_EQ(owner, a2);
   EXPECT_EQ(PartitionOf(*a1), 2);
 }
 
