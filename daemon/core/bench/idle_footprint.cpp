@@ -1,6 +1,7 @@
 // What an idle velmorad costs: its threads (each with its name) and its resident memory
 //  1. right after start-up (the first answer of GET /status),
-//  2. once start-up's work has settled (the pools' idle workers have retired, or IDLE_SETTLE_SECONDS),
+//  2. once start-up's work has settled (the pools' idle workers and the idle connection reactors but
+//     one have retired, or IDLE_SETTLE_SECONDS),
 //  3. right after a burst of REST calls over the Unix socket and /ssh commands against a loopback sshd,
 //  4. once that burst has settled.
 // Run as a user other than root (the daemon refuses root). IDLE_REST_CALLS, IDLE_SSH_COMMANDS and
@@ -203,16 +204,24 @@ void sshBurst(const fs::path& socket, const LoopbackSshd& sshd, int commands) {
   }
 }
 
-bool poolThreadsRun(const Footprint& print) {
-  return print.threadsByName.count("default-pool") > 0 || print.threadsByName.count("blocking-pool") > 0;
+int threadsNamed(const Footprint& print, const std::string& prefix) {
+  int count = 0;
+  for (const auto& [name, threads] : print.threadsByName) {
+    if (name.starts_with(prefix)) count += threads;
+  }
+  return count;
 }
 
-// Samples the process once a second until no pool thread runs (or `limit` passes); the last sample,
-// and how long that took.
+bool idleThreadsRun(const Footprint& print) {
+  return threadsNamed(print, "default-pool") > 0 || threadsNamed(print, "blocking-pool") > 0 || threadsNamed(print, "conn-reactor-") > 1;
+}
+
+// Samples the process once a second until no pool thread and one connection reactor run (or `limit`
+// passes); the last sample, and how long that took.
 Footprint settled(pid_t pid, std::chrono::seconds limit, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
   Footprint print = footprintOf(pid);
-  while (poolThreadsRun(print) && std::chrono::steady_clock::now() - start < limit) {
+  while (idleThreadsRun(print) && std::chrono::steady_clock::now() - start < limit) {
     std::this_thread::sleep_for(1s);
     print = footprintOf(pid);
   }
@@ -249,7 +258,7 @@ int main() {
     double waited = 0;
     const Footprint idle = settled(pid, settle, waited);
     report("start-up settled", idle);
-    std::printf("    (the pools' last thread ended %.0f s after start-up)\n", waited);
+    std::printf("    (the last idle thread ended %.0f s after start-up)\n", waited);
 
     const auto burstStart = std::chrono::steady_clock::now();
     auto rest = std::async(std::launch::async, [&] { restBurst(socket, restCalls); });
@@ -260,7 +269,7 @@ int main() {
     report("burst ended", footprintOf(pid));
     const Footprint after = settled(pid, settle, waited);
     report("burst settled", after);
-    std::printf("    (the pools' last thread ended %.0f s after the burst)\n", waited);
+    std::printf("    (the last idle thread ended %.0f s after the burst)\n", waited);
     std::printf("after the burst / after start-up: threads %.2fx, rss %.2fx\n",
                 static_cast<double>(after.threads) / idle.threads, static_cast<double>(after.rssKb) / idle.rssKb);
   } catch (const std::exception& failure) {

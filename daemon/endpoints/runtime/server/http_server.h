@@ -93,8 +93,8 @@ class HttpServer {
   // serves have ended by themselves (the caller cancels them when it will not wait longer).
   void stopAccepting();
 
-  // The connection reactor threads started so far: one starts only when every running one serves a
-  // connection, up to a limit set by the CPUs.
+  // The connection reactor threads running: one starts only when every running one serves a connection,
+  // up to a limit set by the CPUs; an idle one ends after a while, except the last.
   static std::size_t ReactorThreads();
 
  private:

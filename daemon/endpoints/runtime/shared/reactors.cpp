@@ -2,12 +2,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,9 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
 // clients that load them.
 constexpr std::size_t kMaxConnectionReactors = 8;
 
+// As long as the pools keep an idle worker.
+constexpr std::chrono::milliseconds kReactorIdlePeriod{10000};
+
 }  // namespace
 
 namespace detail {
@@ -53,57 +58,129 @@ struct ConnectionReactorThread {
           const std::string name = "conn-reactor-" + std::to_string(index);  // at most 15 characters
           pthread_setname_np(pthread_self(), name.c_str());
           context.run();
+          if (retired) delete this;  // no one else refers to a retired reactor
         }) {}
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  asio::steady_timer idleTimer{context};
+  // The reactor's own; a lease hands out a counted alias of it.
   quill::runtime::DispatcherPtr dispatcher;
   std::atomic<std::size_t> connections{0};
+  // Under the registry's mutex: the leases and the copies of their dispatchers alive, and since when
+  // there are none.
+  std::size_t users = 0;
+  std::chrono::steady_clock::time_point idleSince;
+  bool retired = false;  // set on the reactor's thread, read there
   std::thread thread;
 };
 
-}  // namespace detail
-
-namespace {
-
-using detail::ConnectionReactorThread;
-
-class Reactors {
+class ConnectionReactorRegistry {
  public:
-  Reactors() : limit_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxConnectionReactors)) {}
+  ConnectionReactorRegistry(std::size_t limit, std::chrono::milliseconds idlePeriod)
+      : limit_(std::clamp<std::size_t>(limit, 1, kMaxConnectionReactors)), idlePeriod_(idlePeriod) {}
 
-  ConnectionReactorThread& Take() {
-    std::lock_guard lock(mutex_);
-    const std::size_t started = started_.load(std::memory_order_relaxed);
-    ConnectionReactorThread* least = nullptr;
-    for (std::size_t i = 0; i < started; ++i) {
-      if (!least || reactors_[i]->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
-        least = reactors_[i].get();
-      }
+  ~ConnectionReactorRegistry() {
+    std::array<std::unique_ptr<ConnectionReactorThread>, kMaxConnectionReactors> reactors;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      reactors.swap(reactors_);
     }
-    if ((!least || least->connections.load(std::memory_order_relaxed) > 0) && started < limit_) {
-      reactors_[started] = std::make_unique<ConnectionReactorThread>(started);
-      least = reactors_[started].get();
-      started_.store(started + 1, std::memory_order_relaxed);
+    for (auto& reactor : reactors) {
+      if (!reactor) continue;
+      asio::post(reactor->context, [&reactor = *reactor] { reactor.idleTimer.cancel(); });
+      reactor->guard.reset();
+      reactor->thread.join();
     }
-    least->connections.fetch_add(1, std::memory_order_relaxed);
-    return *least;
   }
+
+  ConnectionReactor take() {
+    ConnectionReactorThread* least = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& reactor : reactors_) {
+        if (reactor && (!least || reactor->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed))) {
+          least = reactor.get();
+        }
+      }
+      if ((!least || least->connections.load(std::memory_order_relaxed) > 0) && running_.load(std::memory_order_relaxed) < limit_) {
+        least = start();
+      }
+      least->connections.fetch_add(1, std::memory_order_relaxed);
+      ++least->users;
+    }
+    try {
+      return ConnectionReactor(*least, countedDispatcher(*least));
+    } catch (...) {  // out of memory: the connection has no place, and its user went with the dispatcher
+      least->connections.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+  }
+
   std::size_t limit() const { return limit_; }
-  std::size_t started() const { return started_.load(std::memory_order_relaxed); }
+  std::size_t running() const { return running_.load(std::memory_order_relaxed); }
+
+  void awaitRunningAtMost(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    retired_.wait(lock, [&] { return running_.load(std::memory_order_relaxed) <= count; });
+  }
 
  private:
+  // Under the mutex, with fewer than the limit running: a reactor in the first free place.
+  ConnectionReactorThread* start() {
+    const auto slot = std::find(reactors_.begin(), reactors_.begin() + limit_, nullptr);
+    *slot = std::make_unique<ConnectionReactorThread>(static_cast<std::size_t>(slot - reactors_.begin()));
+    running_.fetch_add(1, std::memory_order_relaxed);
+    return slot->get();
+  }
+
+  // The reactor's dispatcher, counted as a user of the reactor until its last copy goes.
+  quill::runtime::DispatcherPtr countedDispatcher(ConnectionReactorThread& reactor) {
+    return quill::runtime::DispatcherPtr(reactor.dispatcher.get(), [this, &reactor](quill::runtime::Dispatcher*) { userGone(reactor); });
+  }
+
+  void userGone(ConnectionReactorThread& reactor) {
+    std::lock_guard lock(mutex_);
+    if (--reactor.users > 0 || closing_) return;
+    reactor.idleSince = std::chrono::steady_clock::now();
+    asio::post(reactor.context, [this, &reactor] { armIdleTimer(reactor); });
+  }
+
+  // On the reactor's thread; a later arming replaces an earlier one.
+  void armIdleTimer(ConnectionReactorThread& reactor) {
+    if (reactor.retired) return;
+    reactor.idleTimer.expires_after(idlePeriod_);
+    reactor.idleTimer.async_wait([this, &reactor](const boost::system::error_code& error) {
+      if (!error) retireIfIdle(reactor);
+    });
+  }
+
+  // On the reactor's thread: it ends once this returns when nothing has used it for the idle period
+  // and another one runs.
+  void retireIfIdle(ConnectionReactorThread& reactor) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || reactor.users > 0 || std::chrono::steady_clock::now() - reactor.idleSince < idlePeriod_) return;
+    if (running_.load(std::memory_order_relaxed) <= 1) return;
+    const auto slot = std::find_if(reactors_.begin(), reactors_.end(), [&](const auto& r) { return r.get() == &reactor; });
+    if (slot == reactors_.end()) return;
+    slot->release();
+    running_.fetch_sub(1, std::memory_order_relaxed);
+    reactor.retired = true;
+    reactor.thread.detach();
+    reactor.guard.reset();
+    retired_.notify_all();  // under the mutex: the registry may go as soon as it is released
+  }
+
   const std::size_t limit_;
-  std::mutex mutex_;
+  const std::chrono::milliseconds idlePeriod_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable retired_;
+  bool closing_ = false;
   std::array<std::unique_ptr<ConnectionReactorThread>, kMaxConnectionReactors> reactors_;
-  std::atomic<std::size_t> started_{0};
+  std::atomic<std::size_t> running_{0};
 };
 
-Reactors& TheReactors() {
-  static Reactors* reactors = new Reactors();  // never destroyed: connections may still end during exit
-  return *reactors;
-}
-
-}  // namespace
+}  // namespace detail
 
 quill::runtime::DispatcherPtr MakeReactorDispatcher(asio::io_context& reactor, std::string name) {
   return std::make_shared<ReactorDispatcherImpl>(reactor, std::move(name));
@@ -115,12 +192,33 @@ void ConnectionReactor::release() noexcept {
 
 asio::io_context& ConnectionReactor::context() const { return reactor_->context; }
 
-const quill::runtime::DispatcherPtr& ConnectionReactor::dispatcher() const { return reactor_->dispatcher; }
+ConnectionReactors::ConnectionReactors(std::size_t limit, std::chrono::milliseconds idlePeriod)
+    : registry_(std::make_unique<detail::ConnectionReactorRegistry>(limit, idlePeriod)) {}
 
-ConnectionReactor NextConnectionReactor() { return ConnectionReactor(TheReactors().Take()); }
+ConnectionReactors::~ConnectionReactors() = default;
+
+ConnectionReactor ConnectionReactors::next() { return registry_->take(); }
+
+std::size_t ConnectionReactors::limit() const { return registry_->limit(); }
+
+std::size_t ConnectionReactors::running() const { return registry_->running(); }
+
+void ConnectionReactors::awaitRunningAtMost(std::size_t count) const { registry_->awaitRunningAtMost(count); }
+
+namespace {
+
+ConnectionReactors& TheReactors() {
+  // Never destroyed: connections may still end during exit.
+  static auto* reactors = new ConnectionReactors(std::thread::hardware_concurrency() / 2, kReactorIdlePeriod);
+  return *reactors;
+}
+
+}  // namespace
+
+ConnectionReactor NextConnectionReactor() { return TheReactors().next(); }
 
 std::size_t ConnectionReactorLimit() { return TheReactors().limit(); }
 
-std::size_t ConnectionReactorCount() { return TheReactors().started(); }
+std::size_t ConnectionReactorCount() { return TheReactors().running(); }
 
 }  // namespace app::daemon::endpoints::runtime::shared

@@ -7,7 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,16 +19,21 @@ quill::runtime::DispatcherPtr MakeReactorDispatcher(boost::asio::io_context& rea
 
 namespace detail {
 struct ConnectionReactorThread;
-}
+class ConnectionReactorRegistry;
+}  // namespace detail
 
 // A connection's place on a connection reactor: the reactor counts the connection as its own until
-// the lease goes.
+// the lease goes or is released. The reactor runs on while the lease or a copy of its dispatcher
+// lives (a task may go on there after its I/O has moved elsewhere).
 class ConnectionReactor {
  public:
-  explicit ConnectionReactor(detail::ConnectionReactorThread& reactor) noexcept : reactor_(&reactor) {}
-  ConnectionReactor(ConnectionReactor&& other) noexcept : reactor_(std::exchange(other.reactor_, nullptr)) {}
+  ConnectionReactor(detail::ConnectionReactorThread& reactor, quill::runtime::DispatcherPtr dispatcher) noexcept
+      : reactor_(&reactor), dispatcher_(std::move(dispatcher)) {}
+  ConnectionReactor(ConnectionReactor&& other) noexcept
+      : reactor_(std::exchange(other.reactor_, nullptr)), dispatcher_(std::move(other.dispatcher_)) {}
   ConnectionReactor& operator=(ConnectionReactor&& other) noexcept {
     std::swap(reactor_, other.reactor_);
+    std::swap(dispatcher_, other.dispatcher_);
     return *this;
   }
   ~ConnectionReactor() { release(); }
@@ -34,18 +41,41 @@ class ConnectionReactor {
   void release() noexcept;
 
   boost::asio::io_context& context() const;
-  const quill::runtime::DispatcherPtr& dispatcher() const;
+  const quill::runtime::DispatcherPtr& dispatcher() const { return dispatcher_; }
 
  private:
   detail::ConnectionReactorThread* reactor_;
+  quill::runtime::DispatcherPtr dispatcher_;
 };
 
-// The reactor a new connection goes to: the one with the fewest connections. A reactor thread starts
-// only when every running one already serves a connection, up to ConnectionReactorLimit(); reactors
-// live as long as the process. Sequential clients thus stay on one thread, and concurrent ones spread.
+// A set of connection reactors. A new connection goes to the one with the fewest connections; a
+// reactor thread starts only when every running one already serves a connection, up to `limit`.
+// Sequential clients thus stay on one thread, and concurrent ones spread. A reactor that no lease
+// and no dispatcher of one has used for `idlePeriod` ends, except the last one running.
+class ConnectionReactors {
+ public:
+  ConnectionReactors(std::size_t limit, std::chrono::milliseconds idlePeriod);
+  // Ends the reactors; no lease of theirs, nor a copy of its dispatcher, may be left.
+  ~ConnectionReactors();
+  ConnectionReactors(const ConnectionReactors&) = delete;
+  ConnectionReactors& operator=(const ConnectionReactors&) = delete;
+
+  ConnectionReactor next();
+  std::size_t limit() const;
+  // The reactor threads running now.
+  std::size_t running() const;
+  // Returns once at most `count` reactor threads run.
+  void awaitRunningAtMost(std::size_t count) const;
+
+ private:
+  std::unique_ptr<detail::ConnectionReactorRegistry> registry_;
+};
+
+// The process's connection reactors: at most half the CPUs (up to 8), an idle one ends after ten
+// seconds. They live as long as the process.
 ConnectionReactor NextConnectionReactor();
 std::size_t ConnectionReactorLimit();
-// The reactor threads started so far.
+// The process's reactor threads running now.
 std::size_t ConnectionReactorCount();
 
 }  // namespace app::daemon::endpoints::runtime::shared

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,9 +16,11 @@
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using app::daemon::endpoints::runtime::shared::ConnectionReactor;
 using app::daemon::endpoints::runtime::shared::ConnectionReactorCount;
 using app::daemon::endpoints::runtime::shared::ConnectionReactorLimit;
+using app::daemon::endpoints::runtime::shared::ConnectionReactors;
 using app::daemon::endpoints::runtime::shared::MakeReactorDispatcher;
 using app::daemon::endpoints::runtime::shared::NextConnectionReactor;
 
@@ -53,6 +56,73 @@ TEST_F(OwnReactor, FromAnotherThreadWorkGoesToTheReactorThread) {
   std::promise<std::thread::id> ranOn;
   dispatcher->Dispatch([&] { ranOn.set_value(std::this_thread::get_id()); });
   EXPECT_EQ(ranOn.get_future().get(), thread.get_id());
+}
+
+// Whether work given to the dispatcher runs on the lease's reactor thread.
+bool RunsOnItsReactor(const ConnectionReactor& lease) {
+  std::promise<bool> onReactor;
+  lease.dispatcher()->Dispatch([&] { onReactor.set_value(lease.context().get_executor().running_in_this_thread()); });
+  auto answer = onReactor.get_future();
+  return answer.wait_for(60s) == std::future_status::ready && answer.get();
+}
+
+TEST(ConnectionReactorRetirement, IdleReactorsEndButTheLastOneStaysAndFreedPlacesServeAgain) {
+  ConnectionReactors reactors(3, 0ms);
+  std::vector<ConnectionReactor> held;
+  for (int i = 0; i < 3; ++i) held.push_back(reactors.next());
+  ASSERT_EQ(reactors.running(), 3u);
+  // The first connection stays: its reactor does not end while it serves it.
+  held.erase(held.begin() + 1, held.end());
+  reactors.awaitRunningAtMost(1);
+  EXPECT_TRUE(RunsOnItsReactor(held.front()));
+  // Once that one is idle as well it is the last one, and it serves the next connection.
+  held.clear();
+  const ConnectionReactor next = reactors.next();
+  EXPECT_EQ(reactors.running(), 1u);
+  EXPECT_TRUE(RunsOnItsReactor(next));
+  // Concurrent connections start threads again in the places that were freed.
+  const ConnectionReactor second = reactors.next();
+  const ConnectionReactor third = reactors.next();
+  EXPECT_EQ(reactors.running(), 3u);
+  EXPECT_NE(&second.context(), &next.context());
+  EXPECT_NE(&third.context(), &second.context());
+  EXPECT_TRUE(RunsOnItsReactor(second));
+  EXPECT_TRUE(RunsOnItsReactor(third));
+}
+
+TEST(ConnectionReactorRetirement, ACopyOfALeasesDispatcherKeepsItsReactorRunning) {
+  ConnectionReactors reactors(2, 0ms);
+  // A task that goes on on its connection's reactor after the connection's I/O has moved elsewhere.
+  quill::runtime::DispatcherPtr task;
+  asio::io_context* taskReactor = nullptr;
+  {
+    ConnectionReactor kept = reactors.next();
+    const ConnectionReactor other = reactors.next();
+    ASSERT_EQ(reactors.running(), 2u);
+    task = kept.dispatcher();
+    taskReactor = &kept.context();
+    kept.release();
+  }
+  // Both leases have gone: the other reactor ends, the task's stays.
+  reactors.awaitRunningAtMost(1);
+  std::promise<bool> onReactor;
+  task->Dispatch([&] { onReactor.set_value(taskReactor->get_executor().running_in_this_thread()); });
+  auto answer = onReactor.get_future();
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+}
+
+TEST(ConnectionReactorRetirement, AReactorUsedAgainWithinItsIdlePeriodGoesOn) {
+  ConnectionReactors reactors(2, 1h);
+  std::vector<ConnectionReactor> held;
+  held.push_back(reactors.next());
+  held.push_back(reactors.next());
+  const asio::io_context* idle = &held.back().context();
+  held.pop_back();
+  held.push_back(reactors.next());
+  EXPECT_EQ(&held.back().context(), idle);
+  EXPECT_EQ(reactors.running(), 2u);
+  EXPECT_TRUE(RunsOnItsReactor(held.back()));
 }
 
 TEST(ConnectionReactors, ClientsOneAfterAnotherShareOneThreadAndConcurrentOnesSpread) {
