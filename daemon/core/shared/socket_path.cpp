@@ -7,6 +7,9 @@
 #include "kernel/base/errors.h"
 
 #include <fmt/format.h>
+// The digest's own functions: SHA256() fetches its implementation from a provider, which makes OpenSSL
+// load its configuration and providers (2 MiB resident) in a daemon that may never need them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -41,7 +44,10 @@ std::string suitableFailure(std::string_view name) {
 
 std::string DaemonSocket::stableHash(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, text.data(), text.size());
+  SHA256_Final(digest, &context);
   std::string hex;
   hex.reserve(32);
   for (int i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);

@@ -2,8 +2,9 @@
 
 #include "kernel/base/errors.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace app::ids {
@@ -64,11 +65,15 @@ int64_t UuidV7Generator::systemMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The system's generator, as OpenSSL's is seeded from it: RAND_bytes would make OpenSSL load its
+// configuration and providers (2 MiB resident) in a daemon that may never need them otherwise.
 uint64_t UuidV7Generator::secureRandom() {
   uint64_t bits = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&bits), sizeof bits) != 1) {
-    throw quill::util::IllegalStateException("No secure random bytes");
-  }
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(&bits, sizeof bits, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof bits)) throw quill::util::IllegalStateException("No secure random bytes");
   return bits;
 }
 
