@@ -6,6 +6,9 @@
 #include "daemon/entities/keychain/secrets_sync.h"
 #include "kernel/base/errors.h"
 
+#include <mutex>
+#include <utility>
+
 namespace app::daemon::keychain {
 
 namespace rt = quill::runtime;
@@ -30,6 +33,27 @@ class Held {
 
  private:
   rt::Mutex& mutex_;
+};
+
+// The keychain that `make` gives, made on the first read or write.
+class KeychainOnFirstUse final : public app::keychain::Keychain {
+ public:
+  explicit KeychainOnFirstUse(std::function<app::keychain::KeychainPtr()> make) : make_(std::move(make)) {}
+  Task<LookupResult> read(std::string serviceId, std::string accountId) override {
+    co_return co_await keychain().read(std::move(serviceId), std::move(accountId));
+  }
+  Task<void> write(std::string serviceId, std::string accountId, std::string value) override {
+    co_await keychain().write(std::move(serviceId), std::move(accountId), std::move(value));
+  }
+
+ private:
+  app::keychain::Keychain& keychain() {
+    std::call_once(made_, [this] { keychain_ = make_(); });
+    return *keychain_;
+  }
+  std::function<app::keychain::KeychainPtr()> make_;
+  std::once_flag made_;
+  app::keychain::KeychainPtr keychain_;
 };
 
 }  // namespace
@@ -79,9 +103,13 @@ Task<void> DaemonKeychain::write(std::string serviceId, std::string accountId, s
 }
 
 std::shared_ptr<app::keychain::Keychain> KeychainFuncs::initKeychain() {
-  return initKeychain([](const std::filesystem::path& dataDirectory) {
+  return initKeychainOnFirstUse([](const std::filesystem::path& dataDirectory) {
     return app::keychain::KeychainBackendFuncs::selectBackend(dataDirectory);
   });
+}
+
+std::shared_ptr<app::keychain::Keychain> KeychainFuncs::initKeychainOnFirstUse(SelectBackend selectBackend) {
+  return std::make_shared<KeychainOnFirstUse>([select = std::move(selectBackend)] { return initKeychain(select); });
 }
 
 std::shared_ptr<app::keychain::Keychain> KeychainFuncs::initKeychain(const SelectBackend& selectBackend) {

@@ -36,9 +36,12 @@ struct KeychainFuncs {
   using SelectBackend = std::function<app::keychain::KeychainBackendPtr(const std::filesystem::path& dataDirectory)>;
 
   // The daemon keychain over the back end chosen for this system, with the data directory for the
-  // file-based stores; an in-memory keychain when that fails ("Failed to initialize keychain").
+  // file-based stores; an in-memory keychain when that fails ("Failed to initialize keychain"). The
+  // first form chooses on the first read or write: the choice probes the system's stores (libsecret
+  // loads GLib and starts its main-loop thread), which a daemon that touches no secret does without.
   static std::shared_ptr<app::keychain::Keychain> initKeychain();
   static std::shared_ptr<app::keychain::Keychain> initKeychain(const SelectBackend& selectBackend);
+  static std::shared_ptr<app::keychain::Keychain> initKeychainOnFirstUse(SelectBackend selectBackend);
 
   // Launches in `scope` the task that keeps the secrets of `entityType` in step with `keychain`.
   static quill::runtime::JobPtr handleKeychainSecrets(const quill::runtime::Scope& scope, app::keychain::KeychainPtr keychain,

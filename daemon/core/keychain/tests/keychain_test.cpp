@@ -156,5 +156,42 @@ TEST(DaemonKeychain, WithoutABackEndSecretsLiveInMemory) {
   });
 }
 
+TEST(DaemonKeychain, OnFirstUseTheBackEndIsChosenOnceByTheFirstCalls) {
+  auto backend = std::make_shared<FakeBackend>();
+  std::atomic<int> choices{0};
+  const auto keychain = KeychainFuncs::initKeychainOnFirstUse([&](const std::filesystem::path&) {
+    ++choices;
+    return backend;
+  });
+  EXPECT_EQ(choices.load(), 0);
+  run([&]() -> Task<void> {
+    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+      for (int i = 0; i < 8; ++i) {
+        scope.Launch([&keychain, i]() -> Task<void> { co_await keychain->write("s", "a" + std::to_string(i), "v"); });
+      }
+      co_return;
+    });
+    const LookupResult got = co_await keychain->read("s", "a7");
+    EXPECT_EQ(got, LookupResult(Found{"v"}));
+  });
+  EXPECT_EQ(choices.load(), 1);
+  EXPECT_EQ(backend->entries.size(), 8u);
+}
+
+TEST(DaemonKeychain, OnFirstUseAChoiceThatFailsLeavesTheSecretsInMemory) {
+  auto log = std::make_shared<app::logger::RecordingLogger>();
+  auto handle = app::logger::Companion::instance()->setGlobalDelegate(log);
+  const auto keychain = KeychainFuncs::initKeychainOnFirstUse([](const std::filesystem::path&) -> app::keychain::KeychainBackendPtr {
+    throw quill::util::IllegalStateException("no store");
+  });
+  EXPECT_TRUE(log->messages(app::logger::Level::ERROR).empty());
+  run([&]() -> Task<void> {
+    co_await keychain->write("s", "a", std::string("kept"));
+    const LookupResult got = co_await keychain->read("s", "a");
+    EXPECT_EQ(got, LookupResult(Found{"kept"}));
+  });
+  EXPECT_EQ(log->messages(app::logger::Level::ERROR), std::vector<std::string>{"Failed to initialize keychain"});
+}
+
 }  // namespace
 }  // namespace app::daemon::keychain
