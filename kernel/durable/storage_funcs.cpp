@@ -151,7 +151,7 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
       return false;
     };
   }
-  const EidOfUid allocate = [&](const UID& uid) -> EID {
+  const auto numberOf = [&](const UID& uid) -> EID {
     const std::string& text = uid.toString();
     uint32_t& number = ids.numberOf(text, kNotAsked);
     if (number != kNotAsked) return static_cast<EID>(number);
@@ -170,10 +170,26 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
     return eid;
   };
   // The kept entities take their ids in snapshot order before any reference is followed, so that each
-  // attribute's values, listed entity after entity, come with their ids ascending.
+  // attribute's values, listed entity after entity, come with their ids ascending. The preparation asks
+  // for each entity's own uid first, in the same order: those are answered without a look-up.
+  struct OwnId {
+    const UID* uid;
+    EID eid;
+  };
+  std::vector<OwnId> ownIds;
+  ownIds.reserve(snapshot.entities.size());
   for (size_t i = 0; i < snapshot.entities.size(); ++i) {
-    if (selection.keeps(i)) allocate(snapshot.entities[i].uid);
+    if (selection.keeps(i)) ownIds.push_back(OwnId{&snapshot.entities[i].uid, numberOf(snapshot.entities[i].uid)});
   }
+  size_t nextOwn = 0;
+  const EidOfUid allocate = [&](const UID& uid) -> EID {
+    if (nextOwn < ownIds.size() && ownIds[nextOwn].uid == &uid) {
+      const EID eid = ownIds[nextOwn++].eid;
+      if (nextOwn == ownIds.size()) std::vector<OwnId>().swap(ownIds);  // all answered: not held through the apply
+      return eid;
+    }
+    return numberOf(uid);
+  };
   // A value the database holds under one of the snapshot's attributes may be a problem an earlier
   // mapping left; the snapshot's own problems come from applying it.
   const std::vector<Attr> keys = distinctKeys(snapshot, selection);
