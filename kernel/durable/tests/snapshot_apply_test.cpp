@@ -257,14 +257,26 @@ TEST(ApplyWithPartitions, ATypeNamedByManyEntitiesListsTheAttributesOfAll) {
   }
 }
 
+// With conflicts to tell of as well, those of the entities after the failing one are told of first.
 TEST(ApplyWithPartitions, PartitionOutOfRangeFailsTheChange) {
-  const DurableSnapshot snapshot{{E("a1").scalar("demo.Account/name", 64, "ann")}};
-  const auto message = MessageOf([&] {
-    RunChange(DurableDb(), [&](const ChangeScope& s) {
-      StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, [](const UID&) { return 5; });
+  const DurableSnapshot snapshot{{E("a1").scalar("demo.Account/name", 64, "ann"), E("a2").scalar("demo.Account/name", 64, "bob"),
+                                  E("a2").scalar("demo.Account/name", 64, "dup")}};
+  const auto partition = [](const UID& uid) { return uid.toString() == "a1" ? 5 : 1; };
+  for (const bool withConflicts : {false, true}) {
+    SCOPED_TRACE(withConflicts ? "with conflicts" : "without");
+    std::vector<std::string> told;
+    const SnapshotConflicts conflicts{[&](const DurableEntity& e) { told.push_back("held " + e.uid.toString()); },
+                                      [&](const DurableEntity& e) { told.push_back("repeated " + e.uid.toString()); },
+                                      [&](const DurableEntity& e, const Attr&, const UID&) { told.push_back("dangling " + e.uid.toString()); }};
+    const auto message = MessageOf([&] {
+      RunChange(DurableDb(), [&](const ChangeScope& s) {
+        StorageFuncs::applyDurableSnapshotWithPartitions(s.context(), snapshot, partition, false,
+                                                         withConflicts ? &conflicts : nullptr);
+      });
     });
-  });
-  EXPECT_NE(message.find("out of bounds for length 5"), std::string::npos) << message;
+    EXPECT_NE(message.find("out of bounds for length 5"), std::string::npos) << message;
+    EXPECT_EQ(told, withConflicts ? std::vector<std::string>{"repeated a2"} : std::vector<std::string>{});
+  }
 }
 
 TEST(ApplyWithPartitions, ProblemsAreReportedAndTheirEntitiesRetracted) {
