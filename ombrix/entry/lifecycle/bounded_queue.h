@@ -118,13 +118,14 @@ class BoundedQueue {
     boost::asio::awaitable<std::optional<T>> Receive() const { return ReceiveFrom(queue_); }
     std::size_t capacity() const { return queue_->capacity_; }
     // Refuses every later send (and fails the senders waiting for room); what is queued already is
-    // still received, then the queue ends.
+    // still received, then the queue ends, also for a receive waiting now. Callable from any thread.
     void Close() const {
       {
         std::lock_guard lock(queue_->mutex_);
         queue_->receiver_gone_ = true;
       }
       queue_->room_or_gone_.WakeAll();
+      queue_->item_or_end_.WakeAll();
     }
 
    private:

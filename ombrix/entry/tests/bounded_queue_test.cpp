@@ -1,10 +1,12 @@
 // The bounded queue between tasks: room for its capacity, the end once every sender is gone, sends
-// that fail once the receiver has gone or closed the queue, and what a closed queue still hands out.
+// that fail once the receiver has gone or closed the queue, what a closed queue still hands out, and
+// the end a close gives a receive that waits.
 
 #include "ombrix/entry/lifecycle/bounded_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -66,6 +68,33 @@ TEST(BoundedQueue, AClosedQueueHandsOutWhatItHolds) {
     EXPECT_FALSE(co_await sender->Send(3));
     EXPECT_EQ(co_await receiver->Receive(), std::optional(1));
     EXPECT_EQ(co_await receiver->Receive(), std::nullopt);
+  }());
+}
+
+// A receive already waiting when the queue is closed sees the end, with senders still alive.
+TEST(BoundedQueue, ClosingEndsAWaitingReceive) {
+  AgentRuntime runtime(1);  // one worker: the receive has begun to wait before the marker task runs
+  runtime.BlockOn([]() -> asio::awaitable<void> {
+    auto [sender, receiver] = Queue::Create(1);
+    using Outcome = std::optional<std::optional<int>>;
+    auto received = std::make_shared<Outcome>();
+    auto done = std::make_shared<Event>();
+    Spawn([](std::shared_ptr<Queue::Receiver> from, std::shared_ptr<Outcome> out,
+             std::shared_ptr<Event> ended) -> asio::awaitable<void> {
+      *out = co_await from->Receive();
+      ended->Set();
+    }(receiver, received, done));
+    auto waiting = std::make_shared<Event>();
+    Spawn([](std::shared_ptr<Event> reached) -> asio::awaitable<void> {
+      reached->Set();
+      co_return;
+    }(waiting));
+    co_await waiting->Wait();
+    EXPECT_FALSE(done->IsSet());
+    receiver->Close();
+    co_await done->Wait();
+    EXPECT_EQ(*received, Outcome(std::in_place, std::nullopt));
+    EXPECT_FALSE(co_await sender->Send(1));
   }());
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 
@@ -42,8 +43,8 @@ std::optional<int> MappedSignal(std::int32_t value) {
   return value;
 }
 
-handlers::StartedProcess Register(const std::shared_ptr<ProcessTable>& table, spawning::Command command,
-                                  spawning::SpawnedChild child) {
+handlers::StartedProcess Register(const asio::any_io_executor& executor, const std::shared_ptr<ProcessTable>& table,
+                                  spawning::Command command, spawning::SpawnedChild child) {
   auto record = std::make_shared<ChildProcess>();
   record->pid = child.pid;
   record->serial = table->NextSerial();
@@ -62,9 +63,10 @@ handlers::StartedProcess Register(const std::shared_ptr<ProcessTable>& table, sp
   record->command = std::move(command);
   record->request_sender = std::move(request_sender);
 
-  StartSupervision(Supervised{record->pid, record->serial, table, std::move(child.process), std::move(child.stdin_writer),
-                              std::move(stdin_receiver), std::move(request_receiver), std::move(exit_sender),
-                              std::move(stdout_attached), std::move(stderr_attached)});
+  StartSupervision(executor, Supervised{record->pid, record->serial, table, std::move(child.process),
+                                        std::move(child.stdin_writer), std::move(stdin_receiver),
+                                        std::move(request_receiver), std::move(exit_sender), std::move(stdout_attached),
+                                        std::move(stderr_attached)});
   const OmbrixPid pid = record->pid;
   if (auto replaced = table->Insert(std::move(record))) {
     auto current = table->Find(pid);
@@ -193,7 +195,8 @@ asio::awaitable<handlers::StartOutcome> ProcessService::StartProcess(spawning::C
                                     spawning::StdioMode stdio) -> asio::awaitable<handlers::StartOutcome> {
                                    try {
                                      auto child = co_await spawning::StartProcess(command, stdio);
-                                     co_return Register(table, std::move(command), std::move(child));
+                                     co_return Register(co_await asio::this_coro::executor, table, std::move(command),
+                                                        std::move(child));
                                    } catch (const spawning::SpawnError& error) {
                                      auto text = spawning::ChainText(std::current_exception());
                                      OMBRIX_INFO(kTarget, "", {logging::Str("error", text)});
@@ -228,7 +231,9 @@ asio::awaitable<transport::StatusOr<transport::MessageStream<protocol::ProcessOu
                            std::string("output ") + label + " of process " + std::to_string(pid) + " is already attached");
         }
         auto channel = handlers::MakeResponseChannel<protocol::ProcessOutput>(1);
-        lifecycle::Spawn(PumpOutput(kind, std::move(taken->reader), std::move(channel.sender)));
+        // On the attaching call's executor, where the output's stream is read.
+        asio::co_spawn(lifecycle::InCurrentSpan(co_await asio::this_coro::executor),
+                       PumpOutput(kind, std::move(taken->reader), std::move(channel.sender)), lifecycle::PanicOnFailure);
         co_return std::move(channel.stream);
       }(std::move(table), pid, kind));
 }

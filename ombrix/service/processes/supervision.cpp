@@ -1,5 +1,6 @@
 #include "ombrix/service/processes/supervision.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,14 +39,16 @@ void CarryOutLogged(spawning::UnixChild& handle, const DestroyRequest& request) 
 // Carries out requests until the child exits; its exit status then. Once the child is reaped a
 // delivery fails rather than reach a process that reused the pid.
 asio::awaitable<spawning::ChildExit> ServeUntilExit(RequestQueue::Receiver& requests, spawning::UnixChild& handle) {
-  for (;;) {
-    auto first = co_await (requests.Receive() || handle.Wait2());
-    if (first.index() == 1) co_return std::get<1>(first);
-    auto& request = std::get<0>(first);
-    if (!request) break;  // no sender left: nothing more to carry out
-    CarryOutLogged(handle, *request);
-  }
+  // Ends when the queue is closed at the exit (CloseOnExit) or no sender is left.
+  while (auto request = co_await requests.Receive()) CarryOutLogged(handle, *request);
   co_return co_await handle.Wait2();
+}
+
+// Closes the queue once the child is reaped: requests queued by then are still carried out (and
+// fail), later ones are refused at once, and the request loop ends without being cancelled.
+asio::awaitable<void> CloseOnExit(std::shared_ptr<spawning::UnixChild> handle, std::shared_ptr<RequestQueue::Receiver> requests) {
+  co_await handle->Wait2();
+  requests->Close();
 }
 
 asio::awaitable<void> FeedStdin(std::shared_ptr<handlers::ProcessInputQueue::Receiver> items,
@@ -63,9 +66,13 @@ asio::awaitable<void> FeedStdin(std::shared_ptr<handlers::ProcessInputQueue::Rec
 
 asio::awaitable<void> Supervise(Supervised s) {
   auto executor = co_await asio::this_coro::executor;
-  lifecycle::TaskHandle stdin_task = lifecycle::SpawnCancellable(
-      executor, FeedStdin(std::move(s.stdin_items), std::move(s.stdin_writer), s.handle));
+  lifecycle::TaskHandle stdin_task =
+      lifecycle::SpawnCancellable(executor, FeedStdin(s.stdin_items, std::move(s.stdin_writer), s.handle));
+  asio::co_spawn(executor, CloseOnExit(s.handle, s.requests), lifecycle::PanicOnFailure);
   auto exit = co_await ServeUntilExit(*s.requests, *s.handle);
+  // Input waited for ends with the closed queue; a write still in progress is cancelled.
+  s.stdin_items->Close();
+  s.stdin_items.reset();
   stdin_task.Cancel();
   auto text = spawning::TextOf(exit.status);
   OMBRIX_TRACE(kTarget, "Process exited. The exit status will be sent after stdout and stderr.",
@@ -98,10 +105,11 @@ protocol::ExitStatus ExitStatusMessage(const spawning::ProcessExitCode& status) 
   return message;
 }
 
-void StartSupervision(Supervised supervised) {
+void StartSupervision(const asio::any_io_executor& executor, Supervised supervised) {
   auto span = logging::SpanIfEnabled(logging::Level::Debug, "transfer_stdin_and_exit_status", kTarget,
                                      {logging::Num("pid", supervised.pid)});
-  lifecycle::Spawn(lifecycle::InSpan(std::move(span), Supervise(std::move(supervised))));
+  asio::co_spawn(lifecycle::InCurrentSpan(executor), lifecycle::InSpan(std::move(span), Supervise(std::move(supervised))),
+                 lifecycle::PanicOnFailure);
 }
 
 asio::awaitable<int> TransferStdin(std::shared_ptr<handlers::ProcessInputQueue::Receiver> items,

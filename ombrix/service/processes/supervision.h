@@ -3,6 +3,7 @@
 // carries out destroy requests until it exits, delivers its exit status, and removes its record once
 // both outputs were attached. Also the clean-up of an auxiliary child: terminate, then kill after 3 s.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -25,8 +26,9 @@ struct Supervised {
   AttachSignal::Receiver stderr_attached;
 };
 
-// Starts the supervision task, detached, inside the current span.
-void StartSupervision(Supervised supervised);
+// Starts the supervision task, detached, on `executor` (the starting call's, so that a start's
+// work stays on its thread) inside the current span.
+void StartSupervision(const boost::asio::any_io_executor& executor, Supervised supervised);
 
 // Writes the items of `items` to `writer` in order until the queue ends (0) or a write or the close
 // fails (its errno). Data with no writer (none given, or after the end of input) is dropped.
