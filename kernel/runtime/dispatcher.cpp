@@ -47,14 +47,15 @@ void SetThisThreadPriority(int priority) {
 // Work queued for one or more worker threads, run in queue order. A worker that runs out of work
 // watches the queue for a short while before it parks, so that work arriving soon after (the next
 // request of a task that waits for this one's answer) costs neither side a system call: on a virtual
-// machine the wake-up of a parked thread on an idle CPU costs tens of microseconds. One worker of a
-// queue watches at a time and the others park at once: a second watcher would catch only the work
-// that comes while the first is busy with a piece, and keeps one more CPU from the threads doing the
-// work. Past its first microseconds the watcher yields its CPU between looks, so that on a loaded
-// machine a thread that is ready to run there (often the one whose answer it waits for) is not held
-// off for the whole watch. A push notifies a parked worker only when there is more work than spinning
-// workers to take it. The counts change under the lock, and a spinning worker looks again under the
-// lock before it parks, so no work is left waiting while a worker sleeps.
+// machine the wake-up of a parked thread on an idle CPU costs tens of microseconds. At most two
+// workers of a queue watch at a time and the others park at once: the second catches the piece that
+// comes while the first is busy with one (with eight tasks submitting changes, a single watcher cost
+// a tenth of their rate), more would only keep more CPUs busy. Past its first microseconds a watcher
+// yields its CPU between looks, so that on a loaded machine a thread that is ready to run there (often
+// the one whose answer it waits for) is not held off for the whole watch. A push notifies a parked
+// worker only when there is more work than spinning workers to take it. The counts change under the
+// lock, and a spinning worker looks again under the lock before it parks, so no work is left waiting
+// while a worker sleeps.
 //
 // An elastic queue also decides how many workers there are. A push (or a worker taking work) asks its
 // owner for one more when the queue holds more work than idle workers, fewer than the most run and no
@@ -148,7 +149,7 @@ class WorkQueue {
   Taken Take(std::function<void()>& next, bool first) {
     std::unique_lock lock(mutex_);
     if (first && elastic_) --starting_;
-    if (work_.empty() && !IsClosed() && spin_.count() > 0 && spinning_ == 0) {
+    if (work_.empty() && !IsClosed() && spin_.count() > 0 && spinning_ < kMostSpinning) {
       // A worker that another one beat to the work spins on for the rest of its time.
       const auto started = std::chrono::steady_clock::now();
       ++spinning_;
@@ -210,6 +211,7 @@ class WorkQueue {
 
   // Covers the answer of a request on a warm thread nearby; longer waits yield between looks.
   static constexpr std::chrono::microseconds kSpinBeforeYield{5};
+  static constexpr size_t kMostSpinning = 2;
 
   const std::chrono::microseconds spin_;
   const std::optional<Elastic> elastic_;
