@@ -1,7 +1,8 @@
 // What an idle velmorad costs: its threads (each with its name) and its resident memory
 //  1. right after start-up (the first answer of GET /status),
 //  2. once start-up's work has settled (the pools' idle workers and the idle connection reactors but
-//     one have retired, or IDLE_SETTLE_SECONDS),
+//     one have retired, and the daemon has logged that it gave back its program pages; or
+//     IDLE_SETTLE_SECONDS),
 //  3. right after a burst of REST calls over the Unix socket and /ssh commands against a loopback sshd,
 //  4. once that burst has settled.
 // Run as a user other than root (the daemon refuses root). IDLE_REST_CALLS, IDLE_SSH_COMMANDS and
@@ -216,12 +217,21 @@ bool idleThreadsRun(const Footprint& print) {
   return threadsNamed(print, "default-pool") > 0 || threadsNamed(print, "blocking-pool") > 0 || threadsNamed(print, "conn-reactor-") > 1;
 }
 
-// Samples the process once a second until no pool thread and one connection reactor run (or `limit`
-// passes); the last sample, and how long that took.
-Footprint settled(pid_t pid, std::chrono::seconds limit, double& seconds) {
+// How often the daemon has logged that it gave back the program pages it mapped.
+int programPageReleases(const TempHome& home, pid_t pid) {
+  const std::string log = readFile(home.logs() / ("daemon-" + std::to_string(pid) + ".log"));
+  int count = 0;
+  for (auto at = log.find("of program pages"); at != std::string::npos; at = log.find("of program pages", at + 1)) ++count;
+  return count;
+}
+
+// Samples the process once a second until no pool thread and one connection reactor run and the
+// daemon has given back its program pages `releases` times (or `limit` passes); the last sample, and
+// how long that took.
+Footprint settled(const TempHome& home, pid_t pid, int releases, std::chrono::seconds limit, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
   Footprint print = footprintOf(pid);
-  while (idleThreadsRun(print) && std::chrono::steady_clock::now() - start < limit) {
+  while ((idleThreadsRun(print) || programPageReleases(home, pid) < releases) && std::chrono::steady_clock::now() - start < limit) {
     std::this_thread::sleep_for(1s);
     print = footprintOf(pid);
   }
@@ -256,7 +266,7 @@ int main() {
     }
     report("started", footprintOf(pid));
     double waited = 0;
-    const Footprint idle = settled(pid, settle, waited);
+    const Footprint idle = settled(home, pid, 1, settle, waited);
     report("start-up settled", idle);
     std::printf("    (the last idle thread ended %.0f s after start-up)\n", waited);
 
@@ -267,7 +277,7 @@ int main() {
     std::printf("burst: %d REST calls and %d /ssh commands in %.2f s\n", restCalls, sshCommands,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count());
     report("burst ended", footprintOf(pid));
-    const Footprint after = settled(pid, settle, waited);
+    const Footprint after = settled(home, pid, 2, settle, waited);
     report("burst settled", after);
     std::printf("    (the last idle thread ended %.0f s after the burst)\n", waited);
     std::printf("after the burst / after start-up: threads %.2fx, rss %.2fx\n",

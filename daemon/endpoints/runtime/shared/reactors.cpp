@@ -1,5 +1,8 @@
 #include "daemon/endpoints/runtime/shared/reactors.h"
 
+#include "applib/logger/logger.h"
+#include "applib/os/program_pages.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,8 +79,8 @@ struct ConnectionReactorThread {
 
 class ConnectionReactorRegistry {
  public:
-  ConnectionReactorRegistry(std::size_t limit, std::chrono::milliseconds idlePeriod)
-      : limit_(std::clamp<std::size_t>(limit, 1, kMaxConnectionReactors)), idlePeriod_(idlePeriod) {}
+  ConnectionReactorRegistry(std::size_t limit, std::chrono::milliseconds idlePeriod, std::function<bool()> whenIdle)
+      : limit_(std::clamp<std::size_t>(limit, 1, kMaxConnectionReactors)), idlePeriod_(idlePeriod), whenIdle_(std::move(whenIdle)) {}
 
   ~ConnectionReactorRegistry() {
     std::array<std::unique_ptr<ConnectionReactorThread>, kMaxConnectionReactors> reactors;
@@ -156,11 +159,21 @@ class ConnectionReactorRegistry {
   }
 
   // On the reactor's thread: it ends once this returns when nothing has used it for the idle period
-  // and another one runs.
+  // and another one runs; the last one stays, and the whole set is idle.
   void retireIfIdle(ConnectionReactorThread& reactor) {
-    std::lock_guard lock(mutex_);
-    if (closing_ || reactor.users > 0 || std::chrono::steady_clock::now() - reactor.idleSince < idlePeriod_) return;
-    if (running_.load(std::memory_order_relaxed) <= 1) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_ || reactor.users > 0 || std::chrono::steady_clock::now() - reactor.idleSince < idlePeriod_) return;
+      if (running_.load(std::memory_order_relaxed) > 1) {
+        retire(reactor);
+        return;
+      }
+    }
+    if (whenIdle_ && !whenIdle_()) armIdleTimer(reactor);  // asked again after another period
+  }
+
+  // Under the mutex, on the reactor's thread.
+  void retire(ConnectionReactorThread& reactor) {
     const auto slot = std::find_if(reactors_.begin(), reactors_.end(), [&](const auto& r) { return r.get() == &reactor; });
     if (slot == reactors_.end()) return;
     slot->release();
@@ -173,6 +186,7 @@ class ConnectionReactorRegistry {
 
   const std::size_t limit_;
   const std::chrono::milliseconds idlePeriod_;
+  const std::function<bool()> whenIdle_;
   mutable std::mutex mutex_;
   mutable std::condition_variable retired_;
   bool closing_ = false;
@@ -192,8 +206,8 @@ void ConnectionReactor::release() noexcept {
 
 asio::io_context& ConnectionReactor::context() const { return reactor_->context; }
 
-ConnectionReactors::ConnectionReactors(std::size_t limit, std::chrono::milliseconds idlePeriod)
-    : registry_(std::make_unique<detail::ConnectionReactorRegistry>(limit, idlePeriod)) {}
+ConnectionReactors::ConnectionReactors(std::size_t limit, std::chrono::milliseconds idlePeriod, std::function<bool()> whenIdle)
+    : registry_(std::make_unique<detail::ConnectionReactorRegistry>(limit, idlePeriod, std::move(whenIdle))) {}
 
 ConnectionReactors::~ConnectionReactors() = default;
 
@@ -207,9 +221,19 @@ void ConnectionReactors::awaitRunningAtMost(std::size_t count) const { registry_
 
 namespace {
 
+// Once the pools have no worker left either: their work would map back the pages at once.
+bool ReleaseProgramPagesWhenThePoolsRest() {
+  namespace dispatchers = quill::runtime::dispatchers;
+  if (quill::runtime::LiveWorkersOf(*dispatchers::Default()) > 0 || quill::runtime::LiveWorkersOf(*dispatchers::Blocking()) > 0) return false;
+  static const auto log = app::logger::taggedLogger("connection-reactors");
+  const std::size_t released = app::os::releaseUnwrittenProgramPages();
+  log->info("Idle: gave back " + std::to_string(released / 1024) + " KiB of program pages");
+  return true;
+}
+
 ConnectionReactors& TheReactors() {
   // Never destroyed: connections may still end during exit.
-  static auto* reactors = new ConnectionReactors(std::thread::hardware_concurrency() / 2, kReactorIdlePeriod);
+  static auto* reactors = new ConnectionReactors(std::thread::hardware_concurrency() / 2, kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
   return *reactors;
 }
 

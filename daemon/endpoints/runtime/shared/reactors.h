@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,10 +52,12 @@ class ConnectionReactor {
 // A set of connection reactors. A new connection goes to the one with the fewest connections; a
 // reactor thread starts only when every running one already serves a connection, up to `limit`.
 // Sequential clients thus stay on one thread, and concurrent ones spread. A reactor that no lease
-// and no dispatcher of one has used for `idlePeriod` ends, except the last one running.
+// and no dispatcher of one has used for `idlePeriod` ends, except the last one running: `whenIdle`
+// runs on that one's thread then, each time none has been used for the period, and once more after
+// each further period while it answers false.
 class ConnectionReactors {
  public:
-  ConnectionReactors(std::size_t limit, std::chrono::milliseconds idlePeriod);
+  ConnectionReactors(std::size_t limit, std::chrono::milliseconds idlePeriod, std::function<bool()> whenIdle = {});
   // Ends the reactors; no lease of theirs, nor a copy of its dispatcher, may be left.
   ~ConnectionReactors();
   ConnectionReactors(const ConnectionReactors&) = delete;
@@ -72,7 +75,9 @@ class ConnectionReactors {
 };
 
 // The process's connection reactors: at most half the CPUs (up to 8), an idle one ends after ten
-// seconds. They live as long as the process.
+// seconds. Once none has been used for that long and the pools have no worker left, the process lets
+// go of the program pages it maps without having written them (code run at start-up or by the last
+// burst, mapped back when run again). They live as long as the process.
 ConnectionReactor NextConnectionReactor();
 std::size_t ConnectionReactorLimit();
 // The process's reactor threads running now.

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -110,6 +111,31 @@ TEST(ConnectionReactorRetirement, ACopyOfALeasesDispatcherKeepsItsReactorRunning
   auto answer = onReactor.get_future();
   ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(answer.get());
+}
+
+TEST(ConnectionReactorRetirement, OnceNoReactorIsUsedTheOneThatStaysRunsTheIdleWork) {
+  std::promise<std::thread::id> idleOn;
+  std::atomic<int> idleRuns{0};
+  // The first time, the process is busy elsewhere: it asks to be called again.
+  ConnectionReactors reactors(2, 0ms, [&] {
+    const int run = idleRuns++;
+    if (run == 1) idleOn.set_value(std::this_thread::get_id());
+    return run >= 1;
+  });
+  {
+    const ConnectionReactor first = reactors.next();
+    const ConnectionReactor second = reactors.next();
+    ASSERT_EQ(reactors.running(), 2u);
+  }
+  auto ranOn = idleOn.get_future();
+  ASSERT_EQ(ranOn.wait_for(60s), std::future_status::ready);
+  const std::thread::id idleThread = ranOn.get();
+  EXPECT_EQ(reactors.running(), 1u);
+  EXPECT_EQ(idleRuns.load(), 2);
+  const ConnectionReactor next = reactors.next();
+  std::promise<std::thread::id> nextOn;
+  next.dispatcher()->Dispatch([&] { nextOn.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(nextOn.get_future().get(), idleThread);
 }
 
 TEST(ConnectionReactorRetirement, AReactorUsedAgainWithinItsIdlePeriodGoesOn) {
