@@ -77,7 +77,7 @@ class ConnectionReactors {
 // The process's connection reactors: at most half the CPUs (up to 8), an idle one ends after ten
 // seconds. Once none has been used for that long and the pools have no worker left, the process lets
 // go of the program pages it maps without having written them (code run at start-up or by the last
-// burst, mapped back when run again). They live as long as the process.
+// burst, mapped back when run again). The set lives as long as the process.
 ConnectionReactor NextConnectionReactor();
 std::size_t ConnectionReactorLimit();
 // The process's reactor threads running now.
