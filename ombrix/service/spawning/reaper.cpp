@@ -164,13 +164,23 @@ asio::awaitable<void> WatchExit(std::shared_ptr<ExitSlot> slot, asio::posix::str
 
 }  // namespace
 
+void KeepChildStatuses() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  const bool ignored = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+  if (!ignored && !(current.sa_flags & SA_NOCLDWAIT)) return;
+  struct sigaction keeping {};
+  keeping.sa_handler = SIG_DFL;
+  sigemptyset(&keeping.sa_mask);
+  ::sigaction(SIGCHLD, &keeping, nullptr);
+}
+
 std::shared_ptr<ExitSlot> RegisterChild(pid_t pid, const asio::any_io_executor& executor) {
   auto slot = std::make_shared<ExitSlot>(pid);
-  // Its SIGCHLD handler stays in place: with SIGCHLD ignored the system would reap the children itself.
-  auto& reaper = Reaper::Instance();
   const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (descriptor < 0) {
-    reaper.Register(slot);
+    // The reaper's SIGCHLD handler stays in place from its first use on.
+    Reaper::Instance().Register(slot);
     return slot;
   }
   auto strand = asio::make_strand(executor);

@@ -1,6 +1,6 @@
 #pragma once
-// The child reaper: collects the exit status of every registered child on a thread of its own,
-// without blocking, whenever SIGCHLD arrives. It asks only about the process ids registered with it,
+// The child reaper: collects the exit status of every registered child that has no process
+// descriptor on a thread of its own, without blocking, whenever SIGCHLD arrives. It asks only about the process ids registered with it,
 // never for "any child", so children that other code starts are left to that code.
 //
 // Each registered child has an exit slot. The reaper takes a child's status under the slot's lock,
@@ -62,9 +62,14 @@ class ExitSlot {
   lifecycle::Event exited_;
 };
 
-// Registers a started child; the reaper thread starts on first use. Its exit is watched on
-// `executor` through a process descriptor, which saves the hop from the reaper's thread; the reaper
-// thread reaps it where the system gives no such descriptor.
+// Called before a child is started: with SIGCHLD ignored (or SA_NOCLDWAIT set) the system would
+// reap the children itself, so it goes back to its default, which keeps their statuses and, unlike
+// a handler, interrupts no thread at an exit.
+void KeepChildStatuses();
+
+// Registers a started child. Its exit is watched on `executor` through a process descriptor, which
+// saves the hop from the reaper's thread; where the system gives no such descriptor, the reaper
+// thread (started then, with its SIGCHLD handler) reaps it.
 std::shared_ptr<ExitSlot> RegisterChild(pid_t pid, const boost::asio::any_io_executor& executor);
 
 }  // namespace ombrix::service::spawning

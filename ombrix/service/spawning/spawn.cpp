@@ -475,6 +475,7 @@ asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio
     plan.stderr_write = err.write.get();
   }
 
+  KeepChildStatuses();
   pid_t pid = StartChild(plan);
   if (pid < 0) throw ErrnoFailure(errno);
 

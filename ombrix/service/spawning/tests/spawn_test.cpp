@@ -314,6 +314,23 @@ TEST(Spawn, ExitStatusesAndSignals) {
   });
 }
 
+// An agent started with children's statuses left to the system (SIGCHLD ignored, or SA_NOCLDWAIT)
+// still learns how each child ended.
+TEST(Spawn, StatusesWhenTheSystemWouldReapChildren) {
+  struct sigaction ignored {}, not_waited {}, previous {};
+  ignored.sa_handler = SIG_IGN;
+  not_waited.sa_handler = SIG_DFL;
+  not_waited.sa_flags = SA_NOCLDWAIT;
+  for (const struct sigaction& disposition : {ignored, not_waited}) {
+    ASSERT_EQ(::sigaction(SIGCHLD, &disposition, &previous), 0);
+    RunOnAgent([]() -> asio::awaitable<void> {
+      auto child = co_await StartProcess(Shell("exit 3"), StderrMode::kSeparate);
+      EXPECT_EQ(TextOf((co_await child.process->Wait2()).status), "Code(3)");
+    });
+    ::sigaction(SIGCHLD, &previous, nullptr);
+  }
+}
+
 TEST(Spawn, WaitStatusDecoding) {
   struct Case {
     int status;
