@@ -233,7 +233,8 @@ asio::awaitable<transport::StatusOr<transport::MessageStream<protocol::ProcessOu
         auto channel = handlers::MakeResponseChannel<protocol::ProcessOutput>(1);
         // On the attaching call's executor, where the output's stream is read.
         asio::co_spawn(lifecycle::InCurrentSpan(co_await asio::this_coro::executor),
-                       PumpOutput(kind, std::move(taken->reader), std::move(channel.sender)), lifecycle::PanicOnFailure);
+                       PumpOutput(kind, std::move(taken->reader), std::move(channel.sender)),
+                       lifecycle::PanicOnFailure);
         co_return std::move(channel.stream);
       }(std::move(table), pid, kind));
 }

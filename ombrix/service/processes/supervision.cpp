@@ -46,7 +46,8 @@ asio::awaitable<spawning::ChildExit> ServeUntilExit(RequestQueue::Receiver& requ
 
 // Closes the queue once the child is reaped: requests queued by then are still carried out (and
 // fail), later ones are refused at once, and the request loop ends without being cancelled.
-asio::awaitable<void> CloseOnExit(std::shared_ptr<spawning::UnixChild> handle, std::shared_ptr<RequestQueue::Receiver> requests) {
+asio::awaitable<void> CloseOnExit(std::shared_ptr<spawning::UnixChild> handle,
+                                  std::shared_ptr<RequestQueue::Receiver> requests) {
   co_await handle->Wait2();
   requests->Close();
 }
@@ -77,7 +78,7 @@ asio::awaitable<void> Supervise(Supervised s) {
   auto text = spawning::TextOf(exit.status);
   OMBRIX_TRACE(kTarget, "Process exited. The exit status will be sent after stdout and stderr.",
                {logging::Raw("exit_status", text)});
-  // Closed now that the process is gone, before its status is out: from then on a request, one
+  // Closed since the process was reaped, before its status is out: from then on a request, one
   // waiting for room included, fails at once (ProcessExited).
   s.requests.reset();
   OMBRIX_DEBUG(kTarget, "Sending the exit status", {logging::Raw("exit_status", text)});
@@ -108,8 +109,8 @@ protocol::ExitStatus ExitStatusMessage(const spawning::ProcessExitCode& status) 
 void StartSupervision(const asio::any_io_executor& executor, Supervised supervised) {
   auto span = logging::SpanIfEnabled(logging::Level::Debug, "transfer_stdin_and_exit_status", kTarget,
                                      {logging::Num("pid", supervised.pid)});
-  asio::co_spawn(lifecycle::InCurrentSpan(executor), lifecycle::InSpan(std::move(span), Supervise(std::move(supervised))),
-                 lifecycle::PanicOnFailure);
+  asio::co_spawn(lifecycle::InCurrentSpan(executor),
+                 lifecycle::InSpan(std::move(span), Supervise(std::move(supervised))), lifecycle::PanicOnFailure);
 }
 
 asio::awaitable<int> TransferStdin(std::shared_ptr<handlers::ProcessInputQueue::Receiver> items,
