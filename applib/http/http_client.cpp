@@ -4,6 +4,7 @@
 
 #include "applib/text/charset.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/scope.h"
 
 namespace app::daemon::network {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kernel/base/errors.h"
-#include "kernel/runtime/scope.h"
+#include "kernel/runtime/fwd.h"
 
 namespace app::daemon::network {
 

@@ -6,7 +6,7 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 namespace app::network {
 

@@ -4,6 +4,7 @@
 
 #include "applib/json/json_fields.h"
 #include "kernel/runtime/errors.h"
+#include "kernel/runtime/scope.h"
 
 namespace app::oauth {
 namespace fields = app::libraries::ex::serialization::json;

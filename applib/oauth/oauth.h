@@ -12,7 +12,7 @@
 #include "applib/http/http_client.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/suppressed_failures.h"
-#include "kernel/runtime/scope.h"
+#include "kernel/runtime/fwd.h"
 
 namespace app::oauth {
 

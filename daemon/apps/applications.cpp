@@ -1,6 +1,7 @@
 #include "daemon/apps/applications.h"
 
 #include "daemon/entities/domain/entity_types.h"
+#include "kernel/runtime/task.h"
 
 #include <algorithm>
 #include <set>

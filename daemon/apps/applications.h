@@ -6,7 +6,7 @@
 #include "daemon/entities/ids/instant.h"
 #include "kernel/base/errors.h"
 #include "kernel/durable/durable.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // under "coroutine-exception-handler", wrapped in a LoggedError that names the task (a text safe to
 // report); the process goes on.
 
-#include "kernel/runtime/runtime.h"
+#include "kernel/runtime/job.h"
 
 #include <exception>
 #include <memory>

@@ -4,7 +4,8 @@
 // both size-rolled like the daemon's own log. The files of a daemon process that is still alive are never
 // touched, whatever its id.
 
-#include "kernel/runtime/runtime.h"
+#include "kernel/runtime/fwd.h"
+#include "kernel/runtime/job.h"
 
 #include <filesystem>
 #include <functional>

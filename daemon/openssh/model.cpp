@@ -1,5 +1,7 @@
 #include "daemon/openssh/model.h"
 
+#include "kernel/runtime/task.h"
+
 namespace app::daemon::openssh {
 
 void QuillText(std::string& out, const EnvironmentVariables& variables) {
@@ -38,5 +40,7 @@ std::vector<SshError> normalizeForValidation(const std::vector<SshError>& errors
   if (errors.size() == 1 && std::holds_alternative<ssh_error::SshAgentConflict>(errors.front())) return {};
   return errors;
 }
+
+quill::runtime::Task<std::vector<SshError>> SshProcess::awaitErrors() { co_return std::vector<SshError>{}; }
 
 }  // namespace app::ssh

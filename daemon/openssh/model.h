@@ -6,7 +6,7 @@
 #include "daemon/openssh/ssh_error.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <chrono>
 #include <cstdint>

@@ -4,8 +4,7 @@
 
 #include "kernel/base/record.h"
 #include "kernel/base/singleton_kind.h"
-#include "kernel/runtime/flow.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <cstdint>
 #include <istream>
@@ -91,7 +90,7 @@ class SshProcess {
  public:
   virtual ~SshProcess() = default;
   // Every SSH error of the process in the order found, once no more can be found.
-  virtual quill::runtime::Task<std::vector<SshError>> awaitErrors() { co_return std::vector<SshError>{}; }
+  virtual quill::runtime::Task<std::vector<SshError>> awaitErrors();  // none, unless overridden
   virtual quill::runtime::Task<int32_t> awaitFinished() = 0;
   // Ends the local client: a forcible kill with `force`, an ordinary termination request without.
   virtual void close(bool force) = 0;

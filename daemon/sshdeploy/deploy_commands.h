@@ -6,7 +6,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/openssh/ssh_error.h"
 #include "daemon/sshdeploy/deploy_scripts.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <string>
 #include <utility>

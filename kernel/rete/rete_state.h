@@ -2,7 +2,7 @@
 // The rete's state: the database the network has caught up with, or, once and last, why the rete
 // stopped. The network writes it at every commit; readers turn it into a database with dbOrThrow.
 
-#include "kernel/runtime/state.h"
+#include "kernel/runtime/fwd.h"
 #include "tendrildb/db.h"
 
 #include <exception>

@@ -1,5 +1,7 @@
 #include "kernel/transactor/middleware.h"
 
+#include "kernel/runtime/task.h"
+
 namespace quill::kernel {
 
 namespace {
@@ -29,6 +31,10 @@ void CombinedMiddleware::performChange(const tendrildb::ChangeScope& scope, cons
 
 MiddlewarePtr operator+(MiddlewarePtr left, MiddlewarePtr right) {
   return std::make_shared<const CombinedMiddleware>(std::move(left), std::move(right));
+}
+
+runtime::Task<tendrildb::Change> ChangeInterceptor::intercept(tendrildb::ChangeBody f, ChangeNext next) const {
+  return intercept_(std::move(f), std::move(next));
 }
 
 const std::shared_ptr<ChangeInterceptor>& ChangeInterceptor::Identity() {

@@ -3,7 +3,8 @@
 // on the kernel thread; a ChangeInterceptor, a task-context element, decides in the submitting task
 // how a change function reaches the kernel.
 
-#include "kernel/runtime/runtime.h"
+#include "kernel/base/context_element.h"
+#include "kernel/runtime/fwd.h"
 #include "tendrildb/change.h"
 
 #include <functional>
@@ -54,9 +55,7 @@ class ChangeInterceptor final : public runtime::ContextElement {
   const runtime::ContextKey* key() const override { return &kKey; }
   std::string Text() const override { return name_; }
   const std::string& name() const { return name_; }
-  runtime::Task<tendrildb::Change> intercept(tendrildb::ChangeBody f, ChangeNext next) const {
-    return intercept_(std::move(f), std::move(next));
-  }
+  runtime::Task<tendrildb::Change> intercept(tendrildb::ChangeBody f, ChangeNext next) const;
 
   // "identity": calls next with the function unchanged.
   static const std::shared_ptr<ChangeInterceptor>& Identity();

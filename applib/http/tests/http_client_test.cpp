@@ -10,6 +10,7 @@
 #include "applib/network/tests/test_certificates.h"
 #include "applib/network/user_agent.h"
 #include "kernel/runtime/errors.h"
+#include "kernel/runtime/scope.h"
 
 namespace app::daemon::network {
 namespace {

@@ -8,6 +8,7 @@
 #include "applib/http/default_http_client.h"
 #include "applib/http/tests/test_server.h"
 #include "applib/json/json_fields.h"
+#include "kernel/runtime/scope.h"
 
 namespace app::oauth {
 namespace {

@@ -4,6 +4,7 @@
 #include "daemon/auth/oauth/ext.h"
 #include "daemon/auth/oauth/jose.h"
 #include "kernel/runtime/errors.h"
+#include "kernel/runtime/runtime.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 #include "applib/http/http_client.h"
 #include "applib/oauth/oauth.h"
 #include "daemon/auth/oauth/tokens.h"
-#include "kernel/runtime/runtime.h"
+#include "kernel/runtime/fwd.h"
 
 #include <functional>
 #include <memory>

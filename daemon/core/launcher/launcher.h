@@ -7,7 +7,7 @@
 #include "daemon/core/launcher/launch_args.h"
 #include "daemon/core/launcher/process_wrapper.h"
 #include "daemon/core/launcher/status_results.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <map>
 #include <optional>

@@ -4,7 +4,7 @@
 // own cancellation passes through; every other failure becomes a result.
 
 #include "applib/logger/logger.h"
-#include "kernel/runtime/runtime.h"
+#include "kernel/runtime/fwd.h"
 
 #include <chrono>
 #include <cstdint>

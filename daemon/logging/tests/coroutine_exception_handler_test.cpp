@@ -4,6 +4,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/logging/coroutine_exception_handler.h"
 #include "kernel/base/errors.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "daemon/openssh/impl/command_builder.h"
 #include "daemon/openssh/model.h"
+#include "kernel/runtime/task.h"
 
 #include <memory>
 #include <string>

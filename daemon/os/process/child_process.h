@@ -7,7 +7,7 @@
 // may already be another process's) nor reaped again on another.
 
 #include "kernel/base/errors.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <sys/types.h>
 

@@ -6,6 +6,7 @@
 
 #include "applib/http/http_client.h"
 #include "applib/network/os_certificates.h"
+#include "kernel/runtime/errors.h"
 #include "kernel/runtime/task.h"
 
 #include <exception>

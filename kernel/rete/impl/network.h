@@ -9,6 +9,7 @@
 #include "kernel/rete/impl/propagation.h"
 #include "kernel/rete/network.h"
 #include "kernel/rete/rete_state.h"
+#include "kernel/runtime/state.h"
 
 #include <memory>
 #include <unordered_map>

@@ -2,6 +2,7 @@
 
 #include "daemon/apps/larkspur/candidates.h"
 #include "daemon/apps/larkspur/launch.h"
+#include "kernel/runtime/task.h"
 
 namespace app::daemon::applications::larkspur::navigation {
 

@@ -8,6 +8,7 @@
 #include "daemon/auth/oauth/jose.h"
 #include "daemon/auth/testing/fake_cloud.h"
 #include "daemon/endpoints/runtime/server/call.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
