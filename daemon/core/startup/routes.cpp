@@ -1,6 +1,7 @@
 // The route configuration of every server instance.
 
 #include "daemon/core/startup/server_objects.h"
+#include "daemon/endpoints/ssh/ssh_routes.h"
 
 namespace app::daemon::startup {
 

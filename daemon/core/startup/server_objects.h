@@ -11,13 +11,17 @@
 #include "daemon/endpoints/ombrix/ombrix_api.h"
 #include "daemon/endpoints/remdev/remdev_apis.h"
 #include "daemon/endpoints/skerry/skerry_api.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/system/system_api.h"
 #include "daemon/endpoints/system/system_ws_api.h"
 #include "daemon/endpoints/test/test_api.h"
 #include "daemon/endpoints/workspaces/workspaces_api.h"
 
 #include <memory>
+
+namespace app::daemon::endpoints::ssh {
+class DaemonSshApiServerImpl;
+class DaemonSshWsApiServerImpl;
+}  // namespace app::daemon::endpoints::ssh
 
 namespace app::daemon::startup {
 

@@ -2,6 +2,7 @@
 // and the server task.
 
 #include "daemon/core/startup/server_objects.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"

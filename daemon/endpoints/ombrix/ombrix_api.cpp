@@ -1,6 +1,7 @@
 #include "daemon/endpoints/ombrix/ombrix_api.h"
 
 #include "daemon/core/shared/paths.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/ombrix/visit.h"
 #include "daemon/sshdeploy/connection.h"
 

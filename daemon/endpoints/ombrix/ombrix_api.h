@@ -6,12 +6,16 @@
 #include "daemon/endpoints/ombrix/model.h"
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "daemon/endpoints/runtime/shared/channels.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/ombrix/session.h"
 #include "daemon/openssh/impl/connection_service.h"
 
 #include <functional>
 #include <memory>
+
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+class WebSocketPromptHandlerRegistry;
+}  // namespace app::daemon::endpoints::ssh
 
 namespace app::daemon::endpoints::ombrix::server {
 

@@ -1,5 +1,8 @@
 #include "daemon/endpoints/remdev/remdev_apis.h"
 
+#include "daemon/endpoints/remdev/rest_area_server.h"
+#include "daemon/endpoints/remdev/ws_area_server.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/remdev/agentlink/client_provider.h"
 #include "daemon/remdev/deploy/agent_uses.h"

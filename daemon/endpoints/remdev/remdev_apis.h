@@ -6,17 +6,33 @@
 
 #include "daemon/endpoints/remdev/rest_area.h"
 #include "daemon/endpoints/remdev/ws_area.h"
-#include "daemon/openssh/impl/connection_service.h"
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/scope.h"
+#include "kernel/runtime/task.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+class SshProcessTracker;
+class WebSocketPromptHandlerRegistry;
+}  // namespace app::daemon::endpoints::ssh
+namespace app::daemon::openssh::impl {
+class OpenSshConnection;
+class SshConnectionService;
+}  // namespace app::daemon::openssh::impl
+namespace app::daemon::products::larkspur::remDev::vrzc::downloader {
+class FrontendDownloader;
+}
+
 namespace app::daemon::endpoints::remDev::server {
 
+class DaemonAgentClientProvider;
+
 struct RemDevApis {
-  using FrontendDownloader = DaemonRemDevWsApiServerImpl::FrontendDownloader;
+  using FrontendDownloader = app::daemon::products::larkspur::remDev::vrzc::downloader::FrontendDownloader;
   using ConnectionOpener =
       std::function<quill::runtime::Task<std::shared_ptr<app::daemon::openssh::impl::OpenSshConnection>>(std::string connectionHandle)>;
 

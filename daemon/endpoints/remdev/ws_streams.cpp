@@ -1,6 +1,7 @@
 #include "daemon/endpoints/remdev/ws_streams.h"
 
 #include "daemon/endpoints/remdev/ws_conversions.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
 
 namespace app::daemon::endpoints::remDev::server {
 

@@ -3,7 +3,6 @@
 // a message equal to the one sent just before is dropped, and every send is awaited before the next
 // value is taken. None of them ends by itself: they end with the socket (cancellation or a failed send).
 
-#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/openssh/model.h"
 #include "daemon/remdev/agentlink/failure_mapping.h"
 #include "daemon/remdev/deploy/status/deployment_state.h"
@@ -16,6 +15,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+}
 
 namespace app::daemon::endpoints::remDev::server {
 

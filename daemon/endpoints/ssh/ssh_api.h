@@ -7,51 +7,23 @@
 
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "daemon/endpoints/runtime/shared/channels.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
 #include "daemon/endpoints/ssh/model.h"
 #include "daemon/endpoints/ssh/process_tracker.h"
+#include "daemon/endpoints/ssh/ssh_routes.h"
 #include "daemon/endpoints/ssh/prompt_bridge.h"
 #include "daemon/openssh/impl/connection_service.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace app::daemon::endpoints::ssh {
 
 using app::daemon::endpoints::runtime::server::Routing;
 using app::daemon::endpoints::runtime::shared::Channel;
-
-struct SshConnectionContext {
-  std::string connectionHandle;
-  app::daemon::openssh::ConnectionInfo connectionInfo;
-  int64_t creationTime = 0;  // wall clock, milliseconds since the epoch
-  bool operator==(const SshConnectionContext&) const = default;
-};
-QUILL_RECORD(SshConnectionContext, connectionHandle, connectionInfo, creationTime)
-
-// The connection handles of this daemon run; never persisted, never removed.
-class SshConnectionRegistry {
- public:
-  // `clock`: the wall clock in milliseconds since the epoch, read at each registration.
-  explicit SshConnectionRegistry(std::function<int64_t()> clock = systemClockMillis) : clock_(std::move(clock)) {}
-  static int64_t systemClockMillis();
-
-  SshConnectionContext register_(app::daemon::openssh::ConnectionInfo connectionInfo);
-  // IllegalArgumentException "Connection not found: <handle>".
-  SshConnectionContext get(const std::string& connectionHandle) const;
-  // The newest context of these user, host and port (an absent user or port matches only absent).
-  std::optional<SshConnectionContext> getLatestOrNull(const std::optional<std::string>& userName, const std::string& host,
-                                                      const std::optional<int32_t>& port) const;
-
- private:
-  std::function<int64_t()> clock_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, SshConnectionContext> contexts_;
-};
 
 // The run settings of one command.
 class ApiOpenSshConfigImpl final : public app::daemon::openssh::OpenSshConfig {
@@ -111,8 +83,5 @@ class DaemonSshWsApiServerImpl {
   std::shared_ptr<WebSocketPromptHandlerRegistry> prompts_;
   std::shared_ptr<SshProcessTracker> tracker_;
 };
-
-void installDaemonSshApi(Routing& routing, std::shared_ptr<DaemonSshApiServerImpl> server);
-void installDaemonSshWsApi(Routing& routing, std::shared_ptr<DaemonSshWsApiServerImpl> server);
 
 }  // namespace app::daemon::endpoints::ssh

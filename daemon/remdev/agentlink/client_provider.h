@@ -5,9 +5,7 @@
 // stream of stages, and every new client runs the connection activities once.
 
 #include "applib/logger/logger.h"
-#include "daemon/endpoints/ssh/prompt_bridge.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
-#include "daemon/openssh/impl/connection_service.h"
+#include "daemon/openssh/model.h"
 #include "daemon/remdev/agentlink/agent_deployer.h"
 #include "daemon/remdev/agentlink/connection_activity.h"
 #include "daemon/remdev/agentlink/failure_mapping.h"
@@ -21,6 +19,14 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+class WebSocketPromptHandlerRegistry;
+}  // namespace app::daemon::endpoints::ssh
+namespace app::daemon::openssh::impl {
+class SshConnectionService;
+}
 
 namespace app::daemon::endpoints::remDev::server {
 

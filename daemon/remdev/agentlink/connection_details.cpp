@@ -1,6 +1,7 @@
 #include "daemon/remdev/agentlink/connection_details.h"
 
 #include "daemon/entities/domain/environments.h"
+#include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/remdev/agentlink/conversions.h"
 
 namespace app::daemon::endpoints::remDev::server::agent {

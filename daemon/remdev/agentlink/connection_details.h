@@ -6,7 +6,6 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
-#include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/entities/keychain/secrets.h"
 #include "daemon/remdev/agentlink/agent_connection.h"
 #include "kernel/base/record.h"
@@ -17,6 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace app::daemon::endpoints::ssh {
+class SshProcessTracker;
+}
 
 namespace app::daemon::endpoints::remDev::server::agent {
 

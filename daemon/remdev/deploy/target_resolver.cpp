@@ -1,6 +1,8 @@
 #include "daemon/remdev/deploy/target_resolver.h"
 
 #include "daemon/apps/larkspur/workspaces/workspaces.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
+#include "daemon/endpoints/ssh/prompt_bridge.h"
 #include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/entities/ids/uuid.h"
 #include "daemon/remdev/agentlink/conversions.h"

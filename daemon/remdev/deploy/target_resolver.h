@@ -5,9 +5,8 @@
 // deployment. Keeps no state between calls.
 
 #include "applib/logger/logger.h"
-#include "daemon/endpoints/ssh/prompt_bridge.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/entities/domain/environments.h"
+#include "daemon/openssh/model.h"
 #include "daemon/remdev/deploy/deployment_request.h"
 #include "kernel/base/record.h"
 #include "kernel/base/singleton_kind.h"
@@ -18,6 +17,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+class WebSocketPromptHandler;
+class WebSocketPromptHandlerRegistry;
+}  // namespace app::daemon::endpoints::ssh
 
 namespace app::daemon::endpoints::remDev::server::deploy {
 

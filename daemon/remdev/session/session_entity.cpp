@@ -1,6 +1,7 @@
 #include "daemon/remdev/session/session_entity.h"
 
 #include "daemon/entities/keychain/secrets_sync.h"
+#include "daemon/remdev/agentlink/connection_details.h"
 #include "daemon/remdev/session/stored_values.h"
 #include "kernel/transactor/change_funcs.h"
 #include "tendrildb/entity_access.h"

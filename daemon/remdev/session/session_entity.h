@@ -7,7 +7,6 @@
 #include "daemon/entities/ids/boxed_value.h"
 #include "daemon/entities/keychain/keychain.h"
 #include "daemon/entities/keychain/secrets.h"
-#include "daemon/remdev/agentlink/connection_details.h"
 #include "daemon/remdev/deploy/archive_upload_state.h"
 #include "daemon/remdev/session/session_state.h"
 #include "kernel/durable/durable.h"
@@ -17,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace app::daemon::endpoints::remDev::server::agent {
+struct AgentConnectionDetails;
+}
 
 namespace app::daemon::endpoints::remDev::server::session {
 

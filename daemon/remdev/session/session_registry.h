@@ -5,13 +5,16 @@
 
 #include "daemon/entities/ids/typed_ids.h"
 #include "daemon/remdev/session/session.h"
-#include "daemon/toolagent/client/agent_model.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace app::daemon::agent::client {
+struct AgentConnection;
+}
 
 namespace app::daemon::endpoints::remDev::server::session {
 

@@ -4,8 +4,9 @@
 // first, then the OpenSSH client's, then "unclassified"), and the connection opener's refusals.
 
 #include "daemon/endpoints/remdev/remdev_apis.h"
-#include "daemon/endpoints/remdev/rest_area.h"
+#include "daemon/endpoints/remdev/rest_area_server.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/remdev/agentlink/failure_mapping.h"
 #include "daemon/toolagent/deploy/deployer.h"
 #include "kernel/runtime/runtime.h"

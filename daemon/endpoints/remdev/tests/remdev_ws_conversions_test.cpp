@@ -5,6 +5,7 @@
 #include "daemon/endpoints/remdev/ws_conversions.h"
 #include "daemon/endpoints/remdev/ws_streams.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
 #include "daemon/remdev/session/session_manager.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // the kernel's threads; every log record kept. The kernel also holds the workspace and environment
 // entities, and the /remDev REST area is served beside the sockets over the same session manager.
 
-#include "daemon/endpoints/remdev/rest_area.h"
-#include "daemon/endpoints/remdev/ws_area.h"
+#include "daemon/endpoints/remdev/rest_area_server.h"
+#include "daemon/endpoints/remdev/ws_area_server.h"
 #include "daemon/endpoints/remdev/ws_sockets.h"
 
 #include "applib/logger/failure_text.h"

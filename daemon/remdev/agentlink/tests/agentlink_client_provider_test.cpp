@@ -4,6 +4,7 @@
 // agent's real client over a transport that runs the provider's deployer once per connection.
 
 #include "applib/logger/recording_logger.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/remdev/agentlink/client_provider.h"
 
 #include <gtest/gtest.h>

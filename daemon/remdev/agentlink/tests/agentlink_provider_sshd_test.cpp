@@ -7,6 +7,7 @@
 // here reach no log line, no file the SSH layer writes and no text form.
 
 #include "applib/logger/recording_logger.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/openssh/tests/ssh_harness.h"
 #include "daemon/remdev/agentlink/agent_connection.h"
 #include "daemon/remdev/agentlink/client_provider.h"

@@ -2,6 +2,9 @@
 
 #include "applib/uri/uri.h"
 #include "applib/worker/worker.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
+#include "daemon/remdev/agentlink/failure_mapping.h"
+#include "daemon/toolagent/client/agent_client.h"
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "daemon/toolagent/client/agent_ws_api.h"
 #include "daemon/toolagent/records/tool_records.h"
@@ -91,6 +94,7 @@ BackendStatusTracker::BackendStatusTracker(rt::Scope scope, std::string sessionI
                                            FailureTypeOf failureType)
     : scope_(std::move(scope)) {
   if (!withAgentClient || !sshConnectionRegistry) throw quill::util::IllegalArgumentException("The tracker needs its agent client and SSH registry");
+  if (!failureType) failureType = server::UtilFuncs::getType;
   shared_ = std::make_shared<const Shared>(Shared{std::move(sessionId), std::move(connectionHandle), std::move(withAgentClient),
                                                   std::move(sshConnectionRegistry), std::move(failureType), status_,
                                                   app::logger::taggedLogger("BackendStatusTracker")});

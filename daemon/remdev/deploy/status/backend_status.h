@@ -5,9 +5,7 @@
 // each time (1, 2, 4, 8, 16, then 30 s). The tracker also asks the agent to launch the backend.
 
 #include "applib/logger/logger.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
-#include "daemon/remdev/agentlink/failure_mapping.h"
-#include "daemon/toolagent/client/agent_client.h"
+#include "daemon/remdev/agentlink/failure_type.h"
 #include "kernel/base/record.h"
 #include "kernel/base/singleton_kind.h"
 #include "kernel/runtime/runtime.h"
@@ -20,6 +18,15 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace app::daemon::endpoints::ssh {
+class SshConnectionRegistry;
+}
+namespace app::daemon::agent::client {
+class AgentClient;
+class AgentFailure;
+struct AgentConnection;
+}  // namespace app::daemon::agent::client
 
 namespace app::daemon::endpoints::remDev::server::deploy::status {
 
@@ -57,12 +64,12 @@ class BackendStatusTracker {
   // Runs `block` with the tool-agent client of a connection handle as one use labelled `name` (the
   // agent client provider's withClient, without initial details and without fail-fast).
   using WithAgentClient = std::function<Task<void>(std::string connectionHandle, std::string name, AgentUse block)>;
-  // The kind of an agent client's failure.
+  // The kind of an agent client's failure; none is UtilFuncs::getType.
   using FailureTypeOf = std::function<AgentFailureType(const app::daemon::agent::client::AgentFailure&)>;
 
   BackendStatusTracker(quill::runtime::Scope scope, std::string sessionId, std::string connectionHandle,
                        WithAgentClient withAgentClient, std::shared_ptr<ssh::SshConnectionRegistry> sshConnectionRegistry,
-                       FailureTypeOf failureType = server::UtilFuncs::getType);
+                       FailureTypeOf failureType = {});
   BackendStatusTracker(const BackendStatusTracker&) = delete;
   BackendStatusTracker& operator=(const BackendStatusTracker&) = delete;
 

@@ -6,6 +6,8 @@
 
 #include "daemon/apps/larkspur/workspaces/workspaces.h"
 #include "daemon/apps/testsupport/apps_kernel.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
+#include "daemon/endpoints/ssh/prompt_bridge.h"
 #include "daemon/entities/domain/ssh_environments.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,9 @@
 
 #include "applib/logger/recording_logger.h"
 #include "applib/uri/uri.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
+#include "daemon/remdev/agentlink/failure_mapping.h"
+#include "daemon/toolagent/client/agent_client.h"
 #include "daemon/toolagent/client/tests/fake_agent.h"
 #include "daemon/toolagent/client/tests/socks_tunnel.h"
 
