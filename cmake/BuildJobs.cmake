@@ -15,15 +15,21 @@ macro(velmora_measured_peak name mb)
   endif()
 endmacro()
 velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.47 GiB, daemon/endpoints/ssh/ssh_ws_routes.cpp
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 2200)    # the heavy targets: 2.08 GiB, daemon/core/startup/wiring.cpp
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 2300)    # the heavy targets: 2.21 GiB, daemon/endpoints/remdev/tests/daemon/remdev_full_deployment_test.cpp
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
 set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
-# Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured: the start-up's service wiring and
-# routes (2.08 and 1.71 GiB, the areas' headers).
+# Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured: the start-up's service wiring (1.99
+# GiB), the remote-development session sockets (2.15 GiB), the session and its manager (1.96 GiB), the
+# deployment workflow (1.67 GiB) and their tests (up to 2.21 GiB). Each of these units includes the
+# session manager's headers, about 1.4 GiB of it the includes alone.
 set(VELMORA_HEAVY_TARGETS
-    daemon_core_startup)
+    daemon_core_startup endpoint_remdev daemon_remdev_session daemon_remdev_workflow_run daemon_remdev_workflow_factory
+    endpoints_remdev_full_deployment_test endpoints_remdev_control_socket_test endpoints_remdev_prepare_launch_test
+    endpoints_remdev_client_connection_test endpoints_remdev_workspace_target_test daemon_remdev_session_test
+    daemon_remdev_session_manager_test daemon_agentlink_provider_sshd_test
+    daemon_agent_steps_test daemon_frontend_attempt_test)
 
 # The memory the kernel says a new process can take without swapping (MemAvailable), in MiB: free
 # memory alone misses the page cache a build can reclaim, and the total misses what is already in use.
