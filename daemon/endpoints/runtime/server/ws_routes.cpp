@@ -50,11 +50,12 @@ Task<void> RunHandler(std::function<Task<void>(RawDuplex)> rawHandler, RawDuplex
   std::exception_ptr failure;
   try {
     co_await rawHandler(duplex);
-  } catch (...) {  // kept and rethrown below; a cancellation passes on at once, without the flush
+  } catch (...) {  // a cancellation passes on at once, without the flush; any other failure is kept
     failure = std::current_exception();
+    if (quill::runtime::IsCancellation(failure)) throw;
   }
   if (!failure) co_return;
-  if (duplex.hasOutgoing() && !quill::runtime::IsCancellation(failure)) {
+  if (duplex.hasOutgoing()) {
     duplex.outgoing().Close();
     co_await quill::runtime::Join(outgoingTask);
   }
