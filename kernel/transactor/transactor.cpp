@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -17,6 +19,57 @@ using tendrildb::ChangeScope;
 namespace {
 
 thread_local const Transactor* kernel_of_this_thread = nullptr;
+
+// Looks at done() until it holds or `budget` has passed: the first microseconds on the CPU, then
+// yielding it between looks, so that on a loaded machine the thread this one waits for can run here.
+// `between` runs between looks (work that can wait for an idle moment). An idle pool worker watches
+// its queue for as long before it parks, so the watch keeps no CPU busier than the wait it replaces.
+template <class Done, class Between>
+bool WatchFor(std::chrono::microseconds budget, Done done, Between between) {
+  constexpr std::chrono::microseconds kBeforeYield{5};
+  const auto started = std::chrono::steady_clock::now();
+  for (unsigned round = 1;; ++round) {
+    if (done()) return true;
+    between();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    if (round % 32 != 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started >= budget) return done();
+    if (now - started >= kBeforeYield) sched_yield();
+  }
+}
+
+// How long a submitter watches for its change's result before it suspends, and the loop for the next
+// request before it waits in the select: a change and the round trip of its hand-over take a few
+// tens of microseconds.
+constexpr std::chrono::microseconds kSubmitterWatch{50};
+constexpr std::chrono::microseconds kLoopWatch{100};
+
+// co_await ResultOf(job): waits without watching the waiter's cancellation (as JoinNonCancellable),
+// first on the waiter's thread for a moment: a result that comes meanwhile resumes the waiter with no
+// listener, no dispatch and no hop to another worker.
+class ResultWait {
+ public:
+  explicit ResultWait(const runtime::JobPtr& job) : job_(*job), join_(job_) {}
+  bool await_ready() const noexcept { return false; }
+  template <runtime::RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    if (WatchFor(kSubmitterWatch, [this] { return job_.IsCompleted(); }, [] {})) {
+      runtime::ApplyThreadContextInPlace(h.promise().context());
+      return false;
+    }
+    return join_.await_suspend(h);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  runtime::Job& job_;  // the caller holds the job for the whole wait
+  runtime::NonCancellableJoinAwaiter join_;
+};
 
 template <class T>
 int32_t IdentityHash(const T* p) {
@@ -89,6 +142,11 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   // The loop, on the kernel thread.
   Task<void> Loop() const;
   void Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const;
+  // Watches the doorbell until it has rung past `seen`; meanwhile frees pushed-out events one by one.
+  // False when the watch ran out or the loop is cancelled.
+  bool WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const;
+  // Tells a loop that watches for requests that one was sent (or a lane was closed).
+  void Ring() const { doorbell_.fetch_add(1, std::memory_order_release); }
   void Emit(TransactorEvent event) const {
     std::vector<TransactorEvent> dropped;
     Emit(std::move(event), dropped);
@@ -121,7 +179,11 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   runtime::Flow<SubscriptionEvent> log_;
   runtime::Channel<ChangeTaskPtr> priority_;
   runtime::Channel<ChangeTaskPtr> background_;
-  mutable std::vector<TransactorEvent> dropped_;  // the loop's, emptied after every change
+  // The loop's: events pushed out of the log, freed while it waits for the next request (or after a
+  // change once they are kMostDeferredDrops) and all before it waits in the select or ends.
+  mutable std::vector<TransactorEvent> dropped_;
+  static constexpr size_t kMostDeferredDrops = 64;
+  mutable std::atomic<uint64_t> doorbell_{0};
   mutable DbPtr applied_;  // the loop's: the database it published last
   runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
@@ -139,10 +201,12 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
       ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
   // A request that fits the buffer (or meets the waiting loop) is handed over without a wait.
   const auto offered = background_.TrySend(task);
+  if (offered.IsSuccess()) Ring();
   if (!offered.IsSuccess()) {
     std::exception_ptr sendFailure;
     try {
       co_await background_.Send(task);
+      Ring();
     } catch (...) {
       sendFailure = std::current_exception();
     }
@@ -156,7 +220,7 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
     }
   }
   // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
-  co_await runtime::JoinNonCancellable(result.job());
+  co_await ResultWait(result.job());
   if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
   co_return result.Get();
 }
@@ -172,13 +236,16 @@ Task<void> Kernel::Loop() const {
         // Requests that wait already are taken without a select, the priority lane first; a cancelled
         // loop leaves them to the select, which ends it.
         if (!loopJob || loopJob->IsActive()) {
+          const uint64_t seen = doorbell_.load(std::memory_order_acquire);
           auto ready = priority_.TryReceive();
           if (!ready.IsSuccess()) ready = background_.TryReceive();
           if (ready.IsSuccess()) {
             Handle(ready.Value(), sequence, context);
             continue;
           }
+          if (WatchForRequest(seen, loopJob)) continue;
         }
+        dropped_.clear();
         const bool priorityOpen = !priority_.IsClosedForReceive();
         const bool backgroundOpen = !background_.IsClosedForReceive();
         if (!priorityOpen && !backgroundOpen) break;
@@ -199,16 +266,27 @@ Task<void> Kernel::Loop() const {
   } catch (...) {
     failure = std::current_exception();
   }
+  dropped_.clear();
   Drop(priority_, failure);
   Drop(background_, failure);
   if (failure) std::rethrow_exception(failure);
 }
 
+bool Kernel::WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const {
+  const auto rung = [&] {
+    return doorbell_.load(std::memory_order_acquire) != seen || (loopJob && !loopJob->IsActive());
+  };
+  const auto freeOne = [&] {
+    if (!dropped_.empty()) dropped_.pop_back();
+  };
+  return WatchFor(kLoopWatch, rung, freeOne) && (!loopJob || loopJob->IsActive());
+}
+
 void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
   // The oldest event that each change pushes out of the log holds a database version. It is released
-  // here, on the thread that allocated its nodes, after the submitter has its result: freed on another
-  // thread, the nodes would go back to this thread's heap through its slow paths, and every allocation
-  // of the next changes would take them.
+  // on this thread, which allocated its nodes, after the submitter has its result, and mostly while the
+  // loop waits for the next request: freed on another thread, the nodes would go back to this thread's
+  // heap through its slow paths, and every allocation of the next changes would take them.
   std::vector<TransactorEvent>& dropped = dropped_;
   std::exception_ptr failure;
   try {
@@ -263,7 +341,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
     task->resultDeferred.CompleteExceptionally(failure);
     if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(text_ + " change has failed", failure);
   }
-  dropped.clear();
+  if (dropped.size() >= kMostDeferredDrops) dropped.clear();
 }
 
 util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptions options) {
@@ -326,6 +404,7 @@ util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptio
           Log().Info([&] { return "shutting down kernel " + kernel->text_; });
           kernel->priority_.Close(ended);
           kernel->background_.Close(ended);
+          kernel->Ring();
           co_await runtime::CancelAndJoin(loopJob);
           dispatcher->Dispatch([marker] {
             if (kernel_of_this_thread == marker) kernel_of_this_thread = nullptr;
