@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -124,6 +125,7 @@ struct SnapshotReading::State {
   std::optional<json> schema;
   std::exception_ptr schemaFailure;
   std::map<std::string, Section> sections;  // by type ident
+  size_t partsRead = 1;
 };
 
 // The parser's event handler. Texts are copied out of the parser's buffer, not taken: taking it
@@ -159,6 +161,25 @@ class SnapshotSax {
   }
 
   bool needsSecondPass() const { return contentBeforeSchema_ && !schemaFixed_; }
+  // Whether the reading holds the section of `typeIdent` as read from an empty object, in one pass.
+  bool holdsEmptySection(const std::string& typeIdent) const {
+    if (needsSecondPass() || !schemaUsable()) return false;
+    const auto section = state_->sections.find(typeIdent);
+    return section != state_->sections.end() && !section->second.failure && section->second.entries.empty();
+  }
+  // The entities that `parts` read of the section, in their order, as the section's.
+  void takeParts(const std::string& typeIdent, const std::vector<std::unique_ptr<SnapshotSax>>& parts) {
+    size_t total = 0;
+    for (const auto& part : parts) total += part->state_->sections.at(typeIdent).entries.size();
+    auto& entries = state_->sections.at(typeIdent).entries;
+    entries = std::move(parts.front()->state_->sections.at(typeIdent).entries);
+    entries.reserve(total);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      auto& more = parts[i]->state_->sections.at(typeIdent).entries;
+      entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    state_->partsRead = parts.size();
+  }
   const json& schema() const { return *state_->schema; }
   std::unique_ptr<SnapshotReading::State> release() { return std::move(state_); }
 
@@ -549,7 +570,153 @@ std::optional<int32_t> SnapshotReading::integerOf(const json& v) {
   return parseInt32(primitiveText(v));
 }
 
+namespace {
+
+// The largest object member of the document and where its members may be cut into up to `parts` runs:
+// after the commas that end a run of about the text's size over `parts` bytes. Found by following strings and nesting only, which the parser then
+// checks as it reads each part. None when the text does not open as an object, is cut short, or names
+// a member key with an escape or more than once.
+struct SectionCut {
+  std::string_view key;  // as written, without its quotes
+  size_t begin = 0;      // of the value, at its "{"
+  size_t end = 0;        // past its "}"
+  std::vector<size_t> commas;
+};
+
+std::optional<SectionCut> cutLargestSection(std::string_view text, size_t parts) {
+  const size_t n = text.size();
+  const size_t partBytes = std::max<size_t>(1, n / parts);
+  size_t i = text.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos || text[i] != '{') return std::nullopt;
+  std::vector<std::string_view> keys;
+  std::optional<SectionCut> largest;
+  SectionCut current;
+  bool currentIsObject = false;
+  bool expectKey = false;
+  size_t depth = 0;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      size_t close = i + 1;
+      while (close < n && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+      if (close >= n) return std::nullopt;
+      if (depth == 1 && expectKey) {
+        const std::string_view key = text.substr(i + 1, close - i - 1);
+        if (key.find('\\') != std::string_view::npos) return std::nullopt;
+        keys.push_back(key);
+        expectKey = false;
+      }
+      i = close;
+    } else if (c == '{' || c == '[') {
+      if (depth == 0) {
+        expectKey = true;
+      } else if (depth == 1) {
+        if (expectKey || keys.empty()) return std::nullopt;
+        current = SectionCut{keys.back(), i, 0, {}};
+        currentIsObject = c == '{';
+      }
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::nullopt;
+      if (--depth == 0) break;
+      if (depth == 1 && currentIsObject) {
+        current.end = i + 1;
+        if (!largest || current.end - current.begin > largest->end - largest->begin) largest = std::move(current);
+        currentIsObject = false;
+      }
+    } else if (c == ',') {
+      if (depth == 1) {
+        expectKey = true;
+      } else if (depth == 2 && currentIsObject) {
+        const size_t from = current.commas.empty() ? current.begin : current.commas.back();
+        if (i - from >= partBytes && current.commas.size() + 1 < parts) current.commas.push_back(i);
+      }
+    }
+  }
+  if (depth != 0 || !largest || largest->commas.empty()) return std::nullopt;
+  if (std::count(keys.begin(), keys.end(), largest->key) != 1) return std::nullopt;
+  return largest;
+}
+
+// Below this many bytes a part costs more to start than it saves.
+constexpr size_t kLeastPartBytes = size_t{1} << 20;
+constexpr size_t kMostParts = 4;
+
+size_t automaticParts(size_t textBytes) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(textBytes / kLeastPartBytes, 1, std::min(cores, kMostParts));
+}
+
+// The reading of the text with its largest section read in parts at once, or none when one pass has
+// to read it.
+std::optional<SnapshotReading> readInParts(std::string_view text, const StorageKey& key, size_t parts) {
+  const std::optional<SectionCut> cut = cutLargestSection(text, parts);
+  if (!cut) return std::nullopt;
+  const std::string typeIdent(cut->key);
+  std::string rest;
+  rest.reserve(text.size() - (cut->end - cut->begin) + 2);
+  rest.append(text.substr(0, cut->begin)).append("{}").append(text.substr(cut->end));
+  SnapshotSax whole(key, nullptr, rest.size());
+  try {
+    json::sax_parse(rest.begin(), rest.end(), &whole);
+  } catch (...) {  // one pass over the whole text raises what it raises
+    return std::nullopt;
+  }
+  if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;
+  // The members between the commas, each read as the only ones of the section in a document of their own.
+  std::vector<std::string_view> members;
+  size_t from = cut->begin + 1;
+  for (const size_t comma : cut->commas) {
+    members.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  members.push_back(text.substr(from, cut->end - 1 - from));
+  // A part of nothing reads as an empty object where the whole text has a stray comma.
+  const auto blank = [](std::string_view part) { return part.find_first_not_of(" \t\n\r") == std::string_view::npos; };
+  if (std::any_of(members.begin(), members.end(), blank)) return std::nullopt;
+  std::vector<std::unique_ptr<SnapshotSax>> readers;
+  // Each part's reader has tables of its own: had they shared their idents, every entity's copies would
+  // count in the same words from each thread.
+  for (const std::string_view part : members)
+    readers.push_back(std::make_unique<SnapshotSax>(key, &whole.schema(), part.size()));
+  std::vector<std::exception_ptr> failures(members.size());
+  const auto read = [&](size_t i) {
+    try {
+      std::string document;
+      document.reserve(members[i].size() + typeIdent.size() + 8);
+      document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
+      json::sax_parse(document.begin(), document.end(), readers[i].get());
+    } catch (...) {  // told to the caller, which reads the whole text in one pass
+      failures[i] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < members.size(); ++i) {
+      try {
+        threads.emplace_back(read, i);
+      } catch (const std::system_error&) {  // no thread to be had: the part is read here
+        read(i);
+      }
+    }
+    read(0);
+  }
+  if (std::any_of(failures.begin(), failures.end(), [](const std::exception_ptr& f) { return f != nullptr; }))
+    return std::nullopt;
+  whole.takeParts(typeIdent, readers);
+  return SnapshotReading(whole.release());
+}
+
+}  // namespace
+
 SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key) {
+  return parse(text, key, automaticParts(text.size()));
+}
+
+SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key, size_t parts) {
+  if (parts > 1) {
+    if (auto read = readInParts(text, key, parts)) return std::move(*read);
+  }
   SnapshotSax first(key, nullptr, text.size());
   json::sax_parse(text.begin(), text.end(), &first);
   if (!first.needsSecondPass()) return SnapshotReading(first.release());
@@ -596,6 +763,9 @@ DurableSnapshot SnapshotReading::takeSnapshot() {
   return snapshot;
 }
 
+size_t SnapshotReading::partsRead() const {
+  return state_->partsRead;
+}
 bool SnapshotReading::isObject() const {
   return state_->isObject;
 }

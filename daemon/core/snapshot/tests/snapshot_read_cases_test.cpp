@@ -1,7 +1,10 @@
 // How the reader treats damaged, odd and repeated content: the outcome of each file in a compact text.
 #include "snapshot_fixture.h"
 
+#include "daemon/core/snapshot/snapshot_reader.h"
+
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 namespace app::daemon::tendril::testing {
@@ -78,6 +81,39 @@ std::string Outcome(const std::string& text) {
   return out;
 }
 
+// What the reader gives for the text with its largest section cut into up to `parts` parts: the
+// entities or the failure, each warning, and how many parts it read.
+struct Reading {
+  std::string outcome;
+  std::optional<DurableSnapshot> snapshot;
+  size_t partsRead = 0;
+};
+Reading ReadIn(const std::string& text, size_t parts) {
+  CapturedLog log;
+  Reading out;
+  try {
+    auto reading = SnapshotReading::parse(text, *DaemonKey(), parts);
+    out.partsRead = reading.partsRead();
+    out.snapshot = reading.takeSnapshot();
+    out.outcome = Described(*out.snapshot);
+  } catch (const std::exception& e) {
+    out.outcome = std::string("raised: ") + e.what();
+  }
+  for (const auto& r : log.records()) out.outcome += " | " + r.message.value_or("");
+  return out;
+}
+
+// The text read in parts gives what one pass gives.
+void ExpectAsInOnePass(const std::string& text, const std::vector<size_t>& parts) {
+  const Reading whole = ReadIn(text, 1);
+  for (const size_t n : parts) {
+    SCOPED_TRACE("in " + std::to_string(n) + " parts");
+    const Reading cut = ReadIn(text, n);
+    EXPECT_EQ(cut.outcome, whole.outcome);
+    EXPECT_EQ(cut.snapshot, whole.snapshot);
+  }
+}
+
 struct Case {
   const char* name;
   std::string text;
@@ -98,6 +134,7 @@ void ExpectOutcomes(const std::vector<Case>& cases) {
     const std::string got = Outcome(c.text);
     if (show) std::cout << "{\"" << c.name << "\", R\"(" << got << ")\"}\n";
     EXPECT_EQ(got, c.outcome);
+    ExpectAsInOnePass(c.text, {2, 3});
   }
 }
 
@@ -248,6 +285,88 @@ TEST(SnapshotReadCases, ValuesKeepTheirJson) {
            R"("demo.Extra.Companion":{"x1":{"raw":{"b":[1,{"d":null,"c":2}],"a":1,"a":2}}})"),
        R"(x1{Entity/type:98=type demo.Extra.Companion,demo.Extra.Companion/raw:0={"a":2,"b":[1,{"c":2,"d":null}]}})"},
   });
+}
+
+// A section of `n` entities "p00".."p<n-1>", each written by `entity` (its members without braces).
+std::string Section(const std::string& type, size_t n, const std::function<std::string(size_t)>& entity) {
+  std::string out = "\"" + type + "\":{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += "\"p" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":{" + entity(i) + "}";
+  }
+  return out + "}";
+}
+
+TEST(SnapshotReadCases, ReadInPartsAsInOnePass) {
+  const std::string schema = kPerson + "," + kNote + R"(,"demo.Extra.Companion":{"raw":0})";
+  const auto named = [](size_t i) { return R"("name":"N)" + std::to_string(i) + R"(")"; };
+  const std::string people = Section("demo.Person", 40, named);
+  // Texts that hold what ends a member outside a text: quotes, braces, brackets and commas.
+  const auto tricky = [](size_t i) {
+    return R"("name":"a\"},\"q\":{\"b\":[\"c)" + std::to_string(i) + R"(","gone":"{[,\\","zz":["},{",{"y":",}"}])";
+  };
+  const auto nested = [](size_t i) {
+    return R"("raw":{"a":[1,2,{"b":[3,)" + std::to_string(i) + R"(]}],"c":{"d":",","e":[]}})";
+  };
+  const auto badAuthor = [](size_t i) -> std::string {
+    return R"("title":"t")" + std::string(i == 30 ? R"(,"author":{"x":1})" : "");
+  };
+  const auto replaced = [](std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+      text.replace(at, what.size(), with);
+    return text;
+  };
+  const auto failing = Section("demo.Person", 40, [&](size_t i) -> std::string {
+    if (i == 5 || i == 35) return "";
+    return R"("name":"N")";
+  });
+  std::string twoFailures = Doc(schema, failing);
+  // p35 is not an object, nor is p05, which comes first in key order though read in a later part.
+  twoFailures.replace(twoFailures.find(R"("p35":{})"), 8, R"("p35":"x")");
+  twoFailures.replace(twoFailures.find(R"("p05":{})"), 8, R"("p05":[])");
+  // The document ends with the people's section and its own brace.
+  const std::string whole = Doc(schema, people);
+  std::string repeated = whole;
+  repeated.insert(repeated.size() - 2, R"(,"p00":{"name":"last"})");
+  std::string withStrayComma = whole;
+  withStrayComma.insert(withStrayComma.find(R"("p20")"), ",");
+  std::string withTrailingComma = whole;
+  withTrailingComma.insert(withTrailingComma.size() - 2, ",");
+  struct PartsCase {
+    const char* name;
+    std::string text;
+    bool cut;  // whether the section is read in parts
+  };
+  const std::vector<PartsCase> cases = {
+      {"many entities", whole, true},
+      {"texts holding separators", Doc(schema, Section("demo.Person", 40, tricky)), true},
+      {"values nesting commas", Doc(schema, Section("demo.Extra.Companion", 40, nested)), true},
+      {"a wrong member in a later part", Doc(schema, Section("demo.Note", 40, badAuthor)), true},
+      {"two bad entities in two parts: the first in key order", twoFailures, true},
+      {"a repeated uid in the last part: the last entity", repeated, true},
+      {"a uid of two types: the later type dropped",
+       Doc(schema, R"("demo.Note":{"p07":{"title":"t"}},)" + people), true},
+      {"two sections: the larger cut", Doc(schema, Section("demo.Note", 10, named) + "," + people), true},
+      {"escaped uids", replaced(whole, R"("p0)", R"("p\u0030)"), true},
+      {"pretty printed", nlohmann::ordered_json::parse(whole).dump(2), true},
+      {"a stray comma", withStrayComma, false},
+      {"a trailing comma", withTrailingComma, false},
+      {"cut short in the section", whole.substr(0, whole.size() / 2), false},
+      {"text after the document", whole + "x", false},
+      {"a second section of the type", Doc(schema, people + R"(,"demo.Person":{"p99":{"name":"B"}})"), false},
+      {"a second section of the type, empty", Doc(schema, people + R"(,"demo.Person":{})"), false},
+      {"a first section of the type", Doc(schema, R"("demo.Person":{"p99":{"name":"B"}},)" + people), false},
+      {"the schema after the content",
+       "{" + people + R"(,"@schemaVersion":1,"@schema":{)" + schema + "}}", false},
+      {"a section of an undeclared type", Doc(schema, Section("demo.Gone", 40, named)), false},
+      {"a type key with an escape", Doc(schema, Section(R"(demo.Per\u0073on)", 40, named)), false},
+      {"the document an array", "[" + whole + "]", false},
+  };
+  for (const PartsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAsInOnePass(c.text, {2, 3, 4, 7});
+    EXPECT_EQ(ReadIn(c.text, 4).partsRead > 1, c.cut);
+  }
 }
 
 }  // namespace
