@@ -49,6 +49,8 @@ constexpr std::size_t kFlushAtOnce = 65536;
 constexpr std::size_t kKeptBatchCopy = 4096;
 // Buffers one gathered write takes (Asio passes at most this many to the system).
 constexpr std::size_t kMaxGather = 64;
+// Regular header fields a request usually has (a gRPC client sends four or five).
+constexpr std::size_t kUsualRequestFields = 8;
 // Streams the server may reset for the client's protocol errors before it closes the connection.
 constexpr std::size_t kMaxProtocolResets = 1024;
 
@@ -85,9 +87,10 @@ asio::awaitable<void> Notifier::Wait() {
   if (notified_) {
     notified_ = false;
   } else {
+    if (!waiter_) waiter_.emplace(co_await asio::this_coro::executor, 1);
     waiting_ = true;
     boost::system::error_code ec;
-    co_await waiter_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     waiting_ = false;
   }
   co_await ThrowIfCancelled();
@@ -100,9 +103,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : executor_(std::move(executor)),
         stream_(std::move(stream)),
         handler_(std::move(handler)),
-        settings_(settings),
-        writer_wake_(executor_),
-        writer_exit_(executor_) {}
+        settings_(settings) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -166,6 +167,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
   void StartShutdown();
   void StartCall(const std::shared_ptr<CallStream>& stream);
+  // Starts the calls whose request head the last read completed, in the order of their heads.
+  void StartHeldCalls();
   void EndBody(CallStream& stream) {
     stream.body_ended_ = true;
     stream.body_ready_.Notify();
@@ -180,6 +183,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // and trailers).
   void ScheduleFlush() {
     if (flush_scheduled_ || !session_) return;
+    if (in_session_ > 0) {  // the running read or flush sends once it is done
+      flush_wanted_ = true;
+      return;
+    }
     flush_scheduled_ = true;
     asio::post(executor_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -223,6 +230,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<CallStream>> streams_;
+  std::vector<std::shared_ptr<CallStream>> held_calls_;  // request heads complete, calls not started yet
   Notifier writer_wake_;
   Notifier writer_exit_;
   asio::cancellation_signal read_cancel_;
@@ -265,8 +273,8 @@ constexpr std::size_t kCompactOutPieces = 64;
 
 }  // namespace
 
-CallStream::CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const asio::any_io_executor& ex)
-    : connection_(std::move(connection)), id_(id), body_ready_(ex), out_space_(ex) {}
+CallStream::CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id)
+    : connection_(std::move(connection)), id_(id) {}
 
 CallStream::~CallStream() = default;
 
@@ -500,7 +508,7 @@ void Http2Connection::Flush() {
 int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id, self->executor_);
+  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;
 }
@@ -511,22 +519,24 @@ int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, cons
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto stream = self->Find(frame->hd.stream_id);
   if (!stream) return 0;
-  std::string key(reinterpret_cast<const char*>(name), namelen);
-  std::string val(reinterpret_cast<const char*>(value), valuelen);
-  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto& request = stream->request_;
-    if (key == ":method")
-      request.method = std::move(val);
-    else if (key == ":path")
-      request.path = std::move(val);
-    else if (key == ":scheme")
-      request.scheme = std::move(val);
-    else if (key == ":authority")
-      request.authority = std::move(val);
-    else if (!key.empty() && key[0] != ':')
-      request.headers.emplace_back(std::move(key), std::move(val));
-  } else {
-    stream->trailers_.emplace_back(std::move(key), std::move(val));
+  const std::string_view key(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view val(reinterpret_cast<const char*>(value), valuelen);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    stream->trailers_.emplace_back(key, val);
+    return 0;
+  }
+  auto& request = stream->request_;
+  if (key == ":method") {
+    request.method = val;
+  } else if (key == ":path") {
+    request.path = val;
+  } else if (key == ":scheme") {
+    request.scheme = val;
+  } else if (key == ":authority") {
+    request.authority = val;
+  } else if (!key.empty() && key[0] != ':') {
+    if (request.headers.empty()) request.headers.reserve(kUsualRequestFields);
+    request.headers.emplace_back(key, val);
   }
   return 0;
 }
@@ -538,9 +548,13 @@ int Http2Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* 
       auto found = self->streams_.find(frame->hd.stream_id);
       if (found == self->streams_.end()) break;
       CallStream* stream = found->second.get();
+      // The call starts once the whole read is parsed, so that a body that came with its head is
+      // there for it to take at once.
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
-          !stream->request_started_)
-        self->StartCall(found->second);
+          !stream->request_started_) {
+        stream->request_started_ = true;
+        self->held_calls_.push_back(found->second);
+      }
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->EndBody(*stream);
       break;
     }
@@ -609,8 +623,22 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
   return 0;
 }
 
+void Http2Connection::StartHeldCalls() {
+  if (held_calls_.empty()) return;
+  auto held = std::move(held_calls_);
+  held_calls_.clear();
+  for (auto& stream : held) {
+    StartCall(stream);
+    // Reset in the same read: the call ends at its first wait, as it would have started earlier.
+    if (stream->closed_ && !stream->finished_) stream->CancelCall();
+  }
+  if (held_calls_.empty()) {
+    held.clear();
+    held_calls_ = std::move(held);  // keeps its capacity for the next read
+  }
+}
+
 void Http2Connection::StartCall(const std::shared_ptr<CallStream>& stream) {
-  stream->request_started_ = true;
   asio::co_spawn(executor_, handler_(stream),
                  asio::bind_cancellation_slot(stream->cancellation_slot(), [stream](std::exception_ptr failure) {
                    if (failure) {
@@ -658,6 +686,7 @@ void Http2Connection::InitSession() {
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_no_closed_streams(option, 1);
   nghttp2_option_set_max_send_header_block_length(option, settings_.max_header_list_size);
   // Resets by the client never close the connection.
   nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
@@ -684,8 +713,11 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
       co_return;
     }
     received_ += n;
-    ++in_session_;  // flushes asked for by the callbacks run once nghttp2 has returned
+    // Flushes asked for by the callbacks and by the calls started here run at the Flush() below,
+    // so that the answers of the calls this read completed go out in one write.
+    ++in_session_;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    StartHeldCalls();
     --in_session_;
     if (rv < 0) {
       OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection error", {::ombrix::logging::Str("error", nghttp2_strerror(static_cast<int>(rv)))});
@@ -775,7 +807,7 @@ namespace {
 // of the accepting task (whose allocator caches would otherwise keep its memory).
 class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
  public:
-  explicit OpenConnections(const asio::any_io_executor& accepting) : accepting_(accepting), all_closed_(accepting) {}
+  explicit OpenConnections(const asio::any_io_executor& accepting) : accepting_(accepting) {}
 
   // Counts a connection before it starts on its executor, so that a drain waits for it too.
   void Expect() {

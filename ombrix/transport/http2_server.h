@@ -44,10 +44,11 @@ struct Http2Request {
 
 // A wake-up point for one waiting coroutine, used on one executor (a connection loop or a strand).
 // A Notify() with nobody waiting is kept for the next Wait(); one that finds the waiter resumes it
-// through a post, never from inside the caller (which may be an nghttp2 callback).
+// through a post, never from inside the caller (which may be an nghttp2 callback). The channel the
+// waiter parks in is built at the first Wait() that has to park, on the waiter's executor: most
+// calls never wait (their request came whole, their answer fits), and they build none.
 class Notifier {
  public:
-  explicit Notifier(const boost::asio::any_io_executor& executor) : waiter_(executor, 1) {}
   // Returns after Notify() or cancellation; the caller re-checks its condition.
   boost::asio::awaitable<void> Wait();
   void Notify() {
@@ -56,11 +57,11 @@ class Notifier {
       return;
     }
     waiting_ = false;
-    waiter_.try_send(boost::system::error_code{});
+    waiter_->try_send(boost::system::error_code{});
   }
 
  private:
-  boost::asio::experimental::channel<void(boost::system::error_code)> waiter_;
+  std::optional<boost::asio::experimental::channel<void(boost::system::error_code)>> waiter_;
   bool waiting_ = false;
   bool notified_ = false;
 };
@@ -83,7 +84,7 @@ struct OutPiece {
 // which is the one the call runs on.
 class CallStream : public std::enable_shared_from_this<CallStream> {
  public:
-  CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id, const boost::asio::any_io_executor& ex);
+  CallStream(std::shared_ptr<Http2Connection> connection, std::int32_t id);
   ~CallStream();
 
   const Http2Request& request() const { return request_; }
