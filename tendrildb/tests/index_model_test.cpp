@@ -405,14 +405,19 @@ TEST_F(IndexModelTest, AddAllOfEntityByEntityBatchesMatchesAddingOneByOne) {
 
 // A batch of one attribute over many entities, as a restore applies one: the entities out of order,
 // some asserted again further on (a single value replaced, a many-valued one grown). Bulk and one by
-// one give the same index and, per entity, the same reports in the same order.
+// one give the same index and, per entity, the same reports in the same order, and the value and
+// reference indexes answer alike for values asserted; in batches of 1,500 and of 12,000 facts.
 TEST_F(IndexModelTest, AddAllOfOneAttributeMatchesAddingOneByOne) {
-  for (const Attribute a : {one_, many_, indexed_, ref_, ref_many_}) {
+  for (const int count : {1500, 12000})
+  for (const Attribute a : {one_, many_, indexed_, unique_, ref_, ref_many_}) {
+    SCOPED_TRACE(count);
     std::vector<EID> eids;
-    for (int i = 0; i < 1500; ++i) eids.push_back(MakeEid(1, 9000 + static_cast<int32_t>(rng_() % 3000)));
+    for (int i = 0; i < count; ++i) eids.push_back(MakeEid(1, 9000 + static_cast<int32_t>(rng_() % (2 * count))));
     std::vector<Fact> facts;
     for (size_t i = 0; i < eids.size(); ++i) {
-      const Value v = a.schema().isRef() ? Value(eids[rng_() % eids.size()]) : Value(static_cast<int32_t>(rng_() % 50));
+      const Value v = a.schema().isRef()    ? Value(eids[rng_() % eids.size()])
+                      : a.schema().unique() ? Value("u" + std::to_string(i))
+                                            : Value(static_cast<int32_t>(rng_() % 50));
       facts.push_back(Fact{eids[i], a, v, 7 + static_cast<TX>(i % 3)});
     }
     std::vector<impl::Assertion> assertions;
@@ -429,6 +434,23 @@ TEST_F(IndexModelTest, AddAllOfOneAttributeMatchesAddingOneByOne) {
     EXPECT_EQ(Sorted(std::get<DatomList>(bulk->queryIndex(query::Column{a}))),
               Sorted(std::get<DatomList>(single.queryIndex(query::Column{a}))))
         << a.attr;
+    // The value and reference indexes, by some of the values asserted.
+    if (impl::InValueIndex(a.schema()) || a.schema().isRef()) {
+      for (size_t i = 0; i < facts.size(); i += facts.size() / 50) {
+        const Value& v = facts[i].value;
+        EXPECT_EQ(Sorted(std::get<DatomList>(bulk->queryIndex(query::LookupMany{a, v}))),
+                  Sorted(std::get<DatomList>(single.queryIndex(query::LookupMany{a, v}))))
+            << a.attr << " " << v.Text();
+        if (a.schema().unique()) {
+          EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{a, v})),
+                    std::get<std::optional<VersionedEID>>(single.queryIndex(query::LookupUnique{a, v})));
+        }
+        if (a.schema().isRef()) {
+          EXPECT_EQ(Sorted(std::get<DatomList>(bulk->queryIndex(query::RefsTo{v.Int()}))),
+                    Sorted(std::get<DatomList>(single.queryIndex(query::RefsTo{v.Int()}))));
+        }
+      }
+    }
     const auto byEntity = [](const DatomList& list) {
       std::map<EID, std::vector<std::pair<Key, bool>>> out;
       for (const auto& d : list) out[d.eid].emplace_back(KeyOf(d), d.added);
