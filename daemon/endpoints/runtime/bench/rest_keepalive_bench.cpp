@@ -3,8 +3,9 @@
 // fastest road: no file is opened per request) on a Unix socket, with one worker and with four. The
 // load client runs in a child process of its own (this program, started again with "load"), so that
 // the server's CPU time is the process's own; each figure is the median of five runs, the servers'
-// runs taking turns, and our server's allocations per request go with it. The machine's load average
-// is printed before and after, as the CPU may be shared. nginx
+// runs taking turns, and our server's allocations per request go with it; the ratios come with the
+// lowest and highest of the five rounds' own. The machine's load average is printed before and after,
+// as the CPU may be shared. nginx
 // runs as this user from a temporary configuration; it must be on PATH or in /usr/sbin. With "ours",
 // only our server runs, and the answers of all runs are summed at the end (to divide a count of the
 // server's system calls by).
@@ -221,31 +222,49 @@ struct Target {
   ServerUse use;
 };
 
+// The runs of one target, one per round, and its median run (by rate; its CPU and allocation figures
+// go with it) with the answers of all its runs.
+struct Runs {
+  std::vector<Run> rounds;
+  Run median;
+};
+
 // Five rounds of one run against each target in turn, so that no server always runs on a warmer or
-// quieter machine; per target, the median of its five runs (by rate; its CPU and allocation figures go
-// with it), with the answers of all five. A failed run ends the measure with that run for its target.
-std::vector<Run> MeasureAlternating(const std::vector<Target>& targets, int connections, std::chrono::milliseconds duration) {
+// quieter machine. A failed run ends the measure with that run as its target's median.
+std::vector<Runs> MeasureAlternating(const std::vector<Target>& targets, int connections, std::chrono::milliseconds duration) {
   constexpr int kRounds = 5;
-  std::vector<std::vector<Run>> runs(targets.size());
+  std::vector<Runs> runs(targets.size());
   for (int round = 0; round < kRounds; ++round) {
     for (size_t i = 0; i < targets.size(); ++i) {
-      runs[i].push_back(MeasureOnce(targets[i].socket, connections, duration, targets[i].use));
-      if (runs[i].back().perSecond < 0) {
-        std::vector<Run> failed(targets.size());
-        failed[i] = runs[i].back();
+      runs[i].rounds.push_back(MeasureOnce(targets[i].socket, connections, duration, targets[i].use));
+      if (runs[i].rounds.back().perSecond < 0) {
+        std::vector<Runs> failed(targets.size());
+        failed[i].median = runs[i].rounds.back();
         return failed;
       }
     }
   }
-  std::vector<Run> medians;
   for (auto& own : runs) {
-    long answers = 0;
-    for (const Run& run : own) answers += run.answers;
-    std::sort(own.begin(), own.end(), [](const Run& a, const Run& b) { return a.perSecond < b.perSecond; });
-    medians.push_back(own[kRounds / 2]);
-    medians.back().answers = answers;
+    std::vector<Run> sorted = own.rounds;
+    std::sort(sorted.begin(), sorted.end(), [](const Run& a, const Run& b) { return a.perSecond < b.perSecond; });
+    own.median = sorted[kRounds / 2];
+    own.median.answers = 0;
+    for (const Run& run : sorted) own.median.answers += run.answers;
   }
-  return medians;
+  return runs;
+}
+
+// The lowest and the highest of the rounds' ratios of ours to the peer's (the runs of a round follow
+// each other, so they saw about the same machine).
+std::pair<double, double> RatioRange(const Runs& ours, const Runs& peer) {
+  double low = 0;
+  double high = 0;
+  for (size_t i = 0; i < ours.rounds.size(); ++i) {
+    const double ratio = ours.rounds[i].perSecond / peer.rounds[i].perSecond;
+    low = i == 0 ? ratio : std::min(low, ratio);
+    high = i == 0 ? ratio : std::max(high, ratio);
+  }
+  return {low, high};
 }
 
 fs::path FindNginx() {
@@ -334,7 +353,7 @@ int MeasureOurs(const fs::path& ours, const std::vector<int>& connectionCounts, 
   std::fflush(stdout);
   long answers = 0;
   for (const int connections : connectionCounts) {
-    const Run mine = MeasureAlternating({{ours, ownUse}}, connections, seconds).front();
+    const Run mine = MeasureAlternating({{ours, ownUse}}, connections, seconds).front().median;
     if (mine.perSecond < 0) {
       std::fprintf(stderr, "a measurement failed\n");
       return 1;
@@ -359,23 +378,26 @@ int CompareWithNginx(const fs::path& dir, const fs::path& ours, const std::vecto
     return 1;
   }
   const std::string wideName = "nginx-" + std::to_string(kWideWorkers);
-  std::printf("%-12s %12s %12s %12s %8s %8s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
-              "vs N", "server CPU us/request: ours, nginx-1, nginx-N; our allocations/request");
+  std::printf("%-12s %12s %12s %12s %8s %11s %8s %11s   %s\n", "connections", "ours req/s", "nginx-1", wideName.c_str(), "vs 1",
+              "(rounds)", "vs N", "(rounds)", "server CPU us/request: ours, nginx-1, nginx-N; our allocations/request");
   std::fflush(stdout);
   const ServerUse oneUse{[&] { return nginx.CpuMicros(); }};
   const ServerUse wideUse{[&] { return nginxWide.CpuMicros(); }};
   for (const int connections : connectionCounts) {
     const auto runs = MeasureAlternating({{nginx.socket(), oneUse}, {ours, ownUse}, {nginxWide.socket(), wideUse}}, connections, seconds);
-    const Run& one = runs[0];
-    const Run& mine = runs[1];
-    const Run& wide = runs[2];
+    const Run& one = runs[0].median;
+    const Run& mine = runs[1].median;
+    const Run& wide = runs[2].median;
     if (mine.perSecond < 0 || one.perSecond < 0 || wide.perSecond < 0) {
       std::fprintf(stderr, "a measurement failed\n");
       return 1;
     }
-    std::printf("%-12d %12.0f %12.0f %12.0f %8.2f %8.2f   %.1f, %.1f, %.1f; %.2f\n", connections, mine.perSecond,
-                one.perSecond, wide.perSecond, mine.perSecond / one.perSecond, mine.perSecond / wide.perSecond,
-                mine.cpuMicrosPerRequest, one.cpuMicrosPerRequest, wide.cpuMicrosPerRequest, mine.allocationsPerRequest);
+    const auto [oneLow, oneHigh] = RatioRange(runs[1], runs[0]);
+    const auto [wideLow, wideHigh] = RatioRange(runs[1], runs[2]);
+    std::printf("%-12d %12.0f %12.0f %12.0f %8.2f %5.2f-%5.2f %8.2f %5.2f-%5.2f   %.1f, %.1f, %.1f; %.2f\n", connections,
+                mine.perSecond, one.perSecond, wide.perSecond, mine.perSecond / one.perSecond, oneLow, oneHigh,
+                mine.perSecond / wide.perSecond, wideLow, wideHigh, mine.cpuMicrosPerRequest, one.cpuMicrosPerRequest,
+                wide.cpuMicrosPerRequest, mine.allocationsPerRequest);
     std::fflush(stdout);
   }
   return 0;

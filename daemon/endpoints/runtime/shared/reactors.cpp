@@ -43,9 +43,10 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
   std::string name_;
 };
 
-// A reactor serves many connections; more threads than half the CPUs only take turns with the
-// clients that load them.
-constexpr std::size_t kMaxConnectionReactors = 8;
+// A reactor serves many connections. Up to one per CPU: with sixteen keep-alive clients on fifteen
+// CPUs, a reactor each answered more than seven reactors sharing them (the clients' threads spend most
+// of their time waiting for the answers, so they leave the CPUs to the reactors).
+constexpr std::size_t kMaxConnectionReactors = 16;
 
 // As long as the pools keep an idle worker.
 constexpr std::chrono::milliseconds kReactorIdlePeriod{10000};
@@ -233,7 +234,7 @@ bool ReleaseProgramPagesWhenThePoolsRest() {
 
 ConnectionReactors& TheReactors() {
   // Never destroyed: connections may still end during exit.
-  static auto* reactors = new ConnectionReactors(std::thread::hardware_concurrency() / 2, kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
+  static auto* reactors = new ConnectionReactors(std::thread::hardware_concurrency(), kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
   return *reactors;
 }
 
