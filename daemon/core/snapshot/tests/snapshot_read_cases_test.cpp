@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 namespace app::daemon::tendril::testing {
 namespace {
@@ -367,6 +368,17 @@ TEST(SnapshotReadCases, ReadInPartsAsInOnePass) {
     ExpectAsInOnePass(c.text, {2, 3, 4, 7});
     EXPECT_EQ(ReadIn(c.text, 4).partsRead > 1, c.cut);
   }
+}
+
+// A text of a few MiB is read in parts without being asked, where the machine has cores for them.
+TEST(SnapshotReadCases, AFileOfSomeMibIsReadInPartsByDefault) {
+  const std::string text = Doc(kNote, Section("demo.Note", 75, [](size_t i) {
+                           return R"("title":")" + std::string(30000, 'a' + static_cast<char>(i % 26)) + R"(","tags":["x"])";
+                         }));
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  const auto reading = SnapshotReading::parse(text, *DaemonKey());
+  EXPECT_EQ(reading.partsRead() > 1, std::thread::hardware_concurrency() > 1);
+  ExpectAsInOnePass(text, {4});
 }
 
 }  // namespace
