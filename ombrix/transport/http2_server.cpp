@@ -366,22 +366,24 @@ ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, u
   auto* self = static_cast<Http2Connection*>(user);
   auto stream = self->Find(stream_id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  if (stream->out_buffered_ == 0) {
-    if (stream->pending_trailers_) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (!stream->pending_trailers_->empty()) {
-        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        auto nva = ToNv(*stream->pending_trailers_);
-        nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
-      }
-      return 0;
-    }
+  if (stream->out_buffered_ == 0 && !stream->pending_trailers_) {
     stream->data_deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
+  const std::size_t take = std::min(length, stream->out_buffered_);
+  // The frame that takes the last bytes of a finished answer ends it: its trailers follow at once,
+  // with no further turn of the stream.
+  if (stream->pending_trailers_ && take == stream->out_buffered_) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!stream->pending_trailers_->empty()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      auto nva = ToNv(*stream->pending_trailers_);
+      nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+    }
+  }
   // The payload is written from the queued pieces by OnSendData, without a copy into nghttp2.
-  *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  return static_cast<ssize_t>(std::min(length, stream->out_buffered_));
+  if (take > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(take);
 }
 
 int Http2Connection::OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
