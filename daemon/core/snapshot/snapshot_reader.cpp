@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -583,6 +584,20 @@ struct SectionCut {
   std::vector<size_t> commas;
 };
 
+// The quote that closes the text opened at `open`: the first one after it that an even run of
+// backslashes (none, say) precedes.
+std::optional<size_t> closingQuote(std::string_view text, size_t open) {
+  for (size_t at = open + 1; at < text.size(); ++at) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (quote == nullptr) return std::nullopt;
+    at = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+    size_t escapes = 0;
+    while (text[at - 1 - escapes] == '\\') ++escapes;  // stops at the opening quote at the latest
+    if (escapes % 2 == 0) return at;
+  }
+  return std::nullopt;
+}
+
 std::optional<SectionCut> cutLargestSection(std::string_view text, size_t parts) {
   const size_t n = text.size();
   const size_t partBytes = std::max<size_t>(1, n / parts);
@@ -597,16 +612,15 @@ std::optional<SectionCut> cutLargestSection(std::string_view text, size_t parts)
   for (; i < n; ++i) {
     const char c = text[i];
     if (c == '"') {
-      size_t close = i + 1;
-      while (close < n && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
-      if (close >= n) return std::nullopt;
+      const std::optional<size_t> close = closingQuote(text, i);
+      if (!close) return std::nullopt;
       if (depth == 1 && expectKey) {
-        const std::string_view key = text.substr(i + 1, close - i - 1);
+        const std::string_view key = text.substr(i + 1, *close - i - 1);
         if (key.find('\\') != std::string_view::npos) return std::nullopt;
         keys.push_back(key);
         expectKey = false;
       }
-      i = close;
+      i = *close;
     } else if (c == '{' || c == '[') {
       if (depth == 0) {
         expectKey = true;

@@ -304,7 +304,7 @@ TEST(SnapshotReadCases, ReadInPartsAsInOnePass) {
   const std::string people = Section("demo.Person", 40, named);
   // Texts that hold what ends a member outside a text: quotes, braces, brackets and commas.
   const auto tricky = [](size_t i) {
-    return R"("name":"a\"},\"q\":{\"b\":[\"c)" + std::to_string(i) + R"(","gone":"{[,\\","zz":["},{",{"y":",}"}])";
+    return R"("name":"a\"},\"q\":{\"b\":[\"c)" + std::to_string(i) + R"(","gone":"{[,\\\"},\\","zz":["},{",{"y":",}"}])";
   };
   const auto nested = [](size_t i) {
     return R"("raw":{"a":[1,2,{"b":[3,)" + std::to_string(i) + R"(]}],"c":{"d":",","e":[]}})";
