@@ -9,7 +9,8 @@
 // The clients run in child processes too: one for callers that share a channel, one per caller on a
 // channel of its own and one per stream. Streamed messages are counted, not parsed or copied, so a
 // stream's client costs less than its server. Each measurement alternates the servers for the rounds
-// and reports the medians.
+// and reports the medians with each side's range over the rounds; the machine's load average is
+// printed before and after (other work on the machine moves the figures).
 //
 // Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each),
 // server and client CPU microseconds per unary call, calls/s of one caller that connects for each
@@ -463,20 +464,33 @@ void PrintRatio(const char* what, double ours, double theirs, const char* unit) 
   std::fflush(stdout);
 }
 
-// The median of each figure over the rounds.
-Rate Median(std::vector<Rate> rounds) {
-  auto middle = [&](double Rate::*figure) {
-    std::vector<double> values;
-    for (const auto& rate : rounds) values.push_back(rate.*figure);
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  Rate median;
-  median.per_second = middle(&Rate::per_second);
-  median.server_cpu_micros_per_item = middle(&Rate::server_cpu_micros_per_item);
-  median.client_cpu_micros_per_item = middle(&Rate::client_cpu_micros_per_item);
-  for (const auto& rate : rounds) median.failed = median.failed || rate.failed;
-  return median;
+void PrintLoad(const char* when) {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  std::printf("load average %s: %s %s %s\n", when, one.c_str(), five.c_str(), fifteen.c_str());
+  std::fflush(stdout);
+}
+
+// A figure over the rounds: its median and its range.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread Over(const std::vector<Rate>& rounds, double Rate::*figure) {
+  std::vector<double> values;
+  for (const auto& rate : rounds) values.push_back(rate.*figure);
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// The medians, their ratio, then each side's range over the rounds.
+void PrintRatio(const char* what, const std::vector<Rate>& ours, const std::vector<Rate>& theirs,
+                double Rate::*figure, const char* unit) {
+  const Spread mine = Over(ours, figure), peer = Over(theirs, figure);
+  std::printf("%-34s %14.1f %14.1f %8.2f  %-8s [%.1f-%.1f] [%.1f-%.1f]\n", what, mine.median, peer.median,
+              peer.median > 0 ? mine.median / peer.median : 0.0, unit, mine.min, mine.max, peer.min, peer.max);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -494,6 +508,7 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, argc > 5 ? std::stoi(argv[5]) : 3);
   auto wanted = [&](std::string_view what) { return measurements.find(what) != std::string::npos; };
 
+  PrintLoad("before");
   ServerProcess ours("ours");
   ServerProcess theirs("grpc");
   std::printf("%-34s %14s %14s %8s\n", "", "ombrix", "grpc c++", "ratio");
@@ -505,9 +520,9 @@ int main(int argc, char** argv) {
       peer.push_back(Measure(theirs, what, processes, callers, channels, duration));
       mine.push_back(Measure(ours, what, processes, callers, channels, duration));
     }
-    const Rate median_mine = Median(mine), median_peer = Median(peer);
-    failed = failed || median_mine.failed || median_peer.failed;
-    return std::pair{median_mine, median_peer};
+    for (const auto& rate : mine) failed = failed || rate.failed;
+    for (const auto& rate : peer) failed = failed || rate.failed;
+    return std::pair{mine, peer};
   };
   if (wanted("memory")) {
     const Memory peer_memory = MeasureMemory(theirs, idle_connections, churn_rounds);
@@ -530,24 +545,25 @@ int main(int argc, char** argv) {
     const auto [mine, peer] = both("unary", processes, callers, channels);
     const std::string label = "unary, " + std::to_string(processes * callers) + " callers, " +
                               std::to_string(processes * channels) + " channel(s)";
-    PrintRatio(label.c_str(), mine.per_second, peer.per_second, "calls/s");
-    PrintRatio("  server CPU per call", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
-    PrintRatio("  client CPU per call", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
+    PrintRatio(label.c_str(), mine, peer, &Rate::per_second, "calls/s");
+    PrintRatio("  server CPU per call", mine, peer, &Rate::server_cpu_micros_per_item, "us");
+    PrintRatio("  client CPU per call", mine, peer, &Rate::client_cpu_micros_per_item, "us");
   }
   if (wanted("connections")) {
     const auto [mine, peer] = both("connect", 1, 1, 1);
-    PrintRatio("connect, one call, close", mine.per_second, peer.per_second, "calls/s");
-    PrintRatio("  server CPU per connection", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
-    PrintRatio("  client CPU per connection", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
+    PrintRatio("connect, one call, close", mine, peer, &Rate::per_second, "calls/s");
+    PrintRatio("  server CPU per connection", mine, peer, &Rate::server_cpu_micros_per_item, "us");
+    PrintRatio("  client CPU per connection", mine, peer, &Rate::client_cpu_micros_per_item, "us");
   }
   for (const int streams : {1, 8}) {
     if (!wanted("streams")) break;
     const auto [mine, peer] = both("stream", streams, 1, 1);
     const std::string label = "1 MiB messages, " + std::to_string(streams) + " stream(s)";
-    PrintRatio(label.c_str(), mine.per_second, peer.per_second, "MiB/s");
-    PrintRatio("  server CPU per MiB", mine.server_cpu_micros_per_item, peer.server_cpu_micros_per_item, "us");
-    PrintRatio("  client CPU per MiB", mine.client_cpu_micros_per_item, peer.client_cpu_micros_per_item, "us");
+    PrintRatio(label.c_str(), mine, peer, &Rate::per_second, "MiB/s");
+    PrintRatio("  server CPU per MiB", mine, peer, &Rate::server_cpu_micros_per_item, "us");
+    PrintRatio("  client CPU per MiB", mine, peer, &Rate::client_cpu_micros_per_item, "us");
   }
+  PrintLoad("after");
   if (failed) std::fprintf(stderr, "a measurement failed\n");
   return failed ? 1 : 0;
 }
