@@ -71,6 +71,12 @@ class ResultWait {
   runtime::NonCancellableJoinAwaiter join_;
 };
 
+// The cause span of a request that came without one.
+const std::shared_ptr<tracing::Span>& NoCauseSpan() {
+  static const std::shared_ptr<tracing::Span> noop = tracing::Span::Noop();
+  return noop;
+}
+
 template <class T>
 int32_t IdentityHash(const T* p) {
   const auto bits = reinterpret_cast<uintptr_t>(p);
@@ -116,6 +122,13 @@ const util::logging::KLogger& TransactorFuncs::Log() {
   return log;
 }
 
+// A request posted to the kernel's mailbox; it lives in the frame of the submitting call, which waits
+// until the request's result is complete.
+struct MailedRequest {
+  const tendrildb::ChangeBody* f;
+  const runtime::CompletableDeferred<Change>* result;
+};
+
 class Kernel final : public Transactor, public std::enable_shared_from_this<Kernel> {
  public:
   Kernel(TransactorOptions options, util::UID id, std::shared_ptr<MutableDbSource> source, tendrildb::EntityPtr timestamp)
@@ -141,12 +154,26 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 
   // The loop, on the kernel thread.
   Task<void> Loop() const;
+  // A request from a lane: run unless its submitter abandoned it.
   void Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const;
-  // Watches the doorbell until it has rung past `seen`; meanwhile frees pushed-out events one by one.
-  // False when the watch ran out or the loop is cancelled.
-  bool WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const;
+  // Runs one change and completes `result` with it (or with its failure).
+  void Apply(const tendrildb::ChangeBody& f, const runtime::CompletableDeferred<Change>& result,
+             const std::shared_ptr<tracing::Span>& causeSpan, int64_t& sequence, const runtime::Context& context) const;
+  static void Fail(const runtime::CompletableDeferred<Change>& result, const std::exception_ptr& failure,
+                   const std::string& kernelText);
+  // Opens the mailbox and watches it and the doorbell until a request is posted or the doorbell has
+  // rung past `seen`; meanwhile frees pushed-out events one by one. Answers the posted request, if any,
+  // with the mailbox shut again, and whether to look at the lanes again (false: the watch ran out or the
+  // loop is cancelled).
+  struct Watched {
+    const MailedRequest* posted;
+    bool again;
+  };
+  Watched WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const;
   // Tells a loop that watches for requests that one was sent (or a lane was closed).
-  void Ring() const { doorbell_.fetch_add(1, std::memory_order_release); }
+  void Ring() const { wake_.doorbell.fetch_add(1, std::memory_order_release); }
+  // The hand-over through the background lane, for a submitter that found the mailbox shut.
+  Task<void> Send(tendrildb::ChangeBody f, const runtime::CompletableDeferred<Change>& result) const;
   void Emit(TransactorEvent event) const {
     std::vector<TransactorEvent> dropped;
     Emit(std::move(event), dropped);
@@ -183,46 +210,68 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   // change once they are kMostDeferredDrops) and all before it waits in the select or ends.
   mutable std::vector<TransactorEvent> dropped_;
   static constexpr size_t kMostDeferredDrops = 64;
-  mutable std::atomic<uint64_t> doorbell_{0};
+  // The loop's wake-up, on a line of its own (the watching loop looks at this one line). The mailbox is
+  // open (kOpen) only while the loop watches for requests with both lanes empty: a submitter posts its
+  // request there with one compare-and-set, and the loop shuts it again with an exchange that answers
+  // what was posted. Shut (kShut), while the loop runs a change, sleeps in the select or has ended,
+  // submitters use the background lane and ring the doorbell.
+  struct alignas(64) Wake {
+    std::atomic<uintptr_t> mailbox{kShut};
+    std::atomic<uint64_t> doorbell{0};
+  };
+  static constexpr uintptr_t kShut = 0;
+  static constexpr uintptr_t kOpen = 1;
+  mutable Wake wake_;
   mutable DbPtr applied_;  // the loop's: the database it published last
   runtime::JobPtr loopJob_;  // set before the kernel is handed out
   mutable KernelMeta meta_;
   std::string threadName_;
 };
 
-// The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the
-// request (pending to running), a submitter cancelled while sending fails it (pending to abandoned).
-// Whichever comes first wins, so neither side waits for the other.
+// A request posted to the open mailbox is taken by the watching loop at once: it needs no buffer, no
+// rendezvous and no allocation, since the submitter's frame, which holds it, waits for the result.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   co_await runtime::EnsureActive();
-  runtime::CompletableDeferred<void> rendezvous;
   runtime::CompletableDeferred<Change> result;
-  auto task = std::make_shared<const ChangeTask>(
-      ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
-  // A request that fits the buffer (or meets the waiting loop) is handed over without a wait.
-  const auto offered = background_.TrySend(task);
-  if (offered.IsSuccess()) Ring();
-  if (!offered.IsSuccess()) {
-    std::exception_ptr sendFailure;
-    try {
-      co_await background_.Send(task);
-      Ring();
-    } catch (...) {
-      sendFailure = std::current_exception();
-    }
-    if (sendFailure) {
-      // A send can fail after its request was delivered. When the loop has claimed it already, the body
-      // (which may refer to the caller's frame) runs: the caller stays until it has run, then fails.
-      if (!rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"))) {
-        co_await runtime::JoinNonCancellable(result.job());
-      }
-      std::rethrow_exception(sendFailure);
-    }
+  const MailedRequest mailed{&f, &result};
+  uintptr_t open = kOpen;
+  if (!wake_.mailbox.compare_exchange_strong(open, reinterpret_cast<uintptr_t>(&mailed), std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+    co_await Send(std::move(f), result);
   }
   // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
   co_await ResultWait(result.job());
   if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
   co_return result.Get();
+}
+
+// The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the
+// request (pending to running), a submitter cancelled while sending fails it (pending to abandoned).
+// Whichever comes first wins, so neither side waits for the other.
+Task<void> Kernel::Send(tendrildb::ChangeBody f, const runtime::CompletableDeferred<Change>& result) const {
+  runtime::CompletableDeferred<void> rendezvous;
+  auto task = std::make_shared<const ChangeTask>(
+      ChangeTask{std::make_shared<const tendrildb::ChangeBody>(std::move(f)), rendezvous, result, tracing::Span::Noop()});
+  // A request that fits the buffer (or meets the waiting loop) is handed over without a wait.
+  if (background_.TrySend(task).IsSuccess()) {
+    Ring();
+    co_return;
+  }
+  std::exception_ptr sendFailure;
+  try {
+    co_await background_.Send(task);
+    Ring();
+  } catch (...) {
+    sendFailure = std::current_exception();
+  }
+  if (sendFailure) {
+    // A send can fail after its request was delivered. When the loop has claimed it already, the body
+    // (which may refer to the caller's frame) runs: the caller stays until it has run, then fails.
+    if (!rendezvous.CompleteExceptionally(runtime::MakeError<runtime::CancellationException>("Suspending change is cancelled"))) {
+      co_await runtime::JoinNonCancellable(result.job());
+    }
+    std::rethrow_exception(sendFailure);
+  }
 }
 
 Task<void> Kernel::Loop() const {
@@ -236,14 +285,26 @@ Task<void> Kernel::Loop() const {
         // Requests that wait already are taken without a select, the priority lane first; a cancelled
         // loop leaves them to the select, which ends it.
         if (!loopJob || loopJob->IsActive()) {
-          const uint64_t seen = doorbell_.load(std::memory_order_acquire);
+          const uint64_t seen = wake_.doorbell.load(std::memory_order_acquire);
           auto ready = priority_.TryReceive();
           if (!ready.IsSuccess()) ready = background_.TryReceive();
           if (ready.IsSuccess()) {
             Handle(ready.Value(), sequence, context);
             continue;
           }
-          if (WatchForRequest(seen, loopJob)) continue;
+          const Watched watched = WatchForRequest(seen, loopJob);
+          if (watched.posted) {
+            // The copy holds the result's job while the change completes it: the submitter, which may go
+            // on as soon as it sees the job completed, drops its own.
+            const runtime::CompletableDeferred<Change> result = *watched.posted->result;
+            if (!loopJob || loopJob->IsActive()) {
+              Apply(*watched.posted->f, result, NoCauseSpan(), sequence, context);
+            } else {
+              Fail(result, runtime::AsCancellation(loopJob->CancellationCause(), "The kernel has ended before taking the change"),
+                   text_);
+            }
+          }
+          if (watched.again) continue;
         }
         dropped_.clear();
         const bool priorityOpen = !priority_.IsClosedForReceive();
@@ -272,17 +333,40 @@ Task<void> Kernel::Loop() const {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool Kernel::WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const {
-  const auto rung = [&] {
-    return doorbell_.load(std::memory_order_acquire) != seen || (loopJob && !loopJob->IsActive());
+Kernel::Watched Kernel::WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const {
+  wake_.mailbox.store(kOpen, std::memory_order_release);
+  const auto woken = [&] {
+    return wake_.mailbox.load(std::memory_order_acquire) != kOpen ||
+           wake_.doorbell.load(std::memory_order_acquire) != seen || (loopJob && !loopJob->IsActive());
   };
   const auto freeOne = [&] {
     if (!dropped_.empty()) dropped_.pop_back();
   };
-  return WatchFor(kLoopWatch, rung, freeOne) && (!loopJob || loopJob->IsActive());
+  const bool rung = WatchFor(kLoopWatch, woken, freeOne);
+  const uintptr_t posted = wake_.mailbox.exchange(kShut, std::memory_order_acq_rel);
+  const bool active = !loopJob || loopJob->IsActive();
+  if (posted == kOpen) return {nullptr, rung && active};
+  // A request posted is the kernel's: a cancelled loop fails it (as the buffered ones) as it ends.
+  return {reinterpret_cast<const MailedRequest*>(posted), true};
+}
+
+void Kernel::Fail(const runtime::CompletableDeferred<Change>& result, const std::exception_ptr& failure,
+                  const std::string& kernelText) {
+  result.CompleteExceptionally(failure);
+  if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(kernelText + " change has failed", failure);
 }
 
 void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
+  // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
+  if (!task->rendezvous.Complete()) {
+    if (auto abandoned = task->rendezvous.Failure()) return Fail(task->resultDeferred, abandoned, text_);
+  }
+  Apply(*task->f, task->resultDeferred, task->causeSpan, sequence, context);
+}
+
+void Kernel::Apply(const tendrildb::ChangeBody& f, const runtime::CompletableDeferred<Change>& result,
+                   const std::shared_ptr<tracing::Span>& causeSpan, int64_t& sequence,
+                   const runtime::Context& context) const {
   // The oldest event that each change pushes out of the log holds a database version. It is released
   // on this thread, which allocated its nodes, after the submitter has its result, and mostly while the
   // loop waits for the next request: freed on another thread, the nodes would go back to this thread's
@@ -290,19 +374,14 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
   std::vector<TransactorEvent>& dropped = dropped_;
   std::exception_ptr failure;
   try {
-    // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
-    if (!task->rendezvous.Complete()) {
-      if (auto abandoned = task->rendezvous.Failure()) std::rethrow_exception(abandoned);
-    }
     const auto started = std::chrono::steady_clock::now();
     // The loop is the source's one writer, so the database it applied last is the source's newest;
     // read from the loop's own copy, the source's lock is left to the readers that take it meanwhile.
     const DbPtr base = applied_;
     const auto& middleware = *options_.middleware;
-    const auto& f = *task->f;
     Change change = tendrildb::ChangeFuncs::change(
         base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
-          scope.meta().set(DeferredChangeKey(), DeferredChange{task->resultDeferred.job()});
+          scope.meta().set(DeferredChangeKey(), DeferredChange{result.job()});
           scope.meta().set(SpanChangeKey(), tracing::TlFuncs::GetCurrentSpan());
           middleware.performChange(scope, f);
           const auto& type = DbTimestampType::get();
@@ -311,7 +390,7 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto reporter = meta_.get(SlowChangeReporterKernelKey());
     ChangeFuncs::checkDuration(context, reporter ? &reporter->report : nullptr,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), task->causeSpan);
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), causeSpan);
     TransactorFuncs::Log().Trace([&] {
       return fmt::format("[{}] broadcasting change [{} -> {}] {}", text_, TimestampFuncs::timestamp(change.dbBefore),
                          TimestampFuncs::timestamp(change.dbAfter), change.toString());
@@ -333,14 +412,11 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
         tendrildb::DbContext::bindToThread(remembered);
       }
     }
-    task->resultDeferred.Complete(std::move(change));
+    result.Complete(std::move(change));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    task->resultDeferred.CompleteExceptionally(failure);
-    if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(text_ + " change has failed", failure);
-  }
+  if (failure) Fail(result, failure, text_);
   if (dropped.size() >= kMostDeferredDrops) dropped.clear();
 }
 

@@ -122,6 +122,52 @@ TEST(Transactor, SourceIsSetBeforeTheBroadcastAndBothBeforeTheSubmitterResumes) 
   EXPECT_EQ(submitterViolations, 0);
 }
 
+// A request reaches the loop through the mailbox while the loop watches for one and through the
+// background lane otherwise (the first one, or one that finds another submitter's request posted): each
+// runs once, and a submitter's changes apply in the order it made them.
+TEST(Transactor, EveryRequestRunsOnceAndInItsSubmittersOrderWhicheverWayItIsHandedOver) {
+  struct Case {
+    int tasks;
+    int changes;
+  };
+  for (const Case c : {Case{1, 400}, Case{8, 100}}) {
+    Recorded().Take();
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.tasks * c.changes));
+    std::atomic<int> outOfOrder{0};
+    InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+      co_await quill::runtime::CoroutineScope([&](Scope inner) -> Task<void> {
+        for (int i = 0; i < c.tasks; ++i) {
+          auto submit = [&, t, i]() -> Task<void> {
+            int64_t previous = 0;
+            for (int j = 0; j < c.changes; ++j) {
+              auto body = [&, i, j](const ChangeScope& s) {
+                ++runs[static_cast<size_t>(i * c.changes + j)];
+                NewItem(s, std::to_string(i) + "/" + std::to_string(j));
+              };
+              // Odd tasks submit to the kernel itself, even ones through the context's change function.
+              int64_t applied;
+              if (i % 2 == 1) {
+                applied = TimestampFuncs::timestamp((co_await t->changeSuspend(body)).dbAfter);
+              } else {
+                co_await ChangeFuncs::change(body);
+                applied = TimestampFuncs::timestamp(ChangeFuncs::db());
+              }
+              if (applied <= previous) ++outOfOrder;
+              previous = applied;
+            }
+          };
+          inner.Launch(submit);
+        }
+        co_return;
+      });
+      EXPECT_EQ(LatestTs(t), c.tasks * c.changes) << c.tasks;
+    });
+    for (size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << c.tasks << " request " << k;
+    EXPECT_EQ(outOfOrder.load(), 0) << c.tasks;
+    EXPECT_TRUE(Recorded().Messages("ERROR").empty()) << c.tasks;
+  }
+}
+
 TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
   enum Where { kAlreadyCancelled, kWaitingForRoom, kAfterHandOver };
   struct Case {
