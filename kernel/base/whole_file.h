@@ -40,6 +40,10 @@ inline std::string ReadWholeFile(const std::filesystem::path& path) {
 #endif
   if (!file) throw FileReadException(path, std::error_code(errno, std::generic_category()), false);
   std::string bytes;
+  // Room for the size the file has now, so that a large file is not copied again as the text grows (a
+  // file that grows meanwhile is still read to its end).
+  std::error_code sizeUnknown;
+  if (const auto size = std::filesystem::file_size(path, sizeUnknown); !sizeUnknown) bytes.reserve(size);
   char buffer[65536];
   for (;;) {
     const size_t count = std::fread(buffer, 1, sizeof buffer, file.get());

@@ -36,6 +36,14 @@ TEST_F(WholeFile, ReadsEveryByteOfFilesAroundTheBufferSize) {
   }
 }
 
+// A file whose size says nothing of its bytes (the kernel's files report none) is still read to its end.
+TEST_F(WholeFile, ReadsAFileWhoseSizeIsNoneToItsEnd) {
+  ASSERT_EQ(fs::file_size("/proc/self/status"), 0u);
+  const std::string status = ReadWholeFile("/proc/self/status");
+  EXPECT_EQ(status.rfind("Name:", 0), 0u) << status;
+  EXPECT_NE(status.find("\nPid:"), std::string::npos);
+}
+
 TEST_F(WholeFile, FailuresTellMissingFromUnreadableAndNameThePath) {
   const fs::path missing = dir_ / "absent";
   try {
