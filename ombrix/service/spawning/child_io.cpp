@@ -17,9 +17,10 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kTupled = asio::as_tuple(asio::use_awaitable);
 
+// One call, without reading the flags first.
 int NonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int on = 1;
+  ::ioctl(fd, FIONBIO, &on);
   return fd;
 }
 

@@ -32,17 +32,41 @@ std::string TextOf(const EnvPolicy& policy) {
 
 }  // namespace
 
-Environment CurrentEnvironment() {
-  Environment variables;
-  std::lock_guard lock(logging::EnvironmentMutex());
+namespace {
+
+bool SameEntries(const std::vector<const char*>& seen) {
+  std::size_t at = 0;
+  for (char** entry = environ; entry && *entry; ++entry, ++at)
+    if (at == seen.size() || seen[at] != *entry) return false;
+  return at == seen.size();
+}
+
+std::shared_ptr<const InheritedEnvironment> ReadEnvironment(std::vector<const char*>& seen) {
+  auto inherited = std::make_shared<InheritedEnvironment>();
+  seen.clear();
   for (char** entry = environ; entry && *entry; ++entry) {
+    seen.push_back(*entry);
     std::string_view text(*entry);
     auto equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
-    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    inherited->variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
-  return variables;
+  inherited->entries.reserve(inherited->variables.size());
+  for (const auto& [name, value] : inherited->variables) inherited->entries.push_back(name + "=" + value);
+  return inherited;
 }
+
+}  // namespace
+
+std::shared_ptr<const InheritedEnvironment> AgentEnvironment() {
+  static std::vector<const char*> seen;  // the entries' addresses when `cached` was read
+  static std::shared_ptr<const InheritedEnvironment> cached;
+  std::lock_guard lock(logging::EnvironmentMutex());
+  if (!cached || !SameEntries(seen)) cached = ReadEnvironment(seen);
+  return cached;
+}
+
+Environment CurrentEnvironment() { return AgentEnvironment()->variables; }
 
 Environment BuildEnvironment(const EnvPolicy& policy) {
   switch (policy.kind) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,6 +47,16 @@ using StdioMode = std::variant<PtyOptions, StderrMode>;
 
 // The agent's environment now; entries that are not NAME=VALUE are skipped.
 Environment CurrentEnvironment();
+
+// The agent's environment as children inherit it: the variables, and their "NAME=VALUE" entries in
+// name order.
+struct InheritedEnvironment {
+  Environment variables;
+  std::vector<std::string> entries;
+};
+// The agent's environment now, built once and reused while the environment holds the same entries
+// (the C library never changes an entry's text in place: a change puts another string there).
+std::shared_ptr<const InheritedEnvironment> AgentEnvironment();
 // The environment a child gets under `policy`, resolved against the agent's environment now.
 Environment BuildEnvironment(const EnvPolicy& policy);
 

@@ -84,6 +84,7 @@ Pipe MakePipe() {
 // Everything the child needs, made before the fork: the child allocates nothing.
 struct Prepared {
   std::vector<std::string> strings;  // owns what the pointer arrays point into
+  std::shared_ptr<const InheritedEnvironment> inherited;  // owns the agent's entries in `envp`
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::vector<const char*> candidates;  // execve() targets of the PATH search, in order
@@ -107,11 +108,10 @@ char* Keep(Prepared& prepared, std::string text) {
   return prepared.strings.back().data();
 }
 
-std::vector<std::string> SearchCandidates(const std::string& program, const Environment& env) {
+std::vector<std::string> SearchCandidates(const std::string& program, const std::string* path) {
   if (program.find('/') != std::string::npos) return {program};
   if (program.empty()) return {};
-  auto path = env.find("PATH");
-  std::string_view dirs = path != env.end() ? std::string_view(path->second) : std::string_view("/bin:/usr/bin");
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
   std::vector<std::string> candidates;
   for (;;) {
     auto colon = dirs.find(':');
@@ -160,19 +160,58 @@ std::size_t SkipRefused(const std::vector<std::string>& candidates, const std::o
   return skipped;
 }
 
+// The variables `policy` gives on top of (or in place of) the agent's.
+const Environment& GivenVariables(const EnvPolicy& policy) {
+  static const Environment kNone;
+  const bool gives = policy.kind == EnvPolicy::Kind::kReplace || policy.kind == EnvPolicy::Kind::kMerge;
+  return gives ? policy.value : kNone;
+}
+
+// The child's PATH: a given one, else the agent's when the child inherits it; null when it has none.
+const std::string* ChildPath(const EnvPolicy& policy, const InheritedEnvironment* inherited) {
+  const Environment& given = GivenVariables(policy);
+  if (auto path = given.find("PATH"); path != given.end()) return &path->second;
+  if (!inherited) return nullptr;
+  auto path = inherited->variables.find("PATH");
+  return path != inherited->variables.end() ? &path->second : nullptr;
+}
+
+// The child's environment in name order: the agent's entries (used as they are), the given variables,
+// or both, a given variable in place of the agent's of its name.
+void AddEnvironment(const EnvPolicy& policy, Prepared& prepared) {
+  const Environment& given = GivenVariables(policy);
+  auto add_own = [&](const std::string& entry) { prepared.envp.push_back(const_cast<char*>(entry.c_str())); };
+  if (prepared.inherited) {
+    const auto& own = prepared.inherited->variables;
+    auto mine = own.begin();
+    auto entry = prepared.inherited->entries.begin();
+    for (const auto& [name, value] : given) {
+      for (; mine != own.end() && mine->first < name; ++mine, ++entry) add_own(*entry);
+      if (mine != own.end() && mine->first == name) ++mine, ++entry;
+      prepared.envp.push_back(Keep(prepared, name + "=" + value));
+    }
+    for (; mine != own.end(); ++mine, ++entry) add_own(*entry);
+  } else {
+    for (const auto& [name, value] : given) prepared.envp.push_back(Keep(prepared, name + "=" + value));
+  }
+  prepared.envp.push_back(nullptr);
+}
+
 Prepared Prepare(const Command& command) {
   CheckNoNul(command.program, "Program path string cannot contain 0 byte");
   for (const auto& argument : command.arguments) CheckNoNul(argument, "Argument string cannot contain 0 byte");
-  Environment env = BuildEnvironment(command.env);
-  for (const auto& [name, value] : env) {
+  // The agent's own variables are C strings: only the given ones can hold a nul byte.
+  for (const auto& [name, value] : GivenVariables(command.env)) {
     CheckNoNul(name, "Env string cannot contain 0 byte");
     CheckNoNul(value, "Env string cannot contain 0 byte");
   }
   if (command.current_dir) CheckNoNul(*command.current_dir, "Current dir cannot contain 0 byte");
 
-  auto candidates = SearchCandidates(command.program, env);
   Prepared prepared;
-  prepared.strings.reserve(2 * command.arguments.size() + env.size() + candidates.size() + 4);
+  if (command.env.kind == EnvPolicy::Kind::kInherit || command.env.kind == EnvPolicy::Kind::kMerge)
+    prepared.inherited = AgentEnvironment();
+  auto candidates = SearchCandidates(command.program, ChildPath(command.env, prepared.inherited.get()));
+  prepared.strings.reserve(2 * command.arguments.size() + GivenVariables(command.env).size() + candidates.size() + 4);
   prepared.searched = command.program.find('/') == std::string::npos;
   prepared.argv.push_back(Keep(prepared, command.program));
   prepared.shell_argv.push_back(Keep(prepared, "/bin/sh"));
@@ -184,8 +223,7 @@ Prepared Prepare(const Command& command) {
   }
   prepared.argv.push_back(nullptr);
   prepared.shell_argv.push_back(nullptr);
-  for (const auto& [name, value] : env) prepared.envp.push_back(Keep(prepared, name + "=" + value));
-  prepared.envp.push_back(nullptr);
+  AddEnvironment(command.env, prepared);
   const std::size_t skipped = prepared.searched ? SkipRefused(candidates, command.current_dir, prepared.denied) : 0;
   for (std::size_t i = skipped; i < candidates.size(); ++i)
     prepared.candidates.push_back(Keep(prepared, std::move(candidates[i])));
@@ -195,7 +233,19 @@ Prepared Prepare(const Command& command) {
 
 // ---- the child, between fork and exec: async-signal-safe calls only --------------------------
 
-[[noreturn]] void ReportChildFailure(std::uint32_t stage, int error_number, int error_pipe) {
+// Where the child tells why it did not reach exec: a word of the parent's while it shares the
+// agent's memory (read once the child has called exec or exited), else the error pipe.
+struct FailureSink {
+  int pipe = -1;
+  std::uint64_t* verdict = nullptr;
+};
+
+[[noreturn]] void ReportChildFailure(std::uint32_t stage, int error_number, const FailureSink& sink) {
+  if (sink.verdict) {
+    *sink.verdict = std::uint64_t{stage} << 32 | static_cast<std::uint32_t>(error_number);
+    ::_exit(127);
+  }
+  const int error_pipe = sink.pipe;
   std::uint8_t record[8];
   auto put = [&](int at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) record[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
@@ -225,25 +275,26 @@ struct ChildPlan {
   const StdioMode* stdio;
   bool reset_signals;
   const sigset_t* parent_mask;  // the starting thread's mask, which the program gets unless signals are reset
-  int error_read, error_write;
+  int error_read;  // -1 when the child reports into `failure.verdict`
+  FailureSink failure;
   int stdin_read = -1, stdin_write = -1, stdout_read = -1, stdout_write = -1, stderr_read = -1, stderr_write = -1;
   int pty_master = -1, pty_slave = -1;
 };
 
-void MoveOnto(int fd, int target, int error_pipe) {
+void MoveOnto(int fd, int target, const FailureSink& sink) {
   if (fd == target) return;
-  if (::dup2(fd, target) < 0) ReportChildFailure(kDup2, errno, error_pipe);
-  if (::close(fd) < 0) ReportChildFailure(kClose, errno, error_pipe);
+  if (::dup2(fd, target) < 0) ReportChildFailure(kDup2, errno, sink);
+  if (::close(fd) < 0) ReportChildFailure(kClose, errno, sink);
 }
 
 void SetUpTerminal(const ChildPlan& plan, const PtyOptions& options) {
-  const int error_pipe = plan.error_write;
+  const FailureSink& sink = plan.failure;
   ::close(plan.pty_master);
-  if (::setsid() < 0) ReportChildFailure(kSetsid, errno, error_pipe);
-  if (::ioctl(plan.pty_slave, TIOCSCTTY, 0) < 0) ReportChildFailure(kSetsid, errno, error_pipe);
+  if (::setsid() < 0) ReportChildFailure(kSetsid, errno, sink);
+  if (::ioctl(plan.pty_slave, TIOCSCTTY, 0) < 0) ReportChildFailure(kSetsid, errno, sink);
   for (int target = 0; target < 3; ++target)
-    if (::dup2(plan.pty_slave, target) < 0) ReportChildFailure(kDup2, errno, error_pipe);
-  if (plan.pty_slave > 2 && ::close(plan.pty_slave) < 0) ReportChildFailure(kClose, errno, error_pipe);
+    if (::dup2(plan.pty_slave, target) < 0) ReportChildFailure(kDup2, errno, sink);
+  if (plan.pty_slave > 2 && ::close(plan.pty_slave) < 0) ReportChildFailure(kClose, errno, sink);
   int termios_error = 0;
   if (!options.echo) {
     termios modes;
@@ -255,21 +306,21 @@ void SetUpTerminal(const ChildPlan& plan, const PtyOptions& options) {
     }
   }
   if (options.close_stdin) ::close(0);
-  if (termios_error) ReportChildFailure(kTermiosSet, termios_error, error_pipe);
+  if (termios_error) ReportChildFailure(kTermiosSet, termios_error, sink);
 }
 
 void SetUpPipes(const ChildPlan& plan, StderrMode mode) {
-  const int error_pipe = plan.error_write;
-  if (::setsid() < 0) ReportChildFailure(kSetsid, errno, error_pipe);
-  MoveOnto(plan.stdin_read, 0, error_pipe);
-  MoveOnto(plan.stdout_write, 1, error_pipe);
-  MoveOnto(plan.stderr_write, 2, error_pipe);
+  const FailureSink& sink = plan.failure;
+  if (::setsid() < 0) ReportChildFailure(kSetsid, errno, sink);
+  MoveOnto(plan.stdin_read, 0, sink);
+  MoveOnto(plan.stdout_write, 1, sink);
+  MoveOnto(plan.stderr_write, 2, sink);
   if (mode == StderrMode::kDiscard) {
     int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0) ReportChildFailure(kOpenNull, errno, error_pipe);
-    MoveOnto(null, 2, error_pipe);
+    if (null < 0) ReportChildFailure(kOpenNull, errno, sink);
+    MoveOnto(null, 2, sink);
   } else if (mode == StderrMode::kIntoStdout) {
-    if (::dup2(1, 2) < 0) ReportChildFailure(kDup2, errno, error_pipe);
+    if (::dup2(1, 2) < 0) ReportChildFailure(kDup2, errno, sink);
   }
 }
 
@@ -297,14 +348,14 @@ void RestoreSignals(const ChildPlan& plan) {
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
   const Prepared& prepared = *plan.prepared;
-  const int error_pipe = plan.error_write;
+  const FailureSink& sink = plan.failure;
   if (auto* pipes = std::get_if<StderrMode>(plan.stdio)) {
     (void)pipes;
     ::close(plan.stdin_write);
     ::close(plan.stdout_read);
     ::close(plan.stderr_read);
   }
-  ::close(plan.error_read);
+  if (plan.error_read >= 0) ::close(plan.error_read);
 
   if (auto* options = std::get_if<PtyOptions>(plan.stdio)) {
     SetUpTerminal(plan, *options);
@@ -313,7 +364,7 @@ void RestoreSignals(const ChildPlan& plan) {
   }
   // The agent's own descriptors (sockets, other children's pipes) end at exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (prepared.dir && ::chdir(prepared.dir) != 0) ReportChildFailure(kChdir, errno, error_pipe);
+  if (prepared.dir && ::chdir(prepared.dir) != 0) ReportChildFailure(kChdir, errno, sink);
   RestoreSignals(plan);
   int failure = ENOENT;
   bool denied = prepared.denied;
@@ -330,7 +381,7 @@ void RestoreSignals(const ChildPlan& plan) {
     if (!prepared.searched || !SearchGoesOn(failure)) break;
   }
   if (prepared.searched && denied && SearchGoesOn(failure)) failure = EACCES;
-  ReportChildFailure(kExec, failure, error_pipe);
+  ReportChildFailure(kExec, failure, sink);
 }
 
 int ChildMain(void* plan) { RunChild(*static_cast<const ChildPlan*>(plan)); }
@@ -396,18 +447,6 @@ std::uint64_t VerdictOf(const std::uint8_t (&record)[8]) {
 asio::awaitable<std::optional<std::uint64_t>> ReadVerdict(Fd error_read) {
   std::uint8_t record[8];
   std::size_t have = 0;
-  if constexpr (kChildSharesMemory) {
-    // The child has called exec or _exit when the parent goes on: what is left before the pipe's
-    // end closes is the kernel's, so the read waits for no code of the child's.
-    while (have < sizeof record) {
-      ssize_t n = ::read(error_read.get(), record + have, sizeof record - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw OsFailure(errno);
-      if (n == 0) co_return std::nullopt;
-      have += static_cast<std::size_t>(n);
-    }
-    co_return VerdictOf(record);
-  }
   AsyncReader reader(lifecycle::WithoutSpan(co_await asio::this_coro::executor), error_read.Release());
   while (have < sizeof record) {
     auto outcome = co_await reader.ReadSome(std::span(record + have, sizeof record - have));
@@ -455,10 +494,15 @@ asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   auto guard = co_await SpawnLock().Lock();
   Prepared prepared = Prepare(command);
-  Pipe error = MakePipe();
+  // The child has called exec or _exit when a child that shares the memory lets the parent go on:
+  // its verdict is in place then, and no pipe is needed to wait for it.
+  std::uint64_t shared_verdict = 0;
+  Pipe error;
+  if (!kChildSharesMemory) error = MakePipe();
   Pipe in, out, err;
   Terminal terminal;
-  ChildPlan plan{&prepared, &stdio, reset_signals, nullptr, error.read.get(), error.write.get()};
+  ChildPlan plan{&prepared, &stdio, reset_signals, nullptr, error.read.get(),
+                 FailureSink{error.write.get(), kChildSharesMemory ? &shared_verdict : nullptr}};
   if (auto* options = std::get_if<PtyOptions>(&stdio)) {
     terminal = OpenTerminal(*options);
     plan.pty_master = terminal.master.get();
@@ -487,7 +531,12 @@ asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio
   // A child that has already ended stays a zombie until its registration reaps it.
   auto slot = RegisterChild(pid, executor);
 
-  auto verdict = co_await ReadVerdict(std::move(error.read));
+  std::optional<std::uint64_t> verdict;
+  if constexpr (kChildSharesMemory) {
+    if (shared_verdict) verdict = shared_verdict;
+  } else {
+    verdict = co_await ReadVerdict(std::move(error.read));
+  }
   if (verdict) {
     auto stage = static_cast<std::uint32_t>(*verdict >> 32);
     auto error_number = static_cast<int>(*verdict & 0xFFFFFFFFu);

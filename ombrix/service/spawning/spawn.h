@@ -1,6 +1,7 @@
 #pragma once
 // Starting a child: fork, prepare the child, exec its program, and report whether the program was
-// reached. A failure between fork and exec comes back through an error pipe as a chain of errors,
+// reached. A failure between fork and exec comes back (in the memory that the child shares until it
+// calls exec, or through an error pipe where it is forked) as a chain of errors,
 // "Child process \"prog\" didn't reach exec()" over the step's message over the system error.
 //
 // The child runs only async-signal-safe calls between fork and exec: argument and environment arrays

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
 #include "ombrix/service/spawning/spawn.h"
+
+extern char** environ;
 
 namespace {
 
@@ -158,19 +161,28 @@ TEST_F(ProgramSearch, ChoosesAsExecvpDoes) {
       {"cmd", "sub:" + Path({"bin"}), "sub\n"},            // relative to the working directory
       {"cmd", Path({"bare", "bin"}), "bare\n"},
   };
+  // The PATH given in place of the agent's environment, given over it, and the agent's own.
+  const std::string agent_path = std::getenv("PATH");
   RunOnAgent([&]() -> asio::awaitable<void> {
-    for (const auto& c : cases) {
-      Command command{c.program, {}, root_ + "/work", EnvPolicy::Replace({{"PATH", c.path}})};
-      try {
-        auto child = co_await StartProcess(command, StderrMode::kSeparate);
-        EXPECT_EQ(co_await ReadAll(*child.stdout_reader), c.output) << c.program << " in " << c.path;
-        EXPECT_EQ(TextOf((co_await child.process->Wait2()).status), "Code(0)");
-      } catch (const SpawnError& error) {
-        EXPECT_EQ(c.output, "") << c.program << " in " << c.path << ": " << error.what();
-        EXPECT_EQ(error.error_number(), c.error_number) << c.program << " in " << c.path;
+    for (auto kind : {EnvPolicy::Kind::kReplace, EnvPolicy::Kind::kMerge, EnvPolicy::Kind::kInherit}) {
+      for (const auto& c : cases) {
+        Environment given{{"PATH", c.path}};
+        EnvPolicy env{kind, kind == EnvPolicy::Kind::kInherit ? Environment{} : given};
+        ::setenv("PATH", kind == EnvPolicy::Kind::kInherit ? c.path.c_str() : agent_path.c_str(), 1);
+        Command command{c.program, {}, root_ + "/work", env};
+        const std::string context = c.program + " in " + c.path + " (" + TextOf(command) + ")";
+        try {
+          auto child = co_await StartProcess(command, StderrMode::kSeparate);
+          EXPECT_EQ(co_await ReadAll(*child.stdout_reader), c.output) << context;
+          EXPECT_EQ(TextOf((co_await child.process->Wait2()).status), "Code(0)") << context;
+        } catch (const SpawnError& error) {
+          EXPECT_EQ(c.output, "") << context << ": " << error.what();
+          EXPECT_EQ(error.error_number(), c.error_number) << context;
+        }
       }
     }
   });
+  ::setenv("PATH", agent_path.c_str(), 1);
 }
 
 TEST(Spawn, EnvironmentOfTheChild) {
@@ -199,6 +211,51 @@ TEST(Spawn, EnvironmentOfTheChild) {
     auto inherited = co_await StartProcess(Shell("echo $OMBRIX_SPAWN_TEST"), StderrMode::kSeparate);
     EXPECT_EQ(co_await ReadAll(*inherited.stdout_reader), "agent\n");
   });
+}
+
+// The agent's environment as `env` prints it for a child that inherits it, with `given` merged in.
+std::string ExpectedEnvironment(const Environment& given = {}) {
+  Environment variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string_view::npos && equals > 0)
+      variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  for (const auto& [name, value] : given) variables[name] = value;
+  std::string lines;
+  for (const auto& [name, value] : variables) lines += name + "=" + value + "\n";
+  return lines;
+}
+
+// Each child gets the agent's environment as it is at the start, after every kind of change to it
+// (a variable added, changed, removed, set back to an earlier value), alone and with variables
+// merged in before, among and after the agent's own names.
+TEST(Spawn, ChildrenFollowTheAgentsEnvironmentChanges) {
+  const Environment given{{"AAAA_OMBRIX_FIRST", "1"}, {"OMBRIX_SPAWN_CHANGE", "given"}, {"zzzz_ombrix_last", "2"}};
+  const std::function<void()> changes[] = {
+      [] {},
+      [] { ::setenv("OMBRIX_SPAWN_CHANGE", "first", 1); },
+      [] { ::setenv("OMBRIX_SPAWN_CHANGE", "second", 1); },
+      [] { ::setenv("OMBRIX_SPAWN_OTHER", "other", 1); },
+      [] { ::unsetenv("OMBRIX_SPAWN_CHANGE"); },
+      [] { ::setenv("OMBRIX_SPAWN_CHANGE", "first", 1); },  // the C library may hand back its earlier string
+      [] { ::unsetenv("OMBRIX_SPAWN_OTHER"); },
+  };
+  const EnvPolicy policies[] = {EnvPolicy::Inherit(), EnvPolicy::Merge(given)};
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (std::size_t step = 0; step < std::size(changes); ++step) {
+      changes[step]();
+      for (const auto& env : policies) {
+        Command command{"/usr/bin/env", {}, std::nullopt, env};
+        auto child = co_await StartProcess(command, StderrMode::kSeparate);
+        EXPECT_EQ(co_await ReadAll(*child.stdout_reader), ExpectedEnvironment(env.value))
+            << "step " << step << ", " << TextOf(command);
+        co_await child.process->Wait2();
+      }
+    }
+  });
+  ::unsetenv("OMBRIX_SPAWN_CHANGE");
 }
 
 TEST(Spawn, StandardErrorModes) {
