@@ -574,9 +574,9 @@ std::optional<int32_t> SnapshotReading::integerOf(const json& v) {
 namespace {
 
 // The largest object member of the document and where its members may be cut into up to `parts` runs:
-// after the commas that end a run of about the text's size over `parts` bytes. Found by following strings and nesting only, which the parser then
-// checks as it reads each part. None when the text does not open as an object, is cut short, or names
-// a member key with an escape or more than once.
+// after the commas that end a run of about the text's size over `parts` bytes. Found by following
+// strings and nesting only, which the parser then checks as it reads each part. None when the text
+// does not open as an object, is cut short, or names a member key with an escape or more than once.
 struct SectionCut {
   std::string_view key;  // as written, without its quotes
   size_t begin = 0;      // of the value, at its "{"
@@ -661,38 +661,25 @@ size_t automaticParts(size_t textBytes) {
   return std::clamp<size_t>(textBytes / kLeastPartBytes, 1, std::min(cores, kMostParts));
 }
 
-// The reading of the text with its largest section read in parts at once, or none when one pass has
-// to read it.
-std::optional<SnapshotReading> readInParts(std::string_view text, const StorageKey& key, size_t parts) {
-  const std::optional<SectionCut> cut = cutLargestSection(text, parts);
-  if (!cut) return std::nullopt;
-  const std::string typeIdent(cut->key);
-  std::string rest;
-  rest.reserve(text.size() - (cut->end - cut->begin) + 2);
-  rest.append(text.substr(0, cut->begin)).append("{}").append(text.substr(cut->end));
-  SnapshotSax whole(key, nullptr, rest.size());
-  try {
-    json::sax_parse(rest.begin(), rest.end(), &whole);
-  } catch (...) {  // one pass over the whole text raises what it raises
-    return std::nullopt;
-  }
-  if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;
-  // The members between the commas, each read as the only ones of the section in a document of their own.
+// The members of the cut section between its commas; none when one is blank: a part of nothing would
+// read as an empty object where the whole text has a stray comma.
+std::optional<std::vector<std::string_view>> membersBetweenCommas(std::string_view text, const SectionCut& cut) {
   std::vector<std::string_view> members;
-  size_t from = cut->begin + 1;
-  for (const size_t comma : cut->commas) {
+  size_t from = cut.begin + 1;
+  for (const size_t comma : cut.commas) {
     members.push_back(text.substr(from, comma - from));
     from = comma + 1;
   }
-  members.push_back(text.substr(from, cut->end - 1 - from));
-  // A part of nothing reads as an empty object where the whole text has a stray comma.
+  members.push_back(text.substr(from, cut.end - 1 - from));
   const auto blank = [](std::string_view part) { return part.find_first_not_of(" \t\n\r") == std::string_view::npos; };
   if (std::any_of(members.begin(), members.end(), blank)) return std::nullopt;
-  std::vector<std::unique_ptr<SnapshotSax>> readers;
-  // Each part's reader has tables of its own: had they shared their idents, every entity's copies would
-  // count in the same words from each thread.
-  for (const std::string_view part : members)
-    readers.push_back(std::make_unique<SnapshotSax>(key, &whole.schema(), part.size()));
+  return members;
+}
+
+// Reads each run of members as the only ones of the section `typeIdent` in a document of its own, the
+// first on the calling thread and each other on a thread of its own; false when one of them failed.
+bool readEachPart(const std::string& typeIdent, const std::vector<std::string_view>& members,
+                  const std::vector<std::unique_ptr<SnapshotSax>>& readers) {
   std::vector<std::exception_ptr> failures(members.size());
   const auto read = [&](size_t i) {
     try {
@@ -704,19 +691,43 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
       failures[i] = std::current_exception();
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    for (size_t i = 1; i < members.size(); ++i) {
-      try {
-        threads.emplace_back(read, i);
-      } catch (const std::system_error&) {  // no thread to be had: the part is read here
-        read(i);
-      }
+  std::vector<std::jthread> threads;
+  for (size_t i = 1; i < members.size(); ++i) {
+    try {
+      threads.emplace_back(read, i);
+    } catch (const std::system_error&) {  // no thread to be had: the part is read here
+      read(i);
     }
-    read(0);
   }
-  if (std::any_of(failures.begin(), failures.end(), [](const std::exception_ptr& f) { return f != nullptr; }))
+  read(0);
+  threads.clear();  // joins them
+  return std::none_of(failures.begin(), failures.end(), [](const std::exception_ptr& f) { return f != nullptr; });
+}
+
+// The reading of the text with its largest section read in parts at once, after the rest of the
+// document, or none when one pass has to read it.
+std::optional<SnapshotReading> readInParts(std::string_view text, const StorageKey& key, size_t parts) {
+  const std::optional<SectionCut> cut = cutLargestSection(text, parts);
+  if (!cut) return std::nullopt;
+  const std::optional<std::vector<std::string_view>> members = membersBetweenCommas(text, *cut);
+  if (!members) return std::nullopt;
+  const std::string typeIdent(cut->key);
+  std::string rest;
+  rest.reserve(text.size() - (cut->end - cut->begin) + 2);
+  rest.append(text.substr(0, cut->begin)).append("{}").append(text.substr(cut->end));
+  SnapshotSax whole(key, nullptr, rest.size());
+  try {
+    json::sax_parse(rest.begin(), rest.end(), &whole);
+  } catch (...) {  // one pass over the whole text raises what it raises
     return std::nullopt;
+  }
+  if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;
+  // Each part's reader has tables of its own: had they shared their idents, every entity's copies would
+  // count in the same words from each thread.
+  std::vector<std::unique_ptr<SnapshotSax>> readers;
+  for (const std::string_view part : *members)
+    readers.push_back(std::make_unique<SnapshotSax>(key, &whole.schema(), part.size()));
+  if (!readEachPart(typeIdent, *members, readers)) return std::nullopt;
   whole.takeParts(typeIdent, readers);
   return SnapshotReading(whole.release());
 }
