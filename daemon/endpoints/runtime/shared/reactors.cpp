@@ -43,9 +43,9 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
   std::string name_;
 };
 
-// A reactor serves many connections. Up to one per CPU: with sixteen keep-alive clients on fifteen
-// CPUs, a reactor each answered more than seven reactors sharing them (the clients' threads spend most
-// of their time waiting for the answers, so they leave the CPUs to the reactors).
+// A reactor serves many connections. Up to one per CPU: a small answer costs its client about half
+// the CPU time it costs the server (5 and 10 us), so reactors on half the CPUs, all of them busy,
+// would leave close to a third of the CPUs idle.
 constexpr std::size_t kMaxConnectionReactors = 16;
 
 // As long as the pools keep an idle worker.
