@@ -122,11 +122,54 @@ const util::logging::KLogger& TransactorFuncs::Log() {
   return log;
 }
 
-// A request posted to the kernel's mailbox; it lives in the frame of the submitting call, which waits
-// until the request's result is complete.
+// A request posted to the kernel's mailbox, with its answer. It lives in the frame of the submitting
+// call, which stays until the loop has answered: the loop writes the change or the failure, then moves
+// `phase` to kAnswered, its last touch of the record unless the submitter had suspended (kSuspended):
+// then it resumes the submitter through its dispatcher.
 struct MailedRequest {
-  const tendrildb::ChangeBody* f;
-  const runtime::CompletableDeferred<Change>* result;
+  static constexpr int kPending = 0;
+  static constexpr int kSuspended = 1;
+  static constexpr int kAnswered = 2;
+  explicit MailedRequest(const tendrildb::ChangeBody& body) : f(body) {}
+  const tendrildb::ChangeBody& f;
+  std::optional<Change> change;
+  std::exception_ptr failure;
+  std::atomic<int> phase{kPending};
+  std::coroutine_handle<> waiter;  // set before the move to kSuspended
+  const runtime::Context* waiterContext = nullptr;
+
+  void Answer() {
+    if (phase.exchange(kAnswered, std::memory_order_acq_rel) == kSuspended) runtime::ResumeIn(*waiterContext, waiter);
+  }
+};
+
+// co_await AnswerOf(request): waits for the loop's answer without watching the waiter's cancellation
+// (the body may refer to the waiter's frame), on the waiter's thread for a moment first; past that the
+// waiter suspends and the answer resumes it.
+class AnswerOf {
+ public:
+  explicit AnswerOf(MailedRequest& request) : request_(request) {}
+  bool await_ready() const noexcept { return false; }
+  template <runtime::RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    const runtime::Context* context = h.promise().context();
+    const auto answered = [this] { return request_.phase.load(std::memory_order_acquire) == MailedRequest::kAnswered; };
+    if (!WatchFor(kSubmitterWatch, answered, [] {})) {
+      request_.waiter = h;
+      request_.waiterContext = context;
+      int pending = MailedRequest::kPending;
+      if (request_.phase.compare_exchange_strong(pending, MailedRequest::kSuspended, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    runtime::ApplyThreadContextInPlace(context);
+    return false;
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  MailedRequest& request_;
 };
 
 class Kernel final : public Transactor, public std::enable_shared_from_this<Kernel> {
@@ -156,17 +199,26 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   Task<void> Loop() const;
   // A request from a lane: run unless its submitter abandoned it.
   void Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const;
-  // Runs one change and completes `result` with it (or with its failure).
-  void Apply(const tendrildb::ChangeBody& f, const runtime::CompletableDeferred<Change>& result,
-             const std::shared_ptr<tracing::Span>& causeSpan, int64_t& sequence, const runtime::Context& context) const;
-  static void Fail(const runtime::CompletableDeferred<Change>& result, const std::exception_ptr& failure,
-                   const std::string& kernelText);
+  // A request from the mailbox: run unless the loop is cancelled, and answered.
+  void Handle(MailedRequest& request, const runtime::Job* loopJob, int64_t& sequence, const runtime::Context& context) const;
+  // Runs one change whose result handle is `resultJob`: answers the change, or null with `failure` set.
+  std::optional<Change> Apply(const tendrildb::ChangeBody& f, const runtime::JobPtr& resultJob,
+                              const std::shared_ptr<tracing::Span>& causeSpan, int64_t& sequence,
+                              const runtime::Context& context, std::exception_ptr& failure) const;
+  // Logs a failure that is not a cancellation.
+  void LogFailure(const std::exception_ptr& failure) const {
+    if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(text_ + " change has failed", failure);
+  }
+  // Once answered: releases the pushed-out events when they have piled up.
+  void ReleaseWhenMany() const {
+    if (dropped_.size() >= kMostDeferredDrops) dropped_.clear();
+  }
   // Opens the mailbox and watches it and the doorbell until a request is posted or the doorbell has
   // rung past `seen`; meanwhile frees pushed-out events one by one. Answers the posted request, if any,
   // with the mailbox shut again, and whether to look at the lanes again (false: the watch ran out or the
   // loop is cancelled).
   struct Watched {
-    const MailedRequest* posted;
+    MailedRequest* posted;
     bool again;
   };
   Watched WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const;
@@ -232,14 +284,17 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 // rendezvous and no allocation, since the submitter's frame, which holds it, waits for the result.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   co_await runtime::EnsureActive();
-  runtime::CompletableDeferred<Change> result;
-  const MailedRequest mailed{&f, &result};
+  MailedRequest mailed(f);
   uintptr_t open = kOpen;
-  if (!wake_.mailbox.compare_exchange_strong(open, reinterpret_cast<uintptr_t>(&mailed), std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-    co_await Send(std::move(f), result);
+  if (wake_.mailbox.compare_exchange_strong(open, reinterpret_cast<uintptr_t>(&mailed), std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+    // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
+    co_await AnswerOf(mailed);
+    if (mailed.failure) std::rethrow_exception(runtime::HandOver(mailed.failure));
+    co_return std::move(*mailed.change);
   }
-  // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
+  runtime::CompletableDeferred<Change> result;
+  co_await Send(std::move(f), result);
   co_await ResultWait(result.job());
   if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
   co_return result.Get();
@@ -293,17 +348,7 @@ Task<void> Kernel::Loop() const {
             continue;
           }
           const Watched watched = WatchForRequest(seen, loopJob);
-          if (watched.posted) {
-            // The copy holds the result's job while the change completes it: the submitter, which may go
-            // on as soon as it sees the job completed, drops its own.
-            const runtime::CompletableDeferred<Change> result = *watched.posted->result;
-            if (!loopJob || loopJob->IsActive()) {
-              Apply(*watched.posted->f, result, NoCauseSpan(), sequence, context);
-            } else {
-              Fail(result, runtime::AsCancellation(loopJob->CancellationCause(), "The kernel has ended before taking the change"),
-                   text_);
-            }
-          }
+          if (watched.posted) Handle(*watched.posted, loopJob, sequence, context);
           if (watched.again) continue;
         }
         dropped_.clear();
@@ -347,32 +392,55 @@ Kernel::Watched Kernel::WatchForRequest(uint64_t seen, const runtime::Job* loopJ
   const bool active = !loopJob || loopJob->IsActive();
   if (posted == kOpen) return {nullptr, rung && active};
   // A request posted is the kernel's: a cancelled loop fails it (as the buffered ones) as it ends.
-  return {reinterpret_cast<const MailedRequest*>(posted), true};
-}
-
-void Kernel::Fail(const runtime::CompletableDeferred<Change>& result, const std::exception_ptr& failure,
-                  const std::string& kernelText) {
-  result.CompleteExceptionally(failure);
-  if (!runtime::IsCancellation(failure)) TransactorFuncs::Log().Error(kernelText + " change has failed", failure);
+  return {reinterpret_cast<MailedRequest*>(posted), true};
 }
 
 void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime::Context& context) const {
+  const auto& result = task->resultDeferred;
   // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
   if (!task->rendezvous.Complete()) {
-    if (auto abandoned = task->rendezvous.Failure()) return Fail(task->resultDeferred, abandoned, text_);
+    if (auto abandoned = task->rendezvous.Failure()) {
+      result.CompleteExceptionally(abandoned);
+      return LogFailure(abandoned);
+    }
   }
-  Apply(*task->f, task->resultDeferred, task->causeSpan, sequence, context);
+  std::exception_ptr failure;
+  if (auto change = Apply(*task->f, result.job(), task->causeSpan, sequence, context, failure)) {
+    result.Complete(std::move(*change));
+  } else {
+    result.CompleteExceptionally(failure);
+    LogFailure(failure);
+  }
+  ReleaseWhenMany();
 }
 
-void Kernel::Apply(const tendrildb::ChangeBody& f, const runtime::CompletableDeferred<Change>& result,
-                   const std::shared_ptr<tracing::Span>& causeSpan, int64_t& sequence,
-                   const runtime::Context& context) const {
+void Kernel::Handle(MailedRequest& request, const runtime::Job* loopJob, int64_t& sequence,
+                    const runtime::Context& context) const {
+  // The request's result handle, for the change's meta, completes as the request is answered.
+  const runtime::JobPtr resultJob = runtime::Job::Create();
+  if (!loopJob || loopJob->IsActive()) {
+    request.change = Apply(request.f, resultJob, NoCauseSpan(), sequence, context, request.failure);
+  } else {
+    request.failure = runtime::AsCancellation(loopJob->CancellationCause(), "The kernel has ended before taking the change");
+  }
+  if (request.change) {
+    resultJob->Complete();
+  } else {
+    resultJob->CompleteExceptionally(request.failure);
+    LogFailure(request.failure);
+  }
+  request.Answer();
+  ReleaseWhenMany();
+}
+
+std::optional<Change> Kernel::Apply(const tendrildb::ChangeBody& f, const runtime::JobPtr& resultJob,
+                                    const std::shared_ptr<tracing::Span>& causeSpan, int64_t& sequence,
+                                    const runtime::Context& context, std::exception_ptr& failure) const {
   // The oldest event that each change pushes out of the log holds a database version. It is released
   // on this thread, which allocated its nodes, after the submitter has its result, and mostly while the
   // loop waits for the next request: freed on another thread, the nodes would go back to this thread's
   // heap through its slow paths, and every allocation of the next changes would take them.
   std::vector<TransactorEvent>& dropped = dropped_;
-  std::exception_ptr failure;
   try {
     const auto started = std::chrono::steady_clock::now();
     // The loop is the source's one writer, so the database it applied last is the source's newest;
@@ -381,7 +449,7 @@ void Kernel::Apply(const tendrildb::ChangeBody& f, const runtime::CompletableDef
     const auto& middleware = *options_.middleware;
     Change change = tendrildb::ChangeFuncs::change(
         base, options_.defaultPart, options_.registerEntityTypeOnEntityCreation, [&](const ChangeScope& scope) {
-          scope.meta().set(DeferredChangeKey(), DeferredChange{result.job()});
+          scope.meta().set(DeferredChangeKey(), DeferredChange{resultJob});
           scope.meta().set(SpanChangeKey(), tracing::TlFuncs::GetCurrentSpan());
           middleware.performChange(scope, f);
           const auto& type = DbTimestampType::get();
@@ -412,12 +480,11 @@ void Kernel::Apply(const tendrildb::ChangeBody& f, const runtime::CompletableDef
         tendrildb::DbContext::bindToThread(remembered);
       }
     }
-    result.Complete(std::move(change));
+    return change;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) Fail(result, failure, text_);
-  if (dropped.size() >= kMostDeferredDrops) dropped.clear();
+  return std::nullopt;
 }
 
 util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptions options) {
