@@ -5,6 +5,7 @@
 #include "kernel/durable/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -652,13 +653,14 @@ std::optional<SectionCut> cutLargestSection(std::string_view text, size_t parts)
   return largest;
 }
 
-// Below this many bytes a part costs more to start than it saves.
-constexpr size_t kLeastPartBytes = size_t{1} << 20;
-constexpr size_t kMostParts = 4;
+// Below this many bytes of text a thread costs more to start than it saves.
+constexpr size_t kLeastBytesPerThread = size_t{1} << 20;
+constexpr size_t kMostThreads = 4;
+constexpr size_t kPartsPerThread = 3;
 
-size_t automaticParts(size_t textBytes) {
+size_t automaticThreads(size_t textBytes) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(textBytes / kLeastPartBytes, 1, std::min(cores, kMostParts));
+  return std::clamp<size_t>(textBytes / kLeastBytesPerThread, 1, std::min(cores, kMostThreads));
 }
 
 // The members of the cut section between its commas; none when one is blank: a part of nothing would
@@ -676,38 +678,42 @@ std::optional<std::vector<std::string_view>> membersBetweenCommas(std::string_vi
   return members;
 }
 
-// Reads each run of members as the only ones of the section `typeIdent` in a document of its own, the
-// first on the calling thread and each other on a thread of its own; false when one of them failed.
+// Reads each run of members as the only ones of the section `typeIdent` in a document of its own, on
+// up to `threads` threads (the calling one among them) that each take the next part not yet taken;
+// false when one of them failed.
 bool readEachPart(const std::string& typeIdent, const std::vector<std::string_view>& members,
-                  const std::vector<std::unique_ptr<SnapshotSax>>& readers) {
+                  const std::vector<std::unique_ptr<SnapshotSax>>& readers, size_t threads) {
   std::vector<std::exception_ptr> failures(members.size());
-  const auto read = [&](size_t i) {
-    try {
-      std::string document;
-      document.reserve(members[i].size() + typeIdent.size() + 8);
-      document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
-      json::sax_parse(document.begin(), document.end(), readers[i].get());
-    } catch (...) {  // told to the caller, which reads the whole text in one pass
-      failures[i] = std::current_exception();
+  std::atomic<size_t> next{0};
+  const auto readParts = [&] {
+    for (size_t i = next++; i < members.size(); i = next++) {
+      try {
+        std::string document;
+        document.reserve(members[i].size() + typeIdent.size() + 8);
+        document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
+        json::sax_parse(document.begin(), document.end(), readers[i].get());
+      } catch (...) {  // told to the caller, which reads the whole text in one pass
+        failures[i] = std::current_exception();
+      }
     }
   };
-  std::vector<std::jthread> threads;
-  for (size_t i = 1; i < members.size(); ++i) {
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < std::min(threads, members.size()); ++t) {
     try {
-      threads.emplace_back(read, i);
-    } catch (const std::system_error&) {  // no thread to be had: the part is read here
-      read(i);
+      helpers.emplace_back(readParts);
+    } catch (const std::system_error&) {  // no more threads to be had: fewer read the parts
+      break;
     }
   }
-  read(0);
-  threads.clear();  // joins them
+  readParts();
+  helpers.clear();  // joins them
   return std::none_of(failures.begin(), failures.end(), [](const std::exception_ptr& f) { return f != nullptr; });
 }
 
-// The reading of the text with its largest section read in parts at once, after the rest of the
-// document, or none when one pass has to read it.
-std::optional<SnapshotReading> readInParts(std::string_view text, const StorageKey& key, size_t parts) {
-  const std::optional<SectionCut> cut = cutLargestSection(text, parts);
+// The reading of the text with its largest section read in parts by `threads` threads, after the rest
+// of the document, or none when one pass has to read it.
+std::optional<SnapshotReading> readInParts(std::string_view text, const StorageKey& key, size_t threads) {
+  const std::optional<SectionCut> cut = cutLargestSection(text, threads * kPartsPerThread);
   if (!cut) return std::nullopt;
   const std::optional<std::vector<std::string_view>> members = membersBetweenCommas(text, *cut);
   if (!members) return std::nullopt;
@@ -727,7 +733,7 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
   std::vector<std::unique_ptr<SnapshotSax>> readers;
   for (const std::string_view part : *members)
     readers.push_back(std::make_unique<SnapshotSax>(key, &whole.schema(), part.size()));
-  if (!readEachPart(typeIdent, *members, readers)) return std::nullopt;
+  if (!readEachPart(typeIdent, *members, readers, threads)) return std::nullopt;
   whole.takeParts(typeIdent, readers);
   return SnapshotReading(whole.release());
 }
@@ -735,12 +741,12 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
 }  // namespace
 
 SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key) {
-  return parse(text, key, automaticParts(text.size()));
+  return parse(text, key, automaticThreads(text.size()));
 }
 
-SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key, size_t parts) {
-  if (parts > 1) {
-    if (auto read = readInParts(text, key, parts)) return std::move(*read);
+SnapshotReading SnapshotReading::parse(std::string_view text, const StorageKey& key, size_t threads) {
+  if (threads > 1) {
+    if (auto read = readInParts(text, key, threads)) return std::move(*read);
   }
   SnapshotSax first(key, nullptr, text.size());
   json::sax_parse(text.begin(), text.end(), &first);

@@ -2,8 +2,8 @@
 // Reading the snapshot document straight from its text: the parser's events build the durable
 // entities, and only the version and the schema are kept as JSON. What it gives is what converting
 // the parsed document would: members in the order of their keys, the last value of a repeated key.
-// A large document's largest section is read in parts at once, each part by the parser on a thread of
-// its own; the rest of the document is read first, and the parts' entities follow each other in order.
+// A large document's largest section is read in parts by a few threads at once, each part by the
+// parser; the rest of the document is read first, and the parts' entities follow each other in order.
 
 #include "kernel/durable/durable.h"
 
@@ -22,12 +22,14 @@ using quill::kernel::StorageKey;
 class SnapshotReading {
  public:
   // Reads all of `text`; a text that is not JSON raises the parser's failure. A text of a few MiB is
-  // read in parts, as many as there are cores for (four at most).
+  // read by as many threads as there are cores for (four at most).
   static SnapshotReading parse(std::string_view text, const StorageKey& key);
-  // The same with the largest section cut into about `parts` parts of whole entities (1: all in one
-  // pass, on the calling thread). Any text gives what one pass gives, a failure included: a failing
-  // part, or a document whose rest does not read as expected, makes the whole text read again in one pass.
-  static SnapshotReading parse(std::string_view text, const StorageKey& key, size_t parts);
+  // The same with the largest section read by up to `threads` threads, the calling one among them (1:
+  // all in one pass), in parts of whole entities, about three per thread, each taken by the next thread
+  // free: a thread the machine runs late holds up one small part. Any text gives what one pass gives,
+  // a failure included: a failing part, or a document whose rest does not read as expected, makes the
+  // whole text read again in one pass.
+  static SnapshotReading parse(std::string_view text, const StorageKey& key, size_t threads);
 
   // False for JSON that is not an object.
   bool isObject() const;

@@ -82,18 +82,18 @@ std::string Outcome(const std::string& text) {
   return out;
 }
 
-// What the reader gives for the text with its largest section cut into up to `parts` parts: the
+// What the reader gives for the text with its largest section read by up to `threads` threads: the
 // entities or the failure, each warning, and how many parts it read.
 struct Reading {
   std::string outcome;
   std::optional<DurableSnapshot> snapshot;
   size_t partsRead = 0;
 };
-Reading ReadIn(const std::string& text, size_t parts) {
+Reading ReadIn(const std::string& text, size_t threads) {
   CapturedLog log;
   Reading out;
   try {
-    auto reading = SnapshotReading::parse(text, *DaemonKey(), parts);
+    auto reading = SnapshotReading::parse(text, *DaemonKey(), threads);
     out.partsRead = reading.partsRead();
     out.snapshot = reading.takeSnapshot();
     out.outcome = Described(*out.snapshot);
@@ -104,11 +104,11 @@ Reading ReadIn(const std::string& text, size_t parts) {
   return out;
 }
 
-// The text read in parts gives what one pass gives.
-void ExpectAsInOnePass(const std::string& text, const std::vector<size_t>& parts) {
+// The text read in parts by each number of threads gives what one pass gives.
+void ExpectAsInOnePass(const std::string& text, const std::vector<size_t>& threads) {
   const Reading whole = ReadIn(text, 1);
-  for (const size_t n : parts) {
-    SCOPED_TRACE("in " + std::to_string(n) + " parts");
+  for (const size_t n : threads) {
+    SCOPED_TRACE("by " + std::to_string(n) + " threads");
     const Reading cut = ReadIn(text, n);
     EXPECT_EQ(cut.outcome, whole.outcome);
     EXPECT_EQ(cut.snapshot, whole.snapshot);
