@@ -120,7 +120,22 @@ struct SnapshotReading::State {
   };
   struct Section {
     std::exception_ptr failure;
-    std::vector<Entry> entries;  // in the order read
+    std::vector<Entry> entries;             // in the order read
+    std::vector<std::vector<Entry>> later;  // of the parts read after `entries`, in their order
+    size_t size() const {
+      size_t n = entries.size();
+      for (const auto& part : later) n += part.size();
+      return n;
+    }
+    // Every entry, in the order read.
+    std::vector<Entry*> inOrder() {
+      std::vector<Entry*> all;
+      all.reserve(size());
+      for (Entry& e : entries) all.push_back(&e);
+      for (auto& part : later)
+        for (Entry& e : part) all.push_back(&e);
+      return all;
+    }
   };
   bool isObject = true;
   std::optional<json> version;
@@ -171,15 +186,10 @@ class SnapshotSax {
   }
   // The entities that `parts` read of the section, in their order, as the section's.
   void takeParts(const std::string& typeIdent, const std::vector<std::unique_ptr<SnapshotSax>>& parts) {
-    size_t total = 0;
-    for (const auto& part : parts) total += part->state_->sections.at(typeIdent).entries.size();
-    auto& entries = state_->sections.at(typeIdent).entries;
-    entries = std::move(parts.front()->state_->sections.at(typeIdent).entries);
-    entries.reserve(total);
-    for (size_t i = 1; i < parts.size(); ++i) {
-      auto& more = parts[i]->state_->sections.at(typeIdent).entries;
-      entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
+    auto& section = state_->sections.at(typeIdent);
+    section.entries = std::move(parts.front()->state_->sections.at(typeIdent).entries);
+    for (size_t i = 1; i < parts.size(); ++i)
+      section.later.push_back(std::move(parts[i]->state_->sections.at(typeIdent).entries));
     state_->partsRead = parts.size();
   }
   const json& schema() const { return *state_->schema; }
@@ -760,7 +770,7 @@ DurableSnapshot SnapshotReading::takeSnapshot() {
   if (!state_->schema) return DurableSnapshot::empty();
   if (state_->schemaFailure) std::rethrow_exception(state_->schemaFailure);
   size_t total = 0;
-  for (const auto& [typeIdent, section] : state_->sections) total += section.entries.size();
+  for (const auto& [typeIdent, section] : state_->sections) total += section.size();
   DurableSnapshot snapshot;
   snapshot.entities.reserve(total);
   // The uids of the earlier sections' entities, sorted; views of the snapshot's entities, which the
@@ -768,15 +778,15 @@ DurableSnapshot SnapshotReading::takeSnapshot() {
   std::vector<std::string_view> taken;
   for (auto& [typeIdent, section] : state_->sections) {
     if (section.failure) std::rethrow_exception(section.failure);
-    auto& entries = section.entries;
-    const auto byKey = [](const State::Entry& a, const State::Entry& b) { return a.key() < b.key(); };
+    std::vector<State::Entry*> entries = section.inOrder();
+    const auto byKey = [](const State::Entry* a, const State::Entry* b) { return a->key() < b->key(); };
     if (!std::is_sorted(entries.begin(), entries.end(), byKey))
       std::stable_sort(entries.begin(), entries.end(), byKey);
     const size_t sectionStart = snapshot.entities.size();
     for (size_t i = 0; i < entries.size(); ++i) {
       // Of a repeated key, the last entity.
-      if (i + 1 < entries.size() && entries[i + 1].key() == entries[i].key()) continue;
-      auto& entry = entries[i];
+      if (i + 1 < entries.size() && entries[i + 1]->key() == entries[i]->key()) continue;
+      auto& entry = *entries[i];
       if (entry.shapeFailure) std::rethrow_exception(entry.shapeFailure);
       if (std::binary_search(taken.begin(), taken.end(), std::string_view(entry.key()))) {
         storageLog()->warn("Dropping entity " + entry.key() + " of " + typeIdent +
