@@ -24,8 +24,8 @@ class BoundedQueue {
 
   // Waits for room; false when the receiver has gone.
   boost::asio::awaitable<bool> Send(T item) {
+    std::shared_ptr<WakeChannel> waker;  // made once the send has to wait, and kept for its waits
     for (;;) {
-      auto waker = co_await NewWakeChannel();
       {
         std::lock_guard lock(mutex_);
         if (receiver_gone_) co_return false;
@@ -33,8 +33,13 @@ class BoundedQueue {
           items_.push_back(std::move(item));
           break;
         }
-        room_or_gone_.Register(waker);
+        if (waker) room_or_gone_.Register(waker);
       }
+      if (!waker) {
+        waker = co_await NewWakeChannel();
+        continue;
+      }
+      // Each registration brings one wake-up at most, and it is taken here.
       co_await waker->async_receive(boost::asio::use_awaitable);
     }
     item_or_end_.WakeAll();
@@ -43,8 +48,8 @@ class BoundedQueue {
 
   // The next item, or none at the end.
   boost::asio::awaitable<std::optional<T>> Receive() {
+    std::shared_ptr<WakeChannel> waker;  // as in Send
     for (;;) {
-      auto waker = co_await NewWakeChannel();
       std::optional<T> item;
       {
         std::lock_guard lock(mutex_);
@@ -53,7 +58,7 @@ class BoundedQueue {
           items_.pop_front();
         } else if (senders_ == 0 || receiver_gone_) {
           co_return std::nullopt;
-        } else {
+        } else if (waker) {
           item_or_end_.Register(waker);
         }
       }
@@ -61,6 +66,10 @@ class BoundedQueue {
       if (item) {
         room_or_gone_.WakeAll();
         co_return item;
+      }
+      if (!waker) {
+        waker = co_await NewWakeChannel();
+        continue;
       }
       co_await waker->async_receive(boost::asio::use_awaitable);
     }
@@ -143,12 +152,16 @@ class BoundedQueue {
     co_return co_await queue->Send(std::move(item));
   }
   static boost::asio::awaitable<void> AwaitReceiverGone(std::shared_ptr<BoundedQueue> queue) {
+    std::shared_ptr<WakeChannel> waker;  // as in Send
     for (;;) {
-      auto waker = co_await NewWakeChannel();
       {
         std::lock_guard lock(queue->mutex_);
         if (queue->receiver_gone_) co_return;
-        queue->room_or_gone_.Register(waker);
+        if (waker) queue->room_or_gone_.Register(waker);
+      }
+      if (!waker) {
+        waker = co_await NewWakeChannel();
+        continue;
       }
       co_await waker->async_receive(boost::asio::use_awaitable);
     }

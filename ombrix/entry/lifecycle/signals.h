@@ -46,6 +46,7 @@ class Event {
     return set_;
   }
   boost::asio::awaitable<void> Wait() {
+    if (IsSet()) co_return;  // without a channel
     auto channel = co_await NewWakeChannel();
     {
       std::lock_guard lock(mutex_);
@@ -77,13 +78,11 @@ class Notification {
   }
   // Completes after a Notify() (at once when a permit is kept, which it consumes).
   boost::asio::awaitable<void> Wait() {
+    if (TakePermit()) co_return;  // without a channel
     auto channel = co_await NewWakeChannel();
     {
       std::lock_guard lock(mutex_);
-      if (permit_) {
-        permit_ = false;
-        co_return;
-      }
+      if (std::exchange(permit_, false)) co_return;
       waiter_ = channel;
     }
     try {
@@ -96,6 +95,11 @@ class Notification {
   }
 
  private:
+  bool TakePermit() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(permit_, false);
+  }
+
   std::mutex mutex_;
   bool permit_ = false;
   std::shared_ptr<WakeChannel> waiter_;
@@ -153,6 +157,7 @@ class AsyncMutex {
   // Granted strictly in the order of the requests. A request abandoned while it waits leaves the
   // queue, and hands the mutex on when it had been granted meanwhile.
   boost::asio::awaitable<Guard> Lock() {
+    if (TryLock()) co_return Guard(this);  // a free mutex needs no channel
     auto waiter = std::make_shared<Waiter>();
     waiter->channel = co_await NewWakeChannel();
     {
@@ -191,6 +196,11 @@ class AsyncMutex {
     std::shared_ptr<WakeChannel> channel;  // none for a blocking waiter
     bool granted = false;
   };
+
+  bool TryLock() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(locked_, true);
+  }
 
   void Abandon(const std::shared_ptr<Waiter>& waiter) {
     {
