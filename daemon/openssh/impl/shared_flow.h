@@ -2,7 +2,9 @@
 // A hot stream of values for many readers with an explicit end: every reader first gets what the replay
 // window still holds (the end marker counts as one item), then every later value, and finishes at the
 // end marker. The producer waits while the slowest reader is the replay window plus `buffer` items
-// behind (the buffer defaults to none); with no reader it never waits and older items are lost.
+// behind (the buffer defaults to none); with no reader it never waits and older items are lost. An item
+// is released once it has left the replay window and every reader has taken it, so an idle stream holds
+// its replay window only.
 
 #include "kernel/runtime/flow.h"
 #include "kernel/runtime/state.h"
@@ -61,8 +63,8 @@ class FinishMarkedSharedFlow {
           std::lock_guard lock(mutex);
           if (!lagging()) {
             window.push_back(std::move(item));
-            if (window.size() > capacity) window.pop_front();
             producedNow = ++produced_;
+            release();
           } else {
             progressSeen = progressVar.Get();
           }
@@ -85,6 +87,13 @@ class FinishMarkedSharedFlow {
       return false;
     }
 
+    // Drops the items before the replay window that every reader has taken (under mutex).
+    void release() {
+      uint64_t keepFrom = produced_ - std::min(window.size(), replay);
+      for (const auto& [id, position] : positions) keepFrom = std::min(keepFrom, position);
+      for (uint64_t first = produced_ - window.size(); first < keepFrom; ++first) window.pop_front();
+    }
+
     uint64_t subscribe() {
       std::lock_guard lock(mutex);
       const uint64_t id = nextId++;
@@ -96,6 +105,7 @@ class FinishMarkedSharedFlow {
       {
         std::lock_guard lock(mutex);
         positions.erase(id);
+        release();
       }
       progressVar.Update([](uint64_t v) { return v + 1; });
     }
@@ -110,6 +120,7 @@ class FinishMarkedSharedFlow {
         const uint64_t first = produced_ - window.size();
         item.emplace(window[position - first]);
         ++position;
+        release();
       }
       progressVar.Update([](uint64_t v) { return v + 1; });
       return item;

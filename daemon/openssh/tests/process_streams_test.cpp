@@ -1,5 +1,6 @@
 // Children of the daemon and their replayable output: line splitting, the replay window, the producer
-// waiting for a slow reader, the environment laid over the daemon's and the start failure.
+// waiting for a slow reader, the release of what no reader needs, the environment laid over the
+// daemon's and the start failure.
 
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
@@ -97,6 +98,90 @@ TEST(FinishMarkedSharedFlow, ProducerWaitsForTheSlowestReaderAndLosesNothing) {
       std::vector<int> all;
       for (int i = 0; i <= 10; ++i) all.push_back(i);
       EXPECT_EQ(co_await reader.Await(), all);
+    };
+    co_await rt::CoroutineScope(inScope);
+  };
+  runIn(body);
+}
+
+// Values whose release a test can see: the flow carries shared pointers, the test keeps weak ones.
+struct TrackedValues {
+  std::vector<std::weak_ptr<int>> values;
+  std::shared_ptr<int> make(int value) {
+    auto made = std::make_shared<int>(value);
+    values.push_back(made);
+    return made;
+  }
+  // The values that something (the flow) still holds.
+  std::vector<int> held() const {
+    std::vector<int> held;
+    for (const auto& value : values) {
+      if (auto alive = value.lock()) held.push_back(*alive);
+    }
+    return held;
+  }
+};
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> values;
+  for (int i = from; i < to; ++i) values.push_back(i);
+  return values;
+}
+
+TEST(FinishMarkedSharedFlow, WithoutReadersHoldsOnlyTheReplayWindow) {
+  struct Case {
+    size_t replay;
+    size_t buffer;
+    int published;
+  };
+  for (const Case c : {Case{0, 100, 10}, Case{1, 100, 10}, Case{3, 0, 10}, Case{3, 100, 2}, Case{5, 5, 30}}) {
+    SCOPED_TRACE(testing::Message() << "replay " << c.replay << ", buffer " << c.buffer << ", " << c.published << " values");
+    auto body = [c]() -> rt::Task<void> {
+      FinishMarkedSharedFlow<std::shared_ptr<int>> flow(c.replay, c.buffer);
+      TrackedValues tracked;
+      for (int i = 0; i < c.published; ++i) co_await flow.onNext(tracked.make(i));
+      const auto replayed = range(std::max(0, c.published - static_cast<int>(c.replay)), c.published);
+      EXPECT_EQ(tracked.held(), replayed);
+      if (replayed.empty()) co_return;
+      std::vector<int> late;
+      for (const auto& value : co_await flow.flow().Take(replayed.size()).ToList()) late.push_back(*value);
+      EXPECT_EQ(late, replayed);
+    };
+    runIn(body);
+  }
+}
+
+TEST(FinishMarkedSharedFlow, HoldsWhatAReaderHasNotTakenAndReleasesItOnceTaken) {
+  auto body = []() -> rt::Task<void> {
+    auto inScope = [](rt::Scope scope) -> rt::Task<void> {
+      FinishMarkedSharedFlow<std::shared_ptr<int>> flow(1, 100);
+      TrackedValues tracked;
+      rt::CompletableDeferred<void> holding;
+      rt::CompletableDeferred<void> release;
+      auto reader = [flow, holding, release]() -> rt::Task<std::vector<int>> {
+        std::vector<int> seen;
+        co_await flow.flow().Collect([&](std::shared_ptr<int> value) -> rt::Task<void> {
+          seen.push_back(*value);
+          value.reset();
+          if (seen.back() == 0) {
+            holding.Complete();
+            co_await release.Await();
+          }
+        });
+        co_return seen;
+      };
+      co_await flow.onNext(tracked.make(0));
+      auto read = scope.Async(reader);
+      co_await holding.Await();
+      for (int i = 1; i <= 10; ++i) co_await flow.onNext(tracked.make(i));
+      // The reader has taken 0 (now outside the replay window); 1 to 10 wait for it in the flow.
+      EXPECT_EQ(tracked.held(), range(1, 11));
+      release.Complete();
+      co_await flow.onFinish();
+      EXPECT_EQ(co_await read.Await(), range(0, 11));
+      // Everything is taken and the end marker fills the replay window.
+      EXPECT_EQ(tracked.held(), std::vector<int>{});
+      EXPECT_EQ((co_await flow.flow().ToList()).size(), 0u);
     };
     co_await rt::CoroutineScope(inScope);
   };
