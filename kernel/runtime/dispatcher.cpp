@@ -3,6 +3,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/runtime/job.h"
 #include "kernel/runtime/task.h"
+#include "kernel/runtime/watch.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -190,23 +191,8 @@ class WorkQueue {
   }
   // True when work (or the close) came before the spin that began at `started` ran out.
   bool SpinForWork(std::chrono::steady_clock::time_point started) const {
-    const auto yield_from = started + kSpinBeforeYield;
-    const auto until = started + spin_;
-    for (unsigned round = 1;; ++round) {
-      if (queued_.load(std::memory_order_acquire) != 0 || IsClosed()) return true;
-      CpuRelax();
-      if (round % 32 != 0) continue;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
-      if (now >= yield_from) sched_yield();
-    }
-  }
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    return WatchFor(started, spin_, kSpinBeforeYield,
+                    [this] { return queued_.load(std::memory_order_acquire) != 0 || IsClosed(); });
   }
 
   // Covers the answer of a request on a warm thread nearby; longer waits yield between looks.

@@ -1,11 +1,10 @@
 #include "kernel/transactor/transactor.h"
 
+#include "kernel/runtime/watch.h"
 #include "kernel/tracing/tracing.h"
 #include "kernel/transactor/change_funcs.h"
 
 #include <fmt/format.h>
-
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,36 +19,17 @@ namespace {
 
 thread_local const Transactor* kernel_of_this_thread = nullptr;
 
-// Looks at done() until it holds or `budget` has passed: the first microseconds on the CPU, then
-// yielding it between looks, so that on a loaded machine the thread this one waits for can run here.
-// `between` runs between looks (work that can wait for an idle moment). An idle pool worker watches
-// its queue for as long before it parks, so the watch keeps no CPU busier than the wait it replaces.
-template <class Done, class Between>
-bool WatchFor(std::chrono::microseconds budget, Done done, Between between) {
-  constexpr std::chrono::microseconds kBeforeYield{5};
-  const auto started = std::chrono::steady_clock::now();
-  for (unsigned round = 1;; ++round) {
-    if (done()) return true;
-    between();
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-    if (round % 32 != 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - started >= budget) return done();
-    if (now - started >= kBeforeYield) sched_yield();
-  }
-}
-
 // How long a submitter watches for its change's result before it suspends, and the loop for the next
 // request before it waits in the select: a change and the round trip of its hand-over take a few
 // tens of microseconds.
 constexpr std::chrono::microseconds kSubmitterWatch{50};
 constexpr std::chrono::microseconds kLoopWatch{100};
+// Past this a watch yields its CPU between looks (as an idle pool worker's does), so that on a loaded
+// machine the thread it waits for can run there. Idle workers watch their queue for as long before
+// they park: the watches keep no CPU busier than the waits they replace.
+constexpr std::chrono::microseconds kWatchBeforeYield{5};
 
-// co_await ResultOf(job): waits without watching the waiter's cancellation (as JoinNonCancellable),
+// co_await ResultWait(job): waits without watching the waiter's cancellation (as JoinNonCancellable),
 // first on the waiter's thread for a moment: a result that comes meanwhile resumes the waiter with no
 // listener, no dispatch and no hop to another worker.
 class ResultWait {
@@ -58,7 +38,8 @@ class ResultWait {
   bool await_ready() const noexcept { return false; }
   template <runtime::RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
-    if (WatchFor(kSubmitterWatch, [this] { return job_.IsCompleted(); }, [] {})) {
+    if (runtime::WatchFor(std::chrono::steady_clock::now(), kSubmitterWatch, kWatchBeforeYield,
+                          [this] { return job_.IsCompleted(); })) {
       runtime::ApplyThreadContextInPlace(h.promise().context());
       return false;
     }
@@ -154,7 +135,7 @@ class AnswerOf {
   bool await_suspend(std::coroutine_handle<P> h) {
     const runtime::Context* context = h.promise().context();
     const auto answered = [this] { return request_.phase.load(std::memory_order_acquire) == MailedRequest::kAnswered; };
-    if (!WatchFor(kSubmitterWatch, answered, [] {})) {
+    if (!runtime::WatchFor(std::chrono::steady_clock::now(), kSubmitterWatch, kWatchBeforeYield, answered)) {
       request_.waiter = h;
       request_.waiterContext = context;
       int pending = MailedRequest::kPending;
@@ -387,7 +368,7 @@ Kernel::Watched Kernel::WatchForRequest(uint64_t seen, const runtime::Job* loopJ
   const auto freeOne = [&] {
     if (!dropped_.empty()) dropped_.pop_back();
   };
-  const bool rung = WatchFor(kLoopWatch, woken, freeOne);
+  const bool rung = runtime::WatchFor(std::chrono::steady_clock::now(), kLoopWatch, kWatchBeforeYield, woken, freeOne);
   const uintptr_t posted = wake_.mailbox.exchange(kShut, std::memory_order_acq_rel);
   const bool active = !loopJob || loopJob->IsActive();
   if (posted == kOpen) return {nullptr, rung && active};
