@@ -1,16 +1,19 @@
-// Starts of `true` per second, in one run: through the agent (StartProcess to its exit status, then
-// both outputs attached as a client does, so that the record goes), through `ssh 127.0.0.1 true`
+// Starts of `true` per second, in one run: through the agent (StartProcess, both outputs attached
+// once the pid is known, as a client that shows them does, and read to their ends, then the exit
+// status; the record goes once both are attached), through `ssh 127.0.0.1 true`
 // against a loopback sshd with its own host key and configuration in a temporary directory, and as
 // a local loop that does the same work at its best: posix_spawn of the absolute path with pipes for
 // both outputs, each read to its end, then waitpid. BENCH_STARTS sets the number of starts of each
 // (default 300), BENCH_ROUNDS the alternating rounds of local and agent starts (default 5); BENCH_SSH=0
 // leaves out ssh; BENCH_AGENT names another agent program to start (an older build, for comparisons).
+// Also the CPU time per start of the agent process and of this client (its own, during the agent rounds).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -97,13 +102,34 @@ std::string AgentProgram() {
   return self.substr(0, self.rfind('/')) + "/bin/ombrix-x86_64-unknown-linux-musl-release";
 }
 
+// CPU seconds (user and system) of a process, and of this one.
+double CpuOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int at = 3; fields >> field && at <= 15; ++at)
+    if (at >= 14) ticks += std::stoull(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double OwnCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Agent(ombrix_grpc::OmbrixGrpc::Stub& stub, int starts) {
   auto start = Clock::now();
   for (int i = 0; i < starts; ++i) {
     RunningProcess process(stub, {{"true"}});
+    AttachedOutput out(stub, process.pid(), false);
+    AttachedOutput err(stub, process.pid(), true);
+    out.ReadAll();
+    err.ReadAll();
     if (!process.Exit().has_code()) std::cerr << "no exit code\n";
-    AttachedOutput(stub, process.pid(), false).ReadAll();
-    AttachedOutput(stub, process.pid(), true).ReadAll();
   }
   return Seconds(start);
 }
@@ -164,13 +190,17 @@ int main() {
   char pattern[] = "/tmp/ombrix-start-bench-XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
   std::vector<double> local_rates, agent_rates, ratios;
+  double agent_cpu = 0, client_cpu = 0;  // over the agent rounds
   {
     AgentOnPort agent(AgentProgram(), {"grpc-server", "--address", "127.0.0.1", "--json-output"});
     auto stub = StubTo(agent.port());
     RunningProcess(*stub, {{"true"}}).Exit();  // the connection is up
     for (int round = 0; round < rounds; ++round) {
       const double local = LocalSpawn(starts);
+      const double agent_before = CpuOf(agent.process().pid()), client_before = OwnCpu();
       const double through_agent = Agent(*stub, starts);
+      agent_cpu += CpuOf(agent.process().pid()) - agent_before;
+      client_cpu += OwnCpu() - client_before;
       local_rates.push_back(starts / local);
       agent_rates.push_back(starts / through_agent);
       ratios.push_back(local / through_agent);
@@ -186,6 +216,8 @@ int main() {
     std::printf("ssh 127.0.0.1 true (sshd):   %8.1f /s\n", starts / ssh);
     std::printf("agent / ssh rate: %.2f\n", Median(agent_rates) * ssh / starts);
   }
+  std::printf("CPU per start: agent %.3f ms, this client %.3f ms\n", 1e3 * agent_cpu / (starts * rounds),
+              1e3 * client_cpu / (starts * rounds));
   std::printf("agent / local rate: %.3f\n", Median(ratios));
   return 0;
 }
