@@ -23,9 +23,11 @@ set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets ru
 # Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured: the start-up's service wiring (1.99
 # GiB), the remote-development session sockets (2.15 GiB), the session and its manager (1.96 GiB), the
 # deployment workflow (1.67 GiB) and their tests (up to 2.21 GiB). Each of these units includes the
-# session manager's headers, about 1.4 GiB of it the includes alone.
+# session manager's headers, about 1.4 GiB of it the includes alone. And the tool agent's WebSocket
+# client (1.53 GiB, daemon/toolagent/client/agent_ws_api.cpp).
 set(VELMORA_HEAVY_TARGETS
     daemon_core_startup endpoint_remdev daemon_remdev_session daemon_remdev_workflow_run daemon_remdev_workflow_factory
+    daemon_toolagent_client
     endpoints_remdev_full_deployment_test endpoints_remdev_control_socket_test endpoints_remdev_prepare_launch_test
     endpoints_remdev_client_connection_test endpoints_remdev_workspace_target_test daemon_remdev_session_test
     daemon_remdev_session_manager_test daemon_agentlink_provider_sshd_test

@@ -71,6 +71,7 @@ function(velmora_add_tests)
     target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     if(NOT T_PRODUCT_CODEGEN)
       target_compile_options(${target} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+      set_target_properties(${target} PROPERTIES VELMORA_PCH_KIND test)
     endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}

@@ -1,0 +1,97 @@
+# Precompiled headers for the test programs: the third-party headers that most test units parse (the
+# standard library, Asio, nlohmann-json, fmt, GoogleTest and GoogleMock) are compiled once and loaded
+# by every test unit, in place of parsing them again in each.
+#
+# GCC takes a precompiled header only into a compile with the same code-generation options (-O, -g,
+# -fPIE, sanitizers) and the same definitions of the macros its headers test; otherwise it parses the
+# header's text, which costs more than it saves. So there is one header per side (the agent builds
+# fmt header-only and sizes Asio's recycling cache itself, ombrix/CMakeLists.txt), compiled in a small
+# holder target made where that side's options are in effect, and every test program of that side
+# reuses it. -Winvalid-pch (on by default, PCH_WARN_INVALID) reports a unit that could not use it,
+# and the test build.precompiled_headers checks every unit's options against its header.
+#
+# Left out: the libraries. At -O2 a precompiled standard library makes GCC 12 report, from inside
+# <string>, the -Warray-bounds false positives it keeps quiet about when the header is parsed (e.g.
+# applib/uri/uri.cpp, std::string + const char*). Also the heavy targets (cmake/BuildJobs.cmake), whose
+# units already parse these headers and whose peak the header would raise (it adds 30 to 150 MB to a
+# unit's peak, up to 270 MB to the smallest); test programs built with the product's options; targets
+# with C sources.
+option(VELMORA_PCH "Compile the common third-party headers of the test programs once" ON)
+define_property(TARGET PROPERTY VELMORA_PCH_SIDE INITIALIZE_FROM_VARIABLE VELMORA_PCH_SIDE
+                BRIEF_DOCS "Which side's precompiled headers the target takes (velmora_pch_holders)")
+
+# Each is read by about half the units or more (scripts/header-reach).
+set(VELMORA_PCH_HEADERS
+    <algorithm> <any> <atomic> <chrono> <condition_variable> <coroutine> <deque> <filesystem> <functional>
+    <iomanip> <iostream> <map> <memory> <mutex> <numeric> <optional> <ranges> <set> <span> <sstream>
+    <string> <string_view> <system_error> <thread> <tuple> <unordered_map> <variant> <vector>
+    <boost/asio/any_io_executor.hpp> <boost/asio/buffer.hpp> <boost/asio/dispatch.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+    <fmt/format.h> <nlohmann/json.hpp>)
+set(VELMORA_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# The macros every unit that takes a precompiled header shares with it, whether it uses what brings
+# them or not: fmt's definitions, as its side links it; NOMINMAX, which gRPC's flags (abseil's) give
+# every unit that uses gRPC and which only <windows.h> reads; and -pthread (_REENTRANT), which
+# Threads::Threads gives the units of most of the agent.
+add_library(velmora_pch_definitions INTERFACE)
+target_compile_definitions(velmora_pch_definitions INTERFACE
+  $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>,$<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_COMPILE_DEFINITIONS>,$<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>>
+  NOMINMAX)
+target_compile_options(velmora_pch_definitions INTERFACE -pthread)
+
+# velmora_pch_holders(<side> [<header>...]): the holder of the test programs' header for the targets
+# made in this folder and below, with the options in effect here, and with the side's own headers
+# added. Targets find it by VELMORA_PCH_SIDE.
+function(velmora_pch_holders side)
+  set(VELMORA_PCH_SIDE ${side} PARENT_SCOPE)
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/velmora_pch_holder.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of its target.\n")
+
+  # Test programs are executables: -fPIE, and the tests' own code generation.
+  set(test velmora_pch_${side}_test)
+  add_library(${test} OBJECT ${source})
+  set_target_properties(${test} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${test} PRIVATE -fPIE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+  target_link_libraries(${test} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt
+                        GTest::gmock)
+  target_precompile_headers(${test} PRIVATE ${VELMORA_PCH_HEADERS} ${ARGN} ${VELMORA_PCH_TEST_HEADERS})
+endfunction()
+
+# The holder whose header <target> can take, or "" when none: a test program (VELMORA_PCH_KIND, set
+# by velmora_add_tests when the tests keep their own code generation) of a side with a holder.
+function(velmora_pch_holder_of target out)
+  set(${out} "" PARENT_SCOPE)
+  get_target_property(side ${target} VELMORA_PCH_SIDE)
+  get_target_property(kind ${target} VELMORA_PCH_KIND)
+  if(NOT side OR NOT kind STREQUAL "test" OR ${target} IN_LIST VELMORA_HEAVY_TARGETS)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  if(sources MATCHES "\\.(c|S|s)(;|$)")
+    return()
+  endif()
+  set(${out} velmora_pch_${side}_test PARENT_SCOPE)
+endfunction()
+
+# Gives every target made in <dir> and below the header it can take; called once every module is added.
+function(velmora_apply_precompiled_headers dir)
+  if(NOT VELMORA_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    velmora_pch_holder_of(${target} holder)
+    if(holder)
+      target_link_libraries(${target} PRIVATE velmora_pch_definitions)
+      target_precompile_headers(${target} REUSE_FROM ${holder})
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    velmora_apply_precompiled_headers(${child})
+  endforeach()
+endfunction()
