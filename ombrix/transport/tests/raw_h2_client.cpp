@@ -134,20 +134,22 @@ RawH2Client::~RawH2Client() {
 }
 
 bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
+  // Everything the session has to send goes in one write.
+  std::string out;
   for (;;) {
     const uint8_t* data;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      // A server that has closed the connection is an answer, not a reason for SIGPIPE to end the test.
-      ssize_t w = ::send(fd_, data + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
-      if (w <= 0) {
-        connection_closed_ = true;
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  for (std::size_t done = 0; done < out.size();) {
+    // A server that has closed the connection is an answer, not a reason for SIGPIPE to end the test.
+    ssize_t w = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) {
+      connection_closed_ = true;
+      return false;
     }
+    done += static_cast<std::size_t>(w);
   }
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -215,6 +217,24 @@ RawResponse RawH2Client::CallInTwoParts(const std::string& path, const std::stri
   PumpUntil(pending, deadline, [] { return false; });
   pending_.erase(id);
   return pending.response;
+}
+
+std::vector<RawResponse> RawH2Client::CallTogether(const std::string& path, const std::vector<std::string>& bodies,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<Pending> pending(bodies.size());
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    pending[i].body = bodies[i];
+    ids.push_back(Submit(path, {}, pending[i]));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto& one : pending) PumpUntil(one, deadline, [] { return false; });
+  std::vector<RawResponse> responses;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    pending_.erase(ids[i]);
+    responses.push_back(std::move(pending[i].response));
+  }
+  return responses;
 }
 
 RawResponse RawH2Client::Call(const std::string& path, const std::string& body, const Fields& extra,

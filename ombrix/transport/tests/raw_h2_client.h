@@ -56,6 +56,11 @@ class RawH2Client {
   RawResponse CallInTwoParts(const std::string& path, const std::string& first, const std::string& rest,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Sends one request with each of `bodies` to `path`, all in one write, then waits for every
+  // stream to end; the answers come in the order of the bodies.
+  std::vector<RawResponse> CallTogether(const std::string& path, const std::vector<std::string>& bodies,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   bool connection_closed() const { return connection_closed_; }
   std::uint32_t goaway_code() const { return goaway_code_; }
   bool goaway_received() const { return goaway_received_; }

@@ -369,6 +369,49 @@ TEST_F(RawServing, LargeAndSmallRequestsInTurnOnOneConnectionAreEachAnsweredWhol
   }
 }
 
+// Requests that reach the agent in one write are answered together, each on its own stream: an
+// early refusal, answers of several DATA frames and one-frame answers side by side keep their own
+// bodies and statuses.
+TEST_F(RawServing, RequestsSentInOneWriteAreEachAnsweredOnTheirOwnStream) {
+  struct Case {
+    std::string body;
+    std::string status;
+    std::string data;  // echoed back when the status is 0
+  };
+  const std::vector<Case> cases = {
+      {Frame(TestRequest("first")), "0", "first"},
+      {Frame(TestRequest("x")).substr(0, 7), "13", ""},
+      {Frame(TestRequest(std::string(100000, 'b'))), "0", std::string(100000, 'b')},
+      {FrameHeader(4194305), "11", ""},
+      {Frame(TestRequest("")), "0", ""},
+      {Frame(TestRequest(std::string(16384, 'c'))), "0", std::string(16384, 'c')},
+      {"", "13", ""},
+      {Frame(TestRequest("last")), "0", "last"},
+  };
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) bodies.push_back(c.body);
+  auto client = Connect();
+  // A first call settles the settings, so that the batch goes out whole.
+  ASSERT_EQ(client->Call(kTestPath, Frame(TestRequest("settle"))).GrpcStatus(), "0");
+  const auto responses = client->CallTogether(kTestPath, bodies);
+  ASSERT_EQ(responses.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& response = responses[i];
+    ASSERT_TRUE(response.closed) << "request " << i;
+    EXPECT_EQ(response.reset_code, 0u) << "request " << i;
+    EXPECT_EQ(response.GrpcStatus(), cases[i].status) << "request " << i;
+    if (cases[i].status != "0") {
+      EXPECT_TRUE(response.body.empty()) << "request " << i;
+      continue;
+    }
+    ombrix_grpc::TestResponse answer;
+    ASSERT_GE(response.body.size(), 5u) << "request " << i;
+    ASSERT_TRUE(answer.ParseFromString(response.body.substr(5))) << "request " << i;
+    EXPECT_TRUE(answer.response_data() == cases[i].data) << "request " << i << ": " << answer.response_data().size();
+  }
+  EXPECT_FALSE(client->connection_closed());
+}
+
 // The first message is whole (and held) before the client sends the rest of the body: the answer
 // is made of the first message, the later one is only checked.
 TEST_F(RawServing, AFirstMessageHeldWhileTheRestOfTheBodyArrivesIsTheOneAnswered) {
