@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/remdev/control/control_channel.h"
 #include "daemon/remdev/deploy/connection_counter.h"
+#include "daemon/remdev/session/manager_steps.h"
 #include "daemon/remdev/session/session_entity.h"
 #include "daemon/remdev/session/watching.h"
 #include "kernel/transactor/change_funcs.h"
@@ -18,12 +19,6 @@ using quill::kernel::ChangeFuncs;
 namespace {
 
 bool isClosed(const RemDevSessionState& state) { return std::holds_alternative<Closed>(state); }
-
-// A failure met while the task is being cancelled belongs to the cancellation: it passes on.
-rt::Task<void> rethrowWhenCancelled(const std::exception_ptr& failure) {
-  const rt::Scope current = co_await rt::CurrentScope();
-  if (!current.IsActive()) std::rethrow_exception(failure);
-}
 
 // The fold of the Deploying state of an attempt with its latest progress and channel.
 RemDevSessionState fold(const Deploying& deploying, const BackendDeploymentState& progress, const std::optional<std::string>& channelId) {
@@ -93,19 +88,10 @@ rt::Task<void> RemDevSession::persistStates() {
 }
 
 rt::Task<void> RemDevSession::persist(const RemDevSessionState& state) {
-  std::exception_ptr failure;
-  try {
-    co_await ChangeFuncs::change([&](const ChangeScope& scope) {
-      if (const auto entity = RemDevSessionEntity::findById(id_)) entity->setState(scope, state);
-    });
-  } catch (const rt::CancellationException&) {
-    throw;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  co_await rethrowWhenCancelled(failure);
-  logger_->warn(prefix() + "Failed to store the state " + std::string(RemDevSessionStateFuncs::caseName(state)), failure);
+  const auto failure = co_await manager_steps::failureOf(ChangeFuncs::change([&](const ChangeScope& scope) {
+    if (const auto entity = RemDevSessionEntity::findById(id_)) entity->setState(scope, state);
+  }));
+  if (failure) logger_->warn(prefix() + "Failed to store the state " + std::string(RemDevSessionStateFuncs::caseName(state)), failure);
 }
 
 // ---- reads ----
@@ -233,20 +219,10 @@ rt::Task<void> RemDevSession::close(std::exception_ptr cause) {
 
 rt::Task<bool> RemDevSession::adoptDeployment(ResolvedDeployment deployment) {
   if (!deploymentFlow_.CompareAndSet(std::nullopt, deployment)) co_return false;
-  std::exception_ptr failure;
-  try {
-    co_await ChangeFuncs::change([&](const ChangeScope& scope) {
-      if (const auto entity = RemDevSessionEntity::findById(id_)) entity->adoptDeployment(scope, deployment);
-    });
-  } catch (const rt::CancellationException&) {
-    throw;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await rethrowWhenCancelled(failure);
-    logger_->warn(prefix() + "Failed to store the adopted deployment", failure);
-  }
+  const auto failure = co_await manager_steps::failureOf(ChangeFuncs::change([&](const ChangeScope& scope) {
+    if (const auto entity = RemDevSessionEntity::findById(id_)) entity->adoptDeployment(scope, deployment);
+  }));
+  if (failure) logger_->warn(prefix() + "Failed to store the adopted deployment", failure);
   co_return true;
 }
 

@@ -36,6 +36,19 @@ rt::Task<void> rethrowWhenCancelled(const std::exception_ptr& failure) {
   if (!current.IsActive()) std::rethrow_exception(failure);
 }
 
+rt::Task<std::exception_ptr> failureOf(rt::Task<void> work) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(work);
+  } catch (const rt::CancellationException&) {
+    throw;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await rethrowWhenCancelled(failure);
+  co_return failure;
+}
+
 rt::Task<void> deleteEntity(const std::string& id) {
   co_await ChangeFuncs::change([&](const ChangeScope& scope) {
     if (const auto entity = RemDevSessionEntity::findById(id)) scope.delete_(*entity);
@@ -187,18 +200,9 @@ rt::JobPtr RemDevSessionManager::connectAndPersistConnectionDetails(const std::s
         co_await AgentConnectionDetailsPersistenceFuncs::storeConnectionDetails(*tracker, id, connectionHandle, std::move(details), writer);
       });
     };
-    std::exception_ptr failure;
     const std::string use = "persist connection details " + id;
-    try {
-      co_await self->parts_.withAgentClient(connectionHandle, use, initial, watch);
-    } catch (const rt::CancellationException&) {
-      throw;
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    co_await rethrowWhenCancelled(failure);
-    self->logger_->error("Connection details persistence error", failure);
+    const auto failure = co_await failureOf(self->parts_.withAgentClient(connectionHandle, use, initial, watch));
+    if (failure) self->logger_->error("Connection details persistence error", failure);
   };
   return parts_.scope.Launch(keep, rt::LaunchOptions(named("Agent connection details persistence for session " + id), rt::Start::kUndispatched));
 }

@@ -65,17 +65,9 @@ rt::Task<void> RemDevSessionManager::restore() {
   }
   for (auto& record : records) {
     const std::string id = record.id;
-    std::exception_ptr restoreFailure;
-    try {
-      co_await restoreRecord(std::move(record));
-    } catch (const rt::CancellationException&) {
-      throw;
-    } catch (const std::exception&) {
-      restoreFailure = std::current_exception();
+    if (const auto failure = co_await failureOf(restoreRecord(std::move(record)))) {
+      logger_->warn(prefix(id) + "Error restoring the session", failure);
     }
-    if (!restoreFailure) continue;
-    co_await rethrowWhenCancelled(restoreFailure);
-    logger_->warn(prefix(id) + "Error restoring the session", restoreFailure);
   }
 }
 
