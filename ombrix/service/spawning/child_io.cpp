@@ -1,11 +1,11 @@
 #include "ombrix/service/spawning/child_io.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -17,24 +17,25 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kTupled = asio::as_tuple(asio::use_awaitable);
 
-// One call, without reading the flags first.
-int NonBlocking(int fd) {
-  int on = 1;
-  ::ioctl(fd, FIONBIO, &on);
-  return fd;
+// Non-blocking from the start (TryRead, WriteAll's first write), set through the stream so that
+// its own waits do not set it again.
+void MakeNonBlocking(asio::posix::stream_descriptor& stream) {
+  boost::system::error_code ignored;
+  stream.non_blocking(true, ignored);
 }
 
 }  // namespace
 
-AsyncReader::AsyncReader(const asio::any_io_executor& executor, int fd) : stream_(executor, NonBlocking(fd)) {}
+AsyncReader::AsyncReader(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
+  MakeNonBlocking(stream_);
+}
 
+// The stream's own read: it tries at once and waits for readiness only when nothing is ready.
 asio::awaitable<ReadOutcome> AsyncReader::ReadSome(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    auto outcome = TryRead(buffer);
-    if (!outcome.would_block) co_return outcome;
-    auto [error] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read, kTupled);
-    if (error) co_return ReadOutcome{0, error == asio::error::operation_aborted ? ECANCELED : error.value(), false};
-  }
+  auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTupled);
+  const bool hung_up = error.category() == boost::system::system_category() && error.value() == EIO;
+  if (!error || error == asio::error::eof || hung_up) co_return ReadOutcome{count, 0, false};
+  co_return ReadOutcome{0, error == asio::error::operation_aborted ? ECANCELED : error.value(), false};
 }
 
 ReadOutcome AsyncReader::TryRead(std::span<std::uint8_t> buffer) {
@@ -48,7 +49,9 @@ ReadOutcome AsyncReader::TryRead(std::span<std::uint8_t> buffer) {
   }
 }
 
-AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, int fd) : stream_(executor, NonBlocking(fd)) {}
+AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
+  MakeNonBlocking(stream_);
+}
 
 asio::awaitable<int> AsyncWriter::WriteAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
