@@ -130,6 +130,8 @@ double Agent(ombrix_grpc::OmbrixGrpc::Stub& stub, int starts) {
     out.ReadAll();
     err.ReadAll();
     if (!process.Exit().has_code()) std::cerr << "no exit code\n";
+    // Each call to its end, as a client that checks the statuses does (none is cancelled).
+    if (!out.Finish().ok() || !err.Finish().ok() || !process.Finish().ok()) std::cerr << "a call failed\n";
   }
   return Seconds(start);
 }

@@ -87,6 +87,11 @@ class RunningProcess {
     ADD_FAILURE() << "no exit status";
     return {};
   }
+  // Ends the input and waits for the call's status.
+  grpc::Status Finish() {
+    stream_->WritesDone();
+    return stream_->Finish();
+  }
 
  private:
   grpc::ClientContext context_;
