@@ -91,7 +91,9 @@ rt::Task<void> RemDevSession::persist(const RemDevSessionState& state) {
   const auto failure = co_await manager_steps::failureOf(ChangeFuncs::change([&](const ChangeScope& scope) {
     if (const auto entity = RemDevSessionEntity::findById(id_)) entity->setState(scope, state);
   }));
-  if (failure) logger_->warn(prefix() + "Failed to store the state " + std::string(RemDevSessionStateFuncs::caseName(state)), failure);
+  if (!failure) co_return;
+  const std::string stateName(RemDevSessionStateFuncs::caseName(state));
+  logger_->warn(prefix() + "Failed to store the state " + stateName, failure);
 }
 
 // ---- reads ----

@@ -201,7 +201,8 @@ rt::JobPtr RemDevSessionManager::connectAndPersistConnectionDetails(const std::s
       });
     };
     const std::string use = "persist connection details " + id;
-    const auto failure = co_await failureOf(self->parts_.withAgentClient(connectionHandle, use, initial, watch));
+    const auto failure =
+        co_await failureOf(self->parts_.withAgentClient(connectionHandle, use, initial, watch));
     if (failure) self->logger_->error("Connection details persistence error", failure);
   };
   return parts_.scope.Launch(keep, rt::LaunchOptions(named("Agent connection details persistence for session " + id), rt::Start::kUndispatched));
