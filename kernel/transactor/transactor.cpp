@@ -124,6 +124,8 @@ struct MailedRequest {
   }
 };
 
+namespace {
+
 // co_await AnswerOf(request): waits for the loop's answer without watching the waiter's cancellation
 // (the body may refer to the waiter's frame), on the waiter's thread for a moment first; past that the
 // waiter suspends and the answer resumes it.
@@ -152,6 +154,8 @@ class AnswerOf {
  private:
   MailedRequest& request_;
 };
+
+}  // namespace
 
 class Kernel final : public Transactor, public std::enable_shared_from_this<Kernel> {
  public:
