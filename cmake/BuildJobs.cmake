@@ -104,13 +104,23 @@ function(velmora_size_job_pools)
                  "and ${heavy} for the heavy targets (${heavy_gb} GB per unit), link jobs: ${links}")
 endfunction()
 
-# Moves the heavy targets that this build has into their pool; called once every module is added.
+# GCC collects its garbage once its heap has grown by this percentage since the last collection; on a
+# machine with more than a few GB it waits for the heap to double, so a unit's peak is about twice what
+# it holds. The heavy targets collect sooner: a fifth of their peak for about a quarter more compile
+# time. 0 leaves GCC's own figure.
+set(VELMORA_HEAVY_GC_EXPAND 20 CACHE STRING "GCC's ggc-min-expand for the units of the heavy targets, percent (0: GCC's own)")
+
+# Moves the heavy targets that this build has into their pool and gives them the sooner garbage
+# collection; called once every module is added.
 function(velmora_pool_heavy_targets)
-  if(NOT CMAKE_GENERATOR MATCHES "Ninja")
-    return()
-  endif()
   foreach(target IN LISTS VELMORA_HEAVY_TARGETS)
-    if(TARGET ${target})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VELMORA_HEAVY_GC_EXPAND GREATER 0)
+      target_compile_options(${target} PRIVATE "--param=ggc-min-expand=${VELMORA_HEAVY_GC_EXPAND}")
+    endif()
+    if(CMAKE_GENERATOR MATCHES "Ninja")
       set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velmora_compile_heavy)
     endif()
   endforeach()

@@ -35,10 +35,14 @@
 
 #include "kernel/base/utf8.h"
 
-#define QUILL_RECORD(Type, ...)                                                        \
-  BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                     \
-  [[maybe_unused]] inline std::ostream& operator<<(std::ostream& os, const Type& v) { \
-    return os << ::quill::records::RecordText(v);                                    \
+// The stream operator is a template held to the one type, so that a unit builds the text form of only
+// the records it prints: an inline function would build that of every record the unit sees.
+#define QUILL_RECORD(Type, ...)                                                      \
+  BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__))                                   \
+  template <class QuillRecord>                                                     \
+    requires std::is_same_v<QuillRecord, Type>                                     \
+  std::ostream& operator<<(std::ostream& os, const QuillRecord& v) {               \
+    return os << ::quill::records::RecordText(v);                                  \
   }
 #define QUILL_RECORD_ENUM(Type, ...) BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__)
 // Optional, after QUILL_RECORD: the fields that have a default member initializer, for codecs that let

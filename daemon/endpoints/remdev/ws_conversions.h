@@ -6,7 +6,7 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/openssh/model.h"
-#include "daemon/remdev/agentlink/failure_mapping.h"
+#include "daemon/remdev/agentlink/failure_type.h"
 #include "daemon/remdev/control/control_channel.h"
 #include "daemon/remdev/deploy/deployment_request.h"
 #include "daemon/remdev/deploy/status/backend_status.h"

@@ -7,6 +7,7 @@
 #include "daemon/openssh/impl/connection_service.h"
 #include "daemon/remdev/agentlink/agent_connection.h"
 #include "daemon/remdev/agentlink/attempt_dumps.h"
+#include "daemon/remdev/agentlink/deploy_run.h"
 #include "daemon/remdev/agentlink/failure_mapping.h"
 #include "daemon/toolagent/client/agent_model.h"
 #include "daemon/toolagent/deploy/deployer.h"
@@ -20,10 +21,6 @@
 namespace app::daemon::endpoints::remDev::server {
 
 using DeploymentStageVar = quill::runtime::StateVar<std::optional<AgentDeploymentStage>>;
-
-// One deploy run over SSH; the production one is the tool agent's deploy engine, tests may give theirs.
-using AgentDeployRun = std::function<quill::runtime::Task<app::daemon::agent::deploy::DaemonAgentDeployResult>(
-    std::shared_ptr<SshOutputDumpSink> dumps, bool forceful, std::function<void()> onDeploying)>;
 
 struct AgentDeployerSettings {
   std::string host;  // for the log lines

@@ -3,6 +3,8 @@
 #include "daemon/endpoints/ssh/connection_registry.h"
 #include "daemon/endpoints/ssh/prompt_bridge.h"
 #include "daemon/openssh/impl/connection_service.h"
+#include "daemon/remdev/agentlink/agent_deployer.h"
+#include "daemon/toolagent/client/agent_client.h"
 #include "daemon/toolagent/client/agent_client_factory.h"
 #include "daemon/toolagent/client/legacy_evictor.h"
 

@@ -6,11 +6,12 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/openssh/model.h"
-#include "daemon/remdev/agentlink/agent_deployer.h"
 #include "daemon/remdev/agentlink/connection_activity.h"
-#include "daemon/remdev/agentlink/failure_mapping.h"
-#include "daemon/toolagent/client/agent_client.h"
-#include "kernel/runtime/runtime.h"
+#include "daemon/remdev/agentlink/deploy_run.h"
+#include "daemon/remdev/agentlink/failure_type.h"
+#include "kernel/runtime/flow.h"
+#include "kernel/runtime/scope.h"
+#include "kernel/runtime/task.h"
 
 #include <atomic>
 #include <functional>
@@ -27,6 +28,11 @@ class WebSocketPromptHandlerRegistry;
 namespace app::daemon::openssh::impl {
 class SshConnectionService;
 }
+namespace app::daemon::agent::client {
+struct AgentConnection;
+class AgentDeployer;
+class LegacyAgentEvictor;
+}  // namespace app::daemon::agent::client
 
 namespace app::daemon::endpoints::remDev::server {
 

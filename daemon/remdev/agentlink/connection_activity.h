@@ -2,11 +2,14 @@
 // A job run once against every new tool-agent client of an SSH connection.
 
 #include "daemon/openssh/model.h"
-#include "daemon/toolagent/client/agent_client.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <memory>
 #include <string>
+
+namespace app::daemon::agent::client {
+class AgentClient;
+}  // namespace app::daemon::agent::client
 
 namespace app::daemon::endpoints::remDev::server {
 

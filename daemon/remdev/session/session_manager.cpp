@@ -6,6 +6,7 @@
 #include "daemon/remdev/agentlink/client_provider.h"
 #include "daemon/remdev/agentlink/connection_details.h"
 #include "daemon/remdev/deploy/archive_upload.h"
+#include "daemon/toolagent/client/agent_client.h"
 #include "daemon/remdev/session/manager_steps.h"
 #include "daemon/remdev/session/watching.h"
 #include "kernel/transactor/change_funcs.h"

@@ -4,6 +4,7 @@
 // upgrade; and the GET /status probe.
 
 #include "applib/logger/logger.h"
+#include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/toolagent/client/agent_model.h"
 #include "daemon/toolagent/records/tool_records.h"
 

@@ -2,7 +2,7 @@
 // What one tool-agent client stands on: where a deployed agent listens and with which token, the
 // failures of reaching it, and the request runner through which every agent call goes.
 
-#include "daemon/endpoints/runtime/client/http_client.h"
+#include "daemon/endpoints/runtime/client/socks_proxy.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"

@@ -8,6 +8,7 @@
 #include "daemon/sshdeploy/deploy_scripts.h"
 #include "daemon/sshdeploy/deploy_session.h"
 #include "daemon/toolagent/deploy/connection_details.h"
+#include "daemon/toolagent/deploy/deploy_result_fwd.h"
 #include "daemon/toolagent/deploy/download_requests.h"
 
 #include <atomic>
@@ -58,9 +59,6 @@ struct PowershellCoreNotSupported {
 };
 }  // namespace deploy_result
 std::string toString(const deploy_result::ProcessFailed& failed);
-
-using DaemonAgentDeployResult =
-    std::variant<deploy_result::Deployed, deploy_result::ProcessFailed, deploy_result::Upload, deploy_result::PowershellCoreNotSupported>;
 
 // "Errors: ...", "Script error: ...", "No classified error. Stderr tail: a | b" or "No error".
 std::string describeDeployFailureCause(const std::vector<SshError>& sshErrors, const std::optional<std::string>& scriptError,

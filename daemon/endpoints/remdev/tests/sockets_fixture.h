@@ -22,6 +22,7 @@
 #include "daemon/remdev/deploy/archive_upload.h"
 #include "daemon/remdev/session/session_manager.h"
 #include "daemon/remdev/session/tests/session_kernel.h"
+#include "daemon/toolagent/client/agent_client.h"
 #include "daemon/toolagent/client/agent_http.h"
 #include "daemon/toolagent/client/tests/fake_agent.h"
 

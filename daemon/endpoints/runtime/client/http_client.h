@@ -11,6 +11,7 @@
 // only name the peer: the request goes to the socket, with the URL's path and query as its target.
 
 #include "daemon/endpoints/runtime/client/extensions.h"
+#include "daemon/endpoints/runtime/client/socks_proxy.h"
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 #include "kernel/runtime/task.h"
 
@@ -41,12 +42,6 @@ class WebSocketHandshakeException : public shared::IOException {
 };
 
 struct TcpPeer {
-  std::string host;
-  uint16_t port = 0;
-};
-
-// A SOCKS5 proxy without authentication (as `ssh -D` serves one).
-struct SocksProxy {
   std::string host;
   uint16_t port = 0;
 };

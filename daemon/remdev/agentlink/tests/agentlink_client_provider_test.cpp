@@ -5,7 +5,9 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
+#include "daemon/remdev/agentlink/agent_deployer.h"
 #include "daemon/remdev/agentlink/client_provider.h"
+#include "daemon/toolagent/client/agent_client.h"
 
 #include <gtest/gtest.h>
 

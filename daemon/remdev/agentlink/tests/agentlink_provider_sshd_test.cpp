@@ -10,6 +10,7 @@
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/openssh/tests/ssh_harness.h"
 #include "daemon/remdev/agentlink/agent_connection.h"
+#include "daemon/remdev/agentlink/agent_deployer.h"
 #include "daemon/remdev/agentlink/client_provider.h"
 #include "daemon/remdev/agentlink/connection_activities.h"
 #include "daemon/remdev/agentlink/connection_details.h"

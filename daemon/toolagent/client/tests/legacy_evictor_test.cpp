@@ -4,6 +4,7 @@
 #include "daemon/endpoints/runtime/tests/tcp_peers.h"
 #include "daemon/toolagent/client/legacy_evictor.h"
 #include "daemon/toolagent/handshake/tests/scripted_old_agent.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
