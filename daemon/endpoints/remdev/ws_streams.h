@@ -4,7 +4,7 @@
 // value is taken. None of them ends by itself: they end with the socket (cancellation or a failed send).
 
 #include "daemon/openssh/model.h"
-#include "daemon/remdev/agentlink/failure_mapping.h"
+#include "daemon/remdev/agentlink/failure_type.h"
 #include "daemon/remdev/deploy/status/deployment_state.h"
 #include "daemon/remdev/records/progress_messages.h"
 #include "daemon/remdev/records/session_messages.h"

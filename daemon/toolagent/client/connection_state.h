@@ -3,7 +3,7 @@
 // caller reads, and the two task-context elements of agent requests: the connection details of the
 // request's connection, and the mark that makes waits outlast connection failures.
 
-#include "daemon/toolagent/client/agent_http.h"
+#include "daemon/toolagent/client/agent_model.h"
 #include "kernel/runtime/runtime.h"
 
 #include <memory>
@@ -11,6 +11,8 @@
 #include <variant>
 
 namespace app::daemon::agent::client {
+
+class AgentHttpClient;
 
 namespace state {
 // Deploying or reaching the agent (the initial state).
