@@ -14,17 +14,17 @@ macro(velmora_measured_peak name mb)
     set(${name} ${mb})
   endif()
 endmacro()
-velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.47 GiB, daemon/endpoints/ssh/ssh_ws_routes.cpp
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 2300)    # the heavy targets: 2.21 GiB, daemon/endpoints/remdev/tests/daemon/remdev_full_deployment_test.cpp
+velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.47 GiB over the whole tree, daemon/endpoints/ssh/ssh_ws_routes.cpp (1.38 GiB since)
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1750)    # the heavy targets: 1.64 GiB, daemon/endpoints/remdev/tests/remdev_workspace_target_test.cpp
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
 set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
-# Targets with a unit above VELMORA_ORDINARY_PEAK_MB, as measured: the start-up's service wiring (1.99
-# GiB), the remote-development session sockets (2.15 GiB), the session and its manager (1.96 GiB), the
-# deployment workflow (1.67 GiB) and their tests (up to 2.21 GiB). Each of these units includes the
-# session manager's headers, about 1.4 GiB of it the includes alone. And the tool agent's WebSocket
-# client (1.53 GiB, daemon/toolagent/client/agent_ws_api.cpp).
+# Targets with a unit above 1.5 GiB at GCC's own garbage collection, as measured: the start-up's service
+# wiring, the remote-development session sockets, the session and its manager, the deployment workflow
+# and their tests (2.21 GiB at most; each of these units includes the session manager's headers), and
+# the tool agent's WebSocket client (1.53 GiB, daemon/toolagent/client/agent_ws_api.cpp). With the
+# sooner collection below they take 1.1 to 1.64 GiB: the sockets tests 1.56 to 1.64, the wiring 1.52.
 set(VELMORA_HEAVY_TARGETS
     daemon_core_startup endpoint_remdev daemon_remdev_session daemon_remdev_workflow_run daemon_remdev_workflow_factory
     daemon_toolagent_client
@@ -105,9 +105,9 @@ function(velmora_size_job_pools)
 endfunction()
 
 # GCC collects its garbage once its heap has grown by this percentage since the last collection; on a
-# machine with more than a few GB it waits for the heap to double, so a unit's peak is about twice what
-# it holds. The heavy targets collect sooner: a fifth of their peak for about a quarter more compile
-# time. 0 leaves GCC's own figure.
+# machine with more than a few GB it waits for the heap to double, so a unit's peak is up to twice what
+# it holds. The heavy targets collect sooner: a fifth to a quarter off their peak, for about a third
+# more compile time. 0 leaves GCC's own figure.
 set(VELMORA_HEAVY_GC_EXPAND 20 CACHE STRING "GCC's ggc-min-expand for the units of the heavy targets, percent (0: GCC's own)")
 
 # Moves the heavy targets that this build has into their pool and gives them the sooner garbage
