@@ -17,8 +17,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kTupled = asio::as_tuple(asio::use_awaitable);
 
-// Non-blocking from the start (TryRead, WriteAll's first write), set through the stream so that
-// its own waits do not set it again.
+// Non-blocking from the start (TryRead), set through the stream so that its own waits do not set
+// it again.
 void MakeNonBlocking(asio::posix::stream_descriptor& stream) {
   boost::system::error_code ignored;
   stream.non_blocking(true, ignored);
@@ -49,13 +49,18 @@ ReadOutcome AsyncReader::TryRead(std::span<std::uint8_t> buffer) {
   }
 }
 
-AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
-  MakeNonBlocking(stream_);
+AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, int fd) : executor_(executor), fd_(fd) {
+  int on = 1;
+  ::ioctl(fd_, FIONBIO, &on);
+}
+
+AsyncWriter::~AsyncWriter() {
+  if (!stream_) ::close(fd_);  // else the stream closes it
 }
 
 asio::awaitable<int> AsyncWriter::WriteAll(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(stream_.native_handle(), data.data(), data.size());
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n > 0) {
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
@@ -63,7 +68,11 @@ asio::awaitable<int> AsyncWriter::WriteAll(std::span<const std::uint8_t> data) {
     if (n == 0) co_return EPIPE;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errno;
-    auto [error] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_write, kTupled);
+    if (!stream_) {
+      stream_.emplace(executor_, fd_);
+      MakeNonBlocking(*stream_);
+    }
+    auto [error] = co_await stream_->async_wait(asio::posix::stream_descriptor::wait_write, kTupled);
     if (error) co_return error == asio::error::operation_aborted ? ECANCELED : error.value();
   }
   co_return 0;

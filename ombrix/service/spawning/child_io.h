@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace ombrix::service::spawning {
@@ -35,11 +36,18 @@ class AsyncReader {
 class AsyncWriter {
  public:
   AsyncWriter(const boost::asio::any_io_executor& executor, int fd);
+  ~AsyncWriter();
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
   // Writes all of `data`; 0, or the errno of the failure (EPIPE for a write that made no progress).
   boost::asio::awaitable<int> WriteAll(std::span<const std::uint8_t> data);
 
  private:
-  boost::asio::posix::stream_descriptor stream_;
+  boost::asio::any_io_executor executor_;
+  int fd_;
+  // Made at the first write that has to wait: a child's input that never fills up (most are never
+  // written) is not registered with the reactor at all.
+  std::optional<boost::asio::posix::stream_descriptor> stream_;
 };
 
 // The window-size handle of a child's pseudo-terminal.

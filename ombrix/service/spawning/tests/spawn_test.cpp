@@ -272,6 +272,21 @@ TEST(Spawn, StandardErrorModes) {
   });
 }
 
+// Input far beyond a pipe's room: the write waits for the child to take it, all of it arrives,
+// and dropping the writer ends the child's input.
+TEST(Spawn, InputLargerThanAPipeWaitsForRoom) {
+  const std::string input(4 << 20, 'x');
+  const Command count{"wc", {"-c"}, std::nullopt, EnvPolicy::Inherit()};
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    auto child = co_await StartProcess(count, StderrMode::kSeparate);
+    co_await Write(child, input);
+    co_await Write(child, "tail");
+    child.stdin_writer.reset();
+    EXPECT_EQ(co_await ReadAll(*child.stdout_reader), std::to_string(input.size() + 4) + "\n");
+    EXPECT_EQ(TextOf((co_await child.process->Wait2()).status), "Code(0)");
+  });
+}
+
 TEST(Spawn, PseudoTerminalEchoAndClosedInput) {
   RunOnAgent([]() -> asio::awaitable<void> {
     for (bool echo : {false, true}) {
