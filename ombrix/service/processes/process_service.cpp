@@ -32,6 +32,7 @@ logging::Field PidField(OmbrixPid pid) { return logging::Raw("pid", "OmbrixPid("
 template <class T>
 asio::awaitable<T> InDebugSpan(std::string_view name, std::vector<logging::Field> fields, asio::awaitable<T> body) {
   auto span = logging::SpanIfEnabled(logging::Level::Debug, name, kTarget, std::move(fields));
+  if (!span) co_return co_await std::move(body);  // no frames for a span that is not there
   co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
 }
 
