@@ -6,7 +6,9 @@
 //  3. right after a burst of REST calls over the Unix socket and /ssh commands against a loopback sshd,
 //  4. once that burst has settled.
 // Run as a user other than root (the daemon refuses root). IDLE_REST_CALLS, IDLE_SSH_COMMANDS and
-// IDLE_SETTLE_SECONDS change the amounts.
+// IDLE_SETTLE_SECONDS change the amounts; IDLE_SMAPS_DIR names a folder that receives the daemon's
+// /proc/<pid>/smaps at each moment. MIMALLOC_* variables reach the daemon as they are, IDLE_DAEMON_X=v
+// as X=v (IDLE_DAEMON_LD_PRELOAD for a heap profiler).
 
 #include "daemon/core/startup/tests/daemon_process.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
@@ -18,14 +20,18 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -81,9 +87,23 @@ Footprint footprintOf(pid_t pid) {
   return print;
 }
 
-void report(const std::string& moment, const Footprint& print) {
-  std::printf("%-22s threads %3d  rss %7.1f MiB (anon %6.1f, file %6.1f)\n", moment.c_str(), print.threads,
-              print.rssKb / 1024.0, print.anonKb / 1024.0, print.fileKb / 1024.0);
+// A copy of the process's mappings, when IDLE_SMAPS_DIR asks for them.
+void keepMappings(pid_t pid, const std::string& moment) {
+  const char* folder = std::getenv("IDLE_SMAPS_DIR");
+  if (!folder) return;
+  std::string name = moment;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  std::ofstream(fs::path(folder) / (name + ".smaps")) << readFile("/proc/" + std::to_string(pid) + "/smaps");
+}
+
+const auto spawned = std::chrono::steady_clock::now();
+
+// Prints the moment's footprint (and keeps the process's mappings when asked).
+void report(pid_t pid, const std::string& moment, const Footprint& print) {
+  keepMappings(pid, moment);
+  std::printf("%-22s threads %3d  rss %7.1f MiB (anon %6.1f, file %6.1f)  at %.1f s\n", moment.c_str(), print.threads,
+              print.rssKb / 1024.0, print.anonKb / 1024.0, print.fileKb / 1024.0,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count());
   for (const auto& [name, count] : print.threadsByName) std::printf("    %3d  %s\n", count, name.c_str());
   std::fflush(stdout);
 }
@@ -256,7 +276,15 @@ int main() {
   const fs::path socket = home.expectedSocket();
 
   int status = 0;
-  DaemonProcess daemon(home, home.environment());
+  auto environment = home.environment();
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    if (text.starts_with("IDLE_DAEMON_")) text.erase(0, std::strlen("IDLE_DAEMON_"));
+    else if (!text.starts_with("MIMALLOC_")) continue;
+    const auto equals = text.find('=');
+    environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  DaemonProcess daemon(home, environment);
   const pid_t pid = daemon.pid();
   try {
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
@@ -264,10 +292,10 @@ int main() {
       if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("the daemon did not answer: " + daemon.standardError());
       std::this_thread::sleep_for(2ms);
     }
-    report("started", footprintOf(pid));
+    report(pid, "started", footprintOf(pid));
     double waited = 0;
     const Footprint idle = settled(home, pid, 1, settle, waited);
-    report("start-up settled", idle);
+    report(pid, "start-up settled", idle);
     std::printf("    (the last idle thread ended %.0f s after start-up)\n", waited);
 
     const auto burstStart = std::chrono::steady_clock::now();
@@ -276,9 +304,9 @@ int main() {
     rest.get();
     std::printf("burst: %d REST calls and %d /ssh commands in %.2f s\n", restCalls, sshCommands,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count());
-    report("burst ended", footprintOf(pid));
+    report(pid, "burst ended", footprintOf(pid));
     const Footprint after = settled(home, pid, 2, settle, waited);
-    report("burst settled", after);
+    report(pid, "burst settled", after);
     std::printf("    (the last idle thread ended %.0f s after the burst)\n", waited);
     std::printf("after the burst / after start-up: threads %.2fx, rss %.2fx\n",
                 static_cast<double>(after.threads) / idle.threads, static_cast<double>(after.rssKb) / idle.rssKb);
@@ -286,5 +314,8 @@ int main() {
     std::cerr << "idle_footprint: " << failure.what() << "\n";
     status = 1;
   }
+  // An orderly stop, so that a heap profiler in the daemon writes what it has.
+  ::kill(pid, SIGTERM);
+  daemon.waitForExit();
   return status;
 }
