@@ -702,7 +702,7 @@ bool readEachPart(const std::string& typeIdent, const std::vector<std::string_vi
         document.reserve(members[i].size() + typeIdent.size() + 8);
         document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
         json::sax_parse(document.begin(), document.end(), readers[i].get());
-      } catch (...) {  // told to the caller, which reads the whole text in one pass
+      } catch (...) {  // a plain thread, no cancellation: told to the caller, who reads it in one pass
         failures[i] = std::current_exception();
       }
     }
@@ -734,7 +734,7 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
   SnapshotSax whole(key, nullptr, rest.size());
   try {
     json::sax_parse(rest.begin(), rest.end(), &whole);
-  } catch (...) {  // one pass over the whole text raises what it raises
+  } catch (...) {  // not a coroutine, no cancellation: one pass over the whole text raises what it raises
     return std::nullopt;
   }
   if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;
