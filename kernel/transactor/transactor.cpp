@@ -385,16 +385,18 @@ void Kernel::Handle(const ChangeTaskPtr& task, int64_t& sequence, const runtime:
   // A request its submitter abandoned is dropped; one completed beforehand (by hand) runs.
   if (!task->rendezvous.Complete()) {
     if (auto abandoned = task->rendezvous.Failure()) {
+      LogFailure(abandoned);
       result.CompleteExceptionally(abandoned);
-      return LogFailure(abandoned);
+      return;
     }
   }
   std::exception_ptr failure;
   if (auto change = Apply(*task->f, result.job(), task->causeSpan, sequence, context, failure)) {
     result.Complete(std::move(*change));
   } else {
-    result.CompleteExceptionally(failure);
+    // Logged before the submitter can see it, so no other thread holds the failure while it is read.
     LogFailure(failure);
+    result.CompleteExceptionally(failure);
   }
   ReleaseWhenMany();
 }
@@ -411,8 +413,8 @@ void Kernel::Handle(MailedRequest& request, const runtime::Job* loopJob, int64_t
   if (request.change) {
     resultJob->Complete();
   } else {
-    resultJob->CompleteExceptionally(request.failure);
     LogFailure(request.failure);
+    resultJob->CompleteExceptionally(request.failure);
   }
   request.Answer();
   ReleaseWhenMany();
