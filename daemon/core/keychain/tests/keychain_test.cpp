@@ -69,7 +69,9 @@ TEST(DaemonKeychain, ServiceNames) {
 }
 
 TEST(DaemonKeychain, SnapshotInstallationsHaveTheirOwnName) {
-  // The snapshot flag is fixed per process: checked in a child of its own.
+  // The snapshot flag is fixed per process at its first use: checked in a child that runs this test
+  // alone from the start, since a forked child would keep what the earlier tests fixed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "", 1);
