@@ -45,6 +45,8 @@ if(NOT SANITIZE)
   find_package(mimalloc 2.0 REQUIRED CONFIG)
   target_link_libraries(velmora_allocator INTERFACE mimalloc)
   target_compile_definitions(velmora_allocator INTERFACE VELMORA_MIMALLOC)
+  # Its settings come with it: each program that links it builds them in.
+  target_sources(velmora_allocator INTERFACE ${PROJECT_SOURCE_DIR}/daemon/entry/allocator_setting.cpp)
 endif()
 
 # The agent's deliverable is one static executable. Targets made under ombrix/ have VELMORA_AGENT on

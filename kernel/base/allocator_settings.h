@@ -4,10 +4,14 @@
 // constant of one of its own files:
 //
 //   const bool kAllocatorSet = quill::util::ApplyAllocatorSettings({.fastBins = false});
+//
+// In a program linked with mimalloc (VELMORA_MIMALLOC) the settings that apply to it are given to it.
 
 #include <cstdlib>  // defines __GLIBC__ where the C library is glibc
 
-#if defined(__GLIBC__)
+#if defined(VELMORA_MIMALLOC)
+#include <mimalloc.h>
+#elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
@@ -21,11 +25,20 @@ struct AllocatorSettings {
   // later sweep over every fast bin (which large frees of many small objects trigger again and again)
   // that leaves merged chunks at the top of a thread's arena, never given back.
   bool fastBins = true;
+  // Milliseconds that memory freed in whole pages stays with the allocator before it goes back to the
+  // system; negative leaves the allocator's own delay (mimalloc's 25 ms). Memory given back and then
+  // needed again costs a page fault per page: a burst that frees and refills its memory within the
+  // delay faults only once. A variable of the allocator's own (MIMALLOC_DECOMMIT_DELAY) still wins.
+  int freedKeptMs = -1;
 };
 
-// Applies `settings` where the allocator takes them (glibc); true, for a namespace-scope initializer.
+// Applies `settings` where the allocator takes them (glibc, mimalloc); true, for a namespace-scope initializer.
 inline bool ApplyAllocatorSettings(const AllocatorSettings& settings) {
-#if defined(__GLIBC__)
+#if defined(VELMORA_MIMALLOC)
+  if (settings.freedKeptMs >= 0 && std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
+    mi_option_set(mi_option_decommit_delay, settings.freedKeptMs);
+  }
+#elif defined(__GLIBC__)
   if (settings.maxArenas > 0) ::mallopt(M_ARENA_MAX, settings.maxArenas);
   if (!settings.fastBins) ::mallopt(M_MXFAST, 0);
 #else
