@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/intrusive/set.hpp>
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -135,7 +136,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Used by CallStream, on the connection's executor.
   void SubmitResponse(CallStream& stream, std::span<const HeaderView> headers, bool with_body);
-  void ResumeData(CallStream& stream) {
+  // `answer_complete`: the call has queued the last of its answer.
+  void ResumeData(CallStream& stream, bool answer_complete = false) {
     if (stream.data_deferred_ && session_ && !stream.closed_) {
       stream.data_deferred_ = false;
       nghttp2_session_resume_data(session_, stream.id_);
@@ -145,8 +147,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.out_buffered_ >= kFlushAtOnce) {
       Flush();
     } else {
+      FlushSoon(answer_complete);
+    }
+  }
+  // A whole answer is written at once when no other call is open; with other calls open it waits
+  // for the flush that follows the code running now, so that the answers that are ready meanwhile
+  // share one write.
+  void FlushSoon(bool answer_complete) {
+    if (answer_complete && streams_.size() <= 1) {
+      Flush();
+    } else {
       ScheduleFlush();
     }
+  }
+  // Calls with a deadline, by deadline: the connection's one timer waits for the earliest. A call
+  // that ends leaves the order at once; the timer set for it wakes once for nothing and waits for
+  // the next.
+  void AddDeadline(CallStream& stream) {
+    deadlines_.insert(stream);
+    ArmDeadlineTimer();
+  }
+  void DropDeadline(CallStream& stream) {
+    if (stream.deadline_hook_.is_linked()) deadlines_.erase(deadlines_.iterator_to(stream));
   }
   void Consume(std::int32_t id, std::size_t size) {
     if (session_ && size > 0) nghttp2_session_consume(session_, id, size);
@@ -169,6 +191,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void StartCall(const std::shared_ptr<CallStream>& stream);
   // Starts the calls whose request head the last read completed, in the order of their heads.
   void StartHeldCalls();
+  void ArmDeadlineTimer();
+  void ExpireDeadlines();
   void EndBody(CallStream& stream) {
     stream.body_ended_ = true;
     stream.body_ready_.Notify();
@@ -263,6 +287,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<OutPiece> batch_held_;  // the pieces referred segments point into
   std::size_t batch_bytes_ = 0;
   std::vector<asio::const_buffer> pieces_;
+  struct ByDeadline {
+    bool operator()(const CallStream& a, const CallStream& b) const { return a.deadline_at_ < b.deadline_at_; }
+  };
+  boost::intrusive::multiset<CallStream,
+                             boost::intrusive::member_hook<CallStream, decltype(CallStream::deadline_hook_),
+                                                           &CallStream::deadline_hook_>,
+                             boost::intrusive::compare<ByDeadline>, boost::intrusive::constant_time_size<false>>
+      deadlines_;
+  std::optional<asio::steady_timer> deadline_timer_;
+  // What the timer waits for; max while it waits for nothing.
+  std::chrono::steady_clock::time_point timer_expiry_ = std::chrono::steady_clock::time_point::max();
 };
 
 // ---- CallStream ----
@@ -319,7 +354,6 @@ void CallStream::Queue(OutPiece piece) {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
     out_head_ = 0;
   }
-  if (out_.empty()) out_.reserve(4);  // a message's header and payload, and the next ones
   out_.push_back(std::move(piece));
   connection_->ResumeData(*this);
 }
@@ -328,7 +362,7 @@ void CallStream::SendTrailers(Metadata trailers) {
   if (finished_) return;
   finished_ = true;
   pending_trailers_ = std::move(trailers);
-  if (!closed_) connection_->ResumeData(*this);
+  if (!closed_) connection_->ResumeData(*this, true);
 }
 
 void CallStream::SendHeadersOnly(const Metadata& headers) {
@@ -340,13 +374,16 @@ void CallStream::SendHeadersOnly(const Metadata& headers) {
 }
 
 void CallStream::SetDeadline(std::chrono::nanoseconds timeout, std::function<void(CallStream&)> on_expiry) {
-  if (deadline_) return;
-  deadline_ = std::make_unique<asio::steady_timer>(connection_->executor(), timeout);
-  // The wait holds the stream until it completes; the call's end cancels it.
-  deadline_->async_wait([self = shared_from_this(), on_expiry = std::move(on_expiry)](boost::system::error_code ec) {
-    if (ec || self->headers_sent_ || self->finished_ || self->closed_) return;
-    on_expiry(*self);
-  });
+  using Clock = std::chrono::steady_clock;
+  if (deadline_set_) return;
+  deadline_set_ = true;
+  const auto now = Clock::now();
+  // A timeout beyond the clock's range is a deadline never reached.
+  deadline_at_ = timeout >= Clock::time_point::max() - now
+                     ? Clock::time_point::max()
+                     : now + std::chrono::duration_cast<Clock::duration>(timeout);
+  on_expiry_ = std::move(on_expiry);
+  connection_->AddDeadline(*this);
 }
 
 void CallStream::CancelCall() { cancel_.emit(asio::cancellation_type::terminal); }
@@ -358,7 +395,35 @@ void Http2Connection::SubmitResponse(CallStream& stream, std::span<const HeaderV
   nghttp2_data_provider provider{};
   provider.read_callback = &Http2Connection::ReadData;
   nghttp2_submit_response(session_, stream.id_, nva.data(), nva.size(), with_body ? &provider : nullptr);
-  ScheduleFlush();
+  FlushSoon(!with_body);
+}
+
+void Http2Connection::ArmDeadlineTimer() {
+  if (deadlines_.empty()) return;
+  const auto earliest = deadlines_.begin()->deadline_at_;
+  // A wait for an earlier time arms the timer again when it ends; a deadline never reached needs none.
+  if (earliest >= timer_expiry_ || earliest == std::chrono::steady_clock::time_point::max()) return;
+  if (!deadline_timer_) deadline_timer_.emplace(executor_);
+  timer_expiry_ = earliest;
+  deadline_timer_->expires_at(earliest);  // the former wait ends with operation_aborted
+  deadline_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->ExpireDeadlines();
+  });
+}
+
+void Http2Connection::ExpireDeadlines() {
+  timer_expiry_ = std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->deadline_at_ <= now) {
+    auto stream = deadlines_.begin()->shared_from_this();
+    deadlines_.erase(deadlines_.begin());
+    if (stream->headers_sent_ || stream->finished_ || stream->closed_) continue;
+    auto on_expiry = std::move(stream->on_expiry_);
+    on_expiry(*stream);
+  }
+  ArmDeadlineTimer();
 }
 
 ssize_t Http2Connection::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
@@ -651,7 +716,7 @@ void Http2Connection::StartCall(const std::shared_ptr<CallStream>& stream) {
                                                  {::ombrix::logging::Str("error", error.what())});
                      }
                    }
-                   if (stream->deadline_) stream->deadline_->cancel();
+                   stream->connection_->DropDeadline(*stream);
                    // A handler that ends without an answer leaves the client nothing to wait for.
                    if (!stream->finished_ && !stream->closed_)
                      stream->connection_->ResetStream(stream->id_, NGHTTP2_INTERNAL_ERROR);
@@ -779,6 +844,7 @@ asio::awaitable<void> Http2Connection::Run() {
     }
   }
   // The connection is gone: every call still running is dropped.
+  if (deadline_timer_) deadline_timer_->cancel();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) {

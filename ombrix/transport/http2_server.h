@@ -7,6 +7,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive/set_hook.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,6 +125,7 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
 
   // After `timeout`, `on_expiry` runs unless the call has sent its response head, finished or
   // closed by then. Armed at most once, before the call runs; disarmed when the call's task ends.
+  // The connection's one timer serves the deadlines of all its calls.
   void SetDeadline(std::chrono::nanoseconds timeout, std::function<void(CallStream&)> on_expiry);
 
   // Cancels the call's task at its current wait.
@@ -142,8 +145,9 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   bool body_ended_ = false;
   bool discard_body_ = false;
   Notifier body_ready_;
-  // Response bytes not yet taken by HTTP/2, in the pieces they were sent in, from out_head_ on.
-  std::vector<OutPiece> out_;
+  // Response bytes not yet taken by HTTP/2, in the pieces they were sent in, from out_head_ on; a
+  // message's header and payload fit without an allocation.
+  boost::container::small_vector<OutPiece, 4> out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;  // taken from out_[out_head_]
   std::size_t out_buffered_ = 0;
@@ -154,7 +158,11 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
   bool finished_ = false;
   bool closed_ = false;
   boost::asio::cancellation_signal cancel_;
-  std::unique_ptr<boost::asio::steady_timer> deadline_;
+  // The deadline, if one was set; linked into the connection's calls by deadline while it is armed.
+  std::chrono::steady_clock::time_point deadline_at_;
+  std::function<void(CallStream&)> on_expiry_;
+  boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> deadline_hook_;
+  bool deadline_set_ = false;
 };
 
 using CallHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallStream>)>;

@@ -220,12 +220,12 @@ RawResponse RawH2Client::CallInTwoParts(const std::string& path, const std::stri
 }
 
 std::vector<RawResponse> RawH2Client::CallTogether(const std::string& path, const std::vector<std::string>& bodies,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout, const std::vector<Fields>& extras) {
   std::vector<Pending> pending(bodies.size());
   std::vector<std::int32_t> ids;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     pending[i].body = bodies[i];
-    ids.push_back(Submit(path, {}, pending[i]));
+    ids.push_back(Submit(path, i < extras.size() ? extras[i] : Fields{}, pending[i]));
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& one : pending) PumpUntil(one, deadline, [] { return false; });

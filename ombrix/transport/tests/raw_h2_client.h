@@ -57,9 +57,11 @@ class RawH2Client {
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Sends one request with each of `bodies` to `path`, all in one write, then waits for every
-  // stream to end; the answers come in the order of the bodies.
+  // stream to end; the answers come in the order of the bodies. extras[i], when given, adds header
+  // fields to request i.
   std::vector<RawResponse> CallTogether(const std::string& path, const std::vector<std::string>& bodies,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                        const std::vector<Fields>& extras = {});
 
   bool connection_closed() const { return connection_closed_; }
   std::uint32_t goaway_code() const { return goaway_code_; }

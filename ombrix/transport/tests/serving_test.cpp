@@ -483,6 +483,55 @@ TEST_F(RawServing, GrpcTimeoutCancelsASlowCall) {
   EXPECT_EQ(ignored.GrpcStatus(), "0");
 }
 
+// The calls of one connection share one deadline timer: a deadline set after a later one still
+// expires first, a call answered before its deadline leaves nothing to expire, and the connection's
+// next deadline is kept once the earlier ones are gone.
+TEST_F(RawServing, DeadlinesOfCallsOnOneConnectionEachExpireInTheirTurn) {
+  struct Case {
+    std::string data;
+    std::uint32_t delay_ms;
+    std::string timeout;  // empty: none sent
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"far", 400, "20S", "0"},     // the first deadline set, and the latest
+      {"near", 3000, "100m", "1"},  // set after it, due long before it
+      {"quick", 0, "50m", "0"},     // answered at once
+      {"none", 200, "", "0"},
+  };
+  std::vector<std::string> bodies;
+  std::vector<Fields> extras;
+  for (const auto& c : cases) {
+    ombrix_grpc::TestRequest request;
+    request.set_request_data(c.data);
+    request.set_delay_ms(c.delay_ms);
+    bodies.push_back(Frame(request.SerializeAsString()));
+    extras.push_back(c.timeout.empty() ? Fields{} : Fields{{"grpc-timeout", c.timeout}});
+  }
+  auto client = Connect();
+  ASSERT_EQ(client->Call(kTestPath, Frame(TestRequest("settle"))).GrpcStatus(), "0");
+  const auto responses = client->CallTogether(kTestPath, bodies, 10s, extras);
+  ASSERT_EQ(responses.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(responses[i].closed) << cases[i].data;
+    EXPECT_EQ(responses[i].GrpcStatus(), cases[i].status) << cases[i].data;
+    if (cases[i].status == "1") {
+      EXPECT_EQ(responses[i].GrpcMessage(), "Timeout expired") << cases[i].data;
+      continue;
+    }
+    ombrix_grpc::TestResponse answer;
+    ASSERT_GE(responses[i].body.size(), 5u) << cases[i].data;
+    ASSERT_TRUE(answer.ParseFromString(responses[i].body.substr(5))) << cases[i].data;
+    EXPECT_EQ(answer.response_data(), cases[i].data);
+  }
+  ombrix_grpc::TestRequest slow;
+  slow.set_request_data("later");
+  slow.set_delay_ms(3000);
+  auto later = client->Call(kTestPath, Frame(slow.SerializeAsString()), {{"grpc-timeout", "100m"}});
+  EXPECT_EQ(later.GrpcStatus(), "1");
+  EXPECT_EQ(later.GrpcMessage(), "Timeout expired");
+}
+
 TEST_F(RawServing, Http11IsRefusedWithoutAnHttp11Answer) {
   int fd = ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
