@@ -9,10 +9,9 @@
 //   const MutableNovelty* n = meta.get(MutableNoveltyKey);
 //
 // Keys are compared by identity unless a key type overrides `equals` / `hashCode`. Entries live in a
-// persistent hash map: a PersistentBoundedOpenMap is immutable; a MutableBoundedOpenMapImpl holds the
-// current map in one reference and changes it by compare-and-set (a new map is computed from the one
-// read and installed only if no other change came between), so any number of threads may use it and
-// `persistent()` snapshots never see later changes.
+// persistent hash map: a PersistentBoundedOpenMap is immutable; a MutableBoundedOpenMapImpl edits its
+// entries in place under a lock (any number of threads may use it) and hands out immutable snapshots,
+// made at most once between two changes, that later changes never reach.
 
 #include "kernel/base/errors.h"
 #include "kernel/persistent/hashing.h"
@@ -153,12 +152,17 @@ class OpenMapView {
   virtual std::shared_ptr<const Map> mapRef() const = 0;
   // The entries as a persistent map (a cheap copy sharing all nodes).
   Map asMap() const { return *mapRef(); }
+  // The value under `key` in force at the call.
+  virtual std::optional<OpenValue> find(const KeyRef<Domain>& key) const {
+    const auto map = mapRef();
+    const OpenValue* v = map->get(key);
+    return v ? std::optional<OpenValue>(*v) : std::nullopt;
+  }
 
   template <class V>
   std::optional<V> get(const Key<V, Domain>& key) const {
-    const auto map = mapRef();
-    const OpenValue* v = map->get(KeyRef<Domain>{&key});
-    if (v == nullptr) return std::nullopt;
+    const std::optional<OpenValue> v = find(KeyRef<Domain>{&key});
+    if (!v) return std::nullopt;
     // A key that equals a key of another value type finds a value it cannot read: a type error.
     const V* typed = v->template as<V>();
     if (typed == nullptr) throw util::TypeErrorException("the value under " + key.toString() + " has another type");
@@ -187,6 +191,10 @@ class PersistentBoundedOpenMap final : public OpenMapView<Domain> {
 
   PersistentBoundedOpenMap() : map_(empty().map_) {}
   std::shared_ptr<const Map> mapRef() const override { return map_; }
+  std::optional<OpenValue> find(const KeyRef<Domain>& key) const override {
+    const OpenValue* v = map_->get(key);
+    return v ? std::optional<OpenValue>(*v) : std::nullopt;
+  }
   std::string toString() const override { return "PersistentOpenMap(" + (map_ ? map_->toString() : "null") + ")"; }
 
  private:
@@ -199,7 +207,8 @@ class MutableBoundedOpenMapImpl final : public OpenMapView<Domain> {
  public:
   using Map = EntryMap<Domain>;
 
-  MutableBoundedOpenMapImpl() : current_(PersistentBoundedOpenMap<Domain>::empty().mapRef()) {}
+  MutableBoundedOpenMapImpl()
+      : snapshot_(PersistentBoundedOpenMap<Domain>::empty().mapRef()), entries_(snapshot_->builder()) {}
 
   template <class V>
   void set(const Key<V, Domain>& key, V v) {
@@ -207,57 +216,54 @@ class MutableBoundedOpenMapImpl final : public OpenMapView<Domain> {
       if (v == nullptr) throw util::IllegalArgumentException("Parameter v must not be null");
     }
     OpenValue value = OpenValue::of<V>(std::move(v));
-    change([&](const Map& m) { return m.put(KeyRef<Domain>{&key}, value); });
+    Released released;
+    std::lock_guard lock(guard_);
+    const KeyRef<Domain> ref{&key};
+    if (const OpenValue* old = entries_.get(ref)) released.value = *old;
+    entries_.put(ref, std::move(value));
+    released.snapshot = std::move(snapshot_);
   }
 
   template <class V>
   void remove(const Key<V, Domain>& key) {
-    change([&](const Map& m) { return m.remove(KeyRef<Domain>{&key}); });
+    Released released;
+    std::lock_guard lock(guard_);
+    released.value = entries_.remove(KeyRef<Domain>{&key});
+    if (released.value) released.snapshot = std::move(snapshot_);
   }
 
   // A snapshot that later changes do not reach.
   PersistentBoundedOpenMap<Domain> persistent() const { return PersistentBoundedOpenMap<Domain>::from(mapRef()); }
 
-  std::shared_ptr<const Map> mapRef() const override { return current_.load(); }
+  std::shared_ptr<const Map> mapRef() const override {
+    std::lock_guard lock(guard_);
+    if (!snapshot_) snapshot_ = std::make_shared<const Map>(entries_.build());
+    return snapshot_;
+  }
+  std::optional<OpenValue> find(const KeyRef<Domain>& key) const override {
+    std::lock_guard lock(guard_);
+    const OpenValue* v = entries_.get(key);
+    return v ? std::optional<OpenValue>(*v) : std::nullopt;
+  }
   std::string toString() const override {
     const auto map = mapRef();
     return "MutableOpenMap(" + (map ? map->toString() : "null") + ")";
   }
 
  private:
-  // Compare-and-set from the map read to the map computed from it, again until no one came between.
-  template <class F>
-  void change(F&& next) {
-    for (;;) {
-      std::shared_ptr<const Map> seen = current_.load();
-      auto fresh = std::make_shared<const Map>(next(*seen));
-      if (current_.compareAndSet(seen, std::move(fresh))) return;
-    }
-  }
-
-  // One reference read and compare-and-set atomically. The guard covers only the pointer swap, never
-  // the computation of a new map (libstdc++'s atomic<shared_ptr> guards the same way with a lock bit,
-  // which ThreadSanitizer cannot follow).
-  class Ref {
-   public:
-    explicit Ref(std::shared_ptr<const Map> initial) : value_(std::move(initial)) {}
-    std::shared_ptr<const Map> load() const {
-      std::lock_guard lock(guard_);
-      return value_;
-    }
-    bool compareAndSet(const std::shared_ptr<const Map>& expected, std::shared_ptr<const Map> desired) {
-      std::lock_guard lock(guard_);
-      if (value_ != expected) return false;
-      value_ = std::move(desired);
-      return true;
-    }
-
-   private:
-    mutable std::mutex guard_;
-    std::shared_ptr<const Map> value_;
+  // What a change lets go of, released after the lock: a value's destructor may use the map again.
+  // Declared before the lock guard, so it is destroyed after it.
+  struct Released {
+    std::optional<OpenValue> value;
+    std::shared_ptr<const Map> snapshot;
   };
 
-  Ref current_;
+  mutable std::mutex guard_;
+  // The entries as last handed out; null once a change came after.
+  mutable std::shared_ptr<const Map> snapshot_;
+  // The current entries. A snapshot shares their nodes; the first change after it copies the nodes it
+  // edits (building a snapshot gives the builder a fresh owner), so snapshots never see later changes.
+  mutable typename Map::Builder entries_;
 };
 
 template <class Domain>

@@ -67,7 +67,7 @@ std::optional<AevtEntry> AEVT::withAssertion(const Editor& editor, Schema s, con
 
 AEVT::AdditionResult AEVT::add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx) const {
   const Schema s = attribute.schema();
-  AdditionResult r{*this, std::nullopt, false};
+  AdditionResult r{AEVT(AttributeMap()), std::nullopt, false};
   if (s.isRef()) value.Int();  // a type error before anything changes
   auto f = [&](const AevtEntry* entry) -> std::optional<AevtEntry> {
     std::optional<AevtEntry> next = withAssertion(editor, s, entry, value, tx, r.removedValue);
@@ -76,7 +76,7 @@ AEVT::AdditionResult AEVT::add(const Editor& editor, EID eid, Attribute attribut
     return next;
   };
   AEVT updated = Updated(editor, attribute, eid, false, f);
-  if (r.added) r.aevt = std::move(updated);
+  r.aevt = r.added ? std::move(updated) : *this;
   return r;
 }
 

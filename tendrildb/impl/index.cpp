@@ -90,8 +90,8 @@ Index Index::add(const Editor& editor, EID eid, Attribute attribute, const Value
     if (r.removedValue) vaet = vaet.remove(editor, eid, attribute, r.removedValue->x->Int());
     vaet = vaet.add(editor, eid, attribute, value.Int(), tx);
   }
-  const Partition before = p;  // the slot may be overwritten in place
-  Index next = WithPartition(editor, n, before, Partition{std::move(r.aevt), std::move(avet), std::move(vaet)});
+  // The slot is overwritten (in place, under this editor) only after the comparison with it.
+  Index next = WithPartition(editor, n, p, Partition{std::move(r.aevt), std::move(avet), std::move(vaet)});
   // Reported once every trie holds the change, so a failing sink leaves no half-written partition.
   if (r.removedValue) onDatom(Datom{eid, attribute, *r.removedValue->x, r.removedValue->tx, false});
   onDatom(Datom{eid, attribute, value, tx, true});
@@ -109,8 +109,7 @@ Index Index::remove(const Editor& editor, EID eid, Attribute attribute, const Va
   const Value& removed = r.removedValue ? *r.removedValue : value;
   AVET avet = InValueIndex(s) ? p.avet.remove(editor, eid, attribute, removed) : p.avet;
   VAET vaet = s.isRef() ? p.vaet.remove(editor, eid, attribute, removed.Int()) : p.vaet;
-  const Partition before = p;
-  Index next = WithPartition(editor, n, before, Partition{std::move(r.aevt), std::move(avet), std::move(vaet)});
+  Index next = WithPartition(editor, n, p, Partition{std::move(r.aevt), std::move(avet), std::move(vaet)});
   onDatom(Datom{eid, attribute, removed, *r.removed, false});
   return next;
 }

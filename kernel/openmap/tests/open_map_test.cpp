@@ -34,6 +34,58 @@ TEST(OpenMapTest, SnapshotsDoNotSeeLaterChanges) {
   EXPECT_EQ(map.get(Shared), std::nullopt);
 }
 
+// Edits after a snapshot go to copies: a value replaced or removed stays in every snapshot that held it,
+// and a snapshot is made once between two changes.
+TEST(OpenMapTest, SnapshotsKeepReplacedValues) {
+  MutableBoundedOpenMapImpl<Scope> map;
+  map.set(Count, 1);
+  map.set(Count, 2);
+  const auto first = map.persistent();
+  EXPECT_EQ(first.mapRef(), map.persistent().mapRef());
+  map.set(Count, 3);
+  map.set(Label, std::string("a"));
+  const auto second = map.persistent();
+  map.set(Count, 4);
+  map.remove(Label);
+  EXPECT_EQ(first.get(Count), 2);
+  EXPECT_EQ(first.get(Label), std::nullopt);
+  EXPECT_EQ(second.get(Count), 3);
+  EXPECT_EQ(second.get(Label), "a");
+  EXPECT_EQ(map.get(Count), 4);
+  EXPECT_EQ(map.get(Label), std::nullopt);
+  EXPECT_EQ(map.persistent().toString(), "PersistentOpenMap({Count=4})");
+}
+
+// A value let go of by a change is destroyed once the map is free again: its destructor may use the map.
+TEST(OpenMapTest, ReleasedValuesMayUseTheMap) {
+  struct Reader {
+    MutableBoundedOpenMapImpl<Scope>* map = nullptr;
+    int* seen = nullptr;
+    ~Reader() {
+      if (map != nullptr) *seen = map->get(Count).value_or(-1);
+    }
+  };
+  const Key<std::shared_ptr<Reader>, Scope> Held{"Held"};
+  MutableBoundedOpenMapImpl<Scope> map;
+  int seen = 0;
+  const auto reader = [&] {
+    auto r = std::make_shared<Reader>();
+    r->map = &map;
+    r->seen = &seen;
+    return r;
+  };
+  map.set(Count, 9);
+  map.set(Held, reader());
+  map.set(Held, std::make_shared<Reader>());
+  EXPECT_EQ(seen, 9);
+  map.set(Count, 5);
+  map.set(Held, reader());
+  const auto snapshot = map.persistent();  // holds the reader too
+  map.remove(Held);
+  EXPECT_EQ(seen, 9);
+  EXPECT_TRUE(snapshot.get(Held).has_value());
+}
+
 TEST(OpenMapTest, MutableAndPersistentCompareByEntries) {
   MutableBoundedOpenMapImpl<Scope> a, b;
   a.set(Count, 1);
