@@ -15,7 +15,8 @@ namespace {
 struct Patterns {
   app::text::Pattern powershellCore{"PowerShell 7.(.*)"};
   app::text::Pattern channelTraffic{"^debug2: channel \\d+: (rcvd|written) .*$"};
-  app::text::Pattern escapeSequence{"(?i)\\x{1b}[\\[\\]]\\??(?:[0-9]*;?)*[a-zA-Z]?"};
+  // Split where "??(" would read as a trigraph.
+  app::text::Pattern escapeSequence{"(?i)\\x{1b}[\\[\\]]\\?" "?(?:[0-9]*;?)*[a-zA-Z]?"};
   app::text::Pattern consoleTitle{"(?i);[a-z]:\\\\[a-z0-9]+\\\\system32\\\\(?:cmd|conhost)\\.exe"};
 };
 

@@ -292,7 +292,9 @@ TEST_F(StartUp, EachFailureUndoesWhatWasBuilt) {
     EXPECT_EQ(started.error().code, c.code) << c.name;
     EXPECT_EQ(files().calls, c.file_calls) << c.name;
     EXPECT_EQ(launcher.calls, c.launcher_calls) << c.name;
-    if (host->acceptor_stop) EXPECT_TRUE(host->acceptor_stop->load()) << c.name;  // the listener goes away
+    if (host->acceptor_stop) {  // the listener goes away
+      EXPECT_TRUE(host->acceptor_stop->load()) << c.name;
+    }
   }
 }
 

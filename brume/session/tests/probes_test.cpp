@@ -141,7 +141,9 @@ TEST_F(Probes, StopKillsAnIgnoringSupervisorAndOnlyItsOwnAgent) {
     ASSERT_EQ(waitpid(supervisor, &status, 0), supervisor);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     // The stranger named as the agent, this test itself, was never signalled.
-    if (own_agent) EXPECT_TRUE(testing::eventually([&] { return !process_is_alive(agent); }));
+    if (own_agent) {
+      EXPECT_TRUE(testing::eventually([&] { return !process_is_alive(agent); }));
+    }
     EXPECT_FALSE(std::filesystem::exists(session_socket_path(dir, id)));
   }
 }

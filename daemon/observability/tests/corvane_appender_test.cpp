@@ -322,7 +322,9 @@ TEST_F(CorvaneTest, StoppingWaitsForAnUnansweredReportAtMostFiveSeconds) {
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, CorvaneAppender::kStopWait - std::chrono::milliseconds(50));
     EXPECT_LT(waited, CorvaneAppender::kStopWait + std::chrono::seconds(2));
-    if (deaf) EXPECT_EQ(provider->ended().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    if (deaf) {
+      EXPECT_EQ(provider->ended().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
     // Stopped: later records are no-ops. Then the appender goes, and the service closes its connection.
     appender->doAppend(app::logger::LogMessage{{"test"}, app::logger::Level::ERROR, "y", failure("after")});
     EXPECT_EQ(arrivals.size(), 1u);

@@ -235,8 +235,8 @@ TEST(OmbrixSettings, TlsTextAlwaysEndsWithTheMarkerOnItsOwnLine) {
 }
 
 TEST(OmbrixSettings, VersionNames) {
-  for (const std::string good : std::vector<std::string>{"1", "1.2.3", "2024.1-eap_7", std::string(128, 'a'), "..."}) EXPECT_TRUE(isValidOmbrixVersion(good)) << good;
-  for (const std::string bad : std::vector<std::string>{"", ".", "..", "1/2", "../x", "a b", "1;rm", "$(x)", "x\n", std::string(129, 'a'), "é"}) {
+  for (const std::string& good : std::vector<std::string>{"1", "1.2.3", "2024.1-eap_7", std::string(128, 'a'), "..."}) EXPECT_TRUE(isValidOmbrixVersion(good)) << good;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "1/2", "../x", "a b", "1;rm", "$(x)", "x\n", std::string(129, 'a'), "é"}) {
     EXPECT_FALSE(isValidOmbrixVersion(bad)) << bad;
   }
 }
@@ -327,7 +327,7 @@ TEST(OmbrixDeployLines, SelfCheckAndOutputLines) {
     co_await callbacks.handleCustomStdoutLine("~SELF-CHECK: {\"ombrix_version\":\"1.0\",\"pid\":77,\"architecture\":\"x86_64\"}");
     EXPECT_EQ(tracker->getCurrentStatus(), OmbrixDeploymentStatus(st::SelfCheckCompleted{"1.0", "x86_64", 77}));
     EXPECT_EQ(callbacks.agentPid(), 77);
-    for (const std::string bad : std::vector<std::string>{"~SELF-CHECK:{\"ombrix_version\":\"1\",\"pid\":1,\"architecture\":\"a\",\"x\":1}",
+    for (const std::string& bad : std::vector<std::string>{"~SELF-CHECK:{\"ombrix_version\":\"1\",\"pid\":1,\"architecture\":\"a\",\"x\":1}",
                                   "~SELF-CHECK:{\"ombrix_version\":\"1\",\"architecture\":\"a\"}"}) {
       bool failed = false;
       try {

@@ -101,7 +101,9 @@ TEST(WorkspacesRest, ParsesIdsInTheirTwoForms) {
       if (answer.status == 200) {
         const auto listed = ordered_json::parse(answer.body);
         EXPECT_EQ(listed.size(), c.found) << c.text;
-        if (!listed.empty()) EXPECT_EQ(listed.at(0).at("id"), id);  // written in the lower-case hyphenated form
+        if (!listed.empty()) {  // written in the lower-case hyphenated form
+          EXPECT_EQ(listed.at(0).at("id"), id);
+        }
       }
     }
   });

@@ -84,7 +84,7 @@ TEST(ArchivePathsTest, SftpOperandsEscapeQuotesAndBackslashesAndRefuseLineBreaks
   EXPECT_EQ(U::sftpPath("a\\b\"c"), "\"a\\\\b\\\"c\"");
   EXPECT_EQ(U::sftpPath(""), "\"\"");
   EXPECT_EQ(U::sftpPath("/home/a b/x.zip"), "\"/home/a b/x.zip\"");
-  for (const std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     try {
       U::sftpPath(bad);
       ADD_FAILURE() << "accepted";

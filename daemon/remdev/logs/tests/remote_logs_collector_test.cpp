@@ -123,7 +123,9 @@ TEST_F(RemoteLogsTest, FailuresLeaveNoFile) {
       recorder_->records.clear();
     }
     const std::string failure = failureOf(exchangeOf({stream}));
-    if (!message.empty()) EXPECT_EQ(failure, message);
+    if (!message.empty()) {
+      EXPECT_EQ(failure, message);
+    }
     EXPECT_NE(failure, "no failure");
     EXPECT_EQ(filesLeft(), 0u);
     const auto errors = recorder_->messages(app::logger::Level::ERROR);

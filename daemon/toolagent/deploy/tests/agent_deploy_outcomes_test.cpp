@@ -113,7 +113,9 @@ TEST(DeployScriptTexts, PowershellResourceIsUtf16WithCrLfAndSpeaksTheMarkers) {
   const std::string text = DeployScripts::instance()->getDeployPowershellScriptContent();
   for (size_t i = 0; i < text.size(); ++i) {
     ASSERT_LT(static_cast<unsigned char>(text[i]), 0x80u) << "ASCII only, at " << i;
-    if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "CR LF only, at " << i;
+    if (text[i] == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "CR LF only, at " << i;
+    }
   }
   for (const std::string expected :
        {"Set-StrictMode -Version 3.0", DeployStageOutputCallbacks::kWindowsScriptLine, "~STATE: download file ${url}:::$temporary",

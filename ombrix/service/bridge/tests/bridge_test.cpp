@@ -317,7 +317,9 @@ TEST_F(Bridge, ASecondCommandWithTheSamePidReplacesTheFirst) {
     EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     auto announced = creation.NextLaunch();
     EXPECT_TRUE(announced);
-    if (announced) EXPECT_EQ(announced->exe_name().path(), exe);
+    if (announced) {
+      EXPECT_EQ(announced->exe_name().path(), exe);
+    }
     return fd;
   };
   int first = launch("/first");

@@ -400,7 +400,9 @@ TEST_F(OpenedFiles, ReadsThatGetNoBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto file = open_auto_closing();
-    if (c.first > 0) EXPECT_EQ(Read(*stub_, file, c.first).data(), std::string("0123456789").substr(0, c.first));
+    if (c.first > 0) {
+      EXPECT_EQ(Read(*stub_, file, c.first).data(), std::string("0123456789").substr(0, c.first));
+    }
     auto answer = Read(*stub_, file, c.size, c.position);
     EXPECT_TRUE(answer.has_data());
     EXPECT_TRUE(answer.data().empty());

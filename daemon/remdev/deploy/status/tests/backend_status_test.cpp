@@ -213,7 +213,7 @@ struct AgentRoad : LoggedTest {
   socks_tunnel::SocksTunnel tunnel;
   StatusScript script;
   std::vector<Seen> launches;
-  FakeAgent agent{[this](const Seen& seen) {
+  FakeAgent agent{[this](const Seen&) {
                     return Answer{200, R"({"type":"error","message":"cannot launch","stacktrace":null,"cause":null})"};
                   },
                   [this](WebSocket& ws, const Seen&) { script.serve(ws); }};
