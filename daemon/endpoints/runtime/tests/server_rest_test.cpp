@@ -8,6 +8,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -48,6 +50,22 @@ class RawClient {
   explicit RawClient(const fs::path& path) : socket_(io_) { socket_.connect(path.string()); }
   void write(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
   void stopSending() { socket_.shutdown(boost::asio::socket_base::shutdown_send); }
+  // Returns once the server has read all that was written (nothing waits in its socket).
+  void awaitAllRead() {
+    int unread = 0;
+    while (::ioctl(socket_.native_handle(), SIOCOUTQ, &unread) == 0 && unread > 0) std::this_thread::yield();
+  }
+  // Reads until what has come ends with `end`.
+  std::string readThrough(const std::string& end) {
+    std::string received;
+    char chunk[1024];
+    while (!received.ends_with(end)) {
+      boost::system::error_code error;
+      received.append(chunk, socket_.read_some(boost::asio::buffer(chunk), error));
+      if (error) break;
+    }
+    return received;
+  }
   std::string readAll() {
     std::string received;
     boost::system::error_code error;
@@ -305,6 +323,61 @@ TEST_F(RestServer, RawRequestsAreReadWhole) {
       EXPECT_EQ(received, "");
     }
   }
+}
+
+TEST_F(RestServer, RequestsWrittenPieceByPieceOnceTheServerHasReadAllBeforeAreAnswered) {
+  fixture.start();
+  // Each piece goes only once the server has read everything before it, so that each of its reads
+  // empties the socket and the next one has to wait for more: the way a keep-alive client's next
+  // request comes, after the answer. Each request twice on one connection, then the client stops
+  // sending, which ends the connection without an answer.
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string answerEnd;
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n";
+  std::vector<std::string> bytes;
+  for (const char c : std::string("GET /test/echo-path/b HTTP/1.1\r\nHost: x\r\n\r\n")) bytes.emplace_back(1, c);
+  const Case cases[] = {
+      {"whole", {"GET /test/echo-path/one HTTP/1.1\r\nHost: x\r\n\r\n"}, R"("one")"},
+      {"head in pieces", {"GET /test/echo-path/two HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}, R"("two")"},
+      {"body apart and in pieces", {head, R"({"text":"a",)", R"("count":1})"}, R"({"text":"a","count":1})"},
+      {"byte by byte", bytes, R"("b")"},
+      {"route that suspends", {"GET /later/what HTTP/1.1\r\nHost: x\r\n\r\n"}, R"("what")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(fixture.socket());
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& piece : c.pieces) {
+        client.write(piece);
+        client.awaitAllRead();
+      }
+      const std::string received = client.readThrough(c.answerEnd);
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+      EXPECT_TRUE(received.ends_with(c.answerEnd)) << received;
+    }
+    client.stopSending();
+    EXPECT_EQ(client.readAll(), "");
+  }
+}
+
+TEST_F(RestServer, BodyFarLargerThanAReadArrivesWhole) {
+  fixture.start();
+  // Written at once, it fills the server's reads one after the other, the last of them after the
+  // client has written everything.
+  const std::string text = LargeText().substr(0, 1024 * 1024);
+  const std::string body = R"({"text":")" + text + R"(","count":3})";
+  RawClient client(fixture.socket());
+  std::thread writer([&] {
+    client.write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const std::string received = client.readAll();
+  writer.join();
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, 300);
+  EXPECT_TRUE(received.ends_with(body)) << received.substr(0, 300);
 }
 
 TEST_F(RestServer, AnswersGoOutWithTheirStatusLineFieldsAndBodyExactly) {
