@@ -67,6 +67,8 @@ std::vector<CreateEntityPtr> mergedByEntity(const std::vector<CreateEntityPtr>& 
 // attribute go once applied.
 class PreparedValues {
  public:
+  // Without `keepTxs` the values' txs are not kept: an application gives every value the tx of its change.
+  explicit PreparedValues(bool keepTxs) : keepTxs_(keepTxs) {}
   // The values of `attribute`, numbered in order of first use; `expected` more are reserved.
   uint32_t bucketOf(Attribute attribute, size_t expected) {
     auto at = std::find(attributes_.begin(), attributes_.end(), attribute);
@@ -82,11 +84,11 @@ class PreparedValues {
   void push_back(uint32_t bucket, tendrildb::EAV value, int64_t tx) {
     order_.push_back(Place{bucket, static_cast<uint32_t>(buckets_[bucket].size())});
     buckets_[bucket].push_back(std::move(value));
-    txs_.push_back(tx);
+    if (keepTxs_) txs_.push_back(tx);
   }
   void reserve(size_t values) {
     order_.reserve(values);
-    txs_.reserve(values);
+    if (keepTxs_) txs_.reserve(values);
   }
   tendrildb::EAV& operator[](size_t i) { return buckets_[order_[i].bucket][order_[i].index]; }
   int64_t tx(size_t i) const { return txs_[i]; }
@@ -114,6 +116,7 @@ class PreparedValues {
   std::vector<Attribute> attributes_;  // of each bucket
   std::vector<std::vector<tendrildb::EAV>> buckets_;
   std::vector<Place> order_;
+  bool keepTxs_;
   std::vector<int64_t> txs_;
 };
 
@@ -153,7 +156,7 @@ struct Prepared {
     size_t creation;  // its type's creation in typeCreations
   };
   std::vector<Entity> entities;
-  PreparedValues values;
+  PreparedValues values;  // with their txs only when asked for
   std::vector<CreateEntityPtr> unknownAttributes;  // one per key naming an attribute the database lacks
   std::vector<CreateEntityPtr> typeCreations;      // in entity order, a repeat of the one before left out
   std::vector<std::shared_ptr<const tendrildb::DeserializationProblem>> problems;  // in value order
@@ -273,12 +276,12 @@ tendrildb::Value decodedOrProblem(const tendrildb::Q& q, ResolvedKey& key, EID e
 // One pass over the snapshot: keys and types resolved once each, every value translated where it
 // lies. Values naming an entity type are resolved at the end, when every entity's type is known.
 Prepared prepare(tendrildb::DbContext& context, const DurableSnapshot& snapshot, const EidOfUid& eidOf,
-                 const SnapshotSelection& selection) {
+                 const SnapshotSelection& selection, bool keepTxs) {
   const auto q = context.impl();
   const Attribute typeAttr = tendrildb::builtin::EntityTypeAttr();
   const Attr current = DurableSnapshotFuncs::typeKey();
   const Attr legacy = DurableSnapshotFuncs::legacyTypeKey();
-  Prepared out;
+  Prepared out{{}, PreparedValues(keepTxs), {}, {}, {}};
   out.entities.reserve(snapshot.entities.size());
   ValueCounts counts = countValues(snapshot, selection);
   out.values.reserve(counts.total);
@@ -386,7 +389,7 @@ Attr DurableSnapshotFuncs::legacyTypeKey() { return Attr{"TYPE", tendrildb::buil
 
 LocalSnaphost DurableSnapshotFuncs::prepareSnapshot(tendrildb::DbContext& context, const DurableSnapshot& snapshot,
                                                     const EidOfUid& eidOf, const SnapshotSelection& selection) {
-  Prepared prepared = prepare(context, snapshot, eidOf, selection);
+  Prepared prepared = prepare(context, snapshot, eidOf, selection, true);
   LocalSnaphost out;
   out.unknownAttributes = std::move(prepared.unknownAttributes);
   out.entities.reserve(prepared.entities.size());
@@ -435,7 +438,7 @@ void dropCreatedTypes(Prepared& prepared) {
 // Applies the snapshot; a `taken` one (the same) is emptied once translated.
 AppliedSnapshot applyPrepared(tendrildb::DbContext& context, const DurableSnapshot& snapshot, DurableSnapshot* taken,
                               const EidOfUid& eidOf, const SnapshotSelection& selection) {
-  Prepared prepared = prepare(context, snapshot, eidOf, selection);
+  Prepared prepared = prepare(context, snapshot, eidOf, selection, false);
   for (const auto& creation : mergedByEntity(prepared.unknownAttributes)) DBUtilFuncs::mutate(context, creation);
   for (const auto& creation : mergedByEntity(prepared.typeCreations)) DBUtilFuncs::mutate(context, creation);
   AppliedSnapshot out;

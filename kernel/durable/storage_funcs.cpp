@@ -23,6 +23,8 @@ using Problems = std::vector<std::shared_ptr<const tendrildb::DeserializationPro
 
 // The number of a uid in the restore's table before its id is asked for: no id (partition 15).
 constexpr uint32_t kNotAsked = UINT32_MAX;
+// How many entities ahead the numbers of kept entities are fetched.
+constexpr size_t kNumbersAhead = 8;
 
 // The distinct keys of the selected entities of the snapshot, in the order first met. Copies: they
 // outlive a snapshot that the restore takes.
@@ -107,20 +109,27 @@ std::vector<tendrildb::MissingRequiredAttribute> missingRequired(tendrildb::DbCo
 }
 
 // The entities of the snapshot to apply: those whose uid neither the database nor an earlier entity
-// holds. Each entity left out is told of.
+// holds. Each entity left out is told of. `numbers` receives, in order, where each kept entity's number
+// is in `present` (kNotAsked), until the next addition to it.
 std::vector<bool> keptEntities(const DurableSnapshot& snapshot, const HeldUids& held, UidTable& present,
-                               const SnapshotConflicts& conflicts) {
+                               const SnapshotConflicts& conflicts, std::vector<uint32_t*>& numbers) {
   std::vector<bool> kept(snapshot.entities.size(), true);
+  numbers.reserve(snapshot.entities.size());
   for (size_t i = 0; i < snapshot.entities.size(); ++i) {
     const DurableEntity& entity = snapshot.entities[i];
     const std::string& uid = entity.uid.toString();
     if (held.find(uid)) {
       conflicts.heldUid(entity);
       kept[i] = false;
-    } else if (!present.insert(uid, kNotAsked).second) {
+      continue;
+    }
+    auto [number, added] = present.place(uid, kNotAsked);
+    if (!added) {
       conflicts.repeatedUid(entity);
       kept[i] = false;
+      continue;
     }
+    numbers.push_back(&number);
   }
   return kept;
 }
@@ -143,18 +152,19 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
   // A uid's number is its id once asked for, kNotAsked until then.
   UidTable ids(snapshot.entities.size());
   SnapshotSelection selection;
+  std::vector<uint32_t*> keptNumbers;  // of the kept entities, in order, until an addition to `ids`
   if (conflicts) {
-    selection.entities = keptEntities(snapshot, held, ids, *conflicts);
+    selection.entities = keptEntities(snapshot, held, ids, *conflicts, keptNumbers);
     selection.keepReference = [&](const DurableEntity& entity, const Attr& key, const UID& target) {
       if (ids.find(target.toString()) || held.find(target.toString())) return true;
       conflicts->danglingReference(entity, key, target);
       return false;
     };
   }
-  const auto numberOf = [&](const UID& uid) -> EID {
-    const std::string& text = uid.toString();
-    uint32_t& number = ids.numberOf(text, kNotAsked);
+  // The id of `uid`, whose number in `ids` is `number`.
+  const auto numberAt = [&](uint32_t& number, const UID& uid) -> EID {
     if (number != kNotAsked) return static_cast<EID>(number);
+    const std::string& text = uid.toString();
     EID eid;
     if (auto found = held.find(text)) {
       eid = *found;
@@ -169,6 +179,7 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
     number = static_cast<uint32_t>(eid);
     return eid;
   };
+  const auto numberOf = [&](const UID& uid) { return numberAt(ids.numberOf(uid.toString(), kNotAsked), uid); };
   // The kept entities take their ids in snapshot order before any reference is followed, so that each
   // attribute's values, listed entity after entity, come with their ids ascending. The preparation asks
   // for each entity's own uid first, in the same order: those are answered without a look-up.
@@ -178,9 +189,19 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
   };
   std::vector<OwnId> ownIds;
   ownIds.reserve(snapshot.entities.size());
-  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
-    if (selection.keeps(i)) ownIds.push_back(OwnId{&snapshot.entities[i].uid, numberOf(snapshot.entities[i].uid)});
+  for (size_t i = 0, kept = 0; i < snapshot.entities.size(); ++i) {
+    if (!selection.keeps(i)) continue;
+    const UID& uid = snapshot.entities[i].uid;
+    // The kept entities' numbers were placed when their uids were checked: no second look-up, and the
+    // numbers a few entities ahead are fetched meanwhile (they lie all over the table).
+    if (!conflicts) {
+      ownIds.push_back(OwnId{&uid, numberOf(uid)});
+      continue;
+    }
+    if (kept + kNumbersAhead < keptNumbers.size()) __builtin_prefetch(keptNumbers[kept + kNumbersAhead], 1);
+    ownIds.push_back(OwnId{&uid, numberAt(*keptNumbers[kept++], uid)});
   }
+  std::vector<uint32_t*>().swap(keptNumbers);
   size_t nextOwn = 0;
   const EidOfUid allocate = [&](const UID& uid) -> EID {
     if (nextOwn < ownIds.size() && ownIds[nextOwn].uid == &uid) {

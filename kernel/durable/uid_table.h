@@ -14,6 +14,7 @@ namespace quill::kernel {
 
 class UidTable {
  public:
+  // Room for `expected` texts: until more are added, a number stays where it was placed.
   explicit UidTable(size_t expected = 0) { Resize(Capacity(expected)); }
 
   // The number of `text`, or none.
@@ -41,6 +42,26 @@ class UidTable {
   // reference lasts until the next addition.
   uint32_t& numberOf(std::string_view text, uint32_t absent) { return place(text, absent).first; }
 
+  // As numberOf, and whether `text` was added.
+  std::pair<uint32_t&, bool> place(std::string_view text, uint32_t absent) {
+    if (IsLast(text)) return {slots_[last_].value, false};
+    if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.size() * 2);
+    const uint64_t hash = Hash(text);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.data == nullptr) {
+        s = Slot{hash, text.data() != nullptr ? text.data() : "", static_cast<uint32_t>(text.size()), absent};
+        ++size_;
+        last_ = i;
+        return {s.value, true};
+      }
+      if (s.hash == hash && Text(s) == text) {
+        last_ = i;
+        return {s.value, false};
+      }
+    }
+  }
+
   size_t size() const { return size_; }
 
  private:
@@ -64,25 +85,6 @@ class UidTable {
   bool IsLast(std::string_view text) const {
     const Slot& s = slots_[last_];
     return s.data != nullptr && s.data == text.data() && s.size == text.size();
-  }
-
-  std::pair<uint32_t&, bool> place(std::string_view text, uint32_t value) {
-    if (IsLast(text)) return {slots_[last_].value, false};
-    if ((size_ + 1) * 2 > slots_.size()) Resize(slots_.size() * 2);
-    const uint64_t hash = Hash(text);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.data == nullptr) {
-        s = Slot{hash, text.data() != nullptr ? text.data() : "", static_cast<uint32_t>(text.size()), value};
-        ++size_;
-        last_ = i;
-        return {s.value, true};
-      }
-      if (s.hash == hash && Text(s) == text) {
-        last_ = i;
-        return {s.value, false};
-      }
-    }
   }
 
   void Resize(size_t capacity) {

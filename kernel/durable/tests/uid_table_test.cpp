@@ -51,5 +51,24 @@ TEST(UidTable, ATextAskedAgainIsAnsweredByItsOwnSlotOnly) {
   EXPECT_EQ(table.find(prefix), 2u);
 }
 
+// A table made for its texts keeps each number where place put it while those texts go in, so a
+// number placed first can still be changed once the last is in; a repeat is placed at its first slot.
+TEST(UidTable, NumbersStayWhereTheyWerePlacedWithinTheExpectedTexts) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back("uid-" + std::to_string(i * 104729 % 1000003));
+  UidTable table(texts.size());
+  std::vector<uint32_t*> placed;
+  for (const std::string& text : texts) {
+    auto [number, added] = table.place(text, 0);
+    EXPECT_TRUE(added) << text;
+    placed.push_back(&number);
+  }
+  auto [again, added] = table.place(texts.front(), 7);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(&again, placed.front());
+  for (uint32_t i = 0; i < placed.size(); ++i) *placed[i] = i + 1;
+  for (uint32_t i = 0; i < texts.size(); ++i) EXPECT_EQ(table.find(texts[i]), i + 1) << texts[i];
+}
+
 }  // namespace
 }  // namespace quill::kernel
