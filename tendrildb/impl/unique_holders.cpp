@@ -1,7 +1,10 @@
 #include "tendrildb/impl/unique_holders.h"
 
+#include "kernel/radixTrie/radix_trie.h"
+
 #include <algorithm>
-#include <tuple>
+#include <cstdint>
+#include <vector>
 
 namespace tendrildb::impl {
 
@@ -65,33 +68,30 @@ void UniqueHolders::retract(EID eid, Attribute attribute, const Value& value) {
 
 bool UniqueHolders::surelyFree(const Index& index, const std::optional<PartitionList>& pool,
                                std::span<const Assignment> assignments) {
-  struct Keyed {
-    int32_t scope;
-    int32_t attribute;
-    int32_t hash;
-    const Assignment* assignment;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(assignments.size());
-  for (const Assignment& a : assignments) {
-    keys.push_back({pool ? kPoolScope : PartitionOf(a.eid), a.attribute.attr, a.value->Hash(), &a});
+  const auto scopeOf = [&pool](const Assignment& a) { return pool ? kPoolScope : PartitionOf(a.eid); };
+  // Equal values have equal hashes, so any two that meet sit in one run of equal hashes: the assignments
+  // are sorted as one word each (the hash above the place), digit by digit.
+  std::vector<uint64_t> words;
+  words.reserve(assignments.size());
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    words.push_back(uint64_t{static_cast<uint32_t>(assignments[i].value->Hash())} << 32 | i);
   }
-  auto order = [](const Keyed& k) { return std::tuple(k.scope, k.attribute, k.hash); };
-  std::sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) { return order(a) < order(b); });
-  // Equal values have equal hashes, so any two that meet sit in one run of equal keys.
-  for (size_t first = 0; first < keys.size();) {
+  quill::radixTrie::detail::SortWords(words);
+  for (size_t first = 0; first < words.size();) {
     size_t last = first + 1;
-    while (last < keys.size() && order(keys[last]) == order(keys[first])) ++last;
+    while (last < words.size() && words[last] >> 32 == words[first] >> 32) ++last;
     for (size_t i = first; i < last; ++i) {
+      const Assignment& a = assignments[static_cast<uint32_t>(words[i])];
       for (size_t j = i + 1; j < last; ++j) {
-        if (*keys[i].assignment->value == *keys[j].assignment->value) return false;
+        const Assignment& b = assignments[static_cast<uint32_t>(words[j])];
+        if (a.attribute == b.attribute && scopeOf(a) == scopeOf(b) && *a.value == *b.value) return false;
       }
     }
     first = last;
   }
-  for (const Keyed& k : keys) {
-    const Assignment& a = *k.assignment;
-    const std::span<const int32_t> partitions = pool ? std::span<const int32_t>(*pool) : std::span(&k.scope, 1);
+  for (const Assignment& a : assignments) {
+    const int32_t scope = scopeOf(a);
+    const std::span<const int32_t> partitions = pool ? std::span<const int32_t>(*pool) : std::span(&scope, 1);
     const auto holder = IndexFuncs::lookupUnique(index, a.attribute, *a.value, partitions);
     if (holder && holder->eid != a.eid) return false;
   }

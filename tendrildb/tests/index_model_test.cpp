@@ -491,6 +491,44 @@ TEST_F(IndexModelTest, AddAllLeavesFailuresToAddingOneByOne) {
   }
 }
 
+// In a large batch (its uniqueness check sorted digit by digit) a unique value meets its repeat however
+// far apart the two are, and only a repeat of one attribute within one partition makes addAll give none:
+// the same value under another unique attribute, in another partition or asserted again by its own
+// entity is free.
+TEST_F(IndexModelTest, AddAllOfALargeBatchFindsEveryRepeatedUniqueValue) {
+  const Attribute otherUnique = Attribute::Make(900100, Schema(Schema::kUnique));
+  constexpr int kEntities = 3000;
+  std::vector<Value> values;
+  for (int i = 0; i < kEntities; ++i) values.emplace_back("u" + std::to_string(i));
+  struct Case {
+    const char* what;
+    EID eid;
+    Attribute attribute;
+    bool added;
+  };
+  const std::vector<Case> cases{
+      {"another entity of the partition", MakeEid(1, kEntities + 7), unique_, false},
+      {"another unique attribute", MakeEid(1, kEntities + 7), otherUnique, true},
+      {"another partition", MakeEid(3, 7), unique_, true},
+      {"its own entity again", MakeEid(1, 1), unique_, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<impl::Assertion> assertions;
+    for (int i = 0; i < kEntities; ++i) assertions.push_back({MakeEid(1, i), unique_, &values[i], 2});
+    assertions.push_back({c.eid, c.attribute, &values[1], 3});
+    const Editor change;
+    const auto bulk = Index::Empty().addAll(change, assertions, [](const Datom&) {});
+    ASSERT_EQ(bulk.has_value(), c.added) << c.what;
+    if (!bulk) continue;
+    const auto held = std::get<std::optional<Versioned>>(bulk->queryIndex(query::GetOne{c.eid, c.attribute}));
+    ASSERT_TRUE(held.has_value()) << c.what;
+    EXPECT_EQ(*held->x, values[1]) << c.what;
+    EXPECT_EQ(std::get<std::optional<VersionedEID>>(bulk->queryIndex(query::LookupUnique{unique_, values[kEntities - 1]})),
+              (VersionedEID{MakeEid(1, kEntities - 1), 2}))
+        << c.what;
+  }
+}
+
 // A unique value that its holder gives up earlier in the batch is free for another entity, whichever of
 // the two comes first in the index's order.
 TEST_F(IndexModelTest, AddAllHandsUniqueValuesOver) {
