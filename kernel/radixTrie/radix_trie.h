@@ -222,8 +222,7 @@ class RadixTrieNode {
       }
       std::optional<V> v = detail::Present<V>(f(&old));
       if (!v) {
-        Ptr e = editable(self, editor);
-        e->arrays_ = Edited(*e, Edit::kRemove, d, 0, Edit::kRemove, d, Slot());
+        Ptr e = editedNode(self, editor, Edit::kRemove, d, 0, Edit::kRemove, d, Slot());
         e->dataMap_ &= ~b;
         return e;
       }
@@ -239,8 +238,7 @@ class RadixTrieNode {
       // The pull-up is checked before the identity test: a child edited in place that is left with one
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
       if (n->collisionsMap_ == 0 && util::PopCount(n->dataMap_) == 1) {
-        Ptr e = editable(self, editor);
-        e->arrays_ = Edited(*e, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
+        Ptr e = editedNode(self, editor, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
         e->collisionsMap_ &= ~b;
         e->dataMap_ |= b;
         replaceCollisionWithData(e->arrays_.slots(), d, c, n->arrays_.slots()[0]);
@@ -248,8 +246,7 @@ class RadixTrieNode {
       }
       if (n->collisionsMap_ == 0 && n->dataMap_ == 0) {
         // Not reachable once pull-ups happen (a child never shrinks below one entry); drop the slot.
-        Ptr e = editable(self, editor);
-        e->arrays_ = Edited(*e, Edit::kKeep, 0, 0, Edit::kRemove, c, Slot());
+        Ptr e = editedNode(self, editor, Edit::kKeep, 0, 0, Edit::kRemove, c, Slot());
         e->collisionsMap_ &= ~b;
         return e;
       }
@@ -261,9 +258,8 @@ class RadixTrieNode {
 
     std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
     if (!v) return self;
-    Ptr e = editable(self, editor);
-    e->arrays_ = Edited(*e, Edit::kInsert, d, key, Edit::kInsert, d,
-                        Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
+    Ptr e = editedNode(self, editor, Edit::kInsert, d, key, Edit::kInsert, d,
+                       Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
     e->dataMap_ |= b;
     return e;
   }
@@ -535,31 +531,56 @@ class RadixTrieNode {
   enum class Edit { kKeep, kInsert, kRemove };
   static int32_t Grown(int32_t n, Edit edit) { return n + (edit == Edit::kInsert) - (edit == Edit::kRemove); }
 
-  // `length` elements of `in` moved to `out`, with `element` inserted at (or the element removed from) `at`.
-  template <class T>
-  static void MoveEdited(T* in, int32_t length, T* out, Edit edit, int32_t at, T element) {
+  // `length` elements of `in` moved (or copied) to `out`, with `element` inserted at (or the element
+  // removed from) `at`.
+  template <bool kMove, class T>
+  static void TransferEdited(T* in, int32_t length, T* out, Edit edit, int32_t at, T element) {
+    const auto transfer = [](T* first, T* last, T* to) {
+      if constexpr (kMove) {
+        std::move(first, last, to);
+      } else {
+        std::copy(first, last, to);
+      }
+    };
     if (edit == Edit::kKeep) {
-      std::move(in, in + length, out);
+      transfer(in, in + length, out);
     } else if (edit == Edit::kInsert) {
-      std::move(in, in + at, out);
+      transfer(in, in + at, out);
       out[at] = std::move(element);
-      std::move(in + at, in + length, out + at + 1);
+      transfer(in + at, in + length, out + at + 1);
     } else {
-      std::move(in, in + at, out);
-      std::move(in + at + 1, in + length, out + at);
+      transfer(in, in + at, out);
+      transfer(in + at + 1, in + length, out + at);
     }
   }
 
   // New arrays for `node` (its bitmaps not changed yet) with one key and one slot each kept, inserted or
-  // removed; its old ones are moved from.
-  static Arrays Edited(RadixTrieNode& node, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit, int32_t slotAt,
-                       Slot slot) {
-    Arrays& from = node.arrays_;
+  // removed; its old ones are moved from (kMove) or copied.
+  template <bool kMove>
+  static Arrays Edited(const RadixTrieNode& node, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
+                       int32_t slotAt, Slot slot) {
+    const Arrays& from = node.arrays_;
     const int32_t keys = node.dataCount();
     Arrays out(Grown(from.length(), slotEdit), Grown(keys, keyEdit));
-    MoveEdited(from.keys(), keys, out.keys(), keyEdit, keyAt, key);
-    MoveEdited(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
+    TransferEdited<kMove>(from.keys(), keys, out.keys(), keyEdit, keyAt, key);
+    TransferEdited<kMove>(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
     return out;
+  }
+
+  // This node open to `editor`, with its arrays edited as Edited does: in place when it is open to
+  // `editor` already, else a copy whose arrays are made straight from this node's, so an edit that
+  // copies a node makes its arrays once.
+  static Ptr editedNode(const Ptr& self, uint64_t editor, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
+                        int32_t slotAt, Slot slot) {
+    if (self->editor_ == editor) {
+      self->arrays_ = Edited<true>(*self, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+      return self;
+    }
+    auto copy = std::make_shared<RadixTrieNode>(Private{}, editor);
+    copy->dataMap_ = self->dataMap_;
+    copy->collisionsMap_ = self->collisionsMap_;
+    copy->arrays_ = Edited<false>(*self, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+    return copy;
   }
 
   // In place: data entries after dataIndex and children before collisionIndex move down one.

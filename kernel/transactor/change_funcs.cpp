@@ -48,10 +48,15 @@ tendrildb::Change ChangeFuncs::changeBlocking(const TransactorPtr& kernel, tendr
   return runtime::RunBlocking([&]() -> runtime::Task<tendrildb::Change> { co_return co_await kernel->changeSuspend(f); });
 }
 
+bool ChangeFuncs::isSlow(std::chrono::nanoseconds duration) {
+  using namespace std::chrono_literals;
+  return duration > 50ms;
+}
+
 void ChangeFuncs::checkDuration(const runtime::Context& context, const SlowChangeReporter* reporter,
                                 std::chrono::nanoseconds duration, const std::shared_ptr<tracing::Span>& causeSpan) {
   using namespace std::chrono_literals;
-  if (duration <= 50ms) return;
+  if (!isSlow(duration)) return;
   const std::string span = causeSpan ? causeSpan->Text() : "null";
   TransactorFuncs::Log().Info([&] {
     return (duration > 200ms ? "Very long change!!! Duration: " : "Duration: ") + DurationText(duration) +

@@ -42,7 +42,9 @@ struct ChangeFuncs {
   // where waiting for the kernel would wait for itself.
   static tendrildb::Change changeBlocking(const TransactorPtr& kernel, tendrildb::ChangeBody f);
 
-  // Over 50 ms: an info line ("Very long change!!! " past 200 ms) and the reporter, if any.
+  // Whether a change that took `duration` is slow: over 50 ms.
+  static bool isSlow(std::chrono::nanoseconds duration);
+  // For a slow change: an info line ("Very long change!!! " past 200 ms) and the reporter, if any.
   static void checkDuration(const runtime::Context& context, const SlowChangeReporter* reporter,
                             std::chrono::nanoseconds duration, const std::shared_ptr<tracing::Span>& causeSpan);
 

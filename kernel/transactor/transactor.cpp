@@ -442,10 +442,12 @@ std::optional<Change> Kernel::Apply(const tendrildb::ChangeBody& f, const runtim
           const auto& type = DbTimestampType::get();
           scope.set(*timestamp_, type.timestamp, type.timestamp.getValue(*timestamp_) + 1);
         });
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    const auto reporter = meta_.get(SlowChangeReporterKernelKey());
-    ChangeFuncs::checkDuration(context, reporter ? &reporter->report : nullptr,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), causeSpan);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    // The reporter is looked up for a slow change only: most are not.
+    if (ChangeFuncs::isSlow(elapsed)) {
+      const auto reporter = meta_.get(SlowChangeReporterKernelKey());
+      ChangeFuncs::checkDuration(context, reporter ? &reporter->report : nullptr, elapsed, causeSpan);
+    }
     TransactorFuncs::Log().Trace([&] {
       return fmt::format("[{}] broadcasting change [{} -> {}] {}", text_, TimestampFuncs::timestamp(change.dbBefore),
                          TimestampFuncs::timestamp(change.dbAfter), change.toString());

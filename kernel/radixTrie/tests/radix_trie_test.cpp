@@ -203,6 +203,49 @@ TEST(RadixTrieTest, EditorDecidesBetweenInPlaceAndCopy) {
   EXPECT_EQ(At(t, 4), "<absent>");
 }
 
+// Each edit that changes a node's arrays (a key inserted, removed or pulled up), made under another
+// editor: the edit works on a copy stamped with that editor, the trie it started from keeps every entry,
+// and the subtrees off the key's path stay shared.
+TEST(RadixTrieTest, ForkedEditsThatResizeANodeLeaveTheOriginal) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> keys;
+    int32_t key;
+    bool remove;
+    std::vector<int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert into the root", {1, 2, 34}, 3, false, {1, 2, 3, 34}},
+      {"insert below a child", {1, 33, 2}, 65, false, {1, 2, 33, 65}},
+      {"remove from the root", {1, 2, 34}, 1, true, {2, 34}},
+      {"remove pulls a single entry up", {1, 33, 2}, 33, true, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    util::Editor first;
+    Trie t = Node::EMPTY();
+    for (int32_t k : c.keys) t = F::put(t, &first, k, V(std::to_string(k)));
+    std::vector<int32_t> before = WalkOrder(t);
+    const Trie* sharedChild = t->collisionsMap() != 0 ? &t->childAt(t->bufferLength() - 1) : nullptr;
+    const Trie childBefore = sharedChild ? *sharedChild : nullptr;
+    util::Editor second;
+    const Trie edited = c.remove ? F::remove(t, &second, c.key) : F::put(t, &second, c.key, V(std::to_string(c.key)));
+    EXPECT_NE(edited, t) << c.name;
+    EXPECT_EQ(edited->editorId(), second.id()) << c.name;
+    EXPECT_EQ(WalkOrder(t), before) << c.name;
+    for (int32_t k : c.keys) EXPECT_EQ(At(t, k), std::to_string(k)) << c.name;
+    std::vector<int32_t> after = WalkOrder(edited);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.expected) << c.name;
+    for (int32_t k : c.expected) EXPECT_EQ(At(edited, k), std::to_string(k)) << c.name;
+    CheckInvariants(t, true);
+    CheckInvariants(edited, true);
+    // A child that the edit did not reach is the very same node in both.
+    if (childBefore && !c.remove && c.key % 32 != 1) {
+      EXPECT_EQ(edited->childAt(edited->bufferLength() - 1), childBefore) << c.name;
+    }
+  }
+}
+
 TEST(RadixTrieTest, NoOpUpdatesKeepTheRoot) {
   util::Editor owner, other;
   Trie t = F::put(Node::EMPTY(), &owner, 9, V("nine"));

@@ -495,6 +495,7 @@ TEST(CheckDuration, ThresholdsMessagesAndReporter) {
       reported = ms;
       spanText = span;
     };
+    EXPECT_EQ(ChangeFuncs::isSlow(c.duration), c.reported != -1) << c.duration.count();
     ChangeFuncs::checkDuration({}, &reporter, c.duration, quill::tracing::Span::Noop());
     const auto lines = Recorded().Messages("INFO");
     if (c.prefix.empty()) {
