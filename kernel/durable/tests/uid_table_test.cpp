@@ -51,6 +51,26 @@ TEST(UidTable, ATextAskedAgainIsAnsweredByItsOwnSlotOnly) {
   EXPECT_EQ(table.find(prefix), 2u);
 }
 
+// Texts short enough for a slot and longer ones kept where they lie, around the boundary between the
+// two: through growth each keeps its number, and texts that differ only in their last character or are
+// prefixes of one another are told apart; a long text is found through another copy of it.
+TEST(UidTable, TextsOfEveryLengthKeepTheirNumbersThroughGrowth) {
+  std::vector<std::string> texts;
+  for (const size_t length : {0, 1, 20, 22, 23, 24, 25, 64, 300}) {
+    for (const char last : {'a', 'b'}) texts.push_back(std::string(length, 'x') + last);
+  }
+  texts.push_back("");
+  UidTable table(2);
+  for (uint32_t i = 0; i < texts.size(); ++i) EXPECT_EQ(table.insert(texts[i], i), std::pair(i, true)) << texts[i].size();
+  for (uint32_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(table.find(texts[i]), i) << texts[i].size();
+    EXPECT_EQ(table.find(std::string(texts[i])), i) << texts[i].size();
+    EXPECT_EQ(table.numberOf(texts[i], 99), i) << texts[i].size();
+  }
+  EXPECT_EQ(table.size(), texts.size());
+  for (const size_t length : {2, 21, 26, 301}) EXPECT_FALSE(table.find(std::string(length, 'x'))) << length;
+}
+
 // A table made for its texts keeps each number where place put it while those texts go in, so a
 // number placed first can still be changed once the last is in; a repeat is placed at its first slot.
 TEST(UidTable, NumbersStayWhereTheyWerePlacedWithinTheExpectedTexts) {
