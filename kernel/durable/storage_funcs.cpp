@@ -134,6 +134,45 @@ std::vector<bool> keptEntities(const DurableSnapshot& snapshot, const HeldUids& 
   return kept;
 }
 
+// A reference of a kept entity with its target's number in the restore's table, when it holds the target.
+struct FoundReference {
+  const UID* target;  // in the snapshot
+  bool found;
+  uint32_t number;
+};
+
+// How many references ahead the table's slots are fetched.
+constexpr size_t kReferencesAhead = 8;
+
+// The references of the kept entities in the order the preparation asks for them, looked up in `ids`
+// ahead of it: a target's slot lies anywhere in the table, so the slots of the next few are fetched
+// while one is looked up.
+std::vector<FoundReference> referencesFound(const DurableSnapshot& snapshot, const SnapshotSelection& selection,
+                                            const UidTable& ids) {
+  std::vector<const UID*> targets;
+  for (size_t i = 0; i < snapshot.entities.size(); ++i) {
+    if (!selection.keeps(i)) continue;
+    for (const auto& [key, held] : snapshot.entities[i].attrs.entries()) {
+      const auto add = [&targets](const VersionedValue& v) {
+        if (const auto* ref = std::get_if<EntityRef>(&v.value)) targets.push_back(&ref->entityId);
+      };
+      if (const auto* one = std::get_if<One>(&held)) {
+        add(one->value);
+      } else {
+        for (const VersionedValue& v : std::get<Many>(held).values) add(v);
+      }
+    }
+  }
+  std::vector<FoundReference> found;
+  found.reserve(targets.size());
+  for (size_t k = 0; k < targets.size(); ++k) {
+    if (k + kReferencesAhead < targets.size()) ids.prefetch(targets[k + kReferencesAhead]->toString());
+    const std::optional<uint32_t> number = ids.find(targets[k]->toString());
+    found.push_back(FoundReference{targets[k], number.has_value(), number.value_or(kNotAsked)});
+  }
+  return found;
+}
+
 }  // namespace
 
 const quill::util::logging::KLogger& StorageFuncs::logger() {
@@ -153,10 +192,21 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
   UidTable ids(snapshot.entities.size());
   SnapshotSelection selection;
   std::vector<uint32_t*> keptNumbers;  // of the kept entities, in order, until an addition to `ids`
+  // The references as looked up ahead, and the one asked for last (a check, then its id).
+  std::vector<FoundReference> references;
+  size_t nextReference = 0;
+  std::optional<FoundReference> asked;
+  const auto ask = [&](const UID& target) {
+    asked.reset();
+    if (nextReference == references.size() || references[nextReference].target != &target) return;
+    asked = references[nextReference++];
+    if (nextReference == references.size()) std::vector<FoundReference>().swap(references);  // all asked for
+  };
   if (conflicts) {
     selection.entities = keptEntities(snapshot, held, ids, *conflicts, keptNumbers);
     selection.keepReference = [&](const DurableEntity& entity, const Attr& key, const UID& target) {
-      if (ids.find(target.toString()) || held.find(target.toString())) return true;
+      ask(target);
+      if ((asked ? asked->found : ids.find(target.toString()).has_value()) || held.find(target.toString())) return true;
       conflicts->danglingReference(entity, key, target);
       return false;
     };
@@ -202,12 +252,19 @@ void applyWithPartitions(tendrildb::DbContext& context, const DurableSnapshot& s
     ownIds.push_back(OwnId{&uid, numberAt(*keptNumbers[kept++], uid)});
   }
   std::vector<uint32_t*>().swap(keptNumbers);
+  // Every uid of the snapshot has its number now: a reference found in the table is answered by it.
+  references = referencesFound(snapshot, selection, ids);
   size_t nextOwn = 0;
   const EidOfUid allocate = [&](const UID& uid) -> EID {
     if (nextOwn < ownIds.size() && ownIds[nextOwn].uid == &uid) {
       const EID eid = ownIds[nextOwn++].eid;
       if (nextOwn == ownIds.size()) std::vector<OwnId>().swap(ownIds);  // all answered: not held through the apply
       return eid;
+    }
+    if (!selection.keepReference) ask(uid);  // else asked by the check
+    const std::optional<FoundReference> reference = std::exchange(asked, std::nullopt);
+    if (reference && reference->target == &uid && reference->found && reference->number != kNotAsked) {
+      return static_cast<EID>(reference->number);
     }
     return numberOf(uid);
   };

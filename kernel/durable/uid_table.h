@@ -63,6 +63,9 @@ class UidTable {
     }
   }
 
+  // Fetches the slot where a look-up of `text` starts, for a look-up soon after.
+  void prefetch(std::string_view text) const { __builtin_prefetch(&slots_[Hash(text) & mask_]); }
+
   size_t size() const { return size_; }
 
  private:
