@@ -1,7 +1,6 @@
 #include "daemon/endpoints/runtime/server/http_server.h"
 
 #include "applib/logger/logger.h"
-#include "daemon/endpoints/runtime/server/socket_read.h"
 #include "daemon/endpoints/runtime/server/status_pages.h"
 #include "daemon/endpoints/runtime/shared/await_on.h"
 #include "daemon/endpoints/runtime/shared/reactors.h"
@@ -83,7 +82,10 @@ std::optional<Socket> MoveToReactor(Socket& socket, asio::io_context& reactor) {
 
 // Reads one request into `parser`, from what is buffered first and then from the socket, as Beast's
 // read does (the same errors: end_of_stream for a connection closed between requests), with one wait
-// per read of the socket; a socket that a short read has emptied is left alone until it is readable.
+// per read of the socket. Each read first tries the socket at once, even after a short read seemed to
+// empty it: a read that waited for the socket's readiness instead would miss an end of stream that came
+// with the request's last bytes (the reactor reports the two as one event, and the end of stream does
+// not come again), and a client that stops sending after a request would wait for the end forever.
 using Parser = http::request_parser<http::string_body, FieldsAllocator>;
 
 Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
@@ -104,7 +106,7 @@ Task<void> ReadRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parse
     if (room == 0) throw boost::system::system_error(http::error::buffer_overflow);
     size_t n = 0;
     try {
-      n = co_await ReadAvailable(socket, buffer.prepare(room));
+      n = co_await socket.async_read_some(buffer.prepare(room), use_task);
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::eof) throw;
       if (!parser.got_some()) throw boost::system::system_error(http::error::end_of_stream);

@@ -311,6 +311,8 @@ TEST_F(RestServer, RawRequestsAreReadWhole) {
       {"not a request line", {"HELLO\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
       {"head beyond the limit", {"GET /flag HTTP/1.1\r\nX: " + std::string(10000, 'x') + "\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
       {"closed between requests", {}, ""},
+      // The end of sending right behind a whole request: its answer, then the end.
+      {"closed after a request", {"GET /flag HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
