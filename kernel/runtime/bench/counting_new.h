@@ -3,13 +3,37 @@
 // how many allocations the process has made. Include it in exactly one file of a program.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace quill::runtime::bench {
 
-inline std::atomic<long> allocation_count{0};
-inline long AllocationsSoFar() { return allocation_count.load(std::memory_order_relaxed); }
+namespace detail {
+
+// Each thread counts on a cache line of its own (threads beyond the slots share them), and the slots
+// are summed when read: one counter for all threads was a cache line that every allocation of a
+// many-threaded program took from the other CPUs, along with whatever variables shared it.
+struct alignas(64) AllocationSlot {
+  std::atomic<long> count{0};
+};
+inline constexpr std::size_t kAllocationSlots = 64;
+inline AllocationSlot allocation_slots[kAllocationSlots];
+inline std::atomic<std::size_t> next_allocation_slot{0};
+
+inline void CountAllocation() {
+  thread_local std::atomic<long>& own =
+      allocation_slots[next_allocation_slot.fetch_add(1, std::memory_order_relaxed) % kAllocationSlots].count;
+  own.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+inline long AllocationsSoFar() {
+  long total = 0;
+  for (const auto& slot : detail::allocation_slots) total += slot.count.load(std::memory_order_relaxed);
+  return total;
+}
 
 }  // namespace quill::runtime::bench
 
@@ -17,13 +41,13 @@ inline long AllocationsSoFar() { return allocation_count.load(std::memory_order_
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
-  quill::runtime::bench::allocation_count.fetch_add(1, std::memory_order_relaxed);
+  quill::runtime::bench::detail::CountAllocation();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, std::align_val_t align) {
-  quill::runtime::bench::allocation_count.fetch_add(1, std::memory_order_relaxed);
+  quill::runtime::bench::detail::CountAllocation();
   if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) &
                                                                         ~(static_cast<std::size_t>(align) - 1))) {
     return p;
