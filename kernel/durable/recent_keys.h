@@ -4,11 +4,11 @@
 // found last and is usually one comparison. Keys are held by pointer: they must outlive the table.
 //
 // A snapshot read in parts holds one copy of each ident per part: the copies a key was found by are
-// kept with it, so that a later look-up by one of them compares addresses, not texts.
+// kept with it, so that a later look-up by one of them compares addresses, not texts. The parts' entities
+// come part after part, so the copy found by last is tried first.
 
 #include "kernel/durable/durable.h"
 
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +28,7 @@ class RecentKeys {
     for (size_t n = 0; n < entries_.size(); ++n) {
       Entry& e = entries_[(hint_ + n) % entries_.size()];
       if (!(*e.key == key)) continue;
-      if (e.copies < e.texts.size()) e.texts[e.copies++] = text;
+      if (e.texts.size() < kMostCopies) e.texts.push_back(text);
       return Found(e);
     }
     return nullptr;
@@ -36,17 +36,20 @@ class RecentKeys {
 
   // Adds `key`, which find did not give; the reference lasts until the next add.
   V& add(const K& key, V value) {
-    entries_.push_back(Entry{&key, std::move(value), {&Ident(key).str()}, 1});
+    entries_.push_back(Entry{&key, std::move(value), {&Ident(key).str()}});
     hint_ = entries_.size();
     return entries_.back().value;
   }
 
  private:
+  // The most copies kept with a key: more than a snapshot has parts; keys whose every entity has copies of
+  // its own are compared by text.
+  static constexpr size_t kMostCopies = 16;
+
   struct Entry {
     const K* key;
     V value;
-    std::array<const std::string*, 4> texts;  // the ident copies the key was found by
-    size_t copies;
+    std::vector<const std::string*> texts;  // the ident copies the key was found by, in that order
   };
 
   static const SharedIdent& Ident(const Attr& key) { return key.ident; }
@@ -55,8 +58,8 @@ class RecentKeys {
   static bool SameRest(const SharedIdent&, const SharedIdent&) { return true; }
 
   static bool Knows(const Entry& e, const std::string* text, const K& key) {
-    for (size_t c = 0; c < e.copies; ++c) {
-      if (e.texts[c] == text) return SameRest(*e.key, key);
+    for (auto c = e.texts.rbegin(); c != e.texts.rend(); ++c) {
+      if (*c == text) return SameRest(*e.key, key);
     }
     return false;
   }

@@ -14,7 +14,7 @@ namespace {
 TEST(RecentKeys, EveryCopyOfAnIdentFindsItsKeyAndOnlyItsKey) {
   const std::vector<std::string> idents{"name", "tags", "parent"};
   std::vector<std::vector<Attr>> parts;  // each part with its own copies of the idents
-  for (int part = 0; part < 7; ++part) {
+  for (int part = 0; part < 20; ++part) {
     std::vector<Attr> keys;
     for (const std::string& ident : idents) keys.push_back(Attr{SharedIdent(ident), 1});
     parts.push_back(std::move(keys));
