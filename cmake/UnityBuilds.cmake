@@ -6,7 +6,8 @@
 # units are the largest, and joined they would pass the memory a unit is given), the targets listed in
 # VELMORA_UNITY_EXCLUDED (units that cost their compile in code generation rather than in parsing, so
 # that joining them gains little and raises the peak; the protocol's generated parts, split to keep
-# each unit small) and libraries of one source. The sources in
+# each unit small; the agent's entry library, whose sources reach different parts of the agent: a
+# test program that links one of them would take in the whole serving stack with the unit) and libraries of one source. The sources in
 # VELMORA_UNITY_ALONE are compiled alone: each defines a file-local name (a log target, a helper) that
 # another source of its library defines too.
 #
@@ -19,9 +20,9 @@ option(VELMORA_UNITY "Compile the sources of each library a few at a time as one
 set(VELMORA_UNITY_MODULES kernel tendrildb applib ombrix)
 set(VELMORA_UNITY_BATCH_SIZE 6 CACHE STRING "Most sources in one unit of a library's unity build")
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
-    ombrix_test_proto ombrix_protocol)
+    ombrix_test_proto ombrix_protocol ombrix_entry_lib)
 set(VELMORA_UNITY_ALONE
-    applib/nativecerts/native_trusted_certificates.cpp ombrix/entry/external_cli.cpp ombrix/service/streaming_write.cpp
+    applib/nativecerts/native_trusted_certificates.cpp ombrix/service/streaming_write.cpp
     ombrix/service/spawning/spawn.cpp ombrix/service/spawning/unix_child.cpp
     ombrix/transport/serve_transport.cpp ombrix/transport/special_channel.cpp ombrix/transport/vsock.cpp)
 
