@@ -6,7 +6,10 @@
 
 #include "daemon/endpoints/remdev/tests/sockets_fixture.h"
 
+#include "daemon/apps/larkspur/workspaces/workspaces.h"
+#include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/remdev/session/session_entity.h"
+#include "kernel/transactor/change_funcs.h"
 
 #include <set>
 

@@ -5,26 +5,20 @@
 #include "applib/logger/recording_logger.h"
 #include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/endpoints/ssh/command_records.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
 #include "daemon/entities/testsupport/kernel_test_support.h"
 #include "daemon/remdev/agentlink/connection_details.h"
 #include "daemon/remdev/control/control_channel.h"
 #include "daemon/remdev/deploy/connection_counter.h"
 #include "daemon/remdev/session/session.h"
 #include "daemon/remdev/session/session_entity.h"
+#include "daemon/remdev/session/tests/co_assert.h"
 #include "kernel/transactor/change_funcs.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
-
-// ASSERT_TRUE for coroutine bodies.
-#define CO_ASSERT_TRUE(condition) \
-  if (!(condition)) {             \
-    ADD_FAILURE() << #condition;  \
-    co_return;                    \
-  }
 
 namespace app::daemon::endpoints::remDev::server::session::testing {
 
