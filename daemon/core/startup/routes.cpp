@@ -1,7 +1,18 @@
 // The route configuration of every server instance.
 
 #include "daemon/core/startup/server_objects.h"
+#include "daemon/endpoints/authn/authn_api.h"
+#include "daemon/endpoints/brume/brume_ws_api.h"
+#include "daemon/endpoints/environments/environments_api.h"
+#include "daemon/endpoints/larkspur/larkspur_api.h"
+#include "daemon/endpoints/navigation/navigation_api.h"
+#include "daemon/endpoints/ombrix/ombrix_api.h"
+#include "daemon/endpoints/skerry/skerry_api.h"
+#include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/endpoints/ssh/ssh_routes.h"
+#include "daemon/endpoints/system/system_ws_api.h"
+#include "daemon/endpoints/test/test_api.h"
+#include "daemon/endpoints/workspaces/workspaces_api.h"
 
 namespace app::daemon::startup {
 

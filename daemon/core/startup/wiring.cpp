@@ -2,7 +2,6 @@
 // and the server task.
 
 #include "daemon/core/startup/server_objects.h"
-#include "daemon/endpoints/ssh/ssh_api.h"
 
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
@@ -22,7 +21,12 @@
 #include "daemon/core/startup/agent_auth_state.h"
 #include "daemon/core/startup/exceptions.h"
 #include "daemon/core/startup/idle_exit_watcher.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
+#include "daemon/endpoints/ssh/process_sockets.h"
+#include "daemon/endpoints/ssh/process_tracker.h"
+#include "daemon/endpoints/ssh/prompt_bridge.h"
 #include "daemon/entities/keychain/secrets.h"
+#include "daemon/ombrix/session.h"
 #include "daemon/logging/log_housekeeper.h"
 #include "daemon/observability/corvane_appender.h"
 #include "daemon/openssh/impl/initialize.h"
@@ -241,30 +245,13 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     const auto ombrixConnectionService = std::make_shared<app::daemon::ombrix::OmbrixConnectionService>(wiring);
     // 13. kernel context: withDatabase above
     // 14. server objects, in this order
-    ServerObjects servers;
-    servers.authn = std::make_shared<app::daemon::endpoints::authn::server::DaemonAuthNApiServerImpl>(httpClientProvider, authNUserHandler);
-    servers.internal = std::make_shared<system::DaemonInternalApiServerImpl>(processShutdownSignal);
-    servers.sshAskpass = [handler = sshComponents.askpassHandler](std::string sessionId, std::string prompt) {
-      return handler->handleAskpass(std::move(sessionId), std::move(prompt));
-    };
-    servers.handleUri = [config](std::string uri) {
-      return app::daemon::uri::handler::HandleVelmoraUriFuncs::handleVelmoraUri(std::move(uri), config);
-    };
     const auto sshConnectionRegistry = std::make_shared<ssh::SshConnectionRegistry>();
-    servers.ssh = std::make_shared<ssh::DaemonSshApiServerImpl>(sshComponents.sshConnectionService, sshPromptHandlerRegistry,
-                                                                sshProcessTracker, sshConnectionRegistry);
-    servers.sshEvents = std::make_shared<ssh::DaemonSshWsApiServerImpl>(sshPromptHandlerRegistry, sshProcessTracker);
     rt::CompletableDeferred<void> serverStopSignal;  // the test API completes it
-    servers.system = std::make_shared<system::DaemonSystemApiServerImpl>(app::daemon::logging::LogLevelsService::instance());
-    servers.systemWs = std::make_shared<system::DaemonSystemWsApiServerImpl>(withDatabase);
-    servers.larkspur = std::make_shared<app::daemon::endpoints::larkspur::server::DaemonLarkspurApiServerImpl>();
-    const app::daemon::endpoints::workspaces::server::Clock systemClock = [] { return app::ids::Instant::now(); };
-    servers.workspaces = std::make_shared<app::daemon::endpoints::workspaces::server::DaemonWorkspacesApiServerImpl>(systemClock);
-    servers.workspacesWs = std::make_shared<app::daemon::endpoints::workspaces::server::DaemonWorkspacesWsApiServerImpl>(withDatabase, systemClock);
-    servers.test = std::make_shared<app::daemon::endpoints::test::server::DaemonTestApiServerImpl>(serverStopSignal);
-    servers.testWs = std::make_shared<app::daemon::endpoints::test::server::DaemonTestWsApiServerImpl>(app::daemon::shared::DaemonVersion::CURRENT_STRING());
-    servers.skerry = std::make_shared<app::daemon::endpoints::skerry::server::DaemonSkerryApiServerImpl>(skerryHandler);
-    servers.environments = std::make_shared<app::daemon::endpoints::environments::server::DaemonEnvironmentsApiServerImpl>();
+    const LocalServerParts serverParts{httpClientProvider, authNUserHandler, skerryHandler, config, withDatabase, processShutdownSignal,
+                                       serverStopSignal, sshComponents.sshConnectionService, sshComponents.askpassHandler,
+                                       sshPromptHandlerRegistry, sshProcessTracker, sshConnectionRegistry};
+    ServerObjects servers;
+    ServerObjectsFuncs::makeLocalServers(servers, serverParts);
     // The tool agent's client per SSH connection for remote development, with the activities every new
     // client runs, in this order: account state, projects, exception-report setting.
     namespace agentlink = app::daemon::endpoints::remDev::server;
@@ -294,11 +281,7 @@ Task<void> StartupFuncs::runWithDb(std::shared_ptr<HttpClientProvider> httpClien
     servers.remDev = remDevApis.apiServer;
     servers.remDevWs = remDevApis.wsApiServer;
     // 19. remote agent, navigation and local tools server objects
-    servers.ombrix = std::make_shared<app::daemon::endpoints::ombrix::server::DaemonOmbrixApiServerImpl>(
-        sshComponents.sshConnectionService, sshPromptHandlerRegistry, sshConnectionRegistry, ombrixConnectionService);
-    servers.ombrixWs = std::make_shared<app::daemon::endpoints::ombrix::server::DaemonOmbrixWsApiServerImpl>();
-    servers.navigation = std::make_shared<app::daemon::endpoints::navigation::server::DaemonNavigationApiServerImpl>();
-    servers.brume = std::make_shared<app::daemon::endpoints::brume::server::DaemonBrumeWsApiServerImpl>(withDatabase);
+    ServerObjectsFuncs::makeAgentAndToolServers(servers, serverParts, ombrixConnectionService);
     // 20. application-manager fallback URI handler (one change)
     co_await registerFallbackUriHandler();
     // 21.-23. IDE clean-up, IDE process watcher, application-manager process watcher
