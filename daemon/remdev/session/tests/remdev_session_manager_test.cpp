@@ -11,12 +11,9 @@
 namespace app::daemon::endpoints::remDev::server::session {
 namespace {
 
-
 using namespace session_state;
 using namespace testing;
-namespace ssh = app::daemon::endpoints::ssh;
 namespace cr = deploy::command_result;
-namespace le = ws::launch_error;
 using app::logger::Level;
 
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {

@@ -13,12 +13,9 @@
 namespace app::daemon::endpoints::remDev::server::session {
 namespace {
 
-
 using namespace session_state;
 using namespace testing;
 namespace ssh = app::daemon::endpoints::ssh;
-namespace cr = deploy::command_result;
-namespace le = ws::launch_error;
 using app::logger::Level;
 
 TEST(RemDevSessionManager, RestoreBringsBackWhatIsWorthItAndCleansUpThePendingArchive) {
