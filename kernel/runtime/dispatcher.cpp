@@ -23,6 +23,7 @@
 #include <vector>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace quill::runtime {
@@ -44,6 +45,40 @@ void SetThisThreadPriority(int priority) {
                                                     : -(clamped - kNormalThreadPriority) * 2;
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
+
+// The work queued for a queue's workers, oldest first, in a ring that only grows. Its room is made
+// with the queue, on the thread that makes it, instead of piece by piece by whichever thread pushes:
+// a piece of a queue's storage left on the heap of a worker that has ended would keep that heap's
+// pages resident for as long as the process lives.
+class WorkRing {
+ public:
+  explicit WorkRing(size_t room) : slots_(std::max<size_t>(room, 1)) {}
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push_back(std::function<void()> work) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(work);
+    ++size_;
+  }
+  std::function<void()> pop_front() {
+    std::function<void()> work = std::exchange(slots_[head_], nullptr);
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return work;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::function<void()>> grown(slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<std::function<void()>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 // Work queued for one or more worker threads, run in queue order. A worker that runs out of work
 // watches the queue for a short while before it parks, so that work arriving soon after (the next
@@ -76,7 +111,9 @@ class WorkQueue {
   // The longest a worker spins for work before it parks (zero: it parks at once). Bounded, so an
   // idle process keeps no core busy.
   explicit WorkQueue(std::chrono::microseconds spin, std::optional<Elastic> elastic = std::nullopt)
-      : spin_(spin), elastic_(elastic) {}
+      : spin_(spin), elastic_(elastic), work_(kQueueRoom) {
+    parked_.reserve(elastic_ ? elastic_->max_workers : 1);  // made here, not by a worker that parks
+  }
 
   // False once closed, with `work` left to the caller.
   bool Push(std::function<void()>& work) { return PushCounting(work) != Pushed::kRefused; }
@@ -180,8 +217,7 @@ class WorkQueue {
     if (work_.empty()) {  // closed and drained
       return elastic_ ? Retire() : Taken::kNothing;
     }
-    next = std::move(work_.front());
-    work_.pop_front();
+    next = work_.pop_front();
     queued_.store(work_.size(), std::memory_order_relaxed);
     return ShouldStartAWorker() ? Taken::kWorkAndStartAnother : Taken::kWork;
   }
@@ -198,13 +234,15 @@ class WorkQueue {
   // Covers the answer of a request on a warm thread nearby; longer waits yield between looks.
   static constexpr std::chrono::microseconds kSpinBeforeYield{5};
   static constexpr size_t kMostSpinning = 2;
+  // Room for the queued work made with the queue; a longer backlog grows it.
+  static constexpr size_t kQueueRoom = 64;
 
   const std::chrono::microseconds spin_;
   const std::optional<Elastic> elastic_;
   size_t live_ = 0;      // elastic queues: workers started and not yet ended
   size_t starting_ = 0;  // elastic queues: workers started that have not yet asked for work
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> work_;
+  WorkRing work_;
   std::atomic<size_t> queued_{0};  // work_.size(), for spinning workers
   size_t spinning_ = 0;
   std::vector<Parked*> parked_;  // the last parked at the back
@@ -222,65 +260,126 @@ thread_local const WorkQueue* queue_served_here = nullptr;
 constexpr std::chrono::milliseconds kIdleRetirement{10000};
 
 // The threads of one pool. A worker starts its siblings through it too, so it outlives the pool's
-// dispatcher until every worker has been joined.
-class Crew {
+// dispatcher until every worker has been joined. The workers' records are made with the crew, on the
+// thread that makes the pool, and reused: a worker that starts a sibling would otherwise leave the
+// sibling's record on its own heap, where it outlasts the worker and keeps that heap's pages resident.
+// For the same reason the threads are made by the runtime's reactor, which lasts: the C library
+// allocates a thread's TLS vector on its maker's heap and keeps it while the thread's stack is cached.
+class Crew : public std::enable_shared_from_this<Crew> {
  public:
-  Crew(std::shared_ptr<WorkQueue> queue, std::string name) : queue_(std::move(queue)), name_(std::move(name)) {}
+  Crew(std::shared_ptr<WorkQueue> queue, std::string name, size_t most)
+      : queue_(std::move(queue)), name_(std::move(name)), spare_(most + kSpareRecords) {}
   // Joins outside the lock: a worker may still be starting another one for work it took or pushed
   // just before the close (that one is joined in the next round).
   void JoinStarted() {
     std::lock_guard joining(join_mutex_);
+    AwaitRequested();
     for (auto workers = TakeWorkers(); !workers.empty(); workers = TakeWorkers()) JoinAll(workers);
   }
-  void StartWorker() {
-    std::lock_guard lock(workers_mutex_);
-    // Workers that retired are joined here (they have left their loop), so their records do not pile up.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->ended->load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+  // One more worker, counted already by the queue: started on the reactor's thread.
+  void RequestWorker() {
+    if (Reactor().get_executor().running_in_this_thread()) return StartWorker();
+    {
+      std::lock_guard lock(workers_mutex_);
+      ++requested_;
     }
-    Worker worker;
-    // The workers start with every signal blocked, so that asynchronous signals go to threads that
-    // expect them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    worker.thread = std::thread([this, ended = worker.ended] {
-      current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
-      NameThisThread(name_);
-      queue_served_here = queue_.get();
-      queue_->Serve([this] { StartWorker(); });
-      ended->store(true, std::memory_order_release);
-    });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    workers_.push_back(std::move(worker));
+    boost::asio::post(Reactor(), [crew = shared_from_this()] { crew->StartRequested(); });
   }
 
  private:
   struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> ended{false};  // written by the worker as it leaves, read once it has
   };
+  // Room for workers that have retired but not yet ended while the most run.
+  static constexpr size_t kSpareRecords = 2;
+
+  // On the reactor's thread: the workers requested and not yet started (a join there starts them
+  // itself, as the reactor cannot run their starts while it waits).
+  void StartRequested() {
+    while (true) {
+      {
+        std::lock_guard lock(workers_mutex_);
+        if (requested_ == 0) return;
+      }
+      try {
+        StartWorker();
+      } catch (const std::system_error&) {
+        // The limit on threads is reached: the pusher has gone on, so there is no one to tell.
+      }
+      std::lock_guard lock(workers_mutex_);
+      --requested_;
+      started_.notify_all();
+    }
+  }
+  // Every requested worker has been started (so that the join sees it).
+  void AwaitRequested() {
+    if (Reactor().get_executor().running_in_this_thread()) return StartRequested();
+    std::unique_lock lock(workers_mutex_);
+    started_.wait(lock, [this] { return requested_ == 0; });
+  }
+
+  void StartWorker() {
+    std::lock_guard lock(workers_mutex_);
+    JoinRetired();
+    if (spare_.empty()) spare_.emplace_back();  // more retired workers not yet ended than foreseen
+    workers_.splice(workers_.end(), spare_, spare_.begin());
+    Worker& worker = workers_.back();
+    worker.ended.store(false, std::memory_order_relaxed);
+    // The workers start with every signal blocked, so that asynchronous signals go to threads that
+    // expect them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      worker.thread = std::thread([this, &ended = worker.ended] {
+        current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
+        NameThisThread(name_);
+        queue_served_here = queue_.get();
+        queue_->Serve([this] { RequestWorker(); });
+        ended.store(true, std::memory_order_release);
+      });
+    } catch (...) {  // no thread: the record goes back unused and the caller learns why
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      spare_.splice(spare_.begin(), workers_, std::prev(workers_.end()));
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  // Under workers_mutex_: joins the workers that have left their loop, so their records are reused.
+  void JoinRetired() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      const auto next = std::next(it);
+      if (it->ended.load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id()) {
+        it->thread.join();
+        spare_.splice(spare_.end(), workers_, it);
+      }
+      it = next;
+    }
+  }
   std::list<Worker> TakeWorkers() {
     std::lock_guard lock(workers_mutex_);
-    return std::exchange(workers_, {});
+    std::list<Worker> taken;
+    taken.splice(taken.end(), workers_);
+    return taken;
   }
-  static void JoinAll(std::list<Worker>& workers) {
+  void JoinAll(std::list<Worker>& workers) {
     for (auto& worker : workers) {
       if (worker.thread.joinable()) worker.thread.join();
     }
-    workers.clear();
+    std::lock_guard lock(workers_mutex_);
+    spare_.splice(spare_.end(), workers);
   }
 
   const std::shared_ptr<WorkQueue> queue_;
   const std::string name_;
   std::mutex join_mutex_;     // one joiner at a time
-  std::mutex workers_mutex_;  // guards workers_
+  std::mutex workers_mutex_;  // guards workers_ and spare_
   std::list<Worker> workers_;
+  std::list<Worker> spare_;  // records of no thread, made up front
+  size_t requested_ = 0;     // workers requested and not yet started
+  std::condition_variable started_;
 };
 
 class PoolDispatcher final : public Dispatcher {
@@ -289,7 +388,7 @@ class PoolDispatcher final : public Dispatcher {
                  std::chrono::milliseconds retire_after = kIdleRetirement)
       : queue_(std::make_shared<WorkQueue>(spin, WorkQueue::Elastic{threads, retire_after})),
         name_(std::move(name)),
-        crew_(std::make_shared<Crew>(queue_, name_)) {}
+        crew_(std::make_shared<Crew>(queue_, name_, threads)) {}
   ~PoolDispatcher() override {
     queue_->Close();
     if (RunningHere()) {
@@ -313,7 +412,7 @@ class PoolDispatcher final : public Dispatcher {
   }
   bool TryDispatch(std::function<void()>& work) override {
     const WorkQueue::Pushed pushed = queue_->PushCounting(work);
-    if (pushed == WorkQueue::Pushed::kQueuedStartAWorker) crew_->StartWorker();
+    if (pushed == WorkQueue::Pushed::kQueuedStartAWorker) crew_->RequestWorker();
     return pushed != WorkQueue::Pushed::kRefused;
   }
   std::string Name() const override { return name_; }
@@ -372,9 +471,13 @@ boost::asio::io_context& Reactor() {
 }
 
 void Dispatcher::StartTimer(Duration delay, const TimerNodePtr& timer) {
-  timer->reactor_timer_.emplace(Reactor(), delay);
-  timer->reactor_timer_->async_wait([timer](const boost::system::error_code& error) {
-    if (!error) timer->OnTimer();
+  // Armed on the reactor's thread: the reactor's queue of timers grows there, not on the heap of a
+  // pool worker that may end while the queue lives on. A stop posted later runs after the start.
+  boost::asio::post(Reactor(), [timer, delay] {
+    timer->reactor_timer_.emplace(Reactor(), delay);
+    timer->reactor_timer_->async_wait([timer](const boost::system::error_code& error) {
+      if (!error) timer->OnTimer();
+    });
   });
 }
 
@@ -392,17 +495,11 @@ class ProcessPools {
     return pools;
   }
   std::shared_ptr<PoolDispatcher> Default() {
-    std::call_once(default_once_, [this] {
-      default_ = std::make_shared<PoolDispatcher>(std::max(2u, std::thread::hardware_concurrency()), "default-pool",
-                                                  kIdleSpin);
-    });
+    Make();
     return default_;
   }
   std::shared_ptr<PoolDispatcher> Blocking() {
-    // Its work blocks, so its idle workers park at once.
-    std::call_once(blocking_once_, [this] {
-      blocking_ = std::make_shared<PoolDispatcher>(64, "blocking-pool", std::chrono::microseconds(0));
-    });
+    Make();
     return blocking_;
   }
   ~ProcessPools() {
@@ -411,6 +508,16 @@ class ProcessPools {
   }
   // Set once the pools have been joined and freed at exit (a constant-initialised flag outlives them).
   static constinit inline std::atomic<bool> gone{false};
+  // Both at once, on the thread that first asks for either (they start no thread before work comes),
+  // so that the blocking pool's bookkeeping is not made by a worker of the default pool.
+  void Make() {
+    std::call_once(made_, [this] {
+      default_ = std::make_shared<PoolDispatcher>(std::max(2u, std::thread::hardware_concurrency()), "default-pool",
+                                                  kIdleSpin);
+      // Its work blocks, so its idle workers park at once.
+      blocking_ = std::make_shared<PoolDispatcher>(64, "blocking-pool", std::chrono::microseconds(0));
+    });
+  }
   void JoinAll() {
     for (auto* pool : {&default_, &blocking_}) {
       // A pool whose own thread ends the process cannot be joined; it is then left running (and
@@ -420,7 +527,7 @@ class ProcessPools {
   }
 
  private:
-  std::once_flag default_once_, blocking_once_;
+  std::once_flag made_;
   std::shared_ptr<PoolDispatcher> default_, blocking_;
 };
 

@@ -78,6 +78,25 @@ TEST(PoolTest, IdleWorkersRetireAndWorkAfterwardsStartsAnother) {
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
 }
 
+TEST(PoolTest, EachGenerationOfWorkersAfterTheLastRetiredRunsSideBySide) {
+  // Every generation needs both workers at once (each piece waits for the other), so a worker that
+  // is taken for one that has ended, or a thread that does not start, leaves a piece waiting for ever.
+  constexpr int kWorkers = 3;
+  const DispatcherPtr pool = MakeThreadPool(kWorkers, "generations-pool", 20ms);
+  for (int generation = 0; generation < 4; ++generation) {
+    std::latch together(kWorkers);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kWorkers; ++i) {
+      pool->Dispatch([&] {
+        together.arrive_and_wait();
+        ++finished;  // the piece's last use of the latch is behind it
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return finished.load() == kWorkers; })) << "generation " << generation;
+    ASSERT_TRUE(Eventually([&] { return LiveWorkersOf(*pool) == 0; })) << "generation " << generation;
+  }
+}
+
 TEST(PoolTest, ThePoolsEndRunsWhatIsQueuedAfterItsWorkersRetired) {
   DispatcherPtr pool = MakeThreadPool(2, "ending-pool", 20ms);
   std::atomic<int> ran{0};
@@ -86,6 +105,30 @@ TEST(PoolTest, ThePoolsEndRunsWhatIsQueuedAfterItsWorkersRetired) {
   for (int i = 0; i < 50; ++i) pool->Dispatch([&] { ++ran; });
   pool.reset();  // joined as it goes: every queued piece has run
   EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(PoolTest, OneWorkerRunsWorkInQueueOrderAcrossEveryBacklog) {
+  // The single worker is held while a backlog builds, from wherever the queue's oldest piece is;
+  // the backlogs, long and short, leave the queue's start at many places and outgrow its room twice.
+  const DispatcherPtr pool = MakeThreadPool(1, "ordered-pool");
+  std::vector<int> order;  // written by the one worker only
+  int next = 0;
+  for (const int backlog : {3, 50, 7, 130, 1, 300, 5}) {
+    std::promise<void> held;
+    std::promise<void> release;
+    pool->Dispatch([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (int i = 0; i < backlog; ++i) pool->Dispatch([&order, value = next++] { order.push_back(value); });
+    std::promise<void> drained;
+    pool->Dispatch([&] { drained.set_value(); });
+    release.set_value();
+    drained.get_future().wait();
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(next));
+  for (int i = 0; i < next; ++i) ASSERT_EQ(order[i], i) << "at " << i;
 }
 
 TEST(PoolTest, StartsAWorkerForWorkThatWaitsOnWorkQueuedAfterIt) {
