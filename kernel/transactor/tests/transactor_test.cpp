@@ -1,7 +1,9 @@
 // The kernel end to end: numbering and timestamps, the ordering readers rely on, cancellation around
 // the hand-over, the two request lanes, the kernel thread, shutdown and the slow-change report.
 
+#include "kernel/transactor/kernel_types.h"
 #include "kernel/transactor/tests/test_support.h"
+#include "tendrildb/mutable_db.h"
 
 #include <gtest/gtest.h>
 
@@ -517,6 +519,81 @@ TEST(CheckDuration, DurationTexts) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
       {100ms, "100ms"}, {1500ms, "1.5s"}, {90s, "1m 30s"}, {std::chrono::nanoseconds::max(), "Infinity"}, {250us, "250us"}};
   for (const auto& [d, text] : cases) EXPECT_EQ(DurationText(d), text);
+}
+
+// Leaves a wrapper in the change's pipeline after the change function, as a middleware may: the
+// timestamp's facts then go through the pipeline's wrappers, which see them.
+class LeavesCollectorMiddleware final : public TransactorMiddleware {
+ public:
+  explicit LeavesCollectorMiddleware(std::vector<tendrildb::Datom>* seen) : seen_(seen) {}
+  void initDb(const ChangeScope&) const override {}
+  void performChange(const ChangeScope& s, const tendrildb::ChangeBody& next) const override {
+    next(s);
+    auto* seen = seen_;
+    s.context().set(tendrildb::MutableDbFuncs::collectingNovelty(tendrildb::MutOf(s.context()),
+                                                                 [seen](const tendrildb::Datom& d) { seen->push_back(d); }));
+  }
+
+ private:
+  std::vector<tendrildb::Datom>* seen_;
+};
+
+TEST(Transactor, EachChangeRetractsTheTimestampAndAssertsTheNext) {
+  std::vector<tendrildb::Datom> seenByWrapper;
+  struct Case {
+    const char* name;
+    MiddlewarePtr extra;
+  };
+  const Case cases[] = {{"plain pipeline", nullptr},
+                        {"a wrapper left in the pipeline", std::make_shared<const LeavesCollectorMiddleware>(&seenByWrapper)}};
+  const tendrildb::Attribute attr = DbTimestampType::get().timestamp.attr();
+  for (const Case& c : cases) {
+    seenByWrapper.clear();
+    tendrildb::EID ts = 0;
+    std::vector<Change> changes;
+    InKernel(
+        [&](Scope, TransactorPtr t) -> Task<void> {
+          {
+            const tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(t->dbSource()->latest()));
+            ts = DbTimestampType::get().single()->eid();
+          }
+          changes.push_back(co_await t->changeSuspend([](const ChangeScope& s) { NewItem(s, "a"); }));
+          changes.push_back(co_await t->changeSuspend([](const ChangeScope&) {}));
+        },
+        Options(c.extra));
+    ASSERT_EQ(changes.size(), 2u) << c.name;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const Change& change = changes[i];
+      std::vector<tendrildb::Datom> facts;
+      change.novelty->forEach([&](const tendrildb::Datom& d) {
+        if (d.eid == ts) facts.push_back(d);
+      });
+      const int64_t before = static_cast<int64_t>(i);
+      ASSERT_EQ(facts.size(), 2u) << c.name << " " << i;
+      EXPECT_FALSE(facts[0].added) << c.name;
+      EXPECT_EQ(facts[0].value, tendrildb::Value(before)) << c.name;
+      EXPECT_TRUE(facts[1].added) << c.name;
+      EXPECT_EQ(facts[1].value, tendrildb::Value(before + 1)) << c.name;
+      for (const auto& d : facts) EXPECT_EQ(d.attr, attr) << c.name;
+      // The retraction names the datom as it was stored before; the new value is stored with the
+      // assertion's tx.
+      const auto was = change.dbBefore->query(tendrildb::query::GetOne{ts, attr, true});
+      const auto stored = change.dbAfter->query(tendrildb::query::GetOne{ts, attr, true});
+      ASSERT_TRUE(was.has_value() && stored.has_value()) << c.name;
+      EXPECT_EQ(facts[0].tx, was->tx) << c.name;
+      EXPECT_EQ(stored->tx, facts[1].tx) << c.name;
+      EXPECT_NE(stored->tx, was->tx) << c.name;
+      EXPECT_EQ(TimestampFuncs::timestamp(change.dbBefore), before) << c.name;
+      EXPECT_EQ(TimestampFuncs::timestamp(change.dbAfter), before + 1) << c.name;
+    }
+    if (c.extra) {
+      // The wrapper saw the two changes' timestamp facts, retraction first.
+      std::vector<tendrildb::Value> values;
+      for (const auto& d : seenByWrapper) values.push_back(d.value);
+      EXPECT_EQ(values, (std::vector<tendrildb::Value>{tendrildb::Value(int64_t{0}), tendrildb::Value(int64_t{1}),
+                                                        tendrildb::Value(int64_t{1}), tendrildb::Value(int64_t{2})}));
+    }
+  }
 }
 
 }  // namespace
