@@ -25,8 +25,11 @@ namespace client = app::daemon::agent::client;
 
 Task<void> ScriptRunner::run(std::shared_ptr<deploy::AttemptSession> session, deploy::DeploymentAttemptPtr attempt) {
   started.TrySend(attempt);
-  if (script) {
-    co_await script(session, attempt);
+  // A copy: the attempt's coroutine reads its captures through the script it was made by, and a case
+  // may set the next script while this attempt still runs.
+  const AttemptScript own = script;
+  if (own) {
+    co_await own(session, attempt);
   } else {
     co_await rt::AwaitCancellation();
   }
