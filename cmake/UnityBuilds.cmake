@@ -14,7 +14,10 @@
 # GCC takes every source of a unity unit for a header and reports, with -Wsubobject-linkage, each of
 # its classes (coroutine frames included) that holds a type of an anonymous namespace; the warning is
 # about types defined in headers, which these are not, so the unity units go without it.
-option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" ON)
+# Off by default: joined, the libraries' sources make fewer and larger units, so that a change to a
+# header most of them read (the runtime's task.h) rebuilds a larger share of the tree's units, for about
+# 4% less compile time over the whole tree.
+option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" OFF)
 # The top-level folders whose libraries have been checked for such names. Not the daemon: most of its
 # sources define their own file-local log().
 set(VELMORA_UNITY_MODULES kernel tendrildb applib ombrix)
