@@ -35,7 +35,7 @@ inline void registerSessionTypes(const ChangeScope& s) {
 // Runs `body(scope)` in a kernel with the session types; the scope is a supervising child of the test.
 template <class F>
 void InSessionKernel(F body) {
-  app::entities::testing::InKernelWith(registerSessionTypes, [&](rt::Scope scope, quill::kernel::TransactorPtr) -> rt::Task<void> {
+  app::entities::testing::InKernelWith(registerSessionTypes, [&](rt::Scope, quill::kernel::TransactorPtr) -> rt::Task<void> {
     co_await rt::SupervisorScope([&](rt::Scope sessions) -> rt::Task<void> {
       co_await body(sessions);
       for (const auto& child : sessions.job()->Children()) child->Cancel();
