@@ -702,7 +702,9 @@ bool readEachPart(const std::string& typeIdent, const std::vector<std::string_vi
         document.reserve(members[i].size() + typeIdent.size() + 8);
         document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
         json::sax_parse(document.begin(), document.end(), readers[i].get());
-      } catch (...) {  // a plain thread, no cancellation: told to the caller, who reads it in one pass
+      } catch (...) {
+        // A plain thread, not a coroutine: there is no cancellation to pass on. The caller reads the
+        // whole text in one pass, which raises what it raises.
         failures[i] = std::current_exception();
       }
     }
@@ -734,7 +736,8 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
   SnapshotSax whole(key, nullptr, rest.size());
   try {
     json::sax_parse(rest.begin(), rest.end(), &whole);
-  } catch (...) {  // not a coroutine, no cancellation: one pass over the whole text raises what it raises
+  } catch (...) {
+    // Not a coroutine, so no cancellation to pass on; the one-pass read that follows raises the failure.
     return std::nullopt;
   }
   if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;
