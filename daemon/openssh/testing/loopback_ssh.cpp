@@ -140,9 +140,9 @@ Peer::Peer(std::vector<std::string> command, const std::string& readyText, bool 
   outReader_ = std::thread([this, fd = child.out] { pump(fd); });
   (void)readyOnStdout;
   if (!awaitOutput(readyText)) {
-    const std::string text = output();
-    ::kill(pid_, SIGKILL);
-    throw std::runtime_error(command.front() + " did not get ready: " + text);
+    // The destructor does not run for a constructor that throws: the readers end here, with the peer.
+    stop();
+    throw std::runtime_error(command.front() + " did not get ready: " + output());
   }
 }
 
@@ -171,7 +171,9 @@ std::string Peer::output() const {
   return output_;
 }
 
-Peer::~Peer() {
+Peer::~Peer() { stop(); }
+
+void Peer::stop() {
   // Its own process group: the processes it started go with it. ssh can miss a SIGTERM that lands just
   // before it blocks in poll(), so one still there after a while is killed.
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -217,8 +219,7 @@ LoopbackSshd::LoopbackSshd(SshdOptions options) : dir_("vsshd") {
   unknown_ = makeKey(dir_.path() / "id_unknown");
   writeFile(dir_.path() / "authorized_keys", authorized_.publicText + "\n");
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
-  port_ = freeLoopbackPort();
-  std::string config = "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + host_.privateKey.string() +
+  std::string config = "ListenAddress 127.0.0.1\nHostKey " + host_.privateKey.string() +
                        "\nPidFile " + (dir_.path() / "sshd.pid").string() + "\nAuthorizedKeysFile " +
                        (dir_.path() / "authorized_keys").string() +
                        "\nStrictModes no\nUsePAM no\nPermitRootLogin yes\nKbdInteractiveAuthentication no\n"
@@ -226,9 +227,20 @@ LoopbackSshd::LoopbackSshd(SshdOptions options) : dir_("vsshd") {
                        "\nMaxAuthTries 6\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\nSetEnv " +
                        sessionMark() + "\n";
   for (const auto& line : options.extraConfig) config += line + "\n";
-  writeFile(dir_.path() / "sshd_config", config);
-  server_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()},
-                                   "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
+  // The port was free when chosen, but another program (an outgoing connection of a test running
+  // alongside) may take it before sshd binds it: then sshd tries another.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    port_ = freeLoopbackPort();
+    writeFile(dir_.path() / "sshd_config", "Port " + std::to_string(port_) + "\n" + config);
+    try {
+      server_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()},
+                                       "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
+      return;
+    } catch (const std::runtime_error& failure) {
+      if (attempt == kAttempts || std::string(failure.what()).find("Address already in use") == std::string::npos) throw;
+    }
+  }
 }
 
 std::string LoopbackSshd::sessionMark() const { return "VELMORA_TEST_SSHD=" + dir_.path().string(); }

@@ -39,6 +39,8 @@ class Peer {
 
  private:
   void pump(int fd);
+  // Ends the peer and its process group, and the readers of its output.
+  void stop();
   int pid_ = -1;
   std::thread errReader_;
   std::thread outReader_;
