@@ -189,6 +189,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
   void StartShutdown();
   void StartCall(const std::shared_ptr<CallStream>& stream);
+  // The call's task, then its end: its deadline dropped, its stream reset if it left no answer.
+  static asio::awaitable<void> RunCall(asio::awaitable<void> call, std::shared_ptr<CallStream> stream);
+  void EndCall(CallStream& stream, std::exception_ptr failure);
   // Starts the calls whose request head the last read completed, in the order of their heads.
   void StartHeldCalls();
   void ArmDeadlineTimer();
@@ -706,21 +709,35 @@ void Http2Connection::StartHeldCalls() {
 }
 
 void Http2Connection::StartCall(const std::shared_ptr<CallStream>& stream) {
-  asio::co_spawn(executor_, handler_(stream),
-                 asio::bind_cancellation_slot(stream->cancellation_slot(), [stream](std::exception_ptr failure) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& error) {
-                       if (!stream->closed_) OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "Call ended with a failure",
-                                                 {::ombrix::logging::Str("error", error.what())});
-                     }
-                   }
-                   stream->connection_->DropDeadline(*stream);
-                   // A handler that ends without an answer leaves the client nothing to wait for.
-                   if (!stream->finished_ && !stream->closed_)
-                     stream->connection_->ResetStream(stream->id_, NGHTTP2_INTERNAL_ERROR);
-                 }));
+  asio::co_spawn(executor_, RunCall(handler_(stream), stream),
+                 asio::bind_cancellation_slot(stream->cancellation_slot(), asio::detached));
+}
+
+asio::awaitable<void> Http2Connection::RunCall(asio::awaitable<void> call, std::shared_ptr<CallStream> stream) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(call);
+  } catch (...) {  // the call's failure is logged by EndCall, which ends its stream either way
+    failure = std::current_exception();
+  }
+  stream->connection_->EndCall(*stream, failure);
+  // A call that never waited ends here, within the read that started it: co_spawn would otherwise
+  // post the end of its task, one more turn of the loop (and poll of the sockets) after the answer.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+}
+
+void Http2Connection::EndCall(CallStream& stream, std::exception_ptr failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      if (!stream.closed_) OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "Call ended with a failure",
+                                      {::ombrix::logging::Str("error", error.what())});
+    }
+  }
+  DropDeadline(stream);
+  // A handler that ends without an answer leaves the client nothing to wait for.
+  if (!stream.finished_ && !stream.closed_) ResetStream(stream.id_, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Http2Connection::StartShutdown() {
