@@ -162,36 +162,59 @@ void AppendHead(std::string& out, const Response& response) {
   out += "\r\n";
 }
 
-// Writes a response: one gathered write of its head and body straight away when the socket has room
-// (no wait, no second turn of the reactor), a wait for room only when it is full. `head` is the
-// connection's buffer for the head, kept across its answers. A chunked body goes through Beast's
-// serializer.
-Task<void> WriteResponse(Socket& socket, Response& response, std::string& head) {
-  if (response.chunked()) {
-    Serializer serializer(response);
-    while (!WriteWhileRoom(socket, serializer)) {
-      co_await socket.async_wait(Socket::wait_write, use_task);
+// A small body is copied behind its head, so that the answer goes in one plain send (no gathered
+// write, whose vector the kernel copies in first); a larger one goes beside it.
+constexpr size_t kBodyCopiedBehindHead = 4096;
+
+// The bytes of an answer still to go. A chunked body goes through Beast's serializer; any other goes
+// as its head (built into the connection's buffer `head`, kept across its answers) and its body.
+class AnswerWriter {
+ public:
+  AnswerWriter(Response& response, std::string& head) {
+    if (response.chunked()) {
+      serializer_.emplace(response);
+      return;
     }
-    co_return;
+    head.clear();
+    AppendHead(head, response);
+    const auto& body = response.body();
+    if (body.size() <= kBodyCopiedBehindHead) {
+      head += body;
+      pieces_ = {asio::buffer(head), asio::const_buffer()};
+    } else {
+      pieces_ = {asio::buffer(head), asio::buffer(body)};
+    }
   }
-  head.clear();
-  AppendHead(head, response);
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body())};
-  for (;;) {
-    boost::system::error_code error;
-    size_t n = socket.write_some(pieces, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      co_await socket.async_wait(Socket::wait_write, use_task);
-      continue;
+
+  // Writes while the socket takes it without waiting (it is non-blocking); true once all went.
+  bool writeWhileRoom(Socket& socket) {
+    if (serializer_) return WriteWhileRoom(socket, *serializer_);
+    while (pieces_[0].size() + pieces_[1].size() > 0) {
+      boost::system::error_code error;
+      size_t n = pieces_[1].size() == 0 ? socket.write_some(pieces_[0], error) : socket.write_some(pieces_, error);
+      if (error == asio::error::would_block || error == asio::error::try_again) return false;
+      if (error) throw boost::system::system_error(error);
+      for (auto& piece : pieces_) {
+        const size_t taken = std::min(n, piece.size());
+        piece += taken;
+        n -= taken;
+      }
     }
-    if (error) throw boost::system::system_error(error);
-    for (auto& piece : pieces) {
-      const size_t taken = std::min(n, piece.size());
-      piece += taken;
-      n -= taken;
-    }
-    if (pieces[0].size() + pieces[1].size() == 0) co_return;
+    return true;
   }
+
+ private:
+  std::optional<Serializer> serializer_;
+  std::array<asio::const_buffer, 2> pieces_;
+};
+
+// The rest of an answer the socket could not take at once: waits for room, then writes on. An answer
+// goes straight away while the socket has room (no wait, no second turn of the reactor, no
+// coroutine); only a full socket comes here.
+Task<void> WriteRestOfAnswer(Socket& socket, AnswerWriter& writer) {
+  do {
+    co_await socket.async_wait(Socket::wait_write, use_task);
+  } while (!writer.writeWhileRoom(socket));
 }
 
 }  // namespace
@@ -433,7 +456,8 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
         bad.keep_alive(false);
         bad.prepare_payload();
         try {
-          co_await WriteResponse(socket, bad, connection->head);
+          AnswerWriter writer(bad, connection->head);
+          if (!writer.writeWhileRoom(socket)) co_await WriteRestOfAnswer(socket, writer);
         } catch (const boost::system::system_error&) {
         }
       }
@@ -467,7 +491,8 @@ Task<void> HttpServer::serve(std::shared_ptr<Connection> connection) {
     if (!call.responded()) RespondWithFailure(call, std::make_exception_ptr(NotFoundException("No answer for " + call.path())));
     const bool keepAlive = call.response().keep_alive();
     try {
-      co_await WriteResponse(socket, call.response(), connection->head);
+      AnswerWriter writer(call.response(), connection->head);
+      if (!writer.writeWhileRoom(socket)) co_await WriteRestOfAnswer(socket, writer);
     } catch (const boost::system::system_error&) {
       break;
     }

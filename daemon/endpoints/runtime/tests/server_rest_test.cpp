@@ -389,7 +389,19 @@ TEST_F(RestServer, AnswersGoOutWithTheirStatusLineFieldsAndBodyExactly) {
     call.response().set("X-Trace", "t1");
     co_return;
   });
+  // Bodies about as large as the one an answer copies behind its head, and one the socket cannot
+  // take at once.
+  fixture.routing.route(http::verb::get, "/sized/{size}", [](Call& call) -> Task<void> {
+    const auto size = std::stoul(RequiredParameterFuncs::requiredParameter(call, "size"));
+    call.respond(http::status::ok, "text/plain", std::string(size, static_cast<char>('a' + size % 26)));
+    co_return;
+  });
   fixture.start();
+  const auto sized = [](std::size_t size, bool last) {
+    const std::string body(size, static_cast<char>('a' + size % 26));
+    return std::string("HTTP/1.1 200 OK\r\n") + (last ? "Connection: close\r\n" : "") + "Content-Type: text/plain\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n" + body;
+  };
   struct Case {
     const char* what;
     std::string requests;
@@ -409,6 +421,10 @@ TEST_F(RestServer, AnswersGoOutWithTheirStatusLineFieldsAndBodyExactly) {
       {"own reason and field", "GET /taken HTTP/1.1\r\nHost: x\r\n\r\nGET /taken HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 202 Taken\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nX-Trace: t1\r\n\r\nok"
        "HTTP/1.1 202 Taken\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nX-Trace: t1\r\n\r\nok"},
+      {"bodies around the copied size, each after another",
+       "GET /sized/4096 HTTP/1.1\r\nHost: x\r\n\r\nGET /sized/4097 HTTP/1.1\r\nHost: x\r\n\r\nGET /sized/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET /sized/600000 HTTP/1.1\r\nHost: x\r\n\r\nGET /sized/4095 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       sized(4096, false) + sized(4097, false) + sized(1, false) + sized(600000, false) + sized(4095, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
