@@ -10,7 +10,9 @@
 // Node layout: `ints` holds the keys of the data entries in ascending slot order (absent when there are
 // none); `buffer` holds their values in the same order, followed by the child nodes in reverse slot
 // order (the child of the lowest slot is the last element). Both arrays share one allocation, which
-// keeps the buffer's length for its release; the number of keys follows from the data bitmap.
+// keeps the buffer's length for its release; the number of keys follows from the data bitmap. A node
+// made at its size (a copy, a merge, a collision) carries that block in its own allocation, after the
+// node; an edit in place that resizes the arrays gives them an allocation of their own.
 //
 // A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
 // its own, so copying a node on a path copies pointers, never values.
@@ -156,6 +158,22 @@ void PrefetchCounts(const Slot* slots, int32_t length) {
         slots[i]);
   }
 }
+
+// Allocates `tail` more bytes after each object, for arrays that live and die with it.
+template <class T>
+struct TailAllocator {
+  using value_type = T;
+  size_t tail;
+  explicit TailAllocator(size_t t) noexcept : tail(t) {}
+  template <class U>
+  TailAllocator(const TailAllocator<U>& other) noexcept : tail(other.tail) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T) + tail)); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const TailAllocator<U>& other) const noexcept {
+    return tail == other.tail;
+  }
+};
 
 }  // namespace detail
 
@@ -335,6 +353,9 @@ class RadixTrieNode {
 
  public:
   RadixTrieNode(Private, uint64_t editor) : editor_(editor) {}
+  // Its arrays may live in its own allocation, right after it.
+  RadixTrieNode(const RadixTrieNode&) = delete;
+  RadixTrieNode& operator=(const RadixTrieNode&) = delete;
 
  private:
   // The buffer's slots and the data keys in one allocation: a header with the buffer's length, the slots,
@@ -343,19 +364,17 @@ class RadixTrieNode {
   class Arrays {
    public:
     Arrays() = default;
-    Arrays(int32_t length, int32_t keys) {
+    // With value-initialised slots, in an allocation of their own or (non-null `place`, of BlockSize
+    // bytes aligned for a slot) in memory that the caller frees.
+    Arrays(int32_t length, int32_t keys, std::byte* place = nullptr) {
       if (length == 0) return;
-      Allocate(length, keys);
+      block_ = static_cast<Header*>(place != nullptr ? static_cast<void*>(place) : ::operator new(BlockSize(length, keys)));
+      block_->length = length;
+      block_->placed = place != nullptr;
       std::uninitialized_value_construct_n(slots(), length);
     }
-    // A copy of `other`'s slots and its first `keys` keys.
-    static Arrays CopyOf(const Arrays& other, int32_t keys) {
-      Arrays out;
-      if (other.block_ == nullptr) return out;
-      out.Allocate(other.length(), keys);
-      std::copy_n(other.keys(), keys, out.keys());
-      std::uninitialized_copy_n(other.slots(), other.length(), out.slots());
-      return out;
+    static size_t BlockSize(int32_t length, int32_t keys) {
+      return KeysOffset(length) + sizeof(int32_t) * static_cast<size_t>(keys);
     }
     Arrays(Arrays&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     Arrays& operator=(Arrays&& other) noexcept {
@@ -379,26 +398,40 @@ class RadixTrieNode {
    private:
     struct Header {
       int32_t length;
+      bool placed;  // in memory the owner frees
     };
     static constexpr size_t kSlotsOffset = (sizeof(Header) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
     static size_t KeysOffset(int32_t length) { return kSlotsOffset + sizeof(Slot) * static_cast<size_t>(length); }
     std::byte* Bytes() const { return reinterpret_cast<std::byte*>(block_); }
     Slot* SlotsOfBlock() const { return reinterpret_cast<Slot*>(Bytes() + kSlotsOffset); }
     int32_t* KeysOfBlock(int32_t length) const { return reinterpret_cast<int32_t*>(Bytes() + KeysOffset(length)); }
-    void Allocate(int32_t length, int32_t keys) {
-      block_ = static_cast<Header*>(::operator new(KeysOffset(length) + sizeof(int32_t) * static_cast<size_t>(keys)));
-      block_->length = length;
-    }
     void Release() {
       if (block_ == nullptr) return;
       detail::PrefetchCounts(slots(), block_->length);
       std::destroy_n(slots(), block_->length);
-      ::operator delete(block_);
+      if (!block_->placed) ::operator delete(block_);
       block_ = nullptr;
     }
 
     Header* block_ = nullptr;
   };
+
+  // A node of `editor` with arrays of `length` value-initialised slots and `keys` keys, made in one
+  // allocation with it.
+  static Ptr makeNode(uint64_t editor, int32_t length, int32_t keys) {
+    if (length == 0) return std::make_shared<RadixTrieNode>(Private{}, editor);
+    const size_t block = Arrays::BlockSize(length, keys);
+    auto node = std::allocate_shared<RadixTrieNode>(detail::TailAllocator<RadixTrieNode>(block + alignof(Slot)),
+                                                    Private{}, editor);
+    node->arrays_ = Arrays(length, keys, node->tail());
+    return node;
+  }
+
+  // The first byte after this node aligned for a slot: where makeNode put its arrays.
+  std::byte* tail() {
+    const auto after = reinterpret_cast<uintptr_t>(this) + sizeof(RadixTrieNode);
+    return reinterpret_cast<std::byte*>((after + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot));
+  }
 
   int32_t dataCount() const { return util::PopCount(dataMap_); }
   int32_t collisionIndex(uint32_t b) const { return bufferLength() - 1 - bitsBefore(collisionsMap_, b); }
@@ -408,16 +441,15 @@ class RadixTrieNode {
                                                       " share every slot");
     const int32_t s1 = tinyInt(k1, shift);
     const int32_t s2 = tinyInt(k2, shift);
-    auto node = std::make_shared<RadixTrieNode>(Private{}, editor);
     if (s1 == s2) {
+      auto node = makeNode(editor, 1, 0);
       node->collisionsMap_ = bit(s1);
-      node->arrays_ = Arrays(1, 0);
       node->arrays_.slots()[0] = Slot(std::in_place_index<1>, makeCollision(k1, std::move(v1), k2, std::move(v2), shift + 5, editor));
       return node;
     }
+    auto node = makeNode(editor, 2, 2);
     node->dataMap_ = bit(s1) | bit(s2);
     Slot first(std::in_place_index<0>, detail::Store(std::move(v1)));
-    node->arrays_ = Arrays(2, 2);
     int32_t* keys = node->arrays_.keys();
     Slot* slots = node->arrays_.slots();
     const bool k1First = s1 < s2;
@@ -454,17 +486,12 @@ class RadixTrieNode {
       parts[count++] = mergeSlot(node, b, first, end, shift, editor);
       first = end;
     }
-    auto out = std::make_shared<RadixTrieNode>(Private{}, editor);
-    int32_t data = 0;
-    for (int32_t i = 0; i < count; ++i) {
-      if (parts[i].isData) {
-        out->dataMap_ |= bit(parts[i].slot);
-        ++data;
-      } else {
-        out->collisionsMap_ |= bit(parts[i].slot);
-      }
-    }
-    out->arrays_ = Arrays(count, data);
+    uint32_t outData = 0;
+    uint32_t outCollisions = 0;
+    for (int32_t i = 0; i < count; ++i) (parts[i].isData ? outData : outCollisions) |= bit(parts[i].slot);
+    auto out = makeNode(editor, count, util::PopCount(outData));
+    out->dataMap_ = outData;
+    out->collisionsMap_ = outCollisions;
     int32_t* keys = out->arrays_.keys();
     Slot* slots = out->arrays_.slots();
     int32_t d = 0;
@@ -521,10 +548,14 @@ class RadixTrieNode {
   // This node when it is open to `editor`, else a copy of it stamped with `editor`.
   static Ptr editable(const Ptr& self, uint64_t editor) {
     if (self->editor_ == editor) return self;
-    auto copy = std::make_shared<RadixTrieNode>(Private{}, editor);
+    const int32_t keys = self->dataCount();
+    const int32_t length = self->arrays_.length();
+    auto copy = makeNode(editor, length, keys);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
-    copy->arrays_ = Arrays::CopyOf(self->arrays_, self->dataCount());
+    if (length == 0) return copy;
+    std::copy_n(self->arrays_.keys(), keys, copy->arrays_.keys());
+    std::copy_n(self->arrays_.slots(), length, copy->arrays_.slots());
     return copy;
   }
 
@@ -554,32 +585,33 @@ class RadixTrieNode {
     }
   }
 
-  // New arrays for `node` (its bitmaps not changed yet) with one key and one slot each kept, inserted or
-  // removed; its old ones are moved from (kMove) or copied.
+  // Fills `out` (sized by Grown) with the arrays of `node` (its bitmaps not changed yet) with one key and
+  // one slot each kept, inserted or removed; its old ones are moved from (kMove) or copied.
   template <bool kMove>
-  static Arrays Edited(const RadixTrieNode& node, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
+  static void EditInto(const RadixTrieNode& node, Arrays& out, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
                        int32_t slotAt, Slot slot) {
     const Arrays& from = node.arrays_;
-    const int32_t keys = node.dataCount();
-    Arrays out(Grown(from.length(), slotEdit), Grown(keys, keyEdit));
-    TransferEdited<kMove>(from.keys(), keys, out.keys(), keyEdit, keyAt, key);
+    TransferEdited<kMove>(from.keys(), node.dataCount(), out.keys(), keyEdit, keyAt, key);
     TransferEdited<kMove>(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
-    return out;
   }
 
-  // This node open to `editor`, with its arrays edited as Edited does: in place when it is open to
+  // This node open to `editor`, with its arrays edited as EditInto does: in place when it is open to
   // `editor` already, else a copy whose arrays are made straight from this node's, so an edit that
   // copies a node makes its arrays once.
   static Ptr editedNode(const Ptr& self, uint64_t editor, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
                         int32_t slotAt, Slot slot) {
+    const int32_t length = Grown(self->arrays_.length(), slotEdit);
+    const int32_t keys = Grown(self->dataCount(), keyEdit);
     if (self->editor_ == editor) {
-      self->arrays_ = Edited<true>(*self, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+      Arrays out(length, keys);
+      EditInto<true>(*self, out, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+      self->arrays_ = std::move(out);
       return self;
     }
-    auto copy = std::make_shared<RadixTrieNode>(Private{}, editor);
+    auto copy = makeNode(editor, length, keys);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
-    copy->arrays_ = Edited<false>(*self, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+    EditInto<false>(*self, copy->arrays_, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
     return copy;
   }
 
