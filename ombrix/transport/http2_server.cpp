@@ -155,10 +155,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // share one write.
   void FlushSoon(bool answer_complete) {
     if (answer_complete && streams_.size() <= 1) {
-      Flush();
+      FlushLoneAnswer();
     } else {
       ScheduleFlush();
     }
+  }
+  // The one open call's answer is written before its task ends, also when the read being handled
+  // started the call (nghttp2 has returned by then): the client gets it before the call's teardown.
+  void FlushLoneAnswer() {
+    if (!starting_calls_ || in_session_ != 1) {
+      Flush();
+      return;
+    }
+    --in_session_;
+    Flush();
+    ++in_session_;
   }
   // Calls with a deadline, by deadline: the connection's one timer waits for the earliest. A call
   // that ends leaves the order at once; the timer set for it wakes once for nothing and waits for
@@ -277,6 +288,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string pending_;
   bool draining_ = false;
   int in_session_ = 0;
+  bool starting_calls_ = false;  // the read loop starts the calls its read completed
+  // Streams closed while the session ran; released once their frames are written.
+  std::vector<std::shared_ptr<CallStream>> closed_streams_;
   bool flush_wanted_ = false;
   bool flush_scheduled_ = false;
   // The batch: segments in order, each copied (into batch_copy_) or referring to bytes held elsewhere.
@@ -571,6 +585,7 @@ void Http2Connection::Flush() {
     }
   } while (flush_wanted_);
   WriteBatch();
+  closed_streams_.clear();
   --in_session_;
   if (!pending_.empty() || reading_done_ || SessionDone()) KickWriter();
 }
@@ -678,6 +693,7 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
   if (it == self->streams_.end()) return 0;
   auto stream = it->second;
   self->streams_.erase(it);
+  self->closed_streams_.push_back(stream);
   // The batch being built may still refer to the stream's queued pieces.
   if (!self->batch_.empty()) {
     for (auto& piece : stream->out_)
@@ -801,7 +817,9 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
     // so that the answers of the calls this read completed go out in one write.
     ++in_session_;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    starting_calls_ = true;
     StartHeldCalls();
+    starting_calls_ = false;
     --in_session_;
     if (rv < 0) {
       OMBRIX_LOG(::ombrix::logging::Level::Debug, "ombrix::-grpc", "connection error", {::ombrix::logging::Str("error", nghttp2_strerror(static_cast<int>(rv)))});
@@ -878,6 +896,7 @@ asio::awaitable<void> Http2Connection::Run() {
   }
   nghttp2_session_del(session_);
   session_ = nullptr;
+  closed_streams_.clear();
   OMBRIX_DEBUG("ombrix::-grpc", "connection closed", {::ombrix::logging::Str("stream", stream_->DebugName())});
   stream_.reset();
 }
