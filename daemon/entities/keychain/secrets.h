@@ -104,11 +104,12 @@ class TypedKeychainSecret : public KeychainSecret {
   using KeychainSecret::KeychainSecret;
   void setSecret(const ChangeScope& scope, V value) const { setState(scope, std::make_shared<SecretValue<V>>(std::move(value))); }
   // None while the state is absent.
-  std::optional<SecretResult<V>> getSecret() const {
-    const SecretStatePtr current = state();
-    if (!current) return std::nullopt;
-    if (const auto* value = dynamic_cast<const SecretValue<V>*>(current.get())) return SecretResult<V>(value->value);
-    return SecretResult<V>(static_cast<const SecretFailure&>(*current).exception());
+  std::optional<SecretResult<V>> getSecret() const { return resultOf(state()); }
+  // What a state of this kind stands for; none for no state.
+  static std::optional<SecretResult<V>> resultOf(const SecretStatePtr& state) {
+    if (!state) return std::nullopt;
+    if (const auto* value = dynamic_cast<const SecretValue<V>*>(state.get())) return SecretResult<V>(value->value);
+    return SecretResult<V>(static_cast<const SecretFailure&>(*state).exception());
   }
   // Waits without a time limit for a state.
   quill::runtime::Task<SecretResult<V>> awaitSecret() const {

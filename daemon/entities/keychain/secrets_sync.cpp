@@ -143,14 +143,15 @@ Task<void> SecretsFuncs::readSecretFromKeychain(KeychainPtr keychain, KeychainSe
   }
 }
 
-Task<bool> SecretsFuncs::awaitStateOrDeletion(const KeychainSecret& secret) {
-  bool present = false;
+Task<SecretStatePtr> SecretsFuncs::awaitStateOrDeletion(const KeychainSecret& secret) {
+  SecretStatePtr seen;
   std::function<bool()> ready = [&] {
-    present = tendrildb::EntityFuncs::exists(secret);
-    return !present || secret.state() != nullptr;
+    if (!tendrildb::EntityFuncs::exists(secret)) return true;
+    seen = secret.state();
+    return seen != nullptr;
   };
   co_await awaitDatabase(ready);
-  co_return present;
+  co_return seen;
 }
 
 Task<void> SecretsFuncs::deleteSecret(const KeychainSecretException& reason, KeychainSecretPtr secret) {

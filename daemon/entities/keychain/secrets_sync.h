@@ -45,16 +45,15 @@ struct SecretsFuncs {
   // Writes the empty value (which deletes the entry), also in a task being cancelled.
   static quill::runtime::Task<void> removeFromKeychain(Keychain& keychain, std::string text, std::string serviceId,
                                                        std::string accountId);
-  // True when the secret exists and has a state; false when it is gone.
-  static quill::runtime::Task<bool> awaitStateOrDeletion(const KeychainSecret& secret);
+  // The secret's first state, as the database that first held one has it; null when the secret is gone
+  // first. The caller's own database context may not show that database yet when the wait ends.
+  static quill::runtime::Task<SecretStatePtr> awaitStateOrDeletion(const KeychainSecret& secret);
   static quill::runtime::Task<void> deleteSecret(const KeychainSecretException& reason, KeychainSecretPtr secret);
 };
 
 template <class V>
 quill::runtime::Task<std::optional<V>> SecretsFuncs::awaitSecretOrDelete(std::shared_ptr<const TypedKeychainSecret<V>> secret) {
-  const bool present = co_await awaitStateOrDeletion(*secret);
-  if (!present) co_return std::nullopt;
-  auto result = secret->getSecret();
+  auto result = TypedKeychainSecret<V>::resultOf(co_await awaitStateOrDeletion(*secret));
   if (!result) co_return std::nullopt;
   if (auto* value = std::get_if<V>(&*result)) co_return std::move(*value);
   const KeychainSecretPtr asSecret = secret;

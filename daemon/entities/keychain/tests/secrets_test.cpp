@@ -176,6 +176,28 @@ TEST(SecretsSync, MissingAndUndecodableEntriesBecomeFailuresAndAwaitSecretOrDele
   }
 }
 
+// The wait ends on the database that first holds the value; a caller whose context still shows an
+// older one (the kernel moves contexts on after its subscribers have seen a change) gets that value
+// all the same, not "none".
+TEST(SecretsSync, TheValueComesFromTheDatabaseThatEndedTheWaitNotFromTheCallersContext) {
+  auto keychain = std::make_shared<EventKeychain>();
+  InKernel([&](rt::Scope scope, quill::kernel::TransactorPtr kernel) -> Task<void> {
+    keychain->put("AuthN", "u", "\"restored\"");
+    const auto secret = co_await ChangeFuncs::change(
+        [](const ChangeScope& s) { return Restored<UuidStringSecret>(s, UuidStringSecret::type(), "AuthN", "u"); });
+    const auto older = std::make_shared<tendrildb::DbContext>(kernel->dbSource()->latest());
+    std::optional<std::string> value;
+    auto awaitInOlderContext = [&]() -> Task<void> { value = co_await SecretsFuncs::awaitSecretOrDelete<std::string>(secret); };
+    const rt::JobPtr waiter = scope.Launch(awaitInOlderContext, rt::LaunchOptions(rt::Context(std::make_shared<tendrildb::DbContextElement>(older))));
+    auto loopBody = [keychain]() -> Task<void> { co_await SecretsFuncs::handleKeychainEntityType(keychain, UuidStringSecret::type()); };
+    const rt::JobPtr loop = scope.Launch(loopBody);
+    co_await rt::Join(waiter);
+    EXPECT_EQ(value, std::optional<std::string>("restored"));
+    EXPECT_TRUE(tendrildb::EntityFuncs::exists(*secret));
+    co_await rt::CancelAndJoin(loop);
+  });
+}
+
 TEST(SecretsSync, AnUnavailableKeychainIsAskedAgainAndDeletionWhileReadingRemovesNothing) {
   CapturedLog log;
   auto keychain = std::make_shared<EventKeychain>();

@@ -94,7 +94,7 @@ TEST(SignInProcess, SignInKeychainRestartAndLogout) {
     DaemonProcess daemon(home, environment, "restarted");
     ASSERT_TRUE(eventually([&] { return curl(socket, "GET", "/status").status == 200; })) << daemon.standardError();
     // Signed in again from the snapshot and the keychain.
-    EXPECT_EQ(curl(socket, "GET", "/accounts/authn/session").status, 200);
+    EXPECT_EQ(curl(socket, "GET", "/accounts/authn/session").status, 200) << AllLogs(home);
     // No environment was discovered since the start: the logout signs out without any traffic.
     EXPECT_EQ(curl(socket, "POST", "/accounts/authn/logout").status, 200);
     EXPECT_EQ(curl(socket, "GET", "/accounts/authn/session").status, 204);
