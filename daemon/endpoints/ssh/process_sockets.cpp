@@ -4,9 +4,12 @@
 #include "applib/network/uds.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
+#include "kernel/runtime/asio.h"
+#include "kernel/runtime/dispatcher.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,44 +38,54 @@ std::exception_ptr systemError(const std::string& what) {
   return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what));
 }
 
-// The listening sockets of one command and the wake-up its acceptors wait on besides them. The
-// descriptors are closed when the last acceptor and the clean-up have let go.
+// The listening sockets of one command. The acceptors wait for their clients on the runtime's
+// reactor, so that a command without a client holds no thread; the clean-up shuts both sockets down,
+// which wakes a waiting acceptor. The descriptors are closed when the last acceptor and the clean-up
+// have let go.
 struct Listeners {
   int io = -1;
   int err = -1;
-  int wake = -1;
   fs::path ioPath;
   fs::path errPath;
   std::atomic<bool> closed{false};
   ~Listeners() {
-    for (int fd : {io, err, wake}) {
+    for (int fd : {io, err}) {
       if (fd >= 0) ::close(fd);
     }
   }
 };
 
 int listeningSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) std::rethrow_exception(systemError("socket " + path.string()));
   return fd;
 }
 
-// The next client, or -1 once the clean-up has run or the wait failed.
-int acceptClient(const Listeners& listeners, int fd) {
+// Waits on the reactor until `fd` is readable (or has hung up); a failed wait throws. The descriptor
+// stays open and its blocking mode as it was.
+Task<void> awaitReadable(int fd) {
+  boost::asio::posix::stream_descriptor watched(rt::Reactor(), fd);
+  struct Release {
+    boost::asio::posix::stream_descriptor& watched;
+    ~Release() { watched.release(); }
+  } release{watched};
+  co_await watched.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
+}
+
+// The next client (a blocking descriptor), or -1 once the clean-up has run or the wait failed.
+Task<int> acceptClient(const Listeners& listeners, int fd) {
   while (!listeners.closed) {
-    pollfd waits[2] = {{fd, POLLIN, 0}, {listeners.wake, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+    try {
+      co_await awaitReadable(fd);
+    } catch (const boost::system::system_error&) {
+      co_return -1;
     }
-    if (listeners.closed || (waits[1].revents & POLLIN)) return -1;
-    if (waits[0].revents & (POLLERR | POLLNVAL)) return -1;
-    if (!(waits[0].revents & POLLIN)) continue;
+    if (listeners.closed) co_return -1;
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) return client;
-    if (errno != EINTR && errno != ECONNABORTED) return -1;
+    if (client >= 0) co_return client;
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
   }
-  return -1;
+  co_return -1;
 }
 
 // Only the daemon's own user may attach to a command's streams.
@@ -111,6 +124,7 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
   std::exception_ptr failure;
   try {
     while (true) {
+      co_await awaitReadable(client);  // no thread is held while the client sends nothing
       const ssize_t n = ::read(client, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) std::rethrow_exception(systemError("read"));
@@ -160,7 +174,7 @@ Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::
 Task<void> acceptIo(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process,
                     std::shared_ptr<StdinReaderSlot> slot) {
   while (process->isAlive()) {
-    const int client = acceptClient(*listeners, listeners->io);
+    const int client = co_await acceptClient(*listeners, listeners->io);
     if (client < 0) break;
     if (isOwnUser(client, listeners->ioPath.string())) co_await exchangeIo(client, process, slot);
     ::close(client);
@@ -169,7 +183,7 @@ Task<void> acceptIo(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSs
 
 Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process) {
   while (process->isAlive()) {
-    const int client = acceptClient(*listeners, listeners->err);
+    const int client = co_await acceptClient(*listeners, listeners->err);
     if (client < 0) break;
     if (isOwnUser(client, listeners->errPath.string())) {
       std::exception_ptr failure;
@@ -268,8 +282,6 @@ ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& 
   removeIfPresent(listeners->errPath);
   listeners->io = listeningSocket(listeners->ioPath);
   listeners->err = listeningSocket(listeners->errPath);
-  listeners->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (listeners->wake < 0) std::rethrow_exception(systemError("eventfd"));
   ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->io, listeners->ioPath);
   ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->err, listeners->errPath);
 
@@ -280,8 +292,9 @@ ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& 
 
   auto cleanup = [listeners] {
     if (listeners->closed.exchange(true)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(listeners->wake, &one, sizeof one);
+    // A shut-down listening socket reads as hung up: a waiting acceptor wakes and finds it closed.
+    ::shutdown(listeners->io, SHUT_RDWR);
+    ::shutdown(listeners->err, SHUT_RDWR);
     removeIfPresent(listeners->ioPath);
     removeIfPresent(listeners->errPath);
   };

@@ -1,6 +1,6 @@
 // The two sockets of a command, with a local shell standing in for the `ssh` client: the owner-only
 // directory, another user's client refused, a departed client leaving the input open for the next
-// one, and the clean-up.
+// one, commands that wait for clients without holding threads, and the clean-up.
 
 #include "daemon/endpoints/ssh/process_sockets.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
@@ -99,6 +99,38 @@ TEST(ProcessSockets, ADepartedClientLeavesTheInputOpenForTheNextOne) {
     ::close(second);
     co_return;
   });
+}
+
+// A command waiting for its clients holds no thread: more commands than the blocking pool has threads
+// for two acceptors each still serve a client of the last one.
+TEST(ProcessSockets, WaitingCommandsHoldNoThread) {
+  home();
+  constexpr int kCommands = 40;  // 80 acceptors, the blocking pool has 64 threads
+  rt::RunBlocking(
+      [&]() -> rt::Task<void> {
+        co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
+          ProcessSocketManager manager(scope);
+          std::vector<std::shared_ptr<OpenSshProcess>> processes;
+          std::vector<ProcessSockets> sockets;
+          for (int i = 0; i < kCommands; ++i) {
+            const std::string id = "c0ffee" + std::to_string(10 + i);
+            const ProcessDescription description{{"sh", "-c", "cat"}, {}, false};
+            processes.push_back(std::make_shared<OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
+                                                                 std::nullopt, scope, std::vector<std::string>{}));
+            sockets.push_back(manager.createSocketsForProcess(id, processes.back()));
+          }
+          const int client = connectTo(sockets.back().stdinStdoutSocketPath);
+          EXPECT_EQ(::write(client, "last\n", 5), 5);
+          EXPECT_EQ(readBytes(client, 5), "last\n");
+          ::close(client);
+          for (const auto& process : processes) {
+            process->close(true);
+            co_await process->awaitFinished();
+          }
+          for (const auto& command : sockets) command.cleanup();
+        });
+      },
+      rt::Context(rt::dispatchers::Default()));
 }
 
 TEST(ProcessSockets, LiveInAnOwnerOnlyDirectoryAndReplaceStaleFiles) {
