@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,14 +102,15 @@ class ConnectionReactorRegistry {
   ConnectionReactor take() {
     ConnectionReactorThread* least = nullptr;
     {
-      std::lock_guard lock(mutex_);
-      for (const auto& reactor : reactors_) {
-        if (reactor && (!least || reactor->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed))) {
-          least = reactor.get();
+      std::unique_lock lock(mutex_);
+      while (true) {
+        least = leastBusy();
+        if ((!least || least->connections.load(std::memory_order_relaxed) > 0) && running_.load(std::memory_order_relaxed) < limit_) {
+          least = start(lock);
+          break;
         }
-      }
-      if ((!least || least->connections.load(std::memory_order_relaxed) > 0) && running_.load(std::memory_order_relaxed) < limit_) {
-        least = start();
+        if (least) break;
+        placed_.wait(lock);  // every place is held for a reactor being made
       }
       least->connections.fetch_add(1, std::memory_order_relaxed);
       ++least->users;
@@ -130,12 +132,63 @@ class ConnectionReactorRegistry {
   }
 
  private:
-  // Under the mutex, with fewer than the limit running: a reactor in the first free place.
-  ConnectionReactorThread* start() {
-    const auto slot = std::find(reactors_.begin(), reactors_.begin() + limit_, nullptr);
-    *slot = std::make_unique<ConnectionReactorThread>(static_cast<std::size_t>(slot - reactors_.begin()));
+  // Under the mutex: the running reactor with the fewest connections, if any.
+  ConnectionReactorThread* leastBusy() const {
+    ConnectionReactorThread* least = nullptr;
+    for (const auto& reactor : reactors_) {
+      if (reactor && (!least || reactor->connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed))) {
+        least = reactor.get();
+      }
+    }
+    return least;
+  }
+
+  // Under the mutex, with fewer than the limit running: a reactor in the first free place. Its state
+  // and thread are made by the runtime's reactor, which lasts, and not by the caller (a pool worker,
+  // mostly): what a thread allocates stays on its heap, where it would keep the pages of a worker that
+  // has ended resident, and the C library keeps a thread's TLS vector, made on its maker's heap, with
+  // the thread's cached stack. The lock is let go meanwhile: the runtime's reactor may be letting go
+  // of a dispatcher, which takes it. The place is held for the new reactor until it is in.
+  ConnectionReactorThread* start(std::unique_lock<std::mutex>& lock) {
+    const auto slot = std::find_if(reactors_.begin(), reactors_.begin() + limit_,
+                                   [&](const auto& reactor) { return !reactor && !starting_[&reactor - reactors_.data()]; });
+    const auto index = static_cast<std::size_t>(slot - reactors_.begin());
+    starting_[index] = true;
     running_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_ptr<ConnectionReactorThread> made;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      made = onTheRuntimeReactor([index] { return std::make_unique<ConnectionReactorThread>(index); });
+    } catch (...) {  // no thread or no memory: the place is given up and the caller learns why
+      failure = std::current_exception();
+    }
+    lock.lock();
+    starting_[index] = false;
+    placed_.notify_all();
+    if (failure) {
+      running_.fetch_sub(1, std::memory_order_relaxed);
+      std::rethrow_exception(failure);
+    }
+    *slot = std::move(made);
     return slot->get();
+  }
+
+  // Runs `make` on the runtime's reactor thread and gives what it made (or threw).
+  template <class F>
+  static auto onTheRuntimeReactor(F make) -> decltype(make()) {
+    asio::io_context& reactor = quill::runtime::Reactor();
+    if (reactor.get_executor().running_in_this_thread()) return make();
+    auto made = std::make_shared<std::promise<decltype(make())>>();
+    auto result = made->get_future();
+    asio::post(reactor, [made, make = std::move(make)] {
+      try {
+        made->set_value(make());
+      } catch (...) {  // handed to the waiting caller, which rethrows it
+        made->set_exception(std::current_exception());
+      }
+    });
+    return result.get();
   }
 
   // The reactor's dispatcher, counted as a user of the reactor until its last copy goes.
@@ -190,8 +243,10 @@ class ConnectionReactorRegistry {
   const std::function<bool()> whenIdle_;
   mutable std::mutex mutex_;
   mutable std::condition_variable retired_;
+  std::condition_variable placed_;  // a reactor being made is in its place, or its making failed
   bool closing_ = false;
   std::array<std::unique_ptr<ConnectionReactorThread>, kMaxConnectionReactors> reactors_;
+  std::array<bool, kMaxConnectionReactors> starting_{};  // places held for reactors being made
   std::atomic<std::size_t> running_{0};
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,41 @@ TEST(ConnectionReactorRetirement, AReactorUsedAgainWithinItsIdlePeriodGoesOn) {
   EXPECT_EQ(&held.back().context(), idle);
   EXPECT_EQ(reactors.running(), 2u);
   EXPECT_TRUE(RunsOnItsReactor(held.back()));
+}
+
+// Connections that come at once while the only place is being filled wait for that reactor and share it.
+TEST(ConnectionReactors, ConnectionsThatComeWhileTheReactorsStartAllGetAPlace) {
+  constexpr int kClients = 8;
+  ConnectionReactors reactors(1, 1h);
+  std::latch go(kClients);
+  std::vector<std::future<ConnectionReactor>> leases;
+  for (int i = 0; i < kClients; ++i) {
+    leases.push_back(std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return reactors.next();
+    }));
+  }
+  std::vector<ConnectionReactor> held;
+  for (auto& lease : leases) held.push_back(lease.get());
+  EXPECT_EQ(reactors.running(), 1u);
+  for (const auto& lease : held) {
+    EXPECT_EQ(&lease.context(), &held.front().context());
+    EXPECT_TRUE(RunsOnItsReactor(lease));
+  }
+}
+
+// The runtime's reactor, which makes the connection reactors, may take a place itself.
+TEST(ConnectionReactors, TheRuntimesReactorTakesAPlaceToo) {
+  ConnectionReactors reactors(2, 1h);
+  std::promise<ConnectionReactor> taken;
+  asio::post(quill::runtime::Reactor(), [&] { taken.set_value(reactors.next()); });
+  auto lease = taken.get_future();
+  ASSERT_EQ(lease.wait_for(60s), std::future_status::ready);
+  const ConnectionReactor onRuntime = lease.get();
+  EXPECT_TRUE(RunsOnItsReactor(onRuntime));
+  const ConnectionReactor another = reactors.next();
+  EXPECT_NE(&another.context(), &onRuntime.context());
+  EXPECT_EQ(reactors.running(), 2u);
 }
 
 TEST(ConnectionReactors, ClientsOneAfterAnotherShareOneThreadAndConcurrentOnesSpread) {
