@@ -1,5 +1,7 @@
 #include "raw_h2_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <poll.h>
@@ -133,8 +135,7 @@ RawH2Client::~RawH2Client() {
   ::close(fd_);
 }
 
-bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
-  // Everything the session has to send goes in one write.
+bool RawH2Client::SendPending() {
   std::string out;
   for (;;) {
     const uint8_t* data;
@@ -142,6 +143,7 @@ bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
     if (n <= 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  if (sending_ended_) return true;
   for (std::size_t done = 0; done < out.size();) {
     // A server that has closed the connection is an answer, not a reason for SIGPIPE to end the test.
     ssize_t w = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -151,6 +153,11 @@ bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
     }
     done += static_cast<std::size_t>(w);
   }
+  return true;
+}
+
+bool RawH2Client::Pump(std::chrono::milliseconds timeout) {
+  if (!SendPending()) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   uint8_t buffer[65536];
@@ -235,6 +242,30 @@ std::vector<RawResponse> RawH2Client::CallTogether(const std::string& path, cons
     responses.push_back(std::move(pending[i].response));
   }
   return responses;
+}
+
+RawResponse RawH2Client::CallThenEnd(const std::string& path, const std::string& body,
+                                     std::chrono::milliseconds timeout) {
+  Pending pending;
+  pending.body = body;
+  pending.end_stream = true;
+  const std::int32_t id = Submit(path, {}, pending);
+  // Corked, the request waits for the end: they leave in one segment and reach the server together.
+  int cork = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  if (SendPending()) {
+    ::shutdown(fd_, SHUT_WR);
+    sending_ended_ = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  PumpUntil(pending, deadline, [] { return false; });
+  // Then the server's end of the connection.
+  for (auto left = timeout; !connection_closed_ && left.count() > 0;) {
+    Pump(std::min(left, std::chrono::milliseconds(100)));
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  }
+  pending_.erase(id);
+  return pending.response;
 }
 
 RawResponse RawH2Client::Call(const std::string& path, const std::string& body, const Fields& extra,

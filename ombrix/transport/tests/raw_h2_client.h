@@ -63,6 +63,12 @@ class RawH2Client {
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                         const std::vector<Fields>& extras = {});
 
+  // Sends one request and ends the connection's sending side with it, in one TCP segment, so that
+  // the end reaches the server in the same read as the request; then waits for the answer and for
+  // the server to close the connection (connection_closed()). For TCP connections.
+  RawResponse CallThenEnd(const std::string& path, const std::string& body,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   bool connection_closed() const { return connection_closed_; }
   std::uint32_t goaway_code() const { return goaway_code_; }
   bool goaway_received() const { return goaway_received_; }
@@ -76,10 +82,13 @@ class RawH2Client {
   template <class Done>
   void PumpUntil(Pending& pending, std::chrono::steady_clock::time_point deadline, Done done);
   bool Pump(std::chrono::milliseconds timeout);
+  // Sends everything the session has to send in one write (discarded once the sending side ended).
+  bool SendPending();
 
   int fd_;
   nghttp2_session* session_ = nullptr;
   bool connection_closed_ = false;
+  bool sending_ended_ = false;
   bool goaway_received_ = false;
   std::uint32_t goaway_code_ = 0;
   std::map<std::int32_t, Pending*> pending_;

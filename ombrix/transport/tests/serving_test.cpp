@@ -412,6 +412,24 @@ TEST_F(RawServing, RequestsSentInOneWriteAreEachAnsweredOnTheirOwnStream) {
   EXPECT_FALSE(client->connection_closed());
 }
 
+// A client that ends its side of the connection right after its last request (the end may reach
+// the agent in the same read as the request) gets its answer, and the agent then closes the
+// connection instead of waiting for more: on a fresh connection and on one that served a call.
+TEST_F(RawServing, AClientEndingItsSideWithItsLastRequestIsAnsweredAndTheConnectionClosed) {
+  for (const bool after_a_call : {false, true}) {
+    auto client = Connect();
+    if (after_a_call) ASSERT_EQ(client->Call(kTestPath, Frame(TestRequest("first"))).GrpcStatus(), "0");
+    const auto response = client->CallThenEnd(kTestPath, Frame(TestRequest("last")));
+    ASSERT_TRUE(response.closed) << "after a call: " << after_a_call;
+    EXPECT_EQ(response.GrpcStatus(), "0") << "after a call: " << after_a_call;
+    ombrix_grpc::TestResponse answer;
+    ASSERT_GE(response.body.size(), 5u);
+    ASSERT_TRUE(answer.ParseFromString(response.body.substr(5)));
+    EXPECT_EQ(answer.response_data(), "last");
+    EXPECT_TRUE(client->connection_closed()) << "the end of the client's side was missed; after a call: " << after_a_call;
+  }
+}
+
 // The first message is whole (and held) before the client sends the rest of the body: the answer
 // is made of the first message, the later one is only checked.
 TEST_F(RawServing, AFirstMessageHeldWhileTheRestOfTheBodyArrivesIsTheOneAnswered) {
