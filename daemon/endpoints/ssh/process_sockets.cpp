@@ -29,10 +29,9 @@ using app::daemon::openssh::impl::OpenSshProcess;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("ProcessSocketManager");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("ProcessSocketManager");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 std::exception_ptr systemError(const std::string& what) {
   return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what));

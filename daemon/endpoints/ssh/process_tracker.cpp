@@ -12,10 +12,9 @@ using quill::kernel::ChangeFuncs;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("SshProcessTracker");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("SshProcessTracker");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 // What reconciliation needs of a record, read before anything waits.
 struct RecordData {

@@ -13,10 +13,9 @@ using app::daemon::openssh::impl::OpenSshProcess;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("DaemonSshApiServerImpl");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("DaemonSshApiServerImpl");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 }  // namespace
 

@@ -12,10 +12,9 @@ using quill::util::IllegalStateException;
 using Session = SshAuthenticationManager::AuthenticationSession;
 
 namespace {
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("SshAuthenticationManager");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("SshAuthenticationManager");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 }  // namespace
 
 std::string isoDuration(std::chrono::milliseconds duration) {

@@ -7,10 +7,9 @@
 namespace app::daemon::openssh::impl {
 
 namespace {
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("daemon-ssh");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("daemon-ssh");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 }  // namespace
 
 SshConfigParser::SshConfigParser(const std::vector<std::string>& sshConfig) {

@@ -12,10 +12,9 @@ namespace app::daemon::openssh::impl {
 namespace rt = quill::runtime;
 
 namespace {
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("daemon-ssh");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("daemon-ssh");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 std::string joinLines(const std::vector<std::string>& lines) { return joinWords(lines, "\n"); }
 }  // namespace

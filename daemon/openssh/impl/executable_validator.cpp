@@ -16,15 +16,12 @@ namespace vr = validation_result;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& validatorLog() {
-  static const auto logger = app::logger::taggedLogger("SshExecutableValidatorImpl");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kValidatorLogger = app::logger::taggedLogger("SshExecutableValidatorImpl");
+const std::shared_ptr<app::logger::TaggedLogger>& validatorLog() { return kValidatorLogger; }
 
-const std::shared_ptr<app::logger::TaggedLogger>& sshLog() {
-  static const auto logger = app::logger::taggedLogger("daemon-ssh");
-  return logger;
-}
+const auto kSshLogger = app::logger::taggedLogger("daemon-ssh");
+const std::shared_ptr<app::logger::TaggedLogger>& sshLog() { return kSshLogger; }
 
 std::string readToEnd(int fd) {
   std::vector<uint8_t> bytes;

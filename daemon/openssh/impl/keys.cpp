@@ -20,10 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("daemon-ssh");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("daemon-ssh");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 class NoPrivacyProtection final : public SshKeyAccessProbe {
  public:

@@ -17,14 +17,11 @@ namespace rt = quill::runtime;
 namespace fs = std::filesystem;
 
 namespace {
-const std::shared_ptr<app::logger::TaggedLogger>& sshLog() {
-  static const auto logger = app::logger::taggedLogger("daemon-ssh");
-  return logger;
-}
-const std::shared_ptr<app::logger::TaggedLogger>& askpassLog() {
-  static const auto logger = app::logger::taggedLogger("ssh-askpass");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kSshLogger = app::logger::taggedLogger("daemon-ssh");
+const std::shared_ptr<app::logger::TaggedLogger>& sshLog() { return kSshLogger; }
+const auto kAskpassLogger = app::logger::taggedLogger("ssh-askpass");
+const std::shared_ptr<app::logger::TaggedLogger>& askpassLog() { return kAskpassLogger; }
 void copyAndRemoveAskpassLog(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;

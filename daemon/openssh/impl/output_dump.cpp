@@ -21,10 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("SshOutputDumpImpl");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("SshOutputDumpImpl");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 // Owner-only from creation: the dumps hold whatever the remote side printed.
 void createPrivateDirectories(const fs::path& directory) {

@@ -16,10 +16,9 @@ using app::network::PortRange;
 using PortPtr = std::shared_ptr<AvailablePortFinder::Port>;
 
 namespace {
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("ssh-askpass");
-  return logger;
-}
+// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
+const auto kLogger = app::logger::taggedLogger("ssh-askpass");
+const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 std::string joined(const std::vector<std::string>& words) { return joinWords(words); }
 
