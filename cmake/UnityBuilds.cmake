@@ -14,20 +14,60 @@
 # GCC takes every source of a unity unit for a header and reports, with -Wsubobject-linkage, each of
 # its classes (coroutine frames included) that holds a type of an anonymous namespace; the warning is
 # about types defined in headers, which these are not, so the unity units go without it.
-# Off by default: joined, the libraries' sources make fewer and larger units, so that a change to a
-# header most of them read (the runtime's task.h) rebuilds a larger share of the tree's units, for about
-# 4% less compile time over the whole tree.
-option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" OFF)
-# The top-level folders whose libraries have been checked for such names. Not the daemon: most of its
-# sources define their own file-local log().
-set(VELMORA_UNITY_MODULES kernel tendrildb applib ombrix)
+# A batch of sources that all read a header rebuilds as one unit when the header changes, so the share of
+# the tree's units a change to the runtime's task.h rebuilds falls with every such batch and rises with a
+# batch of sources that do not read it: the daemon's batches (below) keep to the sources that read it.
+option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" ON)
+# The top-level folders whose libraries are batched. The agent's (ombrix) have been checked for such
+# names too but are left out: none of its sources reads task.h, so that its batches, for all they save,
+# raise the share of the tree's units a change to task.h rebuilds above a third (33.5% with them, 31.8%
+# without).
+set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon)
+# In the daemon only the libraries listed here are batched, and in them only the sources that read the
+# runtime's task.h (`scripts/header-reach -l kernel/runtime/task.h`): the sources that do not are in
+# VELMORA_UNITY_ALONE. A batch of sources that all read task.h lowers the share of the tree's units a
+# change to it rebuilds; a batch with one that does not raises it. A library is listed when at least
+# two of its sources read task.h and none of its units is heavy. Where sources of one library define the
+# same file-local logger, it is one accessor in a small header of the library's (daemon/apps/larkspur/
+# ide_log.h); a file-local one of another name gets a name of its own (confirmLog()).
+# Not listed for their size: the local API's areas (authn, ombrix, runtime, ssh, workspaces) and the
+# remote-development deployment and agent link, whose batches took 1.7 to 2.4 GiB; the batches of those
+# listed take 1.36 GiB at most (endpoint_system, daemon_toolagent_deploy). Not listed either: the ssh
+# client (daemon_openssh), whose sources each make their logger before main under one name.
+set(VELMORA_UNITY_DAEMON_TARGETS
+    daemon_apps_larkspur daemon_apps_larkspur_routing daemon_apps_satchel daemon_entities_domain
+    daemon_entities_keychain daemon_observability daemon_ombrix daemon_os_process daemon_os_uri
+    daemon_remdev_thinclient daemon_sshdeploy daemon_toolagent_deploy endpoint_system)
 set(VELMORA_UNITY_BATCH_SIZE 6 CACHE STRING "Most sources in one unit of a library's unity build")
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
     ombrix_test_proto ombrix_protocol ombrix_entry_lib)
 set(VELMORA_UNITY_ALONE
     applib/nativecerts/native_trusted_certificates.cpp ombrix/service/streaming_write.cpp
     ombrix/service/spawning/spawn.cpp ombrix/service/spawning/unix_child.cpp
-    ombrix/transport/serve_transport.cpp ombrix/transport/special_channel.cpp ombrix/transport/vsock.cpp)
+    ombrix/transport/serve_transport.cpp ombrix/transport/special_channel.cpp ombrix/transport/vsock.cpp
+    # the one source of a batch that reads task.h, or the one that does not
+    kernel/durable/storage.cpp kernel/rebase/daemon_kernel.cpp kernel/rete/service/bound.cpp
+    kernel/transactor/kernel_types.cpp applib/http/http_client.cpp
+    # the daemon's sources that do not read task.h, in the libraries of VELMORA_UNITY_DAEMON_TARGETS
+    daemon/apps/larkspur/product_info.cpp daemon/apps/larkspur/build_number.cpp
+    daemon/entities/domain/ssh_environments.cpp daemon/entities/domain/workspaces.cpp
+    daemon/observability/error_report.cpp
+    daemon/ombrix/errors.cpp daemon/ombrix/settings.cpp
+    daemon/os/uri/routing_request.cpp
+    daemon/remdev/agentlink/tool_error_causes.cpp daemon/remdev/agentlink/attempt_dumps.cpp
+    daemon/remdev/deploy/deployment_request.cpp
+    daemon/remdev/thinclient/manifest.cpp daemon/remdev/thinclient/up_to_date.cpp
+    daemon/sshdeploy/text_units.cpp daemon/sshdeploy/line_protocol.cpp daemon/sshdeploy/shell_scripts.cpp
+    daemon/sshdeploy/progress_input_stream.cpp daemon/sshdeploy/deploy_scripts.cpp
+    daemon/endpoints/ombrix/model.cpp
+    daemon/endpoints/runtime/shared/failures.cpp daemon/endpoints/runtime/shared/reactors.cpp
+    daemon/endpoints/runtime/server/call.cpp daemon/endpoints/runtime/server/close_message.cpp
+    daemon/endpoints/runtime/server/json_funcs.cpp daemon/endpoints/runtime/server/parameters.cpp
+    daemon/endpoints/runtime/server/status_pages.cpp
+    daemon/endpoints/ssh/ws_model.cpp daemon/endpoints/ssh/conversions.cpp
+    # the daemon's largest ordinary unit (1.38 GiB): joined it would pass the memory a unit is given
+    daemon/endpoints/ssh/ssh_ws_routes.cpp
+    daemon/endpoints/workspaces/parameters.cpp)
 
 function(velmora_unity_candidate target out)
   set(${out} OFF PARENT_SCOPE)
@@ -48,14 +88,16 @@ function(velmora_unity_candidate target out)
   endif()
 endfunction()
 
-# Marks the sources of <target> named in VELMORA_UNITY_ALONE.
+# Marks the sources of <target> named in VELMORA_UNITY_ALONE, and those written in the build folder
+# (embedded resources, which read no task.h).
 function(velmora_keep_alone target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
     cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    if(relative IN_LIST VELMORA_UNITY_ALONE)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE in_build_folder)
+    if(relative IN_LIST VELMORA_UNITY_ALONE OR in_build_folder)
       set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
@@ -81,6 +123,9 @@ function(velmora_unity_builds_in dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     velmora_unity_candidate(${target} candidate)
+    if(candidate AND dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)" AND NOT ${target} IN_LIST VELMORA_UNITY_DAEMON_TARGETS)
+      set(candidate OFF)
+    endif()
     if(candidate)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)

@@ -2,6 +2,7 @@
 
 #include "applib/logger/failure_text.h"
 #include "applib/logger/logger.h"
+#include "daemon/observability/corvane_log.h"
 #include "kernel/base/errors.h"
 
 namespace app::daemon::observability::corvane {
@@ -13,11 +14,6 @@ using app::daemon::config::DaemonConfigKey;
 using app::logger::Level;
 
 namespace {
-
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("corvane");
-  return logger;
-}
 
 // Jobs that outlive the daemon's own work: cancelling the daemon does not end the reporter.
 const rt::Scope& processScope() {
@@ -113,7 +109,7 @@ void CorvaneAppender::append(const app::logger::LogMessage& message) {
 
 rt::JobPtr ReporterFuncs::sendErrors(std::shared_ptr<HttpClientProvider> httpClientProvider, std::string endpoint,
                                      Reporting reporting, ReportSettings settings, ReportChannel channel) {
-  log()->info("Reporting errors to '" + endpoint + "'");
+  corvaneLog()->info("Reporting errors to '" + endpoint + "'");
   auto body = [httpClientProvider, endpoint, reporting, settings = std::move(settings), channel]() -> rt::Task<void> {
     auto client = ClientFuncs::corvaneHttpClient(*httpClientProvider, endpoint);
     std::exception_ptr failure;
@@ -127,7 +123,7 @@ rt::JobPtr ReporterFuncs::sendErrors(std::shared_ptr<HttpClientProvider> httpCli
   };
   rt::JobPtr job =
       processScope().Launch(std::move(body), rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("corvane reporter"))));
-  job->InvokeOnCompletion([](std::exception_ptr) { log()->debug("Error reporting stopped"); });
+  job->InvokeOnCompletion([](std::exception_ptr) { corvaneLog()->debug("Error reporting stopped"); });
   return job;
 }
 
@@ -145,7 +141,7 @@ rt::Task<void> ReporterFuncs::sendErrors(HttpClient& client, Reporting reporting
     }
     if (!failure) continue;
     co_await rt::EnsureActive();  // a cancelled reporter ends here
-    log()->warn("Failed to submit error report", failure);
+    corvaneLog()->warn("Failed to submit error report", failure);
   }
 }
 
@@ -180,7 +176,7 @@ bool ReportingFuncs::isExceptionReportingEnabled(const DaemonConfig& config) {
 void ReportingFuncs::sendErrorsToCorvane(std::shared_ptr<HttpClientProvider> httpClientProvider, const DaemonConfig& config) {
   const Reporting reporting = config.get(reportingKey());
   if (reporting == Reporting::OFF) {
-    log()->info("Error reporting is off");
+    corvaneLog()->info("Error reporting is off");
     return;
   }
   const auto context = app::daemon::logging::LoggerContext::current();

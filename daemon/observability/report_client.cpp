@@ -8,6 +8,7 @@
 #include "daemon/core/shared/info.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/process_token.h"
+#include "daemon/observability/corvane_log.h"
 #include "kernel/base/errors.h"
 
 #include <boost/beast/http/status.hpp>
@@ -30,11 +31,6 @@ using app::daemon::network::HttpResponse;
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("corvane");
-  return logger;
-}
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kWhiteSpace);
@@ -198,9 +194,9 @@ Task<void> ClientFuncs::submitReport(HttpClient& client, const ErrorReport& repo
   const HttpResponse response = co_await client.send(std::move(request));
   const auto id = reportId(response.body);
   if (response.status == 200 && id) {
-    log()->info("Error report submitted: " + std::to_string(*id));
+    corvaneLog()->info("Error report submitted: " + std::to_string(*id));
   } else {
-    log()->warn("Error report submission failed: " + statusText(response.status) + " " + response.body);
+    corvaneLog()->warn("Error report submission failed: " + statusText(response.status) + " " + response.body);
   }
 }
 
@@ -223,7 +219,7 @@ std::optional<std::string> DaemonHostId::readOrGenerate(const fs::path& file) {
     app::libraries::ex::serialization::json::writeJsonSafely(file, [&](std::ostream& out) { out << id; });
     return id;
   } catch (...) {
-    log()->warn("Failed to obtain a stable host id for error reporting", std::current_exception());
+    corvaneLog()->warn("Failed to obtain a stable host id for error reporting", std::current_exception());
     return std::nullopt;
   }
 }

@@ -2,6 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "applib/worker/worker.h"
+#include "daemon/apps/larkspur/ide_log.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/transactor/change_funcs.h"
@@ -14,11 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("LarkspurIde");
-  return logger;
-}
-
 rt::Task<void> remove(const LarkspurIdePtr& ide) {
   auto deleteIt = [&ide](const tendrildb::ChangeScope& scope) { scope.delete_(*ide); };
   co_await quill::kernel::ChangeFuncs::change(deleteIt);
@@ -30,7 +26,7 @@ rt::Task<std::optional<ProductInfo>> readOrNone(const LarkspurIdePtr& ide, const
     co_return co_await LarkspurIde::readProductInfo(ide);
   } catch (...) {
     if (rt::IsCancellation(std::current_exception())) throw;
-    log()->warn("Failed to read product info from '" + directory + "'", std::current_exception());
+    ideLog()->warn("Failed to read product info from '" + directory + "'", std::current_exception());
   }
   co_return std::nullopt;
 }
@@ -46,13 +42,13 @@ rt::Task<void> LarkspurIdeCleanupFuncs::larkspurIdeCleanupTick() {
   for (const auto& ide : LarkspurIde::all()) {
     const std::string directory = ide->installDirectory();
     if (!existsFollowingLinks(directory)) {
-      log()->info("The IDE at '" + directory + "' does not exist, removing it from the database");
+      ideLog()->info("The IDE at '" + directory + "' does not exist, removing it from the database");
       co_await remove(ide);
       continue;
     }
     const auto info = co_await readOrNone(ide, directory);
     if (!info && tendrildb::EntityFuncs::exists(*ide)) {
-      log()->info("The IDE at '" + directory + "' has non-readable product info, removing it from the database");
+      ideLog()->info("The IDE at '" + directory + "' has non-readable product info, removing it from the database");
       co_await remove(ide);
     }
   }

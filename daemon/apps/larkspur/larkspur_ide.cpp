@@ -2,6 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "daemon/apps/larkspur/candidates.h"
+#include "daemon/apps/larkspur/ide_log.h"
 #include "daemon/entities/domain/environments.h"
 #include "kernel/transactor/change_funcs.h"
 #include "tendrildb/entity_access.h"
@@ -14,11 +15,6 @@ using quill::kernel::ChangeFuncs;
 using tendrildb::ChangeScope;
 
 namespace {
-
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("LarkspurIde");
-  return logger;
-}
 
 std::string canonicalDirectory(const std::string& directory) {
   const fs::path given(directory);
@@ -93,7 +89,7 @@ rt::Task<std::optional<ProductInfo>> LarkspurIde::readProductInfo(LarkspurIdePtr
   if (!tendrildb::EntityFuncs::exists(*ide)) co_return std::nullopt;  // removed meanwhile
   const std::string directory = ide->installDirectory();
   if (!existsFollowingLinks(directory)) {
-    log()->info("The IDE at '" + directory + "' does not exist, removing it from the database");
+    ideLog()->info("The IDE at '" + directory + "' does not exist, removing it from the database");
     auto remove = [&ide](const ChangeScope& scope) {
       if (tendrildb::EntityFuncs::exists(*ide)) scope.delete_(*ide);
     };

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
+const std::shared_ptr<app::logger::TaggedLogger>& confirmLog() {
   static const auto logger = app::logger::taggedLogger("confirmSmartLink");
   return logger;
 }
@@ -108,7 +108,7 @@ rt::Task<std::optional<int32_t>> ConfirmSmartLinkFuncs::defaultPost(std::string 
     failure = std::current_exception();
   }
   const auto message = app::logger::failureMessage(failure);
-  log()->debug("transport error posting to " + url + ": " + shortTypeName(failure) + ": " + message.value_or("null"));
+  confirmLog()->debug("transport error posting to " + url + ": " + shortTypeName(failure) + ": " + message.value_or("null"));
   co_return std::nullopt;
 }
 
@@ -121,10 +121,10 @@ rt::Task<void> ConfirmSmartLinkFuncs::confirmSmartLink(std::string attemptId, st
     const std::optional<int32_t> status = co_await post(endpoint, body);
     if (classify(status) != ResultKind::Retriable) co_return;
     if (attempt > schedule.size()) {
-      log()->debug("smart-link confirm: exhausted retries for " + attemptId);
+      confirmLog()->debug("smart-link confirm: exhausted retries for " + attemptId);
       co_return;
     }
-    log()->debug("smart-link confirm: attempt " + std::to_string(attempt) + " failed (status=" +
+    confirmLog()->debug("smart-link confirm: attempt " + std::to_string(attempt) + " failed (status=" +
                  (status ? std::to_string(*status) : "null") + ") for " + attemptId + ", retrying");
     co_await rt::Delay(schedule[attempt - 1]);
   }

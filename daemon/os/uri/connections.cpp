@@ -11,7 +11,7 @@ using quill::util::IllegalStateException;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
+const std::shared_ptr<app::logger::TaggedLogger>& connectionLog() {
   static const auto logger = app::logger::taggedLogger("UriHandlerConnection");
   return logger;
 }
@@ -94,7 +94,7 @@ rt::Task<void> AwaitUriHandlerConnectionGoneFuncs::awaitUriHandlerConnectionGone
       if (seen || grace < 1) co_return;
       --grace;
     } else if (!seen) {
-      log()->info("Process " + std::to_string(pid) + " still holds a URI handler connection, keeping it while that connection is open");
+      connectionLog()->info("Process " + std::to_string(pid) + " still holds a URI handler connection, keeping it while that connection is open");
       seen = true;
     }
     co_await sleep(std::chrono::seconds(1));

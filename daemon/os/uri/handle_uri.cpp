@@ -12,7 +12,7 @@ using app::daemon::uri::handler::shared::UriParsingFuncs;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
+const std::shared_ptr<app::logger::TaggedLogger>& uriLog() {
   static const auto logger = app::logger::taggedLogger("handleVelmoraUri");
   return logger;
 }
@@ -77,7 +77,7 @@ rt::Task<void> HandleVelmoraUriFuncs::handleVelmoraUriInternal(std::string link,
     throw quill::util::IllegalArgumentException("Daemon only handles velmora scheme URIs. Got: " + uri.scheme().value_or("null"));
   }
   const std::string loggable = DebugInfoFuncs::debugInfo(uri);
-  log()->trace("Handling URI '" + loggable + "'");
+  uriLog()->trace("Handling URI '" + loggable + "'");
   if (uri.host() == "tool" || uri.host() == "open") {
     const auto attempt = parseSmartLinkConfirmParams(uri);
     const Uri stripped = stripSmartLinkConfirmParams(uri);
