@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -159,7 +160,7 @@ class ConnectionReactorRegistry {
     lock.unlock();
     std::exception_ptr failure;
     try {
-      made = onTheRuntimeReactor([index] { return std::make_unique<ConnectionReactorThread>(index); });
+      made = onTheRuntimeReactor([index] { return madeWithSignalsBlocked(index); });
     } catch (...) {  // no thread or no memory: the place is given up and the caller learns why
       failure = std::current_exception();
     }
@@ -172,6 +173,19 @@ class ConnectionReactorRegistry {
     }
     *slot = std::move(made);
     return slot->get();
+  }
+
+  // A reactor whose thread starts with every signal blocked, as the pools' workers that made it before
+  // had them, so that asynchronous signals go to threads that expect them.
+  static std::unique_ptr<ConnectionReactorThread> madeWithSignalsBlocked(std::size_t index) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    struct Restore {
+      sigset_t mask;
+      ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+    return std::make_unique<ConnectionReactorThread>(index);
   }
 
   // Runs `make` on the runtime's reactor thread and gives what it made (or threw).

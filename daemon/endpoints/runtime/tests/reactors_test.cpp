@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -185,6 +188,24 @@ TEST(ConnectionReactors, TheRuntimesReactorTakesAPlaceToo) {
   const ConnectionReactor another = reactors.next();
   EXPECT_NE(&another.context(), &onRuntime.context());
   EXPECT_EQ(reactors.running(), 2u);
+}
+
+// Asynchronous signals go to the threads that expect them, never to a connection reactor, whoever
+// asked for it.
+TEST(ConnectionReactors, AReactorRunsWithEverySignalBlocked) {
+  sigset_t none;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, nullptr), 0);  // this thread takes every signal
+  ConnectionReactors reactors(1, 1h);
+  const ConnectionReactor lease = reactors.next();
+  std::promise<sigset_t> mask;
+  lease.dispatcher()->Dispatch([&] {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    mask.set_value(blocked);
+  });
+  const sigset_t blocked = mask.get_future().get();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1}) EXPECT_TRUE(sigismember(&blocked, signal)) << signal;
 }
 
 TEST(ConnectionReactors, ClientsOneAfterAnotherShareOneThreadAndConcurrentOnesSpread) {
