@@ -233,12 +233,13 @@ LoopbackSshd::LoopbackSshd(SshdOptions options) : dir_("vsshd") {
   for (int attempt = 1;; ++attempt) {
     port_ = freeLoopbackPort();
     writeFile(dir_.path() / "sshd_config", "Port " + std::to_string(port_) + "\n" + config);
+    std::vector<std::string> command{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()};
     try {
-      server_ = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()},
-                                       "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
+      server_ = std::make_unique<Peer>(std::move(command), "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
       return;
     } catch (const std::runtime_error& failure) {
-      if (attempt == kAttempts || std::string(failure.what()).find("Address already in use") == std::string::npos) throw;
+      const bool portTaken = std::string(failure.what()).find("Address already in use") != std::string::npos;
+      if (attempt == kAttempts || !portTaken) throw;
     }
   }
 }

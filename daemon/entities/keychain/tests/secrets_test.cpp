@@ -187,9 +187,14 @@ TEST(SecretsSync, TheValueComesFromTheDatabaseThatEndedTheWaitNotFromTheCallersC
         [](const ChangeScope& s) { return Restored<UuidStringSecret>(s, UuidStringSecret::type(), "AuthN", "u"); });
     const auto older = std::make_shared<tendrildb::DbContext>(kernel->dbSource()->latest());
     std::optional<std::string> value;
-    auto awaitInOlderContext = [&]() -> Task<void> { value = co_await SecretsFuncs::awaitSecretOrDelete<std::string>(secret); };
-    const rt::JobPtr waiter = scope.Launch(awaitInOlderContext, rt::LaunchOptions(rt::Context(std::make_shared<tendrildb::DbContextElement>(older))));
-    auto loopBody = [keychain]() -> Task<void> { co_await SecretsFuncs::handleKeychainEntityType(keychain, UuidStringSecret::type()); };
+    auto awaitInOlderContext = [&]() -> Task<void> {
+      value = co_await SecretsFuncs::awaitSecretOrDelete<std::string>(secret);
+    };
+    const rt::Context olderContext(std::make_shared<tendrildb::DbContextElement>(older));
+    const rt::JobPtr waiter = scope.Launch(awaitInOlderContext, rt::LaunchOptions(olderContext));
+    auto loopBody = [keychain]() -> Task<void> {
+      co_await SecretsFuncs::handleKeychainEntityType(keychain, UuidStringSecret::type());
+    };
     const rt::JobPtr loop = scope.Launch(loopBody);
     co_await rt::Join(waiter);
     EXPECT_EQ(value, std::optional<std::string>("restored"));
