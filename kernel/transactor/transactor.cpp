@@ -301,8 +301,7 @@ Task<void> Kernel::Send(tendrildb::ChangeBody f, const runtime::CompletableDefer
   try {
     co_await background_.Send(task);
     Ring();
-  } catch (...) {
-    // A cancellation too, on purpose: it is rethrown below once the request's fate is settled.
+  } catch (...) {  // a cancellation too, on purpose: rethrown below once the request's fate is settled
     sendFailure = std::current_exception();
   }
   if (sendFailure) {

@@ -702,9 +702,7 @@ bool readEachPart(const std::string& typeIdent, const std::vector<std::string_vi
         document.reserve(members[i].size() + typeIdent.size() + 8);
         document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
         json::sax_parse(document.begin(), document.end(), readers[i].get());
-      } catch (...) {
-        // A plain thread, not a coroutine: there is no cancellation to pass on. The caller reads the
-        // whole text in one pass, which raises what it raises.
+      } catch (...) {  // no coroutine here, so no cancellation to pass on; the caller's one pass raises it
         failures[i] = std::current_exception();
       }
     }
@@ -736,8 +734,7 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
   SnapshotSax whole(key, nullptr, rest.size());
   try {
     json::sax_parse(rest.begin(), rest.end(), &whole);
-  } catch (...) {
-    // Not a coroutine, so no cancellation to pass on; the one-pass read that follows raises the failure.
+  } catch (...) {  // not a coroutine, so no cancellation to pass on; the one-pass read raises the failure
     return std::nullopt;
   }
   if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;

@@ -161,7 +161,7 @@ class ConnectionReactorRegistry {
     std::exception_ptr failure;
     try {
       made = onTheRuntimeReactor([index] { return madeWithSignalsBlocked(index); });
-    } catch (...) {  // no thread or no memory: the place is given up and the caller learns why
+    } catch (...) {  // not a coroutine (no cancellation): no thread or memory; the caller learns why
       failure = std::current_exception();
     }
     lock.lock();
@@ -198,7 +198,7 @@ class ConnectionReactorRegistry {
     asio::post(reactor, [made, make = std::move(make)] {
       try {
         made->set_value(make());
-      } catch (...) {  // handed to the waiting caller, which rethrows it
+      } catch (...) {  // a posted handler, no cancellation: handed to the caller, which rethrows it
         made->set_exception(std::current_exception());
       }
     });
