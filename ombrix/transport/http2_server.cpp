@@ -15,15 +15,26 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive/set.hpp>
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "ombrix/logging/log.h"
 #include "ombrix/transport/connection_loops.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OMBRIX_POISON(ptr, size) ASAN_POISON_MEMORY_REGION(ptr, size)
+#define OMBRIX_UNPOISON(ptr, size) ASAN_UNPOISON_MEMORY_REGION(ptr, size)
+#else
+#define OMBRIX_POISON(ptr, size) ((void)(ptr), (void)(size))
+#define OMBRIX_UNPOISON(ptr, size) ((void)(ptr), (void)(size))
+#endif
 
 namespace ombrix::transport {
 
@@ -81,6 +92,99 @@ NvArray ResponseNv(std::span<const HeaderView> fields) {
   for (const auto& [name, value] : fields) nva.push_back(Nv(name, value));
   return nva;
 }
+
+// nghttp2's allocations for one session. The small blocks a call takes (its stream, its frames,
+// the copies of its header fields) go back to a free list of their size once nghttp2 frees them,
+// so that the next call takes them again instead of going through malloc several times. Larger
+// blocks go to malloc at once; at most kKeptSessionBytes of free blocks are kept per connection.
+// Under the address sanitizer a free block is poisoned until it is taken again.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  ~SessionMemory() {
+    for (Block* block : free_) {
+      while (block) std::free(std::exchange(block, block->next));
+    }
+  }
+
+  nghttp2_mem Interface() { return {this, &Malloc, &Free, &Calloc, &Realloc}; }
+
+ private:
+  static constexpr std::size_t kSmallest = 64;
+  static constexpr std::size_t kClasses = 5;  // blocks of 64 to 1024 bytes, header included
+  static constexpr std::size_t kLarge = kClasses;
+  static constexpr std::size_t kKeptSessionBytes = 16384;
+  // Before the bytes handed out: their class, and the size asked for when the block is large.
+  struct alignas(std::max_align_t) Header {
+    std::size_t size_class;
+    std::size_t large_size;
+  };
+  union Block {
+    Header header;
+    Block* next;  // while the block is free
+  };
+
+  static std::size_t ClassBytes(std::size_t size_class) { return kSmallest << size_class; }
+  static Header* HeaderOf(void* ptr) { return static_cast<Header*>(ptr) - 1; }
+  static std::size_t Capacity(const Header& header) {
+    return header.size_class == kLarge ? header.large_size : ClassBytes(header.size_class) - sizeof(Header);
+  }
+
+  void* Take(std::size_t size) {
+    std::size_t size_class = 0;
+    while (size_class < kClasses && ClassBytes(size_class) - sizeof(Header) < size) ++size_class;
+    Block* block;
+    if (size_class < kClasses && free_[size_class]) {
+      block = std::exchange(free_[size_class], free_[size_class]->next);
+      kept_ -= ClassBytes(size_class);
+      OMBRIX_UNPOISON(&block->header + 1, ClassBytes(size_class) - sizeof(Header));
+    } else {
+      const std::size_t bytes = size_class < kClasses ? ClassBytes(size_class) : sizeof(Header) + size;
+      block = static_cast<Block*>(std::malloc(bytes));
+      if (!block) return nullptr;
+    }
+    block->header = {size_class, size};
+    return &block->header + 1;
+  }
+  void Give(void* ptr) {
+    if (!ptr) return;
+    auto* block = reinterpret_cast<Block*>(HeaderOf(ptr));
+    const std::size_t size_class = block->header.size_class;
+    if (size_class == kLarge || kept_ + ClassBytes(size_class) > kKeptSessionBytes) {
+      std::free(block);
+      return;
+    }
+    kept_ += ClassBytes(size_class);
+    OMBRIX_POISON(&block->header + 1, ClassBytes(size_class) - sizeof(Header));
+    block->next = free_[size_class];
+    free_[size_class] = block;
+  }
+  void* Resize(void* ptr, std::size_t size) {
+    if (!ptr) return Take(size);
+    const std::size_t capacity = Capacity(*HeaderOf(ptr));
+    if (size <= capacity) return ptr;
+    void* moved = Take(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, capacity);
+    Give(ptr);
+    return moved;
+  }
+
+  static void* Malloc(size_t size, void* user) { return static_cast<SessionMemory*>(user)->Take(size); }
+  static void Free(void* ptr, void* user) { static_cast<SessionMemory*>(user)->Give(ptr); }
+  static void* Calloc(size_t count, size_t size, void* user) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* ptr = static_cast<SessionMemory*>(user)->Take(count * size);
+    if (ptr) std::memset(ptr, 0, count * size);
+    return ptr;
+  }
+  static void* Realloc(void* ptr, size_t size, void* user) { return static_cast<SessionMemory*>(user)->Resize(ptr, size); }
+
+  std::array<Block*, kClasses> free_{};
+  std::size_t kept_ = 0;
+};
 
 }  // namespace
 
@@ -211,9 +315,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream.body_ended_ = true;
     stream.body_ready_.Notify();
   }
+  // The open streams are found through nghttp2's own table, where each carries its CallStream.
   CallStream* Find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return session_ ? static_cast<CallStream*>(nghttp2_session_get_stream_user_data(session_, id)) : nullptr;
+  }
+  void AddStream(std::shared_ptr<CallStream> stream) {
+    stream->table_slot_ = streams_.size();
+    nghttp2_session_set_stream_user_data(session_, stream->id_, stream.get());
+    streams_.push_back(std::move(stream));
+  }
+  // The stream leaves the open streams; returns the connection's hold on it.
+  std::shared_ptr<CallStream> RemoveStream(CallStream& stream) {
+    if (session_) nghttp2_session_set_stream_user_data(session_, stream.id_, nullptr);
+    const std::size_t slot = stream.table_slot_;
+    std::shared_ptr<CallStream> removed = std::move(streams_[slot]);
+    if (slot + 1 != streams_.size()) {
+      streams_[slot] = std::move(streams_.back());
+      streams_[slot]->table_slot_ = slot;
+    }
+    streams_.pop_back();
+    return removed;
   }
   // Runs the session's send here and now: frames go straight to the socket while it takes them.
   void Flush();
@@ -266,8 +387,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   ByteStreamPtr stream_;
   CallHandler handler_;
   Http2Settings settings_;
+  SessionMemory session_memory_;  // outlives the session, which is deleted before the members
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<CallStream>> streams_;
+  std::vector<std::shared_ptr<CallStream>> streams_;  // open, in no order
   std::vector<std::shared_ptr<CallStream>> held_calls_;  // request heads complete, calls not started yet
   Notifier writer_wake_;
   Notifier writer_exit_;
@@ -593,8 +715,7 @@ void Http2Connection::Flush() {
 int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id);
-  self->streams_[frame->hd.stream_id] = std::move(stream);
+  self->AddStream(std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id));
   return 0;
 }
 
@@ -630,15 +751,14 @@ int Http2Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* 
   auto* self = static_cast<Http2Connection*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      auto found = self->streams_.find(frame->hd.stream_id);
-      if (found == self->streams_.end()) break;
-      CallStream* stream = found->second.get();
+      CallStream* stream = self->Find(frame->hd.stream_id);
+      if (!stream) break;
       // The call starts once the whole read is parsed, so that a body that came with its head is
       // there for it to take at once.
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
           !stream->request_started_) {
         stream->request_started_ = true;
-        self->held_calls_.push_back(found->second);
+        self->held_calls_.push_back(self->streams_[stream->table_slot_]);
       }
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->EndBody(*stream);
       break;
@@ -689,10 +809,9 @@ int Http2Connection::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, v
 
 int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  auto it = self->streams_.find(stream_id);
-  if (it == self->streams_.end()) return 0;
-  auto stream = it->second;
-  self->streams_.erase(it);
+  CallStream* open = self->Find(stream_id);
+  if (!open) return 0;
+  auto stream = self->RemoveStream(*open);
   self->closed_streams_.push_back(stream);
   // The batch being built may still refer to the stream's queued pieces.
   if (!self->batch_.empty()) {
@@ -790,7 +909,8 @@ void Http2Connection::InitSession() {
   nghttp2_option_set_max_send_header_block_length(option, settings_.max_header_list_size);
   // Resets by the client never close the connection.
   nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
-  nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_mem memory = session_memory_.Interface();
+  nghttp2_session_server_new3(&session_, callbacks, this, option, &memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 
@@ -882,7 +1002,8 @@ asio::awaitable<void> Http2Connection::Run() {
   if (deadline_timer_) deadline_timer_->cancel();
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, stream] : streams) {
+  for (auto& stream : streams) {
+    nghttp2_session_set_stream_user_data(session_, stream->id_, nullptr);
     stream->closed_ = true;
     stream->CancelCall();
     stream->body_ready_.Notify();

@@ -138,6 +138,7 @@ class CallStream : public std::enable_shared_from_this<CallStream> {
 
   std::shared_ptr<Http2Connection> connection_;
   std::int32_t id_;
+  std::size_t table_slot_ = 0;  // its place among the connection's open streams
   Http2Request request_;
   bool request_started_ = false;
   Metadata trailers_;

@@ -412,6 +412,34 @@ TEST_F(RawServing, RequestsSentInOneWriteAreEachAnsweredOnTheirOwnStream) {
   EXPECT_FALSE(client->connection_closed());
 }
 
+// Header fields of every size, from empty to tens of KiB, reach the call whole and come back whole
+// in its answer: one at a time, where each call takes again what the last one freed, and all in
+// one write, where they are held at once.
+TEST_F(RawServing, HeaderValuesOfEverySizeTravelWholeBothWays) {
+  const std::vector<std::size_t> sizes = {0, 1, 31, 32, 47, 48, 49, 100, 1007, 1008, 1009, 4000, 16384, 60000, 2};
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string value(sizes[i], ' ');
+    for (std::size_t j = 0; j < value.size(); ++j) value[j] = static_cast<char>('a' + (i + j) % 26);
+    values.push_back(std::move(value));
+  }
+  auto check = [&](const RawResponse& response, std::size_t i) {
+    ASSERT_EQ(response.GrpcStatus(), "0") << "size " << sizes[i];
+    const std::string* echoed = response.Header("x-request-id");
+    ASSERT_NE(echoed, nullptr) << "size " << sizes[i];
+    EXPECT_TRUE(*echoed == values[i]) << "size " << sizes[i] << ": " << echoed->size() << " bytes came back";
+  };
+  auto client = Connect();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    check(client->Call(kTestPath, Frame(TestRequest("one")), {{"x-request-id", values[i]}}), i);
+  std::vector<std::string> bodies(values.size(), Frame(TestRequest("together")));
+  std::vector<Fields> extras;
+  for (const auto& value : values) extras.push_back({{"x-request-id", value}});
+  const auto responses = client->CallTogether(kTestPath, bodies, 10s, extras);
+  ASSERT_EQ(responses.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) check(responses[i], i);
+}
+
 // A client that ends its side of the connection right after its last request (the end may reach
 // the agent in the same read as the request) gets its answer, and the agent then closes the
 // connection instead of waiting for more: on a fresh connection and on one that served a call.
