@@ -34,6 +34,13 @@ class ByteStream {
     ec = boost::asio::error::would_block;
     return 0;
   }
+  // Reads what has arrived, without waiting; `ec` is would_block when nothing has. Streams that
+  // cannot read without waiting always answer would_block. 0 without `ec` means the end.
+  virtual std::size_t TryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    (void)buffer;
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
   // The single-thread executor the stream's I/O completes on when it lives on a connection loop;
   // empty otherwise (the connection then gets a strand).
   virtual boost::asio::any_io_executor LoopExecutor() const { return {}; }
@@ -71,14 +78,20 @@ class AsioByteStream : public ByteStream {
   std::string DebugName() const override { return name_; }
   std::size_t TryWrite(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& ec) override {
     if constexpr (requires(Stream& s) { s.non_blocking(true, ec); s.write_some(buffers, ec); }) {
-      if (!non_blocking_) {
-        stream_.non_blocking(true, ec);
-        if (ec) return 0;
-        non_blocking_ = true;
-      }
+      if (!SetNonBlocking(ec)) return 0;
       return stream_.write_some(buffers, ec);
     } else {
       return ByteStream::TryWrite(buffers, ec);
+    }
+  }
+  std::size_t TryRead(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    if constexpr (requires(Stream& s) { s.non_blocking(true, ec); s.read_some(buffer, ec); }) {
+      if (!SetNonBlocking(ec)) return 0;
+      const std::size_t n = stream_.read_some(buffer, ec);
+      if (ec == boost::asio::error::eof) ec.clear();
+      return n;
+    } else {
+      return ByteStream::TryRead(buffer, ec);
     }
   }
   boost::asio::any_io_executor LoopExecutor() const override {
@@ -91,6 +104,15 @@ class AsioByteStream : public ByteStream {
   Stream& stream() { return stream_; }
 
  private:
+  bool SetNonBlocking(boost::system::error_code& ec) {
+    if (!non_blocking_) {
+      stream_.non_blocking(true, ec);
+      if (ec) return false;
+      non_blocking_ = true;
+    }
+    return true;
+  }
+
   ConnectionLoop loop_;  // released after the stream is closed
   Stream stream_;
   std::string name_;

@@ -63,6 +63,8 @@ constexpr std::size_t kKeptBatchCopy = 4096;
 constexpr std::size_t kMaxGather = 64;
 // Regular header fields a request usually has (a gRPC client sends four or five).
 constexpr std::size_t kUsualRequestFields = 8;
+// Reads taken without waiting after one that completed a request, before its call starts.
+constexpr int kMaxReadsBeforeCalls = 4;
 // Streams the server may reset for the client's protocol errors before it closes the connection.
 constexpr std::size_t kMaxProtocolResets = 1024;
 
@@ -411,6 +413,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool draining_ = false;
   int in_session_ = 0;
   bool starting_calls_ = false;  // the read loop starts the calls its read completed
+  std::size_t calls_started_last_ = 0;  // by the last read that started any
   // Streams closed while the session ran; released once their frames are written.
   std::vector<std::shared_ptr<CallStream>> closed_streams_;
   bool flush_wanted_ = false;
@@ -937,7 +940,19 @@ asio::awaitable<void> Http2Connection::ReadLoop() {
     // so that the answers of the calls this read completed go out in one write.
     ++in_session_;
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    // A client with several calls under way sends them in bursts: the requests that followed at
+    // once are read before the calls start, so that their answers go out in one write (the client
+    // then takes them in one read). A lone caller's answer does not wait for a read.
+    const bool burst = !held_calls_.empty() && (held_calls_.size() > 1 || calls_started_last_ > 1);
+    for (int more = 0; burst && rv >= 0 && more < kMaxReadsBeforeCalls; ++more) {
+      boost::system::error_code ec;
+      const std::size_t arrived = stream_->TryRead(asio::buffer(buffer), ec);
+      if (ec || arrived == 0) break;  // a failure or the end is met by the next read
+      received_ += arrived;
+      rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), arrived);
+    }
     starting_calls_ = true;
+    if (!held_calls_.empty()) calls_started_last_ = held_calls_.size();
     StartHeldCalls();
     starting_calls_ = false;
     --in_session_;
