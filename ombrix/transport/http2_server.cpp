@@ -98,7 +98,8 @@ NvArray ResponseNv(std::span<const HeaderView> fields) {
 // nghttp2's allocations for one session. The small blocks a call takes (its stream, its frames,
 // the copies of its header fields) go back to a free list of their size once nghttp2 frees them,
 // so that the next call takes them again instead of going through malloc several times. Larger
-// blocks go to malloc at once; at most kKeptSessionBytes of free blocks are kept per connection.
+// blocks go to malloc at once; at most kKeptSessionBytes of free blocks are kept per connection,
+// and none before its first call (a connection that stays idle keeps nothing of its set-up).
 // Under the address sanitizer a free block is poisoned until it is taken again.
 class SessionMemory {
  public:
@@ -112,6 +113,8 @@ class SessionMemory {
   }
 
   nghttp2_mem Interface() { return {this, &Malloc, &Free, &Calloc, &Realloc}; }
+  // From now on freed blocks are kept for the next ones.
+  void StartKeeping() { keeping_ = true; }
 
  private:
   static constexpr std::size_t kSmallest = 64;
@@ -154,7 +157,7 @@ class SessionMemory {
     if (!ptr) return;
     auto* block = reinterpret_cast<Block*>(HeaderOf(ptr));
     const std::size_t size_class = block->header.size_class;
-    if (size_class == kLarge || kept_ + ClassBytes(size_class) > kKeptSessionBytes) {
+    if (size_class == kLarge || !keeping_ || kept_ + ClassBytes(size_class) > kKeptSessionBytes) {
       std::free(block);
       return;
     }
@@ -186,6 +189,7 @@ class SessionMemory {
 
   std::array<Block*, kClasses> free_{};
   std::size_t kept_ = 0;
+  bool keeping_ = false;
 };
 
 }  // namespace
@@ -718,6 +722,7 @@ void Http2Connection::Flush() {
 int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->session_memory_.StartKeeping();
   self->AddStream(std::make_shared<CallStream>(self->shared_from_this(), frame->hd.stream_id));
   return 0;
 }
