@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -301,9 +302,17 @@ bool ReleaseProgramPagesWhenThePoolsRest() {
   return true;
 }
 
+// The CPUs this process may run on: more reactors than those would only take turns on them.
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 ConnectionReactors& TheReactors() {
   // Never destroyed: connections may still end during exit.
-  static auto* reactors = new ConnectionReactors(std::thread::hardware_concurrency(), kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
+  static auto* reactors = new ConnectionReactors(UsableCpus(), kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
   return *reactors;
 }
 

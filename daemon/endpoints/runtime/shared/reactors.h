@@ -74,10 +74,10 @@ class ConnectionReactors {
   std::unique_ptr<detail::ConnectionReactorRegistry> registry_;
 };
 
-// The process's connection reactors: at most one per CPU (up to 16), an idle one ends after ten
-// seconds. Once none has been used for that long and the pools have no worker left, the process lets
-// go of the program pages it maps without having written them (code run at start-up or by the last
-// burst, mapped back when run again). The set lives as long as the process.
+// The process's connection reactors: at most one per CPU the process may run on (up to 16), an idle
+// one ends after ten seconds. Once none has been used for that long and the pools have no worker left,
+// the process lets go of the program pages it maps without having written them (code run at start-up
+// or by the last burst, mapped back when run again). The set lives as long as the process.
 ConnectionReactor NextConnectionReactor();
 std::size_t ConnectionReactorLimit();
 // The process's reactor threads running now.

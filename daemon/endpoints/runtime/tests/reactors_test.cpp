@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -240,6 +241,15 @@ TEST(ConnectionReactors, ClientsOneAfterAnotherShareOneThreadAndConcurrentOnesSp
   held.erase(gone);
   const ConnectionReactor next = NextConnectionReactor();
   EXPECT_EQ(&next.context(), freed);
+}
+
+// A process kept to some of the machine's CPUs (a container, taskset) makes no more reactors than it
+// may run at once.
+TEST(ConnectionReactors, TheLimitIsTheCPUsTheProcessMayRunOn) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(ConnectionReactorLimit(), std::min<std::size_t>(CPU_COUNT(&set), 16));
 }
 
 TEST(ConnectionReactors, ALeaseGivenUpEarlyFreesItsPlace) {
