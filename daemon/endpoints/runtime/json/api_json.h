@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -83,6 +84,43 @@ class Json;
 
 template <class T, class Enable = void>
 struct JsonCodec;  // static JsonTree encode(const Json&, const T&); static T decode(const Json&, const JsonTree&)
+
+namespace detail {
+
+// Whether T's codec writes its compact text itself, with no tree in between (`kPlainText` and
+// `writePlain`, which gives false for a value it leaves to the tree). Records, optionals and vectors
+// count for up to `Depth` levels of nesting: a record that holds itself ends there, written through
+// the tree.
+template <class T, int Depth = 8>
+constexpr bool PlainTextAt() {
+  if constexpr (Depth <= 0) {
+    return false;
+  } else if constexpr (requires { JsonCodec<T>::template kPlainText<Depth>; }) {
+    return JsonCodec<T>::template kPlainText<Depth>;
+  } else {
+    return false;
+  }
+}
+
+// A text written as it is between quotes: printable ASCII without a quote or a backslash. Any other
+// goes through the tree, for the JSON library's escapes and its UTF-8 failures.
+inline bool AppendPlainString(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+  return true;
+}
+
+template <class T>
+void AppendInteger(std::string& out, T v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+}  // namespace detail
 
 // The received object of a tagged family whose tag the family does not know, "type" member included.
 struct Unknown {
@@ -153,9 +191,17 @@ class Json {
     return JsonCodec<T>::decode(*this, tree);
   }
 
-  // Compact JSON text; invalid UTF-8 in a text fails to encode.
+  // Compact JSON text; invalid UTF-8 in a text fails to encode. A value of plain parts is written
+  // directly, as the tree would be written; one the direct writer leaves goes through the tree, whose
+  // failures it then gives.
   template <class T>
   std::string encode(const T& value) const {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (detail::PlainTextAt<U>()) {
+      std::string text;
+      text.reserve(kTextRoom);
+      if (JsonCodec<U>::writePlain(*this, value, text)) return text;
+    }
     return dump(toTree(value));
   }
   // Strict JSON: no comments, no trailing commas, quoted keys. Failures of the value name its path.
@@ -407,6 +453,12 @@ K ParseMapKey(const Json& json, const std::string& key) {
 
 template <>
 struct JsonCodec<bool> {
+  template <int>
+  static constexpr bool kPlainText = true;
+  static bool writePlain(const Json&, bool v, std::string& out) {
+    out += v ? "true" : "false";
+    return true;
+  }
   static JsonTree encode(const Json&, bool v) { return v; }
   static bool decode(const Json&, const JsonTree& t) {
     if (!t.is_boolean()) detail::Mismatch("a boolean", t);
@@ -416,6 +468,12 @@ struct JsonCodec<bool> {
 
 template <class T>
 struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  template <int>
+  static constexpr bool kPlainText = true;
+  static bool writePlain(const Json&, T v, std::string& out) {
+    detail::AppendInteger(out, static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
+    return true;
+  }
   static JsonTree encode(const Json&, T v) { return v; }
   static T decode(const Json&, const JsonTree& t) {
     if (t.is_number_unsigned()) {
@@ -461,6 +519,9 @@ struct JsonCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 
 template <>
 struct JsonCodec<std::string> {
+  template <int>
+  static constexpr bool kPlainText = true;
+  static bool writePlain(const Json&, const std::string& v, std::string& out) { return detail::AppendPlainString(out, v); }
   static JsonTree encode(const Json&, const std::string& v) { return v; }
   static std::string decode(const Json&, const JsonTree& t) {
     if (!t.is_string()) detail::Mismatch("a string", t);
@@ -476,6 +537,15 @@ struct JsonCodec<T, std::enable_if_t<detail::IsJsonTree<T>::value>> {
 
 template <class T>
 struct JsonCodec<std::optional<T>> {
+  template <int Depth>
+  static constexpr bool kPlainText = detail::PlainTextAt<T, Depth - 1>();
+  static bool writePlain(const Json& json, const std::optional<T>& v, std::string& out) {
+    if (!v) {
+      out += "null";
+      return true;
+    }
+    return JsonCodec<T>::writePlain(json, *v, out);
+  }
   static JsonTree encode(const Json& json, const std::optional<T>& v) { return v ? json.toTree(*v) : JsonTree(nullptr); }
   static std::optional<T> decode(const Json& json, const JsonTree& t) {
     if (t.is_null()) return std::nullopt;
@@ -485,6 +555,17 @@ struct JsonCodec<std::optional<T>> {
 
 template <class T>
 struct JsonCodec<std::vector<T>> {
+  template <int Depth>
+  static constexpr bool kPlainText = detail::PlainTextAt<T, Depth - 1>();
+  static bool writePlain(const Json& json, const std::vector<T>& v, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!JsonCodec<T>::writePlain(json, v[i], out)) return false;
+    }
+    out += ']';
+    return true;
+  }
   static JsonTree encode(const Json& json, const std::vector<T>& v) {
     JsonTree out = JsonTree::array();
     for (const auto& e : v) out.push_back(json.toTree(e));
@@ -534,6 +615,16 @@ struct JsonCodec<std::map<K, V>> {
 // Enums by their declared names, matched exactly.
 template <class E>
 struct JsonCodec<E, std::enable_if_t<quill::records::DescribedEnum<E>>> {
+  template <int>
+  static constexpr bool kPlainText = true;
+  // An undeclared value is left to the tree, which fails.
+  static bool writePlain(const Json&, E v, std::string& out) {
+    const char* name = nullptr;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto e) {
+      if (e.value == v) name = e.name;
+    });
+    return name && detail::AppendPlainString(out, name);
+  }
   static JsonTree encode(const Json&, E v) {
     const char* name = nullptr;
     boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto e) {
@@ -579,6 +670,9 @@ struct JsonCodec<UnknownData> {
 
 template <>
 struct JsonCodec<SecretText> {
+  template <int>
+  static constexpr bool kPlainText = true;
+  static bool writePlain(const Json&, const SecretText& v, std::string& out) { return detail::AppendPlainString(out, v.value); }
   static JsonTree encode(const Json&, const SecretText& v) { return v.value; }
   static SecretText decode(const Json& json, const JsonTree& t) { return SecretText{json.fromTree<std::string>(t)}; }
 };
@@ -599,6 +693,45 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
     return value;
   }
 
+  // Whether the member is written: a default one only when defaults are, an absent optional only as
+  // an explicit null.
+  template <class M, class F>
+  static bool kept(const Json& json, M m, const F& field) {
+    if (!json.settings().encodeDefaults && quill::records::HasDefault<T>(m.name) && field == defaults().*m.pointer) return false;
+    if constexpr (quill::records::IsOptional<F>::value) {
+      if (!field && !json.settings().explicitNulls) return false;
+    }
+    return true;
+  }
+
+  template <int Depth>
+  struct PlainMember {
+    template <class D>
+    using fn = std::bool_constant<detail::PlainTextAt<std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>, Depth - 1>()>;
+  };
+
+  template <int Depth>
+  static constexpr bool kPlainText = boost::mp11::mp_apply<boost::mp11::mp_all, boost::mp11::mp_transform_q<PlainMember<Depth>, Members>>::value;
+
+  // The members `encode` keeps, each as `"name":value`.
+  static bool writePlain(const Json& json, const T& v, std::string& out) {
+    out += '{';
+    bool first = true;
+    bool written = true;
+    boost::mp11::mp_for_each<Members>([&](auto m) {
+      const auto& field = v.*m.pointer;
+      using F = std::remove_cvref_t<decltype(field)>;
+      if (!written || !kept(json, m, field)) return;
+      if (!first) out += ',';
+      first = false;
+      written = detail::AppendPlainString(out, m.name);
+      out += ':';
+      written = written && JsonCodec<F>::writePlain(json, field, out);
+    });
+    out += '}';
+    return written;
+  }
+
   static JsonTree encode(const Json& json, const T& v) {
     JsonTree out = JsonTree::object();
     auto& members = out.template get_ref<JsonTree::object_t&>();
@@ -606,12 +739,7 @@ struct JsonCodec<T, std::enable_if_t<quill::records::Record<T> && !detail::IsJso
     members.reserve(boost::mp11::mp_size<Members>::value + 1);
     boost::mp11::mp_for_each<Members>([&](auto m) {
       const auto& field = v.*m.pointer;
-      using F = std::remove_cvref_t<decltype(field)>;
-      if (!json.settings().encodeDefaults && quill::records::HasDefault<T>(m.name) && field == defaults().*m.pointer) return;
-      if constexpr (quill::records::IsOptional<F>::value) {
-        if (!field && !json.settings().explicitNulls) return;
-      }
-      members.emplace_back(m.name, json.toTree(field));
+      if (kept(json, m, field)) members.emplace_back(m.name, json.toTree(field));
     });
     return out;
   }

@@ -132,6 +132,27 @@ QUILL_RECORD(Renamed, id, rank)
 QUILL_RECORD_DEFAULTS(Renamed, rank)
 QUILL_JSON_ALTERNATIVE_NAMES(Renamed, "id=identifier,key;rank=position")
 
+// Every integer width at its bounds.
+struct Bounds {
+  int64_t low = std::numeric_limits<int64_t>::min();
+  uint64_t high = std::numeric_limits<uint64_t>::max();
+  int8_t small = std::numeric_limits<int8_t>::min();
+  uint8_t octet = std::numeric_limits<uint8_t>::max();
+  uint16_t middle = 0;
+  bool flag = false;
+  std::vector<bool> flags;
+  bool operator==(const Bounds&) const = default;
+};
+QUILL_RECORD(Bounds, low, high, small, octet, middle, flag, flags)
+
+// A record that holds itself: no end to its depth by type.
+struct Node {
+  std::string name;
+  std::vector<Node> children;
+  bool operator==(const Node&) const = default;
+};
+QUILL_RECORD(Node, name, children)
+
 }  // namespace sample
 
 namespace app::daemon::endpoints::runtime::shared {
@@ -526,6 +547,69 @@ TEST(Bundles, DecodeAndEncodeOneTextEach) {
   const auto frame = frames.serialize(sample::Started{"z", 2});
   EXPECT_EQ(frame, shared::Frame::text(R"({"id":"z","port":2,"type":"started"})"));
   EXPECT_EQ(frames.deserialize(frame), sample::Status(sample::Started{"z", 2}));
+}
+
+// The text a value encodes to, or its failure's type and message.
+template <class F>
+std::string Outcome(F encode) {
+  try {
+    return encode();
+  } catch (const shared::JsonEncodingException& e) {
+    return std::string("JsonEncodingException: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("other failure: ") + e.what();
+  }
+}
+
+// Values of plain parts are written without a tree: the text, and each failure, is the tree's.
+TEST(ApiJson, DirectTextIsTheTreesTextUnderEachConfiguration) {
+  static_assert(shared::detail::PlainTextAt<sample::Trip>() && shared::detail::PlainTextAt<sample::Bounds>());
+  static_assert(!shared::detail::PlainTextAt<sample::Measure>() && !shared::detail::PlainTextAt<sample::Snapshot>());
+  static_assert(!shared::detail::PlainTextAt<sample::Node>());  // written through the tree
+
+  const shared::Json strict(shared::JsonConfiguration{.encodeDefaults = false, .explicitNulls = false});
+  const shared::Json defaultsOnly(shared::JsonConfiguration{.encodeDefaults = true, .explicitNulls = false});
+  using Encode = std::function<std::string(const shared::Json&)>;
+  const auto of = [](auto value) -> Encode { return [value](const shared::Json& json) { return json.encode(value); }; };
+  const auto viaTree = [](auto value) -> Encode {
+    return [value](const shared::Json& json) { return shared::Json::dump(json.toTree(value)); };
+  };
+  const sample::Page escaped{7, "a\"b\\c\n\x01/", "\x7f", sample::Mode::careful};
+  const sample::Page unicode{7, "é ✓", std::nullopt, sample::Mode::fast};
+  const sample::Page invalid{7, std::string("ok\xff"), std::nullopt, static_cast<sample::Mode>(9)};  // two failures
+  const sample::Page undeclared{7, "c", std::nullopt, static_cast<sample::Mode>(9)};
+  const sample::Trip trip{"t", {{"a", "b"}, {"c", "d"}}, sample::Leg{"x", "y"}};
+  const sample::Trip bad{"t", {{"a", "b"}, {"c", std::string("\xc3")}}, std::nullopt};
+  const sample::Node tree{"root", {{"leaf", {}}, {"inner", {{"deep", {}}}}}};
+  struct Case {
+    const char* name;
+    Encode direct;
+    Encode tree;
+  };
+  const Case cases[] = {
+      {"defaults", of(sample::Page{}), viaTree(sample::Page{})},
+      {"escapes", of(escaped), viaTree(escaped)},
+      {"unicode", of(unicode), viaTree(unicode)},
+      {"invalid UTF-8 and an undeclared enum", of(invalid), viaTree(invalid)},
+      {"undeclared enum", of(undeclared), viaTree(undeclared)},
+      {"nested records and vectors", of(trip), viaTree(trip)},
+      {"empty vector, absent record", of(sample::Trip{}), viaTree(sample::Trip{})},
+      {"invalid UTF-8 in a vector", of(bad), viaTree(bad)},
+      {"integer bounds", of(sample::Bounds{.flags = {true, false}}), viaTree(sample::Bounds{.flags = {true, false}})},
+      {"a record that holds itself", of(tree), viaTree(tree)},
+      {"a vector alone", of(std::vector<std::optional<int32_t>>{1, std::nullopt, -3}),
+       viaTree(std::vector<std::optional<int32_t>>{1, std::nullopt, -3})},
+      {"a text alone", of(std::string("plain")), viaTree(std::string("plain"))},
+  };
+  for (const shared::Json* json : {&api(), &strict, &defaultsOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(Outcome([&] { return c.direct(*json); }), Outcome([&] { return c.tree(*json); }));
+    }
+  }
+  EXPECT_EQ(api().encode(trip), R"({"name":"t","legs":[{"from":"a","to":"b"},{"from":"c","to":"d"}],"spare":{"from":"x","to":"y"}})");
+  EXPECT_EQ(strict.encode(sample::Trip{"t", {}, std::nullopt}), R"({"name":"t","legs":[]})");
+  EXPECT_EQ(Outcome([&] { return api().encode(undeclared); }), "JsonEncodingException: Value 9 is not declared by Mode");
 }
 
 TEST(Configuration, StrictSettingsLeaveOutDefaultsAndNullsAndRefuseUnknownKeys) {
