@@ -48,6 +48,8 @@ void SshProcessTracker::put(ProcessContextKey key, ProcessContext context) {
 void SshProcessTracker::remove(const ProcessContextKey& key) {
   std::lock_guard lock(contextsMutex_);
   std::erase_if(processContexts_, [&](const Entry& entry) { return entry.first == key; });
+  // Made by whichever pool thread tracked a command, the room would outlast that thread on its heap.
+  if (processContexts_.empty()) processContexts_.shrink_to_fit();
 }
 
 Task<std::pair<std::string, std::string>> SshProcessTracker::track(std::string connectionHandle, std::string processId,

@@ -64,6 +64,14 @@ const std::vector<std::pair<SshParserEventType, Pattern>>& sshParserEventTypes()
   return table;
 }
 
+namespace {
+
+// Made before main, as the loggers are: made at the first line parsed, which is on a pool thread,
+// the patterns would stay on that thread's heap after it ends.
+[[maybe_unused]] const bool kPatternsMade = (sshParserEventTypes(), debugLine(), identificationExchangeLine(), true);
+
+}  // namespace
+
 std::string SshParserEvent::get(size_t group) const {
   if (group == 0) return matched;
   if (group > match.groups.size()) return {};

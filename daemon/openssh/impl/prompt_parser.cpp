@@ -22,6 +22,9 @@ const Patterns& patterns() {
   return p;
 }
 
+// Made before main: made at the first prompt, on a pool thread, they would stay on that thread's heap.
+[[maybe_unused]] const Patterns& kPatterns = patterns();
+
 std::optional<SshPrompt> parseAsPassword(const std::string& prompt) {
   auto match = patterns().passwordLabel.search(prompt);
   if (!match) return std::nullopt;
