@@ -380,50 +380,18 @@ LaunchDriver RunLaunched(F body, std::shared_ptr<Slot<T>> slot) {
   co_await report;
 }
 
-// Owns a driver that has not started yet; destroys it when it never does.
-struct PendingStart {
-  std::coroutine_handle<> handle;
-  explicit PendingStart(std::coroutine_handle<> h) : handle(h) {}
-  ~PendingStart() {
-    if (handle) handle.destroy();
-  }
-};
-
 std::string NameOf(const Context& context);
 std::shared_ptr<const ExceptionHandler> HandlerOf(const Context& context);
+
+// Starts a launched task's driver (not yet started) in a new child job of the scope's context.
+JobPtr StartLaunched(const Context& scope_context, LaunchOptions options, bool report_unhandled,
+                     LaunchDriver driver);
 
 template <class T, class F>
 JobPtr StartTask(const Context& scope_context, F&& body, LaunchOptions options, bool report_unhandled,
                  std::shared_ptr<Slot<T>> slot) {
-  Context context = options.context.empty() ? scope_context : scope_context + options.context;
-  Job::Options job_options;
-  job_options.name = NameOf(context);
-  job_options.handler = HandlerOf(context);
-  job_options.report_unhandled = report_unhandled;
-  JobPtr job = Job::Create(context.job_ptr(), std::move(job_options));
-  LaunchDriver driver = RunLaunched<T, std::decay_t<F>>(std::forward<F>(body), std::move(slot));
-  const Context& frame_context = driver.Bind(context.With(job));
-  std::coroutine_handle<> handle = driver.release();
-  if (job->IsCancelled()) {
-    // Started in a cancelled or finished scope: the body never runs.
-    handle.destroy();
-    job->BodyCompleted(Failure());
-    return job;
-  }
-  switch (options.start) {
-    case Start::kDefault:
-      ResumeIn(frame_context, handle);
-      break;
-    case Start::kUndispatched:
-      ResumeHere(frame_context, handle);
-      break;
-    case Start::kLazy: {
-      auto pending = std::make_shared<PendingStart>(handle);
-      job->SetLazyStart([pending, &frame_context] { ResumeIn(frame_context, std::exchange(pending->handle, {})); });
-      break;
-    }
-  }
-  return job;
+  return StartLaunched(scope_context, std::move(options), report_unhandled,
+                       RunLaunched<T, std::decay_t<F>>(std::forward<F>(body), std::move(slot)));
 }
 
 }  // namespace detail
@@ -529,83 +497,66 @@ class ScopeAwaiter;
 template <class T, class F>
 Driver RunScopeBody(ScopeAwaiter<T, F>* awaiter);
 
-// Runs a body in a new child job of the awaiting task and resumes the task when the body and all
-// tasks it started have ended, with the body's value or the scope's failure.
-template <class T, class F>
-class ScopeAwaiter {
+// What a scope's awaiter does that does not depend on its body: the child job, its context, the
+// time-out and the hand-shake with the awaiting task. Compiled once, not once per body type.
+class ScopeAwaiterBase {
  public:
-  ScopeAwaiter(F body, ScopeSettings settings) : body_(std::move(body)), settings_(std::move(settings)) {}
-
-  bool await_ready() { return false; }
-  template <RuntimePromise P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    parent_context_ = h.promise().context();
-    parent_ = h;
-    JobPtr parent_job = settings_.extra.job_ptr();
-    if (!parent_job) parent_job = parent_context_->job_ptr();
-    Job::Options options;
-    options.kind = settings_.kind;
-    options.scoped = true;
-    options.name = NameOf(settings_.extra);
-    options.handler = HandlerOf(*parent_context_ + settings_.extra);
-    job_ = Job::Create(parent_job, std::move(options));
-    context_ = (*parent_context_ + settings_.extra.Minus(&Job::kKey)).With(job_);
-    Dispatcher* dispatcher = context_.dispatcher();
-    if (settings_.timeout) {
-      timeout_ = MakeError<TimeoutCancellationException>(
-          fmt::format("Timed out waiting for {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(*settings_.timeout).count()));
-      timers_ = dispatcher ? dispatcher : dispatchers::Default().get();
-      timer_ = std::make_shared<TimeoutTimer>(job_, timeout_);
-      timers_->StartTimer(*settings_.timeout, timer_);
-    }
-    job_->OnCompletion([this](std::exception_ptr) {
-      if (timer_) timers_->StopTimer(timer_);
-      if (handshake_.exchange(kDone) == kWaiting) ResumeIn(*parent_context_, parent_);
-    });
-    Driver driver = RunScopeBody(this);
-    driver.set_context(&context_);
-    std::coroutine_handle<> start = driver.release();
-    if (dispatcher && dispatcher != parent_context_->dispatcher()) {
-      ResumeIn(context_, start);
-    } else {
-      ResumeHere(context_, start);
-    }
-    return handshake_.exchange(kWaiting) != kDone;
-  }
-  T await_resume() {
-    if (auto cause = job_->CompletionCause()) std::rethrow_exception(cause);
-    if constexpr (!std::is_void_v<T>) return std::move(*result_.value);
-  }
   // For WithTimeoutOrNull: whether the scope ended by its own time-out.
   bool TimedOut() const { return timeout_ && job_->CompletionCause() == timeout_; }
 
+ protected:
+  explicit ScopeAwaiterBase(ScopeSettings settings) : settings_(std::move(settings)) {}
+
+  // Starts `body` (not yet started) in the scope's new job under the awaiting task; false when the
+  // scope has already ended, so the task goes on without suspending.
+  bool Suspend(const Context* parent_context, std::coroutine_handle<> parent, Driver body);
+  void RethrowFailure() const {
+    if (auto cause = job_->CompletionCause()) std::rethrow_exception(cause);
+  }
+
+  Context context_;
+  JobPtr job_;
+
  private:
-  friend Driver RunScopeBody<T, F>(ScopeAwaiter* awaiter);
+  struct TimeoutTimer;
   static constexpr int kRunning = 0;
   static constexpr int kWaiting = 1;
   static constexpr int kDone = 2;
 
-  F body_;
+  void StartTimeout(Dispatcher* dispatcher);
+
   ScopeSettings settings_;
-  Context context_;
-  JobPtr job_;
-  Slot<T> result_;
-  // Cancels the scope's job with the time-out, unless the job has gone.
-  struct TimeoutTimer final : TimerNode {
-    TimeoutTimer(const JobPtr& job, std::exception_ptr timeout) : job(job), timeout(std::move(timeout)) {}
-    void OnTimer() noexcept override {
-      if (auto alive = job.lock()) alive->CancelWith(timeout);
-    }
-    std::weak_ptr<Job> job;
-    std::exception_ptr timeout;
-  };
   std::exception_ptr timeout_;
   Dispatcher* timers_ = nullptr;
   std::shared_ptr<TimeoutTimer> timer_;
   std::atomic<int> handshake_{kRunning};
   const Context* parent_context_ = nullptr;
   std::coroutine_handle<> parent_;
+};
+
+// Runs a body in a new child job of the awaiting task and resumes the task when the body and all
+// tasks it started have ended, with the body's value or the scope's failure.
+template <class T, class F>
+class ScopeAwaiter : public ScopeAwaiterBase {
+ public:
+  ScopeAwaiter(F body, ScopeSettings settings)
+      : ScopeAwaiterBase(std::move(settings)), body_(std::move(body)) {}
+
+  bool await_ready() { return false; }
+  template <RuntimePromise P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    return Suspend(h.promise().context(), h, RunScopeBody(this));
+  }
+  T await_resume() {
+    RethrowFailure();
+    if constexpr (!std::is_void_v<T>) return std::move(*result_.value);
+  }
+
+ private:
+  friend Driver RunScopeBody<T, F>(ScopeAwaiter* awaiter);
+
+  F body_;
+  Slot<T> result_;
 };
 
 template <class T, class F>
