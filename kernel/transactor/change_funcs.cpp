@@ -40,6 +40,28 @@ const std::shared_ptr<FailFastMarker>& FailFastMarker::Instance() {
   return marker;
 }
 
+runtime::Task<void> ChangeFuncs::applyAndCatchUp(tendrildb::ChangeBody body) {
+  const runtime::Context context = co_await runtime::CurrentContext();
+  const TransactorPtr kernel = DbSourceFuncs::transactor(context);
+  const auto interceptor = context.Get<ChangeInterceptor>();
+  // Without an interceptor the block goes straight to the kernel, as through the identity one.
+  std::optional<tendrildb::Change> applied;
+  if (interceptor) {
+    ChangeNext next = [kernel](tendrildb::ChangeBody next_body) -> runtime::Task<tendrildb::Change> {
+      return kernel->changeSuspend(std::move(next_body));
+    };
+    tendrildb::Change intercepted = co_await interceptor->intercept(std::move(body), std::move(next));
+    applied.emplace(std::move(intercepted));
+  } else {
+    tendrildb::Change direct = co_await kernel->changeSuspend(std::move(body));
+    applied.emplace(std::move(direct));
+  }
+  const DbSourcePtr source = DbSourceFuncs::dbSource(context);
+  if (!DbSourceFuncs::caughtUpTo(source, applied->dbAfter)) {
+    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied->dbAfter));
+  }
+}
+
 tendrildb::Change ChangeFuncs::changeBlocking(const TransactorPtr& kernel, tendrildb::ChangeBody f) {
   if (TransactorFuncs::isKernelThread(*kernel)) {
     throw util::IllegalStateException("A blocking change on the kernel thread of " + kernel->Text() +

@@ -37,6 +37,9 @@ struct ChangeFuncs {
   // source and thread show the change.
   template <class F>
   static auto change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>>;
+  // What change does apart from its block's value: applies `body` in the context's kernel (through
+  // the context's interceptor, if any) and waits until the context's source shows the change.
+  static runtime::Task<void> applyAndCatchUp(tendrildb::ChangeBody body);
 
   // For code outside tasks: submits and blocks the calling thread. Refused on the kernel's own thread,
   // where waiting for the kernel would wait for itself.
@@ -57,34 +60,15 @@ struct ChangeFuncs {
 template <class F>
 auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>> {
   using R = std::invoke_result_t<F&, const tendrildb::ChangeScope&>;
-  const runtime::Context context = co_await runtime::CurrentContext();
-  const TransactorPtr kernel = DbSourceFuncs::transactor(context);
-  const auto interceptor = context.Get<ChangeInterceptor>();
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> cell;
-  tendrildb::ChangeBody wrapped = [&f, &cell](const tendrildb::ChangeScope& scope) {
+  co_await applyAndCatchUp([&f, &cell](const tendrildb::ChangeScope& scope) {
     if constexpr (std::is_void_v<R>) {
       f(scope);
       cell.emplace();
     } else {
       cell.emplace(f(scope));
     }
-  };
-  // Without an interceptor the block goes straight to the kernel, as through the identity one.
-  std::optional<tendrildb::Change> applied;
-  if (interceptor) {
-    ChangeNext next = [kernel](tendrildb::ChangeBody body) -> runtime::Task<tendrildb::Change> {
-      return kernel->changeSuspend(std::move(body));
-    };
-    tendrildb::Change intercepted = co_await interceptor->intercept(std::move(wrapped), std::move(next));
-    applied.emplace(std::move(intercepted));
-  } else {
-    tendrildb::Change direct = co_await kernel->changeSuspend(std::move(wrapped));
-    applied.emplace(std::move(direct));
-  }
-  const DbSourcePtr source = DbSourceFuncs::dbSource(context);
-  if (!DbSourceFuncs::caughtUpTo(source, applied->dbAfter)) {
-    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied->dbAfter));
-  }
+  });
   if constexpr (!std::is_void_v<R>) co_return std::move(*cell);
 }
 

@@ -88,12 +88,7 @@ class Resource {
     using R = typename std::invoke_result_t<F&, runtime::Scope, T&>::value_type;
     auto producer = producer_;
     co_return co_await runtime::CoroutineScope([&](runtime::Scope scope) -> runtime::Task<R> {
-      auto use = std::make_shared<detail::ResourceUse<T>>();
-      runtime::JobPtr producer_job = scope.Launch(
-          [use, producer]() -> runtime::Task<void> { co_await RunProducer(use, producer); }, runtime::Start::kUndispatched);
-      producer_job->InvokeOnCompletion([cell = use->cell](std::exception_ptr cause) {
-        cell.CompleteExceptionally(cause ? cause : std::make_exception_ptr(Error("Resource didn't emit")));
-      });
+      std::shared_ptr<detail::ResourceUse<T>> use = StartProducer(scope, producer);
       std::exception_ptr failure;
       std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result;
       try {
@@ -119,6 +114,20 @@ class Resource {
   }
 
  private:
+  // Launches the producer in `scope`; its end fails the cell if it has not emitted by then. Apart from
+  // Use's template, so that it is compiled once per resource type rather than once per body.
+  static std::shared_ptr<detail::ResourceUse<T>> StartProducer(
+      runtime::Scope& scope, const std::shared_ptr<const Producer>& producer) {
+    auto use = std::make_shared<detail::ResourceUse<T>>();
+    runtime::JobPtr producer_job =
+        scope.Launch([use, producer]() -> runtime::Task<void> { co_await RunProducer(use, producer); },
+                     runtime::Start::kUndispatched);
+    producer_job->InvokeOnCompletion([cell = use->cell](std::exception_ptr cause) {
+      cell.CompleteExceptionally(cause ? cause : std::make_exception_ptr(Error("Resource didn't emit")));
+    });
+    return use;
+  }
+
   static runtime::Task<void> RunProducer(std::shared_ptr<detail::ResourceUse<T>> use,
                                          std::shared_ptr<const Producer> producer) {
     runtime::Scope self = co_await runtime::CurrentScope();
