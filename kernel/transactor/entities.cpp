@@ -11,4 +11,11 @@ runtime::Context EntitiesFuncs::cleanUpContext(const runtime::Context& context) 
   return extra;
 }
 
+runtime::Task<void> EntitiesFuncs::retract(tendrildb::EntityPtr entity) {
+  const runtime::Context cleanUp = cleanUpContext(co_await runtime::CurrentContext());
+  co_await runtime::WithContext(cleanUp, [&]() -> runtime::Task<void> {
+    co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { scope.delete_(*entity); });
+  });
+}
+
 }  // namespace quill::kernel

@@ -16,6 +16,8 @@ struct EntitiesFuncs {
 
   // NonCancellable, plus an empty ContextMatches and an unguarded source in place of present ones.
   static runtime::Context cleanUpContext(const runtime::Context& context);
+  // useEntity's end: retracts the entity in the clean-up context of the caller's.
+  static runtime::Task<void> retract(tendrildb::EntityPtr entity);
 };
 
 template <class F>
@@ -35,10 +37,7 @@ auto EntitiesFuncs::useEntity(tendrildb::EntityPtr entity, F body)
   } catch (...) {
     failure = std::current_exception();
   }
-  const runtime::Context cleanUp = cleanUpContext(co_await runtime::CurrentContext());
-  co_await runtime::WithContext(cleanUp, [&]() -> runtime::Task<void> {
-    co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& scope) { scope.delete_(*entity); });
-  });
+  co_await retract(entity);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }

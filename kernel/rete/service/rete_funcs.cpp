@@ -84,6 +84,16 @@ util::async::Resource<RetePtr> ReteFuncs::rete(TransactorPtr transactor, bool ab
                                 performAdditionalChecks);
 }
 
+Task<tendrildb::EntityPtr> ReteFuncs::announce(RetePtr handle, TransactorPtr transactor) {
+  co_return co_await ChangeFuncs::change(
+      [&](const tendrildb::ChangeScope& scope) { return ReteEntityType::get().announce(scope, handle, transactor); });
+}
+
+runtime::Context ReteFuncs::reteContext(const RetePtr& handle) {
+  return runtime::Context(std::const_pointer_cast<Rete>(handle)) +
+         runtime::Context(std::make_shared<ContextMatches>());
+}
+
 Task<void> ReteFuncs::waitForReteToCatchUp(DbPtr db, bool cancellable) {
   const int64_t ts = TimestampFuncs::timestamp(db);
   const runtime::Context caller = co_await runtime::CurrentContext();

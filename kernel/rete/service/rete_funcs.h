@@ -100,6 +100,9 @@ struct ReteFuncs {
   // announced as a ReteEntity while the body runs.
   template <class F>
   static auto withRete(bool abortOnError, bool performAdditionalChecks, F body) -> runtime::Task<runtime::BodyResultOf<F>>;
+  // withRete's steps apart from its body: the rete's entity, and the context its body runs in.
+  static runtime::Task<tendrildb::EntityPtr> announce(RetePtr handle, TransactorPtr transactor);
+  static runtime::Context reteContext(const RetePtr& handle);
 
   // Waits until the rete has processed `db`, then makes it the thread's database again, or poisons
   // the thread's database context when a context match was invalidated meanwhile.
@@ -184,10 +187,8 @@ auto ReteFuncs::withRete(bool abortOnError, bool performAdditionalChecks, F body
   const TransactorPtr transactor = DbSourceFuncs::transactor(caller);
   const auto resource = rete(transactor, abortOnError, performAdditionalChecks);
   auto use = [&](runtime::Scope, RetePtr& handle) -> runtime::Task<R> {
-    const tendrildb::EntityPtr entity = co_await ChangeFuncs::change(
-        [&](const tendrildb::ChangeScope& scope) { return ReteEntityType::get().announce(scope, handle, transactor); });
-    const runtime::Context extra = runtime::Context(std::const_pointer_cast<Rete>(handle)) +
-                                   runtime::Context(std::make_shared<ContextMatches>());
+    const tendrildb::EntityPtr entity = co_await announce(handle, transactor);
+    const runtime::Context extra = reteContext(handle);
     auto inside = [&](runtime::Scope, tendrildb::EntityPtr) -> runtime::Task<R> { co_return co_await runtime::WithContext(extra, body); };
     co_return co_await EntitiesFuncs::useEntity(entity, inside);
   };
