@@ -301,7 +301,8 @@ Task<void> Kernel::Send(tendrildb::ChangeBody f, const runtime::CompletableDefer
   try {
     co_await background_.Send(task);
     Ring();
-  } catch (...) {  // a cancellation too, on purpose: rethrown below once the request's fate is settled
+  } catch (...) {
+    // A cancellation is kept too, on purpose, and rethrown below once the request's fate is settled.
     sendFailure = std::current_exception();
   }
   if (sendFailure) {

@@ -702,7 +702,8 @@ bool readEachPart(const std::string& typeIdent, const std::vector<std::string_vi
         document.reserve(members[i].size() + typeIdent.size() + 8);
         document.append("{\"").append(typeIdent).append("\":{").append(members[i]).append("}}");
         json::sax_parse(document.begin(), document.end(), readers[i].get());
-      } catch (...) {  // no coroutine here, so no cancellation to pass on; the caller's one pass raises it
+      } catch (...) {
+        // Not a coroutine, so there is no cancellation to rethrow; the caller's one pass raises this failure.
         failures[i] = std::current_exception();
       }
     }
@@ -734,7 +735,8 @@ std::optional<SnapshotReading> readInParts(std::string_view text, const StorageK
   SnapshotSax whole(key, nullptr, rest.size());
   try {
     json::sax_parse(rest.begin(), rest.end(), &whole);
-  } catch (...) {  // not a coroutine, so no cancellation to pass on; the one-pass read raises the failure
+  } catch (...) {
+    // Not a coroutine, so there is no cancellation to rethrow; the one-pass read raises the failure.
     return std::nullopt;
   }
   if (!whole.holdsEmptySection(typeIdent)) return std::nullopt;
