@@ -1,5 +1,6 @@
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 
+#include "kernel/base/cpus.h"
 #include "kernel/base/errors.h"
 #include "ombrix/entry/lifecycle/process_exit.h"
 
@@ -11,8 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <sched.h>
 
 #include <atomic>
 #include <cmath>
@@ -48,10 +47,7 @@ std::optional<size_t> CgroupCpuLimit() {
 }  // namespace
 
 size_t AvailableParallelism() {
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  size_t cpus = quill::util::AffinityCpuCount();
   if (const auto limit = CgroupCpuLimit()) cpus = std::min(cpus, *limit);
   return std::max<size_t>(1, cpus);
 }

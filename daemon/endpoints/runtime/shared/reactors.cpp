@@ -2,13 +2,13 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/program_pages.h"
+#include "kernel/base/cpus.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -162,7 +162,8 @@ class ConnectionReactorRegistry {
     std::exception_ptr failure;
     try {
       made = onTheRuntimeReactor([index] { return madeWithSignalsBlocked(index); });
-    } catch (...) {  // not a coroutine (no cancellation): no thread or memory; the caller learns why
+    } catch (...) {
+      // Not a coroutine, so there is no cancellation to rethrow: no thread or memory; the caller learns why.
       failure = std::current_exception();
     }
     lock.lock();
@@ -199,7 +200,8 @@ class ConnectionReactorRegistry {
     asio::post(reactor, [made, make = std::move(make)] {
       try {
         made->set_value(make());
-      } catch (...) {  // a posted handler, no cancellation: handed to the caller, which rethrows it
+      } catch (...) {
+        // A posted handler, not a coroutine: no cancellation to rethrow; the caller rethrows this failure.
         made->set_exception(std::current_exception());
       }
     });
@@ -302,17 +304,11 @@ bool ReleaseProgramPagesWhenThePoolsRest() {
   return true;
 }
 
-// The CPUs this process may run on: more reactors than those would only take turns on them.
-std::size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
-
 ConnectionReactors& TheReactors() {
-  // Never destroyed: connections may still end during exit.
-  static auto* reactors = new ConnectionReactors(UsableCpus(), kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
+  // Never destroyed: connections may still end during exit. One reactor per CPU the process may run
+  // on: more would only take turns on them.
+  static auto* reactors =
+      new ConnectionReactors(quill::util::AffinityCpuCount(), kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
   return *reactors;
 }
 
