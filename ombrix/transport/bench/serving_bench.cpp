@@ -6,17 +6,24 @@
 //   ombrix_transport_serving_bench [seconds per measurement = 2] [idle connections = 2000] [churn rounds = 9]
 //                                  [measurements = memory,unary,connections,streams] [rounds = 3]
 //
-// The clients run in child processes too: one for callers that share a channel, one per caller on a
-// channel of its own and one per stream. Streamed messages are counted, not parsed or copied, so a
-// stream's client costs less than its server. Each measurement alternates the servers for the rounds
-// and reports the medians with each side's range over the rounds; the machine's load average is
-// printed before and after (other work on the machine moves the figures).
+// The clients run in child processes too. Unary calls are made two ways. Through the blocking stub,
+// a thread per caller: the callers on one channel share a process, and a caller on a channel of its
+// own has one. This client hands every call between its threads and costs more CPU per call than
+// either server, so with 8 callers on one channel it bounds what both servers show. Through the
+// asynchronous stub: 8 callers in one process, each keeping one call outstanding and issuing the
+// next as soon as its answer arrived, on one completion queue polled by one thread, the cheapest of
+// gRPC C++'s clients per call (its callback API costs about twice as much); the callers share one
+// channel, or have one each. Every answer is checked. One process per stream; streamed messages are
+// counted, not parsed or copied, so a stream's client costs less than its server. Each measurement
+// alternates the servers for the rounds and reports the medians with each side's range over the
+// rounds; the machine's load average is printed before and after (other work on the machine, and
+// the clients on the same CPUs as the servers, move the figures).
 //
-// Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each),
-// server and client CPU microseconds per unary call, calls/s of one caller that connects for each
-// call and closes after it (with the CPU per connection), MiB/s of 1 MiB messages for 1 and 8 concurrent
-// streams with the CPU per MiB, and the server's resident memory idle, with the idle connections
-// open, and after the churn.
+// Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each,
+// blocking and asynchronous), server and client CPU microseconds per unary call, calls/s of one
+// caller that connects for each call and closes after it (with the CPU per connection), MiB/s of
+// 1 MiB messages for 1 and 8 concurrent streams with the CPU per MiB, and the server's resident
+// memory idle, with the idle connections open, and after the churn.
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -39,6 +46,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -297,51 +306,128 @@ double CpuMicrosOfThisProcess() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// Client child: `callers` threads over `channels` channels call `what` ("unary" or "stream") on the
-// server at `port`; for "connect" each call has a connection of its own, closed after it. It says "ready" once every caller has made one call, counts between the bytes
-// 'g' and 's' on standard input, then prints what it counted, its CPU microseconds meanwhile and
-// whether a call failed.
+// What a client child counts, shared by its callers: a caller records each call it finished and
+// stops once told to or once a call failed.
+struct Tally {
+  std::atomic<bool> stop{false}, counting{false}, failed{false};
+  std::atomic<int> started{0};
+  std::atomic<double> done{0};
+
+  // `amount` is what the call delivered, negative if it failed; `first` is the caller's own flag
+  // for its first call. Returns whether the caller goes on.
+  bool Record(double amount, bool& first) {
+    if (amount < 0) failed = true;
+    if (first) {
+      first = false;
+      started.fetch_add(1);
+      started.notify_one();
+    }
+    if (amount < 0) return false;
+    if (counting.load(std::memory_order_relaxed)) done.fetch_add(amount, std::memory_order_relaxed);
+    return !stop.load(std::memory_order_relaxed);
+  }
+  void AwaitStarted(int callers) {
+    for (int seen = started.load(); seen < callers; seen = started.load()) started.wait(seen);
+  }
+};
+
+// Callers that each keep one unary call outstanding through gRPC C++'s asynchronous API, caller i on
+// channel i % channels: one completion queue, polled by the thread that runs them, and each caller
+// issues its next call as soon as its answer arrived. gRPC's callback API costs its client about
+// twice the CPU per call here (its answers arrive on gRPC's own threads).
+class QueuedUnaryCallers {
+ public:
+  QueuedUnaryCallers(const std::vector<std::shared_ptr<grpc::Channel>>& pool, int callers, Tally& tally)
+      : tally_(tally), slots_(static_cast<std::size_t>(callers)) {
+    request_.set_request_data("ping");
+    for (const auto& channel : pool) stubs_.push_back(ombrix_grpc::OmbrixGrpc::NewStub(channel));
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].stub = stubs_[i % stubs_.size()].get();
+  }
+
+  // Returns once every caller stopped.
+  void Run() {
+    for (auto& slot : slots_) Issue(slot);
+    std::size_t outstanding = slots_.size();
+    void* tag = nullptr;
+    bool ok = false;
+    while (outstanding > 0 && queue_.Next(&tag, &ok)) {
+      auto& slot = *static_cast<Slot*>(tag);
+      const bool answered = ok && slot.status.ok() && slot.response.response_data() == "ping";
+      if (tally_.Record(answered ? 1 : -1, slot.first))
+        Issue(slot);
+      else
+        --outstanding;
+    }
+    queue_.Shutdown();
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+
+ private:
+  struct Slot {
+    ombrix_grpc::OmbrixGrpc::Stub* stub = nullptr;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<ombrix_grpc::TestResponse>> reader;
+    std::optional<grpc::ClientContext> context;
+    ombrix_grpc::TestResponse response;
+    grpc::Status status;
+    bool first = true;
+  };
+
+  void Issue(Slot& slot) {
+    slot.reader.reset();  // it lies in the last call's memory, which the call's context releases
+    slot.context.emplace();
+    slot.response.Clear();
+    slot.reader = slot.stub->AsyncTest(&*slot.context, request_, &queue_);
+    slot.reader->Finish(&slot.response, &slot.status, &slot);
+  }
+
+  Tally& tally_;
+  grpc::CompletionQueue queue_;
+  std::vector<std::unique_ptr<ombrix_grpc::OmbrixGrpc::Stub>> stubs_;
+  ombrix_grpc::TestRequest request_;
+  std::vector<Slot> slots_;
+};
+
+// Client child: `callers` callers over `channels` channels call `what` on the server at `port`:
+// "unary" or "stream" from a thread each, through the blocking stub; "connect" likewise, with a
+// connection of its own for each call, closed after it; "unary-async" through the asynchronous API
+// (above). It says "ready" once every caller has made one call, counts between the bytes 'g' and
+// 's' on standard input, then prints what it counted, its CPU microseconds meanwhile and whether a
+// call failed.
 int Client(int port, const std::string& what, int callers, int channels) {
   auto one = what == "unary" ? &UnaryCall : &BigStream;
   std::vector<std::shared_ptr<grpc::Channel>> pool;
   for (int i = 0; i < channels; ++i) pool.push_back(Channel(port));
   const bool short_connections = what == "connect";
-  std::atomic<bool> stop{false}, counting{false}, failed{false};
-  std::atomic<int> started{0};
-  std::atomic<double> done{0};
+  Tally tally;
   std::vector<std::thread> threads;
-  for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i] {
-      auto& channel = *pool[static_cast<std::size_t>(i % channels)];
-      bool first = true;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const double amount = short_connections ? ShortConnectionCall(port) : one(channel);
-        if (amount < 0) failed = true;
-        if (first) {
-          first = false;
-          started.fetch_add(1);
-          started.notify_one();
+  if (what == "unary-async") {
+    threads.emplace_back([&] { QueuedUnaryCallers(pool, callers, tally).Run(); });
+  } else {
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([&, i] {
+        auto& channel = *pool[static_cast<std::size_t>(i % channels)];
+        bool first = true;
+        while (tally.Record(short_connections ? ShortConnectionCall(port) : one(channel), first)) {
         }
-        if (amount < 0) return;
-        if (counting.load(std::memory_order_relaxed)) done.fetch_add(amount, std::memory_order_relaxed);
-      }
-    });
+      });
+    }
   }
-  for (int seen = started.load(); seen < callers; seen = started.load()) started.wait(seen);
+  tally.AwaitStarted(callers);
   std::printf("ready\n");
   std::fflush(stdout);
   char command = 0;
   while (::read(0, &command, 1) == 1 && command != 'g') {
   }
   const double cpu_before = CpuMicrosOfThisProcess();
-  counting = true;
+  tally.counting = true;
   while (::read(0, &command, 1) == 1 && command != 's') {
   }
-  counting = false;
+  tally.counting = false;
   const double cpu = CpuMicrosOfThisProcess() - cpu_before;
-  std::printf("%.6f %.1f %d\n", done.load(), cpu, failed.load() ? 1 : 0);
+  std::printf("%.6f %.1f %d\n", tally.done.load(), cpu, tally.failed.load() ? 1 : 0);
   std::fflush(stdout);
-  stop = true;
+  tally.stop = true;
   for (auto& thread : threads) thread.join();
   return 0;
 }
@@ -460,7 +546,7 @@ Memory MeasureMemory(const ServerProcess& server, int connections, int rounds) {
 }
 
 void PrintRatio(const char* what, double ours, double theirs, const char* unit) {
-  std::printf("%-34s %14.1f %14.1f %8.2f  %s\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0.0, unit);
+  std::printf("%-48s %14.1f %14.1f %8.2f  %s\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0.0, unit);
   std::fflush(stdout);
 }
 
@@ -488,7 +574,7 @@ Spread Over(const std::vector<Rate>& rounds, double Rate::*figure) {
 void PrintRatio(const char* what, const std::vector<Rate>& ours, const std::vector<Rate>& theirs,
                 double Rate::*figure, const char* unit) {
   const Spread mine = Over(ours, figure), peer = Over(theirs, figure);
-  std::printf("%-34s %14.1f %14.1f %8.2f  %-8s [%.1f-%.1f] [%.1f-%.1f]\n", what, mine.median, peer.median,
+  std::printf("%-48s %14.1f %14.1f %8.2f  %-8s [%.1f-%.1f] [%.1f-%.1f]\n", what, mine.median, peer.median,
               peer.median > 0 ? mine.median / peer.median : 0.0, unit, mine.min, mine.max, peer.min, peer.max);
   std::fflush(stdout);
 }
@@ -511,7 +597,7 @@ int main(int argc, char** argv) {
   PrintLoad("before");
   ServerProcess ours("ours");
   ServerProcess theirs("grpc");
-  std::printf("%-34s %14s %14s %8s\n", "", "ombrix", "grpc c++", "ratio");
+  std::printf("%-48s %14s %14s %8s\n", "", "ombrix", "grpc c++", "ratio");
   bool failed = false;
   auto both = [&](const char* what, int processes, int callers, int channels) {
     // Alternated round by round, so that neither side always runs on a warmer or calmer machine.
@@ -536,15 +622,25 @@ int main(int argc, char** argv) {
     const std::string after = "  after " + std::to_string(churn_rounds) + " rounds of churn";
     PrintRatio(after.c_str(), memory.after_churn, peer_memory.after_churn, "MiB");
   }
-  // Callers on one channel share a client process; callers on channels of their own each have one.
+  // Blocking callers on one channel share a client process; blocking callers on channels of their
+  // own each have one; asynchronous callers share one whatever their channels.
   struct Unary {
+    const char* what;
     int processes, callers, channels;
+    const char* how;
   };
-  for (const auto& [processes, callers, channels] : std::vector<Unary>{{1, 1, 1}, {1, 8, 1}, {8, 1, 1}}) {
+  for (const auto& [what, processes, callers, channels, how] : std::vector<Unary>{
+           {"unary", 1, 1, 1, "blocking stub"},
+           {"unary", 1, 8, 1, "blocking stub"},
+           {"unary", 8, 1, 1, "blocking stub"},
+           {"unary-async", 1, 8, 1, "completion queue"},
+           {"unary-async", 1, 8, 8, "completion queue"}}) {
     if (!wanted("unary")) break;
-    const auto [mine, peer] = both("unary", processes, callers, channels);
-    const std::string label = "unary, " + std::to_string(processes * callers) + " callers, " +
-                              std::to_string(processes * channels) + " channel(s)";
+    const auto [mine, peer] = both(what, processes, callers, channels);
+    const int all_callers = processes * callers, all_channels = processes * channels;
+    const std::string label = "unary, " + std::to_string(all_callers) + (all_callers == 1 ? " caller, " : " callers, ") +
+                              std::to_string(all_channels) + (all_channels == 1 ? " channel" : " channels") + " (" +
+                              how + ")";
     PrintRatio(label.c_str(), mine, peer, &Rate::per_second, "calls/s");
     PrintRatio("  server CPU per call", mine, peer, &Rate::server_cpu_micros_per_item, "us");
     PrintRatio("  client CPU per call", mine, peer, &Rate::client_cpu_micros_per_item, "us");
