@@ -15,21 +15,21 @@ macro(velmora_measured_peak name mb)
   endif()
 endmacro()
 velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.47 GiB over the whole tree, daemon/endpoints/ssh/ssh_ws_routes.cpp (1.38 GiB since)
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.44 GiB, daemon/remdev/session/session_manager.cpp
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.42 GiB, the session manager's tests
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
 set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets run at once")
-# Targets with a unit above 1.5 GiB at GCC's own garbage collection, as measured: the start-up's service
-# wiring, the remote-development session sockets, the session and its manager, the deployment workflow,
-# their tests and the session sockets' test fixture (2.21 GiB at most; each of these units includes the
-# session manager's headers), and the tool agent's WebSocket client (1.53 GiB,
-# daemon/toolagent/client/agent_ws_api.cpp). With the sooner collection below they take at most
-# 1.44 GiB: the wiring 1.36 (1.57 at GCC's own), the session manager's tests 1.42. The session
-# sockets' tests themselves take 1.3 GiB at most as ordinary units, their fixture compiled apart.
+# Test targets with a unit above 1.5 GiB at GCC's own garbage collection, as measured: the tests of the
+# remote-development session sockets, session, its manager and restore, and the deployment workflow,
+# and the session sockets' test fixture (2.21 GiB at most; each of these units includes the session
+# manager's headers). With the sooner collection below they take at most 1.42 GiB (the session
+# manager's tests). The session sockets' tests themselves take 1.3 GiB at most as ordinary units, their
+# fixture compiled apart. The libraries these tests use (the start-up's service wiring, the session
+# sockets, the session, the deployment workflow, the tool agent's client) were heavy too while built
+# with full debug information; with line tables only they take 1.31 GiB at most at GCC's own
+# collection (daemon/core/startup/wiring.cpp) and compile as ordinary units.
 set(VELMORA_HEAVY_TARGETS
-    daemon_core_startup endpoint_remdev daemon_remdev_session daemon_remdev_workflow_run daemon_remdev_workflow_factory
-    daemon_toolagent_client
     endpoints_remdev_full_deployment_test endpoints_remdev_sockets_fixture daemon_remdev_session_test
     daemon_remdev_session_manager_test daemon_remdev_session_restore_test daemon_agentlink_provider_sshd_test
     daemon_agent_steps_test daemon_frontend_attempt_test)

@@ -1,22 +1,23 @@
-# Precompiled headers for the test programs: the third-party headers that most test units parse (the
-# standard library, Asio, nlohmann-json, fmt, GoogleTest and GoogleMock) are compiled once and loaded
-# by every test unit, in place of parsing them again in each.
+# Precompiled headers: the third-party headers that most units parse (the standard library, Asio,
+# nlohmann-json, fmt, and for the test programs GoogleTest and GoogleMock) are compiled once and
+# loaded by every unit of the libraries and test programs, in place of parsing them again in each.
 #
 # GCC takes a precompiled header only into a compile with the same code-generation options (-O, -g,
-# -fPIE, sanitizers) and the same definitions of the macros its headers test; otherwise it parses the
-# header's text, which costs more than it saves. So there is one header per side (the agent builds
-# fmt header-only and sizes Asio's recycling cache itself, ombrix/CMakeLists.txt), compiled in a small
-# holder target made where that side's options are in effect, and every test program of that side
-# reuses it. -Winvalid-pch (on by default, PCH_WARN_INVALID) reports a unit that could not use it,
-# and the test build.precompiled_headers checks every unit's options against its header.
+# -fPIC or -fPIE, sanitizers) and the same definitions of the macros its headers test; otherwise it
+# parses the header's text, which costs more than it saves. So there are two headers per side (the
+# agent builds fmt header-only and sizes Asio's recycling cache itself, ombrix/CMakeLists.txt), one
+# for the libraries and one for the test programs, each compiled in a small holder target made where
+# that side's options are in effect, and every library or test program of that side reuses it.
+# -Winvalid-pch (on by default, PCH_WARN_INVALID) reports a unit that could not use it, and the test
+# build.precompiled_headers checks every unit's options against its header.
 #
-# Left out: the libraries. At -O2 a precompiled standard library makes GCC 12 report, from inside
-# <string>, the -Warray-bounds false positives it keeps quiet about when the header is parsed (e.g.
-# applib/uri/uri.cpp, std::string + const char*). Also the heavy targets (cmake/BuildJobs.cmake), whose
-# units already parse these headers and whose peak the header would raise (it adds 30 to 150 MB to a
-# unit's peak, up to 270 MB to the smallest); test programs built with the product's options; targets
-# with C sources.
-option(VELMORA_PCH "Compile the common third-party headers of the test programs once" ON)
+# Left out: the heavy targets (cmake/BuildJobs.cmake), whose units already parse these headers and
+# whose peak the header would raise (it adds 30 to 150 MB to a unit's peak, up to 270 MB to the
+# smallest); programs other than the tests (a few units each, -fPIE); test programs built with the
+# product's options; targets with C sources; the sources of VELMORA_PCH_SKIPPED. Loading the header
+# costs a small unit more than it saves (0.3 to 0.8 s against units of under a second), but most of a
+# library's units read Asio and the runtime, whose parse the header shortens by a fifth to a quarter.
+option(VELMORA_PCH "Compile the common third-party headers of the libraries and test programs once" ON)
 define_property(TARGET PROPERTY VELMORA_PCH_SIDE INITIALIZE_FROM_VARIABLE VELMORA_PCH_SIDE
                 BRIEF_DOCS "Which side's precompiled headers the target takes (velmora_pch_holders)")
 
@@ -29,6 +30,16 @@ set(VELMORA_PCH_HEADERS
     <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
     <fmt/format.h> <nlohmann/json.hpp>)
 set(VELMORA_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+# Sources compiled without the header: with <string> precompiled, GCC 12 reports from inside it the
+# -Warray-bounds false positives of std::string + const char* that it keeps quiet about when the
+# header is parsed. Each is compiled alone, out of its library's batches.
+set(VELMORA_PCH_SKIPPED
+    applib/uri/uri.cpp applib/nativecerts/mac/security_framework_util.cpp daemon/core/launcher/launch_args.cpp
+    daemon/core/shared/info.cpp daemon/pgpverifier/pgp_signatures_verifier.cpp)
+# The top-level folders whose libraries take the libraries' header: the daemon's and the agent's.
+# The IDE bridge's and the SVG library's own code is left as it is: the header's declarations take
+# part in its unqualified calls (brume's JSON `quoted` would meet std::quoted).
+set(VELMORA_PCH_LIBRARY_MODULES kernel tendrildb applib daemon ombrix)
 
 # The macros every unit that takes a precompiled header shares with it, whether it uses what brings
 # them or not: fmt's definitions, as its side links it; NOMINMAX, which gRPC's flags (abseil's) give
@@ -40,9 +51,9 @@ target_compile_definitions(velmora_pch_definitions INTERFACE
   NOMINMAX)
 target_compile_options(velmora_pch_definitions INTERFACE -pthread)
 
-# velmora_pch_holders(<side> [<header>...]): the holder of the test programs' header for the targets
-# made in this folder and below, with the options in effect here, and with the side's own headers
-# added. Targets find it by VELMORA_PCH_SIDE.
+# velmora_pch_holders(<side> [<header>...]): the holders of the libraries' and the test programs'
+# headers for the targets made in this folder and below, with the options in effect here, and with the
+# side's own headers added. Targets find them by VELMORA_PCH_SIDE.
 function(velmora_pch_holders side)
   set(VELMORA_PCH_SIDE ${side} PARENT_SCOPE)
   if(NOT VELMORA_PCH)
@@ -59,22 +70,57 @@ function(velmora_pch_holders side)
   target_link_libraries(${test} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt
                         GTest::gmock)
   target_precompile_headers(${test} PRIVATE ${VELMORA_PCH_HEADERS} ${ARGN} ${VELMORA_PCH_TEST_HEADERS})
+
+  # Libraries are position-independent (-fPIC) and keep the product's code generation.
+  set(library velmora_pch_${side}_library)
+  add_library(${library} OBJECT ${source})
+  target_link_libraries(${library} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt)
+  target_precompile_headers(${library} PRIVATE ${VELMORA_PCH_HEADERS} ${ARGN})
 endfunction()
 
-# The holder whose header <target> can take, or "" when none: a test program (VELMORA_PCH_KIND, set
-# by velmora_add_tests when the tests keep their own code generation) of a side with a holder.
+# The holder whose header <target> can take, or "" when none: that of the test programs for a test
+# program (VELMORA_PCH_KIND, set by velmora_add_tests when the tests keep their own code generation),
+# that of the libraries for a static or object library, on a side with holders.
 function(velmora_pch_holder_of target out)
   set(${out} "" PARENT_SCOPE)
   get_target_property(side ${target} VELMORA_PCH_SIDE)
   get_target_property(kind ${target} VELMORA_PCH_KIND)
-  if(NOT side OR NOT kind STREQUAL "test" OR ${target} IN_LIST VELMORA_HEAVY_TARGETS)
+  get_target_property(type ${target} TYPE)
+  if(kind STREQUAL "test")
+    set(holder velmora_pch_${side}_test)
+  elseif(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT target MATCHES "^velmora_pch_")
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/.*" "" module "${dir}")
+    if(NOT module IN_LIST VELMORA_PCH_LIBRARY_MODULES)
+      return()
+    endif()
+    set(holder velmora_pch_${side}_library)
+  else()
+    return()
+  endif()
+  if(NOT side OR ${target} IN_LIST VELMORA_HEAVY_TARGETS)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
   if(sources MATCHES "\\.(c|S|s)(;|$)")
     return()
   endif()
-  set(${out} velmora_pch_${side}_test PARENT_SCOPE)
+  set(${out} ${holder} PARENT_SCOPE)
+endfunction()
+
+# Marks the sources of <target> named in VELMORA_PCH_SKIPPED.
+function(velmora_skip_precompiled_header target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+    if(relative IN_LIST VELMORA_PCH_SKIPPED)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Gives every target made in <dir> and below the header it can take; called once every module is added.
@@ -88,6 +134,7 @@ function(velmora_apply_precompiled_headers dir)
     if(holder)
       target_link_libraries(${target} PRIVATE velmora_pch_definitions)
       target_precompile_headers(${target} REUSE_FROM ${holder})
+      velmora_skip_precompiled_header(${target})
     endif()
   endforeach()
   get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
