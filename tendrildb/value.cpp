@@ -38,6 +38,10 @@ bool Value::operator==(const Value& other) const {
     // Bitwise, as boxed doubles compare: NaN equals NaN, 0.0 differs from -0.0.
     return std::memcmp(d, &std::get<double>(other.v_), sizeof(double)) == 0;
   }
+  if (const auto* a = std::get_if<SharedText>(&v_)) {
+    const auto& b = std::get<SharedText>(other.v_);
+    return a->get() == b.get() || **a == *b;
+  }
   return v_ == other.v_;
 }
 
@@ -47,6 +51,8 @@ int32_t Value::Hash() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Object>) {
           return v->Hash();
+        } else if constexpr (std::is_same_v<T, SharedText>) {
+          return quill::records::ValueHash(*v);
         } else {
           return quill::records::ValueHash(v);
         }
@@ -60,6 +66,8 @@ std::string Value::Text() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Object>) {
           return v->Text();
+        } else if constexpr (std::is_same_v<T, SharedText>) {
+          return quill::records::ValueText(*v);
         } else {
           return quill::records::ValueText(v);
         }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace tendrildb {
@@ -25,15 +26,18 @@ class ValueObject {
 class Value {
  public:
   using Object = std::shared_ptr<const ValueObject>;
-  using Storage = std::variant<int32_t, int64_t, bool, double, std::string, Object>;
+  // A text too long to sit inside a string object is shared by the copies of its value: an index node
+  // that a change copies, or a datom passed on, then copies no characters and makes no allocation.
+  using SharedText = std::shared_ptr<const std::string>;
+  using Storage = std::variant<int32_t, int64_t, bool, double, std::string, Object, SharedText>;
 
   Value(int32_t v) : v_(v) {}  // NOLINT: values are written as plain literals
   Value(int64_t v) : v_(v) {}  // NOLINT
   Value(bool v) : v_(v) {}     // NOLINT
   Value(double v) : v_(v) {}   // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}      // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}   // NOLINT
-  Value(Object v);                               // NOLINT; a null object is refused
+  Value(std::string v) : v_(Stored(std::move(v))) {}  // NOLINT
+  Value(const char* v) : Value(std::string(v)) {}     // NOLINT
+  Value(Object v);                                    // NOLINT; a null object is refused
 
   bool IsInt() const { return std::holds_alternative<int32_t>(v_); }
   // The 32-bit integer, or none for any other kind of value.
@@ -42,8 +46,12 @@ class Value {
   int32_t Int() const;
   const Storage& storage() const { return v_; }
 
+  // A text, short or shared, is read as a std::string.
   template <class T>
   const T* Get() const {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (const auto* shared = std::get_if<SharedText>(&v_)) return shared->get();
+    }
     return std::get_if<T>(&v_);
   }
 
@@ -53,6 +61,12 @@ class Value {
   std::string Text() const;
 
  private:
+  // Texts that fit a string object's own room stay there; equal texts are always stored alike.
+  static Storage Stored(std::string text) {
+    if (text.size() <= std::string().capacity()) return Storage(std::in_place_type<std::string>, std::move(text));
+    return Storage(std::in_place_type<SharedText>, std::make_shared<const std::string>(std::move(text)));
+  }
+
   Storage v_;
 };
 

@@ -10,6 +10,7 @@ namespace {
 using namespace tendrildb;
 using quill::records::RecordHash;
 using quill::records::RecordText;
+using namespace std::string_literals;
 
 const Attribute kAttr = Attribute::Make(5, Schema(6));
 
@@ -48,6 +49,30 @@ TEST(Values, KindsCompareHashAndPrintApart) {
   EXPECT_EQ(Value(7).AsInt(), 7);
   EXPECT_FALSE(Value(int64_t{7}).AsInt().has_value());
   EXPECT_THROW(Value("7").Int(), quill::util::TypeErrorException);
+}
+
+// Texts are kept inline or shared by their length; either way a text value is its characters: it equals,
+// hashes, prints and reads as any other value of the same text, and differs from one of other text.
+TEST(Values, TextsOfEveryLengthAreTheirCharacters) {
+  const std::string lengths[] = {"", "fifteen-chars.."s, "sixteen-chars..."s, std::string(300, 'q')};
+  for (const std::string& text : lengths) {
+    const Value value(text);
+    const Value copy = value;  // shares a long text
+    const Value fromChars(text.c_str());
+    EXPECT_EQ(value, fromChars) << text;
+    EXPECT_EQ(copy, value) << text;
+    EXPECT_EQ(value.Hash(), Value(std::string(text)).Hash()) << text;
+    EXPECT_EQ(value.Hash(), quill::records::ValueHash(text)) << text;
+    EXPECT_EQ(value.Text(), text);
+    ASSERT_NE(copy.Get<std::string>(), nullptr) << text;
+    EXPECT_EQ(*copy.Get<std::string>(), text);
+    if (!text.empty()) {
+      std::string other = text;
+      other.back() = '!';
+      EXPECT_NE(value, Value(other)) << text;
+    }
+    EXPECT_NE(value, Value(text + "x")) << text;
+  }
 }
 
 TEST(Datoms, TextFormAndHash) {
