@@ -32,12 +32,20 @@ struct AllocatorSettings {
   int freedKeptMs = -1;
 };
 
+// Whether `block` was allocated from the calling thread's own heap: set by ApplyAllocatorSettings in a
+// program whose allocator can tell (mimalloc), null otherwise. A cache of freed blocks asks it so as to
+// keep only its own thread's: a block of another thread, kept, holds a page of that thread's heap
+// resident after the thread has ended.
+using OwnBlockTest = bool (*)(const void* block) noexcept;
+inline OwnBlockTest ownBlockTest = nullptr;
+
 // Applies `settings` where the allocator takes them (glibc, mimalloc); true, for a namespace-scope initializer.
 inline bool ApplyAllocatorSettings(const AllocatorSettings& settings) {
 #if defined(VELMORA_MIMALLOC)
   if (settings.freedKeptMs >= 0 && std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
     mi_option_set(mi_option_decommit_delay, settings.freedKeptMs);
   }
+  ownBlockTest = [](const void* block) noexcept { return mi_heap_contains_block(mi_heap_get_default(), block); };
 #elif defined(__GLIBC__)
   if (settings.maxArenas > 0) ::mallopt(M_ARENA_MAX, settings.maxArenas);
   if (!settings.fastBins) ::mallopt(M_MXFAST, 0);

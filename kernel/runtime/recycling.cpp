@@ -1,5 +1,7 @@
 #include "kernel/runtime/recycling.h"
 
+#include "kernel/base/allocator_settings.h"
+
 #include <array>
 #include <utility>
 
@@ -44,6 +46,7 @@ class ThreadCache {
     if (!alive_ || credits_[cls] == 0 || counts_[cls] >= kMaxBlocksPerClass || bytes_ + size > kMaxBytesPerThread) {
       return false;
     }
+    if (const quill::util::OwnBlockTest own = quill::util::ownBlockTest; own && !own(p)) return false;
     --credits_[cls];
     auto* block = static_cast<FreeBlock*>(p);
     block->next = heads_[cls];

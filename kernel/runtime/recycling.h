@@ -4,8 +4,10 @@
 // does not reach the general-purpose allocator once a thread has warmed up. A block may be freed on
 // another thread than the one that allocated it; it then joins that thread's lists, but only against
 // a block of its size that this thread took itself, so a thread that frees others' blocks does not
-// hoard them: every cache stays within its own thread's recent use (and at most 2 MiB). Under a
-// sanitizer blocks go straight back to the allocator, so use-after-free stays visible.
+// hoard them: every cache stays within its own thread's recent use (and at most 2 MiB). Where the
+// allocator can tell (quill::util::ownBlockTest), a thread keeps only blocks of its own heap: a pool
+// thread's block kept by a thread that lasts would hold the pool thread's pages after it has ended.
+// Under a sanitizer blocks go straight back to the allocator, so use-after-free stays visible.
 
 #include <cstddef>
 #include <new>

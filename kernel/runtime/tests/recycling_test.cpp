@@ -1,0 +1,60 @@
+#include "kernel/runtime/recycling.h"
+
+#include "kernel/base/allocator_settings.h"
+#include "kernel/runtime/bench/counting_new.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quill::runtime::bench::AllocationsSoFar;
+using quill::runtime::detail::AllocateRecycled;
+using quill::runtime::detail::FreeRecycled;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRecycled = false;
+#else
+constexpr bool kRecycled = true;
+#endif
+
+class Recycling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kRecycled) GTEST_SKIP() << "under a sanitizer freed blocks go straight back to the allocator";
+  }
+  void TearDown() override { quill::util::ownBlockTest = nullptr; }
+};
+
+struct OwnershipCase {
+  const char* what;
+  quill::util::OwnBlockTest test;
+  bool kept;
+};
+
+TEST_F(Recycling, AThreadKeepsAFreedBlockUnlessTheAllocatorSaysAnotherThreadsHeapHasIt) {
+  const OwnershipCase cases[] = {
+      {"an allocator that cannot tell", nullptr, true},
+      {"a block of this thread's heap", [](const void*) noexcept { return true; }, true},
+      {"a block of another thread's heap", [](const void*) noexcept { return false; }, false},
+  };
+  // Each case a size class of its own, so that no case finds a block another one kept.
+  std::size_t size = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size += 48;
+    quill::util::ownBlockTest = c.test;
+    void* block = AllocateRecycled(size);
+    FreeRecycled(block, size);
+
+    const long before = AllocationsSoFar();
+    void* again = AllocateRecycled(size);
+    const bool fromCache = AllocationsSoFar() == before;
+    EXPECT_EQ(fromCache, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(again, block);
+    }
+    FreeRecycled(again, size);
+  }
+}
+
+}  // namespace
