@@ -88,21 +88,6 @@ function(velmora_unity_candidate target out)
   endif()
 endfunction()
 
-# Marks the sources of <target> named in VELMORA_UNITY_ALONE, and those written in the build folder
-# (embedded resources, which read no task.h).
-function(velmora_keep_alone target)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  foreach(source IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE in_build_folder)
-    if(relative IN_LIST VELMORA_UNITY_ALONE OR in_build_folder)
-      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
-endfunction()
-
 # Turns the unity build on for every candidate made in the folders of VELMORA_UNITY_MODULES; called
 # once every module is added.
 function(velmora_apply_unity_builds)
@@ -129,7 +114,8 @@ function(velmora_unity_builds_in dir)
     if(candidate)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-      velmora_keep_alone(${target})
+      # Those written in the build folder are embedded resources, which read no task.h.
+      velmora_mark_sources(${target} LISTED ${VELMORA_UNITY_ALONE} GENERATED PROPERTIES SKIP_UNITY_BUILD_INCLUSION)
     endif()
   endforeach()
   get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

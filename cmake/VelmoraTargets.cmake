@@ -21,6 +21,27 @@ function(velmora_add_subfolders)
   endforeach()
 endfunction()
 
+# velmora_mark_sources(<target> LISTED <paths...> [GENERATED] PROPERTIES <property>...): turns each
+# property on for the sources of <target> whose path from the top folder is among LISTED, and with
+# GENERATED for those written in the build folder too.
+function(velmora_mark_sources target)
+  cmake_parse_arguments(M "GENERATED" "" "LISTED;PROPERTIES" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(on "")
+  foreach(property IN LISTS M_PROPERTIES)
+    list(APPEND on ${property} ON)
+  endforeach()
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE in_build_folder)
+    if(relative IN_LIST M_LISTED OR (M_GENERATED AND in_build_folder))
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES ${on})
+    endif()
+  endforeach()
+endfunction()
+
 # Labels every test that gtest_discover_tests finds in <target>. The labels are set from a file CTest
 # includes after the discovered list, because a list passed through the discovery's PROPERTIES loses
 # everything after its first element.

@@ -302,7 +302,8 @@ Task<void> Kernel::Send(tendrildb::ChangeBody f, const runtime::CompletableDefer
     co_await background_.Send(task);
     Ring();
   } catch (...) {
-    // A cancellation is kept too, on purpose, and rethrown below once the request's fate is settled.
+    // No cancellation is rethrown first, on purpose: it is kept like any failure and rethrown below, once
+    // the request's fate is settled.
     sendFailure = std::current_exception();
   }
   if (sendFailure) {

@@ -163,7 +163,8 @@ class ConnectionReactorRegistry {
     try {
       made = onTheRuntimeReactor([index] { return madeWithSignalsBlocked(index); });
     } catch (...) {
-      // Not a coroutine, so there is no cancellation to rethrow: no thread or memory; the caller learns why.
+      // No cancellation is rethrown first: this runs on a plain thread, not in a coroutine. Whatever failed
+      // (no thread, no memory) goes back to the caller below.
       failure = std::current_exception();
     }
     lock.lock();
