@@ -11,19 +11,22 @@
 // own has one. This client hands every call between its threads and costs more CPU per call than
 // either server, so with 8 callers on one channel it bounds what both servers show. Through the
 // asynchronous stub: 8 callers in one process, each keeping one call outstanding and issuing the
-// next as soon as its answer arrived, on one completion queue polled by one thread, the cheapest of
-// gRPC C++'s clients per call (its callback API costs about twice as much); the callers share one
-// channel, or have one each. Every answer is checked. One process per stream; streamed messages are
-// counted, not parsed or copied, so a stream's client costs less than its server. Each measurement
-// alternates the servers for the rounds and reports the medians with each side's range over the
-// rounds; the machine's load average is printed before and after (other work on the machine, and
-// the clients on the same CPUs as the servers, move the figures).
+// next as soon as its answer arrived, the cheapest of gRPC C++'s clients per call (its callback API
+// costs about twice as much): on one completion queue polled by one thread, the callers sharing one
+// channel or having one each, and on two queues polled by a thread each, the callers sharing one
+// channel (one polling thread is saturated by 8 callers on one channel; two are not). Every answer
+// is checked. One process per stream; streamed messages are counted, not parsed or copied, so a
+// stream's client costs less than its server. Each measurement alternates the servers for the
+// rounds and reports the medians with each side's range over the rounds; the machine's load average
+// is printed before and after (other work on the machine, and the clients on the same CPUs as the
+// servers, move the figures).
 //
 // Reported: unary calls/s with 1 and 8 callers (8 callers on one channel and on a channel each,
-// blocking and asynchronous), server and client CPU microseconds per unary call, calls/s of one
-// caller that connects for each call and closes after it (with the CPU per connection), MiB/s of
-// 1 MiB messages for 1 and 8 concurrent streams with the CPU per MiB, and the server's resident
-// memory idle, with the idle connections open, and after the churn.
+// blocking and asynchronous), server and client CPU microseconds per unary call, the share of a CPU
+// the busiest thread of the server and of a client used (near 100% that thread bounds the row),
+// calls/s of one caller that connects for each call and closes after it (with the CPU per
+// connection), MiB/s of 1 MiB messages for 1 and 8 concurrent streams with the CPU per MiB, and the
+// server's resident memory idle, with the idle connections open, and after the churn.
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -46,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -153,6 +157,45 @@ int Serve(const std::string& which) {
   std::_Exit(0);
 }
 
+// User and system CPU time in microseconds from a /proc stat file (of a process or of a thread).
+double StatCpuMicros(const std::string& path) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU microseconds of each thread of process `pid` so far, by thread id.
+std::map<std::string, double> ThreadCpuMicros(pid_t pid) {
+  std::map<std::string, double> threads;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    const std::string tid = entry.path().filename().string();
+    threads[tid] = StatCpuMicros(tasks + "/" + tid + "/stat");
+  }
+  return threads;
+}
+
+// The share of one CPU that the busiest thread used between two readings `micros` apart.
+double BusiestThread(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                     double micros) {
+  double busiest = 0;
+  for (const auto& [tid, cpu] : after) {
+    const auto earlier = before.find(tid);
+    busiest = std::max(busiest, cpu - (earlier == before.end() ? 0 : earlier->second));
+  }
+  return micros > 0 ? busiest / micros : 0;
+}
+
 // This program started again with `args`, its standard input and output on pipes to this process.
 // Closing its input (at destruction) tells it to end; the destructor then waits for it.
 class Child {
@@ -207,18 +250,8 @@ class ServerProcess {
   const std::string& name() const { return name_; }
 
   // User and system CPU time so far, in microseconds.
-  double CpuMicros() const {
-    std::ifstream stat("/proc/" + std::to_string(child_.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuMicros() const { return StatCpuMicros("/proc/" + std::to_string(child_.pid()) + "/stat"); }
+  std::map<std::string, double> ThreadCpu() const { return ThreadCpuMicros(child_.pid()); }
   double ResidentMiB() const {
     std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -332,40 +365,40 @@ struct Tally {
 };
 
 // Callers that each keep one unary call outstanding through gRPC C++'s asynchronous API, caller i on
-// channel i % channels: one completion queue, polled by the thread that runs them, and each caller
-// issues its next call as soon as its answer arrived. gRPC's callback API costs its client about
-// twice the CPU per call here (its answers arrive on gRPC's own threads).
+// channel i % channels and on completion queue i % queues, each queue polled by `pollers` threads of
+// its own; each caller issues its next call as soon as its answer arrived. gRPC's callback API costs
+// its client about twice the CPU per call here (its answers arrive on gRPC's own threads).
 class QueuedUnaryCallers {
  public:
-  QueuedUnaryCallers(const std::vector<std::shared_ptr<grpc::Channel>>& pool, int callers, Tally& tally)
-      : tally_(tally), slots_(static_cast<std::size_t>(callers)) {
+  QueuedUnaryCallers(const std::vector<std::shared_ptr<grpc::Channel>>& pool, int callers, int queues, int pollers,
+                     Tally& tally)
+      : tally_(tally), queues_(static_cast<std::size_t>(queues)), pollers_(pollers), slots_(static_cast<std::size_t>(callers)) {
     request_.set_request_data("ping");
     for (const auto& channel : pool) stubs_.push_back(ombrix_grpc::OmbrixGrpc::NewStub(channel));
-    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].stub = stubs_[i % stubs_.size()].get();
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].stub = stubs_[i % stubs_.size()].get();
+      slots_[i].queue = &queues_[i % queues_.size()];
+      ++slots_[i].queue->outstanding;
+    }
   }
 
   // Returns once every caller stopped.
   void Run() {
     for (auto& slot : slots_) Issue(slot);
-    std::size_t outstanding = slots_.size();
-    void* tag = nullptr;
-    bool ok = false;
-    while (outstanding > 0 && queue_.Next(&tag, &ok)) {
-      auto& slot = *static_cast<Slot*>(tag);
-      const bool answered = ok && slot.status.ok() && slot.response.response_data() == "ping";
-      if (tally_.Record(answered ? 1 : -1, slot.first))
-        Issue(slot);
-      else
-        --outstanding;
-    }
-    queue_.Shutdown();
-    while (queue_.Next(&tag, &ok)) {
-    }
+    std::vector<std::thread> threads;
+    for (auto& queue : queues_)
+      for (int i = 0; i < pollers_; ++i) threads.emplace_back([&] { Poll(queue); });
+    for (auto& thread : threads) thread.join();
   }
 
  private:
+  struct Queue {
+    grpc::CompletionQueue queue;
+    std::atomic<int> outstanding{0};  // callers not stopped yet
+  };
   struct Slot {
     ombrix_grpc::OmbrixGrpc::Stub* stub = nullptr;
+    Queue* queue = nullptr;
     std::unique_ptr<grpc::ClientAsyncResponseReader<ombrix_grpc::TestResponse>> reader;
     std::optional<grpc::ClientContext> context;
     ombrix_grpc::TestResponse response;
@@ -373,16 +406,32 @@ class QueuedUnaryCallers {
     bool first = true;
   };
 
+  // A caller's answer reaches one poller, which alone touches the caller until its next call. The
+  // poller that sees the queue's last caller stop shuts the queue down, which ends its pollers.
+  void Poll(Queue& queue) {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.queue.Next(&tag, &ok)) {
+      auto& slot = *static_cast<Slot*>(tag);
+      const bool answered = ok && slot.status.ok() && slot.response.response_data() == "ping";
+      if (tally_.Record(answered ? 1 : -1, slot.first))
+        Issue(slot);
+      else if (--queue.outstanding == 0)
+        queue.queue.Shutdown();
+    }
+  }
+
   void Issue(Slot& slot) {
     slot.reader.reset();  // it lies in the last call's memory, which the call's context releases
     slot.context.emplace();
     slot.response.Clear();
-    slot.reader = slot.stub->AsyncTest(&*slot.context, request_, &queue_);
+    slot.reader = slot.stub->AsyncTest(&*slot.context, request_, &slot.queue->queue);
     slot.reader->Finish(&slot.response, &slot.status, &slot);
   }
 
   Tally& tally_;
-  grpc::CompletionQueue queue_;
+  std::vector<Queue> queues_;
+  int pollers_;
   std::vector<std::unique_ptr<ombrix_grpc::OmbrixGrpc::Stub>> stubs_;
   ombrix_grpc::TestRequest request_;
   std::vector<Slot> slots_;
@@ -391,10 +440,11 @@ class QueuedUnaryCallers {
 // Client child: `callers` callers over `channels` channels call `what` on the server at `port`:
 // "unary" or "stream" from a thread each, through the blocking stub; "connect" likewise, with a
 // connection of its own for each call, closed after it; "unary-async" through the asynchronous API
-// (above). It says "ready" once every caller has made one call, counts between the bytes 'g' and
-// 's' on standard input, then prints what it counted, its CPU microseconds meanwhile and whether a
-// call failed.
-int Client(int port, const std::string& what, int callers, int channels) {
+// (above), on `queues` completion queues of `pollers` threads each. It says "ready" once every
+// caller has made one call, counts between the bytes 'g' and 's' on standard input, then prints
+// what it counted, its CPU microseconds meanwhile, whether a call failed and the share of a CPU its
+// busiest thread used meanwhile.
+int Client(int port, const std::string& what, int callers, int channels, int queues, int pollers) {
   auto one = what == "unary" ? &UnaryCall : &BigStream;
   std::vector<std::shared_ptr<grpc::Channel>> pool;
   for (int i = 0; i < channels; ++i) pool.push_back(Channel(port));
@@ -402,7 +452,7 @@ int Client(int port, const std::string& what, int callers, int channels) {
   Tally tally;
   std::vector<std::thread> threads;
   if (what == "unary-async") {
-    threads.emplace_back([&] { QueuedUnaryCallers(pool, callers, tally).Run(); });
+    threads.emplace_back([&] { QueuedUnaryCallers(pool, callers, queues, pollers, tally).Run(); });
   } else {
     for (int i = 0; i < callers; ++i) {
       threads.emplace_back([&, i] {
@@ -420,12 +470,16 @@ int Client(int port, const std::string& what, int callers, int channels) {
   while (::read(0, &command, 1) == 1 && command != 'g') {
   }
   const double cpu_before = CpuMicrosOfThisProcess();
+  const auto threads_before = ThreadCpuMicros(::getpid());
+  const auto start = Clock::now();
   tally.counting = true;
   while (::read(0, &command, 1) == 1 && command != 's') {
   }
   tally.counting = false;
   const double cpu = CpuMicrosOfThisProcess() - cpu_before;
-  std::printf("%.6f %.1f %d\n", tally.done.load(), cpu, tally.failed.load() ? 1 : 0);
+  const double busiest = BusiestThread(threads_before, ThreadCpuMicros(::getpid()),
+                                       std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  std::printf("%.6f %.1f %d %.4f\n", tally.done.load(), cpu, tally.failed.load() ? 1 : 0, busiest);
   std::fflush(stdout);
   tally.stop = true;
   for (auto& thread : threads) thread.join();
@@ -436,34 +490,48 @@ struct Rate {
   double per_second = 0;
   double server_cpu_micros_per_item = 0;
   double client_cpu_micros_per_item = 0;
+  // Shares of one CPU used by the busiest thread of the server and of any client, in percent. A
+  // thread that ended meanwhile is not seen: gRPC C++'s server starts and ends threads as its load
+  // changes, so its figure can read low.
+  double server_busiest_thread = 0;
+  double client_busiest_thread = 0;
   bool failed = false;
 };
 
-// Runs `processes` client children of `callers` threads over `channels` channels each, counting
-// for `duration` after a warm-up.
-Rate Measure(const ServerProcess& server, const char* what, int processes, int callers, int channels,
-             std::chrono::milliseconds duration) {
+// How a client child calls: `processes` children of `callers` callers over `channels` channels
+// each; asynchronous callers on `queues` completion queues of `pollers` threads each.
+struct ClientShape {
+  const char* what;
+  int processes = 1, callers = 1, channels = 1, queues = 1, pollers = 1;
+};
+
+// Runs the client children of `shape`, counting for `duration` after a warm-up.
+Rate Measure(const ServerProcess& server, const ClientShape& shape, std::chrono::milliseconds duration) {
   std::vector<std::unique_ptr<Child>> clients;
-  for (int i = 0; i < processes; ++i)
+  for (int i = 0; i < shape.processes; ++i)
     clients.push_back(std::make_unique<Child>(std::vector<std::string>{
-        "client", std::to_string(server.port()), what, std::to_string(callers), std::to_string(channels)}));
+        "client", std::to_string(server.port()), shape.what, std::to_string(shape.callers),
+        std::to_string(shape.channels), std::to_string(shape.queues), std::to_string(shape.pollers)}));
   Rate rate;
   for (auto& client : clients) rate.failed = client->ReadLine() != "ready" || rate.failed;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double cpu_before = server.CpuMicros();
+  const auto threads_before = server.ThreadCpu();
   const auto start = Clock::now();
   for (auto& client : clients) client->Send('g');
   std::this_thread::sleep_for(duration);
   for (auto& client : clients) client->Send('s');
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = server.CpuMicros() - cpu_before;
+  rate.server_busiest_thread = 100 * BusiestThread(threads_before, server.ThreadCpu(), seconds * 1e6);
   double total = 0, client_cpu = 0;
   for (auto& client : clients) {
-    double amount = 0, micros = 0;
+    double amount = 0, micros = 0, busiest = 0;
     int failed = 1;
-    if (std::sscanf(client->ReadLine().c_str(), "%lf %lf %d", &amount, &micros, &failed) != 3) failed = 1;
+    if (std::sscanf(client->ReadLine().c_str(), "%lf %lf %d %lf", &amount, &micros, &failed, &busiest) != 4) failed = 1;
     total += amount;
     client_cpu += micros;
+    rate.client_busiest_thread = std::max(rate.client_busiest_thread, 100 * busiest);
     rate.failed = rate.failed || failed != 0;
   }
   rate.per_second = total / seconds;
@@ -583,8 +651,9 @@ void PrintRatio(const char* what, const std::vector<Rate>& ours, const std::vect
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
-  if (argc == 6 && std::string(argv[1]) == "client")
-    return Client(std::stoi(argv[2]), argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
+  if (argc == 8 && std::string(argv[1]) == "client")
+    return Client(std::stoi(argv[2]), argv[3], std::stoi(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]),
+                  std::stoi(argv[7]));
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
@@ -599,12 +668,12 @@ int main(int argc, char** argv) {
   ServerProcess theirs("grpc");
   std::printf("%-48s %14s %14s %8s\n", "", "ombrix", "grpc c++", "ratio");
   bool failed = false;
-  auto both = [&](const char* what, int processes, int callers, int channels) {
+  auto both = [&](const ClientShape& shape) {
     // Alternated round by round, so that neither side always runs on a warmer or calmer machine.
     std::vector<Rate> mine, peer;
     for (int round = 0; round < rounds; ++round) {
-      peer.push_back(Measure(theirs, what, processes, callers, channels, duration));
-      mine.push_back(Measure(ours, what, processes, callers, channels, duration));
+      peer.push_back(Measure(theirs, shape, duration));
+      mine.push_back(Measure(ours, shape, duration));
     }
     for (const auto& rate : mine) failed = failed || rate.failed;
     for (const auto& rate : peer) failed = failed || rate.failed;
@@ -623,37 +692,44 @@ int main(int argc, char** argv) {
     PrintRatio(after.c_str(), memory.after_churn, peer_memory.after_churn, "MiB");
   }
   // Blocking callers on one channel share a client process; blocking callers on channels of their
-  // own each have one; asynchronous callers share one whatever their channels.
+  // own each have one; asynchronous callers share one whatever their channels. One completion queue
+  // polled by one thread bounds 8 callers on one channel (that thread is saturated, neither server
+  // is): spread over two queues, each polled by a thread of its own, the callers' client no longer
+  // is the bound (with more queues or pollers its cost per call grows and the rates fall).
   struct Unary {
-    const char* what;
-    int processes, callers, channels;
+    ClientShape shape;
     const char* how;
   };
-  for (const auto& [what, processes, callers, channels, how] : std::vector<Unary>{
-           {"unary", 1, 1, 1, "blocking stub"},
-           {"unary", 1, 8, 1, "blocking stub"},
-           {"unary", 8, 1, 1, "blocking stub"},
-           {"unary-async", 1, 8, 1, "completion queue"},
-           {"unary-async", 1, 8, 8, "completion queue"}}) {
+  const std::vector<Unary> unary_rows{
+      {{"unary", 1, 1, 1}, "blocking stub"},
+      {{"unary", 1, 8, 1}, "blocking stub"},
+      {{"unary", 8, 1, 1}, "blocking stub"},
+      {{"unary-async", 1, 8, 1}, "completion queue"},
+      {{"unary-async", 1, 8, 8}, "completion queue"},
+      {{"unary-async", 1, 8, 1, 2, 1}, "async, 2 queues, 1 poller each"},
+  };
+  for (const auto& [shape, how] : unary_rows) {
     if (!wanted("unary")) break;
-    const auto [mine, peer] = both(what, processes, callers, channels);
-    const int all_callers = processes * callers, all_channels = processes * channels;
+    const auto [mine, peer] = both(shape);
+    const int all_callers = shape.processes * shape.callers, all_channels = shape.processes * shape.channels;
     const std::string label = "unary, " + std::to_string(all_callers) + (all_callers == 1 ? " caller, " : " callers, ") +
                               std::to_string(all_channels) + (all_channels == 1 ? " channel" : " channels") + " (" +
-                              how + ")";
+                              std::string(how) + ")";
     PrintRatio(label.c_str(), mine, peer, &Rate::per_second, "calls/s");
     PrintRatio("  server CPU per call", mine, peer, &Rate::server_cpu_micros_per_item, "us");
     PrintRatio("  client CPU per call", mine, peer, &Rate::client_cpu_micros_per_item, "us");
+    PrintRatio("  server's busiest thread", mine, peer, &Rate::server_busiest_thread, "% CPU");
+    PrintRatio("  client's busiest thread", mine, peer, &Rate::client_busiest_thread, "% CPU");
   }
   if (wanted("connections")) {
-    const auto [mine, peer] = both("connect", 1, 1, 1);
+    const auto [mine, peer] = both({"connect"});
     PrintRatio("connect, one call, close", mine, peer, &Rate::per_second, "calls/s");
     PrintRatio("  server CPU per connection", mine, peer, &Rate::server_cpu_micros_per_item, "us");
     PrintRatio("  client CPU per connection", mine, peer, &Rate::client_cpu_micros_per_item, "us");
   }
   for (const int streams : {1, 8}) {
     if (!wanted("streams")) break;
-    const auto [mine, peer] = both("stream", streams, 1, 1);
+    const auto [mine, peer] = both({"stream", streams});
     const std::string label = "1 MiB messages, " + std::to_string(streams) + " stream(s)";
     PrintRatio(label.c_str(), mine, peer, &Rate::per_second, "MiB/s");
     PrintRatio("  server CPU per MiB", mine, peer, &Rate::server_cpu_micros_per_item, "us");
