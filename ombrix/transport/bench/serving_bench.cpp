@@ -30,6 +30,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -157,12 +158,18 @@ int Serve(const std::string& which) {
   std::_Exit(0);
 }
 
-// User and system CPU time in microseconds from a /proc stat file (of a process or of a thread).
+// User and system CPU time in microseconds from a /proc stat file (of a process or of a thread); 0
+// once the thread has ended (its file then fails to read, which a stream would throw for).
 double StatCpuMicros(const std::string& path) {
-  std::ifstream stat(path);
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string text(buffer, static_cast<std::size_t>(n));
   const auto end_of_name = text.rfind(')');
-  if (end_of_name == std::string::npos) return 0;
+  if (end_of_name == std::string::npos || end_of_name + 2 > text.size()) return 0;
   std::istringstream fields(text.substr(end_of_name + 2));
   std::string field;
   double utime = 0, stime = 0;
@@ -178,8 +185,8 @@ std::map<std::string, double> ThreadCpuMicros(pid_t pid) {
   std::map<std::string, double> threads;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
-    const std::string tid = entry.path().filename().string();
+  for (fs::directory_iterator entry(tasks, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string tid = entry->path().filename().string();
     threads[tid] = StatCpuMicros(tasks + "/" + tid + "/stat");
   }
   return threads;
