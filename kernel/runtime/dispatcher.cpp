@@ -2,6 +2,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/runtime/job.h"
+#include "kernel/runtime/own_stack_thread.h"
 #include "kernel/runtime/task.h"
 #include "kernel/runtime/watch.h"
 
@@ -288,7 +289,7 @@ class Crew : public std::enable_shared_from_this<Crew> {
 
  private:
   struct Worker {
-    std::thread thread;
+    OwnStackThread thread;
     std::atomic<bool> ended{false};  // written by the worker as it leaves, read once it has
   };
   // Room for workers that have retired but not yet ended while the most run.
@@ -332,12 +333,14 @@ class Crew : public std::enable_shared_from_this<Crew> {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-      worker.thread = std::thread([this, &ended = worker.ended] {
+      worker.thread = OwnStackThread([this, &ended = worker.ended] {
         current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
         NameThisThread(name_);
         queue_served_here = queue_.get();
         queue_->Serve([this] { RequestWorker(); });
         ended.store(true, std::memory_order_release);
+        // Joined by the reactor, so that its stack goes back now rather than when a worker next starts.
+        boost::asio::post(Reactor(), [crew = shared_from_this()] { crew->JoinEnded(); });
       });
     } catch (...) {  // no thread: the record goes back unused and the caller learns why
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -347,12 +350,16 @@ class Crew : public std::enable_shared_from_this<Crew> {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
+  void JoinEnded() {
+    std::lock_guard lock(workers_mutex_);
+    JoinRetired();
+  }
   // Under workers_mutex_: joins the workers that have left their loop, so their records are reused.
   void JoinRetired() {
     for (auto it = workers_.begin(); it != workers_.end();) {
       const auto next = std::next(it);
-      if (it->ended.load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id()) {
-        it->thread.join();
+      if (it->ended.load(std::memory_order_acquire) && !it->thread.IsCurrent()) {
+        it->thread.Join();
         spare_.splice(spare_.end(), workers_, it);
       }
       it = next;
@@ -366,7 +373,7 @@ class Crew : public std::enable_shared_from_this<Crew> {
   }
   void JoinAll(std::list<Worker>& workers) {
     for (auto& worker : workers) {
-      if (worker.thread.joinable()) worker.thread.join();
+      if (worker.thread.Joinable()) worker.thread.Join();
     }
     std::lock_guard lock(workers_mutex_);
     spare_.splice(spare_.end(), workers);

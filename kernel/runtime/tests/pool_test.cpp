@@ -1,11 +1,13 @@
 // Pools start their workers as work arrives, never more than their most, and let idle ones go.
 
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/tests/thread_stacks.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -15,6 +17,10 @@ namespace quill::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitUnmapped;
+using testing::StackBounds;
+using testing::StillMapped;
+using testing::ThisThreadsStack;
 
 // Yields until `done` holds; false when it did not within a generous bound (a failure, not a wait).
 template <class F>
@@ -25,6 +31,29 @@ bool Eventually(F done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+TEST(PoolTest, AWorkersStackIsGivenBackOnceTheWorkerHasEnded) {
+  // A stack that the C library kept for its next thread would stay mapped, its top pages resident.
+  struct Case {
+    const char* how;
+    std::chrono::milliseconds retire_after;
+    std::function<void(DispatcherPtr&)> end_the_workers;
+  };
+  const Case cases[] = {
+      {"retired", 20ms, [](DispatcherPtr& pool) { ASSERT_TRUE(Eventually([&] { return LiveWorkersOf(*pool) == 0; })); }},
+      {"joined with the pool", std::chrono::hours(1), [](DispatcherPtr& pool) { pool.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    DispatcherPtr pool = MakeThreadPool(2, "stack-pool", c.retire_after);
+    std::promise<StackBounds> stack;
+    pool->Dispatch([&] { stack.set_value(ThisThreadsStack()); });
+    const StackBounds bounds = stack.get_future().get();
+    ASSERT_TRUE(StillMapped(bounds)) << "the bounds read are not a mapping of their own";
+    c.end_the_workers(pool);
+    EXPECT_TRUE(AwaitUnmapped(bounds)) << "the ended worker's stack stays mapped";
+  }
 }
 
 TEST(PoolTest, StartsNoWorkerBeforeWorkArrives) {

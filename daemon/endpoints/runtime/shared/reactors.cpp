@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "applib/os/program_pages.h"
 #include "kernel/base/cpus.h"
+#include "kernel/runtime/own_stack_thread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace app::daemon::endpoints::runtime::shared {
 
@@ -65,7 +65,12 @@ struct ConnectionReactorThread {
           const std::string name = "conn-reactor-" + std::to_string(index);  // at most 15 characters
           pthread_setname_np(pthread_self(), name.c_str());
           context.run();
-          if (retired) delete this;  // no one else refers to a retired reactor
+          // No one else refers to a retired reactor: the runtime's reactor, which made it, joins its
+          // thread (which gives the stack back) and ends it.
+          if (retired) asio::post(quill::runtime::Reactor(), [this] {
+            thread.Join();
+            delete this;
+          });
         }) {}
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
@@ -78,7 +83,7 @@ struct ConnectionReactorThread {
   std::size_t users = 0;
   std::chrono::steady_clock::time_point idleSince;
   bool retired = false;  // set on the reactor's thread, read there
-  std::thread thread;
+  quill::runtime::OwnStackThread thread;
 };
 
 class ConnectionReactorRegistry {
@@ -97,7 +102,7 @@ class ConnectionReactorRegistry {
       if (!reactor) continue;
       asio::post(reactor->context, [&reactor = *reactor] { reactor.idleTimer.cancel(); });
       reactor->guard.reset();
-      reactor->thread.join();
+      reactor->thread.Join();
     }
   }
 
@@ -251,7 +256,6 @@ class ConnectionReactorRegistry {
     slot->release();
     running_.fetch_sub(1, std::memory_order_relaxed);
     reactor.retired = true;
-    reactor.thread.detach();
     reactor.guard.reset();
     retired_.notify_all();  // under the mutex: the registry may go as soon as it is released
   }

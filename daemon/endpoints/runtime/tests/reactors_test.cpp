@@ -1,4 +1,5 @@
 #include "daemon/endpoints/runtime/shared/reactors.h"
+#include "kernel/runtime/tests/thread_stacks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,21 @@ TEST(ConnectionReactorRetirement, IdleReactorsEndButTheLastOneStaysAndFreedPlace
   EXPECT_NE(&third.context(), &second.context());
   EXPECT_TRUE(RunsOnItsReactor(second));
   EXPECT_TRUE(RunsOnItsReactor(third));
+}
+
+TEST(ConnectionReactorRetirement, ARetiredReactorsStackIsGivenBack) {
+  // A stack that the C library kept for its next thread would stay mapped, its top pages resident.
+  ConnectionReactors reactors(2, 0ms);
+  const ConnectionReactor stays = reactors.next();
+  std::optional<ConnectionReactor> retiring = reactors.next();
+  ASSERT_NE(&retiring->context(), &stays.context());
+  std::promise<quill::runtime::testing::StackBounds> stack;
+  asio::post(retiring->context(), [&] { stack.set_value(quill::runtime::testing::ThisThreadsStack()); });
+  const auto bounds = stack.get_future().get();
+  ASSERT_TRUE(quill::runtime::testing::StillMapped(bounds));
+  retiring.reset();
+  reactors.awaitRunningAtMost(1);
+  EXPECT_TRUE(quill::runtime::testing::AwaitUnmapped(bounds)) << "the retired reactor's stack stays mapped";
 }
 
 TEST(ConnectionReactorRetirement, ACopyOfALeasesDispatcherKeepsItsReactorRunning) {
