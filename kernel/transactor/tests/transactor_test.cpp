@@ -3,6 +3,7 @@
 
 #include "kernel/transactor/kernel_types.h"
 #include "kernel/transactor/tests/test_support.h"
+#include "tendrildb/entity_access.h"
 #include "tendrildb/mutable_db.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 
@@ -593,6 +595,120 @@ TEST(Transactor, EachChangeRetractsTheTimestampAndAssertsTheNext) {
       EXPECT_EQ(values, (std::vector<tendrildb::Value>{tendrildb::Value(int64_t{0}), tendrildb::Value(int64_t{1}),
                                                         tendrildb::Value(int64_t{1}), tendrildb::Value(int64_t{2})}));
     }
+  }
+}
+
+
+// What a database version shows of the items: each item's name, and whether its name finds it again.
+struct ItemsView {
+  std::map<tendrildb::EID, std::string> names;
+  bool lookupsAgree = true;
+  bool operator==(const ItemsView&) const = default;
+};
+
+ItemsView ViewOf(const DbPtr& db) {
+  const tendrildb::ScopedDbContext bound(std::make_shared<tendrildb::DbContext>(db));
+  const auto& type = ItemType::get();
+  ItemsView view;
+  for (const auto& item : type.all()) {
+    const std::string name = type.name.getValue(*item);
+    view.names[item->eid()] = name;
+    const auto found = tendrildb::EntityAttributeFuncs::entity(*db, type.name, name);
+    view.lookupsAgree = view.lookupsAgree && found && found->eid() == item->eid();
+  }
+  return view;
+}
+
+// Whether the version shows `view`; a version that can no longer be read does not.
+bool ShowsView(const DbPtr& db, const ItemsView& view) {
+  try {
+    return ViewOf(db) == view;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A version that something still holds reads exactly as it did when it was published, whatever later
+// changes rename, delete or add (reshaping the index nodes it shares with them): held as the source's
+// database, as the change a submitter got back, and by a reader on another thread that reads it over
+// and over while the later changes are applied.
+TEST(Transactor, AHeldVersionReadsAsPublishedWhateverLaterChangesDo) {
+  constexpr int kItems = 1100;  // past 32 * 32 ids: three levels of the index's tries
+  constexpr int kBatch = 100;
+  const auto& type = ItemType::get();
+  struct Case {
+    const char* name;
+    std::function<void(const ChangeScope&, const std::vector<tendrildb::EntityPtr>&, int round)> later;
+  };
+  const Case cases[] = {
+      {"renames", [&](const ChangeScope& s, const std::vector<tendrildb::EntityPtr>& items, int round) {
+         for (size_t i = static_cast<size_t>(round); i < items.size(); i += 3) {
+           s.set(*items[i], type.name, "renamed " + std::to_string(round) + "/" + std::to_string(i));
+         }
+       }},
+      {"deletions", [&](const ChangeScope& s, const std::vector<tendrildb::EntityPtr>& items, int round) {
+         for (size_t i = static_cast<size_t>(round); i < items.size(); i += 5) s.delete_(*items[i]);
+       }},
+      {"additions", [&](const ChangeScope& s, const std::vector<tendrildb::EntityPtr>&, int round) {
+         for (int i = 0; i < kBatch * 4; ++i) NewItem(s, "later " + std::to_string(round) + "/" + std::to_string(i));
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<tendrildb::EntityPtr> items;
+    DbPtr saved;
+    std::optional<Change> reported;
+    ItemsView published, reportedBefore, reportedAfter, latest;
+    std::atomic<bool> done{false};
+    std::atomic<int> readerMismatches{0};
+    std::promise<void> readerStarted;
+    std::thread reader;
+    struct Stop {
+      std::atomic<bool>& done;
+      std::thread& reader;
+      ~Stop() {
+        done = true;
+        if (reader.joinable()) reader.join();
+      }
+    } stop{done, reader};
+    InKernel([&](Scope, TransactorPtr t) -> Task<void> {
+      for (int b = 0; b < kItems / kBatch; ++b) {
+        co_await ChangeFuncs::change([&](const ChangeScope& s) {
+          for (int i = 0; i < kBatch; ++i) items.push_back(NewItem(s, "item " + std::to_string(b * kBatch + i)));
+        });
+      }
+      reported = co_await t->changeSuspend([&](const ChangeScope& s) { s.set(*items[7], type.name, "reported"); });
+      saved = t->dbSource()->latest();
+      published = ViewOf(saved);
+      reportedBefore = ViewOf(reported->dbBefore);
+      reportedAfter = ViewOf(reported->dbAfter);
+      reader = std::thread([&, held = saved] {
+        if (!ShowsView(held, published)) ++readerMismatches;
+        readerStarted.set_value();
+        while (!done.load()) {
+          if (!ShowsView(held, published)) ++readerMismatches;
+        }
+        if (!ShowsView(held, published)) ++readerMismatches;  // once more after the last change
+      });
+      readerStarted.get_future().wait();
+      for (int round = 0; round < 3; ++round) {
+        co_await ChangeFuncs::change([&](const ChangeScope& s) { c.later(s, items, round); });
+      }
+      latest = ViewOf(t->dbSource()->latest());
+      done = true;
+      reader.join();
+    });
+    ASSERT_EQ(published.names.size(), static_cast<size_t>(kItems)) << c.name;
+    EXPECT_TRUE(published.lookupsAgree) << c.name;
+    EXPECT_EQ(published.names.at(items[7]->eid()), "reported") << c.name;
+    EXPECT_EQ(reportedBefore.names.at(items[7]->eid()), "item 7") << c.name;
+    EXPECT_EQ(reportedAfter, published) << c.name;
+    EXPECT_NE(latest, published) << c.name << ": the later changes changed nothing";
+    EXPECT_TRUE(latest.lookupsAgree) << c.name;
+    // Every holder, read again after the later changes, shows its version as it was published.
+    EXPECT_EQ(ViewOf(saved), published) << c.name;
+    EXPECT_EQ(ViewOf(reported->dbAfter), published) << c.name;
+    EXPECT_EQ(ViewOf(reported->dbBefore), reportedBefore) << c.name;
+    EXPECT_EQ(readerMismatches, 0) << c.name;
   }
 }
 
