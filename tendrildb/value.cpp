@@ -6,6 +6,19 @@
 #include <cstring>
 
 namespace tendrildb {
+namespace {
+
+// A shared text's characters, any other stored value as it is.
+template <class T>
+const auto& Unshared(const T& v) {
+  if constexpr (std::is_same_v<T, Value::SharedText>) {
+    return *v;
+  } else {
+    return v;
+  }
+}
+
+}  // namespace
 
 int32_t ValueObject::Hash() const {
   const auto bits = reinterpret_cast<uintptr_t>(this);
@@ -51,10 +64,8 @@ int32_t Value::Hash() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Object>) {
           return v->Hash();
-        } else if constexpr (std::is_same_v<T, SharedText>) {
-          return quill::records::ValueHash(*v);
         } else {
-          return quill::records::ValueHash(v);
+          return quill::records::ValueHash(Unshared(v));
         }
       },
       v_);
@@ -66,10 +77,8 @@ std::string Value::Text() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Object>) {
           return v->Text();
-        } else if constexpr (std::is_same_v<T, SharedText>) {
-          return quill::records::ValueText(*v);
         } else {
-          return quill::records::ValueText(v);
+          return quill::records::ValueText(Unshared(v));
         }
       },
       v_);

@@ -82,10 +82,6 @@ void OwnStackThread::Join() {
   if (IsCurrent()) Fail(EDEADLK, "join of the calling thread");
   const int code = pthread_join(id_, nullptr);
   if (code != 0) Fail(code, "thread join");
-  Release();
-}
-
-void OwnStackThread::Release() noexcept {
   ::munmap(stack_, mapped_);
   stack_ = nullptr;
   mapped_ = 0;

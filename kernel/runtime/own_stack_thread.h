@@ -30,8 +30,6 @@ class OwnStackThread {
   void Join();
 
  private:
-  void Release() noexcept;
-
   pthread_t id_{};
   void* stack_ = nullptr;  // the whole mapping, guard page first
   std::size_t mapped_ = 0;

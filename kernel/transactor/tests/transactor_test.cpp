@@ -598,7 +598,6 @@ TEST(Transactor, EachChangeRetractsTheTimestampAndAssertsTheNext) {
   }
 }
 
-
 // What a database version shows of the items: each item's name, and whether its name finds it again.
 struct ItemsView {
   std::map<tendrildb::EID, std::string> names;

@@ -372,14 +372,13 @@ struct Tally {
 };
 
 // Callers that each keep one unary call outstanding through gRPC C++'s asynchronous API, caller i on
-// channel i % channels and on completion queue i % queues, each queue polled by `pollers` threads of
-// its own; each caller issues its next call as soon as its answer arrived. gRPC's callback API costs
-// its client about twice the CPU per call here (its answers arrive on gRPC's own threads).
+// channel i % channels and on completion queue i % queues, each queue polled by a thread of its own;
+// each caller issues its next call as soon as its answer arrived. gRPC's callback API costs its
+// client about twice the CPU per call here (its answers arrive on gRPC's own threads).
 class QueuedUnaryCallers {
  public:
-  QueuedUnaryCallers(const std::vector<std::shared_ptr<grpc::Channel>>& pool, int callers, int queues, int pollers,
-                     Tally& tally)
-      : tally_(tally), queues_(static_cast<std::size_t>(queues)), pollers_(pollers), slots_(static_cast<std::size_t>(callers)) {
+  QueuedUnaryCallers(const std::vector<std::shared_ptr<grpc::Channel>>& pool, int callers, int queues, Tally& tally)
+      : tally_(tally), queues_(static_cast<std::size_t>(queues)), slots_(static_cast<std::size_t>(callers)) {
     request_.set_request_data("ping");
     for (const auto& channel : pool) stubs_.push_back(ombrix_grpc::OmbrixGrpc::NewStub(channel));
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -393,15 +392,17 @@ class QueuedUnaryCallers {
   void Run() {
     for (auto& slot : slots_) Issue(slot);
     std::vector<std::thread> threads;
-    for (auto& queue : queues_)
-      for (int i = 0; i < pollers_; ++i) threads.emplace_back([&] { Poll(queue); });
+    for (auto& queue : queues_) {
+      if (queue.outstanding == 0) queue.queue.Shutdown();  // more queues than callers
+      threads.emplace_back([&] { Poll(queue); });
+    }
     for (auto& thread : threads) thread.join();
   }
 
  private:
   struct Queue {
     grpc::CompletionQueue queue;
-    std::atomic<int> outstanding{0};  // callers not stopped yet
+    int outstanding = 0;  // callers not stopped yet; counted down by the queue's poller
   };
   struct Slot {
     ombrix_grpc::OmbrixGrpc::Stub* stub = nullptr;
@@ -413,8 +414,8 @@ class QueuedUnaryCallers {
     bool first = true;
   };
 
-  // A caller's answer reaches one poller, which alone touches the caller until its next call. The
-  // poller that sees the queue's last caller stop shuts the queue down, which ends its pollers.
+  // The queue's poller alone touches its callers. Once the last of them stops it shuts the queue down,
+  // which ends it.
   void Poll(Queue& queue) {
     void* tag = nullptr;
     bool ok = false;
@@ -438,7 +439,6 @@ class QueuedUnaryCallers {
 
   Tally& tally_;
   std::vector<Queue> queues_;
-  int pollers_;
   std::vector<std::unique_ptr<ombrix_grpc::OmbrixGrpc::Stub>> stubs_;
   ombrix_grpc::TestRequest request_;
   std::vector<Slot> slots_;
@@ -447,11 +447,11 @@ class QueuedUnaryCallers {
 // Client child: `callers` callers over `channels` channels call `what` on the server at `port`:
 // "unary" or "stream" from a thread each, through the blocking stub; "connect" likewise, with a
 // connection of its own for each call, closed after it; "unary-async" through the asynchronous API
-// (above), on `queues` completion queues of `pollers` threads each. It says "ready" once every
+// (above), on `queues` completion queues. It says "ready" once every
 // caller has made one call, counts between the bytes 'g' and 's' on standard input, then prints
 // what it counted, its CPU microseconds meanwhile, whether a call failed and the share of a CPU its
 // busiest thread used meanwhile.
-int Client(int port, const std::string& what, int callers, int channels, int queues, int pollers) {
+int Client(int port, const std::string& what, int callers, int channels, int queues) {
   auto one = what == "unary" ? &UnaryCall : &BigStream;
   std::vector<std::shared_ptr<grpc::Channel>> pool;
   for (int i = 0; i < channels; ++i) pool.push_back(Channel(port));
@@ -459,7 +459,7 @@ int Client(int port, const std::string& what, int callers, int channels, int que
   Tally tally;
   std::vector<std::thread> threads;
   if (what == "unary-async") {
-    threads.emplace_back([&] { QueuedUnaryCallers(pool, callers, queues, pollers, tally).Run(); });
+    threads.emplace_back([&] { QueuedUnaryCallers(pool, callers, queues, tally).Run(); });
   } else {
     for (int i = 0; i < callers; ++i) {
       threads.emplace_back([&, i] {
@@ -506,10 +506,10 @@ struct Rate {
 };
 
 // How a client child calls: `processes` children of `callers` callers over `channels` channels
-// each; asynchronous callers on `queues` completion queues of `pollers` threads each.
+// each; asynchronous callers on `queues` completion queues, each polled by a thread of its own.
 struct ClientShape {
   const char* what;
-  int processes = 1, callers = 1, channels = 1, queues = 1, pollers = 1;
+  int processes = 1, callers = 1, channels = 1, queues = 1;
 };
 
 // Runs the client children of `shape`, counting for `duration` after a warm-up.
@@ -518,7 +518,7 @@ Rate Measure(const ServerProcess& server, const ClientShape& shape, std::chrono:
   for (int i = 0; i < shape.processes; ++i)
     clients.push_back(std::make_unique<Child>(std::vector<std::string>{
         "client", std::to_string(server.port()), shape.what, std::to_string(shape.callers),
-        std::to_string(shape.channels), std::to_string(shape.queues), std::to_string(shape.pollers)}));
+        std::to_string(shape.channels), std::to_string(shape.queues)}));
   Rate rate;
   for (auto& client : clients) rate.failed = client->ReadLine() != "ready" || rate.failed;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -658,9 +658,8 @@ void PrintRatio(const char* what, const std::vector<Rate>& ours, const std::vect
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
-  if (argc == 8 && std::string(argv[1]) == "client")
-    return Client(std::stoi(argv[2]), argv[3], std::stoi(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]),
-                  std::stoi(argv[7]));
+  if (argc == 7 && std::string(argv[1]) == "client")
+    return Client(std::stoi(argv[2]), argv[3], std::stoi(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]));
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   const auto duration = std::chrono::milliseconds(static_cast<long>(1000 * (argc > 1 ? std::stod(argv[1]) : 2.0)));
@@ -702,7 +701,8 @@ int main(int argc, char** argv) {
   // own each have one; asynchronous callers share one whatever their channels. One completion queue
   // polled by one thread bounds 8 callers on one channel (that thread is saturated, neither server
   // is): spread over two queues, each polled by a thread of its own, the callers' client no longer
-  // is the bound (with more queues or pollers its cost per call grows and the rates fall).
+  // is the bound (with more queues, or more threads polling one, its cost per call grows and the rates
+  // fall).
   struct Unary {
     ClientShape shape;
     const char* how;
@@ -713,7 +713,7 @@ int main(int argc, char** argv) {
       {{"unary", 8, 1, 1}, "blocking stub"},
       {{"unary-async", 1, 8, 1}, "completion queue"},
       {{"unary-async", 1, 8, 8}, "completion queue"},
-      {{"unary-async", 1, 8, 1, 2, 1}, "async, 2 queues, 1 poller each"},
+      {{"unary-async", 1, 8, 1, 2}, "async, 2 queues, 1 poller each"},
   };
   for (const auto& [shape, how] : unary_rows) {
     if (!wanted("unary")) break;

@@ -31,6 +31,10 @@ using app::daemon::endpoints::runtime::shared::ConnectionReactorLimit;
 using app::daemon::endpoints::runtime::shared::ConnectionReactors;
 using app::daemon::endpoints::runtime::shared::MakeReactorDispatcher;
 using app::daemon::endpoints::runtime::shared::NextConnectionReactor;
+using quill::runtime::testing::AwaitUnmapped;
+using quill::runtime::testing::StackBounds;
+using quill::runtime::testing::StillMapped;
+using quill::runtime::testing::ThisThreadsStack;
 
 // A single-thread reactor of the test's own, with a dispatcher over it.
 class OwnReactor : public ::testing::Test {
@@ -104,13 +108,13 @@ TEST(ConnectionReactorRetirement, ARetiredReactorsStackIsGivenBack) {
   const ConnectionReactor stays = reactors.next();
   std::optional<ConnectionReactor> retiring = reactors.next();
   ASSERT_NE(&retiring->context(), &stays.context());
-  std::promise<quill::runtime::testing::StackBounds> stack;
-  asio::post(retiring->context(), [&] { stack.set_value(quill::runtime::testing::ThisThreadsStack()); });
-  const auto bounds = stack.get_future().get();
-  ASSERT_TRUE(quill::runtime::testing::StillMapped(bounds));
+  std::promise<StackBounds> stack;
+  asio::post(retiring->context(), [&] { stack.set_value(ThisThreadsStack()); });
+  const StackBounds bounds = stack.get_future().get();
+  ASSERT_TRUE(StillMapped(bounds));
   retiring.reset();
   reactors.awaitRunningAtMost(1);
-  EXPECT_TRUE(quill::runtime::testing::AwaitUnmapped(bounds)) << "the retired reactor's stack stays mapped";
+  EXPECT_TRUE(AwaitUnmapped(bounds)) << "the retired reactor's stack stays mapped";
 }
 
 TEST(ConnectionReactorRetirement, ACopyOfALeasesDispatcherKeepsItsReactorRunning) {
