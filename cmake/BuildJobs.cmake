@@ -14,8 +14,8 @@ macro(velmora_measured_peak name mb)
     set(${name} ${mb})
   endif()
 endmacro()
-velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.47 GiB over the whole tree, daemon/endpoints/ssh/ssh_ws_routes.cpp (1.38 GiB since)
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.42 GiB, the session manager's tests
+velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.43 GiB over the whole tree, the frontend failures' test
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.36 GiB, the sshd provider's tests
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
@@ -23,8 +23,8 @@ set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets ru
 # Test targets with a unit above 1.5 GiB at GCC's own garbage collection, as measured: the tests of the
 # remote-development session sockets, session, its manager and restore, and the deployment workflow,
 # and the session sockets' test fixture (2.21 GiB at most; each of these units includes the session
-# manager's headers). With the sooner collection below they take at most 1.42 GiB (the session
-# manager's tests). The session sockets' tests themselves take 1.3 GiB at most as ordinary units, their
+# manager's headers). With the sooner collection below they take at most 1.36 GiB (the sshd
+# provider's tests). The session sockets' tests themselves take 1.33 GiB at most as ordinary units, their
 # fixture compiled apart. The libraries these tests use (the start-up's service wiring, the session
 # sockets, the session, the deployment workflow, the tool agent's client) were heavy too while built
 # with full debug information; with line tables only they take 1.31 GiB at most at GCC's own
@@ -110,6 +110,20 @@ endfunction()
 # it holds. The heavy targets collect sooner: a fifth to a quarter off their peak, for about a third
 # more compile time. 0 leaves GCC's own figure.
 set(VELMORA_HEAVY_GC_EXPAND 20 CACHE STRING "GCC's ggc-min-expand for the units of the heavy targets, percent (0: GCC's own)")
+
+# GCC first collects once its heap reaches 128 MB (an eighth of the memory, at most 128 MB), and
+# loading a precompiled header alone takes most of that: most units then spent a tenth of their time
+# collecting garbage that a later collection would have found as well. From 512 MB on, the smaller
+# units never collect and the larger ones collect as their heap grows, as before. The targets listed
+# keep the 128 MB: their units' peaks rose past 1.5 GB with it (the session's messages' test, 1.42 GB
+# at 128 MB, 1.51 GB at 512 MB).
+set(VELMORA_GC_MIN_HEAP_MB 512 CACHE STRING "GCC's ggc-min-heapsize for the units, MiB (0: GCC's own)")
+set(VELMORA_GC_OWN_HEAP_TARGETS daemon_remdev_session_messages_test)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VELMORA_GC_MIN_HEAP_MB GREATER 0)
+  math(EXPR heap_kb "${VELMORA_GC_MIN_HEAP_MB} * 1024")
+  string(REPLACE ";" "$<SEMICOLON>" own_heap "${VELMORA_GC_OWN_HEAP_TARGETS}")
+  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<IN_LIST:$<TARGET_PROPERTY:NAME>,${own_heap}>>>:--param=ggc-min-heapsize=${heap_kb}>")
+endif()
 
 # Moves the heavy targets that this build has into their pool and gives them the sooner garbage
 # collection; called once every module is added.
