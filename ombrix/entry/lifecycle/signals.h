@@ -191,6 +191,12 @@ class AsyncMutex {
     return Guard(this);
   }
 
+  // Requests queued behind the holder: what a request's order among the others is known by.
+  std::size_t WaiterCount() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  private:
   struct Waiter {
     std::shared_ptr<WakeChannel> channel;  // none for a blocking waiter

@@ -41,6 +41,7 @@ class TraceableMutex {
   TraceableMutex& operator=(const TraceableMutex&) = delete;
 
   const std::string& name() const { return name_; }
+  std::size_t WaiterCount() { return mutex_.WaiterCount(); }
 
   // `owner` is a static text naming the operation that asks.
   boost::asio::awaitable<Guard> Lock(std::string_view owner) {

@@ -60,8 +60,9 @@ TEST(TraceableMutex, DisabledTraceWritesNothing) {
   EXPECT_TRUE(MutexLines(log).empty());
 }
 
-// Waiters of both kinds queue behind the holder; each starts waiting only after the one before has
-// written its request line, so the request order is known. One task gives up while it waits.
+// Waiters of both kinds queue behind the holder; each asks only after the one before is queued (its
+// request line is written before it queues), so the request order is known. One task gives up while
+// it waits.
 TEST(TraceableMutex, GrantsInRequestOrderAndSkipsAnAbandonedRequest) {
   CapturedLog log(CategoryLevel::Trace, CategoryLevel::Trace);
   AgentRuntime runtime(3);
@@ -74,6 +75,11 @@ TEST(TraceableMutex, GrantsInRequestOrderAndSkipsAnAbandonedRequest) {
   };
   std::thread blocking;
   std::vector<TaskHandle> tasks;
+  std::size_t queued = 0;
+  auto await_queued = [&] {
+    ++queued;
+    while (mutex.WaiterCount() < queued) std::this_thread::yield();
+  };
   runtime.BlockOn([&]() -> asio::awaitable<void> {
     auto held = std::make_unique<TraceableMutex::Guard>(co_await mutex.Lock("holder"));
     auto request = [&](const char* who) {
@@ -82,6 +88,7 @@ TEST(TraceableMutex, GrantsInRequestOrderAndSkipsAnAbandonedRequest) {
         note(owner);
       }(mutex, who, note)));
       EXPECT_TRUE(log.Await(std::string("Requested lock on mutex 'm' by ") + who));
+      await_queued();
     };
     request("first");
     request("abandoning");
@@ -90,6 +97,7 @@ TEST(TraceableMutex, GrantsInRequestOrderAndSkipsAnAbandonedRequest) {
       note("blocking");
     });
     EXPECT_TRUE(log.Await("Requested lock on mutex 'm' by blocking"));
+    await_queued();
     request("third");
     request("fourth");
     tasks[1].Cancel();
