@@ -8,7 +8,7 @@
 #include "applib/network/os_certificates.h"
 #include "applib/os/os.h"
 #include "kernel/base/record.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <filesystem>
 #include <memory>

@@ -3,7 +3,7 @@
 // a remote command (no words: the login shell), and the wait that kills a process that outlives its limit.
 
 #include "daemon/openssh/ssh_error.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <chrono>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "applib/uri/query.h"
+#include "kernel/runtime/runtime.h"
 
 #include <cerrno>
 #include <cstdio>

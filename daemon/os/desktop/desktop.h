@@ -5,7 +5,7 @@
 
 #include "applib/uri/uri.h"
 #include "daemon/os/process/command_runner.h"
-#include "kernel/runtime/runtime.h"
+#include "kernel/runtime/fwd.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "daemon/os/linux/linux_desktop.h"
 
 #include "applib/logger/logger.h"
+#include "kernel/runtime/runtime.h"
 
 #include <pwd.h>
 #include <unistd.h>

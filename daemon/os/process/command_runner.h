@@ -5,7 +5,7 @@
 // its own: a cancelled caller ends the child (TERM, then KILL) before its cancellation completes.
 
 #include "daemon/os/process/child_process.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <chrono>
 #include <exception>

@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "applib/os/win/argument_helper.h"
 #include "applib/uri/query.h"
+#include "kernel/runtime/runtime.h"
 
 #include <cstdlib>
 

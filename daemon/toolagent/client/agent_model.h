@@ -6,7 +6,7 @@
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
-#include "kernel/runtime/task.h"
+#include "kernel/runtime/fwd.h"
 
 #include <cstdint>
 #include <functional>

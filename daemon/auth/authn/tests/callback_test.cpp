@@ -3,6 +3,7 @@
 
 #include "applib/http/default_http_client.h"
 #include "daemon/auth/authn/callback.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/os/desktop/desktop.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 

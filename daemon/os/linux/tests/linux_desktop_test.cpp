@@ -4,6 +4,7 @@
 
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/os/linux/linux_desktop.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 
 #include "applib/os/platform/in_memory_windows.h"
 #include "daemon/os/win/win_desktop.h"
+#include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
