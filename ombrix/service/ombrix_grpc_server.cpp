@@ -12,6 +12,10 @@ void OmbrixGrpcServer::BindRaw(std::string_view method, MethodKind kind, MethodH
   (*handlers_)[*index] = std::move(handler);
 }
 
+void OmbrixGrpcServer::Bind(std::string_view method, transport::EncodedUnaryMethod adapter) {
+  BindRaw(method, MethodKind::kUnary, Erase(std::move(adapter)));
+}
+
 bool OmbrixGrpcServer::IsBound(std::string_view method) const {
   auto index = FindMethodByName(method);
   return index && (*handlers_)[*index];

@@ -84,6 +84,29 @@ bool QueueMessage(CallStream& call, Payload payload, const MessageLimits& limits
   return true;
 }
 
+boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const EncodedUnaryMethod& method,
+                                       MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold) {
+  if (RefusedEncoding(*call)) co_return;
+  SingleRequestReader reader(*call, limits.decoding());
+  while (!reader.Advance(method.check)) co_await call->BodyArrival();
+  if (reader.failure()) {
+    AnswerWithStatus(*call, *reader.failure());
+    co_return;
+  }
+  auto operation = method.start(reader.TakeMetadata(), reader.payload());
+  if (!operation.ok()) {
+    AnswerWithStatus(*call, operation.status());
+    co_return;
+  }
+  auto result = co_await std::move(operation.value());
+  if (!result.ok()) {
+    AnswerWithStatus(*call, result.status());
+    co_return;
+  }
+  SendSuccessHead(*call, result.value().metadata);
+  if (QueueMessage(*call, std::move(result.value().message), limits)) call->SendTrailers(StatusFields(Status::Ok()));
+}
+
 void ArmGrpcTimeout(CallStream& call) {
   const std::string* header = FindField(call.request().headers, "grpc-timeout");
   if (!header) return;

@@ -24,8 +24,9 @@ class ErasedMessage {
   }
   template <class T>
   bool Holds() const {
-    return value_ && type_ == std::type_index(typeid(T));
+    return Holds(typeid(T));
   }
+  bool Holds(const std::type_info& type) const { return value_ && type_ == std::type_index(type); }
   // The T, moved out when this is its only holder; none when this holds another type.
   template <class T>
   std::optional<T> Take() && {

@@ -136,6 +136,55 @@ void UnaryCache::EvictOldestFinished() {
   }
 }
 
+void StartShared(const boost::asio::any_io_executor& executor, std::shared_ptr<UnaryCache> cache,
+                 std::shared_ptr<SharedComputation> shared, const AnswerType& answer,
+                 boost::asio::awaitable<ErasedUnaryOutcome> computation) {
+  auto run = [](std::shared_ptr<UnaryCache> cache, std::shared_ptr<SharedComputation> shared, const AnswerType& answer,
+                boost::asio::awaitable<ErasedUnaryOutcome> computation) -> boost::asio::awaitable<void> {
+    std::variant<ErasedMessage, transport::Status> result;
+    std::int64_t weight = 0;
+    try {
+      ErasedUnaryOutcome outcome = co_await std::move(computation);
+      if (outcome.ok()) {
+        weight = answer.weight(outcome.value().message);
+        result = std::move(outcome.value().message);
+      } else {
+        weight = static_cast<std::int64_t>(outcome.status().message.size());
+        result = std::move(outcome.status());
+      }
+    } catch (...) {
+      // A computation that aborts still ends its entry, so no caller waits forever.
+      result = ComputationAborted(std::current_exception());
+    }
+    cache->Finish(shared, std::move(result), weight);
+  };
+  boost::asio::co_spawn(executor, run(std::move(cache), std::move(shared), answer, std::move(computation)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<ErasedUnaryOutcome> CachedUnaryCall(std::shared_ptr<UnaryCache> cache, std::size_t method,
+                                                           std::optional<RequestId> id, const AnswerType& answer,
+                                                           boost::asio::awaitable<ErasedUnaryOutcome> computation) {
+  if (!id) co_return co_await std::move(computation);
+  if (request_scope::Contains(*id)) {
+    WarnNestedReuse(*id);
+    co_return co_await std::move(computation);
+  }
+  if (request_scope::Depth() >= kMaxNestedRequests) co_return TooDeeplyNested();
+  auto joined = cache->JoinOrStart(CacheKey{method, *id});
+  if (!joined.ok()) co_return joined.status();
+  auto shared = joined.value().computation;
+  if (joined.value().created) {
+    StartShared(co_await boost::asio::this_coro::executor, cache, shared, answer,
+                RunWithin(request_scope::Extended(*id), std::move(computation)));
+  }
+  CachedOutcome outcome = co_await shared->Wait();
+  if (auto* status = std::get_if<transport::Status>(&outcome.result)) co_return *status;
+  const auto& stored = std::get<ErasedMessage>(outcome.result);
+  if (!stored.Holds(answer.type)) co_return transport::Status(transport::StatusCode::kInternal, "type mismatch in cache");
+  co_return transport::Response<ErasedMessage>{{}, stored, {}};
+}
+
 void WarnNestedReuse(RequestId id) {
   OMBRIX_WARN(kCachingTarget, "nested handler call reuses request id " + std::to_string(id.value) +
                                   ": executing inline as part of the outer computation");

@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <variant>
 
@@ -136,58 +137,55 @@ transport::Status ComputationAborted(const std::exception_ptr& failure);
 template <class R>
 using UnaryOutcome = transport::StatusOr<transport::Response<R>>;
 
-// Runs `computation` to its end as a task of its own on `executor` and stores its outcome.
+// The outcome of a unary call of any method: its answer held erased. The cache and the method frame
+// handle every method's calls in this form, so that their coroutines exist once, not per method.
+using ErasedUnaryOutcome = UnaryOutcome<ErasedMessage>;
+
+// What the cache needs of a method's answer type: the type an answer taken from the cache must
+// have, and the stored size of an answer.
+struct AnswerType {
+  const std::type_info& type;
+  std::int64_t (*weight)(const ErasedMessage& answer);
+};
+
 template <class R>
-void StartShared(const boost::asio::any_io_executor& executor, std::shared_ptr<UnaryCache> cache,
-                 std::shared_ptr<SharedComputation> shared, boost::asio::awaitable<UnaryOutcome<R>> computation) {
-  auto run = [](std::shared_ptr<UnaryCache> cache, std::shared_ptr<SharedComputation> shared,
-                boost::asio::awaitable<UnaryOutcome<R>> computation) -> boost::asio::awaitable<void> {
-    std::variant<ErasedMessage, transport::Status> result;
-    std::int64_t weight = 0;
-    try {
-      UnaryOutcome<R> outcome = co_await std::move(computation);
-      if (outcome.ok()) {
-        weight = AnswerWeight(outcome.value().message);
-        result = ErasedMessage::Of(std::move(outcome.value().message));
-      } else {
-        weight = static_cast<std::int64_t>(outcome.status().message.size());
-        result = std::move(outcome.status());
-      }
-    } catch (...) {
-      // A computation that aborts still ends its entry, so no caller waits forever.
-      result = ComputationAborted(std::current_exception());
-    }
-    cache->Finish(shared, std::move(result), weight);
-  };
-  boost::asio::co_spawn(executor, run(std::move(cache), std::move(shared), std::move(computation)),
-                        boost::asio::detached);
+inline const AnswerType kAnswerTypeOf{typeid(R),
+                                      [](const ErasedMessage& answer) { return AnswerWeight(*answer.Get<R>()); }};
+
+// A typed computation's outcome, its answer erased.
+template <class R>
+boost::asio::awaitable<ErasedUnaryOutcome> ErasedOutcomeOf(boost::asio::awaitable<UnaryOutcome<R>> computation) {
+  auto outcome = co_await std::move(computation);
+  if (!outcome.ok()) co_return std::move(outcome.status());
+  auto& response = outcome.value();
+  co_return transport::Response<ErasedMessage>{std::move(response.metadata), ErasedMessage::Of(std::move(response.message)),
+                                               std::move(response.extensions)};
 }
+
+// Runs `computation` to its end as a task of its own on `executor` and stores its outcome. `answer`
+// is a kAnswerTypeOf, which outlives every task.
+void StartShared(const boost::asio::any_io_executor& executor, std::shared_ptr<UnaryCache> cache,
+                 std::shared_ptr<SharedComputation> shared, const AnswerType& answer,
+                 boost::asio::awaitable<ErasedUnaryOutcome> computation);
 
 // The answer of a unary call through the cache: without a request id, or as a nested call of the
 // computation that owns the id, `computation` runs inline; otherwise the call shares the entry of
-// (method, id). Cached answers carry empty metadata.
+// (method, id). Cached answers carry empty metadata; one of another type than `answer` is refused.
+boost::asio::awaitable<ErasedUnaryOutcome> CachedUnaryCall(std::shared_ptr<UnaryCache> cache, std::size_t method,
+                                                           std::optional<RequestId> id, const AnswerType& answer,
+                                                           boost::asio::awaitable<ErasedUnaryOutcome> computation);
+
+// The same call for a typed computation.
 template <class R>
 boost::asio::awaitable<UnaryOutcome<R>> CachedUnaryCall(std::shared_ptr<UnaryCache> cache, std::size_t method,
                                                         std::optional<RequestId> id,
                                                         boost::asio::awaitable<UnaryOutcome<R>> computation) {
-  if (!id) co_return co_await std::move(computation);
-  if (request_scope::Contains(*id)) {
-    WarnNestedReuse(*id);
-    co_return co_await std::move(computation);
-  }
-  if (request_scope::Depth() >= kMaxNestedRequests) co_return TooDeeplyNested();
-  auto joined = cache->JoinOrStart(CacheKey{method, *id});
-  if (!joined.ok()) co_return joined.status();
-  auto shared = joined.value().computation;
-  if (joined.value().created) {
-    StartShared<R>(co_await boost::asio::this_coro::executor, cache, shared,
-                   RunWithin(request_scope::Extended(*id), std::move(computation)));
-  }
-  CachedOutcome outcome = co_await shared->Wait();
-  if (auto* status = std::get_if<transport::Status>(&outcome.result)) co_return *status;
-  const R* answer = std::get<ErasedMessage>(outcome.result).template Get<R>();
-  if (!answer) co_return transport::Status(transport::StatusCode::kInternal, "type mismatch in cache");
-  co_return transport::Response<R>{{}, *answer, {}};
+  auto outcome = co_await CachedUnaryCall(std::move(cache), method, id, kAnswerTypeOf<R>,
+                                          ErasedOutcomeOf<R>(std::move(computation)));
+  if (!outcome.ok()) co_return std::move(outcome.status());
+  auto& response = outcome.value();
+  co_return transport::Response<R>{std::move(response.metadata), *std::move(response.message).template Take<R>(),
+                                   std::move(response.extensions)};
 }
 
 }  // namespace ombrix::service::caching

@@ -10,6 +10,7 @@ namespace ombrix::service::handlers {
 
 namespace {
 
+namespace asio = boost::asio;
 using logging::Level;
 
 bool OneOf(std::string_view method, std::initializer_list<std::string_view> names) {
@@ -67,9 +68,64 @@ std::optional<logging::Span> FrameOfMethod::OpenSpan() const {
   return logging::SpanIfEnabled(*logging.span, span_name, kHandlerTarget);
 }
 
+void FrameOfMethod::ReportAnswer(const transport::Response<caching::ErasedMessage>& response,
+                                 std::string (*text)(const caching::ErasedMessage&)) const {
+  if (!logging.return_event || !logging::Enabled(*logging.return_event, kHandlerTarget)) return;
+  logging::Emit(*logging.return_event, kHandlerTarget, "",
+                {logging::Raw("return", ResponseText(response.metadata, text(response.message)))});
+}
+
 void FrameOfMethod::ReportError(const transport::Status& status) const {
   if (!logging.error_event || !logging::Enabled(*logging.error_event, kHandlerTarget)) return;
   logging::Emit(*logging.error_event, kHandlerTarget, "", {logging::Raw("error", transport::DebugString(status))});
+}
+
+namespace {
+
+struct UnaryFrame {
+  FrameOfMethod method;
+  std::shared_ptr<caching::UnaryCache> cache;
+  TypedUnarySteps steps;
+};
+
+// The call through the cache, and the event that records its answer or failure.
+asio::awaitable<caching::ErasedUnaryOutcome> ReportedUnary(const UnaryFrame& frame, std::optional<caching::RequestId> id,
+                                                           asio::awaitable<caching::ErasedUnaryOutcome> computation) {
+  auto outcome =
+      co_await caching::CachedUnaryCall(frame.cache, frame.method.index, id, frame.steps.answer, std::move(computation));
+  if (outcome.ok()) {
+    frame.method.ReportAnswer(outcome.value(), frame.steps.answer_text);
+  } else {
+    frame.method.ReportError(outcome.status());
+  }
+  co_return outcome;
+}
+
+// The frame of every unary method: the reported call in the method's span, then its answer encoded.
+asio::awaitable<transport::EncodedUnaryResult> FramedUnaryCall(std::shared_ptr<const UnaryFrame> frame,
+                                                               std::optional<caching::RequestId> id,
+                                                               asio::awaitable<caching::ErasedUnaryOutcome> computation) {
+  auto outcome = co_await Spanned(frame->method, ReportedUnary(*frame, id, std::move(computation)));
+  if (!outcome.ok()) co_return std::move(outcome.status());
+  auto& response = outcome.value();
+  co_return transport::Response<transport::Payload>{std::move(response.metadata),
+                                                    frame->steps.encode(std::move(response.message)),
+                                                    std::move(response.extensions)};
+}
+
+}  // namespace
+
+void FramedServer::BindUnary(std::string_view method, TypedUnarySteps steps) {
+  auto check = std::move(steps.check);
+  auto frame = std::make_shared<const UnaryFrame>(UnaryFrame{FrameOf(method), caching_->unary(), std::move(steps)});
+  auto start = [frame](transport::Metadata metadata,
+                       std::string_view payload) -> transport::StatusOr<asio::awaitable<transport::EncodedUnaryResult>> {
+    auto id = caching::OptionalRequestId(metadata);
+    auto computation = frame->steps.start(std::move(metadata), payload);
+    if (!computation.ok()) return std::move(computation.status());
+    return FramedUnaryCall(frame, id, std::move(computation.value()));
+  };
+  server_.Bind(method, transport::EncodedUnaryMethod{std::move(check), std::move(start)});
 }
 
 }  // namespace ombrix::service::handlers

@@ -8,6 +8,7 @@
 // classes through it:  BindOmbrixGrpcHandlers(framed, handlers).
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +44,50 @@ struct FrameOfMethod {
 
   std::optional<logging::Span> OpenSpan() const;
   void ReportError(const transport::Status& status) const;
-  template <class R>
-  void ReportAnswer(const transport::Response<R>& response) const {
-    if (!logging.return_event || !logging::Enabled(*logging.return_event, kHandlerTarget)) return;
-    logging::Emit(*logging.return_event, kHandlerTarget, "",
-                  {logging::Raw("return", ResponseText(response.metadata, protocol::TextOf(response.message)))});
-  }
+  // `text` tells the answer's message.
+  void ReportAnswer(const transport::Response<caching::ErasedMessage>& response,
+                    std::string (*text)(const caching::ErasedMessage&)) const;
 };
 FrameOfMethod FrameOf(std::string_view method);
+
+// `body` inside the method's span, when it has one that is enabled.
+template <class T>
+boost::asio::awaitable<T> Spanned(const FrameOfMethod& frame, boost::asio::awaitable<T> body) {
+  auto span = frame.OpenSpan();
+  if (!span) co_return co_await std::move(body);
+  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
+}
+
+// The steps of a unary method that know its types, for its frame, which handles the call erased.
+struct TypedUnarySteps {
+  const caching::AnswerType& answer;
+  std::string (*answer_text)(const caching::ErasedMessage& answer);
+  std::function<transport::Payload(caching::ErasedMessage&& answer)> encode;
+  std::function<std::optional<transport::Status>(std::string_view payload)> check;
+  // Decodes the request and makes the computation of its answer.
+  std::function<transport::StatusOr<boost::asio::awaitable<caching::ErasedUnaryOutcome>>(transport::Metadata metadata,
+                                                                                        std::string_view payload)>
+      start;
+};
+
+template <class R>
+std::string AnswerText(const caching::ErasedMessage& answer) {
+  return protocol::TextOf(*answer.Get<R>());
+}
+
+template <class M, class R>
+TypedUnarySteps TypedStepsOf(transport::UnaryMethod<M, R> method) {
+  auto typed = std::make_shared<const transport::UnaryMethod<M, R>>(std::move(method));
+  return {caching::kAnswerTypeOf<R>, &AnswerText<R>,
+          [typed](caching::ErasedMessage&& answer) { return typed->write(*std::move(answer).template Take<R>()); },
+          [typed](std::string_view payload) { return transport::CheckMessage(typed->read, payload); },
+          [typed](transport::Metadata metadata, std::string_view payload)
+              -> transport::StatusOr<boost::asio::awaitable<caching::ErasedUnaryOutcome>> {
+            auto request = transport::ReadRequest(typed->read, std::move(metadata), payload);
+            if (!request.ok()) return std::move(request.status());
+            return caching::ErasedOutcomeOf<R>(typed->run(std::move(request.value())));
+          }};
+}
 
 class FramedServer {
  public:
@@ -59,11 +96,7 @@ class FramedServer {
 
   template <class M, class R>
   void Bind(std::string_view method, transport::UnaryMethod<M, R> adapter) {
-    adapter.run = [run = std::move(adapter.run), cache = caching_->unary(),
-                   frame = FrameOf(method)](transport::Request<M> request) {
-      return Spanned(frame, Unary<M, R>(run, cache, frame, std::move(request)));
-    };
-    server_.Bind(method, std::move(adapter));
+    BindUnary(method, TypedStepsOf(std::move(adapter)));
   }
 
   template <class M, class R>
@@ -85,26 +118,7 @@ class FramedServer {
   }
 
  private:
-  // `body` inside the method's span, when it has one that is enabled.
-  template <class T>
-  static boost::asio::awaitable<T> Spanned(const FrameOfMethod& frame, boost::asio::awaitable<T> body) {
-    auto span = frame.OpenSpan();
-    if (!span) co_return co_await std::move(body);
-    co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
-  }
-
-  template <class M, class R, class Run>
-  static boost::asio::awaitable<caching::UnaryOutcome<R>> Unary(Run run, std::shared_ptr<caching::UnaryCache> cache,
-                                                                FrameOfMethod frame, transport::Request<M> request) {
-    auto id = caching::OptionalRequestId(request.metadata);
-    auto outcome = co_await caching::CachedUnaryCall<R>(std::move(cache), frame.index, id, run(std::move(request)));
-    if (outcome.ok()) {
-      frame.ReportAnswer(outcome.value());
-    } else {
-      frame.ReportError(outcome.status());
-    }
-    co_return outcome;
-  }
+  void BindUnary(std::string_view method, TypedUnarySteps steps);
 
   template <class R>
   static boost::asio::awaitable<caching::StreamResponse<R>> Reported(FrameOfMethod frame,
