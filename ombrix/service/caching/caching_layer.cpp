@@ -84,4 +84,68 @@ transport::StatusOr<std::shared_ptr<ServerStreamState>> StateToResume(StreamTrac
   return state;
 }
 
+transport::Response<ErasedStream> Replay(StreamTracker& tracker, std::shared_ptr<ServerStreamState> state,
+                                         std::uint64_t position, transport::Metadata metadata) {
+  state->Acknowledge(position);
+  return {std::move(metadata), ReplayReader(std::move(state), position, tracker.clock()), {}};
+}
+
+asio::awaitable<ErasedStreamResponse> ServeServerStream(std::shared_ptr<StreamTracker> tracker, std::size_t method,
+                                                        const AnswerType& answer, transport::Request<ErasedMessage> request,
+                                                        const ServerStreamComputation& computation) {
+  auto route = RouteStreamCall(request.metadata);
+  using Kind = StreamRoute::Kind;
+  if (route.kind == Kind::kUntracked || route.kind == Kind::kNested) co_return co_await computation(std::move(request));
+  if (route.kind == Kind::kRefused) co_return route.refusal;
+  auto id = route.id;
+  if (route.kind == Kind::kResume) {
+    auto state = StateToResume(*tracker, id, method, route.position);
+    if (!state.ok()) co_return state.status();
+    co_return Replay(*tracker, std::move(state.value()), route.position);
+  }
+  auto created = tracker->CreateServerStream(id, method);
+  if (!created.ok()) co_return created.status();
+  auto state = created.value();
+  SpawnProducer(tracker->executor(), state, answer,
+                RunWithin(request_scope::Extended(id), computation(std::move(request))));
+  co_return Replay(*tracker, std::move(state), 0);
+}
+
+asio::awaitable<ErasedStreamResponse> ServeBidiStream(std::shared_ptr<StreamTracker> tracker, std::size_t method,
+                                                      const AnswerType& answer, transport::Request<ErasedStream> request,
+                                                      const BidiComputation& computation) {
+  auto route = RouteStreamCall(request.metadata);
+  using Kind = StreamRoute::Kind;
+  if (route.kind == Kind::kUntracked || route.kind == Kind::kNested) co_return co_await computation(std::move(request));
+  if (route.kind == Kind::kRefused) co_return route.refusal;
+  auto id = route.id;
+  if (route.kind == Kind::kResume) {
+    auto checked = StateToResume(*tracker, id, method, route.position);
+    if (!checked.ok()) co_return checked.status();
+    if (HasHeader(request.metadata, kResumeOpenerHeader)) (void)co_await request.message.Next();
+    auto client = tracker->FindClientStream(id);
+    if (!client) co_return ClientStreamStateNotFound();
+    co_await HandOverPump(tracker->executor(), std::move(request.message), client, id);
+    // Checked again: an acknowledgement may have passed the position meanwhile.
+    auto state = StateToResume(*tracker, id, method, route.position);
+    if (!state.ok()) co_return state.status();
+    transport::Metadata metadata{{std::string(kClientStreamResumeFromHeader), std::to_string(client->delivered())}};
+    co_return Replay(*tracker, std::move(state.value()), route.position, std::move(metadata));
+  }
+  auto created = tracker->CreateServerStream(id, method);
+  if (!created.ok()) co_return created.status();
+  auto state = created.value();
+  std::shared_ptr<ClientStreamState> client;
+  auto receiver = tracker->CreateClientStream(id, client);
+  if (!receiver.ok()) {
+    tracker->DropServerStream(id, state);
+    co_return receiver.status();
+  }
+  transport::Request<ErasedStream> tracked{request.metadata, ClientInput(receiver.value()), request.extensions};
+  SpawnProducer(tracker->executor(), state, answer,
+                RunWithin(request_scope::Extended(id), computation(std::move(tracked))));
+  co_await HandOverPump(tracker->executor(), std::move(request.message), client, id);
+  co_return Replay(*tracker, std::move(state), 0);
+}
+
 }  // namespace ombrix::service::caching

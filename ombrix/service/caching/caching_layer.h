@@ -54,9 +54,6 @@ class CachingLayer {
   std::shared_ptr<Sweeper> sweeper_;
 };
 
-template <class T>
-using StreamOutcomeOf = StreamResponse<T>;
-
 transport::Status StreamStateNotFound();
 transport::Status ClientStreamStateNotFound();
 transport::Status StreamOfAnotherMethod(RequestId id);
@@ -65,11 +62,14 @@ transport::Status StreamOfAnotherMethod(RequestId id);
 transport::StatusOr<std::shared_ptr<ServerStreamState>> StateToResume(StreamTracker& tracker, RequestId id,
                                                                       std::size_t method, std::uint64_t position);
 
+transport::Response<ErasedStream> Replay(StreamTracker& tracker, std::shared_ptr<ServerStreamState> state,
+                                         std::uint64_t position, transport::Metadata metadata = {});
+
 template <class T>
 transport::Response<transport::MessageStream<T>> Replay(StreamTracker& tracker, std::shared_ptr<ServerStreamState> state,
                                                         std::uint64_t position, transport::Metadata metadata = {}) {
-  state->Acknowledge(position);
-  return {std::move(metadata), ReplayReader<T>(std::move(state), position, tracker.clock()), {}};
+  auto replay = Replay(tracker, std::move(state), position, std::move(metadata));
+  return {std::move(replay.metadata), TypedStreamOf<T>(std::move(replay.message)), {}};
 }
 
 // How a streaming call is served, from its headers.
@@ -81,68 +81,21 @@ struct StreamRoute {
 };
 StreamRoute RouteStreamCall(const transport::Metadata& metadata);
 
-template <class M, class T>
-using StreamComputation = std::function<boost::asio::awaitable<StreamResponse<T>>(transport::Request<M>)>;
+// The computations of streaming calls, their requests and answers erased: of a server-streaming
+// method, and of a bidirectional one.
+using ServerStreamComputation = std::function<boost::asio::awaitable<ErasedStreamResponse>(transport::Request<ErasedMessage>)>;
+using BidiComputation = std::function<boost::asio::awaitable<ErasedStreamResponse>(transport::Request<ErasedStream>)>;
 
-// The server-streaming entry.
-template <class M, class T>
-boost::asio::awaitable<StreamResponse<T>> ServeServerStream(std::shared_ptr<StreamTracker> tracker,
-                                                            std::size_t method, transport::Request<M> request,
-                                                            StreamComputation<M, T> computation) {
-  auto route = RouteStreamCall(request.metadata);
-  using Kind = StreamRoute::Kind;
-  if (route.kind == Kind::kUntracked || route.kind == Kind::kNested) co_return co_await computation(std::move(request));
-  if (route.kind == Kind::kRefused) co_return route.refusal;
-  auto id = route.id;
-  if (route.kind == Kind::kResume) {
-    auto state = StateToResume(*tracker, id, method, route.position);
-    if (!state.ok()) co_return state.status();
-    co_return Replay<T>(*tracker, std::move(state.value()), route.position);
-  }
-  auto created = tracker->CreateServerStream(id, method);
-  if (!created.ok()) co_return created.status();
-  auto state = created.value();
-  SpawnProducer<T>(tracker->executor(), state, RunWithin(request_scope::Extended(id), computation(std::move(request))));
-  co_return Replay<T>(*tracker, std::move(state), 0);
-}
+// The server-streaming entry. `answer` is the kAnswerTypeOf the computation's messages.
+boost::asio::awaitable<ErasedStreamResponse> ServeServerStream(std::shared_ptr<StreamTracker> tracker, std::size_t method,
+                                                               const AnswerType& answer,
+                                                               transport::Request<ErasedMessage> request,
+                                                               const ServerStreamComputation& computation);
 
 // The bidirectional entry.
-template <class M, class T>
-boost::asio::awaitable<StreamResponse<T>> ServeBidiStream(std::shared_ptr<StreamTracker> tracker, std::size_t method,
-                                                          transport::Request<transport::MessageStream<M>> request,
-                                                          StreamComputation<transport::MessageStream<M>, T> computation) {
-  auto route = RouteStreamCall(request.metadata);
-  using Kind = StreamRoute::Kind;
-  if (route.kind == Kind::kUntracked || route.kind == Kind::kNested) co_return co_await computation(std::move(request));
-  if (route.kind == Kind::kRefused) co_return route.refusal;
-  auto id = route.id;
-  if (route.kind == Kind::kResume) {
-    auto checked = StateToResume(*tracker, id, method, route.position);
-    if (!checked.ok()) co_return checked.status();
-    if (HasHeader(request.metadata, kResumeOpenerHeader)) (void)co_await request.message.Next();
-    auto client = tracker->FindClientStream(id);
-    if (!client) co_return ClientStreamStateNotFound();
-    co_await HandOverPump<M>(tracker->executor(), std::move(request.message), client, id);
-    // Checked again: an acknowledgement may have passed the position meanwhile.
-    auto state = StateToResume(*tracker, id, method, route.position);
-    if (!state.ok()) co_return state.status();
-    transport::Metadata metadata{{std::string(kClientStreamResumeFromHeader), std::to_string(client->delivered())}};
-    co_return Replay<T>(*tracker, std::move(state.value()), route.position, std::move(metadata));
-  }
-  auto created = tracker->CreateServerStream(id, method);
-  if (!created.ok()) co_return created.status();
-  auto state = created.value();
-  std::shared_ptr<ClientStreamState> client;
-  auto receiver = tracker->CreateClientStream(id, client);
-  if (!receiver.ok()) {
-    tracker->DropServerStream(id, state);
-    co_return receiver.status();
-  }
-  transport::Request<transport::MessageStream<M>> tracked{request.metadata, ClientInputStream<M>(receiver.value()),
-                                                          request.extensions};
-  SpawnProducer<T>(tracker->executor(), state, RunWithin(request_scope::Extended(id), computation(std::move(tracked))));
-  co_await HandOverPump<M>(tracker->executor(), std::move(request.message), client, id);
-  co_return Replay<T>(*tracker, std::move(state), 0);
-}
+boost::asio::awaitable<ErasedStreamResponse> ServeBidiStream(std::shared_ptr<StreamTracker> tracker, std::size_t method,
+                                                             const AnswerType& answer,
+                                                             transport::Request<ErasedStream> request,
+                                                             const BidiComputation& computation);
 
 }  // namespace ombrix::service::caching

@@ -20,6 +20,7 @@
 #include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/service/caching/erased.h"
 #include "ombrix/service/caching/request_metadata.h"
+#include "ombrix/service/caching/server_stream.h"
 #include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/transport/grpc_call.h"
 
@@ -65,16 +66,13 @@ class ClientStreamState {
   std::atomic<bool> close_requested_{false};
 };
 
-// The computation's view of its input: the queued messages as M, in order, then the end.
+// The computation's view of its input: the queued messages, in order, then the end.
+ErasedStream ClientInput(std::shared_ptr<InputReceiver> receiver);
+
+// The same input as M.
 template <class M>
 transport::MessageStream<M> ClientInputStream(std::shared_ptr<InputReceiver> receiver) {
-  using Item = typename transport::MessageStream<M>::Item;
-  return transport::MessageStream<M>([receiver]() -> boost::asio::awaitable<std::optional<Item>> {
-    auto box = co_await receiver->Receive();
-    if (!box) co_return std::nullopt;
-    if (auto message = std::move(*box).template Take<M>()) co_return Item(std::move(*message));
-    co_return Item(transport::Status(transport::StatusCode::kInternal, "Type mismatch"));
-  });
+  return TypedStreamOf<M>(ClientInput(std::move(receiver)));
 }
 
 void PumpEvent(RequestId id, std::string_view what, const ClientStreamState& state);
@@ -83,64 +81,14 @@ void PumpDisconnected(RequestId id, const transport::Status& status);
 
 // Moves one connection's client messages into the state's input until stopped, until that stream
 // ends or fails, or until the input is closed or its reader gone.
-template <class M>
-boost::asio::awaitable<void> C2sPump(transport::MessageStream<M> stream, std::shared_ptr<ClientStreamState> state,
-                                     std::shared_ptr<lifecycle::Notification> stop, std::shared_ptr<lifecycle::Event> ended, RequestId id) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  struct Ending {
-    std::shared_ptr<lifecycle::Event> ended;
-    ~Ending() { ended->Set(); }
-  } ending{std::move(ended)};
-  for (;;) {
-    auto next = co_await (stop->Wait() || stream.Next());
-    if (next.index() == 0) co_return PumpEvent(id, ") cancelled by a resume, count=", *state);
-    auto item = std::get<1>(std::move(next));
-    if (!item) co_return PumpEvent(id, ") saw transport end-of-stream, count=", *state);
-    if (item->index() == 1) co_return PumpDisconnected(id, std::get<1>(*item));
-    auto input = state->Input();
-    if (!input) co_return PumpPastCloseWarning(id, *state);
-    // Counted in the same step as the queueing (a queued message never waits after it), so a stop
-    // that wins the race against a send that has queued its message still leaves it counted.
-    auto send = [](std::shared_ptr<InputSender> input, ErasedMessage box,
-                   std::shared_ptr<ClientStreamState> state) -> boost::asio::awaitable<bool> {
-      const bool sent = co_await input->Send(std::move(box));
-      if (!sent) co_return false;
-      state->CountDelivered();
-      state->FinishIfComplete();
-      co_return true;
-    };
-    auto sent = co_await (stop->Wait() || send(input, ErasedMessage::Of(std::get<0>(std::move(*item))), state));
-    if (sent.index() == 0) co_return PumpEvent(id, ") cancelled by a resume mid-send, count=", *state);
-    if (!std::get<1>(sent)) co_return PumpEvent(id, ") handler is gone, count=", *state);
-  }
-}
+boost::asio::awaitable<void> C2sPump(ErasedStream stream, std::shared_ptr<ClientStreamState> state,
+                                     std::shared_ptr<lifecycle::Notification> stop,
+                                     std::shared_ptr<lifecycle::Event> ended, RequestId id);
 
 // Starts the pump of a new connection (on the connection's executor, which its stream needs), then
 // stops the previous pump, waits for its end and records the new one. The installer is a task of its
 // own, so the hand-over completes even when the call that started it is dropped.
-template <class M>
-boost::asio::awaitable<void> HandOverPump(const boost::asio::any_io_executor& installer_executor,
-                                          transport::MessageStream<M> stream, std::shared_ptr<ClientStreamState> state,
-                                          RequestId id) {
-  PumpSlot pump{std::make_shared<lifecycle::Notification>(), std::make_shared<lifecycle::Event>()};
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        C2sPump<M>(std::move(stream), state, pump.stop, pump.ended, id), boost::asio::detached);
-  auto installed = std::make_shared<lifecycle::Event>();
-  auto install = [](std::shared_ptr<ClientStreamState> state, PumpSlot pump,
-                    std::shared_ptr<lifecycle::Event> installed) -> boost::asio::awaitable<void> {
-    {
-      auto guard = co_await state->pump_lock.Lock();
-      if (auto previous = std::exchange(state->pump_slot, std::nullopt)) {
-        previous->stop->Notify();
-        co_await previous->ended->Wait();
-      }
-      state->pump_slot = std::move(pump);
-    }
-    installed->Set();
-  };
-  boost::asio::co_spawn(installer_executor, install(std::move(state), std::move(pump), installed),
-                        boost::asio::detached);
-  co_await installed->Wait();
-}
+boost::asio::awaitable<void> HandOverPump(const boost::asio::any_io_executor& installer_executor, ErasedStream stream,
+                                          std::shared_ptr<ClientStreamState> state, RequestId id);
 
 }  // namespace ombrix::service::caching

@@ -121,4 +121,90 @@ bool ServerStreamState::IdleLongerThan(Clock::time_point now, Clock::duration ti
   return readers_ == 0 && now - detached_since_ >= timeout;
 }
 
+ErasedStream ReplayReader(std::shared_ptr<ServerStreamState> state, std::uint64_t position,
+                          std::shared_ptr<const TimeSource> clock) {
+  struct Cursor {
+    Cursor(std::shared_ptr<ServerStreamState> state_in, std::uint64_t position_in,
+           std::shared_ptr<const TimeSource> clock_in)
+        : state(std::move(state_in)), position(position_in), clock(std::move(clock_in)) {
+      state->ReaderAttached();
+    }
+    Cursor(const Cursor&) = delete;
+    ~Cursor() { state->ReaderDetached(clock->Now()); }
+    std::shared_ptr<ServerStreamState> state;
+    std::uint64_t position;
+    std::shared_ptr<const TimeSource> clock;
+  };
+  auto cursor = std::make_shared<Cursor>(std::move(state), position, std::move(clock));
+  using Item = ErasedStream::Item;
+  return ErasedStream([cursor]() -> boost::asio::awaitable<std::optional<Item>> {
+    auto deliver = [&cursor](ServerStreamState::Read read) -> std::optional<std::optional<Item>> {
+      if (auto* message = std::get_if<ErasedMessage>(&read)) {
+        ++cursor->position;
+        return std::optional<Item>(Item(std::move(*message)));
+      }
+      if (std::holds_alternative<ServerStreamState::End>(read)) return std::optional<Item>();
+      if (auto* status = std::get_if<transport::Status>(&read)) return std::optional<Item>(Item(*status));
+      return std::nullopt;
+    };
+    for (;;) {
+      if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
+      auto waker = co_await lifecycle::NewWakeChannel();
+      cursor->state->RegisterReader(waker);
+      if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
+      co_await waker->async_receive(boost::asio::use_awaitable);
+    }
+  });
+}
+
+boost::asio::awaitable<void> RecordStream(std::shared_ptr<ServerStreamState> state, const AnswerType& answer,
+                                          boost::asio::awaitable<ErasedStreamResponse> computation) {
+  using Kind = StreamOutcome::Kind;
+  auto fail = [&state](transport::Status status) { state->Finish({Kind::kFailed, std::move(status)}, std::nullopt); };
+  std::optional<ErasedStream> stream;
+  try {
+    auto response = co_await std::move(computation);
+    if (!response.ok()) co_return fail(std::move(response.status()));
+    stream.emplace(std::move(response.value().message));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    co_return fail(ComputationAborted(std::current_exception()));
+  } catch (...) {
+    co_return fail(ComputationAborted(std::current_exception()));
+  }
+  std::uint64_t count = 0;
+  for (;;) {
+    if (state->Outcome().kind != Kind::kRunning) co_return;
+    if (state->IsFull()) {
+      co_await state->AcknowledgementOrAbandon();
+      continue;
+    }
+    std::optional<ErasedStream::Item> item;
+    try {
+      item = co_await stream->Next();
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      co_return fail(ComputationAborted(std::current_exception()));
+    } catch (...) {
+      co_return fail(ComputationAborted(std::current_exception()));
+    }
+    if (!item) co_return state->Finish({Kind::kCompleted, {}}, count);
+    if (item->index() == 1) co_return fail(std::get<1>(std::move(*item)));
+    ++count;
+    auto weight = static_cast<std::uint64_t>(answer.weight(std::get<0>(*item)));
+    state->Push(std::get<0>(std::move(*item)), weight);
+  }
+}
+
+void SpawnProducer(const boost::asio::any_io_executor& executor, std::shared_ptr<ServerStreamState> state,
+                   const AnswerType& answer, boost::asio::awaitable<ErasedStreamResponse> computation) {
+  auto run = [](std::shared_ptr<ServerStreamState> state, const AnswerType& answer,
+                boost::asio::awaitable<ErasedStreamResponse> computation) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (state->Abandoned() || RecordStream(state, answer, std::move(computation)));
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(executor), run(std::move(state), answer, std::move(computation)),
+                        boost::asio::detached);
+}
+
 }  // namespace ombrix::service::caching

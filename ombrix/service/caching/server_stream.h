@@ -98,101 +98,63 @@ class ServerStreamState {
 template <class T>
 using StreamResponse = transport::StatusOr<transport::Response<transport::MessageStream<T>>>;
 
-// The response stream of a tracked call: the state's messages from `position` on, then its outcome.
+// A stream of any method's messages, held erased, and a streaming call's outcome in that form: the
+// tracker and the method frame handle every method's streams so, so that their coroutines exist once.
+using ErasedStream = transport::MessageStream<ErasedMessage>;
+using ErasedStreamResponse = StreamResponse<ErasedMessage>;
+
 template <class T>
-transport::MessageStream<T> ReplayReader(std::shared_ptr<ServerStreamState> state, std::uint64_t position,
-                                         std::shared_ptr<const TimeSource> clock) {
-  struct Cursor {
-    Cursor(std::shared_ptr<ServerStreamState> state_in, std::uint64_t position_in,
-           std::shared_ptr<const TimeSource> clock_in)
-        : state(std::move(state_in)), position(position_in), clock(std::move(clock_in)) {
-      state->ReaderAttached();
-    }
-    Cursor(const Cursor&) = delete;
-    ~Cursor() { state->ReaderDetached(clock->Now()); }
-    std::shared_ptr<ServerStreamState> state;
-    std::uint64_t position;
-    std::shared_ptr<const TimeSource> clock;
-  };
-  auto cursor = std::make_shared<Cursor>(std::move(state), position, std::move(clock));
-  using Item = typename transport::MessageStream<T>::Item;
-  return transport::MessageStream<T>([cursor]() -> boost::asio::awaitable<std::optional<Item>> {
-    auto deliver = [&cursor](ServerStreamState::Read read) -> std::optional<std::optional<Item>> {
-      if (auto* message = std::get_if<ErasedMessage>(&read)) {
-        if (const T* typed = message->Get<T>()) {
-          ++cursor->position;
-          return std::optional<Item>(Item(*typed));
-        }
-        return std::nullopt;
-      }
-      if (std::holds_alternative<ServerStreamState::End>(read)) return std::optional<Item>();
-      if (auto* status = std::get_if<transport::Status>(&read)) return std::optional<Item>(Item(*status));
-      return std::nullopt;
-    };
-    for (;;) {
-      if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
-      auto waker = co_await lifecycle::NewWakeChannel();
-      cursor->state->RegisterReader(waker);
-      if (auto item = deliver(cursor->state->ReadAt(cursor->position))) co_return std::move(*item);
-      co_await waker->async_receive(boost::asio::use_awaitable);
-    }
+ErasedStream ErasedStreamOf(transport::MessageStream<T> stream) {
+  auto source = std::make_shared<transport::MessageStream<T>>(std::move(stream));
+  return ErasedStream([source]() -> boost::asio::awaitable<std::optional<ErasedStream::Item>> {
+    auto item = co_await source->Next();
+    if (!item) co_return std::nullopt;
+    if (item->index() == 1) co_return ErasedStream::Item(std::get<1>(std::move(*item)));
+    co_return ErasedStream::Item(ErasedMessage::Of(std::get<0>(std::move(*item))));
   });
 }
 
-// Records the computation's stream into `state` until it ends, fails, or the state leaves Running.
+// The messages of `stream` as T; one of another type reads as an INTERNAL "Type mismatch".
 template <class T>
-boost::asio::awaitable<void> RecordStream(std::shared_ptr<ServerStreamState> state,
-                                          boost::asio::awaitable<StreamResponse<T>> computation) {
-  using Kind = StreamOutcome::Kind;
-  auto fail = [&state](transport::Status status) { state->Finish({Kind::kFailed, std::move(status)}, std::nullopt); };
-  std::optional<transport::MessageStream<T>> stream;
-  try {
-    auto response = co_await std::move(computation);
-    if (!response.ok()) co_return fail(std::move(response.status()));
-    stream.emplace(std::move(response.value().message));
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    co_return fail(ComputationAborted(std::current_exception()));
-  } catch (...) {
-    co_return fail(ComputationAborted(std::current_exception()));
-  }
-  std::uint64_t count = 0;
-  for (;;) {
-    if (state->Outcome().kind != Kind::kRunning) co_return;
-    if (state->IsFull()) {
-      co_await state->AcknowledgementOrAbandon();
-      continue;
-    }
-    std::optional<typename transport::MessageStream<T>::Item> item;
-    try {
-      item = co_await stream->Next();
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == boost::asio::error::operation_aborted) throw;
-      co_return fail(ComputationAborted(std::current_exception()));
-    } catch (...) {
-      co_return fail(ComputationAborted(std::current_exception()));
-    }
-    if (!item) co_return state->Finish({Kind::kCompleted, {}}, count);
-    if (item->index() == 1) co_return fail(std::get<1>(std::move(*item)));
-    ++count;
-    auto weight = static_cast<std::uint64_t>(AnswerWeight(std::get<0>(*item)));
-    state->Push(ErasedMessage::Of(std::get<0>(std::move(*item))), weight);
-  }
+transport::MessageStream<T> TypedStreamOf(ErasedStream stream) {
+  auto source = std::make_shared<ErasedStream>(std::move(stream));
+  using Item = typename transport::MessageStream<T>::Item;
+  return transport::MessageStream<T>([source]() -> boost::asio::awaitable<std::optional<Item>> {
+    auto item = co_await source->Next();
+    if (!item) co_return std::nullopt;
+    if (item->index() == 1) co_return Item(std::get<1>(std::move(*item)));
+    if (auto message = std::get<0>(std::move(*item)).template Take<T>()) co_return Item(std::move(*message));
+    co_return Item(transport::Status(transport::StatusCode::kInternal, "Type mismatch"));
+  });
 }
+
+template <class T>
+boost::asio::awaitable<ErasedStreamResponse> ErasedResponseOf(boost::asio::awaitable<StreamResponse<T>> computation) {
+  auto response = co_await std::move(computation);
+  if (!response.ok()) co_return std::move(response.status());
+  auto& value = response.value();
+  co_return transport::Response<ErasedStream>{std::move(value.metadata), ErasedStreamOf<T>(std::move(value.message)),
+                                              std::move(value.extensions)};
+}
+
+// The response stream of a tracked call: the state's messages from `position` on, then its outcome.
+ErasedStream ReplayReader(std::shared_ptr<ServerStreamState> state, std::uint64_t position,
+                          std::shared_ptr<const TimeSource> clock);
+
+// Records the computation's stream into `state` until it ends, fails, or the state leaves Running.
+boost::asio::awaitable<void> RecordStream(std::shared_ptr<ServerStreamState> state, const AnswerType& answer,
+                                          boost::asio::awaitable<ErasedStreamResponse> computation);
 
 // Starts the producer of a fresh tracked call on a strand of `executor`; nothing waits for it. It
 // ends with the stream, or when the client abandons the stream (the work is then dropped where it
-// stands, which closes the channels it reads).
+// stands, which closes the channels it reads). `answer` is a kAnswerTypeOf, which outlives it.
+void SpawnProducer(const boost::asio::any_io_executor& executor, std::shared_ptr<ServerStreamState> state,
+                   const AnswerType& answer, boost::asio::awaitable<ErasedStreamResponse> computation);
+
 template <class T>
 void SpawnProducer(const boost::asio::any_io_executor& executor, std::shared_ptr<ServerStreamState> state,
                    boost::asio::awaitable<StreamResponse<T>> computation) {
-  auto run = [](std::shared_ptr<ServerStreamState> state,
-                boost::asio::awaitable<StreamResponse<T>> computation) -> boost::asio::awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    co_await (state->Abandoned() || RecordStream<T>(state, std::move(computation)));
-  };
-  boost::asio::co_spawn(boost::asio::make_strand(executor), run(std::move(state), std::move(computation)),
-                        boost::asio::detached);
+  SpawnProducer(executor, std::move(state), kAnswerTypeOf<T>, ErasedResponseOf<T>(std::move(computation)));
 }
 
 }  // namespace ombrix::service::caching

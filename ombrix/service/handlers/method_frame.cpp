@@ -113,6 +113,14 @@ asio::awaitable<transport::EncodedUnaryResult> FramedUnaryCall(std::shared_ptr<c
                                                     std::move(response.extensions)};
 }
 
+// The streaming call's entry, and the event that records its failure.
+asio::awaitable<caching::ErasedStreamResponse> ReportedStream(const FrameOfMethod& frame,
+                                                              asio::awaitable<caching::ErasedStreamResponse> entry) {
+  auto outcome = co_await std::move(entry);
+  if (!outcome.ok()) frame.ReportError(outcome.status());
+  co_return outcome;
+}
+
 }  // namespace
 
 void FramedServer::BindUnary(std::string_view method, TypedUnarySteps steps) {
@@ -126,6 +134,25 @@ void FramedServer::BindUnary(std::string_view method, TypedUnarySteps steps) {
     return FramedUnaryCall(frame, id, std::move(computation.value()));
   };
   server_.Bind(method, transport::EncodedUnaryMethod{std::move(check), std::move(start)});
+}
+
+void FramedServer::BindServerStreaming(std::string_view method, const caching::AnswerType& answer,
+                                       ErasedServerStreaming erased) {
+  erased.run = [computation = std::move(erased.run), tracker = caching_->streams(), frame = FrameOf(method),
+                &answer](transport::Request<caching::ErasedMessage> request) {
+    return Spanned(frame, ReportedStream(frame, caching::ServeServerStream(tracker, frame.index, answer,
+                                                                           std::move(request), computation)));
+  };
+  server_.Bind(method, std::move(erased));
+}
+
+void FramedServer::BindBidi(std::string_view method, const caching::AnswerType& answer, ErasedBidi erased) {
+  erased.run = [computation = std::move(erased.run), tracker = caching_->streams(), frame = FrameOf(method),
+                &answer](transport::Request<caching::ErasedStream> request) {
+    return Spanned(frame, ReportedStream(frame, caching::ServeBidiStream(tracker, frame.index, answer,
+                                                                         std::move(request), computation)));
+  };
+  server_.Bind(method, std::move(erased));
 }
 
 }  // namespace ombrix::service::handlers

@@ -58,11 +58,27 @@ boost::asio::awaitable<T> Spanned(const FrameOfMethod& frame, boost::asio::await
   co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
 }
 
+// A method's reader and writer over its messages held erased.
+template <class M>
+transport::MessageReader<caching::ErasedMessage> ErasedReader(transport::MessageReader<M> read) {
+  return [read = std::move(read)](std::string_view payload) -> transport::StatusOr<caching::ErasedMessage> {
+    auto decoded = read(payload);
+    if (!decoded.ok()) return std::move(decoded.status());
+    return caching::ErasedMessage::Of(std::move(decoded.value()));
+  };
+}
+template <class R>
+transport::MessageWriter<caching::ErasedMessage> ErasedWriter(transport::MessageWriter<R> write) {
+  return [write = std::move(write)](caching::ErasedMessage&& message) {
+    return write(*std::move(message).template Take<R>());
+  };
+}
+
 // The steps of a unary method that know its types, for its frame, which handles the call erased.
 struct TypedUnarySteps {
   const caching::AnswerType& answer;
   std::string (*answer_text)(const caching::ErasedMessage& answer);
-  std::function<transport::Payload(caching::ErasedMessage&& answer)> encode;
+  transport::MessageWriter<caching::ErasedMessage> encode;
   std::function<std::optional<transport::Status>(std::string_view payload)> check;
   // Decodes the request and makes the computation of its answer.
   std::function<transport::StatusOr<boost::asio::awaitable<caching::ErasedUnaryOutcome>>(transport::Metadata metadata,
@@ -78,8 +94,7 @@ std::string AnswerText(const caching::ErasedMessage& answer) {
 template <class M, class R>
 TypedUnarySteps TypedStepsOf(transport::UnaryMethod<M, R> method) {
   auto typed = std::make_shared<const transport::UnaryMethod<M, R>>(std::move(method));
-  return {caching::kAnswerTypeOf<R>, &AnswerText<R>,
-          [typed](caching::ErasedMessage&& answer) { return typed->write(*std::move(answer).template Take<R>()); },
+  return {caching::kAnswerTypeOf<R>, &AnswerText<R>, ErasedWriter(typed->write),
           [typed](std::string_view payload) { return transport::CheckMessage(typed->read, payload); },
           [typed](transport::Metadata metadata, std::string_view payload)
               -> transport::StatusOr<boost::asio::awaitable<caching::ErasedUnaryOutcome>> {
@@ -101,32 +116,33 @@ class FramedServer {
 
   template <class M, class R>
   void Bind(std::string_view method, transport::ServerStreamingMethod<M, R> adapter) {
-    adapter.run = [run = std::move(adapter.run), tracker = caching_->streams(),
-                   frame = FrameOf(method)](transport::Request<M> request) {
-      return Spanned(frame, Reported(frame, caching::ServeServerStream<M, R>(tracker, frame.index, std::move(request), run)));
-    };
-    server_.Bind(method, std::move(adapter));
+    BindServerStreaming(method, caching::kAnswerTypeOf<R>,
+                        {ErasedReader(std::move(adapter.read)), ErasedWriter(std::move(adapter.write)),
+                         [run = std::move(adapter.run)](transport::Request<caching::ErasedMessage> request) {
+                           return caching::ErasedResponseOf<R>(run(transport::Request<M>{
+                               std::move(request.metadata), *std::move(request.message).template Take<M>(),
+                               std::move(request.extensions)}));
+                         }});
   }
 
   template <class M, class R>
   void Bind(std::string_view method, transport::BidiMethod<M, R> adapter) {
-    adapter.run = [run = std::move(adapter.run), tracker = caching_->streams(),
-                   frame = FrameOf(method)](transport::Request<transport::MessageStream<M>> request) {
-      return Spanned(frame, Reported(frame, caching::ServeBidiStream<M, R>(tracker, frame.index, std::move(request), run)));
-    };
-    server_.Bind(method, std::move(adapter));
+    BindBidi(method, caching::kAnswerTypeOf<R>,
+             {ErasedReader(std::move(adapter.read)), ErasedWriter(std::move(adapter.write)),
+              [run = std::move(adapter.run)](transport::Request<caching::ErasedStream> request) {
+                return caching::ErasedResponseOf<R>(run(transport::Request<transport::MessageStream<M>>{
+                    std::move(request.metadata), caching::TypedStreamOf<M>(std::move(request.message)),
+                    std::move(request.extensions)}));
+              }});
   }
 
  private:
-  void BindUnary(std::string_view method, TypedUnarySteps steps);
+  using ErasedServerStreaming = transport::ServerStreamingMethod<caching::ErasedMessage, caching::ErasedMessage>;
+  using ErasedBidi = transport::BidiMethod<caching::ErasedMessage, caching::ErasedMessage>;
 
-  template <class R>
-  static boost::asio::awaitable<caching::StreamResponse<R>> Reported(FrameOfMethod frame,
-                                                                     boost::asio::awaitable<caching::StreamResponse<R>> entry) {
-    auto outcome = co_await std::move(entry);
-    if (!outcome.ok()) frame.ReportError(outcome.status());
-    co_return outcome;
-  }
+  void BindUnary(std::string_view method, TypedUnarySteps steps);
+  void BindServerStreaming(std::string_view method, const caching::AnswerType& answer, ErasedServerStreaming erased);
+  void BindBidi(std::string_view method, const caching::AnswerType& answer, ErasedBidi erased);
 
   OmbrixGrpcServer& server_;
   std::shared_ptr<caching::CachingLayer> caching_;
