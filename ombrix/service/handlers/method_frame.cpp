@@ -82,6 +82,14 @@ void FrameOfMethod::ReportError(const transport::Status& status) const {
 
 namespace {
 
+// `body` inside the method's span, when it has one that is enabled.
+template <class T>
+boost::asio::awaitable<T> Spanned(const FrameOfMethod& frame, boost::asio::awaitable<T> body) {
+  auto span = frame.OpenSpan();
+  if (!span) co_return co_await std::move(body);
+  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
+}
+
 struct UnaryFrame {
   FrameOfMethod method;
   std::shared_ptr<caching::UnaryCache> cache;

@@ -50,14 +50,6 @@ struct FrameOfMethod {
 };
 FrameOfMethod FrameOf(std::string_view method);
 
-// `body` inside the method's span, when it has one that is enabled.
-template <class T>
-boost::asio::awaitable<T> Spanned(const FrameOfMethod& frame, boost::asio::awaitable<T> body) {
-  auto span = frame.OpenSpan();
-  if (!span) co_return co_await std::move(body);
-  co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
-}
-
 // A method's reader and writer over its messages held erased.
 template <class M>
 transport::MessageReader<caching::ErasedMessage> ErasedReader(transport::MessageReader<M> read) {
