@@ -1,4 +1,4 @@
-// The process methods bound to the service: the first part here, the rest in service_binding_processes_second.cpp.
+// The process methods bound to the service.
 
 #include "ombrix/service/service_bindings.h"
 
@@ -9,8 +9,7 @@
 namespace ombrix::service {
 
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<processes::ProcessHandlers> bound) {
-  protocol::BindOmbrixGrpcHandlersPart<0, 2>(framed, bound);
-  BindSecondPart(framed, std::move(bound));
+  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
 }
 
 }  // namespace ombrix::service

@@ -1,5 +1,4 @@
-// The tree methods bound to the service: the first part here, the others in
-// service_binding_tree_second.cpp and service_binding_tree_third.cpp.
+// The tree methods bound to the service.
 
 #include "ombrix/service/service_bindings.h"
 
@@ -10,9 +9,7 @@
 namespace ombrix::service {
 
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<tree::TreeHandlers> bound) {
-  protocol::BindOmbrixGrpcHandlersPart<0, 3>(framed, bound);
-  BindSecondPart(framed, bound);
-  BindThirdPart(framed, std::move(bound));
+  protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
 }
 
 }  // namespace ombrix::service

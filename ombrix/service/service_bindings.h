@@ -1,8 +1,9 @@
 #pragma once
-// Binds each of the agent's handler classes to the service. Binding a class instantiates the frame,
-// caching and codec wrappers of every method it handles, so the classes are bound in units of their
-// own (service_binding_*.cpp): in one unit the whole service took several gigabytes to compile, and
-// one unit of the largest class still took 1.8 GiB.
+// Binds each of the agent's handler classes to the service. Binding a class instantiates the typed
+// edge of every method it handles (its codec, the handler's call, the erasure of its messages; the
+// method frame itself is erased, in method_frame.cpp), so the classes are bound in units of their own
+// (service_binding_*.cpp) that compile side by side: the whole service in one unit takes 70 s of CPU
+// and 2.8 GiB, the class with the most methods (tree) 25 s and 1.2 GiB.
 
 #include <memory>
 
@@ -49,13 +50,5 @@ void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<watching::Watc
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<processes::ProcessHandlers> handlers);
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<tunnels::TunnelHandlers> handlers);
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<bridge::BridgeHandlers> handlers);
-
-// The classes with the most methods are bound in several units each, a part of the methods in each
-// (protocol::BindOmbrixGrpcHandlersPart): BindHandlers binds the first part and calls BindSecondPart
-// (service_binding_<class>_second.cpp) and, for the tree class, BindThirdPart (..._third.cpp).
-void BindSecondPart(handlers::FramedServer& framed, std::shared_ptr<files::FileHandlers> handlers);
-void BindSecondPart(handlers::FramedServer& framed, std::shared_ptr<tree::TreeHandlers> handlers);
-void BindSecondPart(handlers::FramedServer& framed, std::shared_ptr<processes::ProcessHandlers> handlers);
-void BindThirdPart(handlers::FramedServer& framed, std::shared_ptr<tree::TreeHandlers> handlers);
 
 }  // namespace ombrix::service
