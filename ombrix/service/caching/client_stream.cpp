@@ -1,5 +1,7 @@
 #include "ombrix/service/caching/client_stream.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ombrix/logging/log.h"

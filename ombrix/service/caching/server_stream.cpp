@@ -1,5 +1,9 @@
 #include "ombrix/service/caching/server_stream.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
 
 #include "ombrix/logging/log.h"

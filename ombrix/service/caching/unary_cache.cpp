@@ -1,5 +1,7 @@
 #include "ombrix/service/caching/unary_cache.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <algorithm>
 #include <vector>
 
