@@ -27,7 +27,7 @@ class OmbrixGrpcServer {
   // is not the method's.
   template <class M, class R>
   void Bind(std::string_view method, transport::UnaryMethod<M, R> adapter) {
-    Bind(method, transport::Encoded(std::move(adapter)));
+    BindRaw(method, MethodKind::kUnary, Erase(std::move(adapter)));
   }
   void Bind(std::string_view method, transport::EncodedUnaryMethod adapter);
   template <class M, class R>

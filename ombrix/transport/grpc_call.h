@@ -250,9 +250,9 @@ struct BidiMethod {
   std::function<boost::asio::awaitable<StatusOr<Response<MessageStream<R>>>>(Request<MessageStream<M>>)> run;
 };
 
-// A unary method in the one form its serving coroutine takes: the typed steps (decoding the request,
-// the operation, encoding the answer) are the functions it holds, so that a method adds no coroutine
-// of the transport's own.
+// A unary method whose typed steps (decoding the request, the operation, encoding the answer) are
+// the functions it holds, so that it adds no coroutine of the transport's own: the form in which
+// the agent's method frame, itself erased, binds its methods.
 using EncodedUnaryResult = StatusOr<Response<Payload>>;
 struct EncodedUnaryMethod {
   // Decodes a further frame of the request, only to check it.
@@ -277,39 +277,13 @@ StatusOr<Request<M>> ReadRequest(const MessageReader<M>& read, Metadata metadata
   return Request<M>{std::move(metadata), std::move(decoded.value()), Extensions{}};
 }
 
-// The outcome of `operation` with its answer encoded by `write`.
-template <class R>
-boost::asio::awaitable<EncodedUnaryResult> EncodedAnswer(boost::asio::awaitable<StatusOr<Response<R>>> operation,
-                                                         const MessageWriter<R>& write) {
-  auto result = co_await std::move(operation);
-  if (!result.ok()) co_return std::move(result.status());
-  auto& response = result.value();
-  co_return Response<Payload>{std::move(response.metadata), write(std::move(response.message)),
-                              std::move(response.extensions)};
-}
-
-template <class M, class R>
-EncodedUnaryMethod Encoded(UnaryMethod<M, R> method) {
-  auto typed = std::make_shared<const UnaryMethod<M, R>>(std::move(method));
-  return {[typed](std::string_view payload) { return CheckMessage(typed->read, payload); },
-          [typed](Metadata metadata, std::string_view payload) -> StatusOr<boost::asio::awaitable<EncodedUnaryResult>> {
-            auto request = ReadRequest(typed->read, std::move(metadata), payload);
-            if (!request.ok()) return std::move(request.status());
-            return EncodedAnswer(typed->run(std::move(request.value())), typed->write);
-          }};
-}
-
-// The unary recipe: the request read, decoded and its operation started, then the one response
-// message. `hold` keeps the method alive for the length of the call when the table that owns it may
-// change meanwhile.
-boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const EncodedUnaryMethod& method,
-                                       MessageLimits limits, std::shared_ptr<const void> hold = nullptr);
-
-// The server-streaming recipe: the request read and decoded, the operation, then its stream.
-template <class M, class R>
-boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const ServerStreamingMethod<M, R>& method,
-                                       MessageLimits limits,
-                                       [[maybe_unused]] std::shared_ptr<const void> hold = nullptr) {
+// The unary and server-streaming recipe: the request read and decoded, the operation, then its
+// one response message or its stream. `hold` keeps the method alive for the length of the call
+// when the table that owns it may change meanwhile.
+template <class Method>
+boost::asio::awaitable<void> ServeSingleRequestCall(std::shared_ptr<CallStream> call, const Method& method,
+                                                    MessageLimits limits,
+                                                    [[maybe_unused]] std::shared_ptr<const void> hold) {
   if (RefusedEncoding(*call)) co_return;
   SingleRequestReader reader(*call, limits.decoding());
   const auto check = [&method](std::string_view payload) { return CheckMessage(method.read, payload); };
@@ -328,8 +302,30 @@ boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const S
     AnswerWithStatus(*call, result.status());
     co_return;
   }
-  co_await AnswerStream(*call, std::move(result.value()), method.write, limits);
+  if constexpr (requires { result.value().message.Next(); }) {
+    co_await AnswerStream(*call, std::move(result.value()), method.write, limits);
+  } else {
+    AnswerMessage(*call, result.value(), method.write, limits);
+  }
 }
+
+// The call adapters: each serves its call in one coroutine frame of its own.
+template <class M, class R>
+boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const UnaryMethod<M, R>& method,
+                                       MessageLimits limits, std::shared_ptr<const void> hold = nullptr) {
+  return ServeSingleRequestCall(std::move(call), method, limits, std::move(hold));
+}
+
+template <class M, class R>
+boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const ServerStreamingMethod<M, R>& method,
+                                       MessageLimits limits, std::shared_ptr<const void> hold = nullptr) {
+  return ServeSingleRequestCall(std::move(call), method, limits, std::move(hold));
+}
+
+// The same recipe for a unary method whose typed steps are functions: its serving coroutine is the
+// same for every method.
+boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const EncodedUnaryMethod& method,
+                                       MessageLimits limits, std::shared_ptr<const void> hold = nullptr);
 
 template <class M, class R>
 boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const BidiMethod<M, R>& method,
