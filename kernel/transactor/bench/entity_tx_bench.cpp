@@ -3,9 +3,11 @@
 //   create_tx: 20,000 changes one at a time, each creating one person;
 //   update_tx: 20,000 changes, each setting the score of a person made before (cycling over 20,000).
 // Every repetition starts a new kernel; the values are built before the timed loop, and the results are
-// checked after it. Items per second are transactions per second.
+// checked after it. Items per second are transactions per second; allocs_per_tx counts the allocations
+// of the whole process (submitter and kernel) over the timed loop, per transaction.
 
 #include "kernel/transactor/change_funcs.h"
+#include "kernel/runtime/bench/counting_new.h"
 #include "kernel/transactor/bench/silent_logs.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@ using namespace quill::kernel;
 using quill::kernel::bench::SilenceLogs;
 using quill::runtime::Scope;
 using quill::runtime::Task;
+using quill::runtime::bench::AllocationsSoFar;
 using tendrildb::ChangeScope;
 using tendrildb::EntityBuilder;
 using tendrildb::EntityPtr;
@@ -113,38 +116,49 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+void ReportPerTransaction(benchmark::State& state, long allocations) {
+  state.SetItemsProcessed(state.iterations() * kTransactions);
+  state.counters["allocs_per_tx"] = static_cast<double>(allocations) / static_cast<double>(state.iterations() * kTransactions);
+}
+
 void BM_CreateTx(benchmark::State& state) {
   const auto people = People(kTransactions);
+  long allocations = 0;
   for (auto _ : state) {
     InKernel([&]() -> Task<void> {
+      const long allocatedBefore = AllocationsSoFar();
       const auto start = std::chrono::steady_clock::now();
       const auto made = co_await CreateEach(people);
       state.SetIterationTime(SecondsSince(start));
+      allocations += AllocationsSoFar() - allocatedBefore;
       const auto& t = PersonType::get();
       Check(made.size() == people.size() && t.email.getValue(*made.back()) == people.back().email, "create: not applied");
     });
   }
-  state.SetItemsProcessed(state.iterations() * kTransactions);
+  ReportPerTransaction(state, allocations);
 }
 BENCHMARK(BM_CreateTx)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_UpdateTx(benchmark::State& state) {
   const auto people = People(kTransactions);
+  long allocations = 0;
   for (auto _ : state) {
     InKernel([&]() -> Task<void> {
       const auto& t = PersonType::get();
       const auto made = co_await CreateEach(people);
+      const long allocatedBefore = AllocationsSoFar();
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kTransactions; ++i) {
         const auto& person = *made[static_cast<size_t>(i) % made.size()];
         co_await ChangeFuncs::change([&](const ChangeScope& s) { s.set(person, t.score, int64_t{1000000} + i); });
       }
       state.SetIterationTime(SecondsSince(start));
+      allocations += AllocationsSoFar() - allocatedBefore;
       const auto& last = *made[static_cast<size_t>(kTransactions - 1) % made.size()];
       Check(t.score.getValue(last) == 1000000 + kTransactions - 1, "update: not applied");
     });
   }
-  state.SetItemsProcessed(state.iterations() * kTransactions);
+  ReportPerTransaction(state, allocations);
 }
 BENCHMARK(BM_UpdateTx)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
