@@ -3,7 +3,7 @@
 // method last opened a workspace, as durable entities; and the order in which the methods are offered.
 
 #include "daemon/entities/domain/workspaces.h"
-#include "kernel/runtime/runtime.h"
+#include "kernel/runtime/fwd.h"
 
 #include <map>
 

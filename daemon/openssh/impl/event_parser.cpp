@@ -1,6 +1,7 @@
 #include "daemon/openssh/impl/event_parser.h"
 
 #include "applib/logger/logger.h"
+#include "kernel/runtime/flow.h"
 
 namespace app::daemon::openssh::impl {
 

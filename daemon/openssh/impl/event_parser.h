@@ -5,7 +5,7 @@
 
 #include "applib/text/pattern.h"
 #include "daemon/openssh/model.h"
-#include "kernel/runtime/flow.h"
+#include "kernel/runtime/fwd.h"
 
 #include <deque>
 #include <optional>

@@ -1,6 +1,7 @@
 // The event parser over single lines and over streams of lines.
 
 #include "daemon/openssh/impl/event_parser.h"
+#include "kernel/runtime/flow.h"
 
 #include <gtest/gtest.h>
 
