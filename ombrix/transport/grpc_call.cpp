@@ -84,6 +84,11 @@ bool QueueMessage(CallStream& call, Payload payload, const MessageLimits& limits
   return true;
 }
 
+void AnswerEncoded(CallStream& call, Response<Payload> response, const MessageLimits& limits) {
+  SendSuccessHead(call, response.metadata);
+  if (QueueMessage(call, std::move(response.message), limits)) call.SendTrailers(StatusFields(Status::Ok()));
+}
+
 boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const EncodedUnaryMethod& method,
                                        MessageLimits limits, [[maybe_unused]] std::shared_ptr<const void> hold) {
   if (RefusedEncoding(*call)) co_return;
@@ -103,8 +108,7 @@ boost::asio::awaitable<void> ServeCall(std::shared_ptr<CallStream> call, const E
     AnswerWithStatus(*call, result.status());
     co_return;
   }
-  SendSuccessHead(*call, result.value().metadata);
-  if (QueueMessage(*call, std::move(result.value().message), limits)) call->SendTrailers(StatusFields(Status::Ok()));
+  AnswerEncoded(*call, std::move(result.value()), limits);
 }
 
 void ArmGrpcTimeout(CallStream& call) {

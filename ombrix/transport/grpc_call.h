@@ -201,12 +201,13 @@ MessageStream<M> MakeRequestStream(std::shared_ptr<CallStream> call, std::size_t
   });
 }
 
-// Writes the one message of `response`, then status OK.
+// Writes the one message of an answer, already encoded, then status OK.
+void AnswerEncoded(CallStream& call, Response<Payload> response, const MessageLimits& limits);
+
 template <class R>
 void AnswerMessage(CallStream& call, Response<R>& response, const MessageWriter<R>& write,
                    const MessageLimits& limits) {
-  SendSuccessHead(call, response.metadata);
-  if (QueueMessage(call, write(std::move(response.message)), limits)) call.SendTrailers(StatusFields(Status::Ok()));
+  AnswerEncoded(call, {std::move(response.metadata), write(std::move(response.message)), {}}, limits);
 }
 
 // Writes every item of `stream`, then the final status.

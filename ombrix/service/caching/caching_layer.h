@@ -65,13 +65,6 @@ transport::StatusOr<std::shared_ptr<ServerStreamState>> StateToResume(StreamTrac
 transport::Response<ErasedStream> Replay(StreamTracker& tracker, std::shared_ptr<ServerStreamState> state,
                                          std::uint64_t position, transport::Metadata metadata = {});
 
-template <class T>
-transport::Response<transport::MessageStream<T>> Replay(StreamTracker& tracker, std::shared_ptr<ServerStreamState> state,
-                                                        std::uint64_t position, transport::Metadata metadata = {}) {
-  auto replay = Replay(tracker, std::move(state), position, std::move(metadata));
-  return {std::move(replay.metadata), TypedStreamOf<T>(std::move(replay.message)), {}};
-}
-
 // How a streaming call is served, from its headers.
 struct StreamRoute {
   enum class Kind { kUntracked, kNested, kResume, kFresh, kRefused } kind = Kind::kUntracked;

@@ -66,12 +66,6 @@ class ClientStreamState {
 // The computation's view of its input: the queued messages, in order, then the end.
 ErasedStream ClientInput(std::shared_ptr<InputReceiver> receiver);
 
-// The same input as M.
-template <class M>
-transport::MessageStream<M> ClientInputStream(std::shared_ptr<InputReceiver> receiver) {
-  return TypedStreamOf<M>(ClientInput(std::move(receiver)));
-}
-
 void PumpEvent(RequestId id, std::string_view what, const ClientStreamState& state);
 void PumpPastCloseWarning(RequestId id, const ClientStreamState& state);
 void PumpDisconnected(RequestId id, const transport::Status& status);

@@ -173,17 +173,4 @@ boost::asio::awaitable<ErasedUnaryOutcome> CachedUnaryCall(std::shared_ptr<Unary
                                                            std::optional<RequestId> id, const AnswerType& answer,
                                                            boost::asio::awaitable<ErasedUnaryOutcome> computation);
 
-// The same call for a typed computation.
-template <class R>
-boost::asio::awaitable<UnaryOutcome<R>> CachedUnaryCall(std::shared_ptr<UnaryCache> cache, std::size_t method,
-                                                        std::optional<RequestId> id,
-                                                        boost::asio::awaitable<UnaryOutcome<R>> computation) {
-  auto outcome = co_await CachedUnaryCall(std::move(cache), method, id, kAnswerTypeOf<R>,
-                                          ErasedOutcomeOf<R>(std::move(computation)));
-  if (!outcome.ok()) co_return std::move(outcome.status());
-  auto& response = outcome.value();
-  co_return transport::Response<R>{std::move(response.metadata), *std::move(response.message).template Take<R>(),
-                                   std::move(response.extensions)};
-}
-
 }  // namespace ombrix::service::caching

@@ -25,6 +25,31 @@ using transport::Status;
 using transport::StatusCode;
 using protocol::TestResponse;
 
+// The tests call the cache and the streams' pieces with typed messages, as a method's typed edge
+// does, through these.
+template <class R>
+asio::awaitable<UnaryOutcome<R>> CachedUnaryCall(std::shared_ptr<UnaryCache> cache, std::size_t method,
+                                                 std::optional<RequestId> id, asio::awaitable<UnaryOutcome<R>> computation) {
+  auto outcome = co_await service::caching::CachedUnaryCall(std::move(cache), method, id, kAnswerTypeOf<R>,
+                                                            ErasedOutcomeOf<R>(std::move(computation)));
+  if (!outcome.ok()) co_return std::move(outcome.status());
+  auto& response = outcome.value();
+  co_return transport::Response<R>{std::move(response.metadata), *std::move(response.message).template Take<R>(),
+                                   std::move(response.extensions)};
+}
+
+template <class T>
+transport::Response<transport::MessageStream<T>> Replay(StreamTracker& tracker, std::shared_ptr<ServerStreamState> state,
+                                                        std::uint64_t position) {
+  auto replay = service::caching::Replay(tracker, std::move(state), position);
+  return {std::move(replay.metadata), TypedStreamOf<T>(std::move(replay.message)), {}};
+}
+
+template <class M>
+transport::MessageStream<M> ClientInputStream(std::shared_ptr<InputReceiver> receiver) {
+  return TypedStreamOf<M>(ClientInput(std::move(receiver)));
+}
+
 class ManualTime final : public TimeSource {
  public:
   Clock::time_point Now() const override { return Clock::time_point(Clock::duration(now_.load())); }
