@@ -12,6 +12,10 @@ AVET AVET::Updated(const Editor& editor, Attribute attribute, F&& f) const {
   return AVET(RadixTrieFuncs::put(trie_, &editor, attribute.attr, f(found ? *found : nullptr)));
 }
 
+AVET AVET::empty(const Editor& editor) {
+  return AVET(RadixTrieFuncs::emptyRoot<std::shared_ptr<AvetValueMap>>(editor));
+}
+
 AVET AVET::add(const Editor& editor, EID eid, Attribute attribute, const Value& value, TX tx) const {
   if (attribute.schema().unique()) {
     return Updated(editor, attribute, [&](const std::shared_ptr<AvetValueMap>& m) {

@@ -16,9 +16,7 @@ class AVET {
   using AttributeMap = Trie<std::shared_ptr<AvetValueMap>>;
 
   explicit AVET(AttributeMap trie) : trie_(std::move(trie)) {}
-  static AVET empty(const Editor& editor) {
-    return AVET(RadixTrieFuncs::emptyRoot<std::shared_ptr<AvetValueMap>>(editor));
-  }
+  static AVET empty(const Editor& editor);
 
   AVET add(const Editor& editor, EID eid, Attribute attribute, const Value& valueToAdd, TX tx) const;
   // As add of each (entity, value, tx) in turn; the value map takes them in one pass, and each value's

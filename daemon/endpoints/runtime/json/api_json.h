@@ -127,12 +127,8 @@ struct Unknown {
   JsonTree json;
   bool operator==(const Unknown&) const = default;
 };
-inline void QuillText(std::string& out, const Unknown& value) {
-  out += "Unknown(json=";
-  out += value.json.dump();
-  out += ')';
-}
-inline int32_t QuillHash(const Unknown& value) { return quill::records::TextHash(value.json.dump()); }
+void QuillText(std::string& out, const Unknown& value);
+int32_t QuillHash(const Unknown& value);
 
 // The message type of a direction that carries no messages.
 struct Nothing {
@@ -146,14 +142,10 @@ inline int32_t QuillHash(const Nothing&) { return 0; }
 // codec writes the object back unchanged; its family's codec refuses it.
 struct UnknownData {
   JsonTree data;
-  bool operator==(const UnknownData& other) const { return nlohmann::json(data) == nlohmann::json(other.data); }
+  bool operator==(const UnknownData& other) const;
 };
-inline void QuillText(std::string& out, const UnknownData& value) {
-  out += "Unknown(data=";
-  out += value.data.dump();
-  out += ')';
-}
-inline int32_t QuillHash(const UnknownData& value) { return quill::records::TextHash(nlohmann::json(value.data).dump()); }
+void QuillText(std::string& out, const UnknownData& value);
+int32_t QuillHash(const UnknownData& value);
 
 // A text that is a secret: its JSON form is the text itself, its text form a mask.
 struct SecretText {
@@ -217,74 +209,10 @@ class Json {
     }
   }
 
-  static JsonTree parse(std::string_view text) {
-    try {
-      return JsonTree::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
-      throw JsonDecodingException(std::string("Invalid JSON: ") + e.what());
-    }
-  }
-  static std::string dump(const JsonTree& tree) {
-    // The text starts with room for a small document, so that writing one does not regrow it.
-    std::string text;
-    text.reserve(kTextRoom);
-    try {
-      nlohmann::detail::serializer<JsonTree> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                                    JsonTree::error_handler_t::strict);
-      if (HasExponentNumber(tree)) {
-        WriteWithExponents(writer, text, tree);
-      } else {
-        writer.dump(tree, false, false, 0);
-      }
-    } catch (const nlohmann::json::exception& e) {
-      throw JsonEncodingException(std::string("Cannot encode JSON: ") + e.what());
-    }
-    return text;
-  }
+  static JsonTree parse(std::string_view text);
+  static std::string dump(const JsonTree& tree);
 
  private:
-  // Whether a floating-point number of the tree is written in exponent form (below 0.001 or from
-  // 10,000,000 up), which the JSON library writes otherwise.
-  static bool HasExponentNumber(const JsonTree& tree) {
-    if (tree.is_number_float()) {
-      const double magnitude = std::fabs(tree.get<double>());
-      return magnitude != 0 && (magnitude < 1e-3 || magnitude >= 1e7);
-    }
-    if (!tree.is_structured()) return false;
-    for (const auto& element : tree) {
-      if (HasExponentNumber(element)) return true;
-    }
-    return false;
-  }
-  // The library's writer for everything but floating-point numbers, which take the text forms' form.
-  static void WriteWithExponents(nlohmann::detail::serializer<JsonTree>& writer, std::string& text, const JsonTree& tree) {
-    if (tree.is_number_float()) {
-      quill::records::detail::AppendDouble(text, tree.get<double>());
-    } else if (tree.is_object()) {
-      text += '{';
-      bool first = true;
-      for (auto it = tree.begin(); it != tree.end(); ++it) {
-        if (!first) text += ',';
-        first = false;
-        writer.dump(JsonTree(it.key()), false, false, 0);
-        text += ':';
-        WriteWithExponents(writer, text, it.value());
-      }
-      text += '}';
-    } else if (tree.is_array()) {
-      text += '[';
-      bool first = true;
-      for (const auto& element : tree) {
-        if (!first) text += ',';
-        first = false;
-        WriteWithExponents(writer, text, element);
-      }
-      text += ']';
-    } else {
-      writer.dump(tree, false, false, 0);
-    }
-  }
-
   static constexpr std::size_t kTextRoom = 256;
   JsonConfiguration settings_;
 };
@@ -300,9 +228,7 @@ struct JsonFuncs {
 
 namespace detail {
 
-[[noreturn]] inline void Mismatch(std::string_view expected, const JsonTree& tree) {
-  throw JsonDecodingException("Expected " + std::string(expected) + ", but found " + tree.dump());
-}
+[[noreturn]] void Mismatch(std::string_view expected, const JsonTree& tree);
 
 template <class T>
 std::string_view TypeName() {
@@ -344,16 +270,7 @@ auto AtPath(const std::string& step, F read) -> decltype(read()) {
 }
 
 // "Field 'a' is required ..." or "Fields [a, b] are required ...".
-[[noreturn]] inline void MissingFields(const std::vector<std::string>& names, std::string_view serialName) {
-  if (names.size() == 1) {
-    throw JsonDecodingException("Field '" + names.front() + "' is required for type with serial name '" + std::string(serialName) +
-                                "', but it was missing");
-  }
-  std::string list;
-  for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
-  throw JsonDecodingException("Fields [" + list + "] are required for type with serial name '" + std::string(serialName) +
-                              "', but they were missing");
-}
+[[noreturn]] void MissingFields(const std::vector<std::string>& names, std::string_view serialName);
 
 template <class T>
 struct IsStdVariant : std::false_type {};
@@ -460,10 +377,7 @@ struct JsonCodec<bool> {
     return true;
   }
   static JsonTree encode(const Json&, bool v) { return v; }
-  static bool decode(const Json&, const JsonTree& t) {
-    if (!t.is_boolean()) detail::Mismatch("a boolean", t);
-    return t.get<bool>();
-  }
+  static bool decode(const Json&, const JsonTree& t);
 };
 
 template <class T>
@@ -523,10 +437,7 @@ struct JsonCodec<std::string> {
   static constexpr bool kPlainText = true;
   static bool writePlain(const Json&, const std::string& v, std::string& out) { return detail::AppendPlainString(out, v); }
   static JsonTree encode(const Json&, const std::string& v) { return v; }
-  static std::string decode(const Json&, const JsonTree& t) {
-    if (!t.is_string()) detail::Mismatch("a string", t);
-    return t.get<std::string>();
-  }
+  static std::string decode(const Json&, const JsonTree& t);
 };
 
 template <class T>
@@ -651,21 +562,15 @@ struct JsonCodec<E, std::enable_if_t<quill::records::DescribedEnum<E>>> {
 
 template <>
 struct JsonCodec<Unknown> {
-  static JsonTree encode(const Json&, const Unknown&) { throw quill::util::IllegalStateException("Cannot serialize Unknown"); }
-  static Unknown decode(const Json&, const JsonTree& t) {
-    if (!t.is_object()) detail::Mismatch("an object", t);
-    return Unknown{t};
-  }
+  static JsonTree encode(const Json&, const Unknown&);
+  static Unknown decode(const Json&, const JsonTree& t);
 };
 
 // The codec of a catch-all alone: the kept object, unchanged.
 template <>
 struct JsonCodec<UnknownData> {
-  static JsonTree encode(const Json&, const UnknownData& v) { return v.data; }
-  static UnknownData decode(const Json&, const JsonTree& t) {
-    if (!t.is_object()) detail::Mismatch("an object", t);
-    return UnknownData{t};
-  }
+  static JsonTree encode(const Json&, const UnknownData& v);
+  static UnknownData decode(const Json&, const JsonTree& t);
 };
 
 template <>
@@ -674,13 +579,13 @@ struct JsonCodec<SecretText> {
   static constexpr bool kPlainText = true;
   static bool writePlain(const Json&, const SecretText& v, std::string& out) { return detail::AppendPlainString(out, v.value); }
   static JsonTree encode(const Json&, const SecretText& v) { return v.value; }
-  static SecretText decode(const Json& json, const JsonTree& t) { return SecretText{json.fromTree<std::string>(t)}; }
+  static SecretText decode(const Json& json, const JsonTree& t);
 };
 
 template <>
 struct JsonCodec<Nothing> {
-  static JsonTree encode(const Json&, const Nothing&) { throw JsonEncodingException("Nothing has no values"); }
-  static Nothing decode(const Json&, const JsonTree& t) { detail::Mismatch("no value", t); }
+  static JsonTree encode(const Json&, const Nothing&);
+  [[noreturn]] static Nothing decode(const Json&, const JsonTree& t);
 };
 
 // Records: members in declared order, under the configuration's settings.
@@ -789,17 +694,8 @@ struct SerializationFuncs {
   }
 
   // The tag of a tagged object: absent for a missing or null member, a primitive's content otherwise.
-  static std::optional<std::string> tagOf(const JsonTree& tree, std::string_view tagMember = "type") {
-    if (!tree.is_object()) {
-      throw quill::util::IllegalStateException(tree.dump() + " can be deserialized only from a JSON object");
-    }
-    const auto it = tree.find(tagMember);
-    if (it == tree.end() || it->is_null()) return std::nullopt;
-    if (!it->is_primitive()) {
-      throw JsonDecodingException("Member '" + std::string(tagMember) + "' must be a JSON primitive, but was " + it->dump());
-    }
-    return app::libraries::ex::serialization::json::stringValue(*it);
-  }
+  static std::optional<std::string> tagOf(const JsonTree& tree, std::string_view tagMember = "type");
+
 
   // Reads a tagged value with the reader that `readerFor` picks for its tag.
   template <class ReaderFor>
