@@ -35,6 +35,8 @@ std::string QueryCacheData::toString() const {
   return out + "})";
 }
 
+QueryCache::QueryCache() : QueryCache(std::make_shared<const QueryCacheData>()) {}
+
 std::shared_ptr<QueryCache> QueryCache::invalidate(const Novelty& novelty) const {
   const auto d = cell_.load();
   // With no pattern cached there is nothing to remove: no need to hash every datom of the novelty.

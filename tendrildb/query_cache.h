@@ -31,7 +31,7 @@ struct QueryCacheData {
 
 class QueryCache {
  public:
-  QueryCache() : QueryCache(std::make_shared<const QueryCacheData>()) {}
+  QueryCache();
   explicit QueryCache(std::shared_ptr<const QueryCacheData> data) : cell_(std::move(data)) {}
 
   std::shared_ptr<const QueryCacheData> data() const { return cell_.load(); }

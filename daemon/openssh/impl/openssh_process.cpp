@@ -76,6 +76,12 @@ Task<void> OpenSshProcess::runEventPipeline(rt::Flow<std::string> lines, FinishM
   if (failure) std::rethrow_exception(failure);
 }
 
+OpenSshProcess::~OpenSshProcess() = default;
+
+quill::runtime::Flow<std::string> OpenSshProcess::getErrorOutput() const { return stderr_->stringFlow().flow(); }
+quill::runtime::Flow<std::string> OpenSshProcess::getOutput() const { return stdout_->stringFlow().flow(); }
+quill::runtime::Flow<SshEvent> OpenSshProcess::events() const { return events_.flow(); }
+
 Task<std::vector<app::ssh::SshError>> OpenSshProcess::awaitErrors() {
   co_await rt::Join(errorJob_);
   co_return errors_.Get();

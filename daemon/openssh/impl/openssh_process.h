@@ -23,6 +23,7 @@ class OpenSshProcess final : public app::ssh::SshProcess {
                  std::optional<int32_t> dynamicForwardingPort, const ProcessDescription& description,
                  std::optional<app::ssh::ssh_error::SshAgentConflict> sshAgentConflict, quill::runtime::Scope scope,
                  std::vector<std::string> unreadableKeys);
+  ~OpenSshProcess() override;
 
   Task<std::vector<app::ssh::SshError>> awaitErrors() override;
   Task<int32_t> awaitFinished() override;
@@ -31,13 +32,13 @@ class OpenSshProcess final : public app::ssh::SshProcess {
   void consumeInput(std::istream& input) override;
   void consumeInput(std::span<const uint8_t> bytes) override;
   std::optional<int32_t> getDynamicForwardingPort() const override { return dynamicForwardingPort_; }
-  quill::runtime::Flow<std::string> getErrorOutput() const override { return stderr_->stringFlow().flow(); }
+  quill::runtime::Flow<std::string> getErrorOutput() const override;
   std::string getId() const override { return id_; }
-  quill::runtime::Flow<std::string> getOutput() const override { return stdout_->stringFlow().flow(); }
+  quill::runtime::Flow<std::string> getOutput() const override;
 
   const std::vector<std::string>& command() const { return command_; }
   const std::shared_ptr<SshPromptHandler>& promptHandler() const { return promptHandler_; }
-  quill::runtime::Flow<SshEvent> events() const { return events_.flow(); }
+  quill::runtime::Flow<SshEvent> events() const;
   const InputStreamRepeatableFlow& stdoutFlow() const { return *stdout_; }
   const InputStreamRepeatableFlow& stderrFlow() const { return *stderr_; }
   int64_t pid() const { return child_->pid(); }
