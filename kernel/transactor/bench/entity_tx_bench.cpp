@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -137,7 +139,7 @@ void BM_CreateTx(benchmark::State& state) {
   }
   ReportPerTransaction(state, allocations);
 }
-BENCHMARK(BM_CreateTx)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateTx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_UpdateTx(benchmark::State& state) {
   const auto people = People(kTransactions);
@@ -160,8 +162,20 @@ void BM_UpdateTx(benchmark::State& state) {
   }
   ReportPerTransaction(state, allocations);
 }
-BENCHMARK(BM_UpdateTx)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateTx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Five repetitions of each, unless the command line gives another count (a later flag wins): the
+// DataScript comparison runs both sides REPS times.
+int main(int argc, char** argv) {
+  std::string fiveRepetitions = "--benchmark_repetitions=5";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, fiveRepetitions.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the kernel's create_tx/update_tx bench and the DataScript peer alternately, ROUNDS times, and
-# prints each round's figures, the ratios ours/peer, and their min/median/max with the load average.
+# Runs the kernel's create_tx/update_tx bench and the DataScript peer alternately, ROUNDS times, each
+# side REPS times a round (a round's figure is the median of its repetitions), and prints each round's
+# figures, the ratios ours/peer, and their min/median/max with the load average.
 # BENCH may name several builds of the bench (before and after a change): each runs once per round.
 #   BENCH=<build>/bench/transactor_entity_tx_bench ROUNDS=3 REPS=3 kernel/transactor/bench/vs_datascript.sh
 set -euo pipefail
