@@ -96,6 +96,8 @@ bool StorageKey::Equals(const tendrildb::ValueObject& other) const {
 }
 
 int32_t StorageKey::Hash() const { return records::TextHash(storage); }
+std::string StorageKey::Text() const { return "StorageKey(storage=" + storage + ")"; }
+nlohmann::json StorageKey::toJson() const { return nlohmann::json{{"storage", storage}}; }
 
 StorageKeyPtr StorageKey::fromJson(const nlohmann::json& json, bool ignoreUnknownKeys) {
   checkKeys(json, {"storage"}, "quill.kernel.StorageKey", ignoreUnknownKeys);

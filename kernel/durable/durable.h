@@ -27,10 +27,10 @@ class StorageKey final : public tendrildb::ValueObject {
   bool Equals(const tendrildb::ValueObject& other) const override;
   int32_t Hash() const override;
   // "StorageKey(storage=<storage>)"
-  std::string Text() const override { return "StorageKey(storage=" + storage + ")"; }
+  std::string Text() const override;
   bool operator==(const StorageKey& other) const { return storage == other.storage; }
   // {"storage": ...}; a missing "storage" or an undeclared member fails unless unknown keys are skipped.
-  nlohmann::json toJson() const { return nlohmann::json{{"storage", storage}}; }
+  nlohmann::json toJson() const;
   static std::shared_ptr<const StorageKey> fromJson(const nlohmann::json& json, bool ignoreUnknownKeys = false);
 };
 using StorageKeyPtr = std::shared_ptr<const StorageKey>;
