@@ -14,8 +14,8 @@ macro(velmora_measured_peak name mb)
     set(${name} ${mb})
   endif()
 endmacro()
-velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.43 GiB over the whole tree, the frontend failures' test
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.36 GiB, the sshd provider's tests
+velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.36 GiB over the whole tree, the agent's tree binding unit
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.29 GiB, the session manager's tests
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
@@ -23,8 +23,8 @@ set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets ru
 # Test targets with a unit above 1.5 GiB at GCC's own garbage collection, as measured: the tests of the
 # remote-development session sockets, session, its manager and restore, and the deployment workflow,
 # and the session sockets' test fixture (2.21 GiB at most; each of these units includes the session
-# manager's headers). With the sooner collection below they take at most 1.36 GiB (the sshd
-# provider's tests). The session sockets' tests themselves take 1.33 GiB at most as ordinary units, their
+# manager's headers). With the sooner collection below they take at most 1.29 GiB (the session
+# manager's tests). The session sockets' tests themselves take 1.33 GiB at most as ordinary units, their
 # fixture compiled apart. The libraries these tests use (the start-up's service wiring, the session
 # sockets, the session, the deployment workflow, the tool agent's client) were heavy too while built
 # with full debug information; with line tables only they take 1.31 GiB at most at GCC's own

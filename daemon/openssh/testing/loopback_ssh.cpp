@@ -207,6 +207,19 @@ int freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+void onFreeLoopbackPort(const std::function<void(int port)>& start) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      start(freeLoopbackPort());
+      return;
+    } catch (const std::runtime_error& failure) {
+      const bool portTaken = std::string(failure.what()).find("Address already in use") != std::string::npos;
+      if (attempt == kAttempts || !portTaken) throw;
+    }
+  }
+}
+
 std::string LoopbackSshd::currentUser() {
   const passwd* entry = ::getpwuid(::geteuid());
   return entry ? entry->pw_name : "root";
@@ -227,21 +240,12 @@ LoopbackSshd::LoopbackSshd(SshdOptions options) : dir_("vsshd") {
                        "\nMaxAuthTries 6\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\nSetEnv " +
                        sessionMark() + "\n";
   for (const auto& line : options.extraConfig) config += line + "\n";
-  // The port was free when chosen, but another program (an outgoing connection of a test running
-  // alongside) may take it before sshd binds it: then sshd tries another.
-  constexpr int kAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
-    port_ = freeLoopbackPort();
+  onFreeLoopbackPort([&](int port) {
+    port_ = port;
     writeFile(dir_.path() / "sshd_config", "Port " + std::to_string(port_) + "\n" + config);
     std::vector<std::string> command{"/usr/sbin/sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()};
-    try {
-      server_ = std::make_unique<Peer>(std::move(command), "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
-      return;
-    } catch (const std::runtime_error& failure) {
-      const bool portTaken = std::string(failure.what()).find("Address already in use") != std::string::npos;
-      if (attempt == kAttempts || !portTaken) throw;
-    }
-  }
+    server_ = std::make_unique<Peer>(std::move(command), "Server listening on 127.0.0.1 port " + std::to_string(port_), false);
+  });
 }
 
 std::string LoopbackSshd::sessionMark() const { return "VELMORA_TEST_SSHD=" + dir_.path().string(); }

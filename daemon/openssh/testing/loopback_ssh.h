@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ class SilentListener {
 
 // A free port on 127.0.0.1, as the system gives one out.
 int freeLoopbackPort();
+// Runs `start` with a free loopback port for a listener of its own. The port is free when it is
+// chosen, but another program may take it before the listener binds it: when `start` then fails
+// saying "Address already in use", it runs again with another port, five times at most.
+void onFreeLoopbackPort(const std::function<void(int port)>& start);
 
 // The output and exit code of a short command run to its end.
 struct CommandResult {

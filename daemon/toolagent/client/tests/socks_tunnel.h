@@ -27,23 +27,15 @@ class SocksTunnel {
   SocksTunnel() {
     const auto config = sshd_.writeClientConfig("tunnel", {sshd_.knownHostsLine()},
                                                 {"IdentityFile " + sshd_.authorizedKey().privateKey.string(), "ExitOnForwardFailure yes"});
-    // The port is free when it is chosen, but another program can take it before ssh listens on it.
-    // ssh then reports the address in use and gives the forwarding up, and the tunnel starts again on
-    // another port.
-    for (int attempt = 1;; ++attempt) {
-      port_ = testing::freeLoopbackPort();
+    testing::onFreeLoopbackPort([&](int port) {
+      port_ = port;
       const std::string listening = "Local forwarding listening on 127.0.0.1 port " + std::to_string(port_);
       ssh_ = std::make_unique<testing::Peer>(std::vector<std::string>{"ssh", "-v", "-N", "-F", config.string(), "-p", std::to_string(sshd_.port()),
                                                                       "-D", "127.0.0.1:" + std::to_string(port_), "127.0.0.1"},
                                              listening, false);
-      try {
-        if (ssh_->output().find(listening) == std::string::npos) throw std::runtime_error("ssh -D did not start: " + ssh_->output());
-        probe();
-        return;
-      } catch (const std::runtime_error&) {
-        if (attempt == kAttempts || ssh_->output().find("Address already in use") == std::string::npos) throw;
-      }
-    }
+      if (ssh_->output().find(listening) == std::string::npos) throw std::runtime_error("ssh -D did not start: " + ssh_->output());
+      probe();
+    });
   }
   // One SOCKS5 greeting through the forwarding: it answers "no authentication". ssh reports its
   // listener a moment before the listener takes connections, so a refusal is tried again until the
@@ -63,7 +55,7 @@ class SocksTunnel {
           std::this_thread::yield();
           continue;
         }
-        throw std::runtime_error("ssh -D refused the probe: " + std::string(std::strerror(error)));
+        throw std::runtime_error("ssh -D refused the probe: " + std::string(std::strerror(error)) + ": " + ssh_->output());
       }
       char answer[2] = {};
       const ssize_t sent = ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL);
@@ -81,7 +73,6 @@ class SocksTunnel {
   std::string output() const { return ssh_->output(); }
 
  private:
-  static constexpr int kAttempts = 5;
   testing::LoopbackSshd sshd_;
   int port_ = 0;
   std::unique_ptr<testing::Peer> ssh_;
