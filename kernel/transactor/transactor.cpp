@@ -126,18 +126,17 @@ struct MailedRequest {
 
 namespace {
 
-// co_await AnswerOf(request): waits for the loop's answer without watching the waiter's cancellation
-// (the body may refer to the waiter's frame), on the waiter's thread for a moment first; past that the
-// waiter suspends and the answer resumes it.
+// co_await AnswerOf(request, mailbox): waits for the loop's answer without watching the waiter's
+// cancellation (the body may refer to the waiter's frame), on the waiter's thread for a moment first;
+// past that the waiter suspends and the answer resumes it.
 class AnswerOf {
  public:
-  explicit AnswerOf(MailedRequest& request) : request_(request) {}
+  AnswerOf(MailedRequest& request, const std::atomic<uintptr_t>& mailbox) : request_(request), mailbox_(mailbox) {}
   bool await_ready() const noexcept { return false; }
   template <runtime::RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
     const runtime::Context* context = h.promise().context();
-    const auto answered = [this] { return request_.phase.load(std::memory_order_acquire) == MailedRequest::kAnswered; };
-    if (!runtime::WatchFor(std::chrono::steady_clock::now(), kSubmitterWatch, kWatchBeforeYield, answered)) {
+    if (!WatchForAnswer()) {
       request_.waiter = h;
       request_.waiterContext = context;
       int pending = MailedRequest::kPending;
@@ -152,7 +151,21 @@ class AnswerOf {
   void await_resume() const noexcept {}
 
  private:
+  bool Answered() const { return request_.phase.load(std::memory_order_acquire) == MailedRequest::kAnswered; }
+  // The watch yields its CPU only while the request waits in the mailbox, for the loop to run. Once the
+  // loop has taken it, the loop runs the change on a CPU of its own: a yield, a system call of about a
+  // microsecond here, would only make the answer be seen late.
+  bool WatchForAnswer() const {
+    const auto started = std::chrono::steady_clock::now();
+    const auto takenOrAnswered = [this] {
+      return mailbox_.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(&request_) || Answered();
+    };
+    return runtime::WatchFor(started, kSubmitterWatch, kWatchBeforeYield, takenOrAnswered) &&
+           runtime::WatchFor(started, kSubmitterWatch, kSubmitterWatch, [this] { return Answered(); });
+  }
+
   MailedRequest& request_;
+  const std::atomic<uintptr_t>& mailbox_;  // the kernel's: holds the request until the loop takes it
 };
 
 }  // namespace
@@ -274,7 +287,7 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   if (wake_.mailbox.compare_exchange_strong(open, reinterpret_cast<uintptr_t>(&mailed), std::memory_order_acq_rel,
                                             std::memory_order_relaxed)) {
     // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
-    co_await AnswerOf(mailed);
+    co_await AnswerOf(mailed, wake_.mailbox);
     if (mailed.failure) std::rethrow_exception(runtime::HandOver(mailed.failure));
     co_return std::move(*mailed.change);
   }

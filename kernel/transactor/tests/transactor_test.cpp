@@ -172,6 +172,51 @@ TEST(Transactor, EveryRequestRunsOnceAndInItsSubmittersOrderWhicheverWayItIsHand
   }
 }
 
+// A submitter watches for its answer (yielding its CPU only while its request waits to be taken); one
+// whose change outlasts the watch suspends and the answer resumes it. Either way it gets its change's
+// database or its failure, and the change is applied once or not at all.
+TEST(Transactor, ASubmitterGetsItsAnswerWhetherItCameAtOnceOrAfterTheChangeWasHeld) {
+  enum Ending { kAtOnce, kHeldThenApplied, kHeldThenFailed };
+  struct Case {
+    const char* what;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"a change that ends at once", kAtOnce},
+      {"a change held until another task releases it", kHeldThenApplied},
+      {"a change held, then failing", kHeldThenFailed},
+  };
+  for (const auto& c : cases) {
+    Recorded().Take();
+    InKernel([&](Scope scope, TransactorPtr t) -> Task<void> {
+      // A first change, so that the second finds the loop watching for requests.
+      co_await t->changeSuspend([](const ChangeScope& s) { NewItem(s, "first"); });
+      Gate gate;
+      // Answers the change's timestamp, or -1 for its failure (caught here, so that it does not end the scope).
+      auto submit = [&]() -> Task<int64_t> {
+        try {
+          const Change change = co_await t->changeSuspend([&](const ChangeScope& s) {
+            if (c.ending != kAtOnce) gate.Body()(s);
+            if (c.ending == kHeldThenFailed) throw std::runtime_error("refused");
+            NewItem(s, "second");
+          });
+          co_return TimestampFuncs::timestamp(change.dbAfter);
+        } catch (const std::runtime_error&) {
+        }
+        co_return -1;
+      };
+      auto submitted = scope.Async(submit);
+      if (c.ending != kAtOnce) {
+        co_await gate.WaitEntered();
+        gate.release.set_value();
+      }
+      const int64_t expected = c.ending == kHeldThenFailed ? -1 : 2;
+      EXPECT_EQ(co_await submitted.Await(), expected) << c.what;
+      EXPECT_EQ(LatestTs(t), c.ending == kHeldThenFailed ? 1 : 2) << c.what;
+    });
+  }
+}
+
 TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
   enum Where { kAlreadyCancelled, kWaitingForRoom, kAfterHandOver };
   struct Case {
