@@ -19,7 +19,7 @@ TEST(Access, PermissionDeniedForAnUnprivilegedAgent) {
 
   EXPECT_TRUE(Open(*stub, ReadOnly(file)).error_type().errorpermissiondenied());
   auto error = StatPath(*stub, dir / "closed/x").error().error();
-  EXPECT_EQ(error.errno_number(), 13);
+  EXPECT_EQ(error.errno_value(), 13);
   EXPECT_EQ(error.kind(), 2);
 
   grpc::ClientContext context;

@@ -273,13 +273,13 @@ TEST_F(OpenedFiles, FileInformationAndItsErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto error = StatPath(*stub_, c.path, c.policy).error();
-    EXPECT_EQ(error.error().errno_number(), c.error_number);
+    EXPECT_EQ(error.error().errno_value(), c.error_number);
     EXPECT_EQ(error.error().kind(), c.kind);
     EXPECT_EQ(error.error().message(), std::string(std::strerror(c.error_number)) + " (os error " + std::to_string(c.error_number) + ")");
     EXPECT_EQ(error.path().path(), c.path);
   }
   auto nul = StatPath(*stub_, std::string("a\0b", 3)).error();
-  EXPECT_EQ(nul.error().errno_number(), 0);
+  EXPECT_EQ(nul.error().errno_value(), 0);
   EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
   auto unknown = StatOpened(*stub_, 12345).error();
   EXPECT_EQ(unknown.error().message(), "entity not found");
