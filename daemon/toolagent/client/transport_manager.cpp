@@ -310,9 +310,16 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
   // What a Connected value holds is released exactly once: by its handling when the state leaves it,
   // or, when the watch skipped that value or the task ended before its handling began, by the
   // handling of the next value or the end of the task.
+  // A value held still when the next is set was never handled: the state left it and came back to a
+  // value equal to the one the watch had seen last (Connecting), so the watch saw no change and the
+  // attempts went on. It is released here, as its handling would have released it.
   void holdConnected(const state::Connected& connected) {
-    std::lock_guard lock(redeployMutex);
-    heldConnected = connected;
+    std::optional<state::Connected> previous;
+    {
+      std::lock_guard lock(redeployMutex);
+      previous = std::exchange(heldConnected, connected);
+    }
+    if (previous && previous->connectionDetails != connected.connectionDetails) release(*previous);
   }
   void releaseConnected(const state::Connected& connected) {
     {
@@ -320,6 +327,9 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
       if (!heldConnected || heldConnected->connectionDetails != connected.connectionDetails) return;
       heldConnected.reset();
     }
+    release(connected);
+  }
+  void release(const state::Connected& connected) {
     if (connected.systemConnectionJob) connected.systemConnectionJob->Cancel();
     connected.apiHttpClient->close();
     closeConnectionDetails(*connected.connectionDetails);
