@@ -91,6 +91,12 @@ const RequiredAttr<std::string>& EntityType::Name() { return TheEntityTypeType()
 const EntityType& EntityAttribute::Type() { return TheAttributeType(); }
 const RequiredAttr<std::string>& EntityAttribute::Ident() { return TheAttributeType().ident; }
 
+JsonElement::JsonElement(nlohmann::json json) : json_(std::move(json)) {}
+
+Value JsonElement::of(nlohmann::json json) { return Value(Value::Object(std::make_shared<JsonElement>(std::move(json)))); }
+
+std::string JsonElement::Text() const { return json_.dump(); }
+
 bool JsonElement::Equals(const ValueObject& other) const {
   const auto* o = dynamic_cast<const JsonElement*>(&other);
   return o != nullptr && o->json_ == json_;
@@ -119,6 +125,8 @@ Attributes::Attributes(std::string ns, std::string module, const std::vector<con
   }
 }
 
+std::string Attributes::Ident(std::string_view name) const { return ns_ + "/" + std::string(name); }
+
 std::vector<Attribute> Attributes::attrs() const {
   std::vector<Attribute> out;
   out.reserve(entries_.size());
@@ -146,11 +154,20 @@ Schema Attributes::RefSchema(Cardinality cardinality, std::initializer_list<RefF
                 required || has(RefFlags::CASCADE_DELETE_BY), required);
 }
 
+Mixin::Mixin(std::string ident, std::string module, const std::vector<const Attributes*>& mixins)
+    : Attributes(std::move(ident), std::move(module), mixins) {}
+
+std::string Mixin::holderText() const { return "Mixin(" + ident() + ")"; }
+
 EntityType::EntityType(std::string ident, std::string module, Reify reify, const std::vector<const Attributes*>& mixins)
     : Attributes(std::move(ident), std::move(module), mixins),
       reify_(std::move(reify)),
       eid_(impl::EidGen::memoizedEID(SchemaPart, this->ident())) {
   if (!reify_) throw quill::util::IllegalArgumentException("reify");
+}
+
+Value::Object EntityType::object() const {
+  return Value::Object(std::shared_ptr<const void>(), static_cast<const ValueObject*>(this));
 }
 
 bool EntityType::Equals(const ValueObject& other) const {

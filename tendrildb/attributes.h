@@ -71,12 +71,12 @@ struct ValueCodec<std::shared_ptr<const X>> {
 // A value read from storage before its attribute was declared: still in its serialized form.
 class JsonElement final : public ValueObject {
  public:
-  explicit JsonElement(nlohmann::json json) : json_(std::move(json)) {}
-  static Value of(nlohmann::json json) { return Value(Value::Object(std::make_shared<JsonElement>(std::move(json)))); }
+  explicit JsonElement(nlohmann::json json);
+  static Value of(nlohmann::json json);
   const nlohmann::json& json() const { return json_; }
   bool Equals(const ValueObject& other) const override;
   int32_t Hash() const override;
-  std::string Text() const override { return json_.dump(); }
+  std::string Text() const override;
 
  private:
   nlohmann::json json_;
@@ -310,7 +310,7 @@ class Attributes {
   Attributes(std::string ns, std::string module, const std::vector<const Attributes*>& mixins);
 
  private:
-  std::string Ident(std::string_view name) const { return ns_ + "/" + std::string(name); }
+  std::string Ident(std::string_view name) const;
   static Schema ValueSchema(Cardinality cardinality, Indexing flags, bool required);
   static Schema RefSchema(Cardinality cardinality, std::initializer_list<RefFlags> flags, bool required);
 
@@ -325,10 +325,9 @@ class Attributes {
 
 class Mixin : public Attributes {
  public:
-  Mixin(std::string ident, std::string module, const std::vector<const Attributes*>& mixins = {})
-      : Attributes(std::move(ident), std::move(module), mixins) {}
+  Mixin(std::string ident, std::string module, const std::vector<const Attributes*>& mixins = {});
   // "Mixin(<ident>)"
-  std::string holderText() const override { return "Mixin(" + ident() + ")"; }
+  std::string holderText() const override;
 };
 
 class EntityType : public Attributes, public Entity {
@@ -341,7 +340,7 @@ class EntityType : public Attributes, public Entity {
   // Makes the entity object of an entity of this type that the database holds without one.
   std::shared_ptr<const Entity> reify(EID eid) const { return reify_(eid); }
   // This holder as a database value (holders live for the process).
-  Value::Object object() const { return Value::Object(std::shared_ptr<const void>(), static_cast<const ValueObject*>(this)); }
+  Value::Object object() const;
 
   bool Equals(const ValueObject& other) const override;
   int32_t Hash() const override { return eid_; }

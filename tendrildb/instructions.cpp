@@ -89,6 +89,23 @@ op::Assert CheckedAssert(const QPtr& q, EID eid, const Attribute& attribute, con
 
 }  // namespace
 
+template class InstructionRecord<Add>;
+template class InstructionRecord<AddAll>;
+template class InstructionRecord<AtomicComposite>;
+template class InstructionRecord<CreateEntity>;
+template class InstructionRecord<RetractAttribute>;
+template class InstructionRecord<RetractEntityInPartition>;
+template class InstructionRecord<MapAttribute>;
+template class InstructionRecord<ReifyEntities>;
+
+void QuillText(std::string& out, const AttrValue& p) {
+  out += "(" + quill::records::RecordText(p.first) + ", " + p.second.Text() + ")";
+}
+
+std::string DeserializationProblemException::Text() const {
+  return "Exception(throwable=" + message_ + ", datom=" + ToString(datom_) + ")";
+}
+
 bool InstructionEffect::operator==(const InstructionEffect& other) const {
   return SameInstruction(origin, other.origin) && effect == other.effect;
 }

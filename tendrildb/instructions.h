@@ -127,15 +127,26 @@ inline bool SameInstruction(const InstructionPtr& a, const InstructionPtr& b) {
 template <class Self>
 class InstructionRecord : public Instruction {
  public:
-  bool equals(const Instruction& other) const override {
-    const auto* o = dynamic_cast<const Self*>(&other);
-    return o != nullptr && *o == static_cast<const Self&>(*this);
-  }
-  int32_t hashCode() const override { return quill::records::RecordHash(static_cast<const Self&>(*this)); }
-  std::string toString() const override { return quill::records::RecordText(static_cast<const Self&>(*this)); }
+  bool equals(const Instruction& other) const override;
+  int32_t hashCode() const override;
+  std::string toString() const override;
   // The fields of Self decide; the base holds none.
   bool operator==(const InstructionRecord&) const { return true; }
 };
+
+template <class Self>
+bool InstructionRecord<Self>::equals(const Instruction& other) const {
+  const auto* o = dynamic_cast<const Self*>(&other);
+  return o != nullptr && *o == static_cast<const Self&>(*this);
+}
+template <class Self>
+int32_t InstructionRecord<Self>::hashCode() const {
+  return quill::records::RecordHash(static_cast<const Self&>(*this));
+}
+template <class Self>
+std::string InstructionRecord<Self>::toString() const {
+  return quill::records::RecordText(static_cast<const Self&>(*this));
+}
 
 // Kinds named by the shared-change layer; nothing here derives from them.
 class EffectInstruction : public Instruction {};
@@ -150,9 +161,7 @@ struct AttrValue {
 inline int32_t QuillHash(const AttrValue& p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p.first.attr) * 31u + static_cast<uint32_t>(p.second.Hash()));
 }
-inline void QuillText(std::string& out, const AttrValue& p) {
-  out += "(" + quill::records::RecordText(p.first) + ", " + p.second.Text() + ")";
-}
+void QuillText(std::string& out, const AttrValue& p);
 
 // Asserts one value; the entity (and a referenced entity) must exist.
 struct Add final : InstructionRecord<Add> {
@@ -250,6 +259,16 @@ struct ReifyEntities final : InstructionRecord<ReifyEntities> {
 };
 QUILL_RECORD(ReifyEntities, entityTypeEID, seed)
 
+// The kinds above are compiled once, in instructions.cpp.
+extern template class InstructionRecord<Add>;
+extern template class InstructionRecord<AddAll>;
+extern template class InstructionRecord<AtomicComposite>;
+extern template class InstructionRecord<CreateEntity>;
+extern template class InstructionRecord<RetractAttribute>;
+extern template class InstructionRecord<RetractEntityInPartition>;
+extern template class InstructionRecord<MapAttribute>;
+extern template class InstructionRecord<ReifyEntities>;
+
 // What the mutable database applies.
 struct Expansion {
   std::vector<Op> ops;
@@ -274,7 +293,7 @@ class DeserializationProblemException final : public DeserializationProblem {
   // The message of `throwable`.
   const std::string& message() const { return message_; }
   const Datom& datom() const { return datom_; }
-  std::string Text() const override { return "Exception(throwable=" + message_ + ", datom=" + ToString(datom_) + ")"; }
+  std::string Text() const override;
 
  private:
   std::exception_ptr throwable_;

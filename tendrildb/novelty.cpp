@@ -70,6 +70,8 @@ bool ShareAKey(const NoveltyRun& a, const NoveltyRun& b) {
 
 }  // namespace
 
+SetWithEditor::SetWithEditor(Set set, const Editor& editor) : set_(std::move(set)), editor_(editor) {}
+
 std::shared_ptr<SetWithEditor> SetWithEditor::of(const Editor& editor, const Value& value) {
   return std::make_shared<SetWithEditor>(Set().add(value), editor);
 }
@@ -90,6 +92,14 @@ std::shared_ptr<SetWithEditor> SetWithEditor::remove(const Editor& editor, const
   }
   return std::make_shared<SetWithEditor>(set_.remove(value), editor);
 }
+
+Novelty::Novelty(const FactMap& assertions, const FactMap& retractions, const Editor& editor, int32_t size,
+                 std::vector<NoveltyRunPtr> runs)
+    : assertions_(std::make_unique<FactMap::Builder>(assertions.builder())),
+      retractions_(std::make_unique<FactMap::Builder>(retractions.builder())),
+      runs_(std::move(runs)),
+      editor_(editor),
+      size_(size) {}
 
 const NoveltyPtr& Novelty::Empty() {
   static const NoveltyPtr empty = [] {
@@ -254,6 +264,10 @@ void Novelty::AddCardinalityAware(FactMap::Builder& map, const EAT& key, const V
   if (next != set) map.put(key, Entry(std::move(next)));
 }
 
+Novelty::FactMap Novelty::SnapshotAssertions() const { return frozen_ ? frozenAssertions_ : assertions_->build(); }
+
+Novelty::FactMap Novelty::SnapshotRetractions() const { return frozen_ ? frozenRetractions_ : retractions_->build(); }
+
 void Novelty::Freeze() const {
   if (frozen_) return;  // the shared empty novelty and every sealed one are never written again
   frozenAssertions_ = assertions_->build();
@@ -303,6 +317,12 @@ void Novelty::removeIf(const std::function<bool(const Datom&)>&) {
   throw quill::util::UnsupportedOperationException(kReadOnly);
 }
 
+void MutableNovelty::addAll(const Novelty& other) {
+  NoveltyPtr current = novelty_;
+  other.forEach([&](const Datom& d) { current = current->add(editor_, d); });
+  novelty_ = std::move(current);
+}
+
 NoveltyPtr MutableNovelty::seal() {
   novelty_->Freeze();
   editor_ = Editor();
@@ -347,6 +367,9 @@ DatomRun NoveltyRun::materialized() const {
 }
 
 ExpansionNovelty::ExpansionNovelty() {}
+
+ExpansionNovelty::ExpansionNovelty(std::vector<Datom> datoms)
+    : ExpansionNovelty(std::make_shared<const std::vector<Datom>>(std::move(datoms))) {}
 
 ExpansionNovelty::ExpansionNovelty(DatomRun datoms) : datoms_(std::move(datoms)) {
   if (!datoms_->empty()) runs_.push_back(std::make_shared<const NoveltyRun>(datoms_));

@@ -86,7 +86,7 @@ class SetWithEditor : public std::enable_shared_from_this<SetWithEditor> {
  public:
   using Set = quill::util::PersistentHashSet<Value, ValueHash32>;
 
-  SetWithEditor(Set set, const Editor& editor) : set_(std::move(set)), editor_(editor) {}
+  SetWithEditor(Set set, const Editor& editor);
   static std::shared_ptr<SetWithEditor> of(const Editor& editor, const Value& value);
 
   // The set holding `value` too: this one changed in place under its own editor, else a new set.
@@ -158,12 +158,7 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   [[noreturn]] static void removeIf(const std::function<bool(const Datom&)>&);
 
   Novelty(const FactMap& assertions, const FactMap& retractions, const Editor& editor, int32_t size,
-          std::vector<NoveltyRunPtr> runs = {})
-      : assertions_(std::make_unique<FactMap::Builder>(assertions.builder())),
-        retractions_(std::make_unique<FactMap::Builder>(retractions.builder())),
-        runs_(std::move(runs)),
-        editor_(editor),
-        size_(size) {}
+          std::vector<NoveltyRunPtr> runs = {});
 
  private:
   friend class MutableNovelty;
@@ -197,8 +192,8 @@ class Novelty : public std::enable_shared_from_this<Novelty> {
   void AddCardinalityAware(FactMap::Builder& map, const EAT& key, const Value& value);
   // The maps a copy starts from: the frozen snapshots of a sealed novelty (nothing is written), or
   // fresh snapshots of a novelty still being built (its producer's thread is the only one here).
-  FactMap SnapshotAssertions() const { return frozen_ ? frozenAssertions_ : assertions_->build(); }
-  FactMap SnapshotRetractions() const { return frozen_ ? frozenRetractions_ : retractions_->build(); }
+  FactMap SnapshotAssertions() const;
+  FactMap SnapshotRetractions() const;
   void Freeze() const;
 
   std::unique_ptr<FactMap::Builder> assertions_;
@@ -234,11 +229,7 @@ class MutableNovelty {
     for (const Datom& d : datoms) current = current->add(editor_, d);
     novelty_ = std::move(current);
   }
-  void addAll(const Novelty& other) {
-    NoveltyPtr current = novelty_;
-    other.forEach([&](const Datom& d) { current = current->add(editor_, d); });
-    novelty_ = std::move(current);
-  }
+  void addAll(const Novelty& other);
   // Freezes the current novelty and takes a new editor, so later additions work on a copy.
   NoveltyPtr seal();
 
@@ -261,8 +252,7 @@ class MutableNovelty {
 class ExpansionNovelty {
  public:
   ExpansionNovelty();
-  explicit ExpansionNovelty(std::vector<Datom> datoms)
-      : ExpansionNovelty(std::make_shared<const std::vector<Datom>>(std::move(datoms))) {}
+  explicit ExpansionNovelty(std::vector<Datom> datoms);
   // The datoms shared with whoever else holds them (the change's novelty, say).
   explicit ExpansionNovelty(DatomRun datoms);
   // Runs in key order of one another, shared the same way.

@@ -36,6 +36,8 @@ const std::shared_ptr<SshOutputDumpFilter>& SshOutputDumpFilter::NoOp() {
 
 namespace app::ssh {
 
+std::string toString(const SshError& error) { return quill::records::ValueText(error); }
+
 std::vector<SshError> normalizeForValidation(const std::vector<SshError>& errors) {
   if (errors.size() == 1 && std::holds_alternative<ssh_error::SshAgentConflict>(errors.front())) return {};
   return errors;

@@ -79,7 +79,7 @@ using SshError = std::variant<ssh_error::AuthenticationError, ssh_error::Connect
                               ssh_error::NoRouteToHost, ssh_error::ProxyCommandFailed, ssh_error::SshAgentConflict,
                               ssh_error::TooWidePermissions, ssh_error::UnresolvedHostname>;
 
-inline std::string toString(const SshError& error) { return quill::records::ValueText(error); }
+std::string toString(const SshError& error);
 
 // An empty list when the list holds exactly one error and that is an agent conflict; otherwise the list.
 std::vector<SshError> normalizeForValidation(const std::vector<SshError>& errors);

@@ -90,6 +90,8 @@ OneOrMany decodeOneOrMany(const nlohmann::json& json, bool ignore) {
 
 }  // namespace
 
+StorageKeyPtr StorageKey::of(std::string storage) { return std::make_shared<StorageKey>(std::move(storage)); }
+
 bool StorageKey::Equals(const tendrildb::ValueObject& other) const {
   const auto* key = dynamic_cast<const StorageKey*>(&other);
   return key != nullptr && key->storage == storage;
@@ -148,6 +150,8 @@ Attr AttrMigratingSerializer::deserialize(const nlohmann::json& json) {
   Attr read{json.at("ident").get<std::string>(), json.at("schema").get<int32_t>()};
   return removeRedundantIndexedFlag(addImplicitCascadeDeleteByFlag(read));
 }
+
+void AttrMap::reserve(size_t entries) { entries_.reserve(entries); }
 
 void AttrMap::put(Attr key, OneOrMany value) {
   for (auto& entry : entries_) {

@@ -23,7 +23,7 @@ class StorageKey final : public tendrildb::ValueObject {
   explicit StorageKey(std::string storage) : storage(std::move(storage)) {}
   const std::string storage;
 
-  static std::shared_ptr<const StorageKey> of(std::string storage) { return std::make_shared<StorageKey>(std::move(storage)); }
+  static std::shared_ptr<const StorageKey> of(std::string storage);
   bool Equals(const tendrildb::ValueObject& other) const override;
   int32_t Hash() const override;
   // "StorageKey(storage=<storage>)"
@@ -100,7 +100,7 @@ class AttrMap {
  public:
   using Entry = std::pair<Attr, OneOrMany>;
   void put(Attr key, OneOrMany value);
-  void reserve(size_t entries) { entries_.reserve(entries); }
+  void reserve(size_t entries);
   const OneOrMany* find(const Attr& key) const;
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }

@@ -49,11 +49,17 @@ SharedIdent::SharedIdent() {
 int32_t QuillHash(const SharedIdent& ident) { return records::TextHash(ident.str()); }
 void QuillText(std::string& out, const SharedIdent& ident) { out += ident.str(); }
 
+Scalar::Scalar(std::function<nlohmann::json()> compute) : lazyJson_(std::make_shared<LazyJson>(std::move(compute))) {}
+
 Scalar Scalar::shared(nlohmann::json json) {
   Scalar out;
   out.lazyJson_ = std::make_shared<LazyJson>(std::move(json));
   return out;
 }
+
+std::string Scalar::text() const { return lazyJson_ ? lazyJson_->text() : json_.dump(); }
+
+bool Scalar::operator==(const Scalar& other) const { return json() == other.json(); }
 
 int32_t QuillHash(const Scalar& s) { return records::TextHash(s.json().dump()); }
 void QuillText(std::string& out, const Scalar& s) { out += "Scalar(lazyJson=" + s.text() + ")"; }

@@ -87,14 +87,14 @@ class LazyJson {
 class Scalar {
  public:
   explicit Scalar(nlohmann::json json) : json_(std::move(json)) {}
-  explicit Scalar(std::function<nlohmann::json()> compute) : lazyJson_(std::make_shared<LazyJson>(std::move(compute))) {}
+  explicit Scalar(std::function<nlohmann::json()> compute);
   // The element shared by every copy, for a value that many records hold.
   static Scalar shared(nlohmann::json json);
   const nlohmann::json& json() const { return lazyJson_ ? lazyJson_->get() : json_; }
   // The element's text when known, else "Lazy value not initialized yet."; never computes.
-  std::string text() const { return lazyJson_ ? lazyJson_->text() : json_.dump(); }
+  std::string text() const;
   // Equal when the JSON elements are equal (both are computed).
-  bool operator==(const Scalar& other) const { return json() == other.json(); }
+  bool operator==(const Scalar& other) const;
 
  private:
   Scalar() = default;

@@ -55,26 +55,10 @@ class BoxedSerializer final : public tendrildb::Serializer<BoxedPtr<T>> {
 };
 
 // A list of texts as a JSON array of strings.
-inline std::shared_ptr<const BoxedSerializer<std::vector<std::string>>> StringListSerializer() {
-  using List = std::vector<std::string>;
-  static const auto serializer = std::make_shared<BoxedSerializer<List>>(
-      quill::util::serialization::SerialDescriptor{"app.ids.TextList", "LIST"},
-      [](const List& list) { return nlohmann::json(list); }, [](const nlohmann::json& json) { return json.get<List>(); });
-  return serializer;
-}
-
+std::shared_ptr<const BoxedSerializer<std::vector<std::string>>> StringListSerializer();
 // A JSON boolean.
-inline std::shared_ptr<const tendrildb::Serializer<bool>> BooleanSerializer() {
-  static const auto serializer = std::make_shared<quill::util::serialization::JsonValueSerializer<bool>>(
-      quill::util::serialization::SerialDescriptor{"Boolean", "BOOLEAN"});
-  return serializer;
-}
-
+std::shared_ptr<const tendrildb::Serializer<bool>> BooleanSerializer();
 // A JSON integer within 32 bits.
-inline std::shared_ptr<const tendrildb::Serializer<int32_t>> IntSerializer() {
-  static const auto serializer = std::make_shared<quill::util::serialization::JsonValueSerializer<int32_t>>(
-      quill::util::serialization::SerialDescriptor{"Int", "INT"});
-  return serializer;
-}
+std::shared_ptr<const tendrildb::Serializer<int32_t>> IntSerializer();
 
 }  // namespace app::ids

@@ -167,6 +167,10 @@ TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost:
   return handle;
 }
 
+void Spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(InCurrentSpan(AgentRuntime::Current().workers()), std::move(task), PanicOnFailure);
+}
+
 void PanicOnFailure(std::exception_ptr failure) {
   if (failure) Panic(quill::util::MessageOf(failure));
 }
@@ -200,6 +204,8 @@ AgentRuntime& AgentRuntime::Current() {
   if (!runtime) Panic("no agent runtime is running");
   return *runtime;
 }
+
+boost::asio::any_io_executor AgentRuntime::workers() { return workers_.get_executor(); }
 
 void AgentRuntime::BlockOn(boost::asio::awaitable<void> main_task) {
   main_.restart();

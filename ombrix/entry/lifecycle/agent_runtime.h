@@ -86,7 +86,7 @@ class AgentRuntime {
   // The process's agent runtime (the entry's); set while it exists.
   static AgentRuntime& Current();
 
-  boost::asio::any_io_executor workers() { return workers_.get_executor(); }
+  boost::asio::any_io_executor workers();
   BlockingPool& blocking_pool() { return blocking_; }
   size_t worker_count() const { return threads_.size(); }
 
@@ -141,9 +141,7 @@ TaskHandle SpawnCancellable(const boost::asio::any_io_executor& executor, boost:
 
 // Starts `task` on the workers of the current runtime, inside the span current here; its failure ends
 // the process (status 101).
-inline void Spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(InCurrentSpan(AgentRuntime::Current().workers()), std::move(task), PanicOnFailure);
-}
+void Spawn(boost::asio::awaitable<void> task);
 
 // Runs `call` on the blocking pool of the current runtime and resumes the caller on its executor with
 // the result (or the exception `call` threw).

@@ -25,36 +25,16 @@ namespace ombrix::lifecycle {
 using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // A channel with room for one wake-up, completing on the waiting task's executor.
-inline boost::asio::awaitable<std::shared_ptr<WakeChannel>> NewWakeChannel() {
-  co_return std::make_shared<WakeChannel>(co_await boost::asio::this_coro::executor, 1);
-}
+boost::asio::awaitable<std::shared_ptr<WakeChannel>> NewWakeChannel();
 
 class Event {
  public:
-  void Set() {
-    std::vector<std::shared_ptr<WakeChannel>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      if (set_) return;
-      set_ = true;
-      woken.swap(waiters_);
-    }
-    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
-  }
+  void Set();
   bool IsSet() const {
     std::lock_guard lock(mutex_);
     return set_;
   }
-  boost::asio::awaitable<void> Wait() {
-    if (IsSet()) co_return;  // without a channel
-    auto channel = co_await NewWakeChannel();
-    {
-      std::lock_guard lock(mutex_);
-      if (set_) co_return;
-      waiters_.push_back(channel);
-    }
-    co_await channel->async_receive(boost::asio::use_awaitable);
-  }
+  boost::asio::awaitable<void> Wait();
 
  private:
   mutable std::mutex mutex_;
@@ -64,35 +44,9 @@ class Event {
 
 class Notification {
  public:
-  void Notify() {
-    std::shared_ptr<WakeChannel> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiter_) {
-        waiter.swap(waiter_);
-      } else {
-        permit_ = true;
-      }
-    }
-    if (waiter) waiter->try_send(boost::system::error_code{});
-  }
+  void Notify();
   // Completes after a Notify() (at once when a permit is kept, which it consumes).
-  boost::asio::awaitable<void> Wait() {
-    if (TakePermit()) co_return;  // without a channel
-    auto channel = co_await NewWakeChannel();
-    {
-      std::lock_guard lock(mutex_);
-      if (std::exchange(permit_, false)) co_return;
-      waiter_ = channel;
-    }
-    try {
-      co_await channel->async_receive(boost::asio::use_awaitable);
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (waiter_ == channel) waiter_.reset();
-      throw;
-    }
-  }
+  boost::asio::awaitable<void> Wait();
 
  private:
   bool TakePermit() {
@@ -111,20 +65,13 @@ class WakeList {
     std::lock_guard lock(mutex_);
     waiters_.push_back(std::move(channel));
   }
-  void WakeAll() {
-    for (auto& channel : TakeAll()) channel->try_send(boost::system::error_code{});
-  }
+  void WakeAll();
   // For destructors: each wake-up is posted to its waiter's executor. A destructor may run while the
   // runtime is being torn down, when channels can no longer be completed, and a posted wake-up is
   // then dropped instead.
-  void WakeAllDeferred() {
-    for (auto& channel : TakeAll()) WakeDeferred(std::move(channel));
-  }
+  void WakeAllDeferred();
 
-  static void WakeDeferred(std::shared_ptr<WakeChannel> channel) {
-    auto executor = channel->get_executor();
-    boost::asio::post(executor, [channel = std::move(channel)] { channel->try_send(boost::system::error_code{}); });
-  }
+  static void WakeDeferred(std::shared_ptr<WakeChannel> channel);
 
  private:
   std::vector<std::shared_ptr<WakeChannel>> TakeAll() {
@@ -156,40 +103,11 @@ class AsyncMutex {
 
   // Granted strictly in the order of the requests. A request abandoned while it waits leaves the
   // queue, and hands the mutex on when it had been granted meanwhile.
-  boost::asio::awaitable<Guard> Lock() {
-    if (TryLock()) co_return Guard(this);  // a free mutex needs no channel
-    auto waiter = std::make_shared<Waiter>();
-    waiter->channel = co_await NewWakeChannel();
-    {
-      std::lock_guard lock(mutex_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-      waiters_.push_back(waiter);
-    }
-    try {
-      co_await waiter->channel->async_receive(boost::asio::use_awaitable);
-    } catch (...) {
-      Abandon(waiter);
-      throw;
-    }
-    co_return Guard(this);
-  }
+  boost::asio::awaitable<Guard> Lock();
 
   // The same queue, waited for on the calling thread: only for holders that never suspend while
   // they hold the mutex (a release from a destructor).
-  Guard LockBlocking() {
-    auto waiter = std::make_shared<Waiter>();
-    std::unique_lock lock(mutex_);
-    if (!locked_) {
-      locked_ = true;
-      return Guard(this);
-    }
-    waiters_.push_back(waiter);
-    blocked_.wait(lock, [&] { return waiter->granted; });
-    return Guard(this);
-  }
+  Guard LockBlocking();
 
   // Requests queued behind the holder: what a request's order among the others is known by.
   std::size_t WaiterCount() {
@@ -208,37 +126,11 @@ class AsyncMutex {
     return !std::exchange(locked_, true);
   }
 
-  void Abandon(const std::shared_ptr<Waiter>& waiter) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiter->granted) {
-        std::erase(waiters_, waiter);
-        return;
-      }
-    }
-    Unlock();
-  }
+  void Abandon(const std::shared_ptr<Waiter>& waiter);
 
   // Hands the mutex to the first waiter, or frees it. Called from the guard's destructor, so an
   // asynchronous waiter is woken deferred (WakeList::WakeDeferred).
-  void Unlock() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      next->granted = true;
-    }
-    if (next->channel) {
-      WakeList::WakeDeferred(next->channel);
-    } else {
-      blocked_.notify_all();
-    }
-  }
+  void Unlock();
 
   std::mutex mutex_;
   std::condition_variable blocked_;

@@ -32,55 +32,24 @@ class WsPeer {
  public:
   // Connects and completes the opening handshake; every read gives up after `readTimeout`.
   WsPeer(const std::filesystem::path& socket, const std::string& target,
-         std::chrono::milliseconds readTimeout = std::chrono::milliseconds(5000))
-      : ws_(io_) {
-    ws_.next_layer().connect(socket.string());
-    timeval tv{static_cast<time_t>(readTimeout.count() / 1000), static_cast<suseconds_t>((readTimeout.count() % 1000) * 1000)};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", target);
-  }
+         std::chrono::milliseconds readTimeout = std::chrono::milliseconds(5000));
 
-  void sendText(const std::string& text) {
-    ws_.text(true);
-    ws_.write(boost::asio::buffer(text));
-  }
-  void sendBinary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(bytes));
-  }
+  void sendText(const std::string& text);
+  void sendBinary(const std::string& bytes);
 
   // The next message, or none once the connection has closed (see closeReason) or failed.
-  std::optional<std::string> read() {
-    beast::flat_buffer buffer;
-    boost::system::error_code error;
-    ws_.read(buffer, error);
-    if (error) {
-      error_ = error;
-      return std::nullopt;
-    }
-    return beast::buffers_to_string(buffer.data());
-  }
+  std::optional<std::string> read();
 
   // Reads until the connection ends; the messages read on the way.
-  std::vector<std::string> readAll() {
-    std::vector<std::string> messages;
-    while (auto message = read()) messages.push_back(*message);
-    return messages;
-  }
+  std::vector<std::string> readAll();
 
-  bool closedByPeer() const { return error_ == websocket::error::closed; }
-  websocket::close_reason closeReason() const { return ws_.reason(); }
+  bool closedByPeer() const;
+  websocket::close_reason closeReason() const;
   boost::system::error_code error() const { return error_; }
 
-  void close(uint16_t code) {
-    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code)));
-  }
+  void close(uint16_t code);
   // Ends the byte stream without a close frame.
-  void drop() {
-    boost::system::error_code ignored;
-    ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
-  }
+  void drop();
 
  private:
   boost::asio::io_context io_;
@@ -94,42 +63,11 @@ class ScriptedWsServer {
  public:
   using Stream = websocket::stream<boost::asio::local::stream_protocol::socket>;
 
-  ScriptedWsServer(const std::filesystem::path& socket, std::function<void(Stream&)> script)
-      : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(socket.string())) {
-    thread_ = std::thread([this, script = std::move(script)] {
-      boost::system::error_code error;
-      boost::asio::local::stream_protocol::socket peer(io_);
-      acceptor_.accept(peer, error);
-      if (error) return;
-      timeval tv{5, 0};  // no read of the script waits for ever
-      ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      Stream ws(std::move(peer));
-      try {
-        ws.accept();
-        script(ws);
-      } catch (const boost::system::system_error&) {
-      }
-    });
-  }
-  ~ScriptedWsServer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept that nobody answered
-    thread_.join();
-  }
+  ScriptedWsServer(const std::filesystem::path& socket, std::function<void(Stream&)> script);
+  ~ScriptedWsServer();
 
   // Reads messages until the connection ends; the messages and the peer's close reason.
-  static std::vector<std::string> ReadAll(Stream& ws, websocket::close_reason* reason = nullptr) {
-    std::vector<std::string> messages;
-    for (;;) {
-      beast::flat_buffer buffer;
-      boost::system::error_code error;
-      ws.read(buffer, error);
-      if (error) {
-        if (reason && error == websocket::error::closed) *reason = ws.reason();
-        return messages;
-      }
-      messages.push_back(beast::buffers_to_string(buffer.data()));
-    }
-  }
+  static std::vector<std::string> ReadAll(Stream& ws, websocket::close_reason* reason = nullptr);
 
  private:
   boost::asio::io_context io_;
@@ -141,33 +79,14 @@ class ScriptedWsServer {
 class LogRecorder : public app::logger::Logger {
  public:
   LogRecorder() = default;
-  void log(const app::logger::LogMessage& message) override {
-    {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(message);
-    }
-    added_.notify_all();
-  }
-  std::vector<app::logger::LogMessage> withTag(const std::string& tag, app::logger::Level level) const {
-    std::lock_guard lock(mutex_);
-    return matching(tag, level);
-  }
+  void log(const app::logger::LogMessage& message) override;
+  std::vector<app::logger::LogMessage> withTag(const std::string& tag, app::logger::Level level) const;
   // Waits (bounded) until `count` entries of the tag and level are there, and returns them.
-  std::vector<app::logger::LogMessage> waitFor(const std::string& tag, app::logger::Level level, size_t count) const {
-    std::unique_lock lock(mutex_);
-    added_.wait_for(lock, std::chrono::seconds(20), [&] { return matching(tag, level).size() >= count; });
-    return matching(tag, level);
-  }
+  std::vector<app::logger::LogMessage> waitFor(const std::string& tag, app::logger::Level level, size_t count) const;
 
  private:
   // With the mutex held.
-  std::vector<app::logger::LogMessage> matching(const std::string& tag, app::logger::Level level) const {
-    std::vector<app::logger::LogMessage> found;
-    for (const auto& m : messages_) {
-      if (m.level == level && std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end()) found.push_back(m);
-    }
-    return found;
-  }
+  std::vector<app::logger::LogMessage> matching(const std::string& tag, app::logger::Level level) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable added_;
@@ -176,8 +95,7 @@ class LogRecorder : public app::logger::Logger {
 
 class RecordedLogs {
  public:
-  RecordedLogs()
-      : recorder(std::make_shared<LogRecorder>()), handle_(app::logger::Companion::instance()->setGlobalDelegate(recorder)) {}
+  RecordedLogs();
   std::shared_ptr<LogRecorder> recorder;
 
  private:
