@@ -26,6 +26,23 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Tcp = asio::ip::tcp;
 
+// Accepts connections until `acceptor` is shut down and serves each with `serve` on a thread of its own,
+// added to `connections`; `watches` takes a duplicate of each connection's descriptor, with which the
+// owner wakes the connections' blocking reads. Both lists are written under `mutex`.
+template <class Serve>
+void AcceptEach(asio::io_context& io, Tcp::acceptor& acceptor, std::mutex& mutex, std::vector<int>& watches,
+                std::vector<std::thread>& connections, Serve serve) {
+  while (true) {
+    auto socket = std::make_shared<Tcp::socket>(io);
+    boost::system::error_code error;
+    acceptor.accept(*socket, error);
+    if (error) return;
+    std::lock_guard lock(mutex);
+    watches.push_back(::dup(socket->native_handle()));  // our own handle: the socket is closed on its thread
+    connections.emplace_back([serve, socket] { serve(*socket); });
+  }
+}
+
 // Serves each connection on a thread of its own until destroyed.
 class LoopbackHttpPeer {
  public:
@@ -52,21 +69,13 @@ class LoopbackHttpPeer {
 
  private:
   void serve() {
-    while (true) {
-      auto socket = std::make_shared<Tcp::socket>(io_);
-      boost::system::error_code error;
-      acceptor_.accept(*socket, error);
-      if (error) return;
-      std::lock_guard lock(mutex_);
-      watches_.push_back(::dup(socket->native_handle()));  // our own handle: the socket is closed on its thread
-      connections_.emplace_back([this, socket] {
-        try {
-          serveOne(*socket);
-        } catch (const std::exception&) {
-          // The client went away mid-exchange.
-        }
-      });
-    }
+    AcceptEach(io_, acceptor_, mutex_, watches_, connections_, [this](Tcp::socket& socket) {
+      try {
+        serveOne(socket);
+      } catch (const std::exception&) {
+        // The client went away mid-exchange.
+      }
+    });
   }
   void serveOne(Tcp::socket& socket) {
     beast::flat_buffer buffer;

@@ -1,5 +1,7 @@
 #include "daemon/toolagent/client/tests/fake_agent.h"
 
+#include "daemon/endpoints/runtime/tests/tcp_peers.h"
+
 namespace fake_agent {
 
 FakeAgent::FakeAgent(Handler handler, WsHandler wsHandler)
@@ -26,15 +28,7 @@ std::vector<Seen> FakeAgent::seen() {
 }
 
 void FakeAgent::serve() {
-  while (true) {
-    auto socket = std::make_shared<Tcp::socket>(io_);
-    boost::system::error_code error;
-    acceptor_.accept(*socket, error);
-    if (error) return;
-    std::lock_guard lock(mutex_);
-    watches_.push_back(::dup(socket->native_handle()));  // our own handle: the socket is closed on its thread
-    connections_.emplace_back([this, socket] { serveOne(*socket); });
-  }
+  tcp_peers::AcceptEach(io_, acceptor_, mutex_, watches_, connections_, [this](Tcp::socket& socket) { serveOne(socket); });
 }
 
 void FakeAgent::serveOne(Tcp::socket& socket) {
