@@ -26,50 +26,71 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Tcp = asio::ip::tcp;
 
-// Accepts connections until `acceptor` is shut down and serves each with `serve` on a thread of its own,
-// added to `connections`; `watches` takes a duplicate of each connection's descriptor, with which the
-// owner wakes the connections' blocking reads. Both lists are written under `mutex`.
-template <class Serve>
-void AcceptEach(asio::io_context& io, Tcp::acceptor& acceptor, std::mutex& mutex, std::vector<int>& watches,
-                std::vector<std::thread>& connections, Serve serve) {
-  while (true) {
-    auto socket = std::make_shared<Tcp::socket>(io);
-    boost::system::error_code error;
-    acceptor.accept(*socket, error);
-    if (error) return;
-    std::lock_guard lock(mutex);
-    watches.push_back(::dup(socket->native_handle()));  // our own handle: the socket is closed on its thread
-    connections.emplace_back([serve, socket] { serve(*socket); });
-  }
-}
-
-// Serves each connection on a thread of its own until destroyed.
-class LoopbackHttpPeer {
+// A loopback listener whose accepted connections are served on threads of their own. Destroying it
+// wakes the blocking accept and every blocking read of those threads, then joins them all. An owner
+// declares it last, so that it is destroyed before what its threads use.
+class ConnectionThreads {
  public:
-  explicit LoopbackHttpPeer(std::string body = "ok") : body_(std::move(body)), acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackHttpPeer() {
+  using Accepted = std::function<void(const std::shared_ptr<Tcp::socket>&)>;
+  ConnectionThreads() : acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  ~ConnectionThreads() {
     boost::system::error_code ignored;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept, which closing alone does not
-    thread_.join();
+    if (acceptThread_.joinable()) acceptThread_.join();
     acceptor_.close(ignored);
     {
       std::lock_guard lock(mutex_);
       for (const int fd : watches_) ::shutdown(fd, SHUT_RDWR);  // wakes the connections' blocking reads
     }
-    for (auto& t : connections_) t.join();
+    for (auto& t : threads_) t.join();
     for (const int fd : watches_) ::close(fd);
   }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::string> hosts() {
-    std::lock_guard lock(mutex_);
-    return hosts_;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Starts accepting: `accepted` runs on the listener's thread for each connection (usually to Run it).
+  void Start(Accepted accepted) {
+    acceptThread_ = std::thread([this, accepted = std::move(accepted)] {
+      while (true) {
+        auto socket = std::make_shared<Tcp::socket>(io_);
+        boost::system::error_code error;
+        acceptor_.accept(*socket, error);
+        if (error) return;
+        accepted(socket);
+      }
+    });
   }
+  // Runs `body` on a thread of its own; destroying the listener shuts `sockets` down, to wake the
+  // body's blocking reads, and joins it.
+  void Run(std::initializer_list<Tcp::socket*> sockets, std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    // Our own handles: each socket is closed by its owner, on the thread that serves it.
+    for (auto* socket : sockets) watches_.push_back(::dup(socket->native_handle()));
+    threads_.emplace_back(std::move(body));
+  }
+  // Each connection served by `serve` on a thread of its own.
+  void ServeEach(std::function<void(Tcp::socket&)> serve) {
+    Start([this, serve = std::move(serve)](const std::shared_ptr<Tcp::socket>& socket) {
+      Run({socket.get()}, [serve, socket] { serve(*socket); });
+    });
+  }
+  asio::io_context& io() { return io_; }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  void serve() {
-    AcceptEach(io_, acceptor_, mutex_, watches_, connections_, [this](Tcp::socket& socket) {
+  asio::io_context io_;
+  Tcp::acceptor acceptor_;
+  std::thread acceptThread_;
+  std::mutex mutex_;
+  std::vector<int> watches_;  // duplicates of the connections' descriptors
+  std::vector<std::thread> threads_;
+};
+
+// Serves each connection on a thread of its own until destroyed.
+class LoopbackHttpPeer {
+ public:
+  explicit LoopbackHttpPeer(std::string body = "ok") : body_(std::move(body)) {
+    listener_.ServeEach([this](Tcp::socket& socket) {
       try {
         serveOne(socket);
       } catch (const std::exception&) {
@@ -77,6 +98,13 @@ class LoopbackHttpPeer {
       }
     });
   }
+  uint16_t port() const { return listener_.port(); }
+  std::vector<std::string> hosts() {
+    std::lock_guard lock(mutex_);
+    return hosts_;
+  }
+
+ private:
   void serveOne(Tcp::socket& socket) {
     beast::flat_buffer buffer;
     while (true) {
@@ -107,14 +135,9 @@ class LoopbackHttpPeer {
   }
 
   std::string body_;
-  asio::io_context io_;
-  Tcp::acceptor acceptor_;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> hosts_;
-  std::vector<std::shared_ptr<Tcp::socket>> sockets_;
-  std::vector<int> watches_;  // duplicates of the connections' descriptors
-  std::vector<std::thread> connections_;
+  ConnectionThreads listener_;
 };
 
 class LoopbackSocksProxy {
@@ -124,42 +147,22 @@ class LoopbackSocksProxy {
     std::string host;
     int port;
   };
-  explicit LoopbackSocksProxy(uint16_t relayPort, uint8_t replyCode = 0)
-      : relayPort_(relayPort), replyCode_(replyCode), acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
+  explicit LoopbackSocksProxy(uint16_t relayPort, uint8_t replyCode = 0) : relayPort_(relayPort), replyCode_(replyCode) {
+    listener_.Start([this](const std::shared_ptr<Tcp::socket>& client) {
+      try {
+        handshake(client);
+      } catch (const std::exception&) {
+        // A client that broke off its handshake; the next one is served.
+      }
+    });
   }
-  ~LoopbackSocksProxy() {
-    boost::system::error_code ignored;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    acceptor_.close(ignored);
-    {
-      std::lock_guard lock(mutex_);
-      for (const int fd : watches_) ::shutdown(fd, SHUT_RDWR);  // wakes the connections' blocking reads
-    }
-    for (auto& t : relays_) t.join();
-    for (const int fd : watches_) ::close(fd);
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  uint16_t port() const { return listener_.port(); }
   std::vector<Connect> connects() {
     std::lock_guard lock(mutex_);
     return connects_;
   }
 
  private:
-  void serve() {
-    while (true) {
-      auto client = std::make_shared<Tcp::socket>(io_);
-      boost::system::error_code error;
-      acceptor_.accept(*client, error);
-      if (error) return;
-      try {
-        handshake(client);
-      } catch (const std::exception&) {
-        // A client that broke off its handshake; the next one is served.
-      }
-    }
-  }
   void handshake(const std::shared_ptr<Tcp::socket>& client) {
     uint8_t head[3];
     asio::read(*client, asio::buffer(head, 3));
@@ -178,14 +181,11 @@ class LoopbackSocksProxy {
     const uint8_t reply[10] = {5, replyCode_, 0, 1, 127, 0, 0, 1, 0, 0};
     asio::write(*client, asio::buffer(reply, 10));
     if (replyCode_ != 0) return;
-    auto upstream = std::make_shared<Tcp::socket>(io_);
+    auto upstream = std::make_shared<Tcp::socket>(listener_.io());
     upstream->connect(Tcp::endpoint(asio::ip::make_address("127.0.0.1"), relayPort_));
-    std::lock_guard lock(mutex_);
-    watches_.push_back(::dup(client->native_handle()));
-    watches_.push_back(::dup(upstream->native_handle()));
     const int clientFd = client->native_handle(), upstreamFd = upstream->native_handle();
-    relays_.emplace_back([client, upstream, upstreamFd] { Pump(*client, *upstream, upstreamFd); });
-    relays_.emplace_back([client, upstream, clientFd] { Pump(*upstream, *client, clientFd); });
+    listener_.Run({client.get(), upstream.get()}, [client, upstream, upstreamFd] { Pump(*client, *upstream, upstreamFd); });
+    listener_.Run({}, [client, upstream, clientFd] { Pump(*upstream, *client, clientFd); });
   }
   static void Pump(Tcp::socket& from, Tcp::socket& to, int toFd) {
     char chunk[4096];
@@ -201,14 +201,9 @@ class LoopbackSocksProxy {
 
   uint16_t relayPort_;
   uint8_t replyCode_;
-  asio::io_context io_;
-  Tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::vector<std::thread> relays_;
   std::mutex mutex_;
   std::vector<Connect> connects_;
-  std::vector<std::shared_ptr<Tcp::socket>> sockets_;
-  std::vector<int> watches_;  // duplicates of the connections' descriptors
+  ConnectionThreads listener_;
 };
 
 }  // namespace tcp_peers

@@ -5,30 +5,17 @@
 namespace fake_agent {
 
 FakeAgent::FakeAgent(Handler handler, WsHandler wsHandler)
-    : handler_(std::move(handler)), wsHandler_(std::move(wsHandler)), acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-  thread_ = std::thread([this] { serve(); });
+    : handler_(std::move(handler)), wsHandler_(std::move(wsHandler)), listener_(std::make_unique<tcp_peers::ConnectionThreads>()) {
+  listener_->ServeEach([this](Tcp::socket& socket) { serveOne(socket); });
 }
 
-FakeAgent::~FakeAgent() {
-  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-  thread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (const int fd : watches_) ::shutdown(fd, SHUT_RDWR);  // wakes the connections' blocking reads
-  }
-  for (auto& t : connections_) t.join();
-  for (const int fd : watches_) ::close(fd);
-}
+FakeAgent::~FakeAgent() = default;
 
-uint16_t FakeAgent::port() const { return acceptor_.local_endpoint().port(); }
+uint16_t FakeAgent::port() const { return listener_->port(); }
 
 std::vector<Seen> FakeAgent::seen() {
   std::lock_guard lock(mutex_);
   return seen_;
-}
-
-void FakeAgent::serve() {
-  tcp_peers::AcceptEach(io_, acceptor_, mutex_, watches_, connections_, [this](Tcp::socket& socket) { serveOne(socket); });
 }
 
 void FakeAgent::serveOne(Tcp::socket& socket) {

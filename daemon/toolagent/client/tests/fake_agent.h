@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace tcp_peers {
+class ConnectionThreads;
+}
 
 namespace fake_agent {
 
@@ -49,19 +54,13 @@ class FakeAgent {
   std::vector<Seen> seen();
 
  private:
-  void serve();
   void serveOne(Tcp::socket& socket);
 
   Handler handler_;
   WsHandler wsHandler_;
-  asio::io_context io_;
-  Tcp::acceptor acceptor_;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
-  std::vector<std::shared_ptr<Tcp::socket>> sockets_;
-  std::vector<int> watches_;  // duplicates of the connections' descriptors
-  std::vector<std::thread> connections_;
+  std::unique_ptr<tcp_peers::ConnectionThreads> listener_;  // last: its threads use the members above
 };
 
 // The agent's side of a WebSocket: one text frame out, one frame in.
