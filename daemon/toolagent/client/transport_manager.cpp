@@ -309,10 +309,9 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
 
   // What a Connected value holds is released exactly once: by its handling when the state leaves it,
   // or, when the watch skipped that value or the task ended before its handling began, by the
-  // handling of the next value or the end of the task.
-  // A value held still when the next is set was never handled: the state left it and came back to a
-  // value equal to the one the watch had seen last (Connecting), so the watch saw no change and the
-  // attempts went on. It is released here, as its handling would have released it.
+  // handling of the next value or the end of the task, or by the holding of the next Connected value.
+  // That last one is a value the state left for one equal to what the watch had seen last
+  // (Connecting): the watch saw no change and the running attempts connected again.
   void holdConnected(const state::Connected& connected) {
     std::optional<state::Connected> previous;
     {
