@@ -6,8 +6,9 @@
 # -fPIC or -fPIE, sanitizers) and the same definitions of the macros its headers test; otherwise it
 # parses the header's text, which costs more than it saves. So there are two headers per side (the
 # agent builds fmt header-only and sizes Asio's recycling cache itself, ombrix/CMakeLists.txt), one
-# for the libraries and one for the test programs, each compiled in a small holder target made where
-# that side's options are in effect, and every library or test program of that side reuses it.
+# for the libraries and one for the test programs (each also without nlohmann-json, below), each
+# compiled in a small holder target made where that side's options are in effect, and every library or
+# test program of that side reuses one.
 # -Winvalid-pch (on by default, PCH_WARN_INVALID) reports a unit that could not use it, and the test
 # build.precompiled_headers checks every unit's options against its header.
 #
@@ -51,9 +52,16 @@ target_compile_definitions(velmora_pch_definitions INTERFACE
   NOMINMAX)
 target_compile_options(velmora_pch_definitions INTERFACE -pthread)
 
+# nlohmann-json costs every unit that loads it from a precompiled header about half a second, read or
+# not: the header's user-defined literals are inline functions whose parser instantiations GCC makes
+# in each unit. So each header also comes without it, for the targets none of whose sources read it
+# (velmora_reads_json); a unit that reads it all the same only parses it itself.
+set(VELMORA_PCH_JSON_HEADER <nlohmann/json.hpp>)
+
 # velmora_pch_holders(<side> [<header>...]): the holders of the libraries' and the test programs'
-# headers for the targets made in this folder and below, with the options in effect here, and with the
-# side's own headers added. Targets find them by VELMORA_PCH_SIDE.
+# headers, with and without nlohmann-json, for the targets made in this folder and below, with the
+# options in effect here, and with the side's own headers added. Targets find them by VELMORA_PCH_SIDE.
+# A holder is built only for the targets that take its header.
 function(velmora_pch_holders side)
   set(VELMORA_PCH_SIDE ${side} PARENT_SCOPE)
   if(NOT VELMORA_PCH)
@@ -61,26 +69,119 @@ function(velmora_pch_holders side)
   endif()
   set(source ${CMAKE_CURRENT_BINARY_DIR}/velmora_pch_holder.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of its target.\n")
+  set(headers ${VELMORA_PCH_HEADERS} ${ARGN})
+  list(REMOVE_ITEM headers ${VELMORA_PCH_JSON_HEADER})
+  foreach(json IN ITEMS "" _without_json)
+    if(json)
+      set(json_header)
+    else()
+      set(json_header ${VELMORA_PCH_JSON_HEADER})
+    endif()
 
-  # Test programs are executables: -fPIE, and the tests' own code generation.
-  set(test velmora_pch_${side}_test)
-  add_library(${test} OBJECT ${source})
-  set_target_properties(${test} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${test} PRIVATE -fPIE "${VELMORA_TEST_CODEGEN_OPTIONS}")
-  target_link_libraries(${test} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt
-                        GTest::gmock)
-  target_precompile_headers(${test} PRIVATE ${VELMORA_PCH_HEADERS} ${ARGN} ${VELMORA_PCH_TEST_HEADERS})
+    # Test programs are executables: -fPIE, and the tests' own code generation.
+    set(test velmora_pch_${side}_test${json})
+    add_library(${test} OBJECT EXCLUDE_FROM_ALL ${source})
+    set_target_properties(${test} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${test} PRIVATE -fPIE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+    target_link_libraries(${test} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json
+                          velmora_fmt GTest::gmock)
+    target_precompile_headers(${test} PRIVATE ${headers} ${json_header} ${VELMORA_PCH_TEST_HEADERS})
 
-  # Libraries are position-independent (-fPIC) and keep the product's code generation.
-  set(library velmora_pch_${side}_library)
-  add_library(${library} OBJECT ${source})
-  target_link_libraries(${library} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt)
-  target_precompile_headers(${library} PRIVATE ${VELMORA_PCH_HEADERS} ${ARGN})
+    # Libraries are position-independent (-fPIC) and keep the product's code generation.
+    set(library velmora_pch_${side}_library${json})
+    add_library(${library} OBJECT EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${library} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json
+                          velmora_fmt)
+    target_precompile_headers(${library} PRIVATE ${headers} ${json_header})
+  endforeach()
+endfunction()
+
+# velmora_reads_json(<file> <out>): whether <file> includes <nlohmann/json.hpp>, itself or through the
+# project's own headers. An included name is looked for from the top of the tree and beside the
+# including file, and otherwise, as the targets add include folders of their own, in every header of
+# the tree whose path ends with it. Headers generated during the build are not there yet and count as
+# not reading it. A wrong answer costs time, never correctness: a unit that reads the header without
+# having it precompiled parses it. Memoised for the configure run.
+function(velmora_reads_json file out)
+  get_property(known GLOBAL PROPERTY "VELMORA_READS_JSON:${file}" SET)
+  if(NOT known)
+    # Marked first, so that headers that include each other end.
+    set_property(GLOBAL PROPERTY "VELMORA_READS_JSON:${file}" OFF)
+    set(reads OFF)
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    get_filename_component(dir ${file} DIRECTORY)
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
+      if(name STREQUAL "nlohmann/json.hpp")
+        set(reads ON)
+        break()
+      endif()
+      velmora_project_headers_named(${name} ${dir} headers)
+      foreach(header IN LISTS headers)
+        velmora_reads_json(${header} reads)
+        if(reads)
+          break()
+        endif()
+      endforeach()
+      if(reads)
+        break()
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY "VELMORA_READS_JSON:${file}" ${reads})
+  endif()
+  get_property(reads GLOBAL PROPERTY "VELMORA_READS_JSON:${file}")
+  set(${out} ${reads} PARENT_SCOPE)
+endfunction()
+
+# The project's headers that #include <name> in a file of <dir> can mean (velmora_reads_json).
+function(velmora_project_headers_named name dir out)
+  foreach(candidate IN ITEMS ${PROJECT_SOURCE_DIR}/${name} ${dir}/${name})
+    if(EXISTS ${candidate} AND NOT IS_DIRECTORY ${candidate})
+      set(${out} ${candidate} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  get_property(indexed GLOBAL PROPERTY VELMORA_HEADERS_INDEXED)
+  if(NOT indexed)
+    set_property(GLOBAL PROPERTY VELMORA_HEADERS_INDEXED ON)
+    foreach(module IN LISTS VELMORA_MODULES)
+      file(GLOB_RECURSE headers LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/${module}/*.h
+           ${PROJECT_SOURCE_DIR}/${module}/*.hpp)
+      foreach(header IN LISTS headers)
+        get_filename_component(base ${header} NAME)
+        set_property(GLOBAL APPEND PROPERTY "VELMORA_HEADERS_NAMED:${base}" ${header})
+      endforeach()
+    endforeach()
+  endif()
+  get_filename_component(base ${name} NAME)
+  get_property(headers GLOBAL PROPERTY "VELMORA_HEADERS_NAMED:${base}")
+  list(FILTER headers INCLUDE REGEX "/${name}$")
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# Whether any of <target>'s sources reads nlohmann-json (velmora_reads_json).
+function(velmora_target_reads_json target out)
+  set(${out} OFF PARENT_SCOPE)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${dir}/${source})
+    endif()
+    if(EXISTS ${source})
+      velmora_reads_json(${source} reads)
+      if(reads)
+        set(${out} ON PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # The holder whose header <target> can take, or "" when none: that of the test programs for a test
 # program (VELMORA_PCH_KIND, set by velmora_add_tests when the tests keep their own code generation),
-# that of the libraries for a static or object library, on a side with holders.
+# that of the libraries for a static or object library, on a side with holders; the one without
+# nlohmann-json when none of the target's sources reads it.
 function(velmora_pch_holder_of target out)
   set(${out} "" PARENT_SCOPE)
   get_target_property(side ${target} VELMORA_PCH_SIDE)
@@ -105,6 +206,10 @@ function(velmora_pch_holder_of target out)
   get_target_property(sources ${target} SOURCES)
   if(sources MATCHES "\\.(c|S|s)(;|$)")
     return()
+  endif()
+  velmora_target_reads_json(${target} reads_json)
+  if(NOT reads_json)
+    string(APPEND holder _without_json)
   endif()
   set(${out} ${holder} PARENT_SCOPE)
 endfunction()
