@@ -135,7 +135,8 @@ include(GoogleTest)
 # velmora_add_daemon_process_test(<test name> TARGET <program> LABEL <label> SOURCE <file>
 #                                 [LIBS <targets...>] [BINARIES <DEFINITION>=<target>...]
 #                                 [TIMEOUT <s>] [ENV <entries...>])
-# A test program that runs the built daemon as a process, under the unprivileged test user. It gets
+# A test program that runs the built daemon as a process, under the unprivileged test user, compiled
+# like the other test programs (VELMORA_TEST_CODEGEN_OPTIONS, their precompiled header). It gets
 # the daemon's path as VELMORAD_BINARY and each of BINARIES as its definition. It is one CTest test
 # for the whole program, since the labels of discovered tests keep only their first entry.
 function(velmora_add_daemon_process_test test_name)
@@ -146,7 +147,8 @@ function(velmora_add_daemon_process_test test_name)
   add_executable(${P_TARGET} ${P_SOURCE})
   target_link_libraries(${P_TARGET} PRIVATE ${P_LIBS} OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::headers GTest::gtest_main)
   target_include_directories(${P_TARGET} PRIVATE ${PROJECT_SOURCE_DIR})
-  set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${P_TARGET} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+  set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests VELMORA_PCH_KIND test)
   set(definitions VELMORAD_BINARY="$<TARGET_FILE:velmorad>")
   set(programs velmorad)
   foreach(binary ${P_BINARIES})
