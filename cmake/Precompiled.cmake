@@ -14,7 +14,7 @@
 #
 # Left out: the heavy targets (cmake/BuildJobs.cmake), whose units already parse these headers and
 # whose peak the header would raise (it adds 30 to 150 MB to a unit's peak, up to 270 MB to the
-# smallest); programs other than the tests (a few units each, -fPIE); test programs built with the
+# smallest); programs other than the tests and benchmarks (a few units each); test programs built with the
 # product's options; targets with C sources; the sources of VELMORA_PCH_SKIPPED. Loading the header
 # costs a small unit more than it saves (0.3 to 0.8 s against units of under a second), but most of a
 # library's units read Asio and the runtime, whose parse the header shortens by a fifth to a quarter.
@@ -58,10 +58,10 @@ target_compile_options(velmora_pch_definitions INTERFACE -pthread)
 # (velmora_reads_json); a unit that reads it all the same only parses it itself.
 set(VELMORA_PCH_JSON_HEADER <nlohmann/json.hpp>)
 
-# velmora_pch_holders(<side> [<header>...]): the holders of the libraries' and the test programs'
-# headers, with and without nlohmann-json, for the targets made in this folder and below, with the
-# options in effect here, and with the side's own headers added. Targets find them by VELMORA_PCH_SIDE.
-# A holder is built only for the targets that take its header.
+# velmora_pch_holders(<side> [<header>...]): the holders of the libraries', the test programs' and the
+# benchmarks' headers, with and without nlohmann-json, for the targets made in this folder and below,
+# with the options in effect here, and with the side's own headers added. Targets find them by
+# VELMORA_PCH_SIDE. A holder is built only for the targets that take its header.
 function(velmora_pch_holders side)
   set(VELMORA_PCH_SIDE ${side} PARENT_SCOPE)
   if(NOT VELMORA_PCH)
@@ -77,23 +77,32 @@ function(velmora_pch_holders side)
     else()
       set(json_header ${VELMORA_PCH_JSON_HEADER})
     endif()
-
-    # Test programs are executables: -fPIE, and the tests' own code generation.
-    set(test velmora_pch_${side}_test${json})
-    add_library(${test} OBJECT EXCLUDE_FROM_ALL ${source})
-    set_target_properties(${test} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${test} PRIVATE -fPIE "${VELMORA_TEST_CODEGEN_OPTIONS}")
-    target_link_libraries(${test} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json
-                          velmora_fmt GTest::gmock)
-    target_precompile_headers(${test} PRIVATE ${headers} ${json_header} ${VELMORA_PCH_TEST_HEADERS})
-
+    # Test programs are executables (-fPIE) with the tests' own code generation.
+    velmora_pch_holder(velmora_pch_${side}_test${json} ${source} EXECUTABLE OPTIONS "${VELMORA_TEST_CODEGEN_OPTIONS}"
+                       LIBS GTest::gmock HEADERS ${headers} ${json_header} ${VELMORA_PCH_TEST_HEADERS})
     # Libraries are position-independent (-fPIC) and keep the product's code generation.
-    set(library velmora_pch_${side}_library${json})
-    add_library(${library} OBJECT EXCLUDE_FROM_ALL ${source})
-    target_link_libraries(${library} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json
-                          velmora_fmt)
-    target_precompile_headers(${library} PRIVATE ${headers} ${json_header})
+    velmora_pch_holder(velmora_pch_${side}_library${json} ${source} HEADERS ${headers} ${json_header})
+    # Benchmarks are executables with the product's code generation.
+    if(TARGET benchmark::benchmark)
+      velmora_pch_holder(velmora_pch_${side}_bench${json} ${source} EXECUTABLE LIBS benchmark::benchmark
+                         HEADERS ${headers} ${json_header} <benchmark/benchmark.h>)
+    endif()
   endforeach()
+endfunction()
+
+# velmora_pch_holder(<name> <source> [EXECUTABLE] [OPTIONS <options>...] [LIBS <targets>...]
+#                    HEADERS <header>...): one holder target, compiled only when a target takes its header.
+function(velmora_pch_holder name source)
+  cmake_parse_arguments(H "EXECUTABLE" "" "OPTIONS;LIBS;HEADERS" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${source})
+  if(H_EXECUTABLE)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    list(PREPEND H_OPTIONS -fPIE)
+  endif()
+  target_compile_options(${name} PRIVATE ${H_OPTIONS})
+  target_link_libraries(${name} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt
+                        ${H_LIBS})
+  target_precompile_headers(${name} PRIVATE ${H_HEADERS})
 endfunction()
 
 # velmora_reads_json(<file> <out>): whether <file> includes <nlohmann/json.hpp>, itself or through the
@@ -180,22 +189,23 @@ endfunction()
 
 # The holder whose header <target> can take, or "" when none: that of the test programs for a test
 # program (VELMORA_PCH_KIND, set by velmora_add_tests when the tests keep their own code generation),
-# that of the libraries for a static or object library, on a side with holders; the one without
-# nlohmann-json when none of the target's sources reads it.
+# that of the benchmarks for a benchmark (VELMORA_PCH_KIND bench), that of the libraries for a static
+# or object library, the last two in VELMORA_PCH_LIBRARY_MODULES, on a side with holders; the one
+# without nlohmann-json when none of the target's sources reads it.
 function(velmora_pch_holder_of target out)
   set(${out} "" PARENT_SCOPE)
   get_target_property(side ${target} VELMORA_PCH_SIDE)
   get_target_property(kind ${target} VELMORA_PCH_KIND)
   get_target_property(type ${target} TYPE)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "/.*" "" module "${dir}")
   if(kind STREQUAL "test")
     set(holder velmora_pch_${side}_test)
-  elseif(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT target MATCHES "^velmora_pch_")
-    get_target_property(dir ${target} SOURCE_DIR)
-    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
-    string(REGEX REPLACE "/.*" "" module "${dir}")
-    if(NOT module IN_LIST VELMORA_PCH_LIBRARY_MODULES)
-      return()
-    endif()
+  elseif(kind STREQUAL "bench" AND module IN_LIST VELMORA_PCH_LIBRARY_MODULES)
+    set(holder velmora_pch_${side}_bench)
+  elseif(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT target MATCHES "^velmora_pch_"
+         AND module IN_LIST VELMORA_PCH_LIBRARY_MODULES)
     set(holder velmora_pch_${side}_library)
   else()
     return()

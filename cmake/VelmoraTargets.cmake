@@ -115,7 +115,8 @@ function(velmora_add_benchmarks)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${B_NAME}_${name} ${src})
     target_link_libraries(${B_NAME}_${name} PRIVATE ${B_LIBS} benchmark::benchmark)
-    set_target_properties(${B_NAME}_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    set_target_properties(${B_NAME}_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+                          VELMORA_PCH_KIND bench)
   endforeach()
 endfunction()
 
