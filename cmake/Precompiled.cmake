@@ -153,7 +153,7 @@ function(velmora_project_headers_named name dir out)
   get_property(indexed GLOBAL PROPERTY VELMORA_HEADERS_INDEXED)
   if(NOT indexed)
     set_property(GLOBAL PROPERTY VELMORA_HEADERS_INDEXED ON)
-    foreach(module IN LISTS VELMORA_MODULES)
+    foreach(module IN LISTS VELMORA_ALL_MODULES)
       file(GLOB_RECURSE headers LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/${module}/*.h
            ${PROJECT_SOURCE_DIR}/${module}/*.hpp)
       foreach(header IN LISTS headers)
