@@ -12,10 +12,10 @@
 # -Winvalid-pch (on by default, PCH_WARN_INVALID) reports a unit that could not use it, and the test
 # build.precompiled_headers checks every unit's options against its header.
 #
-# Left out: the heavy targets (cmake/BuildJobs.cmake), whose units already parse these headers and
-# whose peak the header would raise (it adds 30 to 150 MB to a unit's peak, up to 270 MB to the
-# smallest); programs other than the tests and benchmarks (a few units each); test programs built with the
-# product's options; targets with C sources; the sources of VELMORA_PCH_SKIPPED. Loading the header
+# Left out: the heavy targets (cmake/BuildJobs.cmake) other than test programs, whose peak the header
+# would raise (it adds 30 to 150 MB to a unit's peak, up to 270 MB to the smallest; the heavy test
+# programs' units stay under 1.3 GiB with it, and gain a tenth); programs other than the tests and
+# benchmarks (a few units each); test programs built with the product's options; targets with C sources; the sources of VELMORA_PCH_SKIPPED. Loading the header
 # costs a small unit more than it saves (0.3 to 0.8 s against units of under a second), but most of a
 # library's units read Asio and the runtime, whose parse the header shortens by a fifth to a quarter.
 option(VELMORA_PCH "Compile the common third-party headers of the libraries and test programs once" ON)
@@ -210,7 +210,7 @@ function(velmora_pch_holder_of target out)
   else()
     return()
   endif()
-  if(NOT side OR ${target} IN_LIST VELMORA_HEAVY_TARGETS)
+  if(NOT side OR (${target} IN_LIST VELMORA_HEAVY_TARGETS AND NOT kind STREQUAL "test"))
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
