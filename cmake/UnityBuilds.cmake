@@ -18,11 +18,10 @@
 # the tree's units a change to the runtime's task.h rebuilds falls with every such batch and rises with a
 # batch of sources that do not read it: the daemon's batches (below) keep to the sources that read it.
 option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" ON)
-# The top-level folders whose libraries are batched. The agent's (ombrix) have been checked for such
-# names too but are left out: none of its sources reads task.h, so that its batches, for all they save,
-# raise the share of the tree's units a change to task.h rebuilds above a third (33.5% with them, 31.8%
-# without).
-set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon)
+# The top-level folders whose libraries are batched. None of the agent's (ombrix) sources reads task.h,
+# so its batches raise the share of the tree's units a change to task.h rebuilds; the daemon's batches
+# of task.h readers bring it back under a third.
+set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix)
 # In the daemon only the libraries listed here are batched, and in them only the sources that read the
 # runtime's task.h (`scripts/header-reach -l kernel/runtime/task.h`): the sources that do not are in
 # VELMORA_UNITY_ALONE. A batch of sources that all read task.h lowers the share of the tree's units a
@@ -32,12 +31,13 @@ set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon)
 # ide_log.h); a file-local one of another name gets a name of its own (confirmLog()).
 # Not listed for their size: the local API's areas (authn, ombrix, runtime, ssh, workspaces) and the
 # remote-development deployment and agent link, whose batches took 1.7 to 2.4 GiB; the batches of those
-# listed take 1.36 GiB at most (endpoint_system, daemon_toolagent_deploy). Not listed either: the ssh
-# client (daemon_openssh), whose sources each make their logger before main under one name.
+# listed take 1.36 GiB at most (endpoint_system, daemon_toolagent_deploy). The ssh client's sources
+# share their loggers through daemon/openssh/impl/ssh_log.h.
 set(VELMORA_UNITY_DAEMON_TARGETS
     daemon_apps_larkspur daemon_apps_larkspur_routing daemon_apps_satchel daemon_entities_domain
     daemon_entities_keychain daemon_observability daemon_ombrix daemon_os_process daemon_os_uri
-    daemon_remdev_thinclient daemon_sshdeploy daemon_toolagent_deploy endpoint_system)
+    daemon_remdev_thinclient daemon_sshdeploy daemon_toolagent_deploy endpoint_system daemon_openssh
+    daemon_core_launcher daemon_os_platform daemon_remdev_agentlink endpoint_test)
 set(VELMORA_UNITY_BATCH_SIZE 6 CACHE STRING "Most sources in one unit of a library's unity build")
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
     ombrix_test_proto ombrix_protocol ombrix_entry_lib)
@@ -65,6 +65,13 @@ set(VELMORA_UNITY_ALONE
     daemon/endpoints/runtime/server/json_funcs.cpp daemon/endpoints/runtime/server/parameters.cpp
     daemon/endpoints/runtime/server/status_pages.cpp
     daemon/endpoints/ssh/ws_model.cpp daemon/endpoints/ssh/conversions.cpp
+    daemon/openssh/impl/prompt_parser.cpp daemon/openssh/impl/command_builder.cpp
+    daemon/openssh/impl/config_parser.cpp daemon/openssh/impl/child_process.cpp
+    daemon/core/launcher/status_results.cpp daemon/core/launcher/process_wrapper.cpp
+    daemon/os/platform/windows_launch.cpp daemon/os/platform/windows_token.cpp
+    daemon/os/platform/windows_console.cpp daemon/os/platform/windows_deelevation.cpp
+    daemon/os/platform/window_activation.cpp
+    daemon/remdev/agentlink/agent_connection.cpp daemon/remdev/agentlink/conversions.cpp
     # the daemon's largest ordinary unit (1.38 GiB): joined it would pass the memory a unit is given
     daemon/endpoints/ssh/ssh_ws_routes.cpp
     daemon/endpoints/workspaces/parameters.cpp)

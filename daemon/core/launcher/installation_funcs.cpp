@@ -35,7 +35,7 @@ using app::daemon::shared::DaemonPaths;
 
 namespace {
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
+const std::shared_ptr<app::logger::TaggedLogger>& installLog() {
   static const auto logger = app::logger::taggedLogger("install");
   return logger;
 }
@@ -45,36 +45,36 @@ fs::path thisExecutable() { return BundleFuncs::thisBundleDirectory() / DaemonPa
 fs::path backupDirectory() { return DaemonPaths::bundlesDirectory() / "current.backup"; }
 
 std::unique_ptr<HeldLock> lockInstallation() {
-  log()->debug("Acquiring installation lock...");
+  installLog()->debug("Acquiring installation lock...");
   auto held = DaemonLock::tryLockInstallation();
   if (!held) {
-    log()->info("Another installation is already running, retry later");
+    installLog()->info("Another installation is already running, retry later");
     DaemonExitCodeFuncs::exitProcess(DaemonExitCode::Launcher::SECONDARY_INSTALLATION);
   }
-  log()->info("Acquired installation lock");
+  installLog()->info("Acquired installation lock");
   return held;
 }
 
 Task<std::unique_ptr<HeldLock>> lockDaemon(int retries) {
   const std::string of = "/" + std::to_string(retries) + ")";
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    log()->debug("Acquiring instance lock (attempt " + std::to_string(attempt) + of + "...");
+    installLog()->debug("Acquiring instance lock (attempt " + std::to_string(attempt) + of + "...");
     if (auto held = DaemonLock::tryLock()) {
-      log()->info("Acquired instance lock (attempt " + std::to_string(attempt) + of);
+      installLog()->info("Acquired instance lock (attempt " + std::to_string(attempt) + of);
       co_return held;
     }
-    log()->debug("The lock is held by another process");
+    installLog()->debug("The lock is held by another process");
     std::optional<ProcessHandle> holder;
     if (auto process = StartupProcessInfoFuncs::findDaemonProcessSafe()) holder = process->handle;
     if (!holder) holder = PidFileFuncs::getProcessByPidFile();
     if (!holder) {
-      log()->warn("Can't find the process holding lock (" + PidFileFuncs::pidFileDiagnosticInfo() + ")");
+      installLog()->warn("Can't find the process holding lock (" + PidFileFuncs::pidFileDiagnosticInfo() + ")");
       co_await rt::Delay(std::chrono::seconds(1));
     } else if (!InstallationFuncs::kill(*holder)) {
       co_await rt::Delay(std::chrono::seconds(1));
     }
   }
-  log()->error("Failed to install " + BundleFuncs::thisBundleDirectory().string() + " to " +
+  installLog()->error("Failed to install " + BundleFuncs::thisBundleDirectory().string() + " to " +
                DaemonPaths::bundlesDirectory().string() + " after " + std::to_string(retries) +
                " retries (unable to take lock)");
   DaemonExitCodeFuncs::exitProcess(DaemonExitCode::Launcher::SECONDARY_INSTANCE_INSTALLATION_FAILURE);
@@ -85,28 +85,28 @@ void backUpCurrentBundle() {
   const fs::path backup = backupDirectory();
   std::error_code error;
   if (!fs::exists(fs::symlink_status(current, error))) return;
-  log()->debug("Backing up " + current.string() + "...");
-  RunningProcessesFuncs::terminateProcessesRunningUnder(current, log());
+  installLog()->debug("Backing up " + current.string() + "...");
+  RunningProcessesFuncs::terminateProcessesRunningUnder(current, installLog());
   if (fs::exists(fs::symlink_status(backup, error))) {
-    log()->debug("Deleting previous backup at " + backup.string() + "...");
-    BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(backup, log());
+    installLog()->debug("Deleting previous backup at " + backup.string() + "...");
+    BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(backup, installLog());
   }
   app::daemon::installation::WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows(
       "move " + current.string() + " to " + backup.string(), [&] { fs::rename(current, backup); });
-  log()->info("Backed up " + current.string() + " to " + backup.string());
+  installLog()->info("Backed up " + current.string() + " to " + backup.string());
 }
 
 void attemptInstall() {
   const fs::path bundle = BundleFuncs::thisBundleDirectory();
   const fs::path current = DaemonPaths::currentBundleDirectory();
-  log()->info("Installing " + bundle.string() + " to " + current.string() + "...");
-  StagedInstallFuncs::stagedInstall(log(), StagedInstallFuncs::tempBundlesDirectory(), current, [&](const fs::path& staging) {
-    log()->debug("Copying " + bundle.string() + " -> " + staging.string() + "...");
+  installLog()->info("Installing " + bundle.string() + " to " + current.string() + "...");
+  StagedInstallFuncs::stagedInstall(installLog(), StagedInstallFuncs::tempBundlesDirectory(), current, [&](const fs::path& staging) {
+    installLog()->debug("Copying " + bundle.string() + " -> " + staging.string() + "...");
     StagedInstallFuncs::copyIntoStaging(bundle, staging / DaemonPaths::getBundleDirectoryName());
-    log()->info("Copied " + bundle.string() + " -> " + staging.string());
+    installLog()->info("Copied " + bundle.string() + " -> " + staging.string());
     backUpCurrentBundle();
   });
-  log()->info("Successfully installed " + bundle.string() + " to " + current.string());
+  installLog()->info("Successfully installed " + bundle.string() + " to " + current.string());
 }
 
 Task<void> installThisBundle() {
@@ -118,12 +118,12 @@ Task<void> installThisBundle() {
     co_await ShutdownFuncs::shutdownMainProcess();
     auto instanceLock = co_await lockDaemon(InstallationFuncs::kLockRetries);
     try {
-      BundleDirectoriesFuncs::deleteInstallationLeftovers(log());
+      BundleDirectoriesFuncs::deleteInstallationLeftovers(installLog());
       attemptInstall();
     } catch (...) {
       failure = std::current_exception();
     }
-    BundleDirectoriesFuncs::deleteInstallationLeftovers(log());
+    BundleDirectoriesFuncs::deleteInstallationLeftovers(installLog());
     instanceLock->close();
   } catch (...) {
     if (!failure) failure = std::current_exception();
@@ -155,7 +155,7 @@ bool InstallationFuncs::awaitProcessExit(const ProcessHandle& process, std::chro
 }
 
 bool InstallationFuncs::kill(const ProcessHandle& process) {
-  return RunningProcessesFuncs::terminate(process, log(), "the main process " + std::to_string(process.pid()));
+  return RunningProcessesFuncs::terminate(process, installLog(), "the main process " + std::to_string(process.pid()));
 }
 
 Task<void> InstallationFuncs::handleInstallation(std::function<InstallationDecision()> decide) {
@@ -167,10 +167,10 @@ Task<void> InstallationFuncs::handleInstallation(std::function<InstallationDecis
   try {
     const auto decision = decide();
     if (decision.install()) {
-      log()->info("Installing: " + decision.reason);
+      installLog()->info("Installing: " + decision.reason);
       co_await installThisBundle();
     } else {
-      log()->info("Skipping installation: " + decision.reason);
+      installLog()->info("Skipping installation: " + decision.reason);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -54,12 +54,10 @@ constexpr const char* ENV_PREFER_SNAPSHOT = "VELMORA_DAEMON_PREFER_SNAPSHOT_VERS
 constexpr std::chrono::seconds kProbeLimit{2};
 constexpr std::chrono::milliseconds kPollPause{100};
 
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
+const std::shared_ptr<app::logger::TaggedLogger>& launchLog() {
   static const auto logger = app::logger::taggedLogger("launch");
   return logger;
 }
-
-[[noreturn]] void exitWith(DaemonExitCode code) { DaemonExitCodeFuncs::exitProcess(code); }
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -74,9 +72,9 @@ std::string reasonText(const std::optional<StatusCheckFailureReason>& reason) {
 std::string startupInfoText(const std::optional<DaemonStartupProcessInfo>& info) { return info ? info->text() : "null"; }
 
 void exitFromCurrentlyInstalledDuringInstallation(const ProcessHandle& installer) {
-  log()->info("This bundle is currently installed, exiting to allow concurrent installation " +
+  launchLog()->info("This bundle is currently installed, exiting to allow concurrent installation " +
               std::to_string(installer.pid()));
-  exitWith(Codes::CONCURRENT_INSTALLATION);
+  DaemonExitCodeFuncs::exitProcess(Codes::CONCURRENT_INSTALLATION);
 }
 
 void exitIfCurrentInstalledAndForeignInstallerActive() {
@@ -90,23 +88,23 @@ Task<std::optional<DaemonRunningInfo>> awaitActiveConcurrentInstallationOrExit()
   const auto installer = InstallationProcessInfoFuncs::activeForeignInstallationProcess();
   if (!installer) co_return std::nullopt;
   if (InstallationFuncs::isCurrentlyInstalled()) exitFromCurrentlyInstalledDuringInstallation(*installer);
-  log()->info("This bundle is not installed, awaiting concurrent installation " + std::to_string(installer->pid()));
+  launchLog()->info("This bundle is not installed, awaiting concurrent installation " + std::to_string(installer->pid()));
   while (!InstallationFuncs::awaitProcessExit(*installer, kPollPause)) co_await rt::Yield();
   const auto outcome = co_await Launcher::checkDaemonSocketsResponding();
   if (const auto* ok = std::get_if<SocketStatusCheckResult::Ok>(&outcome.value)) co_return toMainProcessInfo(*ok);
   co_return std::nullopt;
 }
 
-void logDaemonLaunched(int64_t pid) { log()->info("Daemon launched (" + std::to_string(pid) + ")"); }
+void logDaemonLaunched(int64_t pid) { launchLog()->info("Daemon launched (" + std::to_string(pid) + ")"); }
 
 [[noreturn]] void exitOnLostDiscoveredMainProcess(ProcessWrapper& process, const std::optional<StatusCheckFailureReason>& reason) {
   if (process.hasExited()) Launcher::exitOnUnexpectedMainExit(process.pid(), process.exitCode());
-  log()->error("Main process didn't respond in " + app::worker::durationText(FeaturesFuncs::daemonStartupStatusPollTimeout()) +
+  launchLog()->error("Main process didn't respond in " + app::worker::durationText(FeaturesFuncs::daemonStartupStatusPollTimeout()) +
                ". Last check: " + reasonText(reason) + ". Main process " + std::to_string(process.pid()) +
                " published its process info and is no longer found - killing it. PID file info: " +
                PidFileFuncs::pidFileDiagnosticInfo() + ".");
   if (auto handle = PidFileFuncs::daemonProcessHandle(process.pid())) InstallationFuncs::kill(*handle);
-  exitWith(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
+  DaemonExitCodeFuncs::exitProcess(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
 }
 
 std::string absoluteText(const fs::path& path) { return app::daemon::shared::makeAbsolute(path).string(); }
@@ -174,7 +172,7 @@ VersionRun runVersion(const fs::path& executable) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const auto stderrLog = app::logger::tag(log(), "--version stderr");
+  const auto stderrLog = app::logger::tag(launchLog(), "--version stderr");
   size_t start = 0;
   while (start < errors.size()) {
     const auto end = errors.find('\n', start);
@@ -225,7 +223,7 @@ bool Launcher::mainProcessWillSuspend() {
 }
 
 Task<StatusCheck> Launcher::checkDaemonRespondingAt(std::string socketPath) {
-  co_return co_await app::daemon::shared::UtilFuncs::checkDaemonRespondingAt(log(), socketPath, kProbeLimit);
+  co_return co_await app::daemon::shared::UtilFuncs::checkDaemonRespondingAt(launchLog(), socketPath, kProbeLimit);
 }
 
 Task<std::optional<SocketStatusCheckResult>> Launcher::checkRuntimeSocketResponding() {
@@ -233,7 +231,7 @@ Task<std::optional<SocketStatusCheckResult>> Launcher::checkRuntimeSocketRespond
   if (!recorded || *recorded == DaemonSocket::socketPath()) co_return std::nullopt;
   const StatusCheck check = co_await checkDaemonRespondingAt(*recorded);
   if (const auto* ok = std::get_if<StatusCheck::Ok>(&check.value)) {
-    log()->warn("Daemon is responding at '" + *recorded + "' - reusing");
+    launchLog()->warn("Daemon is responding at '" + *recorded + "' - reusing");
     co_return SocketStatusCheckResult{SocketStatusCheckResult::Ok{*ok, *recorded}};
   }
   const auto reason = std::get<StatusCheck::Failed>(check.value).reason;
@@ -252,20 +250,20 @@ Task<SocketStatusCheckResult> Launcher::checkDaemonSocketsResponding() {
 }
 
 Task<StatusCheckResult> Launcher::checkDaemonStatus(std::string label) {
-  log()->debug("Checking if daemon is responding (" + label + ")");
+  launchLog()->debug("Checking if daemon is responding (" + label + ")");
   exitIfCurrentInstalledAndForeignInstallerActive();
   const auto outcome = co_await checkDaemonSocketsResponding();
   if (const auto* ok = std::get_if<SocketStatusCheckResult::Ok>(&outcome.value)) {
-    log()->info("Daemon is now running and responsive (" + label + "), started version " + ok->value.version);
+    launchLog()->info("Daemon is now running and responsive (" + label + "), started version " + ok->value.version);
     co_return StatusCheckResult{StatusCheckResult::Ok{toMainProcessInfo(*ok)}};
   }
   if (const auto* error = std::get_if<SocketStatusCheckResult::Error>(&outcome.value)) {
-    log()->error("Daemon responded with an error (" + label + "): " + std::string(reasonName(error->reason)));
+    launchLog()->error("Daemon responded with an error (" + label + "): " + std::string(reasonName(error->reason)));
     if (auto process = StartupProcessInfoFuncs::findDaemonProcessSafe()) RecoveryFuncs::killSafe(*process);
     co_return StatusCheckResult{StatusCheckResult::Error{}};
   }
   const auto reason = std::get<SocketStatusCheckResult::NoResponse>(outcome.value).reason;
-  log()->debug("Daemon didn't respond (" + label + "): " + std::string(reasonName(reason)));
+  launchLog()->debug("Daemon didn't respond (" + label + "): " + std::string(reasonName(reason)));
   if (auto installed = co_await awaitActiveConcurrentInstallationOrExit()) co_return StatusCheckResult{StatusCheckResult::Ok{*installed}};
   if (auto hung = RecoveryFuncs::findUnresponsiveMainProcessToKill()) {
     RecoveryFuncs::killSafe(*hung);
@@ -292,31 +290,31 @@ Task<std::unique_ptr<ProcessWrapper>> Launcher::launchMainProcess() {
     const bool launchedThere = co_await std::move(launched);
     if (launchedThere) co_return nullptr;
   }
-  log()->info("Launching the main process as a child process");
+  launchLog()->info("Launching the main process as a child process");
   LaunchDescription description{{executable.string(), "run"}, DaemonPaths::dataDirectory(),
                                 ProcessWrapperFuncs::currentEnvironment(), standardOutput, standardError};
   applyDebugEnvironment(description.environment);
   auto child = ProcessWrapperFuncs::startWithSafePrivileges(description);
   if (!child) {
-    log()->error("Failed to start the daemon process with safe privileges");
-    exitWith(app::daemon::shared::DaemonExitCode::DE_ELEVATION_FAILURE);
+    launchLog()->error("Failed to start the daemon process with safe privileges");
+    DaemonExitCodeFuncs::exitProcess(app::daemon::shared::DaemonExitCode::DE_ELEVATION_FAILURE);
   }
   logDaemonLaunched(child->pid());
   co_return child;
 }
 
 void Launcher::exitOnUnexpectedMainExit(int64_t pid, std::optional<DaemonExitCode> code) {
-  log()->error("Launched main process " + std::to_string(pid) + " unexpectedly exited with code " +
+  launchLog()->error("Launched main process " + std::to_string(pid) + " unexpectedly exited with code " +
                (code ? code->toString() : std::string("unknown")) + ". Startup process info: " +
                startupInfoText(StartupProcessInfoFuncs::readStartupProcessInfoSafe(
                    StartupProcessInfoFuncs::startupProcessInfoFilePath())) +
                ". PID file info: " + PidFileFuncs::pidFileDiagnosticInfo());
-  if (code && code->code() != 0) exitWith(*code);
-  exitWith(Codes::MAIN_EXITED);
+  if (code && code->code() != 0) DaemonExitCodeFuncs::exitProcess(*code);
+  DaemonExitCodeFuncs::exitProcess(Codes::MAIN_EXITED);
 }
 
 Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
-  log()->debug("Verifying daemon is responding at " + DaemonSocket::socketPath() + "...");
+  launchLog()->debug("Verifying daemon is responding at " + DaemonSocket::socketPath() + "...");
   const StatusCheckResult initial = co_await checkDaemonStatus("initial");
   if (const auto* ok = std::get_if<StatusCheckResult::Ok>(&initial.value)) co_return ok->runningInfo;
 
@@ -325,7 +323,7 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
   bool throughLaunchServices = false;
   bool undiscovered = false;
   if (auto starting = StartupProcessInfoFuncs::findDaemonProcessSafe()) {
-    log()->info("Main process is already starting up, awaiting it instead of launching another one: " + starting->info.text());
+    launchLog()->info("Main process is already starting up, awaiting it instead of launching another one: " + starting->info.text());
     awaited = starting->info;
   } else {
     std::exception_ptr failure;
@@ -336,8 +334,8 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
     }
     if (failure) {
       co_await rt::EnsureActive();
-      log()->error("Failed to launch the main process", failure);
-      exitWith(Codes::LAUNCH_MAIN_FAILURE);
+      launchLog()->error("Failed to launch the main process", failure);
+      DaemonExitCodeFuncs::exitProcess(Codes::LAUNCH_MAIN_FAILURE);
     }
     throughLaunchServices = undiscovered = !watched;
   }
@@ -365,13 +363,13 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
       if (undiscovered) logDaemonLaunched(ok->runningInfo.pid);
       co_return ok->runningInfo;
     }
-    if (std::holds_alternative<StatusCheckResult::Error>(result.value)) exitWith(Codes::CONNECTION_ERROR);
-    if (std::holds_alternative<StatusCheckResult::Hanging>(result.value)) exitWith(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
+    if (std::holds_alternative<StatusCheckResult::Error>(result.value)) DaemonExitCodeFuncs::exitProcess(Codes::CONNECTION_ERROR);
+    if (std::holds_alternative<StatusCheckResult::Hanging>(result.value)) DaemonExitCodeFuncs::exitProcess(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
     lastReason = std::get<StatusCheckResult::NoResponse>(result.value).reason;
     if (watched && watched->hasExited()) {
       const auto code = watched->exitCode();
       if (code && *code == DaemonExitCode::Main::SECONDARY_INSTANCE) {
-        log()->debug("Launched main process " + std::to_string(watched->pid()) + " exited as secondary");
+        launchLog()->debug("Launched main process " + std::to_string(watched->pid()) + " exited as secondary");
         watched.reset();
       } else {
         exitOnUnexpectedMainExit(watched->pid(), code);
@@ -384,23 +382,23 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
                            ". Last check: " + reasonText(lastReason);
   const std::string pidInfo = PidFileFuncs::pidFileDiagnosticInfo();
   if (auto found = StartupProcessInfoFuncs::findDaemonProcessSafe()) {
-    log()->error(head + ". Process info: " + found->info.text() + ". PID file info: " + pidInfo + ".");
-    exitWith(Codes::CONNECTION_TIMEOUT);
+    launchLog()->error(head + ". Process info: " + found->info.text() + ". PID file info: " + pidInfo + ".");
+    DaemonExitCodeFuncs::exitProcess(Codes::CONNECTION_TIMEOUT);
   }
   if (!watched && undiscovered) {
-    log()->error(head + ". Main process launched through LaunchServices produced no process info, its pid is unknown, so it cannot be killed. PID file info: " +
+    launchLog()->error(head + ". Main process launched through LaunchServices produced no process info, its pid is unknown, so it cannot be killed. PID file info: " +
                  pidInfo + ".");
-    exitWith(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
+    DaemonExitCodeFuncs::exitProcess(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
   }
   if (!watched) {
-    log()->error(head + ". Foreign main process produced no process info. Awaited foreign main process: " +
+    launchLog()->error(head + ". Foreign main process produced no process info. Awaited foreign main process: " +
                  startupInfoText(awaited) + ". PID file info: " + pidInfo + ".");
-    exitWith(Codes::FOREIGN_MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
+    DaemonExitCodeFuncs::exitProcess(Codes::FOREIGN_MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
   }
   if (throughLaunchServices) exitOnLostDiscoveredMainProcess(*watched, lastReason);
-  log()->error(head + ". Produced no process info - killing launched process. PID file info: " + pidInfo + ".");
+  launchLog()->error(head + ". Produced no process info - killing launched process. PID file info: " + pidInfo + ".");
   if (auto handle = PidFileFuncs::daemonProcessHandle(watched->pid())) InstallationFuncs::kill(*handle);
-  exitWith(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
+  DaemonExitCodeFuncs::exitProcess(Codes::MAIN_PROCESS_HEARTBEAT_UNAVAILABLE);
 }
 
 Version Launcher::installedVersionUnsafe() {
@@ -414,13 +412,13 @@ Version Launcher::installedVersionUnsafe() {
 }
 
 std::optional<Version> Launcher::installedVersion() {
-  log()->debug("Checking currently installed version...");
+  launchLog()->debug("Checking currently installed version...");
   try {
     auto version = installedVersionUnsafe();
-    log()->info("Currently installed version " + version.asString());
+    launchLog()->info("Currently installed version " + version.asString());
     return version;
   } catch (...) {
-    log()->info("Cannot determine the currently installed version: " + quill::util::MessageOf(std::current_exception()));
+    launchLog()->info("Cannot determine the currently installed version: " + quill::util::MessageOf(std::current_exception()));
     return std::nullopt;
   }
 }
@@ -436,18 +434,18 @@ void Launcher::handleVersionCheck(const Version& required) {
   const auto current = DaemonVersion::CURRENT();
   const auto decision = InstallationDecisionFuncs::shouldInstall(required, preferSnapshotVersion(), [&] { return std::optional(current); });
   if (decision.install()) {
-    log()->info("Installation required: " + decision.reason);
-    exitWith(Codes::TOO_OLD);
+    launchLog()->info("Installation required: " + decision.reason);
+    DaemonExitCodeFuncs::exitProcess(Codes::TOO_OLD);
   }
-  log()->info("Keeping the installed daemon: " + decision.reason);
+  launchLog()->info("Keeping the installed daemon: " + decision.reason);
 }
 
 Task<void> Launcher::settleInstallation(const LaunchArgs& args) {
   if (!InstallationFuncs::isCurrentlyInstalled()) {
-    log()->info("This bundle is not installed");
+    launchLog()->info("This bundle is not installed");
     if (args.requiredVersion) {
-      log()->error("Unsupported argument `--require-version`: running not yet installed bundle");
-      exitWith(Codes::INVALID_ARGS);
+      launchLog()->error("Unsupported argument `--require-version`: running not yet installed bundle");
+      DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
     }
     std::exception_ptr failure;
     try {
@@ -457,25 +455,25 @@ Task<void> Launcher::settleInstallation(const LaunchArgs& args) {
     }
     if (failure) {
       co_await rt::EnsureActive();
-      log()->error("Cannot install this bundle", failure);
-      exitWith(Codes::INSTALLATION_FAILURE);
+      launchLog()->error("Cannot install this bundle", failure);
+      DaemonExitCodeFuncs::exitProcess(Codes::INSTALLATION_FAILURE);
     }
     co_return;
   }
-  log()->info("This bundle is currently installed");
+  launchLog()->info("This bundle is currently installed");
   if (!args.requiredVersion) {
-    log()->error("Missing argument `--require-version`");
-    exitWith(Codes::INVALID_ARGS);
+    launchLog()->error("Missing argument `--require-version`");
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
-  log()->info("Required version: " + args.requiredVersion->asString());
+  launchLog()->info("Required version: " + args.requiredVersion->asString());
   exitIfCurrentInstalledAndForeignInstallerActive();
   handleVersionCheck(*args.requiredVersion);
 }
 
 Task<void> Launcher::innerMain(std::vector<std::string> args) {
-  log()->info("Velmora Daemon Launcher v" + DaemonVersion::CURRENT_STRING() + "\n" + DaemonPaths::debugInfo());
+  launchLog()->info("Velmora Daemon Launcher v" + DaemonVersion::CURRENT_STRING() + "\n" + DaemonPaths::debugInfo());
   const auto parsed = LaunchArgs::parse(args);
-  if (!parsed) exitWith(Codes::INVALID_ARGS);
+  if (!parsed) DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   co_await settleInstallation(*parsed);
   const DaemonRunningInfo running = co_await ensureDaemonRunning();
   const app::daemon::shared::launcher::DaemonLauncherOutput output{
@@ -488,7 +486,7 @@ Task<void> Launcher::innerMain(std::vector<std::string> args) {
       absoluteText(DaemonPaths::logDirectory()),
       absoluteText(DaemonPaths::cacheDirectory())};
   std::cout << output.toJson() << std::endl;
-  exitWith(app::daemon::shared::DaemonExitCode::SUCCESS);
+  DaemonExitCodeFuncs::exitProcess(app::daemon::shared::DaemonExitCode::SUCCESS);
 }
 
 void Launcher::launcherMain(const std::vector<std::string>& args) {
@@ -499,7 +497,7 @@ void Launcher::launcherMain(const std::vector<std::string>& args) {
   } catch (...) {
     std::cerr << app::logger::failureReport(std::current_exception()) << std::endl;
   }
-  exitWith(Codes::LAUNCHER_FAILURE);
+  DaemonExitCodeFuncs::exitProcess(Codes::LAUNCHER_FAILURE);
 }
 
 }  // namespace app::daemon::launcher

@@ -30,8 +30,6 @@ using Codes = DaemonExitCode::Launcher;
 
 namespace {
 
-[[noreturn]] void exitWith(DaemonExitCode code) { DaemonExitCodeFuncs::exitProcess(code); }
-
 Task<void> handOff(std::string link, std::shared_ptr<app::logger::TaggedLogger> log) {
   const DaemonRunningInfo running = co_await Launcher::ensureDaemonRunning();
   allowOtherWindowActivations();
@@ -50,15 +48,15 @@ Task<void> handOff(std::string link, std::shared_ptr<app::logger::TaggedLogger> 
   log->info("Velmora Daemon URI Scheme Handler v" + DaemonVersion::CURRENT_STRING() + "\n" + DaemonPaths::debugInfo());
   if (args.size() != 2) {
     log->error("Expecting 2 arguments, got " + std::to_string(args.size()));
-    exitWith(Codes::INVALID_ARGS);
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   if (args[0] != HandleUri::HANDLE_URI_LAUNCH_ARG) {
     log->error("The first argument must be 'handleUri'");
-    exitWith(Codes::INVALID_ARGS);
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   if (!InstallationFuncs::isCurrentlyInstalled()) {
     log->error("The daemon must be run from " + DaemonPaths::currentDaemonExecutable().string());
-    exitWith(Codes::UNKNOWN_LOCATION);
+    DaemonExitCodeFuncs::exitProcess(Codes::UNKNOWN_LOCATION);
   }
   std::optional<app::uri::Uri> parsed;
   std::string loggable;
@@ -67,16 +65,16 @@ Task<void> handOff(std::string link, std::shared_ptr<app::logger::TaggedLogger> 
     loggable = app::daemon::uri::handler::shared::DebugInfoFuncs::debugInfo(*parsed);
   } catch (...) {
     log->error("Invalid URI", std::current_exception());
-    exitWith(Codes::INVALID_ARGS);
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   log->info("Requested URI: '" + loggable + "'");
   const std::string scheme = parsed->scheme().value_or("null");
   if (scheme != "velmora") {
     log->error("Unsupported URI scheme '" + scheme + "'. Expecting 'velmora'");
-    exitWith(Codes::INVALID_ARGS);
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   rt::RunBlocking([&]() -> Task<void> { co_await handOff(args[1], log); });
-  exitWith(DaemonExitCode::SUCCESS);
+  DaemonExitCodeFuncs::exitProcess(DaemonExitCode::SUCCESS);
 }
 
 Task<std::string> askDaemon(std::string sessionId, std::string prompt, std::shared_ptr<app::logger::TaggedLogger> log) {
@@ -90,7 +88,7 @@ Task<std::string> askDaemon(std::string sessionId, std::string prompt, std::shar
   http->close();
   if (answer.result_int() != 200) {
     log->error("Call to askpass service failed: " + std::to_string(answer.result_int()) + " " + std::string(answer.reason()));
-    exitWith(DaemonExitCode::FAILURE);
+    DaemonExitCodeFuncs::exitProcess(DaemonExitCode::FAILURE);
   }
   co_return answer.body();
 }
@@ -99,27 +97,27 @@ Task<std::string> askDaemon(std::string sessionId, std::string prompt, std::shar
   log->info("Velmora Daemon SSH Askpass Handler v" + DaemonVersion::CURRENT_STRING() + "\n" + DaemonPaths::debugInfo());
   if (args.size() < 3) {
     log->error("Expecting 3 arguments, got " + std::to_string(args.size()));
-    exitWith(Codes::INVALID_ARGS);
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   if (args[0] != SshAskpass::SSH_ASKPASS_LAUNCH_ARG) {
     log->error("The first argument must be 'sshAskpass'");
-    exitWith(Codes::INVALID_ARGS);
+    DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   if (!InstallationFuncs::isCurrentlyInstalled()) {
     std::cout << "The daemon must be run from " << DaemonPaths::currentDaemonExecutable().string() << std::endl;
-    exitWith(Codes::UNKNOWN_LOCATION);
+    DaemonExitCodeFuncs::exitProcess(Codes::UNKNOWN_LOCATION);
   }
   std::string prompt = args[2];
   for (size_t i = 3; i < args.size(); ++i) prompt += " " + args[i];
   const std::string answer = rt::RunBlocking([&]() -> Task<std::string> { co_return co_await askDaemon(args[1], prompt, log); });
   std::cout << answer << std::endl;
-  exitWith(DaemonExitCode::SUCCESS);
+  DaemonExitCodeFuncs::exitProcess(DaemonExitCode::SUCCESS);
 }
 
 }  // namespace
 
 void VersionFuncs::versionMain(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0] != VERSION_LAUNCH_ARG) exitWith(Codes::INVALID_ARGS);
+  if (args.size() != 1 || args[0] != VERSION_LAUNCH_ARG) DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   std::cout << DaemonVersion::CURRENT_STRING() << std::endl;
 }
 
@@ -135,7 +133,7 @@ std::optional<std::string> HandleUri::loggableForm(const std::string& link) {
 
 void HandleUri::handleUriMain(const std::vector<std::string>& args) {
   app::daemon::logging::LoggerSetupFuncs::withLogger(false, "handle-uri", [&] { handleUriInner(args); });
-  exitWith(DaemonExitCode::SUCCESS);
+  DaemonExitCodeFuncs::exitProcess(DaemonExitCode::SUCCESS);
 }
 
 std::string SshAskpass::requestBody(const std::string& sessionId, const std::string& prompt) {
@@ -153,13 +151,13 @@ void SshAskpass::sshAskpassMain(const std::vector<std::string>& args) {
         sshAskpassInner(args, log);
       } catch (...) {
         log->error(std::current_exception());
-        exitWith(DaemonExitCode::FAILURE);
+        DaemonExitCodeFuncs::exitProcess(DaemonExitCode::FAILURE);
       }
     });
   } catch (...) {
     std::cerr << app::logger::failureReport(std::current_exception()) << std::endl;
   }
-  exitWith(DaemonExitCode::FAILURE);
+  DaemonExitCodeFuncs::exitProcess(DaemonExitCode::FAILURE);
 }
 
 void allowOtherWindowActivations() {

@@ -13,8 +13,8 @@ using Session = SshAuthenticationManager::AuthenticationSession;
 
 namespace {
 // Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("SshAuthenticationManager");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
+const auto kAuthLogger = app::logger::taggedLogger("SshAuthenticationManager");
+const std::shared_ptr<app::logger::TaggedLogger>& authLog() { return kAuthLogger; }
 }  // namespace
 
 std::string isoDuration(std::chrono::milliseconds duration) {
@@ -51,7 +51,7 @@ rt::Task<std::string> Session::handleAuth(SshPrompt prompt) {
     } else if (closed_.IsCompleted()) {
       // closed (a cancel or the end of authentication): the user is not asked again
     } else if (!shouldAskForPassword_) {
-      log()->warn("Environment " + quill::records::RecordText(sshConnectionId_) +
+      authLog()->warn("Environment " + quill::records::RecordText(sshConnectionId_) +
                   " shouldn't ask for password. Denying the request");
     } else {
       auto race = [this, &prompt, method](rt::Scope scope) -> rt::Task<std::string> {
@@ -118,7 +118,7 @@ void SshAuthenticationManager::deRegisterSession(const std::string& sessionId) {
 rt::Task<void> SshAuthenticationManager::createSession(std::string sessionId, SshConnectionId sshConnectionId,
                                                        std::shared_ptr<SshPromptHandler> sshPromptHandler,
                                                        bool shouldAskForPassword) {
-  log()->debug("Creating session " + sessionId);
+  authLog()->debug("Creating session " + sessionId);
   auto session = std::make_shared<Session>(sessionId, std::move(sshConnectionId), shouldAskForPassword,
                                            std::move(sshPromptHandler));
   co_await lock_.Lock();
@@ -141,10 +141,10 @@ rt::Task<std::shared_ptr<Session>> SshAuthenticationManager::awaitSession(const 
 }
 
 rt::Task<void> SshAuthenticationManager::registerAuthMethod(std::string sessionId, std::string method) {
-  log()->debug("Setting auth method " + method + " for session " + sessionId);
+  authLog()->debug("Setting auth method " + method + " for session " + sessionId);
   auto session = co_await awaitSession(sessionId);
   if (!session) {
-    log()->debug("Auth method event '" + method + "' ignored because session with id: " + sessionId + " couldn't be found");
+    authLog()->debug("Auth method event '" + method + "' ignored because session with id: " + sessionId + " couldn't be found");
     co_return;
   }
   session->setAuthenticationMethod(method);
@@ -167,14 +167,14 @@ rt::Task<void> SshAuthenticationManager::reportAskpassRequest(std::string sessio
 rt::Task<void> SshAuthenticationManager::reportError(std::string sessionId, std::string error) {
   auto session = co_await awaitSession(sessionId);
   if (!session) {
-    log()->debug("Error '" + error + "' ignored because session with id: " + sessionId + " couldn't be found");
+    authLog()->debug("Error '" + error + "' ignored because session with id: " + sessionId + " couldn't be found");
     co_return;
   }
   if (!session->isClosed()) co_await session->reportError(error);
 }
 
 rt::Task<void> SshAuthenticationManager::closeSession(std::string sessionId) {
-  log()->debug("Closing session " + sessionId);
+  authLog()->debug("Closing session " + sessionId);
   co_await lock_.Lock();
   std::exception_ptr failure;
   try {

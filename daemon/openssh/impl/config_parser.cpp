@@ -1,22 +1,19 @@
 #include "daemon/openssh/impl/config_parser.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/openssh/impl/ssh_log.h"
 
 #include <charconv>
 
 namespace app::daemon::openssh::impl {
 
 namespace {
-// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("daemon-ssh");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 }  // namespace
 
 SshConfigParser::SshConfigParser(const std::vector<std::string>& sshConfig) {
   for (const auto& line : sshConfig) {
     auto pair = getKeyValue(line);
     if (!pair) {
-      log()->debug("Skipping ssh config line '" + line + "' because it's invalid");
+      sshLog()->debug("Skipping ssh config line '" + line + "' because it's invalid");
       continue;
     }
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == pair->first; });

@@ -1,6 +1,6 @@
 #include "daemon/openssh/impl/configuration.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/openssh/impl/ssh_log.h"
 #include "daemon/openssh/impl/config_parser.h"
 #include "daemon/openssh/impl/process_io.h"
 #include "kernel/runtime/scope.h"
@@ -12,9 +12,6 @@ namespace app::daemon::openssh::impl {
 namespace rt = quill::runtime;
 
 namespace {
-// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("daemon-ssh");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 std::string joinLines(const std::vector<std::string>& lines) { return joinWords(lines, "\n"); }
 }  // namespace
@@ -51,7 +48,7 @@ rt::Task<std::vector<std::string>> SshConfigDumperImpl::dumpConfig(std::string s
   const std::string message = "SSH configuration dump for '" + target + "' failed with exit code " +
                               std::to_string(result.exitCode) + "\nCommand: " + commandText + "\nError output:\n" +
                               joinLines(splitLines(result.errorOutput)) + "\nOutput:\n" + joinLines(output);
-  log()->warn(message);
+  sshLog()->warn(message);
   throw SshConfigDumpException(message);
 }
 

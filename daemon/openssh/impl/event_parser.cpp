@@ -1,6 +1,6 @@
 #include "daemon/openssh/impl/event_parser.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/openssh/impl/ssh_log.h"
 #include "kernel/runtime/flow.h"
 
 namespace app::daemon::openssh::impl {
@@ -11,9 +11,6 @@ using T = SshParserEventType;
 
 namespace {
 
-// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("daemon-ssh");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 const Pattern& debugLine() {
   static const Pattern pattern("^debug\\d: ");
@@ -194,7 +191,7 @@ void SshEventParserState::hostKeyRule(std::vector<SshEvent>& out) {
   if (authenticatingHost_) {
     host = *authenticatingHost_;
   } else {
-    log()->warn("Got Host key verification failed error but there's no authentication session present");
+    sshLog()->warn("Got Host key verification failed error but there's no authentication session present");
     host = "null";
   }
   out.push_back(errorEvent(se::HostKeyVerificationFailed{host}));

@@ -4,6 +4,7 @@
 #include "applib/os/os.h"
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
+#include "daemon/openssh/impl/ssh_log.h"
 
 #include <unistd.h>
 
@@ -19,9 +20,6 @@ namespace {
 // Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
 const auto kValidatorLogger = app::logger::taggedLogger("SshExecutableValidatorImpl");
 const std::shared_ptr<app::logger::TaggedLogger>& validatorLog() { return kValidatorLogger; }
-
-const auto kSshLogger = app::logger::taggedLogger("daemon-ssh");
-const std::shared_ptr<app::logger::TaggedLogger>& sshLog() { return kSshLogger; }
 
 std::string readToEnd(int fd) {
   std::vector<uint8_t> bytes;

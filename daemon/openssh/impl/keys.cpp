@@ -1,6 +1,6 @@
 #include "daemon/openssh/impl/keys.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/openssh/impl/ssh_log.h"
 #include "daemon/openssh/impl/config_parser.h"
 #include "daemon/openssh/impl/event_parser.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("daemon-ssh");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 class NoPrivacyProtection final : public SshKeyAccessProbe {
  public:
@@ -33,7 +30,7 @@ std::string joinQuoted(const std::vector<std::string>& words) { return "'" + joi
 
 void logProcessError(const std::string& message, const std::vector<std::string>& command, int32_t exitCode,
                      const std::string& out, const std::string& err) {
-  log()->warn(message + "\nCommand " + joinQuoted(command) + " failed with exit code " + std::to_string(exitCode) +
+  sshLog()->warn(message + "\nCommand " + joinQuoted(command) + " failed with exit code " + std::to_string(exitCode) +
               "\nStdout: " + out + "\nStderr: " + err);
 }
 
@@ -135,11 +132,11 @@ rt::Task<bool> CliSshAgentInterface::isInAgent(fs::path key) {
   if (fingerprint) {
     const auto known = co_await fingerprints();
     if (std::find(known.begin(), known.end(), *fingerprint) != known.end()) {
-      log()->info("Key " + key.string() + " is already in ssh-agent");
+      sshLog()->info("Key " + key.string() + " is already in ssh-agent");
       co_return true;
     }
   }
-  log()->info("Key " + key.string() + " is not in ssh-agent");
+  sshLog()->info("Key " + key.string() + " is not in ssh-agent");
   co_return false;
 }
 
@@ -173,7 +170,7 @@ rt::Task<SshAddResult> CliSshAgentInterface::addToAgent(SshAddContext& context, 
       throw;
     } catch (...) {
     }
-    log()->info("Successfully added identity key to agent");
+    sshLog()->info("Successfully added identity key to agent");
     co_return ssh_add_result::Success{};
   }
   std::string outText, errText;
@@ -252,7 +249,7 @@ std::optional<app::ssh::ssh_error::SshAgentConflict> SshAgentConflictDetectorImp
   if (!identityAgent || !sshAuthSock || *identityAgent == *sshAuthSock) return std::nullopt;
   const std::string target =
       connectionInfo.userName ? *connectionInfo.userName + "@" + connectionInfo.host : connectionInfo.host;
-  log()->warn("Detected a conflict in ssh-agent configuration for '" + target + "'\nSSH uses IdentityAgent at path: '" +
+  sshLog()->warn("Detected a conflict in ssh-agent configuration for '" + target + "'\nSSH uses IdentityAgent at path: '" +
               *identityAgent + "'\nSSH_AUTH_SOCK is set to: '" + *sshAuthSock + "'\nWill set SSH_AUTH_SOCK to IdentityAgent path");
   return app::ssh::ssh_error::SshAgentConflict{*identityAgent, *sshAuthSock};
 }
@@ -281,7 +278,7 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::resolveKeys(std::vector<std::string> 
   for (const auto& file : identityFiles) {
     std::error_code error;
     if (!fs::exists(fs::path(file), error)) {
-      log()->warn("Key at path '" + file + "' doesn't exist and will be ignored");
+      sshLog()->warn("Key at path '" + file + "' doesn't exist and will be ignored");
       continue;
     }
     if (std::find(existing.begin(), existing.end(), file) == existing.end()) existing.push_back(file);
@@ -291,11 +288,11 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::resolveKeys(std::vector<std::string> 
     (keyAccessProbe_->isDeniedByPrivacyProtection(key) ? denied : accessible).push_back(key);
   }
   for (const auto& key : denied) {
-    log()->warn("The OS privacy protection denies the read of the key at path '" + key + "'. The key will be ignored");
+    sshLog()->warn("The OS privacy protection denies the read of the key at path '" + key + "'. The key will be ignored");
   }
   const auto agentSock = getAgentSockPath(info, identityAgent);
   if (!useSystemAgent || !agentSock) {
-    log()->info("SSH agent not used - all keys will be passed explicitly");
+    sshLog()->info("SSH agent not used - all keys will be passed explicitly");
     co_return ResolvedKeys{accessible, accessible, {}, denied};
   }
   ResolvedKeys resolved = co_await addKeysToAgent(accessible, info, *agentSock, sshListeners);
@@ -312,7 +309,7 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::addKeysToAgent(std::vector<std::strin
   for (const auto& key : keys) {
     if (std::find(forCommandLine.begin(), forCommandLine.end(), key) == forCommandLine.end()) added.push_back(key);
   }
-  log()->info("Keys added to agent: " + std::to_string(added.size()) + ", keys for CLI: " +
+  sshLog()->info("Keys added to agent: " + std::to_string(added.size()) + ", keys for CLI: " +
               std::to_string(forCommandLine.size()));
   co_return ResolvedKeys{keys, forCommandLine, added, {}};
 }

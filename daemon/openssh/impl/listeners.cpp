@@ -1,6 +1,6 @@
 #include "daemon/openssh/impl/listeners.h"
 
-#include "applib/logger/logger.h"
+#include "daemon/openssh/impl/ssh_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +17,6 @@ namespace rt = quill::runtime;
 namespace fs = std::filesystem;
 
 namespace {
-// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kSshLogger = app::logger::taggedLogger("daemon-ssh");
-const std::shared_ptr<app::logger::TaggedLogger>& sshLog() { return kSshLogger; }
-const auto kAskpassLogger = app::logger::taggedLogger("ssh-askpass");
-const std::shared_ptr<app::logger::TaggedLogger>& askpassLog() { return kAskpassLogger; }
 void copyAndRemoveAskpassLog(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;

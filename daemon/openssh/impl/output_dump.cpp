@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("SshOutputDumpImpl");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
+const auto kDumpLogger = app::logger::taggedLogger("SshOutputDumpImpl");
+const std::shared_ptr<app::logger::TaggedLogger>& dumpLog() { return kDumpLogger; }
 
 // Owner-only from creation: the dumps hold whatever the remote side printed.
 void createPrivateDirectories(const fs::path& directory) {
@@ -61,7 +61,7 @@ rt::Task<void> dumpFlow(fs::path file, std::vector<std::string> command, rt::Flo
   } catch (const rt::CancellationException&) {
     throw;
   } catch (...) {
-    log()->error("Failed to dump output to file: " + file.string(), std::current_exception());
+    dumpLog()->error("Failed to dump output to file: " + file.string(), std::current_exception());
   }
 }
 
@@ -73,7 +73,7 @@ void DumpFilesHandle::discard() {
     for (const auto& file : files) {
       std::error_code error;
       if (fs::exists(file, error) && !fs::remove(file, error) && error) {
-        log()->warn("Failed to delete SSH output dump: " + file.string(),
+        dumpLog()->warn("Failed to delete SSH output dump: " + file.string(),
                     std::make_exception_ptr(fs::filesystem_error("remove", file, error)));
       }
     }
@@ -131,17 +131,17 @@ std::shared_ptr<DumpFilesHandle> SshOutputDumpImpl::dumpOutput(const SshConnecti
 }
 
 rt::Task<void> SshOutputDumpImpl::cleanup() {
-  log()->debug("Cleaning up SSH process outputs");
+  dumpLog()->debug("Cleaning up SSH process outputs");
   auto work = [directory = outputsDirectory_]() -> rt::Task<void> {
     std::error_code error;
     if (!fs::is_directory(directory, error)) co_return;
     try {
       std::vector<fs::path> entries;
       for (const auto& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
-      log()->debug("Found " + std::to_string(entries.size()) + " files in " + directory.string());
+      dumpLog()->debug("Found " + std::to_string(entries.size()) + " files in " + directory.string());
       if (entries.size() <= kKeptEntries) co_return;
       const size_t excess = entries.size() - kKeptEntries;
-      log()->debug("Will need to delete " + std::to_string(excess) + " files from " + directory.string());
+      dumpLog()->debug("Will need to delete " + std::to_string(excess) + " files from " + directory.string());
       std::vector<std::pair<int64_t, fs::path>> timed;
       for (const auto& path : entries) {
         const auto modified = fs::last_write_time(path);
@@ -151,16 +151,16 @@ rt::Task<void> SshOutputDumpImpl::cleanup() {
       for (size_t i = 0; i < excess; ++i) {
         std::error_code removeError;
         if (fs::exists(timed[i].second, removeError) && !fs::remove(timed[i].second, removeError) && removeError) {
-          log()->warn("Failed to delete SSH output log: " + timed[i].second.string(),
+          dumpLog()->warn("Failed to delete SSH output log: " + timed[i].second.string(),
                       std::make_exception_ptr(fs::filesystem_error("remove", timed[i].second, removeError)));
         }
       }
     } catch (const std::exception&) {
-      log()->warn("Failed to list SSH output logs in " + directory.string(), std::current_exception());
+      dumpLog()->warn("Failed to list SSH output logs in " + directory.string(), std::current_exception());
     }
   };
   co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), work);
-  log()->debug("SSH process outputs cleanup finished");
+  dumpLog()->debug("SSH process outputs cleanup finished");
 }
 
 }  // namespace app::daemon::openssh::impl

@@ -1,7 +1,7 @@
 #include "daemon/openssh/impl/runner.h"
 
-#include "applib/logger/logger.h"
 #include "daemon/openssh/impl/listener.h"
+#include "daemon/openssh/impl/ssh_log.h"
 #include "kernel/runtime/dispatcher.h"
 
 #include <cstdlib>
@@ -16,9 +16,6 @@ using app::network::PortRange;
 using PortPtr = std::shared_ptr<AvailablePortFinder::Port>;
 
 namespace {
-// Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("ssh-askpass");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
 
 std::string joined(const std::vector<std::string>& words) { return joinWords(words); }
 
@@ -87,7 +84,7 @@ rt::Task<std::shared_ptr<OpenSshProcess>> OpenSshAskpassRunner::createProcess(Op
       argv = commandBuilder_->buildSftpCommand(executable, validatedConfig_.connectionInfo,
                                                validatedConfig_.resolvedKeys.keysForCommandLine);
     }
-    log()->info("Executing command " + joined(argv));
+    askpassLog()->info("Executing command " + joined(argv));
     context->id = randomUuid();
     context->environment = {{"SATCHEL_ASKPASS_SESSION_ID", context->id}};
     context->promptHandler = promptHandlerOf(command);
@@ -104,7 +101,7 @@ rt::Task<std::shared_ptr<OpenSshProcess>> OpenSshAskpassRunner::createProcess(Op
       try {
         co_await cleanup();
       } catch (...) {  // runs non-cancellable: only the clean-up's own failure comes here
-        log()->info("Clean-up after a failed start failed", std::current_exception());
+        askpassLog()->info("Clean-up after a failed start failed", std::current_exception());
       }
     };
     co_await rt::WithContext(rt::NonCancellable(), cleanupAfterFailure);
@@ -142,7 +139,7 @@ std::shared_ptr<OpenSshProcess> OpenSshAskpassRunner::createProcessImpl(const Op
       const fs::path program(first);
       if (!program.has_parent_path()) throw SftpClientMissingException(first, std::current_exception());
       description.command.front() = program.filename().string();
-      log()->info("Executing command " + joined(description.command));
+      askpassLog()->info("Executing command " + joined(description.command));
     }
   }
 }
