@@ -29,16 +29,23 @@ set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix)
 # two of its sources read task.h and none of its units is heavy. Where sources of one library define the
 # same file-local logger, it is one accessor in a small header of the library's (daemon/apps/larkspur/
 # ide_log.h); a file-local one of another name gets a name of its own (confirmLog()).
-# Not listed for their size: the local API's areas (authn, ombrix, runtime, ssh, workspaces) and the
-# remote-development deployment and agent link, whose batches took 1.7 to 2.4 GiB; the batches of those
-# listed take 1.36 GiB at most (endpoint_system, daemon_toolagent_deploy). The ssh client's sources
-# share their loggers through daemon/openssh/impl/ssh_log.h.
+# The local API's areas, the start-up, sign-in, the tool agent's client and the remote-development
+# deployment and agent link are batched in pairs instead (VELMORA_UNITY_DAEMON_PAIRED_TARGETS): in
+# batches of six they took 1.7 to 2.4 GiB. The batches of those listed take 1.36 GiB at most
+# (endpoint_system, daemon_toolagent_deploy). The ssh client's sources share their loggers through
+# daemon/openssh/impl/ssh_log.h.
 set(VELMORA_UNITY_DAEMON_TARGETS
     daemon_apps_larkspur daemon_apps_larkspur_routing daemon_apps_satchel daemon_entities_domain
     daemon_entities_keychain daemon_observability daemon_ombrix daemon_os_process daemon_os_uri
     daemon_remdev_thinclient daemon_sshdeploy daemon_toolagent_deploy endpoint_system daemon_openssh
     daemon_core_launcher daemon_os_platform daemon_remdev_agentlink endpoint_test)
 set(VELMORA_UNITY_BATCH_SIZE 6 CACHE STRING "Most sources in one unit of a library's unity build")
+# Daemon libraries whose task.h readers are batched two at a time: their units are large (up to 1.2 GiB
+# alone), and two of them share most of what they parse and instantiate, so a pair takes about what
+# the larger one did alone and a little more memory (1.30 GiB at most, the remote-development area's).
+set(VELMORA_UNITY_DAEMON_PAIRED_TARGETS
+    endpoint_remdev endpoint_ssh endpoint_runtime daemon_core_startup daemon_auth_authn daemon_toolagent_client
+    daemon_remdev_deployment endpoint_ombrix endpoint_workspaces daemon_remdev_agentlink_provider)
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
     ombrix_test_proto ombrix_protocol ombrix_entry_lib)
 set(VELMORA_UNITY_ALONE
@@ -74,7 +81,9 @@ set(VELMORA_UNITY_ALONE
     daemon/remdev/agentlink/agent_connection.cpp daemon/remdev/agentlink/conversions.cpp
     # the daemon's largest ordinary unit (1.38 GiB): joined it would pass the memory a unit is given
     daemon/endpoints/ssh/ssh_ws_routes.cpp
-    daemon/endpoints/workspaces/parameters.cpp)
+    daemon/endpoints/workspaces/parameters.cpp
+    daemon/endpoints/remdev/ws_codecs.cpp daemon/endpoints/runtime/json/api_json.cpp
+    daemon/toolagent/client/agent_model.cpp)
 
 function(velmora_unity_candidate target out)
   set(${out} OFF PARENT_SCOPE)
@@ -115,11 +124,14 @@ function(velmora_unity_builds_in dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     velmora_unity_candidate(${target} candidate)
-    if(candidate AND dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)" AND NOT ${target} IN_LIST VELMORA_UNITY_DAEMON_TARGETS)
+    set(batch ${VELMORA_UNITY_BATCH_SIZE})
+    if(${target} IN_LIST VELMORA_UNITY_DAEMON_PAIRED_TARGETS)
+      set(batch 2)
+    elseif(candidate AND dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)" AND NOT ${target} IN_LIST VELMORA_UNITY_DAEMON_TARGETS)
       set(candidate OFF)
     endif()
     if(candidate)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
       # Those written in the build folder are embedded resources, which read no task.h.
       velmora_mark_sources(${target} LISTED ${VELMORA_UNITY_ALONE} GENERATED PROPERTIES SKIP_UNITY_BUILD_INCLUSION)

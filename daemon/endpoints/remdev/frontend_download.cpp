@@ -7,7 +7,7 @@
 namespace app::daemon::endpoints::remDev::server {
 
 namespace rt = quill::runtime;
-namespace ev = ws::internal_frontend_download_event;
+namespace download_event = ws::internal_frontend_download_event;
 namespace dl = app::daemon::products::larkspur::remDev::vrzc::downloader;
 using app::daemon::products::larkspur::remDev::deploy::UtilFuncs;
 
@@ -20,10 +20,10 @@ rt::Task<void> FrontendDownloadStreamFuncs::internalFrontendDownload(std::string
       ws::InternalFrontendDownloadEvent message = std::visit(
           detail::Overloaded{
               [&](const dl::Progress& p) -> ws::InternalFrontendDownloadEvent {
-                return ev::FrontendDownloadProgress{buildNumber, UtilFuncs::toFrontendDownloadProgressStep(p.step), p.progress};
+                return download_event::FrontendDownloadProgress{buildNumber, UtilFuncs::toFrontendDownloadProgressStep(p.step), p.progress};
               },
               [&](const dl::Success& s) -> ws::InternalFrontendDownloadEvent {
-                return ev::FrontendDownloadFinished{buildNumber, s.installation.installationPath.string()};
+                return download_event::FrontendDownloadFinished{buildNumber, s.installation.installationPath.string()};
               },
           },
           event);
@@ -38,7 +38,7 @@ rt::Task<void> FrontendDownloadStreamFuncs::internalFrontendDownload(std::string
   }
   if (sendFailed) std::rethrow_exception(failure);
   co_await rt::EnsureActive();
-  ws::InternalFrontendDownloadEvent error = ev::FrontendDownloadError{buildNumber, UtilFuncs::toFrontendDownloadError(failure)};
+  ws::InternalFrontendDownloadEvent error = download_event::FrontendDownloadError{buildNumber, UtilFuncs::toFrontendDownloadError(failure)};
   co_await outgoing.Send(std::move(error));
 }
 

@@ -16,7 +16,7 @@ namespace app::daemon::endpoints::remDev::server {
 namespace {
 
 namespace rt = quill::runtime;
-namespace ev = ws::remote_log_collection_event;
+namespace log_event = ws::remote_log_collection_event;
 namespace logs = app::daemon::products::larkspur::remDev::logs;
 
 void removeIncompleteArchive(const std::filesystem::path& archive) {
@@ -38,11 +38,11 @@ rt::Task<void> RemoteLogCollectionFuncs::collectRemoteLogs(Outgoing outgoing, Co
   try {
     const std::string handle = co_await connectionHandle();
     Progress progress = [outgoing](double fraction) -> rt::Task<void> {
-      ws::RemoteLogCollectionEvent message = ev::Progress{fraction};
+      ws::RemoteLogCollectionEvent message = log_event::Progress{fraction};
       co_await outgoing.Send(std::move(message));
     };
     archive = co_await collect(handle, std::move(progress));
-    ws::RemoteLogCollectionEvent finished = ev::Finished{archive->string()};
+    ws::RemoteLogCollectionEvent finished = log_event::Finished{archive->string()};
     co_await outgoing.Send(std::move(finished));
     co_return;
   } catch (...) {  // a cancellation passes on below (EnsureActive), once the incomplete archive is removed
@@ -51,7 +51,7 @@ rt::Task<void> RemoteLogCollectionFuncs::collectRemoteLogs(Outgoing outgoing, Co
   if (archive) removeIncompleteArchive(*archive);
   co_await rt::EnsureActive();
   DaemonRemDevWsApiServerImplFuncs::logger()->error("Failed to collect remote logs", failure);
-  ws::RemoteLogCollectionEvent error = ev::Error{};
+  ws::RemoteLogCollectionEvent error = log_event::Error{};
   co_await outgoing.Send(std::move(error));
 }
 

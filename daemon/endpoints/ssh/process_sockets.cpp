@@ -30,8 +30,8 @@ using app::daemon::openssh::impl::OpenSshProcess;
 namespace {
 
 // Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("ProcessSocketManager");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
+const auto kSocketsLogger = app::logger::taggedLogger("ProcessSocketManager");
+const std::shared_ptr<app::logger::TaggedLogger>& socketsLog() { return kSocketsLogger; }
 
 std::exception_ptr systemError(const std::string& what) {
   return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what));
@@ -92,7 +92,7 @@ bool isOwnUser(int client, const std::string& path) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()) return true;
-  log()->warn("Refused a client of another user on " + path);
+  socketsLog()->warn("Refused a client of another user on " + path);
   return false;
 }
 
@@ -137,7 +137,7 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
     failure = std::current_exception();
   }
   co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
-  log()->warn("Failed to write input from socket to process " + process->getId(), failure);
+  socketsLog()->warn("Failed to write input from socket to process " + process->getId(), failure);
   co_return true;
 }
 
@@ -147,7 +147,7 @@ Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
     co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
   } catch (...) {
     if (!rt::IsCancellation(std::current_exception())) {
-      log()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
+      socketsLog()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
     }
   }
   ::shutdown(client, SHUT_RDWR);  // the client reads what is queued, then the end; the input copy ends too
@@ -198,7 +198,7 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
       if (failure) {
         ::close(client);
         co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
-        log()->warn("Failed to pass error from process " + process->getId() + " to socket", std::exchange(failure, nullptr));
+        socketsLog()->warn("Failed to pass error from process " + process->getId() + " to socket", std::exchange(failure, nullptr));
         continue;
       }
     }
@@ -268,7 +268,7 @@ void ProcessSocketManagerFuncs::bindAndLimitPermissions(int fd, const fs::path& 
     std::rethrow_exception(systemError("bind " + text));
   }
   if (::listen(fd, SOMAXCONN) != 0) std::rethrow_exception(systemError("listen " + text));
-  if (::chmod(path.c_str(), 0700) != 0) log()->error("Unable to set socket permissions on " + text + ":", systemError("chmod"));
+  if (::chmod(path.c_str(), 0700) != 0) socketsLog()->error("Unable to set socket permissions on " + text + ":", systemError("chmod"));
 }
 
 ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& processId,

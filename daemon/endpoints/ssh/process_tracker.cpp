@@ -13,8 +13,8 @@ using quill::kernel::ChangeFuncs;
 namespace {
 
 // Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("SshProcessTracker");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
+const auto kTrackerLogger = app::logger::taggedLogger("SshProcessTracker");
+const std::shared_ptr<app::logger::TaggedLogger>& trackerLog() { return kTrackerLogger; }
 
 // What reconciliation needs of a record, read before anything waits.
 struct RecordData {
@@ -69,7 +69,7 @@ Task<ProcessContext> SshProcessTracker::doTrack(std::string connectionHandle, st
     };
     co_await ChangeFuncs::change(record);
   } else {
-    log()->warn("SSH command " + processId + " started without process start instant; skipping durable command record");
+    trackerLog()->warn("SSH command " + processId + " started without process start instant; skipping durable command record");
   }
   std::optional<ProcessSockets> sockets;
   if (createSockets) sockets = socketManager_->createSocketsForProcess(processId, process);
@@ -122,7 +122,7 @@ Task<void> SshProcessTracker::finishProcess(ProcessContextKey key, ProcessContex
   } catch (...) {
     const auto failure = std::current_exception();
     if (rt::IsCancellation(failure)) throw;
-    log()->warn("Failed to remove SSH command record " + key.processId + " after process exit", failure);
+    trackerLog()->warn("Failed to remove SSH command record " + key.processId + " after process exit", failure);
   }
 }
 
@@ -136,16 +136,16 @@ Task<void> SshProcessTracker::deleteCommandRecord(ProcessContextKey key) {
 Task<bool> SshProcessTracker::closeInput(std::string connectionHandle, std::string processId) {
   const auto context = lookup(ProcessContextKey{connectionHandle, processId});
   if (!context) {
-    log()->warn("Process " + processId + " not found in connection " + connectionHandle);
+    trackerLog()->warn("Process " + processId + " not found in connection " + connectionHandle);
     co_return false;
   }
   const auto* owned = std::get_if<OwnedProcessContext>(&*context);
   if (!owned) {
-    log()->warn("Process " + processId + " in connection " + connectionHandle + " does not have input available");
+    trackerLog()->warn("Process " + processId + " in connection " + connectionHandle + " does not have input available");
     co_return true;
   }
   if (!owned->sockets) {
-    log()->warn("Input for process " + processId + " in connection " + connectionHandle + " is not tracked");
+    trackerLog()->warn("Input for process " + processId + " in connection " + connectionHandle + " is not tracked");
     co_return true;
   }
   co_await owned->sockets->activeStdinReader->stopAndJoin();
@@ -156,7 +156,7 @@ Task<bool> SshProcessTracker::closeInput(std::string connectionHandle, std::stri
 Task<bool> SshProcessTracker::terminateProcess(std::string connectionHandle, std::string processId) {
   const auto context = lookup(ProcessContextKey{connectionHandle, processId});
   if (!context) {
-    log()->warn("Process " + processId + " not found in connection " + connectionHandle);
+    trackerLog()->warn("Process " + processId + " not found in connection " + connectionHandle);
     co_return false;
   }
   if (const auto* owned = std::get_if<OwnedProcessContext>(&*context)) {
@@ -203,7 +203,7 @@ Task<void> SshProcessTracker::trackProcessAcrossRestarts(std::string connectionH
     };
     co_await trackingMutex_.WithLock(trackOnce);
   } else if (!std::dynamic_pointer_cast<RecoveredSshProcess>(process)) {
-    log()->error("Unknown process type: " + (process ? process->getId() : std::string("null")));
+    trackerLog()->error("Unknown process type: " + (process ? process->getId() : std::string("null")));
   }
 }
 
@@ -217,11 +217,11 @@ Task<bool> SshProcessTracker::awaitExit(std::shared_ptr<ProcessHandle> handle, s
 }
 
 Task<bool> SshProcessTracker::terminateHandle(std::shared_ptr<ProcessHandle> handle) {
-  log()->info("Kill " + std::to_string(handle->pid()));
+  trackerLog()->info("Kill " + std::to_string(handle->pid()));
   handle->terminate(false);
   const bool ended = co_await awaitExit(handle, kKillTimeout);
   if (ended) co_return true;
-  log()->info("Force kill " + std::to_string(handle->pid()));
+  trackerLog()->info("Force kill " + std::to_string(handle->pid()));
   handle->terminate(true);
   co_return co_await awaitExit(handle, kKillTimeout);
 }
@@ -246,7 +246,7 @@ Task<void> SshProcessTracker::reconcileSshCommandRecords() {
   for (const auto& record : records) {
     auto handle = ProcessHandle::of(record.pid);
     if (handle && (!handle->isAlive() || handle->startInstant() != record.startInstant)) handle = nullptr;
-    log()->info("Recovering process with pid=" + std::to_string(record.pid) + ", keepAlive=" + (record.keepAlive ? "true" : "false") +
+    trackerLog()->info("Recovering process with pid=" + std::to_string(record.pid) + ", keepAlive=" + (record.keepAlive ? "true" : "false") +
                 ", process found: " + (handle ? "true" : "false"));
     (handle && record.keepAlive ? recover : drop).emplace_back(record, handle);
   }

@@ -14,8 +14,8 @@ using app::daemon::openssh::impl::OpenSshProcess;
 namespace {
 
 // Made before main: made at its first use, on a pool thread, it would stay on that thread's heap.
-const auto kLogger = app::logger::taggedLogger("DaemonSshApiServerImpl");
-const std::shared_ptr<app::logger::TaggedLogger>& log() { return kLogger; }
+const auto kApiLogger = app::logger::taggedLogger("DaemonSshApiServerImpl");
+const std::shared_ptr<app::logger::TaggedLogger>& apiLog() { return kApiLogger; }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ Task<model::CloseInputResponse> DaemonSshApiServerImpl::closeInput(model::CloseI
     co_return model::CloseInputResponse{closed};
   } catch (...) {
     rt::RethrowCancellation();
-    log()->warn("Failed to close input for process " + request.processId, std::current_exception());
+    apiLog()->warn("Failed to close input for process " + request.processId, std::current_exception());
   }
   co_return model::CloseInputResponse{false};
 }
@@ -73,7 +73,7 @@ Task<model::TerminateCommandResponse> DaemonSshApiServerImpl::terminateCommand(m
     co_return model::TerminateCommandResponse{terminated};
   } catch (...) {
     rt::RethrowCancellation();
-    log()->warn("Failed to terminate process " + request.processId, std::current_exception());
+    apiLog()->warn("Failed to terminate process " + request.processId, std::current_exception());
   }
   co_return model::TerminateCommandResponse{false};
 }

@@ -14,7 +14,7 @@ using app::workspaces::open::OpenMethodOrderingFuncs;
 using app::workspaces::open::OpenMethodPtr;
 using app::workspaces::open::OpenMethodUsageEntity;
 using quill::kernel::ChangeFuncs;
-using quill::kernel::rete::QueriesFuncs;
+using RuleQueries = quill::kernel::rete::QueriesFuncs;
 using quill::kernel::rete::ReteFuncs;
 
 namespace {
@@ -121,7 +121,7 @@ Task<void> DaemonWorkspacesWsApiServerImpl::inContext(F body) {
 
 Task<void> DaemonWorkspacesWsApiServerImpl::workspaces(rt::Channel<std::vector<model::Workspace>> channel) {
   auto follow = [channel]() -> Task<void> {
-    const auto all = QueriesFuncs::query([] {
+    const auto all = RuleQueries::query([] {
       ListValue<model::Workspace> list;
       for (const auto& workspace : WorkspaceEntity::all()) list.items.push_back(UtilsFuncs::convert(*workspace));
       return list;
@@ -137,7 +137,7 @@ Task<void> DaemonWorkspacesWsApiServerImpl::openMethods(std::optional<std::strin
   auto follow = [channel, workspaceId]() -> Task<void> {
     ChangedOnly<std::vector<model::OpenMethod>> out(channel);
     if (!workspaceId) {
-      const auto all = QueriesFuncs::query([] {
+      const auto all = RuleQueries::query([] {
         ListValue<model::OpenMethod> list;
         for (const auto& method : OpenMethodEntity::all()) list.items.push_back(UtilsFuncs::convert(*method));
         return list;
@@ -148,7 +148,7 @@ Task<void> DaemonWorkspacesWsApiServerImpl::openMethods(std::optional<std::strin
     const auto id = UtilsFuncs::workspaceId(*workspaceId);
     const WorkspacePtr workspace = WorkspaceEntity::findById(id);
     if (!workspace) co_return;
-    const auto snapshots = QueriesFuncs::query([id] {
+    const auto snapshots = RuleQueries::query([id] {
       WorkspaceSnapshot snapshot;
       snapshot.present = WorkspaceEntity::findById(id) != nullptr;
       if (snapshot.present) snapshot.methods = openMethodsSnapshot();
@@ -170,7 +170,7 @@ Task<void> DaemonWorkspacesWsApiServerImpl::openMethods(std::optional<std::strin
 Task<void> DaemonWorkspacesWsApiServerImpl::openMethodsByWorkspace(rt::Channel<std::vector<ws::WorkspaceOpenMethods>> channel) {
   auto follow = [channel]() -> Task<void> {
     ChangedOnly<std::vector<ws::WorkspaceOpenMethods>> out(channel);
-    const auto snapshots = QueriesFuncs::query([] { return AllSnapshot{WorkspaceEntity::all(), openMethodsSnapshot()}; });
+    const auto snapshots = RuleQueries::query([] { return AllSnapshot{WorkspaceEntity::all(), openMethodsSnapshot()}; });
     co_await ReteFuncs::asValuesFlow(snapshots).Collect([&out](AllSnapshot snapshot) -> Task<void> {
       std::vector<ws::WorkspaceOpenMethods> list;
       for (const auto& workspace : snapshot.workspaces) {
