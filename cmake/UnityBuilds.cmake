@@ -18,10 +18,11 @@
 # the tree's units a change to the runtime's task.h rebuilds falls with every such batch and rises with a
 # batch of sources that do not read it: the daemon's batches (below) keep to the sources that read it.
 option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" ON)
-# The top-level folders whose libraries are batched. None of the agent's (ombrix) sources reads task.h,
-# so its batches raise the share of the tree's units a change to task.h rebuilds; the daemon's batches
-# of task.h readers bring it back under a third.
-set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix)
+# The top-level folders whose libraries are batched. None of the agent's (ombrix) or the IDE bridge's
+# (brume) sources reads task.h, so their batches raise the share of the tree's units a change to task.h
+# rebuilds; the daemon's batches of task.h readers bring it back under a third (315 of 947 units). The
+# SVG library's (pictor) would take it past a third.
+set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix brume)
 # In the daemon only the libraries listed here are batched, and in them only the sources that read the
 # runtime's task.h (`scripts/header-reach -l kernel/runtime/task.h`): the sources that do not are in
 # VELMORA_UNITY_ALONE. A batch of sources that all read task.h lowers the share of the tree's units a

@@ -6,16 +6,10 @@
 #include "brume/session/session_frames.h"
 
 namespace brume::session {
-namespace {
-
-CommandError fail(std::string message, const char* code, uint8_t cls = 0) { return {std::move(message), code, cls}; }
-
-}  // namespace
-
 CommandStatus check_session_info(const std::string& id, const Result<Info, std::string>& info) {
-  if (!info) return fail("session " + id + ": " + info.error(), "protocol");
+  if (!info) return command_error("session " + id + ": " + info.error(), "protocol");
   if (info.value().protocol_version != PROTOCOL_VERSION)
-    return fail("the supervisor of " + id + " speaks protocol " + std::to_string(info.value().protocol_version) +
+    return command_error("the supervisor of " + id + " speaks protocol " + std::to_string(info.value().protocol_version) +
                     ", and this brume-session speaks 1",
                 "incompatible_protocol", 4);
   return Done{};
@@ -28,23 +22,23 @@ CommandResult<uint32_t> receive_session(const std::string& id, ClientLink& link)
     auto n = link.receive(chunk.data(), chunk.size());
     if (!n) {
       if (link.closing()) return uint32_t(0);
-      return fail("the connection to session " + id + " failed: " + n.error().text, "socket");
+      return command_error("the connection to session " + id + " failed: " + n.error().text, "socket");
     }
     if (n.value() == 0) {
       if (link.closing()) return uint32_t(0);
-      if (!buffer.empty()) return fail("the connection to session " + id + " ended inside a frame", "protocol");
-      return fail("the supervisor of " + id + " closed the connection without the exit of the agent", "session_closed");
+      if (!buffer.empty()) return command_error("the connection to session " + id + " ended inside a frame", "protocol");
+      return command_error("the supervisor of " + id + " closed the connection without the exit of the agent", "session_closed");
     }
     buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + long(n.value()));
     for (;;) {
       auto taken = frame_take_from_buffer(buffer);
-      if (!taken) return fail("session " + id + ": " + taken.error().text, "protocol");
+      if (!taken) return command_error("session " + id + ": " + taken.error().text, "protocol");
       if (std::holds_alternative<NothingYet>(taken.value())) break;
       auto& frame = std::get<SessionFrame>(taken.value());
       if (auto* output = std::get_if<frame::Output>(&frame)) {
         if (output->bytes.empty()) continue;
         if (auto written = link.write_output(output->bytes.data(), output->bytes.size()); !written)
-          return fail("cannot write the output: " + written.error().text, "output");
+          return command_error("cannot write the output: " + written.error().text, "output");
       } else if (auto* exit = std::get_if<frame::Exit>(&frame)) {
         return exit->code < 256 ? exit->code : uint32_t(1);
       }

@@ -39,6 +39,10 @@ struct CommandError {
   uint8_t error_class = 0;
 };
 
+inline CommandError command_error(std::string message, const char* code, uint8_t cls = 0) {
+  return {std::move(message), code, cls};
+}
+
 // A value or an error; small on purpose (no std::expected in C++20).
 template <class T, class E>
 class Result {

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "brume/ide/catalog/jsonc.h"
+#include "brume/ide/catalog/zip_reader.h"
 
 namespace brume::catalog {
 namespace {
-
-uint16_t le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
-}
-uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
 
 // Checks on the raw bytes, before any ZIP reader parses them.
 void check_structure(std::string_view b) {

@@ -9,8 +9,6 @@
 namespace brume::catalog {
 namespace {
 
-constexpr std::string_view kRegistryPrefix = "acp.registry.";
-
 // One code point of UTF-8 text (already valid); gives its length.
 uint32_t decode(std::string_view s, size_t i, size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "brume/ide/catalog/registry.h"
 
 namespace brume::catalog {
+
+// The prefix of a registry agent's catalog id and of its key in an overlay.
+inline constexpr std::string_view kRegistryPrefix = "acp.registry.";
 
 // The channel's acp.json reading state.
 struct LocalNotRead {

@@ -1,9 +1,9 @@
 #include "brume/ide/catalog/overlay.h"
 
-
 #include <cerrno>
 #include <functional>
 
+#include "brume/ide/catalog/entries.h"
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/catalog/jsonc.h"
 #include "brume/ide/core/file_read.h"
@@ -14,7 +14,6 @@ namespace brume::catalog {
 namespace {
 
 using json::Reader;
-constexpr std::string_view kRegistryPrefix = "acp.registry.";
 
 // Calls `member` for each member of the object at the reader (which must consume the value); false,
 // with the value stepped over, when it is no object.

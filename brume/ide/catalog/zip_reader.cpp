@@ -12,11 +12,6 @@ constexpr uint32_t kEndRecord = 0x06054b50;
 constexpr uint32_t kCentralRecord = 0x02014b50;
 constexpr uint32_t kLocalHeader = 0x04034b50;
 
-uint16_t le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
-}
-uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16; }
-
 void need(std::string_view bytes, uint64_t at, uint64_t size, const char* what) {
   if (at > bytes.size() || size > bytes.size() - at) throw ZipError(std::string(what) + " lies outside the archive");
 }

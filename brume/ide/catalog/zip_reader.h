@@ -12,6 +12,14 @@
 
 namespace brume::catalog {
 
+// The little-endian integers of a ZIP record, at a byte offset of the archive.
+inline uint16_t le16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+inline uint32_t le32(std::string_view b, size_t at) {
+  return le16(b, at) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
+}
+
 class ZipError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

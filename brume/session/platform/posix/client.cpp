@@ -59,8 +59,6 @@ void on_detach_signal(int) {
   }
 }
 
-CommandError fail(std::string message, const char* code, uint8_t cls = 0) { return {std::move(message), code, cls}; }
-
 IoStatus write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
@@ -100,14 +98,14 @@ CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
   bool input_is_terminal = isatty(STDIN_FILENO);
   if (input_is_terminal) {
     if (tcgetattr(STDIN_FILENO, &g_terminal.original) != 0)
-      return fail("cannot set up the terminal: " + errno_error(errno).text, "terminal");
+      return command_error("cannot set up the terminal: " + errno_error(errno).text, "terminal");
     g_terminal.saved = true;
     termios raw = g_terminal.original;
     cfmakeraw(&raw);
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
       auto error = errno_error(errno);
       restore_terminal();
-      return fail("cannot set up the terminal: " + error.text, "terminal");
+      return command_error("cannot set up the terminal: " + error.text, "terminal");
     }
   }
   struct Restore {
@@ -117,16 +115,16 @@ CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
   auto shared = std::make_shared<Shared>(std::move(socket));
   Shared* expected = nullptr;
   if (!g_close_action.compare_exchange_strong(expected, shared.get()))
-    return fail("cannot catch the close of the console: the console close action is set already", "process");
+    return command_error("cannot catch the close of the console: the console close action is set already", "process");
   struct sigaction action {};
   action.sa_handler = on_detach_signal;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGHUP, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
-    return fail("cannot catch the close of the console: " + errno_error(errno).text, "process");
+    return command_error("cannot catch the close of the console: " + errno_error(errno).text, "process");
 
   WindowSize size = measure_window_size();
   if (auto sent = shared->send(frame::Hello{PROTOCOL_VERSION, size.cols, size.rows}); !sent)
-    return fail("the connection to session " + id + " failed: " + sent.error().text, "socket");
+    return command_error("the connection to session " + id + " failed: " + sent.error().text, "socket");
 
   try {
     std::thread([shared, input_is_terminal] {
@@ -155,7 +153,7 @@ CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
       }
     }).detach();
   } catch (const std::system_error& error) {
-    return fail(std::string("cannot start a thread: ") + error.what(), "process");
+    return command_error(std::string("cannot start a thread: ") + error.what(), "process");
   }
 
   StandardOutputLink link(*shared);

@@ -78,8 +78,6 @@ BOOL WINAPI on_console_control(DWORD type) {
   return TRUE;
 }
 
-CommandError fail(std::string message, const char* code, uint8_t cls = 0) { return {std::move(message), code, cls}; }
-
 WindowSize measure_window() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -146,14 +144,14 @@ class ConsoleLink : public ClientLink {
 CommandResult<uint32_t> attached(const std::string& id, const std::shared_ptr<Shared>& shared) {
   Shared* expected = nullptr;
   if (!g_close_action.compare_exchange_strong(expected, shared.get()))
-    return fail("cannot catch the close of the console: the console close action is set already", "process");
+    return command_error("cannot catch the close of the console: the console close action is set already", "process");
   g_close_action_owner = shared;
   if (!SetConsoleCtrlHandler(on_console_control, TRUE))
-    return fail("cannot catch the close of the console: " + last_error(GetLastError()).text, "process");
+    return command_error("cannot catch the close of the console: " + last_error(GetLastError()).text, "process");
 
   WindowSize size = measure_window();
   if (auto sent = shared->send(frame::Hello{PROTOCOL_VERSION, size.cols, size.rows}); !sent)
-    return fail("the connection to session " + id + " failed: " + sent.error().text, "socket");
+    return command_error("the connection to session " + id + " failed: " + sent.error().text, "socket");
 
   bool input_is_console = is_console(GetStdHandle(STD_INPUT_HANDLE));
   try {
@@ -174,11 +172,11 @@ CommandResult<uint32_t> attached(const std::string& id, const std::shared_ptr<Sh
       }
     }).detach();
   } catch (const std::system_error& error) {
-    return fail(std::string("cannot start a thread: ") + error.what(), "process");
+    return command_error(std::string("cannot start a thread: ") + error.what(), "process");
   }
 
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!valid_handle(output)) return fail("cannot write the output: no standard handle", "output");
+  if (!valid_handle(output)) return command_error("cannot write the output: no standard handle", "output");
   ConsoleLink link(*shared, output);
   return receive_session(id, link);
 }
