@@ -234,8 +234,10 @@ TEST(SatchelSshListener, AskpassLogFilesLiveForTheRun) {
   EXPECT_EQ(SatchelSshListenerImplFuncs::normalized(SshConnectionId{"abc-1"}), "SshConnectionId_id_abc_1_");
   auto recording = std::make_shared<app::logger::RecordingLogger>();
   auto delegate = app::logger::Companion::instance()->setGlobalDelegate(recording);
+  // Outlives the scope: the session removals it launches there run to their end after the body.
+  std::shared_ptr<SshAuthenticationManager> manager;
   auto inScope = [&](rt::Scope scope) -> Task<void> {
-    auto manager = std::make_shared<SshAuthenticationManager>(scope);
+    manager = std::make_shared<SshAuthenticationManager>(scope);
     SatchelSshListenerImpl listener(SshConnectionId{"abc-1"}, manager, cache.path());
     SshContext first{"S1", {{"SATCHEL_ASKPASS_SESSION_ID", "S1"}}, nullptr};
     SshContext second{"S2", {{"SATCHEL_ASKPASS_SESSION_ID", "S2"}}, nullptr};
