@@ -15,7 +15,8 @@
 # Left out: the heavy targets (cmake/BuildJobs.cmake) other than test programs, whose peak the header
 # would raise (it adds 30 to 150 MB to a unit's peak, up to 270 MB to the smallest; the heavy test
 # programs' units stay under 1.3 GiB with it, and gain a tenth); programs other than the tests and
-# benchmarks (a few units each); test programs built with the product's options; targets with C sources; the sources of VELMORA_PCH_SKIPPED. Loading the header
+# benchmarks (a few units each); test programs built with the product's options; targets with C
+# sources; the sources of VELMORA_PCH_SKIPPED. Loading the header
 # costs a small unit more than it saves (0.3 to 0.8 s against units of under a second), but most of a
 # library's units read Asio and the runtime, whose parse the header shortens by a fifth to a quarter.
 option(VELMORA_PCH "Compile the common third-party headers of the libraries and test programs once" ON)
@@ -164,8 +165,20 @@ function(velmora_project_headers_named name dir out)
   endif()
   get_filename_component(base ${name} NAME)
   get_property(headers GLOBAL PROPERTY "VELMORA_HEADERS_NAMED:${base}")
-  list(FILTER headers INCLUDE REGEX "/${name}$")
-  set(${out} ${headers} PARENT_SCOPE)
+  # Compared as text: an included name may hold characters a regular expression reads (grpc++).
+  set(found)
+  string(LENGTH "/${name}" suffix_length)
+  foreach(header IN LISTS headers)
+    string(LENGTH "${header}" length)
+    math(EXPR start "${length} - ${suffix_length}")
+    if(start GREATER_EQUAL 0)
+      string(SUBSTRING "${header}" ${start} -1 tail)
+      if(tail STREQUAL "/${name}")
+        list(APPEND found ${header})
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # Whether any of <target>'s sources reads nlohmann-json (velmora_reads_json).
