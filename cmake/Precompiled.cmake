@@ -30,7 +30,14 @@ set(VELMORA_PCH_HEADERS
     <string> <string_view> <system_error> <thread> <tuple> <unordered_map> <variant> <vector>
     <boost/asio/any_io_executor.hpp> <boost/asio/buffer.hpp> <boost/asio/dispatch.hpp>
     <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-    <fmt/format.h> <nlohmann/json.hpp>)
+    <fmt/format.h>)
+# And nlohmann-json, read by about half the units too. It costs every unit that loads it from a
+# precompiled header about half a second, read or not: the header's user-defined literals are inline
+# functions whose parser instantiations GCC makes in each unit. So each header also comes without it,
+# for the targets none of whose sources read it (velmora_target_reads); a unit that reads it all the same
+# only parses it itself.
+set(VELMORA_PCH_JSON_INCLUDE nlohmann/json.hpp)
+set(VELMORA_PCH_JSON_HEADER <${VELMORA_PCH_JSON_INCLUDE}>)
 set(VELMORA_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 # Sources compiled without the header: with <string> precompiled, GCC 12 reports from inside it the
 # -Warray-bounds false positives of std::string + const char* that it keeps quiet about when the
@@ -53,12 +60,6 @@ target_compile_definitions(velmora_pch_definitions INTERFACE
   NOMINMAX)
 target_compile_options(velmora_pch_definitions INTERFACE -pthread)
 
-# nlohmann-json costs every unit that loads it from a precompiled header about half a second, read or
-# not: the header's user-defined literals are inline functions whose parser instantiations GCC makes
-# in each unit. So each header also comes without it, for the targets none of whose sources read it
-# (velmora_reads_json); a unit that reads it all the same only parses it itself.
-set(VELMORA_PCH_JSON_HEADER <nlohmann/json.hpp>)
-
 # velmora_pch_holders(<side> [<header>...]): the holders of the libraries', the test programs' and the
 # benchmarks' headers, with and without nlohmann-json, for the targets made in this folder and below,
 # with the options in effect here, and with the side's own headers added. Targets find them by
@@ -71,7 +72,6 @@ function(velmora_pch_holders side)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/velmora_pch_holder.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of its target.\n")
   set(headers ${VELMORA_PCH_HEADERS} ${ARGN})
-  list(REMOVE_ITEM headers ${VELMORA_PCH_JSON_HEADER})
   foreach(json IN ITEMS "" _without_json)
     if(json)
       set(json_header)
@@ -84,10 +84,8 @@ function(velmora_pch_holders side)
     # Libraries are position-independent (-fPIC) and keep the product's code generation.
     velmora_pch_holder(velmora_pch_${side}_library${json} ${source} HEADERS ${headers} ${json_header})
     # Benchmarks are executables with the product's code generation.
-    if(TARGET benchmark::benchmark)
-      velmora_pch_holder(velmora_pch_${side}_bench${json} ${source} EXECUTABLE LIBS benchmark::benchmark
-                         HEADERS ${headers} ${json_header} <benchmark/benchmark.h>)
-    endif()
+    velmora_pch_holder(velmora_pch_${side}_bench${json} ${source} EXECUTABLE LIBS benchmark::benchmark
+                       HEADERS ${headers} ${json_header} <benchmark/benchmark.h>)
   endforeach()
 endfunction()
 
@@ -104,100 +102,6 @@ function(velmora_pch_holder name source)
   target_link_libraries(${name} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt
                         ${H_LIBS})
   target_precompile_headers(${name} PRIVATE ${H_HEADERS})
-endfunction()
-
-# velmora_reads_json(<file> <out>): whether <file> includes <nlohmann/json.hpp>, itself or through the
-# project's own headers. An included name is looked for from the top of the tree and beside the
-# including file, and otherwise, as the targets add include folders of their own, in every header of
-# the tree whose path ends with it. Headers generated during the build are not there yet and count as
-# not reading it. A wrong answer costs time, never correctness: a unit that reads the header without
-# having it precompiled parses it. Memoised for the configure run.
-function(velmora_reads_json file out)
-  get_property(known GLOBAL PROPERTY "VELMORA_READS_JSON:${file}" SET)
-  if(NOT known)
-    # Marked first, so that headers that include each other end.
-    set_property(GLOBAL PROPERTY "VELMORA_READS_JSON:${file}" OFF)
-    set(reads OFF)
-    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
-    get_filename_component(dir ${file} DIRECTORY)
-    foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
-      if(name STREQUAL "nlohmann/json.hpp")
-        set(reads ON)
-        break()
-      endif()
-      velmora_project_headers_named(${name} ${dir} headers)
-      foreach(header IN LISTS headers)
-        velmora_reads_json(${header} reads)
-        if(reads)
-          break()
-        endif()
-      endforeach()
-      if(reads)
-        break()
-      endif()
-    endforeach()
-    set_property(GLOBAL PROPERTY "VELMORA_READS_JSON:${file}" ${reads})
-  endif()
-  get_property(reads GLOBAL PROPERTY "VELMORA_READS_JSON:${file}")
-  set(${out} ${reads} PARENT_SCOPE)
-endfunction()
-
-# The project's headers that #include <name> in a file of <dir> can mean (velmora_reads_json).
-function(velmora_project_headers_named name dir out)
-  foreach(candidate IN ITEMS ${PROJECT_SOURCE_DIR}/${name} ${dir}/${name})
-    if(EXISTS ${candidate} AND NOT IS_DIRECTORY ${candidate})
-      set(${out} ${candidate} PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  get_property(indexed GLOBAL PROPERTY VELMORA_HEADERS_INDEXED)
-  if(NOT indexed)
-    set_property(GLOBAL PROPERTY VELMORA_HEADERS_INDEXED ON)
-    foreach(module IN LISTS VELMORA_ALL_MODULES)
-      file(GLOB_RECURSE headers LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/${module}/*.h
-           ${PROJECT_SOURCE_DIR}/${module}/*.hpp)
-      foreach(header IN LISTS headers)
-        get_filename_component(base ${header} NAME)
-        set_property(GLOBAL APPEND PROPERTY "VELMORA_HEADERS_NAMED:${base}" ${header})
-      endforeach()
-    endforeach()
-  endif()
-  get_filename_component(base ${name} NAME)
-  get_property(headers GLOBAL PROPERTY "VELMORA_HEADERS_NAMED:${base}")
-  # Compared as text: an included name may hold characters a regular expression reads (grpc++).
-  set(found)
-  string(LENGTH "/${name}" suffix_length)
-  foreach(header IN LISTS headers)
-    string(LENGTH "${header}" length)
-    math(EXPR start "${length} - ${suffix_length}")
-    if(start GREATER_EQUAL 0)
-      string(SUBSTRING "${header}" ${start} -1 tail)
-      if(tail STREQUAL "/${name}")
-        list(APPEND found ${header})
-      endif()
-    endif()
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
-
-# Whether any of <target>'s sources reads nlohmann-json (velmora_reads_json).
-function(velmora_target_reads_json target out)
-  set(${out} OFF PARENT_SCOPE)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  foreach(source IN LISTS sources)
-    if(NOT IS_ABSOLUTE ${source})
-      set(source ${dir}/${source})
-    endif()
-    if(EXISTS ${source})
-      velmora_reads_json(${source} reads)
-      if(reads)
-        set(${out} ON PARENT_SCOPE)
-        return()
-      endif()
-    endif()
-  endforeach()
 endfunction()
 
 # The holder whose header <target> can take, or "" when none: that of the test programs for a test
@@ -230,7 +134,7 @@ function(velmora_pch_holder_of target out)
   if(sources MATCHES "\\.(c|S|s)(;|$)")
     return()
   endif()
-  velmora_target_reads_json(${target} reads_json)
+  velmora_target_reads(${target} ${VELMORA_PCH_JSON_INCLUDE} reads_json)
   if(NOT reads_json)
     string(APPEND holder _without_json)
   endif()

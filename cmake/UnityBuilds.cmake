@@ -24,8 +24,8 @@ option(VELMORA_UNITY "Compile the sources of each library a few at a time as one
 # SVG library's (pictor) would take it past a third.
 set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix brume)
 # In the daemon only the libraries listed here are batched, and in them only the sources that read the
-# runtime's task.h (`scripts/header-reach -l kernel/runtime/task.h`): the sources that do not are in
-# VELMORA_UNITY_ALONE. A batch of sources that all read task.h lowers the share of the tree's units a
+# runtime's task.h (velmora_reads, as `scripts/header-reach -l kernel/runtime/task.h` lists them): the
+# sources that do not are compiled alone. A batch of sources that all read task.h lowers the share of the tree's units a
 # change to it rebuilds; a batch with one that does not raises it. A library is listed when at least
 # two of its sources read task.h and none of its units is heavy. Where sources of one library define the
 # same file-local logger, it is one accessor in a small header of the library's (daemon/apps/larkspur/
@@ -56,35 +56,8 @@ set(VELMORA_UNITY_ALONE
     # the one source of a batch that reads task.h, or the one that does not
     kernel/durable/storage.cpp kernel/rebase/daemon_kernel.cpp kernel/rete/service/bound.cpp
     kernel/transactor/kernel_types.cpp applib/http/http_client.cpp
-    # the daemon's sources that do not read task.h, in the libraries of VELMORA_UNITY_DAEMON_TARGETS
-    daemon/apps/larkspur/product_info.cpp daemon/apps/larkspur/build_number.cpp
-    daemon/entities/domain/ssh_environments.cpp daemon/entities/domain/workspaces.cpp
-    daemon/observability/error_report.cpp
-    daemon/ombrix/errors.cpp daemon/ombrix/settings.cpp
-    daemon/os/uri/routing_request.cpp
-    daemon/remdev/agentlink/tool_error_causes.cpp daemon/remdev/agentlink/attempt_dumps.cpp
-    daemon/remdev/deploy/deployment_request.cpp
-    daemon/remdev/thinclient/manifest.cpp daemon/remdev/thinclient/up_to_date.cpp
-    daemon/sshdeploy/text_units.cpp daemon/sshdeploy/line_protocol.cpp daemon/sshdeploy/shell_scripts.cpp
-    daemon/sshdeploy/progress_input_stream.cpp daemon/sshdeploy/deploy_scripts.cpp
-    daemon/endpoints/ombrix/model.cpp
-    daemon/endpoints/runtime/shared/failures.cpp daemon/endpoints/runtime/shared/reactors.cpp
-    daemon/endpoints/runtime/server/call.cpp daemon/endpoints/runtime/server/close_message.cpp
-    daemon/endpoints/runtime/server/json_funcs.cpp daemon/endpoints/runtime/server/parameters.cpp
-    daemon/endpoints/runtime/server/status_pages.cpp
-    daemon/endpoints/ssh/ws_model.cpp daemon/endpoints/ssh/conversions.cpp
-    daemon/openssh/impl/prompt_parser.cpp daemon/openssh/impl/command_builder.cpp
-    daemon/openssh/impl/config_parser.cpp daemon/openssh/impl/child_process.cpp
-    daemon/core/launcher/status_results.cpp daemon/core/launcher/process_wrapper.cpp
-    daemon/os/platform/windows_launch.cpp daemon/os/platform/windows_token.cpp
-    daemon/os/platform/windows_console.cpp daemon/os/platform/windows_deelevation.cpp
-    daemon/os/platform/window_activation.cpp
-    daemon/remdev/agentlink/agent_connection.cpp daemon/remdev/agentlink/conversions.cpp
     # the daemon's largest ordinary unit (1.38 GiB): joined it would pass the memory a unit is given
-    daemon/endpoints/ssh/ssh_ws_routes.cpp
-    daemon/endpoints/workspaces/parameters.cpp
-    daemon/endpoints/remdev/ws_codecs.cpp daemon/endpoints/runtime/json/api_json.cpp
-    daemon/toolagent/client/agent_model.cpp)
+    daemon/endpoints/ssh/ssh_ws_routes.cpp)
 
 function(velmora_unity_candidate target out)
   set(${out} OFF PARENT_SCOPE)
@@ -121,6 +94,21 @@ function(velmora_apply_unity_builds)
   endforeach()
 endfunction()
 
+# Compiles the sources of <target> that do not read <include> (velmora_reads) out of its batches.
+function(velmora_unity_alone_unless_reading target include)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    if(path MATCHES "\\.(cpp|cc|cxx)$" AND EXISTS ${path})
+      velmora_reads(${path} ${include} reads)
+      if(NOT reads)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(velmora_unity_builds_in dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
@@ -130,6 +118,9 @@ function(velmora_unity_builds_in dir)
       set(batch 2)
     elseif(candidate AND dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)" AND NOT ${target} IN_LIST VELMORA_UNITY_DAEMON_TARGETS)
       set(candidate OFF)
+    endif()
+    if(candidate AND dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)")
+      velmora_unity_alone_unless_reading(${target} kernel/runtime/task.h)
     endif()
     if(candidate)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})

@@ -3,6 +3,7 @@
 #include "applib/http/default_http_client.h"
 #include "applib/logger/failure_text.h"
 #include "kernel/base/cancellation.h"
+#include "kernel/runtime/task.h"
 
 #include <boost/beast/http/status.hpp>
 

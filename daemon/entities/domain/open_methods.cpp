@@ -3,6 +3,7 @@
 #include "daemon/core/snapshot/snapshot_file.h"
 #include "daemon/entities/domain/entity_types.h"
 #include "kernel/base/errors.h"
+#include "kernel/runtime/task.h"
 
 #include <algorithm>
 
