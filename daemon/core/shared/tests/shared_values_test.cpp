@@ -93,13 +93,14 @@ TEST(DaemonSocket, StableHashIsTheFirstHalfOfSha256) {
   EXPECT_EQ(DaemonSocket::stableHash("abc"), "ba7816bf8f01cfea414140de5dae2223");
 }
 
-class TempDir {
+// Its tests take their own permissions away, so it gives them back before it removes them.
+class RestoringTempDir {
  public:
-  TempDir() {
+  RestoringTempDir() {
     char pattern[] = "/tmp/vs-XXXXXX";
     path_ = ::mkdtemp(pattern);
   }
-  ~TempDir() {
+  ~RestoringTempDir() {
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, ignored);
     fs::remove_all(path_, ignored);
@@ -111,7 +112,7 @@ class TempDir {
 };
 
 TEST(DaemonSocket, PrivateDirectoryIsCreatedOwnerOnlyAndForeignOnesAreRefused) {
-  const TempDir dir;
+  const RestoringTempDir dir;
   const fs::path fresh = dir.path() / "fresh";
   DaemonSocket::ensurePrivateDirectory(fresh);
   struct stat info {};
@@ -134,7 +135,7 @@ TEST(DaemonSocket, PrivateDirectoryIsCreatedOwnerOnlyAndForeignOnesAreRefused) {
 }
 
 TEST(DaemonSocket, SocketDirectoriesAreCreatedOwnerOnly) {
-  const TempDir dir;
+  const RestoringTempDir dir;
   DaemonSocket::createSocketDirectories(dir.path() / "a" / "b" / "qorl");
   for (const auto& created : {dir.path() / "a", dir.path() / "a" / "b"}) {
     struct stat info {};
@@ -144,7 +145,7 @@ TEST(DaemonSocket, SocketDirectoriesAreCreatedOwnerOnly) {
 }
 
 TEST(DaemonSocket, FallsBackToTheUsersOwnEntryAndFailsWhenNothingFits) {
-  const TempDir dir;
+  const RestoringTempDir dir;
   ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_DATA_DIRECTORY, (dir.path() / "data").c_str(), 1);
   const std::string hash = DaemonSocket::stableHash((dir.path() / "data").string());
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -190,7 +191,7 @@ void checkDebugInfoInThisEnvironment(const fs::path& dir) {
 }
 
 TEST(DaemonPaths, DebugInfoHasEightPaddedLines) {
-  const TempDir dir;
+  const RestoringTempDir dir;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(checkDebugInfoInThisEnvironment(dir.path()), ::testing::ExitedWithCode(0), "");
 }
@@ -207,7 +208,7 @@ TEST(ProcessToken, NamesThisRunOfThisProcess) {
 // A child whose command name holds ") " and more words: the start time still comes from field 22,
 // and the boot id keeps its line feed.
 TEST(ProcessToken, ReadsTheStartTimeBehindTheLastParenthesis) {
-  TempDir dir;
+  RestoringTempDir dir;
   const auto program = dir.path() / "a) b c";
   std::filesystem::copy_file("/bin/sleep", program);
   const pid_t child = ::fork();
