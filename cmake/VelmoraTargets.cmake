@@ -237,6 +237,8 @@ set(VELMORA_TEST_UNITY_ALONE
     kernel/rebase/tests/read_trace_test.cpp kernel/rebase/tests/shared_json_test.cpp tendrildb/tests/change_test.cpp
     tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
     daemon/toolagent/records/tests/tool_records_test.cpp daemon/remdev/records/tests/remdev_rest_records_test.cpp
+    daemon/endpoints/remdev/tests/remdev_rest_area_test.cpp daemon/endpoints/remdev/tests/remdev_ws_streams_test.cpp
+    daemon/remdev/agentlink/tests/agentlink_details_keychain_test.cpp
     ombrix/transport/tests/serving_test.cpp ombrix/transport/tests/special_channel_test.cpp)
 function(velmora_join_test_sources target)
   if(NOT VELMORA_UNITY)

@@ -135,7 +135,7 @@ TEST(FinishMarkedSharedFlow, WithoutReadersHoldsOnlyTheReplayWindow) {
     int published;
   };
   for (const Case c : {Case{0, 100, 10}, Case{1, 100, 10}, Case{3, 0, 10}, Case{3, 100, 2}, Case{5, 5, 30}}) {
-    SCOPED_TRACE(testing::Message() << "replay " << c.replay << ", buffer " << c.buffer << ", " << c.published << " values");
+    SCOPED_TRACE(::testing::Message() << "replay " << c.replay << ", buffer " << c.buffer << ", " << c.published << " values");
     auto body = [c]() -> rt::Task<void> {
       FinishMarkedSharedFlow<std::shared_ptr<int>> flow(c.replay, c.buffer);
       TrackedValues tracked;
