@@ -238,7 +238,9 @@ set(VELMORA_TEST_UNITY_ALONE
     tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
     daemon/toolagent/records/tests/tool_records_test.cpp daemon/remdev/records/tests/remdev_rest_records_test.cpp
     daemon/endpoints/remdev/tests/remdev_rest_area_test.cpp daemon/endpoints/remdev/tests/remdev_ws_streams_test.cpp
-    daemon/remdev/agentlink/tests/agentlink_details_keychain_test.cpp
+    daemon/remdev/agentlink/tests/agentlink_details_keychain_test.cpp brume/ide/sessions/tests/sessions_channel_test.cpp
+    brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp brume/session/tests/probes_test.cpp
+    brume/session/tests/windows_session_paths_test.cpp brume/session/tests/session_road_test.cpp
     ombrix/transport/tests/serving_test.cpp ombrix/transport/tests/special_channel_test.cpp)
 function(velmora_join_test_sources target)
   if(NOT VELMORA_UNITY)

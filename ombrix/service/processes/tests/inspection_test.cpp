@@ -1,6 +1,7 @@
 // Process information read from /proc, the pid range that may reach kill(), and the UTF-8 repair of
 // texts taken from the system.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,7 +19,8 @@ TEST(Inspection, OwnProcessAndItsArguments) {
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->pid, ::getpid());
   EXPECT_EQ(own->parent_pid, ::getppid());
-  EXPECT_TRUE(own->executable->ends_with("ombrix_inspection_test")) << *own->executable;
+  // The program as the system found it, against the name it was started by.
+  EXPECT_TRUE(own->executable->ends_with(std::string("/") + program_invocation_short_name)) << *own->executable;
   EXPECT_EQ(own->user, getpwuid(::getuid())->pw_name);
   EXPECT_TRUE(own->start_epoch_ms.has_value());
   auto arguments = ReadProcessArguments(::getpid());
