@@ -28,11 +28,12 @@ set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets ru
 # fixture compiled apart. The libraries these tests use (the start-up's service wiring, the session
 # sockets, the session, the deployment workflow, the tool agent's client) were heavy too while built
 # with full debug information; with line tables only they take 1.31 GiB at most at GCC's own
-# collection (daemon/core/startup/wiring.cpp) and compile as ordinary units.
+# collection (daemon/core/startup/wiring.cpp) and compile as ordinary units. The joined tests of the
+# local API's remote-development area (two files a unit, each file 1.2 to 1.3 GiB alone) took 1.55 GiB.
 set(VELMORA_HEAVY_TARGETS
     endpoints_remdev_full_deployment_test endpoints_remdev_sockets_fixture daemon_remdev_session_test
     daemon_remdev_session_manager_test daemon_remdev_session_restore_test daemon_agentlink_provider_sshd_test
-    daemon_agent_steps_test daemon_frontend_attempt_test)
+    daemon_agent_steps_test daemon_frontend_attempt_test daemon_endpoints_remdev_tests)
 
 # The memory the kernel says a new process can take without swapping (MemAvailable), in MiB: free
 # memory alone misses the page cache a build can reclaim, and the total misses what is already in use.

@@ -168,17 +168,17 @@ endfunction()
 set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
 
 # velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>]
-#                   [PRODUCT_CODEGEN] [JOINED [PROGRAM <target>]])
+#                   [PRODUCT_CODEGEN] [JOINED [PROGRAM <target>] [BATCH <n>]])
 # One test program per tests/*_test.cpp (or per given source), so a broken test file only breaks itself;
 # with JOINED, one program for them all (named PROGRAM, or after the folder: daemon_core_snapshot_tests), whose sources are
-# compiled a few at a time as one unit (velmora_join_test_sources). Most of a test file's compile is the
+# compiled a few at a time as one unit (velmora_join_test_sources; BATCH at most). Most of a test file's compile is the
 # headers it shares with the others beside it: two daemon test files compiled as one unit take little
 # more than the larger alone. Heavy sources (cmake/BuildJobs.cmake) keep a program of their own.
 # Each program is registered with CTest per test case, as <label>.<suite>.<case>, and labelled with the
 # module.
 # PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
 function(velmora_add_tests)
-  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;PROGRAM" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;PROGRAM;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   endif()
@@ -204,7 +204,7 @@ function(velmora_add_tests)
       set(target ${folder}_tests)
     endif()
     velmora_add_test_program(${target} ${joined})
-    velmora_join_test_sources(${target})
+    velmora_join_test_sources(${target} "${T_BATCH}")
   endif()
 endfunction()
 
@@ -226,7 +226,7 @@ macro(velmora_add_test_program target)
 endmacro()
 
 # The test files of a joined program go in units of VELMORA_TEST_UNITY_BATCH_SIZE (two in the daemon,
-# whose test units are the largest), the files that read the runtime's task.h apart from those that do
+# whose test units are the largest; <batch> when given), the files that read the runtime's task.h apart from those that do
 # not: a unit of readers rebuilds when task.h changes, as each of them did, and one of non-readers does
 # not. A file listed in VELMORA_TEST_UNITY_ALONE is compiled alone: it defines a file-local name (a
 # helper, a case type, a fixture's world) that another test file beside it defines too. Names outside
@@ -236,21 +236,22 @@ set(VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE 2 CACHE STRING "Most test files in one 
 set(VELMORA_TEST_UNITY_ALONE
     kernel/rebase/tests/read_trace_test.cpp kernel/rebase/tests/shared_json_test.cpp tendrildb/tests/change_test.cpp
     tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
-    daemon/toolagent/records/tests/tool_records_test.cpp daemon/remdev/records/tests/remdev_rest_records_test.cpp
-    daemon/endpoints/remdev/tests/remdev_rest_area_test.cpp daemon/endpoints/remdev/tests/remdev_ws_streams_test.cpp
-    daemon/remdev/agentlink/tests/agentlink_details_keychain_test.cpp brume/ide/sessions/tests/sessions_channel_test.cpp
-    brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp brume/session/tests/probes_test.cpp
-    brume/session/tests/windows_session_paths_test.cpp brume/session/tests/session_road_test.cpp
-    ombrix/transport/tests/serving_test.cpp ombrix/transport/tests/special_channel_test.cpp)
-function(velmora_join_test_sources target)
+    daemon/toolagent/records/tests/tool_records_test.cpp brume/ide/sessions/tests/sessions_channel_test.cpp
+    brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp
+    brume/session/tests/probes_test.cpp brume/session/tests/windows_session_paths_test.cpp
+    brume/session/tests/session_road_test.cpp ombrix/transport/tests/serving_test.cpp
+    ombrix/transport/tests/special_channel_test.cpp)
+function(velmora_join_test_sources target batch)
   if(NOT VELMORA_UNITY)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
-  set(batch ${VELMORA_TEST_UNITY_BATCH_SIZE})
-  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)")
-    set(batch ${VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE})
+  if(NOT batch)
+    set(batch ${VELMORA_TEST_UNITY_BATCH_SIZE})
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)")
+      set(batch ${VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE})
+    endif()
   endif()
   set(count_reading 0)
   set(count_other 0)

@@ -2,6 +2,7 @@
 // installed directory, one error message for a failed download, and nothing for a failed send.
 
 #include "daemon/endpoints/remdev/frontend_download.h"
+#include "daemon/endpoints/remdev/tests/api_text.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "kernel/runtime/runtime.h"
@@ -18,11 +19,6 @@ namespace {
 namespace rt = quill::runtime;
 namespace dl = app::daemon::products::larkspur::remDev::vrzc::downloader;
 using Step = dl::FrontendDownloadStep;
-
-template <class T>
-std::string json(const T& value) {
-  return runtime::shared::JsonFuncs::apiJson().encode(value);
-}
 
 // The events, then the failure if one is given.
 FrontendDownloadStreamFuncs::DownloadEvents scripted(std::vector<dl::FrontendDownloadEvent> events, std::exception_ptr failure = nullptr) {

@@ -4,6 +4,7 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/endpoints/remdev/remote_logs.h"
+#include "daemon/endpoints/remdev/tests/api_text.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/runtime/runtime.h"
 
@@ -24,11 +25,6 @@ namespace logs = app::daemon::products::larkspur::remDev::logs;
 namespace chunk = app::daemon::toolagent::records::log_archive;
 using app::logger::Level;
 using Funcs = RemoteLogCollectionFuncs;
-
-template <class T>
-std::string json(const T& value) {
-  return runtime::shared::JsonFuncs::apiJson().encode(value);
-}
 
 std::string causeOf(const std::exception_ptr& failure) {
   try {

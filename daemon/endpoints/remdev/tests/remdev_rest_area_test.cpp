@@ -21,7 +21,7 @@ namespace {
 namespace rt = quill::runtime;
 namespace sr = session::start_result;
 namespace cr = deploy::command_result;
-using Funcs = DaemonRemDevApiServerImplFuncs;
+using ApiFuncs = DaemonRemDevApiServerImplFuncs;
 using nlohmann::json;
 
 template <class T>
@@ -44,8 +44,8 @@ std::string messageOf(const std::function<void()>& call) {
 
 TEST(RemDevRestArea, EachStartStoresItsOwnFieldsAndTheLightModeAsText) {
   const json ssh = {{"type", "ssh"}, {"connectionHandle", "h"}};
-  const auto plain = Funcs::toDeploymentRequest(decoded<model::StartDeploymentRequest>(
-      {{"toolId", "IU"}, {"buildNumber", "263.1"}, {"target", ssh}}));
+  const auto plain = ApiFuncs::toDeploymentRequest(
+      decoded<model::StartDeploymentRequest>({{"toolId", "IU"}, {"buildNumber", "263.1"}, {"target", ssh}}));
   EXPECT_EQ(wire(plain), json({{"toolId", "IU"},
                                {"buildNumber", "263.1"},
                                {"frontendEelRoot", nullptr},
@@ -53,23 +53,34 @@ TEST(RemDevRestArea, EachStartStoresItsOwnFieldsAndTheLightModeAsText) {
                                {"forceRequestedBuild", false},
                                {"backendArchivePath", nullptr},
                                {"installedChannelId", nullptr}}));
-  const auto forced = Funcs::toDeploymentRequest(decoded<model::StartDeploymentRequest>(
-      {{"toolId", "IU"}, {"buildNumber", "263.1"}, {"target", ssh}, {"forceRequestedBuild", true}, {"larkLightMode", "Undecided"},
-       {"frontendEelRoot", "/eel"}}));
+  const auto forced =
+      ApiFuncs::toDeploymentRequest(decoded<model::StartDeploymentRequest>({{"toolId", "IU"},
+                                                                            {"buildNumber", "263.1"},
+                                                                            {"target", ssh},
+                                                                            {"forceRequestedBuild", true},
+                                                                            {"larkLightMode", "Undecided"},
+                                                                            {"frontendEelRoot", "/eel"}}));
   EXPECT_TRUE(forced.forceRequestedBuild);
   EXPECT_EQ(forced.larkLightMode, "Undecided");
   EXPECT_EQ(forced.frontendEelRoot, "/eel");
 
-  const auto archive = Funcs::toDeploymentRequest(decoded<model::StartDeploymentFromArchiveRequest>(
-      {{"toolId", "IU"}, {"target", ssh}, {"backendArchivePath", "/tmp/b.tar.gz"}, {"larkLightMode", "ForceLaunch"}}));
+  const auto archive = ApiFuncs::toDeploymentRequest(
+      decoded<model::StartDeploymentFromArchiveRequest>({{"toolId", "IU"},
+                                                         {"target", ssh},
+                                                         {"backendArchivePath", "/tmp/b.tar.gz"},
+                                                         {"larkLightMode", "ForceLaunch"}}));
   EXPECT_EQ(archive.buildNumber, std::nullopt);
   EXPECT_EQ(archive.backendArchivePath, "/tmp/b.tar.gz");
   EXPECT_FALSE(archive.forceRequestedBuild);
   EXPECT_EQ(archive.larkLightMode, "ForceLaunch");
   EXPECT_EQ(archive.installedChannelId, std::nullopt);
 
-  const auto installed = Funcs::toDeploymentRequest(decoded<model::StartDeploymentWithInstalledBackendRequest>(
-      {{"toolId", "IU"}, {"buildNumber", "263.2"}, {"target", ssh}, {"installedChannelId", "ch-1"}, {"larkLightMode", "Brighter"}}));
+  const auto installed = ApiFuncs::toDeploymentRequest(
+      decoded<model::StartDeploymentWithInstalledBackendRequest>({{"toolId", "IU"},
+                                                                  {"buildNumber", "263.2"},
+                                                                  {"target", ssh},
+                                                                  {"installedChannelId", "ch-1"},
+                                                                  {"larkLightMode", "Brighter"}}));
   EXPECT_EQ(installed.installedChannelId, "ch-1");
   EXPECT_EQ(installed.buildNumber, "263.2");
   EXPECT_EQ(installed.backendArchivePath, std::nullopt);
@@ -83,49 +94,59 @@ TEST(RemDevRestArea, EachStartStoresItsOwnFieldsAndTheLightModeAsText) {
       {model::LarkLightMode::Undecided, "Undecided"},
       {model::LarkLightMode::unknown_default_open_api, "ForceSkip"},
   };
-  for (const auto& [mode, stored] : modes) EXPECT_EQ(Funcs::toStoredMode(mode), stored);
+  for (const auto& [mode, stored] : modes) EXPECT_EQ(ApiFuncs::toStoredMode(mode), stored);
 }
 
 TEST(RemDevRestArea, TargetsAndStartResultsBecomeTheirAnswers) {
-  const auto ssh = Funcs::toStartTarget(decoded<model::DeploymentTarget>({{"type", "ssh"}, {"connectionHandle", "h"}, {"projectPath", "/p"}}));
+  const auto ssh = ApiFuncs::toStartTarget(
+      decoded<model::DeploymentTarget>({{"type", "ssh"}, {"connectionHandle", "h"}, {"projectPath", "/p"}}));
   ASSERT_TRUE(ssh.has_value());
   EXPECT_EQ(*ssh, deploy::StartTarget(deploy::start_target::Ssh{"h", "/p"}));
-  const auto workspace = Funcs::toStartTarget(decoded<model::DeploymentTarget>(
-      {{"type", "workspace"}, {"workspaceId", "w"}, {"connectionTimeoutMillis", 5000}, {"customSshExecutable", "/bin/ssh"}}));
+  const auto workspace =
+      ApiFuncs::toStartTarget(decoded<model::DeploymentTarget>({{"type", "workspace"},
+                                                                {"workspaceId", "w"},
+                                                                {"connectionTimeoutMillis", 5000},
+                                                                {"customSshExecutable", "/bin/ssh"}}));
   ASSERT_TRUE(workspace.has_value());
   EXPECT_EQ(*workspace, deploy::StartTarget(deploy::start_target::Workspace{"w", 5000, "/bin/ssh"}));
-  EXPECT_EQ(Funcs::toStartTarget(decoded<model::DeploymentTarget>({{"type", "docker"}, {"connectionHandle", "h"}})), std::nullopt);
+  EXPECT_EQ(ApiFuncs::toStartTarget(
+                decoded<model::DeploymentTarget>({{"type", "docker"}, {"connectionHandle", "h"}})),
+            std::nullopt);
 
   app::daemon::openssh::ConnectionInfo info;
   info.host = "example.org";
   info.userName = "me";
   info.port = 2222;
-  EXPECT_EQ(wire(Funcs::toApi(session::StartResult(sr::Started{"0123456789abcdef0123456789abcdef", "h", info}))),
-            json({{"deploymentId", "0123456789abcdef0123456789abcdef"},
-                  {"connectionHandle", "h"},
-                  {"environment", {{"hostName", "example.org"}, {"userName", "me"}, {"port", 2222}}},
-                  {"type", "success"}}));
+  EXPECT_EQ(
+      wire(ApiFuncs::toApi(session::StartResult(sr::Started{"0123456789abcdef0123456789abcdef", "h", info}))),
+      json({{"deploymentId", "0123456789abcdef0123456789abcdef"},
+            {"connectionHandle", "h"},
+            {"environment", {{"hostName", "example.org"}, {"userName", "me"}, {"port", 2222}}},
+            {"type", "success"}}));
   info.userName.reset();
   info.port.reset();
-  EXPECT_EQ(wire(Funcs::toApi(session::StartResult(sr::Started{"id", "h", info})))["environment"],
+  EXPECT_EQ(wire(ApiFuncs::toApi(session::StartResult(sr::Started{"id", "h", info})))["environment"],
             json({{"hostName", "example.org"}, {"userName", nullptr}, {"port", nullptr}}));
-  EXPECT_EQ(wire(Funcs::toApi(session::StartResult(sr::ConnectionNotFound{"gone"}))),
-            json({{"failure", {{"connectionHandle", "gone"}, {"code", "connection_not_found"}}}, {"type", "error"}}));
-  EXPECT_EQ(wire(Funcs::toApi(session::StartResult(sr::WorkspaceNotFound{}))),
+  EXPECT_EQ(wire(ApiFuncs::toApi(session::StartResult(sr::ConnectionNotFound{"gone"}))),
+            json({{"failure", {{"connectionHandle", "gone"}, {"code", "connection_not_found"}}},
+                  {"type", "error"}}));
+  EXPECT_EQ(wire(ApiFuncs::toApi(session::StartResult(sr::WorkspaceNotFound{}))),
             json({{"failure", {{"code", "workspace_not_found"}}}, {"type", "error"}}));
 
-  EXPECT_EQ(wire(Funcs::toApi(deploy::CommandResult(cr::Accepted{}))), json({{"type", "accepted"}}));
-  EXPECT_EQ(wire(Funcs::toApi(deploy::CommandResult(cr::NotFound{}))), json({{"type", "not_found"}}));
-  EXPECT_EQ(wire(Funcs::toApi(deploy::CommandResult(cr::Rejected{"The session has no stored deployment request"}))),
+  EXPECT_EQ(wire(ApiFuncs::toApi(deploy::CommandResult(cr::Accepted{}))), json({{"type", "accepted"}}));
+  EXPECT_EQ(wire(ApiFuncs::toApi(deploy::CommandResult(cr::NotFound{}))), json({{"type", "not_found"}}));
+  EXPECT_EQ(wire(ApiFuncs::toApi(
+                deploy::CommandResult(cr::Rejected{"The session has no stored deployment request"}))),
             json({{"reason", "The session has no stored deployment request"}, {"type", "rejected"}}));
 }
 
 TEST(RemDevRestArea, TheAgentsHostOsAndThePreparedEnvironmentsFailures) {
   namespace agentOs = app::daemon::toolagent::records;
-  EXPECT_EQ(Funcs::toApi(agentOs::HostOs::Linux), model::HostOs::Linux);
-  EXPECT_EQ(Funcs::toApi(agentOs::HostOs::Mac), model::HostOs::Mac);
-  EXPECT_EQ(Funcs::toApi(agentOs::HostOs::Windows), model::HostOs::Windows);
-  EXPECT_EQ(messageOf([] { Funcs::toApi(agentOs::HostOs::unknown_default_open_api); }), "The agent reports an unknown host OS");
+  EXPECT_EQ(ApiFuncs::toApi(agentOs::HostOs::Linux), model::HostOs::Linux);
+  EXPECT_EQ(ApiFuncs::toApi(agentOs::HostOs::Mac), model::HostOs::Mac);
+  EXPECT_EQ(ApiFuncs::toApi(agentOs::HostOs::Windows), model::HostOs::Windows);
+  EXPECT_EQ(messageOf([] { ApiFuncs::toApi(agentOs::HostOs::unknown_default_open_api); }),
+            "The agent reports an unknown host OS");
 
   namespace problem = app::daemon::openssh::executable_problem;
   const auto executable = [](app::daemon::openssh::SshExecutableProblem p) {
@@ -146,8 +167,10 @@ TEST(RemDevRestArea, TheAgentsHostOsAndThePreparedEnvironmentsFailures) {
        {{{"path", "/opt/ssh"}, {"problem", {{"message", "odd"}, {"type", "generic"}}}, {"code", "ssh_executable_error"}}}},
       {std::make_exception_ptr(quill::util::IllegalStateException("The agent reports an unknown host OS")), {{{"code", "unclassified"}}}},
   };
-  for (const auto& c : table) EXPECT_EQ(wire(Funcs::prepareFailures(c.failure)), c.answer);
-  EXPECT_EQ(Funcs::sshExecutableError(std::make_exception_ptr(quill::util::IllegalStateException("plain"))), std::nullopt);
+  for (const auto& c : table) EXPECT_EQ(wire(ApiFuncs::prepareFailures(c.failure)), c.answer);
+  EXPECT_EQ(
+      ApiFuncs::sshExecutableError(std::make_exception_ptr(quill::util::IllegalStateException("plain"))),
+      std::nullopt);
 
   // A failed deployment process anywhere in the chain answers the deployment's own failures.
   app::daemon::agent::deploy::deploy_result::ProcessFailed process;
@@ -155,7 +178,9 @@ TEST(RemDevRestArea, TheAgentsHostOsAndThePreparedEnvironmentsFailures) {
   const auto deployment = std::make_exception_ptr(app::daemon::agent::deploy::DeployExceptions::ProcessFailed(process));
   const auto expected = AgentDeployFailureMapperFuncs::toApiFailures(process);
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(wire(Funcs::prepareFailures(std::make_exception_ptr(quill::util::IllegalStateException("outer", deployment)))), wire(expected));
+  EXPECT_EQ(wire(ApiFuncs::prepareFailures(
+                std::make_exception_ptr(quill::util::IllegalStateException("outer", deployment)))),
+            wire(expected));
   EXPECT_NE(wire(expected), json({{{"code", "unclassified"}}}));
 }
 

@@ -2,6 +2,7 @@
 // agent deployment stages, host descriptions, control events, the prepare-and-launch answer form of
 // deployment states, its start request as a deployment request and its log text; and the start results.
 
+#include "daemon/endpoints/remdev/tests/api_text.h"
 #include "daemon/endpoints/remdev/ws_conversions.h"
 #include "daemon/endpoints/remdev/ws_streams.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
@@ -23,11 +24,6 @@ namespace bs = deploy::status::backend_status;
 namespace ds = deploy::status::deployment_state;
 namespace ft = agent_failure_type;
 namespace pl = ws::prepare_and_launch_request;
-
-template <class T>
-std::string json(const T& value) {
-  return runtime::shared::JsonFuncs::apiJson().encode(value);
-}
 
 app::daemon::openssh::ConnectionInfo connection(std::string host, std::optional<std::string> user, std::optional<int32_t> port) {
   app::daemon::openssh::ConnectionInfo info;

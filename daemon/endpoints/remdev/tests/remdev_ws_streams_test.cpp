@@ -1,6 +1,7 @@
 // The send-only state streams: one message per change of the source, consecutive equal messages once,
 // the socket side never closed by the stream itself, and each send awaited before the next value.
 
+#include "daemon/endpoints/remdev/tests/api_text.h"
 #include "daemon/endpoints/remdev/ws_streams.h"
 #include "daemon/endpoints/runtime/json/api_json.h"
 #include "kernel/runtime/runtime.h"
@@ -17,11 +18,6 @@ namespace {
 namespace rt = quill::runtime;
 namespace ds = deploy::status::deployment_state;
 using Stage = std::optional<AgentDeploymentStage>;
-
-template <class T>
-std::string json(const T& value) {
-  return runtime::shared::JsonFuncs::apiJson().encode(value);
-}
 
 // Runs body(scope) on one event loop; what it leaves running is cancelled at its end.
 template <class F>

@@ -27,7 +27,7 @@ using quill::kernel::ChangeFuncs;
 using tendrildb::ChangeScope;
 using Funcs = AgentConnectionDetailsPersistenceFuncs;
 
-const char* kToken = "agent-token-PLANTED-93ab";
+const char* kPlantedToken = "agent-token-PLANTED-93ab";
 
 // Forwards to the daemon keychain and reports each finished write.
 class Observed final : public app::keychain::Keychain {
@@ -64,7 +64,8 @@ std::function<rt::Task<std::optional<AgentConnectionDetails>>()> readerOf(AgentC
   };
 }
 
-std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess> idleProcess(const rt::Scope& scope, const std::string& id) {
+std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess> idleSshProcess(const rt::Scope& scope,
+                                                                           const std::string& id) {
   const app::daemon::openssh::impl::ProcessDescription description{{"sh", "-c", "exec tail -f /dev/null"}, {}, false};
   return std::make_shared<app::daemon::openssh::impl::OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
                                                                        std::nullopt, scope, std::vector<std::string>{});
@@ -82,7 +83,8 @@ TEST(AgentConnectionDetailsKeychain, StoredReadBackAndMissing) {
   auto keychain = std::make_shared<Observed>(std::make_shared<app::daemon::keychain::DaemonKeychain>(backend));
   auto recording = std::make_shared<app::logger::RecordingLogger>();
   auto delegate = app::logger::Companion::instance()->setGlobalDelegate(recording);
-  const AgentConnectionDetails stored{"127.0.0.1", 45001, std::nullopt, std::nullopt, SecretText{kToken}, 40999};
+  const AgentConnectionDetails stored{
+      "127.0.0.1", 45001, std::nullopt, std::nullopt, SecretText{kPlantedToken}, 40999};
 
   auto registerTypes = [](const ChangeScope& scope) {
     scope.registerMixin(quill::kernel::Durable());
@@ -96,9 +98,12 @@ TEST(AgentConnectionDetailsKeychain, StoredReadBackAndMissing) {
     std::string event = co_await keychain->writes.Receive();
     EXPECT_EQ(event, "s-1 written");
     const auto looked = RunCommand("secret-tool lookup server 'Velmora: AgentConnectionDetails' user s-1");
-    EXPECT_EQ(nlohmann::json::parse(looked.out),
-              nlohmann::json::parse(std::string(R"({"restHost":"127.0.0.1","restPort":45001,"rpcHost":null,"rpcPort":null,"authToken":")") +
-                                    kToken + R"(","proxyPort":40999})"));
+    EXPECT_EQ(
+        nlohmann::json::parse(looked.out),
+        nlohmann::json::parse(
+            std::string(
+                R"({"restHost":"127.0.0.1","restPort":45001,"rpcHost":null,"rpcPort":null,"authToken":")") +
+            kPlantedToken + R"(","proxyPort":40999})"));
 
     // After a restart the entity comes back from the snapshot without its value, which the keychain
     // gives again; the session's process is found and the connection restored.
@@ -113,14 +118,15 @@ TEST(AgentConnectionDetailsKeychain, StoredReadBackAndMissing) {
       const SessionConnectionSlot slot{processId, readerOf(entity)};
       co_return co_await Funcs::restoreConnectionDetails(slot, *tracker);
     };
-    auto kept = idleProcess(scope, "feed0001");
+    auto kept = idleSshProcess(scope, "feed0001");
     auto connection = co_await restoreSession("feed0001", "s-1", kept);
-    EXPECT_TRUE(connection && connection->authToken == std::optional<std::string>(kToken) && connection->sshProcess == kept);
+    EXPECT_TRUE(connection && connection->authToken == std::optional<std::string>(kPlantedToken) &&
+                connection->sshProcess == kept);
     event = co_await keychain->writes.Receive();  // written back once, as every value read from the keychain
     EXPECT_EQ(event, "s-1 written");
 
     // A session whose details the keychain does not have: its process is killed.
-    auto orphan = idleProcess(scope, "feed0002");
+    auto orphan = idleSshProcess(scope, "feed0002");
     auto none = co_await restoreSession("feed0002", "s-2", orphan);
     EXPECT_FALSE(none.has_value());
     co_await orphan->awaitFinished();
@@ -133,7 +139,9 @@ TEST(AgentConnectionDetailsKeychain, StoredReadBackAndMissing) {
   delegate.close();
   const auto warnings = recording->messages(app::logger::Level::WARN);
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Couldn't restore connection details, killing the old SSH process"), warnings.end());
-  for (const auto& record : recording->records) EXPECT_EQ(app::logger::toString(record).find(kToken), std::string::npos) << app::logger::toString(record);
+  for (const auto& record : recording->records)
+    EXPECT_EQ(app::logger::toString(record).find(kPlantedToken), std::string::npos)
+        << app::logger::toString(record);
 }
 
 }  // namespace
