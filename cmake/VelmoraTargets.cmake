@@ -173,7 +173,9 @@ set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
 # with JOINED, one program for them all (named PROGRAM, or after the folder: daemon_core_snapshot_tests), whose sources are
 # compiled a few at a time as one unit (velmora_join_test_sources; BATCH at most). Most of a test file's compile is the
 # headers it shares with the others beside it: two daemon test files compiled as one unit take little
-# more than the larger alone. Heavy sources (cmake/BuildJobs.cmake) keep a program of their own.
+# more than the larger alone. Heavy sources (cmake/BuildJobs.cmake) keep a program of their own, and so
+# do those of VELMORA_TEST_OWN_PROGRAM, which define for their whole program what the others' tests
+# must not get: replaced allocation functions, sanitizer options.
 # Each program is registered with CTest per test case, as <label>.<suite>.<case>, and labelled with the
 # module.
 # PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
@@ -190,7 +192,8 @@ function(velmora_add_tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_LABEL}_${name})
     string(REPLACE "/" "_" target ${target})
-    if(T_JOINED AND NOT target IN_LIST VELMORA_HEAVY_TARGETS)
+    cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    if(T_JOINED AND NOT target IN_LIST VELMORA_HEAVY_TARGETS AND NOT relative IN_LIST VELMORA_TEST_OWN_PROGRAM)
       list(APPEND joined ${src})
     else()
       velmora_add_test_program(${target} ${src})
@@ -207,6 +210,8 @@ function(velmora_add_tests)
     velmora_join_test_sources(${target} "${T_BATCH}")
   endif()
 endfunction()
+
+set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp pictor/tests/ffi_test.cpp)
 
 # One test program of velmora_add_tests, with the options of its call.
 macro(velmora_add_test_program target)
@@ -240,7 +245,8 @@ set(VELMORA_TEST_UNITY_ALONE
     brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp
     brume/session/tests/probes_test.cpp brume/session/tests/windows_session_paths_test.cpp
     brume/session/tests/session_road_test.cpp ombrix/transport/tests/serving_test.cpp
-    ombrix/transport/tests/special_channel_test.cpp)
+    ombrix/transport/tests/special_channel_test.cpp pictor/tests/parse_test.cpp
+    pictor/tests/reader_test.cpp)
 function(velmora_join_test_sources target batch)
   if(NOT VELMORA_UNITY)
     return()

@@ -38,7 +38,8 @@ void serving(Routing& routing, const fs::path& socket, const std::function<rt::T
       auto job = scope.Launch(serve);
       co_await listening.Await();
       co_await body();
-      job->Cancel();
+      // The server's loop reads the server: it ends before the server does.
+      co_await rt::CancelAndJoin(job);
     };
     co_await rt::CoroutineScope(inScope);
   };
