@@ -2,8 +2,9 @@
 # that the headers they share (the standard library, Asio, fmt, nlohmann-json and the tree's own) are
 # parsed and their inline functions compiled once per batch rather than once per source.
 #
-# Left out: the test programs (one unit each already), the heavy targets (cmake/BuildJobs.cmake: their
-# units are the largest, and joined they would pass the memory a unit is given), the targets listed in
+# Left out: the test programs (velmora_add_tests batches the files of a joined one itself), the heavy
+# targets (cmake/BuildJobs.cmake: their units are the largest, and joined they would pass the memory a
+# unit is given), the targets listed in
 # VELMORA_UNITY_EXCLUDED (units that cost their compile in code generation rather than in parsing, so
 # that joining them gains little and raises the peak; the protocol's generated parts, split to keep
 # each unit small; the agent's entry library, whose sources reach different parts of the agent: a
@@ -20,8 +21,8 @@
 option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" ON)
 # The top-level folders whose libraries are batched. None of the agent's (ombrix) or the IDE bridge's
 # (brume) sources reads task.h, so their batches raise the share of the tree's units a change to task.h
-# rebuilds; the daemon's batches of task.h readers bring it back under a third (315 of 947 units). The
-# SVG library's (pictor) would take it past a third.
+# rebuilds; the daemon's batches of task.h readers bring it back under a third (250 of 758 units, with
+# the joined test programs' batches). The SVG library's (pictor) would take it past a third.
 set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix brume)
 # In the daemon only the libraries listed here are batched, and in them only the sources that read the
 # runtime's task.h (velmora_reads, as `scripts/header-reach -l kernel/runtime/task.h` lists them): the
@@ -57,7 +58,9 @@ set(VELMORA_UNITY_ALONE
     kernel/durable/storage.cpp kernel/rebase/daemon_kernel.cpp kernel/rete/service/bound.cpp
     kernel/transactor/kernel_types.cpp applib/http/http_client.cpp
     # the daemon's largest ordinary unit (1.38 GiB): joined it would pass the memory a unit is given
-    daemon/endpoints/ssh/ssh_ws_routes.cpp)
+    daemon/endpoints/ssh/ssh_ws_routes.cpp
+    # with the control socket's it took 1.40 GiB
+    daemon/endpoints/remdev/client_connection_socket.cpp)
 
 function(velmora_unity_candidate target out)
   set(${out} OFF PARENT_SCOPE)
