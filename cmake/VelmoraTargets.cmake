@@ -170,12 +170,12 @@ set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
 # velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>]
 #                   [PRODUCT_CODEGEN] [JOINED [PROGRAM <target>] [BATCH <n>]])
 # One test program per tests/*_test.cpp (or per given source), so a broken test file only breaks itself;
-# with JOINED, one program for them all (named PROGRAM, or after the folder: daemon_core_snapshot_tests), whose sources are
-# compiled a few at a time as one unit (velmora_join_test_sources; BATCH at most). Most of a test file's compile is the
-# headers it shares with the others beside it: two daemon test files compiled as one unit take little
-# more than the larger alone. Heavy sources (cmake/BuildJobs.cmake) keep a program of their own, and so
-# do those of VELMORA_TEST_OWN_PROGRAM, which define for their whole program what the others' tests
-# must not get: replaced allocation functions, sanitizer options.
+# with JOINED, one program for them all (named PROGRAM, or after the folder: daemon_core_snapshot_tests),
+# whose files are compiled a few at a time as one unit (velmora_join_test_sources; BATCH at most). Most
+# of a test file's compile is the headers it shares with the others beside it: two daemon test files
+# compiled as one unit take little more than the larger alone. Heavy sources (cmake/BuildJobs.cmake)
+# keep a program of their own, and so do those of VELMORA_TEST_OWN_PROGRAM, which define for their
+# whole program what the others' tests must not get: replaced allocation functions, sanitizer options.
 # Each program is registered with CTest per test case, as <label>.<suite>.<case>, and labelled with the
 # module.
 # PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
@@ -192,7 +192,8 @@ function(velmora_add_tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_LABEL}_${name})
     string(REPLACE "/" "_" target ${target})
-    cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
     if(T_JOINED AND NOT target IN_LIST VELMORA_HEAVY_TARGETS AND NOT relative IN_LIST VELMORA_TEST_OWN_PROGRAM)
       list(APPEND joined ${src})
     else()
@@ -231,8 +232,8 @@ macro(velmora_add_test_program target)
 endmacro()
 
 # The test files of a joined program go in units of VELMORA_TEST_UNITY_BATCH_SIZE (two in the daemon,
-# whose test units are the largest; <batch> when given), the files that read the runtime's task.h apart from those that do
-# not: a unit of readers rebuilds when task.h changes, as each of them did, and one of non-readers does
+# whose test units are the largest; <batch> when given), the files that read the runtime's task.h apart
+# from those that do not: a unit of readers rebuilds when task.h changes, as each of them did, and one of non-readers does
 # not. A file listed in VELMORA_TEST_UNITY_ALONE is compiled alone: it defines a file-local name (a
 # helper, a case type, a fixture's world) that another test file beside it defines too. Names outside
 # an anonymous namespace must differ between the files of one program whether compiled alone or not.
