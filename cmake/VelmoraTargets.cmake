@@ -232,7 +232,8 @@ macro(velmora_add_test_program target)
 endmacro()
 
 # The test files of a joined program go in units of VELMORA_TEST_UNITY_BATCH_SIZE (two in the daemon,
-# whose test units are the largest; <batch> when given), the files that read the runtime's task.h apart
+# whose test units are the largest; <batch> when given: four in the daemon's folders whose test files
+# take under 0.8 GiB each alone), the files that read the runtime's task.h apart
 # from those that do not: a unit of readers rebuilds when task.h changes, as each of them did, and one of non-readers does
 # not. A file listed in VELMORA_TEST_UNITY_ALONE is compiled alone: it defines a file-local name (a
 # helper, a case type, a fixture's world) that another test file beside it defines too. Names outside

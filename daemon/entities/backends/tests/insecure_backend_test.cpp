@@ -34,7 +34,7 @@ std::string Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::string RunCommand(const std::string& command) {
+std::string CommandOutput(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return out;
@@ -93,12 +93,15 @@ TEST(InsecureKeychainBackend, TheFileIsTheCompactJsonUnderTheDerivedKey) {
 
   // Independent of our code: the key from openssl's PBKDF2, the plaintext from openssl's AES.
   const InsecureStoreSettings settings;
-  const std::string key = RunCommand("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:alice -kdfopt hexsalt:" +
-                              Hex(settings.salt.data(), settings.salt.size()) + " -kdfopt iter:65536 PBKDF2 | tr -d ':\\n' | tr A-F a-f");
+  const std::string key =
+      CommandOutput("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:alice -kdfopt hexsalt:" +
+                    Hex(settings.salt.data(), settings.salt.size()) +
+                    " -kdfopt iter:65536 PBKDF2 | tr -d ':\\n' | tr A-F a-f");
   const auto derived = store.deriveKey();
   EXPECT_EQ(key, Hex(derived.data(), derived.size()));
-  const std::string plaintext = RunCommand("openssl enc -d -aes-256-cbc -K " + key + " -iv 00000000000000000000000000000000 -in " +
-                                    store.secureSettingsFile().string());
+  const std::string plaintext =
+      CommandOutput("openssl enc -d -aes-256-cbc -K " + key + " -iv 00000000000000000000000000000000 -in " +
+                    store.secureSettingsFile().string());
   EXPECT_EQ(plaintext, R"({"S":{"A":"x2","B":"y"},"R":{"A":""}})");
 }
 

@@ -63,7 +63,7 @@ class DeployScriptTest : public ::testing::Test {
 
 TEST_F(DeployScriptTest, UnsupportedSystemEndsWith87) {
   const auto result = run("FreeBSD", "amd64", baseVariables(), false);
-  EXPECT_TRUE(result.has("~ERROR: Unsupported system: FreeBSD")) << testing::PrintToString(result.lines);
+  EXPECT_TRUE(result.has("~ERROR: Unsupported system: FreeBSD")) << ::testing::PrintToString(result.lines);
   EXPECT_TRUE(result.has("~EXIT-CODE: 87"));
   EXPECT_EQ(result.status, 87);
 }
@@ -72,8 +72,9 @@ TEST_F(DeployScriptTest, HostWithoutAnAgentBuildEndsWith90AfterRemovingAnIncompl
   const fs::path corrupted = cache() / "satchelcli-9.9";
   fs::create_directories(corrupted / "bin");
   const auto result = run("Linux", "armv7l", baseVariables());
-  EXPECT_TRUE(result.has("~DEBUG: cli directory " + corrupted.string() + " exists but is corrupted, removing"))
-      << testing::PrintToString(result.lines);
+  EXPECT_TRUE(
+      result.has("~DEBUG: cli directory " + corrupted.string() + " exists but is corrupted, removing"))
+      << ::testing::PrintToString(result.lines);
   EXPECT_FALSE(fs::exists(corrupted));
   EXPECT_TRUE(result.has("~ERROR: Satchel Agent build is unavailable"));
   EXPECT_EQ(result.status, 90);
@@ -87,7 +88,7 @@ TEST_F(DeployScriptTest, InlineAgentIsRequestedFromTheDaemonAndAClosedChannelEnd
   const auto result = run("Linux", "x86_64", vars);
   const std::string url = "inline://satchelcli-abc.tar.gz?os=linux&arch=x86_64";
   const auto fallback = std::find(result.lines.begin(), result.lines.end(), "Downloading of " + url + " failed, falling back to inline download");
-  ASSERT_NE(fallback, result.lines.end()) << testing::PrintToString(result.lines);
+  ASSERT_NE(fallback, result.lines.end()) << ::testing::PrintToString(result.lines);
   ASSERT_NE(fallback + 1, result.lines.end());
   EXPECT_EQ((fallback + 1)->rfind("~STATE: download file " + url + ":::" + (cache() / "satchelcli-9.9.tar.gz.tmp.").string(), 0), 0u);
   EXPECT_TRUE(result.hasPrefix("~ERROR: File was not found at " + (cache() / "satchelcli-9.9.tar.gz.tmp.").string()));
@@ -99,7 +100,8 @@ TEST_F(DeployScriptTest, UnsupportedUrlSchemeEndsWith83) {
   vars.emplace_back("cli_url_Linux_x86_64", "ftp://h/a.tar.gz");
   vars.emplace_back("cli_sha256_Linux_x86_64", std::string(64, 'a'));
   const auto result = run("Linux", "x86_64", vars);
-  EXPECT_TRUE(result.has("~ERROR: Unsupported url scheme: ftp://h/a.tar.gz")) << testing::PrintToString(result.lines);
+  EXPECT_TRUE(result.has("~ERROR: Unsupported url scheme: ftp://h/a.tar.gz"))
+      << ::testing::PrintToString(result.lines);
   EXPECT_EQ(result.status, 83);
 }
 
