@@ -14,8 +14,8 @@ macro(velmora_measured_peak name mb)
     set(${name} ${mb})
   endif()
 endmacro()
-velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.30 GiB over the whole tree, a pair of the remote-development area
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.29 GiB, the session manager's tests
+velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.37 GiB over the whole tree, a pair of the deployment's tests
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.30 GiB, the local API's remote-development tests
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")

@@ -9,8 +9,8 @@
 # that joining them gains little and raises the peak; the protocol's generated parts, split to keep
 # each unit small; the agent's entry library, whose sources reach different parts of the agent: a
 # test program that links one of them would take in the whole serving stack with the unit) and libraries of one source. The sources in
-# VELMORA_UNITY_ALONE are compiled alone: each defines a file-local name (a log target, a helper) that
-# another source of its library defines too.
+# VELMORA_UNITY_ALONE are compiled alone: each defines a file-local name (a log target, a helper, a
+# test's fixture) that another source of its library or test program defines too.
 #
 # GCC takes every source of a unity unit for a header and reports, with -Wsubobject-linkage, each of
 # its classes (coroutine frames included) that holds a type of an anonymous namespace; the warning is
@@ -60,7 +60,20 @@ set(VELMORA_UNITY_ALONE
     # the daemon's largest ordinary unit (1.38 GiB): joined it would pass the memory a unit is given
     daemon/endpoints/ssh/ssh_ws_routes.cpp
     # with the control socket's it took 1.40 GiB
-    daemon/endpoints/remdev/client_connection_socket.cpp)
+    daemon/endpoints/remdev/client_connection_socket.cpp
+    # test files of joined test programs (velmora_unity_test_groups)
+    kernel/rebase/tests/read_trace_test.cpp kernel/rebase/tests/shared_json_test.cpp tendrildb/tests/change_test.cpp
+    tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
+    daemon/toolagent/records/tests/tool_records_test.cpp brume/ide/sessions/tests/sessions_channel_test.cpp
+    brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp
+    brume/session/tests/probes_test.cpp brume/session/tests/windows_session_paths_test.cpp
+    brume/session/tests/session_road_test.cpp ombrix/transport/tests/serving_test.cpp
+    ombrix/transport/tests/special_channel_test.cpp pictor/tests/parse_test.cpp pictor/tests/reader_test.cpp)
+# The test files of a joined test program (velmora_add_tests JOINED) go in units of
+# VELMORA_TEST_UNITY_BATCH_SIZE: two in the daemon, whose test units are the largest, or the call's own
+# batch (four in the daemon's folders whose test files take under 0.8 GiB each alone).
+set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Most test files in one unit of a joined test program")
+set(VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE 2 CACHE STRING "Most test files in one unit of a joined daemon test program")
 
 function(velmora_unity_candidate target out)
   set(${out} OFF PARENT_SCOPE)
@@ -110,6 +123,45 @@ function(velmora_unity_alone_unless_reading target include)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# Groups the test files of the joined test program <target> into units of <batch> (or the default of
+# its module), the files that read task.h apart from those that do not: a unit of readers rebuilds when
+# task.h changes, as each of them did, and one of non-readers does not. Names outside an anonymous
+# namespace must differ between the files of one program whether compiled alone or not
+# (build.joined_tests).
+function(velmora_unity_test_groups target batch)
+  if(NOT VELMORA_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  if(NOT batch)
+    set(batch ${VELMORA_TEST_UNITY_BATCH_SIZE})
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)")
+      set(batch ${VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE})
+    endif()
+  endif()
+  set(count_reading 0)
+  set(count_other 0)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    if(relative IN_LIST VELMORA_UNITY_ALONE OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    velmora_reads(${path} kernel/runtime/task.h reads)
+    if(reads)
+      set(side reading)
+    else()
+      set(side other)
+    endif()
+    math(EXPR unit "${count_${side}} / ${batch}")
+    math(EXPR count_${side} "${count_${side}} + 1")
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${side}_${unit})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endfunction()
 
 function(velmora_unity_builds_in dir)

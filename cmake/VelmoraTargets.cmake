@@ -168,19 +168,21 @@ endfunction()
 set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
 
 # velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>]
-#                   [PRODUCT_CODEGEN] [JOINED [PROGRAM <target>] [BATCH <n>]])
+#                   [PRODUCT_CODEGEN] [JOINED [BATCH <n>]])
 # One test program per tests/*_test.cpp (or per given source), so a broken test file only breaks itself;
-# with JOINED, one program for them all (named PROGRAM, or after the folder: daemon_core_snapshot_tests),
-# whose files are compiled a few at a time as one unit (velmora_join_test_sources; BATCH at most). Most
+# with JOINED, one program for them all, named after the folder (daemon_core_snapshot_tests; a folder
+# named tests adds nothing: ombrix_transport_tests), whose files are compiled a few at a time as one
+# unit (velmora_unity_test_groups, cmake/UnityBuilds.cmake; BATCH at most). Most
 # of a test file's compile is the headers it shares with the others beside it: two daemon test files
 # compiled as one unit take little more than the larger alone. Heavy sources (cmake/BuildJobs.cmake)
 # keep a program of their own, and so do those of VELMORA_TEST_OWN_PROGRAM, which define for their
-# whole program what the others' tests must not get: replaced allocation functions, sanitizer options.
+# whole program what the others' tests must not get: replaced allocation functions, sanitizer options,
+# wrapped runtime functions.
 # Each program is registered with CTest per test case, as <label>.<suite>.<case>, and labelled with the
 # module.
 # PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
 function(velmora_add_tests)
-  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;PROGRAM;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   endif()
@@ -201,18 +203,16 @@ function(velmora_add_tests)
     endif()
   endforeach()
   if(joined)
-    set(target ${T_PROGRAM})
-    if(NOT target)
-      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-      string(REPLACE "/" "_" folder ${folder})
-      set(target ${folder}_tests)
-    endif()
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/tests$" "" folder ${folder})
+    string(REPLACE "/" "_" target ${folder}_tests)
     velmora_add_test_program(${target} ${joined})
-    velmora_join_test_sources(${target} "${T_BATCH}")
+    velmora_unity_test_groups(${target} "${T_BATCH}")
   endif()
 endfunction()
 
-set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp pictor/tests/ffi_test.cpp)
+set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp pictor/tests/ffi_test.cpp
+    kernel/runtime/tests/failure_modes_test.cpp)
 
 # One test program of velmora_add_tests, with the options of its call.
 macro(velmora_add_test_program target)
@@ -230,58 +230,6 @@ macro(velmora_add_test_program target)
   set(VELMORA_TEST_ENVIRONMENT ${T_ENV})
   velmora_label_discovered_tests(${target} ${T_LABEL} ${T_EXTRA_LABELS})
 endmacro()
-
-# The test files of a joined program go in units of VELMORA_TEST_UNITY_BATCH_SIZE (two in the daemon,
-# whose test units are the largest; <batch> when given: four in the daemon's folders whose test files
-# take under 0.8 GiB each alone), the files that read the runtime's task.h apart
-# from those that do not: a unit of readers rebuilds when task.h changes, as each of them did, and one of non-readers does
-# not. A file listed in VELMORA_TEST_UNITY_ALONE is compiled alone: it defines a file-local name (a
-# helper, a case type, a fixture's world) that another test file beside it defines too. Names outside
-# an anonymous namespace must differ between the files of one program whether compiled alone or not.
-set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Most test files in one unit of a joined test program")
-set(VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE 2 CACHE STRING "Most test files in one unit of a joined daemon test program")
-set(VELMORA_TEST_UNITY_ALONE
-    kernel/rebase/tests/read_trace_test.cpp kernel/rebase/tests/shared_json_test.cpp tendrildb/tests/change_test.cpp
-    tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
-    daemon/toolagent/records/tests/tool_records_test.cpp brume/ide/sessions/tests/sessions_channel_test.cpp
-    brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp
-    brume/session/tests/probes_test.cpp brume/session/tests/windows_session_paths_test.cpp
-    brume/session/tests/session_road_test.cpp ombrix/transport/tests/serving_test.cpp
-    ombrix/transport/tests/special_channel_test.cpp pictor/tests/parse_test.cpp
-    pictor/tests/reader_test.cpp)
-function(velmora_join_test_sources target batch)
-  if(NOT VELMORA_UNITY)
-    return()
-  endif()
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  if(NOT batch)
-    set(batch ${VELMORA_TEST_UNITY_BATCH_SIZE})
-    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/daemon(/|$)")
-      set(batch ${VELMORA_DAEMON_TEST_UNITY_BATCH_SIZE})
-    endif()
-  endif()
-  set(count_reading 0)
-  set(count_other 0)
-  foreach(source IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    if(relative IN_LIST VELMORA_TEST_UNITY_ALONE OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
-      continue()
-    endif()
-    velmora_reads(${path} kernel/runtime/task.h reads)
-    if(reads)
-      set(side reading)
-    else()
-      set(side other)
-    endif()
-    math(EXPR unit "${count_${side}} / ${batch}")
-    math(EXPR count_${side} "${count_${side}} + 1")
-    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${side}_${unit})
-  endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-endfunction()
 
 # velmora_add_benchmarks(NAME <prefix> LIBS <targets...>): one program per bench/*.cpp, not run by CTest.
 function(velmora_add_benchmarks)

@@ -6,6 +6,7 @@
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/process_token.h"
 #include "daemon/core/shared/socket_path.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace app::daemon::shared {
 namespace {
 
 namespace fs = std::filesystem;
+using app::daemon::testing::TempDir;
 using namespace std::chrono_literals;
 
 TEST(DaemonExitCode, TextForms) {
@@ -93,26 +95,8 @@ TEST(DaemonSocket, StableHashIsTheFirstHalfOfSha256) {
   EXPECT_EQ(DaemonSocket::stableHash("abc"), "ba7816bf8f01cfea414140de5dae2223");
 }
 
-// Its tests take their own permissions away, so it gives them back before it removes them.
-class RestoringTempDir {
- public:
-  RestoringTempDir() {
-    char pattern[] = "/tmp/vs-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~RestoringTempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(DaemonSocket, PrivateDirectoryIsCreatedOwnerOnlyAndForeignOnesAreRefused) {
-  const RestoringTempDir dir;
+  const TempDir dir("vs-");
   const fs::path fresh = dir.path() / "fresh";
   DaemonSocket::ensurePrivateDirectory(fresh);
   struct stat info {};
@@ -135,7 +119,7 @@ TEST(DaemonSocket, PrivateDirectoryIsCreatedOwnerOnlyAndForeignOnesAreRefused) {
 }
 
 TEST(DaemonSocket, SocketDirectoriesAreCreatedOwnerOnly) {
-  const RestoringTempDir dir;
+  const TempDir dir("vs-");
   DaemonSocket::createSocketDirectories(dir.path() / "a" / "b" / "qorl");
   for (const auto& created : {dir.path() / "a", dir.path() / "a" / "b"}) {
     struct stat info {};
@@ -145,7 +129,7 @@ TEST(DaemonSocket, SocketDirectoriesAreCreatedOwnerOnly) {
 }
 
 TEST(DaemonSocket, FallsBackToTheUsersOwnEntryAndFailsWhenNothingFits) {
-  const RestoringTempDir dir;
+  const TempDir dir("vs-");
   ::setenv(DaemonPaths::ENV_VELMORA_DAEMON_DATA_DIRECTORY, (dir.path() / "data").c_str(), 1);
   const std::string hash = DaemonSocket::stableHash((dir.path() / "data").string());
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -191,7 +175,7 @@ void checkDebugInfoInThisEnvironment(const fs::path& dir) {
 }
 
 TEST(DaemonPaths, DebugInfoHasEightPaddedLines) {
-  const RestoringTempDir dir;
+  const TempDir dir("vs-");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(checkDebugInfoInThisEnvironment(dir.path()), ::testing::ExitedWithCode(0), "");
 }
@@ -208,7 +192,7 @@ TEST(ProcessToken, NamesThisRunOfThisProcess) {
 // A child whose command name holds ") " and more words: the start time still comes from field 22,
 // and the boot id keeps its line feed.
 TEST(ProcessToken, ReadsTheStartTimeBehindTheLastParenthesis) {
-  RestoringTempDir dir;
+  TempDir dir("vs-");
   const auto program = dir.path() / "a) b c";
   std::filesystem::copy_file("/bin/sleep", program);
   const pid_t child = ::fork();

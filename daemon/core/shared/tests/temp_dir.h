@@ -1,6 +1,6 @@
 #pragma once
 // A fresh directory under the system's temporary directory, removed with everything in it at the end
-// of its scope.
+// of its scope, whatever its permissions then.
 
 #include <unistd.h>
 
@@ -19,6 +19,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code code;
+    // A test may have taken the directory's own permissions away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, code);
     std::filesystem::remove_all(path_, code);
   }
   TempDir(const TempDir&) = delete;
