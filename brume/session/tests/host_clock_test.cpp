@@ -60,7 +60,13 @@ struct HostOnManualClock : ::testing::Test {
 bool process_runs(int32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string pid_text, name, state;
-  return stat >> pid_text >> name >> state && state != "Z";
+  // A process that ends between the open and the read fails the read (ESRCH), which the file buffer
+  // throws: it runs no more.
+  try {
+    return stat >> pid_text >> name >> state && state != "Z";
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
 }
 
 std::optional<uint32_t> exit_code_from(int fd) {
