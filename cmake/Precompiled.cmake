@@ -52,13 +52,15 @@ set(VELMORA_PCH_LIBRARY_MODULES kernel tendrildb applib daemon ombrix)
 
 # The macros every unit that takes a precompiled header shares with it, whether it uses what brings
 # them or not: fmt's definitions, as its side links it; NOMINMAX, which gRPC's flags (abseil's) give
-# every unit that uses gRPC and which only <windows.h> reads; and -pthread (_REENTRANT), which
-# Threads::Threads gives the units of most of the agent.
+# every unit that uses gRPC and which only <windows.h> reads; -pthread (_REENTRANT), which
+# Threads::Threads gives the units of most of the agent; and Asio's and Beast's separate compilation on
+# the daemon's side (velmora_asio, cmake/Dependencies.cmake), with the library of their compiled parts.
 add_library(velmora_pch_definitions INTERFACE)
 target_compile_definitions(velmora_pch_definitions INTERFACE
   $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>,$<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_COMPILE_DEFINITIONS>,$<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>>
   NOMINMAX)
 target_compile_options(velmora_pch_definitions INTERFACE -pthread)
+target_link_libraries(velmora_pch_definitions INTERFACE velmora_asio)
 
 # velmora_pch_holders(<side> [<header>...]): the holders of the libraries', the test programs' and the
 # benchmarks' headers, with and without nlohmann-json, for the targets made in this folder and below,
@@ -99,7 +101,7 @@ function(velmora_pch_holder name source)
     list(PREPEND H_OPTIONS -fPIE)
   endif()
   target_compile_options(${name} PRIVATE ${H_OPTIONS})
-  target_link_libraries(${name} PRIVATE velmora_pch_definitions Boost::headers nlohmann_json::nlohmann_json velmora_fmt
+  target_link_libraries(${name} PRIVATE velmora_pch_definitions velmora_asio nlohmann_json::nlohmann_json velmora_fmt
                         ${H_LIBS})
   target_precompile_headers(${name} PRIVATE ${H_HEADERS})
 endfunction()
