@@ -60,24 +60,20 @@ define_property(TARGET PROPERTY VELMORA_STATIC
 add_library(velmora_fmt INTERFACE)
 target_link_libraries(velmora_fmt INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>,fmt::fmt-header-only,fmt::fmt>)
 
-# Asio and Beast as the daemon's side takes them: their compiled parts are built once, in velmora_asio_parts
-# (kernel/base/asio_parts.cpp), and their headers only declare them. Header-only, every unit that
-# includes them compiled those functions again, a sixth of the time of a WebSocket server's unit at -O2.
-# Targets that use Asio's TLS link velmora_asio_ssl as well. The agent keeps them header-only: it sizes
-# Asio's per-thread recycling cache itself (ombrix/CMakeLists.txt), which changes the layout those
-# compiled parts use.
-set(velmora_off_agent "$<NOT:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>>")
-add_library(velmora_asio_parts STATIC ${PROJECT_SOURCE_DIR}/kernel/base/asio_parts.cpp)
-target_compile_definitions(velmora_asio_parts PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
-target_link_libraries(velmora_asio_parts PUBLIC Boost::headers Threads::Threads)
-add_library(velmora_asio_ssl_parts STATIC ${PROJECT_SOURCE_DIR}/kernel/base/asio_ssl_parts.cpp)
-target_link_libraries(velmora_asio_ssl_parts PUBLIC velmora_asio_parts OpenSSL::SSL)
-add_library(velmora_asio INTERFACE)
-target_compile_definitions(velmora_asio INTERFACE $<${velmora_off_agent}:BOOST_ASIO_SEPARATE_COMPILATION>
-                                                  $<${velmora_off_agent}:BOOST_BEAST_SEPARATE_COMPILATION>)
-target_link_libraries(velmora_asio INTERFACE Boost::headers $<${velmora_off_agent}:velmora_asio_parts>)
-add_library(velmora_asio_ssl INTERFACE)
-target_link_libraries(velmora_asio_ssl INTERFACE velmora_asio $<${velmora_off_agent}:velmora_asio_ssl_parts> OpenSSL::SSL)
+# Asio and Beast: their compiled parts (event loops, sockets, error categories, the HTTP parser,
+# WebSocket's framing and deflate) are built once, in velmora_asio (kernel/base/asio_parts.cpp),
+# and their headers only declare them; header-only, every unit that includes them compiled those
+# functions again, a sixth of the time of a WebSocket server's unit at -O2. Targets that use Asio's TLS
+# link velmora_asio_ssl too. Asio recycles the memory of coroutine frames and handlers per thread, and a
+# call the agent serves nests more frames than the default two slots hold. The value sizes a structure
+# that the compiled parts and the headers' code share, so every unit of the tree sees the same one:
+# test programs link the agent's code beside the daemon's.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+add_library(velmora_asio STATIC ${PROJECT_SOURCE_DIR}/kernel/base/asio_parts.cpp)
+target_compile_definitions(velmora_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(velmora_asio PUBLIC Boost::headers Threads::Threads)
+add_library(velmora_asio_ssl STATIC ${PROJECT_SOURCE_DIR}/kernel/base/asio_ssl_parts.cpp)
+target_link_libraries(velmora_asio_ssl PUBLIC velmora_asio velmora_link_openssl)
 
 # velmora_static_or_shared(<name> SHARED <targets> ARCHIVES <names>): the interface target <name> links
 # <targets>, or in a program with VELMORA_STATIC on the archives lib<name>.a, in the order given.

@@ -53,8 +53,8 @@ set(VELMORA_PCH_LIBRARY_MODULES kernel tendrildb applib daemon ombrix)
 # The macros every unit that takes a precompiled header shares with it, whether it uses what brings
 # them or not: fmt's definitions, as its side links it; NOMINMAX, which gRPC's flags (abseil's) give
 # every unit that uses gRPC and which only <windows.h> reads; -pthread (_REENTRANT), which
-# Threads::Threads gives the units of most of the agent; and Asio's and Beast's separate compilation on
-# the daemon's side (velmora_asio, cmake/Dependencies.cmake), with the library of their compiled parts.
+# Threads::Threads gives the units of most of the agent; and Asio's and Beast's separate compilation
+# (velmora_asio, cmake/Dependencies.cmake), with the library of their compiled parts.
 add_library(velmora_pch_definitions INTERFACE)
 target_compile_definitions(velmora_pch_definitions INTERFACE
   $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>,$<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_COMPILE_DEFINITIONS>,$<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>>
