@@ -101,7 +101,7 @@ function(velmora_pch_holder name source)
     list(PREPEND H_OPTIONS -fPIE)
   endif()
   target_compile_options(${name} PRIVATE ${H_OPTIONS})
-  target_link_libraries(${name} PRIVATE velmora_pch_definitions velmora_asio nlohmann_json::nlohmann_json velmora_fmt
+  target_link_libraries(${name} PRIVATE velmora_pch_definitions nlohmann_json::nlohmann_json velmora_fmt
                         ${H_LIBS})
   target_precompile_headers(${name} PRIVATE ${H_HEADERS})
 endfunction()
