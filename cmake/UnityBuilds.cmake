@@ -21,7 +21,7 @@
 option(VELMORA_UNITY "Compile the sources of each library a few at a time as one unit" ON)
 # The top-level folders whose libraries are batched. None of the agent's (ombrix) or the IDE bridge's
 # (brume) sources reads task.h, so their batches raise the share of the tree's units a change to task.h
-# rebuilds; the daemon's batches of task.h readers bring it back under a third (250 of 758 units, with
+# rebuilds; the daemon's batches of task.h readers bring it back under a third (244 of 748 units, with
 # the joined test programs' batches). The SVG library's (pictor) would take it past a third.
 set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix brume)
 # In the daemon only the libraries listed here are batched, and in them only the sources that read the
@@ -145,8 +145,7 @@ function(velmora_unity_test_groups target batch)
   set(count_reading 0)
   set(count_other 0)
   foreach(source IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    velmora_source_path(${source} ${dir} path relative)
     if(relative IN_LIST VELMORA_UNITY_ALONE OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
       continue()
     endif()

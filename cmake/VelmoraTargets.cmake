@@ -21,6 +21,16 @@ function(velmora_add_subfolders)
   endforeach()
 endfunction()
 
+# velmora_source_path(<source> <folder> <path out> <relative out>): a target's source as an absolute
+# path (a relative name is taken from <folder>, the target's) and as a path from the top of the tree, as
+# the tree's lists of sources name them.
+function(velmora_source_path source folder path_out relative_out)
+  cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${folder} NORMALIZE OUTPUT_VARIABLE path)
+  cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+  set(${path_out} ${path} PARENT_SCOPE)
+  set(${relative_out} ${relative} PARENT_SCOPE)
+endfunction()
+
 # velmora_mark_sources(<target> LISTED <paths...> [GENERATED] PROPERTIES <property>...): turns each
 # property on for the sources of <target> whose path from the top folder is among LISTED, and with
 # GENERATED for those written in the build folder too.
@@ -33,8 +43,7 @@ function(velmora_mark_sources target)
     list(APPEND on ${property} ON)
   endforeach()
   foreach(source IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    velmora_source_path(${source} ${source_dir} path relative)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE in_build_folder)
     if(relative IN_LIST M_LISTED OR (M_GENERATED AND in_build_folder))
       set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES ${on})
@@ -194,8 +203,7 @@ function(velmora_add_tests)
     get_filename_component(name ${src} NAME_WE)
     set(target ${T_LABEL}_${name})
     string(REPLACE "/" "_" target ${target})
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    velmora_source_path(${src} ${CMAKE_CURRENT_SOURCE_DIR} path relative)
     if(T_JOINED AND NOT target IN_LIST VELMORA_HEAVY_TARGETS AND NOT relative IN_LIST VELMORA_TEST_OWN_PROGRAM)
       list(APPEND joined ${src})
     else()
