@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace app::daemon::openssh::testing {
@@ -50,10 +51,20 @@ TEST(AskpassProgram, PostsTheQuestionAndPrintsTheAnswer) {
   TempDirectory dir("vask");
   const fs::path socket = dir.path() / "d.sock";
   const fs::path log = dir.path() / "askpass.log";
+  // Written by the server's thread, read by the test's: the program in between orders the two, through
+  // a socket and its exit, which the thread sanitizer does not count as ordering.
+  std::mutex bodiesMutex;
   std::vector<std::string> bodies;
+  const auto lastBody = [&] {
+    std::lock_guard lock(bodiesMutex);
+    return bodies.empty() ? std::string() : bodies.back();
+  };
   Routing routing;
   routing.route(http::verb::post, "/internal/sshAskpass", [&](Call& call) -> rt::Task<void> {
-    bodies.push_back(call.request().body());
+    {
+      std::lock_guard lock(bodiesMutex);
+      bodies.push_back(call.request().body());
+    }
     const auto json = nlohmann::json::parse(call.request().body());
     const std::string prompt = json.at("prompt");
     if (prompt == "fail") {
@@ -73,7 +84,7 @@ TEST(AskpassProgram, PostsTheQuestionAndPrintsTheAnswer) {
     const auto answered = co_await askpass(words, env);
     EXPECT_EQ(answered.exitCode, 0);
     EXPECT_EQ(answered.output, "s3cret\n");
-    EXPECT_EQ(bodies.back(), R"({"sessionId":"S-1","prompt":"Enter passphrase for key"})");
+    EXPECT_EQ(lastBody(), R"({"sessionId":"S-1","prompt":"Enter passphrase for key"})");
 
     const std::vector<std::string> empty{"empty"};
     const auto blank = co_await askpass(empty, env);
