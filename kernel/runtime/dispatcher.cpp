@@ -1,6 +1,7 @@
 #include "kernel/runtime/dispatcher.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/job.h"
 #include "kernel/runtime/own_stack_thread.h"
 #include "kernel/runtime/task.h"
@@ -284,7 +285,7 @@ class Crew : public std::enable_shared_from_this<Crew> {
       std::lock_guard lock(workers_mutex_);
       ++requested_;
     }
-    boost::asio::post(Reactor(), [crew = shared_from_this()] { crew->StartRequested(); });
+    PostFromAnyThread(Reactor(), [crew = shared_from_this()] { crew->StartRequested(); });
   }
 
  private:
@@ -340,7 +341,7 @@ class Crew : public std::enable_shared_from_this<Crew> {
         queue_->Serve([this] { RequestWorker(); });
         ended.store(true, std::memory_order_release);
         // Joined by the reactor, so that its stack goes back now rather than when a worker next starts.
-        boost::asio::post(Reactor(), [crew = shared_from_this()] { crew->JoinEnded(); });
+        PostFromAnyThread(Reactor(), [crew = shared_from_this()] { crew->JoinEnded(); });
       });
     } catch (...) {  // no thread: the record goes back unused and the caller learns why
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -480,7 +481,7 @@ boost::asio::io_context& Reactor() {
 void Dispatcher::StartTimer(Duration delay, const TimerNodePtr& timer) {
   // Armed on the reactor's thread: the reactor's queue of timers grows there, not on the heap of a
   // pool worker that may end while the queue lives on. A stop posted later runs after the start.
-  boost::asio::post(Reactor(), [timer, delay] {
+  PostFromAnyThread(Reactor(), [timer, delay] {
     timer->reactor_timer_.emplace(Reactor(), delay);
     timer->reactor_timer_->async_wait([timer](const boost::system::error_code& error) {
       if (!error) timer->OnTimer();
@@ -490,7 +491,7 @@ void Dispatcher::StartTimer(Duration delay, const TimerNodePtr& timer) {
 
 void Dispatcher::StopTimer(const TimerNodePtr& timer) {
   // A timer object is only touched by one thread at a time: the reactor's, once started.
-  boost::asio::post(Reactor(), [timer] { timer->reactor_timer_->cancel(); });
+  PostFromAnyThread(Reactor(), [timer] { timer->reactor_timer_->cancel(); });
 }
 
 // The default and blocking pools, joined in that order at process exit (the default pool's tasks may

@@ -1,6 +1,7 @@
 #pragma once
 // A counting replacement of the global operator new for benchmark programs: AllocationsSoFar() tells
-// how many allocations the process has made. Include it in exactly one file of a program.
+// how many allocations the process has made, DeallocationsSoFar() how many blocks operator delete has
+// given back. Include it in exactly one file of a program.
 
 #include <atomic>
 #include <cstddef>
@@ -16,15 +17,21 @@ namespace detail {
 // many-threaded program took from the other CPUs, along with whatever variables shared it.
 struct alignas(64) AllocationSlot {
   std::atomic<long> count{0};
+  std::atomic<long> freed{0};
 };
 inline constexpr std::size_t kAllocationSlots = 64;
 inline AllocationSlot allocation_slots[kAllocationSlots];
 inline std::atomic<std::size_t> next_allocation_slot{0};
 
-inline void CountAllocation() {
-  thread_local std::atomic<long>& own =
-      allocation_slots[next_allocation_slot.fetch_add(1, std::memory_order_relaxed) % kAllocationSlots].count;
-  own.fetch_add(1, std::memory_order_relaxed);
+inline AllocationSlot& OwnSlot() {
+  thread_local AllocationSlot& own =
+      allocation_slots[next_allocation_slot.fetch_add(1, std::memory_order_relaxed) % kAllocationSlots];
+  return own;
+}
+inline void CountAllocation() { OwnSlot().count.fetch_add(1, std::memory_order_relaxed); }
+inline void Release(void* p) noexcept {
+  if (p) OwnSlot().freed.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
 }
 
 }  // namespace detail
@@ -32,6 +39,12 @@ inline void CountAllocation() {
 inline long AllocationsSoFar() {
   long total = 0;
   for (const auto& slot : detail::allocation_slots) total += slot.count.load(std::memory_order_relaxed);
+  return total;
+}
+
+inline long DeallocationsSoFar() {
+  long total = 0;
+  for (const auto& slot : detail::allocation_slots) total += slot.freed.load(std::memory_order_relaxed);
   return total;
 }
 
@@ -54,9 +67,9 @@ void* operator new(std::size_t size, std::align_val_t align) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete[](void* p) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete(void* p, std::size_t) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { quill::runtime::bench::detail::Release(p); }

@@ -2,12 +2,21 @@
 
 #include "kernel/base/allocator_settings.h"
 #include "kernel/runtime/bench/counting_new.h"
+#include "kernel/runtime/foreign_post.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <thread>
 
 namespace {
 
 using quill::runtime::bench::AllocationsSoFar;
+using quill::runtime::bench::DeallocationsSoFar;
 using quill::runtime::detail::AllocateRecycled;
 using quill::runtime::detail::FreeRecycled;
 
@@ -55,6 +64,24 @@ TEST_F(Recycling, AThreadKeepsAFreedBlockUnlessTheAllocatorSaysAnotherThreadsHea
     }
     FreeRecycled(again, size);
   }
+}
+
+// A handler posted by a thread that runs no loop: Asio's own allocation keeps the block in a cache of the
+// loop's thread once the handler has run, where it holds a page of the poster's heap; posted with
+// PostFromAnyThread, the block comes from the allocator and is back with it by the time the handler runs.
+TEST(ForeignPost, AHandlerFromOutsideTheLoopGivesItsBlockBackBeforeItRuns) {
+  boost::asio::io_context loop;
+  auto guard = boost::asio::make_work_guard(loop);
+  std::thread runner([&loop] { loop.run(); });
+  const std::array<char, 96> payload{};
+  std::promise<long> ran;
+  const long allocated = AllocationsSoFar(), freed = DeallocationsSoFar();
+  quill::runtime::PostFromAnyThread(loop, [payload, &ran] { ran.set_value(DeallocationsSoFar()); });
+  const long freedBeforeItRan = ran.get_future().get();
+  EXPECT_EQ(AllocationsSoFar() - allocated, 1);
+  EXPECT_EQ(freedBeforeItRan - freed, 1);
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace

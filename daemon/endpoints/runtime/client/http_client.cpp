@@ -5,6 +5,7 @@
 #include "daemon/endpoints/runtime/shared/await_on.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/scope.h"
 
 #include <boost/asio/connect.hpp>
@@ -175,7 +176,7 @@ void HttpClient::close() {
   // Idle sockets have no operation pending; closing them on the reactor keeps all socket work there.
   if (!idle.empty()) {
     auto shared = std::make_shared<std::vector<std::unique_ptr<Connection>>>(std::move(idle));
-    asio::post(quill::runtime::Reactor(), [shared] { shared->clear(); });
+    quill::runtime::PostFromAnyThread(quill::runtime::Reactor(), [shared] { shared->clear(); });
   }
 }
 

@@ -8,6 +8,7 @@
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/eager.h"
+#include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/scope.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -422,7 +423,7 @@ Task<void> HttpServer::listen(std::function<void()> started) {
 }
 
 void HttpServer::stopAccepting() {
-  asio::post(quill::runtime::Reactor(), [accepting = accepting_] {
+  quill::runtime::PostFromAnyThread(quill::runtime::Reactor(), [accepting = accepting_] {
     accepting->stopping = true;
     boost::system::error_code ignored;
     if (accepting->acceptor) accepting->acceptor->close(ignored);

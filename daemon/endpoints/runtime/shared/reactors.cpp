@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "applib/os/program_pages.h"
 #include "kernel/base/cpus.h"
+#include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/own_stack_thread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,7 +37,7 @@ class ReactorDispatcherImpl final : public quill::runtime::Dispatcher {
     if (reactor_.get_executor().running_in_this_thread()) {
       quill::runtime::dispatchers::RunUnconfined(std::move(work));
     } else {
-      asio::post(reactor_, std::move(work));
+      quill::runtime::PostFromAnyThread(reactor_, std::move(work));
     }
   }
   std::string Name() const override { return name_; }
@@ -67,7 +68,7 @@ struct ConnectionReactorThread {
           context.run();
           // No one else refers to a retired reactor: the runtime's reactor, which made it, joins its
           // thread (which gives the stack back) and ends it.
-          if (retired) asio::post(quill::runtime::Reactor(), [this] {
+          if (retired) quill::runtime::PostFromAnyThread(quill::runtime::Reactor(), [this] {
             thread.Join();
             delete this;
           });
@@ -203,7 +204,7 @@ class ConnectionReactorRegistry {
     if (reactor.get_executor().running_in_this_thread()) return make();
     auto made = std::make_shared<std::promise<decltype(make())>>();
     auto result = made->get_future();
-    asio::post(reactor, [made, make = std::move(make)] {
+    quill::runtime::PostFromAnyThread(reactor, [made, make = std::move(make)] {
       try {
         made->set_value(make());
       } catch (...) {
@@ -223,7 +224,7 @@ class ConnectionReactorRegistry {
     std::lock_guard lock(mutex_);
     if (--reactor.users > 0 || closing_) return;
     reactor.idleSince = std::chrono::steady_clock::now();
-    asio::post(reactor.context, [this, &reactor] { armIdleTimer(reactor); });
+    quill::runtime::PostFromAnyThread(reactor.context, [this, &reactor] { armIdleTimer(reactor); });
   }
 
   // On the reactor's thread; a later arming replaces an earlier one.
