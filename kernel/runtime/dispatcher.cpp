@@ -8,7 +8,6 @@
 #include "kernel/runtime/watch.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>

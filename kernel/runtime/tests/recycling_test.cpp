@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <future>
 #include <thread>
 
@@ -66,20 +65,27 @@ TEST_F(Recycling, AThreadKeepsAFreedBlockUnlessTheAllocatorSaysAnotherThreadsHea
   }
 }
 
-// A handler posted by a thread that runs no loop: Asio's own allocation keeps the block in a cache of the
-// loop's thread once the handler has run, where it holds a page of the poster's heap; posted with
-// PostFromAnyThread, the block comes from the allocator and is back with it by the time the handler runs.
+// A handler posted by a thread that runs no loop (here a fresh one, as a pool worker would be): Asio's own
+// allocation leaves the block in a cache of the loop's thread once the handler has run, where it holds a
+// page of the poster's heap; posted with PostFromAnyThread, the block comes from the poster's recycled
+// blocks, and the loop's thread, which took no block of that size itself, gives it back to the allocator
+// before the handler runs.
 TEST(ForeignPost, AHandlerFromOutsideTheLoopGivesItsBlockBackBeforeItRuns) {
   boost::asio::io_context loop;
   auto guard = boost::asio::make_work_guard(loop);
   std::thread runner([&loop] { loop.run(); });
-  const std::array<char, 96> payload{};
   std::promise<long> ran;
-  const long allocated = AllocationsSoFar(), freed = DeallocationsSoFar();
-  quill::runtime::PostFromAnyThread(loop, [payload, &ran] { ran.set_value(DeallocationsSoFar()); });
-  const long freedBeforeItRan = ran.get_future().get();
-  EXPECT_EQ(AllocationsSoFar() - allocated, 1);
-  EXPECT_EQ(freedBeforeItRan - freed, 1);
+  auto freedWhenItRan = ran.get_future();
+  long allocations = 0, freedBeforeItRan = 0;
+  std::thread poster([&] {
+    const long allocated = AllocationsSoFar(), freed = DeallocationsSoFar();
+    quill::runtime::PostFromAnyThread(loop, [&ran] { ran.set_value(DeallocationsSoFar()); });
+    freedBeforeItRan = freedWhenItRan.get() - freed;
+    allocations = AllocationsSoFar() - allocated;
+  });
+  poster.join();
+  EXPECT_EQ(allocations, 1);
+  EXPECT_EQ(freedBeforeItRan, 1);
   guard.reset();
   runner.join();
 }

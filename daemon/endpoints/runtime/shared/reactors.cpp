@@ -7,7 +7,6 @@
 #include "kernel/runtime/own_stack_thread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
@@ -101,7 +100,7 @@ class ConnectionReactorRegistry {
     }
     for (auto& reactor : reactors) {
       if (!reactor) continue;
-      asio::post(reactor->context, [&reactor = *reactor] { reactor.idleTimer.cancel(); });
+      quill::runtime::PostFromAnyThread(reactor->context, [&reactor = *reactor] { reactor.idleTimer.cancel(); });
       reactor->guard.reset();
       reactor->thread.Join();
     }
