@@ -175,6 +175,9 @@ endfunction()
 # and describing (for the debugger) the coroutines and templates of its cases. Line tables stay, so
 # backtraces and failure locations still name the source line.
 set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+# Tests and benchmarks build records with only the fields a case needs, the trailing optional ones
+# left to their empty value on purpose.
+set(VELMORA_TEST_WARNING_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
 
 # velmora_add_tests(LABEL <label> [EXTRA_LABELS ...] LIBS <targets...> [SOURCES <files>] [TIMEOUT <s>]
 #                   [PRODUCT_CODEGEN] [JOINED [BATCH <n>]])
@@ -226,6 +229,7 @@ set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp picto
 macro(velmora_add_test_program target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE "${VELMORA_TEST_WARNING_OPTIONS}")
   if(NOT T_PRODUCT_CODEGEN)
     target_compile_options(${target} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
     set_target_properties(${target} PROPERTIES VELMORA_PCH_KIND test)
@@ -250,6 +254,7 @@ function(velmora_add_benchmarks)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${B_NAME}_${name} ${src})
     target_link_libraries(${B_NAME}_${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+    target_compile_options(${B_NAME}_${name} PRIVATE "${VELMORA_TEST_WARNING_OPTIONS}")
     set_target_properties(${B_NAME}_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
                           VELMORA_PCH_KIND bench)
   endforeach()
@@ -283,7 +288,7 @@ function(velmora_add_daemon_process_test test_name)
   add_executable(${P_TARGET} ${P_SOURCE})
   target_link_libraries(${P_TARGET} PRIVATE ${P_LIBS} OpenSSL::Crypto nlohmann_json::nlohmann_json velmora_asio GTest::gtest_main)
   target_include_directories(${P_TARGET} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${P_TARGET} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+  target_compile_options(${P_TARGET} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}" "${VELMORA_TEST_WARNING_OPTIONS}")
   set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests VELMORA_PCH_KIND test)
   set(definitions VELMORAD_BINARY="$<TARGET_FILE:velmorad>")
   set(programs velmorad)

@@ -117,7 +117,7 @@ json::Value entries_value(const EntryInputs& in) {
     const DefaultMcpSettings* defaults = record->default_mcp_settings ? &*record->default_mcp_settings : nullptr;
     for (const auto& l : locals) {
       const AgentServer& s = *l.server;
-      const std::optional<bool> orrisa = s.use_orrisa_mcp ? s.use_orrisa_mcp : defaults ? defaults->use_orrisa_mcp : std::nullopt;
+      const std::optional<bool> orrisa = s.use_orrisa_mcp || !defaults ? s.use_orrisa_mcp : defaults->use_orrisa_mcp;
       const bool custom = s.use_custom_mcp ? *s.use_custom_mcp : defaults ? defaults->use_custom_mcp : true;
       const auto& tools = s.orrisa_mcp_allowed_tools || !defaults ? s.orrisa_mcp_allowed_tools : defaults->orrisa_mcp_allowed_tools;
       json::Object env;

@@ -71,7 +71,7 @@ json::Value local_section_value(const LocalReadingState& local) {
   if (const AcpFile* f = record_in_force(local)) {
     const DefaultMcpSettings* d = f->default_mcp_settings ? &*f->default_mcp_settings : nullptr;
     for (const auto& [name, s] : f->agent_servers) {
-      const auto orrisa = s.use_orrisa_mcp ? s.use_orrisa_mcp : d ? d->use_orrisa_mcp : std::nullopt;
+      const std::optional<bool> orrisa = s.use_orrisa_mcp || !d ? s.use_orrisa_mcp : d->use_orrisa_mcp;
       const bool custom = s.use_custom_mcp ? *s.use_custom_mcp : d ? d->use_custom_mcp : true;
       const auto& tools = s.orrisa_mcp_allowed_tools || !d ? s.orrisa_mcp_allowed_tools : d->orrisa_mcp_allowed_tools;
       json::Object a{{"kind", "local"},

@@ -446,7 +446,9 @@ TEST_F(RawServing, HeaderValuesOfEverySizeTravelWholeBothWays) {
 TEST_F(RawServing, AClientEndingItsSideWithItsLastRequestIsAnsweredAndTheConnectionClosed) {
   for (const bool after_a_call : {false, true}) {
     auto client = Connect();
-    if (after_a_call) ASSERT_EQ(client->Call(kTestPath, Frame(TestRequest("first"))).GrpcStatus(), "0");
+    if (after_a_call) {
+      ASSERT_EQ(client->Call(kTestPath, Frame(TestRequest("first"))).GrpcStatus(), "0");
+    }
     const auto response = client->CallThenEnd(kTestPath, Frame(TestRequest("last")));
     ASSERT_TRUE(response.closed) << "after a call: " << after_a_call;
     EXPECT_EQ(response.GrpcStatus(), "0") << "after a call: " << after_a_call;

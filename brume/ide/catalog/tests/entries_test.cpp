@@ -122,6 +122,32 @@ TEST(Entries, SlugsAndFingerprints) {
   EXPECT_EQ(entry_fingerprint(agent, &local), sha256_hex8("[" + agent_text + R"(,{"command":"c","args":[],"env":{"K":"v"}}])"));
 }
 
+TEST(Entries, ALocalServersOwnMcpChoiceWinsOverTheFilesDefault) {
+  struct Case {
+    const char* own;       // the server's "use_orrisa_mcp", or empty for none
+    const char* defaults;  // the file's "default_mcp_settings", or empty for none
+    const char* shown;
+  };
+  const Case cases[] = {{R"(, "use_orrisa_mcp": true)", "", "on"},
+                        {"", R"({"use_orrisa_mcp": true})", "on"},
+                        {"", R"({"use_orrisa_mcp": false})", "off"},
+                        {R"(, "use_orrisa_mcp": false)", R"({"use_orrisa_mcp": true})", "off"},
+                        {"", R"({"use_custom_mcp": false})", "onDemand"},
+                        {"", "", "onDemand"}};
+  for (const auto& c : cases) {
+    std::string text = std::string(R"({"agent_servers": {"a": {"command": "A")") + c.own + "}}";
+    if (*c.defaults) text += std::string(R"(, "default_mcp_settings": )") + c.defaults;
+    text += "}";
+    const LocalReadingState local = LocalPresent{acp_file_from_bytes(text)};
+    const OverlayState overlay;
+    const std::vector<std::string> disabled;
+    const std::optional<std::vector<Install>> installed;
+    const json::Value entries = entries_value(EntryInputs{&local, &overlay, nullptr, &disabled, &installed, CustomAgents::Loading});
+    ASSERT_EQ(entries.as_array().size(), 1u) << text;
+    EXPECT_EQ(entries.as_array()[0].find("useOrrisaMcp")->as_string(), c.shown) << text;
+  }
+}
+
 TEST(Entries, LocalServersSortedBeforeRegistryAgents) {
   const AcpFile file = acp_file_from_bytes(R"({
     "agent_servers": {"b": {"command": "B"}, "My Agent": {"command": "1"}, "my-agent": {"command": "2", "use_orrisa_mcp": false},
