@@ -491,6 +491,10 @@ std::optional<Change> Kernel::Apply(const tendrildb::ChangeBody& f, const runtim
   return std::nullopt;
 }
 
+runtime::Task<void> TransactorFuncs::withTransactorRunning(TransactorOptions options, KernelBody body) {
+  co_await withTransactorGiving<void>(std::move(options), std::move(body));
+}
+
 util::async::Resource<TransactorPtr> TransactorFuncs::transactor(TransactorOptions options) {
   return util::async::ResourceFuncs::MakeResource<TransactorPtr>(
       [options](runtime::Scope, util::async::Emitter<TransactorPtr> emit) -> Task<util::async::Proof> {

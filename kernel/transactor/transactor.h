@@ -79,6 +79,12 @@ struct TransactorFuncs {
   // explicit contexts) added to the task's context; returns once the kernel has shut down.
   template <class F>
   static auto withTransactor(TransactorOptions options, F body) -> std::invoke_result_t<F&, runtime::Scope, TransactorPtr>;
+  // withTransactor's two forms: a copyable body that gives no value runs as a function, so that every
+  // such body shares one compiled form of the machinery around it; any other body as itself.
+  using KernelBody = std::function<runtime::Task<void>(runtime::Scope, TransactorPtr)>;
+  static runtime::Task<void> withTransactorRunning(TransactorOptions options, KernelBody body);
+  template <class R, class F>
+  static runtime::Task<R> withTransactorGiving(TransactorOptions options, F body);
 
   // The kernel of the calling task's context.
   static runtime::Task<TransactorPtr> transactor();
@@ -104,6 +110,15 @@ template <class F>
 auto TransactorFuncs::withTransactor(TransactorOptions options, F body)
     -> std::invoke_result_t<F&, runtime::Scope, TransactorPtr> {
   using R = typename std::invoke_result_t<F&, runtime::Scope, TransactorPtr>::value_type;
+  if constexpr (std::is_void_v<R> && std::is_copy_constructible_v<F>) {
+    return withTransactorRunning(std::move(options), KernelBody(std::move(body)));
+  } else {
+    return withTransactorGiving<R>(std::move(options), std::move(body));
+  }
+}
+
+template <class R, class F>
+runtime::Task<R> TransactorFuncs::withTransactorGiving(TransactorOptions options, F body) {
   auto resource = transactor(std::move(options));
   co_return co_await resource.Use([&](runtime::Scope, TransactorPtr& kernel) -> runtime::Task<R> {
     runtime::Context extra = runtime::Context(std::const_pointer_cast<Transactor>(kernel)) +

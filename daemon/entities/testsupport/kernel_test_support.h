@@ -50,9 +50,14 @@ inline quill::kernel::TransactorOptions TestKernelOptions(std::function<void(con
   return options;
 }
 
+// What a test runs in its kernel: body(scope, kernel).
+using KernelBody = quill::kernel::TransactorFuncs::KernelBody;
+
 // Runs body(scope, kernel) to its end in a new kernel in which `registerTypes` registered its types.
-template <class F>
-void InKernelWith(std::function<void(const tendrildb::ChangeScope&)> registerTypes, F body, KernelSetup setup = {}) {
+// The body is taken as a function rather than a template parameter, so that a test file compiles the
+// runtime's machinery for running it once rather than once for each of its cases.
+inline void InKernelWith(std::function<void(const tendrildb::ChangeScope&)> registerTypes, const KernelBody& body,
+                         KernelSetup setup = {}) {
   const auto options = TestKernelOptions(std::move(registerTypes), setup);
   quill::runtime::RunBlocking(
       [&]() -> quill::runtime::Task<void> { co_await quill::kernel::TransactorFuncs::withTransactor(options, body); },

@@ -73,6 +73,10 @@ void StartAsserted(Jobs& jobs, const TokenSet& tokens, const Scope& scope, const
 
 void ObserverRegistration::dispose() const { Post(*rete_, RemoveObserver{observerId_}); }
 
+Task<void> ReteFuncs::withReteRunning(bool abortOnError, bool performAdditionalChecks, ReteBody body) {
+  co_await withReteGiving<void>(abortOnError, performAdditionalChecks, std::move(body));
+}
+
 RetePtr ReteFuncs::getRete(const runtime::Context& context) {
   auto rete = context.Get<Rete>();
   if (!rete) throw util::IllegalArgumentException("no Rete on context " + context.Text());

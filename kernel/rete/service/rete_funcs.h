@@ -100,6 +100,12 @@ struct ReteFuncs {
   // announced as a ReteEntity while the body runs.
   template <class F>
   static auto withRete(bool abortOnError, bool performAdditionalChecks, F body) -> runtime::Task<runtime::BodyResultOf<F>>;
+  // withRete's two forms: a copyable body that gives no value runs as a function, so that every such
+  // body shares one compiled form of the machinery around it; any other body as itself.
+  using ReteBody = std::function<runtime::Task<void>(runtime::Scope)>;
+  static runtime::Task<void> withReteRunning(bool abortOnError, bool performAdditionalChecks, ReteBody body);
+  template <class R, class F>
+  static runtime::Task<R> withReteGiving(bool abortOnError, bool performAdditionalChecks, F body);
   // withRete's steps apart from its body: the rete's entity, and the context its body runs in.
   static runtime::Task<tendrildb::EntityPtr> announce(RetePtr handle, TransactorPtr transactor);
   static runtime::Context reteContext(const RetePtr& handle);
@@ -183,6 +189,18 @@ struct ObservableMatchFuncs {
 template <class F>
 auto ReteFuncs::withRete(bool abortOnError, bool performAdditionalChecks, F body) -> runtime::Task<runtime::BodyResultOf<F>> {
   using R = runtime::BodyResultOf<F>;
+  if constexpr (std::is_void_v<R> && std::is_copy_constructible_v<F>) {
+    return withReteRunning(abortOnError, performAdditionalChecks,
+                           ReteBody([body = std::move(body)](runtime::Scope scope) mutable -> runtime::Task<void> {
+                             return runtime::detail::InvokeBody(body, scope);
+                           }));
+  } else {
+    return withReteGiving<R>(abortOnError, performAdditionalChecks, std::move(body));
+  }
+}
+
+template <class R, class F>
+runtime::Task<R> ReteFuncs::withReteGiving(bool abortOnError, bool performAdditionalChecks, F body) {
   const runtime::Context caller = co_await runtime::CurrentContext();
   const TransactorPtr transactor = DbSourceFuncs::transactor(caller);
   const auto resource = rete(transactor, abortOnError, performAdditionalChecks);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -33,8 +34,7 @@ inline void registerSessionTypes(const ChangeScope& s) {
 }
 
 // Runs `body(scope)` in a kernel with the session types; the scope is a supervising child of the test.
-template <class F>
-void InSessionKernel(F body) {
+inline void InSessionKernel(const std::function<rt::Task<void>(rt::Scope)>& body) {
   app::entities::testing::InKernelWith(registerSessionTypes, [&](rt::Scope, quill::kernel::TransactorPtr) -> rt::Task<void> {
     co_await rt::SupervisorScope([&](rt::Scope sessions) -> rt::Task<void> {
       co_await body(sessions);
