@@ -36,6 +36,15 @@ struct ScriptedPoster {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return attempts.size() >= n; });
   }
+  // A copy of attempt i, taken under the lock: the worker may be adding the next one meanwhile.
+  Attempt attempt(size_t i) {
+    std::lock_guard guard(mutex);
+    return attempts.at(i);
+  }
+  size_t attempt_count() {
+    std::lock_guard guard(mutex);
+    return attempts.size();
+  }
   std::string header(size_t attempt, const std::string& name) {
     std::lock_guard guard(mutex);
     for (const auto& [k, v] : attempts.at(attempt).headers)
@@ -134,8 +143,8 @@ TEST(HookDelivery, SecondEventIsPendingThenDeliveredAfterTheFirst) {
   EXPECT_EQ(second.answer(), frame::AnswerStatus::Pending);
   worker.clock.advance(1s);
   worker.poster.wait_attempts(3);
-  EXPECT_EQ(worker.poster.attempts[2].body, "2");
-  EXPECT_EQ(worker.poster.attempts[2].at, worker.poster.attempts[1].at);  // no pause after a delivery
+  EXPECT_EQ(worker.poster.attempt(2).body, "2");
+  EXPECT_EQ(worker.poster.attempt(2).at, worker.poster.attempt(1).at);  // no pause after a delivery
   ASSERT_TRUE(answered(first.slot));
   Bytes body;
   EXPECT_EQ(first.answer(&body), frame::AnswerStatus::Delivered);
@@ -154,7 +163,7 @@ TEST(HookDelivery, EvictionCountsDroppedUntilA2xx) {
   EXPECT_EQ(a.answer(), frame::AnswerStatus::Dropped);
   worker.clock.advance(1s);
   worker.poster.wait_attempts(2);
-  EXPECT_EQ(worker.poster.attempts[1].body, "b");
+  EXPECT_EQ(worker.poster.attempt(1).body, "b");
   EXPECT_EQ(worker.poster.header(1, "Brume-Hook-Dropped"), "1");  // a 400 leaves the count
   worker.poster.wait_attempts(3);
   EXPECT_EQ(worker.poster.header(2, "Brume-Hook-Dropped"), "1");
@@ -172,7 +181,7 @@ TEST(HookDelivery, UnsendableTargetsAreDroppedUnsent) {
     ASSERT_TRUE(answered(r.slot));
     EXPECT_EQ(r.answer(), frame::AnswerStatus::Dropped);
   }
-  EXPECT_TRUE(worker.poster.attempts.empty());
+  EXPECT_EQ(worker.poster.attempt_count(), 0u);
 }
 
 TEST(HookDelivery, FinishByEndsTheWorkerAtItsDeadline) {
