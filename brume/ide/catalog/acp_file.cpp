@@ -146,4 +146,17 @@ AcpReading read_acp_json(const std::string& path) {
   }
 }
 
+McpChoice mcp_choice(const AgentServer& server, const DefaultMcpSettings* defaults) {
+  McpChoice choice{server.use_orrisa_mcp, server.use_custom_mcp.value_or(true), server.orrisa_mcp_allowed_tools};
+  if (!defaults) return choice;
+  if (!server.use_orrisa_mcp) choice.use_orrisa_mcp = defaults->use_orrisa_mcp;
+  if (!server.use_custom_mcp) choice.use_custom_mcp = defaults->use_custom_mcp;
+  if (!server.orrisa_mcp_allowed_tools) choice.orrisa_mcp_allowed_tools = defaults->orrisa_mcp_allowed_tools;
+  return choice;
+}
+
+const char* orrisa_mcp_mode(const std::optional<bool>& use_orrisa_mcp) {
+  return !use_orrisa_mcp ? "onDemand" : *use_orrisa_mcp ? "on" : "off";
+}
+
 }  // namespace brume::catalog

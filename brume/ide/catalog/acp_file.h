@@ -45,6 +45,17 @@ struct AcpFile {
   bool operator==(const AcpFile&) const = default;
 };
 
+// The MCP settings a local server runs with: each of its own where it makes one, else the file's
+// default (`defaults` may be null), else the built-in (on demand, custom servers on, no tool list).
+struct McpChoice {
+  std::optional<bool> use_orrisa_mcp;  // none: on demand
+  bool use_custom_mcp = true;
+  std::optional<std::vector<std::string>> orrisa_mcp_allowed_tools;
+};
+McpChoice mcp_choice(const AgentServer& server, const DefaultMcpSettings* defaults);
+// "on", "off", or "onDemand" for none.
+const char* orrisa_mcp_mode(const std::optional<bool>& use_orrisa_mcp);
+
 // Reads prepared (comment-free) text. Throws json::Fault with " at line L column C".
 AcpFile parse_acp_file(std::string_view prepared);
 

@@ -32,8 +32,6 @@ json::Value list_value(const std::vector<std::string>& list) {
   return a;
 }
 
-const char* tri_state(const std::optional<bool>& v) { return !v ? "onDemand" : *v ? "on" : "off"; }
-
 }  // namespace
 
 LocalReadingState update_local_reading(const LocalReadingState& state, const AcpReading& reading) {
@@ -117,9 +115,7 @@ json::Value entries_value(const EntryInputs& in) {
     const DefaultMcpSettings* defaults = record->default_mcp_settings ? &*record->default_mcp_settings : nullptr;
     for (const auto& l : locals) {
       const AgentServer& s = *l.server;
-      const std::optional<bool> orrisa = s.use_orrisa_mcp || !defaults ? s.use_orrisa_mcp : defaults->use_orrisa_mcp;
-      const bool custom = s.use_custom_mcp ? *s.use_custom_mcp : defaults ? defaults->use_custom_mcp : true;
-      const auto& tools = s.orrisa_mcp_allowed_tools || !defaults ? s.orrisa_mcp_allowed_tools : defaults->orrisa_mcp_allowed_tools;
+      const McpChoice mcp = mcp_choice(s, defaults);
       json::Object env;
       for (const auto& [k, v] : s.env) env[k] = v;
       json::Object entry{{"kind", "local"},
@@ -129,9 +125,9 @@ json::Value entries_value(const EntryInputs& in) {
                          {"command", s.command},
                          {"args", list_value(s.args)},
                          {"env", std::move(env)},
-                         {"useOrrisaMcp", tri_state(orrisa)},
-                         {"useCustomMcp", custom},
-                         {"orrisaMcpAllowedTools", tools ? list_value(*tools) : json::Value(nullptr)}};
+                         {"useOrrisaMcp", orrisa_mcp_mode(mcp.use_orrisa_mcp)},
+                         {"useCustomMcp", mcp.use_custom_mcp},
+                         {"orrisaMcpAllowedTools", mcp.orrisa_mcp_allowed_tools ? list_value(*mcp.orrisa_mcp_allowed_tools) : json::Value(nullptr)}};
       if (s.application_workspace) entry["applicationWorkspace"] = *s.application_workspace;
       entries.emplace_back(std::move(entry));
     }

@@ -13,7 +13,6 @@ json::Value text_map_value(const TextMap& map) {
   for (const auto& [k, v] : map) o[k] = v;
   return o;
 }
-const char* mcp_mode(const std::optional<bool>& v) { return !v ? "onDemand" : *v ? "on" : "off"; }
 
 }  // namespace
 
@@ -71,18 +70,16 @@ json::Value local_section_value(const LocalReadingState& local) {
   if (const AcpFile* f = record_in_force(local)) {
     const DefaultMcpSettings* d = f->default_mcp_settings ? &*f->default_mcp_settings : nullptr;
     for (const auto& [name, s] : f->agent_servers) {
-      const std::optional<bool> orrisa = s.use_orrisa_mcp || !d ? s.use_orrisa_mcp : d->use_orrisa_mcp;
-      const bool custom = s.use_custom_mcp ? *s.use_custom_mcp : d ? d->use_custom_mcp : true;
-      const auto& tools = s.orrisa_mcp_allowed_tools || !d ? s.orrisa_mcp_allowed_tools : d->orrisa_mcp_allowed_tools;
+      const McpChoice mcp = mcp_choice(s, d);
       json::Object a{{"kind", "local"},
                      {"id", "acp." + slugify_entry_id(name)},
                      {"name", name},
                      {"command", s.command},
                      {"args", texts_value(s.args)},
                      {"env", text_map_value(s.env)},
-                     {"useOrrisaMcp", mcp_mode(orrisa)},
-                     {"useCustomMcp", custom},
-                     {"orrisaMcpAllowedTools", tools ? texts_value(*tools) : json::Value(nullptr)}};
+                     {"useOrrisaMcp", orrisa_mcp_mode(mcp.use_orrisa_mcp)},
+                     {"useCustomMcp", mcp.use_custom_mcp},
+                     {"orrisaMcpAllowedTools", mcp.orrisa_mcp_allowed_tools ? texts_value(*mcp.orrisa_mcp_allowed_tools) : json::Value(nullptr)}};
       if (s.application_workspace) a["applicationWorkspace"] = *s.application_workspace;
       agents.emplace_back(std::move(a));
     }

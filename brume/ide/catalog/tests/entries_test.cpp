@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "brume/ide/catalog/entries.h"
+#include "brume/ide/catalog/view.h"
 #include "zip_fixtures.h"
 
 using namespace brume::catalog;
@@ -122,18 +123,22 @@ TEST(Entries, SlugsAndFingerprints) {
   EXPECT_EQ(entry_fingerprint(agent, &local), sha256_hex8("[" + agent_text + R"(,{"command":"c","args":[],"env":{"K":"v"}}])"));
 }
 
+// The entries and the view's local section show the same MCP settings of a local server: each its
+// own where it makes one, else the file's default, else the built-in.
 TEST(Entries, ALocalServersOwnMcpChoiceWinsOverTheFilesDefault) {
   struct Case {
-    const char* own;       // the server's "use_orrisa_mcp", or empty for none
+    const char* own;       // the server's own settings after its command, or empty for none
     const char* defaults;  // the file's "default_mcp_settings", or empty for none
-    const char* shown;
+    const char* orrisa;
+    bool custom;
   };
-  const Case cases[] = {{R"(, "use_orrisa_mcp": true)", "", "on"},
-                        {"", R"({"use_orrisa_mcp": true})", "on"},
-                        {"", R"({"use_orrisa_mcp": false})", "off"},
-                        {R"(, "use_orrisa_mcp": false)", R"({"use_orrisa_mcp": true})", "off"},
-                        {"", R"({"use_custom_mcp": false})", "onDemand"},
-                        {"", "", "onDemand"}};
+  const Case cases[] = {{R"(, "use_orrisa_mcp": true)", "", "on", true},
+                        {"", R"({"use_orrisa_mcp": true})", "on", true},
+                        {"", R"({"use_orrisa_mcp": false})", "off", true},
+                        {R"(, "use_orrisa_mcp": false)", R"({"use_orrisa_mcp": true})", "off", true},
+                        {"", R"({"use_custom_mcp": false})", "onDemand", false},
+                        {R"(, "use_custom_mcp": true)", R"({"use_custom_mcp": false})", "onDemand", true},
+                        {"", "", "onDemand", true}};
   for (const auto& c : cases) {
     std::string text = std::string(R"({"agent_servers": {"a": {"command": "A")") + c.own + "}}";
     if (*c.defaults) text += std::string(R"(, "default_mcp_settings": )") + c.defaults;
@@ -144,7 +149,13 @@ TEST(Entries, ALocalServersOwnMcpChoiceWinsOverTheFilesDefault) {
     const std::optional<std::vector<Install>> installed;
     const json::Value entries = entries_value(EntryInputs{&local, &overlay, nullptr, &disabled, &installed, CustomAgents::Loading});
     ASSERT_EQ(entries.as_array().size(), 1u) << text;
-    EXPECT_EQ(entries.as_array()[0].find("useOrrisaMcp")->as_string(), c.shown) << text;
+    EXPECT_EQ(entries.as_array()[0].find("useOrrisaMcp")->as_string(), c.orrisa) << text;
+    EXPECT_EQ(entries.as_array()[0].find("useCustomMcp")->as_bool(), c.custom) << text;
+    const json::Value section = local_section_value(local);
+    const json::Array& agents = section.find("agents")->as_array();
+    ASSERT_EQ(agents.size(), 1u) << text;
+    EXPECT_EQ(agents[0].find("useOrrisaMcp")->as_string(), c.orrisa) << text;
+    EXPECT_EQ(agents[0].find("useCustomMcp")->as_bool(), c.custom) << text;
   }
 }
 

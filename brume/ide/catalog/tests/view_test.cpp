@@ -35,29 +35,6 @@ TEST(View, SectionsAreWrittenWithSortedKeysAndNulls) {
             R"("error":"acp.json is not valid: x","status":"invalid"})");
 }
 
-TEST(View, ALocalAgentsOwnMcpChoiceWinsOverTheFilesDefault) {
-  struct Case {
-    const char* own;       // the server's "use_orrisa_mcp", or empty for none
-    const char* defaults;  // the file's "default_mcp_settings", or empty for none
-    const char* shown;
-  };
-  const Case cases[] = {{R"(, "use_orrisa_mcp": true)", "", "on"},
-                        {"", R"({"use_orrisa_mcp": true})", "on"},
-                        {"", R"({"use_orrisa_mcp": false})", "off"},
-                        {R"(, "use_orrisa_mcp": false)", R"({"use_orrisa_mcp": true})", "off"},
-                        {"", R"({"use_custom_mcp": false})", "onDemand"},
-                        {"", "", "onDemand"}};
-  for (const auto& c : cases) {
-    std::string text = std::string(R"({"agent_servers": {"a": {"command": "A")") + c.own + "}}";
-    if (*c.defaults) text += std::string(R"(, "default_mcp_settings": )") + c.defaults;
-    text += "}";
-    const json::Value section = local_section_value(LocalPresent{acp_file_from_bytes(text)});
-    const json::Array& agents = section.find("agents")->as_array();
-    ASSERT_EQ(agents.size(), 1u) << text;
-    EXPECT_EQ(agents[0].find("useOrrisaMcp")->as_string(), c.shown) << text;
-  }
-}
-
 TEST(View, ChangesListOnlyDifferingSectionsInOrder) {
   CatalogView before;
   for (auto& v : before) v = json::Value(nullptr);
