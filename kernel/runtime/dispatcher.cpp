@@ -1,5 +1,6 @@
 #include "kernel/runtime/dispatcher.h"
 
+#include "kernel/base/cpus.h"
 #include "kernel/base/errors.h"
 #include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/job.h"
@@ -519,7 +520,7 @@ class ProcessPools {
   // so that the blocking pool's bookkeeping is not made by a worker of the default pool.
   void Make() {
     std::call_once(made_, [this] {
-      default_ = std::make_shared<PoolDispatcher>(std::max(2u, std::thread::hardware_concurrency()), "default-pool",
+      default_ = std::make_shared<PoolDispatcher>(std::max<size_t>(2, quill::util::AffinityCpuCount()), "default-pool",
                                                   kIdleSpin);
       // Its work blocks, so its idle workers park at once.
       blocking_ = std::make_shared<PoolDispatcher>(64, "blocking-pool", std::chrono::microseconds(0));

@@ -71,7 +71,8 @@ using DispatcherPtr = std::shared_ptr<Dispatcher>;
 boost::asio::io_context& Reactor();
 
 namespace dispatchers {
-// A thread pool with up to one thread per CPU, for computation.
+// A thread pool with up to one thread per CPU that the process may run on (at least two), for
+// computation.
 DispatcherPtr Default();
 // A large pool for blocking calls (files, libcurl, processes), grown as calls wait.
 DispatcherPtr Blocking();
