@@ -97,8 +97,9 @@ struct CatalogShared {
 CatalogShared& shared_data();
 
 // How the file watcher shared by all catalogues starts; tests replace it before the first watch.
+// False, and nothing replaced, once a watch has started it.
 using WatcherStart = std::variant<std::unique_ptr<core::Watcher>, core::IoError> (*)();
-void set_watcher_start(WatcherStart start);
+bool set_watcher_start(WatcherStart start);
 
 struct CatalogKind;
 using CatalogChannel = host::ChannelHost<CatalogKind>;

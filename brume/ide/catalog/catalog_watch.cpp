@@ -2,6 +2,8 @@
 // watcher shared by all catalogues.
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "brume/ide/catalog/catalog_kind.h"
 #include "brume/ide/core/file_read.h"
 
@@ -19,12 +21,22 @@ WatcherStart& watcher_start() {
   return start;
 }
 
-void set_watcher_start(WatcherStart start) { watcher_start() = start; }
+std::atomic<bool>& watcher_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
+bool set_watcher_start(WatcherStart start) {
+  if (watcher_started().load()) return false;
+  watcher_start() = start;
+  return true;
+}
 
 // The one watcher of all catalogues, started by the first watch; its outcome holds for the process.
 const SharedWatcher& shared_watcher() {
   static const SharedWatcher* shared = [] {
     auto* w = new SharedWatcher;
+    watcher_started().store(true);
     auto started = watcher_start()();
     if (auto* e = std::get_if<core::IoError>(&started)) {
       w->failure = "the file watcher did not start: " + e->text;

@@ -1,6 +1,7 @@
 // A process whose file watcher cannot start: every catalogue that watches logs it, keeps the slots
-// failed and works on; a check of the files tries again and fails the same way. (A program of its
-// own: the shared watcher's outcome holds for the whole process.)
+// failed and works on; a check of the files tries again and fails the same way. The shared watcher's
+// outcome holds for the whole process, so the case needs a process in which no catalogue has watched
+// yet (ctest runs each case in a process of its own); after other cases it is skipped.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +20,7 @@ std::variant<std::unique_ptr<core::Watcher>, core::IoError> refuse_to_start() {
 }
 
 TEST(CatalogWithoutWatcher, LogsLeavesTheSlotFailedAndStillOpens) {
-  internal::set_watcher_start(&refuse_to_start);
+  if (!internal::set_watcher_start(&refuse_to_start)) GTEST_SKIP() << "a catalogue of this process has started the watcher";
   const fs::path dir = fs::temp_directory_path() / ("catalog-no-watcher-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "acp.json") << R"({"agent_servers":{"one":{"command":"/bin/true"}}})";
