@@ -4,9 +4,9 @@
 # configure reads the memory again) rebuilds nothing.
 #
 # A few targets hold units far larger than the rest (many coroutine instances, or the headers of every
-# area of the local API). They compile in a pool of their own at their own peak, so that the many
-# ordinary units are not held to it: on an 8-core, 16 GB machine that is 5 ordinary compiles and 1
-# heavy one at once rather than 4.
+# area of the local API). Their units collect garbage sooner (below), which brings them to the
+# ordinary units' peak; while a heavy peak above the ordinary one remains, they compile in a pool of
+# their own at that peak, so that the many ordinary units are not held to it.
 # The measured peaks, MiB. They are plain figures rather than cache entries, so that a new figure here
 # reaches every build folder; -D<name>=<MiB> on the command line still overrides one for a folder.
 macro(velmora_measured_peak name mb)
@@ -70,14 +70,20 @@ endfunction()
 # Links first (at least one, at most VELMORA_LINK_JOBS_MAX, and no more than a quarter of the
 # budget), then the heavy compiles (at least one, at most VELMORA_HEAVY_JOBS_MAX, no more than a
 # third of what the links leave), then as many ordinary compiles as the rest holds, at least one and
-# at most one a core.
+# at most one a core. A pool's places are held whether or not its targets have work, and the heavy
+# targets' units are few: while their peak is no larger than the ordinary one they take no pool of
+# their own (heavy is 0) and compile among the ordinary units, so that no core waits for them.
 function(velmora_job_pool_sizes available_mb cores compiles_out heavy_out links_out)
   math(EXPR budget "${available_mb} - ${VELMORA_MEMORY_RESERVE_MB}")
   math(EXPR links "${budget} / (4 * ${VELMORA_LINK_PEAK_MB})")
   velmora_clamp(links 1 ${VELMORA_LINK_JOBS_MAX})
   math(EXPR rest "${budget} - ${links} * ${VELMORA_LINK_PEAK_MB}")
-  math(EXPR heavy "${rest} / (3 * ${VELMORA_HEAVY_PEAK_MB})")
-  velmora_clamp(heavy 1 ${VELMORA_HEAVY_JOBS_MAX})
+  if(VELMORA_HEAVY_PEAK_MB GREATER VELMORA_ORDINARY_PEAK_MB)
+    math(EXPR heavy "${rest} / (3 * ${VELMORA_HEAVY_PEAK_MB})")
+    velmora_clamp(heavy 1 ${VELMORA_HEAVY_JOBS_MAX})
+  else()
+    set(heavy 0)
+  endif()
   math(EXPR compiles "(${rest} - ${heavy} * ${VELMORA_HEAVY_PEAK_MB}) / ${VELMORA_ORDINARY_PEAK_MB}")
   velmora_clamp(compiles 1 ${cores})
   set(${compiles_out} ${compiles} PARENT_SCOPE)
@@ -94,16 +100,25 @@ function(velmora_size_job_pools)
   cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
   velmora_job_pool_sizes(${available} ${cores} compiles heavy links)
 
-  set_property(GLOBAL PROPERTY JOB_POOLS
-               velmora_compile=${compiles} velmora_compile_heavy=${heavy} velmora_link=${links})
+  set(pools velmora_compile=${compiles} velmora_link=${links})
+  if(heavy GREATER 0)
+    list(APPEND pools velmora_compile_heavy=${heavy})
+  endif()
+  set_property(GLOBAL PROPERTY JOB_POOLS ${pools})
+  set(VELMORA_HEAVY_POOL_JOBS ${heavy} PARENT_SCOPE)
   set(CMAKE_JOB_POOL_COMPILE velmora_compile PARENT_SCOPE)
   set(CMAKE_JOB_POOL_PRECOMPILE_HEADER velmora_compile PARENT_SCOPE)
   set(CMAKE_JOB_POOL_LINK velmora_link PARENT_SCOPE)
   velmora_gb_text(${available} available_gb)
   velmora_gb_text(${VELMORA_ORDINARY_PEAK_MB} unit_gb)
   velmora_gb_text(${VELMORA_HEAVY_PEAK_MB} heavy_gb)
+  if(heavy GREATER 0)
+    set(heavy_text "and ${heavy} for the heavy targets (${heavy_gb} GB per unit)")
+  else()
+    set(heavy_text "the heavy targets among them")
+  endif()
   message(STATUS "compile jobs: ${compiles} (${available_gb} GB available, ${unit_gb} GB per unit) "
-                 "and ${heavy} for the heavy targets (${heavy_gb} GB per unit), link jobs: ${links}")
+                 "${heavy_text}, link jobs: ${links}")
 endfunction()
 
 # GCC collects its garbage once its heap has grown by this percentage since the last collection; on a
@@ -136,7 +151,7 @@ function(velmora_pool_heavy_targets)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VELMORA_HEAVY_GC_EXPAND GREATER 0)
       target_compile_options(${target} PRIVATE "--param=ggc-min-expand=${VELMORA_HEAVY_GC_EXPAND}")
     endif()
-    if(CMAKE_GENERATOR MATCHES "Ninja")
+    if(CMAKE_GENERATOR MATCHES "Ninja" AND VELMORA_HEAVY_POOL_JOBS GREATER 0)
       set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velmora_compile_heavy)
     endif()
   endforeach()

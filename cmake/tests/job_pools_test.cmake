@@ -20,7 +20,11 @@ set(cases
   "512|4|1500|2000|1600|1|1|1"      # less than the reserve
   "15360|8|1200|1500|1600|6|2|2"    # the same 16 GB machine once every unit is smaller
   "20480|15|1550|2200|1600|7|2|2"   # the measured figures of today on this machine
-  "15360|8|1550|2200|1600|5|1|2")   # and on the 16 GB one
+  "15360|8|1550|2200|1600|5|1|2"    # and on the 16 GB one
+  "15360|8|1550|1550|1600|7|0|2"    # heavy units at the ordinary peak: no pool of their own
+  "20480|15|1550|1550|1600|10|0|2"  # the same on this project's machine
+  "65536|8|1550|1500|1600|8|0|2"    # heavy units smaller still, memory to spare: one compile a core
+  "2048|4|1550|1550|1600|1|0|1")    # and on too little memory: one compile and one link
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 available)
