@@ -15,7 +15,7 @@ macro(velmora_measured_peak name mb)
   endif()
 endmacro()
 velmora_measured_peak(VELMORA_ORDINARY_PEAK_MB 1550) # outside the heavy targets: 1.37 GiB over the whole tree, a pair of the deployment's tests
-velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.30 GiB, the local API's remote-development tests
+velmora_measured_peak(VELMORA_HEAVY_PEAK_MB 1550)    # the heavy targets: 1.31 GiB, the session manager's tests
 velmora_measured_peak(VELMORA_LINK_PEAK_MB 1600)
 set(VELMORA_MEMORY_RESERVE_MB 1024 CACHE STRING "Memory left to the rest of the machine during a build, MiB")
 set(VELMORA_LINK_JOBS_MAX 2 CACHE STRING "Most links run at once")
@@ -23,7 +23,7 @@ set(VELMORA_HEAVY_JOBS_MAX 2 CACHE STRING "Most compiles of the heavy targets ru
 # Test targets with a unit above 1.5 GiB at GCC's own garbage collection, as measured: the tests of the
 # remote-development session sockets, session, its manager and restore, and the deployment workflow,
 # and the session sockets' test fixture (2.21 GiB at most; each of these units includes the session
-# manager's headers). With the sooner collection below they take at most 1.29 GiB (the session
+# manager's headers). With the sooner collection below they take at most 1.31 GiB (the session
 # manager's tests). The session sockets' tests themselves take 1.33 GiB at most as ordinary units, their
 # fixture compiled apart. The libraries these tests use (the start-up's service wiring, the session
 # sockets, the session, the deployment workflow, the tool agent's client) were heavy too while built
@@ -123,9 +123,10 @@ endfunction()
 
 # GCC collects its garbage once its heap has grown by this percentage since the last collection; on a
 # machine with more than a few GB it waits for the heap to double, so a unit's peak is up to twice what
-# it holds. The heavy targets collect sooner: a fifth to a quarter off their peak, for about a third
-# more compile time. 0 leaves GCC's own figure.
-set(VELMORA_HEAVY_GC_EXPAND 20 CACHE STRING "GCC's ggc-min-expand for the units of the heavy targets, percent (0: GCC's own)")
+# it holds. The heavy targets collect once it has grown by two fifths: their peak is at most 1.31 GiB
+# (2.21 GiB at GCC's own figure), within the ordinary units' 1.37 GiB. At a fifth it was 1.23 GiB for a
+# seventh more compile time than at two fifths. 0 leaves GCC's own figure.
+set(VELMORA_HEAVY_GC_EXPAND 40 CACHE STRING "GCC's ggc-min-expand for the units of the heavy targets, percent (0: GCC's own)")
 
 # GCC first collects once its heap reaches 128 MB (an eighth of the memory, at most 128 MB), and
 # loading a precompiled header alone takes most of that: most units then spent a tenth of their time
