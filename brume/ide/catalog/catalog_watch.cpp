@@ -16,28 +16,24 @@ struct SharedWatcher {
   std::string failure;
 };
 
-WatcherStart& watcher_start() {
-  static WatcherStart start = &core::Watcher::start;
+// How the shared watcher is to start; taken (left empty) by the start itself.
+std::atomic<WatcherStart>& watcher_start() {
+  static std::atomic<WatcherStart> start{&core::Watcher::start};
   return start;
 }
 
-std::atomic<bool>& watcher_started() {
-  static std::atomic<bool> started{false};
-  return started;
-}
-
 bool set_watcher_start(WatcherStart start) {
-  if (watcher_started().load()) return false;
-  watcher_start() = start;
-  return true;
+  WatcherStart current = watcher_start().load();
+  while (current && !watcher_start().compare_exchange_weak(current, start)) {
+  }
+  return current != nullptr;
 }
 
 // The one watcher of all catalogues, started by the first watch; its outcome holds for the process.
 const SharedWatcher& shared_watcher() {
   static const SharedWatcher* shared = [] {
     auto* w = new SharedWatcher;
-    watcher_started().store(true);
-    auto started = watcher_start()();
+    auto started = watcher_start().exchange(nullptr)();
     if (auto* e = std::get_if<core::IoError>(&started)) {
       w->failure = "the file watcher did not start: " + e->text;
     } else {

@@ -26,12 +26,6 @@ std::string hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-json::Value list_value(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
 }  // namespace
 
 LocalReadingState update_local_reading(const LocalReadingState& state, const AcpReading& reading) {
@@ -116,18 +110,16 @@ json::Value entries_value(const EntryInputs& in) {
     for (const auto& l : locals) {
       const AgentServer& s = *l.server;
       const McpChoice mcp = mcp_choice(s, defaults);
-      json::Object env;
-      for (const auto& [k, v] : s.env) env[k] = v;
       json::Object entry{{"kind", "local"},
                          {"id", "acp." + l.slug},
                          {"displayName", l.name},
                          {"policyPending", in.custom_agents == CustomAgents::Loading},
                          {"command", s.command},
-                         {"args", list_value(s.args)},
-                         {"env", std::move(env)},
+                         {"args", json::text_array(s.args)},
+                         {"env", text_map_value(s.env)},
                          {"useOrrisaMcp", orrisa_mcp_mode(mcp.use_orrisa_mcp)},
                          {"useCustomMcp", mcp.use_custom_mcp},
-                         {"orrisaMcpAllowedTools", mcp.orrisa_mcp_allowed_tools ? list_value(*mcp.orrisa_mcp_allowed_tools) : json::Value(nullptr)}};
+                         {"orrisaMcpAllowedTools", mcp.orrisa_mcp_allowed_tools ? json::text_array(*mcp.orrisa_mcp_allowed_tools) : json::Value(nullptr)}};
       if (s.application_workspace) entry["applicationWorkspace"] = *s.application_workspace;
       entries.emplace_back(std::move(entry));
     }

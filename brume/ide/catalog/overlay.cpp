@@ -158,11 +158,7 @@ OverlayState update_overlay_reading(const OverlayState& state, const OverlayRead
 }
 
 json::Value local_distribution_value(const LocalDistribution& d) {
-  json::Array args;
-  for (const auto& a : d.args) args.emplace_back(a);
-  json::Object env;
-  for (const auto& [k, v] : d.env) env[k] = v;
-  return json::object({{"command", d.command}, {"args", std::move(args)}, {"env", std::move(env)}});
+  return json::object({{"command", d.command}, {"args", json::text_array(d.args)}, {"env", text_map_value(d.env)}});
 }
 
 void write_local_distribution(std::string& out, const LocalDistribution& d) {

@@ -136,22 +136,12 @@ void write_distribution(std::string& out, const AgentDistribution& d) {
   out += '}';
 }
 
-json::Value text_map_value(const TextMap& map) {
-  json::Object o;
-  for (const auto& [k, v] : map) o[k] = v;
-  return o;
-}
-json::Value list_value(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
 
 json::Value agent_value(const RegistryAgent& a) {
   json::Object o{{"id", a.id}, {"name", a.name}, {"version", a.version}, {"description", a.description}};
   if (a.website) o["website"] = *a.website;
   if (a.repository) o["repository"] = *a.repository;
-  if (!a.authors.empty()) o["authors"] = list_value(a.authors);
+  if (!a.authors.empty()) o["authors"] = json::text_array(a.authors);
   if (a.license) o["license"] = *a.license;
   if (a.icon) o["icon"] = *a.icon;
   json::Object d;
@@ -160,7 +150,7 @@ json::Value agent_value(const RegistryAgent& a) {
     for (const auto& [platform, t] : *a.distribution.binary) {
       json::Object to{{"archive", t.archive}, {"cmd", t.cmd}};
       if (t.sha256) to["sha256"] = *t.sha256;
-      if (!t.args.empty()) to["args"] = list_value(t.args);
+      if (!t.args.empty()) to["args"] = json::text_array(t.args);
       if (!t.env.empty()) to["env"] = text_map_value(t.env);
       targets[platform] = std::move(to);
     }
@@ -168,12 +158,12 @@ json::Value agent_value(const RegistryAgent& a) {
   }
   if (a.distribution.npx) {
     json::Object n{{"package", a.distribution.npx->package}};
-    if (!a.distribution.npx->args.empty()) n["args"] = list_value(a.distribution.npx->args);
+    if (!a.distribution.npx->args.empty()) n["args"] = json::text_array(a.distribution.npx->args);
     if (!a.distribution.npx->env.empty()) n["env"] = text_map_value(a.distribution.npx->env);
     d["npx"] = std::move(n);
   }
   o["distribution"] = std::move(d);
-  if (a.protocols) o["protocols"] = list_value(*a.protocols);
+  if (a.protocols) o["protocols"] = json::text_array(*a.protocols);
   if (a.bundled) o["bundled"] = true;
   return o;
 }

@@ -129,4 +129,10 @@ void write_key(std::string& out, bool& first, std::string_view key) {
   out += ':';
 }
 
+json::Value text_map_value(const TextMap& map) {
+  json::Object o;
+  for (const auto& [k, v] : map) o[k] = v;
+  return o;
+}
+
 }  // namespace brume::catalog

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brume/ide/json/reader.h"
+#include "brume/ide/json/value.h"
 
 namespace brume::catalog {
 
@@ -16,6 +17,8 @@ namespace brume::catalog {
 template <class T>
 using OrderedMap = std::vector<std::pair<std::string, T>>;
 using TextMap = OrderedMap<std::string>;
+// The map as a JSON object (its keys sorted, as every object the bridge writes).
+json::Value text_map_value(const TextMap& map);
 
 std::string read_text(json::Reader& r);
 std::vector<std::string> read_text_list(json::Reader& r);

@@ -1,21 +1,6 @@
 #include "brume/ide/catalog/view.h"
 
 namespace brume::catalog {
-namespace {
-
-json::Value texts_value(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-json::Value text_map_value(const TextMap& map) {
-  json::Object o;
-  for (const auto& [k, v] : map) o[k] = v;
-  return o;
-}
-
-}  // namespace
-
 const char* trigger_name(RefreshTrigger t) {
   static const char* names[] = {"startup", "management", "forced", "scheduled", "other"};
   return names[static_cast<int>(t)];
@@ -57,7 +42,7 @@ json::Value refresh_section_value(const RefreshSection& s) {
 json::Value policy_section_value(const PolicyInputs& p) {
   return json::object({{"configuration", p.configuration ? configuration_value(*p.configuration) : json::Value(nullptr)},
                        {"governance", p.governance ? governance_value(*p.governance) : json::Value(nullptr)},
-                       {"overlayDisabledIds", texts_value(p.overlay_disabled_ids.value_or(std::vector<std::string>{}))}});
+                       {"overlayDisabledIds", json::text_array(p.overlay_disabled_ids.value_or(std::vector<std::string>{}))}});
 }
 
 json::Value local_section_value(const LocalReadingState& local) {
@@ -75,11 +60,11 @@ json::Value local_section_value(const LocalReadingState& local) {
                      {"id", "acp." + slugify_entry_id(name)},
                      {"name", name},
                      {"command", s.command},
-                     {"args", texts_value(s.args)},
+                     {"args", json::text_array(s.args)},
                      {"env", text_map_value(s.env)},
                      {"useOrrisaMcp", orrisa_mcp_mode(mcp.use_orrisa_mcp)},
                      {"useCustomMcp", mcp.use_custom_mcp},
-                     {"orrisaMcpAllowedTools", mcp.orrisa_mcp_allowed_tools ? texts_value(*mcp.orrisa_mcp_allowed_tools) : json::Value(nullptr)}};
+                     {"orrisaMcpAllowedTools", mcp.orrisa_mcp_allowed_tools ? json::text_array(*mcp.orrisa_mcp_allowed_tools) : json::Value(nullptr)}};
       if (s.application_workspace) a["applicationWorkspace"] = *s.application_workspace;
       agents.emplace_back(std::move(a));
     }

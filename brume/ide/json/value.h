@@ -70,6 +70,14 @@ inline Value object(std::initializer_list<std::pair<const std::string, Value>> m
   return Value(Object(members));
 }
 
+// An array of the texts, in their order.
+inline Value text_array(const std::vector<std::string>& texts) {
+  Array array;
+  array.reserve(texts.size());
+  for (const auto& text : texts) array.emplace_back(text);
+  return Value(std::move(array));
+}
+
 // Compact JSON text: no white space, members in byte order of their keys.
 std::string write(const Value& value);
 void write_to(std::string& out, const Value& value);

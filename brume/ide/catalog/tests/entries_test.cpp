@@ -131,14 +131,18 @@ TEST(Entries, ALocalServersOwnMcpChoiceWinsOverTheFilesDefault) {
     const char* defaults;  // the file's "default_mcp_settings", or empty for none
     const char* orrisa;
     bool custom;
+    const char* tools;  // the allowed tools as written
   };
-  const Case cases[] = {{R"(, "use_orrisa_mcp": true)", "", "on", true},
-                        {"", R"({"use_orrisa_mcp": true})", "on", true},
-                        {"", R"({"use_orrisa_mcp": false})", "off", true},
-                        {R"(, "use_orrisa_mcp": false)", R"({"use_orrisa_mcp": true})", "off", true},
-                        {"", R"({"use_custom_mcp": false})", "onDemand", false},
-                        {R"(, "use_custom_mcp": true)", R"({"use_custom_mcp": false})", "onDemand", true},
-                        {"", "", "onDemand", true}};
+  const Case cases[] = {{R"(, "use_orrisa_mcp": true)", "", "on", true, "null"},
+                        {"", R"({"use_orrisa_mcp": true})", "on", true, "null"},
+                        {"", R"({"use_orrisa_mcp": false})", "off", true, "null"},
+                        {R"(, "use_orrisa_mcp": false)", R"({"use_orrisa_mcp": true})", "off", true, "null"},
+                        {"", R"({"use_custom_mcp": false})", "onDemand", false, "null"},
+                        {R"(, "use_custom_mcp": true)", R"({"use_custom_mcp": false})", "onDemand", true, "null"},
+                        {"", R"({"orrisa_mcp_allowed_tools": ["d"]})", "onDemand", true, R"(["d"])"},
+                        {R"(, "orrisa_mcp_allowed_tools": ["o", "p"])", R"({"orrisa_mcp_allowed_tools": ["d"]})", "onDemand",
+                         true, R"(["o","p"])"},
+                        {"", "", "onDemand", true, "null"}};
   for (const auto& c : cases) {
     std::string text = std::string(R"({"agent_servers": {"a": {"command": "A")") + c.own + "}}";
     if (*c.defaults) text += std::string(R"(, "default_mcp_settings": )") + c.defaults;
@@ -151,11 +155,13 @@ TEST(Entries, ALocalServersOwnMcpChoiceWinsOverTheFilesDefault) {
     ASSERT_EQ(entries.as_array().size(), 1u) << text;
     EXPECT_EQ(entries.as_array()[0].find("useOrrisaMcp")->as_string(), c.orrisa) << text;
     EXPECT_EQ(entries.as_array()[0].find("useCustomMcp")->as_bool(), c.custom) << text;
+    EXPECT_EQ(json::write(*entries.as_array()[0].find("orrisaMcpAllowedTools")), c.tools) << text;
     const json::Value section = local_section_value(local);
     const json::Array& agents = section.find("agents")->as_array();
     ASSERT_EQ(agents.size(), 1u) << text;
     EXPECT_EQ(agents[0].find("useOrrisaMcp")->as_string(), c.orrisa) << text;
     EXPECT_EQ(agents[0].find("useCustomMcp")->as_bool(), c.custom) << text;
+    EXPECT_EQ(json::write(*agents[0].find("orrisaMcpAllowedTools")), c.tools) << text;
   }
 }
 
