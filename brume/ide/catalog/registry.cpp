@@ -136,7 +136,6 @@ void write_distribution(std::string& out, const AgentDistribution& d) {
   out += '}';
 }
 
-
 json::Value agent_value(const RegistryAgent& a) {
   json::Object o{{"id", a.id}, {"name", a.name}, {"version", a.version}, {"description", a.description}};
   if (a.website) o["website"] = *a.website;
