@@ -31,11 +31,11 @@ set(VELMORA_PCH_HEADERS
     <boost/asio/any_io_executor.hpp> <boost/asio/buffer.hpp> <boost/asio/dispatch.hpp>
     <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
     <fmt/format.h>)
-# And nlohmann-json, read by about half the units too. It costs every unit that loads it from a
-# precompiled header about half a second, read or not: the header's user-defined literals are inline
-# functions whose parser instantiations GCC makes in each unit. So each header also comes without it,
-# for the targets none of whose sources read it (velmora_target_reads); a unit that reads it all the same
-# only parses it itself.
+# And nlohmann-json, read by about half the units too. Loaded from a precompiled header, it still costs
+# a unit that does not read it about a tenth of a second: the instantiations that its inline functions
+# start, which GCC makes in each unit (cmake/JsonHeader.cmake takes out the largest). So each header
+# also comes without it, for the targets none of whose sources read it (velmora_target_reads); a unit
+# that reads it all the same only parses it itself.
 set(VELMORA_PCH_JSON_INCLUDE nlohmann/json.hpp)
 set(VELMORA_PCH_JSON_HEADER <${VELMORA_PCH_JSON_INCLUDE}>)
 set(VELMORA_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
