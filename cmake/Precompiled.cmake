@@ -4,11 +4,11 @@
 #
 # GCC takes a precompiled header only into a compile with the same code-generation options (-O, -g,
 # -fPIC or -fPIE, sanitizers) and the same definitions of the macros its headers test; otherwise it
-# parses the header's text, which costs more than it saves. So there are two headers per side (the
-# agent builds fmt header-only and sizes Asio's recycling cache itself, ombrix/CMakeLists.txt), one
-# for the libraries and one for the test programs (each also without nlohmann-json, below), each
-# compiled in a small holder target made where that side's options are in effect, and every library or
-# test program of that side reuses one.
+# parses the header's text, which costs more than it saves. So each side (the agent builds fmt
+# header-only and sizes Asio's recycling cache itself, ombrix/CMakeLists.txt) has three headers, one
+# for the libraries, one for the test programs and one for the benchmarks, each compiled in a small
+# holder target made where that side's options are in effect, and every library, test program or
+# benchmark of that side reuses one.
 # -Winvalid-pch (on by default, PCH_WARN_INVALID) reports a unit that could not use it, and the test
 # build.precompiled_headers checks every unit's options against its header.
 #
@@ -30,14 +30,11 @@ set(VELMORA_PCH_HEADERS
     <string> <string_view> <system_error> <thread> <tuple> <unordered_map> <variant> <vector>
     <boost/asio/any_io_executor.hpp> <boost/asio/buffer.hpp> <boost/asio/dispatch.hpp>
     <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-    <fmt/format.h>)
-# And nlohmann-json, read by about half the units too. Loaded from a precompiled header, it still costs
-# a unit that does not read it about a tenth of a second: the instantiations that its inline functions
-# start, which GCC makes in each unit (cmake/JsonHeader.cmake takes out the largest). So each header
-# also comes without it, for the targets none of whose sources read it (velmora_target_reads); a unit
-# that reads it all the same only parses it itself.
-set(VELMORA_PCH_JSON_INCLUDE nlohmann/json.hpp)
-set(VELMORA_PCH_JSON_HEADER <${VELMORA_PCH_JSON_INCLUDE}>)
+    <fmt/format.h>
+    # Read by about half the units. A unit that does not read it loses about 0.02 s and 18 MB to loading
+    # it (cmake/JsonHeader.cmake takes out what made that half a second): less than a second set of
+    # headers without it would cost to build.
+    <nlohmann/json.hpp>)
 set(VELMORA_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 # Sources compiled without the header: with <string> precompiled, GCC 12 reports from inside it the
 # -Warray-bounds false positives of std::string + const char* that it keeps quiet about when the
@@ -63,7 +60,7 @@ target_compile_options(velmora_pch_definitions INTERFACE -pthread)
 target_link_libraries(velmora_pch_definitions INTERFACE velmora_asio)
 
 # velmora_pch_holders(<side> [<header>...]): the holders of the libraries', the test programs' and the
-# benchmarks' headers, with and without nlohmann-json, for the targets made in this folder and below,
+# benchmarks' headers, for the targets made in this folder and below,
 # with the options in effect here, and with the side's own headers added. Targets find them by
 # VELMORA_PCH_SIDE. A holder is built only for the targets that take its header.
 function(velmora_pch_holders side)
@@ -74,21 +71,14 @@ function(velmora_pch_holders side)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/velmora_pch_holder.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of its target.\n")
   set(headers ${VELMORA_PCH_HEADERS} ${ARGN})
-  foreach(json IN ITEMS "" _without_json)
-    if(json)
-      set(json_header)
-    else()
-      set(json_header ${VELMORA_PCH_JSON_HEADER})
-    endif()
-    # Test programs are executables (-fPIE) with the tests' own code generation.
-    velmora_pch_holder(velmora_pch_${side}_test${json} ${source} EXECUTABLE OPTIONS "${VELMORA_TEST_CODEGEN_OPTIONS}"
-                       LIBS GTest::gmock HEADERS ${headers} ${json_header} ${VELMORA_PCH_TEST_HEADERS})
-    # Libraries are position-independent (-fPIC) and keep the product's code generation.
-    velmora_pch_holder(velmora_pch_${side}_library${json} ${source} HEADERS ${headers} ${json_header})
-    # Benchmarks are executables with the product's code generation.
-    velmora_pch_holder(velmora_pch_${side}_bench${json} ${source} EXECUTABLE LIBS benchmark::benchmark
-                       HEADERS ${headers} ${json_header} <benchmark/benchmark.h>)
-  endforeach()
+  # Test programs are executables (-fPIE) with the tests' own code generation.
+  velmora_pch_holder(velmora_pch_${side}_test ${source} EXECUTABLE OPTIONS "${VELMORA_TEST_CODEGEN_OPTIONS}"
+                     LIBS GTest::gmock HEADERS ${headers} ${VELMORA_PCH_TEST_HEADERS})
+  # Libraries are position-independent (-fPIC) and keep the product's code generation.
+  velmora_pch_holder(velmora_pch_${side}_library ${source} HEADERS ${headers})
+  # Benchmarks are executables with the product's code generation.
+  velmora_pch_holder(velmora_pch_${side}_bench ${source} EXECUTABLE LIBS benchmark::benchmark
+                     HEADERS ${headers} <benchmark/benchmark.h>)
 endfunction()
 
 # velmora_pch_holder(<name> <source> [EXECUTABLE] [OPTIONS <options>...] [LIBS <targets>...]
@@ -109,8 +99,7 @@ endfunction()
 # The holder whose header <target> can take, or "" when none: that of the test programs for a test
 # program (VELMORA_PCH_KIND, set by velmora_add_tests when the tests keep their own code generation),
 # that of the benchmarks for a benchmark (VELMORA_PCH_KIND bench), that of the libraries for a static
-# or object library, the last two in VELMORA_PCH_LIBRARY_MODULES, on a side with holders; the one
-# without nlohmann-json when none of the target's sources reads it.
+# or object library, the last two in VELMORA_PCH_LIBRARY_MODULES, on a side with holders.
 function(velmora_pch_holder_of target out)
   set(${out} "" PARENT_SCOPE)
   get_target_property(side ${target} VELMORA_PCH_SIDE)
@@ -135,10 +124,6 @@ function(velmora_pch_holder_of target out)
   get_target_property(sources ${target} SOURCES)
   if(sources MATCHES "\\.(c|S|s)(;|$)")
     return()
-  endif()
-  velmora_target_reads(${target} ${VELMORA_PCH_JSON_INCLUDE} reads_json)
-  if(NOT reads_json)
-    string(APPEND holder _without_json)
   endif()
   set(${out} ${holder} PARENT_SCOPE)
 endfunction()

@@ -128,25 +128,6 @@ function(velmora_project_headers_named name dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Whether any of <target>'s sources reads <include> (velmora_reads).
-function(velmora_target_reads target include out)
-  set(${out} OFF PARENT_SCOPE)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  foreach(source IN LISTS sources)
-    if(NOT IS_ABSOLUTE ${source})
-      set(source ${dir}/${source})
-    endif()
-    if(EXISTS ${source})
-      velmora_reads(${source} ${include} reads)
-      if(reads)
-        set(${out} ON PARENT_SCOPE)
-        return()
-      endif()
-    endif()
-  endforeach()
-endfunction()
-
 # Labels every test that gtest_discover_tests finds in <target>. The labels are set from a file CTest
 # includes after the discovered list, because a list passed through the discovery's PROPERTIES loses
 # everything after its first element.
