@@ -42,7 +42,8 @@ function(velmora_json_without_literals installed out)
   velmora_cut_between(text "inline namespace literals\n{\ninline namespace json_literals\n{\n"
                       "}  // namespace json_literals\n}  // namespace literals\n")
   velmora_cut_between(text "#if JSON_USE_GLOBAL_UDLS\n" "#endif\n")
-  if(text MATCHES "operator \"\" _json")
+  # The copy is written by file(CONFIGURE @ONLY), so a text with @name@ or #cmakedefine is not copied.
+  if(text MATCHES "operator \"\" _json" OR text MATCHES "@[A-Za-z0-9_]+@" OR text MATCHES "#cmakedefine")
     set(text "")
   endif()
   set(${out} "${text}" PARENT_SCOPE)
@@ -53,10 +54,8 @@ if(velmora_json_installed)
   velmora_json_without_literals(${velmora_json_installed} velmora_json_text)
 endif()
 if(velmora_json_text)
-  # Written through configure_file, which leaves the copy untouched when its text is the same, so that
-  # running CMake again rebuilds nothing.
-  file(WRITE ${VELMORA_JSON_HEADER_DIR}/json.hpp.new "${velmora_json_text}")
-  configure_file(${VELMORA_JSON_HEADER_DIR}/json.hpp.new ${VELMORA_JSON_HEADER_DIR}/nlohmann/json.hpp COPYONLY)
+  # file(CONFIGURE) leaves the copy untouched when its text is the same: running CMake again rebuilds nothing.
+  file(CONFIGURE OUTPUT ${VELMORA_JSON_HEADER_DIR}/nlohmann/json.hpp CONTENT "${velmora_json_text}" @ONLY)
   include_directories(BEFORE SYSTEM ${VELMORA_JSON_HEADER_DIR})
   message(STATUS "nlohmann-json: units read ${VELMORA_JSON_HEADER_DIR}/nlohmann/json.hpp, the installed header without its literal operators")
 else()
