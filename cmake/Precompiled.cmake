@@ -51,13 +51,14 @@ set(VELMORA_PCH_LIBRARY_MODULES kernel tendrildb applib daemon ombrix)
 # them or not: fmt's definitions, as its side links it; NOMINMAX, which gRPC's flags (abseil's) give
 # every unit that uses gRPC and which only <windows.h> reads; -pthread (_REENTRANT), which
 # Threads::Threads gives the units of most of the agent; and Asio's and Beast's separate compilation
-# (velmora_asio, cmake/Dependencies.cmake), with the library of their compiled parts.
+# (velmora_asio, cmake/Dependencies.cmake), with the library of their compiled parts, and the library
+# of nlohmann-json's compiled instances (velmora_json, cmake/JsonHeader.cmake).
 add_library(velmora_pch_definitions INTERFACE)
 target_compile_definitions(velmora_pch_definitions INTERFACE
   $<IF:$<BOOL:$<TARGET_PROPERTY:VELMORA_AGENT>>,$<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_COMPILE_DEFINITIONS>,$<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>>
   NOMINMAX)
 target_compile_options(velmora_pch_definitions INTERFACE -pthread)
-target_link_libraries(velmora_pch_definitions INTERFACE velmora_asio)
+target_link_libraries(velmora_pch_definitions INTERFACE velmora_asio velmora_json)
 
 # velmora_pch_holders(<side> [<header>...]): the holders of the libraries', the test programs' and the
 # benchmarks' headers, for the targets made in this folder and below,
