@@ -78,11 +78,20 @@ class PersistentHashMap {
     }
   }
 
-  static NodePtr Editable(const NodePtr& node, uint64_t owner) {
+  // The node itself when this editor made it, else a copy of it that the editor owns. The copy has
+  // room for `moreEntries` entries and `moreChildren` children beyond the node's, so that the edit that
+  // follows (an insertion) does not reallocate the vectors just copied.
+  static NodePtr Editable(const NodePtr& node, uint64_t owner, size_t moreEntries = 0, size_t moreChildren = 0) {
     if (owner != kNoOwner && node->owner == owner) return node;
     for (const NodePtr& child : node->children) PrefetchUseCount(child);
-    auto copy = std::make_shared<Node>(*node);
-    copy->owner = owner;
+    auto copy = std::make_shared<Node>(owner);
+    copy->dataMap = node->dataMap;
+    copy->nodeMap = node->nodeMap;
+    copy->collision = node->collision;
+    copy->entries.reserve(node->entries.size() + moreEntries);
+    copy->entries.insert(copy->entries.end(), node->entries.begin(), node->entries.end());
+    copy->children.reserve(node->children.size() + moreChildren);
+    copy->children.insert(copy->children.end(), node->children.begin(), node->children.end());
     return copy;
   }
 
@@ -140,7 +149,7 @@ class PersistentHashMap {
         e->entries[i].second = std::move(value);
         return e;
       }
-      NodePtr e = Editable(node, owner);
+      NodePtr e = Editable(node, owner, 1);
       e->entries.emplace_back(std::move(key), std::move(value));
       added = true;
       return e;
@@ -158,7 +167,7 @@ class PersistentHashMap {
       }
       NodePtr sub = MergeTwo(existing, HashKey(existing.first), Entry(std::move(key), std::move(value)), hash,
                              shift + 5, owner);
-      NodePtr e = Editable(node, owner);
+      NodePtr e = Editable(node, owner, 0, 1);
       e->entries.erase(e->entries.begin() + di);
       e->dataMap ^= bit;
       e->nodeMap |= bit;
@@ -174,7 +183,7 @@ class PersistentHashMap {
       e->children[ci] = std::move(n);
       return e;
     }
-    NodePtr e = Editable(node, owner);
+    NodePtr e = Editable(node, owner, 1);
     e->entries.insert(e->entries.begin() + di, Entry(std::move(key), std::move(value)));
     e->dataMap |= bit;
     added = true;
@@ -213,7 +222,7 @@ class PersistentHashMap {
     if (!removed) return node;
     // A child left with one entry (possibly edited in place) moves that entry up into this node.
     if (n->single()) {
-      NodePtr e = Editable(node, owner);
+      NodePtr e = Editable(node, owner, 1);
       Entry last = n->entries[0];
       e->children.erase(e->children.begin() + ci);
       e->nodeMap ^= bit;
