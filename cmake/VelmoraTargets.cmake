@@ -242,13 +242,20 @@ function(velmora_add_benchmarks)
 endfunction()
 
 # velmora_check_windows_binding(<target> <file>): where a mingw toolchain exists (and the build is not
-# for Windows), compiles the Windows-only <file> against the SDK's headers on every build.
+# for Windows), compiles the Windows-only <file> against the SDK's headers, again whenever it or a
+# header it reads changes (a stamp and the compiler's depfile).
 function(velmora_check_windows_binding target file)
   find_program(MINGW_CXX x86_64-w64-mingw32-g++)
   if(MINGW_CXX AND NOT WIN32)
-    add_custom_target(${target} ALL
-      COMMAND ${MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}
+              -MD -MF ${stamp}.d -MT ${stamp} ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+      DEPFILE ${stamp}.d
       COMMENT "Compiling ${file} against <windows.h>")
+    add_custom_target(${target} ALL DEPENDS ${stamp})
   endif()
 endfunction()
 
