@@ -67,8 +67,9 @@ function(velmora_json_instances prefix out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The installed header's text as the tree reads it, or "" when it is not as expected.
-function(velmora_json_without_literals installed out)
+# The copy's text: the installed header's without the literal operators, with the instances declared;
+# or "" when the installed header is not as expected.
+function(velmora_json_copy_text installed out)
   file(READ ${installed} text)
   velmora_cut_between(text "inline namespace literals\n{\ninline namespace json_literals\n{\n"
                       "}  // namespace json_literals\n}  // namespace literals\n")
@@ -92,7 +93,7 @@ endfunction()
 
 set(VELMORA_JSON_HEADER_DIR ${CMAKE_BINARY_DIR}/json-header)
 if(velmora_json_installed)
-  velmora_json_without_literals(${velmora_json_installed} velmora_json_text)
+  velmora_json_copy_text(${velmora_json_installed} velmora_json_text)
 endif()
 if(velmora_json_text)
   # file(CONFIGURE) leaves the copy untouched when its text is the same: running CMake again rebuilds nothing.

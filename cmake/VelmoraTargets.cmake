@@ -241,20 +241,28 @@ function(velmora_add_benchmarks)
   endforeach()
 endfunction()
 
+# velmora_windows_check(<stamp> <file> [OPTIONS <options>...] [DEPENDS <files>...]): the step that
+# compiles the Windows-only <file> (from the current source folder) against mingw-w64's SDK headers and
+# then touches <stamp>. It runs again when <file>, a header it read (the compiler's depfile) or one of
+# DEPENDS changes. Call it where MINGW_CXX is found.
+function(velmora_windows_check stamp file)
+  cmake_parse_arguments(W "" "" "OPTIONS;DEPENDS" ${ARGN})
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror ${W_OPTIONS} -I${PROJECT_SOURCE_DIR}
+            -MD -MF ${stamp}.d -MT ${stamp} ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${W_DEPENDS}
+    DEPFILE ${stamp}.d
+    COMMENT "Compiling ${file} against <windows.h>")
+endfunction()
+
 # velmora_check_windows_binding(<target> <file>): where a mingw toolchain exists (and the build is not
-# for Windows), compiles the Windows-only <file> against the SDK's headers, again whenever it or a
-# header it reads changes (a stamp and the compiler's depfile).
+# for Windows), the target <target> checks <file> with velmora_windows_check.
 function(velmora_check_windows_binding target file)
   find_program(MINGW_CXX x86_64-w64-mingw32-g++)
   if(MINGW_CXX AND NOT WIN32)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
-    add_custom_command(OUTPUT ${stamp}
-      COMMAND ${MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}
-              -MD -MF ${stamp}.d -MT ${stamp} ${CMAKE_CURRENT_SOURCE_DIR}/${file}
-      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file}
-      DEPFILE ${stamp}.d
-      COMMENT "Compiling ${file} against <windows.h>")
+    velmora_windows_check(${stamp} ${file})
     add_custom_target(${target} ALL DEPENDS ${stamp})
   endif()
 endfunction()

@@ -59,7 +59,7 @@ class PersistentHashMap {
     std::vector<NodePtr> children;  // by ascending slot
 
     explicit Node(uint64_t o) : owner(o) {}
-    Node(const Node&) = default;
+    Node(const Node&) = delete;  // a node is copied for an edit by Editable, with room for it
     ~Node() {
       for (const NodePtr& child : children) PrefetchUseCount(child);
     }
