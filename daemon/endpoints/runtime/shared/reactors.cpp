@@ -5,6 +5,7 @@
 #include "kernel/base/cpus.h"
 #include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/own_stack_thread.h"
+#include "kernel/runtime/watch.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,6 +55,27 @@ constexpr std::size_t kMaxConnectionReactors = 16;
 // As long as the pools keep an idle worker.
 constexpr std::chrono::milliseconds kReactorIdlePeriod{10000};
 
+// After running its work a reactor watches its sockets for a moment before it sleeps in the poller: a
+// keep-alive client's next request mostly comes within tens of microseconds, and on a virtual machine
+// the wake-up of a sleeping thread costs about as much. One reactor watches at a time, so that many
+// busy connections do not take the CPUs that their clients (and the other reactors) need.
+constexpr std::chrono::microseconds kReactorWatch{50};
+constexpr std::chrono::microseconds kReactorWatchBeforeYield{5};
+std::atomic<bool> aReactorWatches{false};
+
+// Runs the reactor's work until it is stopped or has none left, as io_context::run does.
+void RunWatching(asio::io_context& context) {
+  while (context.run_one() > 0) {
+    if (aReactorWatches.exchange(true, std::memory_order_acquire)) continue;
+    struct Leave {
+      ~Leave() { aReactorWatches.store(false, std::memory_order_release); }
+    } leave;
+    const auto ranSome = [&context] { return context.poll() > 0; };
+    while (quill::runtime::WatchFor(std::chrono::steady_clock::now(), kReactorWatch, kReactorWatchBeforeYield, ranSome)) {
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -64,7 +86,7 @@ struct ConnectionReactorThread {
         thread([this, index] {
           const std::string name = "conn-reactor-" + std::to_string(index);  // at most 15 characters
           pthread_setname_np(pthread_self(), name.c_str());
-          context.run();
+          RunWatching(context);
           // No one else refers to a retired reactor: the runtime's reactor, which made it, joins its
           // thread (which gives the stack back) and ends it.
           if (retired) quill::runtime::PostFromAnyThread(quill::runtime::Reactor(), [this] {
