@@ -241,10 +241,13 @@ function(velmora_add_benchmarks)
   endforeach()
 endfunction()
 
+# mingw-w64's compiler, where it is installed: the build checks the Windows-only files with it.
+find_program(MINGW_CXX x86_64-w64-mingw32-g++)
+
 # velmora_windows_check(<stamp> <file> [OPTIONS <options>...] [DEPENDS <files>...]): the step that
 # compiles the Windows-only <file> (from the current source folder) against mingw-w64's SDK headers and
 # then touches <stamp>. It runs again when <file>, a header it read (the compiler's depfile) or one of
-# DEPENDS changes. Call it where MINGW_CXX is found.
+# DEPENDS changes. Call it where MINGW_CXX is found and the build is not for Windows.
 function(velmora_windows_check stamp file)
   cmake_parse_arguments(W "" "" "OPTIONS;DEPENDS" ${ARGN})
   add_custom_command(OUTPUT ${stamp}
@@ -259,7 +262,6 @@ endfunction()
 # velmora_check_windows_binding(<target> <file>): where a mingw toolchain exists (and the build is not
 # for Windows), the target <target> checks <file> with velmora_windows_check.
 function(velmora_check_windows_binding target file)
-  find_program(MINGW_CXX x86_64-w64-mingw32-g++)
   if(MINGW_CXX AND NOT WIN32)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
     velmora_windows_check(${stamp} ${file})

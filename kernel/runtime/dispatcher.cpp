@@ -229,12 +229,10 @@ class WorkQueue {
   }
   // True when work (or the close) came before the spin that began at `started` ran out.
   bool SpinForWork(std::chrono::steady_clock::time_point started) const {
-    return WatchFor(started, spin_, kSpinBeforeYield,
+    return WatchFor(started, spin_, kWatchBeforeYield,
                     [this] { return queued_.load(std::memory_order_acquire) != 0 || IsClosed(); });
   }
 
-  // Covers the answer of a request on a warm thread nearby; longer waits yield between looks.
-  static constexpr std::chrono::microseconds kSpinBeforeYield{5};
   static constexpr size_t kMostSpinning = 2;
   // Room for the queued work made with the queue; a longer backlog grows it.
   static constexpr size_t kQueueRoom = 64;

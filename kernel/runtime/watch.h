@@ -18,6 +18,11 @@ inline void CpuRelax() {
 #endif
 }
 
+// How long a watch keeps its CPU before it yields it between looks: enough for the answer of a request
+// on a warm thread nearby. Past it, on a loaded machine, the thread it waits for (often ready to run on
+// this very CPU) gets the CPU, so the watches keep no CPU busier than the waits they replace.
+inline constexpr std::chrono::microseconds kWatchBeforeYield{5};
+
 // Looks at done() until it holds (true) or `budget` has passed since `started` (false): for the first
 // `beforeYield` on the CPU, then yielding it between looks, so that on a loaded machine the thread
 // this one waits for can run here. between() runs after each look that found nothing (work that can

@@ -24,10 +24,6 @@ thread_local const Transactor* kernel_of_this_thread = nullptr;
 // tens of microseconds.
 constexpr std::chrono::microseconds kSubmitterWatch{50};
 constexpr std::chrono::microseconds kLoopWatch{100};
-// Past this a watch yields its CPU between looks (as an idle pool worker's does), so that on a loaded
-// machine the thread it waits for can run there. Idle workers watch their queue for as long before
-// they park: the watches keep no CPU busier than the waits they replace.
-constexpr std::chrono::microseconds kWatchBeforeYield{5};
 
 // co_await ResultWait(job): waits without watching the waiter's cancellation (as JoinNonCancellable),
 // first on the waiter's thread for a moment: a result that comes meanwhile resumes the waiter with no
@@ -38,7 +34,7 @@ class ResultWait {
   bool await_ready() const noexcept { return false; }
   template <runtime::RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
-    if (runtime::WatchFor(std::chrono::steady_clock::now(), kSubmitterWatch, kWatchBeforeYield,
+    if (runtime::WatchFor(std::chrono::steady_clock::now(), kSubmitterWatch, runtime::kWatchBeforeYield,
                           [this] { return job_.IsCompleted(); })) {
       runtime::ApplyThreadContextInPlace(h.promise().context());
       return false;
@@ -160,7 +156,7 @@ class AnswerOf {
     const auto takenOrAnswered = [this] {
       return mailbox_.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(&request_) || Answered();
     };
-    return runtime::WatchFor(started, kSubmitterWatch, kWatchBeforeYield, takenOrAnswered) &&
+    return runtime::WatchFor(started, kSubmitterWatch, runtime::kWatchBeforeYield, takenOrAnswered) &&
            runtime::WatchFor(started, kSubmitterWatch, kSubmitterWatch, [this] { return Answered(); });
   }
 
@@ -387,7 +383,7 @@ Kernel::Watched Kernel::WatchForRequest(uint64_t seen, const runtime::Job* loopJ
   const auto freeOne = [&] {
     if (!dropped_.empty()) dropped_.pop_back();
   };
-  const bool rung = runtime::WatchFor(std::chrono::steady_clock::now(), kLoopWatch, kWatchBeforeYield, woken, freeOne);
+  const bool rung = runtime::WatchFor(std::chrono::steady_clock::now(), kLoopWatch, runtime::kWatchBeforeYield, woken, freeOne);
   const uintptr_t posted = wake_.mailbox.exchange(kShut, std::memory_order_acq_rel);
   const bool active = !loopJob || loopJob->IsActive();
   if (posted == kOpen) return {nullptr, rung && active};

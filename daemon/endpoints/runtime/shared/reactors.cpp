@@ -60,7 +60,6 @@ constexpr std::chrono::milliseconds kReactorIdlePeriod{10000};
 // the wake-up of a sleeping thread costs about as much. One reactor watches at a time, so that many
 // busy connections do not take the CPUs that their clients (and the other reactors) need.
 constexpr std::chrono::microseconds kReactorWatch{50};
-constexpr std::chrono::microseconds kReactorWatchBeforeYield{5};
 std::atomic<bool> aReactorWatches{false};
 
 // Runs the reactor's work until it is stopped or has none left, as io_context::run does.
@@ -71,7 +70,8 @@ void RunWatching(asio::io_context& context) {
       ~Leave() { aReactorWatches.store(false, std::memory_order_release); }
     } leave;
     const auto ranSome = [&context] { return context.poll() > 0; };
-    while (quill::runtime::WatchFor(std::chrono::steady_clock::now(), kReactorWatch, kReactorWatchBeforeYield, ranSome)) {
+    while (quill::runtime::WatchFor(std::chrono::steady_clock::now(), kReactorWatch,
+                                    quill::runtime::kWatchBeforeYield, ranSome)) {
     }
   }
 }
