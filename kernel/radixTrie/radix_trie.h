@@ -1,18 +1,26 @@
 #pragma once
-// A persistent map from 32-bit keys to values: a bitmap-compressed radix tree of fan-out 32, five key
-// bits per level (shifts 0, 5, ..., 30), at most seven levels deep.
+// A persistent map from 32-bit keys to values: a bitmap-compressed radix tree of fan-out 32 that reads
+// a key from its highest digit down. A digit is five key bits (shifts 30, 25, ..., 0; the top one has
+// two), read without sign. Each node takes the digit at its own shift and knows the key bits above that
+// digit, which every key below it shares. A node sits at the highest digit where its keys differ, so no
+// level is spent on digits that all of them share: a trie of a few hundred keys is two levels deep
+// whatever their high bits, and keys made one after another share their path, so an append touches the
+// nodes the last appends touched.
 //
 // Every node carries the id of the `util::Editor` it was made under. An update that presents that editor
 // changes the node in place; any other editor copies the nodes on the key's path (once per editor) and
 // leaves the old tree as it was. A trie whose editor nobody presents any more is immutable and may be
 // read from any number of threads.
 //
-// Node layout: `ints` holds the keys of the data entries in ascending slot order (absent when there are
-// none); `buffer` holds their values in the same order, followed by the child nodes in reverse slot
-// order (the child of the lowest slot is the last element). Both arrays share one allocation, which
-// keeps the buffer's length for its release; the number of keys follows from the data bitmap. A node
-// made at its size (a copy, a merge, a collision) carries that block in its own allocation, after the
-// node; an edit in place that resizes the arrays gives them an allocation of their own.
+// Layout: a key whose slot holds no other key is a data entry of that node; two or more keys meeting in
+// a slot make a child node. `ints` holds the keys of the data entries in ascending slot order (absent
+// when there are none); `buffer` holds their values in the same order, followed by the child nodes in
+// reverse slot order (the child of the lowest slot is the last element). Both arrays share one
+// allocation, which keeps the buffer's length for its release; the number of keys follows from the data
+// bitmap. A node made at its size (a copy, a merge, a collision) carries that block in its own
+// allocation, after the node; an edit in place that resizes the arrays gives them an allocation of its
+// own. The layout is a function of the keys alone: every way of building a set of keys gives the same
+// nodes. A root holding a single key takes it at shift 0.
 //
 // A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
 // its own, so copying a node on a path copies pointers, never values.
@@ -113,13 +121,15 @@ const V& Load(const Stored<V>& s) {
   }
 }
 
-// The order in which a trie holds its keys: by slot at shift 0, then at shift 5, and so on.
-inline uint32_t TrieOrder(int32_t key) {
-  const auto u = static_cast<uint32_t>(key);
-  uint32_t out = 0;
-  for (int32_t shift = 0; shift < 30; shift += 5) out = (out << 5) | ((u >> shift) & 0x1f);
-  return (out << 2) | (u >> 30);
-}
+// The order in which putAll merges keys: ascending, read without sign, which is the order of their
+// digits from the highest down.
+inline uint32_t TrieOrder(int32_t key) { return static_cast<uint32_t>(key); }
+
+// The key bits above the digit at `shift`.
+inline uint32_t HighBits(uint32_t key, int32_t shift) { return shift >= 27 ? 0 : key & (~uint32_t{0} << (shift + 5)); }
+
+// The shift of the highest digit in which two keys differ (`difference`, their exclusive or, is not 0).
+inline int32_t TopShift(uint32_t difference) { return (31 - std::countl_zero(difference)) / 5 * 5; }
 
 // Sorts words whose low half is their position: a large batch by the high half alone, digit by digit
 // (stable, so the positions stay in order), skipping digits that every word shares.
@@ -196,15 +206,18 @@ class RadixTrieNode {
   // A new empty root open to `editor`: unlike EMPTY, an object of its own.
   static Ptr emptyRoot(uint64_t editor) { return std::make_shared<RadixTrieNode>(Private{}, editor); }
 
-  static int32_t tinyInt(int32_t key, int32_t shift) { return (key >> shift) & 0x1f; }
+  static int32_t tinyInt(int32_t key, int32_t shift) {
+    return static_cast<int32_t>((static_cast<uint32_t>(key) >> shift) & 0x1f);
+  }
   static uint32_t bit(int32_t slot) { return uint32_t{1} << slot; }
   static int32_t bitsBefore(uint32_t map, uint32_t bit) { return util::PopCount(map & (bit - 1)); }
 
-  // Lookup from this node at the level of `shift`.
-  const V* getIntObject(int32_t key, int32_t shift) const {
+  // Lookup from this node down. A key that leaves the nodes' common bits ends at a data entry of
+  // another key or at an empty slot, so only the data entry's key is compared.
+  const V* getIntObject(int32_t key) const {
     const RadixTrieNode* node = this;
-    for (;; shift += 5) {
-      const uint32_t b = bit(tinyInt(key, shift));
+    for (;;) {
+      const uint32_t b = bit(tinyInt(key, node->shift_));
       if (node->dataMap_ & b) {
         const int32_t d = bitsBefore(node->dataMap_, b);
         return node->arrays_.keyAt(d, node->bufferLength()) == key ? &node->valueAt(d) : nullptr;
@@ -214,13 +227,25 @@ class RadixTrieNode {
     }
   }
 
-  // The update of `self` at the level of `shift`: f(current or nullptr) gives the new value or none.
+  // The update of the subtree of `self`: f(current or nullptr) gives the new value or none. The result
+  // may hold a single entry or a single child; the caller lifts it (see `lifted`).
   template <class F>
-  static Ptr updateIntObject(const Ptr& self, int32_t key, int32_t shift, F& f, uint64_t editor) {
+  static Ptr updateIntObject(const Ptr& self, int32_t key, F& f, uint64_t editor) {
+    if (self->bufferLength() == 0) return intoEmpty(self, key, f, editor);
+    if (detail::HighBits(static_cast<uint32_t>(key), self->shift_) != self->high_) {
+      // The key parts from this subtree above its digit: a node at that higher digit holds both.
+      std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
+      if (!v) return self;
+      Slot value(std::in_place_index<0>, detail::Store(std::move(*v)));
+      if (self->holdsOneEntry()) {
+        return makeCollision(key, std::move(value), self->arrays_.keys()[0], self->arrays_.slots()[0], editor);
+      }
+      return makeBranch(key, std::move(value), self, editor);
+    }
     // A node of another editor is copied on the way back up; its counts arrive while the levels below
     // are updated.
     if (self->editor_ != editor) detail::PrefetchCounts(self->arrays_.slots(), self->bufferLength());
-    const uint32_t b = bit(tinyInt(key, shift));
+    const uint32_t b = bit(tinyInt(key, self->shift_));
     const int32_t d = bitsBefore(self->dataMap_, b);
     const int32_t c = self->collisionIndex(b);
 
@@ -230,7 +255,8 @@ class RadixTrieNode {
       if (existing != key) {
         std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
         if (!v) return self;
-        Ptr sub = makeCollision(key, std::move(*v), existing, self->arrays_.slots()[d], shift + 5, editor);
+        Ptr sub = makeCollision(key, Slot(std::in_place_index<0>, detail::Store(std::move(*v))), existing,
+                                self->arrays_.slots()[d], editor);
         Ptr e = editable(self, editor);
         e->arrays_.dropKey(d, e->dataCount());
         e->dataMap_ &= ~b;
@@ -252,8 +278,8 @@ class RadixTrieNode {
 
     if (self->collisionsMap_ & b) {
       const Ptr& child = self->childAt(c);
-      Ptr n = updateIntObject(child, key, shift + 5, f, editor);
-      // The pull-up is checked before the identity test: a child edited in place that is left with one
+      Ptr n = updateIntObject(child, key, f, editor);
+      // The lifts are checked before the identity test: a child edited in place that is left with one
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
       if (n->collisionsMap_ == 0 && util::PopCount(n->dataMap_) == 1) {
         Ptr e = editedNode(self, editor, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
@@ -262,8 +288,15 @@ class RadixTrieNode {
         replaceCollisionWithData(e->arrays_.slots(), d, c, n->arrays_.slots()[0]);
         return e;
       }
+      if (n->dataMap_ == 0 && util::PopCount(n->collisionsMap_) == 1) {
+        // A child left with a single child of its own gives way to it.
+        Ptr grandchild = n->childAt(0);
+        Ptr e = editable(self, editor);
+        e->arrays_.slots()[c].template emplace<1>(std::move(grandchild));
+        return e;
+      }
       if (n->collisionsMap_ == 0 && n->dataMap_ == 0) {
-        // Not reachable once pull-ups happen (a child never shrinks below one entry); drop the slot.
+        // Not reachable once lifts happen (a child never shrinks below one entry); drop the slot.
         Ptr e = editedNode(self, editor, Edit::kKeep, 0, 0, Edit::kRemove, c, Slot());
         e->collisionsMap_ &= ~b;
         return e;
@@ -282,17 +315,31 @@ class RadixTrieNode {
     return e;
   }
 
-  // The subtree at the level of `shift` holding two different keys that met in one slot above.
-  static Ptr makeCollision(int32_t k1, V v1, int32_t k2, const V& v2, int32_t shift, uint64_t editor) {
-    return makeCollision(k1, std::move(v1), k2, Slot(std::in_place_index<0>, detail::Store(V(v2))), shift, editor);
+  // The root that `root` (as an update left it) stands for: a root left with a single child gives way to
+  // it, and a single entry sits at shift 0.
+  static Ptr lifted(Ptr root, uint64_t editor) {
+    if (root->dataMap_ == 0 && util::PopCount(root->collisionsMap_) == 1) return root->childAt(0);
+    if (!root->holdsOneEntry() || root->shift_ == 0) return root;
+    const int32_t key = root->arrays_.keys()[0];
+    Ptr single = root;
+    if (root->editor_ != editor) {
+      single = makeNode(editor, 1, 1, 0, 0);
+      single->arrays_.keys()[0] = key;
+      single->arrays_.slots()[0] = root->arrays_.slots()[0];
+    }
+    single->shift_ = 0;
+    single->high_ = detail::HighBits(static_cast<uint32_t>(key), 0);
+    single->dataMap_ = bit(tinyInt(key, 0));
+    return single;
   }
 
   // The trie holding the entries too; of equal keys the last one given wins.
   // The entries are taken over: their values are moved out.
   static Ptr putAll(const Ptr& self, uint64_t editor, std::span<Entry> entries) {
     if (entries.empty()) return self;
+    const Ptr* base = self->bufferLength() == 0 ? nullptr : &self;
     // A batch already in trie order without repeated keys (a run of fresh ids, say) is merged as given.
-    if (InStrictTrieOrder(entries)) return merge(self.get(), entries.data(), entries.data() + entries.size(), 0, editor);
+    if (InStrictTrieOrder(entries)) return merge(base, entries.data(), entries.data() + entries.size(), editor);
     // Sorted as one word each: the trie order above the batch position, so equal keys keep theirs.
     std::vector<uint64_t> order;
     order.reserve(entries.size());
@@ -305,7 +352,7 @@ class RadixTrieNode {
       if (j + 1 < order.size() && order[j + 1] >> 32 == order[j] >> 32) continue;
       sorted.push_back(std::move(entries[static_cast<uint32_t>(order[j])]));
     }
-    return merge(self.get(), sorted.data(), sorted.data() + sorted.size(), 0, editor);
+    return merge(base, sorted.data(), sorted.data() + sorted.size(), editor);
   }
 
   static bool InStrictTrieOrder(std::span<const Entry> entries) {
@@ -335,6 +382,9 @@ class RadixTrieNode {
   uint32_t dataMap() const { return dataMap_; }
   uint32_t collisionsMap() const { return collisionsMap_; }
   uint64_t editorId() const { return editor_; }
+  // The shift of the digit this node reads, and the key bits above it that all its keys share.
+  int32_t shift() const { return shift_; }
+  uint32_t highBits() const { return high_; }
   bool hasInts() const { return dataCount() > 0; }
   std::span<const int32_t> ints() const { return {arrays_.keys(), static_cast<size_t>(dataCount())}; }
   int32_t bufferLength() const { return util::PopCount(dataMap_) + util::PopCount(collisionsMap_); }
@@ -416,14 +466,20 @@ class RadixTrieNode {
     Header* block_ = nullptr;
   };
 
-  // A node of `editor` with arrays of `length` value-initialised slots and `keys` keys, made in one
-  // allocation with it.
-  static Ptr makeNode(uint64_t editor, int32_t length, int32_t keys) {
-    if (length == 0) return std::make_shared<RadixTrieNode>(Private{}, editor);
-    const size_t block = Arrays::BlockSize(length, keys);
-    auto node = std::allocate_shared<RadixTrieNode>(detail::TailAllocator<RadixTrieNode>(block + alignof(Slot)),
-                                                    Private{}, editor);
-    node->arrays_ = Arrays(length, keys, node->tail());
+  // A node of `editor` reading the digit at `shift` under the common bits `high`, with arrays of `length`
+  // value-initialised slots and `keys` keys, made in one allocation with it.
+  static Ptr makeNode(uint64_t editor, int32_t length, int32_t keys, int32_t shift, uint32_t high) {
+    Ptr node;
+    if (length == 0) {
+      node = std::make_shared<RadixTrieNode>(Private{}, editor);
+    } else {
+      const size_t block = Arrays::BlockSize(length, keys);
+      node = std::allocate_shared<RadixTrieNode>(detail::TailAllocator<RadixTrieNode>(block + alignof(Slot)),
+                                                 Private{}, editor);
+      node->arrays_ = Arrays(length, keys, node->tail());
+    }
+    node->shift_ = static_cast<int8_t>(shift);
+    node->high_ = high;
     return node;
   }
 
@@ -434,29 +490,49 @@ class RadixTrieNode {
   }
 
   int32_t dataCount() const { return util::PopCount(dataMap_); }
+  bool holdsOneEntry() const { return collisionsMap_ == 0 && util::PopCount(dataMap_) == 1; }
   int32_t collisionIndex(uint32_t b) const { return bufferLength() - 1 - bitsBefore(collisionsMap_, b); }
 
-  static Ptr makeCollision(int32_t k1, V v1, int32_t k2, Slot v2, int32_t shift, uint64_t editor) {
-    if (shift > 30) throw util::IllegalStateException("keys " + std::to_string(k1) + " and " + std::to_string(k2) +
-                                                      " share every slot");
+  // The first key into an empty root.
+  template <class F>
+  static Ptr intoEmpty(const Ptr& self, int32_t key, F& f, uint64_t editor) {
+    std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
+    if (!v) return self;
+    Ptr e = editedNode(self, editor, Edit::kInsert, 0, key, Edit::kInsert, 0,
+                       Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
+    e->shift_ = 0;
+    e->high_ = detail::HighBits(static_cast<uint32_t>(key), 0);
+    e->dataMap_ = bit(tinyInt(key, 0));
+    return e;
+  }
+
+  // The node holding the data entries of two different keys, at the highest digit where they differ.
+  static Ptr makeCollision(int32_t k1, Slot v1, int32_t k2, Slot v2, uint64_t editor) {
+    const int32_t shift = detail::TopShift(static_cast<uint32_t>(k1) ^ static_cast<uint32_t>(k2));
+    auto node = makeNode(editor, 2, 2, shift, detail::HighBits(static_cast<uint32_t>(k1), shift));
     const int32_t s1 = tinyInt(k1, shift);
     const int32_t s2 = tinyInt(k2, shift);
-    if (s1 == s2) {
-      auto node = makeNode(editor, 1, 0);
-      node->collisionsMap_ = bit(s1);
-      node->arrays_.slots()[0] = Slot(std::in_place_index<1>, makeCollision(k1, std::move(v1), k2, std::move(v2), shift + 5, editor));
-      return node;
-    }
-    auto node = makeNode(editor, 2, 2);
     node->dataMap_ = bit(s1) | bit(s2);
-    Slot first(std::in_place_index<0>, detail::Store(std::move(v1)));
     int32_t* keys = node->arrays_.keys();
     Slot* slots = node->arrays_.slots();
     const bool k1First = s1 < s2;
     keys[k1First ? 0 : 1] = k1;
     keys[k1First ? 1 : 0] = k2;
-    slots[k1First ? 0 : 1] = std::move(first);
+    slots[k1First ? 0 : 1] = std::move(v1);
     slots[k1First ? 1 : 0] = std::move(v2);
+    return node;
+  }
+
+  // The node above `below` holding it and the data entry of `key`, which parts from its keys above its digit.
+  static Ptr makeBranch(int32_t key, Slot value, const Ptr& below, uint64_t editor) {
+    const auto k = static_cast<uint32_t>(key);
+    const int32_t shift = detail::TopShift(k ^ below->high_);
+    auto node = makeNode(editor, 2, 1, shift, detail::HighBits(k, shift));
+    node->dataMap_ = bit(tinyInt(key, shift));
+    node->collisionsMap_ = bit(tinyInt(static_cast<int32_t>(below->high_), shift));
+    node->arrays_.keys()[0] = key;
+    node->arrays_.slots()[0] = std::move(value);
+    node->arrays_.slots()[1] = Slot(std::in_place_index<1>, below);
     return node;
   }
 
@@ -468,28 +544,66 @@ class RadixTrieNode {
     Slot content;
   };
 
-  // `node` (may be null: nothing yet) at the level of `shift` with the entries [first, last) merged in.
-  // The entries are distinct, in trie order, and share the slots of the levels above. The node is
-  // made once, with arrays of its final length.
-  static Ptr merge(const RadixTrieNode* node, Entry* first, Entry* last, int32_t shift, uint64_t editor) {
-    if (shift > 30) throw util::IllegalStateException("keys share every slot");
+  // What one slot of a node held before a merge: nothing, a data entry (its key and value) or a child.
+  struct Held {
+    enum Kind { kNothing, kData, kChild } kind = kNothing;
+    int32_t key = 0;
+    const Slot* content = nullptr;
+  };
+
+  static Held HeldAt(const RadixTrieNode& node, uint32_t b) {
+    if (node.dataMap_ & b) {
+      const int32_t d = bitsBefore(node.dataMap_, b);
+      return {Held::kData, node.arrays_.keys()[d], &node.arrays_.slots()[d]};
+    }
+    if (node.collisionsMap_ & b) return {Held::kChild, 0, &node.arrays_.slots()[node.collisionIndex(b)]};
+    return {};
+  }
+
+  // The subtree `node` (null: nothing yet) with the entries [first, last) merged in. The entries are
+  // distinct and in trie order. Each node made is made once, with arrays of its final length.
+  static Ptr merge(const Ptr* node, Entry* first, Entry* last, uint64_t editor) {
+    const auto lo = detail::TrieOrder(first->first);
+    const auto hi = detail::TrieOrder((last - 1)->first);
+    if (node == nullptr) {
+      const int32_t shift = lo == hi ? 0 : detail::TopShift(lo ^ hi);
+      return build(shift, detail::HighBits(lo, shift), 0, [](uint32_t) { return Held{}; }, first, last, editor);
+    }
+    const RadixTrieNode& n = **node;
+    if (detail::HighBits(lo, n.shift_) == n.high_ && detail::HighBits(hi, n.shift_) == n.high_) {
+      return build(n.shift_, n.high_, n.dataMap_ | n.collisionsMap_, [&n](uint32_t b) { return HeldAt(n, b); },
+                   first, last, editor);
+    }
+    // Some entries part from the node's keys above its digit: a node at the highest digit where any of
+    // them differ holds the node in one slot (a root of a single entry as that entry). The node's common
+    // bits stand for its keys, since they differ from them only below the digit they part at.
+    const int32_t shift = detail::TopShift(std::min(lo, n.high_) ^ std::max(hi, n.high_));
+    const uint32_t b = bit(tinyInt(static_cast<int32_t>(n.high_), shift));
+    const Slot below(std::in_place_index<1>, *node);
+    const Held whole = n.holdsOneEntry() ? Held{Held::kData, n.arrays_.keys()[0], &n.arrays_.slots()[0]}
+                                         : Held{Held::kChild, 0, &below};
+    return build(shift, detail::HighBits(lo, shift), b, [b, &whole](uint32_t s) { return s == b ? whole : Held{}; },
+                 first, last, editor);
+  }
+
+  // The node at `shift` under the common bits `high` whose slots held what `held` tells (`heldSlots`
+  // the bits of those that held anything), with the entries [first, last) merged in.
+  template <class HeldOf>
+  static Ptr build(int32_t shift, uint32_t high, uint32_t heldSlots, HeldOf held, Entry* first, Entry* last,
+                   uint64_t editor) {
     Part parts[32];
     int32_t count = 0;
-    const uint32_t dataMap = node ? node->dataMap_ : 0;
-    const uint32_t collisionsMap = node ? node->collisionsMap_ : 0;
-    const uint32_t touched = BatchSlots(first, last, shift);
-    for (uint32_t all = dataMap | collisionsMap | touched; all != 0; all &= all - 1) {
+    for (uint32_t all = heldSlots | BatchSlots(first, last, shift); all != 0; all &= all - 1) {
       const int32_t slot = std::countr_zero(all);
-      const uint32_t b = bit(slot);
       Entry* end = first;
       while (end != last && tinyInt(end->first, shift) == slot) ++end;
-      parts[count++] = mergeSlot(node, b, first, end, shift, editor);
+      parts[count++] = mergeSlot(held(bit(slot)), slot, first, end, editor);
       first = end;
     }
     uint32_t outData = 0;
     uint32_t outCollisions = 0;
     for (int32_t i = 0; i < count; ++i) (parts[i].isData ? outData : outCollisions) |= bit(parts[i].slot);
-    auto out = makeNode(editor, count, util::PopCount(outData));
+    auto out = makeNode(editor, count, util::PopCount(outData), shift, high);
     out->dataMap_ = outData;
     out->collisionsMap_ = outCollisions;
     int32_t* keys = out->arrays_.keys();
@@ -513,36 +627,31 @@ class RadixTrieNode {
     return slots;
   }
 
-  // The slot of bit `b` of `node` with the batch entries [first, last) of that slot merged in.
-  static Part mergeSlot(const RadixTrieNode* node, uint32_t b, Entry* first, Entry* last, int32_t shift,
-                        uint64_t editor) {
-    const int32_t slot = std::countr_zero(b);
-    if (node && (node->collisionsMap_ & b)) {
-      const Ptr& child = node->childAt(node->collisionIndex(b));
-      if (first == last) return Part{slot, false, 0, Slot(std::in_place_index<1>, child)};
-      return Part{slot, false, 0, Slot(std::in_place_index<1>, merge(child.get(), first, last, shift + 5, editor))};
+  // One slot that held `held` with the batch entries [first, last) of that slot merged in.
+  static Part mergeSlot(Held held, int32_t slot, Entry* first, Entry* last, uint64_t editor) {
+    if (held.kind == Held::kChild) {
+      if (first == last) return Part{slot, false, 0, *held.content};
+      const Ptr& child = std::get<1>(*held.content);
+      return Part{slot, false, 0, Slot(std::in_place_index<1>, merge(&child, first, last, editor))};
     }
-    if (node && (node->dataMap_ & b)) {
-      const int32_t d = bitsBefore(node->dataMap_, b);
-      const int32_t key = node->arrays_.keys()[d];
+    if (held.kind == Held::kData) {
+      const int32_t key = held.key;
       const bool replaced = std::any_of(first, last, [key](const Entry& e) { return e.first == key; });
-      if (first == last || (last - first == 1 && replaced)) {
-        if (first == last) return Part{slot, true, key, node->arrays_.slots()[d]};
-        return Part{slot, true, key, Slot(std::in_place_index<0>, first->second)};
-      }
+      if (first == last) return Part{slot, true, key, *held.content};
+      if (last - first == 1 && replaced) return Part{slot, true, key, Slot(std::in_place_index<0>, first->second)};
       if (!replaced) {
         // The stored entry joins the batch at its place in trie order.
         std::vector<Entry> joined(first, last);
         const auto at = std::lower_bound(joined.begin(), joined.end(), key, [](const Entry& e, int32_t k) {
           return detail::TrieOrder(e.first) < detail::TrieOrder(k);
         });
-        joined.insert(at, Entry{key, std::get<0>(node->arrays_.slots()[d])});
+        joined.insert(at, Entry{key, std::get<0>(*held.content)});
         return Part{slot, false, 0,
-                    Slot(std::in_place_index<1>, merge(nullptr, joined.data(), joined.data() + joined.size(), shift + 5, editor))};
+                    Slot(std::in_place_index<1>, merge(nullptr, joined.data(), joined.data() + joined.size(), editor))};
       }
     }
     if (last - first == 1) return Part{slot, true, first->first, Slot(std::in_place_index<0>, std::move(first->second))};
-    return Part{slot, false, 0, Slot(std::in_place_index<1>, merge(nullptr, first, last, shift + 5, editor))};
+    return Part{slot, false, 0, Slot(std::in_place_index<1>, merge(nullptr, first, last, editor))};
   }
 
   // This node when it is open to `editor`, else a copy of it stamped with `editor`.
@@ -550,7 +659,7 @@ class RadixTrieNode {
     if (self->editor_ == editor) return self;
     const int32_t keys = self->dataCount();
     const int32_t length = self->arrays_.length();
-    auto copy = makeNode(editor, length, keys);
+    auto copy = makeNode(editor, length, keys, self->shift_, self->high_);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
     if (length == 0) return copy;
@@ -608,7 +717,7 @@ class RadixTrieNode {
       self->arrays_ = std::move(out);
       return self;
     }
-    auto copy = makeNode(editor, length, keys);
+    auto copy = makeNode(editor, length, keys, self->shift_, self->high_);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
     EditInto<false>(*self, copy->arrays_, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
@@ -631,6 +740,8 @@ class RadixTrieNode {
   uint32_t dataMap_ = 0;
   uint32_t collisionsMap_ = 0;
   uint64_t editor_;
+  uint32_t high_ = 0;
+  int8_t shift_ = 0;
 };
 
 namespace RadixTrieFuncs {
@@ -642,16 +753,16 @@ RadixTrie<V> emptyRoot(const util::Editor& editor) {
 
 template <class V>
 const V* get(const RadixTrie<V>& root, int32_t key) {
-  return root->getIntObject(key, 0);
+  return root->getIntObject(key);
 }
 
 // The trie with the value under key replaced by f(current or nullptr), which gives std::optional<V>
 // (none removes the key). A null editor makes this a purely persistent change.
 template <class V, class F>
 RadixTrie<V> update(const RadixTrie<V>& root, const util::Editor* editor, int32_t key, F&& f) {
-  if (editor != nullptr) return RadixTrieNode<V>::updateIntObject(root, key, 0, f, editor->id());
   const util::Editor fresh;
-  return RadixTrieNode<V>::updateIntObject(root, key, 0, f, fresh.id());
+  const uint64_t id = editor != nullptr ? editor->id() : fresh.id();
+  return RadixTrieNode<V>::lifted(RadixTrieNode<V>::updateIntObject(root, key, f, id), id);
 }
 
 template <class V>

@@ -36,24 +36,51 @@ std::vector<int32_t> WalkOrder(const Trie& t) {
   return keys;
 }
 
-// Invariants 1 to 5 of the layout, checked on every node below `node`.
+// The keys of a subtree, in walk order.
 template <class T>
-void CheckInvariants(const RadixTrie<T>& node, bool isRoot, int32_t shift = 0) {
+std::vector<int32_t> KeysBelow(const RadixTrie<T>& node) {
+  std::vector<int32_t> keys;
+  node->reduce([&](int32_t k, const T&) {
+    keys.push_back(k);
+    return RadixTrieReduceDecision{true};
+  });
+  return keys;
+}
+
+// The layout's invariants, checked on every node below `node`: maps apart, keys in slot order and each
+// in its own slot, every key of a subtree under the node's common bits and in the slot that leads to it,
+// children at lower digits, no node below the root with fewer than two slots in use, and a root that is
+// empty, a single entry at shift 0, or a node of two slots or more.
+template <class T>
+void CheckInvariants(const RadixTrie<T>& node, bool isRoot, int32_t aboveShift = 35) {
+  using N = RadixTrieNode<T>;
+  const int32_t shift = node->shift();
   ASSERT_EQ(node->dataMap() & node->collisionsMap(), 0u);
   ASSERT_EQ(node->hasInts(), node->dataMap() != 0);
-  ASSERT_LE(shift, 30);
+  ASSERT_EQ(shift % 5, 0);
+  ASSERT_GE(shift, 0);
+  ASSERT_LT(shift, aboveShift);
+  const int slotsInUse = std::popcount(node->dataMap() | node->collisionsMap());
   if (!isRoot) {
-    ASSERT_FALSE(node->collisionsMap() == 0 && std::popcount(node->dataMap()) <= 1) << "unpulled node";
+    ASSERT_GE(slotsInUse, 2) << "node of one slot below the root";
+  } else if (slotsInUse == 1) {
+    ASSERT_EQ(node->collisionsMap(), 0u) << "root of a single child";
+    ASSERT_EQ(shift, 0) << "single entry away from shift 0";
   }
+  for (int32_t k : KeysBelow(node)) ASSERT_EQ(detail::HighBits(static_cast<uint32_t>(k), shift), node->highBits()) << k;
   const auto ints = node->ints();
   for (size_t i = 0; i < ints.size(); ++i) {
     if (i > 0) {
-      ASSERT_LT(RadixTrieNode<T>::tinyInt(ints[i - 1], shift), RadixTrieNode<T>::tinyInt(ints[i], shift));
+      ASSERT_LT(N::tinyInt(ints[i - 1], shift), N::tinyInt(ints[i], shift));
     }
-    ASSERT_TRUE(node->dataMap() & RadixTrieNode<T>::bit(RadixTrieNode<T>::tinyInt(ints[i], shift)));
+    ASSERT_TRUE(node->dataMap() & N::bit(N::tinyInt(ints[i], shift)));
   }
-  for (int32_t i = static_cast<int32_t>(ints.size()); i < node->bufferLength(); ++i) {
-    CheckInvariants<T>(node->childAt(i), false, shift + 5);
+  uint32_t slotsOfChildren = node->collisionsMap();
+  for (int32_t i = node->bufferLength() - 1; i >= static_cast<int32_t>(ints.size()); --i) {
+    const int32_t slot = std::countr_zero(slotsOfChildren);
+    slotsOfChildren &= slotsOfChildren - 1;
+    for (int32_t k : KeysBelow<T>(node->childAt(i))) ASSERT_EQ(N::tinyInt(k, shift), slot) << k;
+    CheckInvariants<T>(node->childAt(i), false, shift);
   }
 }
 
@@ -68,8 +95,9 @@ TEST(RadixTrieTest, SlotsOfKeys) {
   struct Case {
     int32_t key, shift, slot;
   };
-  for (const Case& c : {Case{0, 0, 0}, {32, 0, 0}, {32, 5, 1}, {-1, 0, 31}, {-1, 30, 31}, {INT_MIN, 30, 30},
-                        {INT_MAX, 30, 1}, {1 << 25, 25, 1}}) {
+  // Read without sign: the top digit is the two highest bits.
+  for (const Case& c : {Case{0, 0, 0}, {32, 0, 0}, {32, 5, 1}, {-1, 0, 31}, {-1, 30, 3}, {INT_MIN, 30, 2},
+                        {INT_MAX, 30, 1}, {INT_MAX, 25, 31}, {1 << 25, 25, 1}}) {
     EXPECT_EQ(Node::tinyInt(c.key, c.shift), c.slot) << c.key << " at " << c.shift;
   }
   EXPECT_EQ(Node::bitsBefore(0b10110, Node::bit(4)), 2);
@@ -101,79 +129,158 @@ TEST(RadixTrieTest, EmptyTrieIsSharedAndNeverChanged) {
 
 TEST(RadixTrieTest, TwoKeysInOneSlotMakeAChildAndPullUpOnRemoval) {
   util::Editor editor;
-  Trie t = F::put(Node::EMPTY(), &editor, 0, V("zero"));
-  t = F::put(t, &editor, 32, V("thirty-two"));
-  EXPECT_EQ(t->dataMap(), 0u);
+  Trie t = F::put(Node::EMPTY(), &editor, 1, V("one"));
+  EXPECT_EQ(t->shift(), 0);
+  t = F::put(t, &editor, 2, V("two"));
+  t = F::put(t, &editor, 33, V("thirty-three"));
+  // The keys part in the digit at shift 5: 1 and 2 share its slot 0, 33 has slot 1.
+  EXPECT_EQ(t->shift(), 5);
+  EXPECT_EQ(t->dataMap(), Node::bit(1));
   EXPECT_EQ(t->collisionsMap(), Node::bit(0));
-  const Trie& child = t->childAt(0);
-  EXPECT_EQ(child->dataMap(), Node::bit(0) | Node::bit(1));
-  EXPECT_EQ(std::vector<int32_t>(child->ints().begin(), child->ints().end()), (std::vector<int32_t>{0, 32}));
-  EXPECT_EQ(At(t, 32), "thirty-two");
-  EXPECT_EQ(At(t, 64), "<absent>");
+  const Trie& child = t->childAt(1);
+  EXPECT_EQ(child->shift(), 0);
+  EXPECT_EQ(child->dataMap(), Node::bit(1) | Node::bit(2));
+  EXPECT_EQ(std::vector<int32_t>(child->ints().begin(), child->ints().end()), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(At(t, 33), "thirty-three");
+  EXPECT_EQ(At(t, 65), "<absent>");
+  EXPECT_EQ(At(t, 3), "<absent>");
 
-  t = F::remove(t, &editor, 32);
+  t = F::remove(t, &editor, 2);
   EXPECT_EQ(t->collisionsMap(), 0u);
-  EXPECT_EQ(t->dataMap(), Node::bit(0));
-  EXPECT_EQ(At(t, 0), "zero");
+  EXPECT_EQ(t->dataMap(), Node::bit(0) | Node::bit(1));
+  EXPECT_EQ(At(t, 1), "one");
+  CheckInvariants(t, true);
 }
 
-TEST(RadixTrieTest, KeysSharingLowBitsBuildAChainThatCollapses) {
+// Two keys meet in a node at the highest digit where they differ, whatever bits they share above it,
+// and the one left after a removal goes back to a root at shift 0.
+TEST(RadixTrieTest, KeysPartAtTheirHighestDifferingDigit) {
   struct Case {
     int32_t a, b;
-    int32_t depth;  // level of the node where the keys part
+    int32_t shift;
     int32_t slotA, slotB;
   };
-  for (const Case& c : {Case{5, 5 + (1 << 25), 5, 0, 1}, Case{0, INT_MIN, 6, 0, 30}, Case{7, 7 ^ (1 << 30), 6, 0, 1},
-                        Case{-1, INT_MAX, 6, 1, 31}}) {
+  for (const Case& c : {Case{5, 5 + (1 << 25), 25, 0, 1}, Case{0, INT_MIN, 30, 0, 2}, Case{7, 7 ^ (1 << 30), 30, 0, 1},
+                        Case{-1, INT_MAX, 30, 3, 1}, Case{0x10000005, 0x10000025, 5, 0, 1},
+                        Case{0x10000005, 0x10000006, 0, 5, 6}, Case{-2, -1, 0, 30, 31}}) {
     util::Editor editor;
     Trie t = F::put(Node::EMPTY(), &editor, c.a, V("a"));
     t = F::put(t, &editor, c.b, V("b"));
-    Trie node = t;
-    for (int32_t level = 0; level < c.depth; ++level) {
-      ASSERT_EQ(node->dataMap(), 0u) << c.a << " level " << level;
-      ASSERT_EQ(std::popcount(node->collisionsMap()), 1) << c.a << " level " << level;
-      node = node->childAt(0);
-    }
-    EXPECT_EQ(node->dataMap(), Node::bit(c.slotA) | Node::bit(c.slotB)) << c.a;
+    EXPECT_EQ(t->shift(), c.shift) << c.a;
+    EXPECT_EQ(t->collisionsMap(), 0u) << c.a;
+    EXPECT_EQ(t->dataMap(), Node::bit(c.slotA) | Node::bit(c.slotB)) << c.a;
     EXPECT_EQ(At(t, c.a), "a");
     EXPECT_EQ(At(t, c.b), "b");
+    EXPECT_EQ(At(t, c.b ^ 8), "<absent>");  // in the slot of b, not b
     CheckInvariants(t, true);
 
     const Trie collapsed = F::remove(t, nullptr, c.b);
+    EXPECT_EQ(collapsed->shift(), 0) << c.a;
     EXPECT_EQ(collapsed->collisionsMap(), 0u) << c.a;
     EXPECT_EQ(collapsed->dataMap(), Node::bit(Node::tinyInt(c.a, 0)));
     EXPECT_EQ(At(collapsed, c.a), "a");
     EXPECT_EQ(At(t, c.b), "b");  // the edit was persistent
+    CheckInvariants(collapsed, true);
   }
+}
+
+// How deep a trie of ids made one after another is, wherever their common high bits put them: a level
+// for each digit in which they differ, none for those they share.
+TEST(RadixTrieTest, DepthFollowsTheDigitsInWhichKeysDiffer) {
+  struct Case {
+    int32_t first;
+    int32_t count;
+    int32_t rootShift;
+    int32_t depth;
+  };
+  const auto depthOf = [](const Trie& t) {
+    int32_t depth = 1;
+    for (Trie node = t; node->collisionsMap() != 0; node = node->childAt(node->bufferLength() - 1)) ++depth;
+    return depth;
+  };
+  for (const Case& c : {Case{0, 30, 0, 1}, {1, 300, 5, 2}, {0x20000001, 300, 5, 2}, {0x20000001, 1000, 5, 2},
+                        {0x20000001, 5000, 10, 3}, {-40, 80, 30, 3}}) {
+    Trie t = Node::EMPTY();
+    util::Editor editor;
+    for (int32_t i = 0; i < c.count; ++i) t = F::put(t, &editor, c.first + i, V("v"));
+    EXPECT_EQ(t->shift(), c.rootShift) << c.first << " and " << c.count << " after it";
+    EXPECT_EQ(depthOf(t), c.depth) << c.first << " and " << c.count << " after it";
+    CheckInvariants(t, true);
+  }
+}
+
+// The next id of a run goes to the node of the ids just before it: a change copies that path only.
+TEST(RadixTrieTest, AnAppendCopiesOnlyThePathOfTheLastIds) {
+  util::Editor building;
+  Trie t = Node::EMPTY();
+  for (int32_t i = 0; i < 2000; ++i) t = F::put(t, &building, 0x30000000 + i, V("v"));
+  util::Editor change;
+  const Trie next = F::put(t, &change, 0x30000000 + 2000, V("w"));
+  ASSERT_EQ(next->shift(), t->shift());
+  // Children in reverse slot order: all but the highest slot's are the very same nodes.
+  ASSERT_EQ(next->bufferLength(), t->bufferLength());
+  EXPECT_NE(next->childAt(0), t->childAt(0));
+  for (int32_t i = 1; i < t->bufferLength(); ++i) EXPECT_EQ(next->childAt(i), t->childAt(i)) << i;
+  EXPECT_EQ(At(next, 0x30000000 + 2000), "w");
+  EXPECT_EQ(At(t, 0x30000000 + 2000), "<absent>");
+}
+
+// A key outside a subtree's common bits makes a node above it, at the root and below a child alike.
+TEST(RadixTrieTest, KeysOutsideASubtreeMakeANodeAboveIt) {
+  util::Editor editor;
+  Trie t = Node::EMPTY();
+  for (int32_t k : {0x100, 0x101, 0x102}) t = F::put(t, &editor, k, V(std::to_string(k)));
+  EXPECT_EQ(t->shift(), 0);
+  EXPECT_EQ(t->highBits(), 0x100u);
+  t = F::put(t, &editor, 0x4100, V(std::to_string(0x4100)));  // parts at shift 10 from the three
+  EXPECT_EQ(t->shift(), 10);
+  EXPECT_EQ(t->dataMap(), Node::bit(16));
+  EXPECT_EQ(t->collisionsMap(), Node::bit(0));
+  t = F::put(t, &editor, 0x120, V(std::to_string(0x120)));  // below slot 0, parts at shift 5 from the three
+  const Trie& below = t->childAt(1);
+  EXPECT_EQ(below->shift(), 5);
+  EXPECT_EQ(below->dataMap(), Node::bit(9));
+  EXPECT_EQ(below->collisionsMap(), Node::bit(8));
+  for (int32_t k : {0x100, 0x101, 0x102, 0x4100, 0x120}) EXPECT_EQ(At(t, k), std::to_string(k)) << k;
+  CheckInvariants(t, true);
+  // Removing the entry beside a child leaves its node one slot: the child takes the node's place.
+  const Trie without = F::remove(t, nullptr, 0x120);
+  EXPECT_EQ(without->childAt(1)->shift(), 0);
+  CheckInvariants(without, true);
+  // Removing the key above takes the root back down to the node below it.
+  t = F::remove(t, nullptr, 0x4100);
+  EXPECT_EQ(t->shift(), 5);
+  CheckInvariants(t, true);
 }
 
 TEST(RadixTrieTest, ChildrenSitAtTheEndOfTheBufferInReverseSlotOrder) {
   Trie t = Node::EMPTY();
-  for (int32_t k : {1, 33, 2, 3, 35, 4}) t = F::put(t, nullptr, k, V(std::to_string(k)));
-  // Slots: 1 -> {1, 33}, 2 -> 2, 3 -> {3, 35}, 4 -> 4.
+  for (int32_t k : {33, 97, 64, 98, 35, 128}) t = F::put(t, nullptr, k, V(std::to_string(k)));
+  // At shift 5: slot 1 -> {33, 35}, 2 -> 64, 3 -> {97, 98}, 4 -> 128.
+  EXPECT_EQ(t->shift(), 5);
   EXPECT_EQ(t->dataMap(), Node::bit(2) | Node::bit(4));
   EXPECT_EQ(t->collisionsMap(), Node::bit(1) | Node::bit(3));
   ASSERT_EQ(t->bufferLength(), 4);
-  EXPECT_EQ(*t->valueAt(0), "2");
-  EXPECT_EQ(*t->valueAt(1), "4");
-  EXPECT_EQ(t->childAt(2)->ints()[0], 3);  // child of slot 3
-  EXPECT_EQ(t->childAt(3)->ints()[0], 1);  // child of the lowest slot is last
+  EXPECT_EQ(*t->valueAt(0), "64");
+  EXPECT_EQ(*t->valueAt(1), "128");
+  EXPECT_EQ(t->childAt(2)->ints()[0], 97);  // child of slot 3
+  EXPECT_EQ(t->childAt(3)->ints()[0], 33);  // child of the lowest slot is last
   EXPECT_THROW(t->valueAt(2), util::IndexOutOfBoundsException);
   EXPECT_THROW(t->childAt(1), util::IndexOutOfBoundsException);
   EXPECT_THROW(t->valueAt(-1), util::IndexOutOfBoundsException);
   // Own entries first, then children by ascending slot.
-  EXPECT_EQ(WalkOrder(t), (std::vector<int32_t>{2, 4, 1, 33, 3, 35}));
+  EXPECT_EQ(WalkOrder(t), (std::vector<int32_t>{64, 128, 33, 35, 97, 98}));
 }
 
 TEST(RadixTrieTest, ReduceStopsAtTheFirstFalse) {
   Trie t = Node::EMPTY();
-  for (int32_t k : {1, 2, 3, 33}) t = F::put(t, nullptr, k, V("v"));
+  for (int32_t k : {33, 65, 1, 2}) t = F::put(t, nullptr, k, V("v"));
   std::vector<int32_t> seen;
   EXPECT_FALSE(t->reduce([&](int32_t k, const Value&) {
     seen.push_back(k);
     return RadixTrieReduceDecision{k != 1};
   }));
-  EXPECT_EQ(seen, (std::vector<int32_t>{2, 3, 1}));
+  EXPECT_EQ(seen, (std::vector<int32_t>{33, 65, 1}));
   int calls = 0;
   EXPECT_TRUE(Node::EMPTY()->reduce([&](int32_t, const Value&) {
     ++calls;
@@ -186,17 +293,17 @@ TEST(RadixTrieTest, EditorDecidesBetweenInPlaceAndCopy) {
   util::Editor first;
   Trie t = Node::EMPTY();
   for (int32_t k : {1, 33, 2}) t = F::put(t, &first, k, V(std::to_string(k)));
-  const Trie sameRoot = F::put(t, &first, 2, V("two"));
+  const Trie sameRoot = F::put(t, &first, 33, V("thirty-three"));
   EXPECT_EQ(sameRoot, t);  // changed in place
-  EXPECT_EQ(At(t, 2), "two");
+  EXPECT_EQ(At(t, 33), "thirty-three");
 
   const Trie& childBefore = t->childAt(t->bufferLength() - 1);
   util::Editor second;
-  const Trie forked = F::put(t, &second, 2, V("deux"));
+  const Trie forked = F::put(t, &second, 33, V("trente-trois"));
   EXPECT_NE(forked, t);
   EXPECT_EQ(forked->editorId(), second.id());
-  EXPECT_EQ(At(t, 2), "two");
-  EXPECT_EQ(At(forked, 2), "deux");
+  EXPECT_EQ(At(t, 33), "thirty-three");
+  EXPECT_EQ(At(forked, 33), "trente-trois");
   EXPECT_EQ(forked->childAt(forked->bufferLength() - 1), childBefore);  // the subtree off the path is shared
   // The fork is open to its own editor from now on.
   EXPECT_EQ(F::put(forked, &second, 4, V("4")), forked);
@@ -213,12 +320,13 @@ TEST(RadixTrieTest, ForkedEditsThatResizeANodeLeaveTheOriginal) {
     int32_t key;
     bool remove;
     std::vector<int32_t> expected;
+    bool reachesChild;  // the edit's path passes the child of the lowest slot
   };
   const std::vector<Case> cases = {
-      {"insert into the root", {1, 2, 34}, 3, false, {1, 2, 3, 34}},
-      {"insert below a child", {1, 33, 2}, 65, false, {1, 2, 33, 65}},
-      {"remove from the root", {1, 2, 34}, 1, true, {2, 34}},
-      {"remove pulls a single entry up", {1, 33, 2}, 33, true, {1, 2}},
+      {"insert into the root", {1, 2, 34}, 66, false, {1, 2, 34, 66}, false},
+      {"insert below a child", {1, 33, 2}, 3, false, {1, 2, 3, 33}, true},
+      {"remove from the root", {1, 2, 34, 66}, 66, true, {1, 2, 34}, false},
+      {"remove pulls a single entry up", {1, 33, 2}, 2, true, {1, 33}, true},
   };
   for (const Case& c : cases) {
     util::Editor first;
@@ -240,7 +348,7 @@ TEST(RadixTrieTest, ForkedEditsThatResizeANodeLeaveTheOriginal) {
     CheckInvariants(t, true);
     CheckInvariants(edited, true);
     // A child that the edit did not reach is the very same node in both.
-    if (childBefore && !c.remove && c.key % 32 != 1) {
+    if (childBefore && !c.reachesChild) {
       EXPECT_EQ(edited->childAt(edited->bufferLength() - 1), childBefore) << c.name;
     }
   }
@@ -301,16 +409,20 @@ TEST(RadixTrieModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
     RadixTrieLong trie;
     std::map<int32_t, int64_t> model;
   };
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
     std::mt19937_64 rng(seed);
     auto randomKey = [&]() -> int32_t {
-      switch (seed % 3) {
+      switch (seed % 5) {
         case 0:
           return static_cast<int32_t>(rng() % 300);  // dense, like entity ids
         case 1:
           return static_cast<int32_t>(static_cast<uint32_t>(rng()));
-        default:  // keys that share long runs of low bits
+        case 2:  // keys that share long runs of low bits
           return static_cast<int32_t>((rng() % 4) << (5 * (rng() % 7)) | (rng() % 3));
+        case 3:  // dense within a few partitions of the high bits, the sign bit's among them
+          return static_cast<int32_t>(static_cast<uint32_t>(rng() % 3 * 7) << 28 | (rng() % 400));
+        default:  // a few values in each of three digits: nodes of few slots over several levels
+          return static_cast<int32_t>((rng() % 3) << 20 | (rng() % 3) << 10 | (rng() % 3) << 5 | (rng() % 2));
       }
     };
     RadixTrieLong trie = RadixTrieNode<int64_t>::EMPTY();
@@ -389,6 +501,8 @@ TEST(RadixTrieTest, CopiedNodesShareTheLeavesOfRecordValues) {
 // Same shape node by node: bitmaps and keys; the values are compared by the callers' walks.
 template <class T>
 void ExpectSameLayout(const RadixTrie<T>& a, const RadixTrie<T>& b) {
+  ASSERT_EQ(a->shift(), b->shift());
+  ASSERT_EQ(a->highBits(), b->highBits());
   ASSERT_EQ(a->dataMap(), b->dataMap());
   ASSERT_EQ(a->collisionsMap(), b->collisionsMap());
   ASSERT_TRUE(std::equal(a->ints().begin(), a->ints().end(), b->ints().begin(), b->ints().end()));
@@ -400,29 +514,34 @@ void ExpectSameLayout(const RadixTrie<T>& a, const RadixTrie<T>& b) {
 TEST(RadixTrieBulkTest, MergesIntoSlotsOfEveryKindAndSharesWhatItDoesNotReach) {
   util::Editor building;
   Trie base = Node::EMPTY();
-  for (int32_t k : {0, 32, 5, 1, 33}) base = F::put(base, &building, k, V("old" + std::to_string(k)));
+  for (int32_t k : {0, 1, 5, 32, 33, 64, 96}) base = F::put(base, &building, k, V("old" + std::to_string(k)));
+  // At shift 5: slot 0 -> {0, 1, 5}, 1 -> {32, 33}, 2 -> 64, 3 -> 96.
+  ASSERT_EQ(base->shift(), 5);
   const std::vector<int32_t> walkBefore = WalkOrder(base);
   const Trie childOfSlot0 = base->childAt(base->bufferLength() - 1);
   const Trie childOfSlot1 = base->childAt(base->bufferLength() - 2);
 
   util::Editor change;
   const Trie t = F::putAll(base, &change, std::vector<std::pair<int32_t, Value>>{
-                                              {64, V("64")},  // joins the child of slot 0
+                                              {7, V("7")},  // joins the child of slot 0
                                               {5, V("first")},
-                                              {7, V("7")},     // an empty slot
-                                              {5, V("five")},  // the last of equal keys wins
-                                              {37, V("37")},   // meets the data entry 5 in slot 5
+                                              {128, V("128")},  // an empty slot
+                                              {5, V("five")},   // the last of equal keys wins
+                                              {64, V("sixty-four")},  // replaces a data entry
+                                              {100, V("100")},  // meets the data entry 96 in slot 3
                                           });
   EXPECT_EQ(t->editorId(), change.id());
   for (auto [k, text] : std::vector<std::pair<int32_t, std::string>>{
-           {0, "old0"}, {32, "old32"}, {64, "64"}, {1, "old1"}, {33, "old33"}, {5, "five"}, {37, "37"}, {7, "7"}}) {
+           {0, "old0"}, {1, "old1"}, {5, "five"}, {7, "7"}, {32, "old32"}, {33, "old33"}, {64, "sixty-four"},
+           {96, "old96"}, {100, "100"}, {128, "128"}}) {
     EXPECT_EQ(At(t, k), text) << k;
   }
   EXPECT_EQ(t->childAt(t->bufferLength() - 2), childOfSlot1);  // not reached: shared
   EXPECT_NE(t->childAt(t->bufferLength() - 1), childOfSlot0);
   EXPECT_EQ(WalkOrder(base), walkBefore);  // the nodes of the base never change
   EXPECT_EQ(At(base, 5), "old5");
-  EXPECT_EQ(At(base, 64), "<absent>");
+  EXPECT_EQ(At(base, 64), "old64");
+  EXPECT_EQ(At(base, 100), "<absent>");
   CheckInvariants(t, true);
 
   EXPECT_EQ(F::putAll(base, &change, {}), base);
@@ -443,12 +562,14 @@ TEST(RadixTrieBulkTest, AgreesWithPutsOneByOne) {
   for (const Case& c : {Case{"dense", 1, 0, 2000}, {"dense", 2, 500, 800}, {"random", 3, 0, 3000},
                         {"random", 4, 1000, 1000}, {"low bits shared", 5, 40, 200}, {"low bits shared", 6, 0, 60},
                         {"dense", 7, 300, 1}, {"dense", 8, 0, 2000, true}, {"dense", 9, 2000, 1500, true},
-                        {"low bits shared", 10, 40, 200, true}}) {
+                        {"low bits shared", 10, 40, 200, true}, {"partitions", 11, 0, 1500},
+                        {"partitions", 12, 600, 900}, {"partitions", 13, 1, 700, true}, {"partitions", 14, 1, 1}}) {
     std::mt19937_64 rng(c.seed);
     const std::string kind = c.keys;
     auto randomKey = [&]() -> int32_t {
       if (kind == "dense") return static_cast<int32_t>(rng() % 4000);
       if (kind == "random") return static_cast<int32_t>(static_cast<uint32_t>(rng()));
+      if (kind == "partitions") return static_cast<int32_t>(static_cast<uint32_t>(rng() % 3 * 7) << 28 | (rng() % 400));
       return static_cast<int32_t>((rng() % 4) << (5 * (rng() % 7)) | (rng() % 3));
     };
     util::Editor building;
