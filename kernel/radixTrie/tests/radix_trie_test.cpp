@@ -27,18 +27,9 @@ std::string At(const Trie& t, int32_t key) {
   return v ? **v : "<absent>";
 }
 
-std::vector<int32_t> WalkOrder(const Trie& t) {
-  std::vector<int32_t> keys;
-  t->reduce([&](int32_t k, const Value&) {
-    keys.push_back(k);
-    return RadixTrieReduceDecision{true};
-  });
-  return keys;
-}
-
 // The keys of a subtree, in walk order.
 template <class T>
-std::vector<int32_t> KeysBelow(const RadixTrie<T>& node) {
+std::vector<int32_t> WalkOrder(const RadixTrie<T>& node) {
   std::vector<int32_t> keys;
   node->reduce([&](int32_t k, const T&) {
     keys.push_back(k);
@@ -67,7 +58,7 @@ void CheckInvariants(const RadixTrie<T>& node, bool isRoot, int32_t aboveShift =
     ASSERT_EQ(node->collisionsMap(), 0u) << "root of a single child";
     ASSERT_EQ(shift, 0) << "single entry away from shift 0";
   }
-  for (int32_t k : KeysBelow(node)) ASSERT_EQ(detail::HighBits(static_cast<uint32_t>(k), shift), node->highBits()) << k;
+  for (int32_t k : WalkOrder(node)) ASSERT_EQ(detail::HighBits(static_cast<uint32_t>(k), shift), node->highBits()) << k;
   const auto ints = node->ints();
   for (size_t i = 0; i < ints.size(); ++i) {
     if (i > 0) {
@@ -79,7 +70,7 @@ void CheckInvariants(const RadixTrie<T>& node, bool isRoot, int32_t aboveShift =
   for (int32_t i = node->bufferLength() - 1; i >= static_cast<int32_t>(ints.size()); --i) {
     const int32_t slot = std::countr_zero(slotsOfChildren);
     slotsOfChildren &= slotsOfChildren - 1;
-    for (int32_t k : KeysBelow<T>(node->childAt(i))) ASSERT_EQ(N::tinyInt(k, shift), slot) << k;
+    for (int32_t k : WalkOrder<T>(node->childAt(i))) ASSERT_EQ(N::tinyInt(k, shift), slot) << k;
     CheckInvariants<T>(node->childAt(i), false, shift);
   }
 }
