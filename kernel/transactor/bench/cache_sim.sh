@@ -6,8 +6,8 @@
 # index's working set outgrows), counting only inside the kernel's Apply and its watch for the next
 # request, where the versions pushed out of the log are freed. Instructions and references are left
 # out: the watch's spinning under valgrind's one-thread-at-a-time scheduling inflates them (its looks hit
-# the L1, so the misses stay the work's). Takes about five minutes. Main at 7230a64: 2858 L1 data misses
-# (2408 reads) and 1081 last-level ones (908 reads) per change.
+# the L1, so the misses stay the work's). Takes about five minutes. Main at 321d4cb: 2019 L1 data misses
+# (1664 reads) and 308 last-level ones (204 reads) per change.
 #   kernel/transactor/bench/cache_sim.sh <build>/bench/transactor_entity_tx_bench [<another build's> ...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 <transactor_entity_tx_bench> [...]" >&2; exit 2; }
