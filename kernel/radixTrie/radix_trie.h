@@ -126,7 +126,9 @@ const V& Load(const Stored<V>& s) {
 inline uint32_t TrieOrder(int32_t key) { return static_cast<uint32_t>(key); }
 
 // The key bits above the digit at `shift`.
-inline uint32_t HighBits(uint32_t key, int32_t shift) { return shift >= 27 ? 0 : key & (~uint32_t{0} << (shift + 5)); }
+inline uint32_t HighBits(uint32_t key, int32_t shift) {
+  return shift + 5 >= 32 ? 0 : key & (~uint32_t{0} << (shift + 5));
+}
 
 // The shift of the highest digit in which two keys differ (`difference`, their exclusive or, is not 0).
 inline int32_t TopShift(uint32_t difference) { return (31 - std::countl_zero(difference)) / 5 * 5; }
@@ -227,11 +229,18 @@ class RadixTrieNode {
     }
   }
 
-  // The update of the subtree of `self`: f(current or nullptr) gives the new value or none. The result
-  // may hold a single entry or a single child; the caller lifts it (see `lifted`).
+  // The update of the trie of `root`: f(current or nullptr) gives the new value or none.
+  template <class F>
+  static Ptr updateRoot(const Ptr& root, int32_t key, F& f, uint64_t editor) {
+    if (root->bufferLength() == 0) return intoEmpty(root, key, f, editor);
+    return lifted(updateIntObject(root, key, f, editor), editor);
+  }
+
+ private:
+  // The update of the subtree of a non-empty `self`. The result may hold a single entry or a single
+  // child: a parent takes those into its slot, and a root is lifted.
   template <class F>
   static Ptr updateIntObject(const Ptr& self, int32_t key, F& f, uint64_t editor) {
-    if (self->bufferLength() == 0) return intoEmpty(self, key, f, editor);
     if (detail::HighBits(static_cast<uint32_t>(key), self->shift_) != self->high_) {
       // The key parts from this subtree above its digit: a node at that higher digit holds both.
       std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
@@ -320,19 +329,12 @@ class RadixTrieNode {
   static Ptr lifted(Ptr root, uint64_t editor) {
     if (root->dataMap_ == 0 && util::PopCount(root->collisionsMap_) == 1) return root->childAt(0);
     if (!root->holdsOneEntry() || root->shift_ == 0) return root;
-    const int32_t key = root->arrays_.keys()[0];
-    Ptr single = root;
-    if (root->editor_ != editor) {
-      single = makeNode(editor, 1, 1, 0, 0);
-      single->arrays_.keys()[0] = key;
-      single->arrays_.slots()[0] = root->arrays_.slots()[0];
-    }
-    single->shift_ = 0;
-    single->high_ = detail::HighBits(static_cast<uint32_t>(key), 0);
-    single->dataMap_ = bit(tinyInt(key, 0));
+    Ptr single = editable(root, editor);
+    single->placeSingleEntry();
     return single;
   }
 
+ public:
   // The trie holding the entries too; of equal keys the last one given wins.
   // The entries are taken over: their values are moved out.
   static Ptr putAll(const Ptr& self, uint64_t editor, std::span<Entry> entries) {
@@ -500,10 +502,16 @@ class RadixTrieNode {
     if (!v) return self;
     Ptr e = editedNode(self, editor, Edit::kInsert, 0, key, Edit::kInsert, 0,
                        Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
-    e->shift_ = 0;
-    e->high_ = detail::HighBits(static_cast<uint32_t>(key), 0);
-    e->dataMap_ = bit(tinyInt(key, 0));
+    e->placeSingleEntry();
     return e;
+  }
+
+  // In place: the node's one key and value as a root holds a single entry, at shift 0.
+  void placeSingleEntry() {
+    const int32_t key = arrays_.keys()[0];
+    shift_ = 0;
+    high_ = detail::HighBits(static_cast<uint32_t>(key), 0);
+    dataMap_ = bit(tinyInt(key, 0));
   }
 
   // The node holding the data entries of two different keys, at the highest digit where they differ.
@@ -760,9 +768,9 @@ const V* get(const RadixTrie<V>& root, int32_t key) {
 // (none removes the key). A null editor makes this a purely persistent change.
 template <class V, class F>
 RadixTrie<V> update(const RadixTrie<V>& root, const util::Editor* editor, int32_t key, F&& f) {
+  if (editor != nullptr) return RadixTrieNode<V>::updateRoot(root, key, f, editor->id());
   const util::Editor fresh;
-  const uint64_t id = editor != nullptr ? editor->id() : fresh.id();
-  return RadixTrieNode<V>::lifted(RadixTrieNode<V>::updateIntObject(root, key, f, id), id);
+  return RadixTrieNode<V>::updateRoot(root, key, f, fresh.id());
 }
 
 template <class V>
