@@ -27,6 +27,7 @@ class DB final : public Q {
 
   void assertEntityExists(EID eid, std::optional<Attribute> attribute,
                           std::optional<Attribute> referenceAttribute) const override;
+  bool entitiesExist(std::span<const EID> eids) const override { return index_.entitiesExist(eids); }
   QPtr original() const override { return shared_from_this(); }
   // Straight to the index; the cache is not consulted on this path.
   QueryResult queryIndex(const IndexQuery& query) const override { return index_.queryIndex(query); }

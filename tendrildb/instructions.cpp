@@ -135,15 +135,13 @@ namespace {
 constexpr size_t kCheckedTogether = 4096;
 
 // Whether every entity the values name, and every entity they refer to, exists: each checked once, in
-// the order the entity tries hold them, so one look-up finds the path of the one before in the cache.
-// Many values of one attribute name as many entities, and checked where they lie each look-up would
-// walk the tries anew. False for a value that refers to no id, or an entity that is missing.
+// the order the entity tries hold them, so that neighbours share the walk down to them. Many values of
+// one attribute name as many entities, and checked where they lie each look-up would walk the tries
+// anew. False for a value that refers to no id, or an entity that is missing.
 bool AllEntitiesExist(const Q& q, const std::vector<EAV>& values) {
-  std::vector<uint64_t> keys;  // the trie order above, the id below
-  keys.reserve(values.size() * 2);
-  const auto add = [&keys](EID eid) {
-    keys.push_back(uint64_t{quill::radixTrie::detail::TrieOrder(eid)} << 32 | static_cast<uint32_t>(eid));
-  };
+  std::vector<uint64_t> words;  // the trie order above; SortWords sorts by it
+  words.reserve(values.size() * 2);
+  const auto add = [&words](EID eid) { words.push_back(uint64_t{quill::radixTrie::detail::TrieOrder(eid)} << 32); };
   for (const EAV& v : values) {
     add(v.eid);
     if (!v.attr.schema().isRef()) continue;
@@ -151,14 +149,16 @@ bool AllEntitiesExist(const Q& q, const std::vector<EAV>& values) {
     if (!target) return false;
     add(*target);
   }
-  quill::radixTrie::detail::SortWords(keys);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  quill::radixTrie::detail::SortWords(words);
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::vector<EID> eids;
+  eids.reserve(words.size());
+  for (const uint64_t w : words) eids.push_back(static_cast<EID>(static_cast<uint32_t>(w >> 32)));
   try {
-    for (const uint64_t key : keys) q.assertEntityExists(static_cast<EID>(static_cast<uint32_t>(key)), std::nullopt, std::nullopt);
+    return q.entitiesExist(eids);
   } catch (const Error&) {
     return false;  // checked again value by value, which fails on the first value in order
   }
-  return true;
 }
 
 }  // namespace

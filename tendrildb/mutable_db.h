@@ -48,6 +48,7 @@ class MutableDb final : public Mut {
 
   void assertEntityExists(EID eid, std::optional<Attribute> attribute,
                           std::optional<Attribute> referenceAttribute) const override;
+  bool entitiesExist(std::span<const EID> eids) const override { return index_.entitiesExist(eids); }
   QPtr original() const override { return shared_from_this(); }
   // Straight to the current index; reads inside a change do not use the cache.
   QueryResult queryIndex(const IndexQuery& query) const override { return index_.queryIndex(query); }
@@ -95,6 +96,7 @@ class MutWrapper : public Mut {
                           std::optional<Attribute> referenceAttribute) const override {
     wrapped_->assertEntityExists(eid, attribute, referenceAttribute);
   }
+  bool entitiesExist(std::span<const EID> eids) const override { return wrapped_->entitiesExist(eids); }
   QPtr original() const override { return wrapped_->original(); }
   QueryResult queryIndex(const IndexQuery& query) const override { return wrapped_->queryIndex(query); }
   EID createEntity(DbContext& pipeline, EID entityTypeEid, std::vector<AttrValue> attributes) const override {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace tendrildb {
 
@@ -16,6 +17,9 @@ class Q : public std::enable_shared_from_this<Q> {
   // Returns when the entity exists, else fails with EntityDoesNotExistException.
   virtual void assertEntityExists(EID eid, std::optional<Attribute> attribute,
                                   std::optional<Attribute> referenceAttribute) const = 0;
+  // Whether every entity of `eids` exists, as assertEntityExists would find each; many ids are read
+  // fastest in ascending order (read without sign), in which neighbours share their path.
+  virtual bool entitiesExist(std::span<const EID> eids) const = 0;
   // The query API below every wrapper; a database value answers itself.
   virtual std::shared_ptr<const Q> original() const = 0;
   virtual QueryResult queryIndex(const IndexQuery& query) const = 0;

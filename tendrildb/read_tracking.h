@@ -23,6 +23,7 @@ class ReadTrackingQueryAPI : public Q {
                           std::optional<Attribute> referenceAttribute) const override {
     queryAPI_->assertEntityExists(eid, attribute, referenceAttribute);
   }
+  bool entitiesExist(std::span<const EID> eids) const override { return queryAPI_->entitiesExist(eids); }
   QPtr original() const override { return queryAPI_->original(); }
   QueryResult queryIndex(const IndexQuery& query) const override;
 

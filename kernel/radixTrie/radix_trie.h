@@ -229,6 +229,28 @@ class RadixTrieNode {
     }
   }
 
+  // Whether every key is held, as getIntObject would find each. Keys in ascending trie order share
+  // their path, so each node on it is read once for all of them; any other order is answered too, by
+  // reading nodes again.
+  bool holdsAll(std::span<const int32_t> keys) const {
+    for (size_t first = 0; first < keys.size();) {
+      const int32_t slot = tinyInt(keys[first], shift_);
+      size_t end = first + 1;
+      while (end < keys.size() && tinyInt(keys[end], shift_) == slot) ++end;
+      const uint32_t b = bit(slot);
+      if (dataMap_ & b) {
+        const int32_t held = arrays_.keyAt(bitsBefore(dataMap_, b), bufferLength());
+        for (size_t i = first; i < end; ++i) {
+          if (keys[i] != held) return false;
+        }
+      } else if (!(collisionsMap_ & b) || !childAt(collisionIndex(b))->holdsAll(keys.subspan(first, end - first))) {
+        return false;
+      }
+      first = end;
+    }
+    return true;
+  }
+
   // The update of the trie of `root`: f(current or nullptr) gives the new value or none.
   template <class F>
   static Ptr updateRoot(const Ptr& root, int32_t key, F& f, uint64_t editor) {
@@ -762,6 +784,12 @@ RadixTrie<V> emptyRoot(const util::Editor& editor) {
 template <class V>
 const V* get(const RadixTrie<V>& root, int32_t key) {
   return root->getIntObject(key);
+}
+
+// Whether the trie holds every key; fastest for keys in ascending trie order.
+template <class V>
+bool holdsAll(const RadixTrie<V>& root, std::span<const int32_t> keys) {
+  return root->holdsAll(keys);
 }
 
 // The trie with the value under key replaced by f(current or nullptr), which gives std::optional<V>

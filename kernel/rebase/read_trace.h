@@ -25,6 +25,7 @@ class ExpansionReadTracker final : public tendrildb::Q {
                           std::optional<tendrildb::Attribute> referenceAttribute) const override {
     delegate_->assertEntityExists(eid, attribute, referenceAttribute);
   }
+  bool entitiesExist(std::span<const tendrildb::EID> eids) const override { return delegate_->entitiesExist(eids); }
   tendrildb::QPtr original() const override { return delegate_->original(); }
   tendrildb::QueryResult queryIndex(const tendrildb::IndexQuery& query) const override;
 

@@ -175,6 +175,12 @@ bool AEVT::entityExists(EID eid) const {
   return t != nullptr && RadixTrieFuncs::get(*t, eid) != nullptr;
 }
 
+bool AEVT::entitiesExist(std::span<const EID> eids) const {
+  if (eids.empty()) return true;
+  const EntityTrie* t = entities(builtin::EntityTypeAttr());
+  return t != nullptr && RadixTrieFuncs::holdsAll(*t, eids);
+}
+
 std::string AEVT::toString() const { return "AEVT(trie=" + IdentityText("RadixTrieNode", trie_.get()) + ")"; }
 
 std::string AEVT::AdditionResult::toString() const {

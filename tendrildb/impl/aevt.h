@@ -37,6 +37,7 @@ class AEVT {
   std::optional<TX> contains(EID eid, Attribute attribute, const Value& value) const;
   std::optional<Versioned> getOne(EID eid, Attribute attribute) const;
   bool entityExists(EID eid) const;
+  bool entitiesExist(std::span<const EID> eids) const;
   // The entity trie of an attribute, or null.
   const EntityTrie* entities(Attribute attribute) const;
 

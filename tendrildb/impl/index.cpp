@@ -116,6 +116,17 @@ Index Index::remove(const Editor& editor, EID eid, Attribute attribute, const Va
 
 bool Index::entityExists(EID eid) const { return partition(PartitionOf(eid)).aevt.entityExists(eid); }
 
+bool Index::entitiesExist(std::span<const EID> eids) const {
+  for (size_t first = 0; first < eids.size();) {
+    const int32_t n = PartitionOf(eids[first]);
+    size_t end = first + 1;
+    while (end < eids.size() && PartitionOf(eids[end]) == n) ++end;
+    if (!partition(n).aevt.entitiesExist(eids.subspan(first, end - first))) return false;
+    first = end;
+  }
+  return true;
+}
+
 int32_t Index::hashCode() const { return IdentityHash(partitions_.get()); }
 
 std::string Index::toString() const {

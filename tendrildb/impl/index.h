@@ -75,6 +75,8 @@ class Index {
 
   QueryResult queryIndex(const IndexQuery& query) const;
   bool entityExists(EID eid) const;
+  // Whether every entity of `eids` exists; fastest in ascending order, read without sign.
+  bool entitiesExist(std::span<const EID> eids) const;
 
   const Partition& partition(int32_t number) const;
   const Partitions& partitions() const { return *partitions_; }

@@ -252,6 +252,41 @@ TEST_F(IndexTest, GetOneAndTheExistenceCheck) {
   EXPECT_TRUE(Query(query::GetMany{kE1, kOne}).empty());
 }
 
+// Many ids at once, over several partitions: present only when each one is, as entityExists finds
+// them, in ascending order or not; an id of an unknown partition fails as entityExists does.
+TEST_F(IndexTest, EntitiesExistAsEachOneDoes) {
+  std::vector<EID> present;
+  for (const int32_t partition : {0, 1, 3, 4}) {
+    for (int32_t i = 0; i < 300; i += 1 + i % 7) present.push_back(MakeEid(partition, 1000 + i));
+  }
+  for (const EID e : present) Add(e, builtin::EntityTypeAttr(), Value(MakeEid(0, 700)), 1);
+  const auto ascending = [](std::vector<EID> eids) {
+    std::sort(eids.begin(), eids.end(), [](EID a, EID b) { return static_cast<uint32_t>(a) < static_cast<uint32_t>(b); });
+    return eids;
+  };
+  EXPECT_TRUE(index.entitiesExist({}));
+  EXPECT_TRUE(index.entitiesExist(ascending(present)));
+  std::vector<EID> reversed = ascending(present);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_TRUE(index.entitiesExist(reversed));
+  struct Case {
+    const char* what;
+    EID missing;
+  };
+  for (const Case& c : {Case{"between two held ids", MakeEid(1, 1002)}, Case{"past the last held id", MakeEid(3, 1400)},
+                        Case{"in a partition without entities", MakeEid(2, 1000)}, Case{"below the first", MakeEid(0, 1)}}) {
+    ASSERT_FALSE(index.entityExists(c.missing)) << c.what;
+    std::vector<EID> eids = present;
+    eids.push_back(c.missing);
+    EXPECT_FALSE(index.entitiesExist(ascending(eids))) << c.what;
+    EXPECT_FALSE(index.entitiesExist(eids)) << c.what;
+  }
+  const EID unknownPartition = static_cast<EID>(uint32_t{9} << kPartitionShift | 1);
+  EXPECT_THROW(index.entityExists(unknownPartition), quill::util::IndexOutOfBoundsException);
+  EXPECT_THROW(index.entitiesExist(std::vector<EID>{present.front(), unknownPartition}),
+               quill::util::IndexOutOfBoundsException);
+}
+
 TEST_F(IndexTest, LookupsOfUniqueAttributes) {
   const EID in1 = MakeEid(1, 5), in3 = MakeEid(3, 5);
   Add(in1, kUnique, Value("u"), 1);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -395,6 +396,22 @@ TEST(RadixTrieTest, LongValues) {
 
 // Random edits in "changes" (one editor per change) and purely persistent edits, against std::map; every
 // version kept along the way must still read exactly as its model did when it was taken.
+// A key of one of five kinds, each making tries of another shape.
+int32_t RandomKeyOfKind(uint32_t kind, std::mt19937_64& rng) {
+  switch (kind % 5) {
+    case 0:
+      return static_cast<int32_t>(rng() % 300);  // dense, like entity ids
+    case 1:
+      return static_cast<int32_t>(static_cast<uint32_t>(rng()));
+    case 2:  // keys that share long runs of low bits
+      return static_cast<int32_t>((rng() % 4) << (5 * (rng() % 7)) | (rng() % 3));
+    case 3:  // dense within a few partitions of the high bits, the sign bit's among them
+      return static_cast<int32_t>(static_cast<uint32_t>(rng() % 3 * 7) << 28 | (rng() % 400));
+    default:  // a few values in each of three digits: nodes of few slots over several levels
+      return static_cast<int32_t>((rng() % 3) << 20 | (rng() % 3) << 10 | (rng() % 3) << 5 | (rng() % 2));
+  }
+}
+
 TEST(RadixTrieModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
   struct Version {
     RadixTrieLong trie;
@@ -402,20 +419,7 @@ TEST(RadixTrieModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
   };
   for (uint32_t seed = 1; seed <= 10; ++seed) {
     std::mt19937_64 rng(seed);
-    auto randomKey = [&]() -> int32_t {
-      switch (seed % 5) {
-        case 0:
-          return static_cast<int32_t>(rng() % 300);  // dense, like entity ids
-        case 1:
-          return static_cast<int32_t>(static_cast<uint32_t>(rng()));
-        case 2:  // keys that share long runs of low bits
-          return static_cast<int32_t>((rng() % 4) << (5 * (rng() % 7)) | (rng() % 3));
-        case 3:  // dense within a few partitions of the high bits, the sign bit's among them
-          return static_cast<int32_t>(static_cast<uint32_t>(rng() % 3 * 7) << 28 | (rng() % 400));
-        default:  // a few values in each of three digits: nodes of few slots over several levels
-          return static_cast<int32_t>((rng() % 3) << 20 | (rng() % 3) << 10 | (rng() % 3) << 5 | (rng() % 2));
-      }
-    };
+    auto randomKey = [&] { return RandomKeyOfKind(seed, rng); };
     RadixTrieLong trie = RadixTrieNode<int64_t>::EMPTY();
     std::map<int32_t, int64_t> model;
     std::vector<Version> versions;
@@ -449,6 +453,43 @@ TEST(RadixTrieModelTest, AgreesWithStdMapAndOldVersionsNeverChange) {
     for (int probe = 0; probe < 2000; ++probe) {
       const int32_t k = randomKey();
       ASSERT_EQ(F::get(trie, k) != nullptr, model.count(k) == 1);
+    }
+  }
+}
+
+// holdsAll against one look-up per key: the keys held in trie order and in any order, the empty list,
+// and lists with one key that is not held (anywhere in the list, from the same kinds as the held ones,
+// so that many share a slot or a path with a held key).
+TEST(RadixTrieModelTest, HoldsAllAgreesWithLookUps) {
+  const auto trieOrder = [](int32_t a, int32_t b) { return detail::TrieOrder(a) < detail::TrieOrder(b); };
+  EXPECT_TRUE(F::holdsAll(RadixTrieNode<int64_t>::EMPTY(), {}));
+  EXPECT_FALSE(F::holdsAll(RadixTrieNode<int64_t>::EMPTY(), std::vector<int32_t>{0}));
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937_64 rng(seed);
+    for (const int size : {1, 2, 40, 700}) {
+      util::Editor editor;
+      RadixTrieLong trie = RadixTrieNode<int64_t>::EMPTY();
+      std::set<int32_t> held;
+      for (int i = 0; i < size; ++i) {
+        const int32_t key = RandomKeyOfKind(seed, rng);
+        trie = F::put<int64_t>(trie, &editor, key, key);
+        held.insert(key);
+      }
+      std::vector<int32_t> keys(held.begin(), held.end());
+      std::sort(keys.begin(), keys.end(), trieOrder);
+      ASSERT_TRUE(F::holdsAll(trie, keys)) << "seed " << seed << ", " << size << " keys";
+      EXPECT_TRUE(F::holdsAll(trie, {}));
+      std::vector<int32_t> shuffled = keys;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      EXPECT_TRUE(F::holdsAll(trie, shuffled)) << "seed " << seed;
+      for (int probe = 0; probe < 60; ++probe) {
+        const int32_t missing = probe % 2 == 0 ? RandomKeyOfKind(seed, rng) : keys[rng() % keys.size()] ^ (1 << (rng() % 32));
+        if (held.count(missing) != 0) continue;
+        std::vector<int32_t> withMissing = keys;
+        withMissing.insert(std::upper_bound(withMissing.begin(), withMissing.end(), missing, trieOrder), missing);
+        EXPECT_FALSE(F::holdsAll(trie, withMissing)) << "seed " << seed << ", missing " << missing;
+        EXPECT_FALSE(F::holdsAll(trie, std::vector<int32_t>{missing})) << "seed " << seed << ", missing " << missing;
+      }
     }
   }
 }
