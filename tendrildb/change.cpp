@@ -77,7 +77,7 @@ void ChangeScopeFuncs::withChangeScope(DbContext& context, const ChangeBody& f) 
 void ChangeScopeFuncs::requireChangeScope(const ChangeBody& f) {
   const auto ctx = DbContext::threadBound();
   const auto* q = std::get_if<QPtr>(&ctx->privateValue());
-  if (q == nullptr || dynamic_cast<const Mut*>(q->get()) == nullptr) throw OutOfMutableDbContext();
+  if (q == nullptr || *q == nullptr || (*q)->asMut() == nullptr) throw OutOfMutableDbContext();
   withChangeScope(*ctx, f);
 }
 

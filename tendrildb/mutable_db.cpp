@@ -90,9 +90,10 @@ class UniquenessEnforcing final : public MutWrapper {
 }  // namespace
 
 MutPtr MutOf(const DbContext& pipeline) {
-  auto mut = std::dynamic_pointer_cast<const Mut>(pipeline.impl());
+  QPtr q = pipeline.impl();
+  const Mut* mut = q ? q->asMut() : nullptr;
   if (!mut) throw quill::util::TypeErrorException("the database context holds no mutable database");
-  return mut;
+  return MutPtr(std::move(q), mut);
 }
 
 EID Mut::createEntity(DbContext& pipeline, EID entityTypeEid, std::vector<AttrValue> attributes) const {

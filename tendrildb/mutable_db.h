@@ -25,6 +25,7 @@ using MetaMap = quill::openmap::MutableBoundedOpenMapImpl<ChangeScope>;
 
 class Mut : public Q {
  public:
+  const Mut* asMut() const final { return this; }
   // A new entity of the pipeline's default partition, created with CreateEntity through the pipeline.
   virtual EID createEntity(DbContext& pipeline, EID entityTypeEid, std::vector<AttrValue> attributes) const;
   // The instruction's expansion against the pipeline, with the instruction's seed as tx.

@@ -10,6 +10,8 @@
 
 namespace tendrildb {
 
+class Mut;
+
 class Q : public std::enable_shared_from_this<Q> {
  public:
   virtual ~Q() = default;
@@ -22,6 +24,9 @@ class Q : public std::enable_shared_from_this<Q> {
   virtual bool entitiesExist(std::span<const EID> eids) const = 0;
   // The query API below every wrapper; a database value answers itself.
   virtual std::shared_ptr<const Q> original() const = 0;
+  // This query API as the mutable database of a change, or null when it is none: what a dynamic cast
+  // would find, at the cost of one call (every write of a change asks).
+  virtual const Mut* asMut() const { return nullptr; }
   virtual QueryResult queryIndex(const IndexQuery& query) const = 0;
 
   // The typed form: query(query::GetOne{...}) answers std::optional<Versioned>.

@@ -4,6 +4,7 @@
 #include "kernel/base/errors.h"
 #include "tendrildb/db_util.h"
 #include "tendrildb/impl/eid_gen.h"
+#include "tendrildb/read_tracking.h"
 #include "tendrildb/tests/test_schema.h"
 
 #include <gtest/gtest.h>
@@ -508,6 +509,16 @@ TEST(RequireChangeScope, NeedsAMutableContext) {
   // Writing through a context whose query API is a plain database value.
   DbContext readOnly(SchemaDb());
   EXPECT_THROW(DBUtilFuncs::add(readOnly, MakeEid(1, 1), P().nick.attr(), Value("n")), quill::util::TypeErrorException);
+  // Nor is a query API that only wraps a change's mutable database, such as its read tracking.
+  struct IgnoredReads final : ReadTrackingContext {
+    void witness(PatternHash) override {}
+  };
+  RunChange(SchemaDb(), [](const ChangeScope& s) {
+    const EID ada = NewPerson(s, "ada")->eid();
+    DbContext tracked(ReadTrackingFuncs::withReadTrackingContext(s.context().impl(), std::make_shared<IgnoredReads>()));
+    EXPECT_THROW(DBUtilFuncs::add(tracked, ada, P().nick.attr(), Value("n")), quill::util::TypeErrorException);
+    EXPECT_NO_THROW(DBUtilFuncs::add(s.context(), ada, P().nick.attr(), Value("n")));
+  });
   const Change c = RunChange(SchemaDb(), [](const ChangeScope&) {
     ChangeScopeFuncs::requireChangeScope([](const ChangeScope& s) { NewPerson(s, "req"); });
   });
