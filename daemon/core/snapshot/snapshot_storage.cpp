@@ -45,7 +45,7 @@ void applyToDefaultPart(tendrildb::DbContext& context, const DurableSnapshot& sn
                         const fs::path& path) {
   try {
     const auto q = context.impl();
-    const auto mut = std::dynamic_pointer_cast<const tendrildb::Mut>(q);
+    const tendrildb::Mut* mut = q ? q->asMut() : nullptr;
     const int32_t partition = mut ? mut->defaultPart() : 1;
     const auto partitionOf = [partition](const quill::util::UID&) { return partition; };
     if (taken != nullptr) {
