@@ -7,8 +7,12 @@
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 namespace app::daemon::endpoints::ssh {
@@ -37,10 +42,10 @@ std::exception_ptr systemError(const std::string& what) {
   return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what));
 }
 
-// The listening sockets of one command. The acceptors wait for their clients on the runtime's
-// reactor, so that a command without a client holds no thread; the clean-up shuts both sockets down,
-// which wakes a waiting acceptor. The descriptors are closed when the last acceptor and the clean-up
-// have let go.
+// The listening sockets of one command. The acceptors wait for their clients, and write to them, on
+// the runtime's reactor, so that a command holds no thread while its clients are away or slow to
+// read; the clean-up shuts both sockets down, which wakes a waiting acceptor. The descriptors are
+// closed when the last acceptor and the clean-up have let go.
 struct Listeners {
   int io = -1;
   int err = -1;
@@ -71,7 +76,7 @@ Task<void> awaitReadable(int fd) {
   co_await watched.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
 }
 
-// The next client (a blocking descriptor), or -1 once the clean-up has run or the wait failed.
+// The next client (a non-blocking descriptor), or -1 once the clean-up has run or the wait failed.
 Task<int> acceptClient(const Listeners& listeners, int fd) {
   while (!listeners.closed) {
     try {
@@ -80,7 +85,7 @@ Task<int> acceptClient(const Listeners& listeners, int fd) {
       co_return -1;
     }
     if (listeners.closed) co_return -1;
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) co_return client;
     if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
   }
@@ -96,16 +101,39 @@ bool isOwnUser(int client, const std::string& path) {
   return false;
 }
 
-void sendAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      std::rethrow_exception(systemError("send"));
-    }
-    data += sent;
-    size -= static_cast<size_t>(sent);
+// Writes to one client on the reactor. It has a descriptor of its own (a duplicate of the client's),
+// so that the reactor's waits for the client's input and these writes never share a registration.
+class ClientWriter {
+ public:
+  explicit ClientWriter(int client) : socket_(rt::Reactor()) {
+    const int own = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) std::rethrow_exception(systemError("dup"));
+    socket_.assign(boost::asio::local::stream_protocol(), own);
   }
+  // The registration is removed before the duplicate is closed: the client's own descriptor keeps the
+  // socket open, and epoll drops an entry by itself only once no descriptor refers to the socket. A
+  // left entry would report the client's events for whatever reuses the duplicate's number.
+  ~ClientWriter() {
+    boost::system::error_code ignored;
+    ::close(socket_.release(ignored));
+  }
+  ClientWriter(const ClientWriter&) = delete;
+  ClientWriter& operator=(const ClientWriter&) = delete;
+  Task<void> send(std::span<const uint8_t> bytes) {
+    co_await boost::asio::async_write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), rt::use_task);
+  }
+
+ private:
+  boost::asio::local::stream_protocol::socket socket_;
+};
+
+// Runs a call that may block (a write into the command's input pipe) on the blocking pool.
+template <class F>
+Task<void> onBlockingPool(F call) {
+  co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [&]() -> Task<void> {
+    call();
+    co_return;
+  });
 }
 
 // After the client's end of stream: whether it only shut down its writing side (it is still reading).
@@ -125,10 +153,11 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
     while (true) {
       co_await awaitReadable(client);  // no thread is held while the client sends nothing
       const ssize_t n = ::read(client, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) std::rethrow_exception(systemError("read"));
       if (n == 0) break;
-      process->consumeInput(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      const std::span<const uint8_t> bytes(buffer.data(), static_cast<size_t>(n));
+      co_await onBlockingPool([&] { process->consumeInput(bytes); });
     }
     if (!isHalfClose(client)) co_return true;
     co_await process->closeInput();
@@ -143,7 +172,8 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
 
 Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
   try {
-    const auto passChunk = [client](Chunk chunk) { sendAll(client, chunk->data(), chunk->size()); };
+    ClientWriter writer(client);
+    const auto passChunk = [&](Chunk chunk) -> Task<void> { co_await writer.send(*chunk); };
     co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
   } catch (...) {
     if (!rt::IsCancellation(std::current_exception())) {
@@ -187,11 +217,11 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
     if (isOwnUser(client, listeners->errPath.string())) {
       std::exception_ptr failure;
       try {
-        const auto sendLine = [client](std::string line) {
+        ClientWriter writer(client);
+        co_await process->stderrFlow().stringFlow().flow().Collect([&](std::string line) -> Task<void> {
           line += '\n';
-          sendAll(client, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-        };
-        co_await process->stderrFlow().stringFlow().flow().Collect(sendLine);
+          co_await writer.send(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        });
       } catch (...) {
         failure = std::current_exception();
       }
@@ -285,9 +315,11 @@ ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& 
   ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->err, listeners->errPath);
 
   auto slot = std::make_shared<StdinReaderSlot>();
-  const rt::LaunchOptions blocking(rt::Context(rt::dispatchers::Blocking()));
-  scope_.Launch([listeners, process, slot]() -> Task<void> { co_await acceptIo(listeners, process, slot); }, blocking);
-  scope_.Launch([listeners, process]() -> Task<void> { co_await acceptErr(listeners, process); }, blocking);
+  // Everything the acceptors do between their waits is short and does not block, so it runs on the
+  // thread that ends the wait.
+  const rt::LaunchOptions unconfined(rt::Context(rt::dispatchers::Unconfined()));
+  scope_.Launch([listeners, process, slot]() -> Task<void> { co_await acceptIo(listeners, process, slot); }, unconfined);
+  scope_.Launch([listeners, process]() -> Task<void> { co_await acceptErr(listeners, process); }, unconfined);
 
   auto cleanup = [listeners] {
     if (listeners->closed.exchange(true)) return;

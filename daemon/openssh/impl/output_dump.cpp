@@ -113,7 +113,9 @@ std::shared_ptr<DumpFilesHandle> SshOutputDumpImpl::dumpOutput(const SshConnecti
   const fs::path outFile = outputsDirectory_ / generateFileName(id, "out");
   auto dump = [process, filter, errFile, outFile, directory = outputsDirectory_]() -> rt::Task<void> {
     auto both = [&](rt::Scope scope) -> rt::Task<void> {
-      const rt::LaunchOptions io(rt::Context(rt::dispatchers::Blocking()));
+      // A line is appended on the thread that read it, as a log line is: a hop to the blocking pool
+      // for each line would start pool threads with every burst of OpenSSH's verbose output.
+      const rt::LaunchOptions io(rt::Context(rt::dispatchers::Unconfined()));
       auto err = [process, filter, errFile, directory]() -> rt::Task<void> {
         co_await dumpFlow(errFile, process->command(), process->getErrorOutput(), filter, directory);
       };

@@ -101,6 +101,37 @@ TEST(ProcessSockets, ADepartedClientLeavesTheInputOpenForTheNextOne) {
   });
 }
 
+// `count` commands running `sh -c script`, each with its two sockets, numbered from `first`.
+struct Commands {
+  std::vector<std::shared_ptr<OpenSshProcess>> processes;
+  std::vector<ProcessSockets> sockets;
+
+  Commands(const rt::Scope& scope, ProcessSocketManager& manager, int count, const std::string& script, int first = 10) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "c0ffee" + std::to_string(first + i);
+      const ProcessDescription description{{"sh", "-c", script}, {}, false};
+      processes.push_back(std::make_shared<OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
+                                                           std::nullopt, scope, std::vector<std::string>{}));
+      sockets.push_back(manager.createSocketsForProcess(id, processes.back()));
+    }
+  }
+  rt::Task<void> end() {
+    for (const auto& process : processes) {
+      process->close(true);
+      co_await process->awaitFinished();
+    }
+    for (const auto& command : sockets) command.cleanup();
+  }
+};
+
+// The last command's "-io" socket still echoes a line.
+void expectEchoOn(const ProcessSockets& sockets) {
+  const int client = connectTo(sockets.stdinStdoutSocketPath);
+  EXPECT_EQ(::write(client, "last\n", 5), 5);
+  EXPECT_EQ(readBytes(client, 5), "last\n");
+  ::close(client);
+}
+
 // A command waiting for its clients holds no thread: more commands than the blocking pool has threads
 // for two acceptors each still serve a client of the last one.
 TEST(ProcessSockets, WaitingCommandsHoldNoThread) {
@@ -110,24 +141,47 @@ TEST(ProcessSockets, WaitingCommandsHoldNoThread) {
       [&]() -> rt::Task<void> {
         co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
           ProcessSocketManager manager(scope);
-          std::vector<std::shared_ptr<OpenSshProcess>> processes;
-          std::vector<ProcessSockets> sockets;
-          for (int i = 0; i < kCommands; ++i) {
-            const std::string id = "c0ffee" + std::to_string(10 + i);
-            const ProcessDescription description{{"sh", "-c", "cat"}, {}, false};
-            processes.push_back(std::make_shared<OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
-                                                                 std::nullopt, scope, std::vector<std::string>{}));
-            sockets.push_back(manager.createSocketsForProcess(id, processes.back()));
+          Commands commands(scope, manager, kCommands, "cat");
+          expectEchoOn(commands.sockets.back());
+          co_await commands.end();
+        });
+      },
+      rt::Context(rt::dispatchers::Default()));
+}
+
+// Nor does a client that stops reading: commands whose output fills the sockets of clients that read
+// nothing, more than the blocking pool has threads for, leave a client of another command served.
+TEST(ProcessSockets, ClientsThatDoNotReadHoldNoThread) {
+  home();
+  constexpr int kCommands = 70;  // 140 copies waiting for their clients, the blocking pool has 64 threads
+  // A megabyte on each stream, far more than a socket's buffer, standard error in lines. The flood
+  // waits for a line of input, so that it starts once both clients are there.
+  const std::string floods =
+      "echo ready >&2; read go; (head -c 1000000 /dev/zero | tr '\\0' x | fold -w 99 >&2 &); "
+      "head -c 1000000 /dev/zero; cat";
+  rt::RunBlocking(
+      [&]() -> rt::Task<void> {
+        co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
+          ProcessSocketManager manager(scope);
+          Commands flooding(scope, manager, kCommands, floods);
+          // Each pair of clients reads the start of its floods and then stops, so that every copy to
+          // a client is bound to find the socket full before the next command is started.
+          std::vector<int> silent;
+          for (const auto& sockets : flooding.sockets) {
+            const int err = connectTo(sockets.stderrSocketPath);
+            EXPECT_EQ(readBytes(err, 6), "ready\n");
+            const int io = connectTo(sockets.stdinStdoutSocketPath);
+            EXPECT_EQ(::write(io, "go\n", 3), 3);
+            EXPECT_EQ(readBytes(io, 10000).size(), 10000u);
+            EXPECT_EQ(readBytes(err, 10000).size(), 10000u);
+            silent.insert(silent.end(), {io, err});
+            if (::testing::Test::HasFailure()) break;  // each further client would wait out its limit
           }
-          const int client = connectTo(sockets.back().stdinStdoutSocketPath);
-          EXPECT_EQ(::write(client, "last\n", 5), 5);
-          EXPECT_EQ(readBytes(client, 5), "last\n");
-          ::close(client);
-          for (const auto& process : processes) {
-            process->close(true);
-            co_await process->awaitFinished();
-          }
-          for (const auto& command : sockets) command.cleanup();
+          Commands last(scope, manager, 1, "cat", 99);
+          expectEchoOn(last.sockets.back());
+          for (const int client : silent) ::close(client);
+          co_await flooding.end();
+          co_await last.end();
         });
       },
       rt::Context(rt::dispatchers::Default()));
