@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -253,24 +252,39 @@ IoResult<ProcessPin> ProcessPin::open(int32_t pid) {
   return ProcessPin(fd, pid);
 }
 
-namespace {
-std::optional<int32_t> parent_of(int32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
+// Read with plain reads: a file stream throws from the read when the process ends after the open
+// (the read fails with ESRCH), and that would end the supervisor.
+std::optional<ProcessStat> read_process_stat(int32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto stat = read_process_stat_at(fd);
+  ::close(fd);
+  return stat;
+}
+
+std::optional<ProcessStat> read_process_stat_at(int stat_fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::pread(stat_fd, buffer, sizeof buffer, off_t(text.size()))) > 0) text.append(buffer, size_t(n));
+  if (n < 0) return std::nullopt;
+  // The name in parentheses may itself hold spaces and parentheses: the fields follow the last one.
+  const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
   std::string state;
-  int32_t ppid = 0;
-  if (!(rest >> state >> ppid)) return std::nullopt;
-  return ppid;
+  ProcessStat stat;
+  if (!(rest >> state >> stat.parent) || state.size() != 1) return std::nullopt;
+  stat.state = state[0];
+  return stat;
 }
-}  // namespace
 
 std::optional<ProcessPin> ProcessPin::open_child_of(int32_t pid, int32_t parent_pid) {
   auto pin = open(pid);
   if (!pin) return std::nullopt;
-  if (parent_of(pid) != parent_pid) return std::nullopt;
+  const auto stat = read_process_stat(pid);
+  if (!stat || stat->parent != parent_pid) return std::nullopt;
   return std::move(pin.value());
 }
 

@@ -97,4 +97,14 @@ class ProcessPin {
 
 bool process_is_alive(int32_t pid);
 
+// A process's state letter and parent, from /proc/<pid>/stat; none once the process has gone, even
+// while it is being read.
+struct ProcessStat {
+  char state = '?';
+  int32_t parent = 0;
+};
+std::optional<ProcessStat> read_process_stat(int32_t pid);
+// The same from a /proc/<pid>/stat opened before; the descriptor stays open.
+std::optional<ProcessStat> read_process_stat_at(int stat_fd);
+
 }  // namespace brume::session

@@ -1,8 +1,10 @@
 // The client-side probes against supervisors of the test's own that misbehave in one way each,
 // and the bounded parts of the supervisor.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -146,6 +148,55 @@ TEST_F(Probes, StopKillsAnIgnoringSupervisorAndOnlyItsOwnAgent) {
     }
     EXPECT_FALSE(std::filesystem::exists(session_socket_path(dir, id)));
   }
+}
+
+// A child named with parentheses and spaces, as a process may name itself: its parent is read past
+// the name, its end shows as a zombie until it is reaped, and then it has no record at all, not even
+// through a record opened before.
+TEST(ProcessStats, ReadPastTheNameUntilTheProcessIsGone) {
+  auto self = read_process_stat(getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->parent, getppid());
+
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(go[1]);
+    prctl(PR_SET_NAME, "a) b (c");
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(go[0], &byte, 1);  // until the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  auto running = read_process_stat(child);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->parent, getpid());
+  EXPECT_NE(running->state, 'Z');
+
+  // Opened while it runs and read once it has been reaped, the record fails to read.
+  const int opened = open(("/proc/" + std::to_string(child) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+
+  close(go[1]);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);  // ended, not yet reaped
+  auto ended = read_process_stat(child);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->state, 'Z');
+  EXPECT_EQ(ended->parent, getpid());
+
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(read_process_stat(child).has_value());
+  EXPECT_FALSE(read_process_stat_at(opened).has_value());
+  close(opened);
+  close(ready[0]);
 }
 
 TEST(SocketLayer, PathLimits) {

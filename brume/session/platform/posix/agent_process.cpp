@@ -8,13 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "brume/session/platform/agent_process.h"
+#include "brume/session/session_socket.h"
 
 extern char** environ;
 
@@ -67,14 +68,8 @@ std::vector<pid_t> children_of(pid_t parent) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent && state != "Z") out.push_back(pid_t(pid));
+    const auto stat = read_process_stat(int32_t(pid));
+    if (stat && stat->parent == parent && stat->state != 'Z') out.push_back(pid_t(pid));
   }
   closedir(proc);
   return out;
