@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <thread>
 
 #include "brume/session/host.h"
@@ -58,15 +57,8 @@ struct HostOnManualClock : ::testing::Test {
 };
 
 bool process_runs(int32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, name, state;
-  // A process that ends between the open and the read fails the read (ESRCH), which the file buffer
-  // throws: it runs no more.
-  try {
-    return stat >> pid_text >> name >> state && state != "Z";
-  } catch (const std::ios_base::failure&) {
-    return false;
-  }
+  const auto stat = read_process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 std::optional<uint32_t> exit_code_from(int fd) {

@@ -127,15 +127,6 @@ class ClientWriter {
   boost::asio::local::stream_protocol::socket socket_;
 };
 
-// Runs a call that may block (a write into the command's input pipe) on the blocking pool.
-template <class F>
-Task<void> onBlockingPool(F call) {
-  co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [&]() -> Task<void> {
-    call();
-    co_return;
-  });
-}
-
 // After the client's end of stream: whether it only shut down its writing side (it is still reading).
 bool isHalfClose(int client) {
   pollfd state{client, POLLRDHUP, 0};
@@ -156,8 +147,12 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) std::rethrow_exception(systemError("read"));
       if (n == 0) break;
+      // The write into the command's input pipe blocks while the remote side reads nothing.
       const std::span<const uint8_t> bytes(buffer.data(), static_cast<size_t>(n));
-      co_await onBlockingPool([&] { process->consumeInput(bytes); });
+      co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [&]() -> Task<void> {
+        process->consumeInput(bytes);
+        co_return;
+      });
     }
     if (!isHalfClose(client)) co_return true;
     co_await process->closeInput();

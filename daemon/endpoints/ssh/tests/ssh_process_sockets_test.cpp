@@ -65,6 +65,31 @@ std::string readBytes(int fd, size_t count) {
   return out;
 }
 
+// `count` commands running `sh -c script`, each with its two sockets, numbered from `first`
+// ("c0ffee00", "c0ffee01", ...).
+struct Commands {
+  std::vector<std::shared_ptr<OpenSshProcess>> processes;
+  std::vector<ProcessSockets> sockets;
+
+  Commands(const rt::Scope& scope, ProcessSocketManager& manager, int count, const std::string& script, int first = 10) {
+    for (int i = 0; i < count; ++i) {
+      const int number = first + i;
+      const std::string id = std::string(number < 10 ? "c0ffee0" : "c0ffee") + std::to_string(number);
+      const ProcessDescription description{{"sh", "-c", script}, {}, false};
+      processes.push_back(std::make_shared<OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
+                                                           std::nullopt, scope, std::vector<std::string>{}));
+      sockets.push_back(manager.createSocketsForProcess(id, processes.back()));
+    }
+  }
+  rt::Task<void> end() {
+    for (const auto& process : processes) {
+      process->close(true);
+      co_await process->awaitFinished();
+    }
+    for (const auto& command : sockets) command.cleanup();
+  }
+};
+
 // Runs body(process, sockets) against `sh -c script`; afterwards the command is ended and cleaned up.
 template <class F>
 void withCommand(const std::string& script, F body) {
@@ -72,15 +97,10 @@ void withCommand(const std::string& script, F body) {
   rt::RunBlocking(
       [&]() -> rt::Task<void> {
         co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
-          const ProcessDescription description{{"sh", "-c", script}, {}, false};
-          auto process = std::make_shared<OpenSshProcess>("c0ffee00", description.command, nullptr, std::nullopt, description,
-                                                          std::nullopt, scope, std::vector<std::string>{});
           ProcessSocketManager manager(scope);
-          const ProcessSockets sockets = manager.createSocketsForProcess("c0ffee00", process);
-          co_await body(process, sockets);
-          process->close(true);
-          co_await process->awaitFinished();
-          sockets.cleanup();
+          Commands command(scope, manager, 1, script, 0);
+          co_await body(command.processes[0], command.sockets[0]);
+          co_await command.end();
         });
       },
       rt::Context(rt::dispatchers::Default()));
@@ -100,29 +120,6 @@ TEST(ProcessSockets, ADepartedClientLeavesTheInputOpenForTheNextOne) {
     co_return;
   });
 }
-
-// `count` commands running `sh -c script`, each with its two sockets, numbered from `first`.
-struct Commands {
-  std::vector<std::shared_ptr<OpenSshProcess>> processes;
-  std::vector<ProcessSockets> sockets;
-
-  Commands(const rt::Scope& scope, ProcessSocketManager& manager, int count, const std::string& script, int first = 10) {
-    for (int i = 0; i < count; ++i) {
-      const std::string id = "c0ffee" + std::to_string(first + i);
-      const ProcessDescription description{{"sh", "-c", script}, {}, false};
-      processes.push_back(std::make_shared<OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
-                                                           std::nullopt, scope, std::vector<std::string>{}));
-      sockets.push_back(manager.createSocketsForProcess(id, processes.back()));
-    }
-  }
-  rt::Task<void> end() {
-    for (const auto& process : processes) {
-      process->close(true);
-      co_await process->awaitFinished();
-    }
-    for (const auto& command : sockets) command.cleanup();
-  }
-};
 
 // The last command's "-io" socket still echoes a line.
 void expectEchoOn(const ProcessSockets& sockets) {
