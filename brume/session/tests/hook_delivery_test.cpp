@@ -56,10 +56,23 @@ struct ScriptedPoster {
 struct Requester {
   WriterQueue::Receiver receiver;
   ReplySlotRef slot;
-  // The status of the one HookAnswer that reached the queue, if any.
+  // The status of the one HookAnswer already in the queue, if any.
   std::optional<frame::AnswerStatus> answer(Bytes* body = nullptr) {
     EncodedFrame frame;
     if (!receiver.try_receive(frame)) return std::nullopt;
+    return decode(frame, body);
+  }
+  // Waits for the worker's HookAnswer to reach the queue. The slot reads as answered a moment before
+  // its frame is queued, so the frame itself is what is awaited. The bound only ends a failing test.
+  std::optional<frame::AnswerStatus> await_answer(Bytes* body = nullptr) {
+    EncodedFrame frame;
+    auto& clock = steady_clock();
+    if (receiver.receive(frame, clock, clock.now() + 60s) != WriterQueue::Receiver::Status::Item) return std::nullopt;
+    return decode(frame, body);
+  }
+
+ private:
+  static frame::AnswerStatus decode(const EncodedFrame& frame, Bytes* body) {
     Bytes copy = *frame;
     auto decoded = frame_take_from_buffer(copy);
     auto& hook = std::get<frame::HookAnswer>(std::get<SessionFrame>(decoded.value()));
@@ -67,12 +80,6 @@ struct Requester {
     return hook.status;
   }
 };
-
-// Waits for the worker to answer the slot (an event of the worker's thread, not a time).
-bool answered(const ReplySlotRef& slot) {
-  for (int i = 0; i < 20000 && !reply_slot_answered(slot); ++i) std::this_thread::sleep_for(1ms);
-  return reply_slot_answered(slot);
-}
 
 Requester requester() {
   auto [sender, receiver] = WriterQueue::make(16);
@@ -139,15 +146,13 @@ TEST(HookDelivery, SecondEventIsPendingThenDeliveredAfterTheFirst) {
   worker.send(first, "1");
   worker.poster.wait_attempts(1);
   worker.send(second, "2");
-  ASSERT_TRUE(answered(second.slot));
-  EXPECT_EQ(second.answer(), frame::AnswerStatus::Pending);
+  EXPECT_EQ(second.await_answer(), frame::AnswerStatus::Pending);
   worker.clock.advance(1s);
   worker.poster.wait_attempts(3);
   EXPECT_EQ(worker.poster.attempt(2).body, "2");
   EXPECT_EQ(worker.poster.attempt(2).at, worker.poster.attempt(1).at);  // no pause after a delivery
-  ASSERT_TRUE(answered(first.slot));
   Bytes body;
-  EXPECT_EQ(first.answer(&body), frame::AnswerStatus::Delivered);
+  EXPECT_EQ(first.await_answer(&body), frame::AnswerStatus::Delivered);
   EXPECT_EQ(body, Bytes{'a'});
 }
 
@@ -159,8 +164,7 @@ TEST(HookDelivery, EvictionCountsDroppedUntilA2xx) {
   worker.poster.wait_attempts(1);
   worker.send(b, "b");
   worker.send(c, "c");  // a third event evicts the oldest, the head under retry
-  ASSERT_TRUE(answered(a.slot));
-  EXPECT_EQ(a.answer(), frame::AnswerStatus::Dropped);
+  EXPECT_EQ(a.await_answer(), frame::AnswerStatus::Dropped);
   worker.clock.advance(1s);
   worker.poster.wait_attempts(2);
   EXPECT_EQ(worker.poster.attempt(1).body, "b");
@@ -178,8 +182,7 @@ TEST(HookDelivery, UnsendableTargetsAreDroppedUnsent) {
                          HookTarget{"a\n", "/h", "/p", 1}}) {
     auto r = requester();
     (void)worker.sender->send(DeliveryRequest{bad, {}, r.slot});
-    ASSERT_TRUE(answered(r.slot));
-    EXPECT_EQ(r.answer(), frame::AnswerStatus::Dropped);
+    EXPECT_EQ(r.await_answer(), frame::AnswerStatus::Dropped);
   }
   EXPECT_EQ(worker.poster.attempt_count(), 0u);
 }
