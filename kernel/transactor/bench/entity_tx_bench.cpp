@@ -3,8 +3,9 @@
 //   create_tx: 20,000 changes one at a time, each creating one person;
 //   update_tx: 20,000 changes, each setting the score of a person made before (cycling over 20,000).
 // Every repetition starts a new kernel; the values are built before the timed loop, and the results are
-// checked after it. Items per second are transactions per second; allocs_per_tx counts the allocations
-// of the whole process (submitter and kernel) over the timed loop, per transaction.
+// checked after it. A discarded quarter-size run of both comes first, as the peer's warm-up. Items per
+// second are transactions per second; allocs_per_tx counts the allocations of the whole process
+// (submitter and kernel) over the timed loop, per transaction.
 
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/runtime/bench/counting_new.h"
@@ -141,6 +142,15 @@ void BM_CreateTx(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateTx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Sets the score of each of the first n people made, cycling over them, one change each.
+Task<void> UpdateEach(const std::vector<EntityPtr>& made, int n) {
+  const auto& t = PersonType::get();
+  for (int i = 0; i < n; ++i) {
+    const auto& person = *made[static_cast<size_t>(i) % made.size()];
+    co_await ChangeFuncs::change([&](const ChangeScope& s) { s.set(person, t.score, int64_t{1000000} + i); });
+  }
+}
+
 void BM_UpdateTx(benchmark::State& state) {
   const auto people = People(kTransactions);
   long allocations = 0;
@@ -150,10 +160,7 @@ void BM_UpdateTx(benchmark::State& state) {
       const auto made = co_await CreateEach(people);
       const long allocatedBefore = AllocationsSoFar();
       const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kTransactions; ++i) {
-        const auto& person = *made[static_cast<size_t>(i) % made.size()];
-        co_await ChangeFuncs::change([&](const ChangeScope& s) { s.set(person, t.score, int64_t{1000000} + i); });
-      }
+      co_await UpdateEach(made, kTransactions);
       state.SetIterationTime(SecondsSince(start));
       allocations += AllocationsSoFar() - allocatedBefore;
       const auto& last = *made[static_cast<size_t>(kTransactions - 1) % made.size()];
@@ -163,6 +170,16 @@ void BM_UpdateTx(benchmark::State& state) {
   ReportPerTransaction(state, allocations);
 }
 BENCHMARK(BM_UpdateTx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Both workloads once at a quarter of their size, discarded, as the DataScript peer warms up: the first
+// run in a process also starts the pools' threads and grows the heap.
+void WarmUp() {
+  const auto people = People(kTransactions / 4);
+  InKernel([&]() -> Task<void> {
+    const auto made = co_await CreateEach(people);
+    co_await UpdateEach(made, kTransactions / 4);
+  });
+}
 
 }  // namespace
 
@@ -175,6 +192,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  WarmUp();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
