@@ -201,8 +201,10 @@ TEST_F(RuntimeFilesTest, ReporterWritesEveryPhaseAndThePidFileOnceStarted) {
       EXPECT_FALSE(fs::exists(pid));
     }
     reporter.startupPhase(StartupPhase::SERVER_STARTED);
-    EXPECT_TRUE(eventually([&] { return fs::exists(pid) && phase() == StartupPhase::SERVER_STARTED; }));
-    EXPECT_EQ(readFile(pid), std::to_string(::getpid()) + "\n");
+    // The file is there a moment before its line is: the line is what is awaited.
+    const std::string ourLine = std::to_string(::getpid()) + "\n";
+    EXPECT_TRUE(eventually([&] { return phase() == StartupPhase::SERVER_STARTED && fs::exists(pid) && readFile(pid) == ourLine; }));
+    EXPECT_EQ(readFile(pid), ourLine);
     // The heartbeat has stopped: the record stays as it is.
     const std::string settled = readFile(info);
     reporter.startupPhase(StartupPhase::SERVER_RESTARTING);
