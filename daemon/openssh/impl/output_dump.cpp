@@ -115,15 +115,15 @@ std::shared_ptr<DumpFilesHandle> SshOutputDumpImpl::dumpOutput(const SshConnecti
     auto both = [&](rt::Scope scope) -> rt::Task<void> {
       // A line is appended on the thread that read it, as a log line is: a hop to the blocking pool
       // for each line would start pool threads with every burst of OpenSSH's verbose output.
-      const rt::LaunchOptions io(rt::Context(rt::dispatchers::Unconfined()));
+      const rt::LaunchOptions onReader(rt::Context(rt::dispatchers::Unconfined()));
       auto err = [process, filter, errFile, directory]() -> rt::Task<void> {
         co_await dumpFlow(errFile, process->command(), process->getErrorOutput(), filter, directory);
       };
       auto out = [process, filter, outFile, directory]() -> rt::Task<void> {
         co_await dumpFlow(outFile, process->command(), process->getOutput(), filter, directory);
       };
-      scope.Launch(err, io);
-      scope.Launch(out, io);
+      scope.Launch(err, onReader);
+      scope.Launch(out, onReader);
       co_return;
     };
     co_await rt::CoroutineScope(both);

@@ -90,20 +90,28 @@ struct Commands {
   }
 };
 
-// Runs body(process, sockets) against `sh -c script`; afterwards the command is ended and cleaned up.
+// Runs the task body(scope, manager) in a fresh home, with a socket manager of the body's scope.
 template <class F>
-void withCommand(const std::string& script, F body) {
+void withManager(F body) {
   home();
   rt::RunBlocking(
       [&]() -> rt::Task<void> {
         co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
           ProcessSocketManager manager(scope);
-          Commands command(scope, manager, 1, script, 0);
-          co_await body(command.processes[0], command.sockets[0]);
-          co_await command.end();
+          co_await body(scope, manager);
         });
       },
       rt::Context(rt::dispatchers::Default()));
+}
+
+// Runs body(process, sockets) against `sh -c script`; afterwards the command is ended and cleaned up.
+template <class F>
+void withCommand(const std::string& script, F body) {
+  withManager([&](const rt::Scope& scope, ProcessSocketManager& manager) -> rt::Task<void> {
+    Commands command(scope, manager, 1, script, 0);
+    co_await body(command.processes[0], command.sockets[0]);
+    co_await command.end();
+  });
 }
 
 TEST(ProcessSockets, ADepartedClientLeavesTheInputOpenForTheNextOne) {
@@ -132,56 +140,44 @@ void expectEchoOn(const ProcessSockets& sockets) {
 // A command waiting for its clients holds no thread: more commands than the blocking pool has threads
 // for two acceptors each still serve a client of the last one.
 TEST(ProcessSockets, WaitingCommandsHoldNoThread) {
-  home();
   constexpr int kCommands = 40;  // 80 acceptors, the blocking pool has 64 threads
-  rt::RunBlocking(
-      [&]() -> rt::Task<void> {
-        co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
-          ProcessSocketManager manager(scope);
-          Commands commands(scope, manager, kCommands, "cat");
-          expectEchoOn(commands.sockets.back());
-          co_await commands.end();
-        });
-      },
-      rt::Context(rt::dispatchers::Default()));
+  withManager([&](const rt::Scope& scope, ProcessSocketManager& manager) -> rt::Task<void> {
+    Commands commands(scope, manager, kCommands, "cat");
+    expectEchoOn(commands.sockets.back());
+    co_await commands.end();
+  });
 }
 
 // Nor does a client that stops reading: commands whose output fills the sockets of clients that read
 // nothing, more than the blocking pool has threads for, leave a client of another command served.
 TEST(ProcessSockets, ClientsThatDoNotReadHoldNoThread) {
-  home();
   constexpr int kCommands = 70;  // 140 copies waiting for their clients, the blocking pool has 64 threads
   // A megabyte on each stream, far more than a socket's buffer, standard error in lines. The flood
   // waits for a line of input, so that it starts once both clients are there.
   const std::string floods =
       "echo ready >&2; read go; (head -c 1000000 /dev/zero | tr '\\0' x | fold -w 99 >&2 &); "
       "head -c 1000000 /dev/zero; cat";
-  rt::RunBlocking(
-      [&]() -> rt::Task<void> {
-        co_await rt::CoroutineScope([&](rt::Scope scope) -> rt::Task<void> {
-          ProcessSocketManager manager(scope);
-          Commands flooding(scope, manager, kCommands, floods);
-          // Each pair of clients reads the start of its floods and then stops, so that every copy to
-          // a client is bound to find the socket full before the next command is started.
-          std::vector<int> silent;
-          for (const auto& sockets : flooding.sockets) {
-            const int err = connectTo(sockets.stderrSocketPath);
-            EXPECT_EQ(readBytes(err, 6), "ready\n");
-            const int io = connectTo(sockets.stdinStdoutSocketPath);
-            EXPECT_EQ(::write(io, "go\n", 3), 3);
-            EXPECT_EQ(readBytes(io, 10000).size(), 10000u);
-            EXPECT_EQ(readBytes(err, 10000).size(), 10000u);
-            silent.insert(silent.end(), {io, err});
-            if (::testing::Test::HasFailure()) break;  // each further client would wait out its limit
-          }
-          Commands last(scope, manager, 1, "cat", 99);
-          expectEchoOn(last.sockets.back());
-          for (const int client : silent) ::close(client);
-          co_await flooding.end();
-          co_await last.end();
-        });
-      },
-      rt::Context(rt::dispatchers::Default()));
+  withManager([&](const rt::Scope& scope, ProcessSocketManager& manager) -> rt::Task<void> {
+    Commands flooding(scope, manager, kCommands, floods);
+    // Each pair of clients reads the start of its floods and then stops, so that every copy to a
+    // client is bound to find the socket full before the next command is started.
+    std::vector<int> silent;
+    for (const auto& sockets : flooding.sockets) {
+      const int err = connectTo(sockets.stderrSocketPath);
+      EXPECT_EQ(readBytes(err, 6), "ready\n");
+      const int io = connectTo(sockets.stdinStdoutSocketPath);
+      EXPECT_EQ(::write(io, "go\n", 3), 3);
+      EXPECT_EQ(readBytes(io, 10000).size(), 10000u);
+      EXPECT_EQ(readBytes(err, 10000).size(), 10000u);
+      silent.insert(silent.end(), {io, err});
+      if (::testing::Test::HasFailure()) break;  // each further client would wait out its limit
+    }
+    Commands last(scope, manager, 1, "cat", 99);
+    expectEchoOn(last.sockets.back());
+    for (const int client : silent) ::close(client);
+    co_await flooding.end();
+    co_await last.end();
+  });
 }
 
 TEST(ProcessSockets, LiveInAnOwnerOnlyDirectoryAndReplaceStaleFiles) {
