@@ -70,9 +70,10 @@ TEST(DaemonProcess, PublishesItsStartAndServesStatusAndASecondOneGivesWay) {
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, std::vector<std::string>({"version", "pid", "processToken", "ageNanos", "phase"}));
   EXPECT_EQ(readFile(home.data() / "socket_info"), home.expectedSocket().string());
-  // The PID file is there a moment before its line is: the line is what is awaited.
+  // The PID file is there a moment before its line is: the line is what is awaited (a missing file
+  // reads as empty).
   const std::string pidLine = std::to_string(daemon.pid()) + "\n";
-  ASSERT_TRUE(eventually([&] { return fs::exists(home.data() / "pid") && readFile(home.data() / "pid") == pidLine; }));
+  ASSERT_TRUE(eventually([&] { return readFile(home.data() / "pid") == pidLine; }));
   EXPECT_EQ(readFile(home.data() / "pid"), pidLine);
 
   const auto status = curl(home.expectedSocket(), "GET", "/status");
