@@ -3,6 +3,7 @@
 // how many allocations the process has made, DeallocationsSoFar() how many blocks operator delete has
 // given back. Include it in exactly one file of a program.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -16,60 +17,45 @@ namespace detail {
 // load and store with no locked instruction; the slots are summed when read. One counter for all
 // threads was a cache line that every allocation took from the other CPUs, and even a thread's own
 // locked increment, twice for every block, was a measurable part of a short operation. The slots of
-// ended threads keep their counts; threads past the array share one slot, counted with locked adds.
+// ended threads keep their counts; threads past the others share the last slot, counted with locked adds.
 struct alignas(64) AllocationSlot {
   std::atomic<long> count{0};
   std::atomic<long> freed{0};
 };
-inline constexpr std::size_t kAllocationSlots = 1024;
-inline AllocationSlot allocation_slots[kAllocationSlots];
-inline AllocationSlot shared_allocation_slot;
+inline constexpr std::size_t kOwnedSlots = 1024;
+inline AllocationSlot allocation_slots[kOwnedSlots + 1];
+inline AllocationSlot& shared_allocation_slot = allocation_slots[kOwnedSlots];
 inline std::atomic<std::size_t> next_allocation_slot{0};
 
-struct OwnedSlot {
-  AllocationSlot* slot;
-  bool exclusive;
-};
-
-inline OwnedSlot OwnSlot() {
-  thread_local const OwnedSlot own = [] {
-    const std::size_t i = next_allocation_slot.fetch_add(1, std::memory_order_relaxed);
-    return i < kAllocationSlots ? OwnedSlot{&allocation_slots[i], true} : OwnedSlot{&shared_allocation_slot, false};
-  }();
+inline AllocationSlot& OwnSlot() {
+  thread_local AllocationSlot& own =
+      allocation_slots[std::min(next_allocation_slot.fetch_add(1, std::memory_order_relaxed), kOwnedSlots)];
   return own;
 }
-inline void Bump(std::atomic<long>& counter, bool exclusive) {
-  if (exclusive) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+inline void Bump(std::atomic<long> AllocationSlot::*counter) {
+  AllocationSlot& slot = OwnSlot();
+  std::atomic<long>& c = slot.*counter;
+  if (&slot == &shared_allocation_slot) {
+    c.fetch_add(1, std::memory_order_relaxed);
   } else {
-    counter.fetch_add(1, std::memory_order_relaxed);
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
-inline void CountAllocation() {
-  const OwnedSlot own = OwnSlot();
-  Bump(own.slot->count, own.exclusive);
-}
+inline void CountAllocation() { Bump(&AllocationSlot::count); }
 inline void Release(void* p) noexcept {
-  if (p) {
-    const OwnedSlot own = OwnSlot();
-    Bump(own.slot->freed, own.exclusive);
-  }
+  if (p) Bump(&AllocationSlot::freed);
   std::free(p);
+}
+inline long Summed(std::atomic<long> AllocationSlot::*counter) {
+  long total = 0;
+  for (const auto& slot : allocation_slots) total += (slot.*counter).load(std::memory_order_relaxed);
+  return total;
 }
 
 }  // namespace detail
 
-inline long AllocationsSoFar() {
-  long total = detail::shared_allocation_slot.count.load(std::memory_order_relaxed);
-  for (const auto& slot : detail::allocation_slots) total += slot.count.load(std::memory_order_relaxed);
-  return total;
-}
-
-inline long DeallocationsSoFar() {
-  long total = detail::shared_allocation_slot.freed.load(std::memory_order_relaxed);
-  for (const auto& slot : detail::allocation_slots) total += slot.freed.load(std::memory_order_relaxed);
-  return total;
-}
+inline long AllocationsSoFar() { return detail::Summed(&detail::AllocationSlot::count); }
+inline long DeallocationsSoFar() { return detail::Summed(&detail::AllocationSlot::freed); }
 
 }  // namespace quill::runtime::bench
 
