@@ -23,7 +23,10 @@
 // nodes. A root holding a single key takes it at shift 0.
 //
 // A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
-// its own, so copying a node on a path copies pointers, never values.
+// its own, so copying a node on a path copies pointers, never values. A path copy does not count a use
+// of every slot it keeps either: it keeps the node it copied alive instead (see borrowSlots), so a
+// value that a change replaced may outlive the versions that hold it, as long as a version copied from
+// one of them lives and the copied node was not edited again.
 //
 // `putAll` merges many entries at once: each node the batch reaches is built once, at its final size.
 //
@@ -43,6 +46,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -273,9 +277,6 @@ class RadixTrieNode {
       }
       return makeBranch(key, std::move(value), self, editor);
     }
-    // A node of another editor is copied on the way back up; its counts arrive while the levels below
-    // are updated.
-    if (self->editor_ != editor) detail::PrefetchCounts(self->arrays_.slots(), self->bufferLength());
     const uint32_t b = bit(tinyInt(key, self->shift_));
     const int32_t d = bitsBefore(self->dataMap_, b);
     const int32_t c = self->collisionIndex(b);
@@ -302,9 +303,8 @@ class RadixTrieNode {
         return e;
       }
       if (detail::Same(*v, old)) return self;
-      Ptr e = editable(self, editor);
-      e->arrays_.slots()[d].template emplace<0>(detail::Store(std::move(*v)));
-      return e;
+      return editedNode(self, editor, Edit::kKeep, 0, 0, Edit::kReplace, d,
+                        Slot(std::in_place_index<0>, detail::Store(std::move(*v))));
     }
 
     if (self->collisionsMap_ & b) {
@@ -314,6 +314,7 @@ class RadixTrieNode {
       // entry must still move up, or the trie would keep single-entry (and later empty) nodes below the root.
       if (n->collisionsMap_ == 0 && util::PopCount(n->dataMap_) == 1) {
         Ptr e = editedNode(self, editor, Edit::kInsert, d, n->arrays_.keys()[0], Edit::kKeep, 0, Slot());
+        e->ownAll();
         e->collisionsMap_ &= ~b;
         e->dataMap_ |= b;
         replaceCollisionWithData(e->arrays_.slots(), d, c, n->arrays_.slots()[0]);
@@ -322,9 +323,7 @@ class RadixTrieNode {
       if (n->dataMap_ == 0 && util::PopCount(n->collisionsMap_) == 1) {
         // A child left with a single child of its own gives way to it.
         Ptr grandchild = n->childAt(0);
-        Ptr e = editable(self, editor);
-        e->arrays_.slots()[c].template emplace<1>(std::move(grandchild));
-        return e;
+        return editedNode(self, editor, Edit::kKeep, 0, 0, Edit::kReplace, c, Slot(std::in_place_index<1>, std::move(grandchild)));
       }
       if (n->collisionsMap_ == 0 && n->dataMap_ == 0) {
         // Not reachable once lifts happen (a child never shrinks below one entry); drop the slot.
@@ -333,9 +332,7 @@ class RadixTrieNode {
         return e;
       }
       if (n == child) return self;
-      Ptr e = editable(self, editor);
-      e->arrays_.slots()[c].template emplace<1>(std::move(n));
-      return e;
+      return editedNode(self, editor, Edit::kKeep, 0, 0, Edit::kReplace, c, Slot(std::in_place_index<1>, std::move(n)));
     }
 
     std::optional<V> v = detail::Present<V>(f(static_cast<const V*>(nullptr)));
@@ -427,6 +424,9 @@ class RadixTrieNode {
 
  public:
   RadixTrieNode(Private, uint64_t editor) : editor_(editor) {}
+  ~RadixTrieNode() {
+    if (origin_) arrays_.releaseOwned(owned_);
+  }
   // Its arrays may live in its own allocation, right after it.
   RadixTrieNode(const RadixTrieNode&) = delete;
   RadixTrieNode& operator=(const RadixTrieNode&) = delete;
@@ -468,6 +468,12 @@ class RadixTrieNode {
     int32_t keyAt(int32_t i, int32_t length) const { return KeysOfBlock(length)[i]; }
     // In place: of `count` keys the one at `at` goes, the keys after it move down one.
     void dropKey(int32_t at, int32_t count) { std::move(keys() + at + 1, keys() + count, keys() + at); }
+    // Releases the slots in `owned` only (the others are images) and the block.
+    void releaseOwned(uint32_t owned) {
+      for (uint32_t m = owned; m != 0; m &= m - 1) std::destroy_at(slots() + std::countr_zero(m));
+      if (!block_->placed) ::operator delete(block_);
+      block_ = nullptr;
+    }
 
    private:
     struct Header {
@@ -686,7 +692,10 @@ class RadixTrieNode {
 
   // This node when it is open to `editor`, else a copy of it stamped with `editor`.
   static Ptr editable(const Ptr& self, uint64_t editor) {
-    if (self->editor_ == editor) return self;
+    if (self->editor_ == editor) {
+      self->ownAll();
+      return self;
+    }
     const int32_t keys = self->dataCount();
     const int32_t length = self->arrays_.length();
     auto copy = makeNode(editor, length, keys, self->shift_, self->high_);
@@ -698,7 +707,7 @@ class RadixTrieNode {
     return copy;
   }
 
-  enum class Edit { kKeep, kInsert, kRemove };
+  enum class Edit { kKeep, kInsert, kRemove, kReplace };
   static int32_t Grown(int32_t n, Edit edit) { return n + (edit == Edit::kInsert) - (edit == Edit::kRemove); }
 
   // `length` elements of `in` moved (or copied) to `out`, with `element` inserted at (or the element
@@ -714,6 +723,9 @@ class RadixTrieNode {
     };
     if (edit == Edit::kKeep) {
       transfer(in, in + length, out);
+    } else if (edit == Edit::kReplace) {
+      transfer(in, in + length, out);
+      out[at] = std::move(element);
     } else if (edit == Edit::kInsert) {
       transfer(in, in + at, out);
       out[at] = std::move(element);
@@ -724,34 +736,103 @@ class RadixTrieNode {
     }
   }
 
-  // Fills `out` (sized by Grown) with the arrays of `node` (its bitmaps not changed yet) with one key and
-  // one slot each kept, inserted or removed; its old ones are moved from (kMove) or copied.
-  template <bool kMove>
-  static void EditInto(const RadixTrieNode& node, Arrays& out, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
-                       int32_t slotAt, Slot slot) {
+  // Fills `out` (sized by Grown) with the arrays of `node` (its bitmaps not changed yet, owning all its
+  // slots) with one key and one slot each kept, inserted or removed; its old ones are moved from.
+  static void MoveEditedInto(const RadixTrieNode& node, Arrays& out, Edit keyEdit, int32_t keyAt, int32_t key,
+                             Edit slotEdit, int32_t slotAt, Slot slot) {
     const Arrays& from = node.arrays_;
-    TransferEdited<kMove>(from.keys(), node.dataCount(), out.keys(), keyEdit, keyAt, key);
-    TransferEdited<kMove>(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
+    TransferEdited<true>(from.keys(), node.dataCount(), out.keys(), keyEdit, keyAt, key);
+    TransferEdited<true>(from.slots(), from.length(), out.slots(), slotEdit, slotAt, std::move(slot));
   }
 
-  // This node open to `editor`, with its arrays edited as EditInto does: in place when it is open to
-  // `editor` already, else a copy whose arrays are made straight from this node's, so an edit that
-  // copies a node makes its arrays once.
+  // This node open to `editor`, with its arrays edited as MoveEditedInto does: in place when it is open to
+  // `editor` already, else a copy that borrows this node's slots (see borrowSlots).
   static Ptr editedNode(const Ptr& self, uint64_t editor, Edit keyEdit, int32_t keyAt, int32_t key, Edit slotEdit,
                         int32_t slotAt, Slot slot) {
     const int32_t length = Grown(self->arrays_.length(), slotEdit);
     const int32_t keys = Grown(self->dataCount(), keyEdit);
     if (self->editor_ == editor) {
+      self->ownAll();
+      if (keyEdit == Edit::kKeep && slotEdit == Edit::kReplace) {
+        self->arrays_.slots()[slotAt] = std::move(slot);
+        return self;
+      }
       Arrays out(length, keys);
-      EditInto<true>(*self, out, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+      MoveEditedInto(*self, out, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
       self->arrays_ = std::move(out);
       return self;
     }
     auto copy = makeNode(editor, length, keys, self->shift_, self->high_);
     copy->dataMap_ = self->dataMap_;
     copy->collisionsMap_ = self->collisionsMap_;
-    EditInto<false>(*self, copy->arrays_, keyEdit, keyAt, key, slotEdit, slotAt, std::move(slot));
+    TransferEdited<false>(self->arrays_.keys(), self->dataCount(), copy->arrays_.keys(), keyEdit, keyAt, key);
+    copy->borrowSlots(self, slotEdit, slotAt, std::move(slot));
     return copy;
+  }
+
+  // Borrowing. A path copy changes one slot of a node and keeps the others, so a copy takes the other
+  // slots as bitwise images of its source's and keeps its source alive instead of counting a use of
+  // each: its `origin_`, a node that owns all of its own slots, holds what the images point to. The copy
+  // owns (and counts) only the slots in `owned_`, by buffer index. A node with no origin owns every
+  // slot. An image is read as any slot is, and copied out of the node with a count of its own, but it
+  // is never destroyed or moved from: a node is made to own every slot (ownAll) before it is edited in
+  // place, and on release it destroys only the slots it owns.
+  static constexpr int32_t kMostOwnedWhileBorrowing = 8;
+
+  // The slots of this new node (value-initialised, `from`'s length edited by `edit`) as images of
+  // `from`'s, with `element` placed at `at` as the edit says.
+  void borrowSlots(const Ptr& from, Edit edit, int32_t at, Slot element) {
+    const int32_t inLength = from->arrays_.length();
+    const Slot* in = from->arrays_.slots();
+    Slot* out = arrays_.slots();
+    const auto image = [](const Slot* first, const Slot* last, Slot* to) {
+      if (first != last) std::memcpy(static_cast<void*>(to), static_cast<const void*>(first), sizeof(Slot) * static_cast<size_t>(last - first));
+    };
+    const auto below = [](int32_t i) { return i >= 32 ? ~uint32_t{0} : (uint32_t{1} << i) - 1; };
+    // The slots that `from` owns itself, which this copy must count: it may outlive `from`.
+    const uint32_t fromOwned = from->origin_ ? from->owned_ : 0;
+    uint32_t owned = 0;
+    switch (edit) {
+      case Edit::kKeep:
+      case Edit::kReplace:
+        image(in, in + inLength, out);
+        owned = edit == Edit::kReplace ? fromOwned & ~bit(at) : fromOwned;
+        break;
+      case Edit::kInsert:
+        image(in, in + at, out);
+        image(in + at, in + inLength, out + at + 1);
+        owned = (fromOwned & below(at)) | ((fromOwned & ~below(at)) << 1);
+        break;
+      case Edit::kRemove:
+        image(in, in + at, out);
+        image(in + at + 1, in + inLength, out + at);
+        owned = (fromOwned & below(at)) | ((fromOwned >> 1) & ~below(at));
+        break;
+    }
+    for (uint32_t m = owned; m != 0; m &= m - 1) CountUse(out[std::countr_zero(m)]);
+    if (edit == Edit::kInsert || edit == Edit::kReplace) {
+      ::new (static_cast<void*>(out + at)) Slot(std::move(element));  // over an image: nothing to release
+      owned |= bit(at);
+    }
+    origin_ = from->origin_ ? from->origin_ : from;
+    owned_ = owned;
+    if (util::PopCount(owned_) > kMostOwnedWhileBorrowing || util::PopCount(owned_) == arrays_.length()) ownAll();
+  }
+
+  // One more use of what `image` points to, kept by the image: the copy that counts it is never destroyed.
+  static void CountUse(const Slot& image) {
+    alignas(Slot) std::byte spare[sizeof(Slot)];
+    ::new (static_cast<void*>(spare)) Slot(image);
+  }
+
+  // In place: this node owns every slot, and borrows nothing.
+  void ownAll() {
+    if (!origin_) return;
+    const int32_t length = arrays_.length();
+    const uint32_t all = length >= 32 ? ~uint32_t{0} : (uint32_t{1} << length) - 1;
+    for (uint32_t m = all & ~owned_; m != 0; m &= m - 1) CountUse(arrays_.slots()[std::countr_zero(m)]);
+    owned_ = 0;
+    origin_.reset();
   }
 
   // In place: data entries after dataIndex and children before collisionIndex move down one.
@@ -766,7 +847,10 @@ class RadixTrieNode {
     buffer[dataIndex] = std::move(value);
   }
 
+  // Declared before the arrays, so it goes after them: it keeps their images' targets alive.
+  Ptr origin_;
   Arrays arrays_;
+  uint32_t owned_ = 0;
   uint32_t dataMap_ = 0;
   uint32_t collisionsMap_ = 0;
   uint64_t editor_;

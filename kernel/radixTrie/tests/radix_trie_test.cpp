@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -640,6 +642,100 @@ TEST(RadixTrieBulkTest, AgreesWithPutsOneByOne) {
 // Readers of a published trie on other threads while a new editor edits a trie made from it: every shared
 // node is copied before it changes, so the readers see the published trie unchanged (and ThreadSanitizer
 // sees no race).
+// A path copy keeps the node it copies alive instead of counting a use of each slot it keeps. Versions
+// made one change at a time (each change under a new editor, most of them of one key, so a copy keeps
+// nearly every slot, and some of several keys, so nodes are edited in place after their copy) are
+// dropped in random order, half of them on another thread after it has read them. Every version read
+// holds its model; with only the newest left, the values it does not hold are bounded by its size; and
+// once every version is gone, no value is left.
+TEST(RadixTrieModelTest, VersionsKeepTheirValuesAndLeaveNoneBehind) {
+  struct Version {
+    Trie trie;
+    std::map<int32_t, std::string> model;
+  };
+  const auto holdsModel = [](const Version& v) {
+    size_t walked = 0;
+    bool agrees = true;
+    v.trie->reduce([&](int32_t k, const Value& value) {
+      const auto it = v.model.find(k);
+      agrees = agrees && it != v.model.end() && *value == it->second;
+      ++walked;
+      return RadixTrieReduceDecision{true};
+    });
+    for (const auto& [k, text] : v.model) agrees = agrees && At(v.trie, k) == text;
+    return agrees && walked == v.model.size();
+  };
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::weak_ptr<std::string>> made;
+    {
+      std::mutex lock;
+      std::condition_variable handed;
+      std::vector<Version> toDrop;
+      bool finished = false;
+      std::atomic<int> mismatches{0};
+      std::thread dropper([&] {
+        std::unique_lock held(lock);
+        for (;;) {
+          handed.wait(held, [&] { return finished || !toDrop.empty(); });
+          if (toDrop.empty()) return;
+          const Version v = std::move(toDrop.back());
+          toDrop.pop_back();
+          held.unlock();
+          if (!holdsModel(v)) ++mismatches;
+          held.lock();
+        }
+      });
+      Trie trie = Node::EMPTY();
+      std::map<int32_t, std::string> model;
+      std::vector<Version> kept;
+      for (int change = 0; change < 400; ++change) {
+        util::Editor editor;
+        const int ops = rng() % 4 == 0 ? 3 : 1;
+        for (int op = 0; op < ops; ++op) {
+          const int32_t key = rng() % 3 == 0 ? RandomKeyOfKind(seed, rng) : static_cast<int32_t>(rng() % 300);
+          if (rng() % 4 == 0) {
+            trie = F::remove(trie, &editor, key);
+            model.erase(key);
+          } else {
+            const std::string text = std::to_string(seed) + "/" + std::to_string(change) + "/" + std::to_string(op);
+            const Value value = V(text);
+            made.push_back(value);
+            trie = F::put(trie, &editor, key, value);
+            model[key] = text;
+          }
+        }
+        kept.push_back({trie, model});
+        if (kept.size() <= 12) continue;
+        const size_t out = rng() % (kept.size() - 1);  // never the newest
+        Version dropped = std::move(kept[out]);
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out));
+        if (rng() % 2 == 0) {
+          ASSERT_TRUE(holdsModel(dropped)) << "seed " << seed << ", change " << change;
+        } else {
+          const std::lock_guard guard(lock);
+          toDrop.push_back(std::move(dropped));
+          handed.notify_one();
+        }
+      }
+      {
+        const std::lock_guard guard(lock);
+        finished = true;
+        handed.notify_one();
+      }
+      dropper.join();
+      EXPECT_EQ(mismatches.load(), 0) << "seed " << seed;
+      for (const Version& v : kept) ASSERT_TRUE(holdsModel(v)) << "seed " << seed;
+      kept.erase(kept.begin(), kept.end() - 1);
+      trie = kept.back().trie;
+      const auto alive = std::count_if(made.begin(), made.end(), [](const auto& w) { return !w.expired(); });
+      EXPECT_GE(alive, static_cast<std::ptrdiff_t>(model.size()));
+      EXPECT_LE(alive, 2 * static_cast<std::ptrdiff_t>(model.size())) << "seed " << seed;
+    }
+    EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); })) << "seed " << seed;
+  }
+}
+
 TEST(RadixTrieTest, PublishedTriesAreSafeToReadWhileAnotherEditorEdits) {
   RadixTrieLong published = RadixTrieNode<int64_t>::EMPTY();
   {
