@@ -20,6 +20,7 @@
 #include "kernel/base/bits.h"
 #include "kernel/base/editor.h"
 #include "kernel/base/errors.h"
+#include "kernel/persistent/child_array.h"
 #include "kernel/persistent/hashing.h"
 
 #include <algorithm>
@@ -56,13 +57,10 @@ class PersistentHashMap {
     bool collision = false;  // below the last level: entries whose whole hashes are equal, in a list
     uint64_t owner = kNoOwner;
     std::vector<Entry> entries;     // by ascending slot
-    std::vector<NodePtr> children;  // by ascending slot
+    ChildArray<NodePtr> children;   // by ascending slot
 
     explicit Node(uint64_t o) : owner(o) {}
     Node(const Node&) = delete;  // a node is copied for an edit by Editable, with room for it
-    ~Node() {
-      for (const NodePtr& child : children) PrefetchUseCount(child);
-    }
     bool single() const { return entries.size() == 1 && children.empty(); }
   };
 
@@ -78,20 +76,19 @@ class PersistentHashMap {
     }
   }
 
-  // The node itself when this editor made it, else a copy of it that the editor owns. The copy has
-  // room for `moreEntries` entries and `moreChildren` children beyond the node's, so that the edit that
-  // follows (an insertion) does not reallocate the vectors just copied.
+  // The node itself when this editor made it (and no copy borrows its children), else a copy of it
+  // that the editor owns. The copy has room for `moreEntries` entries and `moreChildren` children
+  // beyond the node's, so that the edit that follows (an insertion) does not reallocate the arrays just
+  // copied. Its children are borrowed (see ChildArray): a path copy replaces one of them.
   static NodePtr Editable(const NodePtr& node, uint64_t owner, size_t moreEntries = 0, size_t moreChildren = 0) {
-    if (owner != kNoOwner && node->owner == owner) return node;
-    for (const NodePtr& child : node->children) PrefetchUseCount(child);
+    if (owner != kNoOwner && node->owner == owner && !node->children.lent()) return node;
     auto copy = std::make_shared<Node>(owner);
     copy->dataMap = node->dataMap;
     copy->nodeMap = node->nodeMap;
     copy->collision = node->collision;
     copy->entries.reserve(node->entries.size() + moreEntries);
     copy->entries.insert(copy->entries.end(), node->entries.begin(), node->entries.end());
-    copy->children.reserve(node->children.size() + moreChildren);
-    copy->children.insert(copy->children.end(), node->children.begin(), node->children.end());
+    copy->children.borrow(node->children, node, moreChildren);
     return copy;
   }
 
@@ -171,7 +168,7 @@ class PersistentHashMap {
       e->entries.erase(e->entries.begin() + di);
       e->dataMap ^= bit;
       e->nodeMap |= bit;
-      e->children.insert(e->children.begin() + ci, std::move(sub));
+      e->children.insert(static_cast<size_t>(ci), std::move(sub));
       added = true;
       return e;
     }
@@ -180,7 +177,7 @@ class PersistentHashMap {
       NodePtr n = Put(child, shift + 5, hash, key, value, owner, added);
       if (n == child) return node;
       NodePtr e = Editable(node, owner);
-      e->children[ci] = std::move(n);
+      e->children.replace(static_cast<size_t>(ci), std::move(n));
       return e;
     }
     NodePtr e = Editable(node, owner, 1);
@@ -224,7 +221,7 @@ class PersistentHashMap {
     if (n->single()) {
       NodePtr e = Editable(node, owner, 1);
       Entry last = n->entries[0];
-      e->children.erase(e->children.begin() + ci);
+      e->children.erase(static_cast<size_t>(ci));
       e->nodeMap ^= bit;
       e->entries.insert(e->entries.begin() + di, std::move(last));
       e->dataMap |= bit;
@@ -232,7 +229,7 @@ class PersistentHashMap {
     }
     if (n == child) return node;
     NodePtr e = Editable(node, owner);
-    e->children[ci] = std::move(n);
+    e->children.replace(static_cast<size_t>(ci), std::move(n));
     return e;
   }
 

@@ -43,6 +43,7 @@
 #include "kernel/base/record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstddef>
@@ -692,7 +693,7 @@ class RadixTrieNode {
 
   // This node when it is open to `editor`, else a copy of it stamped with `editor`.
   static Ptr editable(const Ptr& self, uint64_t editor) {
-    if (self->editor_ == editor) {
+    if (self->openTo(editor)) {
       self->ownAll();
       return self;
     }
@@ -751,7 +752,7 @@ class RadixTrieNode {
                         int32_t slotAt, Slot slot) {
     const int32_t length = Grown(self->arrays_.length(), slotEdit);
     const int32_t keys = Grown(self->dataCount(), keyEdit);
-    if (self->editor_ == editor) {
+    if (self->openTo(editor)) {
       self->ownAll();
       if (keyEdit == Edit::kKeep && slotEdit == Edit::kReplace) {
         self->arrays_.slots()[slotAt] = std::move(slot);
@@ -776,7 +777,8 @@ class RadixTrieNode {
   // owns (and counts) only the slots in `owned_`, by buffer index. A node with no origin owns every
   // slot. An image is read as any slot is, and copied out of the node with a count of its own, but it
   // is never destroyed or moved from: a node is made to own every slot (ownAll) before it is edited in
-  // place, and on release it destroys only the slots it owns.
+  // place, and on release it destroys only the slots it owns. An origin never changes again: once lent,
+  // it is no longer open to its own editor, whose next edit of it copies it as any other editor's would.
   static constexpr int32_t kMostOwnedWhileBorrowing = 8;
 
   // The slots of this new node (value-initialised, `from`'s length edited by `edit`) as images of
@@ -814,7 +816,12 @@ class RadixTrieNode {
       ::new (static_cast<void*>(out + at)) Slot(std::move(element));  // over an image: nothing to release
       owned |= bit(at);
     }
-    origin_ = from->origin_ ? from->origin_ : from;
+    if (from->origin_) {
+      origin_ = from->origin_;
+    } else {
+      from->lend();
+      origin_ = from;
+    }
     owned_ = owned;
     if (util::PopCount(owned_) > kMostOwnedWhileBorrowing || util::PopCount(owned_) == arrays_.length()) ownAll();
   }
@@ -823,6 +830,14 @@ class RadixTrieNode {
   static void CountUse(const Slot& image) {
     alignas(Slot) std::byte spare[sizeof(Slot)];
     ::new (static_cast<void*>(spare)) Slot(image);
+  }
+
+  // Whether an edit under `editor` may change this node in place.
+  bool openTo(uint64_t editor) const { return editor_ == editor && !lent_.load(std::memory_order_relaxed); }
+  // Marks this node as some copy's origin. Copies made on several threads at once may mark it together;
+  // only its own editor reads the mark, on the thread that edits it.
+  void lend() const {
+    if (!lent_.load(std::memory_order_relaxed)) lent_.store(true, std::memory_order_relaxed);
   }
 
   // In place: this node owns every slot, and borrows nothing.
@@ -851,6 +866,7 @@ class RadixTrieNode {
   Ptr origin_;
   Arrays arrays_;
   uint32_t owned_ = 0;
+  mutable std::atomic<bool> lent_{false};
   uint32_t dataMap_ = 0;
   uint32_t collisionsMap_ = 0;
   uint64_t editor_;

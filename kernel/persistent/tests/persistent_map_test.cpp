@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -264,6 +266,111 @@ TEST(PersistentHashSetModelTest, AgreesWithStdSet) {
     ASSERT_EQ(std::set<int64_t>(s.begin(), s.end()), m);
     ASSERT_EQ(s.size(), static_cast<int32_t>(m.size()));
   }
+}
+
+// A path copy keeps the node it copies alive instead of counting a use of each child it keeps.
+// Versions made a few edits at a time (by builders and by plain edits) and dropped in random order,
+// half of them on another thread after it has read them: every version read holds its model, and once
+// every version is gone no value is left.
+template <class Hash>
+void RunDroppedVersions(uint32_t seed, int64_t keySpace) {
+  using Text = std::shared_ptr<const std::string>;
+  using Map = PersistentHashMap<int64_t, Text, Hash>;
+  struct Version {
+    Map map;
+    std::map<int64_t, std::string> model;
+  };
+  const auto holdsModel = [](const Version& v) {
+    bool agrees = v.map.size() == static_cast<int32_t>(v.model.size());
+    for (const auto& [k, text] : v.map) agrees = agrees && v.model.count(k) == 1 && *text == v.model.at(k);
+    for (const auto& [k, text] : v.model) agrees = agrees && v.map.get(k) != nullptr && **v.map.get(k) == text;
+    return agrees;
+  };
+  std::mt19937_64 rng(seed);
+  std::vector<std::weak_ptr<const std::string>> made;
+  {
+    std::mutex lock;
+    std::condition_variable handed;
+    std::vector<Version> toDrop;
+    bool finished = false;
+    std::atomic<int> mismatches{0};
+    std::thread dropper([&] {
+      std::unique_lock held(lock);
+      for (;;) {
+        handed.wait(held, [&] { return finished || !toDrop.empty(); });
+        if (toDrop.empty()) return;
+        const Version v = std::move(toDrop.back());
+        toDrop.pop_back();
+        held.unlock();
+        if (!holdsModel(v)) ++mismatches;
+        held.lock();
+      }
+    });
+    Map current;
+    std::map<int64_t, std::string> model;
+    std::vector<Version> kept;
+    for (int change = 0; change < 600; ++change) {
+      const auto key = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(keySpace)); };
+      const auto text = [&](int op) {
+        auto t = std::make_shared<const std::string>(std::to_string(change) + "/" + std::to_string(op));
+        made.push_back(t);
+        return t;
+      };
+      if (rng() % 3 == 0) {
+        const int64_t k = key();
+        if (rng() % 4 == 0) {
+          current = current.remove(k);
+          model.erase(k);
+        } else {
+          const Text t = text(0);
+          current = current.put(k, t);
+          model[k] = *t;
+        }
+      } else {
+        auto builder = current.builder();
+        const int ops = rng() % 4 == 0 ? 4 : 1;
+        for (int op = 0; op < ops; ++op) {
+          const int64_t k = key();
+          if (rng() % 4 == 0) {
+            builder.remove(k);
+            model.erase(k);
+          } else {
+            const Text t = text(op);
+            builder.put(k, t);
+            model[k] = *t;
+          }
+        }
+        current = builder.build();
+      }
+      kept.push_back({current, model});
+      if (kept.size() <= 12) continue;
+      const size_t out = rng() % (kept.size() - 1);  // never the newest
+      Version dropped = std::move(kept[out]);
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out));
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(holdsModel(dropped)) << "seed " << seed << ", change " << change;
+      } else {
+        const std::lock_guard guard(lock);
+        toDrop.push_back(std::move(dropped));
+        handed.notify_one();
+      }
+    }
+    {
+      const std::lock_guard guard(lock);
+      finished = true;
+      handed.notify_one();
+    }
+    dropper.join();
+    EXPECT_EQ(mismatches.load(), 0) << "seed " << seed;
+    for (const Version& v : kept) ASSERT_TRUE(holdsModel(v)) << "seed " << seed;
+  }
+  EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); })) << "seed " << seed;
+}
+
+TEST(PersistentHashMapModelTest, VersionsKeepTheirValuesAndLeaveNoneBehind) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) RunDroppedVersions<hashing::DefaultHash<int64_t>>(seed, 2000);
+  RunDroppedVersions<ModSeven>(4, 80);  // long chains of equal slots
+  RunDroppedVersions<Constant>(5, 30);  // every key in one collision list
 }
 
 // Readers of a snapshot on other threads while a builder made from it edits: the builder must copy

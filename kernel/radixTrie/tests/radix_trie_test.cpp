@@ -304,6 +304,31 @@ TEST(RadixTrieTest, EditorDecidesBetweenInPlaceAndCopy) {
   EXPECT_EQ(At(t, 4), "<absent>");
 }
 
+// A fork copies the nodes on its key's path, and the first editor may still edit the nodes it made:
+// those edits leave the fork's copies as they were. (Nodes off the path are shared, so the first editor
+// must not edit those once it has forked.) Here every key is in the root.
+TEST(RadixTrieTest, EditsUnderTheFirstEditorLeaveTheNodesAForkCopied) {
+  util::Editor first;
+  Trie t = Node::EMPTY();
+  for (int32_t k = 0; k < 32; ++k) t = F::put(t, &first, k, V("first " + std::to_string(k)));
+  ASSERT_EQ(t->collisionsMap(), 0u);
+  util::Editor second;
+  const Trie forked = F::put(t, &second, 7, V("forked"));
+  for (int32_t k = 0; k < 32; ++k) {
+    if (k % 3 == 0) {
+      t = F::remove(t, &first, k);
+    } else {
+      t = F::put(t, &first, k, V("again " + std::to_string(k)));
+    }
+  }
+  for (int32_t k = 0; k < 32; ++k) {
+    EXPECT_EQ(At(forked, k), k == 7 ? "forked" : "first " + std::to_string(k)) << k;
+    EXPECT_EQ(At(t, k), k % 3 == 0 ? "<absent>" : "again " + std::to_string(k)) << k;
+  }
+  CheckInvariants(forked, true);
+  CheckInvariants(t, true);
+}
+
 // Each edit that changes a node's arrays (a key inserted, removed or pulled up), made under another
 // editor: the edit works on a copy stamped with that editor, the trie it started from keeps every entry,
 // and the subtrees off the key's path stay shared.
