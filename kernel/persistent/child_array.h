@@ -102,6 +102,7 @@ class ChildArray {
 
   // This empty array as a counted copy of `from`'s children, with room for `room` more.
   void copy(const ChildArray& from, size_t room) {
+    if (from.size_ + room == 0) return;
     for (const P& child : from) PrefetchUseCount(child);
     Grow(from.size_ + room);
     std::uninitialized_copy(from.begin(), from.end(), data_);
