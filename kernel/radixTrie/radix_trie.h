@@ -862,16 +862,17 @@ class RadixTrieNode {
     buffer[dataIndex] = std::move(value);
   }
 
-  // Declared before the arrays, so it goes after them: it keeps their images' targets alive.
-  Ptr origin_;
+  // What a look-up reads comes first, so that it shares a cache line with the node's use count.
   Arrays arrays_;
-  uint32_t owned_ = 0;
-  mutable std::atomic<bool> lent_{false};
   uint32_t dataMap_ = 0;
   uint32_t collisionsMap_ = 0;
-  uint64_t editor_;
   uint32_t high_ = 0;
   int8_t shift_ = 0;
+  mutable std::atomic<bool> lent_{false};
+  uint32_t owned_ = 0;
+  uint64_t editor_;
+  // Keeps the images' targets alive; a node that borrows releases its arrays before its members go.
+  Ptr origin_;
 };
 
 namespace RadixTrieFuncs {
