@@ -1,15 +1,15 @@
 #include "kernel/persistent/persistent_hash_map.h"
 #include "kernel/persistent/persistent_hash_set.h"
 
+#include "kernel/base/tests/dropped_versions.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -270,8 +270,8 @@ TEST(PersistentHashSetModelTest, AgreesWithStdSet) {
 
 // A path copy keeps the node it copies alive instead of counting a use of each child it keeps.
 // Versions made a few edits at a time (by builders and by plain edits) and dropped in random order,
-// half of them on another thread after it has read them: every version read holds its model, and once
-// every version is gone no value is left.
+// half of them on another thread: every version holds its model when it is dropped, and once every
+// version is gone no value is left.
 template <class Hash>
 void RunDroppedVersions(uint32_t seed, int64_t keySpace) {
   using Text = std::shared_ptr<const std::string>;
@@ -289,26 +289,9 @@ void RunDroppedVersions(uint32_t seed, int64_t keySpace) {
   std::mt19937_64 rng(seed);
   std::vector<std::weak_ptr<const std::string>> made;
   {
-    std::mutex lock;
-    std::condition_variable handed;
-    std::vector<Version> toDrop;
-    bool finished = false;
-    std::atomic<int> mismatches{0};
-    std::thread dropper([&] {
-      std::unique_lock held(lock);
-      for (;;) {
-        handed.wait(held, [&] { return finished || !toDrop.empty(); });
-        if (toDrop.empty()) return;
-        const Version v = std::move(toDrop.back());
-        toDrop.pop_back();
-        held.unlock();
-        if (!holdsModel(v)) ++mismatches;
-        held.lock();
-      }
-    });
+    testkit::DroppedVersions<Version> versions(holdsModel, seed);
     Map current;
     std::map<int64_t, std::string> model;
-    std::vector<Version> kept;
     for (int change = 0; change < 600; ++change) {
       const auto key = [&] { return static_cast<int64_t>(rng() % static_cast<uint64_t>(keySpace)); };
       const auto text = [&](int op) {
@@ -342,27 +325,9 @@ void RunDroppedVersions(uint32_t seed, int64_t keySpace) {
         }
         current = builder.build();
       }
-      kept.push_back({current, model});
-      if (kept.size() <= 12) continue;
-      const size_t out = rng() % (kept.size() - 1);  // never the newest
-      Version dropped = std::move(kept[out]);
-      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out));
-      if (rng() % 2 == 0) {
-        ASSERT_TRUE(holdsModel(dropped)) << "seed " << seed << ", change " << change;
-      } else {
-        const std::lock_guard guard(lock);
-        toDrop.push_back(std::move(dropped));
-        handed.notify_one();
-      }
+      versions.Add({current, model});
     }
-    {
-      const std::lock_guard guard(lock);
-      finished = true;
-      handed.notify_one();
-    }
-    dropper.join();
-    EXPECT_EQ(mismatches.load(), 0) << "seed " << seed;
-    for (const Version& v : kept) ASSERT_TRUE(holdsModel(v)) << "seed " << seed;
+    EXPECT_EQ(versions.Finish(), 0) << "seed " << seed;
   }
   EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); })) << "seed " << seed;
 }

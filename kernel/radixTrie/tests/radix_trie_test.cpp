@@ -1,5 +1,7 @@
 #include "kernel/radixTrie/radix_trie.h"
 
+#include "kernel/base/tests/dropped_versions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <random>
 #include <set>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -670,9 +670,9 @@ TEST(RadixTrieBulkTest, AgreesWithPutsOneByOne) {
 // A path copy keeps the node it copies alive instead of counting a use of each slot it keeps. Versions
 // made one change at a time (each change under a new editor, most of them of one key, so a copy keeps
 // nearly every slot, and some of several keys, so nodes are edited in place after their copy) are
-// dropped in random order, half of them on another thread after it has read them. Every version read
-// holds its model; with only the newest left, the values it does not hold are bounded by its size; and
-// once every version is gone, no value is left.
+// dropped in random order, half of them on another thread. Every version holds its model when it is
+// dropped; with only the newest left, the values it does not hold are bounded by its size; and once
+// every version is gone, no value is left.
 TEST(RadixTrieModelTest, VersionsKeepTheirValuesAndLeaveNoneBehind) {
   struct Version {
     Trie trie;
@@ -694,26 +694,9 @@ TEST(RadixTrieModelTest, VersionsKeepTheirValuesAndLeaveNoneBehind) {
     std::mt19937_64 rng(seed);
     std::vector<std::weak_ptr<std::string>> made;
     {
-      std::mutex lock;
-      std::condition_variable handed;
-      std::vector<Version> toDrop;
-      bool finished = false;
-      std::atomic<int> mismatches{0};
-      std::thread dropper([&] {
-        std::unique_lock held(lock);
-        for (;;) {
-          handed.wait(held, [&] { return finished || !toDrop.empty(); });
-          if (toDrop.empty()) return;
-          const Version v = std::move(toDrop.back());
-          toDrop.pop_back();
-          held.unlock();
-          if (!holdsModel(v)) ++mismatches;
-          held.lock();
-        }
-      });
+      testkit::DroppedVersions<Version> versions(holdsModel, seed);
       Trie trie = Node::EMPTY();
       std::map<int32_t, std::string> model;
-      std::vector<Version> kept;
       for (int change = 0; change < 400; ++change) {
         util::Editor editor;
         const int ops = rng() % 4 == 0 ? 3 : 1;
@@ -730,29 +713,9 @@ TEST(RadixTrieModelTest, VersionsKeepTheirValuesAndLeaveNoneBehind) {
             model[key] = text;
           }
         }
-        kept.push_back({trie, model});
-        if (kept.size() <= 12) continue;
-        const size_t out = rng() % (kept.size() - 1);  // never the newest
-        Version dropped = std::move(kept[out]);
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(out));
-        if (rng() % 2 == 0) {
-          ASSERT_TRUE(holdsModel(dropped)) << "seed " << seed << ", change " << change;
-        } else {
-          const std::lock_guard guard(lock);
-          toDrop.push_back(std::move(dropped));
-          handed.notify_one();
-        }
+        versions.Add({trie, model});
       }
-      {
-        const std::lock_guard guard(lock);
-        finished = true;
-        handed.notify_one();
-      }
-      dropper.join();
-      EXPECT_EQ(mismatches.load(), 0) << "seed " << seed;
-      for (const Version& v : kept) ASSERT_TRUE(holdsModel(v)) << "seed " << seed;
-      kept.erase(kept.begin(), kept.end() - 1);
-      trie = kept.back().trie;
+      EXPECT_EQ(versions.Finish(), 0) << "seed " << seed;
       const auto alive = std::count_if(made.begin(), made.end(), [](const auto& w) { return !w.expired(); });
       EXPECT_GE(alive, static_cast<std::ptrdiff_t>(model.size()));
       EXPECT_LE(alive, 2 * static_cast<std::ptrdiff_t>(model.size())) << "seed " << seed;
