@@ -816,14 +816,17 @@ class RadixTrieNode {
       ::new (static_cast<void*>(out + at)) Slot(std::move(element));  // over an image: nothing to release
       owned |= bit(at);
     }
+    owned_ = owned;
+    if (util::PopCount(owned_) > kMostOwnedWhileBorrowing || util::PopCount(owned_) == arrays_.length()) {
+      countImages();  // while `from` keeps them alive: this copy borrows nothing
+      return;
+    }
     if (from->origin_) {
       origin_ = from->origin_;
     } else {
       from->lend();
       origin_ = from;
     }
-    owned_ = owned;
-    if (util::PopCount(owned_) > kMostOwnedWhileBorrowing || util::PopCount(owned_) == arrays_.length()) ownAll();
   }
 
   // One more use of what `image` points to, kept by the image: the copy that counts it is never destroyed.
@@ -843,11 +846,16 @@ class RadixTrieNode {
   // In place: this node owns every slot, and borrows nothing.
   void ownAll() {
     if (!origin_) return;
+    countImages();
+    origin_.reset();
+  }
+
+  // In place: every slot that is not owned yet gets a count of its own.
+  void countImages() {
     const int32_t length = arrays_.length();
     const uint32_t all = length >= 32 ? ~uint32_t{0} : (uint32_t{1} << length) - 1;
     for (uint32_t m = all & ~owned_; m != 0; m &= m - 1) CountUse(arrays_.slots()[std::countr_zero(m)]);
     owned_ = 0;
-    origin_.reset();
   }
 
   // In place: data entries after dataIndex and children before collisionIndex move down one.
