@@ -1,23 +1,15 @@
 #pragma once
 // ChildArray: the children of a node of a persistent tree, as shared pointers, with a copy that is cheap
-// for a path copy. Such a copy changes one child and keeps the others, so `borrow` takes the others as
-// bitwise images of the source's and keeps the source alive instead of counting a use of each: the
-// copy's origin, an array that owns all of its children, holds what the images point to. The copy owns
-// (and counts) only the children it replaced. An image is read as any child is and copied out with a
-// count of its own, but it is never destroyed or moved: any edit other than `replace` first makes the
-// array own every child (`ownAll`), and the array's release destroys only the children it owns.
-//
-// An array lent as an origin must not change again, since its borrowers' images point to its children:
-// `lent()` tells the tree to copy its node instead of editing it in place. Up to 32 children, as a
-// bitmap node has.
+// for a path copy: `borrow` takes the children as borrowed slots (borrowed_slots.h), and the array owns
+// only those it has replaced since. Any edit other than `replace` first makes it own every child
+// (`ownAll`). `lent()` tells the tree that copies borrow from this array, so its node must be copied
+// instead of edited in place. Up to 32 children, as a bitmap node has.
 
 #include "kernel/base/bits.h"
+#include "kernel/base/borrowed_slots.h"
 
-#include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -28,9 +20,6 @@ template <class P>
 class ChildArray {
  public:
   static constexpr uint32_t kMostChildren = 32;
-  // A borrowing array that has replaced more children than this owns them all, so that a copy of it
-  // counts at most this many.
-  static constexpr int32_t kMostOwnedWhileBorrowing = 8;
 
   ChildArray() = default;
   ChildArray(const ChildArray&) = delete;
@@ -42,7 +31,7 @@ class ChildArray {
   const P& operator[](size_t i) const { return data_[i]; }
   const P* begin() const { return data_; }
   const P* end() const { return data_ + size_; }
-  bool lent() const { return lent_.load(std::memory_order_relaxed); }
+  bool lent() const { return lent_.lent(); }
 
   void reserve(size_t n) {
     if (n > capacity_) Grow(n);
@@ -88,14 +77,14 @@ class ChildArray {
       return;
     }
     Grow(from.size_ + room);
-    std::memcpy(static_cast<void*>(data_), static_cast<const void*>(from.data_), sizeof(P) * from.size_);
+    CopyImages(from.begin(), from.end(), data_);
     size_ = from.size_;
     if (from.origin_) {
       owned_ = from.owned_;
-      for (uint32_t m = owned_; m != 0; m &= m - 1) CountUse(data_[std::countr_zero(m)]);
+      CountUses(data_, owned_);  // the children `from` owns: it may go first
       origin_ = from.origin_;
     } else {
-      from.lend();
+      from.lent_.lend();
       origin_ = std::move(holder);
     }
   }
@@ -112,28 +101,16 @@ class ChildArray {
   // In place: this array owns every child, and borrows nothing.
   void ownAll() {
     if (!origin_) return;
-    for (uint32_t i = 0; i < size_; ++i) {
-      if ((owned_ >> i & 1u) == 0) CountUse(data_[i]);
-    }
+    CountUnowned(data_, size_, owned_);
     owned_ = 0;
     origin_.reset();
   }
 
  private:
-  // One more use of what `image` points to, kept by the image: the copy that counts it is never destroyed.
-  static void CountUse(const P& image) {
-    alignas(P) std::byte spare[sizeof(P)];
-    ::new (static_cast<void*>(spare)) P(image);
-  }
-
-  void lend() const {
-    if (!lent_.load(std::memory_order_relaxed)) lent_.store(true, std::memory_order_relaxed);
-  }
-
   // Room for n children. They move as bytes: a shared pointer relocates so, and an image must.
   void Grow(size_t n) {
     P* grown = static_cast<P*>(::operator new(n * sizeof(P)));
-    if (size_ != 0) std::memcpy(static_cast<void*>(grown), static_cast<const void*>(data_), sizeof(P) * size_);
+    CopyImages(begin(), end(), grown);
     ::operator delete(data_);
     data_ = grown;
     capacity_ = static_cast<uint32_t>(n);
@@ -142,7 +119,7 @@ class ChildArray {
   void Release() {
     if (data_ == nullptr) return;
     if (origin_) {
-      for (uint32_t m = owned_; m != 0; m &= m - 1) std::destroy_at(data_ + std::countr_zero(m));
+      DestroyOwned(data_, owned_);
     } else {
       for (uint32_t i = 0; i < size_; ++i) PrefetchUseCount(data_[i]);
       std::destroy_n(data_, size_);
@@ -155,7 +132,7 @@ class ChildArray {
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
   uint32_t owned_ = 0;  // by index, while the array borrows
-  mutable std::atomic<bool> lent_{false};
+  LendMark lent_;
   std::shared_ptr<const void> origin_;
 };
 

@@ -24,9 +24,9 @@
 //
 // A value that is not a small plain one (a record holding a text, say) lives in an immutable leaf of
 // its own, so copying a node on a path copies pointers, never values. A path copy does not count a use
-// of every slot it keeps either: it keeps the node it copied alive instead (see borrowSlots), so a
-// value that a change replaced may outlive the versions that hold it, as long as a version copied from
-// one of them lives and the copied node was not edited again.
+// of every slot it keeps either: it borrows them (kernel/base/borrowed_slots.h) and keeps the node it
+// copied alive instead, so a value that a change replaced may outlive the versions that hold it, as long
+// as a version copied from one of them lives and the copied node was not edited again.
 //
 // `putAll` merges many entries at once: each node the batch reaches is built once, at its final size.
 //
@@ -38,16 +38,15 @@
 //   if (const Datom* d = RadixTrieFuncs::get(t, 42)) ...
 
 #include "kernel/base/bits.h"
+#include "kernel/base/borrowed_slots.h"
 #include "kernel/base/editor.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -471,7 +470,7 @@ class RadixTrieNode {
     void dropKey(int32_t at, int32_t count) { std::move(keys() + at + 1, keys() + count, keys() + at); }
     // Releases the slots in `owned` only (the others are images) and the block.
     void releaseOwned(uint32_t owned) {
-      for (uint32_t m = owned; m != 0; m &= m - 1) std::destroy_at(slots() + std::countr_zero(m));
+      util::DestroyOwned(slots(), owned);
       if (!block_->placed) ::operator delete(block_);
       block_ = nullptr;
     }
@@ -708,6 +707,7 @@ class RadixTrieNode {
     return copy;
   }
 
+  // kReplace changes one slot and nothing else: no key moves, and in place no array is made.
   enum class Edit { kKeep, kInsert, kRemove, kReplace };
   static int32_t Grown(int32_t n, Edit edit) { return n + (edit == Edit::kInsert) - (edit == Edit::kRemove); }
 
@@ -724,9 +724,6 @@ class RadixTrieNode {
     };
     if (edit == Edit::kKeep) {
       transfer(in, in + length, out);
-    } else if (edit == Edit::kReplace) {
-      transfer(in, in + length, out);
-      out[at] = std::move(element);
     } else if (edit == Edit::kInsert) {
       transfer(in, in + at, out);
       out[at] = std::move(element);
@@ -754,7 +751,7 @@ class RadixTrieNode {
     const int32_t keys = Grown(self->dataCount(), keyEdit);
     if (self->openTo(editor)) {
       self->ownAll();
-      if (keyEdit == Edit::kKeep && slotEdit == Edit::kReplace) {
+      if (slotEdit == Edit::kReplace) {
         self->arrays_.slots()[slotAt] = std::move(slot);
         return self;
       }
@@ -771,77 +768,53 @@ class RadixTrieNode {
     return copy;
   }
 
-  // Borrowing. A path copy changes one slot of a node and keeps the others, so a copy takes the other
-  // slots as bitwise images of its source's and keeps its source alive instead of counting a use of
-  // each: its `origin_`, a node that owns all of its own slots, holds what the images point to. The copy
-  // owns (and counts) only the slots in `owned_`, by buffer index. A node with no origin owns every
-  // slot. An image is read as any slot is, and copied out of the node with a count of its own, but it
-  // is never destroyed or moved from: a node is made to own every slot (ownAll) before it is edited in
-  // place, and on release it destroys only the slots it owns. An origin never changes again: once lent,
-  // it is no longer open to its own editor, whose next edit of it copies it as any other editor's would.
-  static constexpr int32_t kMostOwnedWhileBorrowing = 8;
-
   // The slots of this new node (value-initialised, `from`'s length edited by `edit`) as images of
-  // `from`'s, with `element` placed at `at` as the edit says.
+  // `from`'s, borrowed (see borrowed_slots.h), with `element` placed at `at` as the edit says.
   void borrowSlots(const Ptr& from, Edit edit, int32_t at, Slot element) {
     const int32_t inLength = from->arrays_.length();
     const Slot* in = from->arrays_.slots();
     Slot* out = arrays_.slots();
-    const auto image = [](const Slot* first, const Slot* last, Slot* to) {
-      if (first != last) std::memcpy(static_cast<void*>(to), static_cast<const void*>(first), sizeof(Slot) * static_cast<size_t>(last - first));
-    };
-    const auto below = [](int32_t i) { return i >= 32 ? ~uint32_t{0} : (uint32_t{1} << i) - 1; };
+    const uint32_t below = util::SlotsBelow(static_cast<uint32_t>(at));
     // The slots that `from` owns itself, which this copy must count: it may outlive `from`.
     const uint32_t fromOwned = from->origin_ ? from->owned_ : 0;
     uint32_t owned = 0;
     switch (edit) {
       case Edit::kKeep:
       case Edit::kReplace:
-        image(in, in + inLength, out);
+        util::CopyImages(in, in + inLength, out);
         owned = edit == Edit::kReplace ? fromOwned & ~bit(at) : fromOwned;
         break;
       case Edit::kInsert:
-        image(in, in + at, out);
-        image(in + at, in + inLength, out + at + 1);
-        owned = (fromOwned & below(at)) | ((fromOwned & ~below(at)) << 1);
+        util::CopyImages(in, in + at, out);
+        util::CopyImages(in + at, in + inLength, out + at + 1);
+        owned = (fromOwned & below) | ((fromOwned & ~below) << 1);
         break;
       case Edit::kRemove:
-        image(in, in + at, out);
-        image(in + at + 1, in + inLength, out + at);
-        owned = (fromOwned & below(at)) | ((fromOwned >> 1) & ~below(at));
+        util::CopyImages(in, in + at, out);
+        util::CopyImages(in + at + 1, in + inLength, out + at);
+        owned = (fromOwned & below) | ((fromOwned >> 1) & ~below);
         break;
     }
-    for (uint32_t m = owned; m != 0; m &= m - 1) CountUse(out[std::countr_zero(m)]);
+    util::CountUses(out, owned);
     if (edit == Edit::kInsert || edit == Edit::kReplace) {
       ::new (static_cast<void*>(out + at)) Slot(std::move(element));  // over an image: nothing to release
       owned |= bit(at);
     }
     owned_ = owned;
-    if (util::PopCount(owned_) > kMostOwnedWhileBorrowing || util::PopCount(owned_) == arrays_.length()) {
+    if (util::PopCount(owned_) > util::kMostOwnedWhileBorrowing || util::PopCount(owned_) == arrays_.length()) {
       countImages();  // while `from` keeps them alive: this copy borrows nothing
       return;
     }
     if (from->origin_) {
       origin_ = from->origin_;
     } else {
-      from->lend();
+      from->lent_.lend();
       origin_ = from;
     }
   }
 
-  // One more use of what `image` points to, kept by the image: the copy that counts it is never destroyed.
-  static void CountUse(const Slot& image) {
-    alignas(Slot) std::byte spare[sizeof(Slot)];
-    ::new (static_cast<void*>(spare)) Slot(image);
-  }
-
-  // Whether an edit under `editor` may change this node in place.
-  bool openTo(uint64_t editor) const { return editor_ == editor && !lent_.load(std::memory_order_relaxed); }
-  // Marks this node as some copy's origin. Copies made on several threads at once may mark it together;
-  // only its own editor reads the mark, on the thread that edits it.
-  void lend() const {
-    if (!lent_.load(std::memory_order_relaxed)) lent_.store(true, std::memory_order_relaxed);
-  }
+  // Whether an edit under `editor` may change this node in place: a lent node never changes again.
+  bool openTo(uint64_t editor) const { return editor_ == editor && !lent_.lent(); }
 
   // In place: this node owns every slot, and borrows nothing.
   void ownAll() {
@@ -852,9 +825,7 @@ class RadixTrieNode {
 
   // In place: every slot that is not owned yet gets a count of its own.
   void countImages() {
-    const int32_t length = arrays_.length();
-    const uint32_t all = length >= 32 ? ~uint32_t{0} : (uint32_t{1} << length) - 1;
-    for (uint32_t m = all & ~owned_; m != 0; m &= m - 1) CountUse(arrays_.slots()[std::countr_zero(m)]);
+    util::CountUnowned(arrays_.slots(), static_cast<uint32_t>(arrays_.length()), owned_);
     owned_ = 0;
   }
 
@@ -876,7 +847,7 @@ class RadixTrieNode {
   uint32_t collisionsMap_ = 0;
   uint32_t high_ = 0;
   int8_t shift_ = 0;
-  mutable std::atomic<bool> lent_{false};
+  util::LendMark lent_;
   uint32_t owned_ = 0;
   uint64_t editor_;
   // Keeps the images' targets alive; a node that borrows releases its arrays before its members go.
