@@ -39,13 +39,43 @@ struct AllocatorSettings {
 using OwnBlockTest = bool (*)(const void* block) noexcept;
 inline OwnBlockTest ownBlockTest = nullptr;
 
+// Gives the memory that the calling thread's heap holds free back to the system now, rather than when
+// the thread next allocates (which an idle thread may not do for hours): set by ApplyAllocatorSettings
+// where the allocator keeps freed pages per thread (mimalloc), null otherwise. A thread that goes idle
+// calls it; it costs a walk over the thread's heap.
+using FreePagesRelease = void (*)() noexcept;
+inline FreePagesRelease releaseThreadFreePages = nullptr;
+
+// Hands the calling thread's heap over as the thread ends: its free memory goes back to the system and
+// its pages still in use to the threads that go on (which take them over when they need pages). Set by
+// ApplyAllocatorSettings where the allocator has per-thread heaps (mimalloc), null otherwise. The
+// allocator does this by itself when a thread ends, but not for every thread: pool workers of this
+// program were seen ending with their heaps still their own, which then stayed resident for good.
+using ThreadHeapEnd = void (*)() noexcept;
+inline ThreadHeapEnd endThreadHeap = nullptr;
+
+#if defined(VELMORA_MIMALLOC)
+namespace detail {
+inline long freedKeptDelay = 0;  // the delay the program runs with, set once before main
+}  // namespace detail
+#endif
+
 // Applies `settings` where the allocator takes them (glibc, mimalloc); true, for a namespace-scope initializer.
 inline bool ApplyAllocatorSettings(const AllocatorSettings& settings) {
 #if defined(VELMORA_MIMALLOC)
   if (settings.freedKeptMs >= 0 && std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
     mi_option_set(mi_option_decommit_delay, settings.freedKeptMs);
   }
+  detail::freedKeptDelay = mi_option_get(mi_option_decommit_delay);
   ownBlockTest = [](const void* block) noexcept { return mi_heap_contains_block(mi_heap_get_default(), block); };
+  // A collection only schedules the release of what it frees, after the delay; with none it releases
+  // at once. The delay is the program's own again right after, whichever thread set it meanwhile.
+  endThreadHeap = []() noexcept { mi_thread_done(); };
+  releaseThreadFreePages = []() noexcept {
+    mi_option_set(mi_option_decommit_delay, 0);
+    mi_collect(true);
+    mi_option_set(mi_option_decommit_delay, detail::freedKeptDelay);
+  };
 #elif defined(__GLIBC__)
   if (settings.maxArenas > 0) ::mallopt(M_ARENA_MAX, settings.maxArenas);
   if (!settings.fastBins) ::mallopt(M_MXFAST, 0);

@@ -1,5 +1,8 @@
 #include "kernel/runtime/own_stack_thread.h"
 
+#include "kernel/base/allocator_settings.h"
+#include "kernel/runtime/recycling.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,8 +27,13 @@ std::size_t DefaultStackSize() {
 }
 
 void* RunBody(void* arg) {
-  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();  // an escaping failure ends the program, as with std::thread
+  {
+    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();  // an escaping failure ends the program, as with std::thread
+  }
+  // The thread's heap goes over to the threads that go on, emptied of the blocks kept for reuse.
+  detail::CloseThreadRecycling();
+  if (const auto endHeap = quill::util::endThreadHeap) endHeap();
   return nullptr;
 }
 

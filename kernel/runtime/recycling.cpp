@@ -26,7 +26,9 @@ struct FreeBlock {
 
 class ThreadCache {
  public:
-  ~ThreadCache() {
+  ~ThreadCache() { Close(); }
+  // Gives every kept block back; from then on the thread keeps none.
+  void Close() noexcept {
     alive_ = false;
     for (auto& head : heads_) {
       while (head) ::operator delete(std::exchange(head, head->next));
@@ -67,7 +69,7 @@ class ThreadCache {
   bool alive_ = true;
 };
 
-// Blocks freed while the thread's cache is being destroyed go to the allocator.
+// Blocks freed once the thread's cache is closed (or being destroyed) go to the allocator.
 thread_local ThreadCache cache;
 
 std::size_t ClassOf(std::size_t size) { return (size + kGrain - 1) / kGrain - 1; }
@@ -82,6 +84,8 @@ void* AllocateRecycled(std::size_t size) {
   }
   return ::operator new(size);
 }
+
+void CloseThreadRecycling() noexcept { cache.Close(); }
 
 void FreeRecycled(void* block, std::size_t size) noexcept {
   if (!block) return;

@@ -16,6 +16,9 @@ namespace quill::runtime::detail {
 
 void* AllocateRecycled(std::size_t size);
 void FreeRecycled(void* block, std::size_t size) noexcept;
+// For a thread about to end: its kept blocks go back to the allocator now, and what it frees from
+// then on goes there too.
+void CloseThreadRecycling() noexcept;
 
 // A standard allocator over the recycled blocks (for allocate_shared).
 template <class T>

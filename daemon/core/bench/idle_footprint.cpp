@@ -7,7 +7,8 @@
 //  4. once that burst has settled.
 // Run as a user other than root (the daemon refuses root). IDLE_REST_CALLS, IDLE_SSH_COMMANDS and
 // IDLE_SETTLE_SECONDS change the amounts; IDLE_SMAPS_DIR names a folder that receives the daemon's
-// /proc/<pid>/smaps at each moment. MIMALLOC_* variables reach the daemon as they are, IDLE_DAEMON_X=v
+// /proc/<pid>/smaps at each moment; with IDLE_HOLD_FILE the daemon runs on after the last figures until
+// that file exists, for a look at its memory. MIMALLOC_* variables reach the daemon as they are, IDLE_DAEMON_X=v
 // as X=v (IDLE_DAEMON_LD_PRELOAD for a heap profiler).
 
 #include "daemon/core/startup/tests/daemon_process.h"
@@ -310,6 +311,8 @@ int main() {
     std::printf("    (the last idle thread ended %.0f s after the burst)\n", waited);
     std::printf("after the burst / after start-up: threads %.2fx, rss %.2fx\n",
                 static_cast<double>(after.threads) / idle.threads, static_cast<double>(after.rssKb) / idle.rssKb);
+    std::fflush(stdout);
+    if (const char* hold = std::getenv("IDLE_HOLD_FILE")) while (!fs::exists(hold)) std::this_thread::sleep_for(200ms);
   } catch (const std::exception& failure) {
     std::cerr << "idle_footprint: " << failure.what() << "\n";
     status = 1;

@@ -3,13 +3,18 @@
 #include "kernel/base/allocator_settings.h"
 #include "kernel/runtime/bench/counting_new.h"
 #include "kernel/runtime/foreign_post.h"
+#include "kernel/runtime/own_stack_thread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -63,6 +68,44 @@ TEST_F(Recycling, AThreadKeepsAFreedBlockUnlessTheAllocatorSaysAnotherThreadsHea
     }
     FreeRecycled(again, size);
   }
+}
+
+// A runtime thread that ends first gives back the blocks it kept, and keeps none it frees after that;
+// only then does it hand its heap over, after its body (and what the body held) is gone.
+TEST_F(Recycling, AnEndingThreadGivesBackItsKeptBlocksBeforeItHandsItsHeapOver) {
+  constexpr std::size_t kSize = 720;  // a size class no other test here uses
+  struct Seen {
+    std::atomic<pthread_t> thread{};
+    std::weak_ptr<int> bodyHeld;
+    int ends = 0;
+    bool bodyGone = false, keptNone = false, keepsNoMore = false;
+  };
+  static Seen seen;
+  auto held = std::make_shared<int>(0);
+  seen.bodyHeld = held;
+  // Other runtime threads may end meanwhile; only the one made here counts.
+  quill::util::endThreadHeap = []() noexcept {
+    if (!pthread_equal(pthread_self(), seen.thread.load())) return;
+    ++seen.ends;
+    seen.bodyGone = seen.bodyHeld.expired();
+    const long allocated = AllocationsSoFar();
+    void* block = AllocateRecycled(kSize);
+    seen.keptNone = AllocationsSoFar() != allocated;
+    const long freed = DeallocationsSoFar();
+    FreeRecycled(block, kSize);
+    seen.keepsNoMore = DeallocationsSoFar() != freed;
+  };
+  quill::runtime::OwnStackThread thread([held] {
+    seen.thread = pthread_self();
+    FreeRecycled(AllocateRecycled(kSize), kSize);  // kept for reuse
+  });
+  held.reset();
+  thread.Join();
+  quill::util::endThreadHeap = nullptr;
+  EXPECT_EQ(seen.ends, 1);
+  EXPECT_TRUE(seen.bodyGone);
+  EXPECT_TRUE(seen.keptNone);
+  EXPECT_TRUE(seen.keepsNoMore);
 }
 
 // A handler posted by a thread that runs no loop (here a fresh one, as a pool worker would be): Asio's own

@@ -2,6 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "applib/os/program_pages.h"
+#include "kernel/base/allocator_settings.h"
 #include "kernel/base/cpus.h"
 #include "kernel/runtime/foreign_post.h"
 #include "kernel/runtime/own_stack_thread.h"
@@ -326,6 +327,12 @@ bool ReleaseProgramPagesWhenThePoolsRest() {
   namespace dispatchers = quill::runtime::dispatchers;
   if (quill::runtime::LiveWorkersOf(*dispatchers::Default()) > 0 || quill::runtime::LiveWorkersOf(*dispatchers::Blocking()) > 0) return false;
   static const auto log = app::logger::taggedLogger("connection-reactors");
+  // The threads that stay have freed what the burst allocated on them, and keep it until they next
+  // allocate.
+  if (const auto releaseFreePages = quill::util::releaseThreadFreePages) {
+    releaseFreePages();
+    quill::runtime::PostFromAnyThread(quill::runtime::Reactor(), [releaseFreePages] { releaseFreePages(); });
+  }
   const std::size_t released = app::os::releaseUnwrittenProgramPages();
   log->info("Idle: gave back " + std::to_string(released / 1024) + " KiB of program pages");
   return true;
