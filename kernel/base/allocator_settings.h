@@ -49,8 +49,9 @@ inline FreePagesRelease releaseThreadFreePages = nullptr;
 // Hands the calling thread's heap over as the thread ends: its free memory goes back to the system and
 // its pages still in use to the threads that go on (which take them over when they need pages). Set by
 // ApplyAllocatorSettings where the allocator has per-thread heaps (mimalloc), null otherwise. The
-// allocator does this by itself when a thread ends, but not for every thread: pool workers of this
-// program were seen ending with their heaps still their own, which then stayed resident for good.
+// allocator means to do this by itself when a thread ends, but this program's pool workers were seen
+// to end with their heap's memory still marked as theirs: no thread took it over, and its free pages
+// stayed resident for as long as the process ran.
 using ThreadHeapEnd = void (*)() noexcept;
 inline ThreadHeapEnd endThreadHeap = nullptr;
 
@@ -68,9 +69,9 @@ inline bool ApplyAllocatorSettings(const AllocatorSettings& settings) {
   }
   detail::freedKeptDelay = mi_option_get(mi_option_decommit_delay);
   ownBlockTest = [](const void* block) noexcept { return mi_heap_contains_block(mi_heap_get_default(), block); };
+  endThreadHeap = []() noexcept { mi_thread_done(); };
   // A collection only schedules the release of what it frees, after the delay; with none it releases
   // at once. The delay is the program's own again right after, whichever thread set it meanwhile.
-  endThreadHeap = []() noexcept { mi_thread_done(); };
   releaseThreadFreePages = []() noexcept {
     mi_option_set(mi_option_decommit_delay, 0);
     mi_collect(true);
