@@ -81,6 +81,9 @@ TEST_F(Recycling, AnEndingThreadGivesBackItsKeptBlocksBeforeItHandsItsHeapOver) 
     bool bodyGone = false, keptNone = false, keepsNoMore = false;
   };
   static Seen seen;
+  seen.thread = pthread_t{};
+  seen.ends = 0;
+  seen.bodyGone = seen.keptNone = seen.keepsNoMore = false;
   auto held = std::make_shared<int>(0);
   seen.bodyHeld = held;
   // Other runtime threads may end meanwhile; only the one made here counts.
@@ -95,11 +98,11 @@ TEST_F(Recycling, AnEndingThreadGivesBackItsKeptBlocksBeforeItHandsItsHeapOver) 
     FreeRecycled(block, kSize);
     seen.keepsNoMore = DeallocationsSoFar() != freed;
   };
-  quill::runtime::OwnStackThread thread([held] {
+  // The body holds the only reference: it goes with the body, before the thread ends.
+  quill::runtime::OwnStackThread thread([held = std::move(held)] {
     seen.thread = pthread_self();
     FreeRecycled(AllocateRecycled(kSize), kSize);  // kept for reuse
   });
-  held.reset();
   thread.Join();
   quill::util::endThreadHeap = nullptr;
   EXPECT_EQ(seen.ends, 1);
