@@ -89,6 +89,7 @@ class ChildArray {
     }
   }
 
+ private:
   // This empty array as a counted copy of `from`'s children, with room for `room` more.
   void copy(const ChildArray& from, size_t room) {
     if (from.size_ + room == 0) return;
@@ -106,7 +107,6 @@ class ChildArray {
     origin_.reset();
   }
 
- private:
   // Room for n children. They move as bytes: a shared pointer relocates so, and an image must.
   void Grow(size_t n) {
     P* grown = static_cast<P*>(::operator new(n * sizeof(P)));

@@ -1,7 +1,8 @@
 #pragma once
 // A counting replacement of the global operator new for benchmark programs: AllocationsSoFar() tells
 // how many allocations the process has made, DeallocationsSoFar() how many blocks operator delete has
-// given back. Include it in exactly one file of a program.
+// given back, and the Thread... forms the same for the calling thread alone. Include it in exactly one
+// file of a program.
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +57,9 @@ inline long Summed(std::atomic<long> AllocationSlot::*counter) {
 
 inline long AllocationsSoFar() { return detail::Summed(&detail::AllocationSlot::count); }
 inline long DeallocationsSoFar() { return detail::Summed(&detail::AllocationSlot::freed); }
+// The calling thread's own counts (a thread past the first 1024 shares its slot with the others).
+inline long ThreadAllocationsSoFar() { return detail::OwnSlot().count.load(std::memory_order_relaxed); }
+inline long ThreadDeallocationsSoFar() { return detail::OwnSlot().freed.load(std::memory_order_relaxed); }
 
 }  // namespace quill::runtime::bench
 

@@ -21,6 +21,8 @@ namespace {
 
 using quill::runtime::bench::AllocationsSoFar;
 using quill::runtime::bench::DeallocationsSoFar;
+using quill::runtime::bench::ThreadAllocationsSoFar;
+using quill::runtime::bench::ThreadDeallocationsSoFar;
 using quill::runtime::detail::AllocateRecycled;
 using quill::runtime::detail::FreeRecycled;
 
@@ -91,12 +93,13 @@ TEST_F(Recycling, AnEndingThreadGivesBackItsKeptBlocksBeforeItHandsItsHeapOver) 
     if (!pthread_equal(pthread_self(), seen.thread.load())) return;
     ++seen.ends;
     seen.bodyGone = seen.bodyHeld.expired();
-    const long allocated = AllocationsSoFar();
+    // This thread's own counts: what other threads allocate meanwhile cannot make the checks pass.
+    const long allocated = ThreadAllocationsSoFar();
     void* block = AllocateRecycled(kSize);
-    seen.keptNone = AllocationsSoFar() != allocated;
-    const long freed = DeallocationsSoFar();
+    seen.keptNone = ThreadAllocationsSoFar() != allocated;
+    const long freed = ThreadDeallocationsSoFar();
     FreeRecycled(block, kSize);
-    seen.keepsNoMore = DeallocationsSoFar() != freed;
+    seen.keepsNoMore = ThreadDeallocationsSoFar() != freed;
   };
   // The body holds the only reference: it goes with the body, before the thread ends.
   quill::runtime::OwnStackThread thread([held = std::move(held)] {

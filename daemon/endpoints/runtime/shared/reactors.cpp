@@ -322,8 +322,9 @@ void ConnectionReactors::awaitRunningAtMost(std::size_t count) const { registry_
 
 namespace {
 
-// Once the pools have no worker left either: their work would map back the pages at once.
-bool ReleaseProgramPagesWhenThePoolsRest() {
+// Gives back the program pages and the free memory of the threads that stay, once the pools have no
+// worker left either: their work would map back the pages at once.
+bool ReleaseIdleMemoryWhenThePoolsRest() {
   namespace dispatchers = quill::runtime::dispatchers;
   if (quill::runtime::LiveWorkersOf(*dispatchers::Default()) > 0 || quill::runtime::LiveWorkersOf(*dispatchers::Blocking()) > 0) return false;
   static const auto log = app::logger::taggedLogger("connection-reactors");
@@ -342,7 +343,7 @@ ConnectionReactors& TheReactors() {
   // Never destroyed: connections may still end during exit. One reactor per CPU the process may run
   // on: more would only take turns on them.
   static auto* reactors =
-      new ConnectionReactors(quill::util::AffinityCpuCount(), kReactorIdlePeriod, ReleaseProgramPagesWhenThePoolsRest);
+      new ConnectionReactors(quill::util::AffinityCpuCount(), kReactorIdlePeriod, ReleaseIdleMemoryWhenThePoolsRest);
   return *reactors;
 }
 
