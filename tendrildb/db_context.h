@@ -32,8 +32,10 @@ class DbContext : public std::enable_shared_from_this<DbContext> {
   void set(QPtr q) { slot_ = std::move(q); }
   void poison(std::exception_ptr failure) { slot_ = std::move(failure); }
   void close() { slot_ = CloseMarker; }
-  // Puts back a slot read earlier with privateValue.
+  // Puts back a slot read earlier with privateValue (or taken with take).
   void restore(Slot slot) { slot_ = std::move(slot); }
+  // Empties the slot and gives what it held.
+  Slot take() { return std::exchange(slot_, Slot{}); }
 
   // The context bound to this thread; OutOfDbContext when there is none.
   static std::shared_ptr<DbContext> threadBound();

@@ -44,7 +44,13 @@ runtime::Task<void> ChangeFuncs::applyAndCatchUp(tendrildb::ChangeBody body) {
   const runtime::Context context = co_await runtime::CurrentContext();
   const TransactorPtr kernel = DbSourceFuncs::transactor(context);
   const auto interceptor = context.Get<ChangeInterceptor>();
-  // Without an interceptor the block goes straight to the kernel, as through the identity one.
+  const auto element = context.Get<DbSourceContextElement>();
+  // Without an interceptor the block goes straight to the kernel, as through the identity one, which
+  // also catches the thread up; without a source it fails below, once applied.
+  if (!interceptor && element) {
+    co_await kernel->changeAndCatchUp(std::move(body), element->dbSource());
+    co_return;
+  }
   std::optional<tendrildb::Change> applied;
   if (interceptor) {
     ChangeNext next = [kernel](tendrildb::ChangeBody next_body) -> runtime::Task<tendrildb::Change> {

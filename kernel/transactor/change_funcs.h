@@ -60,16 +60,13 @@ struct ChangeFuncs {
 template <class F>
 auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>> {
   using R = std::invoke_result_t<F&, const tendrildb::ChangeScope&>;
-  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> cell;
-  co_await applyAndCatchUp([&f, &cell](const tendrildb::ChangeScope& scope) {
-    if constexpr (std::is_void_v<R>) {
-      f(scope);
-      cell.emplace();
-    } else {
-      cell.emplace(f(scope));
-    }
-  });
-  if constexpr (!std::is_void_v<R>) co_return std::move(*cell);
+  if constexpr (std::is_void_v<R>) {
+    co_await applyAndCatchUp([&f](const tendrildb::ChangeScope& scope) { f(scope); });
+  } else {
+    std::optional<R> cell;
+    co_await applyAndCatchUp([&f, &cell](const tendrildb::ChangeScope& scope) { cell.emplace(f(scope)); });
+    co_return std::move(*cell);
+  }
 }
 
 }  // namespace quill::kernel

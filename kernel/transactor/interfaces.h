@@ -99,6 +99,8 @@ class Transactor : public runtime::ContextElement {
   virtual const MiddlewarePtr& middleware() const = 0;
   // Submits one change and waits for the change it produced.
   virtual runtime::Task<tendrildb::Change> changeSuspend(tendrildb::ChangeBody f) const = 0;
+  // Submits one change and waits until `source`, and the calling thread's database from it, show it.
+  virtual runtime::Task<void> changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source) const = 0;
 };
 using TransactorPtr = std::shared_ptr<const Transactor>;
 

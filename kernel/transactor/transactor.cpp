@@ -100,20 +100,29 @@ const util::logging::KLogger& TransactorFuncs::Log() {
 }
 
 // A request posted to the kernel's mailbox, with its answer. It lives in the frame of the submitting
-// call, which stays until the loop has answered: the loop writes the change or the failure, then moves
-// `phase` to kAnswered, its last touch of the record unless the submitter had suspended (kSuspended):
-// then it resumes the submitter through its dispatcher.
+// call, which stays until the loop has answered: the loop writes the answer, then moves `phase` to
+// kAnswered, its last touch of the record unless the submitter had suspended (kSuspended): then it
+// resumes the submitter through its dispatcher.
+//
+// The submitter and the loop often run on cores that share no cache, where each line that one writes
+// and the other then reads costs a transfer of a few hundred nanoseconds on the path of every change.
+// So the answer of a caught-up change (the failure or the change's database) shares the one line that
+// the submitter watches, and the submitter hands the database it no longer needs to the loop: the loop
+// made every count on it, and dropping it there leaves the submitter no count to change.
 struct MailedRequest {
   static constexpr int kPending = 0;
   static constexpr int kSuspended = 1;
   static constexpr int kAnswered = 2;
-  explicit MailedRequest(const tendrildb::ChangeBody& body) : f(body) {}
-  const tendrildb::ChangeBody& f;
-  std::optional<Change> change;
-  std::exception_ptr failure;
-  std::atomic<int> phase{kPending};
+  MailedRequest(tendrildb::ChangeBody body, bool answersChange) : f(std::move(body)), answersChange(answersChange) {}
+  tendrildb::ChangeBody f;  // on the loop's first line of the record, with the rest it reads
+  const bool answersChange;  // changeSuspend: answers the change; changeAndCatchUp: only its database
   std::coroutine_handle<> waiter;  // set before the move to kSuspended
   const runtime::Context* waiterContext = nullptr;
+  alignas(64) std::atomic<int> phase{kPending};
+  std::exception_ptr failure;
+  DbPtr db;                         // the change's database, when only that is answered
+  tendrildb::DbContext::Slot spent;  // the submitter's database until the change: the loop drops it once applied
+  std::optional<Change> change;      // the change, when it is answered
 
   void Answer() {
     if (phase.exchange(kAnswered, std::memory_order_acq_rel) == kSuspended) runtime::ResumeIn(*waiterContext, waiter);
@@ -127,7 +136,9 @@ namespace {
 // past that the waiter suspends and the answer resumes it.
 class AnswerOf {
  public:
-  AnswerOf(MailedRequest& request, const std::atomic<uintptr_t>& mailbox) : request_(request), mailbox_(mailbox) {}
+  // refreshInPlace: a waiter that goes on in place binds its source's newest database, as a resumption would.
+  AnswerOf(MailedRequest& request, const std::atomic<uintptr_t>& mailbox, bool refreshInPlace)
+      : request_(request), mailbox_(mailbox), refreshInPlace_(refreshInPlace) {}
   bool await_ready() const noexcept { return false; }
   template <runtime::RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
@@ -141,7 +152,7 @@ class AnswerOf {
         return true;
       }
     }
-    runtime::ApplyThreadContextInPlace(context);
+    if (refreshInPlace_) runtime::ApplyThreadContextInPlace(context);
     return false;
   }
   void await_resume() const noexcept {}
@@ -150,18 +161,22 @@ class AnswerOf {
   bool Answered() const { return request_.phase.load(std::memory_order_acquire) == MailedRequest::kAnswered; }
   // The watch yields its CPU only while the request waits in the mailbox, for the loop to run. Once the
   // loop has taken it, the loop runs the change on a CPU of its own: a yield, a system call of about a
-  // microsecond here, would only make the answer be seen late.
+  // microsecond here, would only make the answer be seen late. Before the first yield the mailbox is not
+  // looked at: the loop's hand on its line would wait for each look.
   bool WatchForAnswer() const {
     const auto started = std::chrono::steady_clock::now();
+    const auto answered = [this] { return Answered(); };
     const auto takenOrAnswered = [this] {
       return mailbox_.load(std::memory_order_relaxed) != reinterpret_cast<uintptr_t>(&request_) || Answered();
     };
-    return runtime::WatchFor(started, kSubmitterWatch, runtime::kWatchBeforeYield, takenOrAnswered) &&
-           runtime::WatchFor(started, kSubmitterWatch, kSubmitterWatch, [this] { return Answered(); });
+    return runtime::WatchFor(started, runtime::kWatchBeforeYield, runtime::kWatchBeforeYield, answered) ||
+           (runtime::WatchFor(started, kSubmitterWatch, runtime::kWatchBeforeYield, takenOrAnswered) &&
+            runtime::WatchFor(started, kSubmitterWatch, kSubmitterWatch, answered));
   }
 
   MailedRequest& request_;
   const std::atomic<uintptr_t>& mailbox_;  // the kernel's: holds the request until the loop takes it
+  bool refreshInPlace_;
 };
 
 }  // namespace
@@ -188,6 +203,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   std::string Text() const override { return text_; }
 
   Task<Change> changeSuspend(tendrildb::ChangeBody f) const override;
+  Task<void> changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source) const override;
 
   // The loop, on the kernel thread.
   Task<void> Loop() const;
@@ -216,6 +232,12 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
     bool again;
   };
   Watched WatchForRequest(uint64_t seen, const runtime::Job* loopJob) const;
+  // Posts a request to the open mailbox; false when it is shut.
+  bool Post(MailedRequest& request) const {
+    uintptr_t open = kOpen;
+    return wake_.mailbox.compare_exchange_strong(open, reinterpret_cast<uintptr_t>(&request), std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed);
+  }
   // Tells a loop that watches for requests that one was sent (or a lane was closed).
   void Ring() const { wake_.doorbell.fetch_add(1, std::memory_order_release); }
   // The hand-over through the background lane, for a submitter that found the mailbox shut.
@@ -278,20 +300,48 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 // rendezvous and no allocation, since the submitter's frame, which holds it, waits for the result.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   co_await runtime::EnsureActive();
-  MailedRequest mailed(f);
-  uintptr_t open = kOpen;
-  if (wake_.mailbox.compare_exchange_strong(open, reinterpret_cast<uintptr_t>(&mailed), std::memory_order_acq_rel,
-                                            std::memory_order_relaxed)) {
+  MailedRequest mailed(std::move(f), true);
+  if (Post(mailed)) {
     // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
-    co_await AnswerOf(mailed, wake_.mailbox);
+    co_await AnswerOf(mailed, wake_.mailbox, true);
     if (mailed.failure) std::rethrow_exception(runtime::HandOver(mailed.failure));
     co_return std::move(*mailed.change);
   }
   runtime::CompletableDeferred<Change> result;
-  co_await Send(std::move(f), result);
+  co_await Send(std::move(mailed.f), result);
   co_await ResultWait(result.job());
   if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
   co_return result.Get();
+}
+
+// A caller whose thread reads this kernel's source through a bound context gives its database up with
+// the request and binds the change's database from the answer. Other callers take changeSuspend's way
+// and catch up as it answers.
+Task<void> Kernel::changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source) const {
+  co_await runtime::EnsureActive();
+  const std::shared_ptr<tendrildb::DbContext> bound = tendrildb::DbContext::threadBoundOrNull();
+  if (source == dbSource_ && bound && bound->dbSource().get() == source.get()) {
+    MailedRequest mailed(std::move(f), false);
+    mailed.spent = bound->take();
+    if (Post(mailed)) {
+      co_await AnswerOf(mailed, wake_.mailbox, false);
+      if (!mailed.failure) {
+        // A waiter that was resumed has a fresh context bound, with the source's newest database.
+        if (tendrildb::DbContext::threadBoundOrNull() == bound) bound->set(std::move(mailed.db));
+        co_return;
+      }
+      // Failed: the thread reads the source's newest database again, as after any wait.
+      const runtime::Context context = co_await runtime::CurrentContext();
+      runtime::ApplyThreadContextInPlace(&context);
+      std::rethrow_exception(runtime::HandOver(mailed.failure));
+    }
+    bound->restore(std::move(mailed.spent));
+    f = std::move(mailed.f);
+  }
+  const Change change = co_await changeSuspend(std::move(f));
+  if (!DbSourceFuncs::caughtUpTo(source, change.dbAfter)) {
+    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(change.dbAfter));
+  }
 }
 
 // The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the
@@ -416,13 +466,22 @@ void Kernel::Handle(MailedRequest& request, const runtime::Job* loopJob, int64_t
                     const runtime::Context& context) const {
   // The request's result handle, for the change's meta, completes as the request is answered.
   const runtime::JobPtr resultJob = runtime::Job::Create();
+  std::optional<Change> change;
   if (!loopJob || loopJob->IsActive()) {
-    request.change = Apply(request.f, resultJob, NoCauseSpan(), sequence, context, request.failure);
+    change = Apply(request.f, resultJob, NoCauseSpan(), sequence, context, request.failure);
   } else {
     request.failure = runtime::AsCancellation(loopJob->CancellationCause(), "The kernel has ended before taking the change");
   }
-  if (request.change) {
+  // Dropped here once the submitter has its answer: what it gave up, and what it does not take.
+  tendrildb::DbContext::Slot spent;
+  if (change) {
     resultJob->Complete();
+    spent = std::move(request.spent);
+    if (request.answersChange) {
+      request.change = std::move(change);
+    } else {
+      request.db = std::move(change->dbAfter);
+    }
   } else {
     LogFailure(request.failure);
     resultJob->CompleteExceptionally(request.failure);
