@@ -109,20 +109,22 @@ const util::logging::KLogger& TransactorFuncs::Log() {
 // So the answer of a caught-up change (the failure or the change's database) shares the one line that
 // the submitter watches, and the submitter hands the database it no longer needs to the loop: the loop
 // made every count on it, and dropping it there leaves the submitter no count to change.
-struct MailedRequest {
+struct alignas(64) MailedRequest {
   static constexpr int kPending = 0;
   static constexpr int kSuspended = 1;
   static constexpr int kAnswered = 2;
   MailedRequest(tendrildb::ChangeBody body, bool answersChange) : f(std::move(body)), answersChange(answersChange) {}
-  tendrildb::ChangeBody f;  // on the loop's first line of the record, with the rest it reads
-  const bool answersChange;  // changeSuspend: answers the change; changeAndCatchUp: only its database
-  std::coroutine_handle<> waiter;  // set before the move to kSuspended
-  const runtime::Context* waiterContext = nullptr;
+  // The first line, which the loop reads as it takes the request.
+  tendrildb::ChangeBody f;
+  tendrildb::DbContext::Slot spent;  // the submitter's database until the change: the loop drops it once applied
+  const bool answersChange;          // changeSuspend: answers the change; changeAndCatchUp: only its database
+  // The answer's line, which the submitter watches.
   alignas(64) std::atomic<int> phase{kPending};
   std::exception_ptr failure;
-  DbPtr db;                         // the change's database, when only that is answered
-  tendrildb::DbContext::Slot spent;  // the submitter's database until the change: the loop drops it once applied
-  std::optional<Change> change;      // the change, when it is answered
+  DbPtr db;                        // the change's database, when only that is answered
+  std::coroutine_handle<> waiter;  // set before the move to kSuspended
+  const runtime::Context* waiterContext = nullptr;
+  std::optional<Change> change;  // the change, when it is answered
 
   void Answer() {
     if (phase.exchange(kAnswered, std::memory_order_acq_rel) == kSuspended) runtime::ResumeIn(*waiterContext, waiter);
