@@ -40,7 +40,7 @@ const std::shared_ptr<FailFastMarker>& FailFastMarker::Instance() {
   return marker;
 }
 
-runtime::Task<void> ChangeFuncs::applyAndCatchUp(tendrildb::ChangeBody body) {
+runtime::Task<void> ChangeFuncs::applyAndCatchUp(InlineChangeBody inlineBody) {
   const runtime::Context context = co_await runtime::CurrentContext();
   const TransactorPtr kernel = DbSourceFuncs::transactor(context);
   const auto interceptor = context.Get<ChangeInterceptor>();
@@ -48,9 +48,10 @@ runtime::Task<void> ChangeFuncs::applyAndCatchUp(tendrildb::ChangeBody body) {
   // Without an interceptor the block goes straight to the kernel, as through the identity one, which
   // also catches the thread up; without a source it fails below, once applied.
   if (!interceptor && element) {
-    co_await kernel->changeAndCatchUp(std::move(body), element->dbSource());
+    co_await kernel->changeAndCatchUp(inlineBody, element->dbSource());
     co_return;
   }
+  tendrildb::ChangeBody body = [inlineBody](const tendrildb::ChangeScope& scope) { inlineBody(scope); };
   std::optional<tendrildb::Change> applied;
   if (interceptor) {
     ChangeNext next = [kernel](tendrildb::ChangeBody next_body) -> runtime::Task<tendrildb::Change> {

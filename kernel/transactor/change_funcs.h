@@ -39,7 +39,7 @@ struct ChangeFuncs {
   static auto change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>>;
   // What change does apart from its block's value: applies `body` in the context's kernel (through
   // the context's interceptor, if any) and waits until the context's source shows the change.
-  static runtime::Task<void> applyAndCatchUp(tendrildb::ChangeBody body);
+  static runtime::Task<void> applyAndCatchUp(InlineChangeBody body);
 
   // For code outside tasks: submits and blocks the calling thread. Refused on the kernel's own thread,
   // where waiting for the kernel would wait for itself.
@@ -60,11 +60,27 @@ struct ChangeFuncs {
 template <class F>
 auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>> {
   using R = std::invoke_result_t<F&, const tendrildb::ChangeScope&>;
+  // A small block travels by value, with the result cell's address when there is a result; a larger
+  // one by reference to this frame.
+  constexpr bool kByValue = std::is_trivially_copyable_v<F> && std::is_invocable_v<const F&, const tendrildb::ChangeScope&>;
+  // The bodies are named before their co_await: GCC 12 mishandles capturing lambdas inside one.
   if constexpr (std::is_void_v<R>) {
-    co_await applyAndCatchUp([&f](const tendrildb::ChangeScope& scope) { f(scope); });
+    if constexpr (kByValue && InlineChangeBody::kFits<F>) {
+      const InlineChangeBody body(f);
+      co_await applyAndCatchUp(body);
+    } else {
+      const InlineChangeBody body([&f](const tendrildb::ChangeScope& scope) { f(scope); });
+      co_await applyAndCatchUp(body);
+    }
   } else {
     std::optional<R> cell;
-    co_await applyAndCatchUp([&f, &cell](const tendrildb::ChangeScope& scope) { cell.emplace(f(scope)); });
+    if constexpr (kByValue && sizeof(F) + sizeof(void*) <= InlineChangeBody::kCapacity) {
+      const InlineChangeBody body([f, out = &cell](const tendrildb::ChangeScope& scope) { out->emplace(f(scope)); });
+      co_await applyAndCatchUp(body);
+    } else {
+      const InlineChangeBody body([&f, &cell](const tendrildb::ChangeScope& scope) { cell.emplace(f(scope)); });
+      co_await applyAndCatchUp(body);
+    }
     co_return std::move(*cell);
   }
 }

@@ -9,10 +9,13 @@
 #include "kernel/transactor/middleware.h"
 #include "tendrildb/change.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace quill::kernel {
@@ -88,6 +91,33 @@ template <class V>
 using KernelMetaKey = openmap::Key<V, KernelMetaDomain>;
 using KernelMeta = openmap::MutableBoundedOpenMapImpl<KernelMetaDomain>;
 
+// A change function kept by value in a few words: a trivially copyable callable of at most kCapacity
+// bytes, such as a lambda that captures a few references. Carried in the kernel's request record, its
+// captures reach the kernel thread on the record's own cache line, where a ChangeBody would send the
+// kernel on to the caller's frame for them.
+class InlineChangeBody {
+ public:
+  static constexpr size_t kCapacity = 3 * sizeof(void*);
+  template <class F>
+  static constexpr bool kFits = std::is_trivially_copyable_v<F> && sizeof(F) <= kCapacity && alignof(F) <= alignof(void*) &&
+                                std::is_invocable_r_v<void, const F&, const tendrildb::ChangeScope&>;
+
+  template <class F>
+    requires kFits<F>
+  explicit InlineChangeBody(const F& f) : invoke_(&Invoke<F>) {
+    ::new (static_cast<void*>(storage_)) F(f);
+  }
+  void operator()(const tendrildb::ChangeScope& scope) const { invoke_(storage_, scope); }
+
+ private:
+  template <class F>
+  static void Invoke(const unsigned char* storage, const tendrildb::ChangeScope& scope) {
+    (*std::launder(reinterpret_cast<const F*>(storage)))(scope);
+  }
+  alignas(void*) unsigned char storage_[kCapacity];
+  void (*invoke_)(const unsigned char*, const tendrildb::ChangeScope&);
+};
+
 class Transactor : public runtime::ContextElement {
  public:
   static constexpr runtime::ContextKey kKey{"Transactor"};
@@ -100,7 +130,7 @@ class Transactor : public runtime::ContextElement {
   // Submits one change and waits for the change it produced.
   virtual runtime::Task<tendrildb::Change> changeSuspend(tendrildb::ChangeBody f) const = 0;
   // Submits one change and waits until `source`, and the calling thread's database from it, show it.
-  virtual runtime::Task<void> changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source) const = 0;
+  virtual runtime::Task<void> changeAndCatchUp(InlineChangeBody f, DbSourcePtr source) const = 0;
 };
 using TransactorPtr = std::shared_ptr<const Transactor>;
 

@@ -113,9 +113,9 @@ struct alignas(64) MailedRequest {
   static constexpr int kPending = 0;
   static constexpr int kSuspended = 1;
   static constexpr int kAnswered = 2;
-  MailedRequest(tendrildb::ChangeBody body, bool answersChange) : f(std::move(body)), answersChange(answersChange) {}
+  MailedRequest(InlineChangeBody body, bool answersChange) : f(body), answersChange(answersChange) {}
   // The first line, which the loop reads as it takes the request.
-  tendrildb::ChangeBody f;
+  InlineChangeBody f;
   tendrildb::DbContext::Slot spent;  // the submitter's database until the change: the loop drops it once applied
   const bool answersChange;          // changeSuspend: answers the change; changeAndCatchUp: only its database
   // The answer's line, which the submitter watches.
@@ -205,7 +205,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
   std::string Text() const override { return text_; }
 
   Task<Change> changeSuspend(tendrildb::ChangeBody f) const override;
-  Task<void> changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source) const override;
+  Task<void> changeAndCatchUp(InlineChangeBody f, DbSourcePtr source) const override;
 
   // The loop, on the kernel thread.
   Task<void> Loop() const;
@@ -302,7 +302,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 // rendezvous and no allocation, since the submitter's frame, which holds it, waits for the result.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   co_await runtime::EnsureActive();
-  MailedRequest mailed(std::move(f), true);
+  MailedRequest mailed(InlineChangeBody([&f](const ChangeScope& scope) { f(scope); }), true);
   if (Post(mailed)) {
     // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
     co_await AnswerOf(mailed, wake_.mailbox, true);
@@ -310,7 +310,7 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
     co_return std::move(*mailed.change);
   }
   runtime::CompletableDeferred<Change> result;
-  co_await Send(std::move(mailed.f), result);
+  co_await Send(std::move(f), result);
   co_await ResultWait(result.job());
   if (const auto failure = result.Failure()) std::rethrow_exception(runtime::HandOver(failure));
   co_return result.Get();
@@ -319,11 +319,11 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
 // A caller whose thread reads this kernel's source through a bound context gives its database up with
 // the request and binds the change's database from the answer. Other callers take changeSuspend's way
 // and catch up as it answers.
-Task<void> Kernel::changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source) const {
+Task<void> Kernel::changeAndCatchUp(InlineChangeBody f, DbSourcePtr source) const {
   co_await runtime::EnsureActive();
   const std::shared_ptr<tendrildb::DbContext> bound = tendrildb::DbContext::threadBoundOrNull();
   if (source == dbSource_ && bound && bound->dbSource().get() == source.get()) {
-    MailedRequest mailed(std::move(f), false);
+    MailedRequest mailed(f, false);
     mailed.spent = bound->take();
     if (Post(mailed)) {
       co_await AnswerOf(mailed, wake_.mailbox, false);
@@ -338,9 +338,8 @@ Task<void> Kernel::changeAndCatchUp(tendrildb::ChangeBody f, DbSourcePtr source)
       std::rethrow_exception(runtime::HandOver(mailed.failure));
     }
     bound->restore(std::move(mailed.spent));
-    f = std::move(mailed.f);
   }
-  const Change change = co_await changeSuspend(std::move(f));
+  const Change change = co_await changeSuspend([&f](const ChangeScope& scope) { f(scope); });
   if (!DbSourceFuncs::caughtUpTo(source, change.dbAfter)) {
     co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(change.dbAfter));
   }
@@ -470,7 +469,7 @@ void Kernel::Handle(MailedRequest& request, const runtime::Job* loopJob, int64_t
   const runtime::JobPtr resultJob = runtime::Job::Create();
   std::optional<Change> change;
   if (!loopJob || loopJob->IsActive()) {
-    change = Apply(request.f, resultJob, NoCauseSpan(), sequence, context, request.failure);
+    change = Apply(std::cref(request.f), resultJob, NoCauseSpan(), sequence, context, request.failure);
   } else {
     request.failure = runtime::AsCancellation(loopJob->CancellationCause(), "The kernel has ended before taking the change");
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -274,6 +275,56 @@ TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheCha
     });
     submitterThread->Join();
   }
+}
+
+// A block small enough travels to the kernel by value and a larger one by reference; each runs once
+// and gives its value, whichever way it went.
+static_assert(InlineChangeBody::kFits<decltype([p = static_cast<int*>(nullptr), q = static_cast<int*>(nullptr),
+                                                 r = static_cast<int*>(nullptr)](const ChangeScope&) {})>);
+static_assert(!InlineChangeBody::kFits<decltype([s = std::string()](const ChangeScope&) {})>);
+static_assert(!InlineChangeBody::kFits<decltype([a = 0L, b = 0L, c = 0L, d = 0L](const ChangeScope&) {})>);
+
+void NameItemSecond(const ChangeScope& s) { NewItem(s, "second"); }
+
+TEST(ChangeFuncs, BlocksOfEveryShapeRunOnceAndGiveTheirValue) {
+  InKernel([&](Scope, TransactorPtr) -> Task<void> {
+    int runs = 0;
+    const std::string name = "first";
+    const int64_t wanted = 7;
+    // Small, by value, no value: three words.
+    auto small = [&runs, &name, wanted](const ChangeScope& s) {
+      ++runs;
+      NewItem(s, name + std::to_string(wanted));
+    };
+    co_await ChangeFuncs::change(small);
+    // A plain function.
+    co_await ChangeFuncs::change(&NameItemSecond);
+    // Small, with a value: two words and the result's.
+    auto smallWithAValue = [&runs, wanted](const ChangeScope& s) {
+      ++runs;
+      return NewItem(s, "third" + std::to_string(wanted));
+    };
+    const tendrildb::EntityPtr third = co_await ChangeFuncs::change(smallWithAValue);
+    // Larger than the inline room, with a value: a text copied in. Blocks that capture by value are
+    // named before their co_await (GCC 12, see runtime.h).
+    auto copiesItsText = [&runs, text = std::string("fourth")](const ChangeScope& s) {
+      ++runs;
+      return NewItem(s, text);
+    };
+    const tendrildb::EntityPtr fourth = co_await ChangeFuncs::change(copiesItsText);
+    // Mutable, so by reference: its own count is the one the kernel thread raised.
+    int mutableRuns = 0;
+    auto countsItsRuns = [&mutableRuns, n = 0](const ChangeScope&) mutable { mutableRuns = ++n; };
+    co_await ChangeFuncs::change(countsItsRuns);
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(mutableRuns, 1);
+    EXPECT_EQ(ItemType::get().name.getValue(*third), "third7");
+    EXPECT_EQ(ItemType::get().name.getValue(*fourth), "fourth");
+    std::vector<std::string> names;
+    for (const auto& item : ItemType::get().all()) names.push_back(ItemType::get().name.getValue(*item));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first7", "fourth", "second", "third7"}));
+  });
 }
 
 TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
