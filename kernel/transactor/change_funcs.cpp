@@ -51,7 +51,8 @@ runtime::Task<void> ChangeFuncs::applyAndCatchUp(InlineChangeBody inlineBody) {
     co_await kernel->changeAndCatchUp(inlineBody, element->dbSource());
     co_return;
   }
-  tendrildb::ChangeBody body = [inlineBody](const tendrildb::ChangeScope& scope) { inlineBody(scope); };
+  // By reference: this frame stays until the change has run, as the kernel's hand-over requires.
+  tendrildb::ChangeBody body = std::cref(inlineBody);
   std::optional<tendrildb::Change> applied;
   if (interceptor) {
     ChangeNext next = [kernel](tendrildb::ChangeBody next_body) -> runtime::Task<tendrildb::Change> {
@@ -63,10 +64,7 @@ runtime::Task<void> ChangeFuncs::applyAndCatchUp(InlineChangeBody inlineBody) {
     tendrildb::Change direct = co_await kernel->changeSuspend(std::move(body));
     applied.emplace(std::move(direct));
   }
-  const DbSourcePtr source = DbSourceFuncs::dbSource(context);
-  if (!DbSourceFuncs::caughtUpTo(source, applied->dbAfter)) {
-    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(applied->dbAfter));
-  }
+  co_await DbSourceFuncs::catchUpTo(DbSourceFuncs::dbSource(context), std::move(applied->dbAfter));
 }
 
 tendrildb::Change ChangeFuncs::changeBlocking(const TransactorPtr& kernel, tendrildb::ChangeBody f) {

@@ -131,11 +131,14 @@ TransactorPtr DbSourceFuncs::transactor(const runtime::Context& context) {
   return found;
 }
 
-bool DbSourceFuncs::caughtUpTo(const DbSourcePtr& dbSource, const DbPtr& db) {
-  const auto bound = tendrildb::DbContext::threadBound();
-  if (IsPoisoned(*bound)) return true;
-  const auto* reads = std::get_if<tendrildb::QPtr>(&bound->privateValue());
-  return reads && reads->get() == db.get() && bound->dbSource().get() == dbSource.get();
+runtime::Task<void> DbSourceFuncs::catchUpTo(DbSourcePtr dbSource, DbPtr db) {
+  {
+    const auto bound = tendrildb::DbContext::threadBound();
+    if (IsPoisoned(*bound)) co_return;
+    const auto* reads = std::get_if<tendrildb::QPtr>(&bound->privateValue());
+    if (reads && reads->get() == db.get() && bound->dbSource().get() == dbSource.get()) co_return;
+  }
+  co_await catchUp(std::move(dbSource), TimestampFuncs::timestamp(db));
 }
 
 runtime::Task<void> DbSourceFuncs::catchUp(DbSourcePtr dbSource, int64_t timestamp) {

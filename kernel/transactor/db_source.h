@@ -85,9 +85,9 @@ struct DbSourceFuncs {
   // Waits until the source and the thread's database are at `timestamp` or later; the thread then
   // reads a database at least that new.
   static runtime::Task<void> catchUp(DbSourcePtr dbSource, int64_t timestamp);
-  // Whether catchUp to the timestamp of `db` has nothing to wait for, told without reading a timestamp:
-  // the thread reads `db` itself from this source, or its view is poisoned.
-  static bool caughtUpTo(const DbSourcePtr& dbSource, const DbPtr& db);
+  // catchUp to the timestamp of `db`, done at once without reading a timestamp when the thread reads
+  // `db` itself from this source, or its view is poisoned.
+  static runtime::Task<void> catchUpTo(DbSourcePtr dbSource, DbPtr db);
 };
 
 }  // namespace quill::kernel

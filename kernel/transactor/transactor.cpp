@@ -302,7 +302,7 @@ class Kernel final : public Transactor, public std::enable_shared_from_this<Kern
 // rendezvous and no allocation, since the submitter's frame, which holds it, waits for the result.
 Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   co_await runtime::EnsureActive();
-  MailedRequest mailed(InlineChangeBody([&f](const ChangeScope& scope) { f(scope); }), true);
+  MailedRequest mailed(InlineChangeBody(std::cref(f)), true);
   if (Post(mailed)) {
     // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
     co_await AnswerOf(mailed, wake_.mailbox, true);
@@ -339,10 +339,8 @@ Task<void> Kernel::changeAndCatchUp(InlineChangeBody f, DbSourcePtr source) cons
     }
     bound->restore(std::move(mailed.spent));
   }
-  const Change change = co_await changeSuspend([&f](const ChangeScope& scope) { f(scope); });
-  if (!DbSourceFuncs::caughtUpTo(source, change.dbAfter)) {
-    co_await DbSourceFuncs::catchUp(source, TimestampFuncs::timestamp(change.dbAfter));
-  }
+  Change change = co_await changeSuspend(std::cref(f));
+  co_await DbSourceFuncs::catchUpTo(std::move(source), std::move(change.dbAfter));
 }
 
 // The hand-over is an atomic claim of the request's rendezvous: the loop completes it when it takes the

@@ -88,9 +88,15 @@ TEST_F(Recycling, AnEndingThreadGivesBackItsKeptBlocksBeforeItHandsItsHeapOver) 
   seen.bodyGone = seen.keptNone = seen.keepsNoMore = false;
   auto held = std::make_shared<int>(0);
   seen.bodyHeld = held;
-  // Other runtime threads may end meanwhile; only the one made here counts.
+  // Other runtime threads may end meanwhile; only the one made here counts, and they keep the hook
+  // the program set.
+  static quill::util::ThreadHeapEnd programsHook;
+  programsHook = quill::util::endThreadHeap;
   quill::util::endThreadHeap = []() noexcept {
-    if (!pthread_equal(pthread_self(), seen.thread.load())) return;
+    if (!pthread_equal(pthread_self(), seen.thread.load())) {
+      if (programsHook) programsHook();
+      return;
+    }
     ++seen.ends;
     seen.bodyGone = seen.bodyHeld.expired();
     // This thread's own counts: what other threads allocate meanwhile cannot make the checks pass.
@@ -107,7 +113,7 @@ TEST_F(Recycling, AnEndingThreadGivesBackItsKeptBlocksBeforeItHandsItsHeapOver) 
     FreeRecycled(AllocateRecycled(kSize), kSize);  // kept for reuse
   });
   thread.Join();
-  quill::util::endThreadHeap = nullptr;
+  quill::util::endThreadHeap = programsHook;
   EXPECT_EQ(seen.ends, 1);
   EXPECT_TRUE(seen.bodyGone);
   EXPECT_TRUE(seen.keptNone);

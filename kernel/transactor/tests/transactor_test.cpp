@@ -223,18 +223,19 @@ TEST(Transactor, ASubmitterGetsItsAnswerWhetherItCameAtOnceOrAfterTheChangeWasHe
 // before (or a newer one) once failed. The submitter and the task that releases a held change share
 // one thread, so the release comes only once the submitter has stopped watching for its answer.
 TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheChangeWent) {
-  enum Way { kAtOnce, kFailingAtOnce, kHeldPastTheWatch, kHeldThenFailed, kBehindAHeldChange };
   struct Case {
     const char* what;
-    Way way;
-    int64_t reads;  // the timestamp the submitter's thread reads afterwards
+    bool held;               // until its submitter has suspended
+    bool fails;
+    bool behindAHeldChange;  // sent while the kernel holds another change: through the lane
+    int64_t reads;           // the timestamp the submitter's thread reads afterwards
   };
   const Case cases[] = {
-      {"answered while its submitter watches", kAtOnce, 2},
-      {"failing while its submitter watches", kFailingAtOnce, 1},
-      {"held until its submitter has suspended", kHeldPastTheWatch, 2},
-      {"held until its submitter has suspended, then failing", kHeldThenFailed, 1},
-      {"sent while the kernel holds another change", kBehindAHeldChange, 3},
+      {"answered while its submitter watches", false, false, false, 2},
+      {"failing while its submitter watches", false, true, false, 1},
+      {"held until its submitter has suspended", true, false, false, 2},
+      {"held until its submitter has suspended, then failing", true, true, false, 1},
+      {"sent while the kernel holds another change", false, false, true, 3},
   };
   for (const auto& c : cases) {
     const auto submitterThread = quill::runtime::SingleThreadDispatcher::Create("submitter");
@@ -242,7 +243,7 @@ TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheCha
       co_await ChangeFuncs::change([](const ChangeScope& s) { NewItem(s, "first"); });
       Gate gate;
       std::optional<quill::runtime::Deferred<Change>> held;
-      if (c.way == kBehindAHeldChange) {
+      if (c.behindAHeldChange) {
         auto hold = [&]() -> Task<Change> { co_return co_await t->changeSuspend(gate.Body()); };
         held.emplace(scope.Async(hold));
         co_await gate.WaitEntered();
@@ -251,8 +252,8 @@ TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheCha
       auto submit = [&]() -> Task<int64_t> {
         try {
           co_await ChangeFuncs::change([&](const ChangeScope& s) {
-            if (c.way == kHeldPastTheWatch || c.way == kHeldThenFailed) gate.Body()(s);
-            if (c.way == kHeldThenFailed || c.way == kFailingAtOnce) throw std::runtime_error("refused");
+            if (c.held) gate.Body()(s);
+            if (c.fails) throw std::runtime_error("refused");
             NewItem(s, "second");
           });
         } catch (const std::runtime_error&) {
@@ -261,7 +262,7 @@ TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheCha
         co_return TimestampFuncs::timestamp(ChangeFuncs::db());
       };
       auto submitted = scope.Async(submit, quill::runtime::Context(submitterThread));
-      if (c.way != kAtOnce && c.way != kFailingAtOnce) {
+      if (c.held || c.behindAHeldChange) {
         auto release = [&]() -> Task<void> {
           co_await gate.WaitEntered();
           gate.release.set_value();
@@ -269,7 +270,7 @@ TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheCha
         co_await scope.Async(release, quill::runtime::Context(submitterThread)).Await();
       }
       EXPECT_EQ(co_await submitted.Await(), c.reads) << c.what;
-      EXPECT_EQ(failed, c.way == kHeldThenFailed || c.way == kFailingAtOnce) << c.what;
+      EXPECT_EQ(failed, c.fails) << c.what;
       EXPECT_EQ(LatestTs(t), c.reads) << c.what;
       if (held) co_await held->Await();
     });
