@@ -57,15 +57,28 @@ struct ChangeFuncs {
   static runtime::Task<void> waitForDbSourceToCatchUpWithTimestamp(int64_t timestamp);
 };
 
+namespace change_detail {
+// A block with a result, carried by value with the address of the cell its value goes to.
+template <class F, class R>
+struct ValueInto {
+  F f;
+  std::optional<R>* cell;
+  void operator()(const tendrildb::ChangeScope& scope) const
+    requires std::is_invocable_v<const F&, const tendrildb::ChangeScope&>
+  {
+    cell->emplace(f(scope));
+  }
+};
+}  // namespace change_detail
+
 template <class F>
 auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const tendrildb::ChangeScope&>> {
   using R = std::invoke_result_t<F&, const tendrildb::ChangeScope&>;
-  // A small block travels by value, with the result cell's address when there is a result; a larger
-  // one by reference to this frame.
-  constexpr bool kByValue = std::is_trivially_copyable_v<F> && std::is_invocable_v<const F&, const tendrildb::ChangeScope&>;
-  // The bodies are named before their co_await: GCC 12 mishandles capturing lambdas inside one.
+  // A block that fits the inline room travels by value (with its result cell's address when there is
+  // a result); any other by reference to this frame. The bodies are named before their co_await: GCC 12
+  // mishandles capturing lambdas inside one.
   if constexpr (std::is_void_v<R>) {
-    if constexpr (kByValue && InlineChangeBody::kFits<F>) {
+    if constexpr (InlineChangeBody::kFits<F>) {
       const InlineChangeBody body(f);
       co_await applyAndCatchUp(body);
     } else {
@@ -74,8 +87,9 @@ auto ChangeFuncs::change(F f) -> runtime::Task<std::invoke_result_t<F&, const te
     }
   } else {
     std::optional<R> cell;
-    if constexpr (kByValue && sizeof(F) + sizeof(void*) <= InlineChangeBody::kCapacity) {
-      const InlineChangeBody body([f, out = &cell](const tendrildb::ChangeScope& scope) { out->emplace(f(scope)); });
+    using ByValue = change_detail::ValueInto<F, R>;
+    if constexpr (InlineChangeBody::kFits<ByValue>) {
+      const InlineChangeBody body(ByValue{f, &cell});
       co_await applyAndCatchUp(body);
     } else {
       const InlineChangeBody body([&f, &cell](const tendrildb::ChangeScope& scope) { cell.emplace(f(scope)); });

@@ -138,9 +138,7 @@ namespace {
 // past that the waiter suspends and the answer resumes it.
 class AnswerOf {
  public:
-  // refreshInPlace: a waiter that goes on in place binds its source's newest database, as a resumption would.
-  AnswerOf(MailedRequest& request, const std::atomic<uintptr_t>& mailbox, bool refreshInPlace)
-      : request_(request), mailbox_(mailbox), refreshInPlace_(refreshInPlace) {}
+  AnswerOf(MailedRequest& request, const std::atomic<uintptr_t>& mailbox) : request_(request), mailbox_(mailbox) {}
   bool await_ready() const noexcept { return false; }
   template <runtime::RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
@@ -154,7 +152,9 @@ class AnswerOf {
         return true;
       }
     }
-    if (refreshInPlace_) runtime::ApplyThreadContextInPlace(context);
+    // A waiter that is answered the change goes on in place bound to its source's newest database, as a
+    // resumption would bind it; one answered only the change's database binds that itself.
+    if (request_.answersChange) runtime::ApplyThreadContextInPlace(context);
     return false;
   }
   void await_resume() const noexcept {}
@@ -178,7 +178,6 @@ class AnswerOf {
 
   MailedRequest& request_;
   const std::atomic<uintptr_t>& mailbox_;  // the kernel's: holds the request until the loop takes it
-  bool refreshInPlace_;
 };
 
 }  // namespace
@@ -305,7 +304,7 @@ Task<Change> Kernel::changeSuspend(tendrildb::ChangeBody f) const {
   MailedRequest mailed(InlineChangeBody(std::cref(f)), true);
   if (Post(mailed)) {
     // Handed over: the change is the kernel's now. Its failure is rethrown here, in the caller's stretch.
-    co_await AnswerOf(mailed, wake_.mailbox, true);
+    co_await AnswerOf(mailed, wake_.mailbox);
     if (mailed.failure) std::rethrow_exception(runtime::HandOver(mailed.failure));
     co_return std::move(*mailed.change);
   }
@@ -326,7 +325,7 @@ Task<void> Kernel::changeAndCatchUp(InlineChangeBody f, DbSourcePtr source) cons
     MailedRequest mailed(f, false);
     mailed.spent = bound->take();
     if (Post(mailed)) {
-      co_await AnswerOf(mailed, wake_.mailbox, false);
+      co_await AnswerOf(mailed, wake_.mailbox);
       if (!mailed.failure) {
         // A waiter that was resumed has a fresh context bound, with the source's newest database.
         if (tendrildb::DbContext::threadBoundOrNull() == bound) bound->set(std::move(mailed.db));

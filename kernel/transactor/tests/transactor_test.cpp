@@ -328,6 +328,27 @@ TEST(ChangeFuncs, BlocksOfEveryShapeRunOnceAndGiveTheirValue) {
   });
 }
 
+// Whether a block with a result goes by value is decided on what would travel, the block with its
+// cell's address: this one's two words would fit the room but its alignment does not.
+TEST(ChangeFuncs, AResultBlockAlignedWiderThanTheRoomGoesByReference) {
+  struct alignas(16) WideAligned {
+    int* runs;
+    const char* name;
+    tendrildb::EntityPtr operator()(const ChangeScope& s) const {
+      ++*runs;
+      return NewItem(s, name);
+    }
+  };
+  static_assert(sizeof(WideAligned) + sizeof(void*) <= InlineChangeBody::kCapacity);
+  InKernel([&](Scope, TransactorPtr) -> Task<void> {
+    int runs = 0;
+    const WideAligned block{&runs, "wide"};
+    const tendrildb::EntityPtr made = co_await ChangeFuncs::change(block);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ItemType::get().name.getValue(*made), "wide");
+  });
+}
+
 TEST(Transactor, CancellationBeforeTheHandOverWithdrawsAfterItRunsToTheEnd) {
   enum Where { kAlreadyCancelled, kWaitingForRoom, kAfterHandOver };
   struct Case {
