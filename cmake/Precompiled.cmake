@@ -45,7 +45,7 @@ set(VELMORA_PCH_SKIPPED
 # The top-level folders whose libraries take the libraries' header: the daemon's and the agent's.
 # The IDE bridge's and the SVG library's own code is left as it is: the header's declarations take
 # part in its unqualified calls (brume's JSON `quoted` would meet std::quoted).
-set(VELMORA_PCH_LIBRARY_MODULES kernel tendrildb applib daemon ombrix)
+set(VELMORA_PCH_LIBRARY_MODULES kernel applib daemon ombrix)
 
 # The macros every unit that takes a precompiled header shares with it, whether it uses what brings
 # them or not: fmt's definitions, as its side links it; NOMINMAX, which gRPC's flags (abseil's) give

@@ -23,7 +23,7 @@ option(VELMORA_UNITY "Compile the sources of each library a few at a time as one
 # (brume) sources reads task.h, so their batches raise the share of the tree's units a change to task.h
 # rebuilds; the daemon's batches of task.h readers bring it back under a third (244 of 748 units, with
 # the joined test programs' batches). The SVG library's (pictor) would take it past a third.
-set(VELMORA_UNITY_MODULES kernel tendrildb applib daemon ombrix brume)
+set(VELMORA_UNITY_MODULES kernel applib daemon ombrix brume)
 # In the daemon only the libraries listed here are batched, and in them only the sources that read the
 # runtime's task.h (velmora_reads, as `scripts/header-reach -l kernel/runtime/task.h` lists them): the
 # sources that do not are compiled alone. A batch of sources that all read task.h lowers the share of the tree's units a
@@ -62,8 +62,8 @@ set(VELMORA_UNITY_ALONE
     # with the control socket's it took 1.40 GiB
     daemon/endpoints/remdev/client_connection_socket.cpp
     # test files of joined test programs (velmora_unity_test_groups)
-    kernel/rebase/tests/read_trace_test.cpp kernel/rebase/tests/shared_json_test.cpp tendrildb/tests/change_test.cpp
-    tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
+    kernel/rebase/tests/read_trace_test.cpp kernel/rebase/tests/shared_json_test.cpp kernel/tendrildb/tests/change_test.cpp
+    kernel/tendrildb/tests/novelty_test.cpp daemon/logging/tests/log_setup_test.cpp daemon/logging/tests/logging_test.cpp
     daemon/toolagent/records/tests/tool_records_test.cpp brume/ide/sessions/tests/sessions_channel_test.cpp
     brume/ide/sessions/tests/sessions_timers_test.cpp brume/ide/catalog/tests/exchange_test.cpp
     brume/session/tests/probes_test.cpp brume/session/tests/windows_session_paths_test.cpp

@@ -5,7 +5,7 @@
 #include "kernel/base/record.h"
 #include "kernel/durable/durable_value.h"
 #include "kernel/util/uid.h"
-#include "tendrildb/attributes.h"
+#include "kernel/tendrildb/attributes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "kernel/durable/durable_value.h"
 
 #include "kernel/base/errors.h"
-#include "tendrildb/attributes.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/db_util.h"
 
 namespace quill::kernel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "kernel/base/record.h"
 #include "kernel/util/uid.h"
-#include "tendrildb/q.h"
-#include "tendrildb/value.h"
+#include "kernel/tendrildb/q.h"
+#include "kernel/tendrildb/value.h"
 
 #include <nlohmann/json.hpp>
 

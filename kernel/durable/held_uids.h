@@ -4,8 +4,8 @@
 
 #include "kernel/durable/durable.h"
 #include "kernel/durable/uid_table.h"
-#include "tendrildb/index_query.h"
-#include "tendrildb/q.h"
+#include "kernel/tendrildb/index_query.h"
+#include "kernel/tendrildb/q.h"
 
 #include <optional>
 #include <string_view>

@@ -4,9 +4,9 @@
 #include "kernel/durable/recent_keys.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/util/random.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/create_entities.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/create_entities.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <algorithm>
 #include <bit>

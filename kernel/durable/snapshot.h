@@ -3,9 +3,9 @@
 // translates; applySnapshotNew prepares and then applies the creations and values.
 
 #include "kernel/durable/durable.h"
-#include "tendrildb/datom.h"
-#include "tendrildb/db_context.h"
-#include "tendrildb/instructions.h"
+#include "kernel/tendrildb/datom.h"
+#include "kernel/tendrildb/db_context.h"
+#include "kernel/tendrildb/instructions.h"
 
 #include <functional>
 #include <memory>

@@ -3,9 +3,9 @@
 #include "kernel/base/errors.h"
 #include "kernel/durable/held_uids.h"
 #include "kernel/durable/recent_keys.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/impl/eid_gen.h"
-#include "tendrildb/index_query.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/impl/eid_gen.h"
+#include "kernel/tendrildb/index_query.h"
 
 #include <algorithm>
 #include <mutex>

@@ -4,7 +4,7 @@
 
 #include "kernel/durable/snapshot.h"
 #include "kernel/util/async/logging.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <functional>
 #include <memory>

@@ -1,12 +1,12 @@
 #include "kernel/rebase/instruction_coding.h"
 
-#include "tendrildb/create_entities.h"
+#include "kernel/tendrildb/create_entities.h"
 
 #include "kernel/durable/durable.h"
 #include "kernel/durable/durable_value.h"
 #include "kernel/rebase/read_trace.h"
-#include "tendrildb/db_context.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/db_context.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <cxxabi.h>
 

@@ -9,7 +9,7 @@
 #include "kernel/rebase/rebase_json.h"
 #include "kernel/rebase/shared_instruction.h"
 #include "kernel/rebase/shared_records.h"
-#include "tendrildb/instructions.h"
+#include "kernel/tendrildb/instructions.h"
 
 #include <map>
 #include <memory>

@@ -3,8 +3,8 @@
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/read_trace.h"
 #include "kernel/rebase/rebase_entities.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/db_util.h"
 
 namespace quill::kernel::rebase {
 namespace {

@@ -8,8 +8,8 @@
 #include "kernel/rebase/shared_instruction.h"
 #include "kernel/transactor/middleware.h"
 #include "kernel/util/uid.h"
-#include "tendrildb/change.h"
-#include "tendrildb/mutable_db.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/mutable_db.h"
 
 #include <functional>
 #include <memory>

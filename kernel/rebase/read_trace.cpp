@@ -1,7 +1,7 @@
 #include "kernel/rebase/read_trace.h"
 
 #include "kernel/base/errors.h"
-#include "tendrildb/builtin.h"
+#include "kernel/tendrildb/builtin.h"
 
 namespace quill::kernel::rebase {
 namespace {

@@ -5,7 +5,7 @@
 // multiset: neither the order of the queries nor a fact of a local partition changes it.
 
 #include "kernel/fastutil/array_list.h"
-#include "tendrildb/mutable_db.h"
+#include "kernel/tendrildb/mutable_db.h"
 
 #include <cstdint>
 #include <utility>

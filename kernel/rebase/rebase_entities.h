@@ -6,8 +6,8 @@
 #include "kernel/base/record.h"
 #include "kernel/util/uid.h"
 #include "kernel/util/vector_clock.h"
-#include "tendrildb/attributes.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/change.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "kernel/rebase/uniqueness_middleware.h"
 
-#include "tendrildb/mutable_db.h"
+#include "kernel/tendrildb/mutable_db.h"
 
 namespace quill::kernel::rebase {
 

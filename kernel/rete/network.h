@@ -3,7 +3,7 @@
 // changes arrive. Used from the rete's event loop only.
 
 #include "kernel/rete/query.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <memory>
 #include <vector>

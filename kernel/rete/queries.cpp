@@ -3,8 +3,8 @@
 #include "kernel/rete/impl/interned_query.h"
 #include "kernel/rete/impl/lookups.h"
 #include "kernel/rete/impl/nodes.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace quill::kernel::rete {
 

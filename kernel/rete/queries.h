@@ -6,8 +6,8 @@
 #include "kernel/rete/impl/flat_map.h"
 #include "kernel/rete/query.h"
 #include "kernel/rete/values.h"
-#include "tendrildb/attributes.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/entity_access.h"
 
 #include <functional>
 #include <optional>

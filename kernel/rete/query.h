@@ -7,9 +7,9 @@
 #include "kernel/fastutil/open_hash_set.h"
 #include "kernel/rete/matches/match.h"
 #include "kernel/rete/tokens.h"
-#include "tendrildb/datom.h"
-#include "tendrildb/ids.h"
-#include "tendrildb/value.h"
+#include "kernel/tendrildb/datom.h"
+#include "kernel/tendrildb/ids.h"
+#include "kernel/tendrildb/value.h"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 // stopped. The network writes it at every commit; readers turn it into a database with dbOrThrow.
 
 #include "kernel/runtime/fwd.h"
-#include "tendrildb/db.h"
+#include "kernel/tendrildb/db.h"
 
 #include <exception>
 #include <memory>

@@ -4,8 +4,8 @@
 // database values again. ValueFromAny reads a match value as the type a typed query names.
 
 #include "kernel/rete/matches/any_value.h"
-#include "tendrildb/entity.h"
-#include "tendrildb/value.h"
+#include "kernel/tendrildb/entity.h"
+#include "kernel/tendrildb/value.h"
 
 #include <memory>
 #include <optional>

@@ -45,7 +45,7 @@
 //   co_await WithContext(ctx, send);
 // The same holds for aggregates with non-trivial members and for braced lists
 // (`co_await F(std::vector<int>{1, 2})`) built inside a co_await expression. The kernel.co_await_check
-// test (check/co_await_check.cpp) fails where either pattern appears in kernel/, tendrildb/, applib/,
+// test (check/co_await_check.cpp) fails where either pattern appears in kernel/, applib/,
 // daemon/ or ombrix/; it cannot see types, so it asks for every braced temporary to be named.
 //
 // Entry points: RunBlocking(body) from main, Scope::Launch / Async inside tasks, co_await on

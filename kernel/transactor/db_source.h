@@ -5,7 +5,7 @@
 
 #include "kernel/runtime/runtime.h"
 #include "kernel/transactor/interfaces.h"
-#include "tendrildb/db_context.h"
+#include "kernel/tendrildb/db_context.h"
 
 #include <exception>
 #include <functional>

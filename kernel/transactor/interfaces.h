@@ -7,7 +7,7 @@
 #include "kernel/tracing/span.h"
 #include "kernel/transactor/kernel_types.h"
 #include "kernel/transactor/middleware.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <cstddef>
 #include <cstdint>

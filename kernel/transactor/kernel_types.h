@@ -2,7 +2,7 @@
 // The kernel's own entity types, present in every database the transactor makes: the database
 // timestamp and the retraction relation that ties a child's life to its parent's.
 
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include "kernel/base/context_element.h"
 #include "kernel/runtime/fwd.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <functional>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "daemon/apps/larkspur/larkspur_ide.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/transactor/change_funcs.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::applications::larkspur {
 

@@ -1,8 +1,8 @@
 #include "daemon/apps/larkspur/ide_process.h"
 
 #include "applib/logger/logger.h"
-#include "tendrildb/change.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::applications::larkspur {
 

@@ -5,7 +5,7 @@
 #include "daemon/apps/larkspur/ide_log.h"
 #include "daemon/entities/domain/environments.h"
 #include "kernel/transactor/change_funcs.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::applications::larkspur {
 

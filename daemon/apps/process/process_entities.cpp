@@ -1,7 +1,7 @@
 #include "daemon/apps/process/process_entities.h"
 
 #include "daemon/entities/domain/entity_types.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::applications {
 

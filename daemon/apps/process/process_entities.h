@@ -2,8 +2,8 @@
 // Processes of local applications that reported themselves, as in-memory entities keyed by process id
 // (never saved). Each process type declares its own unique "pid".
 
-#include "tendrildb/attributes.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/change.h"
 
 #include <memory>
 #include <string>

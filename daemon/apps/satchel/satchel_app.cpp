@@ -4,7 +4,7 @@
 #include "daemon/apps/applications.h"
 #include "daemon/entities/domain/environments.h"
 #include "kernel/transactor/change_funcs.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::applications::satchel {
 

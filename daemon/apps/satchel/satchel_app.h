@@ -5,7 +5,7 @@
 #include "daemon/apps/satchel_locator.h"
 #include "kernel/durable/durable.h"
 #include "kernel/runtime/task.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <filesystem>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "daemon/os/desktop/desktop.h"
 #include "kernel/runtime/task.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <string>
 

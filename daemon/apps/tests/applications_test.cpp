@@ -4,9 +4,9 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/apps/applications.h"
 #include "kernel/runtime/runtime.h"
-#include "tendrildb/change.h"
-#include "tendrildb/db.h"
-#include "tendrildb/db_context.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/db.h"
+#include "kernel/tendrildb/db_context.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "daemon/apps/process/process_watch.h"
 #include "kernel/runtime/runtime.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 namespace app::daemon::applications {
 

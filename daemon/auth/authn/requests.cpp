@@ -4,7 +4,7 @@
 #include "daemon/auth/oauth/ext.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/transactor/change_funcs.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::auth::authn {
 

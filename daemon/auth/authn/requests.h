@@ -9,7 +9,7 @@
 #include "kernel/rete/queries.h"
 #include "kernel/rete/service/rete_funcs.h"
 #include "kernel/transactor/entities.h"
-#include "tendrildb/instructions.h"
+#include "kernel/tendrildb/instructions.h"
 
 namespace app::daemon::auth::authn {
 

@@ -5,7 +5,7 @@
 #include "kernel/runtime/errors.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/util/serialization.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>

@@ -7,9 +7,9 @@
 #include "kernel/base/utf8.h"
 #include "kernel/base/whole_file.h"
 #include "kernel/runtime/errors.h"
-#include "tendrildb/attributes.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <chrono>
 #include <map>

@@ -9,7 +9,7 @@
 // target's uid text; other values are the attribute serializer's JSON.
 
 #include "kernel/durable/storage_funcs.h"
-#include "tendrildb/q.h"
+#include "kernel/tendrildb/q.h"
 
 #include <nlohmann/json.hpp>
 

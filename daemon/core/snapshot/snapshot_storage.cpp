@@ -4,7 +4,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/core/snapshot/storage_log.h"
 #include "kernel/runtime/errors.h"
-#include "tendrildb/mutable_db.h"
+#include "kernel/tendrildb/mutable_db.h"
 
 
 namespace app::daemon::tendril {

@@ -4,7 +4,7 @@
 
 #include "daemon/core/snapshot/snapshot_file.h"
 #include "kernel/durable/storage.h"
-#include "tendrildb/db.h"
+#include "kernel/tendrildb/db.h"
 
 #include <filesystem>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "daemon/endpoints/runtime/server/http_server.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/transactor/middleware.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <functional>
 #include <memory>

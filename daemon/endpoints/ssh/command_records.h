@@ -8,7 +8,7 @@
 #include "daemon/entities/ids/instant.h"
 #include "daemon/openssh/impl/openssh_process.h"
 #include "kernel/durable/durable.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <chrono>
 #include <memory>

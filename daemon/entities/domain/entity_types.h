@@ -3,8 +3,8 @@
 // family, and an entity's own type as its family's type.
 
 #include "kernel/base/errors.h"
-#include "tendrildb/attributes.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/entity_access.h"
 
 #include <string>
 #include <vector>

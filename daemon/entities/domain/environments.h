@@ -5,7 +5,7 @@
 
 #include "daemon/entities/ids/typed_ids.h"
 #include "kernel/durable/durable.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <memory>
 #include <string>

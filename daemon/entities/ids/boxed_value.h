@@ -4,7 +4,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
-#include "tendrildb/attributes.h"
+#include "kernel/tendrildb/attributes.h"
 
 #include <functional>
 #include <memory>

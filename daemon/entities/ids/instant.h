@@ -3,7 +3,7 @@
 // fraction written in groups of three digits only as far as needed ("2024-05-01T10:00:00Z",
 // "2024-05-01T10:00:00.120Z", "...:00.000000001Z").
 
-#include "tendrildb/attributes.h"
+#include "kernel/tendrildb/attributes.h"
 
 #include <chrono>
 #include <compare>

@@ -3,7 +3,7 @@
 // {"value": <text>} and whose text form is the bare value. As database values they compare by value.
 
 #include "daemon/entities/ids/uuid.h"
-#include "tendrildb/attributes.h"
+#include "kernel/tendrildb/attributes.h"
 
 #include <memory>
 #include <string>

@@ -6,7 +6,7 @@
 #include "daemon/entities/ids/typed_ids.h"
 #include "kernel/durable/durable.h"
 #include "kernel/runtime/runtime.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <memory>
 #include <optional>

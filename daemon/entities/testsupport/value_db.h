@@ -1,9 +1,9 @@
 #pragma once
 // An in-memory database for tests: reads bind the current database to the thread, changes replace it.
 
-#include "tendrildb/change.h"
-#include "tendrildb/db.h"
-#include "tendrildb/db_context.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/db.h"
+#include "kernel/tendrildb/db_context.h"
 
 #include <memory>
 #include <optional>

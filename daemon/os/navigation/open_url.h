@@ -4,7 +4,7 @@
 // (a registered type that holds no entities).
 
 #include "daemon/apps/applications.h"
-#include "tendrildb/attributes.h"
+#include "kernel/tendrildb/attributes.h"
 
 #include <filesystem>
 #include <memory>

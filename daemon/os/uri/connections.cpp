@@ -2,7 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "kernel/runtime/runtime.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::uri::handler {
 

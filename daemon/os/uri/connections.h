@@ -5,8 +5,8 @@
 
 #include "applib/uri/uri.h"
 #include "kernel/runtime/task.h"
-#include "tendrildb/attributes.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/attributes.h"
+#include "kernel/tendrildb/change.h"
 
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "daemon/entities/ids/uuid.h"
 #include "daemon/remdev/agentlink/conversions.h"
 #include "kernel/transactor/change_funcs.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::endpoints::remDev::server::deploy {
 

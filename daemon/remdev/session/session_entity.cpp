@@ -4,7 +4,7 @@
 #include "daemon/remdev/agentlink/connection_details.h"
 #include "daemon/remdev/session/stored_values.h"
 #include "kernel/transactor/change_funcs.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 namespace app::daemon::endpoints::remDev::server::session {
 

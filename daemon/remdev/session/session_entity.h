@@ -10,7 +10,7 @@
 #include "daemon/remdev/deploy/archive_upload_state.h"
 #include "daemon/remdev/session/session_state.h"
 #include "kernel/durable/durable.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <memory>
 #include <optional>

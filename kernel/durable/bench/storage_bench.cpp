@@ -1,7 +1,7 @@
 // Selecting the datoms of 100,000 durable entities for a save, and applying a snapshot of as many.
 #include "kernel/durable/storage_funcs.h"
 #include "kernel/util/async/service_registry.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <benchmark/benchmark.h>
 

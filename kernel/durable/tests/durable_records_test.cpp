@@ -1,7 +1,7 @@
 #include "durable_schema.h"
 
-#include "tendrildb/builtin.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <gtest/gtest.h>
 

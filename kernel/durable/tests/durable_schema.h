@@ -5,7 +5,7 @@
 
 #include "kernel/durable/storage_funcs.h"
 #include "kernel/util/async/service_registry.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <mutex>
 #include <string>

@@ -1,8 +1,8 @@
 #include "durable_schema.h"
 
-#include "tendrildb/builtin.h"
-#include "tendrildb/db_util.h"
-#include "tendrildb/impl/eid_gen.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/db_util.h"
+#include "kernel/tendrildb/impl/eid_gen.h"
 
 #include <gtest/gtest.h>
 

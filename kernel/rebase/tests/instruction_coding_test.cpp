@@ -3,9 +3,9 @@
 // record, and the failures of entities and values that have no shared name.
 
 #include "kernel/rebase/instruction_coding.h"
-#include "tendrildb/create_entities.h"
+#include "kernel/tendrildb/create_entities.h"
 #include "kernel/rebase/tests/rebase_schema.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "kernel/rebase/tests/rebase_schema.h"
 #include "kernel/transactor/tests/test_support.h"
 #include "kernel/util/random.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <gtest/gtest.h>
 

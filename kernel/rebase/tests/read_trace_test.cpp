@@ -3,7 +3,7 @@
 
 #include "kernel/rebase/read_trace.h"
 #include "kernel/rebase/tests/rebase_schema.h"
-#include "tendrildb/builtin.h"
+#include "kernel/tendrildb/builtin.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "kernel/durable/durable.h"
 #include "kernel/util/serialization.h"
-#include "tendrildb/change.h"
-#include "tendrildb/db.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/db.h"
 
 #include <functional>
 #include <string>

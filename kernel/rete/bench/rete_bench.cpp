@@ -6,8 +6,8 @@
 #include "kernel/rete/queries.h"
 #include "kernel/util/async/logging.h"
 #include "kernel/util/async/service_registry.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/tests/test_schema.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/tests/test_schema.h"
 
 #include <benchmark/benchmark.h>
 

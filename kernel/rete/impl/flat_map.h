@@ -4,8 +4,8 @@
 // a change touches them the function runs again and only the difference is emitted.
 
 #include "kernel/rete/query.h"
-#include "tendrildb/db_context.h"
-#include "tendrildb/read_tracking.h"
+#include "kernel/tendrildb/db_context.h"
+#include "kernel/tendrildb/read_tracking.h"
 
 #include <functional>
 #include <memory>

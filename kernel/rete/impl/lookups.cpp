@@ -4,7 +4,7 @@
 #include "kernel/rete/impl/adaptive.h"
 #include "kernel/rete/impl/nodes.h"
 #include "kernel/rete/values.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <unordered_set>
 

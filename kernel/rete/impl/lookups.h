@@ -5,7 +5,7 @@
 // datoms as its outputs show them, so that a retracted input retracts exactly what it was given.
 
 #include "kernel/rete/query.h"
-#include "tendrildb/datom.h"
+#include "kernel/tendrildb/datom.h"
 
 namespace quill::kernel::rete::impl {
 

@@ -4,8 +4,8 @@
 #include "kernel/rete/impl/observable.h"
 #include "kernel/rete/matches/observable_match.h"
 #include "kernel/rete/rete_logger.h"
-#include "tendrildb/db_context.h"
-#include "tendrildb/novelty.h"
+#include "kernel/tendrildb/db_context.h"
+#include "kernel/tendrildb/novelty.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "kernel/fastutil/open_hash_map.h"
 #include "kernel/rete/impl/nodes.h"
-#include "tendrildb/pattern.h"
+#include "kernel/tendrildb/pattern.h"
 
 #include <memory>
 #include <optional>

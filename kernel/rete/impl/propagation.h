@@ -6,7 +6,7 @@
 #include "kernel/rete/impl/pattern_index.h"
 #include "kernel/rete/tokens.h"
 #include "kernel/util/priority_queue.h"
-#include "tendrildb/db_context.h"
+#include "kernel/tendrildb/db_context.h"
 
 #include <functional>
 #include <memory>

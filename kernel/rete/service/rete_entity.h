@@ -4,7 +4,7 @@
 // same transactor cannot announce itself where unique attributes are enforced.
 
 #include "kernel/rete/service/rete.h"
-#include "tendrildb/attributes.h"
+#include "kernel/tendrildb/attributes.h"
 
 #include <memory>
 #include <string>

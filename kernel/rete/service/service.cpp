@@ -5,7 +5,7 @@
 #include "kernel/tracing/tracing.h"
 #include "kernel/transactor/subscription.h"
 #include "kernel/util/async/async_utils.h"
-#include "tendrildb/db_context.h"
+#include "kernel/tendrildb/db_context.h"
 
 namespace quill::kernel::rete {
 

@@ -9,7 +9,7 @@
 
 #include "kernel/rete/service/rete.h"
 #include "kernel/util/async/resource.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <functional>
 

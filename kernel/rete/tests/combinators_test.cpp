@@ -6,8 +6,8 @@
 
 #include "kernel/rete/impl/flat_map.h"
 #include "kernel/rete/impl/lookups.h"
-#include "tendrildb/builtin.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/builtin.h"
+#include "kernel/tendrildb/entity_access.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "kernel/rete/tests/rete_test_support.h"
 
-#include "tendrildb/builtin.h"
+#include "kernel/tendrildb/builtin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "kernel/rete/matches/observable_match.h"
 #include "kernel/rete/queries.h"
 #include "kernel/transactor/tests/test_support.h"
-#include "tendrildb/db_context.h"
-#include "tendrildb/tests/test_schema.h"
+#include "kernel/tendrildb/db_context.h"
+#include "kernel/tendrildb/tests/test_schema.h"
 
 #include <algorithm>
 #include <memory>

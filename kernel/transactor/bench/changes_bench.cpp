@@ -3,7 +3,7 @@
 
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/bench/silent_logs.h"
-#include "tendrildb/bench/bench_item.h"
+#include "kernel/tendrildb/bench/bench_item.h"
 
 #include <benchmark/benchmark.h>
 

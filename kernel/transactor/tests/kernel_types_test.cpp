@@ -3,7 +3,7 @@
 
 #include "kernel/transactor/tests/test_support.h"
 
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "kernel/transactor/kernel_types.h"
 #include "kernel/transactor/tests/test_support.h"
-#include "tendrildb/entity_access.h"
-#include "tendrildb/mutable_db.h"
+#include "kernel/tendrildb/entity_access.h"
+#include "kernel/tendrildb/mutable_db.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/os/process/child_process.h"
 #include "kernel/runtime/runtime.h"
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 #include <algorithm>
 

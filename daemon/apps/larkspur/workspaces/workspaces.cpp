@@ -1,6 +1,6 @@
 #include "daemon/apps/larkspur/workspaces/workspaces.h"
 
-#include "tendrildb/entity_access.h"
+#include "kernel/tendrildb/entity_access.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // The entities of the snapshot benchmarks: 100,000 items of one durable type, and the restore of a
 // snapshot into the empty database of that type.
 #include "daemon/core/snapshot/snapshot_storage.h"
-#include "tendrildb/change.h"
+#include "kernel/tendrildb/change.h"
 
 #include <filesystem>
 #include <string>

@@ -7,8 +7,8 @@
 #include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "kernel/base/whole_file.h"
-#include "tendrildb/change.h"
-#include "tendrildb/db_util.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/db_util.h"
 
 #include <gtest/gtest.h>
 

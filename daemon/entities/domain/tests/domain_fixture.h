@@ -7,7 +7,7 @@
 #include "daemon/entities/domain/open_methods.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/entities/testsupport/value_db.h"
-#include "tendrildb/db.h"
+#include "kernel/tendrildb/db.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/os/navigation/open_url.h"
 #include "kernel/runtime/runtime.h"
-#include "tendrildb/change.h"
-#include "tendrildb/db.h"
-#include "tendrildb/db_context.h"
+#include "kernel/tendrildb/change.h"
+#include "kernel/tendrildb/db.h"
+#include "kernel/tendrildb/db_context.h"
 
 #include <gtest/gtest.h>
 

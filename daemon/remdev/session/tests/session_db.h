@@ -9,7 +9,7 @@
 #include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/entities/testsupport/value_db.h"
 #include "daemon/remdev/session/session_entity.h"
-#include "tendrildb/db.h"
+#include "kernel/tendrildb/db.h"
 
 #include <gtest/gtest.h>
 
