@@ -1,4 +1,9 @@
-# Every dependency is a Debian 12 package installed by scripts/setup.
+# Every dependency is a Debian 12 package installed by scripts/setup; the Windows build's are
+# cross-built from Debian's sources by scripts/windows-deps (cmake/WindowsDependencies.cmake).
+if(WIN32)
+  include(WindowsDependencies)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 

@@ -204,7 +204,7 @@ function(velmora_add_tests)
 endfunction()
 
 set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp pictor/tests/ffi_test.cpp
-    kernel/runtime/tests/failure_modes_test.cpp)
+    kernel/runtime/tests/failure_modes_test.cpp brume/ide/peers/tests/peer_process_files_test.cpp)
 
 # One test program of velmora_add_tests, with the options of its call.
 macro(velmora_add_test_program target)
@@ -305,4 +305,33 @@ function(velmora_add_daemon_process_test test_name)
   if(P_ENV)
     set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${P_ENV}")
   endif()
+endfunction()
+
+# velmora_add_windows_tests(NAME <program> SOURCES <files...> [LIBS <targets...>] [LABEL <label>]
+#                           [TIMEOUT <s>]): in the Windows build, one GoogleTest program run under wine64
+# (the toolchain's emulator) as ONE CTest test, <label>.windows.<program>, labelled windows and
+# <label>. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
+# /work/tools/wtest and scripts/test prepare); a case that needs what Wine lacks skips itself.
+function(velmora_add_windows_tests)
+  cmake_parse_arguments(W "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT W_NAME OR NOT W_SOURCES)
+    message(FATAL_ERROR "velmora_add_windows_tests: NAME and SOURCES are required")
+  endif()
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 300)
+  endif()
+  add_executable(${W_NAME} ${W_SOURCES})
+  target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}" "${VELMORA_TEST_WARNING_OPTIONS}")
+  set_target_properties(${W_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(name windows.${W_NAME})
+  if(W_LABEL)
+    set(name ${W_LABEL}.${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS "windows;${W_LABEL}" TIMEOUT ${W_TIMEOUT}
+                       ENVIRONMENT "${VELMORA_WINE_ENVIRONMENT}")
 endfunction()

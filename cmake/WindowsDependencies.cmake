@@ -1,0 +1,97 @@
+# The Windows build's dependencies (included by Dependencies.cmake under WIN32): static archives
+# cross-built by scripts/windows-deps into VELMORA_WINDOWS_PREFIX, mingw-w64's own libraries (zlib
+# from libz-mingw-w64-dev), and the header-only libraries seen through the prefix. The imported
+# targets keep the Linux build's names, so that a module's Windows targets link as its Linux ones do.
+# Every program is linked statically: it needs no DLL beyond Windows' own.
+set(VELMORA_WINDOWS_PREFIX "" CACHE PATH "Prefix of the cross-built libraries (scripts/windows-deps)")
+if(NOT VELMORA_WINDOWS_PREFIX OR NOT EXISTS ${VELMORA_WINDOWS_PREFIX}/include)
+  message(FATAL_ERROR "VELMORA_WINDOWS_PREFIX (${VELMORA_WINDOWS_PREFIX}) holds no libraries: run scripts/windows-deps")
+endif()
+set(velmora_windows_include ${VELMORA_WINDOWS_PREFIX}/include)
+# What /usr/include is to the Linux build: every unit sees the prefix's headers.
+include_directories(SYSTEM ${velmora_windows_include})
+
+set(CMAKE_THREAD_PREFER_PTHREAD ON)
+find_package(Threads REQUIRED)
+# No libgcc, libstdc++ or winpthread DLL beside the programs.
+add_link_options(-static -static-libgcc -static-libstdc++)
+# Windows 10's API (pseudo consoles, the newer file calls); Asio and the Windows headers agree on it.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+
+# velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
+# target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers.
+function(velmora_windows_archive target)
+  cmake_parse_arguments(A "" "" "DEFINITIONS;LIBS" ${ARGN})
+  set(archives "")
+  foreach(name IN LISTS A_UNPARSED_ARGUMENTS)
+    find_library(VELMORA_WINDOWS_ARCHIVE_${name} NAMES lib${name}.a
+                 PATHS ${VELMORA_WINDOWS_PREFIX}/lib /usr/${VELMORA_MINGW_TRIPLE}/lib
+                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT VELMORA_WINDOWS_ARCHIVE_${name})
+      message(FATAL_ERROR "lib${name}.a not found in ${VELMORA_WINDOWS_PREFIX} or mingw-w64's tree: run scripts/windows-deps")
+    endif()
+    list(APPEND archives ${VELMORA_WINDOWS_ARCHIVE_${name}})
+  endforeach()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(${target} INTERFACE ${archives} ${A_LIBS})
+  target_include_directories(${target} SYSTEM INTERFACE ${velmora_windows_include})
+  target_compile_definitions(${target} INTERFACE ${A_DEFINITIONS})
+endfunction()
+
+# velmora_windows_headers(<target> [DEFINITIONS <d>...]): a header-only library of the prefix.
+function(velmora_windows_headers target)
+  cmake_parse_arguments(H "" "" "DEFINITIONS" ${ARGN})
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE ${velmora_windows_include})
+  target_compile_definitions(${target} INTERFACE ${H_DEFINITIONS})
+endfunction()
+
+velmora_windows_headers(Boost::headers)
+velmora_windows_headers(nlohmann_json::nlohmann_json)
+velmora_windows_headers(fmt::fmt-header-only DEFINITIONS FMT_HEADER_ONLY=1)
+velmora_windows_headers(fmt::fmt DEFINITIONS FMT_HEADER_ONLY=1)
+velmora_windows_headers(CLI11::CLI11)
+
+velmora_windows_archive(OpenSSL::Crypto crypto LIBS ws2_32 crypt32 advapi32 user32 bcrypt)
+velmora_windows_archive(OpenSSL::SSL ssl LIBS OpenSSL::Crypto)
+velmora_windows_archive(ZLIB::ZLIB z)
+velmora_windows_archive(LibLZMA::LibLZMA lzma DEFINITIONS LZMA_API_STATIC)
+velmora_windows_archive(BZip2::BZip2 bz2)
+velmora_windows_archive(velmora_windows_zstd zstd)
+velmora_windows_archive(PkgConfig::NGHTTP2 nghttp2 DEFINITIONS NGHTTP2_STATICLIB)
+velmora_windows_archive(PkgConfig::CARES cares DEFINITIONS CARES_STATICLIB LIBS ws2_32 advapi32 iphlpapi)
+velmora_windows_archive(PkgConfig::RE2 re2 LIBS Threads::Threads)
+velmora_windows_archive(PkgConfig::XXHASH xxhash)
+velmora_windows_archive(PkgConfig::LIBARCHIVE archive_static DEFINITIONS LIBARCHIVE_STATIC
+                        LIBS velmora_windows_zstd LibLZMA::LibLZMA BZip2::BZip2 ZLIB::ZLIB bcrypt)
+velmora_windows_archive(PkgConfig::VTERM vterm)
+velmora_windows_archive(GTest::gtest gtest LIBS Threads::Threads)
+velmora_windows_archive(GTest::gtest_main gtest_main LIBS GTest::gtest)
+velmora_windows_archive(GTest::gmock gmock LIBS GTest::gtest)
+velmora_windows_archive(GTest::gmock_main gmock_main LIBS GTest::gmock)
+
+# The Linux build's names for the same libraries (Dependencies.cmake): one archive each here.
+foreach(pair IN ITEMS openssl:OpenSSL::SSL nghttp2:PkgConfig::NGHTTP2 cares:PkgConfig::CARES re2:PkgConfig::RE2
+                      xxhash:PkgConfig::XXHASH zlib:ZLIB::ZLIB lzma:LibLZMA::LibLZMA bz2:BZip2::BZip2
+                      archive:PkgConfig::LIBARCHIVE)
+  # Split at the first colon only: the imported names hold "::".
+  string(REGEX REPLACE "^([^:]+):(.*)$" "\\1" name ${pair})
+  string(REGEX REPLACE "^([^:]+):(.*)$" "\\2" imported ${pair})
+  add_library(velmora_link_${name} INTERFACE)
+  target_link_libraries(velmora_link_${name} INTERFACE ${imported})
+endforeach()
+define_property(TARGET PROPERTY VELMORA_AGENT INITIALIZE_FROM_VARIABLE VELMORA_AGENT
+                BRIEF_DOCS "Part of the agent: fmt header-only, no libfmt")
+define_property(TARGET PROPERTY VELMORA_STATIC
+                BRIEF_DOCS "A program linked statically (every Windows program is)")
+add_library(velmora_fmt INTERFACE)
+target_link_libraries(velmora_fmt INTERFACE fmt::fmt-header-only)
+add_library(velmora_allocator INTERFACE)
+
+# Asio's and Beast's compiled parts, as in the Linux build, over Winsock.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+add_library(velmora_asio STATIC ${PROJECT_SOURCE_DIR}/kernel/base/asio_parts.cpp)
+target_compile_definitions(velmora_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(velmora_asio PUBLIC Boost::headers Threads::Threads ws2_32 mswsock bcrypt)
+add_library(velmora_asio_ssl STATIC ${PROJECT_SOURCE_DIR}/kernel/base/asio_ssl_parts.cpp)
+target_link_libraries(velmora_asio_ssl PUBLIC velmora_asio velmora_link_openssl)
