@@ -36,6 +36,27 @@ Task<CapturedSshOutput> FileTransferFuncs::captureOutput(rt::Flow<std::string> l
   co_return captured;
 }
 
+namespace {
+
+// The writer's blocking call runs on the blocking pool outside the scope: the process's forced close
+// ends a writer blocked on the process's input, but none can interrupt one blocked reading its local
+// file (a slow or hung file system, a pipe), and the command must still end by its time limit. The
+// call holds only what it owns; once given up, it ends whenever its read returns.
+rt::CompletableDeferred<void> startWriter(std::shared_ptr<SshProcess> process, FileTransferFuncs::StdinWriter writer) {
+  rt::CompletableDeferred<void> written;
+  rt::dispatchers::Blocking()->Dispatch([process = std::move(process), writer = std::move(writer), written] {
+    try {
+      writer(*process);
+      written.Complete();
+    } catch (...) {  // to the command, if it still waits
+      written.CompleteExceptionally(std::current_exception());
+    }
+  });
+  return written;
+}
+
+}  // namespace
+
 Task<SshCommandResult> FileTransferFuncs::runSshCommand(std::shared_ptr<SshProcess> process, std::string errorMessage,
                                                         std::optional<StdinWriter> stdinWriter) {
   auto body = [process, errorMessage, stdinWriter](rt::Scope scope) -> Task<SshCommandResult> {
@@ -44,11 +65,12 @@ Task<SshCommandResult> FileTransferFuncs::runSshCommand(std::shared_ptr<SshProce
       auto err = scope.Async(captureOutput(process->getErrorOutput()));
       std::optional<rt::Deferred<void>> writer;
       if (stdinWriter) {
-        auto write = [process, w = *stdinWriter]() -> Task<void> {
-          w(*process);
+        const rt::CompletableDeferred<void> written = startWriter(process, *stdinWriter);
+        auto write = [process, written]() -> Task<void> {
+          co_await written.Await();
           co_await process->closeInput();
         };
-        writer = scope.Async(write, rt::LaunchOptions(rt::Context(rt::dispatchers::Blocking())));
+        writer = scope.Async(write);
       }
       const int32_t status = co_await process->awaitFinished();
       SshCommandResult result;
@@ -92,7 +114,13 @@ Task<void> FileTransferFuncs::uploadFile(std::filesystem::path localPath, std::s
   auto body = [&]() -> Task<void> {
     auto process = co_await connection->executeCommand(fileUploadCommand(remotePath, isWindows), false, false, false);
     StdinWriter writer = [localPath, progress](SshProcess& target) {
-      const uintmax_t size = std::filesystem::file_size(localPath);
+      // Only a regular file has a size; a pipe or a device counts as empty, as its attributes say.
+      std::error_code error;
+      const std::filesystem::file_status kind = std::filesystem::status(localPath, error);
+      if (!std::filesystem::exists(kind)) {
+        throw quill::util::IOException("Cannot read the attributes of " + localPath.string() + ": " + error.message());
+      }
+      const uintmax_t size = std::filesystem::is_regular_file(kind) ? std::filesystem::file_size(localPath) : 0;
       std::ifstream file(localPath, std::ios::binary);
       if (!file) throw quill::util::IOException("Cannot open " + localPath.string());
       ProgressToState listener(progress, size);

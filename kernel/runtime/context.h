@@ -125,9 +125,10 @@ class ThreadContextScope {
   boost::container::small_vector<std::any, 2> saved_;
 };
 
-// For a task that goes on in place after a wait whose event another task caused (a join of a job
-// that has completed): applies the task's thread elements once, as a resumption would, so what they
-// bind (a thread-bound database) is at least as new as the work waited for.
+// For a task that goes on in place after a wait whose event another task may have caused (a join of
+// a job that has completed, a value already queued): applies the task's thread elements once, as a
+// resumption would, so what they bind (a thread-bound database) is at least as new as the event. The
+// runtime's co_await does it for every wait (PromiseBase::await_transform).
 inline void ApplyThreadContextInPlace(const Context* context) {
   if (context && context->HasThreadElements()) ThreadContextScope applied(*context);
 }

@@ -15,8 +15,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,10 +44,14 @@ void NameThisThread(const std::string& name) {
 // Maps the 1..10 scale onto nice values 19..-10 (monotonic). Raising above the default needs
 // privileges; the request is then left at the default, which the scale allows.
 void SetThisThreadPriority(int priority) {
+#if defined(_WIN32)
+  (void)priority;  // Windows threads keep the system's default priority
+#else
   const int clamped = std::clamp(priority, kMinThreadPriority, kMaxThreadPriority);
   const int nice = clamped <= kNormalThreadPriority ? (kNormalThreadPriority - clamped) * 19 / 4
                                                     : -(clamped - kNormalThreadPriority) * 2;
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+#endif
 }
 
 // The work queued for a queue's workers, oldest first, in a ring that only grows. Its room is made
@@ -327,10 +333,12 @@ class Crew : public std::enable_shared_from_this<Crew> {
     Worker& worker = workers_.back();
     worker.ended.store(false, std::memory_order_relaxed);
     // The workers start with every signal blocked, so that asynchronous signals go to threads that
-    // expect them.
+    // expect them. Windows has no asynchronous signals to block.
+#if !defined(_WIN32)
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
+#endif
     try {
       worker.thread = OwnStackThread([this, &ended = worker.ended] {
         current_thread_info = ThreadInfo{name_, kNormalThreadPriority, true};
@@ -342,11 +350,15 @@ class Crew : public std::enable_shared_from_this<Crew> {
         PostFromAnyThread(Reactor(), [crew = shared_from_this()] { crew->JoinEnded(); });
       });
     } catch (...) {  // no thread: the record goes back unused and the caller learns why
+#if !defined(_WIN32)
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
       spare_.splice(spare_.begin(), workers_, std::prev(workers_.end()));
       throw;
     }
+#if !defined(_WIN32)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
   }
 
   void JoinEnded() {

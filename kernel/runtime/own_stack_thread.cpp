@@ -3,8 +3,10 @@
 #include "kernel/base/allocator_settings.h"
 #include "kernel/runtime/recycling.h"
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <exception>
@@ -15,6 +17,7 @@
 namespace quill::runtime {
 namespace {
 
+#if !defined(_WIN32)
 // The stack size the C library gives its own threads (the soft stack limit, 8 MiB without one).
 std::size_t DefaultStackSize() {
   std::size_t size = 0;
@@ -25,6 +28,7 @@ std::size_t DefaultStackSize() {
   }
   return size > 0 ? size : std::size_t{8} << 20;
 }
+#endif
 
 void* RunBody(void* arg) {
   {
@@ -41,6 +45,16 @@ void* RunBody(void* arg) {
 
 }  // namespace
 
+#if defined(_WIN32)
+// Windows keeps no stacks of ended threads: the thread gets the system's stack, freed when it ends,
+// and stack_ only marks it joinable.
+OwnStackThread::OwnStackThread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  if (const int code = pthread_create(&id_, nullptr, RunBody, owned.get()); code != 0) Fail(code, "thread");
+  owned.release();  // the thread frees it
+  stack_ = this;
+}
+#else
 OwnStackThread::OwnStackThread(std::function<void()> body) {
   const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t size = DefaultStackSize();
@@ -67,6 +81,7 @@ OwnStackThread::OwnStackThread(std::function<void()> body) {
   stack_ = mapping;
   mapped_ = guard + size;
 }
+#endif
 
 OwnStackThread::OwnStackThread(OwnStackThread&& other) noexcept
     : id_(other.id_), stack_(std::exchange(other.stack_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
@@ -90,7 +105,9 @@ void OwnStackThread::Join() {
   if (IsCurrent()) Fail(EDEADLK, "join of the calling thread");
   const int code = pthread_join(id_, nullptr);
   if (code != 0) Fail(code, "thread join");
+#if !defined(_WIN32)
   ::munmap(stack_, mapped_);
+#endif
   stack_ = nullptr;
   mapped_ = 0;
 }

@@ -108,32 +108,25 @@ struct CurrentScopeAwaiter : CurrentContextAwaiter {
 };
 inline CurrentScopeAwaiter CurrentScope() { return {}; }
 
-// co_await Join(job): waits until the job has completed (does not throw its failure). A waiter that
-// goes on in place (the job had completed, or completed while it was suspending) sees its thread
-// context applied once, as a resumption would apply it.
+// co_await Join(job): waits until the job has completed (does not throw its failure).
 class JoinAwaiter {
  public:
   explicit JoinAwaiter(JobPtr job) : job_(std::move(job)) {}
   bool await_ready() {
     job_->Start();
-    return false;  // a completed job is seen in await_suspend, where the waiter's context is known
+    return job_->IsCompleted();
   }
   template <RuntimePromise P>
   bool await_suspend(std::coroutine_handle<P> h) {
     const Context* context = h.promise().context();
-    if (job_->IsCompleted()) {
-      ApplyThreadContextInPlace(context);
-      return false;
-    }
+    if (job_->IsCompleted()) return false;
     if ((error_ = PendingCancellation(context))) return false;
     auto s = std::allocate_shared<JoinSuspension>(detail::RecyclingAllocator<JoinSuspension>(), h, context);
     suspension_ = s;
     s->done.suspension = s.get();
     if (!job_->AddCompletionListener(JobListenerPtr(s, &s->done))) s->done.OnJobEvent(nullptr);
     s->WatchCancellation(context->job(), s);
-    if (s->FinishSuspending()) return true;
-    ApplyThreadContextInPlace(context);
-    return false;
+    return s->FinishSuspending();
   }
   void await_resume() {
     if (suspension_) {
@@ -163,8 +156,7 @@ inline JoinAwaiter Join(JobPtr job) { return JoinAwaiter(std::move(job)); }
 
 // co_await JoinNonCancellable(job): waits until the job has completed without watching the waiting
 // task's cancellation, for work that refers to the waiter's frame and must end before it. One recycled
-// block, resumed through the waiter's dispatcher. A waiter that goes on in place sees its thread context
-// applied once, as Join does.
+// block, resumed through the waiter's dispatcher.
 class NonCancellableJoinAwaiter {
  public:
   explicit NonCancellableJoinAwaiter(Job& job) : job_(job) {}
@@ -178,7 +170,6 @@ class NonCancellableJoinAwaiter {
         return true;
       }
     }
-    ApplyThreadContextInPlace(context);
     return false;
   }
   void await_resume() const noexcept {}
@@ -270,10 +261,13 @@ struct YieldAwaiter {
     if (auto e = PendingCancellation(context)) std::rethrow_exception(e);
   }
 };
+#if defined(_WIN32)
+#undef Yield  // <windows.h>, which Asio reads there, defines Yield() as nothing
+#endif
 inline YieldAwaiter Yield() { return {}; }
 
 // co_await EnsureActive(): throws the running task's cancellation, if it is cancelled; never suspends.
-class EnsureActiveAwaiter {
+class EnsureActiveAwaiter : public NoWait {
  public:
   bool await_ready() noexcept { return false; }
   template <RuntimePromise P>
@@ -332,7 +326,8 @@ class LaunchDriver {
     void await_resume() noexcept {}
   };
   // co_await Report{failure}: hands the body's outcome to the promise.
-  struct Report {
+  struct Report : NoWait {
+    explicit Report(Failure* failure) : failure(failure) {}
     Failure* failure;
     bool await_ready() noexcept { return false; }
     bool await_suspend(std::coroutine_handle<promise_type> h) noexcept {

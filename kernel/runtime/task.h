@@ -15,11 +15,24 @@
 
 namespace quill::runtime {
 
+// The base of an awaiter that waits for nothing outside its own task (it reads or hands over the
+// task's own state): going on past it is no resumption, so the task's reads keep their database.
+struct NoWait {};
+
+// The base of an awaiter that, when its task goes on without suspending, binds the task's view itself,
+// with the exact database its wait produced (cheaper than reading the source's newest one again).
+struct BindsOwnView {};
+
 // Every coroutine of the runtime knows the context it runs in; awaitables read it from the promise.
 class PromiseBase {
  public:
   const Context* context() const { return context_; }
   void set_context(const Context* context) { context_ = context; }
+
+  // Every co_await of a runtime coroutine passes here: a wait that lets the task go on without
+  // suspending binds what a resumption would (detail::GoingOnInPlace).
+  template <class A>
+  decltype(auto) await_transform(A&& awaitable);
 
  private:
   const Context* context_ = nullptr;
@@ -180,8 +193,53 @@ struct IsTask : std::false_type {};
 template <class T>
 struct IsTask<Task<T>> : std::true_type {};
 
+namespace detail {
+
+// A wait whose event may have come already, so that the task goes on without suspending (its
+// await_ready or a bool await_suspend says so). The task then goes on as a resumption would: its thread
+// context is applied in place, so what the elements bind (a thread-bound database) is at least as new
+// as the event, which another task may have caused a moment before.
+template <class Awaiter>
+struct GoingOnInPlace {
+  Awaiter awaiter;  // the wait's awaiter, or a reference to the one the co_await expression holds
+  const Context* context;
+
+  bool await_ready() {
+    if (!awaiter.await_ready()) return false;
+    ApplyThreadContextInPlace(context);
+    return true;
+  }
+  template <class P>
+  auto await_suspend(std::coroutine_handle<P> h) {
+    if constexpr (std::is_same_v<decltype(awaiter.await_suspend(h)), bool>) {
+      if (awaiter.await_suspend(h)) return true;
+      ApplyThreadContextInPlace(context);
+      return false;
+    } else {
+      return awaiter.await_suspend(h);
+    }
+  }
+  decltype(auto) await_resume() { return awaiter.await_resume(); }
+};
+
+}  // namespace detail
+
+template <class A>
+decltype(auto) PromiseBase::await_transform(A&& awaitable) {
+  using Plain = std::remove_cvref_t<A>;
+  if constexpr (IsTask<Plain>::value || std::is_base_of_v<NoWait, Plain> || std::is_base_of_v<BindsOwnView, Plain>) {
+    // awaiting a task is a call, a NoWait waits for nothing, and a BindsOwnView binds the view itself
+    return std::forward<A>(awaitable);
+  } else if constexpr (requires { std::forward<A>(awaitable).operator co_await(); }) {
+    using Awaiter = decltype(std::forward<A>(awaitable).operator co_await());
+    return detail::GoingOnInPlace<Awaiter>{std::forward<A>(awaitable).operator co_await(), context_};
+  } else {
+    return detail::GoingOnInPlace<std::remove_reference_t<A>&>{awaitable, context_};
+  }
+}
+
 // co_await CurrentContext(): the context of the running task (a copy).
-struct CurrentContextAwaiter {
+struct CurrentContextAwaiter : NoWait {
   const Context* context = nullptr;
   bool await_ready() noexcept { return false; }
   template <RuntimePromise P>

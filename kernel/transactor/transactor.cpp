@@ -36,7 +36,6 @@ class ResultWait {
   bool await_suspend(std::coroutine_handle<P> h) {
     if (runtime::WatchFor(std::chrono::steady_clock::now(), kSubmitterWatch, runtime::kWatchBeforeYield,
                           [this] { return job_.IsCompleted(); })) {
-      runtime::ApplyThreadContextInPlace(h.promise().context());
       return false;
     }
     return join_.await_suspend(h);
@@ -136,7 +135,7 @@ namespace {
 // co_await AnswerOf(request, mailbox): waits for the loop's answer without watching the waiter's
 // cancellation (the body may refer to the waiter's frame), on the waiter's thread for a moment first;
 // past that the waiter suspends and the answer resumes it.
-class AnswerOf {
+class AnswerOf : public runtime::BindsOwnView {
  public:
   AnswerOf(MailedRequest& request, const std::atomic<uintptr_t>& mailbox) : request_(request), mailbox_(mailbox) {}
   bool await_ready() const noexcept { return false; }

@@ -80,9 +80,6 @@ rt::Task<bool> LarkspurLaunchFuncs::launchLarkspurIdeInCallerContext(LarkspurIde
 
 rt::Task<void> LarkspurLaunchFuncs::resolveAndLaunchIde(LarkspurIdePtr ide, std::vector<std::string> args, bool preferClientExecutable,
                                                         Os os) {
-  // The installation may have been made by a change a moment ago: read it at the source's newest
-  // database, so that a just-made installation is not taken for a vanished one.
-  co_await catchUpWithTheNewestDatabase();
   const std::string directory = ide->installDirectory();  // read first: an installation found gone is deleted
   const bool launched = co_await launchLarkspurIde(std::move(ide), std::move(args), preferClientExecutable, os);
   if (!launched) throw ApplicationLaunchException("Failed to resolve launch command for '" + directory + "'");

@@ -67,8 +67,7 @@ Task<void> ServerFuncs::runServerSuspendingAndClassifyFailures(std::function<voi
 
 namespace {
 
-// One server instance and what its connections use: shared with its run, so that an instance whose
-// calls outlive the stop's hard time-out keeps all it touches until its last connection has ended.
+// One server instance and what its connections use, shared with its run.
 struct Instance {
   Routing routing;
   std::optional<HttpServer> http;
@@ -78,8 +77,9 @@ Task<void> serveInstance(std::shared_ptr<Instance> instance, std::function<void(
   co_await instance->http->run(std::move(started));
 }
 
-// No new connection; the calls in progress get the grace period to end, then they are cancelled; the
-// stop returns after the hard time-out at the latest, whether the instance has ended or not.
+// No new connection; the calls in progress get the grace period to end, then they are cancelled. A
+// call that has not ended by the hard time-out is waited for still: the services it uses stay until
+// it has gone.
 Task<void> stopInstance(std::shared_ptr<Instance> instance, rt::JobPtr server, ServerSettings settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.stopTimeout;
   instance->http->stopAccepting();
@@ -92,7 +92,8 @@ Task<void> stopInstance(std::shared_ptr<Instance> instance, rt::JobPtr server, S
     const auto endedAfterCancel = co_await rt::WithTimeoutOrNull(left, join);
     if (endedAfterCancel) co_return;
   }
-  log()->warn("Server did not stop in time; its remaining calls end on their own");
+  log()->warn("Server did not stop in time; waiting for its remaining calls to end");
+  co_await rt::Join(server);
 }
 
 }  // namespace
@@ -109,37 +110,41 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
   }
   DaemonSocket::createSocketDirectories(settings.socketPath);
   instance->http.emplace(settings.socketPath, instance->routing);
-  // A root task with this task's context: the stop may give up on it without this task waiting.
-  const rt::Context own = co_await rt::CurrentContext();
-  rt::CompletableDeferred<void> listening;
-  std::function<void()> started = [listening] { listening.Complete(); };
-  const auto server = rt::Scope(own.Minus(&rt::Job::kKey)).Async(serveInstance(instance, std::move(started)));
-
+  const rt::JobPtr caller = (co_await rt::CurrentContext()).job_ptr();
   std::exception_ptr failure;
-  try {
-    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-      // The instance ending by itself (failing to bind, for one) ends the run with its failure.
-      const auto serverEnded = scope.Launch([server]() -> Task<void> {
-        co_await server.Await();
-        throw quill::util::IllegalStateException("The server ended by itself");
+  // The instance is a child of this run and ends with its stop; the caller's cancellation reaches the
+  // watch only, so that the stop still gives the calls in progress their grace period.
+  auto run = [&](rt::Scope scope) -> Task<void> {
+    rt::CompletableDeferred<void> listening;
+    std::function<void()> started = [listening] { listening.Complete(); };
+    const auto server = scope.Async(serveInstance(instance, std::move(started)));
+    auto watch = [&]() -> Task<void> {
+      co_await rt::CoroutineScope([&](rt::Scope watching) -> Task<void> {
+        // The instance ending by itself (failing to bind, for one) ends the run with its failure.
+        const auto serverEnded = watching.Launch([server]() -> Task<void> {
+          co_await server.Await();
+          throw quill::util::IllegalStateException("The server ended by itself");
+        });
+        co_await listening.Await();
+        co_await app::network::UnixDomainSocketsUtil::safeSetPermissions(settings.socketPath);
+        if (onStarted) onStarted();
+        for (bool present = true; present;) {
+          co_await rt::Delay(settings.watchPeriod);
+          present = co_await safeUpdateLastModified(settings.socketPath);
+        }
+        log()->warn("Daemon socket was not present, recreating server");
+        serverEnded->Cancel();
       });
-      co_await listening.Await();
-      co_await app::network::UnixDomainSocketsUtil::safeSetPermissions(settings.socketPath);
-      if (onStarted) onStarted();
-      for (bool present = true; present;) {
-        co_await rt::Delay(settings.watchPeriod);
-        present = co_await safeUpdateLastModified(settings.socketPath);
-      }
-      log()->warn("Daemon socket was not present, recreating server");
-      serverEnded->Cancel();
-    });
-  } catch (...) {
-    // Kept, not swallowed: the instance is stopped in every case, then the failure (a cancellation
-    // included) is rethrown.
-    failure = std::current_exception();
-  }
-  auto stop = [instance, job = server.job(), settings]() -> Task<void> { co_await stopInstance(instance, job, settings); };
-  co_await rt::WithContext(rt::NonCancellable(), stop);
+    };
+    try {
+      co_await rt::WithContext(caller, watch);
+    } catch (...) {  // kept: the instance stops in every case, then the failure (cancellation too) rethrows
+      failure = std::current_exception();
+    }
+    co_await stopInstance(instance, server.job(), settings);
+  };
+  auto whole = [&]() -> Task<void> { co_await rt::CoroutineScope(run); };
+  co_await rt::WithContext(rt::NonCancellable(), whole);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -162,8 +162,7 @@ rt::Task<model::ListInstalledBackendsResponse> DaemonRemDevApiServerImpl::listIn
     };
     AgentClientOptions options{std::nullopt, nullptr, false};
     co_return co_await agentClientProvider_->withClient<model::ListInstalledBackendsResponse>(request.connectionHandle, list, options);
-  } catch (...) {
-    // Kept for the answer; the call's own cancellation passes on in logUnlessCancelled.
+  } catch (...) {  // kept for the answer; the call's own cancellation passes on in logUnlessCancelled
     failure = std::current_exception();
   }
   co_await logUnlessCancelled(failure, "Failed to list installed backends");
@@ -189,8 +188,7 @@ rt::Task<model::PrepareEnvironmentResponse> DaemonRemDevApiServerImpl::prepareEn
     };
     AgentClientOptions options{std::nullopt, nullptr, true};
     co_return co_await agentClientProvider_->withClient<model::PrepareEnvironmentResponse>(request.connectionHandle, prepare, options);
-  } catch (...) {
-    // Kept for the answer; the call's own cancellation passes on in logUnlessCancelled.
+  } catch (...) {  // kept for the answer; the call's own cancellation passes on in logUnlessCancelled
     failure = std::current_exception();
   }
   co_await logUnlessCancelled(failure, "Failed to deploy agent");

@@ -20,6 +20,11 @@ SshConnectionContext SshConnectionRegistry::register_(app::daemon::openssh::Conn
   return context;
 }
 
+void SshConnectionRegistry::unregister(const std::string& connectionHandle) {
+  std::lock_guard lock(mutex_);
+  contexts_.erase(connectionHandle);
+}
+
 SshConnectionContext SshConnectionRegistry::get(const std::string& connectionHandle) const {
   std::lock_guard lock(mutex_);
   const auto found = contexts_.find(connectionHandle);

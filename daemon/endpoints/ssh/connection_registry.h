@@ -22,7 +22,8 @@ struct SshConnectionContext {
 };
 QUILL_RECORD(SshConnectionContext, connectionHandle, connectionInfo, creationTime)
 
-// The connection handles of this daemon run; never persisted, never removed.
+// The connection handles of this daemon run; never persisted, removed only by whoever registered one
+// and then could not use it.
 class SshConnectionRegistry {
  public:
   // `clock`: the wall clock in milliseconds since the epoch, read at each registration.
@@ -31,6 +32,8 @@ class SshConnectionRegistry {
   static int64_t systemClockMillis();
 
   SshConnectionContext register_(app::daemon::openssh::ConnectionInfo connectionInfo);
+  // Forgets the handle; an unknown one is ignored.
+  void unregister(const std::string& connectionHandle);
   // IllegalArgumentException "Connection not found: <handle>".
   SshConnectionContext get(const std::string& connectionHandle) const;
   // The newest context of these user, host and port (an absent user or port matches only absent).

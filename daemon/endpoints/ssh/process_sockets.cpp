@@ -170,7 +170,7 @@ Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
     ClientWriter writer(client);
     const auto passChunk = [&](Chunk chunk) -> Task<void> { co_await writer.send(*chunk); };
     co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
-  } catch (...) {
+  } catch (...) {  // the copy ends either way: all that is left is the socket's shutdown below
     if (!rt::IsCancellation(std::current_exception())) {
       socketsLog()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
     }

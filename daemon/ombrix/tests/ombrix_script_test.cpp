@@ -78,11 +78,11 @@ class Host {
   // `hidden` tools are missing from PATH; `stubs` replace tools. `sleep` always returns at once.
   ScriptRun run(const std::string& shell, std::vector<std::pair<std::string, std::string>> variables,
                 const std::function<Reply(const std::string&)>& onLine, std::set<std::string> hidden = {},
-                std::map<std::string, std::string> stubs = {}) {
+                std::map<std::string, std::string> stubs = {}, const std::string& prelude = "") {
     const fs::path bin = dir_.path() / ("bin" + std::to_string(runs_++));
     stubs.emplace("sleep", "exit 0");
     makeToolDirectory(bin, hidden, stubs);
-    std::string shellPath = shell, script = scriptText();
+    std::string shellPath = shell, script = prelude + scriptText();
     std::vector<std::string> words;
     if (shell.size() > 3 && shell.substr(shell.size() - 3) == " sh") {
       // busybox sh: a wrapper script that runs the applet.
@@ -225,18 +225,19 @@ TEST(OmbrixDeployScript, AgentCommandLines) {
   }
 }
 
+// The agent reads the rest of the script's input itself (its three PEM blocks, then it stops), so the
+// TLS text reaches it as the daemon wrote it.
 TEST(OmbrixDeployScript, TlsTextReachesTheAgentOnItsInput) {
   for (const auto& shell : shells()) {
-    const std::vector<std::tuple<std::string, bool, std::string>> table = {
-        // What the daemon writes, whether it ends the input after, what the agent reads.
-        {"-----BEGIN C-----\n  x\\n y  \n~END TLS DATA\nnot for the agent\n", false, "-----BEGIN C-----\n  x\\n y  \n\n"},
-        {"line one\npartial", true, "line one\n\n"},
+    const std::vector<std::string> table = {
+        "-----BEGIN C-----\n  x\\n y  \n~END TLS DATA\nnot for the agent\n",
+        "line one\npartial",
     };
-    for (const auto& [tls, close, agentInput] : table) {
+    for (const auto& tls : table) {
       Host host;
       auto transfers = host.transfers(host.archive());
-      auto onLine = [&, tls = tls, close = close](const std::string& line) -> Reply {
-        if (line == "~END DEPLOY SCRIPT") return {tls, close};
+      auto onLine = [&, tls = tls](const std::string& line) -> Reply {
+        if (line == "~END DEPLOY SCRIPT") return {tls, true};
         return transfers(line);
       };
       auto run = host.run(shell, with(host.variables("inline://a"), "OMBRIX_USE_TLS", "true"), onLine);
@@ -244,9 +245,35 @@ TEST(OmbrixDeployScript, TlsTextReachesTheAgentOnItsInput) {
       const std::string out = readWhole(host.agentOut());
       const size_t begin = out.find("STDIN-BEGIN\n") + 12;
       // After a transfer by the daemon its empty line comes first.
-      EXPECT_EQ(out.substr(begin, out.find("STDIN-END") - begin), "\n" + agentInput) << shell;
+      EXPECT_EQ(out.substr(begin, out.find("STDIN-END") - begin), "\n" + tls) << shell;
       EXPECT_NE(out.find("ARG:--use-tls"), std::string::npos);
     }
+  }
+}
+
+// The private key never sits in a shell variable or in a command's arguments: every printf (the one
+// command that could carry it, and not built into every sh) records its arguments and the shell's
+// variables, and so does the end of the script.
+TEST(OmbrixDeployScript, TheTlsKeyIsInNoVariableAndNoCommandLine) {
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nS3CR3T-KEY-BYTES\n-----END PRIVATE KEY-----\n";
+  for (const auto& shell : shells()) {
+    Host host;
+    TempDirectory seen("omxk");
+    const fs::path record = seen.path() / "record";
+    const std::string prelude = "printf() { { echo \"ARGS: $*\"; set; } >> " + shellQuoted(record.string()) +
+                                "; command printf \"$@\"; }\ntrap '{ echo EXIT; set; } >> " + shellQuoted(record.string()) +
+                                "' EXIT\n";
+    auto transfers = host.transfers(host.archive());
+    auto onLine = [&](const std::string& line) -> Reply {
+      if (line == "~END DEPLOY SCRIPT") return {"CERT\n" + key + "CA\n~END TLS DATA\n", true};
+      return transfers(line);
+    };
+    auto run = host.run(shell, with(host.variables("inline://a"), "OMBRIX_USE_TLS", "true"), onLine, {}, {}, prelude);
+    ASSERT_EQ(run.exitCode, 0) << shell;
+    const std::string recorded = readWhole(record);
+    EXPECT_NE(recorded.find("EXIT"), std::string::npos) << shell;
+    EXPECT_EQ(recorded.find("S3CR3T-KEY-BYTES"), std::string::npos) << shell;
+    EXPECT_NE(readWhole(host.agentOut()).find(key), std::string::npos) << shell;
   }
 }
 

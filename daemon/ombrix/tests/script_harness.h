@@ -92,6 +92,14 @@ inline ScriptRun runScript(const std::string& shell, const std::string& script, 
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
   std::vector<std::string> envText;
   for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
+  // Built before the fork: the forked copy of this threaded process only moves descriptors and execs.
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argText = {shell, "-c", text};
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
@@ -100,13 +108,6 @@ inline ScriptRun runScript(const std::string& shell, const std::string& script, 
     ::close(in[1]);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> argText = {shell, "-c", text};
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execve(shell.c_str(), argv.data(), env.data());
     ::_exit(127);
   }

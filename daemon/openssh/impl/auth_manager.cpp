@@ -121,19 +121,19 @@ rt::Task<void> SshAuthenticationManager::createSession(std::string sessionId, Ss
   authLog()->debug("Creating session " + sessionId);
   auto session = std::make_shared<Session>(sessionId, std::move(sshConnectionId), shouldAskForPassword,
                                            std::move(sshPromptHandler));
-  co_await lock_.Lock();
-  sessions_.Update([&](const SessionMap& map) {
+  co_await guarded_->lock.Lock();
+  guarded_->sessions.Update([&](const SessionMap& map) {
     auto next = map;
     next[sessionId] = session;
     return next;
   });
-  lock_.Unlock();
+  guarded_->lock.Unlock();
 }
 
 rt::Task<std::shared_ptr<Session>> SshAuthenticationManager::awaitSession(const std::string& sessionId) {
   auto watch = [this, sessionId]() -> rt::Task<std::shared_ptr<Session>> {
     const SessionMap map =
-        co_await sessions_.Watch().First([&sessionId](const SessionMap& m) { return m.count(sessionId) > 0; });
+        co_await guarded_->sessions.Watch().First([&sessionId](const SessionMap& m) { return m.count(sessionId) > 0; });
     co_return map.at(sessionId);
   };
   auto found = co_await rt::WithTimeoutOrNull(timeout_, watch);
@@ -155,13 +155,13 @@ rt::Task<void> SshAuthenticationManager::reportAskpassRequest(std::string sessio
     std::lock_guard lock(preRegisteredMutex_);
     ++announcements_[sessionId];
   }
-  co_await lock_.Lock();
+  co_await guarded_->lock.Lock();
   askpassRequests_.Update([&](const std::vector<std::string>& list) {
     auto next = list;
     next.push_back(sessionId);
     return next;
   });
-  lock_.Unlock();
+  guarded_->lock.Unlock();
 }
 
 rt::Task<void> SshAuthenticationManager::reportError(std::string sessionId, std::string error) {
@@ -175,24 +175,26 @@ rt::Task<void> SshAuthenticationManager::reportError(std::string sessionId, std:
 
 rt::Task<void> SshAuthenticationManager::closeSession(std::string sessionId) {
   authLog()->debug("Closing session " + sessionId);
-  co_await lock_.Lock();
+  co_await guarded_->lock.Lock();
   std::exception_ptr failure;
   try {
-    const SessionMap map = sessions_.Get();
+    const SessionMap map = guarded_->sessions.Get();
     if (auto found = map.find(sessionId); found != map.end()) co_await found->second->close();
   } catch (...) {
     failure = std::current_exception();
   }
-  lock_.Unlock();
-  auto remove = [this, sessionId]() -> rt::Task<void> {
-    co_await rt::Delay(timeout_);
-    co_await lock_.Lock();
-    sessions_.Update([&](const SessionMap& map) {
+  guarded_->lock.Unlock();
+  auto remove = [weak = std::weak_ptr<Guarded>(guarded_), delay = timeout_, sessionId]() -> rt::Task<void> {
+    co_await rt::Delay(delay);
+    const std::shared_ptr<Guarded> guarded = weak.lock();
+    if (!guarded) co_return;
+    co_await guarded->lock.Lock();
+    guarded->sessions.Update([&](const SessionMap& map) {
       auto next = map;
       next.erase(sessionId);
       return next;
     });
-    lock_.Unlock();
+    guarded->lock.Unlock();
   };
   scope_.Launch(remove);
   if (failure) std::rethrow_exception(failure);
@@ -217,13 +219,13 @@ rt::Task<std::string> SshAuthenticationManager::requestInput(std::string session
     throw IllegalStateException("Didn't get input request for sessionId: " + sessionId + " within " +
                                 isoDuration(timeout_) + " timeout");
   }
-  co_await lock_.Lock();
+  co_await guarded_->lock.Lock();
   askpassRequests_.Update([&](const std::vector<std::string>& list) {
     auto next = list;
     if (auto at = std::find(next.begin(), next.end(), sessionId); at != next.end()) next.erase(at);
     return next;
   });
-  lock_.Unlock();
+  guarded_->lock.Unlock();
   auto session = co_await awaitSession(sessionId);
   if (!session) throw IllegalStateException("Cannot find authentication session for id: " + sessionId);
   co_return co_await session->requestInput(std::move(prompt));

@@ -62,7 +62,7 @@ class SshAuthenticationManager {
   // a session that never appears.
   Task<std::string> requestInput(std::string sessionId, std::string prompt);
 
-  SessionMap sessions() const { return sessions_.Get(); }
+  SessionMap sessions() const { return guarded_->sessions.Get(); }
   std::vector<std::string> askpassRequests() const { return askpassRequests_.Get(); }
 
  private:
@@ -75,8 +75,13 @@ class SshAuthenticationManager {
   // Announcements per id so far: a request that was waiting when one came passes even if another
   // request consumed the list entry first.
   std::map<std::string, uint64_t> announcements_;
-  quill::runtime::StateVar<SessionMap> sessions_{{}};
-  quill::runtime::Mutex lock_;
+  // Shared with the delayed removals of closed sessions, which hold it weakly: a removal that is due
+  // after the manager has gone finds nothing to remove.
+  struct Guarded {
+    quill::runtime::Mutex lock;
+    quill::runtime::StateVar<SessionMap> sessions{{}};
+  };
+  std::shared_ptr<Guarded> guarded_ = std::make_shared<Guarded>();
   quill::runtime::StateVar<std::vector<std::string>> askpassRequests_{{}};
 };
 

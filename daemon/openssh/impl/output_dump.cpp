@@ -25,13 +25,19 @@ namespace {
 const auto kDumpLogger = app::logger::taggedLogger("SshOutputDumpImpl");
 const std::shared_ptr<app::logger::TaggedLogger>& dumpLog() { return kDumpLogger; }
 
-// Owner-only from creation: the dumps hold whatever the remote side printed.
+// Owner-only from creation: the dumps hold whatever the remote side printed. Each missing level is
+// made with its mode, since the umask is the whole process's.
 void createPrivateDirectories(const fs::path& directory) {
-  const mode_t old = ::umask(077);
-  std::error_code error;
-  fs::create_directories(directory, error);
-  ::umask(old);
-  if (error) throw fs::filesystem_error("Cannot create directory", directory, error);
+  fs::path made;
+  for (const auto& part : directory) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("Cannot create directory", made, std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (!fs::is_directory(directory)) {
+    throw fs::filesystem_error("Cannot create directory", directory, std::make_error_code(std::errc::not_a_directory));
+  }
 }
 
 rt::Task<void> dumpFlow(fs::path file, std::vector<std::string> command, rt::Flow<std::string> lines,

@@ -233,6 +233,23 @@ TEST(SshAuthenticationManager, ClosingAndReplacingSessions) {
   });
 }
 
+// The removal outlives its manager: due after the manager has gone, it touches nothing of it.
+TEST(SshAuthenticationManager, APendingRemovalOutlivesItsManager) {
+  Fixture f;
+  auto all = [&]() -> Task<void> {
+    auto inScope = [&](rt::Scope scope) -> Task<void> {
+      auto manager = std::make_shared<SshAuthenticationManager>(scope);
+      co_await manager->createSession("S", kConnection, f.handler, true);
+      co_await manager->closeSession("S");
+      manager.reset();
+      co_await rt::Delay(31s);
+    };
+    co_await rt::CoroutineScope(inScope);
+  };
+  rt::RunBlocking(all, rt::Context(f.dispatcher));
+  EXPECT_EQ(f.handler->calls, std::vector<std::string>{"close S"});
+}
+
 TEST(SshAuthenticationManager, IsoDurations) {
   EXPECT_EQ(isoDuration(30s), "PT30S");
   EXPECT_EQ(isoDuration(250ms), "PT0.25S");

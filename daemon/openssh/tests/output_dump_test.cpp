@@ -5,11 +5,25 @@
 #include "daemon/openssh/impl/output_dump.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <sstream>
+
+// Every change of the process's umask made in this program, counted: the umask is shared by all its
+// threads, so the dump must never touch it.
+std::atomic<int> umaskCalls{0};
+
+extern "C" mode_t umask(mode_t mask) {
+  ++umaskCalls;
+  using Real = mode_t (*)(mode_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "umask"));
+  return real(mask);
+}
 
 namespace app::daemon::openssh::impl {
 namespace {
@@ -150,6 +164,25 @@ TEST(SshOutputDump, CleanupWarnsForWhatItCannotDeleteAndSurvivesAMissingDirector
 
 TEST(SshOutputDump, FileNamesKeepOnlySafeCharacters) {
   EXPECT_EQ(SshOutputDumpImpl::normalizeForFileName("a@b:22#c d.e-f"), "a_b_22_c_d.e-f");
+}
+
+TEST(SshOutputDump, DirectoriesAreOwnerOnlyWithoutTouchingTheUmask) {
+  TempDirectory logs("vmode");
+  const int before = umaskCalls.load();
+  inScope([&](rt::Scope scope) -> rt::Task<void> {
+    auto dump = std::make_shared<SshOutputDumpImpl>(logs.path() / "a" / "b", [] { return std::chrono::system_clock::now(); }, scope);
+    EXPECT_EQ(modeOf(logs.path() / "a"), 0700u);
+    EXPECT_EQ(modeOf(dump->outputsDirectory()), 0700u);
+    // Removed meanwhile: the next dump makes it again.
+    fs::remove_all(logs.path() / "a");
+    auto process = startShell(scope, "echo again");
+    auto handle = dump->dumpOutput(SshConnectionId{"m"}, process, SshOutputDumpFilter::NoOp());
+    co_await process->awaitFinished();
+    co_await rt::Join(handle->job());
+    EXPECT_EQ(modeOf(dump->outputsDirectory()), 0700u);
+    EXPECT_NE(readFile(handle->files()[1]).find("again\n"), std::string::npos);
+  });
+  EXPECT_EQ(umaskCalls.load(), before);
 }
 
 }  // namespace

@@ -69,7 +69,12 @@ DaemonAgentConnection AgentConnectionDetailsPersistenceFuncs::decode(const Agent
   connection.rest = AgentEndpoint{details.restHost, details.restPort};
   if (details.rpcHost && details.rpcPort) connection.rpc = AgentEndpoint{*details.rpcHost, *details.rpcPort};
   if (details.authToken) connection.authToken = details.authToken->value;
-  if (details.proxyPort) connection.proxy = RemDevConversionFuncs::createLoopbackProxy(*details.proxyPort);
+  if (details.proxyPort && *details.proxyPort >= 1 && *details.proxyPort <= 65535) {
+    connection.proxy = RemDevConversionFuncs::createLoopbackProxy(*details.proxyPort);
+  } else if (details.proxyPort) {
+    persistenceLogger()->warn("The stored SOCKS proxy port " + std::to_string(*details.proxyPort) +
+                              " is not a port; the agent is reached without a proxy");
+  }
   connection.sshProcess = std::move(process);
   return connection;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <unistd.h>
 
 namespace app::daemon::endpoints::remDev::server {
@@ -72,6 +73,21 @@ void replaceFile(const fs::path& target, const std::string& bytes) {
   }
 }
 
+// Removes the temporaries of replaceFile that a run which ended mid-write (a crash) left behind; those
+// of this process may be in use and stay.
+void removeLeftTemporaries(const fs::path& directory) {
+  static const std::regex kTemporary(R"(\..+\.([0-9]+)\.[0-9]+\.tmp)");
+  const std::string ours = std::to_string(::getpid());
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, kTemporary) || match[1].str() == ours) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 // Captures a failure other than a cancellation, which passes on.
 template <class F>
 rt::Task<std::exception_ptr> catching(F block) {
@@ -111,6 +127,10 @@ CollectProjectsActivity::CollectProjectsActivity(std::optional<fs::path> imagesD
 const fs::path& CollectProjectsActivity::imagesDirectory() const {
   std::lock_guard lock(directoryMutex_);
   if (!imagesDirectory_) imagesDirectory_ = app::daemon::shared::DaemonPaths::cacheDirectory() / "remDev" / "images";
+  if (!swept_) {
+    swept_ = true;
+    removeLeftTemporaries(*imagesDirectory_);
+  }
   return *imagesDirectory_;
 }
 

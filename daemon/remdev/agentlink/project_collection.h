@@ -51,6 +51,7 @@ class CollectProjectsActivity final : public AgentConnectionActivity {
   std::filesystem::path getImagePath(const std::string& id, ImageType type) const;
   std::optional<std::string> getImageUrl(const std::optional<std::string>& id, const KnownImages& known) const;
   ImageType fromApi(app::daemon::toolagent::records::Image::Type type) const;
+  // The first call removes the temporary icon files that an earlier run left when it ended mid-write.
   const std::filesystem::path& imagesDirectory() const;
 
   // Exactly 64 characters of 0-9 and a-f.
@@ -62,6 +63,7 @@ class CollectProjectsActivity final : public AgentConnectionActivity {
   void saveImage(const app::daemon::toolagent::records::Image& image, KnownImages& known);
 
   mutable std::optional<std::filesystem::path> imagesDirectory_;
+  mutable bool swept_ = false;  // the temporaries a crashed run left are removed at the first use
   mutable std::mutex directoryMutex_;
   std::shared_ptr<app::logger::Logger> logger_;
 };

@@ -3,6 +3,7 @@
 #include "daemon/openssh/impl/listener.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace app::daemon::endpoints::remDev::server::control {
 
@@ -11,6 +12,24 @@ namespace rt = quill::runtime;
 namespace {
 
 constexpr const char* kClosed = "The control connection manager is closed";
+
+// The manager's mutex, held from `take` to the end of the block and released on every way out.
+class Held {
+ public:
+  static Task<Held> take(rt::Mutex& mutex) {
+    co_await mutex.Lock();
+    co_return Held(mutex);
+  }
+  Held(Held&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (mutex_) mutex_->Unlock();
+  }
+
+ private:
+  explicit Held(rt::Mutex& mutex) : mutex_(&mutex) {}
+  rt::Mutex* mutex_;
+};
 
 }  // namespace
 
@@ -26,26 +45,24 @@ ControlConnectionManager::ControlConnectionManager(std::shared_ptr<ssh::WebSocke
     : promptHandler_(std::move(promptHandler)), logger_(app::logger::taggedLogger("ControlConnectionManager")) {}
 
 Task<void> ControlConnectionManager::accept(ControlConnectionPtr connection) {
-  co_await mutex_.Lock();
-  if (closed_) {
-    mutex_.Unlock();
-    throw quill::util::IllegalStateException(kClosed);
+  size_t count = 0;
+  {
+    const Held held = co_await Held::take(mutex_);
+    if (closed_) throw quill::util::IllegalStateException(kClosed);
+    connections_.push_back(connection);
+    if (pendingAsk_) connection->send(pendingAsk_->question);
+    count = connections_.size();
   }
-  connections_.push_back(connection);
-  if (pendingAsk_) connection->send(pendingAsk_->question);
-  const size_t count = connections_.size();
-  mutex_.Unlock();
   logger_->debug("Controller connected, " + std::to_string(count) + " in total");
 }
 
 Task<void> ControlConnectionManager::remove(ControlConnectionPtr connection) {
-  co_await mutex_.Lock();
+  const Held held = co_await Held::take(mutex_);
   const auto found = std::find(connections_.begin(), connections_.end(), connection);
   if (found != connections_.end()) {
     connections_.erase(found);
     connection->close();
   }
-  mutex_.Unlock();
 }
 
 Task<void> ControlConnectionManager::relayPrompts(ControlConnectionPtr connection) const {
@@ -59,16 +76,14 @@ Task<std::string> ControlConnectionManager::ask(std::string scenario, std::strin
   auto pending = std::make_shared<PendingAsk>(
       PendingAsk{control_event::Ask{app::daemon::openssh::impl::randomUuid(), scenario, std::move(ideName), std::move(buildNumber)},
                  rt::CompletableDeferred<std::string>()});
-  co_await mutex_.Lock();
-  if (closed_ || pendingAsk_) {
-    const bool closed = closed_;
-    mutex_.Unlock();
-    throw quill::util::IllegalStateException(closed ? kClosed : "A question is already pending");
+  size_t count = 0;
+  {
+    const Held held = co_await Held::take(mutex_);
+    if (closed_ || pendingAsk_) throw quill::util::IllegalStateException(closed_ ? kClosed : "A question is already pending");
+    pendingAsk_ = pending;
+    for (const auto& connection : connections_) connection->send(pending->question);
+    count = connections_.size();
   }
-  pendingAsk_ = pending;
-  for (const auto& connection : connections_) connection->send(pending->question);
-  const size_t count = connections_.size();
-  mutex_.Unlock();
   if (count == 0) logger_->info("No controller is connected, the question '" + scenario + "' waits for one");
 
   std::exception_ptr failure;
@@ -86,18 +101,19 @@ Task<std::string> ControlConnectionManager::ask(std::string scenario, std::strin
 }
 
 Task<void> ControlConnectionManager::withdraw(const std::shared_ptr<PendingAsk>& pending) {
-  co_await mutex_.Lock();
+  const Held held = co_await Held::take(mutex_);
   if (pendingAsk_ == pending) {
     pendingAsk_.reset();
     for (const auto& connection : connections_) connection->send(control_event::AskWithdrawn{pending->question.askId});
   }
-  mutex_.Unlock();
 }
 
 Task<void> ControlConnectionManager::decide(std::string askId, std::string decision) {
-  co_await mutex_.Lock();
-  std::shared_ptr<PendingAsk> question = pendingAsk_ && pendingAsk_->question.askId == askId ? pendingAsk_ : nullptr;
-  mutex_.Unlock();
+  std::shared_ptr<PendingAsk> question;
+  {
+    const Held held = co_await Held::take(mutex_);
+    if (pendingAsk_ && pendingAsk_->question.askId == askId) question = pendingAsk_;
+  }
   if (question) {
     question->result.Complete(std::move(decision));
     co_return;
@@ -114,12 +130,14 @@ Task<void> ControlConnectionManager::answerPrompt(PromptResponse response) {
 }
 
 Task<void> ControlConnectionManager::close(std::exception_ptr cause) {
-  co_await mutex_.Lock();
-  closed_ = true;
-  for (const auto& connection : connections_) connection->close();
-  connections_.clear();
-  auto pending = std::exchange(pendingAsk_, nullptr);
-  mutex_.Unlock();
+  std::shared_ptr<PendingAsk> pending;
+  {
+    const Held held = co_await Held::take(mutex_);
+    closed_ = true;
+    for (const auto& connection : connections_) connection->close();
+    connections_.clear();
+    pending = std::exchange(pendingAsk_, nullptr);
+  }
   if (pending) pending->result.CompleteExceptionally(rt::AsCancellation(cause, "The control connection manager is closed"));
 }
 

@@ -143,6 +143,16 @@ class RemDevSessionManager : public std::enable_shared_from_this<RemDevSessionMa
                                  std::shared_ptr<const app::daemon::agent::client::AgentConnection> initialConnectionDetails,
                                  std::optional<BackendArchiveUploadState> initialArchiveUploadState);
   quill::runtime::Task<void> restoreRecord(RemDevSessionRecord record);
+  // Makes the restored session over its new connection, or starts the clean-up of its archive.
+  void adoptRestoredConnection(RemDevSessionRecord record, const deploy::Connection& connection);
+  // One deletion of the archive, its outcome logged; a cancellation passes on.
+  enum class ArchiveDeletion { kDeleted, kNotDeleted, kRefused, kFailed };
+  quill::runtime::Task<ArchiveDeletion> deleteArchiveOnce(std::string id, std::string connectionHandle, std::string archivePath,
+                                                          std::string host);
+  // When the clean-up of this session's archive became pending, stored as `firstSeen` when missing.
+  quill::runtime::Task<int64_t> pendingSince(const std::string& id, int64_t firstSeen);
+  // The SSH host of a registered handle, or the handle itself.
+  std::string hostOf(const std::string& connectionHandle) const;
   quill::runtime::Task<std::vector<RemDevSessionRecord>> readRecords();
 
   Parts parts_;

@@ -1,6 +1,7 @@
 #include "daemon/remdev/session/session_manager.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/endpoints/ssh/connection_registry.h"
 #include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/remdev/agentlink/connection_details.h"
 #include "daemon/remdev/session/manager_steps.h"
@@ -82,6 +83,17 @@ rt::Task<void> RemDevSessionManager::restoreRecord(RemDevSessionRecord record) {
   const std::optional<int64_t> timeout = record.deployment ? record.deployment->connectionTimeoutMillis : std::nullopt;
   const std::optional<std::string> executable = record.deployment ? record.deployment->customSshExecutable : std::nullopt;
   const deploy::Connection connection = parts_.targetResolver->connect(record.environment, timeout, executable);
+  // The connection was opened for this session alone: a restore that fails gives it back.
+  try {
+    adoptRestoredConnection(std::move(record), connection);
+  } catch (...) {  // whatever the failure, the connection goes back and the failure passes on
+    parts_.sshConnectionRegistry->unregister(connection.connectionHandle);
+    throw;
+  }
+}
+
+void RemDevSessionManager::adoptRestoredConnection(RemDevSessionRecord record, const deploy::Connection& connection) {
+  const std::string id = record.id;
   if (record.archiveUploadState && record.archiveUploadState->cleanupPending) {
     const rt::JobPtr persistence = connectAndPersistConnectionDetails(id, connection.connectionHandle, record.initialConnectionDetails);
     auto self = shared_from_this();
@@ -97,7 +109,7 @@ rt::Task<void> RemDevSessionManager::restoreRecord(RemDevSessionRecord record) {
       if (failure) std::rethrow_exception(failure);
     };
     parts_.scope.Launch(cleanup, named("archive cleanup " + id));
-    co_return;
+    return;
   }
   const RemDevSessionPtr session =
       createSession(id, record.environment, record.environmentId, connection.connectionHandle, record.deployment, connection.promptHandler,

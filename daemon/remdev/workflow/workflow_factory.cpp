@@ -25,16 +25,17 @@ LarkLightSshHost sshHostOf(const app::environments::EnvironmentPtr& environment)
                           ssh->privateKeyPaths().value_or(std::vector<std::string>{})};
 }
 
-WorkflowSessionPorts portsOf(const WorkflowInputs& inputs) {
+}  // namespace
+
+WorkflowSessionPorts PrepareAndLaunchIdeWorkflowFactoryFuncs::sessionPorts(const WorkflowInputs& inputs) {
   WorkflowSessionPorts ports;
   const auto session = inputs.session;
   if (!session) throw quill::util::IllegalStateException("The workflow has no session");
   ports.sessionId = session->id();
   ports.clientCount = [session] { return static_cast<int>(session->connectionCounter().clients()); };
-  ports.expectClient = [session](const std::string&) {
-    return std::holds_alternative<server::deploy::counter_state::Open>(
-        session->connectionCounter().state().Get());
-  };
+  // The counter holds the session while the launched thin client starts, so that the idle watch does
+  // not drop it meanwhile; it warns when no client has come within its waiting time.
+  ports.expectClient = [session](const std::string& reason) { return session->connectionCounter().expectClient(reason); };
   ports.askController = [session](std::string scenario, std::string ideName,
                                   std::string buildNumber) -> Task<std::string> {
     co_return co_await session->controlChannel().ask(std::move(scenario), std::move(ideName),
@@ -87,11 +88,9 @@ WorkflowSessionPorts portsOf(const WorkflowInputs& inputs) {
   return ports;
 }
 
-}  // namespace
-
 server::deploy::DeploymentWorkflowFactory PrepareAndLaunchIdeWorkflowFactoryFuncs::factory() {
   return [](WorkflowInputs inputs) -> std::unique_ptr<server::deploy::DeploymentWorkflow> {
-    auto ports = portsOf(inputs);
+    auto ports = sessionPorts(inputs);
     return std::make_unique<PrepareAndLaunchIdeWorkflow>(inputs.attempt, inputs.frontendDownloader,
                                                          std::move(ports));
   };

@@ -239,16 +239,12 @@ start_detached() {
 }
 
 if [ "${OMBRIX_USE_TLS:-}" = "true" ]; then
-  tls_text=""
-  while IFS= read -r tls_line; do
-    case "$tls_line" in
-      "~END TLS DATA"*) break ;;
-    esac
-    tls_text="$tls_text$tls_line
-"
-  done
-  printf '%s\n' "$tls_text" | start_detached "$@" &
-  tls_text=""
+  # The TLS text (the server's private key among it) goes from our input straight to the agent's, which
+  # reads its three PEM blocks and leaves the end line: it never sits in a variable or an argument. A
+  # background command's input is /dev/null unless it is redirected, hence the copy on descriptor 3.
+  exec 3<&0
+  start_detached "$@" <&3 3<&- &
+  exec 3<&-
 else
   start_detached "$@" < /dev/null &
 fi

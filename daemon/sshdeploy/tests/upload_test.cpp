@@ -14,7 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace app::daemon::ssh::deploy::testing {
 namespace {
@@ -186,6 +190,50 @@ TEST(Upload, FailuresAndTimeLimit) {
     } catch (const std::exception&) {
     }
   });
+}
+
+// A writer stuck reading its local file (here a pipe that nobody writes) cannot be interrupted; the
+// upload still ends by its time limit and leaves the writer behind.
+TEST(Upload, TheTimeLimitDoesNotWaitForAWriterStuckOnItsLocalFile) {
+  LoopbackSshd sshd;
+  TempDirectory local("vups");
+  const auto source = local.path() / "never written";
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  // Only against a regression: a stuck upload is let go after a minute, and the test fails.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::atomic<bool> rescued{false};
+  bool timedOut = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) return;
+    rescued = true;
+    const int fd = ::open(source.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  withConnection(sshd, [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+    rt::StateVar<float> progress(0.0f);
+    try {
+      co_await F::uploadFile(source, (local.path() / "target").string(), progress, connection, false, nullptr, std::chrono::milliseconds(1500));
+    } catch (const rt::TimeoutCancellationException&) {
+      timedOut = true;
+    }
+    EXPECT_TRUE(timedOut);
+  });
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  guard.join();
+  EXPECT_FALSE(rescued.load()) << "the upload waited for its writer";
+  // The writer left behind still waits to open the pipe (or is about to): a writing end lets it go on
+  // and end.
+  if (!rescued && timedOut) {
+    const int fd = ::open(source.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace

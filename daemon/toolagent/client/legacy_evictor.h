@@ -12,20 +12,28 @@
 
 namespace app::daemon::agent::client {
 
+// The waits of one eviction: every read, and the whole exchange with its name look-up and connection.
+struct LegacyEvictionTimings {
+  std::chrono::milliseconds readTimeout{5000};
+  std::chrono::milliseconds exchangeTimeout{20000};
+};
+
 class RpcHandshakeLegacyAgentEvictor final : public LegacyAgentEvictor {
  public:
-  static constexpr std::chrono::milliseconds kReadTimeout{5000};
+  using Timings = LegacyEvictionTimings;
 
-  RpcHandshakeLegacyAgentEvictor(std::shared_ptr<app::logger::Logger> logger, handshake::AgentHandshakeVersionProvider versionProvider)
-      : logger_(app::logger::tag(logger, "RpcHandshakeLegacyAgentEvictor")), versionProvider_(std::move(versionProvider)) {}
+  RpcHandshakeLegacyAgentEvictor(std::shared_ptr<app::logger::Logger> logger, handshake::AgentHandshakeVersionProvider versionProvider,
+                                 Timings timings = {})
+      : logger_(app::logger::tag(logger, "RpcHandshakeLegacyAgentEvictor")), versionProvider_(std::move(versionProvider)), timings_(timings) {}
 
+  // A cancelled caller, or an exchange past its time, gives the exchange up at once: its socket is shut
+  // down, and a name look-up still running ends on its own with nobody waiting for it.
   quill::runtime::Task<void> requestLegacyAgentQuit(const AgentConnection& connection) override;
 
  private:
-  void evict(const AgentConnection& connection);
-
   std::shared_ptr<app::logger::Logger> logger_;
   handshake::AgentHandshakeVersionProvider versionProvider_;
+  Timings timings_;
 };
 
 }  // namespace app::daemon::agent::client

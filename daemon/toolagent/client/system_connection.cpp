@@ -29,12 +29,12 @@ bool IsUnsupportedAgentSystemConnection(const std::exception_ptr& failure) {
   return false;
 }
 
-AgentSystemConnectionSetupResult AgentSystemConnectionManager::mapSetupFailure(const std::exception_ptr& failure) const {
+AgentSystemConnectionSetupResult AgentSystemConnectionManager::mapSetupFailure(const Settings& settings, const std::exception_ptr& failure) {
   if (IsUnsupportedAgentSystemConnection(failure)) return setup::TryLegacy{};
   if (runtime::shared::IsConnectionError(failure)) {
-    logger_->debug("Agent system connection setup failed", failure);
+    settings.logger->debug("Agent system connection setup failed", failure);
   } else {
-    logger_->warn("Agent system connection setup failed", failure);
+    settings.logger->warn("Agent system connection setup failed", failure);
   }
   return setup::RetryDeployment{};
 }
@@ -43,7 +43,9 @@ rt::Task<AgentSystemConnectionSetupResult> AgentSystemConnectionManager::establi
                                                                                    AgentTransportSystemConnectionCallbacks callbacks) {
   Result result;
   auto self = std::make_shared<rt::JobPtr>();
-  auto body = [this, client, callbacks, result, self]() -> rt::Task<void> { co_await runConnection(client, callbacks, result, self); };
+  auto body = [settings = settings_, client, callbacks, result, self]() -> rt::Task<void> {
+    co_await runConnection(settings, client, callbacks, result, self);
+  };
   *self = scope_.Launch(body, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("Agent system connection")), rt::Start::kLazy));
   (*self)->Start();
   std::optional<AgentSystemConnectionSetupResult> outcome;
@@ -58,7 +60,7 @@ rt::Task<AgentSystemConnectionSetupResult> AgentSystemConnectionManager::establi
   co_return *outcome;
 }
 
-rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<AgentHttpClient> client,
+rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<const Settings> settings, std::shared_ptr<AgentHttpClient> client,
                                                            AgentTransportSystemConnectionCallbacks callbacks, Result result,
                                                            std::shared_ptr<rt::JobPtr> self) {
   bool connected = false;
@@ -70,7 +72,7 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
     const ws::SystemConnectionServerMessage first = co_await rt::WithTimeout(AgentClientConsts::systemConnectionHandshakeTimeout, receive);
     const auto* welcome = std::get_if<ws::Welcome>(&first);
     if (!welcome) throw quill::util::IllegalStateException("Expected system connection welcome, got " + quill::records::ValueText(first));
-    const bool fits = handshake::IsCompatible(versionChecker_, expectedAgentVersion_, ToHandshakeVersionNumber(welcome->agentVersion));
+    const bool fits = handshake::IsCompatible(settings->versionChecker, settings->expectedAgentVersion, ToHandshakeVersionNumber(welcome->agentVersion));
     if (!fits) {
       ws::SystemConnectionClientMessage update = ws::UpdateNeeded{welcome->concurrentConnection};
       co_await outgoing.Send(update);
@@ -92,9 +94,7 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
       }
       ended = std::make_exception_ptr(
           quill::util::IllegalStateException("Unexpected system connection welcome: " + quill::records::ValueText(next)));
-    } catch (...) {
-      // The end of the socket (an abnormal close cancels this handler too); our own cancellation is
-      // told apart by the connection's job below.
+    } catch (...) {  // the socket's end (an abnormal close cancels this too); our own is told apart below
       ended = std::current_exception();
     }
   };
@@ -103,17 +103,16 @@ rt::Task<void> AgentSystemConnectionManager::runConnection(std::shared_ptr<Agent
     runtime::shared::InOutSerializers<ws::SystemConnectionServerMessage, ws::SystemConnectionClientMessage> serializers;
     co_await runtime::client::WsFuncs::clientWebSocketInOut(client->http(), std::string(AgentClientConsts::AGENT_SYSTEM_CONNECTION_ENDPOINT),
                                                             serializers, exchange);
-  } catch (...) {
-    // Our own cancellation is told apart below; every other failure is the set-up's outcome.
+  } catch (...) {  // our own cancellation is told apart below; any other failure is the set-up's outcome
     failure = std::current_exception();
   }
   if (!(*self)->IsActive()) co_return;  // the connection was given up: nothing to report
   if (!connected) {
     // An update request has settled the outcome already; otherwise the socket ended early.
     if (failure) {
-      result.Complete(mapSetupFailure(failure));
+      result.Complete(mapSetupFailure(*settings, failure));
     } else if (result.Complete(AgentSystemConnectionSetupResult(setup::RetryDeployment{}))) {
-      logger_->debug("Agent system connection ended before its set-up was complete");
+      settings->logger->debug("Agent system connection ended before its set-up was complete");
     }
     co_return;
   }

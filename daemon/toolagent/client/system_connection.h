@@ -43,25 +43,29 @@ class AgentSystemConnectionManager {
  public:
   AgentSystemConnectionManager(std::shared_ptr<app::logger::Logger> logger, quill::runtime::Scope scope,
                                handshake::AgentHandshakeVersionNumber expectedAgentVersion, handshake::AgentVersionChecker versionChecker)
-      : logger_(app::logger::tag(logger, "AgentSystemConnectionManager")),
-        scope_(std::move(scope)),
-        expectedAgentVersion_(std::move(expectedAgentVersion)),
-        versionChecker_(std::move(versionChecker)) {}
+      : settings_(std::make_shared<const Settings>(Settings{app::logger::tag(logger, "AgentSystemConnectionManager"),
+                                                            std::move(expectedAgentVersion), std::move(versionChecker)})),
+        scope_(std::move(scope)) {}
 
   // Returns once the set-up has an outcome; with Connected the connection's job keeps running.
   quill::runtime::Task<AgentSystemConnectionSetupResult> establish(std::shared_ptr<AgentHttpClient> client,
                                                                    AgentTransportSystemConnectionCallbacks callbacks);
 
  private:
+  // What a connection's job reads; the job holds it, since it may outlive the manager.
+  struct Settings {
+    std::shared_ptr<app::logger::Logger> logger;
+    handshake::AgentHandshakeVersionNumber expectedAgentVersion;
+    handshake::AgentVersionChecker versionChecker;
+  };
   using Result = quill::runtime::CompletableDeferred<AgentSystemConnectionSetupResult>;
-  quill::runtime::Task<void> runConnection(std::shared_ptr<AgentHttpClient> client, AgentTransportSystemConnectionCallbacks callbacks,
-                                           Result result, std::shared_ptr<quill::runtime::JobPtr> self);
-  AgentSystemConnectionSetupResult mapSetupFailure(const std::exception_ptr& failure) const;
+  static quill::runtime::Task<void> runConnection(std::shared_ptr<const Settings> settings, std::shared_ptr<AgentHttpClient> client,
+                                                  AgentTransportSystemConnectionCallbacks callbacks, Result result,
+                                                  std::shared_ptr<quill::runtime::JobPtr> self);
+  static AgentSystemConnectionSetupResult mapSetupFailure(const Settings& settings, const std::exception_ptr& failure);
 
-  std::shared_ptr<app::logger::Logger> logger_;
+  std::shared_ptr<const Settings> settings_;
   quill::runtime::Scope scope_;
-  handshake::AgentHandshakeVersionNumber expectedAgentVersion_;
-  handshake::AgentVersionChecker versionChecker_;
 };
 
 // Whether the failure or one of its causes is the refusal of an agent without a system connection.

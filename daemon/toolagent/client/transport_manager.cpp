@@ -107,26 +107,23 @@ struct DefaultAgentTransportManager::Core : std::enable_shared_from_this<Core> {
     co_return std::nullopt;
   }
 
+  // The status request may take its whole limit: it runs without the state mutex, and the state
+  // moves only if it still holds the Connected value that was checked.
   Task<void> checkResponding() {
     co_await stateMutex.Lock();
-    std::exception_ptr failure;
-    try {
-      const AgentConnectionState value = state.Get();
-      if (const auto* connected = std::get_if<state::Connected>(&value)) {
-        const std::optional<StatusResponse> status = co_await checkAgentStatusInternal(*connected->apiHttpClient);
-        if (!status) {
-          agentLogger->info("Agent state Connected -> Connecting");
-          connected->apiHttpClient->close();
-          if (connected->systemConnectionJob) connected->systemConnectionJob->Cancel();
-          state.CompareAndSet(value, state::Connecting{});
-        }
-      }
-    } catch (...) {
-      // Passed on below, once the mutex is released.
-      failure = std::current_exception();
+    const AgentConnectionState value = state.Get();
+    stateMutex.Unlock();
+    const auto* connected = std::get_if<state::Connected>(&value);
+    if (!connected) co_return;
+    const std::optional<StatusResponse> status = co_await checkAgentStatusInternal(*connected->apiHttpClient);
+    if (status) co_return;
+    co_await stateMutex.Lock();
+    if (state.CompareAndSet(value, state::Connecting{})) {
+      agentLogger->info("Agent state Connected -> Connecting");
+      connected->apiHttpClient->close();
+      if (connected->systemConnectionJob) connected->systemConnectionJob->Cancel();
     }
     stateMutex.Unlock();
-    if (failure) std::rethrow_exception(failure);
   }
 
   Task<ConnectedTransport> forceConnection() {

@@ -117,8 +117,6 @@ Json listenOnJson(const DaemonListenOn& listenOn) {
 
 std::string tokenText(const std::optional<std::string>& token) { return token ? "<hidden>" : "null"; }
 
-bool beginsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 }  // namespace
 
 const std::shared_ptr<app::logger::TaggedLogger>& deployerLogger() {
@@ -197,7 +195,9 @@ std::optional<DaemonConnectionDetails> SharedDeployUtil::decodeLegacyConnectionD
 }
 
 std::string SharedDeployUtil::hideAuthToken(const std::string& line) {
-  if (beginsWith(line, kResultPrefix)) return std::string(kResultPrefix) + "<hidden>";
+  // Through a pseudo-terminal the marker comes behind escape sequences, or after other output.
+  const std::string text = app::daemon::ssh::deploy::SshDeployLineProtocol::stripEscapeSequences(line);
+  if (text.find(kResultPrefix) != std::string::npos) return std::string(kResultPrefix) + "<hidden>";
   return line;
 }
 

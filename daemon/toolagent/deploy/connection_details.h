@@ -62,7 +62,8 @@ struct SharedDeployUtil {
   static std::optional<DaemonConnectionDetails> decodeDeployResult(const std::string& line);
   static std::optional<DaemonConnectionDetails> decodeConnectionDetails(const std::string& payload);
   static std::optional<DaemonConnectionDetails> decodeLegacyConnectionDetails(const std::string& payload);
-  // A line that begins with "~RESULT: " becomes "~RESULT: <hidden>"; any other stays as it is.
+  // A line that holds "~RESULT: " once its terminal escape sequences are taken out becomes
+  // "~RESULT: <hidden>"; any other stays as it is.
   static std::string hideAuthToken(const std::string& line);
 };
 

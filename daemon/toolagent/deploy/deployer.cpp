@@ -113,9 +113,7 @@ void cleanupOnExit(const rt::Scope& scope, std::shared_ptr<SshProcess> process) 
   auto waitForEnd = [process, parent]() -> Task<void> {
     try {
       co_await process->awaitFinished();
-    } catch (...) {
-      // Failed or cancelled, the wait is over either way: the scope ends below and the cancellation
-      // of this task ends with it.
+    } catch (...) {  // failed or cancelled, the wait is over: the scope ends below, and this task with it
     }
     parent->Cancel("The agent's SSH process has ended");
   };

@@ -120,6 +120,8 @@ void SocketLineStream::readExactly(uint8_t* into, std::size_t count) {
 
 SocketLineStream::~SocketLineStream() { ::close(fd_); }
 
+void SocketLineStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
 bool SocketLineStream::fill() {
   char chunk[8192];
   while (true) {

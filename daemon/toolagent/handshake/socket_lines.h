@@ -28,6 +28,9 @@ class SocketLineStream final : public HandshakeLineReader, public HandshakeLineW
   std::optional<std::string> readLine(std::size_t limit) override;
   void write(std::string_view bytes) override;
   void flush() override {}
+  // From any thread: ends the socket in both directions, so that a read or write blocked in another
+  // thread returns at once.
+  void shutdown();
 
  private:
   bool fill();  // false at the end of the stream

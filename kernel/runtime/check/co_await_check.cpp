@@ -5,8 +5,10 @@
 // the second destruction is harmless.
 //
 // With --catch-all it finds instead each catch (...) inside a coroutine (a function or lambda returning
-// a Task) that neither passes a cancellation on (rethrows, asks IsCancellation or RethrowCancellation,
-// or keeps the exception for code after it that does) nor carries a comment saying why it may not.
+// a Task or an Asio awaitable) that neither passes a cancellation on (rethrows, calls
+// RethrowCancellation, or keeps the exception for code after it that does) nor carries a comment on
+// the catch's own line saying why it may not. Asking IsCancellation only to drop the cancellation, or
+// rethrowing all but a cancellation, is no passing on.
 //
 // Test folders are left out of that scan: a test records every outcome, a cancellation included, to
 // assert on it.
@@ -280,7 +282,8 @@ BlockKind KindOf(const std::string& header) {
   const size_t close = header.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return BlockKind::kControl;
   const std::string returned = header.substr(0, open) + " " + header.substr(close + 1);
-  return ContainsWord(returned, 0, returned.size(), "Task") ? BlockKind::kCoroutine : BlockKind::kFunction;
+  const bool coroutine = ContainsWord(returned, 0, returned.size(), "Task") || ContainsWord(returned, 0, returned.size(), "awaitable");
+  return coroutine ? BlockKind::kCoroutine : BlockKind::kFunction;
 }
 
 // The innermost function or lambda around `at`: its body's bounds, or npos when it is no coroutine.
@@ -306,33 +309,124 @@ std::pair<size_t, size_t> EnclosingCoroutine(const std::string& s, size_t at) {
   return {std::string::npos, std::string::npos};
 }
 
-bool PassesCancellationOn(const std::string& s, size_t from, size_t to) {
-  // EnsureActive throws the task's own cancellation; RethrowUnlessAbortOf rethrows all but one abort.
-  for (const char* marker : {"RethrowCancellation", "IsCancellation", "rethrow_exception", "EnsureActive", "RethrowUnlessAbortOf"}) {
-    if (ContainsWord(s, from, to, marker)) return true;
+// The index where the statement around `at` starts: past the previous `;`, `{` or `}` outside brackets.
+size_t StatementStart(const std::string& s, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i > 0; --i) {
+    const char c = s[i - 1];
+    if (c == ')' || c == ']') ++depth;
+    if ((c == '(' || c == '[') && depth > 0) --depth;
+    if (depth == 0 && (c == ';' || c == '{' || c == '}')) return i;
   }
-  for (size_t at = s.find("throw", from); at != std::string::npos && at < to; at = s.find("throw", at + 5)) {
-    if (at > 0 && IsWordChar(s[at - 1])) continue;
-    if (s[SkipSpace(s, at + 5)] == ';') return true;
+  return 0;
+}
+
+// The condition that guards the statement at `at`: the statement's own text before `at`, and the
+// header of the block it opens when it is the first statement of an if's block.
+std::string GuardOf(const std::string& s, size_t at) {
+  const size_t start = StatementStart(s, at);
+  std::string guard = s.substr(start, at - start);
+  if (start > 0 && s[start - 1] == '{') guard = HeaderOf(s, start - 1) + " " + guard;
+  return guard;
+}
+
+// True when IsCancellation, possibly qualified, is asked at `at` with a `!` before it.
+bool IsNegated(const std::string& s, size_t at) {
+  size_t i = at;
+  while (i > 0 && (IsWordChar(s[i - 1]) || s[i - 1] == ':' || std::isspace(static_cast<unsigned char>(s[i - 1])))) --i;
+  return i > 0 && s[i - 1] == '!';
+}
+
+bool AsksNotCancellation(const std::string& guard) {
+  for (size_t at = guard.find("IsCancellation"); at != std::string::npos; at = guard.find("IsCancellation", at + 1)) {
+    if (IsNegated(guard, at)) return true;
   }
   return false;
 }
 
-std::string LineText(const std::string& text, size_t line_start) {
-  const size_t end = text.find('\n', line_start);
-  return text.substr(line_start, end == std::string::npos ? std::string::npos : end - line_start);
+// The places in [from, to) that rethrow or let the task's cancellation out. A rethrow guarded by
+// `!IsCancellation(...)` passes on every failure but a cancellation, so it does not count.
+bool Rethrows(const std::string& s, size_t from, size_t to) {
+  std::vector<size_t> places;
+  // EnsureActive throws the task's own cancellation; RethrowUnlessAbortOf rethrows all but one abort.
+  for (const char* marker : {"RethrowCancellation", "rethrow_exception", "EnsureActive", "RethrowUnlessAbortOf"}) {
+    for (size_t at = s.find(marker, from); at != std::string::npos && at < to; at = s.find(marker, at + 1)) {
+      const size_t end = at + std::string(marker).size();
+      if ((at == 0 || !IsWordChar(s[at - 1])) && (end >= s.size() || !IsWordChar(s[end]))) places.push_back(at);
+    }
+  }
+  for (size_t at = s.find("throw", from); at != std::string::npos && at < to; at = s.find("throw", at + 5)) {
+    if (at > 0 && IsWordChar(s[at - 1])) continue;
+    if (s[SkipSpace(s, at + 5)] == ';') places.push_back(at);
+  }
+  for (const size_t at : places) {
+    if (!AsksNotCancellation(GuardOf(s, at))) return true;
+  }
+  return false;
 }
 
-// A comment on the catch's line, on the line above it, or on the body's first line.
-bool SaysWhy(const std::string& text, size_t at, size_t body_open) {
-  const size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
-  if (LineText(text, line_start).find("//") != std::string::npos) return true;
-  if (line_start > 0) {
-    const size_t above = text.rfind('\n', line_start - 2) == std::string::npos ? 0 : text.rfind('\n', line_start - 2) + 1;
-    if (Trimmed(LineText(text, above)).rfind("//", 0) == 0) return true;
+// The bounds of the statement an if's condition, closing just before `after`, controls.
+std::pair<size_t, size_t> ControlledStatement(const std::string& s, size_t after) {
+  const size_t begin = SkipSpace(s, after);
+  if (begin < s.size() && s[begin] == '{') return {begin, Matching(s, begin)};
+  int depth = 0;
+  for (size_t i = begin; i < s.size(); ++i) {
+    if (s[i] == '(' || s[i] == '[' || s[i] == '{') ++depth;
+    if (s[i] == ')' || s[i] == ']' || s[i] == '}') --depth;
+    if (s[i] == ';' && depth == 0) return {begin, i + 1};
   }
-  const size_t next = text.find('\n', body_open);
-  return next != std::string::npos && Trimmed(LineText(text, next + 1)).rfind("//", 0) == 0;
+  return {begin, s.size()};
+}
+
+// True when [from, to) returns or leaves its loop, so that what follows it never sees the failure.
+bool Leaves(const std::string& s, size_t from, size_t to) {
+  for (const char* word : {"co_return", "return", "break", "continue", "goto"}) {
+    if (ContainsWord(s, from, to, word)) return true;
+  }
+  return false;
+}
+
+// True when an `if (IsCancellation(...))` in [from, to) leads to a branch that leaves without passing
+// the cancellation on: asking only to drop it is no passing on.
+bool DropsACancellation(const std::string& s, size_t from, size_t to) {
+  for (size_t at = s.find("IsCancellation", from); at != std::string::npos && at < to;
+       at = s.find("IsCancellation", at + 1)) {
+    if ((at > 0 && IsWordChar(s[at - 1])) || IsNegated(s, at)) continue;
+    // The condition's opening bracket, when the question is an if's condition.
+    int depth = 0;
+    size_t open = std::string::npos;
+    for (size_t i = at; i > from; --i) {
+      const char c = s[i - 1];
+      if (c == ')') ++depth;
+      if (c == '(' && depth > 0) {
+        --depth;
+      } else if (c == '(') {
+        size_t end = i - 1;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
+        if (IsKeywordBefore(s, end, "if")) {
+          open = i - 1;
+          break;
+        }
+      }
+      if (c == ';' || c == '{' || c == '}') break;
+    }
+    if (open == std::string::npos) continue;
+    const auto [begin, end] = ControlledStatement(s, Matching(s, open));
+    if (Leaves(s, begin, end) && !Rethrows(s, begin, end)) return true;
+  }
+  return false;
+}
+
+bool PassesCancellationOn(const std::string& s, size_t from, size_t to) {
+  return Rethrows(s, from, to) && !DropsACancellation(s, from, to);
+}
+
+// A comment with some text on the catch's own line, after the catch.
+bool SaysWhy(const std::string& text, size_t at) {
+  const size_t line_end = text.find('\n', at);
+  const std::string rest = text.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
+  const size_t comment = rest.find("//");
+  return comment != std::string::npos && !Trimmed(rest.substr(comment + 2)).empty();
 }
 
 // What the try statement of the catch at `at` says before it: whether an earlier handler of the same
@@ -359,6 +453,11 @@ TryShape ShapeOfTry(const std::string& s, size_t at) {
     }
     if (!StartsWithWord(header, "catch")) return shape;
     if (header.find("CancellationException") != std::string::npos) shape.cancellation_handled = true;
+    // The agent's coroutines are cancelled with Asio's operation_aborted, as a system_error.
+    if (header.find("system_error") != std::string::npos &&
+        s.substr(open, end - open).find("operation_aborted") != std::string::npos && Rethrows(s, open, end)) {
+      shape.cancellation_handled = true;
+    }
     i = open - (s.compare(open - header.size(), header.size(), header) == 0 ? header.size() : 0);
     while (i > 0 && s.compare(i, 5, "catch") != 0) --i;
   }
@@ -383,7 +482,7 @@ std::vector<Finding> ScanCatchAll(const std::string& text) {
     if (PassesCancellationOn(s, body, body_end)) continue;
     const bool kept = ContainsWord(s, body, body_end, "current_exception");
     if (kept && PassesCancellationOn(s, body_end, fn_end)) continue;
-    if (SaysWhy(text, at, body)) continue;
+    if (SaysWhy(text, at)) continue;
     findings.push_back({at, "a catch (...) in a coroutine that neither passes a cancellation on nor says why it may not"});
   }
   return findings;

@@ -1,4 +1,8 @@
 #include "kernel/runtime/scope.h"
+#include "kernel/runtime/channel.h"
+#include "kernel/runtime/eager.h"
+#include "kernel/runtime/mutex.h"
+#include "kernel/runtime/select.h"
 #include "kernel/runtime/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quill::runtime {
@@ -456,6 +461,126 @@ const JoinForm kJoinForms[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Forms, JoinFormTest, ::testing::ValuesIn(kJoinForms),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Binds to the thread, as its task starts or resumes there, a view of the number the element holds
+// then; as the task leaves, the view put aside is brought up to date before it is bound again. So a
+// thread-bound database follows its source.
+class NumberSource final : public ThreadContextElement {
+ public:
+  struct View {
+    int number;
+  };
+  static constexpr ContextKey kKey{"NumberSource"};
+  const ContextKey* key() const override { return &kKey; }
+  std::string Text() const override { return "NumberSource"; }
+  std::any UpdateThreadContext() const override { return std::exchange(bound, std::make_shared<View>(View{number})); }
+  void RestoreThreadContext(std::any old) const override {
+    auto previous = std::any_cast<std::shared_ptr<View>>(std::move(old));
+    if (previous) previous->number = number;
+    bound = std::move(previous);
+  }
+  static inline thread_local std::shared_ptr<View> bound;
+  mutable std::atomic<int> number{0};
+};
+
+// The number a task reads from its thread after the source moves on (another task's change, a moment
+// before) and the task then does `step`.
+int NumberReadAfter(const std::function<Task<void>()>& step) {
+  auto source = std::make_shared<NumberSource>();
+  return RunTest([&]() -> Task<int> {
+    co_return co_await WithContext(Context(source), [&]() -> Task<int> {
+      ++source->number;
+      co_await step();
+      co_return NumberSource::bound->number;
+    });
+  });
+}
+
+// A wait whose event has already come goes on without suspending, yet the thread then reads what a
+// resumption would have bound: the source's number now, not the one from before the wait.
+struct InPlaceWait {
+  const char* name;
+  std::function<Task<void>()> wait;
+};
+void PrintTo(const InPlaceWait& wait, std::ostream* out) { *out << wait.name; }
+class InPlaceWaitTest : public ::testing::TestWithParam<InPlaceWait> {};
+
+TEST_P(InPlaceWaitTest, TheThreadReadsWhatAResumptionWouldBind) { EXPECT_EQ(NumberReadAfter(GetParam().wait), 1); }
+
+Task<void> Nothing() { co_return; }
+
+// Runs each piece of work on a thread of its own and returns once it has ended, so that work sent
+// there ends before its sender has finished suspending (as a pool thread may under load).
+class ElsewhereAndBack final : public Dispatcher {
+ public:
+  void Dispatch(std::function<void()> work) override { std::thread(std::move(work)).join(); }
+  std::string Name() const override { return "ElsewhereAndBack"; }
+};
+
+const InPlaceWait kInPlaceWaits[] = {
+    {"DelayOfZero", []() -> Task<void> { co_await Delay(0ms); }},
+    {"NegativeDelay", []() -> Task<void> { co_await Delay(-1ms); }},
+    {"JoinOfACompletedJob",
+     []() -> Task<void> {
+       const JobPtr done = Job::Create();
+       done->Complete();
+       co_await Join(done);
+     }},
+    {"AwaitOfACompletedDeferred",
+     []() -> Task<void> {
+       const CompletableDeferred<int> result;
+       result.Complete(7);
+       co_await result.Await();
+     }},
+    {"ReceiveOfAQueuedValue",
+     []() -> Task<void> {
+       const Channel<int> channel(1);
+       channel.TrySend(7);
+       co_await channel.Receive();
+     }},
+    {"SendWithRoom",
+     []() -> Task<void> {
+       const Channel<int> channel(1);
+       co_await channel.Send(7);
+     }},
+    {"SelectWithAReadyClause",
+     []() -> Task<void> {
+       const Channel<int> channel(1);
+       channel.TrySend(7);
+       auto receive = channel.OnReceive();
+       co_await Select(receive);
+     }},
+    {"LockOfAFreeMutex",
+     []() -> Task<void> {
+       Mutex mutex;
+       co_await mutex.Lock();
+       mutex.Unlock();
+     }},
+    {"ScopeEndedOnAnotherThreadBeforeItsWaiterSuspended",
+     []() -> Task<void> {
+       co_await WithContext(Context(std::make_shared<ElsewhereAndBack>()), []() -> Task<void> { co_return; });
+     }},
+    {"EagerTaskThatHasEnded",
+     []() -> Task<void> {
+       const Context context = co_await CurrentContext();
+       EagerTask<void> ended(Nothing(), context);
+       co_await ended;
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Waits, InPlaceWaitTest, ::testing::ValuesIn(kInPlaceWaits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What waits for nothing outside the task is no resumption: the task's reads keep their view.
+TEST(NoWaitTest, AStepThatWaitsForNothingKeepsTheThreadsView) {
+  EXPECT_EQ(NumberReadAfter([]() -> Task<void> {
+              co_await CurrentContext();
+              co_await ContextOfTask();
+              co_await CurrentScope();
+              co_await EnsureActive();
+              co_await Nothing();
+            }),
+            0);
+}
 
 TEST(ScopeTest, VirtualTimeAdvancesOnlyAsFarAsTimersNeed) {
   auto test = TestDispatcher::Create();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -105,11 +107,23 @@ TEST(AttributeIds, RefuseIdsThatWouldSpillIntoTheSchema) {
   }
 }
 
+// The counters are the process's: other tests of this program draw from them, so the first ids are
+// read in a process of their own (the threadsafe style runs it as a fresh copy of the program).
 TEST(EidGen, FirstFreshIdOfEachPartitionHasSequenceOne) {
-  for (int32_t p = 1; p < kPartitionCount; ++p) {
-    EXPECT_EQ(EidGen::freshEID(p), (p << 28) + 1);
-    EXPECT_EQ(EidGen::freshEID(p), (p << 28) + 2);
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto firstTwoOfEachPartition = [] {
+    bool expected = true;
+    for (int32_t p = 1; p < kPartitionCount; ++p) {
+      const EID first = EidGen::freshEID(p);
+      const EID second = EidGen::freshEID(p);
+      if (first != (p << 28) + 1 || second != (p << 28) + 2) {
+        std::fprintf(stderr, "partition %d drew %d and %d first\n", p, first, second);
+        expected = false;
+      }
+    }
+    std::exit(expected ? 0 : 1);
+  };
+  EXPECT_EXIT(firstTwoOfEachPartition(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EidGen, PartitionOutsideZeroToFourIsRefused) {

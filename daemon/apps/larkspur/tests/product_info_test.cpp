@@ -25,9 +25,9 @@ TEST(ProductInfoTest, ReadsEveryFieldAndSkipsUnknownKeysAtEveryLevel) {
       R"("dataDirectoryName": "Larkspur2024.1", "versionSuffix": null, "productVendor": "Velmora",
          "majorVersionReleaseDate": "20240401", "extra": {"deep": [1, 2]},
          "launch": [{"launcherPath": "bin/larkspur.sh", "os": "Linux"},
-                    {"launcherPath": "bin/other", "javaExecutablePath": "jbr/bin/java", "startupWmClass": "lk"}])"));
+                    {"launcherPath": "bin/other", "javaExecutablePath": "runtime/bin/java", "startupWmClass": "lk"}])"));
   const ProductInfo expected{"Larkspur",       "2024.1",   "241.14494", "LK", "Larkspur2024.1",
-                             {{"bin/larkspur.sh", std::nullopt, std::nullopt}, {"bin/other", "jbr/bin/java", "lk"}},
+                             {{"bin/larkspur.sh", std::nullopt, std::nullopt}, {"bin/other", "runtime/bin/java", "lk"}},
                              std::nullopt,     "Velmora", "20240401"};
   EXPECT_EQ(info, expected);
   EXPECT_EQ(quill::records::RecordText(ProductInfoFuncs::decode(object(R"("launch": [{"launcherPath": "a"}])"))),

@@ -2,6 +2,7 @@
 // goes, the two failure kinds, and a stop that is bounded whatever its clients and calls do.
 
 #include "daemon/core/server/server.h"
+#include "applib/logger/logger.h"
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 
@@ -251,13 +252,42 @@ TEST_F(ServerTest, AStopEndsClientsThatNeverReadOrNeverCloseAfterTheGracePeriod)
   EXPECT_LT(neverReads->readToEnd().size(), std::size_t{64 << 20});
 }
 
-TEST_F(ServerTest, ACallThatIgnoresCancellationDoesNotHoldTheStopPastItsHardTimeOut) {
+// Lets the stuck call go once the stop says that it waits for it past the hard time-out, or by hand.
+class ReleaseWhenTheStopWaits final : public app::logger::Logger {
+ public:
+  explicit ReleaseWhenTheStopWaits(std::promise<void>& release) : release_(release) {}
+  using Logger::log;
+  void log(const app::logger::LogMessage& message) override {
+    if (message.level == app::logger::Level::WARN && message.message &&
+        message.message->starts_with("Server did not stop in time; waiting for its remaining calls")) {
+      releaseOnce();
+    }
+  }
+  std::string text() const override { return "ReleaseWhenTheStopWaits"; }
+  void releaseOnce() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void>& release_;
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(ServerTest, ACallThatIgnoresCancellationIsWaitedForPastTheHardTimeOut) {
   const fs::path socket = dir_ / "qorl";
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  auto sink = std::make_shared<ReleaseWhenTheStopWaits>(release);
+  const app::logger::DelegateHandle captured = app::logger::Companion::instance()->setGlobalDelegate(sink);
   rt::CompletableDeferred<void> entered;
+  std::atomic<bool> callEnded{false};
   RoutingInstaller installer = [&](Routing& routing) {
-    routing.route(http::verb::get, "/stuck", [entered, released](Call& call) -> Task<void> {
+    routing.route(http::verb::get, "/stuck", [entered, released, &callEnded](Call& call) -> Task<void> {
+      // Set as the call's frame goes, however it ends (here by the stop's cancellation).
+      struct Ending {
+        std::atomic<bool>& ended;
+        ~Ending() { ended = true; }
+      } ending{callEnded};
       entered.Complete();
       // Blocking work: no cancellation reaches it until it returns.
       auto blocking = [released]() -> Task<void> {
@@ -284,13 +314,13 @@ TEST_F(ServerTest, ACallThatIgnoresCancellationDoesNotHoldTheStopPastItsHardTime
     });
   };
   rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
-  // The server task has ended while its call still runs; the call then ends with all it uses alive,
-  // and the instance, once its last connection has gone, removes its socket file.
-  release.set_value();
+  // The server task ends only after its last call: the instance has removed its socket file too.
+  const bool endedBeforeTheServer = callEnded.load();
+  const bool socketRemoved = !fs::exists(socket);
+  sink->releaseOnce();  // a stop that did not wait left the call running
   client->readToEnd();
-  rt::RunBlocking([&]() -> Task<void> {
-    while (fs::exists(socket)) co_await rt::Delay(2ms);
-  }, rt::Context(rt::dispatchers::Default()));
+  EXPECT_TRUE(endedBeforeTheServer);
+  EXPECT_TRUE(socketRemoved);
 }
 
 TEST_F(ServerTest, ACancellationFailureOfTheRunIsAStartFailureUnlessTheCallerWasCancelled) {

@@ -102,7 +102,7 @@ Task<void> WsFuncs::handleExceptions(WsConnection& connection, std::function<Tas
   std::exception_ptr failure;
   try {
     co_await quill::runtime::CoroutineScope([&](quill::runtime::Scope scope) -> Task<void> { co_await block(scope); });
-  } catch (...) {
+  } catch (...) {  // kept: the task's own cancellation passes on below, any other one ends it quietly
     failure = std::current_exception();
   }
   if (!failure) co_return;

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -214,20 +215,18 @@ TEST(ProcessSockets, AClientOfAnotherUserIsRefused) {
       }
     }
     fs::permissions(io, fs::perms::all);
+    // Another program: the test process has threads, so a forked copy of it may do nothing but exec.
+    const std::string uid = std::to_string(other), gid = std::to_string(group), path = io.string();
+    char* const argv[] = {const_cast<char*>(FOREIGN_CLIENT_BINARY), const_cast<char*>(uid.c_str()),
+                          const_cast<char*>(gid.c_str()), const_cast<char*>(path.c_str()), nullptr};
     int pipe[2];
-    EXPECT_EQ(::pipe(pipe), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipe[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(other) != 0) ::_exit(2);
-      const int fd = connectTo(io.string());
-      if (fd < 0) ::_exit(10 + errno);
-      [[maybe_unused]] const auto sent = ::send(fd, "intruder\n", 9, MSG_NOSIGNAL);  // may meet the close already
-      char buffer[16];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);  // the daemon's close, or the echo
-      [[maybe_unused]] const auto reported = ::write(pipe[1], n > 0 ? "echo" : "none", 4);
-      ::_exit(0);
-    }
+    EXPECT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    pid_t child = -1;
+    EXPECT_EQ(::posix_spawn(&child, FOREIGN_CLIENT_BINARY, &actions, nullptr, argv, environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
     int status = 0;
     ::waitpid(child, &status, 0);

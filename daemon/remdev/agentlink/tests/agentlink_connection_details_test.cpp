@@ -65,6 +65,27 @@ TEST(AgentConnectionDetails, EncodeDecodeAndTheirJson) {
   EXPECT_EQ(Funcs::encode(noRpc).rpcHost, std::nullopt);
 }
 
+TEST(AgentConnectionDetails, AStoredProxyPortOutsideThePortsMeansNoProxyWithAWarning) {
+  auto logs = std::make_shared<app::logger::RecordingLogger>();
+  const app::logger::DelegateHandle handle = app::logger::Companion::instance()->setGlobalDelegate(logs);
+  const std::vector<std::pair<int32_t, std::optional<uint16_t>>> cases = {
+      {1, 1}, {65535, 65535}, {0, std::nullopt}, {-1, std::nullopt}, {65536, std::nullopt}, {70000, std::nullopt}, {-65535, std::nullopt}};
+  int warned = 0;
+  for (const auto& [stored, proxy] : cases) {
+    AgentConnectionDetails details = Funcs::encode(fullConnection());
+    details.proxyPort = stored;
+    const DaemonAgentConnection decoded = Funcs::decode(details, nullptr);
+    EXPECT_EQ(decoded.proxy.has_value(), proxy.has_value()) << stored;
+    if (decoded.proxy && proxy) EXPECT_EQ(decoded.proxy->port, *proxy) << stored;
+    if (!proxy) ++warned;
+    const auto warnings = logs->messages(app::logger::Level::WARN);
+    EXPECT_EQ(warnings.size(), static_cast<size_t>(warned)) << stored;
+    if (!proxy && !warnings.empty()) {
+      EXPECT_EQ(warnings.back(), "The stored SOCKS proxy port " + std::to_string(stored) + " is not a port; the agent is reached without a proxy");
+    }
+  }
+}
+
 TEST(AgentConnectionDetails, EveryKeyIsRequiredEvenTheNullableOnes) {
   const auto& type = AgentConnectionDetailsEntity::type();
   const std::string withNull = R"({"restHost":"h","restPort":1,"rpcHost":null,"rpcPort":null,"authToken":null,"proxyPort":null})";

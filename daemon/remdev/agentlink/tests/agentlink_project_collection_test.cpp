@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 namespace app::daemon::endpoints::remDev::server {
 namespace {
@@ -165,6 +166,26 @@ TEST(CollectProjectsActivity, AFailedQueryStillWritesTheWorkspaces) {
   });
   EXPECT_EQ(logger->messages(app::logger::Level::ERROR), std::vector<std::string>{"Failed to query images"});
   EXPECT_FALSE(fs::exists(cache.path() / "images"));
+}
+
+TEST(CollectProjectsActivity, TemporaryIconsThatACrashedRunLeftGoAtTheFirstUse) {
+  app::daemon::openssh::testing::TempDirectory cache("vicons");
+  const fs::path images = cache.path() / "images";
+  fs::create_directories(images);
+  const std::string icon = kLight + ".svg";
+  // 4194305 is above the largest process id Linux hands out: no live run can own that file.
+  const std::vector<std::pair<std::string, bool>> files = {
+      {icon, true},
+      {"." + icon + ".4194305.7.tmp", false},
+      {"." + kDark + ".png.1.1.tmp", false},
+      {"." + icon + "." + std::to_string(::getpid()) + ".3.tmp", true},  // this run's write in progress
+      {"notes.tmp", true},
+      {"." + icon + ".tmp", true},
+  };
+  for (const auto& [name, kept] : files) std::ofstream(images / name) << "x";
+  const CollectProjectsActivity activity(images);
+  EXPECT_EQ(activity.imagesDirectory(), images);
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(images / name), kept) << name;
 }
 
 TEST(CollectProjectsActivity, ImageIdsAndBase64) {

@@ -7,6 +7,7 @@
 #include "daemon/toolagent/client/agent_client.h"
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "daemon/toolagent/client/agent_ws_api.h"
+#include "daemon/toolagent/client/connection_state.h"
 #include "daemon/toolagent/records/tool_records.h"
 
 #include <algorithm>
@@ -118,26 +119,41 @@ void BackendStatusTracker::follow(rt::Flow<std::optional<std::string>> channel) 
     return;
   }
   auto tracking = [shared = shared_, channel]() -> Task<void> {
-    auto present = [](const std::optional<std::string>& id) { return id.has_value(); };
-    const std::optional<std::string> first = co_await channel.First(present);
-    const std::string channelId = *first;
-    auto onFailure = [shared, channelId](std::exception_ptr failure) {
-      shared->logger->error(shared->prefix() + "Failed join link tracking for channelId: " + channelId, failure);
-      AgentFailureType type = server::agent_failure_type::Unknown{};
-      try {
-        std::rethrow_exception(failure);
-      } catch (const AgentFailure& agentFailure) {
-        type = shared->failureType(agentFailure);
-      } catch (...) {
-        // Any other failure is of unknown kind; cancellations never reach this handler.
-      }
-      shared->status.Set(backend_status::AgentConnectionFailure{type});
+    // Each newly deployed channel (a retry may deploy another build) replaces the one followed so far.
+    auto followed = std::make_shared<std::optional<std::string>>();
+    auto newChannel = [followed](const std::optional<std::string>& id) {
+      if (!id || id == *followed) return false;
+      *followed = id;
+      return true;
     };
-    auto attempt = [shared, channelId](int32_t) -> Task<void> { co_await track(shared, channelId); };
-    auto delay = [](int32_t attempt) -> rt::Duration { return retryDelay(attempt); };
-    co_await app::libraries::ex::retryForever(delay, onFailure, attempt);
+    auto replacing = std::make_shared<bool>(false);
+    std::function<Task<void>(std::optional<std::string>)> follow = [shared, replacing](std::optional<std::string> id) -> Task<void> {
+      // What the replaced channel's backend reported says nothing of the new one's.
+      if (*replacing) shared->status.Set(backend_status::AgentConnecting{});
+      *replacing = true;
+      co_await followChannel(shared, *id);
+    };
+    co_await app::daemon::agent::client::impl::collectLatest(channel.Filter(newChannel), follow);
+    if (!*followed) throw quill::util::NoSuchElementException("The channel ended before a backend was deployed");
   };
   job_ = scope_.Launch(tracking, rt::LaunchOptions(rt::Context(std::make_shared<rt::TaskName>("backend status " + shared_->sessionId))));
+}
+
+Task<void> BackendStatusTracker::followChannel(std::shared_ptr<const Shared> shared, std::string channelId) {
+  auto onFailure = [shared, channelId](std::exception_ptr failure) {
+    shared->logger->error(shared->prefix() + "Failed join link tracking for channelId: " + channelId, failure);
+    AgentFailureType type = server::agent_failure_type::Unknown{};
+    try {
+      std::rethrow_exception(failure);
+    } catch (const AgentFailure& agentFailure) {
+      type = shared->failureType(agentFailure);
+    } catch (...) {  // any other failure is of unknown kind; cancellations never reach this handler
+    }
+    shared->status.Set(backend_status::AgentConnectionFailure{type});
+  };
+  auto attempt = [shared, channelId](int32_t) -> Task<void> { co_await track(shared, channelId); };
+  auto delay = [](int32_t attempt) -> rt::Duration { return retryDelay(attempt); };
+  co_await app::libraries::ex::retryForever(delay, onFailure, attempt);
 }
 
 void BackendStatusTracker::stop() {

@@ -75,7 +75,7 @@ class BackendStatusTracker {
 
   const quill::runtime::StateVar<BackendStatus>& status() const { return status_; }
   // Starts the tracking task once: it waits for the first present channel id of `channel` and follows
-  // that channel for the rest of the tracker's life. Returns at once.
+  // it until another channel id appears, which it then follows instead. Returns at once.
   void follow(quill::runtime::Flow<std::optional<std::string>> channel);
   // Cancels the tracking task, when there is one; returns at once.
   void stop();
@@ -89,6 +89,8 @@ class BackendStatusTracker {
 
  private:
   struct Shared;
+  // Attempts and waits on one channel, forever.
+  static Task<void> followChannel(std::shared_ptr<const Shared> shared, std::string channelId);
   static Task<void> track(std::shared_ptr<const Shared> shared, std::string channelId);
 
   quill::runtime::Scope scope_;

@@ -36,19 +36,33 @@ struct ArchiveAgent {
   }
 };
 
-// A stepped wall clock: every pause moves it on by the pause and is recorded.
+// A stepped wall clock: every pause moves it on by the pause and is recorded. The pause that reaches
+// the time set by stopAfter stands for the daemon's stop: it signals and then waits to be cancelled.
 struct SteppedClock {
+  using Stop = std::shared_ptr<rt::CompletableDeferred<void>>;
   std::mutex mutex;
   int64_t nowMs = 1'800'000'000'000;
   std::vector<std::chrono::milliseconds> pauses;
+  std::optional<int64_t> stopAtMs;
+  Stop stop;
   int64_t now() {
     std::lock_guard lock(mutex);
     return nowMs;
   }
-  void pause(std::chrono::milliseconds d) {
+  Stop stopAfter(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex);
+    stopAtMs = nowMs + d.count();
+    stop = std::make_shared<rt::CompletableDeferred<void>>();
+    return stop;
+  }
+  // The stop that this pause reached, if any.
+  Stop pause(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex);
     pauses.push_back(d);
     nowMs += d.count();
+    if (!stopAtMs || nowMs < *stopAtMs) return nullptr;
+    stopAtMs.reset();
+    return std::exchange(stop, nullptr);
   }
 };
 
@@ -108,8 +122,11 @@ struct ManagerFixture {
     auto c = clock;
     parts.wallClock = [c] { return c->now(); };
     parts.pause = [c](std::chrono::milliseconds d) -> rt::Task<void> {
-      c->pause(d);
-      co_return;
+      const SteppedClock::Stop stopped = c->pause(d);
+      if (!stopped) co_return;
+      stopped->Complete();
+      rt::CompletableDeferred<void> never;
+      co_await never.Await();
     };
     manager = RemDevSessionManager::create(std::move(parts));
   }

@@ -223,6 +223,67 @@ TEST(RemDevSessionManager, ArchiveCleanUpPausesGrowAndGivesUpAfterAWeek) {
   });
 }
 
+// When the stored session says its archive clean-up became pending.
+rt::Task<std::optional<int64_t>> StoredPendingSince(std::string id) {
+  co_return co_await ChangeFuncs::change([&](const ChangeScope&) -> std::optional<int64_t> {
+    const auto entity = RemDevSessionEntity::findById(id);
+    const auto upload = entity ? entity->archiveUploadState() : std::nullopt;
+    return upload ? upload->cleanupPendingSinceMs : std::nullopt;
+  });
+}
+
+TEST(RemDevSessionManager, APendingCleanUpStoredWithoutItsStartGivesUpAWeekAfterTheFirstStartThatSawIt) {
+  CapturedLog log;
+  WithManager([&](ManagerFixture& f) -> rt::Task<void> {
+    const std::string handle = f.registerHandle();
+    // Stored by a daemon that did not yet keep the time.
+    const BackendArchiveUploadState pending{"/tmp/.rd-archive-0b7c3c7e-8a3e-4d4f-9a7e-1f2e3d4c5b66/ide.tar.gz", true, true, std::nullopt};
+    const std::string id = co_await StoredBeforeRestart("56565656565656565656565656565656", TestDeployment(), "deployed", "ch", pending);
+    f.archiveAgent->answers = {ArchiveAgent::Answer::kUnreachable};
+    const int64_t firstStart = f.clock->now();
+    // Two runs of the daemon, each stopped after three days with the archive still there.
+    for (int run = 1; run <= 2; ++run) {
+      const SteppedClock::Stop stopped = f.clock->stopAfter(std::chrono::hours(24 * 3));
+      const rt::JobPtr cleanup = f.scope.Launch([&]() -> rt::Task<void> { co_await f.manager->deleteBackendArchive(id, handle, pending.path); });
+      co_await stopped->Await();
+      co_await rt::CancelAndJoin(cleanup);
+      EXPECT_TRUE(co_await EntityExists(id)) << run;
+      EXPECT_EQ(co_await StoredPendingSince(id), firstStart) << run;
+    }
+    // The third run gives up one week after the first start, not one week after its own.
+    co_await f.manager->deleteBackendArchive(id, handle, pending.path);
+    EXPECT_FALSE(co_await EntityExists(id));
+    const auto pendingFor = std::chrono::milliseconds(f.clock->now() - firstStart);
+    EXPECT_GE(pendingFor, std::chrono::hours(24 * 7));
+    EXPECT_LT(pendingFor, std::chrono::hours(24 * 7) + std::chrono::hours(1));
+    EXPECT_TRUE(log.has(Level::WARN, "[" + id + "] Giving up deleting the uploaded backend archive after 7 days; it stays on devbox at " +
+                                         pending.path));
+  });
+}
+
+TEST(RemDevSessionManager, DropOfASessionWhoseStoredSessionIsGoneUnregistersItAndTriesTheArchiveOnce) {
+  for (const auto answer : {ArchiveAgent::Answer::kDeleted, ArchiveAgent::Answer::kNotDeleted, ArchiveAgent::Answer::kUnreachable}) {
+    CapturedLog log;
+    WithManager([&](ManagerFixture& f) -> rt::Task<void> {
+      const deploy::StartTarget target = deploy::start_target::Ssh{f.registerHandle(), std::nullopt};
+      const StartResult started = co_await f.manager->startDeployment(target, Request());
+      const std::string id = std::get<start_result::Started>(started).deploymentId;
+      const BackendArchiveUploadState upload{"/tmp/.rd-archive-0b7c3c7e-8a3e-4d4f-9a7e-1f2e3d4c5b67/ide.tar.gz", true, false, std::nullopt};
+      co_await f.registry->get(id)->storeArchiveUploadState(upload);
+      // The environment is deleted, and its sessions with it.
+      co_await ChangeFuncs::change([&](const ChangeScope& s) { s.delete_(*RemDevSessionEntity::findById(id)->environment()); });
+      CO_ASSERT_TRUE(!(co_await EntityExists(id)));
+      f.archiveAgent->answers = {answer};
+
+      co_await f.manager->drop(id);
+      EXPECT_EQ(f.registry->get(id), nullptr);
+      EXPECT_EQ(f.archiveAgent->calls, 1);
+      EXPECT_TRUE(f.clock->pauses.empty());
+      EXPECT_TRUE(log.has(Level::INFO, "[" + id + "] Session disposed"));
+    });
+  }
+}
+
 TEST(RemDevSessionManager, ARefusedArchivePathIsGivenUpAtOnce) {
   CapturedLog log;
   WithManager([&](ManagerFixture& f) -> rt::Task<void> {

@@ -22,7 +22,7 @@ RemDevDeploymentRequest request(std::optional<std::string> build, std::optional<
 TEST(RemDevSessionState, DeploymentStateOfEachCase) {
   const deploy::BackendDeployStages stages{deploy::DeployStageInterval{1, 2}, std::nullopt, std::nullopt, deploy::DeployStageInterval{5, std::nullopt}};
   const auto attempt = std::make_shared<deploy::DeploymentAttempt>(ResolvedDeployment{request("1.0")}, false, std::nullopt);
-  const BackendDeploymentState progress = ds::AwaitingDecision{"update", "IntelliJ IDEA", "1.0"};
+  const BackendDeploymentState progress = ds::AwaitingDecision{"update", "Larkspur", "1.0"};
   struct Case {
     RemDevSessionState state;
     std::optional<RemDevDeploymentRequest> request;

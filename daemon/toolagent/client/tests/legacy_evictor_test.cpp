@@ -79,4 +79,72 @@ TEST(LegacyAgentEviction, NothingToEvictAndFailuresOnlyLog) {
   EXPECT_THAT(lines[2], testing::HasSubstr("10.1.2.3"));
 }
 
+// An agent that takes the connection and never answers: the read time-out ends the exchange.
+TEST(LegacyAgentEviction, ASilentAgentEndsByTheReadTimeOut) {
+  ScriptedOldAgent silent({});
+  auto logger = std::make_shared<CapturingLogger>();
+  RpcHandshakeLegacyAgentEvictor evictor(logger, {kVersion, kVersion}, {std::chrono::milliseconds(200), std::chrono::minutes(5)});
+  Evict(evictor, AgentConnection{{"127.0.0.1", 1}, AgentEndpoint{"127.0.0.1", silent.port()}, std::nullopt, std::nullopt, {}});
+  ASSERT_EQ(silent.received().size(), 1u);
+  EXPECT_TRUE(silent.received()[0].starts_with(R"({"type":"client_hello")"));
+  const auto lines = logger->withCauses();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("WARN Legacy agent eviction over RPC failed; forceful redeploy will proceed anyway"));
+  EXPECT_THAT(lines[0], testing::HasSubstr("Read timed out"));
+}
+
+// The whole exchange has a limit of its own, below which an agent that trickles can keep it going.
+TEST(LegacyAgentEviction, TheExchangeEndsByItsOwnLimit) {
+  ScriptedOldAgent silent({});
+  auto logger = std::make_shared<CapturingLogger>();
+  RpcHandshakeLegacyAgentEvictor evictor(logger, {kVersion, kVersion}, {std::chrono::hours(1), std::chrono::milliseconds(200)});
+  Evict(evictor, AgentConnection{{"127.0.0.1", 1}, AgentEndpoint{"127.0.0.1", silent.port()}, std::nullopt, std::nullopt, {}});
+  EXPECT_EQ(silent.received().size(), 1u) << "the socket is closed";
+  const auto lines = logger->messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Legacy agent eviction over RPC failed; forceful redeploy will proceed anyway");
+}
+
+// A cancelled caller closes the socket and returns without waiting for the agent, and logs nothing.
+TEST(LegacyAgentEviction, ACancelledCallerClosesTheSocketAndReturns) {
+  ScriptedOldAgent silent({});
+  auto logger = std::make_shared<CapturingLogger>();
+  RpcHandshakeLegacyAgentEvictor evictor(logger, {kVersion, kVersion}, {std::chrono::hours(1), std::chrono::hours(1)});
+  const AgentConnection connection{{"127.0.0.1", 1}, AgentEndpoint{"127.0.0.1", silent.port()}, std::nullopt, std::nullopt, {}};
+  bool ended = false;
+  quill::runtime::RunBlocking([&]() -> quill::runtime::Task<void> {
+    auto scope = co_await quill::runtime::CurrentScope();
+    auto evicting = [&]() -> quill::runtime::Task<void> { co_await evictor.requestLegacyAgentQuit(connection); };
+    auto eviction = scope.Launch(evicting);
+    auto helloArrived = [&]() -> quill::runtime::Task<void> {
+      silent.awaitReceived(1);
+      co_return;
+    };
+    co_await quill::runtime::WithContext(quill::runtime::Context(quill::runtime::dispatchers::Blocking()), helloArrived);
+    eviction->Cancel();
+    // A failure guard only: the cancelled eviction returns at once.
+    auto join = [eviction]() -> quill::runtime::Task<void> { co_await quill::runtime::Join(eviction); };
+    ended = co_await quill::runtime::WithTimeoutOrNull(std::chrono::seconds(30), join);
+    if (!ended) silent.hangUp();
+  }, quill::runtime::Context(quill::runtime::dispatchers::Default()));
+  EXPECT_TRUE(ended) << "the cancelled eviction waited for the agent";
+  EXPECT_EQ(silent.received().size(), 1u) << "the agent sees the socket closed";
+  EXPECT_TRUE(logger->messages().empty());
+}
+
+TEST(LegacyAgentEviction, AnAgentThatRefusesTheTokenIsToldToAbort) {
+  const std::string token = "wrong";
+  ScriptedOldAgent agent({"NAUTH go away"}, token.size());
+  auto logger = std::make_shared<CapturingLogger>();
+  RpcHandshakeLegacyAgentEvictor evictor(logger, {kVersion, kVersion});
+  Evict(evictor, AgentConnection{{"127.0.0.1", 1}, AgentEndpoint{"127.0.0.1", agent.port()}, shared::SecretText{token}, std::nullopt, {}});
+  ASSERT_EQ(agent.received().size(), 2u);
+  EXPECT_TRUE(agent.received()[0].starts_with(R"({"type":"client_hello")"));
+  EXPECT_EQ(agent.received()[1], R"({"type":"abort"})");
+  const auto lines = logger->messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("Legacy agent eviction handshake finished: Completed(result=Error("));
+  EXPECT_THAT(lines[0], testing::HasSubstr("Unauthorized connection to agent"));
+}
+
 }  // namespace

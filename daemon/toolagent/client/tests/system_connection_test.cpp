@@ -6,6 +6,7 @@
 #include "fake_agent.h"
 
 #include <gmock/gmock.h>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -165,3 +166,48 @@ TEST(AgentSystemConnection, WhileConnectedDropAndEndReachTheCallbacks) {
 }
 
 }  // namespace
+
+// The manager's owner goes while the set-up waits for the welcome: the connection's job goes on with
+// what it holds itself and never touches the freed manager.
+TEST(AgentSystemConnection, ASetUpOutlivesItsManager) {
+  std::promise<void> freed;
+  std::shared_future<void> managerGone = freed.get_future().share();
+  rt::CompletableDeferred<void> upgraded;
+  std::vector<std::string> agentGot;
+  std::mutex mutex;
+  FakeAgent agent([](const Seen&) { return Answer{404, "no such route"}; }, [&](WebSocket& ws, const Seen&) {
+    upgraded.Complete();
+    managerGone.wait();
+    try {
+      Write(ws, Welcome("3.10", true));
+      const std::string got = Read(ws);
+      std::lock_guard lock(mutex);
+      agentGot.push_back(got);
+      ws.close(websocket::close_code::normal);
+    } catch (...) {
+      // The daemon closed the socket first; what was read is kept.
+    }
+  });
+  auto logger = std::make_shared<CapturingLogger>();
+  auto manager = std::make_shared<AgentSystemConnectionManager>(logger, rt::Scope(), kExpected, handshake::checker::AtLeast{false});
+  AgentConnection details{{"127.0.0.1", agent.port()}, std::nullopt, shared::SecretText{"tok"}, std::nullopt, {}};
+  auto client = DefaultAgentTransportFactory(nullptr).createHttpClient(details);
+  AgentTransportSystemConnectionCallbacks callbacks{[](std::exception_ptr) -> rt::Task<void> { co_return; },
+                                                    []() -> rt::Task<void> { co_return; }};
+  AgentSystemConnectionSetupResult result;
+  rt::RunBlocking([&]() -> rt::Task<void> {
+    auto both = [&](rt::Scope scope) -> rt::Task<void> {
+      auto establishing = [&]() -> rt::Task<AgentSystemConnectionSetupResult> { co_return co_await manager->establish(client, callbacks); };
+      auto setUp = scope.Async(establishing);
+      co_await upgraded.Await();
+      manager.reset();
+      freed.set_value();
+      result = co_await setUp.Await();
+    };
+    co_await rt::CoroutineScope(both);
+  });
+  client->close();
+  EXPECT_TRUE(std::holds_alternative<setup::RetryDeployment>(result));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(agentGot, std::vector<std::string>{R"({"type":"updateNeeded","dropConcurrentConnection":true})"});
+}

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <condition_variable>
 
@@ -409,6 +411,45 @@ TEST(AgentTransportManager, CancellingTheCreatorClosesTheClientItMade) {
     EXPECT_TRUE(cancelled) << "closing the client cancels its reconnection task";
   });
   AwaitClientTasksEnded();
+}
+
+// An agent that takes a /status request and never answers it holds only that check: forcing the
+// connection meanwhile gets the current transport at once.
+TEST(AgentTransportManager, AStatusCheckThatNeverAnswersHoldsNoLock) {
+  std::atomic<bool> hang{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rt::CompletableDeferred<void> hanging;
+  FakeAgent agent(
+      [&](const Seen& seen) {
+        if (seen.target != "/status") return Answer{404, "no"};
+        if (hang) {
+          hanging.Complete();
+          released.wait();
+        }
+        return Answer{200, R"({"status":"ok","os":"Linux"})"};
+      },
+      [](WebSocket& ws, const Seen&) { FitsAndHolds(ws, 0); });
+  Fixture f([&](int) { return agent.port(); });
+  const auto manager = std::make_shared<DefaultAgentTransportManager>(
+      f.logger, f.deployer, agentClientScope(), DefaultAgentTransportFactory(f.logger),
+      std::make_shared<impl::AgentSystemConnectionManager>(f.logger, agentClientScope(), kExpected, handshake::checker::AtLeast{false}),
+      f.evictor, AgentTransportTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(5)});
+  RunTask([&]() -> Task<void> {
+    const ConnectedTransport before = co_await manager->awaitConnectedTransport();
+    hang = true;
+    co_await hanging.Await();
+    // A failure guard, not a wait for anything: the answer is due at once.
+    auto forcing = [&]() -> Task<ConnectedTransport> { co_return co_await manager->forceConnection(); };
+    const auto forced = co_await rt::WithTimeoutOrNull(std::chrono::seconds(30), forcing);
+    EXPECT_TRUE(forced.has_value()) << "forceConnection waited for the status check";
+    if (forced) {
+      EXPECT_EQ(forced->connectionDetails, before.connectionDetails);
+    }
+    release.set_value();
+    manager->close();
+    co_await AwaitState(manager->connectionState(), IsClosed);
+  });
 }
 
 }  // namespace

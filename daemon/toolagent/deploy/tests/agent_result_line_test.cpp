@@ -1,9 +1,15 @@
 // The agent's result line: current and legacy payloads read strictly, everything else refused, and the
 // token kept out of text forms and logs.
 #include "applib/logger/recording_logger.h"
+#include "daemon/openssh/impl/output_dump.h"
+#include "daemon/openssh/testing/loopback_ssh.h"
 #include "daemon/toolagent/deploy/connection_details.h"
+#include "daemon/toolagent/deploy/deployer.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace app::daemon::agent::deploy {
 namespace {
@@ -135,6 +141,37 @@ TEST_F(ResultLineTest, StructuredLogLinesGoToTheForwarderAndTheErrorPrefixNamesT
   EXPECT_EQ(logging.getLogMessagePrefix("E", "a.b.run"), "E run REMOTE-LOG: ");
   EXPECT_TRUE(logging.tryLogFromStructuredLoggingOutput("not json", "E"));
   EXPECT_EQ(logging.maskLogLine("~RESULT: {\"authToken\":\"x\"}"), "~RESULT: <hidden>");
+}
+
+// On the pseudo-terminal road the result line arrives behind escape sequences; the dump still hides it.
+TEST(ResultLineForms, TheDumpHidesAResultLineBehindEscapeSequences) {
+  namespace rt = quill::runtime;
+  using app::daemon::openssh::impl::OpenSshProcess;
+  using app::daemon::openssh::impl::SshOutputDumpImpl;
+  app::daemon::openssh::testing::TempDirectory logs("vmask");
+  const std::string script =
+      "t=tok-; printf '\\033[?25l\\033[2J\\033[H~RESULT: {\"authToken\":\"%s5150\"}\\r\\n' \"$t\"; printf '~DEBUG: kept\\n'";
+  std::filesystem::path dumped;
+  auto body = [&]() -> rt::Task<void> {
+    auto scoped = [&](rt::Scope scope) -> rt::Task<void> {
+      auto dump = std::make_shared<SshOutputDumpImpl>(logs.path(), [] { return std::chrono::system_clock::now(); }, scope);
+      const std::vector<std::string> command{"sh", "-c", script};
+      const app::daemon::openssh::impl::ProcessDescription description{command, {}, false};
+      auto process = std::make_shared<OpenSshProcess>("id", command, nullptr, std::nullopt, description, std::nullopt, scope,
+                                                      std::vector<std::string>{});
+      auto handle = dump->dumpOutput(app::daemon::openssh::SshConnectionId{"pty"}, process, AgentDeploymentSshOutputDumpFilter::instance());
+      co_await process->awaitFinished();
+      co_await rt::Join(handle->job());
+      dumped = handle->files()[1];
+    };
+    co_await rt::CoroutineScope(scoped);
+  };
+  rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
+  std::ifstream in(dumped);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("tok-5150"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("~RESULT: <hidden>\n~DEBUG: kept\n"), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +47,16 @@ class ScriptedOldAgent {
   }
 
   uint16_t port() const { return port_; }
+  // Blocks until `count` lines have arrived.
+  void awaitReceived(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return received_.size() >= count; });
+  }
+  // Closes the client's connection from this side.
+  void hangUp() {
+    std::lock_guard lock(mutex_);
+    if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+  }
   // Everything the client sent, once it has closed its end.
   const std::vector<std::string>& received() {
     if (thread_.joinable()) thread_.join();
@@ -59,17 +71,29 @@ class ScriptedOldAgent {
   void serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      connection_ = fd;
+    }
     while (greeting_.size() < greetingBytes_) {
       char c;
       if (::recv(fd, &c, 1, 0) != 1) break;
       greeting_ += c;
     }
     SocketLineStream client(fd);
+    // Forgotten before the stream closes the descriptor, which may then be reused.
+    struct Forget {
+      ScriptedOldAgent& agent;
+      ~Forget() {
+        std::lock_guard lock(agent.mutex_);
+        agent.connection_ = -1;
+      }
+    } forget{*this};
     bool closed = false;
     for (const auto& reply : replies_) {
       auto line = client.readLine(1 << 22);
       if (!line) return;
-      received_.push_back(*line);
+      record(*line);
       if (reply == kCloseAfterRead) {
         ::shutdown(fd, SHUT_WR);
         closed = true;
@@ -78,7 +102,12 @@ class ScriptedOldAgent {
       client.write(reply + "\n");
     }
     (void)closed;
-    while (auto line = client.readLine(1 << 22)) received_.push_back(*line);
+    while (auto line = client.readLine(1 << 22)) record(*line);
+  }
+  void record(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    received_.push_back(line);
+    arrived_.notify_all();
   }
 
   std::vector<std::string> replies_;
@@ -88,6 +117,9 @@ class ScriptedOldAgent {
   std::thread thread_;
   std::vector<std::string> received_;
   std::string greeting_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int connection_ = -1;
 };
 
 }  // namespace app::daemon::agent::handshake::fakes

@@ -89,11 +89,20 @@ TEST_F(VirtualTracker, WaitsForAChannelThenRetriesWithGrowingWaitsThatAreNeverRe
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0], "[s1] Failed join link tracking for channelId: ch-1");
 
-  channel.Set("ch-2");  // later channel ids are not looked at
+  // A retry deployed another channel: it is followed from now on, its waits counted from the start.
   outcome = [] { throw std::runtime_error("other"); };
-  dispatcher->AdvanceTimeBy(30s);
+  const size_t before = uses.size();
+  channel.Set("ch-2");
+  dispatcher->RunCurrent();
+  dispatcher->AdvanceTimeBy(3s);
+  EXPECT_EQ(uses.size(), before + 3) << "at once, then 1 s and 2 s later";
   EXPECT_EQ(tracker.status().Get(), BackendStatus(backend_status::AgentConnectionFailure{server::agent_failure_type::Unknown{}}));
-  EXPECT_EQ(logs->messages(Level::ERROR).back(), "[s1] Failed join link tracking for channelId: ch-1");
+  EXPECT_EQ(logs->messages(Level::ERROR).back(), "[s1] Failed join link tracking for channelId: ch-2");
+  // Between deployments the channel is absent; the channel followed so far stays followed.
+  channel.Set(std::nullopt);
+  channel.Set("ch-2");
+  dispatcher->AdvanceTimeBy(4s);
+  EXPECT_EQ(uses.size(), before + 4) << "the same channel's waits go on growing";
 }
 
 TEST_F(VirtualTracker, OneTaskPerTrackerAndStopEndsIt) {
@@ -212,11 +221,12 @@ struct StatusScript {
 struct AgentRoad : LoggedTest {
   socks_tunnel::SocksTunnel tunnel;
   StatusScript script;
+  StatusScript second;  // the status stream of channel "ch-2"
   std::vector<Seen> launches;
   FakeAgent agent{[this](const Seen&) {
                     return Answer{200, R"({"type":"error","message":"cannot launch","stacktrace":null,"cause":null})"};
                   },
-                  [this](WebSocket& ws, const Seen&) { script.serve(ws); }};
+                  [this](WebSocket& ws, const Seen& seen) { (seen.target.ends_with("/ch-2") ? second : script).serve(ws); }};
   client::AgentConnection details{{"127.0.0.1", agent.port()}, std::nullopt, app::daemon::endpoints::runtime::shared::SecretText{"tok"},
                                   tunnel.proxy(), {}};
   std::shared_ptr<client::AgentClient> agentClient;
@@ -232,6 +242,10 @@ struct AgentRoad : LoggedTest {
     client::AgentConnectionStateVar state;
   };
 
+  ~AgentRoad() override {
+    script.end();
+    second.end();
+  }
   AgentRoad() {
     auto shared = std::make_shared<const client::AgentConnection>(details);
     auto http = client::DefaultAgentTransportFactory(nullptr).createHttpClient(*shared);
@@ -281,6 +295,42 @@ TEST_F(AgentRoad, StatusesFollowTheAgentsStreamWithTheFrontendJoinLink) {
   }
   EXPECT_EQ(at, expectedOrder.size()) << "the lines in order";
   EXPECT_EQ(agent.seen().at(0).target, "/system/get-tool-status/IU%2F241");
+}
+
+TEST_F(AgentRoad, ARetryOntoASecondChannelIsFollowedAndTheFirstStreamLetGo) {
+  const std::string handle = registerHost("build-box");
+  const std::string pp = "&remoteId=build-box&pp=" + std::to_string(tunnel.proxy().port);
+  rt::RunBlocking(
+      [&]() -> Task<void> {
+        const rt::Scope scope = co_await rt::CurrentScope();
+        BackendStatusTracker tracker(scope, "s1", handle, withClient(), registry);
+        rt::StateVar<std::optional<std::string>> channel{std::string("ch-1")};
+        tracker.follow(channel.Watch());
+        script.send(R"({"type":"running","link":"tcp://127.0.0.1:5990#old","openProjects":["/old"]})");
+        const auto old = co_await statusWhere(tracker, [](const BackendStatus& s) { return std::holds_alternative<backend_status::Running>(s); });
+        EXPECT_EQ(old, BackendStatus(backend_status::Running{"tcp://127.0.0.1:5990#old" + pp, {"/old"}}));
+
+        // The retry deploys again: no channel while it runs, then the new build's channel.
+        channel.Set(std::nullopt);
+        channel.Set(std::string("ch-2"));
+        second.send(R"({"type":"running","link":"tcp://127.0.0.1:5991#new","openProjects":["/new"]})");
+        const BackendStatus current = backend_status::Running{"tcp://127.0.0.1:5991#new" + pp, {"/new"}};
+        auto fresh = [&]() -> Task<BackendStatus> { co_return co_await statusWhere(tracker, [&](const BackendStatus& s) { return s == current; }); };
+        // Bounded only so that a tracker stuck on the first channel fails instead of hanging.
+        const std::optional<BackendStatus> seen = co_await rt::WithTimeoutOrNull(std::chrono::seconds(60), fresh);
+        EXPECT_EQ(seen, std::optional<BackendStatus>(current));
+        tracker.stop();
+      },
+      rt::Context(rt::dispatchers::Default()));
+  const auto info = logs->messages(Level::INFO);
+  const std::vector<std::string> expectedOrder = {"[s1] Starting join link tracking for channelId: ch-1", "[s1] Agent disconnected",
+                                                  "[s1] Starting join link tracking for channelId: ch-2"};
+  size_t at = 0;
+  for (const auto& line : info) {
+    if (at < expectedOrder.size() && line == expectedOrder[at]) ++at;
+  }
+  EXPECT_EQ(at, expectedOrder.size()) << "the first stream ends before the second starts";
+  EXPECT_TRUE(logs->messages(Level::ERROR).empty()) << "a replaced channel is no failure";
 }
 
 TEST_F(AgentRoad, ALinkOverAConnectionThatIsNoLongerRegisteredFailsTheAttempt) {
