@@ -14,6 +14,11 @@
 #include "applib/logger/failure_text.h"
 #include "kernel/base/record.h"
 
+#if defined(_WIN32)
+// spdlog's console sinks read <windows.h> there, which names a drawing constant ERROR.
+#undef ERROR
+#endif
+
 namespace app::logger {
 
 std::string_view levelName(Level level) {
@@ -137,7 +142,11 @@ std::string localTimestamp() {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &seconds);
+#else
   localtime_r(&seconds, &local);
+#endif
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
   return fmt::format("{}.{:03}", buffer, millis);

@@ -1,7 +1,9 @@
 #include "applib/nativecerts/native_trusted_certificates.h"
 
 #include "applib/nativecerts/internal_utils.h"
+#if !defined(_WIN32)
 #include "applib/nativecerts/linux/linux_certificates.h"
+#endif
 #include "applib/nativecerts/logging.h"
 #include "applib/nativecerts/mac/security_framework_util.h"
 #include "applib/nativecerts/win32/crypt32_ext_util.h"
@@ -26,7 +28,9 @@ CertificateSet readWith(const std::function<CertificateSet()>& reader) {
 NativeTrustedCertificatesPlatform NativeTrustedCertificatesPlatform::current(std::filesystem::path linuxRoot) {
   NativeTrustedCertificatesPlatform platform;
   platform.osName = reportedOsName();
+#if !defined(_WIN32)  // the Linux reader is built for POSIX systems only
   platform.linuxReader = [root = std::move(linuxRoot)] { return LinuxTrustedCertificatesUtil(root).getSystemCertificates(); };
+#endif
   platform.macReader = [] {
     CertificateSet certificates;
     for (auto& certificate : mac::SecurityFrameworkUtil().getTrustedRoots(false)) {

@@ -1,6 +1,10 @@
 #include "applib/os/os.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/utsname.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -19,11 +23,39 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+#if defined(_WIN32)
+// "major.minor" of the running Windows. RtlGetVersion answers truthfully where GetVersionEx answers what
+// the program's manifest declares.
+std::string systemVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto rtlGetVersion =
+      ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+            : nullptr;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!rtlGetVersion || rtlGetVersion(&info) != 0) {
+    throw quill::util::IllegalStateException("RtlGetVersion failed");
+  }
+  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion);
+}
+
+// The processor's name as the platform spells it: "aarch64" or "amd64".
+std::string machineName() {
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "aarch64" : "amd64";
+}
+#else
 struct utsname unameOrThrow() {
   struct utsname info {};
   if (::uname(&info) != 0) throw quill::util::IllegalStateException(std::string("uname failed: ") + std::strerror(errno));
   return info;
 }
+
+std::string systemVersion() { return unameOrThrow().release; }
+std::string machineName() { return unameOrThrow().machine; }
+#endif
 
 }  // namespace
 
@@ -70,7 +102,7 @@ Os currentOs() {
 
 std::string currentOsVersion() {
   static ComputedOnce<std::string> value;
-  return value.get([] { return std::string(unameOrThrow().release); });
+  return value.get([] { return systemVersion(); });
 }
 
 std::string_view displayName(CpuArch arch) { return arch == CpuArch::ARM64 ? "arm64" : "x64"; }
@@ -82,7 +114,7 @@ CpuArch cpuArchFromString(std::string_view archName) {
 
 CpuArch currentCpuArch() {
   static ComputedOnce<CpuArch> value;
-  return value.get([] { return cpuArchFromString(unameOrThrow().machine); });
+  return value.get([] { return cpuArchFromString(machineName()); });
 }
 
 }  // namespace app::os

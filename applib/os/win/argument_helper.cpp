@@ -1,14 +1,23 @@
 #include "applib/os/win/argument_helper.h"
 
-#include "applib/text/pattern.h"
-
 namespace app::os::win {
 namespace {
 
-// A run of backslashes right before a double quote or the end of the argument.
-const text::Pattern& backslashRun() {
-  static const text::Pattern kPattern(R"re(\\+(?="|$))re");
-  return kPattern;
+// Every run of backslashes right before a double quote or the end of the argument, doubled.
+std::string doubleBackslashesBeforeQuotes(std::string_view arg) {
+  std::string out;
+  size_t run = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    out.append(c == '"' ? 2 * run : run, '\\');
+    run = 0;
+    out += c;
+  }
+  out.append(2 * run, '\\');
+  return out;
 }
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -35,9 +44,7 @@ std::string Win32ArgumentHelper::quoteArgument(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   if (!containsCharsToBeQuoted(arg)) return std::string(arg);
   // Doubling comes first, so that the backslashes added before quotes are never doubled.
-  const std::string doubled = backslashRun().replaceAll(arg, [](std::string_view run) {
-    return std::string(run) + std::string(run);
-  });
+  const std::string doubled = doubleBackslashesBeforeQuotes(arg);
   return "\"" + replaceAll(doubled, "\"", "\\\"") + "\"";
 }
 

@@ -2,6 +2,7 @@
 
 #include "daemon/core/installation/running_processes.h"
 #include "daemon/core/shared/paths.h"
+#include "kernel/base/cancellation.h"
 #include "kernel/base/errors.h"
 
 #include <openssl/rand.h>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 namespace app::daemon::installation {
 
@@ -22,11 +22,6 @@ using quill::util::IOException;
 
 namespace {
 
-const LoggerPtr& windowsFsLogger() {
-  static const LoggerPtr logger = app::logger::taggedLogger("windows-fs");
-  return logger;
-}
-
 bool isIoFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -34,16 +29,6 @@ bool isIoFailure(const std::exception_ptr& failure) {
     return true;
   } catch (const fs::filesystem_error&) {
     return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool isAccessDenied(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const fs::filesystem_error& error) {
-    return error.code() == std::errc::permission_denied;
   } catch (...) {
     return false;
   }
@@ -100,28 +85,28 @@ void BundleDirectoriesFuncs::requireSafeBundleDirectory(const fs::path& director
   if (info.st_uid != ::geteuid()) refuse("it is owned by user " + std::to_string(info.st_uid) + ", not by this user");
 }
 
-void BundleDirectoriesFuncs::deleteBundleDirectory(const fs::path& directory, const LoggerPtr& logger) {
+Task<void> BundleDirectoriesFuncs::deleteBundleDirectory(fs::path directory, LoggerPtr logger) {
   requireSafeBundleDirectory(directory);
   RunningProcessesFuncs::terminateProcessesRunningUnder(directory, logger);
-  WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows("delete " + directory.string(), [&] { deleteTree(directory); });
+  co_await WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows("delete " + directory.string(), [&] { deleteTree(directory); });
   logger->info("Deleted " + directory.string());
 }
 
-void BundleDirectoriesFuncs::deleteBundleDirectorySafe(const fs::path& directory, const LoggerPtr& logger) {
+Task<void> BundleDirectoriesFuncs::deleteBundleDirectorySafe(fs::path directory, LoggerPtr logger) {
   std::error_code ignored;
-  if (!fs::exists(fs::symlink_status(directory, ignored))) return;
+  if (!fs::exists(fs::symlink_status(directory, ignored))) co_return;
   try {
-    deleteBundleDirectory(directory, logger);
+    co_await deleteBundleDirectory(directory, logger);
   } catch (...) {
     if (!isIoFailure(std::current_exception())) throw;
     logger->warn("Failed to delete " + directory.string(), std::current_exception());
   }
 }
 
-void BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(const fs::path& directory, const LoggerPtr& logger) {
+Task<void> BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(fs::path directory, LoggerPtr logger) {
   try {
-    deleteBundleDirectory(directory, logger);
-    return;
+    co_await deleteBundleDirectory(directory, logger);
+    co_return;
   } catch (...) {
     if (!isIoFailure(std::current_exception())) throw;
     const auto running = RunningProcessesFuncs::processesRunningUnder(directory, logger);
@@ -132,20 +117,20 @@ void BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(const fs::path& di
                  std::current_exception());
   }
   const fs::path aside = staleSibling(directory);
-  WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows("move " + directory.string() + " to " + aside.string(),
-                                                    [&] { fs::rename(directory, aside); });
+  co_await WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows("move " + directory.string() + " to " + aside.string(),
+                                                             [&] { renameDirectory(directory, aside); });
   logger->info("Moved " + directory.string() + " to " + aside.string());
 }
 
-void BundleDirectoriesFuncs::deleteInstallationLeftovers(const LoggerPtr& logger) {
-  deleteInstallationLeftovers(app::daemon::shared::DaemonPaths::bundlesDirectory(), logger);
+Task<void> BundleDirectoriesFuncs::deleteInstallationLeftovers(LoggerPtr logger) {
+  co_await deleteInstallationLeftovers(app::daemon::shared::DaemonPaths::bundlesDirectory(), logger);
 }
 
-void BundleDirectoriesFuncs::deleteInstallationLeftovers(const fs::path& bundlesDirectory, const LoggerPtr& logger) {
+Task<void> BundleDirectoriesFuncs::deleteInstallationLeftovers(fs::path bundlesDirectory, LoggerPtr logger) {
   try {
-    deleteBundleDirectorySafe(bundlesDirectory / "tmp", logger);
+    co_await deleteBundleDirectorySafe(bundlesDirectory / "tmp", logger);
     std::error_code error;
-    if (!fs::is_directory(bundlesDirectory, error)) return;
+    if (!fs::is_directory(bundlesDirectory, error)) co_return;
     std::vector<fs::path> stale;
     try {
       for (const auto& entry : fs::directory_iterator(bundlesDirectory)) {
@@ -153,10 +138,11 @@ void BundleDirectoriesFuncs::deleteInstallationLeftovers(const fs::path& bundles
       }
     } catch (...) {
       logger->warn("Cannot list " + bundlesDirectory.string(), std::current_exception());
-      return;
+      co_return;
     }
-    for (const auto& entry : stale) deleteBundleDirectorySafe(entry, logger);
+    for (const auto& entry : stale) co_await deleteBundleDirectorySafe(entry, logger);
   } catch (...) {
+    quill::runtime::RethrowCancellation();
     // A refused directory is reported and left alone; leftovers never stop an installation.
     logger->warn("Cannot delete the installation leftovers in " + bundlesDirectory.string(), std::current_exception());
   }
@@ -170,16 +156,17 @@ const fs::path& StagedInstallFuncs::tempBundlesDirectory() {
   return *value;
 }
 
-void StagedInstallFuncs::stagedInstall(const LoggerPtr& logger, const fs::path& base, const fs::path& target,
-                                       const std::function<void(const fs::path&)>& stage) {
+Task<void> StagedInstallFuncs::stagedInstall(LoggerPtr logger, fs::path base, fs::path target,
+                                             std::function<Task<void>(const fs::path&)> stage) {
   const fs::path staging = base / ("staging-" + randomUuidText());
   fs::create_directories(staging);
   try {
     logger->debug("Staging " + target.string() + " at " + staging.string());
-    stage(staging);
-    fs::rename(staging, target);
+    co_await stage(staging);
+    renameDirectory(staging, target);
     logger->info("Installed " + target.string());
   } catch (...) {
+    // Cancelled or failed, the staging directory goes, and the failure or cancellation goes on.
     std::error_code ignored;
     if (fs::remove_all(staging, ignored) == static_cast<std::uintmax_t>(-1) || ignored) {
       logger->warn("Failed to delete directory " + staging.string());
@@ -192,33 +179,6 @@ void StagedInstallFuncs::stagedInstall(const LoggerPtr& logger, const fs::path& 
 
 void StagedInstallFuncs::copyIntoStaging(const fs::path& source, const fs::path& destination) {
   fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-}
-
-void WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows(const std::string& description, const std::function<void()>& action,
-                                                       app::os::Os os,
-                                                       const std::function<void(std::chrono::milliseconds)>& pause) {
-  if (os != app::os::Os::Windows) {
-    action();
-    return;
-  }
-  for (int attempt = 1;; ++attempt) {
-    try {
-      action();
-      return;
-    } catch (...) {
-      const auto failure = std::current_exception();
-      if (!isAccessDenied(failure) || attempt >= kAttempts) throw;
-      windowsFsLogger()->debug(description + ": attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) +
-                                   " failed with AccessDeniedException",
-                               failure);
-      const auto wait = std::chrono::milliseconds(200 * attempt);
-      if (pause) {
-        pause(wait);
-      } else {
-        std::this_thread::sleep_for(wait);
-      }
-    }
-  }
 }
 
 }  // namespace app::daemon::installation

@@ -7,9 +7,10 @@
 // must be absolute, not a file-system root, and owned by this user (requireSafeBundleDirectory).
 
 #include "applib/logger/logger.h"
-#include "applib/os/os.h"
+#include "daemon/core/installation/rename_directory.h"
+#include "daemon/core/installation/windows_retry.h"
+#include "kernel/runtime/task.h"
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace app::daemon::installation {
 
 using LoggerPtr = std::shared_ptr<app::logger::Logger>;
+using quill::runtime::Task;
 
 struct BundleDirectoriesFuncs {
   // Refuses with IllegalStateException "Refusing to touch <dir>: <why>" a relative path, a root, or an
@@ -24,34 +26,25 @@ struct BundleDirectoriesFuncs {
   static void requireSafeBundleDirectory(const std::filesystem::path& directory);
   // Ends the processes that run from it, then deletes it recursively (links not followed); a missing
   // directory is no failure. Raises one IOException that carries every entry that failed.
-  static void deleteBundleDirectory(const std::filesystem::path& directory, const LoggerPtr& logger);
+  static Task<void> deleteBundleDirectory(std::filesystem::path directory, LoggerPtr logger);
   // Nothing for a missing directory; an I/O failure becomes the warning "Failed to delete <dir>".
-  static void deleteBundleDirectorySafe(const std::filesystem::path& directory, const LoggerPtr& logger);
+  static Task<void> deleteBundleDirectorySafe(std::filesystem::path directory, LoggerPtr logger);
   // Deletes it, or on an I/O failure moves it to its sibling "stale-<uuid>".
-  static void deleteOrMoveAsideBundleDirectory(const std::filesystem::path& directory, const LoggerPtr& logger);
+  static Task<void> deleteOrMoveAsideBundleDirectory(std::filesystem::path directory, LoggerPtr logger);
   // tmp, then every "stale-*" entry of the bundles directory; never fails.
-  static void deleteInstallationLeftovers(const LoggerPtr& logger);
-  static void deleteInstallationLeftovers(const std::filesystem::path& bundlesDirectory, const LoggerPtr& logger);
+  static Task<void> deleteInstallationLeftovers(LoggerPtr logger);
+  static Task<void> deleteInstallationLeftovers(std::filesystem::path bundlesDirectory, LoggerPtr logger);
 };
 
 struct StagedInstallFuncs {
   // The bundles directory's "tmp", computed once.
   static const std::filesystem::path& tempBundlesDirectory();
   // base/staging-<uuid>, filled by `stage`, then renamed onto `target` (which must not exist). The
-  // staging directory is deleted when anything after its creation fails.
-  static void stagedInstall(const LoggerPtr& logger, const std::filesystem::path& base, const std::filesystem::path& target,
-                            const std::function<void(const std::filesystem::path&)>& stage);
+  // staging directory is deleted when anything after its creation fails or is cancelled.
+  static Task<void> stagedInstall(LoggerPtr logger, std::filesystem::path base, std::filesystem::path target,
+                                  std::function<Task<void>(const std::filesystem::path&)> stage);
   // Copies the tree; links as links, an existing file is a failure, an existing directory is reused.
   static void copyIntoStaging(const std::filesystem::path& source, const std::filesystem::path& destination);
-};
-
-struct WindowsRetryFuncs {
-  static constexpr int kAttempts = 5;
-  // Once on Linux and macOS; on Windows up to 5 attempts while the action fails with access denied,
-  // pausing 200 ms times the attempt number (through `pause`).
-  static void retryOnAccessDeniedIfOnWindows(
-      const std::string& description, const std::function<void()>& action, app::os::Os os = app::os::currentOs(),
-      const std::function<void(std::chrono::milliseconds)>& pause = nullptr);
 };
 
 // A random version-4 UUID, 36 lower-case characters.

@@ -80,32 +80,33 @@ Task<std::unique_ptr<HeldLock>> lockDaemon(int retries) {
   DaemonExitCodeFuncs::exitProcess(DaemonExitCode::Launcher::SECONDARY_INSTANCE_INSTALLATION_FAILURE);
 }
 
-void backUpCurrentBundle() {
+Task<void> backUpCurrentBundle() {
   const fs::path current = DaemonPaths::currentBundleDirectory();
   const fs::path backup = backupDirectory();
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(current, error))) return;
+  if (!fs::exists(fs::symlink_status(current, error))) co_return;
   installLog()->debug("Backing up " + current.string() + "...");
   RunningProcessesFuncs::terminateProcessesRunningUnder(current, installLog());
   if (fs::exists(fs::symlink_status(backup, error))) {
     installLog()->debug("Deleting previous backup at " + backup.string() + "...");
-    BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(backup, installLog());
+    co_await BundleDirectoriesFuncs::deleteOrMoveAsideBundleDirectory(backup, installLog());
   }
-  app::daemon::installation::WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows(
-      "move " + current.string() + " to " + backup.string(), [&] { fs::rename(current, backup); });
+  co_await app::daemon::installation::WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows(
+      "move " + current.string() + " to " + backup.string(), [&] { app::daemon::installation::renameDirectory(current, backup); });
   installLog()->info("Backed up " + current.string() + " to " + backup.string());
 }
 
-void attemptInstall() {
+Task<void> attemptInstall() {
   const fs::path bundle = BundleFuncs::thisBundleDirectory();
   const fs::path current = DaemonPaths::currentBundleDirectory();
   installLog()->info("Installing " + bundle.string() + " to " + current.string() + "...");
-  StagedInstallFuncs::stagedInstall(installLog(), StagedInstallFuncs::tempBundlesDirectory(), current, [&](const fs::path& staging) {
-    installLog()->debug("Copying " + bundle.string() + " -> " + staging.string() + "...");
-    StagedInstallFuncs::copyIntoStaging(bundle, staging / DaemonPaths::getBundleDirectoryName());
-    installLog()->info("Copied " + bundle.string() + " -> " + staging.string());
-    backUpCurrentBundle();
-  });
+  co_await StagedInstallFuncs::stagedInstall(installLog(), StagedInstallFuncs::tempBundlesDirectory(), current,
+                                             [&](const fs::path& staging) -> Task<void> {
+                                               installLog()->debug("Copying " + bundle.string() + " -> " + staging.string() + "...");
+                                               StagedInstallFuncs::copyIntoStaging(bundle, staging / DaemonPaths::getBundleDirectoryName());
+                                               installLog()->info("Copied " + bundle.string() + " -> " + staging.string());
+                                               co_await backUpCurrentBundle();
+                                             });
   installLog()->info("Successfully installed " + bundle.string() + " to " + current.string());
 }
 
@@ -118,12 +119,12 @@ Task<void> installThisBundle() {
     co_await ShutdownFuncs::shutdownMainProcess();
     auto instanceLock = co_await lockDaemon(InstallationFuncs::kLockRetries);
     try {
-      BundleDirectoriesFuncs::deleteInstallationLeftovers(installLog());
-      attemptInstall();
+      co_await BundleDirectoriesFuncs::deleteInstallationLeftovers(installLog());
+      co_await attemptInstall();
     } catch (...) {
       failure = std::current_exception();
     }
-    BundleDirectoriesFuncs::deleteInstallationLeftovers(installLog());
+    co_await BundleDirectoriesFuncs::deleteInstallationLeftovers(installLog());
     instanceLock->close();
   } catch (...) {
     if (!failure) failure = std::current_exception();

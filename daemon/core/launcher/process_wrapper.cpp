@@ -4,6 +4,7 @@
 #include "daemon/core/elevation/privilege_check.h"
 #include "daemon/logging/exit_code_log.h"
 #include "daemon/logging/log_setup.h"
+#include "daemon/os/platform/windows_child_start.h"
 #include "kernel/base/errors.h"
 
 #if !defined(_WIN32)
@@ -34,6 +35,33 @@ void requireExited(bool exited) {
   if (!exited) throw quill::util::IllegalArgumentException("Failed requirement.");
 }
 
+// The exit wait of a Windows child: a thread of its own, blocked in WaitForSingleObject for the child's
+// whole life. Once the child has ended, the write end of its standard input (when there is one) is
+// closed; a failed wait goes to `failed` and then to the result.
+std::shared_future<int32_t> awaitWindowsExit(std::shared_ptr<platform::DeElevationAdvapi32> advapi32,
+                                             std::shared_ptr<platform::DeElevatedLaunchApi> launch, platform::Handle process,
+                                             platform::Handle inputWriter, std::function<void(std::exception_ptr)> failed) {
+  std::promise<int32_t> exit;
+  std::shared_future<int32_t> exitFuture = exit.get_future().share();
+  std::thread([advapi32, launch, process, inputWriter, failed = std::move(failed), exit = std::move(exit)]() mutable {
+    std::exception_ptr failure;
+    int32_t code = 0;
+    try {
+      code = platform::WindowsDeElevation::awaitExit(*advapi32, *launch, process);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (inputWriter != 0) advapi32->closeHandle(inputWriter);
+    if (!failure) {
+      exit.set_value(code);
+      return;
+    }
+    if (failed) failed(failure);
+    exit.set_exception(failure);
+  }).detach();
+  return exitFuture;
+}
+
 #if !defined(_WIN32)
 // Frees the spawn attributes however the start ends.
 struct SpawnActions {
@@ -54,12 +82,12 @@ bool ChildProcess::hasExited() {
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
-#endif
 
 std::optional<DaemonExitCode> ChildProcess::exitCode() {
   requireExited(hasExited());
   return DaemonExitCode(*status_);
 }
+#endif
 
 std::optional<DaemonExitCode> DiscoveredProcess::exitCode() {
   requireExited(hasExited());
@@ -94,14 +122,12 @@ std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
 }
 
 #if defined(_WIN32)
-// A child started with the launcher's own privileges (CreateProcess) has no Windows binding yet; the
-// de-elevated start below has one.
-bool ChildProcess::hasExited() { throw quill::util::UnsupportedOperationException("No POSIX child on Windows"); }
-std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescription&) {
-  throw quill::util::UnsupportedOperationException("No POSIX spawn on Windows");
+std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
+  const auto native = platform::nativeWindows();
+  return startWindowsChild(description, native.advapi32, native.launch, fs::current_path());
 }
 #else
-std::unique_ptr<ChildProcess> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
+std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
   if (description.command.empty()) throw quill::util::IllegalArgumentException("No command to start");
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) throw quill::util::IOException("Cannot create the standard input pipe");
@@ -168,16 +194,18 @@ std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startDeElevated(const Launc
                                            description.standardOutput, description.standardError};
   const auto child = platform::WindowsDeElevation::startDeElevated(*advapi32, *launch, windows, currentDirectory);
   if (!child) return nullptr;
-  std::promise<int32_t> exit;
-  std::shared_future<int32_t> exitFuture = exit.get_future().share();
-  std::thread([advapi32, launch, process = child->process, exit = std::move(exit)]() mutable {
-    try {
-      exit.set_value(platform::WindowsDeElevation::awaitExit(*advapi32, *launch, process));
-    } catch (...) {
-      exit.set_exception(std::current_exception());
-    }
-  }).detach();
-  return std::make_unique<ExitFutureProcess>(child->pid, std::move(exitFuture));
+  return std::make_unique<ExitFutureProcess>(child->pid, awaitWindowsExit(advapi32, launch, child->process, 0, nullptr));
+}
+
+std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startWindowsChild(const LaunchDescription& description,
+                                                                       std::shared_ptr<platform::DeElevationAdvapi32> advapi32,
+                                                                       std::shared_ptr<platform::DeElevatedLaunchApi> launch,
+                                                                       const fs::path& currentDirectory) {
+  const platform::DeElevatedLaunch windows{description.command, description.workingDirectory, description.environment,
+                                           description.standardOutput, description.standardError};
+  const auto child = platform::WindowsChildStart::start(*advapi32, *launch, windows, currentDirectory);
+  const auto failed = [](std::exception_ptr failure) { log()->error("Daemon process failed to start", failure); };
+  return std::make_unique<ExitFutureProcess>(child.pid, awaitWindowsExit(advapi32, launch, child.process, child.inputWriter, failed));
 }
 
 }  // namespace app::daemon::launcher

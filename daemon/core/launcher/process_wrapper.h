@@ -7,7 +7,9 @@
 #include "daemon/core/shared/exit_code.h"
 #include "daemon/os/platform/windows_deelevation.h"
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,7 @@ class ProcessWrapper {
   virtual std::optional<DaemonExitCode> exitCode() = 0;
 };
 
+#if !defined(_WIN32)
 // A child of this process; its status is collected once it has ended.
 class ChildProcess final : public ProcessWrapper {
  public:
@@ -45,9 +48,10 @@ class ChildProcess final : public ProcessWrapper {
   pid_t pid_;
   std::optional<int> status_;
 };
+#endif
 
-// A child whose exit status arrives as a one-shot result: the de-elevated child on Windows, whose exit
-// wait runs on a thread of its own. A failed wait is raised by exitCode.
+// A child whose exit status arrives as a one-shot result: a child on Windows, started the ordinary way
+// or de-elevated, whose exit wait runs on a thread of its own. A failed wait is raised by exitCode.
 class ExitFutureProcess final : public ProcessWrapper {
  public:
   ExitFutureProcess(int64_t pid, std::shared_future<int32_t> exit) : pid_(pid), exit_(std::move(exit)) {}
@@ -115,7 +119,15 @@ struct ProcessWrapperFuncs {
                                                          std::shared_ptr<app::daemon::os::platform::DeElevationAdvapi32> advapi32,
                                                          std::shared_ptr<app::daemon::os::platform::DeElevatedLaunchApi> launch,
                                                          const std::filesystem::path& currentDirectory);
-  static std::unique_ptr<ChildProcess> startChild(const LaunchDescription& description);
+  // The ordinary start: posix_spawn, or CreateProcessW on Windows.
+  static std::unique_ptr<ProcessWrapper> startChild(const LaunchDescription& description);
+  // The ordinary start on Windows over the given calls, which must outlive the child's exit wait. The
+  // write end of the child's standard input is closed once the child has ended; a failed exit wait is
+  // logged as "Daemon process failed to start" and raised by exitCode.
+  static std::unique_ptr<ProcessWrapper> startWindowsChild(const LaunchDescription& description,
+                                                           std::shared_ptr<app::daemon::os::platform::DeElevationAdvapi32> advapi32,
+                                                           std::shared_ptr<app::daemon::os::platform::DeElevatedLaunchApi> launch,
+                                                           const std::filesystem::path& currentDirectory);
   // This process's environment as a map.
   static std::map<std::string, std::string> currentEnvironment();
   // The same in the order the system keeps it.

@@ -129,10 +129,4 @@ bool MacFileAccess::isReadDeniedByTccSafe(const fs::path& path) {
   }
 }
 
-#ifndef __APPLE__
-std::shared_ptr<LaunchServicesApi> nativeLaunchServices() {
-  throw quill::util::UnsupportedOperationException("LaunchServices exists on macOS only");
-}
-#endif
-
 }  // namespace app::daemon::os::mac

@@ -30,9 +30,12 @@ class CStandardStreams final : public StandardStreams {
   bool reopen(int id, const std::string& file) override {
     // The ids' values, since <windows.h> defines their names as macros.
     FILE* stream = id == -10 ? stdin : id == -11 ? stdout : stderr;
-    const char* mode = id == -10 ? "r" : "w";
+    const char* mode = id == -10 ? "rb" : "w";
     FILE* reopened = nullptr;
-    return freopen_s(&reopened, file.c_str(), mode, stream) == 0;
+    if (freopen_s(&reopened, file.c_str(), mode, stream) != 0 || !reopened) return false;
+    // Output shows as it is written; the program's UTF-8 text goes out as its bytes.
+    if (id != -10) setvbuf(reopened, nullptr, _IONBF, 0);
+    return true;
   }
 };
 

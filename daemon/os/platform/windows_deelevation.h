@@ -77,6 +77,13 @@ class DeElevatedLaunchApi {
                                       const std::string& commandLine, uint32_t creationFlags, const std::string& environmentBlock,
                                       const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
                                       ProcessInformation* information) = 0;
+  // CreateProcessW with the launcher's own token, inheriting the inheritable handles (the standard
+  // handles of `startup` among them).
+  virtual bool createProcess(const std::string& applicationName, const std::string& commandLine, uint32_t creationFlags,
+                             const std::string& environmentBlock, const std::optional<std::string>& currentDirectory,
+                             const StartupInfo& startup, ProcessInformation* information) = 0;
+  // CreatePipe whose read end is inheritable and whose write end is not.
+  virtual bool createPipe(Handle* readEnd, Handle* writeEnd) = 0;
   virtual uint32_t waitForSingleObject(Handle handle, uint32_t milliseconds) = 0;
   virtual bool getExitCodeProcess(Handle process, uint32_t* code) = 0;
 };

@@ -1,8 +1,7 @@
 #include "daemon/os/platform/windows_launch.h"
 
 #include "kernel/base/errors.h"
-
-#include <iconv.h>
+#include "kernel/base/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -77,17 +76,17 @@ std::string WindowsLaunchFuncs::normalizeSeparators(std::string path) {
 }
 
 std::string WindowsLaunchFuncs::utf16le(const std::string& utf8) {
-  iconv_t converter = ::iconv_open("UTF-16LE", "UTF-8");
-  if (converter == reinterpret_cast<iconv_t>(-1)) throw quill::util::IllegalStateException("No UTF-16LE converter");
-  std::string out(utf8.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t inLeft = utf8.size();
-  char* at = out.data();
-  size_t outLeft = out.size();
-  const size_t done = ::iconv(converter, &in, &inLeft, &at, &outLeft);
-  ::iconv_close(converter);
-  if (done == static_cast<size_t>(-1)) throw quill::util::IllegalArgumentException("Not UTF-8 text: " + utf8);
-  out.resize(out.size() - outLeft);
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t length = quill::util::Utf8SequenceLength(std::string_view(utf8).substr(at));
+    if (length == 0) throw quill::util::IllegalArgumentException("Not UTF-8 text: " + utf8);
+    at += length;
+  }
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  quill::util::ForEachUtf16Unit(utf8, [&out](uint32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+  });
   return out;
 }
 

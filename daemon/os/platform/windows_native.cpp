@@ -113,6 +113,41 @@ class Kernel32Launch final : public DeElevatedLaunchApi {
     if (ok) *information = ProcessInformation{portable(created.hProcess), portable(created.hThread), created.dwProcessId};
     return ok;
   }
+  bool createProcess(const std::string& applicationName, const std::string& commandLine, uint32_t creationFlags,
+                     const std::string& environmentBlock, const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
+                     ProcessInformation* information) override {
+    const std::wstring application = wide(applicationName);
+    std::wstring command = wide(commandLine);  // the call may write into it
+    std::string environment = environmentBlock;
+    const std::optional<std::wstring> directory = currentDirectory ? std::optional(wide(*currentDirectory)) : std::nullopt;
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    info.dwFlags = startup.flags;
+    info.hStdInput = native(startup.stdInput);
+    info.hStdOutput = native(startup.stdOutput);
+    info.hStdError = native(startup.stdError);
+    PROCESS_INFORMATION created{};
+    const bool ok = keepingLastError(CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, creationFlags,
+                                                    environment.data(), directory ? directory->c_str() : nullptr, &info, &created) != 0);
+    if (ok) *information = ProcessInformation{portable(created.hProcess), portable(created.hThread), created.dwProcessId};
+    return ok;
+  }
+  bool createPipe(Handle* readEnd, Handle* writeEnd) override {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    if (!keepingLastError(CreatePipe(&reader, &writer, &inheritable, 0) != 0)) return false;
+    if (!keepingLastError(SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0) != 0)) {
+      const DWORD error = lastCallError;
+      CloseHandle(reader);
+      CloseHandle(writer);
+      lastCallError = error;
+      return false;
+    }
+    *readEnd = portable(reader);
+    *writeEnd = portable(writer);
+    return true;
+  }
   uint32_t waitForSingleObject(Handle handle, uint32_t milliseconds) override {
     return keepingLastError(WaitForSingleObject(native(handle), milliseconds));
   }

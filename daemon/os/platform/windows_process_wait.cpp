@@ -4,6 +4,15 @@
 
 #include <climits>
 
+// <windows.h>, which Asio reads on Windows, defines these names as macros; here they are the
+// interface's constants.
+#if defined(_WIN32)
+#undef PROCESS_DUP_HANDLE
+#undef PROCESS_QUERY_LIMITED_INFORMATION
+#undef SYNCHRONIZE
+#undef STILL_ACTIVE
+#endif
+
 namespace app::daemon::os::platform {
 
 namespace rt = quill::runtime;

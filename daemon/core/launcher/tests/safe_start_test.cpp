@@ -91,6 +91,31 @@ TEST(SafeStart, TheDeElevatedChildReportsItsExitOnceItHasEnded) {
   EXPECT_EQ(windows->openHandles, 0) << "the exit wait closes the process handle";
 }
 
+TEST(SafeStart, TheOrdinaryWindowsChildReportsItsExitAndItsFailedWait) {
+  using app::daemon::os::platform::InMemoryAdvapi32;
+  for (const bool waitFails : {false, true}) {
+    Captured log;
+    auto windows = std::make_shared<InMemoryAdvapi32>();
+    windows->childExitCode = 81;
+    windows->waitFails = waitFails;
+    const auto child = ProcessWrapperFuncs::startWindowsChild(daemonLaunch(), windows, windows, "C:\\Users\\u");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->pid(), 4343);
+    auto* exiting = dynamic_cast<ExitFutureProcess*>(child.get());
+    ASSERT_NE(exiting, nullptr);
+    exiting->waitForExit();
+    EXPECT_TRUE(child->hasExited());
+    EXPECT_EQ(windows->openHandles, 0) << "the exit wait closes the process and the input pipe's write end";
+    if (waitFails) {
+      EXPECT_THROW(child->exitCode(), quill::util::IllegalStateException);
+      EXPECT_EQ(log.errors(), std::vector<std::string>{"Daemon process failed to start"});
+    } else {
+      EXPECT_EQ(child->exitCode(), DaemonExitCode::Main::SECONDARY_INSTANCE);
+      EXPECT_TRUE(log.errors().empty());
+    }
+  }
+}
+
 TEST(SafeStart, AnExitCodeIsOnlyKnownAfterTheExitAndAFailedWaitIsRaised) {
   std::promise<int32_t> exit;
   ExitFutureProcess running(7, exit.get_future().share());

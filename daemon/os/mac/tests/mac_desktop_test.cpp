@@ -146,6 +146,16 @@ TEST(MacCommands, OpenTheApplicationItselfAndFindItThroughLaunchServices) {
   EXPECT_EQ(MacSatchelAppLocator(f.services).findSatchelApp(), std::nullopt);
 }
 
+#if !defined(__APPLE__)
+TEST(MacCommands, OffMacOsTheSystemLaunchServicesAnswerNone) {
+  const auto services = nativeLaunchServices();
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->defaultHandlerBundleId("velmora"), std::nullopt);
+  EXPECT_EQ(services->applicationPath("com.velmora.satchel"), std::nullopt);
+  EXPECT_EQ(MacSatchelAppLocator(services).findSatchelApp(), std::nullopt);
+}
+#endif
+
 TEST(MacFileAccess, OnlyARefusedOpenIsADenial) {
   TempDir temp;
   const auto file = temp.path() / "readable";

@@ -71,6 +71,8 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
  public:
   static constexpr uint32_t ERROR_ACCESS_DENIED = 5;
   static constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+  static constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+  static constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
   static constexpr Handle kToken = 0x44;  // a handle of `self` that the test holds
 
   std::shared_ptr<TokenData> self = std::make_shared<TokenData>();
@@ -83,6 +85,8 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
   std::set<int> failingSetInformation;
   std::set<std::string> unopenable;
   bool createProcessFails = false;
+  bool createPipeFails = false;
+  bool waitFails = false;
   uint32_t childExitCode = 0;
 
   int openHandles = 0;
@@ -266,7 +270,26 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
     *information = ProcessInformation{add(nullptr), add(nullptr), 4242};
     return true;
   }
-  uint32_t waitForSingleObject(Handle handle, uint32_t) override { return handles_.count(handle) ? 0 : WAIT_FAILED; }
+  bool createProcess(const std::string& application, const std::string& commandLine, uint32_t creationFlags,
+                     const std::string& environment, const std::optional<std::string>& directory, const StartupInfo& startup,
+                     ProcessInformation* information) override {
+    events.push_back("create " + application);
+    created = Created{0, application, commandLine, creationFlags, environment, directory, startup, nullptr};
+    if (createProcessFails) return fail(ERROR_FILE_NOT_FOUND);
+    *information = ProcessInformation{add(nullptr), add(nullptr), 4343};
+    return true;
+  }
+  bool createPipe(Handle* readEnd, Handle* writeEnd) override {
+    events.push_back("pipe");
+    if (createPipeFails) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    *readEnd = add(nullptr);
+    *writeEnd = add(nullptr);
+    return true;
+  }
+  uint32_t waitForSingleObject(Handle handle, uint32_t) override {
+    if (waitFails) fail(ERROR_INVALID_PARAMETER);
+    return handles_.count(handle) && !waitFails ? 0 : WAIT_FAILED;
+  }
   bool getExitCodeProcess(Handle, uint32_t* code) override {
     *code = childExitCode;
     return true;
