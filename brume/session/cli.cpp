@@ -184,6 +184,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& argv) {
     words.erase(dashes, words.end());
   }
   std::reverse(words.begin(), words.end());
+  // Taken before parsing: afterwards the parser gives the help of the subcommand it selected.
+  const std::string root_help = tree.app.help();
   try {
     tree.app.parse(words);
   } catch (const CLI::CallForHelp& e) {
@@ -198,7 +200,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& argv) {
     return CliExit{2, out.str() + err.str()};
   }
   if (tree.help->parsed()) {
-    if (!tree.help_topic) return CliExit{0, tree.app.help()};
+    if (!tree.help_topic) return CliExit{0, root_help};
     for (CLI::App* sub : tree.app.get_subcommands({}))
       if (sub->get_name() == *tree.help_topic) return CliExit{0, sub->help()};
     return CliExit{2, "the subcommand '" + *tree.help_topic + "' wasn't recognized\n"};

@@ -1,5 +1,6 @@
 #include "brume/session/hook_command.h"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,11 @@ std::optional<Bytes> read_event(const HookSteps::InputRead& read_input, Steady::
   return event;
 }
 
+// The longest wait the clock can add to now with room to spare (about 73 years): a longer
+// --wait-ms waits this long.
+constexpr uint64_t kLongestWaitMs =
+    uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::duration::max()).count() / 4);
+
 enum class ViaSupervisor { Answered, NotTaken, GaveUp };
 
 // Hands the event to the supervisor; NotTaken sends it directly instead.
@@ -86,7 +92,7 @@ ViaSupervisor through_supervisor(HookSteps& steps, const SupervisorAddress& addr
 
 uint32_t run_hook_flow(const std::optional<std::string>& session_dir, const HookArgs& args, HookSteps& steps) {
   auto address = supervisor_address(session_dir, steps);
-  auto deadline = Steady::now() + std::chrono::milliseconds(args.wait_ms);
+  auto deadline = Steady::now() + std::chrono::milliseconds(std::min(args.wait_ms, kLongestWaitMs));
   auto event = read_event(steps.input_reader(), deadline);
   if (!event) return 0;
   auto token = steps.environment(args.token_env);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -185,10 +186,22 @@ IoResult<unsigned> socket_peer_uid(int fd) {
 }
 
 IoResult<Socket> connect_with_deadline(const std::string& path, Deadline deadline) {
-  auto sock = connect_unix_socket(path);
+  const IoError late{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
+  socklen_t length = 0;
+  auto address = unix_socket_address(path, length);
+  if (!address) return address.error();
+  auto sock = new_socket();
   if (!sock) return sock;
-  if (Clock::now() > deadline)
-    return IoError{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
+  // A listener whose backlog is full keeps a blocking connect waiting; the send time limit bounds
+  // that wait, and the connect then fails with EAGAIN.
+  auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  if (auto limited = set_write_timeout(sock->fd(), left); !limited) return limited.error();
+  int rc;
+  do rc = connect(sock->fd(), reinterpret_cast<const sockaddr*>(&address.value()), length);
+  while (rc != 0 && errno == EINTR && Clock::now() <= deadline);
+  if (rc != 0) return errno == EAGAIN || errno == EINTR ? late : errno_error(errno);
+  if (auto cleared = set_write_timeout(sock->fd(), std::nullopt); !cleared) return cleared.error();
+  if (Clock::now() > deadline) return late;
   return sock;
 }
 

@@ -125,5 +125,19 @@ TEST(CommandLine, HiddenItemsStayOutOfHelp) {
   EXPECT_NE(std::get<CliExit>(parse({"stop", "--help"})).text.find("7000"), std::string::npos);
 }
 
+// The standard help subcommand: no subcommand named is the root's help, a named one its own.
+TEST(CommandLine, TheHelpSubcommandGivesTheRootsHelpOrANamedSubcommands) {
+  const auto root = std::get<CliExit>(parse({"--help"}));
+  const auto help = std::get<CliExit>(parse({"help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.text, root.text);
+  for (const char* shown : {"run", "attach", "list", "stop", "hook", "help"}) EXPECT_NE(help.text.find(shown), std::string::npos);
+  const auto stop = std::get<CliExit>(parse({"help", "stop"}));
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_NE(stop.text.find("7000"), std::string::npos);
+  EXPECT_EQ(stop.text.find("attach"), std::string::npos);
+  EXPECT_EQ(std::get<CliExit>(parse({"help", "nothing"})).status, 2);
+}
+
 }  // namespace
 }  // namespace brume::session

@@ -45,8 +45,10 @@ class ScriptedHookSteps : public HookSteps {
       return n;
     };
   }
-  bool connect_supervisor(const std::string& at, const std::string& id, Deadline) override {
+  std::vector<Deadline> deadlines;  // of each connect
+  bool connect_supervisor(const std::string& at, const std::string& id, Deadline deadline) override {
     connects.emplace_back(at, id);
+    deadlines.push_back(deadline);
     return supervisor_listens;
   }
   std::optional<SessionFrame> read_frame(Deadline) override {
@@ -108,6 +110,25 @@ TEST_F(HookFlow, ASupervisorThatTakesHooksAnswersInsteadOfTheServer) {
   EXPECT_EQ(hook->target.authorization, "Bearer t0k");
   EXPECT_EQ(std::string(hook->body.begin(), hook->body.end()), R"({"event":1})");
   EXPECT_EQ(output(), "yes");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A --wait-ms beyond what the clock can add waits as long as it can, instead of wrapping into the past.
+TEST_F(HookFlow, AWaitTooLongForTheClockIsClampedNotWrapped) {
+  steps.env["BRUME_SESSION_ID"] = kId;
+  steps.dir = tmp.path;
+  steps.supervisor_listens = true;
+  for (uint64_t wait_ms : {UINT64_MAX, uint64_t(1) << 63, uint64_t(INT64_MAX), uint64_t(1) << 54}) {
+    ScriptedHookSteps steps_of_case = steps;
+    steps_of_case.frames = {frame::InfoFrame{info(true)}, frame::HookAnswer{frame::AnswerStatus::Delivered, {'y'}}};
+    HookArgs long_wait = args;
+    long_wait.wait_ms = wait_ms;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_hook_flow(std::nullopt, long_wait, steps_of_case), 0u);
+    ASSERT_EQ(steps_of_case.deadlines.size(), 1u) << wait_ms;
+    EXPECT_GT(steps_of_case.deadlines[0], before + std::chrono::hours(24 * 365 * 50)) << wait_ms;
+    EXPECT_EQ(std::string(steps_of_case.output.begin(), steps_of_case.output.end()), "y") << wait_ms;
+  }
   EXPECT_EQ(server.request_count(), 0u);
 }
 

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <thread>
 
 #include "brume/session/session_dir.h"
@@ -93,6 +95,59 @@ TEST_F(Probes, ListingShowsUnreadableSessionsAndSkipsDeadSockets) {
   auto stop = stop_session(dir, "zzzzzzzzzzzz", std::chrono::milliseconds(10));
   ASSERT_TRUE(stop.ok());
   EXPECT_EQ(stop->result, StopResult::Absent);
+}
+
+// A listener that never accepts, its backlog filled by connections that wait in it.
+struct FullBacklog {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<int> waiting;
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener, 0), 0);
+    for (;;) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+        break;
+      }
+      waiting.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : waiting) close(fd);
+    if (listener >= 0) close(listener);
+  }
+};
+
+// Runs `call` on a thread of its own; a call that still blocks after a long safety limit fails the
+// test, and the listener's close then lets it return.
+template <class Call>
+auto bounded(FullBacklog& full, Call call) {
+  auto result = std::async(std::launch::async, std::move(call));
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call blocks";
+    close(std::exchange(full.listener, -1));
+  }
+  return result.get();
+}
+
+TEST_F(Probes, AConnectToAFullBacklogEndsAtTheDeadline) {
+  const std::string path = session_socket_path(dir, id);
+  FullBacklog full(path);
+  auto late = bounded(full, [&] { return connect_with_deadline(path, std::chrono::steady_clock::now() + Millis(100)); });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(late.error().text, "the connect to " + path + " did not end before the deadline");
+  // The listing's one-second connect: the session is shown as unreadable, not waited for.
+  auto listing = bounded(full, [&] { return list_sessions(dir); });
+  ASSERT_TRUE(listing.ok());
+  ASSERT_EQ(listing->unreadable.size(), 1u);
+  EXPECT_EQ(listing->unreadable[0].reason,
+            "cannot use " + path + ": the connect to " + path + " did not end before the deadline");
 }
 
 // A supervisor in a process of its own that ignores Stop and SIGTERM, holds the session lock and

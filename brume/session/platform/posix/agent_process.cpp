@@ -41,12 +41,14 @@ bool equal_ascii_case(const std::string& a, const char* b) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_agent(int slave, int error_pipe, char** args, char** envp, mode_t agent_umask) {
+[[noreturn]] void exec_agent(pid_t supervisor, int slave, int error_pipe, char** args, char** envp, mode_t agent_umask) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A supervisor that died before the prctl sends no signal any more: the agent must not outlive it.
+  if (getppid() != supervisor) _exit(127);
   setsid();
   ioctl(slave, TIOCSCTTY, 0);
   dup2(slave, 0);
@@ -133,6 +135,7 @@ IoResult<StartedAgent> start_agent(const std::vector<std::string>& argv, const E
   args.push_back(nullptr);
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const pid_t supervisor = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     auto error = errno_error(errno);
@@ -144,7 +147,7 @@ IoResult<StartedAgent> start_agent(const std::vector<std::string>& argv, const E
   }
   if (pid == 0) {
     close(pipe_fds[0]);
-    exec_agent(slave, pipe_fds[1], args.data(), envp.data(), agent_umask);
+    exec_agent(supervisor, slave, pipe_fds[1], args.data(), envp.data(), agent_umask);
   }
   close(slave);
   close(pipe_fds[1]);

@@ -46,14 +46,17 @@ struct TerminalState {
   termios original{};
 };
 TerminalState g_terminal;
-std::atomic<Shared*> g_close_action{nullptr};
+// The close action: its own share of the socket, set at most once and kept for the rest of the
+// process, so that a SIGHUP or SIGTERM after attach_client has returned finds it alive.
+std::atomic<const std::shared_ptr<Shared>*> g_close_action{nullptr};
 
 void restore_terminal() {
   if (g_terminal.saved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal.original);
 }
 
 void on_detach_signal(int) {
-  if (Shared* shared = g_close_action.load()) {
+  if (const std::shared_ptr<Shared>* action = g_close_action.load()) {
+    Shared* shared = action->get();
     shared->closing.store(true);
     ::shutdown(shared->socket.fd(), SHUT_RDWR);
   }
@@ -113,9 +116,11 @@ CommandResult<uint32_t> attach_client(const std::string& id, Socket socket) {
   } restore;
 
   auto shared = std::make_shared<Shared>(std::move(socket));
-  Shared* expected = nullptr;
-  if (!g_close_action.compare_exchange_strong(expected, shared.get()))
+  auto close_action = std::make_unique<const std::shared_ptr<Shared>>(shared);
+  const std::shared_ptr<Shared>* expected = nullptr;
+  if (!g_close_action.compare_exchange_strong(expected, close_action.get()))
     return command_error("cannot catch the close of the console: the console close action is set already", "process");
+  close_action.release();  // the slot owns it from here on
   struct sigaction action {};
   action.sa_handler = on_detach_signal;
   sigemptyset(&action.sa_mask);

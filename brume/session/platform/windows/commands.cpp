@@ -35,7 +35,7 @@ class WindowsRunSteps : public RunSteps {
   }
   void unlock() override { lock_.close(); }
   CommandStatus start_supervisor() override {
-    auto started = windows::start_supervisor(dir_, args_, size_);
+    auto started = windows::start_supervisor(dir_, args_, size_, lock_);
     if (!started) return started.error();
     supervisor_ = std::move(started.value());
     return Done{};
@@ -89,7 +89,7 @@ int program_main() {
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
   for (int i = 0; wide && i < count; ++i) {
-    args.push_back(windows_text::display(windows_text::Wide(wide[i], wide[i] + lstrlenW(wide[i]))));
+    args.push_back(windows_text::wtf8(windows_text::Wide(wide[i], wide[i] + lstrlenW(wide[i]))));
   }
   if (wide) LocalFree(wide);
   return program_entry(args, run_command, [](int stream, const std::string& text) {

@@ -35,7 +35,7 @@ IoResult<std::string> executable_path() {
   std::vector<wchar_t> buffer(32768);
   DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
   if (length == 0 || length >= buffer.size()) return windows::last_error(GetLastError());
-  return windows_text::display(windows_text::Wide(buffer.begin(), buffer.begin() + length));
+  return windows_text::wtf8(windows_text::Wide(buffer.begin(), buffer.begin() + length));
 }
 
 // The wide environment and the wide path calls: the narrow ones go through the ANSI code page.
@@ -61,7 +61,7 @@ IoResult<std::string> absolute_path(const std::string& path) {
   std::vector<wchar_t> buffer(size);
   DWORD length = GetFullPathNameW(name.c_str(), size, buffer.data(), nullptr);
   if (length == 0 || length >= size) return windows::last_error(GetLastError());
-  return windows_text::display(windows_text::Wide(buffer.begin(), buffer.begin() + length));
+  return windows_text::wtf8(windows_text::Wide(buffer.begin(), buffer.begin() + length));
 }
 
 std::optional<std::string> parent_directory(const std::string& path) { return windows_dir::parent_of(path); }

@@ -43,6 +43,7 @@ struct Started {
   HANDLE process = nullptr;
   DWORD pid = 0;
   DWORD error = 0;
+  std::string refusal;  // set when the arguments cannot make a command line
 };
 
 // The supervisor: detached, in a group of its own, without standard handles, out of the job
@@ -52,7 +53,7 @@ Started spawn_detached_supervisor(const std::vector<windows_text::Wide>& argumen
   auto application = windows_text::to_wide_nul(arguments.at(0));
   auto line = windows_text::make_command_line(arguments);
   if (!application.ok || !line.ok) {
-    started.error = ERROR_INVALID_PARAMETER;
+    started.refusal = !application.ok ? application.error : line.error;
     return started;
   }
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
@@ -140,20 +141,41 @@ void record_lock_reason(const OwnedHandle& lock, const std::string& text) {
   (void)WriteFile(lock.get(), text.data(), DWORD(text.size()), &written, nullptr);
 }
 
-CommandResult<OwnedHandle> start_supervisor(const std::string& dir, const RunArgs& args, WindowSize size) {
+CommandResult<std::string> executable_path() {
+  std::vector<wchar_t> module(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, module.data(), DWORD(module.size()));
+  if (length == 0 || length >= module.size()) {
+    const DWORD error = length == 0 ? GetLastError() : DWORD(ERROR_INSUFFICIENT_BUFFER);
+    return CommandError{"cannot find the path of the executable: " + last_error(error).text, "process", 0};
+  }
+  return windows_text::wtf8(windows_text::Wide(module.begin(), module.begin() + length));
+}
+
+CommandStatus truncate_lock(const std::string& dir, const std::string& id, const OwnedHandle& lock) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(lock.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(lock.get()))
+    return lock_error(dir, id, last_error(GetLastError()));
+  return Done{};
+}
+
+CommandResult<OwnedHandle> start_supervisor(const std::string& dir, const RunArgs& args, WindowSize size,
+                                            const OwnedHandle& lock) {
   std::vector<windows_text::Wide> command;
   for (const auto& item : args.command) command.push_back(windows_text::widen(item));
   if (auto refused = check_agent_command(command)) return *refused;
   if (auto removed = remove_stale_socket(dir, args.id); !removed) return removed.error();
-  std::vector<wchar_t> module(32768);
-  const DWORD length = GetModuleFileNameW(nullptr, module.data(), DWORD(module.size()));
-  if (length == 0 || length >= module.size()) {
-    return CommandError{"cannot start the supervisor: " + last_error(GetLastError()).text, "process", 0};
-  }
-  const std::string executable = windows_text::display(windows_text::Wide(module.begin(), module.begin() + length));
+  if (auto truncated = truncate_lock(dir, args.id, lock); !truncated) return truncated.error();
+  auto executable = executable_path();
+  if (!executable) return executable.error();
   std::vector<windows_text::Wide> arguments;
-  for (const auto& item : supervisor_arguments(executable, dir, args, size)) arguments.push_back(windows_text::widen(item));
-  Started started = spawn_detached_supervisor(arguments, args.no_breakaway);
+  for (const auto& item : supervisor_arguments(executable.value(), dir, args, size))
+    arguments.push_back(windows_text::widen(item));
+  return spawn_supervisor(arguments, args.no_breakaway);
+}
+
+CommandResult<OwnedHandle> spawn_supervisor(const std::vector<windows_text::Wide>& arguments, bool no_breakaway) {
+  Started started = spawn_detached_supervisor(arguments, no_breakaway);
+  if (!started.refusal.empty()) return CommandError{"cannot start the supervisor: " + started.refusal, "process", 0};
   if (started.error == ERROR_ACCESS_DENIED) {
     return CommandError{"cannot start the supervisor: the job of this process does not let the supervisor break away, "
                         "and a supervisor in that job would end with it",

@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "brume/session/cli.h"
 #include "brume/session/client.h"
 #include "brume/session/errors.h"
+#include "brume/session/platform/windows_text.h"
 
 namespace brume::session::windows {
 
@@ -51,9 +53,17 @@ std::string read_lock_reason(const std::string& dir, const std::string& id);
 // Puts `text` in place of what the locked file holds: the reason a supervisor's start failed.
 void record_lock_reason(const OwnedHandle& lock, const std::string& text);
 
-// `run`'s start of the supervisor of a new session while it holds the lock: the agent command
-// checked, a stale socket removed, then this program detached with the hidden `host` command.
-CommandResult<OwnedHandle> start_supervisor(const std::string& dir, const RunArgs& args, WindowSize size);
+// The full path of this program as the system gives it (WTF-8).
+CommandResult<std::string> executable_path();
+// Empties the lock file `run` holds, so that no reason of an earlier supervisor stays in it.
+CommandStatus truncate_lock(const std::string& dir, const std::string& id, const OwnedHandle& lock);
+// `run`'s start of the supervisor of a new session while it holds `lock`: the working directory
+// and the agent command checked, a stale socket removed, the lock file emptied, then this program
+// detached with the hidden `host` command.
+CommandResult<OwnedHandle> start_supervisor(const std::string& dir, const RunArgs& args, WindowSize size,
+                                            const OwnedHandle& lock);
+// The detached start of the supervisor's argument list, its failures worded for `run`.
+CommandResult<OwnedHandle> spawn_supervisor(const std::vector<windows_text::Wide>& arguments, bool no_breakaway);
 // False once the process has ended or its state cannot be read.
 bool process_running(const OwnedHandle& process);
 

@@ -1,0 +1,182 @@
+// brume-session.exe as a user runs it: started with its own command line, its output read from pipes.
+#include <winsock2.h>
+#include <windows.h>
+#include <afunix.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brume/session/platform/windows_text.h"
+
+namespace {
+
+using brume::session::windows_text::Wide;
+namespace text = brume::session::windows_text;
+
+std::wstring to_wstring(const Wide& value) { return std::wstring(value.begin(), value.end()); }
+
+// The program is built beside the tests: <build>/bin/brume-session.exe, the tests in <build>/tests.
+Wide program_path() {
+  std::vector<wchar_t> module(32768);
+  DWORD length = GetModuleFileNameW(nullptr, module.data(), DWORD(module.size()));
+  Wide own(module.begin(), module.begin() + length);
+  Wide folder = own.substr(0, own.rfind(u'\\'));
+  folder = folder.substr(0, folder.rfind(u'\\'));
+  return folder + u"\\bin\\brume-session.exe";
+}
+
+Wide temp_folder() {
+  wchar_t base[MAX_PATH];
+  DWORD length = GetTempPathW(MAX_PATH, base);
+  return Wide(base, base + length);
+}
+
+struct Outcome {
+  DWORD exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+HANDLE start_reader(HANDLE pipe, std::string& into) {
+  struct Job {
+    HANDLE pipe;
+    std::string* into;
+  };
+  auto* job = new Job{pipe, &into};
+  return CreateThread(
+      nullptr, 0,
+      [](void* raw) -> DWORD {
+        auto* job = static_cast<Job*>(raw);
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(job->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) job->into->append(buffer, got);
+        CloseHandle(job->pipe);
+        delete job;
+        return 0;
+      },
+      job, 0, nullptr);
+}
+
+// Runs the program with the arguments after its path, standard input empty.
+Outcome run_program(const std::vector<Wide>& arguments) {
+  std::vector<Wide> items{program_path()};
+  items.insert(items.end(), arguments.begin(), arguments.end());
+  auto line = text::make_command_line(items);
+  EXPECT_TRUE(line.ok) << line.error;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_read, out_write, err_read, err_write, in_read, in_write;
+  EXPECT_TRUE(CreatePipe(&out_read, &out_write, &inherit, 0));
+  EXPECT_TRUE(CreatePipe(&err_read, &err_write, &inherit, 0));
+  EXPECT_TRUE(CreatePipe(&in_read, &in_write, &inherit, 0));
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  CloseHandle(in_write);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION info{};
+  std::wstring command = to_wstring(line.value);
+  std::wstring application = to_wstring(items[0]);
+  Outcome outcome;
+  BOOL created = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &startup, &info);
+  DWORD error = GetLastError();
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  CloseHandle(in_read);
+  HANDLE readers[] = {start_reader(out_read, outcome.out), start_reader(err_read, outcome.err)};
+  EXPECT_TRUE(created) << "cannot start " << text::display(items[0]) << ": error " << error;
+  if (created) {
+    WaitForSingleObject(info.hProcess, INFINITE);
+    GetExitCodeProcess(info.hProcess, &outcome.exit_code);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  WaitForMultipleObjects(2, readers, TRUE, INFINITE);
+  for (HANDLE reader : readers) CloseHandle(reader);
+  return outcome;
+}
+
+bool exists(const Wide& path) { return GetFileAttributesW(to_wstring(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+class Scratch {
+ public:
+  Scratch() {
+    static int counter = 0;
+    auto suffix = text::widen(std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter));
+    path_ = temp_folder() + u"brume-program-" + suffix;
+  }
+  ~Scratch() { RemoveDirectoryW(to_wstring(path_).c_str()); }
+  const Wide& path() const { return path_; }
+
+ private:
+  Wide path_;
+};
+
+bool af_unix_missing() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET probe = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool missing = probe == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT;
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  WSACleanup();
+  return missing;
+}
+
+TEST(Program, VersionAndHelp) {
+  auto version = run_program({u"--version"});
+  EXPECT_EQ(version.exit_code, 0u);
+  EXPECT_EQ(version.out.rfind("brume-session ", 0), 0u) << version.out;
+  auto help = run_program({u"help"});
+  EXPECT_EQ(help.exit_code, 0u) << help.err;
+  for (const char* word : {"Usage: brume-session", "run", "attach", "list", "stop", "hook"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word << " missing from\n" << help.out;
+}
+
+TEST(Program, ListOnAnEmptyDirectoryPrintsNothing) {
+  Scratch dir;
+  ASSERT_TRUE(CreateDirectoryW(to_wstring(dir.path()).c_str(), nullptr));
+  auto listed = run_program({u"--session-dir", dir.path(), u"list"});
+  EXPECT_EQ(listed.exit_code, 0u) << listed.err;
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "");
+}
+
+TEST(Program, ListOnAMissingDirectoryCreatesNothing) {
+  Scratch dir;
+  auto listed = run_program({u"--session-dir", dir.path(), u"list"});
+  EXPECT_EQ(listed.exit_code, 0u) << listed.err;
+  EXPECT_EQ(listed.out, "");
+  EXPECT_FALSE(exists(dir.path()));
+}
+
+TEST(Program, ArgumentsKeepAnUnpairedSurrogate) {
+  // The refused id is quoted back as the system handed it: WTF-8, not U+FFFD.
+  auto stopped = run_program({u"stop", Wide(u"ab") + char16_t(0xD800)});
+  EXPECT_EQ(stopped.exit_code, 2u);
+  EXPECT_NE(stopped.err.find("ab\xED\xA0\x80"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("\xEF\xBF\xBD"), std::string::npos) << stopped.err;
+}
+
+TEST(Program, RunAndStopReachTheSessionSocket) {
+  if (!af_unix_missing()) GTEST_SKIP() << "AF_UNIX exists here: run and stop are followed to their end on a real Windows";
+  Scratch dir;
+  ASSERT_TRUE(CreateDirectoryW(to_wstring(dir.path()).c_str(), nullptr));
+  const Wide id = u"abcdefghijk2";
+  const std::string socket = text::wtf8(dir.path()) + "\\abcdefghijk2.sock";
+  auto run = run_program({u"--session-dir", dir.path(), u"run", u"--id", id, u"--", u"cmd.exe", u"/c", u"exit"});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_NE(run.err.find("cannot use " + socket + ": "), std::string::npos) << run.err;
+  EXPECT_FALSE(exists(dir.path() + u"\\" + id + u".lock")) << "no supervisor may start without the socket family";
+  auto stop = run_program({u"--session-dir", dir.path(), u"stop", id});
+  EXPECT_EQ(stop.exit_code, 1u);
+  EXPECT_NE(stop.err.find("cannot use " + socket + ": "), std::string::npos) << stop.err;
+}
+
+}  // namespace
