@@ -23,20 +23,23 @@ struct ConnectionHandle {
   std::shared_ptr<Host> host;
 };
 
-struct ConnectionTable {
+// Every send and receive looks its handle up, so the table is split by handle number: connections
+// opened one after the other land in different shards, and their threads share no lock.
+struct alignas(64) ConnectionTable {
   std::mutex mutex;
   std::map<uint64_t, std::shared_ptr<ConnectionHandle>> handles;
 };
+constexpr size_t kShards = 64;
 
 std::atomic<uint64_t> next_connection_id{1};
 
-ConnectionTable& table() {
-  static auto* t = new ConnectionTable();  // lives until the process ends
-  return *t;
+ConnectionTable& table(uint64_t id) {
+  static auto* shards = new ConnectionTable[kShards];  // lives until the process ends
+  return shards[id % kShards];
 }
 
 std::shared_ptr<ConnectionHandle> find(uint64_t id) {
-  auto& t = table();
+  auto& t = table(id);
   std::lock_guard lock(t.mutex);
   auto it = t.handles.find(id);
   return it == t.handles.end() ? nullptr : it->second;
@@ -45,7 +48,7 @@ std::shared_ptr<ConnectionHandle> find(uint64_t id) {
 void disconnect(uint64_t id) {
   std::shared_ptr<ConnectionHandle> handle;
   {
-    auto& t = table();
+    auto& t = table(id);
     std::lock_guard lock(t.mutex);
     auto it = t.handles.find(id);
     if (it == t.handles.end()) return;
@@ -63,7 +66,7 @@ BRUME_IDE_EXPORT int32_t brume_ide_connect(uint64_t* out_connection) {
   if (!out_connection) return BRUME_IDE_NULL_ARGUMENT;
   try {
     const uint64_t id = next_connection_id.fetch_add(1);
-    auto& t = table();
+    auto& t = table(id);
     std::lock_guard lock(t.mutex);
     auto host = brume::root::root_host();
     auto handle = std::make_shared<ConnectionHandle>(ConnectionHandle{brume::host::connection_open(host), host});

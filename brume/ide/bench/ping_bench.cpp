@@ -1,9 +1,11 @@
 // Ping round trips per second: the built libbrume_ide.so (as the IDE calls it) against a
 // vscode-jsonrpc server on a stdio pipe (Node, from /work/peers or BRUME_IDE_PEERS), over 1 and 8
-// connections at once, one per thread.
+// connections at once, one per thread. Then the process's CPU time over ten seconds in which no
+// line arrives, with the host's workers still alive from the round trips.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +95,7 @@ struct NodePeer {
 
   void start() {
     const char* peers = std::getenv("BRUME_IDE_PEERS");
-    const std::string root = peers ? peers : "/work/peers/vscode-jsonrpc";
+    const std::string root = peers ? peers : "/work/peers";
     const std::string node_path = "NODE_PATH=" + root + "/node_modules";
     int in[2], out[2];
     if (pipe(in) || pipe(out)) std::abort();
@@ -144,8 +146,30 @@ void BM_VscodeJsonrpcPing(benchmark::State& state) {
   state.counters["round_trips"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One receive that waits ten seconds on a connection to which nothing comes, after a round trip.
+void BM_BrumeIdeIdleCpu(benchmark::State& state) {
+  Library& lib = Library::get();
+  const uint64_t c = brume_connection(0);
+  for (auto _ : state) {
+    lib.send(c, reinterpret_cast<const uint8_t*>(kPing.data()), kPing.size());
+    receive_one(lib, c);
+    const double before = process_cpu_seconds();
+    uint8_t* buffer;
+    uint64_t length;
+    if (lib.receive(c, 10000, &buffer, &length) != 7) std::abort();  // timed out
+    state.counters["cpu_ms_in_10s"] = (process_cpu_seconds() - before) * 1000;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_BrumeIdePing)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_VscodeJsonrpcPing)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BrumeIdeIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include "brume/ide/catalog/build_settings.h"
 #include "brume/ide/catalog/bundle.h"
 #include "brume/ide/catalog/catalog_kind.h"
 #include "brume/ide/catalog/error.h"
-#include "brume/ide/catalog/master_key.h"
 #include "brume/ide/core/file_read.h"
 #include "brume/ide/core/io_error.h"
 #include "brume/ide/json/reader.h"
@@ -22,25 +21,14 @@
 namespace brume::catalog {
 namespace internal {
 
-std::chrono::nanoseconds download_limit_setting() {
-  // A shorter limit for tests; the default otherwise.
-  const char* text = std::getenv("BRUME_IDE_DOWNLOAD_LIMIT_MS");
-  if (text && *text) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(600);
-}
-
 CatalogShared& shared_data() {
   static CatalogShared* data = [] {
     auto* d = new CatalogShared;
-    d->download_limit = download_limit_setting();
+    d->download_limit = download_time_limit();
     try {
       d->master = read_master_key(embedded_master_key_text());
     } catch (const std::exception& e) {
-      d->master = std::string("the master key does not read: ") + e.what();
+      d->master = std::string(e.what());  // "the embedded Velmora master key is not valid: ..."
     }
     return d;
   }();
@@ -61,33 +49,6 @@ RegistryFormat format_of(const RegistrySource& source) {
   return RegistryFormat::Json;
 }
 
-// The fetch of a source that is not downloaded through the IDE.
-FetchOutcome fetch_locally(const RegistrySource& source) {
-  FetchOutcome out;
-  auto fail = [&](RefreshFailure kind, std::string line) {
-    out.failed = true, out.kind = kind;
-    out.log_lines.push_back(std::move(line));
-    return out;
-  };
-  std::string text;
-  if (const auto* local = std::get_if<LocalSource>(&source)) {
-    core::FileRead file = core::read_regular_file(local->path);
-    if (file.missing || file.error) return fail(RefreshFailure::Other, "The local registry file " + local->path + " does not read");
-    text = std::move(file.bytes);
-  } else if (const auto* inline_source = std::get_if<InlineSource>(&source)) {
-    text = inline_source->json;
-  } else {
-    return fail(RefreshFailure::Other, "No registry source may be used");
-  }
-  try {
-    DecodedRegistry decoded = decode_registry(text);
-    out.registry = std::make_shared<const RegistryDocument>(std::move(decoded.document));
-  } catch (const CatalogError& e) {
-    return fail(RefreshFailure::InvalidPayload, e.text());
-  }
-  return out;
-}
-
 Event<CatalogKind> fetched_event(uint64_t flight, FetchOutcome outcome) {
   auto boxed = std::make_shared<FetchOutcome>(std::move(outcome));
   return [flight, boxed](CatalogContext&, Fx& fx) {
@@ -96,26 +57,59 @@ Event<CatalogKind> fetched_event(uint64_t flight, FetchOutcome outcome) {
   };
 }
 
+// Runs a fetch on a worker; its outcome comes back as RegistryFetched, also when the job panicked.
+template <class Work>
+void run_fetch_job(Fx& fx, uint64_t flight, Work work) {
+  fx.add(S{typename S::Job{[flight, work = std::move(work)]() mutable -> Event<CatalogKind> {
+    try {
+      return fetched_event(flight, work());
+    } catch (...) {
+      const std::string text = host::panic_text(std::current_exception());
+      return [flight, text](CatalogContext&, Fx& fx) {
+        log(fx, 3, "acp", "The ACP registry fetch panicked: " + text);
+        FetchOutcome failed;
+        failed.failed = true, failed.kind = RefreshFailure::Other;
+        dispatch(fx, RegistryFetchedIn{flight, std::move(failed)});
+      };
+    }
+  }}});
+}
+
+// Reads the cache entry of `source` on a worker, then loads it (nothing when it cannot be read) and
+// goes on with `follow`.
+void load_cache(Fx& fx, const std::string& dir, const RegistrySource& source, uint64_t token, const RefreshIn& follow) {
+  fx.add(S{typename S::Job{[dir, source, token, follow]() -> Event<CatalogKind> {
+    std::shared_ptr<const RegistryDocument> doc;
+    std::optional<std::string> failure, panic;
+    try {
+      if (auto read = read_cache_entry(dir, source)) doc = std::make_shared<const RegistryDocument>(std::move(*read));
+    } catch (const CatalogError& e) {
+      failure = e.text();
+    } catch (...) {
+      panic = failure = host::panic_text(std::current_exception());
+    }
+    return [token, doc, follow, failure, panic](CatalogContext&, Fx& fx) {
+      if (panic) log(fx, 3, "panic", "A blocking job panicked: " + *panic);
+      if (failure) log(fx, 2, "acp", "The ACP registry cache cannot be read: " + *failure);
+      dispatch(fx, CacheLoadedIn{token, doc});
+      dispatch(fx, follow);
+    };
+  }}});
+}
+
 void start_download(const FetchRegistry& e, CatalogContext& ctx, Fx& fx) {
   const auto& remote = std::get<RemoteSource>(e.selection.source);
   const uint64_t n = e.flight;
   ctx.download_pending = n;
   const std::optional<std::string> fallback = e.fallback ? ctx.paths.cache_dir : std::nullopt;
   const RegistrySource source = e.selection.source;
-  fx.add(S{typename S::Timer{[n, fallback, source](CatalogContext& ctx, Fx& fx) {
-                               if (ctx.download_pending != n) return;
+  const auto limit = shared_data().download_limit;
+  fx.add(S{typename S::Timer{[n, fallback, source, limit](CatalogContext& ctx, Fx& fx) {
+                               if (ctx.download_pending != n) return;  // answered, or the flight ended
                                ctx.download_pending.reset();
-                               FetchOutcome out;
-                               out.failed = true, out.kind = RefreshFailure::Timeout;
-                               if (fallback) {
-                                 if (auto doc = read_cache_entry(*fallback, source)) {
-                                   out.registry = std::make_shared<const RegistryDocument>(std::move(*doc));
-                                 }
-                               }
-                               out.log_lines.push_back("The registry download did not end in time");
-                               fetched_event(n, std::move(out))(ctx, fx);
+                               run_fetch_job(fx, n, [limit, fallback, source] { return download_timed_out(limit, fallback, source); });
                              },
-                             shared_data().download_limit}});
+                             limit}});
   const RegistryFormat format = remote.format;
   typename S::Request request;
   request.method = "x-brume-ide/acpRegistryDownload";
@@ -128,8 +122,8 @@ void start_download(const FetchRegistry& e, CatalogContext& ctx, Fx& fx) {
     if (response) answer = DownloadAnswer{response->first ? DownloadAnswer::Kind::Error : DownloadAnswer::Kind::Result,
                                           std::move(response->second)};
     auto boxed = std::make_shared<DownloadAnswer>(std::move(answer));
-    run_job(fx, [n, boxed, fallback, source, format]() -> Event<CatalogKind> {
-      return fetched_event(n, download_outcome(*boxed, format, shared_data().master, fallback, source));
+    run_fetch_job(fx, n, [boxed, fallback, source, format] {
+      return download_outcome(*boxed, format, shared_data().master, fallback, source);
     });
   };
   fx.add(S{std::move(request)});
@@ -162,17 +156,7 @@ void CatalogKind::run_effect(const Effect& effect, Context& ctx, Fx& fx) {
     periodic_refresh(fx, e->token);
     const RefreshIn follow{true, e->token, e->trigger};
     if (ctx.paths.cache_dir && e->selection.open_to_user) {
-      const std::string dir = *ctx.paths.cache_dir;
-      const RegistrySource source = e->selection.source;
-      const uint64_t token = e->token;
-      run_job(fx, [dir, source, token, follow]() -> Event<CatalogKind> {
-        std::shared_ptr<const RegistryDocument> doc;
-        if (auto read = read_cache_entry(dir, source)) doc = std::make_shared<const RegistryDocument>(std::move(*read));
-        return [token, doc, follow](CatalogContext&, Fx& fx) {
-          dispatch(fx, CacheLoadedIn{token, doc});
-          dispatch(fx, follow);
-        };
-      });
+      load_cache(fx, *ctx.paths.cache_dir, e->selection.source, e->token, follow);
     } else {
       dispatch(fx, CacheLoadedIn{e->token, nullptr});
       dispatch(fx, follow);
@@ -181,9 +165,9 @@ void CatalogKind::run_effect(const Effect& effect, Context& ctx, Fx& fx) {
     if (std::holds_alternative<RemoteSource>(e->selection.source) && ctx.state->runtime) {
       start_download(*e, ctx, fx);
     } else {
-      const uint64_t n = e->flight;
       const RegistrySource source = e->selection.source;
-      run_job(fx, [n, source]() { return fetched_event(n, fetch_locally(source)); });
+      const std::optional<std::string> fallback = e->fallback ? ctx.paths.cache_dir : std::nullopt;
+      run_fetch_job(fx, e->flight, [source, fallback] { return direct_fetch(source, fallback); });
     }
   } else if (const auto* e = std::get_if<WriteCache>(&effect)) {
     const uint64_t n = e->flight;
@@ -446,12 +430,6 @@ std::map<std::string, OpenEntry>& open_table() {
   return *table;
 }
 
-// "30s", or "250ms" below a whole second.
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 host::RootCommandOutcome conflict(const char* field, const std::string& requested, const std::string& open) {
   Value e = host::rpc_error(-32011, "pathConflict",
                             std::string(field) + " " + requested + " differs from " + open + " of the open channel");
@@ -498,7 +476,8 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
       auto open_paths = paths;
       auto policy = params.policy;
       const bool watch = params.watch;
-      const bool queued = live->queue_event([joined, open_paths, policy, watch](CatalogContext& ctx, Fx& fx) {
+      // Only the job holds the sending end: a job dropped unrun (the channel closed) breaks it.
+      const bool queued = live->queue_event([joined = std::move(joined), open_paths, policy, watch](CatalogContext& ctx, Fx& fx) {
         const std::pair<const char*, std::optional<std::string> Paths::*> fields[] = {
             {"cacheDir", &Paths::cache_dir}, {"acpJson", &Paths::acp_json}, {"overlayFile", &Paths::overlay_file}};
         for (const auto& [name, member] : fields) {
@@ -533,9 +512,13 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
           return host::RootCommandOutcome::error(host::rpc_error(
               -32603, "timeout", "the catalog channel " + uri + " did not take the open in " + duration_text(limit)));
         }
-        auto outcome = answer_future.get();
-        if (outcome) return std::move(*outcome);
-        return host::RootCommandOutcome::result(json::object({{"channel", uri}}));
+        try {
+          auto outcome = answer_future.get();
+          if (outcome) return std::move(*outcome);
+          return host::RootCommandOutcome::result(json::object({{"channel", uri}}));
+        } catch (const std::future_error&) {
+          // The channel closed before its turn came to the open: a new channel serves it.
+        }
       }
       table.erase(paths.installed_file);
     }

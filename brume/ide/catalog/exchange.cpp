@@ -1,6 +1,7 @@
 #include "brume/ide/catalog/exchange.h"
 
 #include "brume/ide/catalog/error.h"
+#include "brume/ide/core/file_read.h"
 #include "brume/ide/json/reader.h"
 
 namespace brume::catalog {
@@ -23,19 +24,6 @@ size_t read_unit_variant(const Value& v, const std::vector<std::string_view>& na
   const size_t index = index_of(name);
   if (!member.is_null()) json::fail_invalid_type(member, "unit");
   return index;
-}
-
-void fetch_end(FetchOutcome& out, const std::string& failure, RefreshFailure kind, const std::optional<std::string>& cache_dir,
-               const RegistrySource& source) {
-  out.failed = true;
-  out.kind = kind;
-  out.log_lines.push_back("The ACP registry fetch failed: " + failure);
-  if (!cache_dir) return;
-  try {
-    if (auto cached = read_cache_entry(*cache_dir, source)) out.registry = std::make_shared<const RegistryDocument>(std::move(*cached));
-  } catch (const CatalogError& e) {
-    out.log_lines.push_back("The ACP registry cache cannot be read: " + e.text());
-  }
 }
 
 }  // namespace
@@ -70,15 +58,86 @@ Value download_request_params(const std::string& uri, RefreshTrigger trigger) {
   return json::object({{"uri", uri}, {"trigger", trigger_name(trigger)}});
 }
 
+FetchOutcome fetch_failed(const std::string& failure, RefreshFailure kind, const std::optional<std::string>& fallback_cache_dir,
+                          const RegistrySource& source) {
+  FetchOutcome out;
+  out.failed = true;
+  out.kind = kind;
+  out.log_lines.push_back("The ACP registry fetch failed: " + failure);
+  if (!fallback_cache_dir) return out;
+  try {
+    if (auto cached = read_cache_entry(*fallback_cache_dir, source)) {
+      out.registry = std::make_shared<const RegistryDocument>(std::move(*cached));
+    }
+  } catch (const CatalogError& e) {
+    out.log_lines.push_back("The ACP registry cache cannot be read: " + e.text());
+  }
+  return out;
+}
+
+FetchOutcome fetch_succeeded(DecodedRegistry decoded) {
+  FetchOutcome out;
+  if (!decoded.removed_ids.empty()) {
+    std::string ids;
+    for (const auto& id : decoded.removed_ids) ids += (ids.empty() ? "" : ", ") + id;
+    out.log_lines.push_back("Removed ACP registry agents without a supported distribution method: " + ids);
+  }
+  out.registry = std::make_shared<const RegistryDocument>(std::move(decoded.document));
+  return out;
+}
+
+FetchOutcome direct_fetch(const RegistrySource& source, const std::optional<std::string>& fallback_cache_dir) {
+  auto fail = [&](const std::string& text, RefreshFailure kind) { return fetch_failed(text, kind, fallback_cache_dir, source); };
+  std::string text;
+  if (const auto* local = std::get_if<LocalSource>(&source)) {
+    core::FileRead file = core::read_regular_file(local->path);
+    if (file.missing) return fail("the local registry " + local->path + " does not exist", RefreshFailure::Other);
+    if (file.error) {
+      return fail("cannot read the local registry " + local->path + ": " + file.error->text, RefreshFailure::InvalidPayload);
+    }
+    text = std::move(file.bytes);
+  } else if (const auto* inline_source = std::get_if<InlineSource>(&source)) {
+    text = inline_source->json;
+  } else if (std::holds_alternative<RemoteSource>(source)) {
+    return fail("no runtime connection downloads the registry", RefreshFailure::Other);
+  } else {
+    return fail("the source has no registry", RefreshFailure::Other);
+  }
+  try {
+    return fetch_succeeded(decode_registry(text));
+  } catch (const CatalogError& e) {
+    return fail(e.text(), RefreshFailure::InvalidPayload);
+  }
+}
+
+FetchOutcome download_timed_out(std::chrono::nanoseconds limit, const std::optional<std::string>& fallback_cache_dir,
+                                const RegistrySource& source) {
+  return fetch_failed("the runtime connection did not answer the download in " + duration_text(limit),
+                      RefreshFailure::Timeout, fallback_cache_dir, source);
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const uint64_t ns = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+  struct Unit {
+    uint64_t size;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000, 9, "s"}, {1000000, 6, "ms"}, {1000, 3, "µs"}};
+  for (const Unit& unit : kUnits) {
+    if (ns < unit.size) continue;
+    std::string fraction = std::to_string(ns % unit.size);
+    fraction.insert(0, static_cast<size_t>(unit.digits) - fraction.size(), '0');
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    return std::to_string(ns / unit.size) + (fraction.empty() ? "" : "." + fraction) + unit.name;
+  }
+  return std::to_string(ns) + "ns";
+}
+
 FetchOutcome download_outcome(const DownloadAnswer& answer, RegistryFormat format,
                               const std::variant<pgp::PublicKey, std::string>& master,
                               const std::optional<std::string>& fallback_cache_dir, const RegistrySource& source) {
-  FetchOutcome out;
-  auto fail = [&](const std::string& text, RefreshFailure kind) {
-    fetch_end(out, text, kind, fallback_cache_dir, source);
-    return out;
-  };
-  Value error;
+  auto fail = [&](const std::string& text, RefreshFailure kind) { return fetch_failed(text, kind, fallback_cache_dir, source); };
   if (answer.kind == DownloadAnswer::Kind::Closed) return fail("the connection of the download closed", RefreshFailure::Other);
   std::string data;
   if (answer.kind == DownloadAnswer::Kind::Result) {
@@ -103,17 +162,10 @@ FetchOutcome download_outcome(const DownloadAnswer& answer, RegistryFormat forma
     return fail("the download is no base64: " + e.text(), RefreshFailure::InvalidPayload);
   }
   try {
-    DecodedRegistry decoded = handle_registry_bytes(format, bytes, std::get<pgp::PublicKey>(master));
-    if (!decoded.removed_ids.empty()) {
-      std::string ids;
-      for (const auto& id : decoded.removed_ids) ids += (ids.empty() ? "" : ", ") + id;
-      out.log_lines.push_back("Removed ACP registry agents without a supported distribution method: " + ids);
-    }
-    out.registry = std::make_shared<const RegistryDocument>(std::move(decoded.document));
+    return fetch_succeeded(handle_registry_bytes(format, bytes, std::get<pgp::PublicKey>(master)));
   } catch (const CatalogError& e) {
     return fail(e.text(), RefreshFailure::InvalidPayload);
   }
-  return out;
 }
 
 std::optional<std::string> normalize_absolute_path(const std::string& path) {

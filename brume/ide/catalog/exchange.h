@@ -2,6 +2,7 @@
 // The catalogue's exchanges with the IDE: the refresh request, the download answer and its outcome,
 // and the checks of the paths that open a catalogue.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,23 @@ struct DownloadAnswer {
 FetchOutcome download_outcome(const DownloadAnswer& answer, RegistryFormat format,
                               const std::variant<pgp::PublicKey, std::string>& master,
                               const std::optional<std::string>& fallback_cache_dir, const RegistrySource& source);
+
+// The end of every fetch. A failure logs "The ACP registry fetch failed: <failure>" and, when
+// `fallback_cache_dir` is given, carries the cache's registry of `source` (or logs why it has none);
+// a success logs the agents that were dropped.
+FetchOutcome fetch_failed(const std::string& failure, RefreshFailure kind,
+                          const std::optional<std::string>& fallback_cache_dir, const RegistrySource& source);
+FetchOutcome fetch_succeeded(DecodedRegistry decoded);
+// The fetch of a source that is not downloaded through the IDE: a local file, an inline document, or
+// a source with nothing to fetch (a remote one without a runtime connection among them).
+FetchOutcome direct_fetch(const RegistrySource& source, const std::optional<std::string>& fallback_cache_dir);
+// The runtime connection did not answer within `limit`.
+FetchOutcome download_timed_out(std::chrono::nanoseconds limit, const std::optional<std::string>& fallback_cache_dir,
+                                const RegistrySource& source);
+
+// "600s", "1.5s", "250ms", "3µs", "7ns": whole units without trailing zeros, the largest unit that
+// is not above the duration.
+std::string duration_text(std::chrono::nanoseconds d);
 
 // Lexical normalisation of an absolute path; none when it is not absolute.
 std::optional<std::string> normalize_absolute_path(const std::string& path);

@@ -28,7 +28,11 @@ IoKind kind_of(int code) {
 
 IoError io_error_from_errno(int code) {
   char buf[256];
+#ifdef _WIN32
+  const char* message = strerror_s(buf, sizeof buf, code) == 0 ? buf : "unknown error";
+#else
   const char* message = strerror_r(code, buf, sizeof buf);  // the GNU form
+#endif
   return IoError{kind_of(code), std::string(message) + " (os error " + std::to_string(code) + ")"};
 }
 

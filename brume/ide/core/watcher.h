@@ -4,7 +4,6 @@
 // through the deepest directory on the way to it that exists. On Linux the thread polls one inotify
 // descriptor, the pidfds of watched processes and an eventfd that wakes it for commands.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,23 +49,19 @@ class Watcher {
   IoError watcher_ended_error();
 
   struct Loop;
+  // What the watcher and its thread share; the thread holds it too, since the watcher may be
+  // destroyed on that thread (by a sink that lets its last owner go) while the thread still runs.
+  struct Shared;
 
  private:
-  Watcher() = default;
+  Watcher();
+  // Runs `loop` on the watcher thread.
+  void launch(std::shared_ptr<Loop> loop);
   WatchResult send(std::function<WatchResult(Loop&)> command);
 
-  std::mutex commands_mutex_;
-  std::deque<std::pair<std::function<WatchResult(Loop&)>, std::promise<WatchResult>>> commands_;
-  int wake_fd_ = -1;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
   std::thread::id thread_id_;
-
-  std::mutex end_mutex_;
-  std::optional<std::optional<std::string>> end_;  // set when the thread ended: its reason, or none
-
-  std::mutex registry_mutex_;
-  std::map<uint64_t, std::shared_ptr<WatchSink>> sinks_;
-  std::set<uint64_t> pending_;
 
   friend struct Loop;
 };

@@ -105,7 +105,7 @@ class ChannelHost : public Channel, public std::enable_shared_from_this<ChannelH
     return channel;
   }
 
-  // A channel that goes before its close ran (its close job holds it weakly) cancels its timers here.
+  // A channel released without a close (its queue was closed first) cancels its timers here.
   ~ChannelHost() override {
     if (auto host = host_.lock()) {
       for (auto& [number, id] : pending_timers_) host->timers()->cancel(id);
@@ -129,12 +129,15 @@ class ChannelHost : public Channel, public std::enable_shared_from_this<ChannelH
   }
   void subscribed(uint64_t id) override { queue_event(Kind::on_subscribed(id)); }
   void unsubscribed(uint64_t id) override { queue_event(Kind::on_unsubscribed(id)); }
+  // The close job holds the channel: the registry, which let it go just now, may have held the last
+  // other reference.
   void closed() override {
-    std::weak_ptr<ChannelHost> weak = this->shared_from_this();
-    queue_->add([weak] {
-      if (auto self = weak.lock()) self->close_job();
-    });
+    auto self = this->shared_from_this();
+    queue_->add([self] { self->close_job(); });
   }
+
+  // For tests: the jobs waiting on the channel's queue.
+  size_t waiting_jobs() { return queue_->waiting(); }
 
   std::shared_ptr<const State> published() const {
     std::shared_lock lock(published_mutex_);

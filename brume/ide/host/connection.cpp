@@ -1,5 +1,6 @@
 // Connections: hand-in of text, the outgoing queue, receive, close and subscriptions.
 #include "brume/ide/host/host.h"
+#include "brume/ide/host/spin.h"
 #include "brume/ide/host/utf8.h"
 
 namespace brume::host {
@@ -52,7 +53,7 @@ HandInOutcome connection_hand_in(const std::shared_ptr<Connection>& c, const std
   }
   std::weak_ptr<Host> weak = host;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::shared_ptr<LineJob> job(new LineJob{std::string(lines[i]), weak, c});
+    auto job = std::make_shared<LineJob>(std::string(lines[i]), weak, c);
     if (!c->inbound->add([job] { intake_line(job->host, job->connection, job->line); })) {
       // The lines not queued give their bytes back (the job above did so on destruction).
       for (size_t j = i + 1; j < lines.size(); ++j) c->unhandled_input_bytes.fetch_sub(lines[j].size());
@@ -95,6 +96,7 @@ EnqueueOutcome connection_enqueue_outgoing(Connection& c, const HostLimits& limi
   if (n <= limits.max_outgoing_bytes) {
     c.outgoing.push_back(std::move(message));
     c.backlog_bytes = n;
+    c.has_outgoing.store(true, std::memory_order_release);
     return EnqueueOutcome::Queued;
   }
   for (const auto& m : c.outgoing) settle_taken(c, m);
@@ -102,6 +104,7 @@ EnqueueOutcome connection_enqueue_outgoing(Connection& c, const HostLimits& limi
   auto log = std::make_shared<const std::string>(overflow_log(n, limits.max_outgoing_bytes));
   c.backlog_bytes = log->size() + 1;
   c.outgoing.push_back(OutgoingMessage{OutgoingMessage::Kind::Plain, 0, 0, std::move(log)});
+  c.has_outgoing.store(true, std::memory_order_release);
   c.close_state = CloseState::Closing;
   return EnqueueOutcome::ClosedNow;
 }
@@ -111,6 +114,29 @@ EnqueueOutcome connection_enqueue_locked(Connection& c, const HostLimits& limits
   return connection_enqueue_outgoing(
       c, limits, OutgoingMessage{OutgoingMessage::Kind::Plain, 0, 0, std::make_shared<const std::string>(std::move(text))});
 }
+
+std::optional<EnqueueOutcome> connection_enqueue_if_fresh(Connection& c, const HostLimits& limits, std::string& text) {
+  OutgoingSection section(c);
+  for (const auto& [id, record] : c.delivery) {
+    if (record.stale) return std::nullopt;
+  }
+  return connection_enqueue_outgoing(
+      c, limits, OutgoingMessage{OutgoingMessage::Kind::Plain, 0, 0, std::make_shared<const std::string>(std::move(text))});
+}
+
+namespace {
+
+// A receive that finds nothing while lines of its connection are being handled polls for their
+// replies a moment before it sleeps; with no line in hand it sleeps at once, so an idle IDE costs
+// nothing.
+void await_reply(Connection& c, std::chrono::steady_clock::time_point until) {
+  poll_until(until, [&c] {
+    return c.has_outgoing.load(std::memory_order_acquire) ||
+           c.unhandled_input_bytes.load(std::memory_order_relaxed) == 0 || !c.open.load(std::memory_order_relaxed);
+  });
+}
+
+}  // namespace
 
 Received connection_receive(const std::shared_ptr<Connection>& c, const std::shared_ptr<Host>& host,
                             int64_t timeout_ms) {
@@ -123,12 +149,22 @@ Received connection_receive(const std::shared_ptr<Connection>& c, const std::sha
     std::unique_lock lock(c->outgoing_mutex);
     if (c->receiving) return {ReceiveOutcome::Busy, {}};
     c->receiving = true;
+    bool polled = false;
     for (;;) {
       if (!c->outgoing.empty()) break;
       if (c->close_state != CloseState::Open) {
         c->close_state = CloseState::Closed;
         c->receiving = false;
         return {ReceiveOutcome::Closed, {}};
+      }
+      if (!polled && c->unhandled_input_bytes.load(std::memory_order_relaxed) > 0) {
+        polled = true;
+        auto until = Clock::now() + kHandOffPoll;
+        if (deadline && *deadline < until) until = *deadline;
+        lock.unlock();
+        await_reply(*c, until);
+        lock.lock();
+        continue;
       }
       if (!deadline) {
         c->wake.wait_for(lock, std::chrono::hours(1));
@@ -140,6 +176,12 @@ Received connection_receive(const std::shared_ptr<Connection>& c, const std::sha
         c->wake.wait_until(lock, *deadline);
       }
     }
+    size_t taking = 0;
+    for (const OutgoingMessage& m : c->outgoing) {
+      if (taking && taking + m.text->size() + 1 > limits.max_receive_bytes) break;
+      taking += m.text->size() + 1;
+    }
+    r.buffer.reserve(taking);
     while (!c->outgoing.empty()) {
       const OutgoingMessage& m = c->outgoing.front();
       if (!r.buffer.empty() && r.buffer.size() + m.text->size() + 1 > limits.max_receive_bytes) break;
@@ -149,6 +191,7 @@ Received connection_receive(const std::shared_ptr<Connection>& c, const std::sha
       settle_taken(*c, m);
       c->outgoing.pop_front();
     }
+    c->has_outgoing.store(!c->outgoing.empty(), std::memory_order_relaxed);
     c->receiving = false;
   }
   bool stale = false;
@@ -174,6 +217,7 @@ void connection_close(Host& host, const std::shared_ptr<Connection>& c, bool gra
     } else {
       c->close_state = CloseState::Closed;
       c->outgoing.clear();
+      c->has_outgoing.store(false, std::memory_order_relaxed);
       c->backlog_bytes = 0;
     }
   }

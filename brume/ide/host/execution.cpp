@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "brume/ide/host/spin.h"
+
 namespace brume::host {
 
 std::string panic_text(const std::exception_ptr& failure) {
@@ -72,6 +74,7 @@ void WorkerPool::submit(Job job) {
   std::unique_lock lock(mutex_);
   exit_when_idle_ = false;
   jobs_.push_back(std::move(job));
+  waiting_jobs_.store(jobs_.size(), std::memory_order_relaxed);
   if (idle_ < jobs_.size() && workers_ < max_workers_) {
     ++workers_;
     lock.unlock();
@@ -101,6 +104,7 @@ void WorkerPool::work() {
     while (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      waiting_jobs_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       run_job(job, reporter_);
       job = nullptr;
@@ -120,6 +124,7 @@ bool SerialQueue::add(Job job) {
   std::unique_lock lock(mutex_);
   if (closed_) return false;
   jobs_.push_back(std::move(job));
+  pending_.store(jobs_.size(), std::memory_order_release);
   if (!scheduled_) {
     scheduled_ = true;
     lock.unlock();
@@ -134,7 +139,13 @@ void SerialQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(jobs_);
+    pending_.store(0, std::memory_order_relaxed);
   }
+}
+
+size_t SerialQueue::waiting() {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
 }
 
 void SerialQueue::ensure_worker() {
@@ -146,7 +157,12 @@ void SerialQueue::drain() {
   for (int ran = 0;; ++ran) {
     Job job;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (jobs_.empty() && ran > 0 && ran < 64) {
+        lock.unlock();
+        await_next_job();
+        lock.lock();
+      }
       if (jobs_.empty()) {
         scheduled_ = false;
         return;
@@ -154,10 +170,21 @@ void SerialQueue::drain() {
       if (ran == 64) break;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      pending_.store(jobs_.size(), std::memory_order_relaxed);
     }
     run_job(job, pool_->reporter());
   }
   ensure_worker();
+}
+
+// A queue that has just run a job keeps its worker for a moment: its owner's next job (a
+// connection's next line after the reply) usually follows within microseconds, and this worker
+// takes it straight from the queue, without the pool's lock and without waking a sleeping thread.
+// The worker moves on at once when other jobs wait for one.
+void SerialQueue::await_next_job() {
+  poll_until(std::chrono::steady_clock::now() + kHandOffPoll, [this] {
+    return pending_.load(std::memory_order_acquire) > 0 || pool_->has_waiting_jobs();
+  });
 }
 
 uint64_t TimerService::schedule(std::chrono::nanoseconds delay, Job job) {

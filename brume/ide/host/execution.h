@@ -2,6 +2,7 @@
 // The host's threads: a worker pool started on demand, serial queues that run one owner's jobs in
 // order on it, and a timer thread. A job that throws is caught and its text handed to the reporter.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   const Reporter& reporter() const { return reporter_; }
   // For tests: the worker threads alive or starting.
   uint64_t workers() const;
+  // Whether jobs wait for a worker; read without the pool lock.
+  bool has_waiting_jobs() const { return waiting_jobs_.load(std::memory_order_relaxed) > 0; }
 
  private:
   void work();
@@ -50,6 +53,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   mutable std::mutex mutex_;
   std::condition_variable signal_;
   std::deque<Job> jobs_;
+  std::atomic<size_t> waiting_jobs_{0};  // jobs_.size(), written under the lock
   uint64_t workers_ = 0;
   uint64_t idle_ = 0;
   bool exit_when_idle_ = false;
@@ -63,14 +67,18 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   bool add(Job job);
   // Refuses new jobs and drops those waiting.
   void close();
+  // For tests: the jobs waiting (not the one running).
+  size_t waiting();
 
  private:
   void ensure_worker();
   void drain();
+  void await_next_job();
 
   std::shared_ptr<WorkerPool> pool_;
   std::mutex mutex_;
   std::deque<Job> jobs_;
+  std::atomic<size_t> pending_{0};  // jobs_.size(), written under the lock
   bool scheduled_ = false;
   bool closed_ = false;
 };

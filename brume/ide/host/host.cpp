@@ -93,10 +93,21 @@ void ReplySlot::fire(const IntentOutcome& outcome) {
   action_outcome_notice(*host, *uri_, origin, outcome);
 }
 
+// Most of what a connection is sent are replies. One to a connection without a stale subscription
+// has nothing to resynchronise first, so it takes only that connection's outgoing lock, not the
+// host-state lock that every connection shares; the host-state lock is needed again only to close
+// the connection when the reply overflowed its queue.
 void send_reply(Host& host, const std::shared_ptr<Connection>& c, const std::optional<std::string>& id,
                 bool is_error, const Value& payload) {
+  std::string text = reply_line(id, is_error, payload);
+  const auto queued = connection_enqueue_if_fresh(*c, host.limits(), text);
+  if (queued && *queued != EnqueueOutcome::ClosedNow) return;
   std::lock_guard lock(host.state_mutex);
-  deliver_line(host, c, reply_line(id, is_error, payload));
+  if (queued) {
+    connection_close(host, c, true);
+  } else {
+    deliver_line(host, c, std::move(text));
+  }
 }
 
 void deliver_line(Host& host, const std::shared_ptr<Connection>& c, std::string text) {

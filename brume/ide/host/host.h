@@ -222,6 +222,9 @@ class Connection {
   bool receiving = false;
   CloseState close_state = CloseState::Open;
   std::condition_variable wake;
+  // Whether `outgoing` holds a message: written under the outgoing lock, read by a receive that
+  // polls for a reply before it sleeps.
+  std::atomic<bool> has_outgoing{false};
 
   std::mutex state_mutex;  // guards the next group
   std::optional<std::string> client_id;
@@ -261,6 +264,9 @@ void host_connection_release(const std::shared_ptr<Host>& host, const std::share
 // The caller holds the outgoing lock through an OutgoingSection, which wakes the receivers.
 EnqueueOutcome connection_enqueue_outgoing(Connection& c, const HostLimits& limits, OutgoingMessage message);
 EnqueueOutcome connection_enqueue_locked(Connection& c, const HostLimits& limits, std::string text);
+// Queues `text` as a plain message unless a subscription of the connection is stale (then it gives
+// none and leaves `text` as it was): a message needs the host-state lock only to resynchronise first.
+std::optional<EnqueueOutcome> connection_enqueue_if_fresh(Connection& c, const HostLimits& limits, std::string& text);
 // Host-state lock held.
 void connection_close(Host& host, const std::shared_ptr<Connection>& c, bool graceful);
 uint64_t subscription_register(Connection& c, const std::string& uri);

@@ -165,7 +165,9 @@ MessageClass classify_line(std::string_view line) {
 }
 
 std::string reply_line(const std::optional<std::string>& id, bool is_error, const Value& payload) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  std::string out;
+  out.reserve(64);  // a short reply, as most are, in one allocation
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
   out += id ? *id : "null";
   out += is_error ? ",\"error\":" : ",\"result\":";
   json::write_to(out, payload);

@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
+
+#include "brume/ide/core/file_read.h"
 
 namespace brume::peers {
 
@@ -33,12 +34,9 @@ const char* const kInterpreters[] = {
 std::string proc_path(int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  core::FileRead file = core::read_regular_file(path);  // close-on-exec: a spawn meanwhile inherits nothing
+  if (file.missing || file.error) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 // The fields of /proc/<pid>/stat after the command name; [0] is field 3 (the state).

@@ -2,6 +2,8 @@
 // panics, effects and their steps, host requests, jobs, timers and the close.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "brume/ide/host/channel_host.h"
 #include "brume/ide/json/reader.h"
 
@@ -13,8 +15,19 @@ struct CountingKind {
   struct State {
     int64_t total = 0;
   };
+  // Tells, as the channel's context goes, whether the close hook ran.
+  struct ReleaseProbe {
+    std::shared_ptr<std::promise<bool>> released;
+    bool closed = false;
+    ReleaseProbe() = default;
+    ReleaseProbe(ReleaseProbe&& o) noexcept : released(std::move(o.released)), closed(o.closed) {}
+    ~ReleaseProbe() {
+      if (released) released->set_value(closed);
+    }
+  };
   struct Context {
     std::shared_ptr<std::atomic<bool>> late_event_ran = std::make_shared<std::atomic<bool>>(false);
+    ReleaseProbe probe;
   };
   using Effect = std::string;
   using Fx = Effects<CountingKind>;
@@ -62,7 +75,7 @@ struct CountingKind {
                                    1, json::object({{"q", 1}})}});
     }
   }
-  static void close_hook(Context&, Fx&) {}
+  static void close_hook(Context& ctx, Fx&) { ctx.probe.closed = true; }
   static Event<CountingKind> on_dispatch(std::unique_ptr<ReplySlot> slot) {
     return [slot = std::move(slot)](Context&, Fx& fx) mutable {
       Value action = slot->origin()->action;
@@ -222,6 +235,18 @@ TEST_F(ChannelEngine, SnapshotsAndTheClose) {
   channel->queue_event([ran](CountingKind::Context&, Effects<CountingKind>&) { *ran = true; });
   while (channel->queue_event([](CountingKind::Context&, Effects<CountingKind>&) {})) std::this_thread::yield();
   EXPECT_FALSE(ran->load());
+}
+
+TEST_F(ChannelEngine, TheCloseHookRunsWhenTheLastSubscriberLeaves) {
+  auto released = std::make_shared<std::promise<bool>>();
+  auto hook_ran = released->get_future();
+  CountingKind::Context context;
+  context.probe.released = released;
+  // Only the host holds the channel: its close job must keep it until the hook ran.
+  CountingChannel::open(host, c, "x-brume-ide:/count/2", std::move(context), {}, false);
+  hand_in(R"({"jsonrpc":"2.0","id":3,"method":"unsubscribe","params":{"channel":"x-brume-ide:/count/2"}})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_TRUE(hook_ran.get()) << "the channel was released before its close ran";
 }
 
 }  // namespace

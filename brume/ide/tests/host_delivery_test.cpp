@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "brume/ide/host/host.h"
 #include "brume/ide/json/reader.h"
@@ -90,6 +91,23 @@ TEST_F(ChannelDelivery, AFullSubscriptionTurnsStaleAndIsResynchronised) {
   publish("small");
   EXPECT_EQ(next(), R"({"jsonrpc":"2.0","method":"action","params":{"action":"small","channel":"x-brume-ide:/test/1","serverSeq":5}})");
   EXPECT_EQ(backlog(), 0u);
+}
+
+// A reply goes out without the host-state lock only while no subscription is stale: behind a stale
+// one it waits for the resynchronisation, as every plain message does.
+TEST_F(ChannelDelivery, AReplyBehindAStaleSubscriptionFollowsItsResync) {
+  const std::string three_mib(3 * 1024 * 1024, 'u');
+  for (int i = 0; i < 3; ++i) publish(three_mib);  // the third turns the subscription stale
+  channel->state = "s3";
+  hand_in(R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"channel":"bmhp-root://"}})");
+  while (c->unhandled_input_bytes.load() != 0) std::this_thread::yield();  // the ping was handled
+  next();
+  next();
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","method":"x-brume-ide/stale","params":{"channel":"x-brume-ide:/test/1"}})");
+  EXPECT_EQ(next(),
+            R"({"jsonrpc":"2.0","method":"x-brume-ide/resync","params":{"channel":"x-brume-ide:/test/1","lastClientSeq":null,"snapshot":{"fromSeq":3,"resource":"x-brume-ide:/test/1","state":"s3"}}})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  EXPECT_EQ(connection_receive(c, host, 0).outcome, ReceiveOutcome::TimedOut);
 }
 
 TEST_F(ChannelDelivery, LogsBeyondTheBudgetAreCounted) {

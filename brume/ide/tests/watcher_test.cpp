@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "brume/ide/core/watcher.h"
 
@@ -63,6 +67,49 @@ std::string error_of(const WatchResult& r) {
   return std::holds_alternative<IoError>(r) ? std::get<IoError>(r).text : "ok";
 }
 
+// A child process that lives until the test lets it go.
+class WaitingChild {
+ public:
+  WaitingChild() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe_fds[1]);
+      char c;
+      [[maybe_unused]] auto r = ::read(pipe_fds[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[0]);
+    release_fd_ = pipe_fds[1];
+  }
+  ~WaitingChild() {
+    release();
+    reap();
+  }
+  WaitingChild(const WaitingChild&) = delete;
+  WaitingChild& operator=(const WaitingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The child ends.
+  void release() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    release_fd_ = -1;
+  }
+  void reap() {
+    if (!reaped_ && pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool reaped_ = false;
+};
+
 TEST_F(WatcherTest, RefusesRelativeDotDotAndLockPaths) {
   EXPECT_EQ(error_of(watcher->watch_directory("rel/x", false)), "a watched path is absolute and has no `..`: rel/x");
   EXPECT_EQ(error_of(watcher->watch_directory("/a/../b", false)), "a watched path is absolute and has no `..`: /a/../b");
@@ -103,24 +150,15 @@ TEST_F(WatcherTest, AFileIsWatchedThroughItsParent) {
 
 TEST_F(WatcherTest, ProcessWatchesAreOneShot) {
   auto sink = std::make_shared<CountingSink>();
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[1]);
-    char c;
-    [[maybe_unused]] auto r = ::read(pipe_fds[0], &c, 1);
-    ::_exit(0);
-  }
-  auto r = watcher->watch_process(child);
+  WaitingChild child;
+  auto r = watcher->watch_process(child.pid());
   ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
   watcher->register_sink(std::get<uint64_t>(r), sink);
-  ::close(pipe_fds[1]);  // the child ends
+  child.release();
   sink->wait_for(1);
-  ::waitpid(child, nullptr, 0);
-  ::close(pipe_fds[0]);
+  child.reap();
   // A process that has ended already is reported at once (before its sink came: pending).
-  auto gone = watcher->watch_process(child);
+  auto gone = watcher->watch_process(child.pid());
   ASSERT_TRUE(std::holds_alternative<uint64_t>(gone));
   auto late = std::make_shared<CountingSink>();
   // The notification may arrive before the sink: then registering says so.
@@ -212,6 +250,30 @@ TEST_F(WatcherTest, LostEventsNotifyEverySink) {
   for (int i = 0; i < limit + 100; ++i) ::close(::creat((dir / "busy" / std::to_string(i)).c_str(), 0600));
   release.set_value();
   bystander->wait_for(1);
+}
+
+TEST_F(WatcherTest, ASinkMayLetTheLastOwnerOfTheWatcherGo) {
+  // The sink destroys the watcher on the watcher thread: the thread must end on what it still holds.
+  struct ReleasingSink : WatchSink {
+    std::unique_ptr<Watcher>* owner;
+    std::promise<pid_t> thread;
+    explicit ReleasingSink(std::unique_ptr<Watcher>* o) : owner(o) {}
+    void notify() override {
+      owner->reset();
+      thread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+  };
+  auto sink = std::make_shared<ReleasingSink>(&watcher);
+  WaitingChild child;
+  auto r = watcher->watch_process(child.pid());
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+  EXPECT_FALSE(watcher->register_sink(std::get<uint64_t>(r), sink));
+  child.release();  // the sink is told on the watcher thread
+  const pid_t thread = sink->thread.get_future().get();
+  EXPECT_EQ(watcher, nullptr);
+  // The thread ends by itself; the sanitizer sees what it touches until then.
+  const fs::path task = "/proc/self/task/" + std::to_string(thread);
+  while (fs::exists(task)) std::this_thread::yield();
 }
 
 }  // namespace

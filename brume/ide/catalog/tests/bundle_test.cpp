@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brume/ide/catalog/bundle.h"
-#include "brume/ide/catalog/master_key.h"
+#include "brume/ide/catalog/build_settings.h"
 #include "gpg_fixtures.h"
 
 using namespace brume::catalog;

@@ -1,5 +1,6 @@
 // Plays the IDE against the built library: opens catalogues, reports the policy, starts the runtime,
 // answers the registry downloads and follows the published sections.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <sys/stat.h>
@@ -22,9 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
+// The library's worker threads may still hash when the program exits: OpenSSL must not free its
+// tables under them at exit.
+[[maybe_unused]] const bool kOpensslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 IdeLibrary& ide() {
-  // The download time limit of the library is read once, at the first catalogue.
-  static bool set = (::setenv("BRUME_IDE_DOWNLOAD_LIMIT_MS", "300", 1), ::setenv("BRUME_IDE_LIBRARY", BRUME_IDE_LIBRARY_PATH, 0), true);
+  // The test build of the library reads its download time limit once, at the first catalogue.
+  static bool set = (::setenv("BRUME_IDE_DOWNLOAD_LIMIT_MS", "300", 1), ::setenv("BRUME_IDE_LIBRARY", BRUME_IDE_LIBRARY_PATH, 1), true);
   (void)set;
   return IdeLibrary::get();
 }
@@ -52,6 +57,19 @@ struct CatalogChannels : ::testing::Test {
     EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpReportConfiguration","configuration":{"url":"https://r.test/registry.json"}})"), "");
     EXPECT_EQ(ide_side.act(uri, std::string(R"({"type":"x-brume-ide/acpReportGovernance","governance":)") + kGovernance + "}"), "");
     return uri;
+  }
+  // The next log line of the category "acp", which the catalogue logs as warnings.
+  static std::string acp_log(Ide& ide_side) {
+    Value log = ide_side.await([](const Value& m) {
+      return text_at(m, {"method"}) == "x-brume-ide/log" && text_at(m, {"params", "category"}) == "acp";
+    });
+    EXPECT_EQ(text_at(log, {"params", "level"}), "warn") << json::write(log);
+    return text_at(log, {"params", "message"});
+  }
+  static std::string last_refresh(Ide& ide_side) {
+    Value a = ide_side.change("x-brume-ide/acpRegistryRefreshChanged",
+                              [](const Value& a) { return !member(a, {"registryRefresh", "last"})->is_null(); });
+    return json::write(*member(a, {"registryRefresh", "last"}));
   }
 };
 
@@ -379,6 +397,81 @@ TEST_F(CatalogChannels, EnsureConfigFileFollowsThePolicyAndCreatesTheFileOnce) {
                                                   paths("ensure-io.json", path_member("acpJson", blocked / "acp.json"))), {"channel"});
   govern(other, R"({"kind":"ready","value":true})");
   EXPECT_EQ(reason(ide_side.call("x-brume-ide/acpEnsureConfigFile", other, "")).rfind("io: ", 0), 0u);
+}
+
+TEST_F(CatalogChannels, AnUnreadableCacheEntryIsLoggedAndTheRefreshGoesOn) {
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache);
+  const std::string entry = (cache / ("registry-" + sha256_hex("Remote(url=https://r.test/registry.json, format=AUTO)") + ".json")).string();
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string error;  // how the cache's failure begins
+  };
+  const Case cases[] = {
+      {"corrupt", [&] { std::ofstream(entry) << "{"; }, "cannot decode " + entry + ": the registry is not valid: "},
+      {"group-writable",
+       [&] {
+         std::ofstream(entry) << kRegistry;
+         ::chmod(entry.c_str(), 0620);
+       },
+       "cannot read " + entry + ": the cache entry is writable by group or others"},
+      {"symbolic link",
+       [&] {
+         std::ofstream(dir / "elsewhere.json") << kRegistry;
+         fs::create_symlink(dir / "elsewhere.json", entry);
+       },
+       "cannot read " + entry + ": "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(entry);
+    c.spoil();
+    Ide ide_side;
+    const std::string uri = open_reported(ide_side, "spoiled-" + std::to_string(++n) + ".json", path_member("cacheDir", cache));
+    // The runtime's start loads the cache as nothing, and the startup refresh runs.
+    EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+    const std::string loaded = acp_log(ide_side);
+    EXPECT_EQ(loaded.rfind("The ACP registry cache cannot be read: " + c.error, 0), 0u) << loaded;
+    ide_side.download_request();
+    // Not answered in time: the fetch falls back to the same entry, which still cannot be read.
+    EXPECT_EQ(acp_log(ide_side), "The ACP registry fetch failed: the runtime connection did not answer the download in 300ms");
+    const std::string fallback = acp_log(ide_side);
+    EXPECT_EQ(fallback.rfind("The ACP registry cache cannot be read: " + c.error, 0), 0u) << fallback;
+    EXPECT_EQ(last_refresh(ide_side), R"({"reason":"timeout","result":"failed","trigger":"startup"})");
+    // A good download replaces the entry.
+    const int id = ide_side.send_request("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")");
+    ide_side.answer_good(ide_side.download_request());
+    EXPECT_EQ(json::write(ide_side.reply(id)), R"({"result":"success"})");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+  }
+}
+
+TEST_F(CatalogChannels, AMissingLocalRegistryFallsBackToItsCacheEntry) {
+  Ide ide_side;
+  const fs::path cache = dir / "cache", registry = dir / "gone" / "registry.json";
+  fs::create_directories(cache);
+  const std::string uri =
+      text_at(ide_side.call("x-brume-ide/acpCatalogOpen", "bmhp-root://", paths("local.json", path_member("cacheDir", cache))), {"channel"});
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpReportConfiguration","configuration":{"path":)" + json::quoted(registry.string()) + "}}"),
+            "");
+  EXPECT_EQ(ide_side.act(uri, std::string(R"({"type":"x-brume-ide/acpReportGovernance","governance":)") + kGovernance + "}"), "");
+  EXPECT_EQ(ide_side.act(uri, R"({"type":"x-brume-ide/acpStartRuntime"})"), "");
+  const std::string failed = "The ACP registry fetch failed: the local registry " + registry.string() + " does not exist";
+  EXPECT_EQ(acp_log(ide_side), failed);
+  EXPECT_EQ(last_refresh(ide_side), R"({"reason":"other","result":"failed","trigger":"startup"})");
+  // Nothing was cached at the start; an entry that appears later is what the next failure carries.
+  std::ofstream(cache / ("registry-" + sha256_hex("Local(path=" + registry.string() + ")") + ".json")) << kRegistry;
+  EXPECT_EQ(json::write(ide_side.call("x-brume-ide/acpRegistryRefresh", uri, R"("trigger":"forced")")),
+            R"({"reason":"other","result":"failed"})");
+  EXPECT_EQ(acp_log(ide_side), failed);
+  Ide other;
+  const Value state = other.call("subscribe", uri, "");
+  EXPECT_EQ(text_at(state, {"snapshot", "state", "registry", "status"}), "ready") << json::write(state);
+  const Value* agents = member(state, {"snapshot", "state", "registry", "catalog", "agents"});
+  ASSERT_TRUE(agents && agents->is_array() && agents->as_array().size() == 1u) << json::write(state);
+  EXPECT_EQ(text_at(agents->as_array()[0], {"id"}), "a");
 }
 
 }  // namespace

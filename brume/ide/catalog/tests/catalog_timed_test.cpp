@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "brume/ide/catalog/catalog_kind.h"
 #include "brume/ide/catalog/tests/catalog_ide.h"
@@ -38,9 +39,11 @@ struct CatalogTimed : ::testing::Test {
     fs::remove_all(dir);
   }
 
+  std::string last_open;  // the answer of the last open
   std::string open(const std::string& extra = "") {
     Value r = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
                        R"("paths":{"installedFile":)" + json::quoted((dir / "installed.json").string()) + "}" + extra);
+    last_open = json::write(r);
     return text_at(r, {"channel"});
   }
   // Reports a local registry file as the source and starts the runtime; waits for the startup refresh.
@@ -122,7 +125,9 @@ TEST_F(CatalogTimed, TheLocalRegistryFileRefreshesOnlyWhenItsContentChanges) {
 }
 
 TEST_F(CatalogTimed, AnOpenThatTheLiveChannelDoesNotTakeInTimeFails) {
-  internal::shared_data().join_limit = std::chrono::milliseconds(200);
+  auto& limit = internal::shared_data().join_limit;
+  const auto kept = limit;
+  limit = std::chrono::milliseconds(200);
   const std::string uri = open();
   // The channel's turn is held until the joining open has given up.
   auto held = std::make_shared<std::promise<void>>();
@@ -133,6 +138,30 @@ TEST_F(CatalogTimed, AnOpenThatTheLiveChannelDoesNotTakeInTimeFails) {
   EXPECT_EQ(reason(refused), "timeout: the catalog channel " + uri + " did not take the open in 200ms");
   held->set_value();
   EXPECT_EQ(open(), uri) << "the channel and its entry stay";
+  limit = kept;
+}
+
+TEST_F(CatalogTimed, AJoinThatMeetsTheCloseOpensANewChannel) {
+  const std::string uri = open();
+  auto live = channel(uri);
+  // The channel's turn is held while its close and then a joining open queue up behind it.
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  live->queue_event([release, entered](CatalogContext&, internal::Fx&) {
+    entered->set_value();
+    release.wait();
+  });
+  entered->get_future().wait();
+  live->closed();  // what the host does as the last subscriber leaves, while the table still names it
+  auto joined = std::async(std::launch::async, [this] { return open(); });
+  while (live->waiting_jobs() < 2) std::this_thread::yield();
+  held->set_value();
+  const std::string fresh = joined.get();
+  EXPECT_EQ(fresh.rfind("x-brume-ide:/acpCatalog/", 0), 0u) << last_open;
+  EXPECT_NE(fresh, uri);
+  EXPECT_EQ(json::write(ide.call("x-brume-ide/acpCheckFiles", fresh, "")), "{}");
+  EXPECT_EQ(open(), fresh) << "the new channel is the one later opens join";
 }
 
 }  // namespace

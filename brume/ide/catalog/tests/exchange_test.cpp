@@ -122,3 +122,68 @@ TEST(Exchange, OpenPathsMustBeAbsoluteAndAreNormalised) {
   EXPECT_EQ(normal.acp_json, "/a/acp.json");
   EXPECT_FALSE(normal.cache_dir);
 }
+
+TEST(Exchange, DirectFetchesOfLocalAndOtherSources) {
+  TempDir dir;
+  const std::string cache = (dir.path / "cache").string();
+  const std::string file = (dir.path / "registry.json").string();
+  write_file(file, kRegistry);
+  const FetchOutcome good = direct_fetch(LocalSource{file}, cache);
+  ASSERT_FALSE(good.failed);
+  EXPECT_EQ(good.registry->agents.size(), 1u);
+  EXPECT_EQ(good.log_lines, std::vector<std::string>{"Removed ACP registry agents without a supported distribution method: b, c"});
+
+  const std::string missing = (dir.path / "missing.json").string();
+  const std::string broken = (dir.path / "broken.json").string();
+  write_file(broken, "[]");
+  struct Case {
+    const char* name;
+    RegistrySource source;
+    RefreshFailure kind;
+    std::string line;
+  } cases[] = {
+      {"missing", LocalSource{missing}, RefreshFailure::Other, "the local registry " + missing + " does not exist"},
+      {"a directory", LocalSource{dir.path.string()}, RefreshFailure::InvalidPayload,
+       "cannot read the local registry " + dir.path.string() + ": Is a directory (os error 21)"},
+      {"not a registry", LocalSource{broken}, RefreshFailure::InvalidPayload,
+       "the registry is not valid: invalid type: sequence, expected a JSON object at line 1 column 2"},
+      {"inline", InlineSource{"{"}, RefreshFailure::InvalidPayload, "the registry is not valid: EOF while parsing an object at line 1 column 1"},
+      {"remote", RemoteSource{"https://u", RegistryFormat::Auto}, RefreshFailure::Other, "no runtime connection downloads the registry"},
+      {"unavailable", UnavailableSource{}, RefreshFailure::Other, "the source has no registry"},
+      {"pending region", PendingRegionSource{}, RefreshFailure::Other, "the source has no registry"},
+  };
+  for (const auto& c : cases) {
+    write_cache_entry(cache, c.source, *good.registry);
+    const FetchOutcome plain = direct_fetch(c.source, std::nullopt);
+    EXPECT_TRUE(plain.failed) << c.name;
+    EXPECT_EQ(plain.kind, c.kind) << c.name;
+    EXPECT_EQ(plain.registry, nullptr) << c.name;
+    EXPECT_EQ(plain.log_lines, std::vector<std::string>{"The ACP registry fetch failed: " + c.line}) << c.name;
+    // With the fallback the failure carries the source's cache entry.
+    const FetchOutcome fallback = direct_fetch(c.source, cache);
+    EXPECT_EQ(fallback.kind, c.kind) << c.name;
+    ASSERT_NE(fallback.registry, nullptr) << c.name;
+    EXPECT_EQ(*fallback.registry, *good.registry) << c.name;
+  }
+}
+
+TEST(Exchange, TheDownloadTimeLimitInItsLogLine) {
+  TempDir dir;
+  const RegistrySource source = RemoteSource{"https://u", RegistryFormat::Json};
+  write_file(dir.path / cache_entry_name(source), "{");
+  const FetchOutcome out = download_timed_out(std::chrono::seconds(600), dir.path.string(), source);
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.kind, RefreshFailure::Timeout);
+  EXPECT_EQ(out.registry, nullptr);
+  ASSERT_EQ(out.log_lines.size(), 2u);
+  EXPECT_EQ(out.log_lines[0], "The ACP registry fetch failed: the runtime connection did not answer the download in 600s");
+  EXPECT_EQ(out.log_lines[1].rfind("The ACP registry cache cannot be read: cannot decode ", 0), 0u) << out.log_lines[1];
+
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> texts[] = {
+      {seconds(600), "600s"},         {milliseconds(1500), "1.5s"}, {nanoseconds(1000000001), "1.000000001s"},
+      {milliseconds(300), "300ms"},   {microseconds(2500), "2.5ms"}, {microseconds(3), "3µs"},
+      {nanoseconds(7), "7ns"},        {nanoseconds(0), "0ns"},
+  };
+  for (const auto& [d, text] : texts) EXPECT_EQ(duration_text(d), text) << d.count();
+}

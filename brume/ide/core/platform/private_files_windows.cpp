@@ -4,6 +4,8 @@
 
 #include <aclapi.h>
 
+#include "brume/ide/core/platform/private_files_windows.h"
+
 #include <string>
 #include <vector>
 
