@@ -18,6 +18,22 @@ std::optional<std::string> ReadVariable(const char* name) {
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void RemoveVariable(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // an empty value removes the variable
+#else
+  unsetenv(name);
+#endif
+}
+
 bool DecideCapture() {
   std::lock_guard lock(EnvironmentMutex());
   auto value = ReadVariable(kLibBacktraceVariable);
@@ -64,15 +80,15 @@ CaptureOutcome SwitchBacktracesOn() {
     std::lock_guard lock(EnvironmentMutex());
     previous = ReadVariable(kBacktraceVariable);
     if (previous && !IsValidUtf8(*previous)) previous.reset();
-    setenv(kBacktraceVariable, "full", 1);
+    SetVariable(kBacktraceVariable, "full");
   }
   const CaptureOutcome outcome = CaptureBacktrace();
   {
     std::lock_guard lock(EnvironmentMutex());
     if (previous) {
-      setenv(kBacktraceVariable, previous->c_str(), 1);
+      SetVariable(kBacktraceVariable, previous->c_str());
     } else {
-      unsetenv(kBacktraceVariable);
+      RemoveVariable(kBacktraceVariable);
     }
   }
   return outcome;

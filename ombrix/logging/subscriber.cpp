@@ -40,7 +40,11 @@ void AppendTimestamp(std::string& out) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }

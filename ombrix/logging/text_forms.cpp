@@ -109,7 +109,12 @@ std::string EscapeMessage(std::string_view text) {
 
 std::string OsErrorText(int error_number) {
   char buffer[256];
+#ifdef _WIN32
+  strerror_s(buffer, sizeof buffer, error_number);
+  const char* description = buffer;
+#else
   const char* description = strerror_r(error_number, buffer, sizeof buffer);
+#endif
   return fmt::format("{} (os error {})", description, error_number);
 }
 

@@ -19,8 +19,6 @@ Answer Empty() { return Answer(transport::Response<protocol::Nothing>{{}, {}, {}
 
 protocol::UnaryResult<protocol::Nothing> AgentControlHandlers::log_level(
     transport::Request<protocol::LogLevelRequest> request) {
-  logging::Span span(logging::Level::Info, "ombrix::-grpc::log_level", "ombrix_service::grpc");
-  logging::SpanGuard entered(span);
   const auto& m = request.message;
   logging::LogLevelRequestValues values;
   values.global = m.global;

@@ -1,7 +1,11 @@
 #include "ombrix/system/host_resolver.h"
 
 #include <ares.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -13,6 +17,26 @@ namespace ombrix::system {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+#ifdef _WIN32
+using PolledSocket = WSAPOLLFD;
+int PollSockets(PolledSocket* sockets, std::size_t count, int timeout_ms) {
+  // WSAPoll refuses an empty set, where poll waits out the timeout: the timers alone are waiting.
+  if (count == 0) {
+    ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return 0;
+  }
+  return ::WSAPoll(sockets, static_cast<ULONG>(count), timeout_ms);
+}
+// WSAPoll is not interrupted by signals; its error is the socket layer's own.
+bool PollWasInterrupted() { return false; }
+std::string PollErrorText() { return "error " + std::to_string(::WSAGetLastError()); }
+#else
+using PolledSocket = pollfd;
+int PollSockets(PolledSocket* sockets, std::size_t count, int timeout_ms) { return ::poll(sockets, count, timeout_ms); }
+bool PollWasInterrupted() { return errno == EINTR; }
+std::string PollErrorText() { return std::strerror(errno); }
+#endif
 
 void InitialiseLibrary() {
   static std::once_flag once;
@@ -46,7 +70,7 @@ void Collect(void* argument, int status, int /*timeouts*/, ares_addrinfo* result
   if (!result) return;
   for (auto* node = result->nodes; node; node = node->ai_next) {
     ip::tcp::endpoint endpoint;
-    if (node->ai_addrlen > endpoint.capacity()) continue;
+    if (static_cast<std::size_t>(node->ai_addrlen) > endpoint.capacity()) continue;
     std::memcpy(endpoint.data(), node->ai_addr, node->ai_addrlen);
     endpoint.resize(node->ai_addrlen);
     answer.endpoints.push_back(endpoint);
@@ -59,7 +83,7 @@ void RunUntilAnswered(ares_channel channel, const Answer& answer) {
   while (!answer.done) {
     std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
     const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> polled;
+    std::vector<PolledSocket> polled;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
@@ -70,8 +94,8 @@ void RunUntilAnswered(ares_channel channel, const Answer& answer) {
     const timeval* left = ares_timeout(channel, nullptr, &wait);
     if (polled.empty() && !left) throw HostResolutionError("c-ares: no query in progress and no answer");
     const int timeout_ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : -1;
-    const int ready = ::poll(polled.data(), polled.size(), timeout_ms);
-    if (ready < 0 && errno != EINTR) throw HostResolutionError(std::string("poll: ") + std::strerror(errno));
+    const int ready = PollSockets(polled.data(), polled.size(), timeout_ms);
+    if (ready < 0 && !PollWasInterrupted()) throw HostResolutionError("poll: " + PollErrorText());
     if (ready <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
       continue;

@@ -318,6 +318,11 @@ bool AwaitNoConnectionLoops(std::chrono::milliseconds limit) { return TheRegistr
 
 void PassEveryConnectionLoop() { TheRegistry().PassEvery(); }
 
+#ifdef _WIN32
+// The Windows heap gives freed pages back by itself.
+void ReleaseIdleMemory() {}
+#else
 void ReleaseIdleMemory() { ::malloc_trim(0); }
+#endif
 
 }  // namespace ombrix::transport

@@ -1,6 +1,8 @@
 #include "ombrix/transport/connection_manager.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -22,10 +24,13 @@
 #include "ombrix/transport/big_endian.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/transport/bytes_text.h"
+#include "ombrix/transport/os_error.h"
 #include "ombrix/transport/resource_deque.h"
 #include "ombrix/transport/stdio_transport.h"
 #include "ombrix/transport/traced_stream.h"
+#ifndef _WIN32
 #include "ombrix/transport/unix_listener.h"
+#endif
 
 namespace ombrix::transport {
 
@@ -87,7 +92,11 @@ std::string DebugString(const UnixTransportPair& pair) {
   return "TransportPair { grpc: " + lg::DebugQuote(pair.grpc) + ", binary: " + lg::DebugQuote(pair.binary) + " }";
 }
 
+#ifdef _WIN32
+ConnectionManagerOptions::ConnectionManagerOptions() = default;
+#else
 ConnectionManagerOptions::ConnectionManagerOptions() : allowed_uid(::getuid()) {}
+#endif
 
 struct ConnectionManager::State {
   State(const asio::any_io_executor& ex, ConnectionManagerOptions o)
@@ -204,7 +213,15 @@ asio::awaitable<void> AcceptBinary(StatePtr state, ShutdownSignal shutdown, std:
   }
 }
 
-asio::awaitable<void> WriteBinaryFrame(Writers::Guard writer, std::uint64_t id, SharedBytes payload) {
+// The sender runs without a span; a failure is told in the span of the call that sent the bytes.
+void LogBinaryFailure(const std::shared_ptr<const lg::Span::Data>& call_span, const std::string& error) {
+  auto previous = lg::SwapCurrentSpan(call_span);
+  OMBRIX_WARN("ombrix::grpc_stdio_server", "Failed to send binary data: " + error);
+  lg::SwapCurrentSpan(std::move(previous));
+}
+
+asio::awaitable<void> WriteBinaryFrame(Writers::Guard writer, std::uint64_t id, SharedBytes payload,
+                                       std::shared_ptr<const lg::Span::Data> call_span) {
   OMBRIX_TRACE(kConnMgr, "Sending binary channel data",
                {lg::Num("sending_id", id), lg::Raw("data", FormatBytesForLog(*payload))});
   auto started = std::chrono::steady_clock::now();
@@ -214,8 +231,12 @@ asio::awaitable<void> WriteBinaryFrame(Writers::Guard writer, std::uint64_t id, 
     co_await WriteAll(stream, asio::buffer(header));
     co_await WriteAll(stream, asio::buffer(*payload));
     co_await stream.Flush();
-  } catch (const std::exception&) {
+  } catch (const boost::system::system_error& error) {
     // The id has been answered already; the writer goes back to the pool all the same.
+    LogBinaryFailure(call_span, ErrorCodeText(error.code()));
+    co_return;
+  } catch (const std::exception& error) {
+    LogBinaryFailure(call_span, error.what());
     co_return;
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -347,6 +368,17 @@ VsockTransportPair ConnectionManager::InitializeVirtualSockets() const {
 
 UnixTransportPair ConnectionManager::InitializeUnixSockets() const {
   lg::ScopedSpan span(lg::Level::Info, "ombrix::-conn_mgr::initialize_unix_sockets", kServerTarget);
+#ifdef _WIN32
+  // Unix-domain listeners belong to the Linux build: the refusal's text alone, as the method answers it.
+  class Refusal : public std::system_error {
+   public:
+    Refusal() : std::system_error(std::make_error_code(std::errc::operation_not_supported)) {}
+    const char* what() const noexcept override { return "unix sockets are not supported on Windows"; }
+  };
+  const Refusal refusal;
+  OMBRIX_WARN(kServerTarget, "", {lg::Str("error", refusal.what())});
+  throw refusal;
+#else
   auto& state = *state_;
   UnixTransportPair pair;
   try {
@@ -378,6 +410,7 @@ UnixTransportPair ConnectionManager::InitializeUnixSockets() const {
   }
   span.Return(DebugString(pair));
   return pair;
+#endif
 }
 
 asio::awaitable<std::optional<SharedBytes>> ConnectionManager::ReceiveBinary(std::uint64_t id) const {
@@ -390,7 +423,7 @@ asio::awaitable<std::uint64_t> ConnectionManager::SendBinary(SharedBytes payload
   auto writer = co_await state->writers->Take();
   std::uint64_t id = state->next_sending_id.fetch_add(1);
   auto strand = writer->connection()->strand;
-  asio::co_spawn(strand, WriteBinaryFrame(std::move(writer), id, std::move(payload)), asio::detached);
+  asio::co_spawn(strand, WriteBinaryFrame(std::move(writer), id, std::move(payload), lg::CurrentSpan()), asio::detached);
   co_return id;
 }
 

@@ -3,7 +3,9 @@
 // Unix-domain listeners that the client asks for later, and beside them the binary side channel, a
 // pool of plain connections that carry large payloads as frames named by id.
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +62,9 @@ struct ConnectionManagerOptions {
   std::function<std::string()> executable_path;  // unset: /proc/self/exe
   int in = 0;   // standard input
   int out = 1;  // standard output
+#ifndef _WIN32
   uid_t allowed_uid;  // peers of Unix sockets must run as this user; unset means the agent's own
+#endif
   ConnectionManagerOptions();
 };
 

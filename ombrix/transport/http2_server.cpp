@@ -1015,7 +1015,7 @@ asio::awaitable<void> Http2Connection::Run() {
   while (!writer_done_) {
     try {
       co_await writer_exit_.Wait();
-    } catch (...) {
+    } catch (...) {  // cancelled or not, the connection is torn down below only once its writer is done
     }
   }
   // The connection is gone: every call still running is dropped.
@@ -1032,7 +1032,7 @@ asio::awaitable<void> Http2Connection::Run() {
   if (!forced_) {
     try {
       co_await stream_->ShutdownWrite();
-    } catch (...) {
+    } catch (...) {  // the connection closes either way; a peer that went has nothing to shut
     }
   }
   nghttp2_session_del(session_);

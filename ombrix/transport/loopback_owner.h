@@ -8,9 +8,13 @@
 
 #include <optional>
 #include <string>
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 namespace ombrix::transport {
+
+#ifndef _WIN32
 
 // The uid of the socket whose local end is `peer` and whose remote end is `us`, found in the text of a
 // socket table; none when no row matches. `mapped` looks v4 addresses up in their v4-mapped v6 form.
@@ -24,8 +28,10 @@ std::optional<uid_t> AskSocketOwner(const boost::asio::ip::tcp::endpoint& peer, 
 // The owner of the peer socket of `socket`, from the kernel's answer for that socket or else from the
 // host's socket tables; none when unknown.
 std::optional<uid_t> LoopbackPeerOwner(const boost::asio::ip::tcp::socket& socket);
+#endif
 
-// True for a peer that is not on a loopback address, and for a loopback peer of the agent's own user.
+// True for a peer that is not on a loopback address, and for a loopback peer of the agent's own user
+// (on Windows: the token user of the process that the TCP table names as the peer socket's owner).
 // A refused peer is logged.
 bool AcceptsPeer(const boost::asio::ip::tcp::socket& socket);
 

@@ -3,7 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <boost/system/system_error.hpp>
+#include <system_error>
+
+#include "ombrix/windows/child_calls.h"
+#include "ombrix/windows/pipe_streams.h"
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +42,60 @@ bool WriteFully(int fd, std::string_view bytes) {
   return true;
 }
 
+#ifdef _WIN32
+// A handle of its own on the descriptor's file, pipe or console.
+windows::HandleCloser::Handle DuplicateOfDescriptor(int fd) {
+  const auto source = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  HANDLE copy = nullptr;
+  if (source == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "standard stream");
+  return copy;
+}
+
+// A stream failure as the system error that ByteStream's callers catch.
+[[noreturn]] void ThrowStreamFailure(const windows::WindowsFailure& failure) {
+  const bool win32 = failure.hresult && HRESULT_FACILITY(*failure.hresult) == FACILITY_WIN32;
+  const int code = win32 ? HRESULT_CODE(*failure.hresult) : ERROR_GEN_FAILURE;
+  throw boost::system::system_error(boost::system::error_code(code, boost::system::system_category()), TextOf(failure));
+}
+
+// The standard streams of the Windows build: anonymous pipes or a console, which take no overlapped
+// calls, so each read and write is a blocking call on the blocking pool.
+class StdioConnection : public ByteStream {
+ public:
+  StdioConnection(const asio::any_io_executor& /*executor*/, ShutdownSignal shutdown, int in, int out)
+      : in_(windows::SystemPipeCalls(), DuplicateOfDescriptor(in)),
+        out_(windows::SystemPipeCalls(), DuplicateOfDescriptor(out)),
+        shutdown_(std::move(shutdown)) {}
+
+  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer) override {
+    const std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+    auto read = co_await in_.ReadSome(into);
+    if (const auto* failure = std::get_if<windows::WindowsFailure>(&read)) ThrowStreamFailure(*failure);
+    const std::size_t n = std::get<std::size_t>(read);
+    if (n == 0) shutdown_.MarkShuttingDown();
+    co_return n;
+  }
+  asio::awaitable<std::size_t> WriteSome(asio::const_buffer buffer) override {
+    const std::span<const std::uint8_t> from(static_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+    auto failure = co_await out_.WriteAll(from);
+    if (failure) ThrowStreamFailure(*failure);
+    co_return buffer.size();
+  }
+  asio::awaitable<void> ShutdownWrite() override {
+    shutdown_.MarkShuttingDown();
+    OMBRIX_DEBUG("ombrix::grpc_service_util", "Shut down with Ready(Ok(()))");
+    co_return;
+  }
+  std::string DebugName() const override { return "Stdio"; }
+
+ private:
+  windows::PipeReader in_;
+  windows::PipeWriter out_;
+  ShutdownSignal shutdown_;
+};
+#else
 class StdioConnection : public ByteStream {
  public:
   StdioConnection(const asio::any_io_executor& executor, ShutdownSignal shutdown, int in, int out)
@@ -61,6 +126,7 @@ class StdioConnection : public ByteStream {
   asio::posix::stream_descriptor out_;
   ShutdownSignal shutdown_;
 };
+#endif
 
 }  // namespace
 
@@ -101,6 +167,7 @@ ByteStreamPtr MakeStdioConnection(const asio::any_io_executor& executor, Shutdow
 }
 
 asio::awaitable<ByteStreamPtr> SingleShotSource::Next() {
+  OMBRIX_TRACE("ombrix::grpc_service_util", "SingleShotStream::poll_next()");
   if (connection_) co_return std::move(connection_);
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);

@@ -68,4 +68,11 @@ void PumpInput(const std::function<long(char*, std::size_t)>& read, const std::f
   }
 }
 
+std::optional<WindowsFailure> LauncherWriteFailure(bool wrote, std::size_t written, std::size_t size,
+                                                   std::uint32_t last_error) {
+  if (!wrote && last_error != 0) return WindowsFailure::System(last_error);
+  if (!wrote || written < size) return WindowsFailure::Message("failed to write whole buffer");
+  return std::nullopt;
+}
+
 }  // namespace ombrix::windows

@@ -3,11 +3,14 @@
 // ".cmd" launcher's name and content, the retries of a fresh name, and the client's input pump.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "ombrix/windows/windows_error.h"
 
 namespace ombrix::windows {
 
@@ -22,6 +25,11 @@ std::string NamePrefixOf(const std::string& file_prefix);
 // script's arguments; a leading \\?\ is removed from both paths, and each "%" in them is written
 // "%%" so that the command interpreter reads it as itself.
 std::string LauncherContent(const std::string& agent_path, const std::string& launcher_path);
+// How writing the launcher's content in one call ended: the system's error when the call failed, a
+// short write's own failure ("failed to write whole buffer") when it wrote less, never an error
+// code 0.
+std::optional<WindowsFailure> LauncherWriteFailure(bool wrote, std::size_t written, std::size_t size,
+                                                   std::uint32_t last_error);
 
 // Tries fresh names until one is created: `create` says created, taken (try again) or failed (stop
 // at once). `reseed` runs once, before the fourth attempt. 65,536 attempts in all.

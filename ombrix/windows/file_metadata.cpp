@@ -1,5 +1,6 @@
 #include "ombrix/windows/file_metadata.h"
 
+#include <cstring>
 #include <limits>
 
 #include "ombrix/windows/windows_path.h"
@@ -98,5 +99,41 @@ std::u16string LinkProbePath(const std::u16string& target_text, const std::u16st
 }
 
 bool HoldsNul(std::u16string_view path) { return path.find(u'\0') != std::u16string_view::npos; }
+
+namespace {
+
+std::uint32_t LittleEndianAt(std::string_view data, std::size_t at, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= std::uint32_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::variant<std::u16string, WindowsFailure> LinkTargetOfReparseData(std::string_view data) {
+  // tag, data length, reserved, then the substitute and print names' offsets and lengths (bytes).
+  constexpr std::size_t kHeader = 16, kSymlinkFlags = 4;
+  const auto invalid = WindowsFailure::System(kErrorInvalidReparseData);
+  if (data.size() < 4) return invalid;
+  const std::uint32_t tag = LittleEndianAt(data, 0, 4);
+  std::size_t names_start = kHeader;
+  if (tag == kSymlinkReparseTag) {
+    names_start += kSymlinkFlags;
+  } else if (tag != kMountPointReparseTag) {
+    return WindowsFailure::Message("Unsupported reparse point type");
+  }
+  if (data.size() < names_start) return invalid;
+  const std::size_t names_size = data.size() - names_start;
+  auto name = [&](std::size_t field) -> std::optional<std::u16string> {
+    const std::size_t offset = LittleEndianAt(data, field, 2), length = LittleEndianAt(data, field + 2, 2);
+    if (offset % 2 != 0 || length % 2 != 0 || offset > names_size || length > names_size - offset) return std::nullopt;
+    std::u16string text(length / 2, u'\0');
+    std::memcpy(text.data(), data.data() + names_start + offset, length);
+    return text;
+  };
+  const auto substitute = name(8), print = name(12);
+  if (!substitute || !print) return invalid;
+  return print->empty() ? *substitute : *print;
+}
 
 }  // namespace ombrix::windows

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "ombrix/windows/windows_error.h"
+
 namespace ombrix::windows {
 
 inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
@@ -113,5 +115,13 @@ inline constexpr std::string_view kInterruptRefused = "Process interruption is n
 
 // A path that holds a NUL cannot name a file: refused before any call.
 bool HoldsNul(std::u16string_view path);
+
+inline constexpr std::uint32_t kSymlinkReparseTag = 0xA000000C, kMountPointReparseTag = 0xA0000003;
+inline constexpr std::uint32_t kErrorInvalidReparseData = 4392;
+// The target that a symbolic link's or mount point's reparse data (the bytes FSCTL_GET_REPARSE_POINT
+// returned) names: its print name, else its substitute name. A name that reaches past the returned
+// bytes, or data too short for its header, fails with ERROR_INVALID_REPARSE_DATA; another tag is
+// unsupported.
+std::variant<std::u16string, WindowsFailure> LinkTargetOfReparseData(std::string_view data);
 
 }  // namespace ombrix::windows

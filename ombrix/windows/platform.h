@@ -2,6 +2,7 @@
 // The seam between the Windows layer's portable rules and the Win32 calls in win32/: what each Win32
 // file provides. Handles are the system's opaque pointers; the portable side never opens <windows.h>.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ std::optional<WindowsFailure> CloseOwnedHandle(Handle handle);
 struct PathFailure {
   std::string message;  // the operation's fixed message; empty for a metadata read
   WindowsFailure failure;
+  std::u16string path;  // which of an operation's paths failed, where it has two (SameFile)
 };
 std::variant<WinFileInfo, WindowsFailure> ReadFileInfo(const std::u16string& path, std::int32_t symlink_policy);
 std::variant<WinFileInfo, WindowsFailure> ReadOpenedFileInfo(Handle file);
@@ -97,5 +99,16 @@ std::variant<bool, WindowsFailure> AwaitPipeClient(Handle pipe, Handle cancel);
 std::variant<std::optional<std::string>, WindowsFailure> ReadPipe(Handle pipe, std::size_t size, std::uint32_t timeout_ms);
 // The client's side: the pipe opened for reading and writing, identification only.
 std::variant<Handle, WindowsFailure> OpenPipeAsClient(const std::u16string& name);
+
+// win32/tcp_owner.cpp: the plain agent's own-user check of a loopback peer. `peer` is the other
+// end's local address and port, `our` the agent's end (addresses in network order: 4 bytes for v4).
+struct TcpEnds {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> peer_address{}, our_address{};
+  std::uint16_t peer_port = 0, our_port = 0;
+};
+// Whether the process that the TCP table names as the owner of the peer's socket runs as the agent's
+// own token user; none when no row names an owner or the owner cannot be read.
+std::optional<bool> LoopbackPeerIsOwnUser(const TcpEnds& ends);
 
 }  // namespace ombrix::windows::platform

@@ -136,8 +136,9 @@ std::u16string StripVerbatimPrefix(std::u16string_view path) {
       return out + (rest.empty() ? std::u16string(u"\\") : std::u16string(rest));
     }
     case PrefixKind::kVerbatimDisk: return std::u16string(prefix.first) + std::u16string(rest);
-    // A volume or other name after \\?\ carries no drive or share: only the rest is kept.
-    case PrefixKind::kVerbatim: return std::u16string(rest);
+    // A volume or other name after \\?\ carries no drive or share: without its prefix the rest would
+    // name a file on the current drive, so the path stays as it is.
+    case PrefixKind::kVerbatim: return std::u16string(path);
     default: return std::u16string(path);
   }
 }

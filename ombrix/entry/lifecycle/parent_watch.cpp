@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <cerrno>
 #include <limits>
@@ -56,8 +58,24 @@ void HandleDeath(uint64_t generation, transport::ShutdownSignal& signal, Watched
   ActOnDeath(signal, clients);
 }
 
+// The watched process: on Windows with its creation time, which tells a reused id apart.
+struct WatchedProcess {
+  uint32_t pid = 0;
+#ifdef _WIN32
+  std::optional<uint64_t> creation_time;
+#endif
+};
+
+bool StillThere(const WatchedProcess& process) {
+#ifdef _WIN32
+  return ProcessAlive(process.pid, process.creation_time);
+#else
+  return ProcessExists(process.pid);
+#endif
+}
+
 // The checks after the first one.
-asio::awaitable<void> WatchParent(uint32_t pid, uint64_t generation, transport::ShutdownSignal signal,
+asio::awaitable<void> WatchParent(WatchedProcess process, uint64_t generation, transport::ShutdownSignal signal,
                                   std::shared_ptr<WatchedClients> clients, std::shared_ptr<CheckPacer> pacer) {
   for (;;) {
     // Named first: with the two temporaries inside the awaited expression, g++ 12 traps when the
@@ -66,7 +84,7 @@ asio::awaitable<void> WatchParent(uint32_t pid, uint64_t generation, transport::
     asio::awaitable<void> due = pacer->NextCheck();
     const auto first = co_await (std::move(stopped) || std::move(due));
     if (first.index() == 0) co_return;
-    if (!ProcessExists(pid)) {
+    if (!StillThere(process)) {
       HandleDeath(generation, signal, *clients);
       co_return;
     }
@@ -89,7 +107,9 @@ class Periodic final : public CheckPacer {
 
 }  // namespace
 
+#ifndef _WIN32
 bool ProcessExists(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+#endif
 
 std::shared_ptr<CheckPacer> PeriodicChecks(std::chrono::milliseconds period) {
   return std::make_shared<Periodic>(period);
@@ -100,6 +120,11 @@ void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_
   // 0 and the numbers that are negative as a process id (-1 is every process, others a group) name
   // no single process: they leave the watch as it is.
   if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return;
+  WatchedProcess process;
+  process.pid = pid;
+#ifdef _WIN32
+  process.creation_time = ProcessCreationTime(pid);
+#endif
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   const uint64_t generation = ++registry.generation;
@@ -110,12 +135,12 @@ void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_
   // A watch installed after a death withdraws a pending stop at the last disconnect, unless stopping
   // then is the transport's standing rule.
   if (clients->keep_running_without_clients()) clients->set_stop_when_no_clients(false);
-  if (!ProcessExists(pid)) {
+  if (!StillThere(process)) {
     ActOnDeath(signal, *clients);
     return;
   }
   registry.watcher = SpawnCancellable(
-      executor, WatchParent(pid, generation, std::move(signal), std::move(clients), std::move(pacer)));
+      executor, WatchParent(process, generation, std::move(signal), std::move(clients), std::move(pacer)));
 }
 
 }  // namespace ombrix::lifecycle

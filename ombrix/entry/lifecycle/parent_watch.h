@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace ombrix::lifecycle {
 
@@ -50,5 +51,15 @@ void ParentWatchSet(uint32_t pid, transport::ShutdownSignal signal, std::shared_
 // Whether the process exists: kill(pid, 0) succeeds or fails with EPERM. An exited process that has not
 // been reaped yet still exists.
 bool ProcessExists(uint32_t pid);
+
+#ifdef _WIN32
+// The Windows build's probe. The process's creation time (the system's 64-bit time value), none when
+// it cannot be opened or its times read.
+std::optional<uint64_t> ProcessCreationTime(uint32_t pid);
+// Alive while it can be opened and its exit code is STILL_ACTIVE, and, with a `creation_time` read at
+// installation, while a new read of its creation time fails or gives the same value (otherwise the
+// id names another process now).
+bool ProcessAlive(uint32_t pid, std::optional<uint64_t> creation_time);
+#endif
 
 }  // namespace ombrix::lifecycle

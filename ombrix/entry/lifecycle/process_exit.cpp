@@ -9,15 +9,29 @@
 #include <string>
 #include <typeinfo>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace ombrix::lifecycle {
 namespace {
 
 std::atomic_flag exiting = ATOMIC_FLAG_INIT;
 
+#ifdef _WIN32
+// Windows has no thread whose id is the process's: the thread that runs static initialisation is
+// the main one.
+const DWORD main_thread_id = ::GetCurrentThreadId();
+DWORD MainThreadId() { return main_thread_id; }
+#endif
+
 std::string ThreadName() {
   char name[32] = {};
+#ifdef _WIN32
+  if (MainThreadId() == ::GetCurrentThreadId()) return "main";
+#else
   if (::getpid() == ::gettid()) return "main";
+#endif
   if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
   return "<unnamed>";
 }
@@ -63,7 +77,11 @@ bool WriteStdout(std::string_view bytes, bool flush) {
 
 void ExitProcess(int status) {
   if (exiting.test_and_set()) {
+#ifdef _WIN32
+    for (;;) ::Sleep(INFINITE);
+#else
     for (;;) ::pause();
+#endif
   }
   if (StdoutMutex().try_lock()) {
     std::fflush(stdout);

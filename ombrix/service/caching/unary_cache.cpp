@@ -154,8 +154,7 @@ void StartShared(const boost::asio::any_io_executor& executor, std::shared_ptr<U
         weight = static_cast<std::int64_t>(outcome.status().message.size());
         result = std::move(outcome.status());
       }
-    } catch (...) {
-      // A computation that aborts still ends its entry, so no caller waits forever.
+    } catch (...) {  // a computation that aborts still ends its entry, so no caller waits forever
       result = ComputationAborted(std::current_exception());
     }
     cache->Finish(shared, std::move(result), weight);

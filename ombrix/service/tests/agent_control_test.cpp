@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "agent_process.h"
 #include "ombrix.grpc.pb.h"
@@ -132,6 +133,26 @@ TEST(AgentControl, LogLevelChangesWhatTheRunningAgentWrites) {
   ASSERT_TRUE(Watch(*stub, parent.pid()).ok());
   EXPECT_EQ(count(), before);
   EXPECT_FALSE(agent.process().WaitFor(0ms).has_value());
+}
+
+// LogLevel runs in its method's span alone: the events of a call at Trace name that span once.
+TEST(AgentControl, LogLevelRunsInTheSpanOfItsMethodOnly) {
+  Agent agent;
+  int port = agent.Port();
+  ASSERT_GT(port, 0);
+  auto stub = PlainStub(port);
+  ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Trace).ok()) << agent.process().Log();
+  ASSERT_TRUE(SetGlobalLevel(*stub, ombrix_grpc::Trace).ok());
+  const std::string span = "ombrix::-grpc::log_level";
+  std::vector<std::string> in_span;
+  std::istringstream log(agent.process().Log());
+  for (std::string line; std::getline(log, line);)
+    if (line.find(span) != std::string::npos) in_span.push_back(line);
+  ASSERT_FALSE(in_span.empty()) << agent.process().Log();
+  for (const auto& line : in_span) {
+    EXPECT_EQ(line.find(span), line.rfind(span)) << "the span twice: " << line;
+    EXPECT_EQ(line.find("ombrix_service::grpc"), std::string::npos) << line;
+  }
 }
 
 TEST(AgentControl, TheAgentExitsWhenItsWatchedParentDies) {

@@ -37,16 +37,17 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, int in, int out
   int log[2];
   if (::pipe2(log, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the log pipe");
   const std::string& agent = program;
+  // Built before the fork: the forked copy of this threaded process only moves descriptors and execs.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(agent.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(log[1], 2);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(agent.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     ::execv(agent.c_str(), argv.data());
     ::_exit(127);
   }

@@ -13,7 +13,9 @@
 #include <iterator>
 #include <string>
 
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,18 +108,20 @@ TEST(LoopbackOwner, TheKernelNamesTheOwnerOfOneSocketAsItsTablesDo) {
 bool acceptedFrom(std::optional<uid_t> uid) {
   boost::asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-  const auto port = listener.local_endpoint().port();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.local_endpoint().port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const pid_t child = ::fork();
   if (child == 0) {
+    // System calls only: a forked copy of a process with threads may not allocate.
     if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
-    boost::asio::io_context childIo;
-    tcp::socket socket(childIo);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(ip::make_address("127.0.0.1"), port), ec);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     char byte;
     // Stays connected until the parent has looked.
-    (void)!::read(socket.native_handle(), &byte, 1);
-    ::_exit(ec ? 1 : 0);
+    (void)!::read(fd, &byte, 1);
+    ::_exit(connected ? 0 : 1);
   }
   tcp::socket accepted(io);
   listener.accept(accepted);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "agent_process.h"
+#include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/testing/captured_log.h"
 #include "ombrix/transport/connection_manager.h"
 #include "ombrix/transport/resource_deque.h"
@@ -297,6 +299,31 @@ TEST_F(UnixManager, LargeDataGoesInlineUntilABinaryConnectionExistsAndFramesNumb
   EXPECT_EQ(testing_support::ReadExactly(client, 18), Frame(1, "zz"));
   // The writer of a connection whose client has gone stays in the pool.
   ::close(client);
+  EXPECT_TRUE(AwaitCondition([&] { return manager_->free_binary_writers() == 1; }));
+}
+
+// A side-channel write whose client has gone is warned about in the span of the call that sent it.
+TEST_F(UnixManager, AFailedBinaryWriteIsWarnedInTheSpanOfItsCall) {
+  namespace lg = ombrix::logging;
+  std::signal(SIGPIPE, SIG_IGN);
+  lg::testing::CapturedLog log(lg::CategoryLevel::Trace);
+  auto pair = Initialize();
+  int client = ConnectUnix(pair.binary);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(AwaitCondition([&] { return manager_->free_binary_writers() == 1; }));
+  ::close(client);
+  std::optional<lg::Span> call(std::in_place, lg::Level::Trace, "ombrix::-grpc::streaming_read", "ombrix::grpc_stdio_server");
+  auto sent = runtime_.Start(
+      ombrix::lifecycle::InSpan(std::move(call), manager_->SendBinary(BytesOf(std::string(1 << 22, 'x')))));
+  ASSERT_TRUE(Ready(sent));
+  const std::initializer_list<std::string_view> warning = {"WARN ombrix::grpc_stdio_server", "ombrix::-grpc::streaming_read",
+                                                            "Failed to send binary data: "};
+  ASSERT_TRUE(log.Await(warning)) << log.Text();
+  const std::string line = log.LinesWith(warning).front();
+  EXPECT_TRUE(line.find("Broken pipe (os error 32)") != std::string::npos ||
+              line.find("Connection reset by peer (os error 104)") != std::string::npos)
+      << line;
+  // The sender's last step gives the writer back: after it, nothing of it logs into this test's log.
   EXPECT_TRUE(AwaitCondition([&] { return manager_->free_binary_writers() == 1; }));
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A small multi-thread runtime, a temporary directory and a Unix-socket connect for in-process tests.
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,6 +43,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+#ifndef _WIN32
 class TempDir {
  public:
   TempDir() {
@@ -54,6 +57,7 @@ class TempDir {
  private:
   std::string path_;
 };
+#endif
 
 // Whether `condition` comes to hold within `timeout`, polled: for state that the code under test
 // gives no notification of. Not a barrier: it returns as soon as the condition holds.
@@ -67,6 +71,7 @@ bool AwaitCondition(Condition condition, std::chrono::milliseconds timeout = std
   return true;
 }
 
+#ifndef _WIN32
 // A connected Unix-domain socket, or -1.
 inline int ConnectUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,5 +84,6 @@ inline int ConnectUnix(const std::string& path) {
   }
   return fd;
 }
+#endif
 
 }  // namespace testing_support

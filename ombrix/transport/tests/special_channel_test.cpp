@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -234,25 +235,36 @@ TEST(SpecialChannelPump, ReleasingTheChannelStopsThePumpWithoutASpanWhenTraceIsO
 
 // Tearing the runtime down drops waiting tasks at once, from inside the completions that would have
 // resumed them; releasing their queue ends there must not lock a queue that is completing them. The
-// teardown races with the client's end of stream, so it is repeated, in a child process that the test
+// teardown races with the client's end of stream, so it is repeated, in a copy of this program of its
+// own (started afresh: a forked copy of a process with threads may do nothing but exec) that the test
 // can stop should it hang.
-TEST(SpecialChannelPump, TearingDownTheRuntimeMidTrafficEnds) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int round = 0; round < 400; ++round) {
-      auto runtime = std::make_unique<Runtime>();
-      {
-        AttachedChannel attached(*runtime);
-        for (int i = 0; i < 3; ++i)
-          runtime->Start(attached.channel->SendOperation(std::make_shared<const std::string>("x"))).get();
-        testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({1}, "y"));
-      }  // the client's end closes; the channel's tasks are being cancelled
-      std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 5));  // varies the race, not a barrier
-      runtime.reset();
-    }
-    ::_exit(0);
+constexpr const char* kTeardownRoundsVariable = "OMBRIX_TEST_TEARDOWN_ROUNDS";
+
+void TearDownRuntimesMidTraffic() {
+  for (int round = 0; round < 400; ++round) {
+    auto runtime = std::make_unique<Runtime>();
+    {
+      AttachedChannel attached(*runtime);
+      for (int i = 0; i < 3; ++i)
+        runtime->Start(attached.channel->SendOperation(std::make_shared<const std::string>("x"))).get();
+      testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({1}, "y"));
+    }  // the client's end closes; the channel's tasks are being cancelled
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 5));  // varies the race, not a barrier
+    runtime.reset();
   }
+}
+
+TEST(SpecialChannelPump, TearingDownTheRuntimeMidTrafficEnds) {
+  if (std::getenv(kTeardownRoundsVariable)) return TearDownRuntimesMidTraffic();  // the started copy
+  std::vector<std::string> environment{std::string(kTeardownRoundsVariable) + "=1"};
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe", filter = "--gtest_filter=SpecialChannelPump.TearingDownTheRuntimeMidTrafficEnds";
+  char* const argv[] = {program.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = -1;
   if (!ChildEnds(child, 60s, status)) {
     ::kill(child, SIGKILL);

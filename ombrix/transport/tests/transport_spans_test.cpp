@@ -84,6 +84,19 @@ TEST(ProtocolExchangeSpan, NoSpanWithoutTrace) {
   EXPECT_FALSE(log.Contains(kExchangeSpan)) << log.Text();
 }
 
+// The stream of incoming connections of the stdio transport traces every poll of it.
+TEST(SingleShotSource, EachPollIsTraced) {
+  CapturedLog log(CategoryLevel::Trace);
+  testing_support::Runtime runtime;
+  Pipe in, out;
+  SingleShotSource source(MakeStdioConnection(runtime.executor(), ShutdownSignal::Create(), in.fds[0], out.fds[1]));
+  auto first = runtime.Start(source.Next());
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(first.get(), nullptr);
+  const auto polls = log.LinesWith({"TRACE ombrix::grpc_service_util", "SingleShotStream::poll_next()"});
+  EXPECT_EQ(polls.size(), 1u) << log.Text();
+}
+
 // The driver picks vsock through the exchange. The client stops reading standard output after the
 // offer, so reporting the port fails (or, without vsock, binding does): either event is inside the
 // span of the vsock transport, which then waits for a special channel until it is cancelled.

@@ -32,8 +32,12 @@ struct RefusingHost {
 };
 
 TEST(VirtualSocketsRefusal, EverySetUpFailsAtOnceWithTheFixedTextAndBindsNothing) {
+#ifdef _WIN32
+  EXPECT_TRUE(platform::kVirtualSocketsRefused);  // the Windows build has none
+#else
   EXPECT_FALSE(platform::kVirtualSocketsRefused);  // this Linux build has them
   EXPECT_FALSE(ConnectionManagerOptions().refuse_virtual_sockets);
+#endif
 
   Runtime runtime;
   RefusingHost host;

@@ -37,6 +37,27 @@ TEST(CommandBridge, LauncherNameAndContent) {
             "@echo off\r\n\"C:\\50%%\\ombrix.exe\" external-cli \"C:\\b\\x.cmd\" %*\r\n");
 }
 
+TEST(CommandBridge, LauncherWriteFailures) {
+  struct Case {
+    bool wrote;
+    std::size_t written;
+    std::uint32_t last_error;
+    std::optional<WindowsFailure> failure;
+  } cases[] = {
+      {true, 40, 0, std::nullopt},
+      {false, 0, 112, WindowsFailure::System(112)},
+      {true, 12, 0, WindowsFailure::Message("failed to write whole buffer")},
+      {false, 0, 0, WindowsFailure::Message("failed to write whole buffer")},
+  };
+  for (const auto& c : cases) {
+    const auto failure = LauncherWriteFailure(c.wrote, c.written, 40, c.last_error);
+    EXPECT_EQ(failure, c.failure) << c.wrote << " " << c.written << " " << c.last_error;
+    if (failure) {
+      EXPECT_NE(failure->hresult, std::optional<std::int32_t>(0));
+    }
+  }
+}
+
 TEST(CommandBridge, FreshNamesAreRetriedAndReseededOnce) {
   int made = 0, reseeded = 0;
   std::vector<int> reseeded_before;

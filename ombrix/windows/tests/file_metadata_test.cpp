@@ -177,6 +177,56 @@ TEST(WindowsEntries, AttributeMaskAndNulRefusal) {
 namespace {
 
 // The fixed texts clients see, as the other builds of the agent write them ("detecion" included).
+// Reparse data as FSCTL_GET_REPARSE_POINT returns it: the header, a symbolic link's flags, then the
+// names' UTF-16 bytes; the offsets and lengths are given as they are, to describe broken data too.
+std::string ReparseData(std::uint32_t tag, std::uint16_t substitute_offset, std::uint16_t substitute_length,
+                        std::uint16_t print_offset, std::uint16_t print_length, std::u16string names) {
+  std::string data;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) data.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(tag, 4);
+  put(0, 2);
+  put(0, 2);
+  for (auto field : {substitute_offset, substitute_length, print_offset, print_length}) put(field, 2);
+  if (tag == kSymlinkReparseTag) put(0, 4);
+  for (char16_t unit : names) put(unit, 2);
+  return data;
+}
+
+TEST(WindowsEntries, LinkTargetOfReparseData) {
+  const std::u16string names = u"\\??\\C:\\tC:\\t";  // substitute (16 bytes), then print (8 bytes)
+  struct Case {
+    const char* what;
+    std::string data;
+    std::optional<std::u16string> target;  // none: invalid data
+  } cases[] = {
+      {"print name", ReparseData(kSymlinkReparseTag, 0, 16, 16, 8, names), u"C:\\t"},
+      {"mount point", ReparseData(kMountPointReparseTag, 0, 16, 16, 8, names), u"C:\\t"},
+      {"empty print name", ReparseData(kSymlinkReparseTag, 0, 16, 24, 0, names), u"\\??\\C:\\t"},
+      {"print name past the bytes", ReparseData(kSymlinkReparseTag, 0, 16, 16, 10, names), std::nullopt},
+      {"print offset past the bytes", ReparseData(kSymlinkReparseTag, 0, 16, 24, 2, names), std::nullopt},
+      {"substitute past the bytes", ReparseData(kSymlinkReparseTag, 0, 26, 16, 8, names), std::nullopt},
+      {"odd offset", ReparseData(kSymlinkReparseTag, 0, 16, 15, 8, names), std::nullopt},
+      {"offsets of a wide field", ReparseData(kSymlinkReparseTag, 0, 16, 0xFFFE, 0xFFFE, names), std::nullopt},
+      {"header cut", ReparseData(kSymlinkReparseTag, 0, 0, 0, 0, u"").substr(0, 18), std::nullopt},
+      {"tag cut", std::string("\x0C\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto target = LinkTargetOfReparseData(c.data);
+    if (c.target) {
+      ASSERT_TRUE(std::holds_alternative<std::u16string>(target)) << c.what;
+      EXPECT_EQ(std::get<std::u16string>(target), *c.target) << c.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<WindowsFailure>(target)) << c.what;
+      EXPECT_EQ(std::get<WindowsFailure>(target), WindowsFailure::System(kErrorInvalidReparseData)) << c.what;
+    }
+  }
+  auto other = LinkTargetOfReparseData(ReparseData(0x80000017, 0, 0, 0, 0, u""));
+  ASSERT_TRUE(std::holds_alternative<WindowsFailure>(other));
+  EXPECT_EQ(std::get<WindowsFailure>(other).text, "Unsupported reparse point type");
+}
+
 TEST(WindowsTexts, FixedMessages) {
   using namespace ombrix::windows;
   struct Case {

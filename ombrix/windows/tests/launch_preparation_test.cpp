@@ -91,7 +91,8 @@ TEST(WindowsPaths, VerbatimPrefixRemoval) {
       {"C:\\a\\\\", "C:\\a\\\\"},
       {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
       {"\\\\srv\\pub\\a", "\\\\srv\\pub\\a"},
-      {"\\\\?\\Volume{1}\\a", "\\a"},
+      {"\\\\?\\Volume{1}\\a", "\\\\?\\Volume{1}\\a"},
+      {"\\\\?\\GLOBALROOT\\Device\\x", "\\\\?\\GLOBALROOT\\Device\\x"},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(StripVerbatimPrefix(U16(c.in))), c.out) << c.in;
 }

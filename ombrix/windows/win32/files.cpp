@@ -11,7 +11,6 @@ namespace ombrix::windows::platform {
 namespace {
 
 constexpr DWORD kGetReparsePoint = 0x000900A8;  // FSCTL_GET_REPARSE_POINT
-constexpr DWORD kSymlinkTag = 0xA000000C, kMountPointTag = 0xA0000003;
 constexpr DWORD kInvalidInput = ERROR_INVALID_PARAMETER;
 // FileDispositionInfoEx: the headers declare it only for a newer target than they can be given.
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -19,29 +18,12 @@ constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 WindowsFailure LastFailure() { return WindowsFailure::System(GetLastError()); }
 std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
-// The reparse data of a symbolic link or mount point, as the file system returns it.
-struct ReparseHeader {
-  DWORD tag;
-  WORD data_length, reserved;
-  WORD substitute_offset, substitute_length, print_offset, print_length;
-};
-
 std::variant<std::u16string, WindowsFailure> ReadLinkTarget(HANDLE handle) {
   std::vector<char> buffer(16 * 1024);
   DWORD returned = 0;
   if (!DeviceIoControl(handle, kGetReparsePoint, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &returned, nullptr))
     return LastFailure();
-  const auto* header = reinterpret_cast<const ReparseHeader*>(buffer.data());
-  std::size_t path_start = sizeof(ReparseHeader);
-  if (header->tag == kSymlinkTag) {
-    path_start += sizeof(ULONG);  // the link's flags
-  } else if (header->tag != kMountPointTag) {
-    return WindowsFailure::Message("Unsupported reparse point type");
-  }
-  const auto* names = reinterpret_cast<const char16_t*>(buffer.data() + path_start);
-  std::u16string target(names + header->print_offset / 2, header->print_length / 2);
-  if (target.empty()) target.assign(names + header->substitute_offset / 2, header->substitute_length / 2);
-  return target;
+  return LinkTargetOfReparseData(std::string_view(buffer.data(), returned));
 }
 
 std::variant<WinFileInfo, WindowsFailure> InfoOfHandle(HANDLE handle, bool read_target) {
@@ -125,7 +107,7 @@ std::optional<WindowsFailure> RemoveTree(const std::wstring& path) {
   return std::nullopt;
 }
 
-PathFailure Failed(std::string message, WindowsFailure failure) { return PathFailure{std::move(message), std::move(failure)}; }
+PathFailure Failed(std::string message, WindowsFailure failure) { return PathFailure{std::move(message), std::move(failure), {}}; }
 
 }  // namespace
 
@@ -147,7 +129,8 @@ std::variant<bool, PathFailure> SameFile(const std::u16string& first, const std:
   const std::u16string* paths[2] = {&first, &second};
   for (int i = 0; i < 2; ++i) {
     auto info = ReadFileInfo(*paths[i], 2);
-    if (auto* failure = std::get_if<WindowsFailure>(&info)) return Failed(std::string(messages::kSameFile), *failure);
+    if (auto* failure = std::get_if<WindowsFailure>(&info))
+      return PathFailure{std::string(messages::kSameFile), *failure, *paths[i]};
     identities[i] = std::get<WinFileInfo>(info).identity;
   }
   return *identities[0] == *identities[1];

@@ -92,7 +92,7 @@ std::variant<std::u16string, LauncherFailure> WriteLauncher(const std::u16string
   const std::string content = LauncherContent(*agent_text, *launcher_text);
   DWORD written = 0;
   const BOOL wrote = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  if (!wrote || written != content.size()) return fail(WindowsFailure::System(GetLastError()));
+  if (auto failure = LauncherWriteFailure(wrote, written, content.size(), wrote ? 0 : GetLastError())) return fail(*failure);
   CloseHandle(file);
   return launcher;
 }

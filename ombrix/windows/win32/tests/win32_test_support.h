@@ -1,0 +1,58 @@
+#pragma once
+// Helpers of the Win32 tests: reading a child's pipe to its end, and taking a variant's value or
+// failing the case with the failure's text.
+
+#include "ombrix/windows/win32/windows_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "ombrix/windows/platform.h"
+#include "ombrix/windows/windows_error.h"
+
+namespace ombrix::windows::testing {
+
+// Everything the pipe yields until its writers are gone.
+inline std::string ReadToEnd(platform::Handle pipe) {
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+  return text;
+}
+
+template <typename Value>
+const Value& Ok(const std::variant<Value, WindowsFailure>& result) {
+  if (const auto* failure = std::get_if<WindowsFailure>(&result)) ADD_FAILURE() << TextOf(*failure);
+  return std::get<Value>(result);
+}
+
+// A fresh folder under the temporary one, removed with its content at the end of the case.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  const std::u16string& path() const { return path_; }
+  std::u16string Child(const std::u16string& name) const { return path_ + u"\\" + name; }
+
+ private:
+  std::u16string path_;
+};
+
+inline std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+inline std::u16string Narrow16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+inline TemporaryFolder::TemporaryFolder() {
+  wchar_t base[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, base);
+  std::wstring path = std::wstring(base) + L"ombrix-win32-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(GetTickCount64());
+  EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
+  path_ = Narrow16(path);
+}
+
+inline TemporaryFolder::~TemporaryFolder() { platform::DeleteEntry(path_, true); }
+
+}  // namespace ombrix::windows::testing
