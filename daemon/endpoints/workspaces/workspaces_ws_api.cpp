@@ -100,16 +100,31 @@ template <class T>
 class ChangedOnly {
  public:
   explicit ChangedOnly(rt::Channel<T> channel) : channel_(std::move(channel)) {}
+  // The list counts as sent only once the send completes: an abandoned one is no reason to skip its
+  // equal later.
   Task<void> send(T value) {
     if (last_ == value) co_return;
-    last_ = value;
-    co_await channel_.Send(std::move(value));
+    co_await channel_.Send(value);
+    last_ = std::move(value);
   }
 
  private:
   rt::Channel<T> channel_;
   std::optional<T> last_;
 };
+
+// Sends each list of the query only while it is the current one: a send that a newer list replaces is
+// abandoned, so a slow client gets the newest list and one that stops reading holds no backlog. Each
+// list passes through the dispatcher first: one already replaced ends without suspending, and a long
+// row of them would otherwise nest deeper and deeper on the thread's stack.
+template <class Tag, class T>
+Task<void> sendWhileCurrent(const quill::kernel::rete::Query<Tag, ListValue<T>>& query, ChangedOnly<std::vector<T>>& out) {
+  auto send = [&out](rt::Scope, ListValue<T> list) { return out.send(std::move(list.items)); };
+  co_await ReteFuncs::matchesFlow(query.impl).Collect([&send](quill::kernel::rete::MatchPtr match) -> Task<void> {
+    co_await rt::Yield();
+    co_await ReteFuncs::withMatch<ListValue<T>>(std::move(match), send);
+  });
+}
 
 }  // namespace
 
@@ -127,7 +142,7 @@ Task<void> DaemonWorkspacesWsApiServerImpl::workspaces(rt::Channel<std::vector<m
       return list;
     });
     ChangedOnly<std::vector<model::Workspace>> out(channel);
-    co_await ReteFuncs::asValuesFlow(all).Collect([&out](ListValue<model::Workspace> list) { return out.send(std::move(list.items)); });
+    co_await sendWhileCurrent(all, out);
   };
   co_await inContext(follow);
 }
@@ -142,7 +157,7 @@ Task<void> DaemonWorkspacesWsApiServerImpl::openMethods(std::optional<std::strin
         for (const auto& method : OpenMethodEntity::all()) list.items.push_back(UtilsFuncs::convert(*method));
         return list;
       });
-      co_await ReteFuncs::asValuesFlow(all).Collect([&out](ListValue<model::OpenMethod> list) { return out.send(std::move(list.items)); });
+      co_await sendWhileCurrent(all, out);
       co_return;
     }
     const auto id = UtilsFuncs::workspaceId(*workspaceId);

@@ -5,10 +5,14 @@
 
 #include "daemon/apps/larkspur/workspaces/workspaces.h"
 
+#include <fstream>
+#include <random>
+
 namespace area_testing {
 namespace {
 
 using app::daemon::applications::larkspur::workspaces::LarkspurWorkspaceEntity;
+using app::daemon::applications::larkspur::workspaces::OpenWithLocalLarkspur;
 using app::daemon::applications::testing::FakeInstallations;
 
 std::vector<std::string> titles(const ordered_json& list) {
@@ -42,6 +46,94 @@ TEST(WorkspacesWs, LiveListSendsWholeListsAfterChanges) {
     const auto got6 = co_await Area::read(*peer);
     EXPECT_EQ(titles(got6), std::vector<std::string>{"two"});
   });
+}
+
+// Text of one list's size, so that a few lists fill the socket's buffer.
+std::string Bulky(size_t size) {
+  std::mt19937 random(7);
+  std::string text(size, ' ');
+  for (auto& c : text) c = static_cast<char>('a' + random() % 26);
+  return text;
+}
+
+// How many lists of `listBytes` the kernel holds in a Unix socket whose peer reads nothing: the
+// sender's default buffer (no side sets its own) and one list partly in it.
+int ListsInSocket(size_t listBytes) {
+  size_t buffer = 212992;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> buffer;
+  return static_cast<int>(buffer / listBytes) + 1;
+}
+
+TEST(WorkspacesWs, AClientThatReadsSlowlyGetsTheNewestListWithoutTheBacklog) {
+  // Far more changes than the connection holds lists.
+  constexpr int kChanges = 400;
+  const std::string bulky = Bulky(64 * 1024);
+  // What one connection holds once its client stops reading: the frame channel and the connection's
+  // queue, one list in hand at each of the encoding pump, the sending task and the writer, the
+  // socket's; and one list whose abandoning the route has not yet acted on when the client reads.
+  const int held = 2 * quill::runtime::kDefaultChannelBuffer + 3 + ListsInSocket(bulky.size()) + 1;
+  struct Route {
+    std::string target;
+    // The i-th change of the route's one element, and which change a list shows.
+    std::function<void(const tendrildb::ChangeScope&, app::environments::EnvironmentPtr, int)> change;
+    std::function<int(const ordered_json&)> shown;
+  };
+  const std::vector<Route> routes = {
+      {"/workspaces",
+       [&](const tendrildb::ChangeScope& s, app::environments::EnvironmentPtr local, int i) {
+         LarkspurWorkspaceEntity::upsert(s, "/w/big", bulky, local, std::nullopt, {{"LK"}}, std::nullopt, app::ids::Instant::ofEpochMilli(1000 + i));
+       },
+       [](const ordered_json& list) { return static_cast<int>(list.at(0).at("lastModified").get<int64_t>() - 1000); }},
+      {"/workspaces/open-methods",
+       [&](const tendrildb::ChangeScope& s, app::environments::EnvironmentPtr, int i) {
+         OpenWithLocalLarkspur::upsert(s, "/opt/lk/bin/lk.sh", {"LK"}, std::to_string(i) + " " + bulky, nullptr);
+       },
+       [](const ordered_json& list) { return std::stoi(list.at(0).at("title").get<std::string>()); }},
+  };
+  // The lists of `peer` up to the one of change `upTo`, each newer than the one before; how many.
+  auto readUpTo = [](WsPeer& peer, const Route& route, int upTo, int& last) -> Task<int> {
+    int frames = 0;
+    while (last != upTo) {
+      const auto list = co_await Area::read(peer);
+      if (!list.is_array() || list.size() != 1u) {
+        ADD_FAILURE() << route.target << ": " << list.dump().substr(0, 200);
+        co_return -1;
+      }
+      const int shown = route.shown(list);
+      if (shown <= last || shown > upTo) {
+        ADD_FAILURE() << route.target << ": list of change " << shown << " after " << last << ", up to " << upTo;
+        co_return -1;
+      }
+      last = shown;
+      ++frames;
+    }
+    co_return frames;
+  };
+  for (const auto& route : routes) {
+    InArea([&](Area& area) -> Task<void> {
+      auto slow = co_await area.connect(route.target);
+      auto eager = co_await area.connect(route.target);
+      for (auto* peer : {slow.get(), eager.get()}) {
+        const auto initial = co_await Area::read(*peer);
+        EXPECT_EQ(initial, ordered_json::array()) << route.target;
+      }
+      const auto local = co_await ChangeFuncs::change(
+          [](const tendrildb::ChangeScope& s) -> app::environments::EnvironmentPtr { return app::environments::LocalEnvironmentEntity::upsert(s); });
+      // The rete hands each change's matches to every observer of it at once, so the eager client's
+      // seeing a change before the next is made gives the slow connection a list of every change.
+      int eagerLast = 0;
+      for (int i = 1; i <= kChanges; ++i) {
+        co_await ChangeFuncs::change([&](const tendrildb::ChangeScope& s) { route.change(s, local, i); });
+        const int eagerFrames = co_await readUpTo(*eager, route, i, eagerLast);
+        CO_ASSERT_TRUE(eagerFrames == 1);
+      }
+      // Only now does the slow client read: it gets what its connection held, then the newest list.
+      int slowLast = 0;
+      const int frames = co_await readUpTo(*slow, route, kChanges, slowLast);
+      CO_ASSERT_TRUE(frames > 0);
+      EXPECT_LE(frames, held + 1) << route.target << ": lists replaced before the client read were still sent";
+    });
+  }
 }
 
 TEST(WorkspacesWs, OpenMethodListsFollowTheirWorkspace) {
