@@ -354,9 +354,13 @@ std::string glue(const Declaration& d) {
     << "using namespace " << d.ns << ";\n\nnamespace {\n\n"
     << "template <class R, bool Throws, class F>\nR guard(CallStatus* status, F&& body) {\n"
     << "  try {\n    return body();\n  }";
+  // Serializing the error allocates: should that fail, the call fails with the allocation's fault
+  // instead of letting it escape the C entry.
   for (auto& e : d.errors)
-    o << " catch (const " << e.name << "& e) {\n    if (Throws) pictor_ffi::fail_with_value(status, lower_value(e));\n"
-      << "    else pictor_ffi::fail_with_message(status, \"undeclared " << e.name << " raised\");\n  }";
+    o << " catch (const " << e.name << "& e) {\n    try {\n"
+      << "      if (Throws) pictor_ffi::fail_with_value(status, lower_value(e));\n"
+      << "      else pictor_ffi::fail_with_message(status, \"undeclared " << e.name << " raised\");\n"
+      << "    } catch (...) {\n      pictor_ffi::fail_with_current(status);\n    }\n  }";
   o << " catch (...) {\n    pictor_ffi::fail_with_current(status);\n  }\n"
     << "  if constexpr (!std::is_void_v<R>) return R{};\n}\n\n"
     << "template <class T> T lift_argument(const char* name, pictor_ffi::OwnedBuffer& buffer) {\n"

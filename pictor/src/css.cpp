@@ -142,16 +142,6 @@ bool has_word(std::string_view list, std::string_view word) {
   return false;
 }
 
-const Element* previous_element(const Element& e) {
-  if (!e.parent) return nullptr;
-  const Element* prev = nullptr;
-  for (auto& c : e.parent->children) {
-    if (c.get() == &e) return prev;
-    if (!c->is_text()) prev = c.get();
-  }
-  return nullptr;
-}
-
 bool matches_simple(const SimpleSelector& s, const Element& e) {
   switch (s.kind) {
     case SimpleSelector::Kind::Universal: return true;
@@ -161,7 +151,7 @@ bool matches_simple(const SimpleSelector& s, const Element& e) {
       auto* c = e.find("class");
       return c && has_word(*c, s.name);
     }
-    case SimpleSelector::Kind::FirstChild: return previous_element(e) == nullptr;
+    case SimpleSelector::Kind::FirstChild: return e.previous == nullptr;
     case SimpleSelector::Kind::Never: return false;
     case SimpleSelector::Kind::Attribute: {
       auto* v = e.find(s.name);
@@ -182,42 +172,75 @@ bool matches_simple(const SimpleSelector& s, const Element& e) {
   return false;
 }
 
-bool matches_compound(const Compound& c, const Element& e) {
-  for (auto& s : c.parts)
-    if (!matches_simple(s, e)) return false;
-  return true;
+bool backtracks(Compound::Combinator c) {
+  return c == Compound::Combinator::Descendant || c == Compound::Combinator::Sibling;
 }
 
-// Matches compounds [0, index] with compound `index` on `e`, walking left.
-bool matches_from(const std::vector<Compound>& cs, size_t index, const Element& e, MatchBudget& budget) {
-  if (budget.steps_left-- == 0)
-    throw ReadError(ReadError::Kind::ParsingFailed, "style sheets take more than " + std::to_string(kMaxMatchSteps) +
-                                                        " selector steps to match");
-  if (!matches_compound(cs[index], e)) return false;
-  if (index == 0) return true;
-  switch (cs[index].combinator) {
-    case Compound::Combinator::Child: return e.parent && matches_from(cs, index - 1, *e.parent, budget);
-    case Compound::Combinator::Descendant:
-      for (const Element* p = e.parent; p; p = p->parent)
-        if (matches_from(cs, index - 1, *p, budget)) return true;
-      return false;
-    case Compound::Combinator::Adjacent: {
-      auto* prev = previous_element(e);
-      return prev && matches_from(cs, index - 1, *prev, budget);
-    }
-    case Compound::Combinator::Sibling:
-      for (auto* prev = previous_element(e); prev; prev = previous_element(*prev))
-        if (matches_from(cs, index - 1, *prev, budget)) return true;
-      return false;
-    case Compound::Combinator::None: return true;
+// The next element that compound `index - 1` may match, after `from` (nullptr: the first).
+const Element* next_candidate(Compound::Combinator c, const Element& at, const Element* from) {
+  switch (c) {
+    case Compound::Combinator::Child: return from ? nullptr : at.parent;
+    case Compound::Combinator::Descendant: return from ? from->parent : at.parent;
+    case Compound::Combinator::Adjacent: return from ? nullptr : at.previous;
+    case Compound::Combinator::Sibling: return from ? from->previous : at.previous;
+    case Compound::Combinator::None: return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
+void MatchBudget::spend(size_t steps) {
+  if (steps > steps_left)
+    throw ReadError(ReadError::Kind::ParsingFailed, "style sheets take more than " + std::to_string(kMaxMatchSteps) +
+                                                        " selector steps to match");
+  steps_left -= steps;
+}
+
+// Right to left, without recursion: a frame per compound matched so far, each trying the elements
+// its combinator allows. Whether compound i matches element x (with all compounds left of it)
+// depends on nothing else, so a pair that failed is remembered while a frame that can try several
+// elements is open, and never tried twice: the work is bounded by compounds times elements.
 bool Selector::matches(const Element& e, MatchBudget& budget) const {
-  return matches_from(compounds, compounds.size() - 1, e, budget);
+  auto compound_matches = [&](size_t index, const Element& x) {
+    const Compound& c = compounds[index];
+    budget.spend(c.parts.size() + 1);
+    for (auto& s : c.parts)
+      if (!matches_simple(s, x)) return false;
+    return true;
+  };
+  size_t last = compounds.size() - 1;
+  if (!compound_matches(last, e)) return false;
+  if (last == 0) return true;
+  auto& frames = budget.frames;
+  auto& failed = budget.failed;
+  frames.clear();
+  failed.clear();
+  size_t open_backtracking = 0;
+  auto push = [&](size_t index, const Element* at) {
+    frames.push_back(MatchBudget::Frame{index, at, nullptr});
+    if (backtracks(compounds[index].combinator)) ++open_backtracking;
+  };
+  push(last, &e);
+  while (!frames.empty()) {
+    auto& top = frames.back();
+    Compound::Combinator combinator = compounds[top.index].combinator;
+    const Element* candidate = next_candidate(combinator, *top.at, top.tried);
+    budget.spend(1);
+    if (!candidate) {
+      if (backtracks(combinator)) --open_backtracking;
+      if (open_backtracking > 0) failed.insert({top.index, top.at});
+      frames.pop_back();
+      continue;
+    }
+    top.tried = candidate;
+    size_t index = top.index - 1;
+    if (!compound_matches(index, *candidate)) continue;
+    if (index == 0) return true;
+    if (open_backtracking > 0 && failed.count({index, candidate})) continue;
+    push(index, candidate);
+  }
+  return false;
 }
 
 std::vector<Declaration> parse_declarations(std::string_view text) {

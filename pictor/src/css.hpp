@@ -1,8 +1,11 @@
 // Style sheets: rules of selectors and declarations, matched against the element tree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pictor/src/document.hpp"
@@ -39,6 +42,23 @@ inline constexpr size_t kMaxMatchSteps = 50000000;
 
 struct MatchBudget {
   size_t steps_left = kMaxMatchSteps;
+  // Throws ReadError once the steps are spent.
+  void spend(size_t steps);
+
+  // Scratch of the matching, kept to spare allocations: open frames, pairs of a compound and an
+  // element known not to match.
+  struct PairHash {
+    size_t operator()(const std::pair<size_t, const Element*>& p) const {
+      return std::hash<const Element*>()(p.second) ^ (p.first * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct Frame {
+    size_t index;          // the compound matched at `at`
+    const Element* at;
+    const Element* tried;  // the candidate for the compound before it tried last
+  };
+  std::vector<Frame> frames;
+  std::unordered_set<std::pair<size_t, const Element*>, PairHash> failed;
 };
 
 struct Selector {

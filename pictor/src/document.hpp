@@ -10,10 +10,25 @@
 namespace pictor {
 
 struct Element {
+  Element() = default;
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
+  // Without recursing: the tree is as deep as the document nests, whatever stack frees it.
+  ~Element() {
+    std::vector<std::unique_ptr<Element>> pending = std::move(children);
+    while (!pending.empty()) {
+      std::unique_ptr<Element> e = std::move(pending.back());
+      pending.pop_back();
+      for (auto& c : e->children) pending.push_back(std::move(c));
+      e->children.clear();
+    }
+  }
+
   std::string tag;   // local name of an SVG element; empty for character data
   std::string text;  // character data, for a text child
   std::vector<std::pair<std::string, std::string>> attributes;
   Element* parent = nullptr;
+  const Element* previous = nullptr;  // the element sibling before it, set by the cascade
   std::vector<std::unique_ptr<Element>> children;
 
   const std::string* find(std::string_view name) const {

@@ -3,7 +3,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -70,6 +73,23 @@ void unite(Box& into, const Box& b, bool& first) {
 const Box& layer_of(const Node& n) { return n.kind == Kind::Group ? n.layer : n.kind == Kind::Image ? n.object : n.stroke; }
 
 class Converter {
+  // One level of the conversion's recursion: an element inside another, or a reference followed
+  // (clip path, mask, pattern, marker, filter image, text of a copied server). Elements and
+  // references share the nesting limit, so that no chain of either can exhaust the stack.
+  class Level {
+   public:
+    explicit Level(Converter& c) : c_(c) {
+      if (c_.levels_ >= c_.budget_.nesting_left) nested_too_deep();
+      ++c_.levels_;
+    }
+    ~Level() { --c_.levels_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Converter& c_;
+  };
+
  public:
   Converter(const ElementTree& tree, const ReaderSettings& settings, ParseBudget& budget, int image_depth)
       : tree_(tree), settings_(settings), budget_(budget), image_depth_(image_depth) {}
@@ -97,17 +117,21 @@ class Converter {
       st.lengths.viewport_width = size->first;
       st.lengths.viewport_height = size->second;
     }
-    out->root.kind = Kind::Group;
-    out->root.transform = st.transform;
     root_state_ = st;
     root_state_.transform = Transform();
-    convert_children(svg, out->root, st);
+    // The root element's own opacity, clip path, mask and filter apply to the whole picture.
+    if (set_up_group(out->root, svg, st)) convert_children(svg, out->root, st);
     finish_group(out->root);
     return out;
   }
 
  private:
   // ---- sizes and lengths --------------------------------------------------------------------
+
+  // A size that a 32-bit float holds: positive, finite and not rounded to 0 or infinity.
+  static bool representable(double v) {
+    return v > 0 && v <= std::numeric_limits<float>::max() && static_cast<float>(v) > 0;
+  }
 
   std::optional<ViewBox> view_box(const Element& e) {
     auto* v = e.find("viewBox");
@@ -149,7 +173,8 @@ class Converter {
     // With one side given and a view box, the other keeps the view box's aspect.
     if (vb && svg.find("width") && !svg.find("height") && w.unit != Unit::Percent) height = width * vb->height / vb->width;
     if (vb && svg.find("height") && !svg.find("width") && h.unit != Unit::Percent) width = height * vb->width / vb->height;
-    if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) return std::nullopt;
+    if (!representable(width) || !representable(height)) return std::nullopt;
+    if (vb && (!representable(vb->width) || !representable(vb->height))) return std::nullopt;
     return std::pair{width, height};
   }
 
@@ -213,6 +238,7 @@ class Converter {
 
   void convert(const Element& e, Node& parent, const State& st) {
     if (!displayed(e)) return;
+    Level level(*this);
     const std::string& tag = e.tag;
     if (tag == "g" || tag == "a" || tag == "switch") {
       auto next = with_transform(e, st);
@@ -245,33 +271,183 @@ class Converter {
   // A group for the element; nullopt when a reference it needs is broken so that it is not drawn.
   std::unique_ptr<Node> make_group(const Element& e, const State& st, bool keep_id) {
     auto g = std::make_unique<Node>();
-    g->kind = Kind::Group;
     if (keep_id) g->id = std::string(e.id());
+    if (!set_up_group(*g, e, st)) return nullptr;
+    return g;
+  }
+
+  // The group's own properties; false when a reference it needs is broken so that it is not drawn.
+  // Clip path and mask wait until the group's content is known: their units may be its box.
+  bool set_up_group(Node& group, const Element& e, const State& st) {
+    Node* g = &group;
+    g->kind = Kind::Group;
     g->transform = st.transform;
     g->opacity = static_cast<float>(opacity_value(e.find("opacity")));
-    if (auto* clip = e.find("clip-path"); clip && trim(*clip) != "none") {
-      if (auto* target = referenced(*clip, "clipPath")) g->clip_path = content_of(*target, st);
-    }
-    if (auto* mask = e.find("mask"); mask && trim(*mask) != "none") {
-      if (auto* target = referenced(*mask, "mask")) g->mask = content_of(*target, st);
-    }
+    g->blend_mode = blend_mode(e);
+    g->isolate = isolated(e);
+    auto set = [&](const char* name) {
+      auto* v = e.find(name);
+      return v && trim(*v) != "none";
+    };
+    if (set("clip-path") || set("mask")) waiting_references_.insert_or_assign(g, std::pair<const Element*, State>{&e, st});
     if (auto* filter = e.find("filter"); filter && trim(*filter) != "none") {
       g->has_filter = true;
       if (reference_id(*filter).empty()) {  // filter functions: no element, no region of their own
         g->filter_functions = std::string(trim(*filter));
-        return g;
+        return true;
       }
-      auto* target = referenced(*filter, "filter");
-      if (!target) return nullptr;  // a filter that cannot be found hides the element
-      filters_[g.get()] = target;
-      g->filter = std::string(target->id());
-      keep_server(*target);
-      for (auto& prim : target->children)
-        if (prim->tag == "feImage")
-          if (auto* href = prim->find("href"); href && !reference_id(*href).empty())
-            if (auto* input = tree_.by_id(reference_id(*href))) g->filter_inputs.push_back(content_of(*input, st));
+      // A list of references applies each filter to the result of the one before.
+      auto entries = filter_list(*filter);
+      bool chain = entries.size() > 1 && std::all_of(entries.begin(), entries.end(),
+                                                     [](std::string_view entry) { return !reference_id(entry).empty(); });
+      if (!chain) entries = {*filter};
+      std::vector<const Element*> targets;
+      for (auto entry : entries) {
+        auto* target = referenced(entry, "filter");
+        if (!target && chain) {  // one that cannot be found voids the whole list
+          g->has_filter = false;
+          return true;
+        }
+        if (!target) {  // a filter that cannot be found hides the element
+          waiting_references_.erase(g);
+          return false;
+        }
+        targets.push_back(target);
+      }
+      filters_[g] = targets.back();  // the last filter's region bounds what the chain paints
+      g->filter = std::string(targets.front()->id());
+      for (auto* target : targets) {
+        if (chain) g->filter_chain.emplace_back(target->id());
+        keep_server(*target);
+        for (auto& prim : target->children)
+          for (const char* input : {"in", "in2"})
+            if (auto* v = prim->find(input); v && (trim(*v) == "FillPaint" || trim(*v) == "StrokePaint")) g->filter_paints = true;
+        for (auto& prim : target->children)
+          if (prim->tag == "feImage")
+            if (auto* href = prim->find("href"); href && !reference_id(*href).empty())
+              if (auto* input = tree_.by_id(reference_id(*href))) g->filter_inputs.push_back(content_of(*input, st));
+      }
+      if (g->filter_paints) {
+        g->filter_fill = paint_of(e, "fill", "fill-opacity", "black", st);
+        g->filter_stroke = paint_of(e, "stroke", "stroke-opacity", "none", st);
+      }
     }
-    return g;
+    return true;
+  }
+
+  // The entries of a filter value: each `url(...)` or `function(...)` on its own.
+  static std::vector<std::string_view> filter_list(std::string_view value) {
+    std::vector<std::string_view> entries;
+    size_t at = 0;
+    while (at < value.size()) {
+      at = value.find_first_not_of(" \t\r\n", at);
+      if (at == std::string_view::npos) break;
+      size_t close = value.find(')', at);
+      if (close == std::string_view::npos) {
+        entries.push_back(value.substr(at));
+        break;
+      }
+      entries.push_back(value.substr(at, close + 1 - at));
+      at = close + 1;
+    }
+    return entries;
+  }
+
+  static Transform inverse(const Transform& t) {
+    double det = t.a * t.d - t.b * t.c;
+    return {t.d / det, -t.b / det, -t.c / det, t.a / det, (t.c * t.f - t.d * t.e) / det, (t.b * t.e - t.a * t.f) / det};
+  }
+
+  // The box of what the group holds, in the user space that `to_canvas` maps to the canvas.
+  static Bounds user_box(const Node& group, const Transform& to_canvas) {
+    Bounds b;
+    if (!to_canvas.is_invertible()) return b;
+    Transform to_user = inverse(to_canvas);
+    std::vector<const Node*> pending{&group};
+    while (!pending.empty()) {
+      const Node& n = *pending.back();
+      pending.pop_back();
+      Transform t = to_user * n.transform;
+      switch (n.kind) {
+        case Kind::Group:
+          for (auto& c : n.children) pending.push_back(c.get());
+          break;
+        case Kind::Path: b.add(path_bounds(n.path, t)); break;
+        case Kind::Image: b.add(rect_bounds(n.x, n.y, n.width, n.height, t)); break;
+        case Kind::Text:
+          for (auto& shape : n.text.shapes) b.add(path_bounds(shape.outline, t));
+          break;
+      }
+    }
+    return b;
+  }
+
+  // The clip path and mask of a finished group, converted for this user: in its user space, or in
+  // its box where their units say so.
+  void attach_clip_and_mask(Node& g, const Element& e, const State& st) {
+    std::optional<Bounds> box;
+    auto object_box = [&]() -> const Bounds& {
+      if (!box) box = user_box(g, st.transform);
+      return *box;
+    };
+    // The transform of content in object box units; nullopt when the box has no area.
+    auto box_units = [&]() -> std::optional<Transform> {
+      const Bounds& b = object_box();
+      double w = b.right - b.left, h = b.bottom - b.top;
+      if (b.empty() || !(w > 0) || !(h > 0)) return std::nullopt;
+      return Transform::translate(b.left, b.top) * Transform::scale(w, h);
+    };
+    auto nothing = [] {
+      auto empty = std::make_shared<Node>();
+      empty->kind = Kind::Group;
+      return empty;
+    };
+    if (auto* clip = e.find("clip-path"); clip && trim(*clip) != "none")
+      if (auto* target = referenced(*clip, "clipPath")) {
+        State inner = st;
+        if (auto* t = target->find("transform"))
+          if (auto parsed = parse_transform(*t)) inner.transform = inner.transform * *parsed;
+        if (trim(attribute_or(*target, "clipPathUnits", "")) == "objectBoundingBox") {
+          auto units = box_units();
+          if (units) inner.transform = inner.transform * *units;
+          g.clip_path = units ? content_of(*target, inner) : nothing();
+        } else {
+          g.clip_path = content_of(*target, inner);
+        }
+      }
+    if (auto* mask = e.find("mask"); mask && trim(*mask) != "none")
+      if (auto* target = referenced(*mask, "mask")) {
+        std::optional<Transform> units;
+        bool box_region = trim(attribute_or(*target, "maskUnits", "")) != "userSpaceOnUse";
+        bool box_content = trim(attribute_or(*target, "maskContentUnits", "")) == "objectBoundingBox";
+        if (box_region || box_content) units = box_units();
+        if ((box_region || box_content) && !units) {
+          g.mask = nothing();  // a mask of no area hides the element
+          g.mask_region = Box::of(rect_bounds(0, 0, 0, 0, st.transform));
+          return;
+        }
+        double x, y, w, h;
+        if (box_region) {
+          auto fraction = [&](const char* name, double fallback) {
+            auto* v = target->find(name);
+            auto l = v ? parse_length(*v) : std::nullopt;
+            if (!l) return fallback;
+            return l->unit == Unit::Percent ? l->number / 100 : l->number;
+          };
+          x = fraction("x", -0.1), y = fraction("y", -0.1), w = fraction("width", 1.2), h = fraction("height", 1.2);
+          g.mask_region = Box::of(rect_bounds(x, y, w, h, st.transform * *units));
+        } else {
+          State here = st;
+          x = length(*target, "x", Axis::X, here, -0.1 * st.lengths.viewport_width);
+          y = length(*target, "y", Axis::Y, here, -0.1 * st.lengths.viewport_height);
+          w = length(*target, "width", Axis::X, here, 1.2 * st.lengths.viewport_width);
+          h = length(*target, "height", Axis::Y, here, 1.2 * st.lengths.viewport_height);
+          g.mask_region = Box::of(rect_bounds(x, y, w, h, st.transform));
+        }
+        State inner = st;
+        if (box_content) inner.transform = inner.transform * *units;
+        g.mask = content_of(*target, inner);
+      }
   }
 
   bool needs_group(const Element& e) {
@@ -279,7 +455,21 @@ class Converter {
       auto* v = e.find(name);
       return v && trim(*v) != "none";
     };
-    return opacity_value(e.find("opacity")) < 1 || set("clip-path") || set("mask") || set("filter");
+    return opacity_value(e.find("opacity")) < 1 || set("clip-path") || set("mask") || set("filter") || !blend_mode(e).empty() ||
+           isolated(e);
+  }
+
+  static std::string blend_mode(const Element& e) {
+    static const std::unordered_set<std::string_view> modes = {
+        "multiply",   "screen",     "overlay",    "darken",     "lighten", "color-dodge", "color-burn", "hard-light",
+        "soft-light", "difference", "exclusion",  "hue",        "saturation", "color",   "luminosity"};
+    auto* v = e.find("mix-blend-mode");
+    return v && modes.count(trim(*v)) ? std::string(trim(*v)) : std::string();
+  }
+
+  static bool isolated(const Element& e) {
+    auto* v = e.find("isolation");
+    return v && trim(*v) == "isolate";
   }
 
   const Element* referenced(std::string_view value, std::string_view tag) {
@@ -293,8 +483,14 @@ class Converter {
   // Each one is converted once, in the user space of its first user: however many elements refer
   // to it, the work stays that of one copy.
   std::shared_ptr<const Node> content_of(const Element& e, const State& st) {
-    if (auto it = contents_.find(&e); it != contents_.end()) return it->second;
+    const Transform& t = st.transform;
+    ContentKey key{&e, {t.a, t.b, t.c, t.d, t.e, t.f}};
+    if (auto it = contents_.find(key); it != contents_.end()) return it->second;
     if (in_progress_.count(&e)) return nullptr;  // a reference cycle
+    Level level(*this);
+    // Every further user space is a further copy of the content: paid for as elements.
+    if (converted_once_.count(&e)) budget_.take(element_count(e));
+    converted_once_.insert(&e);
     in_progress_.insert(&e);
     auto g = std::make_shared<Node>();
     g->kind = Kind::Group;
@@ -310,7 +506,7 @@ class Converter {
     }
     finish_group(*g);
     in_progress_.erase(&e);
-    contents_.emplace(&e, g);
+    contents_.emplace(key, g);
     return g;
   }
 
@@ -327,6 +523,11 @@ class Converter {
       unite(g.object, c->object, first_object);
       unite(g.stroke, c->stroke, first_stroke);
       unite(g.layer, layer_of(*c), first_layer);
+    }
+    if (auto it = waiting_references_.find(&g); it != waiting_references_.end()) {
+      auto [element, state] = it->second;
+      waiting_references_.erase(it);
+      attach_clip_and_mask(g, *element, state);
     }
     if (auto it = filters_.find(&g); it != filters_.end()) {
       g.layer = filter_region(*it->second, g);
@@ -391,7 +592,22 @@ class Converter {
     auto group = make_group(content, inner, &content == &placement);
     if (!group) return;
     convert_children(content, *group, inner);
-    add_group(parent, std::move(group));
+    add_viewport(parent, std::move(group), content, w, h, next->transform * Transform::translate(x, y));
+  }
+
+  // A nested svg shows only what lies in its viewport (0 0 w h under `placement`), unless its
+  // overflow is visible. The cut is made by a group of its own, so that the element's
+  // own clip path stays its own.
+  void add_viewport(Node& parent, std::unique_ptr<Node> group, const Element& e, double w, double h, const Transform& placement) {
+    std::string_view overflow = trim(attribute_or(e, "overflow", "hidden"));
+    if (overflow == "visible" || overflow == "auto") return add_group(parent, std::move(group));
+    auto viewport = std::make_unique<Node>();
+    viewport->kind = Kind::Group;
+    viewport->transform = parent.transform;
+    add_group(*viewport, std::move(group));
+    if (viewport->children.empty()) return;
+    viewport->clip_path = viewport_clip(w, h, placement);
+    add_group(parent, std::move(viewport));
   }
 
   void use(const Element& e, Node& parent, const State& st) {
@@ -497,6 +713,11 @@ class Converter {
       paint->kind = PaintValue::Kind::Color;
       paint->color = (c ? parse_color(*c) : std::nullopt).value_or(Color{});
     }
+    if (paint->kind == PaintValue::Kind::Reference && paint->has_fallback && paint->fallback_kind == PaintValue::Kind::CurrentColor) {
+      auto* c = property(e, "color", true);
+      paint->fallback_kind = PaintValue::Kind::Color;
+      paint->fallback_color = (c ? parse_color(*c) : std::nullopt).value_or(Color{});
+    }
     if (paint->kind == PaintValue::Kind::Reference) {
       auto* target = tree_.by_id(paint->reference);
       bool server = target && (target->tag == "linearGradient" || target->tag == "radialGradient" || target->tag == "pattern");
@@ -569,7 +790,40 @@ class Converter {
     }
     if (auto* v = lookup("stroke-dashoffset"))
       if (auto l = parse_length(*v)) s.dash_offset = to_user(*l, Axis::Diagonal, st.lengths);
+    if (auto* v = lookup("paint-order")) s.stroke_first = stroke_before_fill(*v);
     return s;
+  }
+
+  // paint-order lists some of fill, stroke and markers, each once; the ones left out follow in that
+  // order. Anything else is `normal`.
+  static bool stroke_before_fill(std::string_view value) {
+    std::vector<std::string_view> listed;
+    for (size_t at = 0; at < value.size();) {
+      size_t end = value.find_first_of(" \t\r\n", at);
+      if (end == std::string_view::npos) end = value.size();
+      if (end > at) listed.push_back(value.substr(at, end - at));
+      at = end + 1;
+    }
+    auto position = [&](std::string_view name) { return std::find(listed.begin(), listed.end(), name); };
+    for (auto& name : listed)
+      if ((name != "fill" && name != "stroke" && name != "markers") || std::count(listed.begin(), listed.end(), name) > 1)
+        return false;
+    if (listed.empty() || listed.size() > 3) return false;
+    if (position("stroke") == listed.end()) return false;  // fill comes first whenever it is listed or left out
+    return position("fill") == listed.end() || position("stroke") < position("fill");
+  }
+
+  // The element's rendering hint among `names` (numbered from 1); `auto` and anything unknown take
+  // the engine's default.
+  uint8_t rendering(const Element& e, const char* property_name, std::initializer_list<const char*> names, uint8_t fallback) {
+    auto* v = property(e, property_name, true);
+    if (!v) return fallback;
+    uint8_t n = 1;
+    for (const char* name : names) {
+      if (trim(*v) == name) return n;
+      ++n;
+    }
+    return fallback;
   }
 
   bool visible(const Element& e) {
@@ -586,6 +840,7 @@ class Converter {
     node->kind = Kind::Path;
     node->transform = next->transform;
     node->visible = visible(e);
+    node->rendering = rendering(e, "shape-rendering", {"optimizeSpeed", "crispEdges", "geometricPrecision"}, settings_.shape_rendering);
     node->fill = paint_of(e, "fill", "fill-opacity", "black", *next);
     node->stroke_paint = paint_of(e, "stroke", "stroke-opacity", "none", *next);
     node->stroke_style = stroke_style(e, *next);
@@ -600,7 +855,7 @@ class Converter {
     Bounds object = path_bounds(node->path, node->transform);
     node->object = Box::of(object);
     if (node->stroke_paint) {
-      Bounds stroke = stroke_bounds(node->path, node->stroke_style, node->transform);
+      Bounds stroke = stroke_bounds(node->path, node->stroke_style, node->transform, &budget_);
       stroke.add(object);
       node->stroke = Box::of(stroke);
     } else {
@@ -760,17 +1015,37 @@ class Converter {
       inner.lengths.viewport_width = vb->width;
       inner.lengths.viewport_height = vb->height;
     }
-    inner.transform = st.transform * Transform::translate(v.at.x, v.at.y) * Transform::rotate(angle) *
-                      Transform::scale(scale, scale) * Transform::translate(-ref.x, -ref.y) * content;
+    Transform viewport = st.transform * Transform::translate(v.at.x, v.at.y) * Transform::rotate(angle) *
+                         Transform::scale(scale, scale) * Transform::translate(-ref.x, -ref.y);
+    inner.transform = viewport * content;
     auto g = std::make_unique<Node>();
     g->kind = Kind::Group;
     g->transform = inner.transform;
+    Level level(*this);
     in_progress_.insert(&m);
     convert_children(m, *g, inner);
     in_progress_.erase(&m);
     finish_group(*g);
     if (g->children.empty()) return nullptr;
+    std::string_view overflow = trim(attribute_or(m, "overflow", "hidden"));
+    if (overflow != "visible" && overflow != "auto") g->clip_path = viewport_clip(w, h, viewport);
     return g;
+  }
+
+  // What a marker draws outside its viewport is cut off unless its overflow is visible.
+  static std::shared_ptr<Node> viewport_clip(double w, double h, const Transform& t) {
+    auto rect = std::make_unique<Node>();
+    rect->kind = Kind::Path;
+    rect->transform = t;
+    rect->path = rect_path(0, 0, w, h, 0, 0);
+    rect->object = rect->stroke = Box::of(path_bounds(rect->path, t));
+    rect->fill = PaintUse{};
+    rect->fill->paint.kind = PaintValue::Kind::Color;
+    auto clip = std::make_shared<Node>();
+    clip->kind = Kind::Group;
+    clip->object = clip->stroke = clip->layer = rect->object;
+    clip->children.push_back(std::move(rect));
+    return clip;
   }
 
   // ---- images ---------------------------------------------------------------------------------
@@ -789,8 +1064,7 @@ class Converter {
     if (*format == ImageFormat::Svg) {
       if (image_depth_ + 1 > kMaxImageDepth) return;
       // The picture nests inside this element: it gets the levels that are left.
-      int depth = 0;
-      for (const Element* cur = &e; cur; cur = cur->parent) ++depth;
+      int depth = levels_ + 1;
       int saved = budget_.nesting_left;
       if (saved - depth < 1) return;
       budget_.nesting_left = saved - depth;
@@ -798,7 +1072,7 @@ class Converter {
         embedded = read_svg(data->bytes.data(), data->bytes.size(), settings_, budget_, image_depth_ + 1);
       } catch (const ReadError& err) {
         budget_.nesting_left = saved;
-        if (err.kind() == ReadError::Kind::ElementsLimit) throw;
+        if (err.kind() == ReadError::Kind::ElementsLimit || err.kind() == ReadError::Kind::WorkLimit) throw;
         return;
       }
       budget_.nesting_left = saved;
@@ -825,6 +1099,9 @@ class Converter {
     node->kind = Kind::Image;
     node->transform = next->transform;
     node->visible = visible(e);
+    node->rendering = rendering(e, "image-rendering",
+                                {"optimizeQuality", "optimizeSpeed", "smooth", "high-quality", "crisp-edges", "pixelated"},
+                                settings_.image_rendering);
     node->embedded = std::move(embedded);
     node->href = *href;
     node->x = x, node->y = y, node->width = *w, node->height = *h;
@@ -873,6 +1150,7 @@ class Converter {
       run.font_family = *f;
       run.families = split_family_list(*f);
     }
+    run.visible = visible(e);
     run.weight = font_weight(property(e, "font-weight", true));
     run.stretch = font_stretch(property(e, "font-stretch", true));
     if (auto* v = property(e, "font-style", true)) {
@@ -975,7 +1253,7 @@ class Converter {
         run.start_offset = start_offset;
         tc.data.runs.push_back(std::move(run));
         tc.count += chars;
-      } else if ((c->tag == "tspan" || c->tag == "a") && displayed(*c) && depth < kMaxNesting) {
+      } else if ((c->tag == "tspan" || c->tag == "a") && displayed(*c) && depth < budget_.nesting_left) {
         collect_runs(*c, text_element, tc, st, depth + 1, path, start_offset);
       } else if (c->tag == "tref" && displayed(*c)) {
         // The character data of the referenced element, in the style of the tref.
@@ -1001,7 +1279,7 @@ class Converter {
         tc.data.runs.push_back(std::move(run));
         tc.count += chars;
         tc.ranges.push_back({c.get(), from, tc.count});
-      } else if (c->tag == "textPath" && displayed(*c) && depth < kMaxNesting && path < 0) {
+      } else if (c->tag == "textPath" && displayed(*c) && depth < budget_.nesting_left && path < 0) {
         auto* href = c->find("href");
         const Element* target = href ? tree_.by_id(reference_id(*href)) : nullptr;
         std::optional<Path> followed;
@@ -1073,7 +1351,7 @@ class Converter {
     auto next = with_transform(e, st);
     if (!next) return;
     TextCollect tc;
-    collect_runs(e, e, tc, *next, 0, -1, 0);
+    collect_runs(e, e, tc, *next, levels_, -1, 0);
     // Trailing white space of the whole text goes too, unless it is preserved.
     auto* space = e.find("xml:space");
     bool preserve = space && trim(*space) == "preserve";
@@ -1097,9 +1375,10 @@ class Converter {
     node->kind = Kind::Text;
     node->transform = next->transform;
     node->visible = visible(e);
+    node->rendering = rendering(e, "text-rendering", {"optimizeSpeed", "optimizeLegibility", "geometricPrecision"}, settings_.text_rendering);
     node->text = std::move(tc.data);
     if (settings_.fonts) {
-      if (!layouter_) layouter_ = std::make_unique<TextLayouter>(*settings_.fonts, settings_.default_font_family);
+      if (!layouter_) layouter_ = std::make_unique<TextLayouter>(*settings_.fonts, settings_.default_font_family, &budget_);
       layouter_->layout(node->text);
     }
     Bounds object, stroke;
@@ -1108,7 +1387,7 @@ class Converter {
       object.add(b);
       stroke.add(b);
       const TextRun& run = node->text.runs[shape.run];
-      if (run.stroke_paint) stroke.add(stroke_bounds(shape.outline, run.stroke_style, node->transform));
+      if (run.stroke_paint) stroke.add(stroke_bounds(shape.outline, run.stroke_style, node->transform, &budget_));
     }
     if (object.empty()) {
       // Nothing drawn: the boxes are the point where the text starts.
@@ -1126,8 +1405,12 @@ class Converter {
   const ReaderSettings& settings_;
   ParseBudget& budget_;
   int image_depth_;
+  int levels_ = 0;  // of the recursion now running, see Level
   std::unordered_set<const Element*> in_progress_;
-  std::unordered_map<const Element*, std::shared_ptr<const Node>> contents_;
+  using ContentKey = std::pair<const Element*, std::array<double, 6>>;  // an element in one user space
+  std::map<ContentKey, std::shared_ptr<const Node>> contents_;
+  std::unordered_set<const Element*> converted_once_;
+  std::unordered_map<const Node*, std::pair<const Element*, State>> waiting_references_;
   std::unordered_map<const Element*, size_t> marker_sizes_;
   std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
   std::unique_ptr<TextLayouter> layouter_;
@@ -1142,6 +1425,7 @@ class Converter {
       auto [from, to] = stack.back();
       stack.pop_back();
       if (from->tag == "text") {
+        Level level(*this);
         auto holder = std::make_shared<Node>();
         holder->kind = Kind::Group;
         text(*from, *holder, root_state_);
@@ -1150,6 +1434,27 @@ class Converter {
       }
       for (size_t i = 0; i < from->children.size() && i < to->children.size(); ++i)
         stack.push_back({from->children[i].get(), to->children[i].get()});
+    }
+  }
+
+  // A copy is written without the elements around the original: it takes along the properties it
+  // inherits from them, and its own `inherit` values as they resolve there.
+  static void carry_context(const Element& original, Element& copy) {
+    static const char* inherited[] = {
+        "color",          "fill",           "fill-opacity",     "fill-rule",        "stroke",           "stroke-width",
+        "stroke-opacity", "stroke-linecap", "stroke-linejoin",  "stroke-miterlimit", "stroke-dasharray", "stroke-dashoffset",
+        "clip-rule",      "visibility",     "paint-order",      "font-family",      "font-style",       "font-weight",
+        "font-stretch",   "font-variant",   "text-anchor",      "letter-spacing",   "word-spacing",     "direction",
+        "color-interpolation", "color-interpolation-filters", "shape-rendering", "text-rendering", "image-rendering"};
+    if (!original.parent) return;
+    const Element& parent = *original.parent;
+    for (auto& [name, value] : copy.attributes)
+      if (trim(value) == "inherit")
+        if (auto* v = property(parent, name, false)) value = *v;
+    for (const char* name : inherited) {
+      if (copy.find(name)) continue;
+      // A reference would name an element the copy does not take along.
+      if (auto* v = property(parent, name, true); v && v->find("url(") == std::string::npos) copy.set(name, *v);
     }
   }
 
@@ -1174,7 +1479,9 @@ class Converter {
       std::string id(e.id());
       if (id.empty() || out_->servers.count(id)) continue;
       // Stored before its text is laid out: that text may paint with this very server.
-      std::shared_ptr<const Element> copy = copy_element(e, nullptr);
+      auto own = copy_element(e, nullptr);
+      carry_context(e, *own);
+      std::shared_ptr<const Element> copy = std::move(own);
       out_->servers.emplace(id, copy);
       lay_out_copied_text(e, *copy);
       std::vector<const Element*> stack{&e};
@@ -1204,17 +1511,22 @@ std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const Rea
                                      ParseBudget& budget, int image_depth) {
   std::vector<uint8_t> inflated;
   if (is_gzip(data, size)) {
-    switch (inflate_gzip(data, size, kMaxInflatedSize, inflated)) {
+    // Every picture inflates into the one budget of the parse: nesting cannot multiply the cap.
+    size_t limit = std::min(kMaxInflatedSize, budget.work_left);
+    switch (inflate_gzip(data, size, limit, inflated)) {
       case InflateResult::Ok: break;
       case InflateResult::Malformed:
         throw ReadError(ReadError::Kind::MalformedGzip, "provided data has a malformed GZip content");
       case InflateResult::TooLarge:
+        if (limit < kMaxInflatedSize) budget.spend(limit + 1);
         throw ReadError(ReadError::Kind::MalformedGzip,
                         "provided data inflates to more than " + std::to_string(kMaxInflatedSize) + " bytes");
     }
+    budget.spend(inflated.size());  // the inflated copy, kept while it is read
     data = inflated.data();
     size = inflated.size();
   }
+  budget.spend(size);  // reading the text
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!pictor_ffi::is_valid_utf8(text))
     throw ReadError(ReadError::Kind::NotUtf8, "provided data has not an UTF-8 encoding");
@@ -1223,6 +1535,7 @@ std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const Rea
   if (expanded) {
     data = reinterpret_cast<const uint8_t*>(expanded->data());
     size = expanded->size();
+    budget.spend(size);
   }
   auto parsed = xml.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!parsed) throw ReadError(ReadError::Kind::ParsingFailed, xml_failure(parsed));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "pictor/src/platform/deep_stack.hpp"
 #include "pictor/src/writer.hpp"
@@ -66,26 +67,28 @@ void index_ids(const Node& group, std::unordered_map<std::string_view, const Nod
   }
 }
 
-bool has_text_in(const Node& group);
-
-bool references_hold_text(const Node& n) {
-  for (auto* ref : {n.clip_path.get(), n.mask.get()})
-    if (ref && (has_text_in(*ref) || references_hold_text(*ref))) return true;
-  for (auto& input : n.filter_inputs)
-    if (input && has_text_in(*input)) return true;
-  for (auto* paint : {&n.fill, &n.stroke_paint})
-    if (*paint && (*paint)->pattern && has_text_in(*(*paint)->pattern)) return true;
-  if (n.embedded && has_text_in(n.embedded->root)) return true;
-  return false;
-}
-
-bool has_text_in(const Node& group) {
-  for (auto& c : group.children) {
-    if (c->kind == Node::Kind::Text) return true;
-    if (c->kind == Node::Kind::Group && has_text_in(*c)) return true;
-    if (references_hold_text(*c)) return true;
+// Whether any text is reachable from `root`: its children, nested pictures and the contents it
+// refers to (clip paths, masks, filter images, patterns). A work list, as reference chains may be
+// as long as the document; contents shared by many users are looked at once.
+bool has_text_in(const Node& root) {
+  std::vector<const Node*> pending{&root};
+  std::unordered_set<const Node*> seen{&root};
+  auto visit = [&](const Node* n) {
+    if (n && seen.insert(n).second) pending.push_back(n);
+  };
+  while (!pending.empty()) {
+    const Node& n = *pending.back();
+    pending.pop_back();
+    if (n.kind == Node::Kind::Text) return true;
+    for (auto& c : n.children) visit(c.get());
+    visit(n.clip_path.get());
+    visit(n.mask.get());
+    for (auto& input : n.filter_inputs) visit(input.get());
+    for (auto* paint : {&n.fill, &n.stroke_paint})
+      if (*paint) visit((*paint)->pattern.get());
+    if (n.embedded) visit(&n.embedded->root);
   }
-  return references_hold_text(group);
+  return false;
 }
 
 }  // namespace
@@ -174,7 +177,7 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
     return document;
   } catch (const ReadError& e) {
     std::string details = e.what();
-    if (e.kind() == ReadError::Kind::ParsingFailed) details = "SVG data parsing failed cause " + details;
+    if (e.kind() == ReadError::Kind::ParsingFailed || e.kind() == ReadError::Kind::WorkLimit) details = "SVG data parsing failed cause " + details;
     throw SvgNativeError(SvgNativeError::InvalidSvg{std::move(details)});
   }
 }
@@ -210,16 +213,10 @@ std::optional<SvgRect> SvgDocument::bounds(std::string id, SvgBoundsKind kind) c
   return SvgRect{box.left, box.top, w, h};
 }
 
-SvgDocument::~SvgDocument() {
-  // Releasing the tree recurses once per nesting level, as parsing did.
-  platform::run_with_stack(kParseStackBytes, [&] { tree_.reset(); });
-}
+// The tree releases itself without recursing, so no stack of a known size is needed here.
+SvgDocument::~SvgDocument() = default;
 
-bool SvgDocument::has_text() const {
-  bool found = false;
-  platform::run_with_stack(kParseStackBytes, [&] { found = has_text_in(tree_->root); });
-  return found;
-}
+bool SvgDocument::has_text() const { return has_text_in(tree_->root); }
 
 SvgSize SvgDocument::size() const { return SvgSize{tree_->width, tree_->height}; }
 
@@ -357,8 +354,10 @@ std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
   // In Preserve mode every written family list becomes the one family that it resolves to.
   if (!w.text_as_paths) w.font_family = [this](const std::string& list) { return chosen_family(list); };
   std::string text;
-  platform::run_with_stack(kParseStackBytes, [&] { text = write_svg(*tree_, w); });
-  if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
+  platform::run_with_stack(kParseStackBytes, [&] {
+    text = write_svg(*tree_, w);
+    if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
+  });
   return text;
 }
 

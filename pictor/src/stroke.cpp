@@ -199,7 +199,7 @@ std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeSty
 
 }  // namespace
 
-Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t) {
+Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t, ParseBudget* budget) {
   if (!(style.width > 0)) return {};
   bool solid = style.dashes.empty();
   if (solid && style.join == LineJoin::Round && style.cap == LineCap::Round && path.has_drawing()) {
@@ -215,6 +215,8 @@ Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform
   }
   double scale = std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d));
   double tolerance = 0.02 / std::max(scale, 1e-9);  // the chord error, in canvas units
+  // Paid before the work: a flattened cubic is at most 256 points.
+  if (budget) budget->spend(path.segments.size() * 256 * sizeof(Point));
   auto lines = flatten(path, tolerance);
   bool dashes_paint = false;
   double total = 0;
@@ -226,7 +228,13 @@ Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform
     double length = 0;
     for (auto& line : lines)
       for (size_t i = 1; i < line.points.size(); ++i) length += distance(line.points[i - 1], line.points[i]);
-    if (length / total <= 10000) lines = dashed(lines, style);
+    if (length / total <= 10000) {
+      if (budget) {
+        double pieces = std::ceil(length / total) * double(style.dashes.size()) + double(lines.size());
+        budget->spend(static_cast<size_t>(pieces) * (sizeof(Polyline) + 2 * sizeof(Point)));
+      }
+      lines = dashed(lines, style);
+    }
   }
   OutlineBox out(t, style.width / 2);
   for (auto& line : lines) stroke_polyline(out, line, style);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "pictor/src/budget.hpp"
 #include "pictor/src/geometry.hpp"
 
 namespace pictor {
@@ -17,9 +18,11 @@ struct StrokeStyle {
   double miter_limit = 4;
   std::vector<double> dashes;  // empty: solid
   double dash_offset = 0;
+  bool stroke_first = false;  // paint-order puts the stroke under the fill
 };
 
-// The stroke's box in canvas coordinates; empty when the stroke paints nothing.
-Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t);
+// The stroke's box in canvas coordinates; empty when the stroke paints nothing. The points it
+// flattens and the dash pieces it cuts are paid from `budget` when one is given.
+Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t, ParseBudget* budget = nullptr);
 
 }  // namespace pictor

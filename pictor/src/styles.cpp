@@ -1,6 +1,8 @@
 #include "pictor/src/styles.hpp"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <unordered_set>
 
 #include "pictor/src/css.hpp"
@@ -114,31 +116,108 @@ void collect_style_sheets(const Element& e, StyleSheet& sheet) {
 
 bool is_attribute_only(std::string_view name) { return name == "id" || name == "class" || name == "style"; }
 
-void cascade(Element& e, const StyleSheet& sheet, MatchBudget& budget) {
-  std::vector<Declaration> inline_decls;
-  if (auto* style = e.find("style")) inline_decls = parse_declarations(*style);
-  std::vector<const Declaration*> important;
-  for (auto& rule : sheet.rules()) {
-    if (!rule.selector.matches(e, budget)) continue;
-    for (auto& d : rule.declarations) {
-      if (is_attribute_only(d.name)) continue;
-      if (d.important) important.push_back(&d);
-      else e.set(d.name, d.value);
-    }
-  }
-  for (auto& d : inline_decls)
-    if (!d.important && !is_attribute_only(d.name)) e.set(d.name, d.value);
-  for (auto* d : important) e.set(d->name, d->value);
-  for (auto& d : inline_decls)
-    if (d.important && !is_attribute_only(d.name)) e.set(d.name, d.value);
-  for (auto& c : e.children)
-    if (!c->is_text()) cascade(*c, sheet, budget);
+size_t attribute_bytes(const Element& e) {
+  size_t n = e.text.size();
+  for (auto& [k, v] : e.attributes) n += k.size() + v.size();
+  return n;
 }
+
+// The `font` shorthand as its longhands: [style] [variant] [weight] [stretch] size[/line-height]
+// family. What it leaves out goes back to `normal`. nullopt when the value is not of that form
+// (system font keywords included).
+std::optional<std::vector<Declaration>> font_longhands(std::string_view value, bool important) {
+  static const std::unordered_set<std::string_view> styles = {"italic", "oblique"}, variants = {"small-caps"},
+                                                      weights = {"bold", "bolder", "lighter", "100", "200", "300", "400",
+                                                                 "500", "600", "700", "800", "900"},
+                                                      stretches = {"ultra-condensed", "extra-condensed", "condensed",
+                                                                   "semi-condensed", "semi-expanded", "expanded",
+                                                                   "extra-expanded", "ultra-expanded"};
+  std::string style = "normal", variant = "normal", weight = "normal", stretch = "normal";
+  value = trim(value);
+  for (int keywords = 0;; ++keywords) {
+    size_t end = value.find_first_of(" \t\r\n");
+    if (end == std::string_view::npos) return std::nullopt;  // a size and a family must follow
+    std::string_view word = value.substr(0, end);
+    if (keywords >= 4) break;
+    if (styles.count(word)) style = std::string(word);
+    else if (variants.count(word)) variant = std::string(word);
+    else if (weights.count(word)) weight = std::string(word);
+    else if (stretches.count(word)) stretch = std::string(word);
+    else if (word != "normal") break;
+    value = trim(value.substr(end));
+  }
+  size_t end = value.find_first_of(" \t\r\n/");
+  std::string_view size = value.substr(0, end), family = trim(value.substr(end));
+  if (!family.empty() && family.front() == '/') {  // the line height: text here has no lines
+    family = trim(family.substr(1));
+    size_t after = family.find_first_of(" \t\r\n");
+    family = after == std::string_view::npos ? std::string_view() : trim(family.substr(after));
+  }
+  if (size.empty() || family.empty()) return std::nullopt;
+  return std::vector<Declaration>{{"font-style", style, important},     {"font-variant", variant, important},
+                                  {"font-weight", weight, important},   {"font-stretch", stretch, important},
+                                  {"font-size", std::string(size), important}, {"font-family", std::string(family), important}};
+}
+
+class Cascade {
+ public:
+  Cascade(const StyleSheet& sheet, MatchBudget& matching, ParseBudget& budget)
+      : sheet_(sheet), matching_(matching), budget_(budget) {}
+
+  void apply(Element& e) {
+    std::vector<Declaration> inline_decls;
+    if (auto* style = e.find("style")) inline_decls = parse_declarations(*style);
+    // Every selector is tested before anything is copied: attribute selectors match the attributes
+    // the document wrote, not what earlier rules put in their place.
+    std::vector<const Rule*> matched;
+    for (auto& rule : sheet_.rules())
+      if (rule.selector.matches(e, matching_)) matched.push_back(&rule);
+    std::vector<const Declaration*> important;
+    for (auto* rule : matched) {
+      for (auto& d : rule->declarations) {
+        if (is_attribute_only(d.name)) continue;
+        if (d.important) important.push_back(&d);
+        else set(e, d);
+      }
+    }
+    for (auto& d : inline_decls)
+      if (!d.important && !is_attribute_only(d.name)) set(e, d);
+    for (auto* d : important) set(e, *d);
+    for (auto& d : inline_decls)
+      if (d.important && !is_attribute_only(d.name)) set(e, d);
+    // Sibling selectors of the children look back through these links.
+    const Element* previous = nullptr;
+    for (auto& c : e.children) {
+      if (c->is_text()) continue;
+      c->previous = previous;
+      previous = c.get();
+    }
+    for (auto& c : e.children)
+      if (!c->is_text()) apply(*c);
+  }
+
+ private:
+  // A declaration copied into the element: the search for its name and the copy are paid for.
+  void set(Element& e, const Declaration& d) {
+    if (d.name == "font") {
+      if (auto longhands = font_longhands(d.value, d.important))
+        for (auto& longhand : *longhands) set(e, longhand);
+      return;
+    }
+    budget_.spend(e.attributes.size() + d.name.size() + d.value.size());
+    e.set(d.name, d.value);
+  }
+
+  const StyleSheet& sheet_;
+  MatchBudget& matching_;
+  ParseBudget& budget_;
+};
 
 std::unique_ptr<Element> copy_of(const Element& e, Element* parent, ParseBudget& budget, int depth) {
   if (depth > budget.nesting_left) too_deep();
   auto c = std::make_unique<Element>();
   if (!e.is_text()) budget.take();
+  budget.spend(sizeof(Element) + attribute_bytes(e));
   c->tag = e.tag;
   c->text = e.text;
   c->attributes = e.attributes;
@@ -207,7 +286,7 @@ ElementTree build_element_tree(const pugi::xml_document& xml, const std::optiona
   collect_style_sheets(*tree.root, sheet);
   sheet.sort();
   MatchBudget match_budget;
-  cascade(*tree.root, sheet, match_budget);
+  Cascade(sheet, match_budget, budget).apply(*tree.root);
   UseExpander(tree, budget).expand(*tree.root, 1);
   return tree;
 }

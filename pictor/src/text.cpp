@@ -147,6 +147,8 @@ std::vector<std::string> split_family_list(std::string_view value) {
   return out;
 }
 
+constexpr size_t kCharacterCost = 256;
+
 struct TextLayouter::Impl {
   struct Face {
     FT_Face ft = nullptr;
@@ -159,10 +161,11 @@ struct TextLayouter::Impl {
 
   const FontDatabase& fonts;
   std::string default_family;
+  ParseBudget* budget;
   FT_Library ft = nullptr;
   std::map<size_t, Face> faces;
 
-  Impl(const FontDatabase& f, std::string family) : fonts(f), default_family(std::move(family)) {
+  Impl(const FontDatabase& f, std::string family, ParseBudget* b) : fonts(f), default_family(std::move(family)), budget(b) {
     if (FT_Init_FreeType(&ft) != 0) throw std::runtime_error("the font engine could not start");
   }
   ~Impl() {
@@ -307,6 +310,9 @@ struct TextLayouter::Impl {
       }
     size_t n = cps.size();
     if (n == 0) return;
+    // What each character costs before any glyph is drawn: its positions, face, shaping records and
+    // glyph; paid up front so that a text too long for the budget is refused before it is shaped.
+    if (budget) budget->spend(n * kCharacterCost);
     auto at = [&](auto& v, size_t i, auto fallback) { return i < v.size() ? v[i] : fallback; };
 
     std::vector<std::optional<size_t>> run_face(text.runs.size());
@@ -460,7 +466,10 @@ struct TextLayouter::Impl {
       } else {
         t = Transform::translate(g.x, g.y - g.shift) * Transform::rotate(g.rotate) * Transform::scale(g.scale * g.stretch, -g.scale);
       }
-      if (!shape.empty()) text.shapes.push_back({transformed(shape, t), g.run});
+      if (shape.empty()) continue;
+      // Every glyph keeps its own placed outline: the copies are paid for as they are made.
+      if (budget) budget->spend(shape.segments.size() * sizeof(Segment) + sizeof(TextShape));
+      text.shapes.push_back({transformed(shape, t), g.run});
     }
     if (walker) return;
     // Decorations: one line per run over the glyphs it holds in this chunk.
@@ -487,8 +496,8 @@ struct TextLayouter::Impl {
   }
 };
 
-TextLayouter::TextLayouter(const FontDatabase& fonts, std::string default_family)
-    : impl_(std::make_unique<Impl>(fonts, std::move(default_family))) {}
+TextLayouter::TextLayouter(const FontDatabase& fonts, std::string default_family, ParseBudget* budget)
+    : impl_(std::make_unique<Impl>(fonts, std::move(default_family), budget)) {}
 TextLayouter::~TextLayouter() = default;
 
 void TextLayouter::layout(TextData& text, std::vector<PlacedGlyph>* glyphs) { impl_->layout(text, glyphs); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pictor/src/budget.hpp"
 #include "pictor/src/fonts.hpp"
 #include "pictor/src/tree.hpp"
 
@@ -26,7 +27,8 @@ struct PlacedGlyph {
 // concurrent parses never share them.
 class TextLayouter {
  public:
-  TextLayouter(const FontDatabase& fonts, std::string default_family);
+  // The outlines that layouts keep are paid from `budget` when one is given.
+  TextLayouter(const FontDatabase& fonts, std::string default_family, ParseBudget* budget = nullptr);
   ~TextLayouter();
   TextLayouter(const TextLayouter&) = delete;
   TextLayouter& operator=(const TextLayouter&) = delete;

@@ -2,6 +2,7 @@
 // coordinates.
 #pragma once
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,13 +16,20 @@
 
 namespace pictor {
 
+// A double as the nearest float, beyond the float range the infinity of its sign.
+inline float narrow(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (v > kMax) return std::numeric_limits<float>::infinity();
+  if (v < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
 struct Box {
   float left = 0, top = 0, right = 0, bottom = 0;
 
   static Box of(const Bounds& b) {
     if (b.empty()) return {};
-    return {static_cast<float>(b.left), static_cast<float>(b.top), static_cast<float>(b.right),
-            static_cast<float>(b.bottom)};
+    return {narrow(b.left), narrow(b.top), narrow(b.right), narrow(b.bottom)};
   }
   Bounds bounds() const {
     Bounds b;
@@ -57,6 +65,7 @@ struct TextRun {
   double baseline_shift = 0;   // user units, positive upwards
   Baseline baseline = Baseline::Alphabetic;  // dominant-baseline
   bool underline = false, overline = false, line_through = false;
+  bool visible = true;         // visibility, which a tspan may set apart from its text
   std::optional<PaintUse> fill, stroke_paint;
   StrokeStyle stroke_style;
   int path = -1;               // index of the followed path in TextData::paths, or -1
@@ -82,6 +91,13 @@ struct TextData {
 };
 
 struct Node {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Releases what the node holds without recursing: reference chains may be as long as the
+  // document, and a document may be freed on any thread's stack.
+  ~Node();
+
   enum class Kind { Group, Path, Image, Text };
   Kind kind = Kind::Group;
   std::string id;
@@ -93,11 +109,22 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;
   std::shared_ptr<const Node> clip_path;  // root group of the clip path's content
   std::shared_ptr<const Node> mask;
+  Box mask_region;  // in canvas coordinates
   std::vector<std::shared_ptr<const Node>> filter_inputs;
   bool has_filter = false;
+  // The element's own fill and stroke, for a filter that takes them as inputs (FillPaint, StrokePaint).
+  bool filter_paints = false;
+  std::optional<PaintUse> filter_fill, filter_stroke;
+  std::string blend_mode;  // mix-blend-mode other than normal
+  bool isolate = false;    // isolation: isolate
 
   // Path, image, text
   bool visible = true;
+  // shape-, text- or image-rendering, by the kind of node, as the engine numbers the values:
+  // 1 optimizeSpeed, 2 crispEdges, 3 geometricPrecision; 1 optimizeSpeed, 2 optimizeLegibility,
+  // 3 geometricPrecision; 1 optimizeQuality, 2 optimizeSpeed, 3 smooth, 4 high-quality,
+  // 5 crisp-edges, 6 pixelated.
+  uint8_t rendering = 0;
   Path path;
   bool even_odd = false, clip_even_odd = false;  // fill-rule and clip-rule
   std::optional<PaintUse> fill, stroke_paint;
@@ -107,9 +134,47 @@ struct Node {
   double x = 0, y = 0, width = 0, height = 0;
   std::string aspect;                    // image: preserveAspectRatio as written
   std::string filter;                    // group: the id of its filter element
+  std::vector<std::string> filter_chain; // group: the ids of a list of filters, in order (two or more)
   std::string filter_functions;          // group: a filter given as CSS functions
   TextData text;                         // text
 };
+
+inline Node::~Node() {
+  std::vector<std::unique_ptr<Node>> owned;
+  std::vector<std::shared_ptr<const Node>> shared;
+  auto detach = [&](Node& n) {
+    for (auto& c : n.children) owned.push_back(std::move(c));
+    n.children.clear();
+    for (auto* ref : {&n.clip_path, &n.mask})
+      if (*ref) shared.push_back(std::move(*ref));
+    for (auto& input : n.filter_inputs)
+      if (input) shared.push_back(std::move(input));
+    n.filter_inputs.clear();
+    auto paint = [&](std::optional<PaintUse>& use) {
+      if (use && use->pattern) shared.push_back(std::move(use->pattern));
+    };
+    paint(n.fill);
+    paint(n.stroke_paint);
+    for (auto& run : n.text.runs) {
+      paint(run.fill);
+      paint(run.stroke_paint);
+    }
+  };
+  detach(*this);
+  while (!owned.empty() || !shared.empty()) {
+    if (!owned.empty()) {
+      std::unique_ptr<Node> n = std::move(owned.back());
+      owned.pop_back();
+      detach(*n);
+      continue;  // `n` goes with nothing left below it
+    }
+    std::shared_ptr<const Node> n = std::move(shared.back());
+    shared.pop_back();
+    // The last owner takes the content apart; the content is never shared across threads while
+    // its document is released, so the count cannot grow meanwhile.
+    if (n.use_count() == 1) detach(const_cast<Node&>(*n));
+  }
+}
 
 struct Element;
 

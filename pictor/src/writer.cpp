@@ -1,8 +1,12 @@
 #include "pictor/src/writer.hpp"
 
+#include <array>
 #include <charconv>
+#include <map>
 #include <cmath>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "pictor/src/document.hpp"
 #include "pictor/src/units.hpp"
@@ -53,12 +57,9 @@ class Writer {
 
   std::string run() {
     std::string body;
-    if (tree_.root.opacity != 1) {
-      open(body, "g", 1);
-      attr(body, "opacity", fixed(tree_.root.opacity, o_.coordinates_precision), 1);
-      body += '>';
-      children(body, tree_.root, 2);
-      close(body, "g", 1);
+    const Node& root = tree_.root;
+    if (root.opacity != 1 || root.clip_path || root.mask || root.has_filter) {
+      group(body, root, 1);  // what the root svg element itself applies
     } else {
       children(body, tree_.root, 1);
     }
@@ -170,40 +171,93 @@ class Writer {
   }
 
   void group(std::string& s, const Node& n, int depth) {
+    // A clip path takes shapes, not groups, and their geometry alone: opacity, masks and filters do
+    // not apply there.
+    if (clip_content_ > 0 && !n.clip_path) return children(s, n, depth);
     open(s, "g", depth);
     id_attr(s, n.id, depth);
+    bool server_filter = !n.filter.empty() && tree_.servers.count(n.filter);
+    std::string filter_value = server_filter ? ref(n.filter) : std::string();
+    if (server_filter && !n.filter_chain.empty()) {
+      filter_value.clear();
+      for (auto& id : n.filter_chain) filter_value += (filter_value.empty() ? "" : " ") + ref(id);
+    }
+    // A filter works in the user space of its element: the group keeps its transform, and what is
+    // inside is written relative to it.
+    Transform outer = base_;
+    bool placed = (server_filter || !n.filter_functions.empty()) && n.transform.is_invertible() && !is_identity(n.transform);
+    if (placed) {
+      transform_attr(s, n.transform, depth);
+      base_ = inverse(n.transform);
+    }
     if (n.opacity != 1) attr(s, "opacity", num(n.opacity), depth);
+    // Neither is a presentation attribute: renderers take them from a style only.
+    std::string style;
+    if (!n.blend_mode.empty()) style = "mix-blend-mode:" + n.blend_mode;
+    if (n.isolate) style += style.empty() ? "isolation:isolate" : ";isolation:isolate";
+    if (!style.empty()) attr(s, "style", style, depth);
     if (n.clip_path) attr(s, "clip-path", ref(clip_def(*n.clip_path)), depth);
-    if (n.mask) attr(s, "mask", ref(mask_def(*n.mask, n.layer)), depth);
-    if (!n.filter.empty() && tree_.servers.count(n.filter)) attr(s, "filter", ref(n.filter), depth);
+    if (n.mask) attr(s, "mask", ref(mask_def(*n.mask, n.mask_region)), depth);
+    if (server_filter) attr(s, "filter", filter_value, depth);
     else if (!n.filter_functions.empty()) attr(s, "filter", n.filter_functions, depth);
+    bool paints = server_filter && n.filter_paints;
+    if (paints) paint_attrs(s, n.filter_fill, n.filter_stroke, StrokeStyle{}, depth);
     s += '>';
+    // What the group holds must not inherit the paints it carries for its filter.
+    if (paints) ++paint_holders_;
     children(s, n, depth + 1);
+    if (paints) --paint_holders_;
     close(s, "g", depth);
+    base_ = outer;
   }
 
+  static Transform inverse(const Transform& t) {
+    double det = t.a * t.d - t.b * t.c;
+    return {t.d / det, -t.b / det, -t.c / det, t.a / det, (t.c * t.f - t.d * t.e) / det, (t.b * t.e - t.a * t.f) / det};
+  }
+
+  std::array<double, 6> base_key() const { return {base_.a, base_.b, base_.c, base_.d, base_.e, base_.f}; }
+
+  // A content that many elements use is defined once: the output grows with the tree, not with
+  // the number of users.
   std::string clip_def(const Node& content) {
+    auto [known, fresh] = clip_ids_.try_emplace({&content, base_key()});
+    if (!fresh) return known->second;
     std::string id = fresh_id("clip-path-"), def;
+    known->second = id;
     open(def, "clipPath", 2);
     attr(def, "id", o_.id_prefix + id, 2);
     attr(def, "clipPathUnits", "userSpaceOnUse", 2);
     if (content.clip_path) attr(def, "clip-path", ref(clip_def(*content.clip_path)), 2);
     def += '>';
+    ++clip_content_;
     children(def, content, 3);
+    --clip_content_;
     close(def, "clipPath", 2);
     defs_ += def;
     return id;
   }
 
   std::string mask_def(const Node& content, const Box& region) {
+    int clip_content = std::exchange(clip_content_, 0);  // a mask's content keeps its groups
+    std::string id = mask_def_of(content, region);
+    clip_content_ = clip_content;
+    return id;
+  }
+
+  std::string mask_def_of(const Node& content, const Box& region) {
+    auto [known, fresh] = mask_ids_.try_emplace({&content, base_key(), {region.left, region.top, region.right, region.bottom}});
+    if (!fresh) return known->second;
     std::string id = fresh_id("mask-"), def;
+    known->second = id;
     open(def, "mask", 2);
     attr(def, "id", o_.id_prefix + id, 2);
     attr(def, "maskUnits", "userSpaceOnUse", 2);
-    attr(def, "x", num(region.left), 2);
-    attr(def, "y", num(region.top), 2);
-    attr(def, "width", num(double(region.right) - region.left), 2);
-    attr(def, "height", num(double(region.bottom) - region.top), 2);
+    Bounds area = rect_bounds(region.left, region.top, double(region.right) - region.left, double(region.bottom) - region.top, base_);
+    attr(def, "x", num(area.left), 2);
+    attr(def, "y", num(area.top), 2);
+    attr(def, "width", num(area.right - area.left), 2);
+    attr(def, "height", num(area.bottom - area.top), 2);
     def += '>';
     if (content.mask) {
       // A mask of the mask: its content in a masked group.
@@ -220,7 +274,17 @@ class Writer {
     return id;
   }
 
-  void transform_attr(std::string& s, const Transform& t, int depth) {
+  // A rendering hint by its number (from 1) among `names`; an empty name is the value that needs no
+  // attribute, as renderers draw it by default.
+  void rendering_attr(std::string& s, const char* name, uint8_t value, std::initializer_list<const char*> names, int depth) {
+    if (value == 0 || value > names.size()) return;
+    const char* text = names.begin()[value - 1];
+    if (*text) attr(s, name, text, depth);
+  }
+
+  // `t` maps to the canvas; it is written relative to the filtered group around it, if any.
+  void transform_attr(std::string& s, const Transform& canvas, int depth) {
+    Transform t = base_ * canvas;
     if (is_identity(t)) return;
     unsigned p = o_.transforms_precision;
     attr(s, "transform",
@@ -255,6 +319,14 @@ class Writer {
     return d;
   }
 
+  // A renderer paints the fallback where the server draws nothing (a pattern of no size, say).
+  std::string server_paint(const PaintValue& v) {
+    std::string text = ref(v.reference);
+    if (!v.has_fallback) return text;
+    if (v.fallback_kind == PaintValue::Kind::Color) return text + " " + color_text(v.fallback_color);
+    return text + " none";
+  }
+
   void paint_attrs(std::string& s, const std::optional<PaintUse>& fill, const std::optional<PaintUse>& stroke,
                    const StrokeStyle& style, int depth) {
     auto paint = [&](const char* name, const char* opacity, const std::optional<PaintUse>& use) {
@@ -264,11 +336,12 @@ class Writer {
       }
       const PaintValue& v = use->paint;
       if (v.kind == PaintValue::Kind::Color) attr(s, name, color_text(v.color), depth);
-      else if (v.kind == PaintValue::Kind::Reference && tree_.servers.count(v.reference)) attr(s, name, ref(v.reference), depth);
+      else if (v.kind == PaintValue::Kind::Reference && tree_.servers.count(v.reference)) attr(s, name, server_paint(v), depth);
       else attr(s, name, "none", depth);
-      if (use->opacity != 1) attr(s, opacity, num(use->opacity), depth);
+      if (use->opacity != 1 || paint_holders_ > 0) attr(s, opacity, num(use->opacity), depth);
     };
     paint("fill", "fill-opacity", fill);
+    if (!stroke && paint_holders_ > 0) attr(s, "stroke", "none", depth);
     if (!stroke) return;
     paint("stroke", "stroke-opacity", stroke);
     if (style.width != 1) attr(s, "stroke-width", num(style.width), depth);
@@ -277,6 +350,7 @@ class Writer {
     if (style.join != LineJoin::Miter) attr(s, "stroke-linejoin", joins[int(style.join)], depth);
     if (style.cap != LineCap::Butt) attr(s, "stroke-linecap", caps[int(style.cap)], depth);
     if (style.miter_limit != 4) attr(s, "stroke-miterlimit", num(style.miter_limit), depth);
+    if (style.stroke_first) attr(s, "paint-order", "stroke", depth);
     if (!style.dashes.empty()) {
       std::string dashes;
       for (double d : style.dashes) dashes += (dashes.empty() ? "" : " ") + num(d);
@@ -294,6 +368,7 @@ class Writer {
     if (n.even_odd) attr(s, "fill-rule", "evenodd", depth);
     if (n.clip_even_odd) attr(s, "clip-rule", "evenodd", depth);
     if (!n.visible) attr(s, "visibility", "hidden", depth);
+    rendering_attr(s, "shape-rendering", n.rendering, {"optimizeSpeed", "crispEdges"}, depth);
     s += "/>";
   }
 
@@ -307,6 +382,7 @@ class Writer {
     if (!n.aspect.empty()) attr(s, "preserveAspectRatio", n.aspect, depth);
     transform_attr(s, n.transform, depth);
     if (!n.visible) attr(s, "visibility", "hidden", depth);
+    rendering_attr(s, "image-rendering", n.rendering, {"", "optimizeSpeed", "smooth", "high-quality", "crisp-edges", "pixelated"}, depth);
     attr(s, "href", n.href, depth);
     s += "/>";
   }
@@ -317,6 +393,7 @@ class Writer {
     open(s, "g", depth);
     id_attr(s, n.id, depth);
     if (!n.visible) attr(s, "visibility", "hidden", depth);
+    rendering_attr(s, "shape-rendering", n.rendering, {"optimizeSpeed"}, depth);  // the glyphs are shapes now
     s += '>';
     const auto& shapes = n.text.shapes;
     for (size_t i = 0; i < shapes.size();) {
@@ -328,6 +405,7 @@ class Writer {
       open(s, "path", depth + 1);
       attr(s, "d", path_data(joined), depth + 1);
       transform_attr(s, n.transform, depth + 1);
+      if (run.visible != n.visible) attr(s, "visibility", run.visible ? "visible" : "hidden", depth + 1);
       paint_attrs(s, run.fill, run.stroke_paint, run.stroke_style, depth + 1);
       s += "/>";
       i = j;
@@ -343,7 +421,8 @@ class Writer {
     static const char* stretches[] = {"ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal",
                                       "semi-expanded",   "expanded",        "extra-expanded", "ultra-expanded"};
     if (run.stretch != 5 && run.stretch >= 1 && run.stretch <= 9) attr(s, "font-stretch", stretches[run.stretch - 1], 0);
-    if (run.anchor != TextAnchor::Start) attr(s, "text-anchor", run.anchor == TextAnchor::Middle ? "middle" : "end", 0);
+    static const char* anchors[] = {"start", "middle", "end"};
+    if (run.anchor != text_anchor_) attr(s, "text-anchor", anchors[int(run.anchor)], 0);
     if (run.letter_spacing != 0) attr(s, "letter-spacing", num(run.letter_spacing), 0);
     if (run.word_spacing != 0) attr(s, "word-spacing", num(run.word_spacing), 0);
     if (run.baseline_shift != 0) attr(s, "baseline-shift", num(run.baseline_shift), 0);
@@ -365,9 +444,15 @@ class Writer {
     transform_attr(s, n.transform, depth);
     attr(s, "xml:space", "preserve", depth);
     if (t.rtl) attr(s, "direction", "rtl", depth);
+    rendering_attr(s, "text-rendering", n.rendering, {"optimizeSpeed", "", "geometricPrecision"}, depth);
     if (t.text_length) attr(s, "textLength", num(*t.text_length), depth);
     if (t.stretch_glyphs) attr(s, "lengthAdjust", "spacingAndGlyphs", depth);
     if (!n.visible) attr(s, "visibility", "hidden", depth);
+    // A chunk takes the anchor of its first character; renderers read that of the first chunk from
+    // the text element when the first piece has no position of its own.
+    if (!t.runs.empty() && t.runs.front().anchor != TextAnchor::Start)
+      attr(s, "text-anchor", t.runs.front().anchor == TextAnchor::Middle ? "middle" : "end", depth);
+    text_anchor_ = t.runs.empty() ? TextAnchor::Start : t.runs.front().anchor;  // what the tspans inherit
     s += '>';
     ++inline_;
     size_t ci = 0;
@@ -384,19 +469,20 @@ class Writer {
         attr(s, "href", "#" + o_.id_prefix + id, 0);
         if (t.runs[r].start_offset != 0) attr(s, "startOffset", num(t.runs[r].start_offset), 0);
         s += '>';
-        for (; r < t.runs.size() && t.runs[r].path == path; ++r) run_pieces(s, t, r, ci);
+        for (; r < t.runs.size() && t.runs[r].path == path; ++r) run_pieces(s, t, r, ci, n.visible);
         s += "</textPath>";
       } else {
-        run_pieces(s, t, r, ci);
+        run_pieces(s, t, r, ci, n.visible);
         ++r;
       }
     }
     --inline_;
+    text_anchor_ = TextAnchor::Start;
     s += "</text>";
   }
 
   // A run as tspans: a new one wherever a character has a position of its own or a new rotation.
-  void run_pieces(std::string& s, const TextData& t, size_t r, size_t& ci) {
+  void run_pieces(std::string& s, const TextData& t, size_t r, size_t& ci, bool visible) {
     const std::string& chars = t.runs[r].characters;
     auto at = [](auto& v, size_t i, auto fallback) { return i < v.size() ? v[i] : fallback; };
     size_t i = 0;
@@ -410,6 +496,7 @@ class Writer {
       rotation = at(t.rotate, ci, 0.0);
       if (rotation != 0) attr(s, "rotate", num(rotation), 0);
       run_attrs(s, t.runs[r]);
+      if (t.runs[r].visible != visible) attr(s, "visibility", t.runs[r].visible ? "visible" : "hidden", 0);
       s += '>';
       // This piece's characters: up to the next one that needs a piece of its own.
       size_t start = i;
@@ -505,6 +592,12 @@ class Writer {
   std::string defs_;
   std::set<std::string> used_;
   int counter_ = 0;
+  Transform base_;  // canvas to the user space of the filtered group being written
+  int paint_holders_ = 0;
+  int clip_content_ = 0;  // clip paths being written
+  TextAnchor text_anchor_ = TextAnchor::Start;  // the anchor the text being written gives its tspans  // groups being written that carry a fill or stroke for their filter
+  std::map<std::pair<const Node*, std::array<double, 6>>, std::string> clip_ids_;
+  std::map<std::tuple<const Node*, std::array<double, 6>, std::array<float, 4>>, std::string> mask_ids_;
   int inline_ = 0;  // inside a text element, where white space is content
   int in_copy_ = 0;  // inside the copy that a use holds
 };

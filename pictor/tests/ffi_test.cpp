@@ -1,7 +1,9 @@
 // The foreign interface as the IDE sees it: raw entry points, byte forms, statuses and handles.
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include "support.hpp"
@@ -9,6 +11,34 @@
 // An allocation that cannot be served must come back as a failed call, not end the process.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
+// The allocations of this thread fail from the given count on: 0 fails the next one, -1 none.
+thread_local long allocations_until_failure = -1;
+
+void* operator new(size_t size) {
+  if (allocations_until_failure == 0) {
+    allocations_until_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_until_failure > 0) --allocations_until_failure;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace pictor_test {
 namespace {
@@ -341,6 +371,36 @@ TEST(Handles, ThroughTheCallerBinding) {
   EXPECT_EQ(doc->bounds("", SvgBoundsKind::Geometry), std::nullopt);
   // The document writes itself after its engine has gone.
   EXPECT_EQ(doc->to_svg(default_write_options()).rfind(R"(<svg width="100" height="50" xmlns=)", 0), 0u);
+}
+
+// Each allocation of a failing call fails in turn, including those that serialize its error: every
+// one comes back as a failed call, none ends the process.
+TEST(CallStatus, AllocationFailuresWhileReportingAnErrorFailTheCall) {
+  uint64_t engine = raw_engine();
+  uint64_t doc = raw_document(engine);
+  auto options = default_write_options();
+  options.coordinates_precision = 256;
+  auto bytes = lower_value(options);
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 1000) << "the call never got through without an injected failure";
+    CallStatus s{};
+    uint64_t clone = clone_document(doc);
+    ByteBuffer argument = buffer_of(bytes);
+    allocations_until_failure = n;
+    ByteBuffer result = pictor_native_svgdocument_to_svg(clone, argument, &s);
+    bool injected = allocations_until_failure == -1;
+    allocations_until_failure = -1;
+    Taken{result};
+    Taken error(s.error_buf);
+    if (!injected) {
+      ASSERT_EQ(s.code, 1);
+      EXPECT_EQ(error.bytes, lower_value(SvgNativeError(SvgNativeError::InvalidOptions{"coordinatesPrecision must be at most 255"})));
+      break;
+    }
+    EXPECT_TRUE(s.code == 1 || s.code == 2) << n;
+  }
+  free_document(doc);
+  free_engine(engine);
 }
 
 }  // namespace

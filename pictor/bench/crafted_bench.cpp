@@ -1,0 +1,72 @@
+// Each crafted input (tests/crafted_inputs.hpp) and the peer's error fixtures, parsed (and when
+// parsed, written back) once per iteration: every one must be parsed or refused within a second.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "pictor/tests/crafted_inputs.hpp"
+#include "pictor_native_client.hpp"
+
+namespace {
+
+using namespace pictor_native;
+
+SvgNativeOptions options() {
+  SvgNativeOptions o;
+  o.dpi = 96;
+  o.default_font_family = o.sans_serif_font_family = o.serif_font_family = o.monospace_font_family = o.cursive_font_family =
+      o.fantasy_font_family = "DejaVu Sans";
+  o.default_font_size = 12;
+  o.default_width = o.default_height = 100;
+  o.shape_rendering = SvgShapeRendering::GeometricPrecision;
+  o.text_rendering = SvgTextRendering::OptimizeLegibility;
+  o.image_rendering = SvgImageRendering::OptimizeQuality;
+  std::ifstream font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+  o.fonts.emplace_back(std::istreambuf_iterator<char>(font), std::istreambuf_iterator<char>());
+  return o;
+}
+
+void parse_once(benchmark::State& state, std::vector<uint8_t> bytes) {
+  client::verify_library();
+  auto engine = client::SvgEngine::create(options());
+  std::string outcome;
+  for (auto _ : state) {
+    try {
+      auto doc = engine.parse_data(bytes);
+      benchmark::DoNotOptimize(doc.has_text());
+      SvgNativeWriteOptions w{};
+      w.text_mode = SvgTextMode::Paths;
+      w.coordinates_precision = w.transforms_precision = 8;
+      w.indent_kind = w.attributes_indent_kind = SvgIndentKind::None;
+      outcome = "parsed, written in " + std::to_string(doc.to_svg(w).size()) + " bytes";
+    } catch (const SvgNativeError& e) {
+      outcome = to_string(e);
+    }
+  }
+  state.SetLabel(outcome.substr(0, 120));
+}
+
+const char* kPeerErrors = "/usr/libexec/installed-tests/RSVG/fixtures/errors";
+
+int register_all() {
+  for (auto& input : pictor_test::crafted_inputs())
+    benchmark::RegisterBenchmark(("crafted/" + input.name).c_str(), parse_once, input.bytes)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  if (std::filesystem::exists(kPeerErrors))
+    for (auto& entry : std::filesystem::directory_iterator(kPeerErrors)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+      benchmark::RegisterBenchmark(("peer_errors/" + entry.path().filename().string()).c_str(), parse_once, bytes)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
+  return 0;
+}
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

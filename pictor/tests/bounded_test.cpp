@@ -1,0 +1,206 @@
+// Inputs made to exhaust a parse are answered, with a refusal where they ask too much: reference
+// chains, sibling selectors, work inside single elements, sizes beyond a float, and a document
+// freed where no thread can be started.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "crafted_inputs.hpp"
+#include "support.hpp"
+
+namespace pictor_test {
+namespace {
+
+const std::string kTooDeep = "SVG data parsing failed cause elements and references are nested deeper than 1024 levels";
+const std::string kTooMuchWork =
+    "SVG data parsing failed cause the document needs more than 268435456 units of work and memory to read";
+
+struct ChainCase {
+  const char* kind;
+  std::string (*make)(int);
+};
+
+const ChainCase kChains[] = {
+    {"clip path", clip_chain}, {"mask", mask_chain}, {"pattern", pattern_chain}, {"marker", marker_chain},
+    {"filter image", filter_image_chain},
+};
+
+TEST(Bounded, ReferenceChainsBeyondTheNestingLimitAreRefused) {
+  for (auto& c : kChains) EXPECT_EQ(parse_failure(c.make(20000)), kTooDeep) << c.kind;
+}
+
+TEST(Bounded, ReferenceChainsWithinTheLimitAreReadWrittenAndReadAgain) {
+  auto e = engine();
+  for (auto& c : kChains) {
+    auto doc = e.parse_string(c.make(300));
+    EXPECT_FALSE(doc.has_text()) << c.kind;
+    EXPECT_TRUE(doc.bounds("user", SvgBoundsKind::Stroke)) << c.kind;
+    std::string out = doc.to_svg(default_write_options());
+    EXPECT_NO_THROW(e.parse_string(out)) << c.kind;
+  }
+}
+
+TEST(Bounded, TextAtTheEndOfAReferenceChainIsFound) {
+  // Every mask is used twice: a search that looks at shared contents again doubles with each link.
+  std::string s = kSvgOpen + "<defs>";
+  for (int i = 0; i < 200; ++i) {
+    std::string next = "url(#m" + std::to_string(i + 1) + ")";
+    s += "<mask id=\"m" + std::to_string(i) + "\"><rect width=\"5\" height=\"5\" mask=\"" + next + "\"/><rect x=\"5\" width=\"5\" height=\"5\" mask=\"" + next + "\"/></mask>";
+  }
+  s += "<mask id=\"m200\"><text y=\"5\">a</text></mask></defs><rect width=\"10\" height=\"10\" mask=\"url(#m0)\"/></svg>";
+  EXPECT_TRUE(parse(s).has_text());
+  std::string without = s;
+  without.replace(without.find("<text y=\"5\">a</text>"), 20, "<rect width=\"1\" height=\"1\"/>");
+  EXPECT_FALSE(parse(without).has_text());
+}
+
+// A rule that widens the stroke of the elements it matches; stroke box widths tell which ones.
+bool matched(const std::string& selector, const std::string& body, const std::string& id) {
+  auto doc = parse(kSvgOpen + "<style>" + selector + "{stroke-width:11}</style>" + body + "</svg>");
+  auto box = doc.bounds(id, SvgBoundsKind::Stroke);
+  EXPECT_TRUE(box) << id;
+  return box && box->width > 15;
+}
+
+TEST(Bounded, SiblingSelectorsMatchAsBefore) {
+  const std::string body =
+      R"(<g id="a"><rect id="r1" width="5" height="5" stroke="red"/><circle id="c1" r="2" stroke="red"/>)"
+      R"(<rect id="r2" class="x" width="5" height="5" stroke="red"/><rect id="r3" width="5" height="5" stroke="red"/></g>)"
+      R"(<g id="b"><circle id="c2" r="2" stroke="red"/><g id="inner"><rect id="r4" width="5" height="5" stroke="red"/></g></g>)";
+  struct Case {
+    const char* selector;
+    const char* id;
+    bool expected;
+  } cases[] = {
+      {"rect:first-child", "r1", true},      {"rect:first-child", "r2", false}, {"circle:first-child", "c2", true},
+      {"rect + circle", "c1", true},         {"circle + rect", "r2", true},     {"circle + rect", "r3", false},
+      {"rect ~ rect", "r3", true},           {"rect ~ rect", "r1", false},      {"circle ~ .x", "r2", true},
+      {"circle ~ .x + rect", "r3", true},    {"rect + circle ~ rect", "r3", true}, {"g ~ g rect", "r4", true},
+      {"g + g > g > rect", "r4", true},      {"g + g > rect", "r4", false},     {"#a ~ g circle", "c2", true},
+      {"circle ~ circle", "c1", false},      {"g:first-child rect", "r1", false},
+      {"style + g rect ~ rect", "r2", true},
+      {"* + * + * + *", "r3", true},         {"* + * + * + * + *", "r3", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(matched(c.selector, body, c.id), c.expected) << c.selector << " on " << c.id;
+}
+
+TEST(Bounded, SiblingSelectorsOverManySiblingsAreMatchedOrRefused) {
+  EXPECT_EQ(parse_failure(sibling_sheet(100000, 100000)),
+            "SVG data parsing failed cause style sheets take more than 50000000 selector steps to match");
+  EXPECT_EQ(parse_failure(sibling_sheet(2000, 20000, "~")),
+            "SVG data parsing failed cause style sheets take more than 50000000 selector steps to match");
+  // Long chains that the siblings can satisfy are matched, without a frame per compound.
+  EXPECT_EQ(parse_failure(sibling_sheet(3000, 3000)), "(parsed)");
+  EXPECT_EQ(parse_failure(sibling_sheet(60, 3000, " ~ ")), "(parsed)");
+}
+
+TEST(Bounded, WorkInsideElementsDrawsOnOneBudget) {
+  EXPECT_EQ(parse_failure(nested_gzip_pictures(3, 8, 64u << 20)), kTooMuchWork);
+  EXPECT_EQ(parse_failure(dashed_paths(200, 2000)), kTooMuchWork);
+  EXPECT_EQ(parse_failure(wide_rule(2000, 50000)), kTooMuchWork);
+  auto options = default_options();
+  options.fonts = {read_file(kDejaVuSans)};
+  try {
+    engine(options).parse_string(long_text(1500000));
+    ADD_FAILURE() << "a text of 1.5 million characters was laid out";
+  } catch (const SvgNativeError& e) {
+    EXPECT_EQ(to_string(e), "InvalidSvg(details=" + kTooMuchWork + ")");
+  }
+  // The same kinds of work in the sizes of real drawings are done.
+  EXPECT_EQ(parse_failure(nested_gzip_pictures(2, 3, 1u << 20)), "(parsed)");
+  EXPECT_EQ(parse_failure(dashed_paths(20, 10)), "(parsed)");
+  EXPECT_EQ(parse_failure(wide_rule(50, 2000)), "(parsed)");
+  EXPECT_NO_THROW(engine(options).parse_string(long_text(20000)));
+}
+
+TEST(Bounded, AClipPathUsedManyTimesIsWrittenOnce) {
+  auto doc = parse(shared_clip(50, 40));
+  std::string out = doc.to_svg(default_write_options());
+  size_t definitions = 0;
+  for (size_t at = out.find("<clipPath"); at != std::string::npos; at = out.find("<clipPath", at + 1)) ++definitions;
+  EXPECT_EQ(definitions, 1u);
+}
+
+TEST(Bounded, SizesBeyondAFloatAreInvalid) {
+  auto sized = [](const std::string& attributes) {
+    return parse_failure(R"(<svg xmlns="http://www.w3.org/2000/svg" )" + attributes + "/>");
+  };
+  for (const char* attributes : {R"(width="1e39" height="10")", R"(width="10" height="1e39")", R"(width="1e-50" height="10")",
+                                 R"(width="10" height="1e-46")", R"(viewBox="0 0 1e39 10")", R"(viewBox="0 0 10 1e-50")"})
+    EXPECT_EQ(sized(attributes), "SVG has an invalid size") << attributes;
+  auto doc = parse(R"(<svg xmlns="http://www.w3.org/2000/svg" width="3e38" height="1e-30"/>)");
+  EXPECT_FLOAT_EQ(float(doc.size().width), 3e38f);
+  EXPECT_FLOAT_EQ(float(doc.size().height), 1e-30f);
+  // A box beyond the float range is infinite, not undefined.
+  auto far = parse(kSvgOpen + R"(<rect id="r" x="-1e300" width="1e308" height="5"/></svg>)");
+  auto box = far.bounds("r", SvgBoundsKind::Geometry);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->x, -std::numeric_limits<double>::infinity());
+}
+
+// Makes clone fail on the calling thread only, as it does when a process may start no more threads.
+bool forbid_new_threads() {
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct SmallStackJob {
+  std::optional<client::SvgDocument> document;
+  bool forbidden = false;
+  bool has_text = false;
+  bool thread_started = false;
+};
+
+void* release_on_small_stack(void* p) {
+  auto* job = static_cast<SmallStackJob*>(p);
+  job->forbidden = forbid_new_threads();
+  pthread_t probe;
+  job->thread_started = pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0;
+  if (job->thread_started) pthread_join(probe, nullptr);
+  job->has_text = job->document->has_text();
+  job->document.reset();
+  return nullptr;
+}
+
+TEST(Bounded, ADeepDocumentIsFreedOnASmallStackThatCannotStartThreads) {
+  // Deep groups, a long clip chain and a deep copied pattern: everything the tree owns.
+  std::string s = kSvgOpen + "<defs><pattern id=\"p\" width=\"4\" height=\"4\">";
+  for (int i = 0; i < 500; ++i) s += "<g>";
+  s += "<rect width=\"1\" height=\"1\"/>";
+  for (int i = 0; i < 500; ++i) s += "</g>";
+  s += "</pattern>";
+  for (int i = 0; i < 100; ++i)
+    s += "<clipPath id=\"c" + std::to_string(i) + "\"><rect width=\"9\" height=\"9\" clip-path=\"url(#c" + std::to_string(i + 1) + ")\"/></clipPath>";
+  s += "</defs>";
+  for (int i = 0; i < 300; ++i) s += "<g>";
+  s += "<rect width=\"9\" height=\"9\" fill=\"url(#p)\" clip-path=\"url(#c0)\"/>";
+  for (int i = 0; i < 300; ++i) s += "</g>";
+  SmallStackJob job;
+  job.document.emplace(parse(s + "</svg>"));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, release_on_small_stack, &job), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  EXPECT_TRUE(job.forbidden);
+  EXPECT_FALSE(job.thread_started);
+  EXPECT_FALSE(job.has_text);
+  EXPECT_FALSE(job.document);
+}
+
+}  // namespace
+}  // namespace pictor_test

@@ -1,0 +1,174 @@
+// Documents made to exhaust a parse: long reference chains, sibling selectors, work multiplied
+// inside single elements. Generated here so that nothing large is kept in the tree; the tests
+// check that each is answered, the crafted-input benchmark how fast.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pictor_test {
+
+struct CraftedInput {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+inline const std::string kSvgOpen = R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">)";
+
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+inline std::vector<uint8_t> gzip(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::vector<uint8_t> out(deflateBound(&z, text.size()));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+inline std::string base64(const std::vector<uint8_t>& in) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += digits[(v >> k) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
+    for (int k = 18; k >= 6; k -= 6) out += digits[(v >> k) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// `count` definitions, each using the next: the last one refers to nothing. `link(i)` writes
+// definition i, referring to i + 1; `user` is the drawn element that starts the chain.
+template <class Link>
+std::string chain(int count, Link link, const std::string& user) {
+  std::string s = kSvgOpen + "<defs>";
+  for (int i = 0; i < count; ++i) s += link(i, std::to_string(i), std::to_string(i + 1));
+  return s + "</defs>" + user + "</svg>";
+}
+
+inline std::string clip_chain(int n) {
+  return chain(n, [](int, const std::string& i, const std::string& next) {
+    return "<clipPath id=\"c" + i + "\"><rect width=\"10\" height=\"10\" clip-path=\"url(#c" + next + ")\"/></clipPath>";
+  }, R"~(<rect id="user" width="50" height="50" clip-path="url(#c0)"/>)~");
+}
+
+inline std::string mask_chain(int n) {
+  return chain(n, [](int, const std::string& i, const std::string& next) {
+    return "<mask id=\"m" + i + "\"><rect width=\"10\" height=\"10\" fill=\"white\" mask=\"url(#m" + next + ")\"/></mask>";
+  }, R"~(<rect id="user" width="50" height="50" mask="url(#m0)"/>)~");
+}
+
+inline std::string pattern_chain(int n) {
+  return chain(n, [](int, const std::string& i, const std::string& next) {
+    return "<pattern id=\"p" + i + "\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\"><rect width=\"2\" height=\"2\" fill=\"url(#p" +
+           next + ")\"/></pattern>";
+  }, R"~(<rect id="user" width="50" height="50" fill="url(#p0)"/>)~");
+}
+
+inline std::string marker_chain(int n) {
+  return chain(n, [](int, const std::string& i, const std::string& next) {
+    return "<marker id=\"k" + i + "\" markerWidth=\"4\" markerHeight=\"4\"><path d=\"M0 0 L2 2\" stroke=\"black\" marker-start=\"url(#k" +
+           next + ")\"/></marker>";
+  }, R"~(<path id="user" d="M10 10 L40 40" stroke="black" marker-start="url(#k0)"/>)~");
+}
+
+inline std::string filter_image_chain(int n) {
+  return chain(n, [](int, const std::string& i, const std::string& next) {
+    return "<filter id=\"f" + i + "\"><feImage href=\"#g" + next + "\"/></filter><g id=\"g" + i + "\" filter=\"url(#f" + i +
+           ")\"><rect width=\"5\" height=\"5\"/></g>";
+  }, R"~(<g id="user" filter="url(#f0)"><rect width="50" height="50"/></g>)~");
+}
+
+// `*+*+…{}` of `compounds` compounds over `siblings` sibling groups.
+inline std::string sibling_sheet(int compounds, int siblings, const char* combinator = "+") {
+  std::string s = kSvgOpen + "<style>*";
+  for (int i = 1; i < compounds; ++i) s += std::string(combinator) + "*";
+  s += "{fill:red}</style>";
+  for (int i = 0; i < siblings; ++i) s += "<g/>";
+  return s + "</svg>";
+}
+
+// Pictures in pictures, each level holding `fan` gzip pictures of the next, the innermost with
+// `padding` bytes of white space: the inflated bytes multiply with every level.
+inline std::string nested_gzip_pictures(int levels, int fan, size_t padding) {
+  std::string inner = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)" + std::string(padding, ' ') + "</svg>";
+  for (int level = 0; level < levels; ++level) {
+    std::string url = "data:image/svg+xml;base64," + base64(gzip(inner));
+    std::string s = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)";
+    for (int i = 0; i < fan; ++i) s += "<image width=\"10\" height=\"10\" href=\"" + url + "\"/>";
+    inner = s + "</svg>";
+  }
+  return inner;
+}
+
+// Paths whose dash patterns cut each into as many pieces as the stroke code allows.
+inline std::string dashed_paths(int paths, int entries) {
+  std::string dashes;
+  for (int i = 0; i < entries; ++i) dashes += i ? ",0.001" : "0.001";
+  std::string s = kSvgOpen;
+  for (int i = 0; i < paths; ++i)
+    s += "<path d=\"M0 " + std::to_string(i) + " L" + std::to_string(entries * 5) + " " + std::to_string(i) +
+         "\" stroke=\"black\" stroke-dasharray=\"" + dashes + "\"/>";
+  return s + "</svg>";
+}
+
+// One rule of `declarations` declarations over `elements` elements.
+inline std::string wide_rule(int declarations, int elements) {
+  std::string s = kSvgOpen + "<style>g{";
+  for (int i = 0; i < declarations; ++i) s += "p" + std::to_string(i) + ":1;";
+  s += "}</style>";
+  for (int i = 0; i < elements; ++i) s += "<g/>";
+  return s + "</svg>";
+}
+
+// A clip path of `content` shapes used by `users` elements.
+inline std::string shared_clip(int content, int users) {
+  std::string s = kSvgOpen + "<clipPath id=\"c\">";
+  for (int i = 0; i < content; ++i) s += "<rect x=\"" + std::to_string(i % 90) + "\" width=\"1\" height=\"1\"/>";
+  s += "</clipPath>";
+  for (int i = 0; i < users; ++i) s += "<rect width=\"5\" height=\"5\" clip-path=\"url(#c)\"/>";
+  return s + "</svg>";
+}
+
+inline std::string long_text(size_t characters) {
+  return kSvgOpen + "<text x=\"0\" y=\"10\">" + std::string(characters, 'W') + "</text></svg>";
+}
+
+inline std::vector<CraftedInput> crafted_inputs() {
+  return {
+      {"clip_chain", bytes_of(clip_chain(20000))},
+      {"mask_chain", bytes_of(mask_chain(20000))},
+      {"pattern_chain", bytes_of(pattern_chain(20000))},
+      {"marker_chain", bytes_of(marker_chain(20000))},
+      {"filter_image_chain", bytes_of(filter_image_chain(20000))},
+      {"adjacent_sibling_sheet", bytes_of(sibling_sheet(100000, 100000))},
+      {"general_sibling_sheet", bytes_of(sibling_sheet(2000, 20000, "~"))},
+      {"nested_gzip_pictures", bytes_of(nested_gzip_pictures(3, 8, 64u << 20))},
+      {"dashed_paths", bytes_of(dashed_paths(200, 2000))},
+      {"wide_rule", bytes_of(wide_rule(2000, 50000))},
+      {"shared_clip", bytes_of(shared_clip(5000, 5000))},
+      {"long_text", bytes_of(long_text(1500000))},
+  };
+}
+
+}  // namespace pictor_test
