@@ -8,6 +8,7 @@
 #include "applib/os/platform/windows_calls.h"
 #include "daemon/os/platform/windows_handles.h"
 
+#include <optional>
 #include <string>
 
 namespace app::daemon::os::platform {
@@ -15,6 +16,28 @@ namespace app::daemon::os::platform {
 namespace {
 
 using namespace app::os::windows_calls;
+
+// What both process starts hand the system, in its own forms; the command line stays writable, as the
+// calls may write into it.
+struct StartArguments {
+  StartArguments(const std::string& applicationName, const std::string& commandLine, const std::string& environmentBlock,
+                 const std::optional<std::string>& currentDirectory, const DeElevatedLaunchApi::StartupInfo& startup)
+      : application(wide(applicationName)), command(wide(commandLine)), environment(environmentBlock) {
+    if (currentDirectory) directory = wide(*currentDirectory);
+    info.cb = sizeof info;
+    info.dwFlags = startup.flags;
+    info.hStdInput = native(startup.stdInput);
+    info.hStdOutput = native(startup.stdOutput);
+    info.hStdError = native(startup.stdError);
+  }
+  const wchar_t* directoryOrNull() const { return directory ? directory->c_str() : nullptr; }
+
+  std::wstring application;
+  std::wstring command;
+  std::string environment;
+  std::optional<std::wstring> directory;
+  STARTUPINFOW info{};
+};
 
 class Advapi32 final : public DeElevationAdvapi32 {
  public:
@@ -96,19 +119,10 @@ class Kernel32Launch final : public DeElevatedLaunchApi {
                               uint32_t creationFlags, const std::string& environmentBlock,
                               const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
                               ProcessInformation* information) override {
-    const std::wstring application = wide(applicationName);
-    std::wstring command = wide(commandLine);  // the call may write into it
-    std::string environment = environmentBlock;
-    const std::optional<std::wstring> directory = currentDirectory ? std::optional(wide(*currentDirectory)) : std::nullopt;
-    STARTUPINFOW info{};
-    info.cb = sizeof info;
-    info.dwFlags = startup.flags;
-    info.hStdInput = native(startup.stdInput);
-    info.hStdOutput = native(startup.stdOutput);
-    info.hStdError = native(startup.stdError);
+    StartArguments a(applicationName, commandLine, environmentBlock, currentDirectory, startup);
     PROCESS_INFORMATION created{};
-    const bool ok = keepingLastError(CreateProcessWithTokenW(native(token), logonFlags, application.c_str(), command.data(), creationFlags,
-                                                             environment.data(), directory ? directory->c_str() : nullptr, &info,
+    const bool ok = keepingLastError(CreateProcessWithTokenW(native(token), logonFlags, a.application.c_str(), a.command.data(),
+                                                             creationFlags, a.environment.data(), a.directoryOrNull(), &a.info,
                                                              &created) != 0);
     if (ok) *information = ProcessInformation{portable(created.hProcess), portable(created.hThread), created.dwProcessId};
     return ok;
@@ -116,19 +130,10 @@ class Kernel32Launch final : public DeElevatedLaunchApi {
   bool createProcess(const std::string& applicationName, const std::string& commandLine, uint32_t creationFlags,
                      const std::string& environmentBlock, const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
                      ProcessInformation* information) override {
-    const std::wstring application = wide(applicationName);
-    std::wstring command = wide(commandLine);  // the call may write into it
-    std::string environment = environmentBlock;
-    const std::optional<std::wstring> directory = currentDirectory ? std::optional(wide(*currentDirectory)) : std::nullopt;
-    STARTUPINFOW info{};
-    info.cb = sizeof info;
-    info.dwFlags = startup.flags;
-    info.hStdInput = native(startup.stdInput);
-    info.hStdOutput = native(startup.stdOutput);
-    info.hStdError = native(startup.stdError);
+    StartArguments a(applicationName, commandLine, environmentBlock, currentDirectory, startup);
     PROCESS_INFORMATION created{};
-    const bool ok = keepingLastError(CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, creationFlags,
-                                                    environment.data(), directory ? directory->c_str() : nullptr, &info, &created) != 0);
+    const bool ok = keepingLastError(CreateProcessW(a.application.c_str(), a.command.data(), nullptr, nullptr, TRUE, creationFlags,
+                                                    a.environment.data(), a.directoryOrNull(), &a.info, &created) != 0);
     if (ok) *information = ProcessInformation{portable(created.hProcess), portable(created.hThread), created.dwProcessId};
     return ok;
   }

@@ -2,6 +2,7 @@
 // access denied (5) from a sharing violation (32).
 
 #include "daemon/core/installation/rename_directory.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 
 #include <windows.h>
 
@@ -16,15 +17,6 @@ namespace app::daemon::installation {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDirectory {
-  fs::path path = fs::temp_directory_path() / ("velmora-rename-" + std::to_string(std::random_device()()));
-  TempDirectory() { fs::create_directories(path); }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // The native code of the rename's failure; 0 when it succeeded.
 int renameFailure(const fs::path& from, const fs::path& to) {
@@ -44,21 +36,21 @@ HANDLE holdExclusively(const fs::path& file) {
 }
 
 TEST(WindowsRename, ADirectoryMovesInOneStepAndAnExistingTargetIsRefused) {
-  TempDirectory temp;
-  fs::create_directories(temp.path / "current" / "bin");
-  fs::create_directories(temp.path / "taken");
-  EXPECT_EQ(renameFailure(temp.path / "current", temp.path / "current.backup"), 0);
-  EXPECT_TRUE(fs::exists(temp.path / "current.backup" / "bin"));
-  EXPECT_EQ(renameFailure(temp.path / "current.backup", temp.path / "taken"), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(renameFailure(temp.path / "absent", temp.path / "elsewhere"), ERROR_FILE_NOT_FOUND);
+  app::daemon::testing::TempDir temp("velmora-rename-");
+  fs::create_directories(temp.path() / "current" / "bin");
+  fs::create_directories(temp.path() / "taken");
+  EXPECT_EQ(renameFailure(temp.path() / "current", temp.path() / "current.backup"), 0);
+  EXPECT_TRUE(fs::exists(temp.path() / "current.backup" / "bin"));
+  EXPECT_EQ(renameFailure(temp.path() / "current.backup", temp.path() / "taken"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(renameFailure(temp.path() / "absent", temp.path() / "elsewhere"), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(WindowsRename, AFileHeldOpenIsASharingViolationNotADenial) {
-  TempDirectory temp;
-  std::ofstream(temp.path / "held.txt") << "x";
-  const HANDLE held = holdExclusively(temp.path / "held.txt");
+  app::daemon::testing::TempDir temp("velmora-rename-");
+  std::ofstream(temp.path() / "held.txt") << "x";
+  const HANDLE held = holdExclusively(temp.path() / "held.txt");
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const int code = renameFailure(temp.path / "held.txt", temp.path / "moved.txt");
+  const int code = renameFailure(temp.path() / "held.txt", temp.path() / "moved.txt");
   CloseHandle(held);
   if (code == 0) GTEST_SKIP() << "this system renames a file that another handle holds without sharing its deletion";
   EXPECT_EQ(code, ERROR_SHARING_VIOLATION);
@@ -66,12 +58,12 @@ TEST(WindowsRename, AFileHeldOpenIsASharingViolationNotADenial) {
 }
 
 TEST(WindowsRename, ADirectoryWithAFileHeldOpenInsideIsAccessDenied) {
-  TempDirectory temp;
-  fs::create_directories(temp.path / "bundle");
-  std::ofstream(temp.path / "bundle" / "velmorad.exe") << "x";
-  const HANDLE held = holdExclusively(temp.path / "bundle" / "velmorad.exe");
+  app::daemon::testing::TempDir temp("velmora-rename-");
+  fs::create_directories(temp.path() / "bundle");
+  std::ofstream(temp.path() / "bundle" / "velmorad.exe") << "x";
+  const HANDLE held = holdExclusively(temp.path() / "bundle" / "velmorad.exe");
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const int code = renameFailure(temp.path / "bundle", temp.path / "stale-1");
+  const int code = renameFailure(temp.path() / "bundle", temp.path() / "stale-1");
   CloseHandle(held);
   if (code == 0) GTEST_SKIP() << "this system renames a directory while a file inside it is held open";
   EXPECT_EQ(code, ERROR_ACCESS_DENIED);

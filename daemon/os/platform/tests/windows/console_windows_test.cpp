@@ -3,6 +3,7 @@
 // process's own standard handles stay as they were.
 
 #include "daemon/os/platform/windows_console.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +40,6 @@ const bool consoleStepChild = [] {
   if (GetStdHandle(STD_INPUT_HANDLE) == nullptr && (freopen_s(&probe, "NUL", "rb", stdin) != 0 || !probe)) code |= 8;
   ExitProcess(code);
 }();
-
-struct TempDirectory {
-  fs::path path = fs::temp_directory_path() / ("velmora-console-" + std::to_string(std::random_device()()));
-  TempDirectory() { fs::create_directories(path); }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -86,15 +78,15 @@ DWORD runConsoleStepChild(HANDLE output, HANDLE error) {
 }
 
 TEST(WindowsConsole, StreamsRedirectedToFilesAreLeftAloneAsTheLauncherStartsTheDaemon) {
-  TempDirectory temp;
-  const HANDLE output = inheritableFile(temp.path / "stdout.log");
-  const HANDLE error = inheritableFile(temp.path / "stderr.log");
+  app::daemon::testing::TempDir temp("velmora-console-");
+  const HANDLE output = inheritableFile(temp.path() / "stdout.log");
+  const HANDLE error = inheritableFile(temp.path() / "stderr.log");
   const DWORD code = runConsoleStepChild(output, error);
   CloseHandle(output);
   CloseHandle(error);
   EXPECT_EQ(code & 7, 7u) << "1 output written, 2 error written, 4 own handle kept";
-  EXPECT_EQ(readFile(temp.path / "stdout.log"), "child out\r\n");
-  EXPECT_EQ(readFile(temp.path / "stderr.log"), "child err\r\n");
+  EXPECT_EQ(readFile(temp.path() / "stdout.log"), "child out\r\n");
+  EXPECT_EQ(readFile(temp.path() / "stderr.log"), "child err\r\n");
 }
 
 TEST(WindowsConsole, StreamsNotRedirectedGetSomewhereToWriteWithoutAConsole) {
@@ -104,8 +96,8 @@ TEST(WindowsConsole, StreamsNotRedirectedGetSomewhereToWriteWithoutAConsole) {
   };
   for (const Case& c : {Case{"only standard error redirected", true}, Case{"nothing redirected", false}}) {
     SCOPED_TRACE(c.name);
-    TempDirectory temp;
-    const HANDLE error = c.errorToFile ? inheritableFile(temp.path / "stderr.log") : nullptr;
+    app::daemon::testing::TempDir temp("velmora-console-");
+    const HANDLE error = c.errorToFile ? inheritableFile(temp.path() / "stderr.log") : nullptr;
     const DWORD code = runConsoleStepChild(nullptr, error);
     if (error) CloseHandle(error);
     if (code & 8) {
@@ -114,7 +106,7 @@ TEST(WindowsConsole, StreamsNotRedirectedGetSomewhereToWriteWithoutAConsole) {
     }
     EXPECT_EQ(code & 7, 7u) << "1 output written, 2 error written, 4 own handle kept";
     if (c.errorToFile) {
-      EXPECT_EQ(readFile(temp.path / "stderr.log"), "child err\r\n");
+      EXPECT_EQ(readFile(temp.path() / "stderr.log"), "child err\r\n");
     }
   }
 }

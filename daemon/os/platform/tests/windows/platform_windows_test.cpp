@@ -7,6 +7,7 @@
 #include "daemon/os/platform/windows_deelevation.h"
 #include "daemon/os/platform/windows_token.h"
 #include "kernel/base/errors.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,6 @@ namespace app::daemon::os::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDirectory {
-  fs::path path = fs::temp_directory_path() / ("velmora-platform-" + std::to_string(std::random_device()()));
-  TempDirectory() { fs::create_directories(path); }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -51,29 +43,29 @@ std::map<std::string, std::string> environmentWith(const std::string& name, cons
 }
 
 TEST(WindowsChild, TheChildWritesToItsAppendedFilesSeesItsEnvironmentAndEndsWithItsCode) {
-  TempDirectory temp;
-  std::ofstream(temp.path / "stdout.log", std::ios::binary) << "earlier\n";
+  app::daemon::testing::TempDir temp("velmora-platform-");
+  std::ofstream(temp.path() / "stdout.log", std::ios::binary) << "earlier\n";
   const DeElevatedLaunch launch{{commandInterpreter(), "/c", "echo out& echo err 1>&2& echo %VELMORA_CHILD%& exit 81"},
-                                temp.path,
+                                temp.path(),
                                 environmentWith("VELMORA_CHILD", "child-value"),
-                                temp.path / "stdout.log",
-                                temp.path / "stderr.log"};
+                                temp.path() / "stdout.log",
+                                temp.path() / "stderr.log"};
   const auto native = nativeWindows();
   const auto child = WindowsChildStart::start(*native.advapi32, *native.launch, launch, fs::current_path());
   EXPECT_GT(child.pid, 0u);
   EXPECT_EQ(WindowsDeElevation::awaitExit(*native.advapi32, *native.launch, child.process), 81);
   native.advapi32->closeHandle(child.inputWriter);
-  const std::string output = readFile(temp.path / "stdout.log");
+  const std::string output = readFile(temp.path() / "stdout.log");
   EXPECT_EQ(output.rfind("earlier\n", 0), 0u) << "appended, not truncated: " << output;
   EXPECT_NE(output.find("out"), std::string::npos) << output;
   EXPECT_NE(output.find("child-value"), std::string::npos) << output;
-  EXPECT_NE(readFile(temp.path / "stderr.log").find("err"), std::string::npos);
+  EXPECT_NE(readFile(temp.path() / "stderr.log").find("err"), std::string::npos);
 }
 
 TEST(WindowsChild, AProgramThatDoesNotExistIsAFailedStartWithItsCode) {
-  TempDirectory temp;
-  const DeElevatedLaunch launch{{(temp.path / "absent.exe").string()}, std::nullopt, environmentWith("A", "b"),
-                                temp.path / "stdout.log", temp.path / "stderr.log"};
+  app::daemon::testing::TempDir temp("velmora-platform-");
+  const DeElevatedLaunch launch{{(temp.path() / "absent.exe").string()}, std::nullopt, environmentWith("A", "b"),
+                                temp.path() / "stdout.log", temp.path() / "stderr.log"};
   const auto native = nativeWindows();
   try {
     WindowsChildStart::start(*native.advapi32, *native.launch, launch, fs::current_path());
