@@ -7,26 +7,14 @@
 #include <iterator>
 
 #include "pictor/tests/crafted_inputs.hpp"
+#include "pictor/bench/bench_options.hpp"
 #include "pictor_native_client.hpp"
 
 namespace {
 
 using namespace pictor_native;
 
-SvgNativeOptions options() {
-  SvgNativeOptions o;
-  o.dpi = 96;
-  o.default_font_family = o.sans_serif_font_family = o.serif_font_family = o.monospace_font_family = o.cursive_font_family =
-      o.fantasy_font_family = "DejaVu Sans";
-  o.default_font_size = 12;
-  o.default_width = o.default_height = 100;
-  o.shape_rendering = SvgShapeRendering::GeometricPrecision;
-  o.text_rendering = SvgTextRendering::OptimizeLegibility;
-  o.image_rendering = SvgImageRendering::OptimizeQuality;
-  std::ifstream font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
-  o.fonts.emplace_back(std::istreambuf_iterator<char>(font), std::istreambuf_iterator<char>());
-  return o;
-}
+SvgNativeOptions options() { return bench_options(true); }
 
 void parse_once(benchmark::State& state, std::vector<uint8_t> bytes) {
   client::verify_library();

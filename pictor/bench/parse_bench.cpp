@@ -13,6 +13,7 @@
 #include <librsvg/rsvg.h>
 #endif
 
+#include "pictor/bench/bench_options.hpp"
 #include "pictor_native_client.hpp"
 
 namespace {
@@ -102,18 +103,7 @@ const std::vector<Document>& large_set() {
   return docs;
 }
 
-SvgNativeOptions options() {
-  SvgNativeOptions o;
-  o.dpi = 96;
-  o.default_font_family = o.sans_serif_font_family = o.serif_font_family = o.monospace_font_family = o.cursive_font_family =
-      o.fantasy_font_family = "DejaVu Sans";
-  o.default_font_size = 12;
-  o.default_width = o.default_height = 100;
-  o.shape_rendering = SvgShapeRendering::GeometricPrecision;
-  o.text_rendering = SvgTextRendering::OptimizeLegibility;
-  o.image_rendering = SvgImageRendering::OptimizeQuality;
-  return o;
-}
+SvgNativeOptions options() { return bench_options(false); }
 
 void pictor(benchmark::State& state, const std::vector<Document>& (*set)()) {
   client::verify_library();
