@@ -1,10 +1,11 @@
 #include "daemon/core/launcher/process_wrapper.h"
 
+#include "daemon/core/launcher/windows_start.h"
+
 #include "applib/logger/logger.h"
 #include "daemon/core/elevation/privilege_check.h"
 #include "daemon/logging/exit_code_log.h"
 #include "daemon/logging/log_setup.h"
-#include "daemon/os/platform/windows_child_start.h"
 #include "kernel/base/errors.h"
 
 #if !defined(_WIN32)
@@ -17,7 +18,6 @@ extern char** environ;
 #endif
 
 #include <cstring>
-#include <thread>
 
 namespace app::daemon::launcher {
 
@@ -25,42 +25,6 @@ namespace fs = std::filesystem;
 namespace platform = app::daemon::os::platform;
 
 namespace {
-
-const std::shared_ptr<app::logger::TaggedLogger>& log() {
-  static const auto logger = app::logger::taggedLogger("elevation");
-  return logger;
-}
-
-void requireExited(bool exited) {
-  if (!exited) throw quill::util::IllegalArgumentException("Failed requirement.");
-}
-
-// The exit wait of a Windows child: a thread of its own, blocked in WaitForSingleObject for the child's
-// whole life. Once the child has ended, the write end of its standard input (when there is one) is
-// closed; a failed wait goes to `failed` and then to the result.
-std::shared_future<int32_t> awaitWindowsExit(std::shared_ptr<platform::DeElevationAdvapi32> advapi32,
-                                             std::shared_ptr<platform::DeElevatedLaunchApi> launch, platform::Handle process,
-                                             platform::Handle inputWriter, std::function<void(std::exception_ptr)> failed) {
-  std::promise<int32_t> exit;
-  std::shared_future<int32_t> exitFuture = exit.get_future().share();
-  std::thread([advapi32, launch, process, inputWriter, failed = std::move(failed), exit = std::move(exit)]() mutable {
-    std::exception_ptr failure;
-    int32_t code = 0;
-    try {
-      code = platform::WindowsDeElevation::awaitExit(*advapi32, *launch, process);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (inputWriter != 0) advapi32->closeHandle(inputWriter);
-    if (!failure) {
-      exit.set_value(code);
-      return;
-    }
-    if (failed) failed(failure);
-    exit.set_exception(failure);
-  }).detach();
-  return exitFuture;
-}
 
 #if !defined(_WIN32)
 // Frees the spawn attributes however the start ends.
@@ -84,13 +48,13 @@ bool ChildProcess::hasExited() {
 }
 
 std::optional<DaemonExitCode> ChildProcess::exitCode() {
-  requireExited(hasExited());
+  detail::requireExited(hasExited());
   return DaemonExitCode(*status_);
 }
 #endif
 
 std::optional<DaemonExitCode> DiscoveredProcess::exitCode() {
-  requireExited(hasExited());
+  detail::requireExited(hasExited());
   return app::daemon::logging::ExitCodeFuncs::readExitCodeSafe(
       app::daemon::logging::LoggerSetupFuncs::daemonLogFile(static_cast<pid_t>(handle_.pid())));
 }
@@ -121,12 +85,7 @@ std::map<std::string, std::string> ProcessWrapperFuncs::currentEnvironment() {
   return std::map<std::string, std::string>(ordered.begin(), ordered.end());
 }
 
-#if defined(_WIN32)
-std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
-  const auto native = platform::nativeWindows();
-  return startWindowsChild(description, native.advapi32, native.launch, fs::current_path());
-}
-#else
+#if !defined(_WIN32)
 std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startChild(const LaunchDescription& description) {
   if (description.command.empty()) throw quill::util::IllegalArgumentException("No command to start");
   int input[2];
@@ -153,11 +112,6 @@ std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startChild(const LaunchDesc
 }
 #endif
 
-std::optional<DaemonExitCode> ExitFutureProcess::exitCode() {
-  requireExited(hasExited());
-  return DaemonExitCode(exit_.get());
-}
-
 SafeStartPlatform SafeStartPlatform::current() {
   return SafeStartPlatform{
       app::os::currentOs(), [] { return app::daemon::elevation::ElevatedPrivilegeCheck::isSafeToRunWithCurrentPrivileges(); },
@@ -176,36 +130,14 @@ std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startWithSafePrivileges(con
                                                                              const SafeStartPlatform& platform) {
   if (platform.os == app::os::Os::Windows && !platform.isSafeToRunWithCurrentPrivileges()) {
     auto child = platform.startDeElevated(description);
-    if (!child) log()->error("Failed to start de-elevated daemon process");
+    if (!child) detail::startLog()->error("Failed to start de-elevated daemon process");
     return child;
   }
   if (!platform.isSafeToRunWithCurrentPrivileges()) {
-    log()->error("Refusing to run with unsafe elevated privileges");
+    detail::startLog()->error("Refusing to run with unsafe elevated privileges");
     return nullptr;
   }
   return platform.startChild(description);
-}
-
-std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startDeElevated(const LaunchDescription& description,
-                                                                     std::shared_ptr<platform::DeElevationAdvapi32> advapi32,
-                                                                     std::shared_ptr<platform::DeElevatedLaunchApi> launch,
-                                                                     const fs::path& currentDirectory) {
-  const platform::DeElevatedLaunch windows{description.command, description.workingDirectory, description.environment,
-                                           description.standardOutput, description.standardError};
-  const auto child = platform::WindowsDeElevation::startDeElevated(*advapi32, *launch, windows, currentDirectory);
-  if (!child) return nullptr;
-  return std::make_unique<ExitFutureProcess>(child->pid, awaitWindowsExit(advapi32, launch, child->process, 0, nullptr));
-}
-
-std::unique_ptr<ProcessWrapper> ProcessWrapperFuncs::startWindowsChild(const LaunchDescription& description,
-                                                                       std::shared_ptr<platform::DeElevationAdvapi32> advapi32,
-                                                                       std::shared_ptr<platform::DeElevatedLaunchApi> launch,
-                                                                       const fs::path& currentDirectory) {
-  const platform::DeElevatedLaunch windows{description.command, description.workingDirectory, description.environment,
-                                           description.standardOutput, description.standardError};
-  const auto child = platform::WindowsChildStart::start(*advapi32, *launch, windows, currentDirectory);
-  const auto failed = [](std::exception_ptr failure) { log()->error("Daemon process failed to start", failure); };
-  return std::make_unique<ExitFutureProcess>(child.pid, awaitWindowsExit(advapi32, launch, child.process, child.inputWriter, failed));
 }
 
 }  // namespace app::daemon::launcher
