@@ -1491,8 +1491,9 @@ class Converter {
         for (auto& [k, v] : cur->attributes) {
           std::string ref = k == "href" || v.find("url(") != std::string::npos ? reference_id(v) : std::string();
           if (ref.empty()) continue;
+          // A filter's image may draw any element.
           if (auto* t = tree_.by_id(ref); t && (t->tag == "linearGradient" || t->tag == "radialGradient" ||
-                                               t->tag == "pattern" || t->tag == "filter"))
+                                               t->tag == "pattern" || t->tag == "filter" || cur->tag == "feImage"))
             pending.push_back(t);
         }
         for (auto& c : cur->children) stack.push_back(c.get());
@@ -1537,7 +1538,7 @@ std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const Rea
     size = expanded->size();
     budget.spend(size);
   }
-  auto parsed = xml.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  auto parsed = xml.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!parsed) throw ReadError(ReadError::Kind::ParsingFailed, xml_failure(parsed));
   if (!xml.document_element()) throw ReadError(ReadError::Kind::ParsingFailed, "the document has no root element");
   ElementTree tree = build_element_tree(xml, settings.style_sheet, budget);

@@ -23,6 +23,16 @@ bool keeps_text(std::string_view tag) {
   return tag == "text" || tag == "tspan" || tag == "textPath" || tag == "a" || tag == "style" || tag == "tref";
 }
 
+// White space between the runs of a text is laid out as text; elsewhere white space alone is kept
+// only when it is all an element holds.
+bool keeps_pcdata(const pugi::xml_node& node, const Element& holder) {
+  bool blank = std::string_view(node.value()).find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (node.type() == pugi::node_cdata || !blank) return true;
+  for (const Element* e = &holder; e; e = e->parent)
+    if (e->tag == "text") return true;
+  return !node.previous_sibling() && !node.next_sibling();
+}
+
 struct Namespaces {
   std::vector<std::pair<std::string, std::string>> scopes;  // prefix (empty: default), uri
 
@@ -65,7 +75,8 @@ class TreeBuilder {
       for (auto child = node.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_element) {
           if (auto c = element(child, ns, e.get(), depth + 1)) e->children.push_back(std::move(c));
-        } else if (text && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)) {
+        } else if (text && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) &&
+                   keeps_pcdata(child, *e)) {
           auto t = std::make_unique<Element>();
           t->text = child.value();
           t->parent = e.get();

@@ -52,7 +52,10 @@ class Writer {
  public:
   Writer(const Tree& tree, const WriterOptions& o) : tree_(tree), o_(o) {
     collect_ids(tree.root);
-    for (auto& [id, e] : tree_.servers) used_.insert(id);
+    std::vector<std::string> drawn_too;  // copies of elements that the picture draws as well
+    for (auto& [id, e] : tree_.servers)
+      if (!used_.insert(id).second) drawn_too.push_back(id);
+    for (auto& id : drawn_too) renamed_copies_[id] = fresh_id((id + "-copy-").c_str());
   }
 
   std::string run() {
@@ -64,7 +67,7 @@ class Writer {
       children(body, tree_.root, 1);
     }
     std::string servers;
-    for (auto& [id, element] : tree_.servers) write_element(servers, *element, 2);
+    for (auto& [id, element] : tree_.servers) write_server(servers, id, *element);
     defs_ = servers + defs_;
     std::string out = "<svg";
     attr(out, "width", shortest_float(tree_.width), 0);
@@ -518,7 +521,20 @@ class Writer {
 
   // ---- copied elements (paint servers, filters) ---------------------------------------------
 
+  // A copy whose id an element of the picture keeps is written under a fresh id, without the ids of
+  // what it holds.
+  void write_server(std::string& s, const std::string& id, const Element& e) {
+    auto renamed = renamed_copies_.find(id);
+    if (renamed == renamed_copies_.end()) return write_element(s, e, 2);
+    ++in_copy_;
+    write_element(s, e, 2, &renamed->second);
+    --in_copy_;
+  }
+
   std::string prefixed_references(const std::string& name, const std::string& value) {
+    if (name == "href" && !renamed_copies_.empty() && !value.empty() && value[0] == '#')
+      if (auto renamed = renamed_copies_.find(value.substr(1)); renamed != renamed_copies_.end())
+        return "#" + o_.id_prefix + renamed->second;
     if (o_.id_prefix.empty()) return value;
     if (name == "id") return o_.id_prefix + value;
     if (name == "href" && !value.empty() && value[0] == '#') return "#" + o_.id_prefix + value.substr(1);
@@ -535,7 +551,7 @@ class Writer {
     return out;
   }
 
-  void write_element(std::string& s, const Element& e, int depth) {
+  void write_element(std::string& s, const Element& e, int depth, const std::string* own_id = nullptr) {
     if (e.is_text()) {
       escape(s, e.text, false);
       return;
@@ -550,6 +566,7 @@ class Writer {
     }
     open(s, e.tag.c_str(), depth);
     for (auto& [k, v] : e.attributes) {
+      if (own_id && k == "id") attr(s, k, o_.id_prefix + *own_id, depth);
       if (in_copy_ && k == "id") continue;
       if (k == "font-family" && o_.font_family) attr(s, k, o_.font_family(v), depth);
       else attr(s, k, prefixed_references(k, v), depth);
@@ -600,6 +617,7 @@ class Writer {
   std::map<std::tuple<const Node*, std::array<double, 6>, std::array<float, 4>>, std::string> mask_ids_;
   int inline_ = 0;  // inside a text element, where white space is content
   int in_copy_ = 0;  // inside the copy that a use holds
+  std::map<std::string, std::string> renamed_copies_;  // copied element's id -> the id its copy takes
 };
 
 }  // namespace

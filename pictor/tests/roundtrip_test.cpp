@@ -355,6 +355,23 @@ TEST(RoundTrip, TextKeepsTheStyleOfEachRun) {
   for (auto& c : cases) expect_kept(e, kHead + c.body + "</svg>", c.what);
 }
 
+// The white space between the runs of a text is laid out as a space.
+TEST(RoundTrip, TextKeepsTheSpaceBetweenItsRuns) {
+  auto e = renderer_engine();
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a space between two tspans", R"~(<text x="5" y="40" font-size="20"><tspan>foo</tspan> <tspan>bar</tspan></text>)~"},
+      {"line breaks around tspans", "<text x=\"5\" y=\"40\" font-size=\"20\">\n  foo\n  <tspan>bar</tspan>\n  <tspan>baz</tspan>\n</text>"},
+      {"a space inside a link", R"~(<text x="5" y="40" font-size="20"><a><tspan>foo</tspan> <tspan>bar</tspan></a></text>)~"},
+  };
+  for (auto& c : cases) expect_kept(e, kHead + c.body + "</svg>", c.what);
+  std::filesystem::path p = std::filesystem::path(kPeerReftests) / "bugs/667-tspan-visibility.svg";
+  if (!std::filesystem::exists(p)) GTEST_SKIP() << "the peer's fixtures (librsvg2-tests) are not installed";
+  expect_kept(e, read_text(p), p.filename().string());
+}
+
 // FillPaint and StrokePaint are the filtered element's own paints, which its content must not take up.
 TEST(RoundTrip, FiltersKeepTheirElementsPaints) {
   auto e = font_engine();
@@ -394,6 +411,27 @@ TEST(RoundTrip, FilterListsAreKept) {
     auto changes = geometry_changes(e, svg, e.parse_string(svg).to_svg(default_write_options()));
     EXPECT_TRUE(changes.empty()) << list << ": " << changes.front();
   }
+}
+
+// An image primitive draws the element it names: the output holds that element, under a fresh id
+// when the picture draws it as well.
+TEST(RoundTrip, FilterImagesKeepTheElementTheyDraw) {
+  auto e = font_engine();
+  const std::string filter = R"~(<filter id="f" filterUnits="userSpaceOnUse" x="0" y="0" width="100" height="100">
+      <feImage href="#tri"/><feComposite in2="SourceGraphic" operator="xor"/></filter>)~";
+  const std::string shape = R"~(<rect x="30" y="30" width="60" height="60" fill="blue" filter="url(#f)"/>)~";
+  expect_kept(e, kHead + "<defs><path id=\"tri\" d=\"M 0 0 L 70 0 L 0 70 Z\" fill=\"#f0f\"/></defs>" + filter + shape + "</svg>",
+              "an element in defs");
+  std::string drawn = kHead + R"~(<g transform="translate(20 0)"><path id="tri" d="M 0 0 L 70 0 L 0 70 Z" fill="#f0f" transform="translate(5 5)"/></g>)~" +
+                      filter + shape + "</svg>";
+  expect_kept(e, drawn, "an element the picture draws too");
+  auto written = e.parse_string(drawn).to_svg(default_write_options());
+  const std::regex tri_id(R"~(\sid="tri")~");
+  EXPECT_EQ(std::distance(std::sregex_iterator(written.begin(), written.end(), tri_id), std::sregex_iterator()), 1) << written;
+  std::filesystem::path p = std::filesystem::path(kPeerReftests) / "svg1.1/filters-composite-02-b.svg";
+  if (!std::filesystem::exists(p)) GTEST_SKIP() << "the peer's fixtures (librsvg2-tests) are not installed";
+  auto labels = renderer_engine();  // the fixture's labels in the renderer's faces
+  expect_kept(labels, read_text(p), p.filename().string());
 }
 
 // Markers and nested pictures show what lies inside their viewports only (unless their
