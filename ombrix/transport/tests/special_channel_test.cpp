@@ -249,7 +249,7 @@ void TearDownRuntimesMidTraffic() {
         runtime->Start(attached.channel->SendOperation(std::make_shared<const std::string>("x"))).get();
       testing_support::WriteAllTo(attached.client, EncodeSpecialFrame({1}, "y"));
     }  // the client's end closes; the channel's tasks are being cancelled
-    std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 5));  // varies the race, not a barrier
+    for (int turn = 0; turn < round % 20; ++turn) std::this_thread::yield();  // varies the race; nothing waits on it
     runtime.reset();
   }
 }

@@ -4,6 +4,7 @@
 
 #include "daemon/core/launcher/process_wrapper.h"
 #include "daemon/core/shared/tests/temp_dir.h"
+#include "daemon/os/platform/tests/windows/child_test_support.h"
 #include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
@@ -17,25 +18,13 @@ namespace app::daemon::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string commandInterpreter() {
-  const char* comspec = std::getenv("ComSpec");
-  return comspec ? comspec : "C:\\windows\\system32\\cmd.exe";
-}
+using app::daemon::testing::commandInterpreter;
+using app::daemon::testing::readWholeFile;
 
 LaunchDescription interpreterRunning(const std::string& script, const fs::path& directory) {
-  LaunchDescription description{{commandInterpreter(), "/c", script}, directory, {}, directory / "stdout.log",
-                                directory / "stderr.log"};
-  for (const char* variable : {"SystemRoot", "windir", "PATH", "TEMP"}) {
-    if (const char* current = std::getenv(variable)) description.environment[variable] = current;
-  }
-  description.environment["VELMORA_CHILD"] = "child-value";
-  return description;
+  return LaunchDescription{{commandInterpreter(), "/c", script}, directory,
+                           app::daemon::testing::childEnvironmentWith("VELMORA_CHILD", "child-value"), directory / "stdout.log",
+                           directory / "stderr.log"};
 }
 
 TEST(LauncherWindowsStart, TheChildWritesBothAppendedFilesAndItsWaitEndsWithItsCode) {
@@ -51,8 +40,8 @@ TEST(LauncherWindowsStart, TheChildWritesBothAppendedFilesAndItsWaitEndsWithItsC
   EXPECT_TRUE(child->hasExited());
   ASSERT_TRUE(child->exitCode().has_value());
   EXPECT_EQ(child->exitCode()->code(), 84);
-  EXPECT_NE(readFile(temp.path() / "stdout.log").find("out child-value"), std::string::npos) << readFile(temp.path() / "stdout.log");
-  const std::string errors = readFile(temp.path() / "stderr.log");
+  EXPECT_NE(readWholeFile(temp.path() / "stdout.log").find("out child-value"), std::string::npos) << readWholeFile(temp.path() / "stdout.log");
+  const std::string errors = readWholeFile(temp.path() / "stderr.log");
   EXPECT_EQ(errors.rfind("earlier\n", 0), 0u) << "appended, not truncated: " << errors;
   EXPECT_NE(errors.find("err"), std::string::npos) << errors;
 }

@@ -4,6 +4,7 @@
 
 #include "daemon/os/platform/windows_console.h"
 #include "daemon/core/shared/tests/temp_dir.h"
+#include "daemon/os/platform/tests/windows/child_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace app::daemon::os::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using app::daemon::testing::readWholeFile;
 
 constexpr const wchar_t* kConsoleChildFlag = L"--console-step-child";
 
@@ -40,11 +42,6 @@ const bool consoleStepChild = [] {
   if (GetStdHandle(STD_INPUT_HANDLE) == nullptr && (freopen_s(&probe, "NUL", "rb", stdin) != 0 || !probe)) code |= 8;
   ExitProcess(code);
 }();
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 HANDLE inheritableFile(const fs::path& file) {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -85,8 +82,8 @@ TEST(WindowsConsole, StreamsRedirectedToFilesAreLeftAloneAsTheLauncherStartsTheD
   CloseHandle(output);
   CloseHandle(error);
   EXPECT_EQ(code & 7, 7u) << "1 output written, 2 error written, 4 own handle kept";
-  EXPECT_EQ(readFile(temp.path() / "stdout.log"), "child out\r\n");
-  EXPECT_EQ(readFile(temp.path() / "stderr.log"), "child err\r\n");
+  EXPECT_EQ(readWholeFile(temp.path() / "stdout.log"), "child out\r\n");
+  EXPECT_EQ(readWholeFile(temp.path() / "stderr.log"), "child err\r\n");
 }
 
 TEST(WindowsConsole, StreamsNotRedirectedGetSomewhereToWriteWithoutAConsole) {
@@ -106,7 +103,7 @@ TEST(WindowsConsole, StreamsNotRedirectedGetSomewhereToWriteWithoutAConsole) {
     }
     EXPECT_EQ(code & 7, 7u) << "1 output written, 2 error written, 4 own handle kept";
     if (c.errorToFile) {
-      EXPECT_EQ(readFile(temp.path() / "stderr.log"), "child err\r\n");
+      EXPECT_EQ(readWholeFile(temp.path() / "stderr.log"), "child err\r\n");
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "daemon/os/platform/windows_token.h"
 #include "kernel/base/errors.h"
 #include "daemon/core/shared/tests/temp_dir.h"
+#include "daemon/os/platform/tests/windows/child_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,32 +23,15 @@ namespace app::daemon::os::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string commandInterpreter() {
-  const char* comspec = std::getenv("ComSpec");
-  return comspec ? comspec : "C:\\windows\\system32\\cmd.exe";
-}
-
-std::map<std::string, std::string> environmentWith(const std::string& name, const std::string& value) {
-  std::map<std::string, std::string> environment;
-  for (const char* variable : {"SystemRoot", "windir", "PATH", "TEMP"}) {
-    if (const char* current = std::getenv(variable)) environment[variable] = current;
-  }
-  environment[name] = value;
-  return environment;
-}
+using app::daemon::testing::commandInterpreter;
+using app::daemon::testing::readWholeFile;
 
 TEST(WindowsChild, TheChildWritesToItsAppendedFilesSeesItsEnvironmentAndEndsWithItsCode) {
   app::daemon::testing::TempDir temp("velmora-platform-");
   std::ofstream(temp.path() / "stdout.log", std::ios::binary) << "earlier\n";
   const DeElevatedLaunch launch{{commandInterpreter(), "/c", "echo out& echo err 1>&2& echo %VELMORA_CHILD%& exit 81"},
                                 temp.path(),
-                                environmentWith("VELMORA_CHILD", "child-value"),
+                                app::daemon::testing::childEnvironmentWith("VELMORA_CHILD", "child-value"),
                                 temp.path() / "stdout.log",
                                 temp.path() / "stderr.log"};
   const auto native = nativeWindows();
@@ -55,16 +39,16 @@ TEST(WindowsChild, TheChildWritesToItsAppendedFilesSeesItsEnvironmentAndEndsWith
   EXPECT_GT(child.pid, 0u);
   EXPECT_EQ(WindowsDeElevation::awaitExit(*native.advapi32, *native.launch, child.process), 81);
   native.advapi32->closeHandle(child.inputWriter);
-  const std::string output = readFile(temp.path() / "stdout.log");
+  const std::string output = readWholeFile(temp.path() / "stdout.log");
   EXPECT_EQ(output.rfind("earlier\n", 0), 0u) << "appended, not truncated: " << output;
   EXPECT_NE(output.find("out"), std::string::npos) << output;
   EXPECT_NE(output.find("child-value"), std::string::npos) << output;
-  EXPECT_NE(readFile(temp.path() / "stderr.log").find("err"), std::string::npos);
+  EXPECT_NE(readWholeFile(temp.path() / "stderr.log").find("err"), std::string::npos);
 }
 
 TEST(WindowsChild, AProgramThatDoesNotExistIsAFailedStartWithItsCode) {
   app::daemon::testing::TempDir temp("velmora-platform-");
-  const DeElevatedLaunch launch{{(temp.path() / "absent.exe").string()}, std::nullopt, environmentWith("A", "b"),
+  const DeElevatedLaunch launch{{(temp.path() / "absent.exe").string()}, std::nullopt, app::daemon::testing::childEnvironmentWith("A", "b"),
                                 temp.path() / "stdout.log", temp.path() / "stderr.log"};
   const auto native = nativeWindows();
   try {
