@@ -138,6 +138,13 @@ class Converter {
     return v ? parse_view_box(*v) : std::nullopt;
   }
 
+  // The relative size keywords: a step of 1.2 from the parent's size.
+  static std::optional<double> font_size_keyword(std::string_view v, double parent) {
+    if (v == "smaller") return parent / 1.2;
+    if (v == "larger") return parent * 1.2;
+    return std::nullopt;
+  }
+
   double font_size(const Element& e, double fallback) {
     // Font sizes resolve from the root down; relative sizes multiply their parent's.
     std::vector<const Element*> chain;
@@ -146,6 +153,10 @@ class Converter {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       auto* v = (*it)->find("font-size");
       if (!v) continue;
+      if (auto keyword = font_size_keyword(trim(*v), size)) {
+        size = *keyword;
+        continue;
+      }
       auto l = parse_length(*v);
       if (!l) continue;
       LengthContext ctx;

@@ -215,6 +215,10 @@ class Cascade {
         for (auto& longhand : *longhands) set(e, longhand);
       return;
     }
+    if (d.name == "marker") {  // a style-sheet property only: the three markers at once
+      for (const char* longhand : {"marker-start", "marker-mid", "marker-end"}) set(e, {longhand, d.value, d.important});
+      return;
+    }
     budget_.spend(e.attributes.size() + d.name.size() + d.value.size());
     e.set(d.name, d.value);
   }

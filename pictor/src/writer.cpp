@@ -177,14 +177,16 @@ class Writer {
     // A clip path takes shapes, not groups, and their geometry alone: opacity, masks and filters do
     // not apply there.
     if (clip_content_ > 0 && !n.clip_path) return children(s, n, depth);
-    open(s, "g", depth);
-    id_attr(s, n.id, depth);
     bool server_filter = !n.filter.empty() && tree_.servers.count(n.filter);
     std::string filter_value = server_filter ? ref(n.filter) : std::string();
     if (server_filter && !n.filter_chain.empty()) {
       filter_value.clear();
       for (auto& id : n.filter_chain) filter_value += (filter_value.empty() ? "" : " ") + ref(id);
     }
+    if (!server_filter) filter_value = n.filter_functions;
+    if (const Node* shape = lone_filtered_shape(n, filter_value)) return path(s, *shape, depth, &n, filter_value);
+    open(s, "g", depth);
+    id_attr(s, n.id, depth);
     // A filter works in the user space of its element: the group keeps its transform, and what is
     // inside is written relative to it.
     Transform outer = base_;
@@ -201,8 +203,7 @@ class Writer {
     if (!style.empty()) attr(s, "style", style, depth);
     if (n.clip_path) attr(s, "clip-path", ref(clip_def(*n.clip_path)), depth);
     if (n.mask) attr(s, "mask", ref(mask_def(*n.mask, n.mask_region)), depth);
-    if (server_filter) attr(s, "filter", filter_value, depth);
-    else if (!n.filter_functions.empty()) attr(s, "filter", n.filter_functions, depth);
+    if (!filter_value.empty()) attr(s, "filter", filter_value, depth);
     bool paints = server_filter && n.filter_paints;
     if (paints) paint_attrs(s, n.filter_fill, n.filter_stroke, StrokeStyle{}, depth);
     s += '>';
@@ -212,6 +213,17 @@ class Writer {
     if (paints) --paint_holders_;
     close(s, "g", depth);
     base_ = outer;
+  }
+
+  // A shape whose group holds nothing but its filter is written as the one element it was read
+  // from: renderers round a group's filter region apart from a shape's.
+  static const Node* lone_filtered_shape(const Node& n, const std::string& filter_value) {
+    if (filter_value.empty() || n.children.size() != 1 || n.children[0]->kind != Node::Kind::Path) return nullptr;
+    const Node& shape = *n.children[0];
+    const Transform &g = n.transform, &p = shape.transform;
+    bool same_space = g.a == p.a && g.b == p.b && g.c == p.c && g.d == p.d && g.e == p.e && g.f == p.f;
+    bool effects = n.opacity != 1 || n.clip_path || n.mask || !n.blend_mode.empty() || n.isolate || n.filter_paints;
+    return same_space && !effects && (n.id.empty() || shape.id.empty()) ? &shape : nullptr;
   }
 
   static Transform inverse(const Transform& t) {
@@ -362,11 +374,13 @@ class Writer {
     }
   }
 
-  void path(std::string& s, const Node& n, int depth) {
+  // `filtered`: the group of a lone filtered shape (lone_filtered_shape), written as the shape's own.
+  void path(std::string& s, const Node& n, int depth, const Node* filtered = nullptr, const std::string& filter = {}) {
     open(s, "path", depth);
-    id_attr(s, n.id, depth);
+    id_attr(s, filtered && n.id.empty() ? filtered->id : n.id, depth);
     attr(s, "d", path_data(n.path), depth);
     transform_attr(s, n.transform, depth);
+    if (filtered) attr(s, "filter", filter, depth);
     paint_attrs(s, n.fill, n.stroke_paint, n.stroke_style, depth);
     if (n.even_odd) attr(s, "fill-rule", "evenodd", depth);
     if (n.clip_even_odd) attr(s, "clip-rule", "evenodd", depth);

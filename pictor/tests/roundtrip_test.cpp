@@ -351,6 +351,8 @@ TEST(RoundTrip, TextKeepsTheStyleOfEachRun) {
           <text transform="translate(90 60)" font-size="16" text-anchor="end">end</text>
           <text x="50" y="90" font-size="12" text-anchor="end">a<tspan x="50" y="75" text-anchor="start">b</tspan></text>)~"},
       {"a visible tspan in hidden text", R"~(<text x="5" y="40" font-size="20" visibility="hidden">foo <tspan visibility="visible">bar</tspan></text>)~"},
+      {"font sizes by keyword", R"~(<text x="5" y="30" font-size="30">H<tspan dy="0.5em" style="font-size: smaller">pq</tspan></text>
+          <text x="5" y="80" font-size="20">H<tspan font-size="larger">q<tspan font-size="larger">W</tspan></tspan></text>)~"},
   };
   for (auto& c : cases) expect_kept(e, kHead + c.body + "</svg>", c.what);
 }
@@ -460,6 +462,28 @@ TEST(RoundTrip, StyleRulesMatchTheDocumentsAttributes) {
   expect_kept(e, kHead + R"~(<style>* { stroke: black; stroke-width: 1 } [stroke-width="3"] { fill: green } rect[fill] { fill: orange }</style>
       <rect x="10" y="10" width="30" height="30" stroke-width="3"/><rect x="50" y="10" width="30" height="30"/>
       <g style="fill: blue"><rect x="10" y="50" width="30" height="30"/></g></svg>)~", "attribute selectors after a universal rule");
+}
+
+// A style sheet's `marker`; a filter region that a renderer rounds apart for a group and for a shape.
+TEST(RoundTrip, PeerFixturesThatLostMarkersOrMovedFilterRegions) {
+  auto e = renderer_engine();
+  for (const char* name : {"svg1.1/painting-marker-03-f.svg", "svg1.1/filters-turb-01-f.svg"}) {
+    std::filesystem::path p = std::filesystem::path(kPeerReftests) / name;
+    if (!std::filesystem::exists(p)) GTEST_SKIP() << "the peer's fixtures (librsvg2-tests) are not installed";
+    expect_kept(e, read_text(p), name);
+  }
+}
+
+// `marker` exists only in style sheets: it sets the three markers at once.
+TEST(RoundTrip, TheMarkerShorthandPlacesEveryMarker) {
+  auto e = font_engine();
+  const std::string defs = R"~(<defs><marker id="m" markerWidth="12" markerHeight="12" refX="6" refY="6" markerUnits="userSpaceOnUse">
+      <rect width="12" height="12" fill="blue"/></marker></defs>)~";
+  const std::string path = R"~(<polyline points="10,10 50,90 90,10" fill="none" stroke="black" stroke-width="2")~";
+  for (std::string sheet : {"<style>polyline { marker: url(#m) }</style>" + defs + path + "/>",
+                            defs + path + R"~( style="marker: url(#m)"/>)~"}) {
+    expect_kept(e, kHead + sheet + "</svg>", sheet);
+  }
 }
 
 TEST(RoundTrip, RenderingHintsAreKept) {
