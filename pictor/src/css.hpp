@@ -1,6 +1,8 @@
 // Style sheets: rules of selectors and declarations, matched against the element tree.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,21 @@ struct Declaration {
 // Reads `name: value [!important]; ...` as a style attribute or a rule's body holds it.
 std::vector<Declaration> parse_declarations(std::string_view text);
 
+struct Selector;
+
 struct SimpleSelector {
-  enum class Kind { Type, Universal, Id, Class, Attribute, FirstChild, Never };
+  enum class Kind { Type, Universal, Id, Class, Attribute, Position, Only, Root, Empty, Link, Lang, Not, Never };
   enum class Match { Exists, Equals, Word, Prefix, Suffix, Substring, DashPrefix };
   Kind kind = Kind::Universal;
   std::string name;   // type, id, class or attribute name
   std::string value;  // attribute value
   Match match = Match::Exists;
+  // Position: the element is the (a·n + b)-th for some n ≥ 0 among its siblings, or among those of
+  // its type, counted from the first or from the last. Only: it is the only one of them.
+  int64_t a = 0, b = 0;
+  bool of_type = false, from_end = false;
+  std::vector<std::string> languages;  // Lang: language ranges, lower case
+  std::vector<Selector> negated;       // Not: matches where none of these does
 };
 
 struct Compound {
@@ -46,7 +56,7 @@ struct MatchBudget {
   void spend(size_t steps);
 
   // Scratch of the matching, kept to spare allocations: open frames, pairs of a compound and an
-  // element known not to match.
+  // element known not to match. One per level of selectors inside :not().
   struct PairHash {
     size_t operator()(const std::pair<size_t, const Element*>& p) const {
       return std::hash<const Element*>()(p.second) ^ (p.first * 0x9E3779B97F4A7C15ull);
@@ -57,15 +67,18 @@ struct MatchBudget {
     const Element* at;
     const Element* tried;  // the candidate for the compound before it tried last
   };
-  std::vector<Frame> frames;
-  std::unordered_set<std::pair<size_t, const Element*>, PairHash> failed;
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::unordered_set<std::pair<size_t, const Element*>, PairHash> failed;
+  };
+  std::deque<Scratch> scratch;  // a deque: a level's scratch stays in place while deeper ones are added
 };
 
 struct Selector {
   std::vector<Compound> compounds;  // left to right
   unsigned specificity = 0;         // ids << 16 | classes << 8 | types
-  // Throws ReadError once the budget is spent.
-  bool matches(const Element& e, MatchBudget& budget) const;
+  // Throws ReadError once the budget is spent. `level`: how deep inside :not() it is.
+  bool matches(const Element& e, MatchBudget& budget, size_t level = 0) const;
 };
 
 struct Rule {

@@ -1,6 +1,8 @@
 // The reader's element tree: SVG elements with their attributes after the style cascade.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,11 @@ struct Element {
   std::vector<std::pair<std::string, std::string>> attributes;
   Element* parent = nullptr;
   const Element* previous = nullptr;  // the element sibling before it, set by the cascade
+  // Where it stands among its parent's child elements of any namespace, and among those of its own
+  // type, counted from 1; set as the tree is built, for the structural selectors.
+  uint32_t position = 1, siblings = 1, type_position = 1, type_siblings = 1;
+  bool empty = true;                      // neither child elements nor character data
+  const std::string* language = nullptr;  // its own xml:lang or its nearest ancestor's, lower case
   std::vector<std::unique_ptr<Element>> children;
 
   const std::string* find(std::string_view name) const {
@@ -52,6 +59,7 @@ struct Element {
 };
 
 struct ElementTree {
+  std::deque<std::string> languages;  // the xml:lang values that elements point to
   std::unique_ptr<Element> root;
   std::unordered_map<std::string, Element*> ids;  // the first element with each id
 

@@ -36,6 +36,18 @@ bool is_drawn(std::string_view tag) {
          tag == "image" || tag == "text";
 }
 
+// Whether a switch's requiredFeatures may name the feature and the child still be chosen: the
+// features of static drawing, as renderers of that kind answer them.
+bool is_supported_feature(std::string_view feature) {
+  static const std::unordered_set<std::string_view> names = {
+      "SVG",   "SVG-static", "Structure", "BasicStructure", "ContainerAttribute", "ConditionalProcessing",
+      "Image", "Style",      "Shape",     "BasicText",      "BasicPaintAttribute", "OpacityAttribute",
+      "BasicGraphicsAttribute", "Marker", "Gradient", "Pattern", "Mask", "Filter", "BasicFilter", "View"};
+  constexpr std::string_view prefix = "http://www.w3.org/TR/SVG11/feature#";
+  if (feature == "org.w3c.svg.static") return true;
+  return feature.substr(0, prefix.size()) == prefix && names.count(feature.substr(prefix.size()));
+}
+
 bool is_shape(std::string_view tag) {
   return tag == "rect" || tag == "circle" || tag == "ellipse" || tag == "line" || tag == "polyline" ||
          tag == "polygon" || tag == "path";
@@ -211,8 +223,15 @@ class Converter {
     return !(d && trim(*d) == "none");
   }
 
+  // The conditions a switch tests its children by: every required feature one of static drawing,
+  // no extension required, and a system language the user has. Language tags compare without
+  // regard to case.
   bool passes_conditions(const Element& e) {
-    if (e.find("requiredExtensions")) return false;  // no extension is supported
+    if (auto* features = e.find("requiredFeatures")) {
+      for (std::string_view feature : words(*features))
+        if (!is_supported_feature(feature)) return false;
+    }
+    if (auto* extensions = e.find("requiredExtensions"); extensions && !words(*extensions).empty()) return false;
     if (auto* langs = e.find("systemLanguage")) {
       std::string_view list = *langs;
       bool any = false;
@@ -223,15 +242,35 @@ class Converter {
         std::string_view lang = trim(list.substr(start, comma - start));
         for (auto& user : settings_.languages) {
           std::string_view u = user;
-          if (lang == u) any = true;
-          else if (u.size() > lang.size() && u.substr(0, lang.size()) == lang && u[lang.size()] == '-') any = true;
-          else if (lang.size() > u.size() && lang.substr(0, u.size()) == u && lang[u.size()] == '-') any = true;
+          if (same_letters(lang, u)) any = true;
+          else if (u.size() > lang.size() && same_letters(u.substr(0, lang.size()), lang) && u[lang.size()] == '-') any = true;
+          else if (lang.size() > u.size() && same_letters(lang.substr(0, u.size()), u) && lang[u.size()] == '-') any = true;
         }
         start = comma + 1;
       }
       if (!any) return false;
     }
     return true;
+  }
+
+  static bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  static std::vector<std::string_view> words(std::string_view list) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < list.size()) {
+      size_t start = list.find_first_not_of(" \t\r\n", i);
+      if (start == std::string_view::npos) break;
+      size_t end = list.find_first_of(" \t\r\n", start);
+      if (end == std::string_view::npos) end = list.size();
+      out.push_back(list.substr(start, end - start));
+      i = end;
+    }
+    return out;
   }
 
   // The element's own transform on top of the current one; nullopt when it cannot be drawn.
@@ -1168,6 +1207,7 @@ class Converter {
       if (trim(*v) == "italic") run.style = FontStyle::Italic;
       else if (trim(*v).substr(0, 7) == "oblique") run.style = FontStyle::Oblique;
     }
+    if (auto* v = property(e, "font-variant", true)) run.small_caps = same_letters(trim(*v), "small-caps");
     if (auto* v = property(e, "text-anchor", true)) {
       if (trim(*v) == "middle") run.anchor = TextAnchor::Middle;
       else if (trim(*v) == "end") run.anchor = TextAnchor::End;

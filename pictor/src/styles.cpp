@@ -1,9 +1,11 @@
 #include "pictor/src/styles.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <optional>
-#include <vector>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pictor/src/css.hpp"
 #include "pictor/src/units.hpp"
@@ -71,18 +73,28 @@ class TreeBuilder {
       e->parent = parent;
       attributes(node, ns, *e);
       if (auto id = e->find("id"); id && !id->empty()) tree_.ids.emplace(*id, e.get());
+      e->language = parent ? parent->language : nullptr;
+      if (auto lang = node.attribute("xml:lang")) e->language = &tree_.languages.emplace_back(lower_case(trim(lang.value())));
       bool text = keeps_text(e->tag);
+      uint32_t elements = 0;  // of any namespace: the structural selectors count them all
       for (auto child = node.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_element) {
-          if (auto c = element(child, ns, e.get(), depth + 1)) e->children.push_back(std::move(c));
-        } else if (text && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) &&
-                   keeps_pcdata(child, *e)) {
+          ++elements;
+          e->empty = false;
+          if (auto c = element(child, ns, e.get(), depth + 1)) {
+            c->position = elements;
+            e->children.push_back(std::move(c));
+          }
+        } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+          if (*child.value()) e->empty = false;
+          if (!text || !keeps_pcdata(child, *e)) continue;
           auto t = std::make_unique<Element>();
           t->text = child.value();
           t->parent = e.get();
           e->children.push_back(std::move(t));
         }
       }
+      index_siblings(*e, elements);
     }
     ns.scopes.resize(scope_mark);
     return e;
@@ -104,6 +116,27 @@ class TreeBuilder {
         e.set("xml:space", a.value());
       }
     }
+  }
+
+  static std::string lower_case(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  static void index_siblings(Element& parent, uint32_t elements) {
+    if (parent.children.size() == 1) {  // spares the map: a lone SVG child is the first of its type
+      parent.children.front()->siblings = elements;
+      return;
+    }
+    std::unordered_map<std::string_view, uint32_t> of_type;
+    for (auto& c : parent.children) {
+      if (c->is_text()) continue;
+      c->siblings = elements;
+      c->type_position = ++of_type[c->tag];
+    }
+    for (auto& c : parent.children)
+      if (!c->is_text()) c->type_siblings = of_type[c->tag];
   }
 
   ParseBudget& budget_;

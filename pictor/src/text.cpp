@@ -403,7 +403,9 @@ struct TextLayouter::Impl {
       hb_buffer_add_codepoints(buf, cps.data() + begin, int(n), unsigned(s.from - begin), int(s.to - s.from));
       hb_buffer_set_direction(buf, s.level % 2 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
       hb_buffer_guess_segment_properties(buf);
-      hb_shape(f->hb, buf, nullptr, 0);
+      // small-caps takes the face's own small capitals; a face without them draws the text unchanged
+      static const hb_feature_t small_caps{HB_TAG('s', 'm', 'c', 'p'), 1, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END};
+      hb_shape(f->hb, buf, run.small_caps ? &small_caps : nullptr, run.small_caps ? 1 : 0);
       unsigned count = 0;
       hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
       hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);

@@ -60,6 +60,7 @@ struct TextRun {
   uint16_t weight = 400;
   uint16_t stretch = 5;
   FontStyle style = FontStyle::Normal;
+  bool small_caps = false;     // font-variant
   TextAnchor anchor = TextAnchor::Start;
   double letter_spacing = 0, word_spacing = 0;
   double baseline_shift = 0;   // user units, positive upwards

@@ -438,6 +438,7 @@ class Writer {
     static const char* stretches[] = {"ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal",
                                       "semi-expanded",   "expanded",        "extra-expanded", "ultra-expanded"};
     if (run.stretch != 5 && run.stretch >= 1 && run.stretch <= 9) attr(s, "font-stretch", stretches[run.stretch - 1], 0);
+    if (run.small_caps) attr(s, "font-variant", "small-caps", 0);
     static const char* anchors[] = {"start", "middle", "end"};
     if (run.anchor != text_anchor_) attr(s, "text-anchor", anchors[int(run.anchor)], 0);
     if (run.letter_spacing != 0) attr(s, "letter-spacing", num(run.letter_spacing), 0);

@@ -99,6 +99,16 @@ TEST(Bounded, SiblingSelectorsOverManySiblingsAreMatchedOrRefused) {
   EXPECT_EQ(parse_failure(sibling_sheet(60, 3000, " ~ ")), "(parsed)");
 }
 
+// Positions, types and languages are looked up, not counted or searched for, and selectors inside
+// :not() draw on the same steps.
+TEST(Bounded, StructuralAndNegatedSelectorsAreMatchedOrRefused) {
+  const std::string refused = "SVG data parsing failed cause style sheets take more than 50000000 selector steps to match";
+  EXPECT_EQ(parse_failure(structural_sheet(200, 20000, 1000)), refused);
+  EXPECT_EQ(parse_failure(nested_negations(15, 1000)), refused);
+  EXPECT_EQ(parse_failure(structural_sheet(20, 3000, 1000)), "(parsed)");
+  EXPECT_EQ(parse_failure(nested_negations(3, 40)), "(parsed)");
+}
+
 TEST(Bounded, WorkInsideElementsDrawsOnOneBudget) {
   EXPECT_EQ(parse_failure(nested_gzip_pictures(3, 8, 64u << 20)), kTooMuchWork);
   EXPECT_EQ(parse_failure(dashed_paths(200, 2000)), kTooMuchWork);

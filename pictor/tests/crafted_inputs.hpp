@@ -108,6 +108,33 @@ inline std::string sibling_sheet(int compounds, int siblings, const char* combin
   return s + "</svg>";
 }
 
+// `rules` rules of position, type, language and negation selectors over `siblings` sibling groups
+// inside `depth` nested groups: matching that counted siblings or walked up to a language for every
+// test would be quadratic.
+inline std::string structural_sheet(int rules, int siblings, int depth) {
+  std::string s = kSvgOpen + "<style>";
+  for (int i = 0; i < rules; ++i)
+    s += "g:nth-last-child(" + std::to_string(i + 1) + "n+1):nth-last-of-type(n+" + std::to_string(i) +
+         "):empty:not(:only-child, :root, .c" + std::to_string(i) + "):lang(en-us) ~ g:nth-child(odd):lang(en){fill:red}";
+  s += "</style><g xml:lang=\"en-US\">";
+  for (int i = 0; i < depth; ++i) s += "<g>";
+  for (int i = 0; i < siblings; ++i) s += "<g/>";
+  for (int i = 0; i < depth; ++i) s += "</g>";
+  return s + "</g></svg>";
+}
+
+// :not() inside :not() as deep as the reader allows, each level with a descendant combinator whose
+// left side never matches, over `depth` nested groups: every level tries every ancestor of the level
+// below, so the steps grow as the depth to the power of the levels unless they are counted.
+inline std::string nested_negations(int levels, int depth) {
+  std::string selector = ".never g";
+  for (int i = 0; i < levels; ++i) selector = ":not(" + selector + ") g";
+  std::string s = kSvgOpen + "<style>" + selector + "{fill:red}</style>";
+  for (int i = 0; i < depth; ++i) s += "<g>";
+  for (int i = 0; i < depth; ++i) s += "</g>";
+  return s + "</svg>";
+}
+
 // Pictures in pictures, each level holding `fan` gzip pictures of the next, the innermost with
 // `padding` bytes of white space: the inflated bytes multiply with every level.
 inline std::string nested_gzip_pictures(int levels, int fan, size_t padding) {
@@ -163,6 +190,8 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"filter_image_chain", bytes_of(filter_image_chain(20000))},
       {"adjacent_sibling_sheet", bytes_of(sibling_sheet(100000, 100000))},
       {"general_sibling_sheet", bytes_of(sibling_sheet(2000, 20000, "~"))},
+      {"structural_sheet", bytes_of(structural_sheet(200, 20000, 1000))},
+      {"nested_negations", bytes_of(nested_negations(15, 1000))},
       {"nested_gzip_pictures", bytes_of(nested_gzip_pictures(3, 8, 64u << 20))},
       {"dashed_paths", bytes_of(dashed_paths(200, 2000))},
       {"wide_rule", bytes_of(wide_rule(2000, 50000))},

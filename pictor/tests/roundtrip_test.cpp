@@ -492,6 +492,41 @@ TEST(RoundTrip, RenderingHintsAreKept) {
       <g shape-rendering="optimizeSpeed"><circle cx="20" cy="80" r="15" fill="red"/></g></svg>)~", "shape-rendering");
 }
 
+// Pictures that style sheets of structural, negated and language selectors paint, a switch decides
+// by its conditions, or small capitals set.
+TEST(RoundTrip, PeerFixturesOfSelectorsConditionsAndSmallCaps) {
+  auto e = renderer_engine();
+  for (const char* name : {"structural-pseudo-classes.svg", "xml-lang-css.svg", "xml-lang-css-inherit.svg",
+                           "svg1.1/struct-cond-03-t.svg", "bugs/668-small-caps.svg"}) {
+    std::filesystem::path p = std::filesystem::path(kPeerReftests) / name;
+    if (!std::filesystem::exists(p)) GTEST_SKIP() << "the peer's fixtures (librsvg2-tests) are not installed";
+    expect_kept(e, read_text(p), name);
+  }
+}
+
+TEST(RoundTrip, SmallCapsAreWrittenAndLaidOut) {
+  auto e = renderer_engine();  // its Noto Sans has small capitals
+  const std::string text = R"~(x="5" y="60" font-family="Noto Sans" font-size="30">Small Caps</text>)~";
+  for (std::string body : {R"~(<text id="t" font-variant="small-caps" )~" + text, R"~(<text id="t" style="font-variant: small-caps" )~" + text,
+                           R"~(<g font-variant="small-caps"><text id="t" )~" + text + "</g>",
+                           std::string(R"~(<text id="t" style="font: small-caps 30px Noto Sans" x="5" y="60">Small Caps</text>)~")}) {
+    std::string svg = kHead + body + "</svg>";
+    expect_kept(e, svg, body);
+    // The glyph paths are the face's small capitals too, as the renderer draws them.
+    auto paths = default_write_options();
+    paths.text_mode = SvgTextMode::Paths;
+    auto before = render(svg);
+    ASSERT_TRUE(before);
+    auto after = render(e.parse_string(svg).to_svg(paths), before->width, before->height);
+    ASSERT_TRUE(after);
+    EXPECT_LE(difference(*before, *after), kPixelShare) << body;
+  }
+  auto caps = e.parse_string(kHead + R"~(<text id="t" font-variant="small-caps" )~" + text + "</svg>").bounds("t", SvgBoundsKind::Geometry);
+  auto plain = e.parse_string(kHead + R"~(<text id="t" )~" + text + "</svg>").bounds("t", SvgBoundsKind::Geometry);
+  ASSERT_TRUE(caps && plain);
+  EXPECT_GT(std::abs(caps->width - plain->width), 1);
+}
+
 #endif
 
 // Reading the output back gives the same size and the same three boxes for every element.
