@@ -179,10 +179,11 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Counts the differing pictures of a folder's SVG files (references excluded).
-size_t differing_pictures(client::SvgEngine& e, const std::string& root, bool report) {
+// The differing pictures of a folder's SVG files (references excluded), by their path under it.
+std::vector<std::string> differing_pictures(client::SvgEngine& e, const std::string& root, bool report) {
+  std::vector<std::string> differing;
   size_t count = 0, total = 0, moved = 0, elements = 0;
-  if (!std::filesystem::exists(root)) return 0;
+  if (!std::filesystem::exists(root)) return differing;
   for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     auto name = entry.path().filename().string();
     if (entry.path().extension() != ".svg" || name.find("-ref.") != std::string::npos) continue;
@@ -199,6 +200,7 @@ size_t differing_pictures(client::SvgEngine& e, const std::string& root, bool re
     }
     if (d && *d > kPixelShare) {
       ++count;
+      differing.push_back(std::filesystem::relative(entry.path(), root).string());
       if (report) std::cout << "differs " << *d * 100 << " %: " << entry.path().string() << "\n";
       // PICTOR_ROUNDTRIP_OUTPUT=dir keeps what the writer wrote for each differing picture.
       if (const char* dir = std::getenv("PICTOR_ROUNDTRIP_OUTPUT"); report && dir) {
@@ -210,7 +212,7 @@ size_t differing_pictures(client::SvgEngine& e, const std::string& root, bool re
   }
   if (report) std::cout << root << ": " << count << " of " << total << " pictures differ, " << moved << " change their size or the boxes of one of "
                       << elements << " elements with ids\n";
-  return count;
+  return differing;
 }
 
 void expect_kept(client::SvgEngine& e, const std::string& svg, const std::string& what) {
@@ -586,6 +588,20 @@ TEST(RoundTrip, RenderingHintsTakeTheEnginesDefaults) {
 }
 
 #ifdef PICTOR_HAVE_RSVG
+
+// The peer draws these inputs against the SVG rules and their output by them: a tspan's list of x
+// positions (the peer takes the first only, as the fixture itself says), a clip path on a child of a
+// clipPath (which the peer ignores: the fixture is one it marks as ignored), a tref (the peer has
+// none), and the white space between right-to-left runs (which the peer draws at the line's end).
+TEST(RoundTrip, EveryPictureOfTheCorporaIsKept) {
+  if (!std::filesystem::exists(kPeerReftests)) GTEST_SKIP() << "the peer's fixtures (librsvg2-tests) are not installed";
+  auto e = renderer_engine();
+  const std::set<std::string> drawn_against_the_rules = {"bugs/481-tspan-uses-at-least-first-x.svg",
+                                                         "svg1.1/ignore-masking-path-07-b.svg", "svg1.1/text-tref-02-b.svg",
+                                                         "rtl-tspan.svg"};
+  for (auto& name : differing_pictures(e, kPeerReftests, false)) EXPECT_TRUE(drawn_against_the_rules.count(name)) << name;
+  EXPECT_EQ(differing_pictures(e, "/usr/share/icons/Adwaita", false), std::vector<std::string>{});
+}
 
 TEST(RoundTrip, CorporaReport) {
   if (!std::getenv("PICTOR_ROUNDTRIP_REPORT")) GTEST_SKIP() << "set PICTOR_ROUNDTRIP_REPORT=1 to measure the corpora";
