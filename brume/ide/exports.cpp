@@ -11,7 +11,11 @@
 #include "brume/ide/host/host.h"
 #include "brume/ide/root/root_host.h"
 
+#ifdef _WIN32
+#define BRUME_IDE_EXPORT extern "C"  // the export table comes from brume_ide.def
+#else
 #define BRUME_IDE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

@@ -10,7 +10,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include "ombrix/windows/wide_text.h"
+#include "ombrix/windows/win32/windows_headers.h"
+#else
 extern char** environ;
+#endif
 
 namespace ombrix::entry {
 namespace {
@@ -36,6 +41,31 @@ std::string ShellName(std::string shell) {
   return name;
 }
 
+#ifdef _WIN32
+// The environment as Windows holds it, in UTF-8.
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  std::lock_guard env_lock(logging::EnvironmentMutex());
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1)
+    entries.push_back(windows::LossyUtf8Of(std::u16string_view(reinterpret_cast<const char16_t*>(entry), wcslen(entry))));
+  if (block != nullptr) FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+[[noreturn]] void ExecInteractiveShell(const std::string&) {
+  const std::string line = "--exec-shell is only supported on Unix-like systems.\n";
+  (void)!::write(2, line.data(), static_cast<unsigned>(line.size()));
+  lifecycle::ExitProcess(1);
+}
+#else
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> entries;
+  std::lock_guard env_lock(logging::EnvironmentMutex());
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 [[noreturn]] void ExecInteractiveShell(const std::string& shell) {
   const ShellLaunch launch = InteractiveShellLaunch(shell);
   {
@@ -53,6 +83,7 @@ std::string ShellName(std::string shell) {
   (void)!::write(2, line.data(), line.size());
   lifecycle::ExitProcess(1);
 }
+#endif
 
 }  // namespace
 
@@ -85,11 +116,7 @@ void RunPrintEnv(const PrintEnv& options) {
       Write(separator);
     }
     if (!options.h1.empty()) WriteFrame(options.h1);
-    std::vector<std::string> entries;
-    {
-      std::lock_guard env_lock(logging::EnvironmentMutex());
-      for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    }
+    const std::vector<std::string> entries = EnvironmentEntries();
     for (const auto& entry : entries) {
       // Split at the first "=" that is not the first byte; an entry without one is not a variable.
       if (entry.size() < 2 || entry.find('=', 1) == std::string::npos) continue;

@@ -5,7 +5,13 @@
 #include "ombrix/entry/lifecycle/random_text.h"
 #include "ombrix/logging/text_forms.h"
 
+#ifdef _WIN32
+#include <direct.h>
+
+#include "ombrix/windows/win32/windows_headers.h"
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,20 +21,55 @@ namespace ombrix::service {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kLongestBesideExecutable = 86;
+[[maybe_unused]] constexpr std::size_t kLongestBesideExecutable = 86;
 constexpr int kTemporaryAttempts = 65536;
 
 lifecycle::IoError OsError(int error_number) { return lifecycle::IoError(error_number, logging::OsErrorText(error_number)); }
 
+#ifdef _WIN32
+// The system's temporary directory (TMP, TEMP, the profile's, the Windows directory's).
+fs::path TemporaryBase() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return ec ? fs::path(".") : base;
+}
 
-std::variant<fs::path, PathFailure> MakeTemporaryDirectory() {
+// 0, or the errno of the failure.
+int MakeOwnDirectory(const fs::path& path) { return ::_wmkdir(path.c_str()) == 0 ? 0 : errno; }
+
+// The executable module's file name.
+std::variant<fs::path, lifecycle::IoError> OwnExecutable() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size())
+    return lifecycle::IoError(ENOENT, "cannot read the executable's file name (Windows error " + std::to_string(GetLastError()) + ")");
+  path.resize(length);
+  return fs::path(path);
+}
+#else
+fs::path TemporaryBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::error_code ec;
-  fs::path base = tmpdir ? fs::absolute(tmpdir, ec) : fs::path("/tmp");
+  return tmpdir ? fs::absolute(tmpdir, ec) : fs::path("/tmp");
+}
+
+int MakeOwnDirectory(const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; }
+
+std::variant<fs::path, lifecycle::IoError> OwnExecutable() {
+  std::error_code ec;
+  fs::path own = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return OsError(ec.value());
+  return own;
+}
+#endif
+
+std::variant<fs::path, PathFailure> MakeTemporaryDirectory() {
+  const fs::path base = TemporaryBase();
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     fs::path candidate = base / ("ombrix-external-cli-" + lifecycle::RandomAlphanumeric(6));
-    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return PathFailure{OsError(errno), base.string()};
+    const int error = MakeOwnDirectory(candidate);
+    if (error == 0) return candidate;
+    if (error != EEXIST) return PathFailure{OsError(error), base.string()};
   }
   return PathFailure{lifecycle::IoError(EEXIST, "too many temporary files exist at path " + logging::DebugQuote(base.string())),
                      base.string()};
@@ -39,16 +80,25 @@ std::variant<fs::path, PathFailure> MakeTemporaryDirectory() {
 std::variant<fs::path, PathFailure> ExternalCliDirectory::GetOrCreate(const fs::path& executable) {
   std::lock_guard lock(mutex_);
   if (directory_) return *directory_;
-  std::error_code ec;
-  const fs::path own = executable.empty() ? fs::read_symlink("/proc/self/exe", ec) : executable;
-  if (ec) return PathFailure{OsError(ec.value()), ""};
+  fs::path own = executable;
+  if (own.empty()) {
+    auto read = OwnExecutable();
+    if (auto* error = std::get_if<lifecycle::IoError>(&read)) return PathFailure{*error, ""};
+    own = std::get<fs::path>(std::move(read));
+  }
+#ifdef _WIN32
+  // On Windows the directory is always a new one in the temporary directory.
+  std::variant<fs::path, PathFailure> made = MakeTemporaryDirectory();
+#else
   const fs::path beside = own.parent_path() / "external-cli";
   std::variant<fs::path, PathFailure> made = beside;
   // A directory left there (by another agent of this executable, or by anyone) is never adopted.
-  if (beside.string().size() > kLongestBesideExecutable || ::mkdir(beside.c_str(), 0700) != 0) {
-    if (beside.string().size() <= kLongestBesideExecutable && errno != EEXIST) return PathFailure{OsError(errno), beside.string()};
+  const int error = beside.string().size() > kLongestBesideExecutable ? 0 : MakeOwnDirectory(beside);
+  if (beside.string().size() > kLongestBesideExecutable || error != 0) {
+    if (beside.string().size() <= kLongestBesideExecutable && error != EEXIST) return PathFailure{OsError(error), beside.string()};
     made = MakeTemporaryDirectory();
   }
+#endif
   if (const auto* path = std::get_if<fs::path>(&made)) {
     OMBRIX_DEBUG("ombrix_service::processes::definition", "Created external CLI dir " + logging::DebugQuote(path->string()));
     directory_ = *path;

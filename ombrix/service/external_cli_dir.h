@@ -23,7 +23,8 @@ class ExternalCliDirectory {
  public:
   // The directory, made on first use, owner-only: "external-cli" beside the agent's executable
   // (`executable`, or /proc/self/exe when empty) when that path is at most 86 bytes long and not
-  // taken, else a new "ombrix-external-cli-XXXXXX" in $TMPDIR or /tmp.
+  // taken, else a new "ombrix-external-cli-XXXXXX" in $TMPDIR or /tmp. On Windows always such a new
+  // directory, in the system's temporary directory.
   std::variant<std::filesystem::path, PathFailure> GetOrCreate(const std::filesystem::path& executable = {});
   void Set(std::filesystem::path directory);
   std::optional<std::filesystem::path> Get() const;

@@ -12,21 +12,50 @@
 #include "ombrix/entry/serving.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/entry/command_line.h"
+// A build that has not every service yet (the Windows one, while its services are ported) names
+// those it has; the others answer UNIMPLEMENTED.
+#ifndef OMBRIX_SERVING_PARTIAL
+#define OMBRIX_SERVING_WITH_OPERATIONS 1
+#define OMBRIX_SERVING_WITH_FILES 1
+#define OMBRIX_SERVING_WITH_TREE 1
+#define OMBRIX_SERVING_WITH_SEARCH 1
+#define OMBRIX_SERVING_WITH_WATCHING 1
+#define OMBRIX_SERVING_WITH_TUNNELS 1
+#define OMBRIX_SERVING_WITH_BRIDGE 1
+#define OMBRIX_SERVING_WITH_PROCESSES 1
+#endif
+
+#if OMBRIX_SERVING_WITH_OPERATIONS
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/agent_info.h"
 #include "ombrix/service/external_cli_dir.h"
+#include "ombrix/service/socket_setup.h"
+#endif
+#if OMBRIX_SERVING_WITH_FILES
 #include "ombrix/service/files/file_handlers.h"
+#endif
+#if OMBRIX_SERVING_WITH_TREE
 #include "ombrix/service/tree/tree_handlers.h"
+#endif
+#if OMBRIX_SERVING_WITH_SEARCH
 #include "ombrix/service/search/search_handlers.h"
+#endif
+#if OMBRIX_SERVING_WITH_WATCHING
 #include "ombrix/service/watching/watching_handlers.h"
+#endif
+#if OMBRIX_SERVING_WITH_TUNNELS
 #include "ombrix/service/tunnels/tunnel_handlers.h"
+#endif
+#if OMBRIX_SERVING_WITH_BRIDGE
 #include "ombrix/service/bridge/bridge_handlers.h"
+#endif
+#if OMBRIX_SERVING_WITH_PROCESSES
+#include "ombrix/service/processes/process_handlers.h"
+#endif
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
-#include "ombrix/service/processes/process_handlers.h"
 #include "ombrix/service/ombrix_grpc_server.h"
 #include "ombrix/service/service_bindings.h"
-#include "ombrix/service/socket_setup.h"
 #include "ombrix/transport/serve_transport.h"
 #include "ombrix/transport/stdio_transport.h"
 
@@ -39,29 +68,62 @@ namespace {
 // Serving runs on the workers. The main task waits for it by blocking its own thread (which runs
 // nothing else), so that no worker holds work of the main context after the main task has ended.
 
+// What every connection of one serving shares.
+struct SharedServices {
+  std::shared_ptr<service::caching::CachingLayer> caching;
+#if OMBRIX_SERVING_WITH_FILES
+  std::shared_ptr<service::files::FileService> files;
+#endif
+#if OMBRIX_SERVING_WITH_PROCESSES
+  std::shared_ptr<service::processes::ProcessService> processes;
+#endif
+#if OMBRIX_SERVING_WITH_TREE
+  std::shared_ptr<service::tree::TemporaryEntries> temporaries;
+#endif
+#if OMBRIX_SERVING_WITH_TUNNELS
+  std::shared_ptr<service::tunnels::UnixSocketRegistry> unix_sockets;
+#endif
+#if OMBRIX_SERVING_WITH_BRIDGE
+  std::shared_ptr<bridge::ExternalCliBridge> external_clis;
+#endif
+};
+
 // The agent's service: every method answers UNIMPLEMENTED until its handler is bound here. Every
 // bound method passes through the handler frame and the agent's one caching layer.
-transport::CallHandler MakeAgentService(const transport::ServingContext& context,
-                                        const std::shared_ptr<service::caching::CachingLayer>& caching,
-                                        const std::shared_ptr<service::files::FileService>& files,
-                                        const std::shared_ptr<service::tree::TemporaryEntries>& temporaries,
-                                        const std::shared_ptr<service::processes::ProcessService>& processes,
-                                        const std::shared_ptr<service::tunnels::UnixSocketRegistry>& unix_sockets,
-                                        const std::shared_ptr<bridge::ExternalCliBridge>& external_clis) {
+transport::CallHandler MakeAgentService(const transport::ServingContext& context, const SharedServices& shared) {
+  const auto& caching = shared.caching;
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
+#if OMBRIX_SERVING_WITH_OPERATIONS
   service::BindHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
   service::BindHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
+#endif
   service::BindHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
-  service::BindHandlers(framed, std::make_shared<service::files::FileHandlers>(files, context.binary_channel));
-  service::BindHandlers(framed, std::make_shared<service::tree::TreeHandlers>(files, temporaries));
-  service::BindHandlers(framed, std::make_shared<service::search::SearchHandlers>(files->throttles()));
+#if OMBRIX_SERVING_WITH_FILES
+  service::BindHandlers(framed, std::make_shared<service::files::FileHandlers>(shared.files, context.binary_channel));
+#endif
+#if OMBRIX_SERVING_WITH_TREE
+  service::BindHandlers(framed, std::make_shared<service::tree::TreeHandlers>(shared.files, shared.temporaries));
+#endif
+#if OMBRIX_SERVING_WITH_SEARCH
+  service::BindHandlers(framed, std::make_shared<service::search::SearchHandlers>(shared.files->throttles()));
+#endif
+#if OMBRIX_SERVING_WITH_WATCHING
   service::BindHandlers(framed, std::make_shared<service::watching::WatchingHandlers>());
-  service::BindHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(processes));
-  service::BindHandlers(framed, std::make_shared<service::tunnels::TunnelHandlers>(unix_sockets));
-  service::BindHandlers(framed, std::make_shared<bridge::BridgeHandlers>(external_clis));
+#endif
+#if OMBRIX_SERVING_WITH_PROCESSES
+  service::BindHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(shared.processes));
+#endif
+#if OMBRIX_SERVING_WITH_TUNNELS
+  service::BindHandlers(framed, std::make_shared<service::tunnels::TunnelHandlers>(shared.unix_sockets));
+#endif
+#if OMBRIX_SERVING_WITH_BRIDGE
+  service::BindHandlers(framed, std::make_shared<bridge::BridgeHandlers>(shared.external_clis));
+#endif
+#if OMBRIX_SERVING_WITH_OPERATIONS
   // The version text is the entry's, linked into the same program.
   service::BindHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
+#endif
   return server.AsCallHandler();
 }
 
@@ -71,11 +133,49 @@ std::shared_ptr<service::caching::CachingLayer> StartCachingLayer(const asio::an
   return caching;
 }
 
+#if OMBRIX_SERVING_WITH_FILES
 // One file service for every connection; opened files that no call used for 30 minutes are closed.
 std::shared_ptr<service::files::FileService> StartFileService(const asio::any_io_executor& workers) {
   auto files = service::files::FileService::Create();
   files->StartIdleSweep(workers, std::chrono::minutes(1));
   return files;
+}
+#endif
+
+// The services that live per connection's executor, in the order they start.
+void StartServices(SharedServices& shared, const asio::any_io_executor& executor, const transport::ShutdownSignal& shutdown) {
+  shared.caching = StartCachingLayer(executor);
+#if OMBRIX_SERVING_WITH_FILES
+  shared.files = StartFileService(executor);
+#endif
+#if OMBRIX_SERVING_WITH_PROCESSES
+  shared.processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
+#else
+  (void)shutdown;
+#endif
+}
+
+// The bridge's directory, made on first use and removed once serving has stopped.
+#if OMBRIX_SERVING_WITH_OPERATIONS
+using BridgeDirectory = service::ExternalCliDirectory;
+void CleanUp(BridgeDirectory& directory, bool self_delete_on_exit) { service::CleanUpAfterServing(directory, self_delete_on_exit); }
+#else
+struct BridgeDirectory {};
+void CleanUp(BridgeDirectory&, bool self_delete_on_exit) {
+  if (self_delete_on_exit) lifecycle::SelfDeleteAndReport();
+}
+#endif
+
+void DeleteTemporaries([[maybe_unused]] const SharedServices& shared) {
+#if OMBRIX_SERVING_WITH_TREE
+  shared.temporaries->DeleteAll();
+#endif
+}
+
+void RemoveLaunchers([[maybe_unused]] const SharedServices& shared) {
+#if OMBRIX_SERVING_WITH_BRIDGE
+  shared.external_clis->RemoveLaunchers();
+#endif
 }
 
 transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
@@ -93,18 +193,20 @@ transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
 asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   auto workers = lifecycle::AgentRuntime::Current().workers();
   auto shutdown = transport::ShutdownSignal::Create();
-  auto bridge = std::make_shared<service::ExternalCliDirectory>();
+  auto bridge = std::make_shared<BridgeDirectory>();
   transport::ServeOutcome outcome;
-  auto caching = StartCachingLayer(workers);
-  auto files = StartFileService(workers);
-  auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
-  auto temporaries = std::make_shared<service::tree::TemporaryEntries>();
-  auto unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
-  auto external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
-  auto make_service = [caching, files, temporaries, processes, unix_sockets,
-                       external_clis](const transport::ServingContext& context) {
-    return MakeAgentService(context, caching, files, temporaries, processes, unix_sockets, external_clis);
-  };
+  SharedServices shared;
+  StartServices(shared, workers, shutdown);
+#if OMBRIX_SERVING_WITH_TREE
+  shared.temporaries = std::make_shared<service::tree::TemporaryEntries>();
+#endif
+#if OMBRIX_SERVING_WITH_TUNNELS
+  shared.unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
+#endif
+#if OMBRIX_SERVING_WITH_BRIDGE
+  shared.external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
+#endif
+  auto make_service = [shared](const transport::ServingContext& context) { return MakeAgentService(context, shared); };
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
                              asio::use_future)
@@ -114,10 +216,10 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
     OMBRIX_ERROR("ombrix::grpc_tcp_server", "Failed to start the TCP server", {logging::Str("err", error.what())});
     lifecycle::ExitProcess(1);
   }
-  temporaries->DeleteAll();
+  DeleteTemporaries(shared);
   if (outcome == transport::ServeOutcome::kServed) {
-    external_clis->RemoveLaunchers();
-    service::CleanUpAfterServing(*bridge, launch.self_delete_on_exit);
+    RemoveLaunchers(shared);
+    CleanUp(*bridge, launch.self_delete_on_exit);
   }
   co_return;
 }
@@ -125,31 +227,36 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
 asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
   auto workers = lifecycle::AgentRuntime::Current().workers();
   auto shutdown = transport::ShutdownSignal::Create();
-  auto bridge = std::make_shared<service::ExternalCliDirectory>();
-  auto temporaries = std::make_shared<service::tree::TemporaryEntries>();
-  auto external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
+  auto bridge = std::make_shared<BridgeDirectory>();
+  SharedServices outside;
+#if OMBRIX_SERVING_WITH_TREE
+  outside.temporaries = std::make_shared<service::tree::TemporaryEntries>();
+#endif
+#if OMBRIX_SERVING_WITH_BRIDGE
+  outside.external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
+#endif
   asio::co_spawn(
       workers,
-      [shutdown, temporaries, external_clis]() -> asio::awaitable<void> {
+      [shutdown, outside]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         transport::ConnectionManager manager(executor, shutdown);
         auto tally = transport::ConnectionTally::NeverStopping();
         auto incoming = manager.Incoming();
         // Built outside the co_await: GCC 12 mishandles temporaries that live across a suspension.
         transport::ServingContext context{"multi", shutdown, tally, manager};
-        auto caching = StartCachingLayer(executor);
-        auto files = StartFileService(executor);
-        auto processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
-        auto unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
-        transport::CallHandler service =
-            MakeAgentService(context, caching, files, temporaries, processes, unix_sockets, external_clis);
+        SharedServices shared = outside;
+        StartServices(shared, executor, shutdown);
+#if OMBRIX_SERVING_WITH_TUNNELS
+        shared.unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
+#endif
+        transport::CallHandler service = MakeAgentService(context, shared);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },
       asio::use_future)
       .get();
-  temporaries->DeleteAll();
-  external_clis->RemoveLaunchers();
-  service::CleanUpAfterServing(*bridge, self_delete_on_exit);
+  DeleteTemporaries(outside);
+  RemoveLaunchers(outside);
+  CleanUp(*bridge, self_delete_on_exit);
   co_return;
 }
 

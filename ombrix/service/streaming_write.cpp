@@ -44,6 +44,34 @@ Answer AnswerText(std::string text) {
   return AnswerWith(std::move(response));
 }
 
+enum class Cause { kNotFound, kExists, kDenied, kNoSpace, kOther };
+
+// The cause of the writer's failure by its system code: errno, or the Win32 code on Windows.
+Cause CauseOf(int code) {
+#ifdef _WIN32
+  switch (code) {
+    case 2:    // ERROR_FILE_NOT_FOUND
+    case 3: return Cause::kNotFound;  // ERROR_PATH_NOT_FOUND
+    case 80:   // ERROR_FILE_EXISTS
+    case 183: return Cause::kExists;  // ERROR_ALREADY_EXISTS
+    case 5: return Cause::kDenied;    // ERROR_ACCESS_DENIED
+    case 39:   // ERROR_HANDLE_DISK_FULL
+    case 112: return Cause::kNoSpace;  // ERROR_DISK_FULL
+    default: return Cause::kOther;
+  }
+#else
+  switch (code) {
+    case ENOENT: return Cause::kNotFound;
+    case EEXIST: return Cause::kExists;
+    case EPERM:
+    case EACCES: return Cause::kDenied;
+    case ENOSPC:
+    case EDQUOT: return Cause::kNoSpace;
+    default: return Cause::kOther;
+  }
+#endif
+}
+
 Answer AnswerOutcome(const WriterOutcome& outcome) {
   StreamingWriteResponse response;
   if (const auto* count = std::get_if<std::uint64_t>(&outcome)) {
@@ -51,22 +79,20 @@ Answer AnswerOutcome(const WriterOutcome& outcome) {
     return AnswerWith(std::move(response));
   }
   const auto& failure = std::get<WriterFailure>(outcome);
-  switch (failure.error_number) {
-    case ENOENT:
+  switch (CauseOf(failure.error_number)) {
+    case Cause::kNotFound:
       response.result = StreamingWriteResponse::FileNotOpened{};
       break;
-    case EEXIST:
+    case Cause::kExists:
       response.result = StreamingWriteResponse::DiskQuotaExceeded{};
       break;
-    case EPERM:
-    case EACCES:
+    case Cause::kDenied:
       response.result = StreamingWriteResponse::FileSizeExceeded{};
       break;
-    case ENOSPC:
-    case EDQUOT:
+    case Cause::kNoSpace:
       response.result = StreamingWriteResponse::InvalidValue{};
       break;
-    default:
+    case Cause::kOther:
       response.result = StreamingWriteResponse::Other{failure.text};
       break;
   }

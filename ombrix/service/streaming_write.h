@@ -34,7 +34,8 @@ struct WriteTarget {
   bool create_parents = false;
 };
 
-// The writer's failure: the operating-system error of its failing step and its description.
+// The writer's failure: the operating-system error of its failing step (errno, the Win32 code on
+// Windows) and its description.
 struct WriterFailure {
   int error_number = 0;
   std::string text;

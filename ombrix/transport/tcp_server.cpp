@@ -97,6 +97,15 @@ struct Accepted {
 // reactor registers it; the loop is taken once a connection is there. Empty, with `ec`, when the
 // listener fails. The listener is non-blocking.
 asio::awaitable<std::optional<Accepted>> AcceptOntoLoop(tcp::acceptor& listener, boost::system::error_code& ec) {
+#ifdef _WIN32
+  // Windows has no readiness of a listener under an I/O completion port: the accept itself is
+  // awaited, onto a loop taken beforehand.
+  ConnectionLoop loop = TakeConnectionLoop();
+  tcp::socket socket(loop.executor());
+  co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return Accepted{std::move(loop), std::move(socket)};
+#endif
   for (;;) {
     co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
@@ -110,6 +119,13 @@ asio::awaitable<std::optional<Accepted>> AcceptOntoLoop(tcp::acceptor& listener,
 
 // The listener moved onto `loop`, whose reactor then reports its readiness; non-blocking.
 tcp::acceptor MoveOntoLoop(const ConnectionLoop& loop, tcp::acceptor listener) {
+#ifdef _WIN32
+  // A socket stays with the I/O completion port it was opened on (Asio cannot release it there):
+  // the listener waits where it was made; the connections still go onto their own loops.
+  (void)loop;
+  listener.non_blocking(true);
+  return listener;
+#endif
   const auto protocol = listener.local_endpoint().protocol();
   tcp::acceptor moved(loop.executor(), protocol, listener.release());
   moved.non_blocking(true);

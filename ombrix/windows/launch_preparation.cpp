@@ -89,7 +89,13 @@ LaunchPreparation ResolveExec(const LaunchHost& host, const std::u16string& prog
                               const std::optional<std::u16string>& working_directory) {
   auto located = FindExec(host, program);
   if (auto* failure = std::get_if<WindowsFailure>(&located)) return *failure;
-  auto& found = std::get<FoundProgram>(located);
+  return PrepareFoundProgram(host, std::get<FoundProgram>(std::move(located)), arguments, environment, working_directory);
+}
+
+LaunchPreparation PrepareFoundProgram(const LaunchHost& host, FoundProgram found,
+                                      const std::vector<std::u16string>& arguments,
+                                      const service::spawning::EnvPolicy& environment,
+                                      const std::optional<std::u16string>& working_directory) {
   PreparedLaunch prepared;
   prepared.skipped = std::move(found.skipped);
   if (IsBatchFile(found.path)) {

@@ -64,6 +64,13 @@ struct PreparedLaunch {
 
 using LaunchPreparation = std::variant<PreparedLaunch, WindowsFailure>;
 
+// The preparation once the program is found (FindExec): the command line (a batch file through the
+// command interpreter), the environment block and the working directory.
+LaunchPreparation PrepareFoundProgram(const LaunchHost& host, FoundProgram found,
+                                      const std::vector<std::u16string>& arguments,
+                                      const service::spawning::EnvPolicy& environment,
+                                      const std::optional<std::u16string>& working_directory);
+
 LaunchPreparation ResolveExec(const LaunchHost& host, const std::u16string& program,
                               const std::vector<std::u16string>& arguments,
                               const service::spawning::EnvPolicy& environment,

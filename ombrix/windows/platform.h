@@ -51,6 +51,37 @@ std::optional<WindowsFailure> SignalCancel(Handle event);
 std::variant<std::uint32_t, WindowsFailure> WaitForChild(Handle process, Handle cancel);
 std::optional<WindowsFailure> CloseOwnedHandle(Handle handle);
 
+// win32/process_support.cpp: ClosePseudoConsole, which may wait until the console's last output is
+// read; the system's wording of an HRESULT, "<message> (os error <hresult>)"; the agent's own path.
+void ReleaseConsole(Handle console);
+std::string SystemErrorText(std::int32_t hresult);
+// The path of the agent's own executable (GetModuleFileNameW of the running module).
+std::variant<std::u16string, WindowsFailure> OwnExecutablePath();
+// Whether `path` names something that is not a directory (its attributes, a final link followed).
+bool IsNonDirectory(const std::u16string& path);
+// The calling thread as a handle that another thread can cancel its blocking call through (closed with
+// CloseOwnedHandle); and that cancellation (CancelSynchronousIo): false when no call was cancelled.
+Handle CurrentThreadForCancel();
+bool CancelBlockedCall(Handle thread);
+
+// win32/process_list.cpp: the processes of the machine, from a process snapshot. The image path, start
+// time and user are read where the process can be opened; empty or zero where it cannot.
+struct SystemProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent_pid;
+  std::u16string image_path;
+  std::u16string name;  // the snapshot's file name
+  std::uint64_t start_unix_seconds = 0;
+  std::optional<std::u16string> user;
+};
+std::vector<SystemProcess> ListSystemProcesses();
+std::optional<SystemProcess> ReadSystemProcess(std::uint32_t pid);
+// The words of the process's command line; none when there is no such process, empty when its
+// command line cannot be read.
+std::optional<std::vector<std::u16string>> ReadSystemProcessArguments(std::uint32_t pid);
+// TerminateProcess with the code 137; false when there is no such process or it cannot be ended.
+bool KillSystemProcess(std::uint32_t pid);
+
 // win32/files.cpp. Every path holding a NUL is refused as invalid input before any call.
 struct PathFailure {
   std::string message;  // the operation's fixed message; empty for a metadata read

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "ombrix/windows/child_calls.h"
+#include "ombrix/windows/file_metadata.h"  // kInterruptRefused
 
 namespace ombrix::windows {
 
@@ -39,7 +40,6 @@ struct WindowsExitStatus {
   bool operator==(const WindowsExitStatus&) const = default;
 };
 
-inline constexpr std::string_view kInterruptRefused = "Process interruption is not implemented on Windows yet";
 // The kind unsupported: E_NOTIMPL.
 inline constexpr std::int32_t kUnsupportedHresult = static_cast<std::int32_t>(0x80004001);
 

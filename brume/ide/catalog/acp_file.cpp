@@ -1,9 +1,5 @@
 #include "brume/ide/catalog/acp_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 

@@ -1,11 +1,14 @@
 #include "brume/ide/catalog/cache.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <filesystem>
 
 #include "brume/ide/catalog/bundle.h"
 #include "brume/ide/catalog/error.h"
@@ -25,11 +28,25 @@ const char* format_name(RegistryFormat f) {
   }
 }
 
+#ifdef _WIN32
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '\\' || dir.back() == '/' ? dir + name : dir + "\\" + name;
+}
+
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+#else
 std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 std::string os_error(int err) { return core::io_error_from_errno(err).text; }
+#endif
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -41,6 +58,20 @@ int base64_value(char c) {
 }
 
 // Creates each missing directory of `dir`, the new ones owner-only.
+#ifdef _WIN32
+void create_directories(const std::string& dir) {
+  const std::filesystem::path target = utf8_path(dir);
+  std::filesystem::path prefix = target.root_path();
+  for (const auto& part : target.relative_path()) {
+    prefix /= part;
+    if (auto error = core::create_private_directory(utf8_text(prefix)); error && error->kind != core::IoKind::AlreadyExists)
+      throw CatalogError("cannot create " + dir, error->text);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(target, ec))
+    throw CatalogError("cannot create " + dir, ec ? ec.message() : std::string("it is not a directory"));
+}
+#else
 void create_directories(const std::string& dir) {
   std::string path;
   size_t at = 0;
@@ -57,6 +88,7 @@ void create_directories(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) throw CatalogError("cannot create " + dir, os_error(errno));
   if (!S_ISDIR(st.st_mode)) throw CatalogError("cannot create " + dir, os_error(ENOTDIR));
 }
+#endif
 
 }  // namespace
 
@@ -118,6 +150,16 @@ std::optional<RegistryDocument> read_cache_entry(const std::string& dir, const R
   const std::string path = join(dir, cache_entry_name(source));
   core::FileReadOptions options;
   options.follow_links = false;
+#ifdef _WIN32
+  // The file's access list is not read: an entry of another owner is refused.
+  const core::FileRead file = core::read_regular_file(path, options);
+  if (file.missing) return std::nullopt;
+  if (file.error) throw CatalogError("cannot read " + path, file.error->text);
+  if (auto foreign = core::check_owned_by_current_user(path)) {
+    throw CatalogError("cannot read " + path, foreign->kind == core::IoKind::PermissionDenied
+                                                  ? std::string("the cache entry belongs to another user") : foreign->text);
+  }
+#else
   options.check = [](const struct stat& st) -> std::optional<std::string> {
     if (!S_ISREG(st.st_mode)) return "the cache entry is not a regular file";
     if (st.st_uid != ::geteuid()) return "the cache entry belongs to another user";
@@ -127,6 +169,7 @@ std::optional<RegistryDocument> read_cache_entry(const std::string& dir, const R
   const core::FileRead file = core::read_regular_file(path, options);
   if (file.missing) return std::nullopt;
   if (file.error) throw CatalogError("cannot read " + path, file.error->text);
+#endif
   const std::string& bytes = file.bytes;
   try {
     return decode_registry(utf8_lossy(bytes)).document;
@@ -143,7 +186,12 @@ void write_cache_entry(const std::string& dir, const RegistrySource& source, con
 
 void delete_cache_entry(const std::string& dir, const RegistrySource& source) {
   const std::string path = join(dir, cache_entry_name(source));
+#ifdef _WIN32
+  std::error_code ec;
+  if (!std::filesystem::remove(utf8_path(path), ec) && ec) throw CatalogError("cannot delete " + path, ec.message());
+#else
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw CatalogError("cannot delete " + path, os_error(errno));
+#endif
 }
 
 }  // namespace brume::catalog

@@ -136,7 +136,7 @@ void CatalogKind::run_effect(const Effect& effect, Context& ctx, Fx& fx) {
     if (ctx.state->last_good && !(old->last_good == ctx.state->last_good)) {
       auto& data = shared_data();
       std::lock_guard lock(data.memo_mutex);
-      data.memo[ctx.paths.installed_file] = *ctx.state->last_good;
+      data.memo[open_path_key(ctx.paths.installed_file)] = *ctx.state->last_good;
     }
     if (!ctx.state->runtime) {
       for (auto& p : ctx.pending) answer(fx, std::move(p.reply), false, cancelled_reply());
@@ -260,10 +260,17 @@ constexpr std::string_view kNewAcpJson = R"({"default_mcp_settings":{}})";
 // Creates acp.json with its directories unless it exists; gives the error's text on failure.
 std::optional<std::string> ensure_acp_json(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path file(path);
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
+  if (ec) {
+    const std::u8string parent = file.parent_path().u8string();
+    return "cannot create " + std::string(parent.begin(), parent.end()) + ": " + ec.message();
+  }
+#ifdef _WIN32
+  const int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+#endif
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
     return core::io_error_context(core::io_error_from_errno(errno), "create", path).text;
@@ -459,7 +466,7 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
   shared_data();
   std::lock_guard table_lock(table_mutex());
   auto& table = open_table();
-  if (auto found = table.find(paths.installed_file); found != table.end()) {
+  if (auto found = table.find(open_path_key(paths.installed_file)); found != table.end()) {
     auto live = found->second.channel.lock();
     bool served = false;
     if (live) {
@@ -483,7 +490,7 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
         for (const auto& [name, member] : fields) {
           const auto& have = ctx.paths.*member;
           const auto& asked = open_paths.*member;
-          if (have && asked && *have != *asked) {
+          if (have && asked && open_path_key(*have) != open_path_key(*asked)) {
             joined->set_value(conflict(name, *asked, *have));
             return;
           }
@@ -520,7 +527,7 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
           // The channel closed before its turn came to the open: a new channel serves it.
         }
       }
-      table.erase(paths.installed_file);
+      table.erase(open_path_key(paths.installed_file));
     }
   }
 
@@ -531,7 +538,7 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
   {
     auto& data = shared_data();
     std::lock_guard lock(data.memo_mutex);
-    if (auto memo = data.memo.find(paths.installed_file); memo != data.memo.end()) state->last_good = memo->second;
+    if (auto memo = data.memo.find(open_path_key(paths.installed_file)); memo != data.memo.end()) state->last_good = memo->second;
   }
   CatalogContext ctx;
   ctx.paths = paths;
@@ -555,7 +562,7 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
     start_catalog_watches(ctx, fx);
     sync_local_registry_watch(ctx, fx);
   });
-  table[paths.installed_file] = OpenEntry{uri, channel};
+  table[open_path_key(paths.installed_file)] = OpenEntry{uri, channel};
   auto answer = peers::subscribe_opener(host, context.connection, uri, snapshot);
   if (!answer) return host::RootCommandOutcome::error(host::rpc_error(-32008, "closed", "the connection is closed"));
   return host::RootCommandOutcome::result(std::move(*answer));

@@ -197,7 +197,7 @@ void start_watch(CatalogContext& ctx, Fx& fx, WatchKind kind) {
 void sync_local_registry_watch(CatalogContext& ctx, Fx& fx) {
   const PolicyDecision d = decide(*ctx.state);
   std::optional<std::string> wanted;
-  if (const auto* local = std::get_if<LocalSource>(&d.chosen.source); local && !local->path.empty() && local->path[0] == '/') {
+  if (const auto* local = std::get_if<LocalSource>(&d.chosen.source); local && normalize_absolute_path(local->path)) {
     wanted = local->path;
   }
   WatchSlot& slot = ctx.slots[2];

@@ -1,5 +1,8 @@
 #include "brume/ide/catalog/exchange.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "brume/ide/catalog/error.h"
 #include "brume/ide/core/file_read.h"
 #include "brume/ide/json/reader.h"
@@ -168,7 +171,71 @@ FetchOutcome download_outcome(const DownloadAnswer& answer, RegistryFormat forma
   }
 }
 
+namespace {
+
+bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
+
+// The end of the path component that starts at `at`.
+size_t component_end(const std::string& path, size_t at) {
+  while (at < path.size() && !is_windows_separator(path[at])) ++at;
+  return at;
+}
+
+// The length of an absolute path's prefix ("C:", "\\server\share", "\\?\C:", "\\.\pipe"); none for
+// a path that is not absolute.
+std::optional<size_t> windows_prefix_length(const std::string& path) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 3 && letter(path[0]) && path[1] == ':' && is_windows_separator(path[2])) return 2;
+  if (path.size() < 3 || !is_windows_separator(path[0]) || !is_windows_separator(path[1])) return std::nullopt;
+  if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_windows_separator(path[3])) {
+    size_t end = component_end(path, 4);
+    if (end == 4) return std::nullopt;
+    if (path[2] == '?' && path.compare(4, end - 4, "UNC") == 0) {
+      end = component_end(path, std::min(end + 1, path.size()));
+      end = component_end(path, std::min(end + 1, path.size()));
+    }
+    return end;
+  }
+  const size_t server_end = component_end(path, 2);
+  if (server_end == 2) return std::nullopt;
+  return server_end < path.size() ? component_end(path, server_end + 1) : server_end;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_windows_absolute_path(const std::string& path) {
+  const auto prefix = windows_prefix_length(path);
+  if (!prefix) return std::nullopt;
+  std::vector<std::string> parts;
+  for (size_t at = *prefix; at < path.size();) {
+    const size_t next = component_end(path, at);
+    const std::string part = path.substr(at, next - at);
+    at = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = path.substr(0, *prefix);
+  for (const auto& p : parts) out += "\\" + p;
+  return parts.empty() ? out + "\\" : out;
+}
+
+std::string open_path_key(const std::string& normalized) {
+#ifdef _WIN32
+  if (normalized.size() >= 2 && normalized[1] == ':' && normalized[0] >= 'a' && normalized[0] <= 'z') {
+    return static_cast<char>(normalized[0] - 'a' + 'A') + normalized.substr(1);
+  }
+#endif
+  return normalized;
+}
+
 std::optional<std::string> normalize_absolute_path(const std::string& path) {
+#ifdef _WIN32
+  return normalize_windows_absolute_path(path);
+#else
   if (path.empty() || path[0] != '/') return std::nullopt;
   std::vector<std::string> parts;
   size_t at = 0;
@@ -187,6 +254,7 @@ std::optional<std::string> normalize_absolute_path(const std::string& path) {
   std::string out;
   for (const auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;
+#endif
 }
 
 std::variant<Paths, std::string> check_open_paths(const Paths& paths) {

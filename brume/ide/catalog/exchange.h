@@ -60,8 +60,13 @@ FetchOutcome download_timed_out(std::chrono::nanoseconds limit, const std::optio
 // is not above the duration.
 std::string duration_text(std::chrono::nanoseconds d);
 
-// Lexical normalisation of an absolute path; none when it is not absolute.
+// Lexical normalisation of an absolute path by the platform's rule; none when it is not absolute.
 std::optional<std::string> normalize_absolute_path(const std::string& path);
+// The Windows rule: a drive, UNC, device or verbatim prefix, kept as written, then one backslash
+// between the remaining components; "C:x" and "\\x" are not absolute.
+std::optional<std::string> normalize_windows_absolute_path(const std::string& path);
+// What two normalised paths are compared by: on Windows the drive letter in either case.
+std::string open_path_key(const std::string& normalized);
 // The paths in the order installedFile, cacheDir, acpJson, overlayFile, normalised; the first that
 // is not absolute gives "<field> <path> is not absolute".
 std::variant<Paths, std::string> check_open_paths(const Paths& paths);

@@ -1,6 +1,8 @@
 #include "brume/ide/host/execution.h"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <cstring>
 #include <exception>
@@ -37,6 +39,7 @@ void run_job(const Job& job, const Reporter& reporter) {
   }
 }
 
+#ifndef _WIN32  // the Windows form is core/platform/thread_start_windows.cpp
 namespace {
 void* thread_main(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
@@ -61,6 +64,7 @@ std::optional<std::string> start_thread(const std::string& name, std::function<v
   pthread_setname_np(thread, name.substr(0, 15).c_str());
   return std::nullopt;
 }
+#endif
 
 WorkerPool::WorkerPool(Reporter reporter, uint64_t max_workers, std::chrono::nanoseconds idle_time)
     : reporter_(std::move(reporter)), max_workers_(max_workers == 0 ? 1 : max_workers), idle_time_(idle_time) {}

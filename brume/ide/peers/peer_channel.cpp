@@ -1,6 +1,8 @@
 #include "brume/ide/peers/peer_channel.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <deque>
 #include <future>

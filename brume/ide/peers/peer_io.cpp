@@ -1,7 +1,11 @@
 #include "brume/ide/peers/peer_io.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +14,9 @@
 #include <mutex>
 
 #include "brume/ide/peers/peer_server.h"
+#ifdef _WIN32
+#include "brume/ide/core/platform/windows_errors.h"
+#endif
 
 namespace brume::peers {
 
@@ -83,6 +90,51 @@ void append_utf8(std::string& out, uint32_t c) {
   }
 }
 
+// The system's calls: one readiness poll, one send and one receive of a non-blocking socket. A
+// failed call gives -1 and its error; would block and interrupted keep their kinds.
+#ifdef _WIN32
+IoError last_socket_error() { return core::windows_backend::io_error_from_system(DWORD(WSAGetLastError())); }
+
+int poll_once(NativeSocket socket, bool writable, int timeout_ms, IoError& error) {
+  WSAPOLLFD p{SOCKET(socket), static_cast<short>(writable ? POLLWRNORM : POLLRDNORM), 0};
+  const int n = WSAPoll(&p, 1, timeout_ms);
+  if (n == SOCKET_ERROR) {
+    error = last_socket_error();
+    return error.kind == IoKind::Interrupted ? 0 : -1;
+  }
+  return n;
+}
+
+int64_t send_some(NativeSocket socket, const char* data, size_t size, IoError& error) {
+  const int n = ::send(SOCKET(socket), data, static_cast<int>(size), 0);
+  if (n == SOCKET_ERROR) error = last_socket_error();
+  return n;
+}
+
+int64_t receive_some(NativeSocket socket, char* data, size_t size, IoError& error) {
+  const int n = ::recv(SOCKET(socket), data, static_cast<int>(size), 0);
+  if (n == SOCKET_ERROR) error = last_socket_error();
+  return n;
+}
+#else
+int poll_once(NativeSocket socket, bool writable, int timeout_ms, IoError& error) {
+  struct pollfd p {socket, static_cast<short>(writable ? POLLOUT : POLLIN), 0};
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n < 0 && errno != EINTR) {
+    error = core::io_error_from_errno(errno);
+    return -1;
+  }
+  return n < 0 ? 0 : n;
+}
+
+// Every send passes MSG_NOSIGNAL: a peer that hangs up must not end the IDE.
+int64_t send_some(NativeSocket socket, const char* data, size_t size, IoError& error) {
+  const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) error = core::io_error_from_errno(errno);
+  return n;
+}
+#endif
+
 }  // namespace
 
 Deadline deadline_after_ms(uint64_t ms) {
@@ -92,34 +144,36 @@ Deadline deadline_after_ms(uint64_t ms) {
   return now + std::chrono::milliseconds(ms);
 }
 
-WaitResult wait_socket_ready(int socket, bool writable, Deadline deadline, const std::atomic<bool>& stop) {
+WaitResult wait_socket_ready(NativeSocket socket, bool writable, Deadline deadline, const std::atomic<bool>& stop) {
   if (stop.load()) return {Readiness::Stopped, {}};
   for (;;) {
     auto slice_end = Clock::now() + kSlice;
     if (deadline && *deadline < slice_end) slice_end = *deadline;
     const auto left = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(slice_end - Clock::now()).count());
-    struct pollfd p {socket, static_cast<short>(writable ? POLLOUT : POLLIN), 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno != EINTR) return {Readiness::Failed, core::io_error_from_errno(errno)};
+    IoError error;
+    const int n = poll_once(socket, writable, static_cast<int>(left), error);
+    if (n < 0) return {Readiness::Failed, error};
     if (n > 0) return {Readiness::Ready, {}};
     if (deadline && Clock::now() >= *deadline) return {Readiness::DeadlinePassed, {}};
     if (stop.load()) return {Readiness::Stopped, {}};
   }
 }
 
-WriteResult write_all_by_deadline(int socket, std::string_view bytes, uint64_t timeout_ms, const std::atomic<bool>& stop) {
+WriteResult write_all_by_deadline(NativeSocket socket, std::string_view bytes, uint64_t timeout_ms,
+                                  const std::atomic<bool>& stop) {
   auto last_progress = Clock::now();
   while (!bytes.empty()) {
     const size_t chunk = std::min<size_t>(bytes.size(), INT_MAX);
-    const ssize_t n = ::send(socket, bytes.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    IoError error;
+    const int64_t n = send_some(socket, bytes.data(), chunk, error);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       last_progress = Clock::now();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && error.kind == IoKind::Interrupted) continue;
+    if (n < 0 && error.kind == IoKind::WouldBlock) {
       Deadline deadline;
       const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - last_progress).count();
       if (timeout_ms < static_cast<uint64_t>(room)) deadline = last_progress + std::chrono::milliseconds(timeout_ms);
@@ -129,12 +183,16 @@ WriteResult write_all_by_deadline(int socket, std::string_view bytes, uint64_t t
       if (waited.readiness == Readiness::Failed) return {WriteOutcome::Failed, waited.error};
       continue;
     }
-    return {WriteOutcome::Failed, core::io_error_from_errno(n < 0 ? errno : EPIPE)};
+#ifdef _WIN32
+    return {WriteOutcome::Failed, n < 0 ? error : core::windows_backend::io_error_from_system(WSAECONNRESET)};
+#else
+    return {WriteOutcome::Failed, n < 0 ? error : core::io_error_from_errno(EPIPE)};
+#endif
   }
   return {WriteOutcome::Written, {}};
 }
 
-void write_peer_line(PeerSocketServer& server, int socket, const std::optional<std::string>& text) {
+void write_peer_line(PeerSocketServer& server, NativeSocket socket, const std::optional<std::string>& text) {
   if (!text) return;
   write_all_by_deadline(socket, *text + "\n", server.spec().write_timeout_ms, server.stop);
 }
@@ -170,6 +228,18 @@ std::optional<std::string> finish_peer_line(std::string_view bytes) {
   return text.substr(from, to - from);
 }
 
+#ifdef _WIN32
+// The receive of Windows names no writer of the bytes.
+std::optional<IoError> LineReader::receive() {
+  IoError error;
+  const int64_t n = receive_some(socket_, buffer_.data(), buffer_.size(), error);
+  if (n < 0) return error;
+  start_ = 0;
+  end_ = static_cast<size_t>(n);
+  writer_.reset();
+  return std::nullopt;
+}
+#else
 std::optional<IoError> LineReader::receive() {
   char control[CMSG_SPACE(sizeof(struct ucred))];
   struct iovec io {buffer_.data(), buffer_.size()};
@@ -192,6 +262,7 @@ std::optional<IoError> LineReader::receive() {
   }
   return std::nullopt;
 }
+#endif
 
 std::variant<PeerLine, IoError> LineReader::read(uint64_t limit) {
   const Deadline deadline = deadline_after_ms(server_.spec().read_timeout_ms);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brume/ide/core/io_error.h"
+#include "brume/ide/peers/native_socket.h"
 
 namespace brume::peers {
 
@@ -28,7 +29,7 @@ struct WaitResult {
   Readiness readiness;
   core::IoError error;  // Failed
 };
-WaitResult wait_socket_ready(int socket, bool writable, Deadline deadline, const std::atomic<bool>& stop);
+WaitResult wait_socket_ready(NativeSocket socket, bool writable, Deadline deadline, const std::atomic<bool>& stop);
 
 enum class WriteOutcome { Written, NotInTime, Failed };
 struct WriteResult {
@@ -36,9 +37,9 @@ struct WriteResult {
   core::IoError error;
 };
 // Every send passes MSG_NOSIGNAL: a peer that hangs up must not end the IDE.
-WriteResult write_all_by_deadline(int socket, std::string_view bytes, uint64_t timeout_ms, const std::atomic<bool>& stop);
+WriteResult write_all_by_deadline(NativeSocket socket, std::string_view bytes, uint64_t timeout_ms, const std::atomic<bool>& stop);
 
-void write_peer_line(PeerSocketServer& server, int socket, const std::optional<std::string>& text);
+void write_peer_line(PeerSocketServer& server, NativeSocket socket, const std::optional<std::string>& text);
 void post_peer_log(PeerSocketServer& server, int level, std::string text);
 
 struct PeerLine {
@@ -48,14 +49,14 @@ struct PeerLine {
 
 class LineReader {
  public:
-  LineReader(PeerSocketServer& server, int socket) : server_(server), socket_(socket), buffer_(8192, 0) {}
+  LineReader(PeerSocketServer& server, NativeSocket socket) : server_(server), socket_(socket), buffer_(8192, 0) {}
   std::variant<PeerLine, core::IoError> read(uint64_t limit);
 
  private:
   std::optional<core::IoError> receive();
 
   PeerSocketServer& server_;
-  int socket_;
+  NativeSocket socket_;
   std::vector<char> buffer_;
   size_t start_ = 0, end_ = 0;
   std::optional<uint64_t> writer_;

@@ -1,10 +1,14 @@
 #include "brume/ide/peers/peer_process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +17,10 @@
 #include <sstream>
 
 #include "brume/ide/core/file_read.h"
+#ifdef _WIN32
+#include "brume/ide/core/platform/windows_errors.h"
+#include "brume/ide/core/platform/windows_text.h"
+#endif
 
 namespace brume::peers {
 
@@ -20,10 +28,12 @@ using core::IoError;
 
 namespace {
 
+#ifndef _WIN32
 constexpr uint64_t kArgumentFileLimit = 16777216;
 constexpr uint64_t kArgumentTotalLimit = 67108864;
 constexpr size_t kArgumentCountLimit = 256;
 constexpr int kAncestryGenerations = 64;
+#endif
 
 const char* const kInterpreters[] = {
     "python", "pythonw", "pypy", "node", "bun", "deno", "ruby", "perl", "php", "lua", "luajit",
@@ -31,6 +41,7 @@ const char* const kInterpreters[] = {
     "jrunscript", "groovy", "scala", "awk", "gawk", "mawk", "nawk", "sh", "bash", "dash", "zsh",
     "ksh", "csh", "tcsh", "fish", "pwsh", "powershell", "cmd", "wscript", "cscript", "mshta", "nc", "socat"};
 
+#ifndef _WIN32
 std::string proc_path(int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 std::optional<std::string> read_small_file(const std::string& path) {
@@ -63,6 +74,8 @@ std::optional<uint64_t> to_u64(const std::string& s) {
   return v;
 }
 
+#endif
+
 std::string hex(const unsigned char* bytes, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -73,6 +86,7 @@ std::string hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+#ifndef _WIN32
 // Wall-clock nanoseconds of a start given in ticks since boot, for comparing with file times.
 std::optional<int64_t> start_wall_ns(uint64_t ticks) {
   auto stat = read_small_file("/proc/stat");
@@ -133,6 +147,7 @@ bool hash_argument_files(const ProcessImage& image, PeerIdentity& out, const Ide
   }
   return true;
 }
+#endif
 
 }  // namespace
 
@@ -155,7 +170,8 @@ json::Value identity_json(const PeerIdentity& id) {
                        {"spawnedByIde", id.spawned_by_ide}});
 }
 
-PeerCredentials read_peer_credentials(int socket) {
+#ifndef _WIN32  // the Windows forms are in platform/peer_process_windows.cpp
+PeerCredentials read_peer_credentials(NativeSocket socket) {
   PeerCredentials out;
   struct ucred cred {};
   socklen_t len = sizeof cred;
@@ -244,6 +260,44 @@ FileHash hash_file(const std::string& path, uint64_t limit) {
   return {hex(digest, size), std::nullopt};
 }
 
+#endif
+
+#ifdef _WIN32
+// The file is shared for read, write and delete while it is read: no program of the user is kept out.
+FileHash hash_file(const std::string& path, uint64_t limit) {
+  using core::windows_backend::io_error_from_system;
+  HANDLE file = CreateFileW(core::windows_backend::widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {std::nullopt, io_error_from_system(GetLastError())};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buffer(65536);
+  uint64_t total = 0;
+  for (;;) {
+    size_t want = buffer.size();
+    if (limit != UINT64_MAX) want = static_cast<size_t>(std::min<uint64_t>(want, limit - total + 1));
+    DWORD n = 0;
+    if (!ReadFile(file, buffer.data(), DWORD(want), &n, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return {std::nullopt, io_error_from_system(error)};
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > limit) {
+      CloseHandle(file);
+      return {};
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+  }
+  CloseHandle(file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return {hex(digest, size), std::nullopt};
+}
+#endif
+
 bool known_interpreter(const std::string& executable_path) {
   const size_t slash = executable_path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? executable_path : executable_path.substr(slash + 1);
@@ -258,6 +312,7 @@ bool known_interpreter(const std::string& executable_path) {
   return false;
 }
 
+#ifndef _WIN32
 bool IdentityReader::descends_from_own(int64_t pid) const {
   if (pid == own_pid) return false;
   std::set<int64_t> visited;
@@ -299,5 +354,7 @@ PeerIdentity IdentityReader::read(const PeerCredentials& credentials, const Iden
   out.grantable = true;
   return out;
 }
+
+#endif
 
 }  // namespace brume::peers

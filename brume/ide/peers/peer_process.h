@@ -12,12 +12,13 @@
 
 #include "brume/ide/core/io_error.h"
 #include "brume/ide/json/value.h"
+#include "brume/ide/peers/native_socket.h"
 
 namespace brume::peers {
 
 struct ProcessRecord {
   uint32_t pid = 0;
-  uint64_t start_ticks = 0;
+  uint64_t start_ticks = 0;  // on Windows: milliseconds since 1970
   bool operator==(const ProcessRecord&) const = default;
 };
 
@@ -27,6 +28,7 @@ struct PeerCredentials {
   uint32_t peer_pid = 0;
   bool same_user = false;
   core::IoError error;  // Error
+  int64_t read_time = 0;  // Windows: the FILETIME count when the reading began
 };
 
 struct PeerIdentity {
@@ -45,7 +47,7 @@ struct PeerIdentity {
 // The twelve members, ordered by key.
 json::Value identity_json(const PeerIdentity& identity);
 
-PeerCredentials read_peer_credentials(int socket);
+PeerCredentials read_peer_credentials(NativeSocket socket);
 
 std::optional<uint64_t> process_start_ticks(int64_t pid);
 std::optional<int64_t> process_parent(int64_t pid);

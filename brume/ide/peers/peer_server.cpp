@@ -1,11 +1,16 @@
 #include "brume/ide/peers/peer_server.h"
 
-#include <openssl/evp.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +22,11 @@
 #include "brume/ide/json/reader.h"
 #include "brume/ide/peers/peer_io.h"
 #include "brume/ide/peers/unix_socket.h"
+#ifdef _WIN32
+#include "brume/ide/core/platform/private_files_windows.h"
+#include "brume/ide/core/platform/windows_errors.h"
+#include "brume/ide/core/platform/windows_text.h"
+#endif
 
 namespace brume::peers {
 
@@ -27,6 +37,121 @@ using json::Value;
 namespace {
 
 constexpr size_t kSpecMembers = 10;
+
+// The system's calls of the server: accepting, closing and shutting sockets, the socket file and
+// its directory, the nonce's random bytes and this process's id.
+struct AcceptStep {
+  NativeSocket socket = kNoSocket;
+  bool retry = false;    // aborted, would block or interrupted: accept again at once
+  bool lasting = false;  // the listener itself failed
+  std::optional<IoError> failure;
+};
+
+#ifdef _WIN32
+using core::windows_backend::widen;
+
+IoError last_socket_error() { return core::windows_backend::io_error_from_system(DWORD(WSAGetLastError())); }
+
+AcceptStep accept_one(NativeSocket listener) {
+  AcceptStep step;
+  const SOCKET accepted = ::accept(SOCKET(listener), nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) {
+    const int code = WSAGetLastError();
+    if (code == WSAECONNABORTED || code == WSAEWOULDBLOCK || code == WSAEINTR) {
+      step.retry = true;
+      return step;
+    }
+    step.lasting = code == WSAEBADF || code == WSAEINVAL || code == WSAENOTSOCK || code == WSAEOPNOTSUPP;
+    step.failure = core::windows_backend::io_error_from_system(DWORD(code));
+    return step;
+  }
+  u_long on = 1;
+  if (ioctlsocket(accepted, FIONBIO, &on) != 0) {
+    const IoError e = last_socket_error();
+    step.failure = core::io_error_from_string(e.kind, "cannot set up an accepted connection: " + e.text);
+    closesocket(accepted);
+    return step;
+  }
+  step.socket = NativeSocket(accepted);
+  return step;
+}
+
+void close_native(NativeSocket socket) { closesocket(SOCKET(socket)); }
+void shutdown_native(NativeSocket socket) { ::shutdown(SOCKET(socket), SD_BOTH); }
+
+// A missing file is fine.
+std::optional<IoError> delete_file(const std::string& path) {
+  if (DeleteFileW(widen(path).c_str())) return std::nullopt;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  return core::windows_backend::io_error_from_system(error);
+}
+
+void remove_directory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
+int64_t own_pid() { return static_cast<int64_t>(GetCurrentProcessId()); }
+std::optional<IoError> restrict_socket_file(const std::string& path) { return core::restrict_file_to_owner(path); }
+bool fill_random(unsigned char* out, size_t size) { return !core::windows_backend::random_bytes(out, size); }
+
+// Whether a one-byte receive saw the connection end; a byte that came is dropped.
+bool receive_shows_end(NativeSocket socket) {
+  char byte;
+  const int n = ::recv(SOCKET(socket), &byte, 1, 0);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  const int code = WSAGetLastError();
+  return code != WSAEWOULDBLOCK && code != WSAEINTR;
+}
+#else
+AcceptStep accept_one(NativeSocket listener) {
+  AcceptStep step;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      step.retry = true;
+      return step;
+    }
+    const int code = errno;
+    step.lasting = code == EBADF || code == EINVAL || code == ENOTSOCK || code == EOPNOTSUPP;
+    step.failure = core::io_error_from_errno(code);
+    return step;
+  }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    step.failure = core::io_error_from_string(core::io_error_from_errno(errno).kind,
+                                              "cannot set up an accepted connection: " + core::io_error_from_errno(errno).text);
+    ::close(fd);
+    return step;
+  }
+  step.socket = fd;
+  return step;
+}
+
+void close_native(NativeSocket socket) { ::close(socket); }
+void shutdown_native(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+std::optional<IoError> delete_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::io_error_from_errno(errno);
+  return std::nullopt;
+}
+
+void remove_directory(const std::string& path) { ::rmdir(path.c_str()); }
+int64_t own_pid() { return static_cast<int64_t>(::getpid()); }
+
+std::optional<IoError> restrict_socket_file(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return core::io_error_from_errno(errno);
+  return std::nullopt;
+}
+
+bool fill_random(unsigned char* out, size_t size) {
+  return ::getrandom(out, size, 0) == static_cast<ssize_t>(size);
+}
+
+bool receive_shows_end(NativeSocket socket) {
+  char byte;
+  const ssize_t n = ::recv(socket, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+#endif
 
 std::string base64url(const unsigned char* bytes, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -194,7 +319,7 @@ class Conversation {
   }
 
  private:
-  int fd() const { return socket_->fd(); }
+  NativeSocket fd() const { return socket_->fd(); }
   const std::string& path() const { return server_->path(); }
   void log(int level, std::string text) { post_peer_log(*server_, level, std::move(text)); }
 
@@ -258,7 +383,7 @@ class Conversation {
       return write_peer_line(*server_, fd(), peer_changed_line("opener", *m, connected_.pid));
     }
     unsigned char random[16];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    if (!fill_random(random, sizeof random)) {
       log(0, "Local peer closed the connection to " + path() + ": no random bytes for a nonce: unexpected situation");
       return;
     }
@@ -329,28 +454,19 @@ void accept_loop(const std::shared_ptr<PeerSocketServer>& server, const std::sha
       auto waited = wait_socket_ready(listener->fd(), false, std::nullopt, server->stop);
       if (waited.readiness == Readiness::Stopped) return;
       std::optional<IoError> failure;
-      int code = 0;
+      bool lasting = false;
       if (waited.readiness == Readiness::Failed) failure = waited.error;
-      int fd = -1;
+      NativeSocket fd = kNoSocket;
       if (!failure) {
-        fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-          code = errno;
-          failure = core::io_error_from_errno(code);
-        }
-      }
-      if (!failure) {
-        const int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-          failure = core::io_error_from_string(core::io_error_from_errno(errno).kind,
-                                               "cannot set up an accepted connection: " + core::io_error_from_errno(errno).text);
-          ::close(fd);
-        }
+        AcceptStep step = accept_one(listener->fd());
+        if (step.retry) continue;
+        fd = step.socket;
+        failure = std::move(step.failure);
+        lasting = step.lasting;
       }
       if (!failure) {
         if (server->closed.load()) {
-          ::close(fd);
+          close_native(fd);
           return;
         }
         auto socket = std::make_shared<Socket>(fd);
@@ -361,7 +477,7 @@ void accept_loop(const std::shared_ptr<PeerSocketServer>& server, const std::sha
         continue;
       }
       if (server->closed.load()) return;
-      if (code == EBADF || code == EINVAL || code == ENOTSOCK || code == EOPNOTSUPP) {
+      if (lasting) {
         reason = "the listener failed with a lasting error: " + failure->text;
         break;
       }
@@ -378,11 +494,11 @@ void accept_loop(const std::shared_ptr<PeerSocketServer>& server, const std::sha
 }  // namespace
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != kNoSocket) close_native(fd_);
 }
 
 PeerConnectionHandle::~PeerConnectionHandle() {
-  ::shutdown(socket_->fd(), SHUT_RDWR);
+  shutdown_native(socket_->fd());
   {
     std::lock_guard lock(server_->mutex);
     server_->connections.erase(number_);
@@ -425,16 +541,16 @@ SocketSpec read_socket_spec(const Value& value) {
 }
 
 void remove_socket_files(const std::string& path, const std::string& prefix) {
-  ::unlink(path.c_str());
+  delete_file(path);
   auto parts = core::split_parent(path);
   if (!parts || parts->first.empty()) return;
   auto parent = core::split_parent(parts->first);
   const std::string name = parent ? parent->second : parts->first;
-  if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) ::rmdir(parts->first.c_str());
+  if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) remove_directory(parts->first);
 }
 
 std::variant<std::shared_ptr<PeerSocketServer>, IoError> open_peer_socket(const std::string& path, const SocketSpec& spec) {
-  IdentityReader identity{static_cast<int64_t>(::getpid()), spec.check_ancestry};
+  IdentityReader identity{own_pid(), spec.check_ancestry};
   auto fail = [&](IoError e) -> std::variant<std::shared_ptr<PeerSocketServer>, IoError> {
     remove_socket_files(path, spec.directory_prefix);
     return e;
@@ -444,17 +560,14 @@ std::variant<std::shared_ptr<PeerSocketServer>, IoError> open_peer_socket(const 
     return fail(core::io_error_from_string(IoKind::InvalidInput, "the socket path " + path + " has no directory"));
   }
   if (auto e = core::secure_existing_directory(parts->first)) return fail(*e);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(core::io_error_context(core::io_error_from_errno(errno), "cannot delete", path));
-  }
+  if (auto e = delete_file(path)) return fail(core::io_error_context(*e, "cannot delete", path));
   auto listener = listen_unix_socket(path);
   if (auto* e = std::get_if<IoError>(&listener)) return fail(core::io_error_context(*e, "cannot bind", path));
   auto socket = std::get<std::shared_ptr<Socket>>(std::move(listener));
   auto server = std::make_shared<PeerSocketServer>(path, spec, identity);
   // The directory is the owner's alone already; the file itself gets owner-only too.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    post_peer_log(*server, 2, "Could not restrict the permissions of " + path + ": cannot restrict " + path + ": " +
-                                  core::io_error_from_errno(errno).text);
+  if (auto e = restrict_socket_file(path)) {
+    post_peer_log(*server, 2, "Could not restrict the permissions of " + path + ": cannot restrict " + path + ": " + e->text);
   }
   if (auto error = host::start_thread("brume-peer-accept", [server, socket] { accept_loop(server, socket); })) {
     return fail(core::io_error_from_string(IoKind::Other, "cannot start the accept thread of " + path + ": " + *error));
@@ -479,7 +592,7 @@ void close_peer_socket(const std::shared_ptr<PeerSocketServer>& server) {
   }
   server->event_signal.notify_all();
   server->stop.store(true);
-  for (auto& [number, socket] : connections) ::shutdown(socket->fd(), SHUT_RDWR);
+  for (auto& [number, socket] : connections) shutdown_native(socket->fd());
   pending.clear();
   connections.clear();
   remove_socket_files(server->path(), server->spec().directory_prefix);
@@ -519,9 +632,7 @@ bool peer_connection_alive(PendingPeerRequest& request) {
     if (request.handle) socket = request.handle->socket();
   }
   if (!socket) return false;
-  char byte;
-  const ssize_t n = ::recv(socket->fd(), &byte, 1, MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) request.closed.exchange(true);
+  if (receive_shows_end(socket->fd())) request.closed.exchange(true);
   return !request.closed.load();
 }
 

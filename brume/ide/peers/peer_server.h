@@ -40,14 +40,20 @@ SocketSpec read_socket_spec(const json::Value& value);
 // An owned socket descriptor, closed with its last share.
 class Socket {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(NativeSocket fd) : fd_(fd) {}
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
+  NativeSocket fd() const { return fd_; }
+  // Gives the socket up without closing it.
+  NativeSocket release() {
+    const NativeSocket fd = fd_;
+    fd_ = kNoSocket;
+    return fd;
+  }
 
  private:
-  int fd_;
+  NativeSocket fd_;
 };
 
 class PeerSocketServer;

@@ -2,7 +2,9 @@
 // Unix-domain stream sockets: the address with its limits, a listening socket for a peer server and
 // a client connect with a deadline.
 
+#ifndef _WIN32
 #include <sys/un.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -17,10 +19,12 @@ class Socket;
 
 inline constexpr size_t kSunPathMax = 107;
 
+#ifndef _WIN32
 // "the socket path is no UTF-8", "the socket path <path> has <n> bytes, too many for sun_path".
 std::variant<sockaddr_un, core::IoError> unix_socket_address(const std::string& path);
+#endif
 
-// Bound, listening (backlog 128), non-blocking, with SO_PASSCRED, not inherited by children.
+// Bound, listening (backlog 128), non-blocking, not inherited by children; on Linux with SO_PASSCRED.
 std::variant<std::shared_ptr<Socket>, core::IoError> listen_unix_socket(const std::string& path);
 
 // A blocking connect; a connect that returns after the deadline fails with

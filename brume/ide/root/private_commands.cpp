@@ -1,13 +1,22 @@
 #include "brume/ide/root/private_commands.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "brume/ide/core/private_files.h"
 #include "brume/ide/json/reader.h"
+#ifdef _WIN32
+#include "brume/ide/core/platform/windows_errors.h"
+#include "brume/ide/core/platform/windows_rules.h"
+#include "brume/ide/core/platform/windows_text.h"
+#endif
 
 namespace brume::root {
 
@@ -25,6 +34,64 @@ RootCommandOutcome bad_params(std::string message) {
   return RootCommandOutcome::error(host::rpc_error_bad_params(std::move(message)));
 }
 
+#ifdef _WIN32
+using core::windows_backend::widen;
+
+// Creates every missing ancestor of `path` with the default access list.
+std::optional<IoError> create_parents(const std::string& path) {
+  auto parts = core::split_parent(path);
+  if (!parts || parts->first.empty()) return std::nullopt;
+  const std::string& parent = parts->first;
+  const DWORD attributes = GetFileAttributesW(widen(parent).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return core::windows_backend::io_error_from_system(ERROR_ALREADY_EXISTS);
+  }
+  if (!core::split_parent(parent)) return std::nullopt;  // a root or drive that does not exist: the creation says so
+  if (auto e = create_parents(parent)) return e;
+  if (!CreateDirectoryW(widen(parent).c_str(), nullptr)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return core::windows_backend::io_error_from_system(error);
+  }
+  return std::nullopt;
+}
+
+bool is_directory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void remove_directory(const std::string& path) { RemoveDirectoryW(widen(path).c_str()); }
+
+uint64_t current_process_id() { return GetCurrentProcessId(); }
+
+std::string join(const std::string& base, const std::string& name) {
+  if (base.empty() || base.back() == '\\' || base.back() == '/') return base + name;
+  return base + "\\" + name;
+}
+
+std::optional<std::string> environment(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+  if (length == 0 || length >= size) return std::nullopt;
+  value.resize(length);
+  return core::windows_backend::narrow(value);
+}
+
+// GetTempPath2W where kernel32 has it (looked up at each call), else GetTempPathW.
+std::optional<std::string> system_temp_path() {
+  using TempPath = DWORD(WINAPI*)(DWORD, LPWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto call = kernel ? reinterpret_cast<TempPath>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetTempPath2W"))) : nullptr;
+  if (!call) call = GetTempPathW;
+  wchar_t buffer[261];
+  const DWORD length = call(261, buffer);
+  if (length == 0 || length > 261) return std::nullopt;
+  return core::windows_backend::narrow(std::wstring_view(buffer, length));
+}
+#else
 // Creates every missing ancestor of `path` with the default mode.
 std::optional<IoError> create_parents(const std::string& path) {
   auto parts = core::split_parent(path);
@@ -64,6 +131,12 @@ std::string normal_form(const std::string& path) {
   if (!path.empty() && path.front() != '/' && !out.empty()) out.erase(0, 1);
   return out.empty() ? (path.empty() || path.front() != '/' ? "." : "/") : out;
 }
+
+
+void remove_directory(const std::string& path) { ::rmdir(path.c_str()); }
+
+uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
+#endif
 
 }  // namespace
 
@@ -120,6 +193,9 @@ RootCommandOutcome private_write(RootCommandContext& context) {
 }
 
 std::vector<std::string> peer_base_directories() {
+#ifdef _WIN32
+  return core::windows::peer_base_candidates(environment(L"LOCALAPPDATA"), system_temp_path(), environment(L"SystemDrive"));
+#else
   std::vector<std::string> candidates;
   if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) candidates.push_back(join(local, "Temp"));
   const char* tmp = std::getenv("TMPDIR");
@@ -135,6 +211,7 @@ std::vector<std::string> peer_base_directories() {
     unique.push_back(c);
   }
   return unique;
+#endif
 }
 
 RootCommandOutcome peer_allocate(RootCommandContext& context) {
@@ -152,11 +229,16 @@ RootCommandOutcome peer_allocate(RootCommandContext& context) {
   }
   const bool file_ok = !file.empty() && file != "." && file != ".." &&
                        file.find_first_of("/\\") == std::string::npos;
-  if (!file_ok || prefix.find_first_of("/\\") != std::string::npos) {
+#ifdef _WIN32
+  const bool file_ok_here = file_ok && core::windows::is_plain_component(file);  // no drive prefix either
+#else
+  const bool file_ok_here = file_ok;
+#endif
+  if (!file_ok_here || prefix.find_first_of("/\\") != std::string::npos) {
     return bad_params("x-brume-ide/peerAllocate: the file `" + file + "` and the prefix `" + prefix +
                       "` must name no directory");
   }
-  const uint64_t process = pid ? *pid : static_cast<uint64_t>(::getpid());
+  const uint64_t process = pid ? *pid : current_process_id();
   std::optional<IoError> last;
   for (const auto& base : peer_base_directories()) {
     auto rid = core::random_id();
@@ -171,7 +253,7 @@ RootCommandOutcome peer_allocate(RootCommandContext& context) {
     auto checked = core::check_owned_by_current_user(directory);
     if (!checked) checked = core::restrict_to_owner(directory);
     if (checked) {
-      ::rmdir(directory.c_str());
+      remove_directory(directory);
       last = checked;
       continue;
     }

@@ -1,12 +1,5 @@
 #include "brume/ide/sessions/sessions_channel.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <set>
 
 #include "brume/ide/core/watcher.h"
@@ -34,17 +27,9 @@ constexpr auto kReconcilePeriod = std::chrono::seconds(60);
 constexpr auto kStopReplyWait = std::chrono::seconds(2);
 constexpr auto kSubscribeTimeout = std::chrono::seconds(60);
 
-struct Fingerprint {
-  uint64_t device = 0, inode = 0;
-  bool directory = false;
-  bool operator==(const Fingerprint&) const = default;
-};
+using Fingerprint = FileIdentity;
 
-std::optional<Fingerprint> fingerprint_of(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return Fingerprint{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
-}
+std::optional<Fingerprint> fingerprint_of(const std::string& path) { return read_file_identity(path); }
 
 // ---- state and its changes
 
@@ -437,21 +422,12 @@ ListingResult list_directory(const std::string& dir) {
     out.missing = true;
     return out;
   }
-  DIR* handle = ::opendir(dir.c_str());
-  if (!handle) {
-    out.error = core::io_error_from_errno(errno).text;
+  auto listed = list_session_socket_ids(dir);
+  if (auto* e = std::get_if<std::string>(&listed)) {
+    out.error = *e;
     return out;
   }
-  std::vector<std::string> ids;
-  while (dirent* entry = ::readdir(handle)) {
-    const std::string name = entry->d_name;
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
-    const std::string stem = name.substr(0, name.size() - 5);
-    if (!session_id_error(stem)) ids.push_back(stem);
-  }
-  ::closedir(handle);
-  std::sort(ids.begin(), ids.end());
-  for (auto& id : ids) out.sockets.emplace_back(id, fingerprint_of(socket_path_in_dir(dir, id)));
+  for (auto& id : std::get<std::vector<std::string>>(listed)) out.sockets.emplace_back(id, fingerprint_of(socket_path_in_dir(dir, id)));
   return out;
 }
 
@@ -610,10 +586,9 @@ void watch_failed(SessionsContext& ctx, Fx& fx, const std::string& id, const cor
 // A live session gets a record with two watches: its supervisor's connection and, when the Info
 // names one, its agent process (a negative child_pid names a group, never one process).
 void watch_live(SessionsContext& ctx, Fx& fx, const std::string& id, ProbeResult& result) {
-  const int fd = ::fcntl(result.socket->fd(), F_DUPFD_CLOEXEC, 0);
-  result.socket.reset();
-  if (fd < 0) return watch_failed(ctx, fx, id, core::io_error_from_errno(errno));
-  auto connection = ctx.watcher->watch_connection(fd);
+  auto handed = hand_over_socket(std::move(result.socket));
+  if (auto* e = std::get_if<core::IoError>(&handed)) return watch_failed(ctx, fx, id, *e);
+  auto connection = ctx.watcher->watch_connection(std::get<int>(handed));
   if (auto* e = std::get_if<core::IoError>(&connection)) return watch_failed(ctx, fx, id, *e);
   const uint64_t connection_watch = std::get<uint64_t>(connection);
   std::optional<uint64_t> process_watch;
@@ -872,10 +847,7 @@ RootCommandOutcome sessions_open(RootCommandContext& context) {
   } catch (const json::Fault& fault) {
     return RootCommandOutcome::error(host::rpc_error_bad_params(fault.text()));
   }
-  if (!asked) {
-    const char* env = std::getenv("BRUME_SESSION_DIR");
-    if (env && *env) asked = std::string(env);
-  }
+  if (!asked) asked = session_dir_variable();
   SessionsContext ctx;
   SessionsState state;
   auto resolved = resolve_session_dir(asked);

@@ -1,17 +1,9 @@
 #include "ombrix/service/bridge/bridge_service.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
@@ -19,159 +11,23 @@
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/bridge/launcher.h"
-#include "ombrix/transport/os_error.h"
-#include "ombrix/transport/unix_listener.h"
+#include "ombrix/service/bridge/listener.h"
 
 namespace ombrix::bridge {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using boost::system::error_code;
-using Local = asio::local::stream_protocol;
 using service::PathFailure;
 
 namespace {
 
-constexpr std::string_view kUnixTarget = "ombrix_service::external_cli::unix";
-constexpr std::string_view kBridgeTarget = "ombrix_service::external_cli";
 constexpr std::string_view kProcessesTarget = "ombrix_service::processes";
 constexpr std::string_view kDefinition = "ombrix_service::processes::definition";
-
-using ProcessQueue = lifecycle::BoundedQueue<ExternalCliProcess>;
-using namespace asio::experimental::awaitable_operators;
 
 std::string Key(const std::string& path) {
   std::string key = fs::path(path).lexically_normal().string();
   if (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
-}
-
-struct Connection {
-  explicit Connection(Local::socket accepted) : socket(std::move(accepted)), strand(socket.get_executor()) {}
-  Local::socket socket;
-  asio::strand<asio::any_io_executor> strand;
-};
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-// The next frame's payload; none at a clean end of the stream (at a frame boundary).
-asio::awaitable<std::optional<std::string>> ReadFrame(Connection& connection) {
-  unsigned char header[4];
-  error_code error;
-  std::size_t got = co_await asio::async_read(connection.socket, asio::buffer(header),
-                                              asio::redirect_error(asio::use_awaitable, error));
-  if (error == asio::error::eof && got == 0) co_return std::nullopt;
-  if (error == asio::error::eof) throw BridgeProtocolError("bytes remaining on stream");
-  if (error) throw BridgeProtocolError(transport::ErrorCodeText(error));
-  std::string payload(FrameLength(header), '\0');
-  co_await asio::async_read(connection.socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, error));
-  if (error == asio::error::eof) throw BridgeProtocolError("bytes remaining on stream");
-  if (error) throw BridgeProtocolError(transport::ErrorCodeText(error));
-  co_return payload;
-}
-
-asio::awaitable<void> ForwardMessagesToExternalCli(ConnectionPtr connection, std::shared_ptr<ToCommandQueue::Receiver> to) {
-  try {
-    while (auto message = co_await to->Receive()) {
-      OMBRIX_TRACE("ombrix::-ext_cli", "Forwarding message to external cli: " + DebugText(*message));
-      std::string frame = Frame(Encode(*message));
-      error_code error;
-      co_await asio::async_write(connection->socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
-      if (error) throw BridgeProtocolError(transport::ErrorCodeText(error));
-    }
-    error_code error;
-    connection->socket.shutdown(Local::socket::shutdown_send, error);
-    if (error && error != asio::error::not_connected) throw BridgeProtocolError(transport::ErrorCodeText(error));
-  } catch (const BridgeProtocolError& error) {
-    OMBRIX_WARN(kBridgeTarget, "Failed to forward messages to external cli.", {logging::Str("error", error.what())});
-  }
-}
-
-asio::awaitable<void> ForwardMessagesFromExternalCli(ConnectionPtr connection,
-                                                     std::shared_ptr<FromCommandQueue::Sender> from) {
-  try {
-    while (auto payload = co_await ReadFrame(*connection)) {
-      auto message = DecodeFromCommand(*payload);
-      if (std::holds_alternative<Launch>(message)) throw BridgeProtocolError("Launch message should be sent only once");
-      auto subsequent = std::get<SubsequentMessage>(std::move(message));
-      const bool sent = co_await from->Send(std::move(subsequent));
-      if (!sent)
-        throw BridgeProtocolError("Failed to send message from external cli: channel closed");
-    }
-  } catch (const BridgeProtocolError& error) {
-    OMBRIX_WARN(kBridgeTarget, "Failed to forward messages from external cli.", {logging::Str("error", error.what())});
-  }
-}
-
-// Reads the launch message and hands the command over; refuses a peer whose credentials do not
-// match (another user, or a pid that the launch data does not state).
-asio::awaitable<void> ServeConnection(ConnectionPtr connection, std::shared_ptr<ProcessQueue::Sender> processes,
-                                      std::shared_ptr<lifecycle::Event> stop) {
-  const transport::PeerCredentials peer = transport::PeerCredentialsOf(connection->socket.native_handle());
-  std::optional<Launch> launch;
-  try {
-    if (peer.uid != ::geteuid()) throw BridgeProtocolError("the peer runs as another user (uid " + std::to_string(peer.uid) + ")");
-    auto first = co_await (ReadFrame(*connection) || stop->Wait());
-    if (first.index() == 1) co_return;
-    auto payload = std::get<0>(std::move(first));
-    if (!payload) throw BridgeProtocolError("First message from the external cli was None");
-    auto message = DecodeFromCommand(*payload);
-    if (!std::holds_alternative<Launch>(message))
-      throw BridgeProtocolError("First message from the external cli was not a Launch message");
-    launch = std::get<Launch>(std::move(message));
-    if (launch->pid != peer.pid)
-      throw BridgeProtocolError("the launch data names pid " + std::to_string(launch->pid) + " but the peer is pid " +
-                                std::to_string(peer.pid));
-  } catch (const BridgeProtocolError& error) {
-    OMBRIX_WARN(kUnixTarget, "Could not read launch data from socket.", {logging::Str("error", error.what())});
-    co_return;
-  }
-  auto [to_sender, to_receiver] = ToCommandQueue::Create(1);
-  auto [from_sender, from_receiver] = FromCommandQueue::Create(1);
-  auto executor = lifecycle::InCurrentSpan(connection->strand);
-  asio::co_spawn(executor, ForwardMessagesToExternalCli(connection, std::move(to_receiver)), lifecycle::PanicOnFailure);
-  asio::co_spawn(executor, ForwardMessagesFromExternalCli(connection, std::move(from_sender)), lifecycle::PanicOnFailure);
-  ExternalCliProcess process{std::move(*launch), std::move(to_sender), std::move(from_receiver)};
-  const bool sent = co_await processes->Send(std::move(process));
-  if (!sent)
-    OMBRIX_WARN(kUnixTarget, "failed to send process to channel", {logging::Str("error", "channel closed")});
-}
-
-// Accepts until `stop` is set; then removes the socket file. Each connection's launch message is read
-// in a task of its own, so a connection that sends nothing holds up neither others nor the stop.
-asio::awaitable<void> AcceptLoop(transport::UnixAcceptor listener, std::string socket_path,
-                                 std::shared_ptr<ProcessQueue::Sender> processes, std::shared_ptr<lifecycle::Event> stop) {
-  for (;;) {
-    error_code error;
-    Local::socket socket(listener.get_executor());
-    auto outcome = co_await (stop->Wait() || listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, error)));
-    if (outcome.index() == 0) break;
-    if (error) {
-      OMBRIX_WARN(kUnixTarget, "Failed to accept connection for socket " + socket_path,
-                  {logging::Str("error", transport::ErrorCodeText(error))});
-      continue;
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(lifecycle::InCurrentSpan(connection->strand), ServeConnection(connection, processes, stop),
-                   lifecycle::PanicOnFailure);
-  }
-  listener.close();
-  // Gone already when the launcher's own directory was removed with it.
-  auto remove = [socket_path] { return ::unlink(socket_path.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
-  if (int failed = co_await lifecycle::RunBlocking(remove))
-    OMBRIX_WARN(kUnixTarget, "Failed to remove socket file after stopped listening.",
-                {logging::Str("error", logging::OsErrorText(failed))});
-}
-
-// Starts accepting on a socket bound already (on the blocking pool).
-std::shared_ptr<ProcessQueue::Receiver> Listen(transport::UnixAcceptor listener, const std::string& launcher,
-                                               std::shared_ptr<lifecycle::Event> stop) {
-  const std::string socket_path = SocketPathOf(launcher);
-  OMBRIX_INFO(kUnixTarget, "Listening for external cli connections on socket " + socket_path);
-  auto executor = listener.get_executor();
-  auto [sender, receiver] = ProcessQueue::Create(1);
-  asio::co_spawn(lifecycle::InCurrentSpan(executor), AcceptLoop(std::move(listener), socket_path, std::move(sender), stop),
-                 lifecycle::PanicOnFailure);
-  return receiver;
 }
 
 // Runs `call` on the blocking pool inside the caller's span, so that its log lines read as before.
@@ -273,16 +129,14 @@ std::variant<ExternalCliBridge::Prepared, PathFailure> ExternalCliBridge::Prepar
   auto directory = directory_->GetOrCreate(executable_);
   if (auto* failure = std::get_if<PathFailure>(&directory)) return std::move(*failure);
   std::error_code ec;
-  const fs::path agent = executable_.empty() ? fs::read_symlink("/proc/self/exe", ec) : executable_;
+  const fs::path agent = executable_.empty() ? OwnExecutable(ec) : executable_;
   if (ec) return PathFailure{lifecycle::IoError(ec.value(), logging::OsErrorText(ec.value())), ""};
   auto written = WriteLauncher(agent, std::get<fs::path>(directory), file_prefix, exact_name);
   if (auto* failure = std::get_if<PathFailure>(&written)) return std::move(*failure);
-  Prepared prepared{std::get<std::string>(written), std::nullopt, std::nullopt};
-  try {
-    prepared.listener.emplace(transport::BindOwnerOnlyUnixListener(strand, SocketPathOf(prepared.launcher)));
-  } catch (const std::system_error& error) {
-    prepared.listen_failure.emplace(error.code().value(), error.what());
-  }
+  Prepared prepared{std::get<std::string>(written), nullptr, std::nullopt};
+  auto bound = BindListener(strand, prepared.launcher);
+  prepared.listener = std::move(bound.listener);
+  prepared.listen_failure = std::move(bound.failure);
   return prepared;
 }
 
@@ -300,7 +154,7 @@ asio::awaitable<std::variant<ExternalCliBridge::Created, PathFailure>> ExternalC
     co_return PathFailure{std::move(*ready.listen_failure), ready.launcher};
   }
   auto stop = std::make_shared<lifecycle::Event>();
-  auto accepted = Listen(std::move(*ready.listener), ready.launcher, stop);
+  auto accepted = Listen(std::move(ready.listener), ready.launcher, stop);
   {
     std::lock_guard lock(launchers_mutex_);
     launchers_[Key(ready.launcher)] = LauncherEntry{stop, exact_name.has_value()};

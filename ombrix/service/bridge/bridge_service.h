@@ -20,13 +20,15 @@
 #include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/bridge/wire.h"
 #include "ombrix/service/external_cli_dir.h"
-#include "ombrix/transport/unix_listener.h"
 
 namespace ombrix::bridge {
 
 using ToCommandQueue = lifecycle::BoundedQueue<MessageToCommand>;
 using FromCommandQueue = lifecycle::BoundedQueue<SubsequentMessage>;
 using LaunchQueue = lifecycle::BoundedQueue<Launch>;
+
+// A launcher's listener, bound but not yet serving (listener.h).
+class PendingListener;
 
 // A connected command that no client has taken over yet. Dropping it ends both directions.
 struct ExternalCliProcess {
@@ -62,7 +64,7 @@ class ExternalCliBridge {
  private:
   struct Prepared {
     std::string launcher;
-    std::optional<transport::UnixAcceptor> listener;
+    std::shared_ptr<PendingListener> listener;
     std::optional<lifecycle::IoError> listen_failure;
   };
   std::variant<Prepared, service::PathFailure> PrepareLauncher(const boost::asio::any_io_executor& strand,

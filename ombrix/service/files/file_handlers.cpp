@@ -53,7 +53,12 @@ std::optional<AutoCloseFileInformation> ProtocolInfo(const std::optional<AutoClo
   if (!info) return std::nullopt;
   AutoCloseFileInformation out;
   out.eof_position = info->eof_position;
-  out.file_identity = AutoCloseFileInformation::PosixFileIdentity{PosixFileIdentity{info->dev, info->ino}};
+  if (info->windows_identity) {
+    out.file_identity = AutoCloseFileInformation::WindowsFileIdentity{
+        WindowsFileIdentity{info->volume_serial_number, info->file_index_high, info->file_index_low}};
+  } else {
+    out.file_identity = AutoCloseFileInformation::PosixFileIdentity{PosixFileIdentity{info->dev, info->ino}};
+  }
   return out;
 }
 
@@ -89,7 +94,11 @@ std::variant<OpenOptions, std::string> OptionsOf(const OpenFileRequest& request)
       reopen.dev = posix->value.inode_dev;
       reopen.ino = posix->value.inode_ino;
     } else {
+      const auto& windows = std::get<AutoCloseFileInformation::WindowsFileIdentity>(info->file_identity).value;
       reopen.windows_identity = true;
+      reopen.volume_serial_number = windows.volume_serial_number;
+      reopen.file_index_high = windows.file_index_high;
+      reopen.file_index_low = windows.file_index_low;
     }
     options.reopen = reopen;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A file's attributes as the service reads them (stat or lstat, the link's target, the case
-// sensitivity of a directory's file system, the file times), and their protocol form FileInfo.
+// sensitivity of a directory's file system, the file times; on Windows the Windows layer's metadata,
+// file_info_windows.cpp), and their protocol form FileInfo.
 
 #include <sys/stat.h>
 
@@ -15,6 +16,9 @@
 
 #include "ombrix/protocol/ombrix_messages.h"
 #include "ombrix/service/files/fs_error.h"
+#ifdef _WIN32
+#include "ombrix/windows/file_metadata.h"
+#endif
 
 namespace ombrix::service::files {
 
@@ -59,6 +63,10 @@ struct Stat {
   std::uint32_t uid = 0, gid = 0, mode = 0;
   std::uint64_t dev = 0, ino = 0;
   std::optional<TimeSinceEpoch> accessed, created, modified;
+#ifdef _WIN32
+  // Windows' own record, whose attributes and identity stand for the POSIX ones above there.
+  windows::WinFileInfo windows;
+#endif
 
   std::string DebugForm() const;
 };

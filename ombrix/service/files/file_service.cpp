@@ -3,16 +3,11 @@
 // GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <limits>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
@@ -20,6 +15,7 @@
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/caching/request_scope.h"
 #include "ombrix/service/files/operation_span.h"
+#include "ombrix/service/files/platform_files.h"
 
 namespace ombrix::service::files {
 
@@ -30,21 +26,8 @@ namespace {
 constexpr std::string_view kDefinitionTarget = "ombrix_service::fs::definition";
 constexpr std::string_view kContentTarget = "ombrix::-fs_file_content";
 
-// An owned descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using platform::Fd;
+using platform::OpenPath;
 
 // The DEBUG `error` event of a failed operation, or the TRACE `return` event of a small result.
 template <class T, class Text>
@@ -56,94 +39,60 @@ void Report(const FsOutcome<T>& outcome, Text return_text) {
   }
 }
 
-// The parent of `path` and every missing directory above it.
-std::optional<IoFailure> CreateParents(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return std::nullopt;
-  std::string parent = path.substr(0, slash);
-  for (std::size_t at = 1; at <= parent.size(); ++at) {
-    if (at != parent.size() && parent[at] != '/') continue;
-    std::string prefix = parent.substr(0, at);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    int error = errno;
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return IoFailure::Os(error);
-  }
-  struct stat info {};
-  if (::stat(parent.c_str(), &info) != 0) return IoFailure::Os(errno);
-  if (!S_ISDIR(info.st_mode)) return IoFailure::Os(ENOTDIR);
-  return std::nullopt;
-}
-
-// Flags of a write open; none when `append` and `truncate` go together outside kOnlyCreate.
-std::optional<int> WriteFlags(bool read_allowed, bool append, bool truncate, CreationPolicy policy) {
-  if (append && truncate && policy != CreationPolicy::kOnlyCreate) return std::nullopt;
-  int flags = (read_allowed ? O_RDWR : O_WRONLY) | O_CLOEXEC | (append ? O_APPEND : 0);
-  switch (policy) {
-    case CreationPolicy::kAllowCreate: flags |= O_CREAT | (truncate ? O_TRUNC : 0); break;
-    case CreationPolicy::kOnlyCreate: flags |= O_CREAT | O_EXCL; break;
-    case CreationPolicy::kOnlyOpenExisting: flags |= truncate ? O_TRUNC : 0; break;
-  }
-  return flags;
-}
-
-std::variant<Fd, IoFailure> OpenPath(const std::string& path, int flags) {
-  if (HasNul(path)) return IoFailure::NulInName();
-  for (;;) {
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return IoFailure::Os(errno);
-  }
+// The open mode of a write.
+platform::OpenMode WriteMode(bool read_allowed, bool append, bool truncate, CreationPolicy policy) {
+  return platform::OpenMode{true, read_allowed, append, truncate, policy};
 }
 
 struct ChunkOutcome {
   enum class What { kBytes, kClosedAtEof, kAlreadyClosed, kFailure } what = What::kBytes;
   std::size_t count = 0;
-  int error = 0;
+  IoFailure error;
   AutoCloseInfo info;
 
-  static ChunkOutcome Of(What what, std::size_t count = 0, int error = 0) { return {what, count, error, {}}; }
+  static ChunkOutcome Of(What what, std::size_t count = 0) { return {what, count, {}, {}}; }
+  static ChunkOutcome Failed(IoFailure error) { return {What::kFailure, 0, std::move(error), {}}; }
 };
 
 // One read into `buffer` under the file's lock; at the end of an auto-closing file, marks it closed.
 // The system calls run on the blocking pool while the lock is held: a pipe or a slow disk holds up
 // this call only, not the connection's loop.
-ChunkOutcome ReadChunkNow(std::optional<std::uint64_t> position, bool auto_close, FileState& state, char* buffer,
-                          std::size_t size) {
+ChunkOutcome ReadChunkNow(std::optional<std::uint64_t> position, bool auto_close, const std::string& path,
+                          FileState& state, char* buffer, std::size_t size) {
   state.last_access = FileState::Access::kRead;
-  auto failed = [] { return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, errno); };
-  ssize_t count;
+  std::variant<std::size_t, IoFailure> read;
   if (!position) {
-    count = ::read(state.fd, buffer, size);
-    if (count < 0) return failed();
+    read = platform::ReadSome(state.fd, buffer, size);
   } else {
-    off_t saved = ::lseek(state.fd, 0, SEEK_CUR);
-    if (saved < 0 || ::lseek(state.fd, static_cast<off_t>(*position), SEEK_SET) < 0) return failed();
-    count = ::read(state.fd, buffer, size);
-    if (count < 0) {
-      int error = errno;
-      ::lseek(state.fd, saved, SEEK_SET);  // the offset stays where the caller had it
-      return ChunkOutcome::Of(ChunkOutcome::What::kFailure, 0, error);
-    }
-    if (::lseek(state.fd, saved, SEEK_SET) < 0) return failed();
+    auto saved = platform::Seek(state.fd, 0, Whence::kCurrent);
+    if (auto* failure = std::get_if<IoFailure>(&saved)) return ChunkOutcome::Failed(std::move(*failure));
+    auto moved = platform::Seek(state.fd, static_cast<std::int64_t>(*position), Whence::kFromStart);
+    if (auto* failure = std::get_if<IoFailure>(&moved)) return ChunkOutcome::Failed(std::move(*failure));
+    read = platform::ReadSome(state.fd, buffer, size);
+    // The offset stays where the caller had it, also after a failed read.
+    auto back = platform::Seek(state.fd, static_cast<std::int64_t>(std::get<std::uint64_t>(saved)), Whence::kFromStart);
+    if (auto* failure = std::get_if<IoFailure>(&read)) return ChunkOutcome::Failed(std::move(*failure));
+    if (auto* failure = std::get_if<IoFailure>(&back)) return ChunkOutcome::Failed(std::move(*failure));
   }
-  if (count > 0 || !auto_close) return ChunkOutcome::Of(ChunkOutcome::What::kBytes, static_cast<std::size_t>(count));
-  off_t offset = ::lseek(state.fd, 0, SEEK_CUR);
-  struct stat info {};
-  if (offset < 0 || ::fstat(state.fd, &info) != 0) return failed();
+  if (auto* failure = std::get_if<IoFailure>(&read)) return ChunkOutcome::Failed(std::move(*failure));
+  const std::size_t count = std::get<std::size_t>(read);
+  if (count > 0 || !auto_close) return ChunkOutcome::Of(ChunkOutcome::What::kBytes, count);
+  auto offset = platform::Seek(state.fd, 0, Whence::kCurrent);
+  if (auto* failure = std::get_if<IoFailure>(&offset)) return ChunkOutcome::Failed(std::move(*failure));
+  auto identity = platform::AutoCloseIdentity(state.fd, path);
+  if (auto* failure = std::get_if<IoFailure>(&identity)) return ChunkOutcome::Failed(std::move(*failure));
   state.auto_closed = true;
-  return ChunkOutcome{ChunkOutcome::What::kClosedAtEof, 0, 0,
-                      AutoCloseInfo{static_cast<std::uint64_t>(offset), false, info.st_dev, info.st_ino}};
+  AutoCloseInfo info = std::get<AutoCloseInfo>(std::move(identity));
+  info.eof_position = std::get<std::uint64_t>(offset);
+  return ChunkOutcome{ChunkOutcome::What::kClosedAtEof, 0, {}, info};
 }
 
 asio::awaitable<ChunkOutcome> ReadChunk(std::optional<std::uint64_t> position, const OpenedFile& record, char* buffer,
                                         std::size_t size) {
   auto state = co_await record.file->Lock("read");
   if (state->auto_closed) co_return ChunkOutcome::Of(ChunkOutcome::What::kAlreadyClosed);
-  auto read = [position, auto_close = record.auto_close, file = state.operator->(), buffer, size] {
-    return ReadChunkNow(position, auto_close, *file, buffer, size);
+  auto read = [position, auto_close = record.auto_close, path = record.path, file = state.operator->(), buffer, size] {
+    return ReadChunkNow(position, auto_close, *path, *file, buffer, size);
   };
   co_return co_await lifecycle::RunBlocking(read);
 }
@@ -155,6 +104,11 @@ transport::SharedBytes Cut(std::string&& buffer, std::size_t count) {
 
 std::string AutoCloseText(const std::optional<AutoCloseInfo>& info) {
   if (!info) return "None";
+  if (info->windows_identity)
+    return "Some(AutoCloseFileInformation { eof_position: " + std::to_string(info->eof_position) +
+           ", file_identity: Windows(WindowsFileId { volume_serial_number: " + std::to_string(info->volume_serial_number) +
+           ", file_index_high: " + std::to_string(info->file_index_high) +
+           ", file_index_low: " + std::to_string(info->file_index_low) + " }) })";
   return "Some(AutoCloseFileInformation { eof_position: " + std::to_string(info->eof_position) +
          ", file_identity: Posix(Inode { dev: " + std::to_string(info->dev) + ", ino: " + std::to_string(info->ino) + " }) })";
 }
@@ -232,6 +186,8 @@ void FileService::StartIdleSweep(const asio::any_io_executor& executor, std::chr
       asio::detached);
 }
 
+std::vector<std::string> FileService::RootDirectories() { return platform::RootDirectories(); }
+
 // ---- opening -------------------------------------------------------------------------------------
 
 asio::awaitable<FsOutcome<OpenResult>> FileService::OpenFile(std::string path, OpenOptions options) {
@@ -243,34 +199,41 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::OpenFile(std::string path, O
 namespace {
 
 struct WrittenNow {
-  ssize_t count = -1;
-  int error = 0;
+  std::optional<std::size_t> count;
+  IoFailure error;
   const char* message = nullptr;  // the failure's message; none for the read-ahead's drop
 };
 
 // A write under the file's lock, on the blocking pool; a positioned one leaves the offset where it
 // was (at the end for an append).
 WrittenNow WriteNow(FileState& state, const std::string& data, std::optional<std::uint64_t> position, bool append) {
-  auto failed = [](const char* message) { return WrittenNow{-1, errno, message}; };
+  auto failed = [](IoFailure error, const char* message) { return WrittenNow{std::nullopt, std::move(error), message}; };
   // The read-ahead of an earlier read is dropped before writing at the current position.
-  if (state.last_access == FileState::Access::kRead && ::lseek(state.fd, 0, SEEK_CUR) < 0) return failed(nullptr);
+  if (state.last_access == FileState::Access::kRead)
+    if (auto dropped = platform::Seek(state.fd, 0, Whence::kCurrent); auto* failure = std::get_if<IoFailure>(&dropped))
+      return failed(std::move(*failure), nullptr);
   state.last_access = FileState::Access::kWritten;
   constexpr const char* kMessage = "Failed to write to a file";
   if (!position) {
-    ssize_t written = ::write(state.fd, data.data(), data.size());
-    return written < 0 ? failed(kMessage) : WrittenNow{written};
+    auto written = platform::WriteSome(state.fd, data.data(), data.size());
+    if (auto* failure = std::get_if<IoFailure>(&written)) return failed(std::move(*failure), kMessage);
+    return WrittenNow{std::get<std::size_t>(written), {}, nullptr};
   }
-  off_t saved = ::lseek(state.fd, 0, SEEK_CUR);
-  if (saved < 0 || ::lseek(state.fd, static_cast<off_t>(*position), SEEK_SET) < 0) return failed(kMessage);
-  ssize_t written = ::write(state.fd, data.data(), data.size());
-  if (written < 0) return failed(kMessage);
-  if (::lseek(state.fd, append ? 0 : saved, append ? SEEK_END : SEEK_SET) < 0) return failed(kMessage);
-  return WrittenNow{written};
+  auto saved = platform::Seek(state.fd, 0, Whence::kCurrent);
+  if (auto* failure = std::get_if<IoFailure>(&saved)) return failed(std::move(*failure), kMessage);
+  auto moved = platform::Seek(state.fd, static_cast<std::int64_t>(*position), Whence::kFromStart);
+  if (auto* failure = std::get_if<IoFailure>(&moved)) return failed(std::move(*failure), kMessage);
+  auto written = platform::WriteSome(state.fd, data.data(), data.size());
+  if (auto* failure = std::get_if<IoFailure>(&written)) return failed(std::move(*failure), kMessage);
+  auto back = append ? platform::Seek(state.fd, 0, Whence::kFromEnd)
+                     : platform::Seek(state.fd, static_cast<std::int64_t>(std::get<std::uint64_t>(saved)), Whence::kFromStart);
+  if (auto* failure = std::get_if<IoFailure>(&back)) return failed(std::move(*failure), kMessage);
+  return WrittenNow{std::get<std::size_t>(written), {}, nullptr};
 }
 
 struct OpenedNow {
   Fd fd;
-  struct stat info {};
+  platform::OpenedMetadata info;
 };
 
 // The system calls of an open (the parents, the open, its metadata and a reopen's checks); run on
@@ -280,27 +243,26 @@ std::variant<OpenedNow, FsFailure> OpenNow(const std::string& path, const OpenOp
   const auto* write = std::get_if<WriteOptions>(&options);
   const auto* read = std::get_if<ReadOptions>(&options);
   if (write && write->create_parents)
-    if (auto failure = CreateParents(path)) return fail(*failure, "Failed to create parent directories");
-  int flags = O_RDONLY | O_CLOEXEC;
+    if (auto failure = platform::CreateParents(path)) return fail(*failure, "Failed to create parent directories");
+  platform::OpenMode mode;
   if (write) {
-    auto write_flags = WriteFlags(write->read_allowed, write->append, write->truncate, write->creation_policy);
-    if (!write_flags) return fail(IoFailure::Os(EINVAL), "Failed to open file");
-    flags = *write_flags;
+    mode = WriteMode(write->read_allowed, write->append, write->truncate, write->creation_policy);
+    if (!platform::ValidWriteMode(mode)) return fail(platform::InvalidArgument(), "Failed to open file");
   }
-  auto opened = OpenPath(path, flags);
+  auto opened = OpenPath(path, mode);
   if (auto* failure = std::get_if<IoFailure>(&opened)) return fail(*failure, "Failed to open file");
-  OpenedNow now{std::move(std::get<Fd>(opened))};
-  if (::fstat(now.fd.fd, &now.info) != 0) return fail(IoFailure::Os(errno), "Failed to get file metadata");
-  if (S_ISDIR(now.info.st_mode)) return Failure(FsKind::kIsDirectory, path, "Cannot open directory as file");
+  OpenedNow now{std::move(std::get<Fd>(opened)), {}};
+  auto metadata = platform::MetadataOf(now.fd.fd);
+  if (auto* failure = std::get_if<IoFailure>(&metadata)) return fail(*failure, "Failed to get file metadata");
+  now.info = std::get<platform::OpenedMetadata>(metadata);
+  if (now.info.directory) return Failure(FsKind::kIsDirectory, path, "Cannot open directory as file");
   if (!read || !read->reopen) return now;
   auto other = [&path](const char* text) { return FsFailure{FsKind::kOther, text, path, text}; };
-  if (!S_ISREG(now.info.st_mode)) return other("Cannot reopen a file that is not a regular file");
-  if (::lseek(now.fd.fd, static_cast<off_t>(read->reopen->eof_position), SEEK_SET) < 0)
-    return fail(IoFailure::Os(errno), "Failed to seek to the eof position on reopen after autoclose");
-  if (read->reopen->windows_identity) return other("Received Windows file identity information for a file on POSIX");
-  if (read->reopen->dev != now.info.st_dev || read->reopen->ino != now.info.st_ino)
-    return Failure(FsKind::kDoesNotExist, path,
-                   "The identity of the file being reopened does not match the identity of the file that was autoclosed");
+  if (!now.info.regular) return other("Cannot reopen a file that is not a regular file");
+  auto sought = platform::Seek(now.fd.fd, static_cast<std::int64_t>(read->reopen->eof_position), Whence::kFromStart);
+  if (auto* failure = std::get_if<IoFailure>(&sought))
+    return fail(*failure, "Failed to seek to the eof position on reopen after autoclose");
+  if (auto mismatch = platform::CheckReopenedIdentity(path, now.info, *read->reopen)) return std::move(*mismatch);
   return now;
 }
 
@@ -317,7 +279,7 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenO
     auto opened = co_await lifecycle::RunBlocking(open);
     if (auto* failure = std::get_if<FsFailure>(&opened)) co_return FsOutcome<OpenResult>(std::move(*failure));
     auto& [fd, info] = std::get<OpenedNow>(opened);
-    bool regular = S_ISREG(info.st_mode);
+    const bool regular = info.regular;
     const bool reopen = read && read->reopen;
     auto id = table_.AllocateId();
     auto shared_path = std::make_shared<const std::string>(path);
@@ -325,7 +287,7 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenO
     result.file = table_.Build(fd.release(), id, shared_path, write && write->append,
                                read && read->auto_close_after_eof && regular);
     if (read && !reopen && read->close_if_bigger_than &&
-        static_cast<std::uint64_t>(info.st_size) > *read->close_if_bigger_than)
+        info.size > *read->close_if_bigger_than)
       co_return FsOutcome<OpenResult>(
           Failure(FsKind::kBiggerThanRequestedSize, path, "The file is bigger than the requested size"));
     if (!read || reopen || read->read_first_bytes == 0) {
@@ -338,7 +300,7 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenO
     bool at_end = false;
     while (filled < wanted) {
       auto chunk = co_await ReadChunk(std::nullopt, result.file, buffer.data() + filled, wanted - filled);
-      if (chunk.what == ChunkOutcome::What::kFailure) co_return fail(IoFailure::Os(chunk.error), "Failed to read from file");
+      if (chunk.what == ChunkOutcome::What::kFailure) co_return fail(chunk.error, "Failed to read from file");
       if (chunk.count == 0) {
         at_end = true;
         break;
@@ -352,9 +314,10 @@ asio::awaitable<FsOutcome<OpenResult>> FileService::Open(std::string path, OpenO
     }
     {
       auto state = co_await result.file.file->Lock("File identity");
-      struct stat now {};
-      if (::fstat(state->fd, &now) != 0) co_return fail(IoFailure::Os(errno), "Failed to get file identity");
-      result.auto_close = AutoCloseInfo{filled, false, now.st_dev, now.st_ino};
+      auto identity = platform::AutoCloseIdentity(state->fd, path);
+      if (auto* failure = std::get_if<IoFailure>(&identity)) co_return fail(*failure, "Failed to get file identity");
+      result.auto_close = std::get<AutoCloseInfo>(std::move(identity));
+      result.auto_close->eof_position = filled;
     }
     result.first_chunk_is_last = true;
     co_return FsOutcome<OpenResult>(std::move(result));
@@ -397,7 +360,7 @@ asio::awaitable<FsOutcome<ReadResult>> FileService::ReadFromOpenedFile(OpenedFil
       case ChunkOutcome::What::kAlreadyClosed: co_return FsOutcome<ReadResult>(Failure(FsKind::kUnknownFile));
       case ChunkOutcome::What::kFailure:
         co_return FsOutcome<ReadResult>(
-            Classify(Family::kAccess, IoFailure::Os(chunk.error), *record->path, "Failed to read from file"));
+            Classify(Family::kAccess, chunk.error, *record->path, "Failed to read from file"));
       case ChunkOutcome::What::kBytes:
         co_return FsOutcome<ReadResult>(ReadResult{Cut(std::move(buffer), chunk.count), std::nullopt});
       case ChunkOutcome::What::kClosedAtEof:
@@ -424,15 +387,11 @@ asio::awaitable<FsOutcome<std::uint64_t>> FileService::SeekFile(OpenedFileId id,
       if (whence == Whence::kFromStart && offset < 0) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kInvalidValue));
       auto state = co_await record->file->Lock("seek");
       if (state->auto_closed) co_return FsOutcome<std::uint64_t>(Failure(FsKind::kUnknownFile));
-      static constexpr int kOrigins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-      auto move = [fd = state->fd, offset, whence]() -> std::pair<off_t, int> {
-        off_t moved = ::lseek(fd, offset, kOrigins[static_cast<int>(whence)]);
-        return {moved, moved < 0 ? errno : 0};
-      };
-      auto [moved, error] = co_await lifecycle::RunBlocking(move);
-      if (moved < 0)
-        co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(error), {}, "Failed to seek position in a file"));
-      co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(moved));
+      auto move = [fd = state->fd, offset, whence] { return platform::Seek(fd, offset, whence); };
+      auto moved = co_await lifecycle::RunBlocking(move);
+      if (auto* failure = std::get_if<IoFailure>(&moved))
+        co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, *failure, {}, "Failed to seek position in a file"));
+      co_return FsOutcome<std::uint64_t>(std::get<std::uint64_t>(moved));
     }();
     Report(outcome, [](std::uint64_t position) { return std::to_string(position); });
     co_return outcome;
@@ -458,10 +417,10 @@ asio::awaitable<FsOutcome<std::uint64_t>> FileService::WriteAt(OpenedFileId id, 
       return WriteNow(*file, *data, position, append);
     };
     auto written = co_await lifecycle::RunBlocking(write);
-    if (written.count < 0)
-      co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, IoFailure::Os(written.error), *record->path,
+    if (!written.count)
+      co_return FsOutcome<std::uint64_t>(Classify(Family::kAccess, written.error, *record->path,
                                                   written.message ? std::optional<std::string>(written.message) : std::nullopt));
-    co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(written.count));
+    co_return FsOutcome<std::uint64_t>(static_cast<std::uint64_t>(*written.count));
   }();
   if (logging::Enabled(logging::Level::Trace, kContentTarget)) {
     const auto* count = std::get_if<std::uint64_t>(&outcome);
@@ -485,15 +444,10 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::TruncateFile(OpenedFileI
       if (new_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         co_return FsOutcome<std::monostate>(FsFailure{FsKind::kOther, "out of range integral type conversion attempted",
                                                       *record->path, "Failed to truncate a file"});
-      auto cut = [fd = state->fd, new_size] {
-        while (::ftruncate(fd, static_cast<off_t>(new_size)) != 0)
-          if (errno != EINTR) return errno;
-        return 0;
-      };
-      const int error = co_await lifecycle::RunBlocking(cut);
-      if (error != 0)
-        co_return FsOutcome<std::monostate>(
-            Classify(Family::kTruncate, IoFailure::Os(error), *record->path, "Failed to truncate a file"));
+      auto cut = [fd = state->fd, new_size] { return platform::Truncate(fd, new_size); };
+      const auto failure = co_await lifecycle::RunBlocking(cut);
+      if (failure)
+        co_return FsOutcome<std::monostate>(Classify(Family::kTruncate, *failure, *record->path, "Failed to truncate a file"));
       co_return FsOutcome<std::monostate>(std::monostate{});
     }();
     Report(outcome, UnitText);
@@ -532,14 +486,7 @@ asio::awaitable<StatOutcome> FileService::Fstat(OpenedFileId id) {
       if (!record) co_return StatOutcome(IoFailure::NotFound());
       auto state = co_await record->file->Lock("fstat");
       if (state->auto_closed) co_return StatOutcome(IoFailure::NotFound());
-      auto inspect = [fd = state->fd]() -> std::pair<struct stat, int> {
-        std::pair<struct stat, int> result{};
-        if (::fstat(fd, &result.first) != 0) result.second = errno;
-        return result;
-      };
-      auto [info, error] = co_await lifecycle::RunBlocking(inspect);
-      if (error != 0) co_return StatOutcome(IoFailure::Os(error));
-      co_return StatFromMetadata(info, *record->path, false, *throttles_);
+      co_return co_await platform::StatOfDescriptor(state->fd, record->path, throttles_);
     }();
     if (const auto* failure = std::get_if<IoFailure>(&outcome)) {
       OMBRIX_DEBUG(kFsTarget, "", {logging::Str("error", failure->Display())});
@@ -569,7 +516,7 @@ asio::awaitable<StatOutcome> FileService::StatPath(std::string path, SymlinkPoli
 
 asio::awaitable<FsOutcome<std::monostate>> FileService::StreamingRead(std::string path,
                                                                       std::shared_ptr<ChunkQueue::Sender> chunks) {
-  auto open = [&path] { return OpenPath(path, O_RDONLY | O_CLOEXEC); };
+  auto open = [&path] { return OpenPath(path, platform::OpenMode{}); };
   auto opened = co_await lifecycle::RunBlocking(open);
   if (auto* failure = std::get_if<IoFailure>(&opened))
     co_return FsOutcome<std::monostate>(Classify(Family::kStreamingRead, *failure, path, "Failed to open file"));
@@ -577,19 +524,16 @@ asio::awaitable<FsOutcome<std::monostate>> FileService::StreamingRead(std::strin
   auto buffer = std::make_shared<std::string>(kStreamingReadBuffer, '\0');
   for (;;) {
     // Named: g++ 12 may destroy a lambda temporary inside a co_await expression twice.
-    auto refill = [fd, buffer]() -> std::pair<ssize_t, int> {
-      ssize_t n = ::read(fd->fd, buffer->data(), buffer->size());
-      return {n, n < 0 ? errno : 0};
-    };
-    auto [count, error] = co_await lifecycle::RunBlocking(refill);
-    if (count < 0) {
-      auto failure = IoFailure::Os(error);
-      OMBRIX_TRACE(kDefinitionTarget, "Failed to read chunk: " + failure.Display());
-      co_return FsOutcome<std::monostate>(Classify(Family::kStreamingRead, failure, path, "Failed to read a chunk"));
+    auto refill = [fd, buffer] { return platform::ReadSome(fd->fd, buffer->data(), buffer->size()); };
+    auto read = co_await lifecycle::RunBlocking(refill);
+    if (auto* failure = std::get_if<IoFailure>(&read)) {
+      OMBRIX_TRACE(kDefinitionTarget, "Failed to read chunk: " + failure->Display());
+      co_return FsOutcome<std::monostate>(Classify(Family::kStreamingRead, *failure, path, "Failed to read a chunk"));
     }
+    const std::size_t count = std::get<std::size_t>(read);
     if (count == 0) co_return FsOutcome<std::monostate>(std::monostate{});
-    for (std::size_t at = 0; at < static_cast<std::size_t>(count); at += kStreamingChunkSize) {
-      auto length = std::min(kStreamingChunkSize, static_cast<std::size_t>(count) - at);
+    for (std::size_t at = 0; at < count; at += kStreamingChunkSize) {
+      auto length = std::min(kStreamingChunkSize, count - at);
       const bool sent = co_await chunks->Send(std::make_shared<const std::string>(buffer->data() + at, length));
       if (!sent) {
         OMBRIX_TRACE(kDefinitionTarget, "GRPC receiving side closed, cannot send chunk");
@@ -607,11 +551,11 @@ asio::awaitable<WriterOutcome> FileService::StreamingWrite(std::shared_ptr<servi
   auto failure_of = [](const IoFailure& cause) { return WriterFailure{cause.code, cause.Display()}; };
   auto open = [&target]() -> std::variant<Fd, std::pair<IoFailure, bool>> {
     if (target.create_parents)
-      if (auto failure = CreateParents(target.path)) return std::pair{*failure, true};
+      if (auto failure = platform::CreateParents(target.path)) return std::pair{*failure, true};
     auto policy = CreationPolicyOf(target.creation_policy).value_or(CreationPolicy::kAllowCreate);
-    auto flags = WriteFlags(false, target.append, target.truncate, policy);
-    if (!flags) return std::pair{IoFailure::Os(EINVAL), false};
-    auto fd = OpenPath(target.path, *flags);
+    const auto mode = WriteMode(false, target.append, target.truncate, policy);
+    if (!platform::ValidWriteMode(mode)) return std::pair{platform::InvalidArgument(), false};
+    auto fd = OpenPath(target.path, mode);
     if (auto* failure = std::get_if<IoFailure>(&fd)) return std::pair{*failure, false};
     return std::move(std::get<Fd>(fd));
   };
@@ -623,16 +567,7 @@ asio::awaitable<WriterOutcome> FileService::StreamingWrite(std::shared_ptr<servi
     boost::system::error_code ec;
     auto chunk = co_await chunks->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !chunk) co_return total;
-    auto write_chunk = [fd, chunk]() -> std::optional<IoFailure> {
-      for (std::size_t at = 0; at < chunk->size();) {
-        ssize_t n = ::write(fd->fd, chunk->data() + at, chunk->size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return IoFailure::Os(errno);
-        if (n == 0) return IoFailure::Plain("failed to write whole buffer");
-        at += static_cast<std::size_t>(n);
-      }
-      return std::nullopt;
-    };
+    auto write_chunk = [fd, chunk] { return platform::WriteAll(fd->fd, chunk->data(), chunk->size()); };
     auto written = co_await lifecycle::RunBlocking(write_chunk);
     if (written) {
       OMBRIX_TRACE(kDefinitionTarget, "Failed to write chunk: " + written->Display());

@@ -28,10 +28,13 @@ namespace ombrix::service::files {
 enum class CreationPolicy { kAllowCreate = 0, kOnlyCreate = 1, kOnlyOpenExisting = 2 };
 std::optional<CreationPolicy> CreationPolicyOf(std::int32_t number);
 
+// The identity is a POSIX one (device and inode) or, with `windows_identity`, a Windows one (volume
+// and file index); a reopen with the other system's identity is refused.
 struct AutoCloseInfo {
   std::uint64_t eof_position = 0;
-  bool windows_identity = false;  // a reopen with a Windows identity is refused on this system
+  bool windows_identity = false;
   std::uint64_t dev = 0, ino = 0;
+  std::uint32_t volume_serial_number = 0, file_index_high = 0, file_index_low = 0;
 };
 
 struct WriteOptions {
@@ -97,7 +100,8 @@ class FileService : public std::enable_shared_from_this<FileService> {
   // The writer of StreamingWrite: creates the parents, opens, then writes each chunk of `chunks`.
   boost::asio::awaitable<WriterOutcome> StreamingWrite(std::shared_ptr<service::ChunkQueue> chunks, WriteTarget target);
 
-  static std::vector<std::string> RootDirectories() { return {"/"}; }
+  // "/" on Linux; the drives present on Windows ("C:\\" and so on, A first).
+  static std::vector<std::string> RootDirectories();
 
   // Closes the files idle for the time-out now; answers their ids.
   std::vector<OpenedFileId> CloseIdleFiles() { return table_.SweepIdle(options_.idle_timeout); }

@@ -13,7 +13,8 @@
 
 namespace ombrix::service::files {
 
-// A failed system call: its errno, or 0 for a failure without one (then `text` says what failed).
+// A failed system call: its errno (its Win32 code on Windows), or 0 for a failure without one (then
+// `text` says what failed).
 struct IoFailure {
   int code = 0;
   std::string text;  // for code 0 only

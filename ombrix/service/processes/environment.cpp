@@ -211,36 +211,6 @@ asio::awaitable<EnvOutcome> ProcessService::GetEnvironmentVariables(EnvMode mode
   co_return outcome;
 }
 
-asio::awaitable<std::string> ProcessService::SearchPath() {
-  auto guard = co_await path_mutex_.Lock();
-  if (logging::Enabled(logging::Level::Trace, kDefinition))
-    OMBRIX_TRACE(kDefinition, "Last cached PATH env variable",
-                 {logging::Raw("cache_guard", path_cache_ ? "Some(" + logging::DebugQuote(*path_cache_->value) + ")" : "None")});
-  const auto now = std::chrono::steady_clock::now();
-  if (path_cache_ && path_cache_->read_at + std::chrono::seconds(30) > now) co_return *path_cache_->value;
-  auto outcome = co_await GetEnvironmentVariables(EnvMode::kLoginNonInteractive);
-  std::vector<std::string> entries;
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    OMBRIX_WARN(kDefinition, "Error during getting non-interactive environment variables for resolving PATH variable",
-                {logging::Str("err", *error)});
-  } else {
-    entries = std::move(std::get<0>(outcome));
-  }
-  std::optional<std::string> path;
-  for (const auto& entry : entries) {
-    auto equals = entry.find('=');
-    if (entry.substr(0, equals) != "PATH") continue;
-    path = equals == std::string::npos ? "" : entry.substr(equals + 1);
-    break;
-  }
-  if (!path) {
-    OMBRIX_WARN(kDefinition, "Could not find PATH variable in environment. Treat PATH as empty.");
-    path = "";
-  }
-  path_cache_ = CachedPath{std::make_shared<const std::string>(*path), std::chrono::steady_clock::now()};
-  co_return *path;
-}
-
 asio::awaitable<std::vector<std::string>> ProcessService::FindExeInPath(std::string binary_name) {
   auto body = [](ProcessService* self, std::string name) -> asio::awaitable<std::vector<std::string>> {
     if (name.find('/') == std::string::npos) {

@@ -127,15 +127,6 @@ bool ValidPid(std::int64_t pid) { return pid > 0 && pid <= kMaxPid; }
 
 }  // namespace
 
-std::string TextOf(const ProcessSnapshot& s) {
-  auto opt = [](const auto& value, auto form) { return value ? "Some(" + form(*value) + ")" : std::string("None"); };
-  auto number = [](auto n) { return std::to_string(n); };
-  auto quoted = [](const std::string& t) { return "\"" + t + "\""; };
-  return "ProcessSnapshot { pid: " + std::to_string(s.pid) + ", parent_pid: " + opt(s.parent_pid, number) +
-         ", executable: " + opt(s.executable, quoted) + ", start_epoch_ms: " + opt(s.start_epoch_ms, number) +
-         ", user: " + opt(s.user, quoted) + " }";
-}
-
 std::optional<int> SignallablePid(std::int64_t pid) {
   if (!ValidPid(pid)) return std::nullopt;
   return static_cast<int>(pid);
@@ -187,5 +178,9 @@ bool SignalProcessById(std::int64_t pid, int signal) {
   if (!target || !ReadStat("/proc/" + std::to_string(*target))) return false;
   return ::kill(*target, signal) == 0;
 }
+
+bool KillProcessById(std::int64_t pid) { return SignalProcessById(pid, SIGKILL); }
+
+std::optional<bool> TerminateProcessById(std::int64_t pid) { return SignalProcessById(pid, SIGTERM); }
 
 }  // namespace ombrix::service::processes

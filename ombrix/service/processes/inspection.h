@@ -1,5 +1,6 @@
 #pragma once
-// The processes of the machine as /proc tells them, and signals to any of them by pid. Blocking:
+// The processes of the machine as /proc tells them (on Windows, a process snapshot), and signals to any
+// of them by pid. Blocking:
 // callers run these on the blocking pool.
 
 #include <cstdint>
@@ -33,5 +34,11 @@ std::optional<ProcessSnapshot> ReadProcess(std::int64_t pid);
 std::optional<std::vector<std::string>> ReadProcessArguments(std::int64_t pid);
 // Sends `signal` to the one process `pid` when it exists; true when the system accepted it.
 bool SignalProcessById(std::int64_t pid, int signal);
+// Ends the one process `pid` when it exists (SIGKILL; on Windows TerminateProcess with the code 137);
+// true when the system accepted it.
+bool KillProcessById(std::int64_t pid);
+// Asks the one process `pid` to terminate (SIGTERM); none where the platform has no such request
+// (Windows), at once.
+std::optional<bool> TerminateProcessById(std::int64_t pid);
 
 }  // namespace ombrix::service::processes

@@ -133,7 +133,12 @@ protocol::UnaryResult<protocol::KillProcessByPidResponse> ProcessHandlers::kill_
 protocol::UnaryResult<protocol::TerminateProcessByPidResponse> ProcessHandlers::terminate_process_by_pid(
     transport::Request<protocol::TerminateProcessByPidRequest> request) {
   protocol::TerminateProcessByPidResponse response;
-  response.result = protocol::TerminateProcessByPidResponse::Delivered{co_await service_->TerminateProcessByPid(request.message.pid)};
+  auto delivered = co_await service_->TerminateProcessByPid(request.message.pid);
+  if (delivered) {
+    response.result = protocol::TerminateProcessByPidResponse::Delivered{*delivered};
+  } else {
+    response.result = protocol::TerminateProcessByPidResponse::Unsupported{};
+  }
   co_return Answer(std::move(response));
 }
 

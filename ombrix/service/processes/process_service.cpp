@@ -1,7 +1,5 @@
 #include "ombrix/service/processes/process_service.h"
 
-#include <signal.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -36,10 +34,11 @@ asio::awaitable<T> InDebugSpan(std::string_view name, std::vector<logging::Field
   co_return std::move(*co_await lifecycle::InSpan(std::move(span), caching::Optionally(std::move(body))));
 }
 
-// The wire value of a signal request: 0 is SIGHUP, 30 is SIGSYS, 1 and 16 are refused.
+// The wire value of a signal request: 0 is SIGHUP, 30 is SIGSYS, 1 and 16 are refused. The result is
+// a Linux signal number.
 std::optional<int> MappedSignal(std::int32_t value) {
-  if (value == 0) return SIGHUP;
-  if (value == 30) return SIGSYS;
+  if (value == 0) return 1;    // SIGHUP
+  if (value == 30) return 31;  // SIGSYS
   if (value < 2 || value > 29 || value == 16) return std::nullopt;
   return value;
 }
@@ -146,49 +145,11 @@ const char* NameOf(EnvMode mode) {
   return "";
 }
 
-Status StatusOfReadError(int error_number) {
-  StatusCode code = StatusCode::kUnknown;
-  switch (error_number) {
-    case ENOENT: code = StatusCode::kNotFound; break;
-    case EPERM:
-    case EACCES: code = StatusCode::kPermissionDenied; break;
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ENOTCONN:
-    case EADDRINUSE:
-    case EADDRNOTAVAIL: code = StatusCode::kUnavailable; break;
-    case ECONNABORTED: code = StatusCode::kAborted; break;
-    case EPIPE:
-    case EAGAIN:
-    case EINTR: code = StatusCode::kInternal; break;
-    case EEXIST: code = StatusCode::kAlreadyExists; break;
-    case EINVAL: code = StatusCode::kInvalidArgument; break;
-    case ETIMEDOUT: code = StatusCode::kDeadlineExceeded; break;
-    default: break;
-  }
-  return Status(code, logging::OsErrorText(error_number));
-}
-
-protocol::ErrnoMessage ErrnoMessageOf(int error_number) {
-  protocol::ErrnoMessage message;
-  message.errno_ = error_number;
-  message.message = logging::OsErrorText(error_number);
-  switch (error_number) {
-    case EPERM:
-    case EACCES: message.kind = 2; break;  // FsErrorPermissionDenied
-    case ENOENT: message.kind = 1; break;  // FsErrorDoesNotExist
-    case ENOTDIR:
-    case ELOOP: message.kind = 3; break;   // FsErrorNotDirectory
-    case ENAMETOOLONG: message.kind = 8; break;
-    default: message.kind = 0; break;      // FsErrorOther
-  }
-  return message;
-}
-
 ProcessService::ProcessService(transport::ShutdownSignal running) : running_(std::move(running)) {}
 
 asio::awaitable<handlers::StartOutcome> ProcessService::StartProcess(spawning::Command command,
                                                                      spawning::StdioMode stdio) {
+  std::call_once(shutdown_watch_, [this] { ReleaseChildrenAtShutdown(running_); });
   auto table = table_;
   std::vector<logging::Field> fields{};
   co_return co_await InDebugSpan("ombrix::-exec::start_process", std::move(fields),
@@ -262,6 +223,7 @@ asio::awaitable<std::optional<Status>> ProcessService::Queue(OmbrixPid pid, Dest
 }
 
 asio::awaitable<std::optional<Status>> ProcessService::SendSignal(OmbrixPid pid, std::int32_t signal_value) {
+  if (auto refusal = UnixSignalRefusal()) co_return *refusal;
   auto signal = MappedSignal(signal_value);
   if (!signal) co_return Status(StatusCode::kInvalidArgument, "Wrong signal");
   DestroyRequest request{DestroyRequest::Kind::kSignal, *signal};
@@ -314,8 +276,9 @@ asio::awaitable<transport::StatusOr<protocol::ResizePtyResponse>> ProcessService
           error = record->pty->control->Resize(rows, cols);
         }
         if (error) {
-          OMBRIX_INFO(kTarget, "", {logging::Raw("error", "Other(" + logging::OsErrorText(error) + ")")});
-          response.response = protocol::ResizePtyResponse::Errno{ErrnoMessageOf(error)};
+          auto message = ErrnoMessageOf(error);
+          OMBRIX_INFO(kTarget, "", {logging::Raw("error", "Other(" + message.message + ")")});
+          response.response = protocol::ResizePtyResponse::Errno{std::move(message)};
         } else {
           response.response = protocol::ResizePtyResponse::Ok{true};
         }
@@ -327,20 +290,21 @@ asio::awaitable<bool> ProcessService::KillProcessByPid(std::int64_t pid) {
   std::vector<logging::Field> fields{logging::Num("pid", pid)};
   co_return co_await InDebugSpan("ombrix::-exec::kill_process_by_pid", std::move(fields),
                                  [](std::int64_t pid) -> asio::awaitable<bool> {
-                                   auto kill = [pid] { return SignalProcessById(pid, SIGKILL); };
+                                   auto kill = [pid] { return KillProcessById(pid); };
                                    bool delivered = co_await lifecycle::RunBlocking(kill);
                                    OMBRIX_DEBUG(kTarget, "", {logging::Num("return", delivered)});
                                    co_return delivered;
                                  }(pid));
 }
 
-asio::awaitable<bool> ProcessService::TerminateProcessByPid(std::int64_t pid) {
+asio::awaitable<std::optional<bool>> ProcessService::TerminateProcessByPid(std::int64_t pid) {
   std::vector<logging::Field> fields{logging::Num("pid", pid)};
   co_return co_await InDebugSpan("ombrix::-exec::terminate_process_by_pid", std::move(fields),
-                                 [](std::int64_t pid) -> asio::awaitable<bool> {
-                                   auto terminate = [pid] { return SignalProcessById(pid, SIGTERM); };
-                                   bool delivered = co_await lifecycle::RunBlocking(terminate);
-                                   OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", std::string("Delivered(") + (delivered ? "true" : "false") + ")")});
+                                 [](std::int64_t pid) -> asio::awaitable<std::optional<bool>> {
+                                   auto terminate = [pid] { return TerminateProcessById(pid); };
+                                   std::optional<bool> delivered = co_await lifecycle::RunBlocking(terminate);
+                                   OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", !delivered ? std::string("Unsupported")
+                                                                                   : std::string("Delivered(") + (*delivered ? "true" : "false") + ")")});
                                    co_return delivered;
                                  }(pid));
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "ombrix/entry/lifecycle/signals.h"
 #include "ombrix/service/handlers/process_relay.h"
 #include "ombrix/service/processes/inspection.h"
+#include "ombrix/service/processes/platform_service.h"
 #include "ombrix/service/processes/process_table.h"
 #include "ombrix/transport/grpc_call.h"
 #include "ombrix/transport/shutdown.h"
@@ -31,10 +33,6 @@ const char* NameOf(EnvMode mode);
 // NAME=VALUE byte strings, or an error text.
 using EnvOutcome = std::variant<std::vector<std::string>, std::string>;
 
-// The status of a read error of an output (the code by the error's kind, its text as the message).
-transport::Status StatusOfReadError(int error_number);
-// The ErrnoMessage of a system error: its number, its text and its FsError kind.
-protocol::ErrnoMessage ErrnoMessageOf(int error_number);
 
 class ProcessService {
  public:
@@ -53,7 +51,8 @@ class ProcessService {
 
   // Any process of the machine; false when the pid names none or the signal was refused.
   boost::asio::awaitable<bool> KillProcessByPid(std::int64_t pid);
-  boost::asio::awaitable<bool> TerminateProcessByPid(std::int64_t pid);
+  // None where the platform cannot ask a process to terminate (Windows).
+  boost::asio::awaitable<std::optional<bool>> TerminateProcessByPid(std::int64_t pid);
 
   boost::asio::awaitable<std::vector<ProcessSnapshot>> ListProcesses();
   boost::asio::awaitable<std::optional<ProcessSnapshot>> ProcessInfo(std::int64_t pid);
@@ -79,6 +78,7 @@ class ProcessService {
     std::chrono::steady_clock::time_point read_at;
   };
   std::optional<CachedPath> path_cache_;
+  std::once_flag shutdown_watch_;  // ReleaseChildrenAtShutdown, at the first start
 };
 
 }  // namespace ombrix::service::processes

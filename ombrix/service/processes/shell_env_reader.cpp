@@ -13,6 +13,7 @@
 #include "ombrix/entry/lifecycle/random_text.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/processes/platform_service.h"
 #include "ombrix/service/processes/shell_command.h"
 #include "ombrix/service/spawning/executor.h"
 
@@ -58,7 +59,7 @@ class BufferedReader {
   asio::awaitable<std::optional<std::uint8_t>> Next() {
     if (at_ == size_) {
       auto outcome = co_await reader_.ReadSome(std::span(buffer_, sizeof buffer_));
-      if (outcome.error) throw ReadFailure{logging::OsErrorText(outcome.error)};
+      if (outcome.error) throw ReadFailure{SystemErrorText(outcome.error)};
       if (outcome.count == 0) co_return std::nullopt;
       at_ = 0;
       size_ = outcome.count;
@@ -171,9 +172,14 @@ asio::awaitable<RecordsOrError> ReadShellEnvironment(const std::string& shell, b
   } catch (const quill::util::Error&) {
     co_return spawning::ChainText(std::current_exception());
   }
+  co_return co_await ReadEnvironmentOfChild(std::move(command), kAuxiliaryPty, header, std::move(running));
+}
+
+asio::awaitable<RecordsOrError> ReadEnvironmentOfChild(spawning::Command command, spawning::StdioMode stdio,
+                                                       std::string header, transport::ShutdownSignal running) {
   spawning::SpawnedChild child;
   try {
-    child = co_await spawning::StartProcess(std::move(command), kAuxiliaryPty);
+    child = co_await spawning::StartProcess(std::move(command), stdio);
   } catch (const spawning::SpawnError& error) {
     co_return "[errno " + std::to_string(error.error_number()) + "]: " + spawning::ChainText(std::current_exception());
   }
@@ -207,7 +213,7 @@ void LogChildStderr(std::string name, std::unique_ptr<spawning::AsyncReader> rea
     for (;;) {
       auto outcome = co_await reader->ReadSome(chunk);
       if (outcome.error) {
-        OMBRIX_INFO(kReader, "Got error during reading stderr of " + prefix + logging::OsErrorText(outcome.error));
+        OMBRIX_INFO(kReader, "Got error during reading stderr of " + prefix + SystemErrorText(outcome.error));
         co_return;
       }
       if (outcome.count == 0) {

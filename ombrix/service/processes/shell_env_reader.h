@@ -34,6 +34,12 @@ boost::asio::awaitable<RecordsOrError> ReadShellEnvironment(const std::string& s
                                                             const std::string& executable,
                                                             transport::ShutdownSignal running);
 
+// Starts `command` and reads the environment that it prints after `header`, as above: the child is
+// ended when the reading fails, and its exit is awaited and logged. An empty list when `running`
+// announces the shutdown first.
+boost::asio::awaitable<RecordsOrError> ReadEnvironmentOfChild(spawning::Command command, spawning::StdioMode stdio,
+                                                              std::string header, transport::ShutdownSignal running);
+
 // Copies an auxiliary child's standard error into the log line by line; detached. Nothing without one.
 void LogChildStderr(std::string name, std::unique_ptr<spawning::AsyncReader> reader, pid_t pid);
 

@@ -10,6 +10,7 @@
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/processes/platform_service.h"
 
 namespace ombrix::service::processes {
 
@@ -21,7 +22,7 @@ constexpr std::string_view kTarget = "ombrix_service::processes::definition";
 
 logging::Field Err(int error_number) { return logging::Str("err", spawning::ErrnoText(error_number)); }
 
-int CarryOut(spawning::UnixChild& handle, const DestroyRequest& request) {
+int CarryOut(spawning::ChildHandle& handle, const DestroyRequest& request) {
   switch (request.kind) {
     case DestroyRequest::Kind::kInterrupt: return handle.Interrupt();
     case DestroyRequest::Kind::kKill: return handle.Kill();
@@ -30,7 +31,7 @@ int CarryOut(spawning::UnixChild& handle, const DestroyRequest& request) {
   return 0;
 }
 
-void CarryOutLogged(spawning::UnixChild& handle, const DestroyRequest& request) {
+void CarryOutLogged(spawning::ChildHandle& handle, const DestroyRequest& request) {
   OMBRIX_DEBUG(kTarget, "Received request to destroy the process", {logging::Raw("request", TextOf(request))});
   if (int error = CarryOut(handle, request))
     OMBRIX_INFO(kTarget, "Failed to destroy the process", {logging::Raw("request", TextOf(request)), Err(error)});
@@ -38,7 +39,7 @@ void CarryOutLogged(spawning::UnixChild& handle, const DestroyRequest& request) 
 
 // Carries out requests until the child exits; its exit status then. Once the child is reaped a
 // delivery fails rather than reach a process that reused the pid.
-asio::awaitable<spawning::ChildExit> ServeUntilExit(RequestQueue::Receiver& requests, spawning::UnixChild& handle) {
+asio::awaitable<spawning::ChildExit> ServeUntilExit(RequestQueue::Receiver& requests, spawning::ChildHandle& handle) {
   // Ends when the queue is closed at the exit (CloseOnExit) or no sender is left.
   while (auto request = co_await requests.Receive()) CarryOutLogged(handle, *request);
   co_return co_await handle.Wait2();
@@ -46,7 +47,7 @@ asio::awaitable<spawning::ChildExit> ServeUntilExit(RequestQueue::Receiver& requ
 
 // Closes the queue once the child is reaped: requests queued by then are still carried out (and
 // fail), later ones are refused at once, and the request loop ends without being cancelled.
-asio::awaitable<void> CloseOnExit(std::shared_ptr<spawning::UnixChild> handle,
+asio::awaitable<void> CloseOnExit(std::shared_ptr<spawning::ChildHandle> handle,
                                   std::shared_ptr<RequestQueue::Receiver> requests) {
   co_await handle->Wait2();
   requests->Close();
@@ -54,7 +55,7 @@ asio::awaitable<void> CloseOnExit(std::shared_ptr<spawning::UnixChild> handle,
 
 asio::awaitable<void> FeedStdin(std::shared_ptr<handlers::ProcessInputQueue::Receiver> items,
                                 std::unique_ptr<spawning::AsyncWriter> writer,
-                                std::shared_ptr<spawning::UnixChild> handle) {
+                                std::shared_ptr<spawning::ChildHandle> handle) {
   auto span = logging::SpanIfEnabled(logging::Level::Debug, "transfer_stdin", kTarget);
   int error = co_await lifecycle::InSpan(std::move(span), TransferStdin(std::move(items), std::move(writer)));
   if (!error) co_return;
@@ -139,12 +140,12 @@ asio::awaitable<int> TransferStdin(std::shared_ptr<handlers::ProcessInputQueue::
       writer.reset();
     }
   }
-  if (error) OMBRIX_INFO(kTarget, "", {logging::Str("error", logging::OsErrorText(error))});
+  if (error) OMBRIX_INFO(kTarget, "", {logging::Str("error", SystemErrorText(error))});
   co_return error;
 }
 
-void TerminateThenKill(std::shared_ptr<spawning::UnixChild> handle, std::string name) {
-  lifecycle::Spawn([](std::shared_ptr<spawning::UnixChild> handle, std::string name) -> asio::awaitable<void> {
+void TerminateThenKill(std::shared_ptr<spawning::ChildHandle> handle, std::string name) {
+  lifecycle::Spawn([](std::shared_ptr<spawning::ChildHandle> handle, std::string name) -> asio::awaitable<void> {
     constexpr std::string_view kUnix = "ombrix_service::processes::unix";
     if (int error = handle->Terminate()) OMBRIX_DEBUG(kUnix, "Failed to terminate " + name, {Err(error)});
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(3));

@@ -17,7 +17,7 @@ struct Supervised {
   OmbrixPid pid = 0;
   std::uint64_t serial = 0;
   std::shared_ptr<ProcessTable> table;
-  std::shared_ptr<spawning::UnixChild> handle;
+  std::shared_ptr<spawning::ChildHandle> handle;
   std::unique_ptr<spawning::AsyncWriter> stdin_writer;  // may be absent
   std::shared_ptr<handlers::ProcessInputQueue::Receiver> stdin_items;
   std::shared_ptr<RequestQueue::Receiver> requests;
@@ -36,7 +36,7 @@ boost::asio::awaitable<int> TransferStdin(std::shared_ptr<handlers::ProcessInput
                                           std::unique_ptr<spawning::AsyncWriter> writer);
 
 // Terminates an auxiliary child and kills it when it has not exited 3 seconds later; detached.
-void TerminateThenKill(std::shared_ptr<spawning::UnixChild> handle, std::string name);
+void TerminateThenKill(std::shared_ptr<spawning::ChildHandle> handle, std::string name);
 
 // The wire form of an exit status.
 protocol::ExitStatus ExitStatusMessage(const spawning::ProcessExitCode& status);

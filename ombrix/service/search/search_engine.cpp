@@ -3,11 +3,8 @@
 // GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +16,7 @@
 
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/tree/path_separators.h"
 
 namespace ombrix::service::search {
 
@@ -28,15 +26,17 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::uint64_t kSizeCheckAfter = 65536;
 constexpr unsigned kMaxWorkers = 64;
 
-std::string ErrorText(int error) { return logging::OsErrorText(error); }
+using native::Kind;
+using tree::IsPathSeparator;
+using tree::kSeparators;
 
 // Components of a path for comparisons: empty and "." parts dropped, a leading "/" kept as one.
 std::vector<std::string_view> Components(std::string_view path) {
   std::vector<std::string_view> parts;
-  if (path.starts_with('/')) parts.emplace_back("/");
+  if (!path.empty() && IsPathSeparator(path[0])) parts.emplace_back(path.substr(0, 1));
   std::size_t at = 0;
   while (at < path.size()) {
-    auto next = path.find('/', at);
+    auto next = path.find_first_of(kSeparators, at);
     if (next == std::string_view::npos) next = path.size();
     auto part = path.substr(at, next - at);
     if (!part.empty() && part != ".") parts.push_back(part);
@@ -56,29 +56,29 @@ bool StrictlyBelow(std::string_view inner, std::string_view outer) {
 
 std::string Join(const std::string& directory, std::string_view name) {
   std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
+  if (path.empty() || !IsPathSeparator(path.back())) path += tree::kJoinSeparator;
   path += name;
   return path;
 }
 
 std::optional<std::string> ParentOf(const std::string& path) {
   auto end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
+  while (end > 1 && IsPathSeparator(path[end - 1])) --end;
   if (end <= 1) return std::nullopt;
-  auto slash = path.rfind('/', end - 1);
+  auto slash = path.find_last_of(kSeparators, end - 1);
   if (slash == std::string::npos) return std::nullopt;
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
+  while (slash > 0 && IsPathSeparator(path[slash - 1])) --slash;
+  return slash == 0 ? std::string(1, path[0]) : path.substr(0, slash);
 }
 
 struct Ancestor {
-  dev_t dev;
-  ino_t ino;
+  std::uint64_t dev;
+  std::uint64_t ino;
   std::shared_ptr<const Ancestor> parent;
 };
 using Chain = std::shared_ptr<const Ancestor>;
 
-bool InChain(const Chain& chain, dev_t dev, ino_t ino) {
+bool InChain(const Chain& chain, std::uint64_t dev, std::uint64_t ino) {
   for (auto link = chain.get(); link; link = link->parent.get())
     if (link->dev == dev && link->ino == ino) return true;
   return false;
@@ -94,15 +94,6 @@ struct DirectoryItem {
   std::size_t root = 0;
   Chain ancestors;
 };
-
-enum class Kind { kDirectory, kRegular, kSymlink, kOther };
-
-Kind KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return Kind::kDirectory;
-  if (S_ISREG(mode)) return Kind::kRegular;
-  if (S_ISLNK(mode)) return Kind::kSymlink;
-  return Kind::kOther;
-}
 
 // One search: the compiled request, the results and the walk queue, shared by its workers.
 class Search {
@@ -165,17 +156,18 @@ class Search {
     for (std::size_t index = 0; index < nodes_.size(); ++index) {
       if (Stopped()) return;
       const auto& node = nodes_[index];
-      struct stat info {};
-      if (::stat(node.path.c_str(), &info) != 0) {
-        int error = errno;
-        struct stat own {};
-        bool directory = ::lstat(node.path.c_str(), &own) != 0 || S_ISDIR(own.st_mode);
-        Send(SearchFailure{node.path, SearchFailure::Reason::kText, ErrorText(error), directory});
+      auto status = native::StatusOf(node.path, true);
+      if (auto* error = std::get_if<std::string>(&status)) {
+        auto own = native::StatusOf(node.path, false);
+        auto* own_status = std::get_if<native::Status>(&own);
+        bool directory = !own_status || own_status->kind == Kind::kDirectory;
+        Send(SearchFailure{node.path, SearchFailure::Reason::kText, *error, directory});
         continue;
       }
-      if (!S_ISDIR(info.st_mode)) continue;
+      const auto& info = std::get<native::Status>(status);
+      if (info.kind != Kind::kDirectory) continue;
       Chain chain;
-      if (c_.options.follow_symlinks) chain = std::make_shared<const Ancestor>(Ancestor{info.st_dev, info.st_ino, nullptr});
+      if (c_.options.follow_symlinks) chain = std::make_shared<const Ancestor>(Ancestor{info.device, info.inode, nullptr});
       Push(DirectoryItem{node.path, DisplayOfRoot(node), index, std::move(chain)});
     }
   }
@@ -222,24 +214,16 @@ class Search {
   }
 
   void ProcessDirectory(const DirectoryItem& item) {
-    DIR* dir = ::opendir(item.path.c_str());
-    if (!dir) {
-      Send(SearchFailure{item.path, SearchFailure::Reason::kText, ErrorText(errno), true});
+    auto listing = native::ChildrenOf(item.path);
+    if (auto* error = std::get_if<std::string>(&listing)) {
+      Send(SearchFailure{item.path, SearchFailure::Reason::kText, *error, true});
       return;
     }
-    std::vector<std::pair<std::string, unsigned char>> plain, hidden;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0) Send(SearchFailure{item.path, SearchFailure::Reason::kText, ErrorText(errno), true});
-        break;
-      }
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      (name.starts_with('.') ? hidden : plain).emplace_back(std::move(name), entry->d_type);
-    }
-    ::closedir(dir);
+    auto& children = std::get<native::Children>(listing);
+    if (children.failure) Send(SearchFailure{item.path, SearchFailure::Reason::kText, *children.failure, true});
+    std::vector<std::pair<std::string, std::optional<Kind>>> plain, hidden;
+    for (auto& child : children.children)
+      (child.name.starts_with('.') ? hidden : plain).emplace_back(std::move(child.name), child.kind);
     std::sort(plain.begin(), plain.end());
     std::sort(hidden.begin(), hidden.end());
     for (auto* list : {&plain, &hidden})
@@ -249,55 +233,51 @@ class Search {
       }
   }
 
-  void ProcessChild(const DirectoryItem& item, const std::string& name, unsigned char type) {
+  void ProcessChild(const DirectoryItem& item, const std::string& name, std::optional<Kind> listed) {
     const auto& node = nodes_[item.root];
     std::string child = Join(item.path, name);
     for (const auto& excluded : node.excluded)
       if (AtOrBelow(child, excluded)) return;
     if (c_.exclude && c_.exclude->Matches(RelativeTo(child, node.base))) return;
     Kind kind;
-    switch (type) {
-      case DT_DIR: kind = Kind::kDirectory; break;
-      case DT_REG: kind = Kind::kRegular; break;
-      case DT_LNK: kind = Kind::kSymlink; break;
-      case DT_UNKNOWN: {
-        struct stat info {};
-        if (::lstat(child.c_str(), &info) != 0) {
-          Send(SearchFailure{child, SearchFailure::Reason::kText, ErrorText(errno), true});
-          return;
-        }
-        kind = KindOf(info.st_mode);
-        break;
+    if (listed) {
+      kind = *listed;
+    } else {
+      auto status = native::StatusOf(child, false);
+      if (auto* error = std::get_if<std::string>(&status)) {
+        Send(SearchFailure{child, SearchFailure::Reason::kText, *error, true});
+        return;
       }
-      default: kind = Kind::kOther;
+      kind = std::get<native::Status>(status).kind;
     }
     std::string display = item.display + "/" + logging::LossyUtf8(name);
     if (kind == Kind::kSymlink && c_.options.follow_symlinks) {
-      struct stat target {};
-      if (::stat(child.c_str(), &target) != 0) {
-        Send(SearchFailure{child, SearchFailure::Reason::kText, ErrorText(errno), false});
+      auto status = native::StatusOf(child, true);
+      if (auto* error = std::get_if<std::string>(&status)) {
+        Send(SearchFailure{child, SearchFailure::Reason::kText, *error, false});
         return;
       }
-      if (!S_ISDIR(target.st_mode)) {
-        ProcessEntry(child, display, name, node.base, KindOf(target.st_mode));
+      const auto& target = std::get<native::Status>(status);
+      if (target.kind != Kind::kDirectory) {
+        ProcessEntry(child, display, name, node.base, target.kind);
         return;
       }
-      if (InChain(item.ancestors, target.st_dev, target.st_ino)) {
+      if (InChain(item.ancestors, target.device, target.inode)) {
         Send(SearchFailure{child, SearchFailure::Reason::kText, "symlink loop", false});
         return;
       }
       ProcessEntry(child, display, name, node.base, Kind::kDirectory);
-      Push({child, display, item.root, std::make_shared<const Ancestor>(Ancestor{target.st_dev, target.st_ino, item.ancestors})});
+      Push({child, display, item.root, std::make_shared<const Ancestor>(Ancestor{target.device, target.inode, item.ancestors})});
       return;
     }
     ProcessEntry(child, display, name, node.base, kind);
     if (kind != Kind::kDirectory) return;
     Chain chain = item.ancestors;
     if (c_.options.follow_symlinks) {
-      struct stat own {};
-      if (::lstat(child.c_str(), &own) == 0) {
-        if (InChain(chain, own.st_dev, own.st_ino)) return;  // its own ancestor: not walked again
-        chain = std::make_shared<const Ancestor>(Ancestor{own.st_dev, own.st_ino, chain});
+      auto status = native::StatusOf(child, false);
+      if (auto* own = std::get_if<native::Status>(&status)) {
+        if (InChain(chain, own->device, own->inode)) return;  // its own ancestor: not walked again
+        chain = std::make_shared<const Ancestor>(Ancestor{own->device, own->inode, chain});
       }
     }
     Push({child, display, item.root, std::move(chain)});
@@ -322,10 +302,10 @@ class Search {
     if (kind == Kind::kDirectory && !c_.options.yield_directories) return;
     if (!c_.name_pattern.empty() && !FuzzyMatch(c_.name_pattern, display)) return;
     if (!TakeHit()) return;
-    struct stat info {};
-    bool read = (c_.options.follow_symlinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
+    auto status = native::StatusOf(path, c_.options.follow_symlinks);
+    auto* read = std::get_if<native::Status>(&status);
     ReportParents(path, base);
-    Send(SearchHit{path, display, read ? std::optional(info) : std::nullopt, 0, kind == Kind::kDirectory,
+    Send(SearchHit{path, display, read ? std::optional(read->raw) : std::nullopt, 0, kind == Kind::kDirectory,
                    kind == Kind::kSymlink});
   }
 
@@ -334,15 +314,18 @@ class Search {
     if (kind != Kind::kRegular) return;
     if (!c_.name_pattern.empty() && !FuzzyMatch(c_.name_pattern, display)) return;
     if (c_.include && !c_.include->Matches(name)) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      Send(SearchFailure{path, SearchFailure::Reason::kText, ErrorText(errno), false});
-      return;
-    }
-    auto outcome = SearchFile(fd);
-    struct stat info {};
-    bool status = ::fstat(fd, &info) == 0;
-    ::close(fd);
+    std::variant<std::uint64_t, SearchFailure> outcome;
+    std::optional<native::Status> status;
+    {
+      auto opened = native::OpenedFile::Open(path);
+      if (auto* error = std::get_if<std::string>(&opened)) {
+        Send(SearchFailure{path, SearchFailure::Reason::kText, *error, false});
+        return;
+      }
+      auto& file = std::get<native::OpenedFile>(opened);
+      outcome = SearchFile(file);
+      status = file.CurrentStatus();
+    }  // closed before the results are sent, which may wait for the reader
     if (auto* failure = std::get_if<SearchFailure>(&outcome)) {
       failure->path = path;
       Send(std::move(*failure));
@@ -351,7 +334,7 @@ class Search {
     auto lines = std::get<std::uint64_t>(outcome);
     if (lines == 0 || !TakeHit()) return;
     ReportParents(path, base);
-    Send(SearchHit{path, display, status ? std::optional(info) : std::nullopt, lines, false, false});
+    Send(SearchHit{path, display, status ? std::optional(status->raw) : std::nullopt, lines, false, false});
   }
 
   // A worker's read buffer: bytes [0, used) are a file's incomplete last line so far. It is never
@@ -378,7 +361,7 @@ class Search {
   };
 
   // The matching lines of the open file, read through the size limit; a NUL byte makes it binary.
-  std::variant<std::uint64_t, SearchFailure> SearchFile(int fd) {
+  std::variant<std::uint64_t, SearchFailure> SearchFile(native::OpenedFile& file) {
     thread_local ReadBuffer buffer;
     buffer.used = 0;
     std::uint64_t total = 0, lines = 0;
@@ -386,29 +369,28 @@ class Search {
     const auto limit = c_.options.max_file_size;
     for (;;) {
       char* into = buffer.RoomFor(kReadChunk);
-      ssize_t n = ::read(fd, into, kReadChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SearchFailure{{}, SearchFailure::Reason::kText, ErrorText(errno), false};
-      const auto received = static_cast<std::size_t>(n);
+      auto read = file.Read(into, kReadChunk);
+      if (auto* error = std::get_if<std::string>(&read)) return SearchFailure{{}, SearchFailure::Reason::kText, *error, false};
+      const auto received = std::get<std::size_t>(read);
+      const bool at_end = received == 0;
       buffer.used += received;
       total += received;
-      if (n > 0 && limit != 0 && !checked) {
+      if (!at_end && limit != 0 && !checked) {
         std::uint64_t size = total;
         if (total >= kSizeCheckAfter) {
           checked = true;
-          struct stat info {};
-          if (::fstat(fd, &info) == 0) size = static_cast<std::uint64_t>(info.st_size);
+          if (auto current = file.Size()) size = *current;
         }
         if (size > limit) return SearchFailure{{}, SearchFailure::Reason::kTooLarge, {}, false};
       }
-      if (n > 0 && std::memchr(into, '\0', received)) return SearchFailure{{}, SearchFailure::Reason::kBinary, {}, false};
+      if (!at_end && std::memchr(into, '\0', received)) return SearchFailure{{}, SearchFailure::Reason::kBinary, {}, false};
       const std::string_view held(buffer.data.get(), buffer.used);
-      const std::size_t complete = n == 0 ? held.size() : held.rfind('\n') + 1;  // rfind npos + 1 == 0
+      const std::size_t complete = at_end ? held.size() : held.rfind('\n') + 1;  // rfind npos + 1 == 0
       if (complete > 0) {
         lines += *CountMatchingLines(*c_.matcher, held.substr(0, complete), c_.candidates.get());
         buffer.Consume(complete);
       }
-      if (n == 0) return lines;
+      if (at_end) return lines;
     }
   }
 
@@ -428,9 +410,8 @@ class Search {
         std::lock_guard lock(reported_mutex_);
         if (!reported_.insert(*parent).second) return;
       }
-      struct stat info {};
-      bool read = (c_.options.follow_symlinks ? ::stat(parent->c_str(), &info) : ::lstat(parent->c_str(), &info)) == 0;
-      if (read) Send(SearchDirectory{*parent, info});
+      auto status = native::StatusOf(*parent, c_.options.follow_symlinks);
+      if (auto* read = std::get_if<native::Status>(&status)) Send(SearchDirectory{*parent, read->raw});
       parent = ParentOf(*parent);
     }
   }

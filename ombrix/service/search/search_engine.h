@@ -4,8 +4,6 @@
 // that match a query, and streams hits, the directories leading to them, failures and the hit-limit
 // notice through a bounded queue whose closing by the reader stops the search.
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
@@ -25,6 +23,7 @@
 #include "ombrix/protocol/ombrix_messages.h"
 #include "ombrix/service/search/glob.h"
 #include "ombrix/service/search/literal_scan.h"
+#include "ombrix/service/search/native_entries.h"
 
 namespace re2 {
 class RE2;
@@ -60,13 +59,13 @@ unsigned WorkerCount(std::uint64_t requested);
 struct SearchHit {
   std::string path;
   std::string display_path;
-  std::optional<struct stat> status;
+  std::optional<native::RawStatus> status;
   std::uint64_t match_count = 0;
   bool is_directory = false, is_symlink = false;
 };
 struct SearchDirectory {
   std::string path;
-  struct stat status {};
+  native::RawStatus status{};
 };
 struct SearchFailure {
   enum class Reason { kTooLarge, kBinary, kText };

@@ -10,7 +10,6 @@
 #include "ombrix/service/files/operation_span.h"
 #include "ombrix/service/handlers/response_channel.h"
 #include "ombrix/service/search/search_engine.h"
-#include "ombrix/service/tree/entry_metadata.h"
 
 namespace ombrix::service::search {
 
@@ -59,11 +58,11 @@ bool Add(SearchResult& message, SearchItem& item, bool content, files::TimeLogTh
     match.match_count = hit->match_count;
     match.kind = hit->is_directory ? 1 : hit->is_symlink ? 3 : 2;
     match.display_path = Bytes(hit->display_path.begin(), hit->display_path.end());
-    if (hit->status) match.info = tree::EntryMetadataOf(*hit->status, hit->path, throttles);
+    if (hit->status) match.info = native::MetadataOf(*hit->status, hit->path, throttles);
     message.matches.push_back(std::move(match));
   } else if (auto* directory = std::get_if<SearchDirectory>(&item)) {
     if (!logging::IsValidUtf8(directory->path)) return false;
-    message.directories.push_back(SearchEntry{Path{directory->path}, tree::EntryMetadataOf(directory->status, directory->path, throttles)});
+    message.directories.push_back(SearchEntry{Path{directory->path}, native::MetadataOf(directory->status, directory->path, throttles)});
   } else if (auto* failure = std::get_if<SearchFailure>(&item)) {
     if (!logging::IsValidUtf8(failure->path)) {
       message.errors.push_back(NotUtf8(failure->path, failure->directory));

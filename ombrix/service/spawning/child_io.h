@@ -1,4 +1,7 @@
 #pragma once
+#ifdef _WIN32
+#include "ombrix/service/spawning/windows_child_io.h"
+#else
 // Asynchronous ends of a child's standard streams: the parent's ends of its pipes, or descriptors of
 // its pseudo-terminal's master. Each object owns its descriptor and closes it when destroyed.
 
@@ -65,3 +68,4 @@ class PtyControl {
 };
 
 }  // namespace ombrix::service::spawning
+#endif

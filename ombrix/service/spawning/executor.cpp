@@ -32,7 +32,7 @@ asio::awaitable<SpawnedChild> StartProcess(Command command, StdioMode stdio) {
   const auto log_id = LogId();
   OMBRIX_DEBUG(kTarget, "Going to start a process",
                {logging::Raw("command", TextOf(command)), logging::Num("log_id", log_id)});
-  if (std::holds_alternative<PtyOptions>(stdio)) {
+  if (kTerminalChildrenGetTerm && std::holds_alternative<PtyOptions>(stdio)) {
     auto env = BuildEnvironment(command.env);
     env.try_emplace("TERM", "xterm");
     command.env = EnvPolicy::Replace(std::move(env));

@@ -27,12 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kSignalNames[] = {
-    nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGBUS",
-    "SIGFPE",  "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM", "SIGTERM",
-    "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU", "SIGURG",
-    "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH",  "SIGIO",   "SIGPWR",  "SIGSYS"};
-
 // Process-wide and never torn down: its thread runs until the process ends.
 class Reaper {
  public:
@@ -82,20 +76,6 @@ class Reaper {
 };
 
 }  // namespace
-
-const char* SignalName(int signal) {
-  if (signal < 1 || signal > 31) return nullptr;
-  return kSignalNames[signal];
-}
-
-std::string TextOf(const ProcessExitCode& status) {
-  switch (status.kind) {
-    case ProcessExitCode::Kind::kCode: return "Code(" + std::to_string(status.code) + ")";
-    case ProcessExitCode::Kind::kSignal: return std::string("Signal(\"") + status.signal + "\")";
-    case ProcessExitCode::Kind::kOther: return "Other";
-  }
-  return "Other";
-}
 
 std::optional<ProcessExitCode> DecodeWaitStatus(int status) {
   if (WIFEXITED(status)) return ProcessExitCode::Code(WEXITSTATUS(status));

@@ -19,24 +19,10 @@
 #include <string>
 
 #include "ombrix/entry/lifecycle/signals.h"
+#include "ombrix/service/spawning/exit_status.h"
 
 namespace ombrix::service::spawning {
 
-// How a child ended, as its wait status told.
-struct ProcessExitCode {
-  enum class Kind { kCode, kSignal, kOther };
-  Kind kind = Kind::kOther;
-  int code = 0;                  // kCode: 0 to 255
-  const char* signal = nullptr;  // kSignal: "SIGTERM", ...
-
-  static ProcessExitCode Code(int code) { return {Kind::kCode, code, nullptr}; }
-  static ProcessExitCode Signal(const char* name) { return {Kind::kSignal, 0, name}; }
-  static ProcessExitCode Other() { return {}; }
-};
-// Code(127), Signal("SIGKILL"), Other
-std::string TextOf(const ProcessExitCode& status);
-// "SIGHUP" .. "SIGSYS" for 1 to 31 (Linux numbering); nullptr for any other number.
-const char* SignalName(int signal);
 // The status a waitpid() status word stands for; nothing for a stop or continue report. A signal
 // without a name (a real-time signal) is reported as Other.
 std::optional<ProcessExitCode> DecodeWaitStatus(int status);

@@ -479,17 +479,6 @@ lifecycle::AsyncMutex& SpawnLock() {
 
 }  // namespace
 
-std::string ChainText(const std::exception_ptr& failure) {
-  std::string text;
-  for (std::exception_ptr at = failure; at; at = quill::util::CauseOf(at)) {
-    std::string message = quill::util::MessageOf(at);
-    if (message.empty()) continue;
-    if (!text.empty()) text += ": ";
-    text += message;
-  }
-  return text;
-}
-
 asio::awaitable<SpawnedChild> SpawnChildProcess(Command command, StdioMode stdio, bool reset_signals) {
   auto executor = lifecycle::WithoutSpan(co_await asio::this_coro::executor);
   auto guard = co_await SpawnLock().Lock();

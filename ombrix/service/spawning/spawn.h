@@ -8,6 +8,10 @@
 // and the candidates of the PATH search are all made before the fork. The parent leaves out the
 // candidates that execvp() would find missing or not executable and pass over, so that the child's
 // first exec runs the program. It inherits none of the agent's descriptors besides its standard streams.
+//
+// On Windows (windows_spawn.cpp) the program is found and its command line, environment block and
+// working directory prepared by the Windows layer, and it is started with pipes or a pseudo console;
+// a failure's error number is the HRESULT of the failed call.
 
 #include <sys/types.h>
 
@@ -18,7 +22,11 @@
 #include "kernel/base/errors.h"
 #include "ombrix/service/spawning/child_io.h"
 #include "ombrix/service/spawning/command.h"
+#ifdef _WIN32
+#include "ombrix/service/spawning/windows_child.h"
+#else
 #include "ombrix/service/spawning/unix_child.h"
+#endif
 
 namespace ombrix::service::spawning {
 
@@ -38,7 +46,7 @@ class SpawnError : public quill::util::Error {
 std::string ChainText(const std::exception_ptr& failure);
 
 struct SpawnedChild {
-  std::shared_ptr<UnixChild> process;
+  std::shared_ptr<ChildHandle> process;
   std::unique_ptr<AsyncWriter> stdin_writer;
   std::unique_ptr<AsyncReader> stdout_reader;
   std::unique_ptr<AsyncReader> stderr_reader;  // pipes only

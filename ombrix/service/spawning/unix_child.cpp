@@ -13,16 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "exec::unix";
 }
 
-std::string TextOf(const ExitOutcome& outcome) {
-  switch (outcome.kind) {
-    case ExitOutcome::Kind::kCode: return "Code(" + std::to_string(outcome.code) + ")";
-    case ExitOutcome::Kind::kSignal: return std::string("Signal(\"") + outcome.signal + "\")";
-    case ExitOutcome::Kind::kAborted: return "Aborted";
-    case ExitOutcome::Kind::kOther: return "Other";
-  }
-  return "Other";
-}
-
 std::string ErrnoText(int error_number) {
   const char* name = strerrorname_np(error_number);
   return std::string(name ? name : "UNKNOWN") + ": " + std::strerror(error_number);
@@ -51,15 +41,6 @@ boost::asio::awaitable<ChildExit> UnixChild::Wait2() {
   co_return ChildExit{signal_sent_.load(), status};
 }
 
-boost::asio::awaitable<ExitOutcome> UnixChild::Wait() {
-  auto exit = co_await Wait2();
-  if (exit.signal_sent) co_return ExitOutcome{ExitOutcome::Kind::kAborted};
-  switch (exit.status.kind) {
-    case ProcessExitCode::Kind::kCode: co_return ExitOutcome{ExitOutcome::Kind::kCode, exit.status.code};
-    case ProcessExitCode::Kind::kSignal: co_return ExitOutcome{ExitOutcome::Kind::kSignal, 0, exit.status.signal};
-    case ProcessExitCode::Kind::kOther: break;
-  }
-  co_return ExitOutcome{ExitOutcome::Kind::kOther};
-}
+boost::asio::awaitable<ExitOutcome> UnixChild::Wait() { co_return OutcomeOf(co_await Wait2()); }
 
 }  // namespace ombrix::service::spawning

@@ -14,22 +14,6 @@
 
 namespace ombrix::service::spawning {
 
-struct ChildExit {
-  bool signal_sent = false;
-  ProcessExitCode status;
-};
-
-// How a child ended, as its owner reports it: Aborted when the agent had signalled it.
-struct ExitOutcome {
-  enum class Kind { kCode, kSignal, kAborted, kOther };
-  Kind kind = Kind::kOther;
-  int code = 0;
-  const char* signal = nullptr;
-  bool IsSuccess() const { return kind == Kind::kCode && code == 0; }
-};
-// Code(1), Signal("SIGKILL"), Aborted, Other
-std::string TextOf(const ExitOutcome& outcome);
-
 // "ESRCH: No such process"
 std::string ErrnoText(int error_number);
 
@@ -55,5 +39,10 @@ class UnixChild {
   std::shared_ptr<ExitSlot> slot_;
   std::atomic<bool> signal_sent_{false};
 };
+
+// The child handle of this platform's spawn.
+using ChildHandle = UnixChild;
+// A child on a pseudo-terminal gets TERM=xterm when its environment has none.
+inline constexpr bool kTerminalChildrenGetTerm = true;
 
 }  // namespace ombrix::service::spawning

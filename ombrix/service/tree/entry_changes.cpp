@@ -202,13 +202,6 @@ std::optional<files::IoFailure> TimeOf(const std::optional<protocol::DurationSin
 
 }  // namespace
 
-std::string CopyOptions::DebugForm() const {
-  auto flag = [](bool value) { return value ? "true" : "false"; };
-  return "CopyOptions { source: " + logging::DebugQuote(source) + ", target: " + logging::DebugQuote(target) +
-         ", replace_existing: " + flag(replace_existing) + ", copy_content_recursively: " + flag(copy_content_recursively) +
-         ", follow_links: " + flag(follow_links) + " }";
-}
-
 std::optional<CopyFailure> Copy(const CopyOptions& options) {
   struct stat source {}, target {};
   if (HasNul(options.source) || ::lstat(options.source.c_str(), &source) != 0)
@@ -222,7 +215,8 @@ std::optional<CopyFailure> Copy(const CopyOptions& options) {
   return Copier(options).CopyEntry(options.source, options.target);
 }
 
-std::optional<IoFailure> ChangeAttributes(const std::string& path, const protocol::AttributesUpdate& update) {
+std::optional<IoFailure> ChangeAttributes(const std::string& path, const AttributeChange& change) {
+  const auto& update = change.update;
   bool times = update.new_access_time || update.new_modification_time;
   if (!update.new_permissions && !times) return std::nullopt;
   if (HasNul(path)) return IoFailure::NulInName();

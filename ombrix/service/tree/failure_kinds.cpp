@@ -5,6 +5,7 @@
 
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/files/operation_span.h"
+#include "ombrix/service/tree/error_numbers.h"
 
 namespace ombrix::service::tree {
 
@@ -32,7 +33,7 @@ std::span<const NamedErrno> FamilyOf(TreeOperation operation) {
                            {EIO, "InternalFileSystemError"}, {ENAMETOOLONG, "NameTooLong"}, {EROFS, "ReadOnlyFileSystem"},
                            {EEXIST, "AlreadyExists"},  {EISDIR, "IsDirectory"}};
   static constexpr NamedErrno copy[] = {{EPERM, "PermissionDenied"},       {EACCES, "PermissionDenied"}, {ENOENT, "DoesNotExist"},
-                           {ENOSPC, "NotEnoughSpace"},        {EDQUOT, "NotEnoughSpace"},   {ENOTEMPTY, "DirNotEmpty"},
+                           {ENOSPC, "NotEnoughSpace"},        {kQuotaExceeded, "NotEnoughSpace"},   {ENOTEMPTY, "DirNotEmpty"},
                            {EIO, "InternalFileSystemError"},  {ENAMETOOLONG, "NameTooLong"}, {EROFS, "ReadOnlyFileSystem"},
                            {EEXIST, "AlreadyExists"}};
   static constexpr NamedErrno temporary[] = {{ENOENT, "NotDirectory"},     {ENOTDIR, "NotDirectory"}, {ELOOP, "NotDirectory"},
@@ -56,9 +57,9 @@ std::span<const NamedErrno> FamilyOf(TreeOperation operation) {
 }  // namespace
 
 std::string KindText(TreeOperation operation, const files::IoFailure& cause) {
-  if (cause.code != 0)
+  if (const int number = ErrorNumberOf(cause); number != 0)
     for (const auto& named : FamilyOf(operation))
-      if (named.code == cause.code) return named.kind;
+      if (named.code == number) return named.kind;
   return "Other(" + logging::DebugQuote(cause.Display()) + ")";
 }
 

@@ -3,6 +3,7 @@
 // own family, which maps some error numbers to named kinds; any other failure is Other with the
 // failed call's text.
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include "ombrix/service/files/fs_error.h"
 
 namespace ombrix::service::tree {
+
+// The error number of an exceeded disk quota; Windows has none (no error number equals -1).
+#ifdef EDQUOT
+inline constexpr int kQuotaExceeded = EDQUOT;
+#else
+inline constexpr int kQuotaExceeded = -1;
+#endif
 
 enum class TreeOperation {
   kList,

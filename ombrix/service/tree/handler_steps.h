@@ -17,6 +17,7 @@
 #include "ombrix/service/files/operation_span.h"
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/tree/blocking_probe.h"
+#include "ombrix/service/tree/error_numbers.h"
 #include "ombrix/service/tree/failure_kinds.h"
 #include "ombrix/service/tree/tree_operations.h"
 #include "ombrix/service/tree/walk.h"
@@ -60,7 +61,7 @@ inline void ReturnNothing() {
 // The kinds shared by the path queries: permission, existence, a part that is no directory, length.
 enum class PathKind { kPermissionDenied, kDoesNotExist, kNotDirectory, kNameTooLong, kOther };
 inline PathKind PathKindOf(const IoFailure& cause, bool loop_is_not_directory = true) {
-  switch (cause.code) {
+  switch (ErrorNumberOf(cause)) {
     case EPERM:
     case EACCES: return PathKind::kPermissionDenied;
     case ENOENT: return PathKind::kDoesNotExist;

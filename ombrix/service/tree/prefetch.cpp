@@ -3,15 +3,9 @@
 // GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -19,7 +13,9 @@
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/protocol/codec.h"
 #include "ombrix/service/files/fs_error.h"
-#include "ombrix/service/tree/entry_metadata.h"
+#include "ombrix/service/tree/error_numbers.h"
+#include "ombrix/service/tree/path_separators.h"
+#include "ombrix/service/tree/prefetch_directory.h"
 
 namespace ombrix::service::tree {
 
@@ -42,10 +38,10 @@ struct Component {
 
 std::vector<Component> ComponentsOf(std::string_view path) {
   std::vector<Component> components;
-  if (path.starts_with('/')) components.push_back({0, {}});
+  if (!path.empty() && IsPathSeparator(path[0])) components.push_back({0, {}});
   std::size_t at = 0;
   while (at < path.size()) {
-    auto next = path.find('/', at);
+    auto next = path.find_first_of(kSeparators, at);
     if (next == std::string_view::npos) next = path.size();
     auto part = path.substr(at, next - at);
     if (part == "." && at == 0) {
@@ -65,24 +61,13 @@ std::size_t EncodedSize(const protocol::WalkDirectoryEntry& entry) {
   return length + protocol::wire::VarintLength(length) + 1;
 }
 
-protocol::EntryFailure EntryFailureOf(const IoFailure& cause) {
-  protocol::EntryFailure failure;
-  if (cause.code == ENOENT) {
-    failure.kind = protocol::EntryFailure::Case1{};
-  } else if (cause.code == EPERM || cause.code == EACCES) {
-    failure.kind = protocol::EntryFailure::Case2{};
-  } else {
-    failure.kind = protocol::EntryFailure::Other{cause.Display()};
-  }
-  return failure;
-}
-
 WalkDirectoryEvent DirectoryError(const std::string& directory, const IoFailure& cause) {
   protocol::WalkDirectoryError error;
   error.path = protocol::Path{logging::LossyUtf8(directory)};
-  if (cause.code == ENOENT) {
+  const int number = ErrorNumberOf(cause);
+  if (number == ENOENT) {
     error.kind = protocol::WalkDirectoryError::Case2{};
-  } else if (cause.code == EPERM || cause.code == EACCES) {
+  } else if (number == EPERM || number == EACCES) {
     error.kind = protocol::WalkDirectoryError::Case3{};
   } else {
     error.kind = protocol::WalkDirectoryError::Other{cause.Display()};
@@ -92,28 +77,12 @@ WalkDirectoryEvent DirectoryError(const std::string& directory, const IoFailure&
   return event;
 }
 
-std::string Join(const std::string& directory, const std::string& name) {
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
-
-std::optional<std::string> ReadLinkAt(int directory, const char* name) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(directory, name, target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < target.size()) return target.substr(0, static_cast<std::size_t>(n));
-    target.resize(target.size() * 2);
-  }
-}
-
 // The walk between its steps: the queue of directories, the one being read and its batch. Steps run
 // one at a time on the blocking pool.
 class PrefetchWalk {
  public:
   PrefetchWalk(std::vector<std::string> roots, std::shared_ptr<files::TimeLogThrottles> throttles)
-      : pending_(roots.begin(), roots.end()), throttles_(std::move(throttles)) {}
-  ~PrefetchWalk() { CloseDirectory(); }
+      : pending_(roots.begin(), roots.end()), context_(MakePrefetchContext(std::move(throttles))) {}
   PrefetchWalk(const PrefetchWalk&) = delete;
   PrefetchWalk& operator=(const PrefetchWalk&) = delete;
 
@@ -148,26 +117,8 @@ class PrefetchWalk {
   }
 
  private:
-  // The next entry of the open directory, none at its end. A failing reader would fail again: its
-  // failure is the directory's last entry.
-  std::optional<protocol::WalkDirectoryEntry> NextEntry() {
-    while (!reader_failed_) {
-      errno = 0;
-      dirent* entry = ::readdir(open_);
-      if (!entry) {
-        if (errno == 0) return std::nullopt;
-        reader_failed_ = true;
-        return protocol::WalkDirectoryEntry{{}, Failed(IoFailure::Os(errno))};
-      }
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") return EntryOf(name);
-    }
-    return std::nullopt;
-  }
-
-  static protocol::WalkDirectoryEntry::Info Failed(const IoFailure& cause) {
-    return protocol::WalkDirectoryEntry::Failure{EntryFailureOf(cause)};
-  }
+  // The next entry of the open directory, none at its end.
+  std::optional<protocol::WalkDirectoryEntry> NextEntry() { return open_->Next(pending_); }
 
   static void Append(protocol::WalkDirectoryBatch& batch, std::size_t& size, protocol::WalkDirectoryEntry entry) {
     size += EncodedSize(entry);
@@ -176,57 +127,35 @@ class PrefetchWalk {
 
   std::optional<IoFailure> OpenDirectory() {
     if (files::HasNul(current_)) return IoFailure::NulInName();
-    open_ = ::opendir(current_.c_str());
-    if (!open_) return IoFailure::Os(errno);
+    auto opened = OpenPrefetchDirectory(current_, *context_);
+    if (auto* failure = std::get_if<IoFailure>(&opened)) return *failure;
+    open_ = std::get<std::unique_ptr<PrefetchDirectory>>(std::move(opened));
     return std::nullopt;
   }
 
-  void CloseDirectory() {
-    if (open_) ::closedir(std::exchange(open_, nullptr));
-    reader_failed_ = false;
-  }
-
-  protocol::WalkDirectoryEntry EntryOf(const std::string& name) {
-    protocol::WalkDirectoryEntry entry;
-    entry.name = logging::LossyUtf8(name);
-    struct stat info {};
-    if (::fstatat(::dirfd(open_), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      entry.info = Failed(IoFailure::Os(errno));
-      return entry;
-    }
-    std::string path = Join(current_, name);
-    auto metadata = EntryMetadataOf(info, path, *throttles_);
-    if (!S_ISREG(info.st_mode)) metadata.value8.reset();
-    if (S_ISLNK(info.st_mode)) {
-      if (auto target = ReadLinkAt(::dirfd(open_), name.c_str())) metadata.link = protocol::Path{logging::LossyUtf8(*target)};
-    } else if (S_ISDIR(info.st_mode)) {
-      pending_.push_back(path);
-      metadata.value12 = CaseSensitivityOfDevice(info.st_dev, path);
-    }
-    entry.info = protocol::WalkDirectoryEntry::Metadata{std::move(metadata)};
-    return entry;
-  }
-
-  std::optional<std::int32_t> CaseSensitivityOfDevice(dev_t device, const std::string& path) {
-    auto known = case_sensitivity_.find(device);
-    if (known == case_sensitivity_.end()) known = case_sensitivity_.emplace(device, files::CaseSensitivityOf(path)).first;
-    switch (known->second) {
-      case files::CaseSensitivity::kSensitive: return 0;
-      case files::CaseSensitivity::kInsensitive: return 1;
-      default: return std::nullopt;
-    }
-  }
+  void CloseDirectory() { open_.reset(); }
 
   std::deque<std::string> pending_;
-  std::shared_ptr<files::TimeLogThrottles> throttles_;
+  std::shared_ptr<PrefetchContext> context_;
   std::string current_;
-  DIR* open_ = nullptr;
-  bool reader_failed_ = false;
+  std::unique_ptr<PrefetchDirectory> open_;
   std::optional<protocol::WalkDirectoryEntry> carried_;  // read past a full batch: opens the next
-  std::map<dev_t, files::CaseSensitivity> case_sensitivity_;
 };
 
 }  // namespace
+
+protocol::EntryFailure EntryFailureOf(const IoFailure& cause) {
+  protocol::EntryFailure failure;
+  const int number = ErrorNumberOf(cause);
+  if (number == ENOENT) {
+    failure.kind = protocol::EntryFailure::Case1{};
+  } else if (number == EPERM || number == EACCES) {
+    failure.kind = protocol::EntryFailure::Case2{};
+  } else {
+    failure.kind = protocol::EntryFailure::Other{cause.Display()};
+  }
+  return failure;
+}
 
 std::vector<std::string> PrefetchRoots(std::vector<std::string> paths) {
   std::vector<std::pair<std::vector<Component>, std::size_t>> keyed;

@@ -1,16 +1,10 @@
 #include "ombrix/service/tree/temporary_entries.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <random>
 
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/tree/temporary_calls.h"
 #include "ombrix/service/tree/tree_operations.h"
 
 namespace ombrix::service::tree {
@@ -22,11 +16,6 @@ using files::IoFailure;
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kAttempts = 65536;
 constexpr int kReseedAfter = 3;
-
-std::uint64_t SystemSeed(std::uint64_t fallback) {
-  std::uint64_t seed = 0;
-  return ::getrandom(&seed, sizeof seed, 0) == sizeof seed ? seed : fallback;
-}
 
 // Each thread's generator seeds the generator of one call.
 std::uint64_t NextCallSeed() {
@@ -43,8 +32,7 @@ std::string RandomName(std::mt19937_64& generator) {
 
 std::string ChosenDirectory(const TemporaryRequest& request) {
   if (request.parent_directory) return *request.parent_directory;
-  if (const char* tmpdir = std::getenv("TMPDIR")) return tmpdir;
-  return "/tmp";
+  return DefaultTemporaryDirectory();
 }
 
 }  // namespace
@@ -57,17 +45,12 @@ std::variant<std::string, TemporaryFailure> CreateTemporaryEntry(const Temporary
   std::mt19937_64 generator(NextCallSeed());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt == kReseedAfter) generator.seed(SystemSeed(generator()));
-    std::string path = directory + (directory.ends_with('/') ? "" : "/") + request.prefix + RandomName(generator) + request.suffix;
+    std::string path = JoinedName(directory, request.prefix + RandomName(generator) + request.suffix);
     if (files::HasNul(path)) return TemporaryFailure{chosen, IoFailure::NulInName(), IoFailure::NulInName().Display()};
-    int result = request.directory ? ::mkdir(path.c_str(), 0777)
-                                   : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (result >= 0) {
-      if (!request.directory) ::close(result);
-      return path;
-    }
-    if (errno == EEXIST || errno == EADDRINUSE) continue;
-    auto cause = IoFailure::Os(errno);
-    return TemporaryFailure{chosen, cause, cause.Display() + " at path " + logging::DebugQuote(path)};
+    auto cause = CreateExclusive(path, request.directory);
+    if (!cause) return path;
+    if (NameTaken(*cause)) continue;
+    return TemporaryFailure{chosen, *cause, cause->Display() + " at path " + logging::DebugQuote(path)};
   }
   auto cause = IoFailure::Plain("too many temporary files exist");
   return TemporaryFailure{chosen, cause, cause.text + " at path " + logging::DebugQuote(directory)};

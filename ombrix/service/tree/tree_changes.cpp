@@ -27,7 +27,7 @@ asio::awaitable<CreateDirectoryResponse> NewDirectory(std::string path) {
     co_return response;
   }
   ReportFailure(TreeOperation::kCreateDirectory, *failure, path, "Failed to create a directory in a file");
-  switch (failure->code) {
+  switch (ErrorNumberOf(*failure)) {
     case EEXIST: response.result = CreateDirectoryResponse::DirAlreadyExists{}; break;
     case ENOENT: response.result = CreateDirectoryResponse::ParentNotFound{}; break;
     case EPERM:
@@ -48,7 +48,7 @@ asio::awaitable<CreateSymbolicLinkResponse> NewSymbolicLink(std::string target, 
     co_return response;
   }
   ReportFailure(TreeOperation::kCreateSymbolicLink, *failure, link, "Failed to create a symbolic link");
-  switch (failure->code) {
+  switch (ErrorNumberOf(*failure)) {
     case ENOENT: response.result = CreateSymbolicLinkResponse::ErrorDoesNotExist{}; break;
     case EEXIST: response.result = CreateSymbolicLinkResponse::ErrorAlreadyExists{}; break;
     case ENOTDIR:
@@ -71,7 +71,7 @@ asio::awaitable<DeleteResponse> DeleteEntry(std::string path, bool recursive) {
     co_return response;
   }
   ReportFailure(TreeOperation::kDelete, failure->cause, path, failure->message);
-  switch (failure->cause.code) {
+  switch (ErrorNumberOf(failure->cause)) {
     case ENOENT: response.result = DeleteResponse::DoesNotExist{}; break;
     case ENOTEMPTY: response.result = DeleteResponse::DirNotEmpty{}; break;
     case EPERM:
@@ -97,7 +97,7 @@ asio::awaitable<MoveResponse> MoveTo(std::string source, std::string target, Rep
     co_return response;
   }
   ReportFailure(TreeOperation::kMove, failure->cause, failure->path, failure->message);
-  switch (failure->cause.code) {
+  switch (ErrorNumberOf(failure->cause)) {
     case EPERM:
     case EACCES: response.result = MoveResponse::PermissionDenied{}; break;
     case ENOENT: response.result = MoveResponse::DoesNotExit{}; break;
@@ -118,12 +118,12 @@ CopyResponse CopyAnswer(const CopyFailure& failure) {
   } else if (failure.kind == CopyFailure::Kind::kTargetAlreadyExists) {
     response.result = CopyResponse::TargetAlreadyExists{};
   } else {
-    switch (failure.cause.code) {
+    switch (ErrorNumberOf(failure.cause)) {
       case EPERM:
       case EACCES: response.result = CopyResponse::PermissionDenied{}; break;
       case ENOENT: response.result = CopyResponse::SourceDoesNotExist{}; break;
       case ENOSPC:
-      case EDQUOT: response.result = CopyResponse::NotEnoughSpace{}; break;
+      case kQuotaExceeded: response.result = CopyResponse::NotEnoughSpace{}; break;
       case ENOTEMPTY: response.result = CopyResponse::TargetDirNotEmpty{}; break;
       case EIO: response.result = CopyResponse::InternalFileSystemError{}; break;
       case ENAMETOOLONG: response.result = CopyResponse::NameTooLong{}; break;
@@ -155,7 +155,7 @@ asio::awaitable<CopyResponse> CopyEntry(CopyOptions options) {
   co_return CopyAnswer(*failure);
 }
 
-asio::awaitable<ChangeAttributesResponse> ChangeEntryAttributes(std::string path, AttributesUpdate update) {
+asio::awaitable<ChangeAttributesResponse> ChangeEntryAttributes(std::string path, AttributeChange update) {
   auto change = [path, update] { return ChangeAttributes(path, update); };
   auto change_failed = [](IoFailure f) { return std::optional(f); };
   auto failure = co_await RunBlockingOr(change, change_failed);
@@ -195,7 +195,7 @@ asio::awaitable<CreateTemporaryEntryResponse> NewTemporaryEntry(TemporaryRequest
   const auto& failure = std::get<TemporaryFailure>(outcome);
   ReportFailure(TreeOperation::kTemporary, failure.cause, failure.directory, failure.text);
   Path directory{text(failure.directory)};
-  switch (failure.cause.code) {
+  switch (ErrorNumberOf(failure.cause)) {
     case ENOENT:
     case ENOTDIR:
     case ELOOP: response.result = CreateTemporaryEntryResponse::ErrorNotDirectory{directory}; break;
@@ -269,8 +269,8 @@ UnaryResult<CopyResponse> TreeHandlers::copy(transport::Request<CopyRequest> req
 UnaryResult<ChangeAttributesResponse> TreeHandlers::change_attributes(transport::Request<ChangeAttributesRequest> request) {
   if (!request.message.path) co_return Required<ChangeAttributesResponse>("path");
   auto path = request.message.path->path;
-  auto update = AttributesUpdateOf(request.message);
-  std::vector<logging::Field> fields{PathField("path", path), logging::Raw("update", TextOf(update))};
+  auto update = AttributeChangeOf(request.message);
+  std::vector<logging::Field> fields{PathField("path", path), logging::Raw("update", TextOf(update.update))};
   auto response = co_await InFsSpan("change_attributes", std::move(fields), ChangeEntryAttributes(path, update));
   co_return Answer(std::move(response));
 }

@@ -8,6 +8,7 @@
 
 #include "ombrix/service/handlers/listing_streams.h"
 #include "ombrix/service/tree/handler_steps.h"
+#include "ombrix/service/tree/path_separators.h"
 #include "ombrix/service/tree/extraction.h"
 #include "ombrix/service/tree/prefetch.h"
 
@@ -27,7 +28,7 @@ handlers::ListingError ListingErrorOf(const IoFailure& cause, const std::string&
   handlers::ListingError error;
   error.path = path;
   error.message = "Failed to read directory";
-  switch (cause.code) {
+  switch (ErrorNumberOf(cause)) {
     case ENOENT: error.kind = handlers::ListingError::Kind::kFirst; break;
     case EPERM:
     case EACCES: error.kind = handlers::ListingError::Kind::kSecond; break;
@@ -80,7 +81,7 @@ asio::awaitable<transport::MessageStream<DirectoryListing>> ListDirectoryWithAtt
     auto inspect = [&path, &names, policy, throttles] {
       std::vector<DirectoryListingEntry> entries;
       for (auto& name : names) {
-        std::string child = path + (path.empty() || path.back() == '/' ? "" : "/") + name;
+        std::string child = path.empty() ? name : JoinPath(path, name);
         auto stat = files::StatPathNow(child, policy, *throttles);
         if (auto* failure = std::get_if<IoFailure>(&stat)) {
           OMBRIX_INFO(kDefinitionTarget, "Failed to get metadata",
@@ -137,8 +138,7 @@ asio::awaitable<SameFileResponse> CompareFiles(std::string first, std::string se
     co_return response;
   }
   const auto& [which, failure] = std::get<1>(outcome);
-  ReportFailure(TreeOperation::kSameFile, failure, which == 1 ? first : second,
-                which == 1 ? "Failed to resolve data for the first path" : "Failed to resolve data for the second path");
+  ReportFailure(TreeOperation::kSameFile, failure, which == 1 ? first : second, SameFileFailureMessage(which));
   Path reported{first};
   switch (PathKindOf(failure)) {
     case PathKind::kPermissionDenied: response.result = SameFileResponse::PermissionDenied{reported}; break;

@@ -103,6 +103,10 @@ std::variant<bool, std::pair<int, IoFailure>> SameFile(const std::string& first,
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+const char* SameFileFailureMessage(int which) {
+  return which == 1 ? "Failed to resolve data for the first path" : "Failed to resolve data for the second path";
+}
+
 Outcome<StoreSpace> StoreSpaceOf(const std::string& path) {
   if (HasNul(path)) return IoFailure::Os(EINVAL);
   struct statvfs info {};

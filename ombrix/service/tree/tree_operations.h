@@ -33,6 +33,8 @@ Outcome<Listing> ListNames(const std::string& path);
 Outcome<std::string> Canonical(const std::string& path);
 // Whether both paths (links followed) name one file; the failing path's index (1 or 2) otherwise.
 std::variant<bool, std::pair<int, IoFailure>> SameFile(const std::string& first, const std::string& second);
+// The message of the same-file test's failure for the failing path's index.
+const char* SameFileFailureMessage(int which);
 struct StoreSpace {
   std::uint64_t total = 0, available = 0;
 };
@@ -83,9 +85,17 @@ struct CopyFailure {
 // itself or into the source's own subtree is refused before anything is removed.
 std::optional<CopyFailure> Copy(const CopyOptions& options);
 
+// The change a ChangeAttributes request asks for: the update, and the attribute bits that only the
+// Windows build applies (in place of the update's permission bits).
+struct AttributeChange {
+  protocol::AttributesUpdate update;
+  std::optional<protocol::WindowsPermissions> windows_permissions;
+};
+AttributeChange AttributeChangeOf(const protocol::ChangeAttributesRequest& request);
+
 // Sets the permission bits (links followed), then both times in one call (a time that is not given
 // is written back unchanged); the first failure ends it.
-std::optional<IoFailure> ChangeAttributes(const std::string& path, const protocol::AttributesUpdate& update);
+std::optional<IoFailure> ChangeAttributes(const std::string& path, const AttributeChange& change);
 
 // `path` when absolute, else joined to the working directory (not normalised, not resolved).
 Outcome<std::string> AbsolutePath(const std::string& path);

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "ombrix/logging/text_forms.h"
-#include "ombrix/transport/os_error.h"
+#include "ombrix/service/tunnels/platform/tcp_sockets.h"
 
 namespace ombrix::service::tunnels {
 
@@ -42,16 +42,11 @@ ForwardingError ForwardingErrorOfErrno(int error_number) {
   }
 }
 
-ForwardingError ForwardingErrorOf(const boost::system::error_code& error) {
-  if (auto number = transport::OsErrorNumber(error)) return ForwardingErrorOfErrno(*number);
-  return OtherForwardingError(error.message());
-}
+ForwardingError ForwardingErrorOf(const boost::system::error_code& error) { return platform::ForwardingErrorOfCode(error); }
 
 ForwardingError OtherForwardingError(std::string text) { return {Kind::kOther, std::move(text)}; }
 
-std::string ErrorText(const boost::system::error_code& error) {
-  return transport::ErrorCodeText(error);
-}
+std::string ErrorText(const boost::system::error_code& error) { return platform::SocketErrorText(error); }
 
 Result ConnectionResultOf(const ForwardingError& error) {
   Result result;
@@ -94,7 +89,7 @@ protocol::ResolvedAddress ResolvedAddressOf(const boost::asio::ip::tcp::endpoint
 
 protocol::TcpExchangeError ExchangeErrorOf(const boost::system::error_code& error) {
   protocol::TcpExchangeError exchange;
-  if (transport::OsErrorNumber(error) == ECONNRESET) {
+  if (platform::IsConnectionReset(error)) {
     exchange.tcp_xchg_error = protocol::TcpExchangeError::ConnectionReset{};
   } else {
     exchange.tcp_xchg_error = protocol::TcpExchangeError::Other{ErrorText(error)};

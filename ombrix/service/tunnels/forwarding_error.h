@@ -31,11 +31,11 @@ struct ForwardingError {
   bool operator==(const ForwardingError&) const = default;
 };
 
-// By the operating-system error number; every number without a case of its own is Other with
+// By the errno value; every number without a case of its own is Other with
 // "<description> (os error N)".
 ForwardingError ForwardingErrorOfErrno(int error_number);
-// An operating-system error by its number, whatever category carries it; any other error is Other
-// with its own message.
+// An operating-system error by its number, whatever category carries it (on Windows, the system
+// category's Windows codes by their own table); any other error is Other with its own message.
 ForwardingError ForwardingErrorOf(const boost::system::error_code& error);
 ForwardingError OtherForwardingError(std::string text);
 
@@ -45,7 +45,8 @@ protocol::ConnectionEstablishmentResult ConnectionResultOf(const boost::asio::ip
 // IPv4 as one big-endian number; IPv6 as its two big-endian halves.
 protocol::ResolvedAddress ResolvedAddressOf(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// A failed read of a forwarded connection: ConnectionReset for ECONNRESET, else Other with its text.
+// A failed read of a forwarded connection: ConnectionReset for a reset by the peer, else Other with
+// its text.
 protocol::TcpExchangeError ExchangeErrorOf(const boost::system::error_code& error);
 
 // "<description> (os error N)" for an operating-system error; the error's message otherwise.

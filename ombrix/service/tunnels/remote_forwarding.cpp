@@ -11,6 +11,7 @@
 #include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/tunnels/platform/tcp_sockets.h"
 #include "ombrix/transport/bytes_text.h"
 
 namespace ombrix::service::tunnels {
@@ -141,7 +142,7 @@ std::variant<Tcp::acceptor, ForwardingError> Listen(const asio::any_io_executor&
   Tcp::acceptor acceptor(executor);
   error_code error;
   acceptor.open(at.protocol(), error);
-  if (!error) acceptor.set_option(Tcp::acceptor::reuse_address(true), error);
+  if (!error) platform::PrepareListener(acceptor, error);
   if (!error) acceptor.bind(at, error);
   if (!error) acceptor.listen(128, error);
   if (error) return ForwardingErrorOf(error);

@@ -3,39 +3,18 @@
 // GCC 12 reports Asio's coroutine-frame delete as mismatched (also without sanitizers); it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <optional>
 
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/watching/platform/notifier.h"
 
 namespace ombrix::service::watching {
 
 namespace {
 
-constexpr std::string_view kTarget = "ombrix_service::file_watcher";
-// A rename is the removal of the old name and the creation of the new one.
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO;
-
-std::string Joined(const std::string& directory, const char* name) {
-  if (directory.empty() || directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
-
-// Whether `inner` is `outer` or below it, whole components compared; a trailing "/" is none.
-bool AtOrBelow(std::string inner, std::string outer) {
-  while (inner.size() > 1 && inner.back() == '/') inner.pop_back();
-  while (outer.size() > 1 && outer.back() == '/') outer.pop_back();
-  if (!inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
-}
+constexpr std::string_view kTarget = platform::kWatcherTarget;
 
 const char* KindName(ChangeEvent::Kind kind) {
   switch (kind) {
@@ -55,39 +34,12 @@ std::string DebugForm(const ChangeEvent& event) {
          (event.rescan ? "true" : "false") + " }";
 }
 
-DecodedEvents DecodeInotify(std::string_view buffer, const std::map<int, std::string>& directory_of) {
-  DecodedEvents decoded;
-  std::size_t at = 0;
-  while (at + sizeof(inotify_event) <= buffer.size()) {
-    inotify_event header;
-    std::memcpy(&header, buffer.data() + at, sizeof header);
-    const char* name = header.len > 0 ? buffer.data() + at + sizeof header : nullptr;
-    at += sizeof header + header.len;
-    if (header.mask & IN_Q_OVERFLOW) {
-      decoded.events.push_back({ChangeEvent::Kind::kOther, {}, true});
-      continue;
-    }
-    if (header.mask & IN_IGNORED) {
-      decoded.ignored.push_back(header.wd);
-      continue;
-    }
-    auto directory = directory_of.find(header.wd);
-    if (directory == directory_of.end()) continue;
-    std::string path = name && *name ? Joined(directory->second, name) : directory->second;
-    ChangeEvent::Kind kind;
-    if (header.mask & (IN_CREATE | IN_MOVED_TO)) {
-      kind = ChangeEvent::Kind::kCreate;
-      if (header.mask & IN_ISDIR) decoded.new_directories.push_back(path);
-    } else if (header.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      kind = ChangeEvent::Kind::kRemove;
-    } else if (header.mask & (IN_MODIFY | IN_ATTRIB)) {
-      kind = ChangeEvent::Kind::kModify;
-    } else {
-      continue;
-    }
-    decoded.events.push_back({kind, {std::move(path)}, false});
-  }
-  return decoded;
+bool AtOrBelow(std::string inner, std::string outer) {
+  while (inner.size() > 1 && platform::IsSeparator(inner.back())) inner.pop_back();
+  while (outer.size() > 1 && platform::IsSeparator(outer.back())) outer.pop_back();
+  if (!inner.starts_with(outer)) return false;
+  const bool whole_root = outer.size() == 1 && platform::IsSeparator(outer[0]);
+  return inner.size() == outer.size() || whole_root || platform::IsSeparator(inner[outer.size()]);
 }
 
 bool Broadcast::Send(ChangeEvent event) {
@@ -145,92 +97,32 @@ WatchController& WatchController::Get() {
   return *controller;
 }
 
+namespace {
+
+// On the notifier's thread, in the order it saw the changes.
+void Forward(Broadcast& broadcast, ChangeEvent event) {
+  OMBRIX_TRACE(kTarget, "Event received: " + DebugForm(event));
+  auto text = DebugForm(event);
+  if (broadcast.Send(std::move(event))) {
+    OMBRIX_TRACE(kTarget, "Event sent");
+  } else {
+    OMBRIX_TRACE(kTarget, "Error sending event SendError(" + text + ")");
+  }
+}
+
+}  // namespace
+
 WatchController::WatchController() : broadcast_(Broadcast::Create()) {
   OMBRIX_TRACE(kTarget, "Initializing controller");
-  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_ >= 0) {
-    try {
-      reader_ = std::thread([this] { ReadLoop(); });
-      reader_.detach();
-    } catch (const std::system_error&) {
-      ::close(inotify_);
-      inotify_ = -1;
-    }
-  }
+  notifier_ = platform::Notifier::Create([broadcast = broadcast_](ChangeEvent event) { Forward(*broadcast, std::move(event)); });
   OMBRIX_TRACE(kTarget, "Controller initialized");
 }
 
 WatchController::~WatchController() = default;
 
-void WatchController::ReadLoop() {
-  OMBRIX_TRACE(kTarget, "Listening file change events");
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (;;) {
-    pollfd ready{inotify_, POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-    ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return;
-    DecodedEvents decoded;
-    {
-      std::lock_guard lock(watches_mutex_);
-      std::map<int, std::string> directory_of;
-      for (const auto& [wd, watch] : watches_) directory_of[wd] = watch.path;
-      decoded = DecodeInotify(std::string_view(buffer, static_cast<std::size_t>(n)), directory_of);
-      for (int wd : decoded.ignored) watches_.erase(wd);
-    }
-    for (const auto& directory : decoded.new_directories) {
-      std::set<std::string> roots;
-      {
-        std::lock_guard lock(watches_mutex_);
-        for (const auto& [wd, watch] : watches_)
-          if (watch.recursive && AtOrBelow(directory, watch.path)) roots.insert(watch.roots.begin(), watch.roots.end());
-      }
-      for (const auto& root : roots) AddWatch(directory, true, root);
-    }
-    for (auto& event : decoded.events) {
-      OMBRIX_TRACE(kTarget, "Event received: " + DebugForm(event));
-      auto text = DebugForm(event);
-      if (broadcast_->Send(std::move(event))) {
-        OMBRIX_TRACE(kTarget, "Event sent");
-      } else {
-        OMBRIX_TRACE(kTarget, "Error sending event SendError(" + text + ")");
-      }
-    }
-  }
-}
-
-std::optional<std::string> WatchController::AddWatch(const std::string& path, bool recursive, const std::string& root) {
-  int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
-  if (wd < 0) return logging::OsErrorText(errno);
-  {
-    std::lock_guard lock(watches_mutex_);
-    auto& watch = watches_[wd];
-    watch.path = path;
-    watch.roots.insert(root);
-    watch.recursive = watch.recursive || recursive;
-  }
-  if (!recursive) return std::nullopt;
-  // Subdirectories are watched too; links are not followed, so a link cannot make the walk loop.
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::nullopt;
-  std::vector<std::string> subdirectories;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = Joined(path, entry->d_name);
-    struct stat info {};
-    if (entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN && ::lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
-      subdirectories.push_back(std::move(child));
-  }
-  ::closedir(dir);
-  for (const auto& child : subdirectories) AddWatch(child, true, root);
-  return std::nullopt;
-}
-
 std::variant<std::uint32_t, std::string> WatchController::AddRootsLocked(std::map<std::string, bool> roots) {
   std::lock_guard lock(mutex_);
-  if (inotify_ < 0) return std::string("Uninitialized watcher");
+  if (!notifier_) return std::string("Uninitialized watcher");
   std::vector<std::string> recursive;
   for (const auto& [path, flag] : roots)
     if (flag) recursive.push_back(path);
@@ -240,7 +132,7 @@ std::variant<std::uint32_t, std::string> WatchController::AddRootsLocked(std::ma
     if (covered) continue;
     std::string mode = flag ? "true" : "false";
     OMBRIX_TRACE(kTarget, "Adding root " + path + " (recursive: " + mode + ")");
-    if (auto error = AddWatch(path, flag, path)) {
+    if (auto error = notifier_->Watch(path, flag)) {
       OMBRIX_DEBUG(kTarget, "ERROR: " + *error + ": " + path);
       continue;
     }
@@ -252,29 +144,14 @@ std::variant<std::uint32_t, std::string> WatchController::AddRootsLocked(std::ma
 }
 
 bool WatchController::UnwatchOne(const std::string& path) {
-  if (inotify_ < 0) {
+  if (!notifier_) {
     OMBRIX_TRACE(kTarget, "Watcher hasn't been initialized, unwatched ignored: " + path);
     return false;
   }
-  std::vector<int> released;
-  bool found = false;
-  {
-    std::lock_guard lock(watches_mutex_);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      if (it->second.roots.erase(path) > 0) found = true;
-      if (it->second.roots.empty()) {
-        released.push_back(it->first);
-        it = watches_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  if (!found) {
-    OMBRIX_TRACE(kTarget, "Watcher unwatch failed: Watch not found: " + path);
+  if (auto error = notifier_->Unwatch(path)) {
+    OMBRIX_TRACE(kTarget, "Watcher unwatch failed: " + *error);
     return false;
   }
-  for (int wd : released) ::inotify_rm_watch(inotify_, wd);
   broadcast_->Send({ChangeEvent::Kind::kOther, {std::string(kUnwatchMarker)}, false});
   OMBRIX_INFO(kTarget, "Unwatched root " + path);
   return true;
@@ -301,7 +178,7 @@ bool WatchController::UnwatchRootLocked(const std::string& path) {
 
 std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> WatchController::SubscribeLocked() {
   std::lock_guard lock(mutex_);
-  if (inotify_ < 0) return std::string("Uninitialized watcher");
+  if (!notifier_) return std::string("Uninitialized watcher");
   OMBRIX_INFO(kTarget, "New receiver subscribed");
   return broadcast_->Subscribe();
 }

@@ -1,9 +1,8 @@
 #pragma once
-// File watching: one process-wide controller with an inotify notifier (its own reading thread), the
-// roots added so far and a broadcast ring of 64 change events to every subscriber. A subscriber that
-// falls behind, like a kernel queue that overflows, is told that events were lost (a rescan).
-
-#include <sys/inotify.h>
+// File watching: one process-wide controller with the host's file-change notifier (its own thread:
+// platform/notifier.h), the roots added so far and a broadcast ring of 64 change events to every
+// subscriber. A subscriber that falls behind, like a kernel queue that overflows, is told that events
+// were lost (a rescan).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -11,11 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -35,15 +32,9 @@ struct ChangeEvent {
 };
 std::string DebugForm(const ChangeEvent& event);
 
-// The events of one read of an inotify descriptor; `directory_of` names each watch descriptor's
-// path (nothing for one no longer known). Directories created under `recursive` watches are listed
-// in `new_directories`.
-struct DecodedEvents {
-  std::vector<ChangeEvent> events;
-  std::vector<std::string> new_directories;
-  std::vector<int> ignored;  // watch descriptors the kernel dropped
-};
-DecodedEvents DecodeInotify(std::string_view buffer, const std::map<int, std::string>& directory_of);
+// Whether `inner` is `outer` or below it, whole components compared (by the host's separators); a
+// trailing separator is none.
+bool AtOrBelow(std::string inner, std::string outer);
 
 // A ring of the last 64 events; each receiver reads every event sent after it subscribed, or learns
 // how many it missed when it fell more than 64 behind.
@@ -80,6 +71,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
   std::vector<std::weak_ptr<Receiver>> receivers_;
 };
 
+namespace platform {
+class Notifier;
+}
+
 class WatchController {
  public:
   // The process's controller, created with its notifier on the first call.
@@ -103,22 +98,11 @@ class WatchController {
   std::variant<std::uint32_t, std::string> AddRootsLocked(std::map<std::string, bool> roots);
   bool UnwatchRootLocked(const std::string& path);
   std::variant<std::shared_ptr<Broadcast::Receiver>, std::string> SubscribeLocked();
-  std::optional<std::string> AddWatch(const std::string& path, bool recursive, const std::string& root);
-  void ReadLoop();
 
   std::mutex mutex_;  // the controller lock: one operation at a time
-  int inotify_ = -1;
   std::set<std::string> roots_;
   std::shared_ptr<Broadcast> broadcast_;
-  // Watch descriptors: their path, the roots that use them, and whether they watch a subtree.
-  struct Watch {
-    std::string path;
-    std::set<std::string> roots;
-    bool recursive = false;
-  };
-  std::mutex watches_mutex_;
-  std::map<int, Watch> watches_;
-  std::thread reader_;
+  std::unique_ptr<platform::Notifier> notifier_;  // none when the system gave none
 };
 
 }  // namespace ombrix::service::watching

@@ -105,6 +105,9 @@ TEST(AcpFile, FileStates) {
   std::filesystem::create_directory(dir.path / "dir.json");
   const AcpReading directory = read_acp_json((dir.path / "dir.json").string());
   ASSERT_TRUE(std::holds_alternative<std::string>(directory));
+#ifdef _WIN32
+  EXPECT_EQ(std::get<std::string>(directory).rfind("cannot read " + (dir.path / "dir.json").string() + ": ", 0), 0u);
+#else
   EXPECT_EQ(std::get<std::string>(directory), "cannot read " + (dir.path / "dir.json").string() + ": Is a directory (os error 21)");
   // A FIFO without a writer would hold a blocking open or read forever: it is refused unread.
   const std::string fifo = (dir.path / "fifo.json").string();
@@ -112,4 +115,5 @@ TEST(AcpFile, FileStates) {
   const AcpReading pipe = read_acp_json(fifo);
   ASSERT_TRUE(std::holds_alternative<std::string>(pipe));
   EXPECT_EQ(std::get<std::string>(pipe), "cannot read " + fifo + ": it is not a regular file");
+#endif
 }

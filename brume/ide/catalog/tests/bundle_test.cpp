@@ -108,6 +108,7 @@ TEST(BundleStructure, RefusesEachMalformedArchiveWithItsText) {
 }
 
 TEST(MasterKey, ReadsTheEmbeddedBareKey) {
+  if (!tool_available("gpg")) GTEST_SKIP() << "gpg does not run here";
   GpgHome gpg;
   const pgp::PublicKey key = read_master_key(embedded_master_key_text());
   std::string hex;
@@ -147,6 +148,7 @@ TEST(SigningKeyParams, BoundsTheModulusAndVersion) {
 class SignedBundle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!tool_available("gpg")) return;
     g = new GpgHome();
     const std::string& m = g->master;
     good = g->add_subkey(m, "rsa2048 sign never", kT0);
@@ -182,6 +184,9 @@ class SignedBundle : public ::testing::Test {
     sig_by_small = g->sign(small_primary, kRegistry);
   }
   static void TearDownTestSuite() { delete g; }
+  void SetUp() override {
+    if (!g) GTEST_SKIP() << "gpg does not run here";
+  }
 
   static std::string bundle(const std::string& signatures, const std::string& keys, const std::string& registry = kRegistry) {
     TempDir dir;
@@ -243,4 +248,34 @@ TEST_F(SignedBundle, StopsAtAnAcceptablePrimaryKeyOrABadSignature) {
   // A signature that verifies does not end the loop: a later bad one still rejects the bundle.
   const std::string text = fault_of([&] { check(bundle(sig_good + sig_other_bytes, ring)); });
   EXPECT_EQ(text.rfind("the signature of the key " + id(good) + " does not verify over the registry: ", 0), 0u) << text;
+}
+
+// A bundle signed once by a subkey that the test master key certifies, kept in the tree so that the
+// verification runs where gpg does not.
+class CheckedInBundle : public ::testing::Test {
+ protected:
+  static std::string data(const std::string& name) { return read_file(GpgHome::data_dir() + "/" + name); }
+  static std::string bundle(const std::string& registry, const std::string& signature, const std::string& keys) {
+    return ZipBuilder().add("registry.json", registry, true).add("registry.json.asc", signature).add("keys.gpg", keys, true).build();
+  }
+  const std::string registry = data("signed-registry.json");
+  const std::string signature = data("signed-registry.json.asc");
+  const std::string keys = data("signed-keys.asc");
+};
+
+TEST_F(CheckedInBundle, VerifiesAndDecodesTheSignedRegistry) {
+  ASSERT_FALSE(registry.empty());
+  EXPECT_EQ(check(bundle(registry, signature, keys)), registry);
+  const DecodedRegistry decoded = verify_registry_bundle(bundle(registry, signature, keys), master_key());
+  ASSERT_EQ(decoded.document.agents.size(), 1u);
+  EXPECT_EQ(decoded.document.agents[0].id, "fixture");
+}
+
+TEST_F(CheckedInBundle, RefusesAChangedRegistryOrARingWithoutTheSubkey) {
+  std::string changed = registry;
+  changed[changed.find("1.0.0")] = '2';
+  const std::string text = fault_of([&] { check(bundle(changed, signature, keys)); });
+  EXPECT_EQ(text.rfind("the signature of the key 3BA2E25949967072 does not verify over the registry: ", 0), 0u) << text;
+  EXPECT_EQ(fault_of([&] { check(bundle(registry, signature, read_file(GpgHome::data_dir() + "/master-public.asc"))); }),
+            "no key of the key ring signed the registry: a signature of the key 3BA2E25949967072: the key ring has no such key");
 }

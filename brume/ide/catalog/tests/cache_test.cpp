@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include "brume/ide/tests/windows/windows_test_support.h"
+#endif
 
 #include "brume/ide/catalog/cache.h"
 #include "brume/ide/catalog/error.h"
@@ -46,6 +49,38 @@ TEST(Cache, EntryNamesAreTheDigestOfTheSourceText) {
   EXPECT_EQ(source_text(PendingRegionSource{}), "PendingRegion");
 }
 
+#ifdef _WIN32
+TEST(Cache, WritesReadsAndDeletesInDirectoriesItCreates) {
+  TempDir dir;
+  const std::string cache = (dir.path / "a" / "cache").string();
+  const RegistrySource source = RemoteSource{"https://r", RegistryFormat::Json};
+  EXPECT_EQ(read_cache_entry(cache, source), std::nullopt);
+  const RegistryDocument doc = decode_registry(kRegistry).document;
+  write_cache_entry(cache, source, doc);
+  const std::string file = cache + "\\" + cache_entry_name(source);
+  // The directories the cache made and its file are the user's alone (where the system keeps access lists).
+  brume::core::windows_tests::expect_owner_only((dir.path / "a").wstring(), 0x1301FF);
+  brume::core::windows_tests::expect_owner_only((dir.path / "a" / "cache").wstring(), 0x1301FF);
+  brume::core::windows_tests::expect_owner_only((dir.path / "a" / "cache" / cache_entry_name(source)).wstring(), 0x13019F);
+  EXPECT_EQ(read_file(file), kRegistry);
+  EXPECT_EQ(read_cache_entry(cache, source), doc);
+  EXPECT_EQ(read_cache_entry(cache + "\\", source), doc) << "a directory given with its separator";
+  write_file(file, "[]");
+  EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }),
+            "cannot decode " + file + ": the registry is not valid: invalid type: sequence, expected a JSON object at line 1 column 2");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }).rfind("cannot read " + file + ": ", 0), 0u);
+  std::filesystem::remove(file);
+  delete_cache_entry(cache, source);  // none there: deleted
+  write_cache_entry(cache, source, doc);
+  delete_cache_entry(cache, source);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  write_file(dir.path / "plain", "x");
+  const std::string under_file = (dir.path / "plain" / "c").string();
+  EXPECT_EQ(fault_of([&] { write_cache_entry(under_file, source, doc); }).rfind("cannot create " + under_file + ": ", 0), 0u);
+}
+#else
 TEST(Cache, WritesReadsAndDeletesOwnerOnlyFiles) {
   TempDir dir;
   const std::string cache = (dir.path / "a" / "cache").string();
@@ -85,6 +120,7 @@ TEST(Cache, WritesReadsAndDeletesOwnerOnlyFiles) {
   EXPECT_EQ(fault_of([&] { write_cache_entry((dir.path / "plain" / "c").string(), source, doc); }),
             "cannot create " + (dir.path / "plain" / "c").string() + ": Not a directory (os error 20)");
 }
+#endif
 
 TEST(Base64, AcceptsOnlyCanonicalPaddedText) {
   EXPECT_EQ(decode_base64_strict(""), "");

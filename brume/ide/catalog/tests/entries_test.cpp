@@ -81,11 +81,13 @@ TEST(Overlay, FileStates) {
   TempDir dir;
   const std::string path = (dir.path / "overlay.json").string();
   EXPECT_TRUE(std::holds_alternative<OverlayValid>(read_overlay_file(path))) << "a missing file has no agents";
+#ifndef _WIN32
   // A FIFO without a writer would hold a blocking open or read forever: it is refused unread.
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   const OverlayReading pipe = read_overlay_file(path);
   ASSERT_TRUE(std::holds_alternative<OverlayInvalid>(pipe));
   EXPECT_EQ(std::get<OverlayInvalid>(pipe).errors, std::vector<std::string>{"The file cannot be read: it is not a regular file"});
+#endif
 }
 
 TEST(Overlay, StateKeepsTheLastValidAgentsAndCountsChanges) {

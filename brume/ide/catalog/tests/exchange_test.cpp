@@ -106,6 +106,7 @@ TEST(Exchange, DownloadOutcomes) {
   EXPECT_EQ(broken.log_lines[1].rfind("The ACP registry cache cannot be read: cannot decode " + (dir.path / cache_entry_name(source)).string() + ": the registry is not valid: ", 0), 0u);
 }
 
+#ifndef _WIN32
 TEST(Exchange, OpenPathsMustBeAbsoluteAndAreNormalised) {
   struct Case {
     const char* in;
@@ -187,3 +188,38 @@ TEST(Exchange, TheDownloadTimeLimitInItsLogLine) {
   };
   for (const auto& [d, text] : texts) EXPECT_EQ(duration_text(d), text) << d.count();
 }
+#endif
+
+TEST(Exchange, WindowsPathsAreAbsoluteByTheirPrefixAndNormalisedBehindIt) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {R"(C:\a\..\b\.\f.json)", R"(C:\b\f.json)"},
+      {"c:/x//y/", R"(c:\x\y)"},
+      {R"(C:\..)", R"(C:\)"},
+      {R"(\\server\share\a\..\f)", R"(\\server\share\f)"},
+      {R"(\\?\C:\a\.\f)", R"(\\?\C:\a\f)"},
+      {R"(\\?\UNC\server\share\f)", R"(\\?\UNC\server\share\f)"},
+      {R"(\\.\pipe\name)", R"(\\.\pipe\name)"},
+      {"C:rel", std::nullopt},
+      {R"(\rooted\only)", std::nullopt},
+      {R"(\\)", std::nullopt},
+      {"rel/f", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_windows_absolute_path(c.in), c.out) << c.in;
+}
+
+#ifdef _WIN32
+TEST(Exchange, OpenPathsOfOneFileInTwoSpellingsShareTheirKey) {
+  Paths p{R"(c:\a\..\b\.\f.json)", std::string("cache"), std::nullopt, std::nullopt};
+  EXPECT_EQ(std::get<std::string>(check_open_paths(p)), "cacheDir cache is not absolute");
+  p.cache_dir = R"(C:\Cache\.)";
+  const Paths normal = std::get<Paths>(check_open_paths(p));
+  EXPECT_EQ(normal.installed_file, R"(c:\b\f.json)");
+  EXPECT_EQ(normal.cache_dir, R"(C:\Cache)");
+  EXPECT_EQ(open_path_key(normal.installed_file), open_path_key(R"(C:\b\f.json)"));
+  EXPECT_NE(open_path_key(normal.installed_file), open_path_key(R"(C:\B\f.json)"));
+}
+#endif

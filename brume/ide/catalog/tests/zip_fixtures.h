@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,11 +18,22 @@ namespace brume::catalog::testing {
 
 struct TempDir {
   std::filesystem::path path;
+#ifdef _WIN32
+  TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path = std::filesystem::temp_directory_path() / ("brume-catalog-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path)) return;
+    }
+    throw std::runtime_error("no fresh temporary directory");
+  }
+#else
   TempDir() {
     std::string t = (std::filesystem::temp_directory_path() / "brume-catalog-XXXXXX").string();
     if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
     path = t;
   }
+#endif
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -39,6 +51,15 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Whether `program` runs here: the helper tools of these fixtures exist on the build machine only.
+inline bool tool_available(const std::string& program) {
+#ifdef _WIN32
+  return run(program + " --version >NUL 2>&1") == 0;
+#else
+  return run(program + " --version >/dev/null 2>&1") == 0;
+#endif
+}
 
 // The zip tool's archive of the named files of `dir` (-X: no extra fields).
 inline std::string zip_tool(const TempDir& dir, const std::vector<std::string>& names, const std::string& options = "-X -q") {

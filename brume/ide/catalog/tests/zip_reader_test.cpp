@@ -14,6 +14,7 @@ using namespace brume::catalog;
 using namespace brume::catalog::testing;
 
 TEST(ZipReader, ReadsWhatTheZipToolWrote) {
+  if (!tool_available("zip")) GTEST_SKIP() << "the zip tool does not run here";
   TempDir dir;
   write_file(dir.path / "a.txt", "hello hello hello hello");
   write_file(dir.path / "b.bin", std::string(100000, 'x'));

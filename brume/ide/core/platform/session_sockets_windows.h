@@ -33,6 +33,12 @@ class UnixSocket {
   UnixSocket& operator=(const UnixSocket&) = delete;
   ~UnixSocket();
   SOCKET get() const { return socket_; }
+  // Gives the socket up without closing it.
+  SOCKET release() {
+    const SOCKET socket = socket_;
+    socket_ = INVALID_SOCKET;
+    return socket;
+  }
 
  private:
   SOCKET socket_ = INVALID_SOCKET;

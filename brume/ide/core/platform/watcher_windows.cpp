@@ -8,6 +8,10 @@
 #include "brume/ide/core/watcher_loop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <chrono>
 #include <cstddef>
 #include <cwctype>
@@ -181,34 +185,71 @@ void CALLBACK process_ended(void* context, BOOLEAN) {
   PostQueuedCompletionStatus(wait->port, 0, wait->key, nullptr);
 }
 
-struct SocketWatch {
-  SOCKET socket = INVALID_SOCKET;
-  std::thread thread;
-};
-
 // SetThreadDescription exists from Windows 10 1607 on; looked up so that older systems still run.
-void name_watcher_thread() {
+void name_this_thread(const wchar_t* name) {
   using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   auto describe =
       kernel ? reinterpret_cast<Describe>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription"))) : nullptr;
-  if (describe) describe(GetCurrentThread(), L"brume-watch");
+  if (describe) describe(GetCurrentThread(), name);
+}
+
+// The completion port, closed when its last user lets go: the watcher, its loop and every
+// socket-end thread, which may still be posting after the loop has ended.
+struct Port {
+  explicit Port(HANDLE handle) : handle(handle) {}
+  ~Port() { CloseHandle(handle); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  const HANDLE handle;
+};
+
+// A socket-end watch: its thread owns the socket and is never joined; dropping the watch sets the
+// stop flag, and the thread then closes the socket within one poll without posting.
+struct SocketWatch {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  ~SocketWatch() { stop->store(true); }
+};
+
+// The body of "brume-watch-end": what the peer sends is read and dropped; the end of the socket, or
+// a failure of it, is posted once to the port under the watch's key.
+void watch_socket_end(SOCKET socket, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Port> port, ULONG_PTR key) {
+  name_this_thread(L"brume-watch-end");
+  char scratch[4096];
+  while (!stop->load()) {
+    WSAPOLLFD p{socket, POLLRDNORM, 0};
+    const int ready = WSAPoll(&p, 1, 250);
+    if (ready == SOCKET_ERROR) {
+      if (WSAGetLastError() == WSAEINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    const int got = recv(socket, scratch, sizeof scratch, 0);
+    if (got == 0) break;
+    if (got == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      if (error == WSAEWOULDBLOCK || error == WSAEINTR) continue;
+      break;
+    }
+  }
+  closesocket(socket);
+  if (!stop->load()) PostQueuedCompletionStatus(port->handle, 0, key, nullptr);
 }
 
 class PortSignal final : public WakeSignal {
  public:
-  explicit PortSignal(HANDLE port) : port(port) {}
-  ~PortSignal() override { CloseHandle(port); }
-  bool wake() override { return PostQueuedCompletionStatus(port, 0, kWakeKey, nullptr) != FALSE; }
-  const HANDLE port;
+  explicit PortSignal(std::shared_ptr<Port> port) : port(std::move(port)) {}
+  bool wake() override { return PostQueuedCompletionStatus(port->handle, 0, kWakeKey, nullptr) != FALSE; }
+  const std::shared_ptr<Port> port;
 };
 
 class CompletionPortLoop final : public Watcher::Loop {
  public:
-  CompletionPortLoop(Watcher::Shared& shared, HANDLE port) : Loop(shared), port_(port) {}
+  CompletionPortLoop(Watcher::Shared& shared, std::shared_ptr<Port> port)
+      : Loop(shared), port_owner_(std::move(port)), port_(port_owner_->handle) {}
   ~CompletionPortLoop() override {
     for (auto& [id, wait] : processes_) release_process(*wait);
-    for (auto& [id, watch] : sockets_) release_socket(*watch);
+    sockets_.clear();
     for (auto& [key, watch] : directories_) CancelIoEx(watch->directory, &watch->overlapped);
     // Every cancelled read completes before its block may go.
     drain_closing(directories_);
@@ -242,23 +283,19 @@ class CompletionPortLoop final : public Watcher::Loop {
     const uint64_t id = next_id++;
     const ULONG_PTR key = next_key_++;
     auto watch = std::make_unique<SocketWatch>();
-    watch->socket = SOCKET(fd);
-    HANDLE port = port_;
-    const SOCKET socket = watch->socket;
-    // What the peer sends is read and dropped; the end of the socket is the event.
-    watch->thread = std::thread([port, key, socket] {
-      char scratch[4096];
-      while (recv(socket, scratch, sizeof scratch, 0) > 0) {
-      }
-      PostQueuedCompletionStatus(port, 0, key, nullptr);
-    });
+    try {
+      std::thread(watch_socket_end, SOCKET(fd), watch->stop, port_owner_, key).detach();
+    } catch (const std::system_error& e) {
+      closesocket(SOCKET(fd));
+      return io_error_from_string(IoKind::Other, std::string("cannot start the thread of a socket-end watch: ") + e.what());
+    }
     one_shot_keys_[key] = id;
     sockets_[id] = std::move(watch);
     return id;
   }
 
  protected:
-  void on_thread_start() override { name_watcher_thread(); }
+  void on_thread_start() override { name_this_thread(L"brume-watch"); }
 
   std::variant<uint64_t, IoError> open_watch(const std::string& dir, uint64_t id) override {
     auto watch = std::make_unique<DirectoryWatch>();
@@ -292,7 +329,6 @@ class CompletionPortLoop final : public Watcher::Loop {
     }
     if (auto s = sockets_.find(id); s != sockets_.end()) {
       std::erase_if(one_shot_keys_, [id](const auto& entry) { return entry.second == id; });
-      release_socket(*s->second);
       sockets_.erase(s);
     }
   }
@@ -344,11 +380,6 @@ class CompletionPortLoop final : public Watcher::Loop {
     CloseHandle(wait.process);
   }
 
-  static void release_socket(SocketWatch& watch) {
-    closesocket(watch.socket);  // ends the thread's recv
-    if (watch.thread.joinable()) watch.thread.join();
-  }
-
   // One completion of a directory read: its changes, lost events, or the end of the watch.
   void on_directory_completion(ULONG_PTR key, DWORD status, DWORD bytes, std::vector<Change>& changes, bool& lost) {
     DirectoryWatch& watch = *directories_.at(key);
@@ -392,11 +423,11 @@ class CompletionPortLoop final : public Watcher::Loop {
       processes_.erase(p);
     }
     if (auto s = sockets_.find(id); s != sockets_.end()) {
-      release_socket(*s->second);
       sockets_.erase(s);
     }
   }
 
+  const std::shared_ptr<Port> port_owner_;
   const HANDLE port_;
   ULONG_PTR next_key_ = 1;
   std::map<ULONG_PTR, std::unique_ptr<DirectoryWatch>> directories_;
@@ -410,8 +441,9 @@ class CompletionPortLoop final : public Watcher::Loop {
 
 std::variant<std::unique_ptr<Watcher>, IoError> Watcher::start() {
   std::unique_ptr<Watcher> w(new Watcher());
-  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (!port) return io_error_from_system(GetLastError());
+  HANDLE handle = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (!handle) return io_error_from_system(GetLastError());
+  auto port = std::make_shared<Port>(handle);
   w->shared_->signal = std::make_unique<PortSignal>(port);
   w->launch(std::make_shared<CompletionPortLoop>(*w->shared_, port));
   return w;

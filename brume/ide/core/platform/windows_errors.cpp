@@ -14,6 +14,12 @@ IoKind kind_of(DWORD code) {
     case ERROR_INVALID_PARAMETER: case ERROR_INVALID_NAME: return IoKind::InvalidInput;
     case ERROR_DIRECTORY: return IoKind::NotADirectory;
     case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY: return IoKind::OutOfMemory;
+    case WSAEACCES: return IoKind::PermissionDenied;
+    case WSAECONNREFUSED: return IoKind::ConnectionRefused;
+    case WSAEWOULDBLOCK: return IoKind::WouldBlock;
+    case WSAEINVAL: return IoKind::InvalidInput;
+    case WSAETIMEDOUT: case ERROR_TIMEOUT: return IoKind::TimedOut;
+    case WSAEINTR: return IoKind::Interrupted;
     default: return IoKind::Other;
   }
 }

@@ -161,6 +161,45 @@ TEST_F(WatcherTest, ProcessEndIsTold) {
   EXPECT_TRUE(std::holds_alternative<IoError>(watcher_->watch_process(0)));
 }
 
+// A connected pair of loopback TCP sockets: what a socket-end watch takes needs no AF_UNIX.
+struct SocketPair {
+  SOCKET client = INVALID_SOCKET;
+  SOCKET accepted = INVALID_SOCKET;
+  SocketPair() {
+    WSADATA data;
+    EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    int size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    accepted = accept(listener, nullptr, nullptr);
+    EXPECT_NE(accepted, INVALID_SOCKET);
+    closesocket(listener);
+  }
+  ~SocketPair() {
+    if (client != INVALID_SOCKET) closesocket(client);
+    WSACleanup();
+  }
+};
+
+TEST_F(WatcherTest, AStoppedSocketWatchClosesItsSocket) {
+  SocketPair pair;
+  auto id = watcher_->watch_connection(int(pair.accepted));
+  ASSERT_TRUE(std::holds_alternative<uint64_t>(id));
+  auto sink = std::make_shared<CountingSink>();
+  watcher_->register_sink(std::get<uint64_t>(id), sink);
+  EXPECT_FALSE(watcher_->unwatch_sink(std::get<uint64_t>(id)));
+  // The watch's thread closes its socket: the peer reads the end of the stream.
+  char byte;
+  EXPECT_EQ(recv(pair.client, &byte, 1, 0), 0);
+}
+
 TEST_F(WatcherTest, SocketEndIsToldOnce) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);

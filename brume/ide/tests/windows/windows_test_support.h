@@ -3,10 +3,14 @@
 // lives until the test lets it go.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brume::core::windows_tests {
 
@@ -71,6 +75,171 @@ class WaitingChild {
  private:
   HANDLE write_ = nullptr;
   PROCESS_INFORMATION info_{};
+};
+
+// Writes a whole file, replacing what was there.
+inline void put_file(const std::string& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+  CloseHandle(file);
+}
+
+inline std::string file_bytes(const std::string& path) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out;
+  char chunk[4096];
+  DWORD n = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) out.append(chunk, n);
+  CloseHandle(file);
+  return out;
+}
+
+// What the access list of a path holds, as the owner-only rules see it.
+struct AccessList {
+  bool read = false;  // the query succeeded
+  bool is_protected = false;
+  DWORD entries = 0;
+  BYTE first_type = 0xFF;
+  BYTE first_flags = 0xFF;
+  DWORD first_mask = 0;
+  bool first_is_current_user = false;
+};
+
+inline std::vector<BYTE> current_user_sid() {
+  HANDLE token = nullptr;
+  std::vector<BYTE> sid;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<uint64_t> buffer((size + 7) / 8);
+  if (GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * 8), &size)) {
+    PSID raw = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    sid.assign(static_cast<BYTE*>(raw), static_cast<BYTE*>(raw) + GetLengthSid(raw));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+inline AccessList read_access_list(const std::wstring& path) {
+  AccessList out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return out;
+  }
+  out.read = true;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  out.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  if (dacl) {
+    out.entries = dacl->AceCount;
+    void* ace = nullptr;
+    if (dacl->AceCount > 0 && GetAce(dacl, 0, &ace)) {
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      out.first_type = header->AceType;
+      out.first_flags = header->AceFlags;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        out.first_mask = allowed->Mask;
+        PSID sid = &allowed->SidStart;
+        const auto me = current_user_sid();
+        out.first_is_current_user = GetLengthSid(sid) == me.size() && std::equal(me.begin(), me.end(), static_cast<BYTE*>(sid));
+      }
+    }
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+// Whether a protected one-entry access list set on a directory reads back as written; Wine keeps
+// only what maps onto Unix modes. Probed once, with the system's calls alone.
+inline bool system_keeps_dacls() {
+  static const bool kept = [] {
+    wchar_t base[MAX_PATH];
+    const DWORD length = GetTempPathW(MAX_PATH, base);
+    const std::wstring probe = std::wstring(base, length) + L"brume-dacl-probe-" + std::to_wstring(GetCurrentProcessId());
+    if (!CreateDirectoryW(probe.c_str(), nullptr)) return false;
+    std::vector<BYTE> sid = current_user_sid();
+    std::vector<uint64_t> acl_words((sid.size() + 16 + 7) / 8);
+    auto* acl = reinterpret_cast<PACL>(acl_words.data());
+    bool ok = InitializeAcl(acl, DWORD(acl_words.size() * 8), ACL_REVISION) &&
+              AddAccessAllowedAce(acl, ACL_REVISION, 0x1301FF, sid.data()) &&
+              SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                    nullptr) == ERROR_SUCCESS;
+    const AccessList list = read_access_list(probe);
+    ok = ok && list.is_protected && list.entries == 1 && list.first_mask == 0x1301FF;
+    RemoveDirectoryW(probe.c_str());
+    return ok;
+  }();
+  return kept;
+}
+
+inline const char* kDaclsNotKept = "this system does not keep access lists as written (Wine maps them onto Unix modes); "
+                                   "everything but the access list was checked";
+
+// Expects the protected access list with the one entry that grants the current user `mask`, where
+// the system keeps access lists (see system_keeps_dacls).
+inline void expect_owner_only(const std::wstring& path, DWORD mask) {
+  const AccessList list = read_access_list(path);
+  ASSERT_TRUE(list.read) << utf8(path);
+  if (!system_keeps_dacls()) return;
+  EXPECT_TRUE(list.is_protected) << "inherits nothing from its parent: " << utf8(path);
+  EXPECT_EQ(list.entries, 1u) << utf8(path);
+  EXPECT_EQ(list.first_type, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(list.first_flags, 0) << "no inheritance flags";
+  EXPECT_EQ(list.first_mask, mask);
+  EXPECT_TRUE(list.first_is_current_user);
+}
+
+// A fresh directory under the system's temporary directory, removed with what it holds.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::wstring& stem) {
+    wchar_t base[MAX_PATH];
+    const DWORD length = GetTempPathW(MAX_PATH, base);
+    static int counter = 0;
+    path_ = std::wstring(base, length) + stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+    EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << utf8(path_);
+  }
+  ~TempDirectory() { remove_tree(path_); }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::wstring& wide() const { return path_; }
+  std::string path() const { return utf8(path_); }
+  std::string join(const std::string& name) const { return path() + "\\" + name; }
+
+  // The names directly inside `dir`.
+  static std::vector<std::wstring> names(const std::wstring& dir) {
+    std::vector<std::wstring> out;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return out;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") out.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return out;
+  }
+
+ private:
+  static void remove_tree(const std::wstring& dir) {
+    for (const auto& name : names(dir)) {
+      const std::wstring child = dir + L"\\" + name;
+      const DWORD attributes = GetFileAttributesW(child.c_str());
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(child);
+      else DeleteFileW(child.c_str());
+    }
+    RemoveDirectoryW(dir.c_str());
+  }
+  std::wstring path_;
 };
 
 }  // namespace brume::core::windows_tests

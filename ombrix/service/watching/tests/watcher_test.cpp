@@ -1,5 +1,5 @@
-// The watch controller in this process: inotify records as events, the broadcast ring and its lag
-// reports, roots and their removal with the unwatch marker.
+// The watch controller in this process: inotify records as events, roots and their removal with the
+// unwatch marker.
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "runtime_fixture.h"
+#include "ombrix/service/watching/platform/inotify_records.h"
 #include "ombrix/service/watching/watcher.h"
 
 namespace {
 
 using namespace ombrix::service::watching;
+using platform::DecodeInotify;
 using Kind = ChangeEvent::Kind;
 
 std::string Record(int wd, std::uint32_t mask, const std::string& name) {
@@ -36,26 +38,6 @@ TEST(Watching, InotifyRecordsBecomeEvents) {
   EXPECT_EQ(decoded.events, expected);
   EXPECT_EQ(decoded.new_directories, std::vector<std::string>{"/w/new"});
   EXPECT_EQ(decoded.ignored, std::vector<int>{2});
-}
-
-TEST(Watching, TheRingTellsASlowReceiverWhatItMissed) {
-  auto broadcast = Broadcast::Create();
-  EXPECT_FALSE(broadcast->Send({Kind::kCreate, {"before"}}));  // nobody listens
-  auto receiver = broadcast->Subscribe();
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(receiver->TryReceive()));
-  for (int i = 0; i < 70; ++i) EXPECT_TRUE(broadcast->Send({Kind::kModify, {std::to_string(i)}}));
-  auto lagged = receiver->TryReceive();
-  ASSERT_TRUE(std::holds_alternative<Broadcast::Lagged>(lagged));
-  EXPECT_EQ(std::get<Broadcast::Lagged>(lagged).missed, 6u);
-  for (int i = 6; i < 70; ++i) {
-    auto next = receiver->TryReceive();
-    ASSERT_TRUE(std::holds_alternative<ChangeEvent>(next)) << i;
-    EXPECT_EQ(std::get<ChangeEvent>(next).paths.front(), std::to_string(i));
-  }
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(receiver->TryReceive()));
-  auto late = broadcast->Subscribe();  // sees only what comes after it
-  broadcast->Send({Kind::kRemove, {"after"}});
-  EXPECT_EQ(std::get<ChangeEvent>(late->TryReceive()).paths.front(), "after");
 }
 
 TEST(Watching, RootsAndTheUnwatchMarker) {

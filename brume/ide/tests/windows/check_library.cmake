@@ -1,0 +1,30 @@
+# Fails unless the export table of LIBRARY names exactly the six functions of the C interface and
+# the library needs no DLL beyond those of Windows.
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
+endif()
+# The lines "\t[   0] name" under the table's heading, up to the first line of another form.
+if(NOT dump MATCHES "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\] [^\n]*\n)*)")
+  message(FATAL_ERROR "no export name table in ${LIBRARY}")
+endif()
+string(REGEX REPLACE "[ \t]+\\[[ 0-9]+\\] ([^\n]*)\n" "\\1;" names "${CMAKE_MATCH_1}")
+list(FILTER names EXCLUDE REGEX "^$")
+list(SORT names)
+set(expected brume_ide_connect brume_ide_disconnect brume_ide_free brume_ide_receive brume_ide_send brume_ide_version)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported: ${names}; expected: ${expected}")
+endif()
+message(STATUS "exported: ${names}")
+
+# Linked statically: it needs no DLL of the toolchain or of a third-party library, only Windows' own.
+string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${dump}")
+foreach(line IN LISTS imports)
+  string(SUBSTRING "${line}" 10 -1 dll)
+  string(TOLOWER "${dll}" dll)
+  if(dll MATCHES "^lib|^zlib|gcc|stdc\\+\\+|pthread|ssl|crypto-|archive|lzma|bz2")
+    message(FATAL_ERROR "${LIBRARY} needs ${dll}, which Windows does not ship")
+  endif()
+endforeach()
+message(STATUS "imports: ${imports}")

@@ -1,0 +1,106 @@
+// Owner-only directories and files on the real system calls: the access lists they get, read back,
+// the atomic replacement of a file and the checks of an existing directory.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "brume/ide/core/private_files.h"
+#include "brume/ide/tests/windows/windows_test_support.h"
+
+namespace brume::core {
+namespace {
+
+using windows_tests::expect_owner_only;
+using windows_tests::read_access_list;
+using windows_tests::TempDirectory;
+using windows_tests::widen;
+
+using windows_tests::file_bytes;
+using windows_tests::put_file;
+
+TEST(PrivateFiles, ANewDirectoryHasOnlyTheOwnersEntryAndInheritsNothing) {
+  TempDirectory base(L"brume-private-");
+  const std::string dir = base.join("private");
+  ASSERT_FALSE(create_private_directory(dir));
+  expect_owner_only(widen(dir), 0x1301FF);
+  EXPECT_FALSE(check_owned_by_current_user(dir));
+  auto again = create_private_directory(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, IoKind::AlreadyExists) << again->text;
+  EXPECT_NE(again->text.find("(os error 183)"), std::string::npos) << again->text;
+  if (!windows_tests::system_keeps_dacls()) GTEST_SKIP() << windows_tests::kDaclsNotKept;
+}
+
+TEST(PrivateFiles, RestrictingAnInheritingDirectoryLeavesTheOneEntry) {
+  TempDirectory base(L"brume-private-");
+  const std::string dir = base.join("plain");
+  ASSERT_TRUE(CreateDirectoryW(widen(dir).c_str(), nullptr));
+  ASSERT_FALSE(secure_existing_directory(dir));
+  expect_owner_only(widen(dir), 0x1301FF);
+  if (!windows_tests::system_keeps_dacls()) GTEST_SKIP() << windows_tests::kDaclsNotKept;
+}
+
+TEST(PrivateFiles, AnExistingDirectoryMustBeOneAndExist) {
+  TempDirectory base(L"brume-private-");
+  const std::string file = base.join("file");
+  ASSERT_FALSE(write_file_atomically(file, "x"));
+  auto not_dir = secure_existing_directory(file);
+  ASSERT_TRUE(not_dir);
+  EXPECT_EQ(not_dir->kind, IoKind::InvalidInput);
+  EXPECT_EQ(not_dir->text, file + " is not a directory");
+  const std::string missing = base.join("missing");
+  auto gone = secure_existing_directory(missing);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->kind, IoKind::NotFound);
+  EXPECT_EQ(gone->text.rfind("cannot read " + missing + ": ", 0), 0u) << gone->text;
+}
+
+TEST(PrivateFiles, AnAtomicWriteReplacesTheFileWithAnOwnerOnlyOneAndLeavesNoTemporary) {
+  TempDirectory base(L"brume-private-");
+  const std::string target = base.join("report.json");
+  put_file(target, "the old content, much longer than the new");
+  ASSERT_FALSE(write_file_atomically(target, "{\"a\":1}"));
+  EXPECT_EQ(file_bytes(target), "{\"a\":1}");
+  expect_owner_only(widen(target), 0x13019F);
+  EXPECT_EQ(TempDirectory::names(base.wide()), std::vector<std::wstring>{L"report.json"});
+  ASSERT_FALSE(write_file_atomically(target, ""));
+  EXPECT_EQ(file_bytes(target), "");
+  if (!windows_tests::system_keeps_dacls()) GTEST_SKIP() << windows_tests::kDaclsNotKept;
+}
+
+TEST(PrivateFiles, AnAtomicWriteFailsBeforeCreatingAnything) {
+  TempDirectory base(L"brume-private-");
+  struct Case {
+    std::string path;
+    IoKind kind;
+    std::string text_start;
+  };
+  const std::string in_missing = base.join("missing\\file.txt");
+  for (const Case& c : {Case{"C:\\", IoKind::InvalidInput, "C:\\ names no file in a directory"},
+                        Case{base.join(".."), IoKind::InvalidInput, base.join("..") + " names no file in a directory"},
+                        Case{in_missing, IoKind::NotFound, "cannot write " + in_missing + ": "}}) {
+    auto failed = write_file_atomically(c.path, "data");
+    ASSERT_TRUE(failed) << c.path;
+    EXPECT_EQ(failed->kind, c.kind) << c.path << ": " << failed->text;
+    EXPECT_EQ(failed->text.rfind(c.text_start, 0), 0u) << failed->text;
+  }
+  EXPECT_TRUE(TempDirectory::names(base.wide()).empty());
+}
+
+TEST(PrivateFiles, RandomIdsAreEightCharactersOfTheAlphabet) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto rid = random_id();
+    ASSERT_TRUE(rid.id) << rid.error->text;
+    ASSERT_EQ(rid.id->size(), 8u);
+    EXPECT_EQ(rid.id->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << *rid.id;
+    seen.insert(*rid.id);
+  }
+  EXPECT_GT(seen.size(), 60u) << "the ids come from a random source";
+}
+
+}  // namespace
+}  // namespace brume::core

@@ -1,0 +1,158 @@
+// The developer tools of the Windows build: the TCP and standard-stream echo servers and the
+// executor example as on Linux; the Unix-socket echo is refused.
+
+#include "ombrix/entry/dev_tools.h"
+
+#include "ombrix/entry/lifecycle/process_exit.h"
+#include "ombrix/logging/backtrace.h"
+#include "ombrix/windows/wide_text.h"
+
+#include <fmt/format.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include "ombrix/windows/win32/windows_headers.h"
+
+#include <cstdio>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ombrix::entry {
+namespace {
+
+using lifecycle::Panic;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string SocketErrorText(int code) {
+  std::string text = std::system_category().message(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text + " (os error " + std::to_string(code) + ")";
+}
+std::string LastSocketError() { return SocketErrorText(WSAGetLastError()); }
+
+bool SendAll(SOCKET socket, const char* data, int size) {
+  while (size > 0) {
+    const int n = ::send(socket, data, size, 0);
+    if (n <= 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RunUnixSocketEcho(const UnixSocketEcho&) {
+  Say("Not implemented for Windows");
+  lifecycle::ExitProcess(1);
+}
+
+void RunUnixSocketProxy(const UnixSocketProxy&) { RunUnixSocketEcho({}); }
+void RunVsockEchoServer() { RunUnixSocketEcho({}); }
+void QueryTerminalSize() { lifecycle::WriteStdout("N: No terminal\n"); }
+
+void RunTcpSocketEchoServer(const TcpSocketEchoServer& options) {
+  if (options.port > 65535) Panic(fmt::format("invalid socket address 127.0.0.1:{}: invalid port value", options.port));
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) Panic("Failed to start the socket library");
+  const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) Panic("Failed to create a TCP socket: " + LastSocketError());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(options.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
+    Panic(fmt::format("Failed to bind 127.0.0.1:{}: {}", options.port, LastSocketError()));
+  Say("Socket bound");
+  std::vector<std::thread> connections;
+  for (uint32_t i = 0; i < options.connections; ++i) {
+    const SOCKET connection = ::accept(listener, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) Panic("Failed to accept a connection: " + LastSocketError());
+    // Pieces of at most 8 bytes go back in the order they came.
+    connections.emplace_back([connection] {
+      char chunk[8];
+      for (;;) {
+        const int n = ::recv(connection, chunk, sizeof chunk, 0);
+        if (n < 0) {
+          Say("Error: " + LastSocketError());
+          break;
+        }
+        if (n == 0) break;
+        if (!SendAll(connection, chunk, n)) Panic("Failed to write to the connection: " + LastSocketError());
+      }
+      ::shutdown(connection, SD_SEND);
+      ::closesocket(connection);
+    });
+  }
+  for (auto& connection : connections) connection.join();
+  ::closesocket(listener);
+}
+
+void RunStreamsEchoServer(bool use_std_err) {
+  FILE* out = use_std_err ? stderr : stdout;
+  for (;;) {
+    const int c = std::fgetc(stdin);
+    if (c == EOF) {
+      if (std::ferror(stdin)) Panic("Failed to read from stdin");
+      return;
+    }
+    std::lock_guard lock(lifecycle::StdoutMutex());
+    if (std::fputc(c, out) == EOF || std::fflush(out) != 0) Panic("Failed to write");
+  }
+}
+
+void ListEnvironment() {
+  std::unordered_map<std::string, std::string> variables;
+  {
+    std::lock_guard lock(logging::EnvironmentMutex());
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const auto text = windows::LossyUtf8Of(std::u16string_view(reinterpret_cast<const char16_t*>(entry), wcslen(entry)));
+      const auto eq = text.find('=', 1);
+      if (eq != std::string::npos) variables[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    if (block != nullptr) FreeEnvironmentStringsW(block);
+  }
+  std::string listing;
+  for (const auto& [name, value] : variables) listing += name + "=" + value + "\n";
+  lifecycle::WriteStdout(listing);
+}
+
+// "sh -c 'ls -lh'" as on Linux, found through PATH; a host without sh fails to start it.
+void RunExecExample() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0))
+    Panic("Failed to create pipes: " + SocketErrorText(static_cast<int>(GetLastError())));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out_write;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring command = L"sh -c \"ls -lh\"";
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+  const DWORD error = started ? 0 : GetLastError();
+  CloseHandle(out_write);
+  if (!started) Panic("Failed to start sh: " + SocketErrorText(static_cast<int>(error)));
+  std::string data;
+  char buffer[4096];
+  for (DWORD n = 0; ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n > 0;) data.append(buffer, n);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  CloseHandle(out_read);
+  lifecycle::WriteStdout(fmt::format("Data: {}, exit code {}\n", data, static_cast<int>(code)));
+}
+
+}  // namespace ombrix::entry

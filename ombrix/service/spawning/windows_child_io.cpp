@@ -1,0 +1,51 @@
+#include "ombrix/service/spawning/windows_child_io.h"
+
+#include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/service/spawning/windows_release.h"
+#include "ombrix/windows/platform.h"
+
+namespace ombrix::service::spawning {
+
+namespace {
+
+int CodeOf(const windows::WindowsFailure& failure) {
+  // A failure of the layer's own, without a system code: the generic failure (E_FAIL).
+  return failure.hresult ? *failure.hresult : static_cast<int>(0x80004005);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ReadOutcome> AsyncReader::ReadSome(std::span<std::uint8_t> buffer) {
+  auto read = [calls = calls_, pipe = pipe_, buffer]() -> ReadOutcome {
+    BlockedRead blocked;
+    if (blocked.released()) return {0, 0, false};
+    auto outcome = calls->Read(pipe->get(), buffer);
+    if (auto* failure = std::get_if<windows::WindowsFailure>(&outcome))
+      return ChildWaitsReleased() ? ReadOutcome{0, 0, false} : ReadOutcome{0, CodeOf(*failure), false};
+    return {std::get<std::size_t>(outcome), 0, false};
+  };
+  co_return co_await lifecycle::RunBlocking(std::move(read));
+}
+
+boost::asio::awaitable<int> AsyncWriter::WriteAll(std::span<const std::uint8_t> data) {
+  auto failure = co_await pipe_.WriteAll(data);
+  co_return failure ? CodeOf(*failure) : 0;
+}
+
+int PtyControl::Resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lock(mutex_);
+  if (console_ == nullptr) return windows::HresultFromWin32(6);  // ERROR_INVALID_HANDLE
+  auto failure = windows::platform::ResizeConsole(console_, {rows, cols});
+  return failure ? CodeOf(*failure) : 0;
+}
+
+void PtyControl::Close() {
+  void* console = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(console, console_);
+  }
+  if (console != nullptr) windows::platform::ReleaseConsole(console);
+}
+
+}  // namespace ombrix::service::spawning

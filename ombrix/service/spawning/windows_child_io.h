@@ -1,0 +1,66 @@
+#pragma once
+// Asynchronous ends of a Windows child's standard streams: the agent's ends of its anonymous pipes
+// (each read and write a blocking call on the runtime's pool for blocking work), and the pseudo
+// console that a terminal child runs in. Errors are HRESULTs.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "ombrix/windows/pipe_streams.h"
+
+namespace ombrix::service::spawning {
+
+// The outcome of one read: a byte count (0 at the end of the stream), or an HRESULT.
+struct ReadOutcome {
+  std::size_t count = 0;
+  int error = 0;
+  bool would_block = false;  // TryRead only: nothing is ready now
+};
+
+class AsyncReader {
+ public:
+  AsyncReader(std::shared_ptr<windows::PipeCalls> calls, void* pipe)
+      : calls_(calls), pipe_(std::make_shared<windows::OwnedHandle>(std::move(calls), pipe)) {}
+  // Once the agent shuts down (ReleaseChildWaits), a read that blocks is cancelled and reads as the
+  // end of the stream. `buffer` must stay until the answer.
+  boost::asio::awaitable<ReadOutcome> ReadSome(std::span<std::uint8_t> buffer);
+  // An anonymous pipe has no read that does not wait: always "nothing ready".
+  ReadOutcome TryRead(std::span<std::uint8_t>) { return {0, 0, true}; }
+
+ private:
+  std::shared_ptr<windows::PipeCalls> calls_;
+  std::shared_ptr<windows::OwnedHandle> pipe_;  // open while a read on it runs
+};
+
+class AsyncWriter {
+ public:
+  explicit AsyncWriter(windows::PipeWriter pipe) : pipe_(std::move(pipe)) {}
+  // Writes all of `data`; 0, or the HRESULT of the failure.
+  boost::asio::awaitable<int> WriteAll(std::span<const std::uint8_t> data);
+
+ private:
+  windows::PipeWriter pipe_;
+};
+
+// The pseudo console of a terminal child, closed once (Close, or when the object goes). Closing it
+// ends the console's side of the output pipe, so that its reader sees the end.
+class PtyControl {
+ public:
+  explicit PtyControl(void* console) : console_(console) {}
+  ~PtyControl() { Close(); }
+  PtyControl(const PtyControl&) = delete;
+  PtyControl& operator=(const PtyControl&) = delete;
+  // 0 or the HRESULT; after Close, the HRESULT of ERROR_INVALID_HANDLE.
+  int Resize(std::uint16_t rows, std::uint16_t cols);
+  void Close();
+
+ private:
+  std::mutex mutex_;
+  void* console_;
+};
+
+}  // namespace ombrix::service::spawning
