@@ -181,6 +181,26 @@ size_t component_end(const std::string& path, size_t at) {
   return at;
 }
 
+// The components of `path` from `from` on, split at each character `is_separator` takes; empty and
+// "." components are dropped and each ".." takes away the one before it (none above the root).
+template <class IsSeparator>
+std::vector<std::string> resolved_components(const std::string& path, size_t from, IsSeparator is_separator) {
+  std::vector<std::string> parts;
+  for (size_t at = from; at < path.size();) {
+    size_t next = at;
+    while (next < path.size() && !is_separator(path[next])) ++next;
+    const std::string part = path.substr(at, next - at);
+    at = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 // The length of an absolute path's prefix ("C:", "\\server\share", "\\?\C:", "\\.\pipe"); none for
 // a path that is not absolute.
 std::optional<size_t> windows_prefix_length(const std::string& path) {
@@ -206,18 +226,7 @@ std::optional<size_t> windows_prefix_length(const std::string& path) {
 std::optional<std::string> normalize_windows_absolute_path(const std::string& path) {
   const auto prefix = windows_prefix_length(path);
   if (!prefix) return std::nullopt;
-  std::vector<std::string> parts;
-  for (size_t at = *prefix; at < path.size();) {
-    const size_t next = component_end(path, at);
-    const std::string part = path.substr(at, next - at);
-    at = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  const std::vector<std::string> parts = resolved_components(path, *prefix, is_windows_separator);
   std::string out = path.substr(0, *prefix);
   for (const auto& p : parts) out += "\\" + p;
   return parts.empty() ? out + "\\" : out;
@@ -237,20 +246,7 @@ std::optional<std::string> normalize_absolute_path(const std::string& path) {
   return normalize_windows_absolute_path(path);
 #else
   if (path.empty() || path[0] != '/') return std::nullopt;
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string part = path.substr(at, next - at);
-    at = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
+  const std::vector<std::string> parts = resolved_components(path, 0, [](char c) { return c == '/'; });
   std::string out;
   for (const auto& p : parts) out += "/" + p;
   return out.empty() ? "/" : out;

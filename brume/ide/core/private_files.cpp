@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "brume/ide/core/private_files_common.h"
+
 namespace brume::core {
 
 namespace {
@@ -58,30 +60,24 @@ std::optional<std::pair<std::string, std::string>> split_parent(const std::strin
   return std::make_pair(parent, name);
 }
 
-RandomId random_id() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8];
+std::optional<std::string> system_random_bytes(unsigned char* out, size_t size) {
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < size) {
+    const ssize_t n = ::getrandom(out + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {std::nullopt, io_error_from_string(IoKind::Other, "no random bytes: " + io_error_from_errno(errno).text)};
+      return io_error_from_errno(errno).text;
     }
     got += static_cast<size_t>(n);
   }
-  std::string id;
-  for (unsigned char b : bytes) id += kAlphabet[b % 36];
-  return {id, std::nullopt};
+  return std::nullopt;
 }
 
 IoResult write_file_atomically(const std::string& path, std::string_view bytes) {
-  auto parts = split_parent(path);
-  if (!parts) return io_error_from_string(IoKind::InvalidInput, path + " names no file in a directory");
-  auto rid = random_id();
-  if (rid.error) return rid.error;
-  const auto& [parent, name] = *parts;
-  const std::string temp = (parent.empty() ? "" : (parent == "/" ? "/" : parent + "/")) + "." + name + "." + *rid.id + ".tmp";
+  auto sibling = temp_sibling(path);
+  if (const auto* error = std::get_if<IoError>(&sibling)) return *error;
+  const auto& [parent, name] = std::get<TempSibling>(sibling);
+  const std::string temp = (parent.empty() ? "" : (parent == "/" ? "/" : parent + "/")) + name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return io_error_context(*last_error(), "cannot write", path);
   auto fail = [&](IoError e) -> IoResult {

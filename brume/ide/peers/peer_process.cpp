@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "brume/ide/core/file_read.h"
 #ifdef _WIN32
@@ -84,6 +85,31 @@ std::string hex(const unsigned char* bytes, size_t n) {
     out += digits[bytes[i] & 15];
   }
   return out;
+}
+
+// The SHA-256 of what `read(buffer, want)` gives until it gives no byte, in lowercase hex; no hash
+// once it has given more than `limit` bytes. The reader answers how many bytes it gave, or its fault.
+template <class Read>
+FileHash hash_stream(uint64_t limit, Read&& read) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buffer(65536);
+  uint64_t total = 0;
+  for (;;) {
+    size_t want = buffer.size();
+    if (limit != UINT64_MAX) want = static_cast<size_t>(std::min<uint64_t>(want, limit - total + 1));
+    const std::variant<size_t, IoError> got = read(buffer.data(), want);
+    if (const auto* error = std::get_if<IoError>(&got)) return {std::nullopt, *error};
+    const size_t n = std::get<size_t>(got);
+    if (n == 0) break;
+    total += n;
+    if (total > limit) return {};
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return {hex(digest, size), std::nullopt};
 }
 
 #ifndef _WIN32
@@ -231,33 +257,15 @@ std::optional<ProcessImage> read_process_info(int64_t pid) {
 FileHash hash_file(const std::string& path, uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {std::nullopt, core::io_error_from_errno(errno)};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buffer(65536);
-  uint64_t total = 0;
-  for (;;) {
-    size_t want = buffer.size();
-    if (limit != UINT64_MAX) want = static_cast<size_t>(std::min<uint64_t>(want, limit - total + 1));
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError e = core::io_error_from_errno(errno);
-      ::close(fd);
-      return {std::nullopt, e};
+  FileHash hash = hash_stream(limit, [fd](unsigned char* buffer, size_t want) -> std::variant<size_t, IoError> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, want);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return core::io_error_from_errno(errno);
     }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > limit) {
-      ::close(fd);
-      return {};
-    }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
-  }
+  });
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return {hex(digest, size), std::nullopt};
+  return hash;
 }
 
 #endif
@@ -269,32 +277,13 @@ FileHash hash_file(const std::string& path, uint64_t limit) {
   HANDLE file = CreateFileW(core::windows_backend::widen(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {std::nullopt, io_error_from_system(GetLastError())};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buffer(65536);
-  uint64_t total = 0;
-  for (;;) {
-    size_t want = buffer.size();
-    if (limit != UINT64_MAX) want = static_cast<size_t>(std::min<uint64_t>(want, limit - total + 1));
+  FileHash hash = hash_stream(limit, [file](unsigned char* buffer, size_t want) -> std::variant<size_t, IoError> {
     DWORD n = 0;
-    if (!ReadFile(file, buffer.data(), DWORD(want), &n, nullptr)) {
-      const DWORD error = GetLastError();
-      CloseHandle(file);
-      return {std::nullopt, io_error_from_system(error)};
-    }
-    if (n == 0) break;
-    total += n;
-    if (total > limit) {
-      CloseHandle(file);
-      return {};
-    }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-  }
+    if (!ReadFile(file, buffer, DWORD(want), &n, nullptr)) return io_error_from_system(GetLastError());
+    return size_t(n);
+  });
   CloseHandle(file);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return {hex(digest, size), std::nullopt};
+  return hash;
 }
 #endif
 

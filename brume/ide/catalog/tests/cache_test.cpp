@@ -37,6 +37,32 @@ std::string fault_of(F&& f) {
 
 const char* kRegistry = R"({"version":"1","agents":[{"id":"a","name":"A","version":"1","description":"d","distribution":{"npx":{"package":"p"}}}]})";
 
+// A cache two directories below a fresh one that were not there before, holding one entry.
+struct WrittenEntry {
+  TempDir dir;
+  const std::string cache = (dir.path / "a" / "cache").string();
+  const RegistrySource source = RemoteSource{"https://r", RegistryFormat::Json};
+  const RegistryDocument doc = decode_registry(kRegistry).document;
+#ifdef _WIN32
+  const std::string file = cache + "\\" + cache_entry_name(source);
+#else
+  const std::string file = cache + "/" + cache_entry_name(source);
+#endif
+  WrittenEntry() {
+    EXPECT_EQ(read_cache_entry(cache, source), std::nullopt);
+    write_cache_entry(cache, source, doc);
+  }
+};
+
+// Deleting takes the entry away, and deleting an entry that is not there is no fault.
+void expect_deletes(const WrittenEntry& entry) {
+  std::filesystem::remove(entry.file);
+  delete_cache_entry(entry.cache, entry.source);  // none there: deleted
+  write_cache_entry(entry.cache, entry.source, entry.doc);
+  delete_cache_entry(entry.cache, entry.source);
+  EXPECT_FALSE(std::filesystem::exists(entry.file));
+}
+
 }  // namespace
 
 TEST(Cache, EntryNamesAreTheDigestOfTheSourceText) {
@@ -51,13 +77,8 @@ TEST(Cache, EntryNamesAreTheDigestOfTheSourceText) {
 
 #ifdef _WIN32
 TEST(Cache, WritesReadsAndDeletesInDirectoriesItCreates) {
-  TempDir dir;
-  const std::string cache = (dir.path / "a" / "cache").string();
-  const RegistrySource source = RemoteSource{"https://r", RegistryFormat::Json};
-  EXPECT_EQ(read_cache_entry(cache, source), std::nullopt);
-  const RegistryDocument doc = decode_registry(kRegistry).document;
-  write_cache_entry(cache, source, doc);
-  const std::string file = cache + "\\" + cache_entry_name(source);
+  const WrittenEntry entry;
+  const auto& [dir, cache, source, doc, file] = entry;
   // The directories the cache made and its file are the user's alone (where the system keeps access lists).
   brume::core::windows_tests::expect_owner_only((dir.path / "a").wstring(), 0x1301FF);
   brume::core::windows_tests::expect_owner_only((dir.path / "a" / "cache").wstring(), 0x1301FF);
@@ -71,24 +92,15 @@ TEST(Cache, WritesReadsAndDeletesInDirectoriesItCreates) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }).rfind("cannot read " + file + ": ", 0), 0u);
-  std::filesystem::remove(file);
-  delete_cache_entry(cache, source);  // none there: deleted
-  write_cache_entry(cache, source, doc);
-  delete_cache_entry(cache, source);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  expect_deletes(entry);
   write_file(dir.path / "plain", "x");
   const std::string under_file = (dir.path / "plain" / "c").string();
   EXPECT_EQ(fault_of([&] { write_cache_entry(under_file, source, doc); }).rfind("cannot create " + under_file + ": ", 0), 0u);
 }
 #else
 TEST(Cache, WritesReadsAndDeletesOwnerOnlyFiles) {
-  TempDir dir;
-  const std::string cache = (dir.path / "a" / "cache").string();
-  const RegistrySource source = RemoteSource{"https://r", RegistryFormat::Json};
-  EXPECT_EQ(read_cache_entry(cache, source), std::nullopt);
-  const RegistryDocument doc = decode_registry(kRegistry).document;
-  write_cache_entry(cache, source, doc);
-  const std::string file = cache + "/" + cache_entry_name(source);
+  const WrittenEntry entry;
+  const auto& [dir, cache, source, doc, file] = entry;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -111,11 +123,7 @@ TEST(Cache, WritesReadsAndDeletesOwnerOnlyFiles) {
   std::filesystem::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }), "cannot read " + file + ": the cache entry is not a regular file");
-  std::filesystem::remove(file);
-  delete_cache_entry(cache, source);  // none there: deleted
-  write_cache_entry(cache, source, doc);
-  delete_cache_entry(cache, source);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  expect_deletes(entry);
   write_file(dir.path / "plain", "x");
   EXPECT_EQ(fault_of([&] { write_cache_entry((dir.path / "plain" / "c").string(), source, doc); }),
             "cannot create " + (dir.path / "plain" / "c").string() + ": Not a directory (os error 20)");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brume/ide/core/private_files.h"
+#include "brume/ide/core/private_files_common.h"
 #include "brume/ide/core/platform/windows_errors.h"
 #include "brume/ide/core/platform/windows_rules.h"
 #include "brume/ide/core/platform/windows_text.h"
@@ -182,25 +183,16 @@ std::optional<std::pair<std::string, std::string>> split_parent(const std::strin
 }
 
 
-RandomId random_id() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8];
-  if (auto reason = windows_backend::random_bytes(bytes, sizeof bytes)) {
-    return {std::nullopt, io_error_from_string(IoKind::Other, "no random bytes: " + *reason)};
-  }
-  std::string id;
-  for (unsigned char b : bytes) id += kAlphabet[b % 36];
-  return {id, std::nullopt};
+std::optional<std::string> system_random_bytes(unsigned char* out, size_t size) {
+  return windows_backend::random_bytes(out, size);
 }
 
 IoResult write_file_atomically(const std::string& path, std::string_view bytes) {
-  auto parts = split_parent(path);
-  if (!parts) return io_error_from_string(IoKind::InvalidInput, path + " names no file in a directory");
-  auto rid = random_id();
-  if (rid.error) return rid.error;
-  const auto& [parent, name] = *parts;
+  auto sibling = temp_sibling(path);
+  if (const auto* error = std::get_if<IoError>(&sibling)) return *error;
+  const auto& [parent, name] = std::get<TempSibling>(sibling);
   const std::string separator = parent.empty() || parent.back() == '\\' || parent.back() == '/' ? "" : "\\";
-  const std::wstring temp = widen(parent + separator + "." + name + "." + *rid.id + ".tmp");
+  const std::wstring temp = widen(parent + separator + name);
   auto fail = [&](DWORD error) -> IoResult {
     DeleteFileW(temp.c_str());
     return io_error_context(system_error(error), "cannot write", path);

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "brume/ide/core/watcher.h"
+#include "brume/ide/tests/windows/loopback_pair.h"
 #include "brume/ide/tests/windows/windows_test_support.h"
 
 namespace brume::core {
 namespace {
 
+using windows_tests::LoopbackPair;
 using windows_tests::system_program;
 using windows_tests::utf8;
 using windows_tests::WaitingChild;
@@ -161,35 +163,8 @@ TEST_F(WatcherTest, ProcessEndIsTold) {
   EXPECT_TRUE(std::holds_alternative<IoError>(watcher_->watch_process(0)));
 }
 
-// A connected pair of loopback TCP sockets: what a socket-end watch takes needs no AF_UNIX.
-struct SocketPair {
-  SOCKET client = INVALID_SOCKET;
-  SOCKET accepted = INVALID_SOCKET;
-  SocketPair() {
-    WSADATA data;
-    EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    int size = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    accepted = accept(listener, nullptr, nullptr);
-    EXPECT_NE(accepted, INVALID_SOCKET);
-    closesocket(listener);
-  }
-  ~SocketPair() {
-    if (client != INVALID_SOCKET) closesocket(client);
-    WSACleanup();
-  }
-};
-
 TEST_F(WatcherTest, AStoppedSocketWatchClosesItsSocket) {
-  SocketPair pair;
+  LoopbackPair pair;  // what a socket-end watch takes needs no AF_UNIX
   auto id = watcher_->watch_connection(int(pair.accepted));
   ASSERT_TRUE(std::holds_alternative<uint64_t>(id));
   auto sink = std::make_shared<CountingSink>();
@@ -201,31 +176,17 @@ TEST_F(WatcherTest, AStoppedSocketWatchClosesItsSocket) {
 }
 
 TEST_F(WatcherTest, SocketEndIsToldOnce) {
-  WSADATA data;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  int size = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  SOCKET accepted = accept(listener, nullptr, nullptr);
-  ASSERT_NE(accepted, INVALID_SOCKET);
-  closesocket(listener);
-  auto id = watcher_->watch_connection(int(accepted));
+  LoopbackPair pair;
+  ASSERT_NE(pair.accepted, INVALID_SOCKET);
+  auto id = watcher_->watch_connection(int(pair.accepted));
   ASSERT_TRUE(std::holds_alternative<uint64_t>(id));
   auto sink = std::make_shared<CountingSink>();
   watcher_->register_sink(std::get<uint64_t>(id), sink);
-  ASSERT_EQ(send(client, "ignored", 7, 0), 7);  // read and dropped
-  closesocket(client);
+  ASSERT_EQ(send(pair.client, "ignored", 7, 0), 7);  // read and dropped
+  pair.close_client();
   EXPECT_EQ(sink->wait_past(0), 1);
   watcher_.reset();  // ends the thread: no second notification can follow
   EXPECT_EQ(sink->count(), 1);
-  WSACleanup();
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "brume/ide/core/platform/session_sockets_windows.h"
@@ -15,6 +18,7 @@
 #include "brume/ide/peers/peer_process.h"
 #include "brume/ide/peers/peer_server.h"
 #include "brume/ide/peers/unix_socket.h"
+#include "brume/ide/tests/windows/loopback_pair.h"
 #include "brume/ide/tests/windows/windows_test_support.h"
 
 namespace brume::peers {
@@ -135,6 +139,101 @@ TEST(PeerSocketWindows, AFailedOrClosedSocketTakesItsPrefixedDirectoryAlong) {
     close_peer_socket(std::get<std::shared_ptr<PeerSocketServer>>(opened));
   }
   EXPECT_TRUE(TempDirectory::names(base.wide()).empty()) << "the stale file and the directory are gone";
+}
+
+// A connected loopback TCP pair: the peer server's socket I/O below the AF_UNIX family, which Wine
+// lacks. The server's end is non-blocking, as an accepted peer connection is.
+struct TcpPair : core::windows_tests::LoopbackPair {
+  std::shared_ptr<Socket> server;
+  TcpPair() {
+    u_long on = 1;
+    EXPECT_EQ(ioctlsocket(accepted, FIONBIO, &on), 0);
+    server = std::make_shared<Socket>(NativeSocket(accepted));
+  }
+  void send_text(const std::string& text) const { ASSERT_EQ(::send(client, text.data(), int(text.size()), 0), int(text.size())); }
+  // What the client reads until the server's end closes.
+  std::string read_to_end() const {
+    std::string all;
+    char chunk[4096];
+    for (int n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) all.append(chunk, size_t(n));
+    return all;
+  }
+};
+
+std::shared_ptr<PeerSocketServer> server_for(const SocketSpec& spec) {
+  return std::make_shared<PeerSocketServer>("C:\\peer\\peer.sock", spec, IdentityReader{int64_t(GetCurrentProcessId()), false});
+}
+
+std::vector<std::string> log_texts(PeerSocketServer& server) {
+  std::lock_guard lock(server.mutex);
+  std::vector<std::string> out;
+  for (const auto& entry : server.logs) out.push_back(entry.text);
+  return out;
+}
+
+TEST(PeerIoWindows, LinesAreReadAcrossWritesWithoutTheirCarriageReturnsAndWithinTheirLimit) {
+  TcpPair pair;
+  SocketSpec spec = spec_with_prefix("p");
+  auto server = server_for(spec);
+  LineReader reader(*server, pair.server->fd());
+  pair.send_text("a\rb");
+  pair.send_text("\n  x  \r\n123456789\nrest");
+  struct Case {
+    uint64_t limit;
+    std::optional<std::string> line;
+  };
+  for (const Case& c : {Case{8, "ab"}, Case{8, "x"}, Case{8, std::nullopt}}) {
+    auto read = reader.read(c.limit);
+    ASSERT_TRUE(std::holds_alternative<PeerLine>(read)) << std::get<core::IoError>(read).text;
+    EXPECT_EQ(std::get<PeerLine>(read).line, c.line);
+    EXPECT_TRUE(std::get<PeerLine>(read).writer_pids.empty()) << "the receive of Windows names no writer";
+  }
+  EXPECT_EQ(log_texts(*server), std::vector<std::string>{"A line on C:\\peer\\peer.sock is longer than 8 bytes"});
+}
+
+TEST(PeerIoWindows, AReadEndsAtItsDeadlineOrWhenTheServerStops) {
+  TcpPair pair;
+  SocketSpec spec = spec_with_prefix("p");
+  spec.read_timeout_ms = 100;
+  auto server = server_for(spec);
+  LineReader reader(*server, pair.server->fd());
+  auto late = reader.read(8192);
+  ASSERT_TRUE(std::holds_alternative<core::IoError>(late));
+  EXPECT_EQ(std::get<core::IoError>(late).kind, core::IoKind::TimedOut);
+  EXPECT_EQ(std::get<core::IoError>(late).text, "no byte came before the deadline");
+  auto stopping = server_for(spec_with_prefix("p"));  // reads wait 5 s
+  stopping->stop.store(true);
+  auto closed = LineReader(*stopping, pair.server->fd()).read(8192);
+  ASSERT_TRUE(std::holds_alternative<core::IoError>(closed));
+  EXPECT_EQ(std::get<core::IoError>(closed).text, "the socket is closed");
+}
+
+TEST(PeerIoWindows, AWriteToAPeerThatReadsNothingEndsAfterTheTimeWithoutProgress) {
+  TcpPair pair;
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(write_all_by_deadline(pair.server->fd(), "hello\n", 1000, stop).outcome, WriteOutcome::Written);
+  char got[6];
+  ASSERT_EQ(::recv(pair.client, got, 6, MSG_WAITALL), 6);
+  const std::string flood(64 * 1024 * 1024, 'x');
+  EXPECT_EQ(write_all_by_deadline(pair.server->fd(), flood, 200, stop).outcome, WriteOutcome::NotInTime);
+  stop.store(true);
+  const WriteResult stopped = write_all_by_deadline(pair.server->fd(), flood, 60000, stop);
+  EXPECT_EQ(stopped.outcome, WriteOutcome::Failed);
+  EXPECT_EQ(stopped.error.text, "the socket is closed");
+}
+
+TEST(PeerProtocolWindows, AConnectionWhosePeerWinsockCannotNameIsClosedWithALogEntry) {
+  TcpPair pair;
+  auto server = server_for(spec_with_prefix("p"));
+  serve_peer_connection(server, pair.server);
+  pair.server.reset();  // the connection's last share
+  EXPECT_EQ(pair.read_to_end(), "") << "no reply line, the connection just ends";
+  const auto logs = log_texts(*server);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("Could not read the peer credentials on C:\\peer\\peer.sock: ", 0), 0u) << logs[0];
+  std::lock_guard lock(server->mutex);
+  EXPECT_TRUE(server->connections.empty()) << "the connection left the table";
+  EXPECT_EQ(server->served, 0u);
 }
 
 // Skips where Winsock has no AF_UNIX stream sockets (Wine).

@@ -332,6 +332,26 @@ TEST(SessionClose, WaitsForThePeerToCloseOrTheDeadline) {
   closer.join();
 }
 
+// Wine has no AF_UNIX: creating such a socket answers that the family is not supported.
+bool af_unix_missing() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET probe = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  return probe == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT;
+}
+
+TEST(SessionStop, ASessionWithoutDirectoryOrSocketIsAbsent) {
+  ScratchDir scratch;
+  auto no_dir = stop_session(scratch.file("not-made"), kId, std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<StopResult>(no_dir)) << dir_error(no_dir).message;
+  EXPECT_EQ(std::get<StopResult>(no_dir).outcome, StopOutcome::Absent);
+  if (af_unix_missing()) GTEST_SKIP() << "this system has no AF_UNIX sockets to connect with";
+  auto no_socket = stop_session(scratch.path, kId, std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<StopResult>(no_socket)) << dir_error(no_socket).message;
+  EXPECT_EQ(std::get<StopResult>(no_socket).outcome, StopOutcome::Absent);
+}
+
 TEST(SocketErrors, WinsockCodesKeepTheirKinds) {
   struct Case {
     DWORD code;
