@@ -3,6 +3,8 @@
 
 #include "ombrix/entry/dev_tools.h"
 
+#include "ombrix/entry/process_environment.h"
+
 #include "ombrix/entry/lifecycle/process_exit.h"
 #include "ombrix/logging/backtrace.h"
 #include "ombrix/windows/wide_text.h"
@@ -15,7 +17,6 @@
 
 #include <cstdio>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace ombrix::entry {
@@ -108,19 +109,8 @@ void RunStreamsEchoServer(bool use_std_err) {
 }
 
 void ListEnvironment() {
-  std::unordered_map<std::string, std::string> variables;
-  {
-    std::lock_guard lock(logging::EnvironmentMutex());
-    wchar_t* block = GetEnvironmentStringsW();
-    for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
-      const auto text = windows::LossyUtf8Of(std::u16string_view(reinterpret_cast<const char16_t*>(entry), wcslen(entry)));
-      const auto eq = text.find('=', 1);
-      if (eq != std::string::npos) variables[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    if (block != nullptr) FreeEnvironmentStringsW(block);
-  }
   std::string listing;
-  for (const auto& [name, value] : variables) listing += name + "=" + value + "\n";
+  for (const auto& [name, value] : ProcessEnvironment()) listing += name + "=" + value + "\n";
   lifecycle::WriteStdout(listing);
 }
 

@@ -3,6 +3,8 @@
 
 #include "ombrix/entry/external_cli.h"
 
+#include "ombrix/entry/process_environment.h"
+
 #include "ombrix/entry/lifecycle/process_exit.h"
 #include "ombrix/logging/backtrace.h"
 #include "ombrix/service/bridge/wire.h"
@@ -25,23 +27,10 @@ std::optional<std::string> Utf8(const wchar_t* data, std::size_t size) {
   return windows::StrictUtf8Of(std::u16string_view(reinterpret_cast<const char16_t*>(data), size));
 }
 
-std::map<std::string, std::string> Environment() {
-  std::map<std::string, std::string> variables;
-  std::lock_guard lock(logging::EnvironmentMutex());
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
-    const auto text = windows::LossyUtf8Of(std::u16string_view(reinterpret_cast<const char16_t*>(entry), wcslen(entry)));
-    // "=C:=C:\dir" entries keep the drive's current directory: their name starts with the "=".
-    const auto eq = text.find('=', 1);
-    if (eq != std::string::npos) variables[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  if (block != nullptr) FreeEnvironmentStringsW(block);
-  return variables;
-}
 
 bridge::Launch LaunchMessage(const std::vector<std::string>& remaining) {
   bridge::Launch launch;
-  launch.environment = Environment();
+  launch.environment = ProcessEnvironment();
   launch.pid = static_cast<std::int64_t>(GetCurrentProcessId());
   std::wstring exe(32768, L'\0');
   const DWORD length = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));

@@ -54,6 +54,12 @@ struct CancelEvent {
   }
 };
 
+// Parameters, not a lambda's captures: the task outlives the call that starts it.
+asio::awaitable<void> CancelOnStop(std::shared_ptr<lifecycle::Event> stop, std::shared_ptr<CancelEvent> cancel) {
+  co_await stop->Wait();
+  platform::SignalCancel(cancel->handle);
+}
+
 class PipeInstances final : public windows::PipeEndpoint {
  public:
   PipeInstances(std::u16string name, std::shared_ptr<CancelEvent> cancel) : name_(std::move(name)), cancel_(std::move(cancel)) {}
@@ -73,6 +79,10 @@ class PipeInstances final : public windows::PipeEndpoint {
   std::u16string name_;
   std::shared_ptr<CancelEvent> cancel_;
 };
+
+asio::awaitable<bool> SendRecord(std::shared_ptr<ProcessQueue::Sender> processes, ExternalCliProcess process) {
+  co_return co_await processes->Send(std::move(process));
+}
 
 // A client's first frame: its launch data starts the forwarding tasks and goes out as a record.
 // Runs on the handshake's thread, which waits until the record has been taken.
@@ -104,10 +114,7 @@ void HandOver(const asio::any_io_executor& executor, platform::Handle instance, 
                  lifecycle::PanicOnFailure);
   ExternalCliProcess process{std::move(*launch), std::move(to_sender), std::move(from_receiver)};
   connection.reset();
-  auto send = [processes, process = std::move(process)]() mutable -> asio::awaitable<bool> {
-    co_return co_await processes->Send(std::move(process));
-  };
-  if (!asio::co_spawn(executor, send(), asio::use_future).get())
+  if (!asio::co_spawn(executor, SendRecord(processes, std::move(process)), asio::use_future).get())
     Warn("failed to send process to channel", "channel closed");
 }
 
@@ -141,11 +148,7 @@ std::shared_ptr<ProcessQueue::Receiver> Listen(std::shared_ptr<PendingListener> 
   }
   cancel->handle = std::get<platform::Handle>(made);
   auto executor = lifecycle::InCurrentSpan(listener->executor);
-  auto signal_cancel = [stop, cancel]() -> asio::awaitable<void> {
-    co_await stop->Wait();
-    platform::SignalCancel(cancel->handle);
-  };
-  asio::co_spawn(executor, signal_cancel(), lifecycle::PanicOnFailure);
+  asio::co_spawn(executor, CancelOnStop(stop, cancel), lifecycle::PanicOnFailure);
   std::thread([executor, name, cancel, processes = std::move(sender)]() mutable {
     PipeInstances endpoint(windows::Utf16Of(name), cancel);
     windows::AcceptorEvents events;

@@ -18,6 +18,7 @@
 #include "ombrix/logging/backtrace.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/processes/environment_traces.h"
 #include "ombrix/service/processes/process_service.h"
 #include "ombrix/service/processes/shell_env_reader.h"
 #include "ombrix/service/processes/supervision.h"
@@ -30,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "ombrix_service::processes";
 constexpr std::string_view kUnix = "ombrix_service::processes::unix";
 constexpr std::string_view kReader = "ombrix_service::processes::shell_env_reader";
 constexpr std::string_view kDefinition = "ombrix_service::processes::definition";
@@ -182,10 +182,7 @@ asio::awaitable<std::string> ProcessService::GetUserLoginShell() {
       co_return *shell;
     }());
   };
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-env_var::get_user_login_shell", kTarget);
-  auto shell = co_await lifecycle::InSpan(std::move(span), lookup());
-  OMBRIX_DEBUG(kTarget, "", {logging::Str("return", shell)});
-  co_return shell;
+  co_return co_await TracedLoginShell(lookup());
 }
 
 asio::awaitable<EnvOutcome> ProcessService::GetEnvironmentVariables(EnvMode mode) {
@@ -202,13 +199,7 @@ asio::awaitable<EnvOutcome> ProcessService::GetEnvironmentVariables(EnvMode mode
     auto shell = co_await self->GetUserLoginShell();
     co_return co_await ReadShellEnvironment(shell, mode == EnvMode::kLoginInteractive, *executable, self->running_);
   };
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-env_var::get_environment_variables", kTarget,
-                                     {logging::Raw("mode", NameOf(mode))});
-  auto outcome = co_await lifecycle::InSpan(std::move(span), body(this, mode));
-  OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", outcome.index() == 0
-                                                        ? "Ok(" + std::to_string(std::get<0>(outcome).size()) + " entries)"
-                                                        : "Err(" + logging::DebugQuote(std::get<1>(outcome)) + ")")});
-  co_return outcome;
+  co_return co_await TracedEnvironment(mode, body(this, mode));
 }
 
 asio::awaitable<std::vector<std::string>> ProcessService::FindExeInPath(std::string binary_name) {
@@ -224,13 +215,7 @@ asio::awaitable<std::vector<std::string>> ProcessService::FindExeInPath(std::str
     }
     co_return co_await SearchInOffLoop(std::move(split->first), std::move(split->second));
   };
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-exec::find_exe_in_path", kTarget,
-                                     {logging::Str("binary_name", binary_name)});
-  auto found = co_await lifecycle::InSpan(std::move(span), body(this, binary_name));
-  std::string text = "[";
-  for (const auto& path : found) text += (text.size() > 1 ? ", " : "") + logging::DebugQuote(path);
-  OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", text + "]")});
-  co_return found;
+  co_return co_await TracedExeSearch(binary_name, body(this, binary_name));
 }
 
 }  // namespace ombrix::service::processes

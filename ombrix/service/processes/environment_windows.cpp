@@ -9,6 +9,7 @@
 #include "ombrix/entry/lifecycle/random_text.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
+#include "ombrix/service/processes/environment_traces.h"
 #include "ombrix/service/processes/process_service.h"
 #include "ombrix/service/processes/shell_env_reader.h"
 #include "ombrix/windows/environment_reading.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace win = ombrix::windows;
-constexpr std::string_view kTarget = "ombrix_service::processes";
 constexpr std::string_view kWindows = "ombrix_service::processes::windows";
 constexpr std::string_view kDefinition = "ombrix_service::processes::definition";
 constexpr std::size_t kBoundaryLength = 59;
@@ -101,14 +101,11 @@ std::vector<std::string> SearchIn(const std::vector<std::u16string>& directories
 }  // namespace
 
 asio::awaitable<std::string> ProcessService::GetUserLoginShell() {
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-env_var::get_user_login_shell", kTarget);
   auto lookup = []() -> asio::awaitable<std::string> {
     auto host = win::platform::MakeLaunchHost();
     co_return win::LoginShellOf(LookupOn(*host));
   };
-  auto shell = co_await lifecycle::InSpan(std::move(span), lookup());
-  OMBRIX_DEBUG(kTarget, "", {logging::Str("return", shell)});
-  co_return shell;
+  co_return co_await TracedLoginShell(lookup());
 }
 
 asio::awaitable<EnvOutcome> ProcessService::GetEnvironmentVariables(EnvMode mode) {
@@ -117,13 +114,7 @@ asio::awaitable<EnvOutcome> ProcessService::GetEnvironmentVariables(EnvMode mode
     auto sources = SourcesOf(*host, std::move(running));
     co_return co_await win::GetEnvironmentVariables(ModeOf(mode), sources);
   };
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-env_var::get_environment_variables", kTarget,
-                                     {logging::Raw("mode", NameOf(mode))});
-  auto outcome = co_await lifecycle::InSpan(std::move(span), body(mode, running_));
-  OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", outcome.index() == 0
-                                                        ? "Ok(" + std::to_string(std::get<0>(outcome).size()) + " entries)"
-                                                        : "Err(" + logging::DebugQuote(std::get<1>(outcome)) + ")")});
-  co_return outcome;
+  co_return co_await TracedEnvironment(mode, body(mode, running_));
 }
 
 asio::awaitable<std::vector<std::string>> ProcessService::FindExeInPath(std::string binary_name) {
@@ -146,13 +137,7 @@ asio::awaitable<std::vector<std::string>> ProcessService::FindExeInPath(std::str
     auto search = [directory, file_name] { return SearchIn(directory, file_name); };
     co_return co_await lifecycle::RunBlocking(std::move(search));
   };
-  auto span = logging::SpanIfEnabled(logging::Level::Debug, "ombrix::-exec::find_exe_in_path", kTarget,
-                                     {logging::Str("binary_name", binary_name)});
-  auto found = co_await lifecycle::InSpan(std::move(span), body(this, binary_name));
-  std::string text = "[";
-  for (const auto& path : found) text += (text.size() > 1 ? ", " : "") + logging::DebugQuote(path);
-  OMBRIX_DEBUG(kTarget, "", {logging::Raw("return", text + "]")});
-  co_return found;
+  co_return co_await TracedExeSearch(binary_name, body(this, binary_name));
 }
 
 }  // namespace ombrix::service::processes

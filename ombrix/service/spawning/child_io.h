@@ -13,14 +13,9 @@
 #include <optional>
 #include <span>
 
-namespace ombrix::service::spawning {
+#include "ombrix/service/spawning/read_outcome.h"
 
-// The outcome of one read: a byte count (0 at the end of the stream), or an errno.
-struct ReadOutcome {
-  std::size_t count = 0;
-  int error = 0;
-  bool would_block = false;  // TryRead only: nothing is ready now
-};
+namespace ombrix::service::spawning {
 
 class AsyncReader {
  public:

@@ -10,16 +10,10 @@
 #include <mutex>
 #include <span>
 
+#include "ombrix/service/spawning/read_outcome.h"
 #include "ombrix/windows/pipe_streams.h"
 
 namespace ombrix::service::spawning {
-
-// The outcome of one read: a byte count (0 at the end of the stream), or an HRESULT.
-struct ReadOutcome {
-  std::size_t count = 0;
-  int error = 0;
-  bool would_block = false;  // TryRead only: nothing is ready now
-};
 
 class AsyncReader {
  public:

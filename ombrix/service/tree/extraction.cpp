@@ -14,6 +14,7 @@
 
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/files/file_info.h"
+#include "ombrix/service/tree/archive_reading.h"
 
 namespace ombrix::service::tree {
 
@@ -41,18 +42,6 @@ ExtractOutcome FromErrno(int error) {
 }
 
 ExtractOutcome Other(std::string text) { return {Kind::kOther, std::move(text)}; }
-
-enum class Format { kZip, kGzip, kBzip2, kXz, kTar };
-
-std::optional<Format> FormatOf(const std::string& name) {
-  auto ends = [&](std::string_view suffix) { return name.size() >= suffix.size() && name.ends_with(suffix); };
-  if (ends(".zip")) return Format::kZip;
-  if (ends(".tar.gz") || ends(".tgz")) return Format::kGzip;
-  if (ends(".tar.bz2") || ends(".tbz2")) return Format::kBzip2;
-  if (ends(".tar.xz") || ends(".txz")) return Format::kXz;
-  if (ends(".tar")) return Format::kTar;
-  return std::nullopt;
-}
 
 // The components of an entry's name, or nothing when it would leave the target.
 std::optional<std::vector<std::string>> SafeComponents(const std::string& name) {
@@ -141,20 +130,16 @@ class Writer {
     if (::unlinkat(dir, last.c_str(), 0) != 0 && errno != ENOENT) return logging::OsErrorText(errno);
     Fd out(::openat(dir, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.fd < 0) return logging::OsErrorText(errno);
-    for (;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int status = archive_read_data_block(reader, &block, &size, &offset);
-      if (status == ARCHIVE_EOF) break;
-      if (status < ARCHIVE_WARN) return std::string(archive_error_string(reader) ? archive_error_string(reader) : "read error");
+    auto write = [&out](const void* block, std::size_t size, std::int64_t offset) -> std::optional<std::string> {
       for (size_t done = 0; done < size;) {
         ssize_t n = ::pwrite(out.fd, static_cast<const char*>(block) + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return logging::OsErrorText(errno);
         done += static_cast<size_t>(n);
       }
-    }
+      return std::nullopt;
+    };
+    if (auto failure = CopyEntryData(reader, write)) return failure;
     struct timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
     ::futimens(out.fd, times);
     return std::nullopt;
@@ -179,30 +164,22 @@ ExtractOutcome ExtractArchive(const std::string& archive_path, const std::string
   if (name.empty() || !logging::IsValidUtf8(name)) return {Kind::kUnsupportedFormat, {}};
   Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return FromErrno(errno);
-  auto format = FormatOf(name);
+  auto format = ArchiveFormatOf(name);
   if (!format) return {Kind::kUnsupportedFormat, {}};
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return FromErrno(errno);
 
   std::unique_ptr<archive, ReaderCloser> reader(archive_read_new());
-  if (*format == Format::kZip) {
-    archive_read_support_format_zip(reader.get());
-  } else {
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
-    if (*format == Format::kGzip) archive_read_support_filter_gzip(reader.get());
-    if (*format == Format::kBzip2) archive_read_support_filter_bzip2(reader.get());
-    if (*format == Format::kXz) archive_read_support_filter_xz(reader.get());
-  }
+  SupportArchiveFormat(reader.get(), *format);
   if (archive_read_open_fd(reader.get(), in.fd, 64 * 1024) != ARCHIVE_OK)
-    return Other(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "cannot read the archive");
+    return Other(ArchiveErrorOf(reader.get(), "cannot read the archive"));
   Writer writer(root.fd);
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return {Kind::kSuccessful, {}};
     if (status < ARCHIVE_WARN)
-      return Other(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "cannot read the archive");
+      return Other(ArchiveErrorOf(reader.get(), "cannot read the archive"));
     if (auto failure = writer.Write(reader.get(), entry)) return Other(*failure);
   }
 }

@@ -19,6 +19,7 @@
 
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/files/fs_error.h"
+#include "ombrix/service/tree/archive_reading.h"
 #include "ombrix/service/files/windows_forms.h"
 #include "ombrix/service/tree/error_numbers.h"
 #include "ombrix/service/tree/windows_paths.h"
@@ -43,18 +44,6 @@ ExtractOutcome FromFailure(const files::IoFailure& cause) {
 }
 
 ExtractOutcome Other(std::string text) { return {Kind::kOther, std::move(text)}; }
-
-enum class Format { kZip, kGzip, kBzip2, kXz, kTar };
-
-std::optional<Format> FormatOf(const std::string& name) {
-  auto ends = [&](std::string_view suffix) { return name.size() >= suffix.size() && name.ends_with(suffix); };
-  if (ends(".zip")) return Format::kZip;
-  if (ends(".tar.gz") || ends(".tgz")) return Format::kGzip;
-  if (ends(".tar.bz2") || ends(".tbz2")) return Format::kBzip2;
-  if (ends(".tar.xz") || ends(".txz")) return Format::kXz;
-  if (ends(".tar")) return Format::kTar;
-  return std::nullopt;
-}
 
 // The components of an entry's name, or nothing when it would leave the target: a leading
 // separator, "..", or a colon (a drive, or a stream of another file).
@@ -98,10 +87,6 @@ la_ssize_t ReadSource(archive* reader, void* opaque, const void** block) {
   return static_cast<la_ssize_t>(std::get<std::size_t>(read));
 }
 
-std::string ErrorOf(archive* handle, const char* otherwise) {
-  return archive_error_string(handle) ? archive_error_string(handle) : otherwise;
-}
-
 struct ArchiveCloser {
   void operator()(archive* handle) const { archive_free(handle); }
 };
@@ -132,19 +117,15 @@ std::optional<std::string> WriteEntry(archive* reader, archive* writer, archive_
   const auto path = Below(target, *parts);
   archive_entry_copy_pathname_w(entry, std::wstring(path.begin(), path.end()).c_str());
   archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // set-id bits are not restored
-  if (archive_write_header(writer, entry) < ARCHIVE_WARN) return ErrorOf(writer, "cannot write the entry");
+  if (archive_write_header(writer, entry) < ARCHIVE_WARN) return ArchiveErrorOf(writer, "cannot write the entry");
   if (type == AE_IFREG && archive_entry_size(entry) > 0) {
-    for (;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int status = archive_read_data_block(reader, &block, &size, &offset);
-      if (status == ARCHIVE_EOF) break;
-      if (status < ARCHIVE_WARN) return ErrorOf(reader, "read error");
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return ErrorOf(writer, "write error");
-    }
+    auto write = [writer](const void* block, std::size_t size, std::int64_t offset) -> std::optional<std::string> {
+      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return ArchiveErrorOf(writer, "write error");
+      return std::nullopt;
+    };
+    if (auto failure = CopyEntryData(reader, write)) return failure;
   }
-  if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return ErrorOf(writer, "cannot finish the entry");
+  if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return ArchiveErrorOf(writer, "cannot finish the entry");
   return std::nullopt;
 }
 
@@ -170,28 +151,20 @@ ExtractOutcome ExtractArchive(const std::string& archive_path, const std::string
     platform::Handle file;
     ~Closer() { platform::CloseFile(file); }
   } closer{source.file};
-  auto format = FormatOf(name);
+  auto format = ArchiveFormatOf(name);
   if (!format) return {Kind::kUnsupportedFormat, {}};
 
   Archive reader(archive_read_new());
-  if (*format == Format::kZip) {
-    archive_read_support_format_zip(reader.get());
-  } else {
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
-    if (*format == Format::kGzip) archive_read_support_filter_gzip(reader.get());
-    if (*format == Format::kBzip2) archive_read_support_filter_bzip2(reader.get());
-    if (*format == Format::kXz) archive_read_support_filter_xz(reader.get());
-  }
+  SupportArchiveFormat(reader.get(), *format);
   if (archive_read_open(reader.get(), &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK)
-    return Other(ErrorOf(reader.get(), "cannot read the archive"));
+    return Other(ArchiveErrorOf(reader.get(), "cannot read the archive"));
   Archive writer(archive_write_disk_new());
   archive_write_disk_set_options(writer.get(), kWriteFlags);
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return {Kind::kSuccessful, {}};
-    if (status < ARCHIVE_WARN) return Other(ErrorOf(reader.get(), "cannot read the archive"));
+    if (status < ARCHIVE_WARN) return Other(ArchiveErrorOf(reader.get(), "cannot read the archive"));
     if (auto failure = WriteEntry(reader.get(), writer.get(), entry, native_target)) return Other(*failure);
   }
 }

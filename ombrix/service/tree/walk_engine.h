@@ -1,7 +1,7 @@
 #pragma once
 // The walk engine behind WalkTree: it visits the tree below a root with an explicit queue (breadth- or
 // depth-first, children in name order), filters by type and depth and reads each object's attributes
-// and content hash. Its system calls are the platform's: walk_engine_posix.cpp, walk_engine_windows.cpp.
+// and content hash. Its system calls are the platform's (walk_calls.h).
 // Every step runs on the blocking pool, one at a time.
 
 #include <functional>

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +47,7 @@ std::string Deliverable() { return OMBRIX_WINDOWS_DELIVERABLE; }
 std::string MissingPiece() {
   if (!fs::exists(Deliverable())) return "no Windows deliverable at " + Deliverable() + " (build the Windows tree)";
   if (::access(kWine, X_OK) != 0) return std::string("no ") + kWine;
-  if (!fs::exists(fs::path(OMBRIX_WINE_PREFIX) / "system.reg")) return "no Wine prefix at " OMBRIX_WINE_PREFIX;
+  if (!fs::exists(fs::path(OMBRIX_WINE_PREFIX) / "system.reg")) return "wineboot could not make the Wine prefix " OMBRIX_WINE_PREFIX;
   return {};
 }
 
@@ -59,6 +62,19 @@ class WineEnvironment : public ::testing::Environment {
     ::setenv("WINEPREFIX", OMBRIX_WINE_PREFIX, 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    if (fs::exists(Deliverable()) && ::access(kWine, X_OK) == 0) MakePrefix();
+  }
+
+ private:
+  // The tests' own Wine prefix, made once by whichever test program comes first (they run at once).
+  static void MakePrefix() {
+    fs::create_directories(fs::path(OMBRIX_WINE_PREFIX).parent_path());
+    const int lock = ::open(OMBRIX_WINE_PREFIX ".lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return;
+    ::flock(lock, LOCK_EX);
+    if (!fs::exists(fs::path(OMBRIX_WINE_PREFIX) / "system.reg"))
+      (void)!std::system("/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1; /usr/lib/wine/wineserver -w");
+    ::close(lock);
   }
 };
 const auto* const kWineEnvironment = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
@@ -178,6 +194,41 @@ TEST(WindowsAgent, CommandLineHasTheWindowsSubcommandsAndTools) {
     if (!c.out_has.empty()) EXPECT_EQ(r.out, c.out_has) << name;
     if (!c.err_has.empty()) EXPECT_THAT(r.err, HasSubstr(c.err_has)) << name;
   }
+}
+
+// A port that was free a moment ago (the tool takes a fixed port).
+int FreePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST(WindowsAgent, TcpEchoToolSendsBackWhatItGetsAndEndsAfterItsConnections) {
+  SKIP_WITHOUT_WINE();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int port = FreePort();
+  AgentProcess tool({Deliverable(), "tcp-socket-echo-server", "--port", std::to_string(port), "--connections", "1"}, in[0],
+                    out[1], kWine);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(tool.AwaitLog("Socket bound", 60s)) << tool.Log();
+  const int connection = ConnectLoopback(port);
+  ASSERT_GE(connection, 0);
+  WriteAllTo(connection, "more than eight bytes");
+  ::shutdown(connection, SHUT_WR);
+  EXPECT_EQ(ReadExactly(connection, 64, 60s), "more than eight bytes");
+  ::close(connection);
+  EXPECT_EQ(tool.WaitFor(60s), 0) << tool.Log();
+  ::close(in[1]);
+  ::close(out[0]);
 }
 
 TEST(WindowsAgent, PrintEnvWritesTheEnvironmentAsWindowsHoldsIt) {
@@ -532,6 +583,54 @@ TEST(WindowsAgent, ReadsTheEnvironmentSearchesAndWatches) {
     EXPECT_TRUE(seen) << tls.agent().process().Log();
     watch_context.TryCancel();
   }
+}
+
+// This machine's path of a path the agent gives: drive Z is the root, drive C the prefix's own.
+fs::path LinuxPathOf(std::string windows_path) {
+  std::string root;
+  if (windows_path.rfind("C:", 0) == 0) root = std::string(OMBRIX_WINE_PREFIX) + "/drive_c";
+  else EXPECT_EQ(windows_path.rfind("Z:", 0), 0u) << windows_path;
+  windows_path.erase(0, 2);
+  for (char& c : windows_path)
+    if (c == '\\') c = '/';
+  return root + windows_path;
+}
+
+// An exact-name launcher sits in a directory of its own and holds the two lines that start the
+// agent's client; once deleted, its pipe is gone: a run of the client then fails to connect.
+TEST(WindowsAgent, ExactNameLaunchersAndTheirDeletion) {
+  SKIP_WITHOUT_WINE();
+  TlsAgent tls;
+  ASSERT_GT(tls.agent().port(), 0) << tls.agent().process().Log();
+  auto stub = tls.Stub();
+  grpc::ClientContext context;
+  Prepare(context);
+  ombrix_grpc::CreateExternalCliRequest create;
+  create.set_file_prefix("a-prefix-longer-than-ten");
+  create.set_exact_name("tool.cmd");
+  auto events = stub->CreateExternalCli(&context, create);
+  ombrix_grpc::ExternalCliEvent event;
+  ASSERT_TRUE(events->Read(&event));
+  ASSERT_EQ(event.created().result_case(), ombrix_grpc::CreateExternalCliResult::kCreatedPath) << event.DebugString();
+  const std::string launcher = event.created().created_path().path();
+  const fs::path file = LinuxPathOf(launcher);
+  EXPECT_EQ(file.filename(), "tool.cmd");
+  EXPECT_EQ(file.parent_path().filename().string().rfind("a-prefix-l-", 0), 0u) << launcher;
+  EXPECT_EQ(file.parent_path().filename().string().size(), 11u + 8u) << launcher;
+  const std::string content = ReadWhole(file.string());
+  EXPECT_EQ(content.rfind("@echo off\r\n\"", 0), 0u) << content;
+  EXPECT_THAT(content, ::testing::EndsWith("ombrix-x86_64-pc-windows-gnu-release.exe\" external-cli \"" + launcher + "\" %*\r\n"));
+
+  ombrix_grpc::Path path;
+  path.set_path(launcher);
+  EXPECT_TRUE(Call(&ombrix_grpc::OmbrixGrpc::Stub::DeleteExternalCli, *stub, path).has_success());
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+  EXPECT_TRUE(Call(&ombrix_grpc::OmbrixGrpc::Stub::DeleteExternalCli, *stub, path).has_other());
+  // The listener ends with the launcher: the creating call's stream ends too.
+  EXPECT_FALSE(events->Read(&event)) << event.DebugString();
+  const RunResult late = RunAgent({"external-cli", launcher});
+  EXPECT_EQ(late.status, 76) << late.err << tls.agent().process().Log();
+  EXPECT_THAT(late.err, HasSubstr("Could not connect to main ombrix instance through named pipe \\\\.\\pipe\\ombrix-cli-tool"));
 }
 
 // Local sockets have no Windows form: the call fails at once, and no file is made.

@@ -21,6 +21,7 @@
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
 #include "ombrix/service/spawning/spawn.h"
+#include "ombrix/service/spawning/tests/spawn_support.h"
 
 extern char** environ;
 
@@ -28,23 +29,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace ombrix::service::spawning;
-using ombrix::lifecycle::AgentRuntime;
 
-void RunOnAgent(std::function<asio::awaitable<void>()> body) {
-  AgentRuntime runtime(2);
-  runtime.BlockOn(body());
-}
-
-asio::awaitable<std::string> ReadAll(AsyncReader& reader) {
-  std::string text;
-  std::uint8_t chunk[4096];
-  for (;;) {
-    auto outcome = co_await reader.ReadSome(chunk);
-    EXPECT_EQ(outcome.error, 0);
-    if (outcome.error || outcome.count == 0) co_return text;
-    text.append(reinterpret_cast<const char*>(chunk), outcome.count);
-  }
-}
+using ombrix::service::spawning::testing::ReadAll;
+using ombrix::service::spawning::testing::RunOnAgent;
 
 asio::awaitable<void> Write(SpawnedChild& child, std::string_view text) {
   EXPECT_EQ(co_await child.stdin_writer->WriteAll(

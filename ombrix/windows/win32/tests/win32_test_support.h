@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the Win32 tests: reading a child's pipe to its end, and taking a variant's value or
-// failing the case with the failure's text.
+// Helpers of the Win32 tests: reading a child's pipe to its end, taking a variant's value or failing
+// the case with the failure's text, a temporary folder and writing a file in it.
 
 #include "ombrix/windows/win32/windows_headers.h"
 
@@ -54,5 +54,14 @@ inline TemporaryFolder::TemporaryFolder() {
 }
 
 inline TemporaryFolder::~TemporaryFolder() { platform::DeleteEntry(path_, true); }
+
+// `path` made or emptied, holding `content`.
+inline void WriteFile(const std::u16string& path, const std::string& content) {
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  CloseHandle(file);
+}
 
 }  // namespace ombrix::windows::testing

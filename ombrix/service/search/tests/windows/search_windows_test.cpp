@@ -17,14 +17,8 @@ namespace {
 
 using windows::testing::TemporaryFolder;
 using windows::testing::Wide;
+using windows::testing::WriteFile;
 
-void WriteFile(const std::u16string& path, const std::string& content) {
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-  DWORD written = 0;
-  EXPECT_TRUE(::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
-  CloseHandle(file);
-}
 
 // Everything the search sends, in its order, read until its sending side closes.
 std::vector<SearchItem> RunSearch(SearchOptions options) {

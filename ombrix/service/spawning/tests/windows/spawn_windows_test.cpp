@@ -9,6 +9,7 @@
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
+#include "ombrix/service/spawning/tests/spawn_support.h"
 #include "ombrix/windows/command_line.h"
 // After Asio, which needs winsock2.h before windows.h.
 #include "ombrix/windows/win32/windows_headers.h"
@@ -17,23 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace ombrix::service::spawning;
-using ombrix::lifecycle::AgentRuntime;
 
-void RunOnAgent(std::function<asio::awaitable<void>()> body) {
-  AgentRuntime runtime(2);
-  runtime.BlockOn(body());
-}
-
-asio::awaitable<std::string> ReadAll(AsyncReader& reader) {
-  std::string text;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    auto read = co_await reader.ReadSome(buffer);
-    EXPECT_EQ(read.error, 0);
-    if (read.error != 0 || read.count == 0) co_return text;
-    text.append(reinterpret_cast<const char*>(buffer), read.count);
-  }
-}
+using ombrix::service::spawning::testing::ReadAll;
+using ombrix::service::spawning::testing::RunOnAgent;
 
 Command Waiting() { return {"cmd", {"/c", "pause"}, std::nullopt, EnvPolicy::Inherit()}; }
 

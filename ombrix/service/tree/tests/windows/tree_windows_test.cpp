@@ -37,11 +37,7 @@ using windows::testing::Wide;
 std::string Utf8(const std::u16string& path) { return windows::LossyUtf8Of(path); }
 
 void WriteFile(const std::string& path, const std::string& content) {
-  HANDLE file = CreateFileW(Wide(NativePath(path)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-  DWORD written = 0;
-  EXPECT_TRUE(::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
-  CloseHandle(file);
+  windows::testing::WriteFile(NativePath(path), content);
 }
 
 DWORD AttributesOf(const std::string& path) { return GetFileAttributesW(Wide(NativePath(path)).c_str()); }
