@@ -332,6 +332,8 @@ function(velmora_add_windows_tests)
     set(name ${W_LABEL}.${name})
   endif()
   add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
+  # Wine hands an unhandled exception to its debugger and the program then exits with 0: the
+  # crash is told by Wine's own line in the output.
   set_tests_properties(${name} PROPERTIES LABELS "windows;${W_LABEL}" TIMEOUT ${W_TIMEOUT}
-                       ENVIRONMENT "${VELMORA_WINE_ENVIRONMENT}")
+                       ENVIRONMENT "${VELMORA_WINE_ENVIRONMENT}" FAIL_REGULAR_EXPRESSION "wine: Unhandled")
 endfunction()

@@ -89,8 +89,9 @@ DWORD DeleteMappedFile(const std::wstring& path) {
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   bool renamed = RenameTo(file, L":ombrix-deleted");
   if (renamed && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    // A file system without alternate streams took the name for a new file name: the file goes back.
-    RenameTo(file, fs::path(path).filename().wstring());
+    // A file system without alternate streams took the name for a new file name: the file goes back
+    // under its full path, as a bare name may be read against the working directory too.
+    RenameTo(file, path);
     renamed = false;
   }
   DWORD error = 0;

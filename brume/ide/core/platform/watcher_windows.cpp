@@ -8,6 +8,7 @@
 #include "brume/ide/core/watcher_loop.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -387,14 +388,18 @@ class CompletionPortLoop final : public Watcher::Loop {
     if (status == 0 && bytes > 0) {
       bytes = std::min(bytes, kChangeBufferSize);
       // A record is its fixed part and then its name: a one-letter name ends before sizeof the struct.
+      // Both are copied out: nothing but the system's word holds a record's offset to alignment.
       constexpr DWORD kFixed = offsetof(FILE_NOTIFY_INFORMATION, FileName);
       for (DWORD at = 0; at + kFixed <= bytes;) {
-        const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(watch.buffer + at);
-        const DWORD name_end = at + kFixed + record->FileNameLength;
+        FILE_NOTIFY_INFORMATION record;
+        std::memcpy(&record, watch.buffer + at, kFixed);
+        const DWORD name_end = at + kFixed + record.FileNameLength;
         if (name_end > bytes) break;
-        changes.push_back({watch.target, narrow(record->FileName, record->FileNameLength / sizeof(wchar_t))});
-        if (record->NextEntryOffset == 0) break;
-        at += record->NextEntryOffset;
+        std::wstring name(record.FileNameLength / sizeof(wchar_t), L'\0');
+        std::memcpy(name.data(), watch.buffer + at + kFixed, name.size() * sizeof(wchar_t));
+        changes.push_back({watch.target, narrow(name.data(), name.size())});
+        if (record.NextEntryOffset == 0) break;
+        at += record.NextEntryOffset;
       }
     } else if (status == 0 || status == ERROR_NOTIFY_ENUM_DIR) {
       lost = true;

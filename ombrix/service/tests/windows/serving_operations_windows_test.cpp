@@ -29,7 +29,8 @@ TEST(AgentInfoOnWindows, TellsTheProcessTheExecutableAndNoUser) {
   // Held in an optional: a future needs a default value.
   auto held = [&]() -> boost::asio::awaitable<std::optional<ombrix::transport::StatusOr<
                         ombrix::transport::Response<ombrix::protocol::OmbrixInfoResponse>>>> {
-    co_return co_await handlers.ombrix_info({});
+    ombrix::transport::Request<ombrix::protocol::Empty> request;
+    co_return co_await handlers.ombrix_info(std::move(request));
   };
   auto future = boost::asio::co_spawn(context, held(), boost::asio::use_future);
   context.run();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <random>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -24,7 +25,10 @@ std::set<std::string> listed(const std::string& prefix) {
   const std::wstring filter = std::wstring(prefix.begin(), prefix.end()) + L"*";
   if (!CredEnumerateW(filter.c_str(), 0, &count, &credentials)) return names;
   for (DWORD i = 0; i < count; ++i) {
-    const std::wstring name = credentials[i]->TargetName;
+    // Copied out: Wine packs the records it returns without their alignment.
+    CREDENTIALW record;
+    std::memcpy(&record, static_cast<const void*>(credentials[i]), sizeof record);
+    const std::wstring name = record.TargetName;
     names.insert(std::string(name.begin(), name.end()));
   }
   CredFree(credentials);

@@ -144,8 +144,8 @@ TEST(ProcessServiceWindows, PipesCarryInputOutputAndTheExitCode) {
 TEST(ProcessServiceWindows, AProgramThatDoesNotExistFailsWithItsHresult) {
   RunOnAgent([&]() -> asio::awaitable<void> {
     ProcessService service(ShutdownSignal::Create());
-    auto outcome = co_await service.StartProcess({"no-such-program-here", {}, std::nullopt, spawning::EnvPolicy::Inherit()},
-                                                 spawning::StderrMode::kSeparate);
+    spawning::Command missing{"no-such-program-here", {}, std::nullopt, spawning::EnvPolicy::Inherit()};
+    auto outcome = co_await service.StartProcess(std::move(missing), spawning::StderrMode::kSeparate);
     auto* failed = std::get_if<handlers::FailedStart>(&outcome);
     EXPECT_NE(failed, nullptr);
     if (failed == nullptr) co_return;
@@ -158,7 +158,8 @@ TEST(ProcessServiceWindows, PseudoConsoleChildHasNoErrorOutputAndResizes) {
   SkipReason skip;
   RunOnAgent([&]() -> asio::awaitable<void> {
     ProcessService service(ShutdownSignal::Create());
-    auto outcome = co_await service.StartProcess(Cmd("exit 4"), spawning::PtyOptions{24, 80, false, false});
+    const spawning::PtyOptions console{24, 80, false, false};
+    auto outcome = co_await service.StartProcess(Cmd("exit 4"), console);
     if (auto* failed = std::get_if<handlers::FailedStart>(&outcome)) {
       skip = "no pseudo console here: " + failed->text;
       co_return;
