@@ -2,22 +2,15 @@
 
 #include "ombrix/service/service_bindings.h"
 
-#ifndef OMBRIX_SERVING_PARTIAL
-#define OMBRIX_SERVING_WITH_OPERATIONS 1
-#endif
-
-#if OMBRIX_SERVING_WITH_OPERATIONS
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/agent_info.h"
-#include "ombrix/service/socket_setup.h"
-#endif
 #include "ombrix/service/handlers/session_methods.h"
+#include "ombrix/service/socket_setup.h"
 #include "ombrix/protocol/ombrix_service.h"
 #include "ombrix/service/handlers/method_frame.h"
 
 namespace ombrix::service {
 
-#if OMBRIX_SERVING_WITH_OPERATIONS
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<AgentControlHandlers> bound) {
   protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
 }
@@ -29,8 +22,6 @@ void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<AgentInfoHandl
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<SocketSetupHandlers> bound) {
   protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));
 }
-
-#endif
 
 void BindHandlers(handlers::FramedServer& framed, std::shared_ptr<handlers::SessionHandlers> bound) {
   protocol::BindOmbrixGrpcHandlers(framed, std::move(bound));

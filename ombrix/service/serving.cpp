@@ -12,46 +12,17 @@
 #include "ombrix/entry/serving.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/entry/command_line.h"
-// A build that has not every service yet (the Windows one, while its services are ported) names
-// those it has; the others answer UNIMPLEMENTED.
-#ifndef OMBRIX_SERVING_PARTIAL
-#define OMBRIX_SERVING_WITH_OPERATIONS 1
-#define OMBRIX_SERVING_WITH_FILES 1
-#define OMBRIX_SERVING_WITH_TREE 1
-#define OMBRIX_SERVING_WITH_SEARCH 1
-#define OMBRIX_SERVING_WITH_WATCHING 1
-#define OMBRIX_SERVING_WITH_TUNNELS 1
-#define OMBRIX_SERVING_WITH_BRIDGE 1
-#define OMBRIX_SERVING_WITH_PROCESSES 1
-#endif
-
-#if OMBRIX_SERVING_WITH_OPERATIONS
 #include "ombrix/service/agent_control.h"
 #include "ombrix/service/agent_info.h"
 #include "ombrix/service/external_cli_dir.h"
 #include "ombrix/service/socket_setup.h"
-#endif
-#if OMBRIX_SERVING_WITH_FILES
 #include "ombrix/service/files/file_handlers.h"
-#endif
-#if OMBRIX_SERVING_WITH_TREE
 #include "ombrix/service/tree/tree_handlers.h"
-#endif
-#if OMBRIX_SERVING_WITH_SEARCH
 #include "ombrix/service/search/search_handlers.h"
-#endif
-#if OMBRIX_SERVING_WITH_WATCHING
 #include "ombrix/service/watching/watching_handlers.h"
-#endif
-#if OMBRIX_SERVING_WITH_TUNNELS
 #include "ombrix/service/tunnels/tunnel_handlers.h"
-#endif
-#if OMBRIX_SERVING_WITH_BRIDGE
 #include "ombrix/service/bridge/bridge_handlers.h"
-#endif
-#if OMBRIX_SERVING_WITH_PROCESSES
 #include "ombrix/service/processes/process_handlers.h"
-#endif
 #include "ombrix/service/handlers/method_frame.h"
 #include "ombrix/service/handlers/session_methods.h"
 #include "ombrix/service/ombrix_grpc_server.h"
@@ -71,21 +42,11 @@ namespace {
 // What every connection of one serving shares.
 struct SharedServices {
   std::shared_ptr<service::caching::CachingLayer> caching;
-#if OMBRIX_SERVING_WITH_FILES
   std::shared_ptr<service::files::FileService> files;
-#endif
-#if OMBRIX_SERVING_WITH_PROCESSES
   std::shared_ptr<service::processes::ProcessService> processes;
-#endif
-#if OMBRIX_SERVING_WITH_TREE
   std::shared_ptr<service::tree::TemporaryEntries> temporaries;
-#endif
-#if OMBRIX_SERVING_WITH_TUNNELS
   std::shared_ptr<service::tunnels::UnixSocketRegistry> unix_sockets;
-#endif
-#if OMBRIX_SERVING_WITH_BRIDGE
   std::shared_ptr<bridge::ExternalCliBridge> external_clis;
-#endif
 };
 
 // The agent's service: every method answers UNIMPLEMENTED until its handler is bound here. Every
@@ -94,36 +55,18 @@ transport::CallHandler MakeAgentService(const transport::ServingContext& context
   const auto& caching = shared.caching;
   service::OmbrixGrpcServer server;
   service::handlers::FramedServer framed(server, caching);
-#if OMBRIX_SERVING_WITH_OPERATIONS
   service::BindHandlers(framed, std::make_shared<service::SocketSetupHandlers>(context.binary_channel));
   service::BindHandlers(framed, std::make_shared<service::AgentControlHandlers>(context.shutdown, context.tally));
-#endif
   service::BindHandlers(framed, std::make_shared<service::handlers::SessionHandlers>(caching->streams()));
-#if OMBRIX_SERVING_WITH_FILES
   service::BindHandlers(framed, std::make_shared<service::files::FileHandlers>(shared.files, context.binary_channel));
-#endif
-#if OMBRIX_SERVING_WITH_TREE
   service::BindHandlers(framed, std::make_shared<service::tree::TreeHandlers>(shared.files, shared.temporaries));
-#endif
-#if OMBRIX_SERVING_WITH_SEARCH
   service::BindHandlers(framed, std::make_shared<service::search::SearchHandlers>(shared.files->throttles()));
-#endif
-#if OMBRIX_SERVING_WITH_WATCHING
   service::BindHandlers(framed, std::make_shared<service::watching::WatchingHandlers>());
-#endif
-#if OMBRIX_SERVING_WITH_PROCESSES
   service::BindHandlers(framed, std::make_shared<service::processes::ProcessHandlers>(shared.processes));
-#endif
-#if OMBRIX_SERVING_WITH_TUNNELS
   service::BindHandlers(framed, std::make_shared<service::tunnels::TunnelHandlers>(shared.unix_sockets));
-#endif
-#if OMBRIX_SERVING_WITH_BRIDGE
   service::BindHandlers(framed, std::make_shared<bridge::BridgeHandlers>(shared.external_clis));
-#endif
-#if OMBRIX_SERVING_WITH_OPERATIONS
   // The version text is the entry's, linked into the same program.
   service::BindHandlers(framed, std::make_shared<service::AgentInfoHandlers>(entry::BuildVersionText()));
-#endif
   return server.AsCallHandler();
 }
 
@@ -133,49 +76,30 @@ std::shared_ptr<service::caching::CachingLayer> StartCachingLayer(const asio::an
   return caching;
 }
 
-#if OMBRIX_SERVING_WITH_FILES
 // One file service for every connection; opened files that no call used for 30 minutes are closed.
 std::shared_ptr<service::files::FileService> StartFileService(const asio::any_io_executor& workers) {
   auto files = service::files::FileService::Create();
   files->StartIdleSweep(workers, std::chrono::minutes(1));
   return files;
 }
-#endif
 
 // The services that live per connection's executor, in the order they start.
 void StartServices(SharedServices& shared, const asio::any_io_executor& executor, const transport::ShutdownSignal& shutdown) {
   shared.caching = StartCachingLayer(executor);
-#if OMBRIX_SERVING_WITH_FILES
   shared.files = StartFileService(executor);
-#endif
-#if OMBRIX_SERVING_WITH_PROCESSES
   shared.processes = std::make_shared<service::processes::ProcessService>(shutdown.ReceiverOnly());
-#else
-  (void)shutdown;
-#endif
 }
 
 // The bridge's directory, made on first use and removed once serving has stopped.
-#if OMBRIX_SERVING_WITH_OPERATIONS
 using BridgeDirectory = service::ExternalCliDirectory;
 void CleanUp(BridgeDirectory& directory, bool self_delete_on_exit) { service::CleanUpAfterServing(directory, self_delete_on_exit); }
-#else
-struct BridgeDirectory {};
-void CleanUp(BridgeDirectory&, bool self_delete_on_exit) {
-  if (self_delete_on_exit) lifecycle::SelfDeleteAndReport();
-}
-#endif
 
-void DeleteTemporaries([[maybe_unused]] const SharedServices& shared) {
-#if OMBRIX_SERVING_WITH_TREE
+void DeleteTemporaries(const SharedServices& shared) {
   shared.temporaries->DeleteAll();
-#endif
 }
 
-void RemoveLaunchers([[maybe_unused]] const SharedServices& shared) {
-#if OMBRIX_SERVING_WITH_BRIDGE
+void RemoveLaunchers(const SharedServices& shared) {
   shared.external_clis->RemoveLaunchers();
-#endif
 }
 
 transport::ServeOptions OptionsOf(const GrpcServerLaunch& launch) {
@@ -197,15 +121,9 @@ asio::awaitable<void> RunProtocolExchange(GrpcServerLaunch launch) {
   transport::ServeOutcome outcome;
   SharedServices shared;
   StartServices(shared, workers, shutdown);
-#if OMBRIX_SERVING_WITH_TREE
   shared.temporaries = std::make_shared<service::tree::TemporaryEntries>();
-#endif
-#if OMBRIX_SERVING_WITH_TUNNELS
   shared.unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
-#endif
-#if OMBRIX_SERVING_WITH_BRIDGE
   shared.external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
-#endif
   auto make_service = [shared](const transport::ServingContext& context) { return MakeAgentService(context, shared); };
   try {
     outcome = asio::co_spawn(workers, transport::ServeTransport(OptionsOf(launch), make_service, shutdown),
@@ -229,12 +147,8 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
   auto shutdown = transport::ShutdownSignal::Create();
   auto bridge = std::make_shared<BridgeDirectory>();
   SharedServices outside;
-#if OMBRIX_SERVING_WITH_TREE
   outside.temporaries = std::make_shared<service::tree::TemporaryEntries>();
-#endif
-#if OMBRIX_SERVING_WITH_BRIDGE
   outside.external_clis = std::make_shared<bridge::ExternalCliBridge>(bridge);
-#endif
   asio::co_spawn(
       workers,
       [shutdown, outside]() -> asio::awaitable<void> {
@@ -246,9 +160,7 @@ asio::awaitable<void> RunMultiTransportServer(bool self_delete_on_exit) {
         transport::ServingContext context{"multi", shutdown, tally, manager};
         SharedServices shared = outside;
         StartServices(shared, executor, shutdown);
-#if OMBRIX_SERVING_WITH_TUNNELS
         shared.unix_sockets = std::make_shared<service::tunnels::UnixSocketRegistry>();
-#endif
         transport::CallHandler service = MakeAgentService(context, shared);
         co_await transport::ServeConnections(*incoming, std::move(service), shutdown);
       },

@@ -400,15 +400,15 @@ std::optional<Value> subscribe_opener(host::Host& host, const std::shared_ptr<ho
 
 RootCommandOutcome peer_open(RootCommandContext& context) {
   std::string path;
-  std::optional<SocketSpec> spec;
+  std::optional<SocketOptions> options;
   try {
     json::read_record(context.params, "struct PeerOpenParams",
                       {{"path", true, [&](const Value& v) { path = std::string(json::read_string_member(v)); }},
-                       {"spec", true, [&](const Value& v) { spec = read_socket_spec(v); }}});
+                       {"spec", true, [&](const Value& v) { options = read_socket_options(v); }}});
   } catch (const json::Fault& fault) {
     return RootCommandOutcome::error(host::rpc_error_bad_params(fault.text()));
   }
-  auto opened = open_peer_socket(path, *spec);
+  auto opened = open_peer_socket(path, *options);
   if (auto* e = std::get_if<core::IoError>(&opened)) return RootCommandOutcome::error(root::io_error_reply(*e, path));
   auto server = std::get<std::shared_ptr<PeerSocketServer>>(std::move(opened));
   auto& host = *context.host;
@@ -431,7 +431,7 @@ RootCommandOutcome peer_open(RootCommandContext& context) {
   ctx.guard.server = server;
   ctx.guard.entry = entry;
   ctx.owner = context.connection_id;
-  PeerState state{path, spec->legacy, spec->check_ancestry, false};
+  PeerState state{path, options->legacy, options->check_ancestry, false};
   auto channel = PeerChannel::open(context.host, context.connection, uri, std::move(ctx), state, true);
   std::weak_ptr<PeerChannel> weak = channel;
   entry->channel = channel;

@@ -194,7 +194,7 @@ WriteResult write_all_by_deadline(NativeSocket socket, std::string_view bytes, u
 
 void write_peer_line(PeerSocketServer& server, NativeSocket socket, const std::optional<std::string>& text) {
   if (!text) return;
-  write_all_by_deadline(socket, *text + "\n", server.spec().write_timeout_ms, server.stop);
+  write_all_by_deadline(socket, *text + "\n", server.options().write_timeout_ms, server.stop);
 }
 
 void post_peer_log(PeerSocketServer& server, int level, std::string text) {
@@ -265,7 +265,7 @@ std::optional<IoError> LineReader::receive() {
 #endif
 
 std::variant<PeerLine, IoError> LineReader::read(uint64_t limit) {
-  const Deadline deadline = deadline_after_ms(server_.spec().read_timeout_ms);
+  const Deadline deadline = deadline_after_ms(server_.options().read_timeout_ms);
   PeerLine out;
   std::string bytes;
   auto note_writer = [&] {

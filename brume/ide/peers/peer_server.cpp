@@ -288,7 +288,7 @@ bool is_version_two(const Value* v) {
 class Conversation {
  public:
   Conversation(const std::shared_ptr<PeerSocketServer>& server, std::shared_ptr<Socket> socket)
-      : server_(server), socket_(std::move(socket)), spec_(server->spec()) {}
+      : server_(server), socket_(std::move(socket)), options_(server->options()) {}
 
   void run(uint64_t number) {
     handle_ = std::make_unique<PeerConnectionHandle>(server_, socket_, number);
@@ -302,16 +302,16 @@ class Conversation {
     connected_ = *first_credentials->process;
     {
       std::lock_guard lock(server_->mutex);
-      if (server_->served >= spec_.max_handlers) {
+      if (server_->served >= options_.max_handlers) {
         busy_ = true;
       } else {
         ++server_->served;
         handle_->set_counted();
       }
     }
-    if (busy_) return write_peer_line(*server_, fd(), spec_.busy_reply);
+    if (busy_) return write_peer_line(*server_, fd(), options_.busy_reply);
     reader_.emplace(*server_, fd());
-    auto first = read_line(spec_.max_request_bytes);
+    auto first = read_line(options_.max_request_bytes);
     if (!first) return;
     auto opener = parse_opener(*first->line);
     if (!opener) return without_handshake(*first);
@@ -350,14 +350,14 @@ class Conversation {
     }
     auto& line = std::get<PeerLine>(result);
     if (!line.line) {
-      write_peer_line(*server_, fd(), spec_.no_request_reply);
+      write_peer_line(*server_, fd(), options_.no_request_reply);
       return std::nullopt;
     }
     return std::move(line);
   }
 
   void without_handshake(const PeerLine& first) {
-    if (!spec_.legacy) return write_peer_line(*server_, fd(), spec_.no_handshake_reply);
+    if (!options_.legacy) return write_peer_line(*server_, fd(), options_.no_handshake_reply);
     auto again = admit();
     if (!again) return;
     if (auto m = check_same_peer_process(first.writer_pids, again, connected_)) {
@@ -389,13 +389,13 @@ class Conversation {
     }
     const std::string nonce = base64url(random, sizeof random);
     auto greeting = write_all_by_deadline(fd(), R"({"proto":"local-peer","v":2,"nonce":")" + nonce + "\"}\n",
-                                          spec_.write_timeout_ms, server_->stop);
+                                          options_.write_timeout_ms, server_->stop);
     if (greeting.outcome != WriteOutcome::Written) {
       const std::string why = greeting.outcome == WriteOutcome::NotInTime ? "the peer read no greeting" : greeting.error.text;
       log(0, "Local peer closed the connection to " + path() + ": " + why);
       return;
     }
-    auto envelope_line = read_line(spec_.max_request_bytes + 256);
+    auto envelope_line = read_line(options_.max_request_bytes + 256);
     if (!envelope_line) return;
     Envelope envelope = parse_envelope(*envelope_line->line);
     if (!envelope.is_object || !envelope.nonce || !same_bytes(*envelope.nonce, nonce)) {
@@ -408,7 +408,7 @@ class Conversation {
                      "Read the greeting first, and write its nonce in the envelope: {\"nonce\":\"<nonce>\",\"request\":{...}}.",
                      details));
     }
-    if (!envelope.request) return write_peer_line(*server_, fd(), spec_.no_request_reply);
+    if (!envelope.request) return write_peer_line(*server_, fd(), options_.no_request_reply);
     std::optional<PeerCredentials> now;
     PeerCredentials c = read_peer_credentials(fd());
     if (c.outcome == PeerCredentials::Outcome::Error) {
@@ -440,7 +440,7 @@ class Conversation {
 
   std::shared_ptr<PeerSocketServer> server_;
   std::shared_ptr<Socket> socket_;
-  const SocketSpec& spec_;
+  const SocketOptions& options_;
   std::unique_ptr<PeerConnectionHandle> handle_;
   std::optional<LineReader> reader_;
   ProcessRecord connected_;
@@ -506,11 +506,11 @@ PeerConnectionHandle::~PeerConnectionHandle() {
   }
 }
 
-SocketSpec read_socket_spec(const Value& value) {
+SocketOptions read_socket_options(const Value& value) {
   if (value.is_array() && value.as_array().size() > kSpecMembers) {
     throw json::Fault("invalid length " + std::to_string(value.as_array().size()) + ", expected fewer elements in array");
   }
-  SocketSpec s;
+  SocketOptions s;
   auto text = [](std::string& out) { return [&out](const Value& v) { out = std::string(json::read_string_member(v)); }; };
   auto flag = [](bool& out) {
     return [&out](const Value& v) {
@@ -549,10 +549,10 @@ void remove_socket_files(const std::string& path, const std::string& prefix) {
   if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) remove_directory(parts->first);
 }
 
-std::variant<std::shared_ptr<PeerSocketServer>, IoError> open_peer_socket(const std::string& path, const SocketSpec& spec) {
-  IdentityReader identity{own_pid(), spec.check_ancestry};
+std::variant<std::shared_ptr<PeerSocketServer>, IoError> open_peer_socket(const std::string& path, const SocketOptions& options) {
+  IdentityReader identity{own_pid(), options.check_ancestry};
   auto fail = [&](IoError e) -> std::variant<std::shared_ptr<PeerSocketServer>, IoError> {
-    remove_socket_files(path, spec.directory_prefix);
+    remove_socket_files(path, options.directory_prefix);
     return e;
   };
   auto parts = core::split_parent(path);
@@ -564,7 +564,7 @@ std::variant<std::shared_ptr<PeerSocketServer>, IoError> open_peer_socket(const 
   auto listener = listen_unix_socket(path);
   if (auto* e = std::get_if<IoError>(&listener)) return fail(core::io_error_context(*e, "cannot bind", path));
   auto socket = std::get<std::shared_ptr<Socket>>(std::move(listener));
-  auto server = std::make_shared<PeerSocketServer>(path, spec, identity);
+  auto server = std::make_shared<PeerSocketServer>(path, options, identity);
   // The directory is the owner's alone already; the file itself gets owner-only too.
   if (auto e = restrict_socket_file(path)) {
     post_peer_log(*server, 2, "Could not restrict the permissions of " + path + ": cannot restrict " + path + ": " + e->text);
@@ -595,7 +595,7 @@ void close_peer_socket(const std::shared_ptr<PeerSocketServer>& server) {
   for (auto& [number, socket] : connections) shutdown_native(socket->fd());
   pending.clear();
   connections.clear();
-  remove_socket_files(server->path(), server->spec().directory_prefix);
+  remove_socket_files(server->path(), server->options().directory_prefix);
   {
     std::lock_guard done(server->close_mutex);
     server->close_done = true;
@@ -644,13 +644,13 @@ bool peer_write_line(PendingPeerRequest& request, const std::string& text) {
   }
   if (!socket) return false;
   PeerSocketServer& server = *request.server;
-  auto result = write_all_by_deadline(socket->fd(), text + "\n", server.spec().write_timeout_ms, server.stop);
+  auto result = write_all_by_deadline(socket->fd(), text + "\n", server.options().write_timeout_ms, server.stop);
   if (result.outcome == WriteOutcome::Failed) {
     request.closed.store(true);
     return false;
   }
   if (result.outcome == WriteOutcome::NotInTime) {
-    post_peer_log(server, 1, "A local peer read nothing for " + std::to_string(server.spec().write_timeout_ms) +
+    post_peer_log(server, 1, "A local peer read nothing for " + std::to_string(server.options().write_timeout_ms) +
                                  " ms, so the connection ends");
     request.closed.store(true);
     return false;

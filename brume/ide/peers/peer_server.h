@@ -21,7 +21,7 @@
 
 namespace brume::peers {
 
-struct SocketSpec {
+struct SocketOptions {
   std::string directory_prefix;
   std::string busy_reply;
   std::optional<std::string> no_request_reply;
@@ -35,7 +35,7 @@ struct SocketSpec {
 };
 
 // From an object or an array of up to ten values; throws json::Fault with the reader's text.
-SocketSpec read_socket_spec(const json::Value& value);
+SocketOptions read_socket_options(const json::Value& value);
 
 // An owned socket descriptor, closed with its last share.
 class Socket {
@@ -98,11 +98,11 @@ struct PeerLogEntry {
 
 class PeerSocketServer : public std::enable_shared_from_this<PeerSocketServer> {
  public:
-  PeerSocketServer(std::string path, SocketSpec spec, IdentityReader identity)
-      : path_(std::move(path)), spec_(std::move(spec)), identity_(identity) {}
+  PeerSocketServer(std::string path, SocketOptions options, IdentityReader identity)
+      : path_(std::move(path)), options_(std::move(options)), identity_(identity) {}
 
   const std::string& path() const { return path_; }
-  const SocketSpec& spec() const { return spec_; }
+  const SocketOptions& options() const { return options_; }
   const IdentityReader& identity_reader() const { return identity_; }
 
   std::atomic<uint64_t> next_connection{0};
@@ -124,12 +124,12 @@ class PeerSocketServer : public std::enable_shared_from_this<PeerSocketServer> {
 
  private:
   std::string path_;
-  SocketSpec spec_;
+  SocketOptions options_;
   IdentityReader identity_;
 };
 
 std::variant<std::shared_ptr<PeerSocketServer>, core::IoError> open_peer_socket(const std::string& path,
-                                                                                const SocketSpec& spec);
+                                                                                const SocketOptions& options);
 void close_peer_socket(const std::shared_ptr<PeerSocketServer>& server);
 void remove_socket_files(const std::string& path, const std::string& prefix);
 const PeerIdentity& read_peer_identity_once(PendingPeerRequest& request, const IdentityLog& log = {});

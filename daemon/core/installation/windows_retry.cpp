@@ -24,7 +24,8 @@ bool WindowsRetryFuncs::isAccessDenied(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const std::system_error& error) {
     return error.code().category() == std::system_category() && error.code().value() == ERROR_ACCESS_DENIED;
-  } catch (...) {  // not a coroutine: any other failure, a cancellation too, is simply not access denied
+  } catch (...) {
+    // not a coroutine: any other failure, a cancellation too, is simply not access denied
     return false;
   }
 }
@@ -39,7 +40,8 @@ rt::Task<void> WindowsRetryFuncs::retryOnAccessDeniedIfOnWindows(std::string des
     try {
       action();
       co_return;
-    } catch (...) {  // the action waits for nothing; what it threw is rethrown below unless access denied
+    } catch (...) {
+      // the action waits for nothing; what it threw is rethrown below unless access denied
       failure = std::current_exception();
     }
     if (!isAccessDenied(failure) || attempt >= kAttempts) std::rethrow_exception(failure);

@@ -35,7 +35,8 @@ std::shared_future<int32_t> awaitWindowsExit(std::shared_ptr<platform::DeElevati
     int32_t code = 0;
     try {
       code = platform::WindowsDeElevation::awaitExit(*advapi32, *launch, process);
-    } catch (...) {  // a plain thread, no task: the failure is handed to the exit's waiter below
+    } catch (...) {
+      // a plain thread, no task: the failure is handed to the exit's waiter below
       failure = std::current_exception();
     }
     if (inputWriter != 0) advapi32->closeHandle(inputWriter);

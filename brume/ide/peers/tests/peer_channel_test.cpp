@@ -29,13 +29,13 @@ struct PeerChannels : PeerServerFixture {
   Ide ide_side;
   std::string uri;
 
-  std::string spec_json(bool legacy) {
+  std::string options_json(bool legacy) {
     return std::string(R"({"directoryPrefix":"brume-peer-","busyReply":"busy","noRequestReply":null,"noHandshakeReply":"nh","legacy":)") +
            (legacy ? "true" : "false") + R"(,"checkAncestry":true})";
   }
   Value open_channel(bool legacy) {
     Value r = ide_side.call("x-brume-ide/peerOpen", "bmhp-root://",
-                            R"("path":)" + json::quoted(path) + R"(,"spec":)" + spec_json(legacy));
+                            R"("path":)" + json::quoted(path) + R"(,"spec":)" + options_json(legacy));
     if (const Value* ch = r.find("channel")) uri = ch->as_string();
     return r;
   }
@@ -136,7 +136,7 @@ TEST_F(PeerChannels, DisconnectStopsTheSockets) {
   {
     Ide owner;
     Value r = owner.call("x-brume-ide/peerOpen", "bmhp-root://",
-                         R"("path":)" + json::quoted(path) + R"(,"spec":)" + spec_json(false));
+                         R"("path":)" + json::quoted(path) + R"(,"spec":)" + options_json(false));
     ASSERT_TRUE(r.find("channel")) << json::write(r);
     ASSERT_TRUE(fs::exists(path));
     peer = std::make_unique<PeerClient>(path);

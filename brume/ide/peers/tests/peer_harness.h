@@ -16,8 +16,8 @@
 
 namespace brume::peers::testing {
 
-inline SocketSpec test_spec() {
-  SocketSpec s;
+inline SocketOptions test_options() {
+  SocketOptions s;
   s.directory_prefix = "brume-peer-";
   s.busy_reply = R"({"busy":true})";
   s.no_request_reply = R"({"noRequest":true})";
@@ -88,8 +88,8 @@ struct PeerServerFixture : ::testing::Test {
     if (server) close_peer_socket(server);
     std::filesystem::remove_all(dir);
   }
-  void open(const SocketSpec& spec) {
-    auto opened = open_peer_socket(path, spec);
+  void open(const SocketOptions& options) {
+    auto opened = open_peer_socket(path, options);
     if (auto* e = std::get_if<core::IoError>(&opened)) FAIL() << e->text;
     server = std::get<std::shared_ptr<PeerSocketServer>>(opened);
   }

@@ -40,10 +40,10 @@ struct Identity : PeerServerFixture {
     ::utimes(data_file.c_str(), old);
   }
   std::pair<pid_t, PeerIdentity> identity_of(bool check_ancestry, bool through_shell) {
-    auto spec = test_spec();
-    spec.legacy = true;
-    spec.check_ancestry = check_ancestry;
-    open(spec);
+    auto options = test_options();
+    options.legacy = true;
+    options.check_ancestry = check_ancestry;
+    open(options);
     pid_t started;
     if (through_shell) {
       started = spawn({"/bin/sh", "-c", std::string("/usr/bin/python3 -c \"$0\" \"$1\" \"$2\"; true"), kScript, path, data_file});
@@ -90,10 +90,10 @@ TEST_F(Identity, GrandchildDescendsFromTheIdeOnlyWhenAncestryIsChecked) {
 }
 
 TEST_F(Identity, TheIdeItselfIsNotSpawnedByTheIde) {
-  auto spec = test_spec();
-  spec.legacy = true;
-  spec.check_ancestry = true;
-  open(spec);
+  auto options = test_options();
+  options.legacy = true;
+  options.check_ancestry = true;
+  open(options);
   PeerClient c(path);
   c.write("me\n");
   auto request = next_request();

@@ -21,7 +21,7 @@ const std::string kBadNonce =
     R"({"proto":"local-peer","v":2,"error":"BAD_NONCE","message":"the envelope does not carry the nonce of the greeting","hint":"Read the greeting first, and write its nonce in the envelope: {\"nonce\":\"<nonce>\",\"request\":{...}}.","details":)";
 
 TEST_F(Protocol, GreetingNonceAndEnvelopeRequestText) {
-  open(test_spec());
+  open(test_options());
   PeerClient a(path), b(path);
   const std::string n1 = a.handshake(), n2 = b.handshake();
   EXPECT_TRUE(std::regex_match(n1, std::regex("[A-Za-z0-9_-]{22}"))) << n1;
@@ -39,7 +39,7 @@ TEST_F(Protocol, GreetingNonceAndEnvelopeRequestText) {
 }
 
 TEST_F(Protocol, OpenersOfOtherVersionsGetBadOpenerWithoutLog) {
-  open(test_spec());
+  open(test_options());
   const std::pair<const char*, const char*> cases[] = {
       {R"({"proto":"local-peer","v":1})", R"({"requestVersion":1,"supportedVersion":2})"},
       {R"({"proto":"local-peer"})", R"({"requestVersion":null,"supportedVersion":2})"},
@@ -57,16 +57,16 @@ TEST_F(Protocol, OpenersOfOtherVersionsGetBadOpenerWithoutLog) {
 
 TEST_F(Protocol, NonOpenersAreRefusedOrTakenAsLegacyRequests) {
   const char* lines[] = {R"({"proto":"Local-Peer","v":2})", R"({"v":2})", "hello", "[1]"};
-  open(test_spec());
+  open(test_options());
   for (const char* l : lines) {
     PeerClient c(path);
     c.write(std::string(l) + "\n");
     EXPECT_EQ(c.line(), R"({"noHandshake":true})") << l;
   }
   close_peer_socket(server);
-  auto spec = test_spec();
-  spec.legacy = true;
-  open(spec);
+  auto options = test_options();
+  options.legacy = true;
+  open(options);
   for (const char* l : lines) {
     PeerClient c(path);
     c.write("  " + std::string(l) + "\r\n");
@@ -78,7 +78,7 @@ TEST_F(Protocol, NonOpenersAreRefusedOrTakenAsLegacyRequests) {
 }
 
 TEST_F(Protocol, EnvelopesWithoutTheNonceGetBadNonce) {
-  open(test_spec());
+  open(test_options());
   const std::pair<std::string, const char*> cases[] = {
       {R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAA","request":{}})", R"({"envelopeIsJsonObject":true,"hasNonce":true})"},
       {R"({"nonce":5,"request":{}})", R"({"envelopeIsJsonObject":true,"hasNonce":false})"},
@@ -95,7 +95,7 @@ TEST_F(Protocol, EnvelopesWithoutTheNonceGetBadNonce) {
 }
 
 TEST_F(Protocol, MissingRequestsGetNoRequestReply) {
-  open(test_spec());
+  open(test_options());
   {
     PeerClient c(path);
     const std::string nonce = c.handshake();
@@ -122,19 +122,19 @@ TEST_F(Protocol, MissingRequestsGetNoRequestReply) {
 }
 
 TEST_F(Protocol, NullNoRequestReplyWritesNothing) {
-  auto spec = test_spec();
-  spec.no_request_reply.reset();
-  open(spec);
+  auto options = test_options();
+  options.no_request_reply.reset();
+  open(options);
   PeerClient c(path);
   c.write(" \t\n");
   EXPECT_EQ(c.line(), "<eof>");
 }
 
 TEST_F(Protocol, RequestLimitHoldsExactlyAndRefusesOneByteMore) {
-  auto spec = test_spec();
-  spec.legacy = true;
-  spec.max_request_bytes = 64;
-  open(spec);
+  auto options = test_options();
+  options.legacy = true;
+  options.max_request_bytes = 64;
+  open(options);
   {
     PeerClient c(path);
     c.write(std::string(64, 'x') + "\r\n");
@@ -150,10 +150,10 @@ TEST_F(Protocol, RequestLimitHoldsExactlyAndRefusesOneByteMore) {
   }
   {
     // The envelope may be 256 bytes longer than a first line.
-    auto spec2 = spec;
-    spec2.legacy = false;
+    auto other_options = options;
+    other_options.legacy = false;
     close_peer_socket(server);
-    open(spec2);
+    open(other_options);
     PeerClient c(path);
     const std::string nonce = c.handshake();
     std::string envelope = R"({"nonce":")" + nonce + R"(","request":")";
@@ -165,9 +165,9 @@ TEST_F(Protocol, RequestLimitHoldsExactlyAndRefusesOneByteMore) {
 }
 
 TEST_F(Protocol, CarriageReturnsAnywhereAreDropped) {
-  auto spec = test_spec();
-  spec.legacy = true;
-  open(spec);
+  auto options = test_options();
+  options.legacy = true;
+  open(options);
   PeerClient c(path);
   c.write("a\rb\n");
   auto r = next_request();
@@ -176,9 +176,9 @@ TEST_F(Protocol, CarriageReturnsAnywhereAreDropped) {
 }
 
 TEST_F(Protocol, SilentPeerTimesOutWithALogEntry) {
-  auto spec = test_spec();
-  spec.read_timeout_ms = 100;
-  open(spec);
+  auto options = test_options();
+  options.read_timeout_ms = 100;
+  open(options);
   PeerClient c(path);
   EXPECT_EQ(c.line(), "<eof>");
   EXPECT_EQ(wait_log("deadline"),
@@ -186,10 +186,10 @@ TEST_F(Protocol, SilentPeerTimesOutWithALogEntry) {
 }
 
 TEST_F(Protocol, BusyReplyWhileTheOnlyHandlerIsTaken) {
-  auto spec = test_spec();
-  spec.legacy = true;
-  spec.max_handlers = 1;
-  open(spec);
+  auto options = test_options();
+  options.legacy = true;
+  options.max_handlers = 1;
+  open(options);
   PeerClient first(path);
   first.write("one\n");
   auto queued = next_request();
@@ -210,7 +210,7 @@ TEST_F(Protocol, BusyReplyWhileTheOnlyHandlerIsTaken) {
 }
 
 TEST_F(Protocol, EnvelopeWrittenByAChildIsPeerChanged) {
-  open(test_spec());
+  open(test_options());
   PeerClient c(path);
   const std::string nonce = c.handshake();
   const std::string envelope = R"({"nonce":")" + nonce + R"(","request":{}})" "\n";
@@ -231,9 +231,9 @@ TEST_F(Protocol, EnvelopeWrittenByAChildIsPeerChanged) {
 }
 
 TEST_F(Protocol, LegacyLineFromAChildIsRefusedSilently) {
-  auto spec = test_spec();
-  spec.legacy = true;
-  open(spec);
+  auto options = test_options();
+  options.legacy = true;
+  open(options);
   PeerClient c(path);
   const pid_t child = ::fork();
   if (child == 0) {
@@ -246,8 +246,8 @@ TEST_F(Protocol, LegacyLineFromAChildIsRefusedSilently) {
 }
 
 TEST_F(Protocol, LinesSplitAcrossWritesAndTwoLinesInOneWrite) {
-  auto spec = test_spec();
-  open(spec);
+  auto options = test_options();
+  open(options);
   PeerClient c(path);
   c.write("{\"proto\":\"local-");
   c.write("peer\",\"v\":2}\n");
@@ -268,7 +268,7 @@ TEST(PeerLine, DecodesLossilyAndTrimsUnicodeWhiteSpace) {
 }
 
 TEST_F(Protocol, LogQueueKeeps256AndCountsTheRest) {
-  open(test_spec());
+  open(test_options());
   {
     std::lock_guard lock(server->mutex);
     server->logs.clear();
@@ -295,7 +295,7 @@ namespace {
 using Server = PeerServerFixture;
 
 TEST_F(Server, CloseRemovesTheSocketAndOnlyAPrefixedDirectory) {
-  open(test_spec());
+  open(test_options());
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -307,7 +307,7 @@ TEST_F(Server, CloseRemovesTheSocketAndOnlyAPrefixedDirectory) {
   ASSERT_TRUE(std::filesystem::create_directory(prefixed));
   ::chmod(prefixed.c_str(), 0700);
   path = (prefixed / "s.sock").string();
-  open(test_spec());
+  open(test_options());
   std::thread other([&] { close_peer_socket(server); });
   close_peer_socket(server);
   // Both closers return only after the work is done.
@@ -316,37 +316,37 @@ TEST_F(Server, CloseRemovesTheSocketAndOnlyAPrefixedDirectory) {
 }
 
 TEST_F(Server, OpeningFailuresNameThePath) {
-  auto opened = open_peer_socket("bare.sock", test_spec());
+  auto opened = open_peer_socket("bare.sock", test_options());
   ASSERT_TRUE(std::holds_alternative<core::IoError>(opened));
   EXPECT_EQ(std::get<core::IoError>(opened).text, "the socket path bare.sock has no directory");
-  opened = open_peer_socket((dir / "missing" / "s.sock").string(), test_spec());
+  opened = open_peer_socket((dir / "missing" / "s.sock").string(), test_options());
   ASSERT_TRUE(std::holds_alternative<core::IoError>(opened));
   EXPECT_EQ(std::get<core::IoError>(opened).text.rfind("cannot read " + (dir / "missing").string() + ": ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
   const std::string long_path = (dir / std::string(120, 'x')).string();
-  opened = open_peer_socket(long_path, test_spec());
+  opened = open_peer_socket(long_path, test_options());
   ASSERT_TRUE(std::holds_alternative<core::IoError>(opened));
   EXPECT_NE(std::get<core::IoError>(opened).text.find("too many for sun_path"), std::string::npos);
 }
 
 TEST_F(Server, ALeftoverFileIsReplacedAndAPeerAfterTheCloseIsTurnedAway) {
   { std::ofstream(path) << "stale"; }
-  open(test_spec());
+  open(test_options());
   PeerClient c(path);
   close_peer_socket(server);
   EXPECT_EQ(c.line(), "<eof>");
 }
 
-TEST(SocketSpecReading, DefaultsArraysAndErrors) {
+TEST(SocketOptionsReading, DefaultsArraysAndErrors) {
   using json::parse;
-  auto s = read_socket_spec(parse(
+  auto s = read_socket_options(parse(
       R"({"directoryPrefix":"p","busyReply":"b","noRequestReply":null,"noHandshakeReply":"h","legacy":true,"checkAncestry":false})"));
   EXPECT_EQ(s.max_handlers, 8u);
   EXPECT_EQ(s.read_timeout_ms, 5000u);
   EXPECT_EQ(s.write_timeout_ms, 5000u);
   EXPECT_EQ(s.max_request_bytes, 8192u);
   EXPECT_FALSE(s.no_request_reply);
-  s = read_socket_spec(parse(R"(["p","b","n","h",false,true])"));
+  s = read_socket_options(parse(R"(["p","b","n","h",false,true])"));
   EXPECT_EQ(s.no_request_reply, "n");
   EXPECT_TRUE(s.check_ancestry);
   const std::pair<const char*, const char*> errors[] = {
@@ -359,7 +359,7 @@ TEST(SocketSpecReading, DefaultsArraysAndErrors) {
   };
   for (auto [text, message] : errors) {
     try {
-      read_socket_spec(parse(text));
+      read_socket_options(parse(text));
       ADD_FAILURE() << text;
     } catch (const json::Fault& f) {
       EXPECT_EQ(f.text(), message) << text;

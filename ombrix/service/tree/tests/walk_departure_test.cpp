@@ -55,18 +55,32 @@ class Opens {
   std::size_t count_ = 0;
 };
 
-TEST(WalkDeparture, TheWalkKeepsToItsQueueAndStopsWithinOneItemOfItsReadersDeparture) {
-  constexpr std::size_t kFiles = 300;
-  ombrix::lifecycle::AgentRuntime agent(2);  // the walk's steps run on its blocking pool
+// A walk that hashes each of `files` small files, started at once; its opens counted from the start.
+struct HashingWalk {
+  explicit HashingWalk(std::size_t files) : opens(Filled(dir, files)) {
+    WalkOptions options;
+    options.yield_regular_files = true;
+    options.file_contents_hash = true;
+    auto [sender, reader] = WalkQueue::Create(kWalkChannelCapacity);
+    receiver = std::move(reader);
+    walked = runtime.Start(WalkTree(dir.path(), options, std::move(sender), std::make_shared<ombrix::service::files::TimeLogThrottles>()));
+  }
+  static std::string Filled(const testing_support::TempDir& dir, std::size_t files) {
+    for (std::size_t f = 0; f < files; ++f) std::ofstream(dir / std::to_string(f)) << "x";
+    return dir.path();
+  }
+  ombrix::lifecycle::AgentRuntime agent{2};  // the walk's steps run on its blocking pool
   testing_support::Runtime runtime;
   testing_support::TempDir dir;
-  for (std::size_t f = 0; f < kFiles; ++f) std::ofstream(dir / std::to_string(f)) << "x";
-  Opens opens(dir.path());
-  WalkOptions options;
-  options.yield_regular_files = true;
-  options.file_contents_hash = true;
-  auto [sender, receiver] = WalkQueue::Create(kWalkChannelCapacity);
-  auto walked = runtime.Start(WalkTree(dir.path(), options, std::move(sender), std::make_shared<ombrix::service::files::TimeLogThrottles>()));
+  Opens opens;
+  decltype(WalkQueue::Create(0).second) receiver;
+  decltype(runtime.Start(WalkTree({}, {}, {}, {}))) walked;
+};
+
+TEST(WalkDeparture, TheWalkKeepsToItsQueueAndStopsWithinOneItemOfItsReadersDeparture) {
+  constexpr std::size_t kFiles = 300;
+  HashingWalk walk(kFiles);
+  auto& [agent, runtime, dir, opens, receiver, walked] = walk;
 
   constexpr std::size_t kTaken = 5;
   for (std::size_t i = 0; i < kTaken; ++i) {
@@ -89,16 +103,8 @@ TEST(WalkDeparture, TheWalkKeepsToItsQueueAndStopsWithinOneItemOfItsReadersDepar
 // queue's room and the item it was sending beyond what was read, plus one item past the departure.
 TEST(WalkDeparture, AReaderThatGoesMidWalkLeavesAtMostOneItemMore) {
   constexpr std::size_t kFiles = 2000;
-  ombrix::lifecycle::AgentRuntime agent(2);
-  testing_support::Runtime runtime;
-  testing_support::TempDir dir;
-  for (std::size_t f = 0; f < kFiles; ++f) std::ofstream(dir / std::to_string(f)) << "x";
-  Opens opens(dir.path());
-  WalkOptions options;
-  options.yield_regular_files = true;
-  options.file_contents_hash = true;
-  auto [sender, receiver] = WalkQueue::Create(kWalkChannelCapacity);
-  auto walked = runtime.Start(WalkTree(dir.path(), options, std::move(sender), std::make_shared<ombrix::service::files::TimeLogThrottles>()));
+  HashingWalk walk(kFiles);
+  auto& [agent, runtime, dir, opens, receiver, walked] = walk;
   std::size_t taken = 0;
   while (taken < kFiles / 2) {
     ASSERT_TRUE(runtime.Start(receiver->Receive()).get().has_value());

@@ -46,8 +46,8 @@ PeerCredentials credentials_of(uint32_t pid) {
   return c;
 }
 
-SocketSpec spec_with_prefix(const std::string& prefix) {
-  SocketSpec s;
+SocketOptions options_with_prefix(const std::string& prefix) {
+  SocketOptions s;
   s.directory_prefix = prefix;
   s.busy_reply = R"({"busy":true})";
   s.no_request_reply = R"({"noRequest":true})";
@@ -110,7 +110,7 @@ TEST(PeerIdentityWindows, FilesHashWithinTheirLimit) {
 
 TEST(PeerSocketWindows, AnOpeningWithoutAUsableDirectoryFailsAndCreatesNothing) {
   TempDirectory base(L"brume-peer-open-");
-  const SocketSpec spec = spec_with_prefix("brume-peer-");
+  const SocketOptions options = options_with_prefix("brume-peer-");
   struct Case {
     std::string path;
     std::string text;
@@ -118,7 +118,7 @@ TEST(PeerSocketWindows, AnOpeningWithoutAUsableDirectoryFailsAndCreatesNothing) 
   const std::string missing = base.join("missing");
   for (const Case& c : {Case{"peer.sock", "the socket path peer.sock has no directory"},
                         Case{missing + "\\peer.sock", "cannot read " + missing + ": "}}) {
-    auto opened = open_peer_socket(c.path, spec);
+    auto opened = open_peer_socket(c.path, options);
     ASSERT_TRUE(std::holds_alternative<core::IoError>(opened)) << c.path;
     EXPECT_EQ(std::get<core::IoError>(opened).text.rfind(c.text, 0), 0u) << std::get<core::IoError>(opened).text;
   }
@@ -132,7 +132,7 @@ TEST(PeerSocketWindows, AFailedOrClosedSocketTakesItsPrefixedDirectoryAlong) {
   ASSERT_TRUE(CreateDirectoryW(widen(dir).c_str(), nullptr));
   const std::string path = dir + "\\peer.sock";
   core::windows_tests::put_file(path, "stale");
-  auto opened = open_peer_socket(path, spec_with_prefix("brume-peer-"));
+  auto opened = open_peer_socket(path, options_with_prefix("brume-peer-"));
   if (auto* e = std::get_if<core::IoError>(&opened)) {
     EXPECT_EQ(e->text.rfind("cannot bind " + path + ": ", 0), 0u) << e->text;
   } else {
@@ -160,8 +160,8 @@ struct TcpPair : core::windows_tests::LoopbackPair {
   }
 };
 
-std::shared_ptr<PeerSocketServer> server_for(const SocketSpec& spec) {
-  return std::make_shared<PeerSocketServer>("C:\\peer\\peer.sock", spec, IdentityReader{int64_t(GetCurrentProcessId()), false});
+std::shared_ptr<PeerSocketServer> server_for(const SocketOptions& options) {
+  return std::make_shared<PeerSocketServer>("C:\\peer\\peer.sock", options, IdentityReader{int64_t(GetCurrentProcessId()), false});
 }
 
 std::vector<std::string> log_texts(PeerSocketServer& server) {
@@ -173,8 +173,8 @@ std::vector<std::string> log_texts(PeerSocketServer& server) {
 
 TEST(PeerIoWindows, LinesAreReadAcrossWritesWithoutTheirCarriageReturnsAndWithinTheirLimit) {
   TcpPair pair;
-  SocketSpec spec = spec_with_prefix("p");
-  auto server = server_for(spec);
+  SocketOptions options = options_with_prefix("p");
+  auto server = server_for(options);
   LineReader reader(*server, pair.server->fd());
   pair.send_text("a\rb");
   pair.send_text("\n  x  \r\n123456789\nrest");
@@ -193,15 +193,15 @@ TEST(PeerIoWindows, LinesAreReadAcrossWritesWithoutTheirCarriageReturnsAndWithin
 
 TEST(PeerIoWindows, AReadEndsAtItsDeadlineOrWhenTheServerStops) {
   TcpPair pair;
-  SocketSpec spec = spec_with_prefix("p");
-  spec.read_timeout_ms = 100;
-  auto server = server_for(spec);
+  SocketOptions options = options_with_prefix("p");
+  options.read_timeout_ms = 100;
+  auto server = server_for(options);
   LineReader reader(*server, pair.server->fd());
   auto late = reader.read(8192);
   ASSERT_TRUE(std::holds_alternative<core::IoError>(late));
   EXPECT_EQ(std::get<core::IoError>(late).kind, core::IoKind::TimedOut);
   EXPECT_EQ(std::get<core::IoError>(late).text, "no byte came before the deadline");
-  auto stopping = server_for(spec_with_prefix("p"));  // reads wait 5 s
+  auto stopping = server_for(options_with_prefix("p"));  // reads wait 5 s
   stopping->stop.store(true);
   auto closed = LineReader(*stopping, pair.server->fd()).read(8192);
   ASSERT_TRUE(std::holds_alternative<core::IoError>(closed));
@@ -224,7 +224,7 @@ TEST(PeerIoWindows, AWriteToAPeerThatReadsNothingEndsAfterTheTimeWithoutProgress
 
 TEST(PeerProtocolWindows, AConnectionWhosePeerWinsockCannotNameIsClosedWithALogEntry) {
   TcpPair pair;
-  auto server = server_for(spec_with_prefix("p"));
+  auto server = server_for(options_with_prefix("p"));
   serve_peer_connection(server, pair.server);
   pair.server.reset();  // the connection's last share
   EXPECT_EQ(pair.read_to_end(), "") << "no reply line, the connection just ends";
@@ -262,7 +262,7 @@ TEST(PeerSocketWindows, AHandshakeOnARealSocketQueuesTheRequestWithItsPeer) {
   const std::string dir = base.join("brume-peer-live");
   ASSERT_FALSE(core::create_private_directory(dir));
   const std::string path = dir + "\\peer.sock";
-  auto opened = open_peer_socket(path, spec_with_prefix("brume-peer-"));
+  auto opened = open_peer_socket(path, options_with_prefix("brume-peer-"));
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PeerSocketServer>>(opened)) << std::get<core::IoError>(opened).text;
   auto server = std::get<std::shared_ptr<PeerSocketServer>>(opened);
   core::windows_tests::expect_owner_only(widen(path), 0x13019F);
