@@ -143,8 +143,7 @@ class LocalHttpCallback final : public OAuthCallback, public std::enable_shared_
           if (!self) break;
           connections.Launch([self, socket]() -> Task<void> { co_await self->serve(socket); });
         }
-      } catch (...) {
-        // the loop's end: the acceptor closes, and a cancellation ends the loop quietly
+      } catch (...) {  // the loop's end: the acceptor closes, and a cancellation ends the loop quietly
         ended = std::current_exception();
       }
       boost::system::error_code ignored;

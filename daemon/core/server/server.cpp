@@ -138,8 +138,7 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
     };
     try {
       co_await rt::WithContext(caller, watch);
-    } catch (...) {
-      // kept: the instance stops in every case, then the failure (cancellation too) rethrows
+    } catch (...) {  // kept: the instance stops in every case, then the failure (cancellation too) rethrows
       failure = std::current_exception();
     }
     co_await stopInstance(instance, server.job(), settings);
