@@ -64,6 +64,9 @@ struct Tree {
   HostArgs host_args;
   std::string host_cols, host_rows, grace = "7000", wait_ms = "800", path_check;
   std::optional<std::string> help_topic;
+  // Only words given before `--` land here: the command after it is split off before parsing, and
+  // the positional is declared so that the help names it.
+  std::vector<std::string> command_before_dashes;
 
   Tree() {
     app.set_version_flag("-V,--version", "brume-session 0.1.0");
@@ -88,6 +91,7 @@ struct Tree {
                   "Some build tools run their tests inside a job that refuses the breakaway, so a test passes this "
                   "flag. macOS and Linux ignore it")
         ->group("");
+    add_command(run, "The agent command of a new session. Its cwd and environment are those of this process");
 
     attach = app.add_subcommand("attach", "Connects the terminal of this process to a live session");
     attach->add_option("ID", attach_args.id, "The id of the live session")->type_name("ID")->required()->check(validator(check_id, "ID"));
@@ -138,11 +142,16 @@ struct Tree {
                      "the files of the supervisor, else BRUME_SESSION_PATH_CHECK_MS. A test sets the variable, "
                      "because `run` passes its environment to the supervisor")
         ->type_name("MS")->check(validator(check_u64, "MS"));
+    add_command(host, "The agent command");
 
     help = app.add_subcommand("help", "Prints the help of brume-session or of a subcommand");
     help->add_option("SUBCOMMAND", help_topic, "The subcommand");
 
     for (CLI::App* sub : {run, attach, list, stop, hook, host, help}) sub->fallthrough();
+  }
+
+  void add_command(CLI::App* sub, const std::string& about) {
+    sub->add_option("COMMAND", command_before_dashes, about + ". It follows `--`")->type_name("COMMAND");
   }
 };
 
@@ -206,6 +215,9 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& argv) {
     return CliExit{2, "the subcommand '" + *tree.help_topic + "' wasn't recognized\n"};
   }
   bool takes_command = tree.run->parsed() || tree.host->parsed();
+  if (!tree.command_before_dashes.empty())
+    return CliExit{2, "the agent command goes after --, not before it: " + tree.command_before_dashes.front() + "\n" +
+                          (tree.run->parsed() ? tree.run : tree.host)->help()};
   if (takes_command && (!command || command->empty()))
     return CliExit{2, "the following required argument was not provided: command\n" +
                           (tree.run->parsed() ? tree.run : tree.host)->help()};

@@ -448,6 +448,61 @@ host::RootCommandOutcome conflict(const char* field, const std::string& requeste
   return host::RootCommandOutcome::error(std::move(e));
 }
 
+// Joins an open to the live channel of its installed file, waiting for the channel's turn: the
+// outcome of the open, or none when the channel closed before its turn came.
+std::optional<host::RootCommandOutcome> join_live_channel(CatalogChannel& live, const std::string& uri,
+                                                         const Paths& paths, const CatalogOpenParams& params) {
+  // Joining: the open must agree with the paths the channel has.
+  auto joined = std::make_shared<std::promise<std::optional<host::RootCommandOutcome>>>();
+  auto answer_future = joined->get_future();
+  auto open_paths = paths;
+  auto policy = params.policy;
+  const bool watch = params.watch;
+  // Only the job holds the sending end: a job dropped unrun (the channel closed) breaks it.
+  const bool queued = live.queue_event([joined = std::move(joined), open_paths, policy, watch](CatalogContext& ctx, Fx& fx) {
+    const std::pair<const char*, std::optional<std::string> Paths::*> fields[] = {
+        {"cacheDir", &Paths::cache_dir}, {"acpJson", &Paths::acp_json}, {"overlayFile", &Paths::overlay_file}};
+    for (const auto& [name, member] : fields) {
+      const auto& have = ctx.paths.*member;
+      const auto& asked = open_paths.*member;
+      if (have && asked && open_path_key(*have) != open_path_key(*asked)) {
+        joined->set_value(conflict(name, *asked, *have));
+        return;
+      }
+    }
+    if (!ctx.paths.acp_json && open_paths.acp_json) {
+      ctx.paths.acp_json = open_paths.acp_json;
+      dispatch(fx, AcpJsonReadIn{read_acp_json(*open_paths.acp_json)});
+    }
+    if (!ctx.paths.overlay_file && open_paths.overlay_file) {
+      ctx.paths.overlay_file = open_paths.overlay_file;
+      dispatch(fx, OverlayReadIn{read_overlay_file(*open_paths.overlay_file)});
+    }
+    if (!ctx.paths.cache_dir) ctx.paths.cache_dir = open_paths.cache_dir;
+    ctx.watch = ctx.watch || watch;
+    start_catalog_watches(ctx, fx);  // a switched-on flag or an adopted path starts what is idle
+    if (policy) {
+      UpdatePolicyIn u{*policy, policy->configuration.has_value(), policy->governance.has_value(),
+                       policy->overlay_disabled_ids.has_value()};
+      dispatch(fx, u);
+    }
+    joined->set_value(std::nullopt);
+  });
+  if (!queued) return std::nullopt;
+  const auto limit = shared_data().join_limit;
+  if (answer_future.wait_for(limit) != std::future_status::ready) {
+    return host::RootCommandOutcome::error(host::rpc_error(
+        -32603, "timeout", "the catalog channel " + uri + " did not take the open in " + duration_text(limit)));
+  }
+  try {
+    auto outcome = answer_future.get();
+    if (outcome) return std::move(*outcome);
+    return host::RootCommandOutcome::result(json::object({{"channel", uri}}));
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
@@ -464,9 +519,12 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
   }
   const Paths paths = std::get<Paths>(std::move(checked));
   shared_data();
-  std::lock_guard table_lock(table_mutex());
+  // The wait for a live channel's turn runs without the table lock, so that opens of other files
+  // (and the channel's own close) go on meanwhile; the entry is looked up again after it.
+  std::unique_lock table_lock(table_mutex());
   auto& table = open_table();
-  if (auto found = table.find(open_path_key(paths.installed_file)); found != table.end()) {
+  for (auto found = table.find(open_path_key(paths.installed_file)); found != table.end();
+       found = table.find(open_path_key(paths.installed_file))) {
     auto live = found->second.channel.lock();
     bool served = false;
     if (live) {
@@ -475,60 +533,17 @@ host::RootCommandOutcome catalog_open(host::RootCommandContext& context) {
     }
     if (!served) {
       table.erase(found);
-    } else {
-      // Joining: the open must agree with the paths the channel has.
-      const std::string uri = found->second.uri;
-      auto joined = std::make_shared<std::promise<std::optional<host::RootCommandOutcome>>>();
-      auto answer_future = joined->get_future();
-      auto open_paths = paths;
-      auto policy = params.policy;
-      const bool watch = params.watch;
-      // Only the job holds the sending end: a job dropped unrun (the channel closed) breaks it.
-      const bool queued = live->queue_event([joined = std::move(joined), open_paths, policy, watch](CatalogContext& ctx, Fx& fx) {
-        const std::pair<const char*, std::optional<std::string> Paths::*> fields[] = {
-            {"cacheDir", &Paths::cache_dir}, {"acpJson", &Paths::acp_json}, {"overlayFile", &Paths::overlay_file}};
-        for (const auto& [name, member] : fields) {
-          const auto& have = ctx.paths.*member;
-          const auto& asked = open_paths.*member;
-          if (have && asked && open_path_key(*have) != open_path_key(*asked)) {
-            joined->set_value(conflict(name, *asked, *have));
-            return;
-          }
-        }
-        if (!ctx.paths.acp_json && open_paths.acp_json) {
-          ctx.paths.acp_json = open_paths.acp_json;
-          dispatch(fx, AcpJsonReadIn{read_acp_json(*open_paths.acp_json)});
-        }
-        if (!ctx.paths.overlay_file && open_paths.overlay_file) {
-          ctx.paths.overlay_file = open_paths.overlay_file;
-          dispatch(fx, OverlayReadIn{read_overlay_file(*open_paths.overlay_file)});
-        }
-        if (!ctx.paths.cache_dir) ctx.paths.cache_dir = open_paths.cache_dir;
-        ctx.watch = ctx.watch || watch;
-        start_catalog_watches(ctx, fx);  // a switched-on flag or an adopted path starts what is idle
-        if (policy) {
-          UpdatePolicyIn u{*policy, policy->configuration.has_value(), policy->governance.has_value(),
-                           policy->overlay_disabled_ids.has_value()};
-          dispatch(fx, u);
-        }
-        joined->set_value(std::nullopt);
-      });
-      if (queued) {
-        const auto limit = shared_data().join_limit;
-        if (answer_future.wait_for(limit) != std::future_status::ready) {
-          return host::RootCommandOutcome::error(host::rpc_error(
-              -32603, "timeout", "the catalog channel " + uri + " did not take the open in " + duration_text(limit)));
-        }
-        try {
-          auto outcome = answer_future.get();
-          if (outcome) return std::move(*outcome);
-          return host::RootCommandOutcome::result(json::object({{"channel", uri}}));
-        } catch (const std::future_error&) {
-          // The channel closed before its turn came to the open: a new channel serves it.
-        }
-      }
-      table.erase(open_path_key(paths.installed_file));
+      break;
     }
+    const std::string uri = found->second.uri;
+    table_lock.unlock();
+    if (auto outcome = join_live_channel(*live, uri, paths, params)) return std::move(*outcome);
+    // The channel closed before its turn came to the open: drop its entry unless another open has
+    // already replaced it, and look again.
+    table_lock.lock();
+    if (auto again = table.find(open_path_key(paths.installed_file));
+        again != table.end() && again->second.channel.lock() == live)
+      table.erase(again);
   }
 
   auto state = std::make_shared<CatalogState>();

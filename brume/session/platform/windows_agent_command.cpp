@@ -93,12 +93,19 @@ std::optional<std::string> extension(const std::string& path) {
   return name.substr(dot + 1);
 }
 
+// A name under the working directory. A drive-relative name ("C:agent") is relative to the current
+// directory of its drive, which is the working directory only when that lies on the same drive.
+std::string under_working_directory(const std::string& cwd, const std::string& name) {
+  if (!has_drive(name)) return join(cwd, name);
+  if (has_drive(cwd) && lower(cwd.substr(0, 1)) == lower(name.substr(0, 1))) return join(cwd, name.substr(2));
+  return name;
+}
+
 std::optional<std::string> search_program(const Context& context, const std::string& name, const Files& files) {
-  std::string rest = has_drive(name) ? name.substr(2) : name;
-  bool plain = rest.find_first_of("\\/") == std::string::npos && !is_absolute(name) &&
-               !(name.size() >= 2 && is_separator(name[0]));
+  // A drive letter is a component of its own, so "C:agent" is no plain name.
+  bool plain = !has_drive(name) && name.find_first_of("\\/") == std::string::npos;
   std::vector<std::string> candidates;
-  if (!plain) candidates.push_back(is_absolute(name) ? name : join(context.cwd, name));
+  if (!plain) candidates.push_back(is_absolute(name) ? name : under_working_directory(context.cwd, name));
   else
     for (const auto& dir : context.dirs) candidates.push_back(join(dir, name));
   for (const auto& candidate : candidates) {

@@ -125,6 +125,28 @@ TEST(CommandLine, HiddenItemsStayOutOfHelp) {
   EXPECT_NE(std::get<CliExit>(parse({"stop", "--help"})).text.find("7000"), std::string::npos);
 }
 
+// The agent command after `--` is split off before parsing; the help of the two subcommands that
+// take it still names it, and words meant for it but given before `--` stay a usage error.
+TEST(CommandLine, TheHelpOfRunAndHostNamesTheCommandAfterTheDashes) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* about;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"run", "--help"}, "The agent command of a new session. Its cwd and environment are those of this process"},
+           {{"help", "run"}, "The agent command of a new session"},
+           {{"host", "--help"}, "The agent command"},
+       }) {
+    const auto help = std::get<CliExit>(parse(c.words));
+    EXPECT_EQ(help.status, 0) << c.words[0];
+    EXPECT_NE(help.text.find("COMMAND"), std::string::npos) << help.text;
+    EXPECT_NE(help.text.find(c.about), std::string::npos) << help.text;
+  }
+  const auto before = std::get<CliExit>(parse({"run", "--id", "abcdefgh2345", "tool", "--", "x"}));
+  EXPECT_EQ(before.status, 2);
+  EXPECT_NE(before.text.find("tool"), std::string::npos) << before.text;
+}
+
 // The standard help subcommand: no subcommand named is the root's help, a named one its own.
 TEST(CommandLine, TheHelpSubcommandGivesTheRootsHelpOrANamedSubcommands) {
   const auto root = std::get<CliExit>(parse({"--help"}));

@@ -86,6 +86,29 @@ TEST_F(Resolution, SearchesDirectoriesAndExtensionsInOrder) {
   EXPECT_FALSE(resolve({"agent"}).ok);
 }
 
+// A name with a drive letter has a component besides the file name: one candidate under the working
+// directory (that of its drive), never a search of PATH.
+TEST_F(Resolution, ADriveRelativeNameIsOneCandidateAndNoSearch) {
+  fs.files["C:\\d1\\agent.exe"] = "";
+  struct Case {
+    const char* name;
+    const char* found;
+  };
+  for (const char* name : {"C:agent", "c:agent", "D:agent"}) {
+    const auto resolved = resolve({name});
+    EXPECT_EQ(resolved.kind, ErrorKind::NotFound) << name << " resolved to " << (resolved.ok ? resolved.argv[0] : "");
+  }
+  fs.files["C:\\work\\agent.exe"] = "";
+  fs.files["D:agent.exe"] = "";
+  for (const Case& c : std::vector<Case>{{"C:agent", "C:\\work\\agent.exe"},
+                                         {"c:agent", "C:\\work\\agent.exe"},
+                                         {"D:agent", "D:agent.exe"}}) {
+    const auto resolved = resolve({c.name});
+    ASSERT_TRUE(resolved.ok) << c.name << ": " << resolved.message;
+    EXPECT_EQ(resolved.argv[0], c.found) << c.name;
+  }
+}
+
 TEST_F(Resolution, BatchLaunchers) {
   fs.files["C:\\d1\\agent.cmd"] = "@echo off\r\n\"%~dp0\\x.exe\" %*\r\n\"%dp0%\\node_modules\\pkg\\cli.js\" %*\r\n";
   fs.files["C:\\d1\\node.exe"] = "";

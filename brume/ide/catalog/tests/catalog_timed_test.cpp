@@ -141,6 +141,31 @@ TEST_F(CatalogTimed, AnOpenThatTheLiveChannelDoesNotTakeInTimeFails) {
   limit = kept;
 }
 
+// An open that waits for a busy channel's turn holds up no open of another installed file.
+TEST_F(CatalogTimed, AnOpenOfAnotherFileProceedsWhileAJoinWaits) {
+  const std::string uri = open();
+  auto live = channel(uri);
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = held->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  live->queue_event([release, entered](CatalogContext&, internal::Fx&) {
+    entered->set_value();
+    release.wait();
+  });
+  entered->get_future().wait();
+  const int join = ide.send_request("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                                    R"("paths":{"installedFile":)" + json::quoted((dir / "installed.json").string()) + "}");
+  while (live->waiting_jobs() < 1) std::this_thread::yield();  // the join waits for the turn
+  Value other = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
+                         R"("paths":{"installedFile":)" + json::quoted((dir / "other-installed.json").string()) + "}");
+  const std::string other_uri = text_at(other, {"channel"});
+  // Only now is the busy turn let go: the join was still waiting when the other open answered.
+  held->set_value();
+  EXPECT_EQ(text_at(ide.reply(join), {"channel"}), uri);
+  EXPECT_EQ(other_uri.rfind("x-brume-ide:/acpCatalog/", 0), 0u) << json::write(other);
+  EXPECT_NE(other_uri, uri);
+}
+
 TEST_F(CatalogTimed, AJoinThatMeetsTheCloseOpensANewChannel) {
   const std::string uri = open();
   auto live = channel(uri);
