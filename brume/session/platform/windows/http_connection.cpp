@@ -43,11 +43,6 @@ class WindowsHttpConnection : public HttpConnection {
   WinSocket socket_;
 };
 
-IoStatus set_blocking(SOCKET socket, bool blocking) {
-  u_long non_blocking = blocking ? 0 : 1;
-  if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return wsa_error();
-  return Done{};
-}
 
 }  // namespace
 
@@ -57,25 +52,14 @@ IoResult<std::unique_ptr<HttpConnection>> connect_callback_server(uint16_t port,
   if (auto started = windows::winsock_startup(); !started) return started.error();
   WinSocket socket(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (socket.handle() == INVALID_SOCKET) return wsa_error();
-  if (auto set = set_blocking(socket.handle(), false); !set) return set.error();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(socket.handle(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error();
-    WSAPOLLFD entry{};
-    entry.fd = socket.handle();
-    entry.events = POLLWRNORM;
-    int rc = WSAPoll(&entry, 1, int(std::min<long long>(left, 500)));
-    if (rc == 0) return IoError{IoKind::TimedOut, "the connect to 127.0.0.1:" + std::to_string(port) + " timed out"};
-    if (rc == SOCKET_ERROR) return wsa_error();
-    int err = 0;
-    int len = sizeof err;
-    getsockopt(socket.handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-    if (err != 0) return windows::last_error(uint32_t(err));
-  }
-  if (auto set = set_blocking(socket.handle(), true); !set) return set.error();
+  auto connected = windows::connect_within(socket.handle(), reinterpret_cast<sockaddr*>(&address), sizeof address,
+                                           std::chrono::milliseconds(std::min<long long>(left, 500)));
+  if (!connected) return connected.error();
+  if (!connected.value()) return IoError{IoKind::TimedOut, "the connect to 127.0.0.1:" + std::to_string(port) + " timed out"};
   BOOL one = TRUE;
   if (setsockopt(socket.handle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0)
     return wsa_error();

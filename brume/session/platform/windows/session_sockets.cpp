@@ -5,6 +5,7 @@
 
 #include <afunix.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -90,16 +91,6 @@ IoStatus winsock_startup() {
   return Done{};
 }
 
-IoResult<WinSocket> connect_unix_socket(const std::string& path) {
-  auto address = winsock::unix_socket_address(path);
-  if (!address) return address.error();
-  auto socket = new_socket();
-  if (!socket) return socket;
-  if (connect(socket->handle(), reinterpret_cast<const sockaddr*>(address->bytes.data()), address->length) != 0)
-    return wsa_error();
-  return socket;
-}
-
 IoResult<WinSocket> listen_unix_socket(const std::string& path) {
   auto address = winsock::unix_socket_address(path);
   if (!address) return address.error();
@@ -182,11 +173,43 @@ IoResult<bool> peer_is_same_user(SOCKET socket) {
   return bool(EqualSid(sid_of(peer_user), sid_of(own_user)));
 }
 
+IoStatus set_blocking(SOCKET socket, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return wsa_error();
+  return Done{};
+}
+
+IoResult<bool> connect_within(SOCKET socket, const sockaddr* address, int length, std::chrono::milliseconds limit) {
+  if (auto set = set_blocking(socket, false); !set) return set.error();
+  if (connect(socket, address, length) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error();
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLWRNORM;
+    int ready = WSAPoll(&entry, 1, int(std::clamp<int64_t>(limit.count(), 0, 0x7FFFFFFF)));
+    if (ready == SOCKET_ERROR) return wsa_error();
+    if (ready == 0) return false;
+    int error = 0;
+    int size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return wsa_error();
+    if (error != 0) return last_error(uint32_t(error));
+    if (!(entry.revents & POLLWRNORM)) return last_error(WSAECONNREFUSED);
+  }
+  if (auto set = set_blocking(socket, true); !set) return set.error();
+  return true;
+}
+
 IoResult<WinSocket> connect_with_deadline(const std::string& path, Deadline deadline) {
-  auto socket = connect_unix_socket(path);
+  auto address = winsock::unix_socket_address(path);
+  if (!address) return address.error();
+  auto socket = new_socket();
   if (!socket) return socket;
-  if (std::chrono::steady_clock::now() > deadline)
-    return IoError{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
+  // Rounded up, so that a deadline less than a millisecond away still gives the connect its chance.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto connected = connect_within(socket->handle(), reinterpret_cast<const sockaddr*>(address->bytes.data()),
+                                  address->length, std::max(left, std::chrono::milliseconds(0)));
+  if (!connected) return connected.error();
+  if (!connected.value()) return IoError{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
   return socket;
 }
 

@@ -44,7 +44,6 @@ class WinSocket {
 
 // WSAStartup 2.2, once; a failed start-up fails every later socket with its code.
 IoStatus winsock_startup();
-IoResult<WinSocket> connect_unix_socket(const std::string& path);
 IoResult<WinSocket> listen_unix_socket(const std::string& path);
 IoResult<WinSocket> accept_connection(SOCKET listener);
 IoResult<winsock::PollAnswer> poll_listener(SOCKET listener, std::chrono::nanoseconds timeout);
@@ -58,7 +57,13 @@ IoResult<int32_t> socket_peer_pid(SOCKET socket);
 // True when the process at the other end runs as the user of this process; the supervisor closes
 // any other peer before it hears anything.
 IoResult<bool> peer_is_same_user(SOCKET socket);
+// A connect that waits no longer than the deadline: a full backlog or a stalled peer gives the error
+// of kind timed out.
 IoResult<WinSocket> connect_with_deadline(const std::string& path, Deadline deadline);
+// Connects `socket` without blocking for longer than `limit`: true when connected (the socket is
+// blocking again), false when the time ran out, or the connect's error.
+IoResult<bool> connect_within(SOCKET socket, const sockaddr* address, int length, std::chrono::milliseconds limit);
+IoStatus set_blocking(SOCKET socket, bool blocking);
 // The first frame a supervisor sends unasked, within 1 second; leaves no receive limit behind.
 Result<Info, std::string> query_session_info(SOCKET socket);
 // DeleteFileW; a missing file is no failure.
