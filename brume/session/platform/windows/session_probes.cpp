@@ -57,6 +57,11 @@ CommandStatus wait_for_lock_release(const std::string& dir, const std::string& i
 
 }  // namespace
 
+StopOutcome stop_outcome(const std::string& id, const std::optional<ProcessHandle>& agent) {
+  if (agent && agent->alive()) return StopOutcome{id, StopResult::ChildSurvived, agent->pid()};
+  return StopOutcome{id, StopResult::Stopped, std::nullopt};
+}
+
 CommandResult<std::optional<WinSocket>> connect_session(const std::string& dir, const std::string& id) {
   auto sock = connect_with_deadline(windows_dir::session_socket_path(dir, id), Clock::now() + std::chrono::seconds(1));
   if (sock) return std::optional<WinSocket>(std::move(sock.value()));
@@ -92,15 +97,17 @@ CommandResult<StopOutcome> stop_session(const std::optional<std::string>& option
   WinSocket sock = std::move(**connected);
   auto supervisor = socket_peer_pid(sock.handle());
   if (!supervisor) return socket_failure(dir.value(), id, supervisor.error());
-  // The agent is held by handle from the Info on, so that later checks never reach a process
-  // that took over its id.
+  // The supervisor and the agent are held by handle from here on, so that a later termination or
+  // check never reaches a process that took over an id.
+  auto supervisor_pin = ProcessHandle::open_live(supervisor.value());
   std::optional<ProcessHandle> agent;
   if (auto info = query_session_info(sock.handle()); info && info->child_pid && *info->child_pid >= 0)
     agent = ProcessHandle::open_created_by(*info->child_pid, info->created_at_ms);
   send_stop(sock.handle());
   if (!wait_socket_closed(sock.handle(), Clock::now() + grace)) {
-    if (auto killed = terminate_process(supervisor.value()); !killed)
-      return probe_steps::cannot_signal(supervisor.value(), killed.error());
+    if (supervisor_pin)
+      if (auto killed = supervisor_pin->terminate(); !killed)
+        return probe_steps::cannot_signal(supervisor.value(), killed.error());
     auto window = Clock::now() + std::chrono::seconds(2);
     wait_socket_closed(sock.handle(), window);
     if (auto released = wait_for_lock_release(dir.value(), id, supervisor.value(), window); !released)
@@ -111,8 +118,7 @@ CommandResult<StopOutcome> stop_session(const std::optional<std::string>& option
       agent->wait_exit(Clock::now() + std::chrono::seconds(2));
     }
   }
-  if (agent && agent->alive()) return StopOutcome{id, StopResult::ChildSurvived, agent->pid()};
-  return StopOutcome{id, StopResult::Stopped, std::nullopt};
+  return stop_outcome(id, agent);
 }
 
 }  // namespace brume::session::windows

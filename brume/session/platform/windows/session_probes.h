@@ -18,5 +18,8 @@ CommandStatus remove_stale_socket(const std::string& dir, const std::string& id)
 CommandResult<SessionListing> list_sessions(const std::optional<std::string>& option);
 CommandResult<StopOutcome> stop_session(const std::optional<std::string>& option, const std::string& id,
                                         std::chrono::milliseconds grace);
+// The end of a stop whose Info named `agent`: child_survived while it runs (a process this user may
+// not open counts as running), else stopped.
+StopOutcome stop_outcome(const std::string& id, const std::optional<ProcessHandle>& agent);
 
 }  // namespace brume::session::windows

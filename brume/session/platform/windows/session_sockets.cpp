@@ -272,30 +272,38 @@ ProcessHandle::~ProcessHandle() {
   if (handle_) CloseHandle(handle_);
 }
 
-std::optional<ProcessHandle> ProcessHandle::open_created_by(int32_t pid, uint64_t created_at_ms) {
+std::optional<ProcessHandle> ProcessHandle::open(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(pid));
-  if (!process) return std::nullopt;
+  if (process) return ProcessHandle(process, pid);
+  if (GetLastError() == ERROR_ACCESS_DENIED) return ProcessHandle(nullptr, pid);
+  return std::nullopt;
+}
+
+std::optional<ProcessHandle> ProcessHandle::open_live(int32_t pid) {
+  auto pin = open(pid);
+  if (pin && !pin->refused() && !pin->alive()) return std::nullopt;
+  return pin;
+}
+
+std::optional<ProcessHandle> ProcessHandle::open_created_by(int32_t pid, uint64_t created_at_ms) {
+  auto pin = open(pid);
+  if (!pin || pin->refused()) return pin;
   FILETIME creation{}, exit{}, kernel{}, user{};
   uint64_t ticks = 0;
-  bool known = GetProcessTimes(process, &creation, &exit, &kernel, &user);
+  bool known = GetProcessTimes(pin->handle_, &creation, &exit, &kernel, &user);
   if (known) ticks = (uint64_t(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-  if (!known || !winsock::created_no_later(ticks, created_at_ms)) {
-    CloseHandle(process);
-    return std::nullopt;
-  }
-  ProcessHandle pin;
-  pin.handle_ = process;
-  pin.pid_ = pid;
+  if (!known || !winsock::created_no_later(ticks, created_at_ms)) return std::nullopt;
   return pin;
 }
 
 bool ProcessHandle::alive() const {
-  return handle_ && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
+  if (!handle_) return process_is_alive(pid_);
+  return WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
 }
 
 IoStatus ProcessHandle::terminate() const {
-  if (!handle_) return Done{};
+  if (!handle_) return terminate_process(pid_);
   if (TerminateProcess(handle_, 1)) return Done{};
   IoError error = last_error(GetLastError());
   if (!alive()) return Done{};
@@ -303,7 +311,7 @@ IoStatus ProcessHandle::terminate() const {
 }
 
 void ProcessHandle::wait_exit(Deadline deadline) const {
-  if (!handle_) return;
+  if (!handle_) return wait_process_exit(pid_, deadline);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left > 0) WaitForSingleObject(handle_, DWORD(std::min<int64_t>(left, 0x7FFFFFFF)));
 }

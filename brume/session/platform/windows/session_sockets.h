@@ -74,7 +74,8 @@ IoStatus terminate_process(int32_t pid);
 void wait_process_exit(int32_t pid, Deadline deadline);
 
 // A process held by handle, so that its checks and its termination never reach a process that
-// took its id later.
+// took its id later. A process that this user may not open is held by its id alone ("refused"): its
+// checks are those of process_is_alive, by which it counts as running.
 class ProcessHandle {
  public:
   ProcessHandle() = default;
@@ -83,16 +84,21 @@ class ProcessHandle {
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   ~ProcessHandle();
+  // The process that runs with this id now; none when there is no such process.
+  static std::optional<ProcessHandle> open_live(int32_t pid);
   // The agent of a session: pinned only when it was created no later than the session's
-  // created_at_ms.
+  // created_at_ms; none when it is gone or its id now names a younger process.
   static std::optional<ProcessHandle> open_created_by(int32_t pid, uint64_t created_at_ms);
-  bool valid() const { return handle_ != nullptr; }
+  bool refused() const { return handle_ == nullptr; }
   int32_t pid() const { return pid_; }
   bool alive() const;
   IoStatus terminate() const;
   void wait_exit(Deadline deadline) const;
 
  private:
+  ProcessHandle(HANDLE handle, int32_t pid) : handle_(handle), pid_(pid) {}
+  static std::optional<ProcessHandle> open(int32_t pid);
+
   HANDLE handle_ = nullptr;
   int32_t pid_ = -1;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "brume/session/platform/windows/session_probes.h"
 #include "brume/session/platform/windows/session_sockets.h"
 
 namespace brume::session::windows {
@@ -93,6 +94,76 @@ TEST_F(BoundedConnect, TheSessionSocketOfNoSupervisorIsNotFoundOrRefused) {
   ASSERT_FALSE(connected);
   EXPECT_TRUE(connected.error().kind == IoKind::NotFound || connected.error().kind == IoKind::ConnectionRefused)
       << connected.error().text;
+}
+
+// A suspended copy of this test program: a process that runs until the test ends it. With an empty
+// DACL, no other process of the user may open it.
+struct ParkedChild {
+  PROCESS_INFORMATION info{};
+
+  explicit ParkedChild(bool empty_dacl = false) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SECURITY_DESCRIPTOR descriptor{};
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    ACL empty{};
+    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    EXPECT_TRUE(CreateProcessW(self, line.data(), empty_dacl ? &attributes : nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &startup, &info));
+  }
+  ~ParkedChild() {
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  int32_t pid() const { return int32_t(info.dwProcessId); }
+
+ private:
+  STARTUPINFOW startup{sizeof startup};
+};
+
+uint64_t unix_ms_now() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+// The agent a stop checks: held by handle while it runs, child_survived until it ends, and never a
+// process that is younger than the session.
+TEST(StopAgent, APinnedAgentSurvivesUntilItEnds) {
+  ParkedChild agent;
+  auto pin = ProcessHandle::open_created_by(agent.pid(), unix_ms_now() + 1000);
+  ASSERT_TRUE(pin);
+  EXPECT_FALSE(pin->refused());
+  auto survived = stop_outcome("abcdefghijk2", pin);
+  EXPECT_EQ(survived.result, StopResult::ChildSurvived);
+  EXPECT_EQ(survived.surviving_child_pid, agent.pid());
+  ASSERT_TRUE(pin->terminate());
+  pin->wait_exit(Clock::now() + std::chrono::seconds(30));
+  auto stopped = stop_outcome("abcdefghijk2", pin);
+  EXPECT_EQ(stopped.result, StopResult::Stopped);
+  EXPECT_FALSE(stopped.surviving_child_pid);
+  // A process created after the session is not its agent, whatever its id.
+  EXPECT_FALSE(ProcessHandle::open_created_by(ParkedChild().pid(), 0));
+}
+
+TEST(StopAgent, AnAgentThisUserMayNotOpenCountsAsRunning) {
+  ParkedChild agent(true);
+  HANDLE probe = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(agent.pid()));
+  if (probe) {
+    CloseHandle(probe);
+    GTEST_SKIP() << "this system lets its creator open a process of an empty DACL (Wine checks no process access)";
+  }
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  auto pin = ProcessHandle::open_created_by(agent.pid(), unix_ms_now() + 1000);
+  ASSERT_TRUE(pin) << "a refused open still names the agent";
+  EXPECT_TRUE(pin->refused());
+  auto outcome = stop_outcome("abcdefghijk2", pin);
+  EXPECT_EQ(outcome.result, StopResult::ChildSurvived);
+  EXPECT_EQ(outcome.surviving_child_pid, agent.pid());
 }
 
 }  // namespace
