@@ -7,6 +7,33 @@
 #include <cstdio>
 
 namespace brume::session::windows {
+namespace {
+
+// A process attribute list, deleted with this record on every way out once it is initialised.
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);  // the sizing call, which fails by design
+    storage_.resize(size);
+    if (InitializeProcThreadAttributeList(list(), count, 0, &size)) initialised_ = true;
+    else error_ = GetLastError();
+  }
+  ~AttributeList() {
+    if (initialised_) DeleteProcThreadAttributeList(list());
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  bool initialised_ = false;
+  DWORD error_ = 0;
+};
+
+}  // namespace
 
 COORD console_coord(uint16_t cols, uint16_t rows) {
   return COORD{SHORT(cols > 32767 ? 32767 : cols), SHORT(rows > 32767 ? 32767 : rows)};
@@ -47,43 +74,45 @@ AgentConsole start_agent(const ConPty& conpty, const std::vector<windows_text::W
     CloseHandle(agent.output_read);
     return agent;
   }
-  agent.job = CreateJobObjectW(nullptr, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
-  std::vector<unsigned char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  bool ready = agent.job && SetInformationJobObject(agent.job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
-               InitializeProcThreadAttributeList(attributes, 2, 0, &size) &&
-               UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, agent.console, sizeof(HPCON),
-                                         nullptr, nullptr) &&
-               UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &agent.job, sizeof(HANDLE),
-                                         nullptr, nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  std::wstring app(application.value.begin(), application.value.end());
-  std::wstring command(line.value.begin(), line.value.end());
-  std::wstring env(block.value.begin(), block.value.end());
-  if (ready && CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE,
-                              EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
-                              &startup.StartupInfo, &info)) {
-    CloseHandle(info.hThread);
-    agent.process = info.hProcess;
-    agent.pid = info.dwProcessId;
-  } else {
-    agent.error = GetLastError();
+  auto fail = [&](DWORD error) {
+    agent.error = error;
     if (agent.job) CloseHandle(agent.job);
     agent.job = nullptr;
     conpty.close(agent.console);
     agent.console = nullptr;
     CloseHandle(agent.input_write);
     CloseHandle(agent.output_read);
-  }
-  if (ready) DeleteProcThreadAttributeList(attributes);
+    agent.input_write = agent.output_read = nullptr;
+    return agent;
+  };
+  agent.job = CreateJobObjectW(nullptr, nullptr);
+  if (!agent.job) return fail(GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(agent.job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail(GetLastError());
+  AttributeList attributes(2);
+  if (attributes.error()) return fail(attributes.error());
+  if (!UpdateProcThreadAttribute(attributes.list(), 0, kPseudoConsoleAttribute, agent.console, sizeof(HPCON), nullptr,
+                                 nullptr) ||
+      !UpdateProcThreadAttribute(attributes.list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &agent.job, sizeof(HANDLE),
+                                 nullptr, nullptr))
+    return fail(GetLastError());
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.lpAttributeList = attributes.list();
+  PROCESS_INFORMATION info{};
+  std::wstring app(application.value.begin(), application.value.end());
+  std::wstring command(line.value.begin(), line.value.end());
+  std::wstring env(block.value.begin(), block.value.end());
+  if (!CreateProcessW(app.c_str(), command.data(), nullptr, nullptr, FALSE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                      &startup.StartupInfo, &info))
+    return fail(GetLastError());
+  CloseHandle(info.hThread);
+  agent.process = info.hProcess;
+  agent.pid = info.dwProcessId;
   return agent;
 }
 

@@ -233,6 +233,28 @@ TEST(AgentConsole, NulInAnArgumentIsRefusedBeforeAnyProcess) {
   EXPECT_EQ(agent.refusal, std::string("x\0y", 3) + " holds a NUL character");
 }
 
+// The pseudo console's close, counted, over the system's own.
+ClosePseudoConsoleFn g_system_close = nullptr;
+int g_closes = 0;
+void WINAPI counting_close(HPCON console) {
+  ++g_closes;
+  g_system_close(console);
+}
+
+// A start that fails at the process keeps the process's own error and gives back nothing open.
+TEST(AgentConsole, AFailedStartKeepsItsErrorAndClosesTheConsoleOnce) {
+  auto conpty = system_conpty();
+  if (!conpty) GTEST_SKIP() << "this system has no CreatePseudoConsole";
+  g_system_close = conpty->close;
+  g_closes = 0;
+  conpty->close = counting_close;
+  auto agent = start_agent(*conpty, {system_program(L"no-such-agent.exe")}, {}, 80, 24);
+  EXPECT_EQ(agent.process, nullptr);
+  EXPECT_TRUE(agent.error == ERROR_FILE_NOT_FOUND || agent.error == ERROR_PATH_NOT_FOUND) << agent.error;
+  EXPECT_EQ(g_closes, 1);
+  for (HANDLE left : {agent.job, agent.input_write, agent.output_read, HANDLE(agent.console)}) EXPECT_EQ(left, nullptr);
+}
+
 struct DaclView {
   bool is_protected = false;
   std::vector<std::pair<std::vector<uint8_t>, DWORD>> allowed;  // sid, mask
