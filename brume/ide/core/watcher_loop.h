@@ -96,6 +96,7 @@ struct Watcher::Loop {
 
   WatchResult add_path(const std::string& path, bool file_mode);
   virtual WatchResult add_process(int pid) = 0;
+  // Takes `fd` only on success; on an error the caller still owns it.
   virtual WatchResult add_connection(int fd) = 0;
   void remove(uint64_t id);
 

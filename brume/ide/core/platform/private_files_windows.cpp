@@ -77,6 +77,16 @@ DWORD create_owner_only_directory(const std::wstring& path, DWORD mask) {
   return 0;
 }
 
+DWORD owner_is_token_user(PSID owner, bool& mine) {
+  DWORD error = 0;
+  const auto user = token_sid(TokenUser, error);
+  if (error) return error;
+  const auto default_owner = token_sid(TokenOwner, error);
+  if (error) return error;
+  mine = owner && IsValidSid(owner) && (same_sid(owner, user) || same_sid(owner, default_owner));
+  return 0;
+}
+
 // Reads the owner of `path`: the query's status, and whether the owner is the current user or the
 // token's default owner (an elevated administrator creates files owned by the Administrators group).
 DWORD owner_is_current_user(const std::wstring& path, bool& mine) {
@@ -85,10 +95,9 @@ DWORD owner_is_current_user(const std::wstring& path, bool& mine) {
   const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                              nullptr, nullptr, nullptr, &descriptor);
   if (status != ERROR_SUCCESS) return status;
-  DWORD error = 0;
-  mine = same_sid(owner, token_sid(TokenUser, error)) || same_sid(owner, token_sid(TokenOwner, error));
+  const DWORD error = owner_is_token_user(owner, mine);
   LocalFree(descriptor);
-  return 0;
+  return error;
 }
 
 DWORD check_owned_by_current_user(const std::wstring& path) {

@@ -29,6 +29,10 @@ class OwnerOnlySecurity {
 // Gives 0 or the system's error code.
 DWORD create_owner_only_directory(const std::wstring& path, DWORD mask);
 
+// Whether `owner` is the current user or the token's default owner; a null owner (a descriptor that
+// names none) is nobody's. Gives 0 or the error of reading the process token.
+DWORD owner_is_token_user(PSID owner, bool& mine);
+
 // Whether the owner of `path` is the current user or the token's default owner; gives 0 or the
 // status of the query.
 DWORD owner_is_current_user(const std::wstring& path, bool& mine);

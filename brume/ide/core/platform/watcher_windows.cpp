@@ -287,7 +287,7 @@ class CompletionPortLoop final : public Watcher::Loop {
     try {
       std::thread(watch_socket_end, SOCKET(fd), watch->stop, port_owner_, key).detach();
     } catch (const std::system_error& e) {
-      closesocket(SOCKET(fd));
+      // The socket stays open: Watcher::watch_connection closes what the loop did not take, once.
       return io_error_from_string(IoKind::Other, std::string("cannot start the thread of a socket-end watch: ") + e.what());
     }
     one_shot_keys_[key] = id;

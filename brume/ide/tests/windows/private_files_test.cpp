@@ -6,7 +6,9 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
+#include "brume/ide/core/platform/private_files_windows.h"
 #include "brume/ide/core/private_files.h"
 #include "brume/ide/tests/windows/windows_test_support.h"
 
@@ -41,6 +43,31 @@ TEST(PrivateFiles, RestrictingAnInheritingDirectoryLeavesTheOneEntry) {
   ASSERT_FALSE(secure_existing_directory(dir));
   expect_owner_only(widen(dir), 0x1301FF);
   if (!windows_tests::system_keeps_dacls()) GTEST_SKIP() << windows_tests::kDaclsNotKept;
+}
+
+// The owner of a descriptor against the process token: the token's user is the current user, another
+// account is not, and a descriptor that names no owner is nobody's.
+TEST(PrivateFiles, AnOwnerIsTheTokensUserAndNoOwnerIsNobodys) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<uint64_t> user(64);
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size() * 8), &size));
+  CloseHandle(token);
+  std::vector<uint64_t> system(SECURITY_MAX_SID_SIZE / 8 + 1);
+  DWORD system_size = DWORD(system.size() * 8);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &system_size));
+  struct Case {
+    const char* owner;
+    PSID sid;
+    bool mine;
+  };
+  for (const Case& c : {Case{"the token's user", reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, true},
+                        Case{"LocalSystem", system.data(), false}, Case{"none", nullptr, false}}) {
+    bool mine = !c.mine;
+    EXPECT_EQ(windows_backend::owner_is_token_user(c.sid, mine), 0u) << c.owner;
+    EXPECT_EQ(mine, c.mine) << c.owner;
+  }
 }
 
 TEST(PrivateFiles, AnExistingDirectoryMustBeOneAndExist) {
