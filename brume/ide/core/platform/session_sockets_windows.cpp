@@ -3,6 +3,7 @@
 
 #include <afunix.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -66,6 +67,30 @@ std::variant<UnixSocket, IoError> unix_socket_new() {
   return UnixSocket(socket);
 }
 
+std::variant<bool, IoError> connect_within(SOCKET socket, const sockaddr* address, int length,
+                                           std::chrono::milliseconds limit) {
+  u_long non_blocking = 1;
+  if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return io_error_from_system(DWORD(WSAGetLastError()));
+  if (connect(socket, address, length) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return io_error_from_system(DWORD(WSAGetLastError()));
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLWRNORM;
+    const int ready = WSAPoll(&entry, 1, int(std::clamp<int64_t>(limit.count(), 0, 0x7FFFFFFF)));
+    if (ready == SOCKET_ERROR) return io_error_from_system(DWORD(WSAGetLastError()));
+    if (ready == 0) return false;
+    int error = 0;
+    int size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+      return io_error_from_system(DWORD(WSAGetLastError()));
+    if (error != 0) return io_error_from_system(DWORD(error));
+    if (!(entry.revents & POLLWRNORM)) return io_error_from_system(DWORD(WSAECONNREFUSED));
+  }
+  u_long blocking = 0;
+  if (ioctlsocket(socket, FIONBIO, &blocking) != 0) return io_error_from_system(DWORD(WSAGetLastError()));
+  return true;
+}
+
 std::variant<UnixSocket, IoError> unix_connect(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   auto address = unix_socket_address(path);
   if (auto* error = std::get_if<IoError>(&address)) return *error;
@@ -73,9 +98,12 @@ std::variant<UnixSocket, IoError> unix_connect(const std::string& path, std::chr
   if (auto* error = std::get_if<IoError>(&created)) return *error;
   UnixSocket socket = std::move(std::get<UnixSocket>(created));
   const auto& unix_address = std::get<UnixAddress>(address);
-  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(unix_address.bytes), unix_address.length) != 0)
-    return io_error_from_system(DWORD(WSAGetLastError()));
-  if (std::chrono::steady_clock::now() > deadline) {
+  // Rounded up, so that a deadline less than a millisecond away still gives the connect its chance.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto connected = connect_within(socket.get(), reinterpret_cast<const sockaddr*>(unix_address.bytes),
+                                  unix_address.length, std::max(left, std::chrono::milliseconds(0)));
+  if (auto* error = std::get_if<IoError>(&connected)) return *error;
+  if (!std::get<bool>(connected) || std::chrono::steady_clock::now() > deadline) {
     return io_error_from_string(IoKind::TimedOut, "the connect to " + path + " did not end before the deadline");
   }
   return socket;

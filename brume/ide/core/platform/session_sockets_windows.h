@@ -46,7 +46,13 @@ class UnixSocket {
 
 // Starts Winsock once for the process; its failure stays the answer of every later call.
 std::variant<UnixSocket, IoError> unix_socket_new();
+// A connect that waits no longer than the deadline: a full backlog or a stalled supervisor gives the
+// error of kind timed out.
 std::variant<UnixSocket, IoError> unix_connect(const std::string& path, std::chrono::steady_clock::time_point deadline);
+// Connects `socket` without blocking for longer than `limit`: true when connected (the socket is
+// blocking again), false when the time ran out, or the connect's error.
+std::variant<bool, IoError> connect_within(SOCKET socket, const sockaddr* address, int length,
+                                           std::chrono::milliseconds limit);
 std::optional<IoError> set_receive_timeout(SOCKET socket, std::optional<std::chrono::nanoseconds> timeout);
 // The milliseconds SO_RCVTIMEO is given for a time-out: 0 for none, at least 1, at most 2^32 - 1.
 DWORD receive_timeout_ms(std::optional<std::chrono::nanoseconds> timeout);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "brume/ide/core/platform/session_sockets_windows.h"
 #include "brume/ide/tests/windows/windows_test_support.h"
@@ -88,6 +89,46 @@ TEST(UnixSocketClient, ConnectsAndNamesThePeer) {
   DeleteFileA(path.c_str());
   auto missing = unix_connect(path, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   EXPECT_TRUE(std::holds_alternative<IoError>(missing));
+}
+
+// The bounded connect under the session socket's, over loopback TCP (Wine has no AF_UNIX): a
+// listener whose backlog is full keeps the next connect pending until the limit, and a port nobody
+// listens on is refused.
+TEST(UnixSocketClient, AConnectWaitsNoLongerThanItsLimit) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  auto tcp = [] { return UnixSocket(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED)); };
+  UnixSocket listener = tcp();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int size = sizeof address;
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  UnixSocket refusing = tcp();
+  auto refused = connect_within(refusing.get(), reinterpret_cast<sockaddr*>(&address), sizeof address, milliseconds(5000));
+  ASSERT_TRUE(std::holds_alternative<IoError>(refused)) << "nobody listens yet";
+  EXPECT_EQ(std::get<IoError>(refused).kind, IoKind::ConnectionRefused) << std::get<IoError>(refused).text;
+
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  std::vector<UnixSocket> queued;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    UnixSocket client = tcp();
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = connect_within(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address, milliseconds(300));
+    ASSERT_TRUE(std::holds_alternative<bool>(connected)) << std::get<IoError>(connected).text;
+    if (std::get<bool>(connected)) {
+      queued.push_back(std::move(client));
+      continue;
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the connect waited past its limit";
+    WSACleanup();
+    return;
+  }
+  WSACleanup();
+  FAIL() << "the backlog never filled after " << queued.size() << " connects";
 }
 
 TEST(SupervisorProcess, AliveUntilTerminatedWithCodeOne) {

@@ -209,7 +209,7 @@ IoResult<WinSocket> connect_with_deadline(const std::string& path, Deadline dead
   auto connected = connect_within(socket->handle(), reinterpret_cast<const sockaddr*>(address->bytes.data()),
                                   address->length, std::max(left, std::chrono::milliseconds(0)));
   if (!connected) return connected.error();
-  if (!connected.value()) return IoError{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
+  if (!connected.value() || std::chrono::steady_clock::now() > deadline) return IoError{IoKind::TimedOut, "the connect to " + path + " did not end before the deadline"};
   return socket;
 }
 
