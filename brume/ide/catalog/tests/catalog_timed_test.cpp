@@ -74,6 +74,17 @@ struct CatalogTimed : ::testing::Test {
     channel(uri)->queue_event([result, look](CatalogContext& ctx, internal::Fx&) { result->set_value(look(ctx)); });
     return result->get_future().get();
   }
+  // Holds the channel's turn from when it has begun until the promise given back is set.
+  std::shared_ptr<std::promise<void>> hold_turn(CatalogChannel& live) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    live.queue_event([release = held->get_future().share(), entered](CatalogContext&, internal::Fx&) {
+      entered->set_value();
+      release.wait();
+    });
+    entered->get_future().wait();
+    return held;
+  }
   void wait_watching(const std::string& uri, size_t slot) {
     // Each look is a turn of the channel: the watch job's completion comes as one of them.
     while (on_turn<WatchSlot::Phase>(uri, [slot](CatalogContext& ctx) { return ctx.slots[slot].phase; }) !=
@@ -130,9 +141,7 @@ TEST_F(CatalogTimed, AnOpenThatTheLiveChannelDoesNotTakeInTimeFails) {
   limit = std::chrono::milliseconds(200);
   const std::string uri = open();
   // The channel's turn is held until the joining open has given up.
-  auto held = std::make_shared<std::promise<void>>();
-  auto release = held->get_future().share();
-  channel(uri)->queue_event([release](CatalogContext&, internal::Fx&) { release.wait(); });
+  auto held = hold_turn(*channel(uri));
   Value refused = ide.call("x-brume-ide/acpCatalogOpen", "bmhp-root://",
                            R"("paths":{"installedFile":)" + json::quoted((dir / "installed.json").string()) + "}");
   EXPECT_EQ(reason(refused), "timeout: the catalog channel " + uri + " did not take the open in 200ms");
@@ -145,14 +154,7 @@ TEST_F(CatalogTimed, AnOpenThatTheLiveChannelDoesNotTakeInTimeFails) {
 TEST_F(CatalogTimed, AnOpenOfAnotherFileProceedsWhileAJoinWaits) {
   const std::string uri = open();
   auto live = channel(uri);
-  auto held = std::make_shared<std::promise<void>>();
-  auto release = held->get_future().share();
-  auto entered = std::make_shared<std::promise<void>>();
-  live->queue_event([release, entered](CatalogContext&, internal::Fx&) {
-    entered->set_value();
-    release.wait();
-  });
-  entered->get_future().wait();
+  auto held = hold_turn(*live);
   const int join = ide.send_request("x-brume-ide/acpCatalogOpen", "bmhp-root://",
                                     R"("paths":{"installedFile":)" + json::quoted((dir / "installed.json").string()) + "}");
   while (live->waiting_jobs() < 1) std::this_thread::yield();  // the join waits for the turn
@@ -170,14 +172,7 @@ TEST_F(CatalogTimed, AJoinThatMeetsTheCloseOpensANewChannel) {
   const std::string uri = open();
   auto live = channel(uri);
   // The channel's turn is held while its close and then a joining open queue up behind it.
-  auto held = std::make_shared<std::promise<void>>();
-  auto release = held->get_future().share();
-  auto entered = std::make_shared<std::promise<void>>();
-  live->queue_event([release, entered](CatalogContext&, internal::Fx&) {
-    entered->set_value();
-    release.wait();
-  });
-  entered->get_future().wait();
+  auto held = hold_turn(*live);
   live->closed();  // what the host does as the last subscriber leaves, while the table still names it
   auto joined = std::async(std::launch::async, [this] { return open(); });
   while (live->waiting_jobs() < 2) std::this_thread::yield();

@@ -48,12 +48,8 @@ TEST(PrivateFiles, RestrictingAnInheritingDirectoryLeavesTheOneEntry) {
 // The owner of a descriptor against the process token: the token's user is the current user, another
 // account is not, and a descriptor that names no owner is nobody's.
 TEST(PrivateFiles, AnOwnerIsTheTokensUserAndNoOwnerIsNobodys) {
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<uint64_t> user(64);
-  DWORD size = 0;
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size() * 8), &size));
-  CloseHandle(token);
+  auto user = windows_tests::current_user_sid();
+  ASSERT_FALSE(user.empty());
   std::vector<uint64_t> system(SECURITY_MAX_SID_SIZE / 8 + 1);
   DWORD system_size = DWORD(system.size() * 8);
   ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &system_size));
@@ -62,7 +58,7 @@ TEST(PrivateFiles, AnOwnerIsTheTokensUserAndNoOwnerIsNobodys) {
     PSID sid;
     bool mine;
   };
-  for (const Case& c : {Case{"the token's user", reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, true},
+  for (const Case& c : {Case{"the token's user", user.data(), true},
                         Case{"LocalSystem", system.data(), false}, Case{"none", nullptr, false}}) {
     bool mine = !c.mine;
     EXPECT_EQ(windows_backend::owner_is_token_user(c.sid, mine), 0u) << c.owner;
