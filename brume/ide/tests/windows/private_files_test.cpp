@@ -2,6 +2,8 @@
 // the atomic replacement of a file and the checks of an existing directory.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -64,6 +66,40 @@ TEST(PrivateFiles, AnOwnerIsTheTokensUserAndNoOwnerIsNobodys) {
     EXPECT_EQ(windows_backend::owner_is_token_user(c.sid, mine), 0u) << c.owner;
     EXPECT_EQ(mine, c.mine) << c.owner;
   }
+}
+
+// While this process may not query its own token, the ownership check fails with that error rather
+// than calling the path another user's.
+TEST(PrivateFiles, AnUnreadableTokenIsAnErrorOfItsOwn) {
+  TempDirectory base(L"brume-private-");
+  const std::string dir = base.join("owned");
+  ASSERT_FALSE(create_private_directory(dir));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), READ_CONTROL | WRITE_DAC, &token));
+  PACL kept = nullptr;
+  PSECURITY_DESCRIPTOR kept_descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &kept, nullptr,
+                            &kept_descriptor),
+            DWORD(ERROR_SUCCESS));
+  ACL nobody{};
+  ASSERT_TRUE(InitializeAcl(&nobody, sizeof nobody, ACL_REVISION));
+  ASSERT_EQ(SetSecurityInfo(token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &nobody, nullptr),
+            DWORD(ERROR_SUCCESS));
+  HANDLE probe = nullptr;
+  const bool denied = !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &probe);
+  const auto checked = denied ? check_owned_by_current_user(dir) : std::nullopt;
+  // The token's own access list comes back before anything can fail.
+  EXPECT_EQ(SetSecurityInfo(token, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, kept, nullptr),
+            DWORD(ERROR_SUCCESS));
+  LocalFree(kept_descriptor);
+  CloseHandle(token);
+  if (!denied) {
+    CloseHandle(probe);
+    GTEST_SKIP() << "this system lets a process query its token whatever the token's access list";
+  }
+  ASSERT_TRUE(checked) << "a check without the token cannot pass";
+  EXPECT_NE(checked->text, dir + " belongs to another user");
+  EXPECT_NE(checked->text.find("(os error 5)"), std::string::npos) << checked->text;
 }
 
 TEST(PrivateFiles, AnExistingDirectoryMustBeOneAndExist) {
