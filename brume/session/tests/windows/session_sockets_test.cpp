@@ -150,6 +150,19 @@ TEST(StopAgent, APinnedAgentSurvivesUntilItEnds) {
   EXPECT_FALSE(ProcessHandle::open_created_by(ParkedChild().pid(), 0));
 }
 
+// The supervisor a stop ends is held while it runs; once it has ended its id names nothing to end,
+// though a handle of it is still open elsewhere.
+TEST(StopAgent, TheSupervisorIsHeldOnlyWhileItRuns) {
+  ParkedChild supervisor;
+  auto pin = ProcessHandle::open_live(supervisor.pid());
+  ASSERT_TRUE(pin);
+  EXPECT_FALSE(pin->refused());
+  ASSERT_TRUE(pin->terminate());
+  pin->wait_exit(Clock::now() + std::chrono::seconds(30));
+  EXPECT_FALSE(pin->alive());
+  EXPECT_FALSE(ProcessHandle::open_live(supervisor.pid()));
+}
+
 TEST(StopAgent, AnAgentThisUserMayNotOpenCountsAsRunning) {
   ParkedChild agent(true);
   HANDLE probe = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(agent.pid()));
