@@ -116,6 +116,10 @@ TEST(UnixSocketClient, AConnectWaitsNoLongerThanItsLimit) {
     UnixSocket client = tcp();
     const auto started = std::chrono::steady_clock::now();
     auto connected = connect_within(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address, milliseconds(300));
+    if (auto* error = std::get_if<IoError>(&connected); error && error->kind == IoKind::ConnectionRefused && !queued.empty()) {
+      WSACleanup();
+      GTEST_SKIP() << "this system refuses a connect to a full backlog instead of leaving it pending";
+    }
     ASSERT_TRUE(std::holds_alternative<bool>(connected)) << std::get<IoError>(connected).text;
     if (std::get<bool>(connected)) {
       queued.push_back(std::move(client));

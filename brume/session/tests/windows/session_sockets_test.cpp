@@ -53,6 +53,8 @@ TEST_F(BoundedConnect, AFullBacklogEndsTheWaitAtItsLimit) {
     WinSocket client = tcp_socket();
     const auto started = Clock::now();
     auto connected = connect_within(client.handle(), listener.at(), sizeof listener.address, milliseconds(300));
+    if (!connected && connected.error().kind == IoKind::ConnectionRefused && !queued.empty())
+      GTEST_SKIP() << "this system refuses a connect to a full backlog instead of leaving it pending";
     ASSERT_TRUE(connected) << connected.error().text;
     if (connected.value()) {
       // Blocking again: a read with a limit waits for it instead of answering "would block".
