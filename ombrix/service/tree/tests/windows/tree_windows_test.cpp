@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "ombrix/service/files/file_service.h"
@@ -27,6 +28,9 @@
 // After Asio's <winsock2.h>: these bring <windows.h>.
 #include <archive.h>
 #include <archive_entry.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 namespace ombrix::service::tree {
 namespace {
@@ -142,6 +146,38 @@ TEST(TreeWindows, DeletingEntriesByKindWithTheFailedStep) {
   EXPECT_FALSE(Exists(folder.Child("plain")));
 }
 
+// An environment variable set for one case, restored after it.
+class VariableSetting {
+ public:
+  VariableSetting(const wchar_t* name, const std::wstring& value) : name_(name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size > 0) {
+      std::wstring saved(size, L'\0');
+      saved.resize(GetEnvironmentVariableW(name, saved.data(), size));
+      saved_ = saved;
+    }
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~VariableSetting() { SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> saved_;
+};
+
+// The home directory is the user's profile folder as the known-folder service names it, whatever
+// HOME says.
+TEST(TreeWindows, TheHomeIsTheKnownProfileFolder) {
+  PWSTR known = nullptr;
+  const bool found = SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &known));
+  const std::wstring profile = found && known != nullptr ? std::wstring(known) : std::wstring();
+  CoTaskMemFree(known);
+  if (profile.empty()) GTEST_SKIP() << "the known-folder service names no profile folder here";
+  Folder folder;
+  VariableSetting home(L"HOME", Wide(NativePath(folder.Child("home"))));
+  EXPECT_EQ(UserHome(), std::optional(Utf8(windows::testing::Narrow16(profile))));
+}
+
 TEST(TreeWindows, MovingEntriesByReplacePolicy) {
   Folder folder;
   WriteFile(folder.Child("source"), "moved");
@@ -204,6 +240,42 @@ TEST(TreeWindows, AFileLinkIsDeletedWithoutItsTarget) {
   EXPECT_FALSE(Remove(folder.Child("link.txt"), false));
   EXPECT_FALSE(Exists(folder.Child("link.txt")));
   EXPECT_TRUE(Exists(folder.Child("data.txt")));
+}
+
+// A move onto a directory keeps that directory whenever the move fails: when the directory is not
+// empty, and when the rename itself fails (a directory into its own subdirectory).
+TEST(TreeWindows, ADirectoryThatAMoveFailsToReplaceStays) {
+  Folder folder;
+  ASSERT_FALSE(MakeDirectory(folder.Child("outer")));
+  ASSERT_FALSE(MakeDirectory(folder.Child("outer\\inner")));
+  ASSERT_FALSE(MakeDirectory(folder.Child("full")));
+  WriteFile(folder.Child("full\\kept.txt"), "kept");
+  WriteFile(folder.Child("data"), "data");
+
+  auto into_itself = Move(folder.Child("outer"), folder.Child("outer\\inner"), ReplacePolicy::kReplaceEverything, false);
+  ASSERT_TRUE(into_itself);
+  EXPECT_EQ(into_itself->path, folder.Child("outer"));
+  EXPECT_EQ(NamesIn(folder.Child("outer")), std::vector<std::string>{"inner"});
+  EXPECT_TRUE(AttributesOf(folder.Child("outer\\inner")) & FILE_ATTRIBUTE_DIRECTORY);
+
+  auto not_empty = Move(folder.Child("data"), folder.Child("full"), ReplacePolicy::kReplaceEverything, false);
+  ASSERT_TRUE(not_empty);
+  EXPECT_EQ(not_empty->message, "Failed to remove the directory");
+  EXPECT_EQ(NamesIn(folder.Child("full")), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(NamesIn(folder.path), (std::vector<std::string>{"data", "full", "outer"}));
+}
+
+// A dangling link at the target reads as no entry there: a move with replacement replaces the link.
+TEST(TreeWindows, AMoveReplacesADanglingLink) {
+  Folder folder;
+  WriteFile(folder.Child("data"), "moved");
+  if (auto failure = MakeSymlink(folder.Child("gone"), folder.Child("dangling")))
+    GTEST_SKIP() << "the system refuses symbolic links here: " << failure->Display();
+  if (!IsLink(folder.Child("dangling"))) GTEST_SKIP() << "the system reported a link but made no reparse point";
+  auto moved = Move(folder.Child("data"), folder.Child("dangling"), ReplacePolicy::kReplaceEverything, false);
+  EXPECT_FALSE(moved) << moved->cause.Display();
+  EXPECT_FALSE(IsLink(folder.Child("dangling")));
+  EXPECT_EQ(NamesIn(folder.path), std::vector<std::string>{"dangling"});
 }
 
 AttributeChange WindowsBits(std::uint32_t bits) {
