@@ -144,25 +144,6 @@ TEST(Win32Processes, PseudoConsoleCarriesTheChildsScreenAndResizes) {
   EXPECT_NE(screen.find("on-the-console"), std::string::npos) << screen;
 }
 
-// A variable restored at the end of the case; `value` none removes it.
-class VariableSetting {
- public:
-  VariableSetting(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
-    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size > 0) {
-      std::wstring saved(size, L'\0');
-      saved.resize(GetEnvironmentVariableW(name, saved.data(), size));
-      saved_ = saved;
-    }
-    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-  }
-  ~VariableSetting() { SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> saved_;
-};
-
 // PATH and PATHEXT set to the empty text are used as they are: an empty PATH is one entry, the
 // current directory; an empty PATHEXT tries the bare name alone.
 TEST(Win32LaunchHost, AnEmptyPathOrExtensionListIsSetNotUnset) {
@@ -181,7 +162,7 @@ TEST(Win32LaunchHost, AnEmptyPathOrExtensionListIsSetNotUnset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
-    VariableSetting path(L"PATH", c.path), extensions(L"PATHEXT", c.extensions);
+    testing::VariableSetting path(L"PATH", c.path), extensions(L"PATHEXT", c.extensions);
     auto host = platform::MakeLaunchHost();
     EXPECT_EQ(host->Variable(u"PATH"), std::optional(testing::Narrow16(*c.path)));
     auto found = FindExec(*host, u"ombrix-probe");

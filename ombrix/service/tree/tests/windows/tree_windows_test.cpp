@@ -146,25 +146,6 @@ TEST(TreeWindows, DeletingEntriesByKindWithTheFailedStep) {
   EXPECT_FALSE(Exists(folder.Child("plain")));
 }
 
-// An environment variable set for one case, restored after it.
-class VariableSetting {
- public:
-  VariableSetting(const wchar_t* name, const std::wstring& value) : name_(name) {
-    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size > 0) {
-      std::wstring saved(size, L'\0');
-      saved.resize(GetEnvironmentVariableW(name, saved.data(), size));
-      saved_ = saved;
-    }
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ~VariableSetting() { SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> saved_;
-};
-
 // The home directory is the user's profile folder as the known-folder service names it, whatever
 // HOME says.
 TEST(TreeWindows, TheHomeIsTheKnownProfileFolder) {
@@ -174,7 +155,7 @@ TEST(TreeWindows, TheHomeIsTheKnownProfileFolder) {
   CoTaskMemFree(known);
   if (profile.empty()) GTEST_SKIP() << "the known-folder service names no profile folder here";
   Folder folder;
-  VariableSetting home(L"HOME", Wide(NativePath(folder.Child("home"))));
+  windows::testing::VariableSetting home(L"HOME", Wide(NativePath(folder.Child("home"))));
   EXPECT_EQ(UserHome(), std::optional(Utf8(windows::testing::Narrow16(profile))));
 }
 
