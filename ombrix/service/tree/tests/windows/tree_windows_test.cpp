@@ -193,13 +193,18 @@ bool IsLink(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Makes a symbolic link; why not, where the system refuses it or makes no real link.
+std::optional<std::string> WhyNoLink(const std::string& target, const std::string& link) {
+  if (auto failure = MakeSymlink(target, link)) return "the system refuses symbolic links here: " + failure->Display();
+  if (!IsLink(link)) return std::string("the system reported a link but made no reparse point");
+  return std::nullopt;
+}
+
 TEST(TreeWindows, ADirectoryLinkIsDeletedAloneAlsoRecursively) {
   Folder folder;
   ASSERT_FALSE(MakeDirectory(folder.Child("target")));
   WriteFile(folder.Child("target\\kept.txt"), "kept");
-  if (auto failure = MakeSymlink("target", folder.Child("link")))
-    GTEST_SKIP() << "the system refuses symbolic links here: " << failure->Display();
-  if (!IsLink(folder.Child("link"))) GTEST_SKIP() << "the system reported a link but made no reparse point";
+  if (auto missing = WhyNoLink("target", folder.Child("link"))) GTEST_SKIP() << *missing;
   EXPECT_TRUE(AttributesOf(folder.Child("link")) & FILE_ATTRIBUTE_DIRECTORY) << "a link to a directory is a directory link";
 
   auto again = MakeSymlink("target", folder.Child("link"));
@@ -214,9 +219,7 @@ TEST(TreeWindows, ADirectoryLinkIsDeletedAloneAlsoRecursively) {
 TEST(TreeWindows, AFileLinkIsDeletedWithoutItsTarget) {
   Folder folder;
   WriteFile(folder.Child("data.txt"), "data");
-  if (auto failure = MakeSymlink(folder.Child("data.txt"), folder.Child("link.txt")))
-    GTEST_SKIP() << "the system refuses symbolic links here: " << failure->Display();
-  if (!IsLink(folder.Child("link.txt"))) GTEST_SKIP() << "the system reported a link but made no reparse point";
+  if (auto missing = WhyNoLink(folder.Child("data.txt"), folder.Child("link.txt"))) GTEST_SKIP() << *missing;
   EXPECT_FALSE(AttributesOf(folder.Child("link.txt")) & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_FALSE(Remove(folder.Child("link.txt"), false));
   EXPECT_FALSE(Exists(folder.Child("link.txt")));
@@ -250,9 +253,7 @@ TEST(TreeWindows, ADirectoryThatAMoveFailsToReplaceStays) {
 TEST(TreeWindows, AMoveReplacesADanglingLink) {
   Folder folder;
   WriteFile(folder.Child("data"), "moved");
-  if (auto failure = MakeSymlink(folder.Child("gone"), folder.Child("dangling")))
-    GTEST_SKIP() << "the system refuses symbolic links here: " << failure->Display();
-  if (!IsLink(folder.Child("dangling"))) GTEST_SKIP() << "the system reported a link but made no reparse point";
+  if (auto missing = WhyNoLink(folder.Child("gone"), folder.Child("dangling"))) GTEST_SKIP() << *missing;
   auto moved = Move(folder.Child("data"), folder.Child("dangling"), ReplacePolicy::kReplaceEverything, false);
   EXPECT_FALSE(moved) << moved->cause.Display();
   EXPECT_FALSE(IsLink(folder.Child("dangling")));
