@@ -271,7 +271,7 @@ void ListEnvironment() {
   lifecycle::WriteStdout(listing);
 }
 
-void RunExecExample() {
+boost::asio::awaitable<void> RunExecExample() {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     Panic("Failed to create pipes: " + LastError());
@@ -304,6 +304,7 @@ void RunExecExample() {
   ::close(out[0]);
   ::close(err[0]);
   lifecycle::WriteStdout(fmt::format("Data: {}, exit code {}\n", data, code));
+  co_return;
 }
 
 }  // namespace ombrix::entry

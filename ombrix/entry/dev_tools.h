@@ -16,6 +16,6 @@ void RunStreamsEchoServer(bool use_std_err);
 void QueryTerminalSize();
 // exec-example: the environment, then "sh -c 'ls -lh'" with its output and exit code.
 void ListEnvironment();
-void RunExecExample();
+boost::asio::awaitable<void> RunExecExample();
 
 }  // namespace ombrix::entry

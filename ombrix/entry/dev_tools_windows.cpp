@@ -7,6 +7,7 @@
 
 #include "ombrix/entry/lifecycle/process_exit.h"
 #include "ombrix/logging/backtrace.h"
+#include "ombrix/service/spawning/spawn.h"
 #include "ombrix/windows/wide_text.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "ombrix/windows/win32/windows_headers.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,35 +116,30 @@ void ListEnvironment() {
   lifecycle::WriteStdout(listing);
 }
 
-// "sh -c 'ls -lh'" as on Linux, found through PATH; a host without sh fails to start it.
-void RunExecExample() {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out_read = nullptr, out_write = nullptr;
-  if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0))
-    Panic("Failed to create pipes: " + SocketErrorText(static_cast<int>(GetLastError())));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out_write;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring command = L"sh -c \"ls -lh\"";
-  PROCESS_INFORMATION child{};
-  const BOOL started =
-      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
-  const DWORD error = started ? 0 : GetLastError();
-  CloseHandle(out_write);
-  if (!started) Panic("Failed to start sh: " + SocketErrorText(static_cast<int>(error)));
+// "sh -c 'ls -lh'" as on Linux, started by the Windows spawn like every other child (found through
+// PATH); a host without sh fails to start it.
+boost::asio::awaitable<void> RunExecExample() {
+  namespace spawning = service::spawning;
+  spawning::Command command{"sh", {"-c", "ls -lh"}, std::nullopt, spawning::EnvPolicy::Inherit()};
+  std::optional<spawning::SpawnedChild> child;
+  std::optional<std::string> refused;
+  try {
+    child = co_await spawning::SpawnChildProcess(std::move(command), spawning::StderrMode::kDiscard, false);
+  } catch (const spawning::SpawnError& error) {
+    refused = error.what();
+  }
+  if (refused) Panic("Failed to start sh: " + *refused);
   std::string data;
-  char buffer[4096];
-  for (DWORD n = 0; ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) && n > 0;) data.append(buffer, n);
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
-  CloseHandle(child.hThread);
-  CloseHandle(out_read);
-  lifecycle::WriteStdout(fmt::format("Data: {}, exit code {}\n", data, static_cast<int>(code)));
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const auto read = co_await child->stdout_reader->ReadSome(buffer);
+    if (read.error != 0) Panic("Failed to read the output of sh: " + spawning::ErrnoText(read.error));
+    if (read.count == 0) break;
+    data.append(reinterpret_cast<const char*>(buffer), read.count);
+  }
+  const auto exit = co_await child->process->Wait2();
+  const int code = exit.status.kind == spawning::ProcessExitCode::Kind::kCode ? exit.status.code : -1;
+  lifecycle::WriteStdout(fmt::format("Data: {}, exit code {}\n", data, code));
 }
 
 }  // namespace ombrix::entry

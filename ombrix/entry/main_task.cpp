@@ -81,7 +81,7 @@ boost::asio::awaitable<void> RunMain(std::vector<std::string> arguments) {
     co_await ServeMulti(multi->self_delete_on_exit);
   } else if (std::holds_alternative<ExecExample>(args)) {
     ListEnvironment();
-    RunExecExample();
+    co_await RunExecExample();
   } else if (const auto* print_env = std::get_if<PrintEnv>(&args)) {
     RunPrintEnv(*print_env);
   } else if (const auto* echo = std::get_if<UnixSocketEcho>(&args)) {

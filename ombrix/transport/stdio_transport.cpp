@@ -15,11 +15,13 @@
 #else
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
@@ -31,6 +33,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNames[] = {"stdio", "vsock", "tcp"};
+// The outcome of marking the agent as shutting down, which always succeeds, in its text form.
+constexpr std::string_view kShutDownText = "Shut down with Ready(())";
 
 bool WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -85,7 +89,7 @@ class StdioConnection : public ByteStream {
   }
   asio::awaitable<void> ShutdownWrite() override {
     shutdown_.MarkShuttingDown();
-    OMBRIX_DEBUG("ombrix::grpc_service_util", "Shut down with Ready(Ok(()))");
+    OMBRIX_DEBUG("ombrix::grpc_service_util", kShutDownText);
     co_return;
   }
   std::string DebugName() const override { return "Stdio"; }
@@ -116,7 +120,7 @@ class StdioConnection : public ByteStream {
   }
   asio::awaitable<void> ShutdownWrite() override {
     shutdown_.MarkShuttingDown();
-    OMBRIX_DEBUG("ombrix::grpc_service_util", "Shut down with Ready(Ok(()))");
+    OMBRIX_DEBUG("ombrix::grpc_service_util", kShutDownText);
     co_return;
   }
   std::string DebugName() const override { return "Stdio"; }
@@ -166,12 +170,77 @@ ByteStreamPtr MakeStdioConnection(const asio::any_io_executor& executor, Shutdow
   return std::make_unique<StdioConnection>(executor, std::move(shutdown), in, out);
 }
 
+// The connection's one slot: offered while the server holds it, free again once the server has shut
+// it down. A free slot offers the connection to the next poll.
+struct SingleShotSource::Slot {
+  using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit Slot(ByteStreamPtr stream) : connection(std::move(stream)) {}
+
+  void Release() {
+    std::lock_guard lock(mutex);
+    offered = false;
+    if (wake) wake->try_send(boost::system::error_code{});
+  }
+
+  std::shared_ptr<ByteStream> connection;
+  std::mutex mutex;
+  bool offered = false;
+  // Made by the first poll that waits, on its executor; holds at most one wake-up.
+  std::optional<WakeChannel> wake;
+};
+
+namespace {
+
+// One offer of the shared connection; its shutdown frees the slot for the next offer.
+class OfferedConnection : public ByteStream {
+ public:
+  explicit OfferedConnection(std::shared_ptr<SingleShotSource::Slot> slot)
+      : slot_(std::move(slot)), stream_(*slot_->connection) {}
+
+  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer) override { return stream_.ReadSome(buffer); }
+  asio::awaitable<std::size_t> WriteSome(asio::const_buffer buffer) override { return stream_.WriteSome(buffer); }
+  asio::awaitable<void> Flush() override { return stream_.Flush(); }
+  asio::awaitable<void> ShutdownWrite() override {
+    co_await stream_.ShutdownWrite();
+    slot_->Release();
+  }
+  std::string DebugName() const override { return stream_.DebugName(); }
+  std::size_t TryWrite(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) override {
+    return stream_.TryWrite(buffers, ec);
+  }
+  std::size_t TryRead(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    return stream_.TryRead(buffer, ec);
+  }
+  asio::any_io_executor LoopExecutor() const override { return stream_.LoopExecutor(); }
+
+ private:
+  std::shared_ptr<SingleShotSource::Slot> slot_;
+  ByteStream& stream_;
+};
+
+}  // namespace
+
+SingleShotSource::SingleShotSource(ByteStreamPtr connection) : slot_(std::make_shared<Slot>(std::move(connection))) {}
+
+SingleShotSource::~SingleShotSource() = default;
+
 asio::awaitable<ByteStreamPtr> SingleShotSource::Next() {
   OMBRIX_TRACE("ombrix::grpc_service_util", "SingleShotStream::poll_next()");
-  if (connection_) co_return std::move(connection_);
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
-  co_return nullptr;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    Slot::WakeChannel* wake = nullptr;
+    {
+      std::lock_guard lock(slot_->mutex);
+      if (!slot_->offered) {
+        slot_->offered = true;
+        co_return std::make_unique<OfferedConnection>(slot_);
+      }
+      if (!slot_->wake) slot_->wake.emplace(executor, 1);
+      wake = &*slot_->wake;
+    }
+    co_await wake->async_receive(asio::use_awaitable);
+  }
 }
 
 }  // namespace ombrix::transport

@@ -2,6 +2,7 @@
 // The standard streams as one HTTP/2 connection, and the one-byte transport exchange on them.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -25,14 +26,18 @@ std::variant<std::string, ExchangeError> RunProtocolExchange(int in = 0, int out
 ByteStreamPtr MakeStdioConnection(const boost::asio::any_io_executor& executor, ShutdownSignal shutdown, int in = 0,
                                   int out = 1);
 
-// Yields one connection, then stays pending until it is cancelled.
+// Offers its one connection, and offers it again once the server has shut the last offer down (a
+// new HTTP/2 connection over the same streams); in between, a poll waits until it is cancelled.
 class SingleShotSource : public ConnectionSource {
  public:
-  explicit SingleShotSource(ByteStreamPtr connection) : connection_(std::move(connection)) {}
+  explicit SingleShotSource(ByteStreamPtr connection);
+  ~SingleShotSource() override;
   boost::asio::awaitable<ByteStreamPtr> Next() override;
 
+  struct Slot;
+
  private:
-  ByteStreamPtr connection_;
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace ombrix::transport

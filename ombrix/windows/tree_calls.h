@@ -44,7 +44,7 @@ std::variant<std::u16string, WindowsFailure> CurrentDirectory();
 std::u16string TemporaryDirectory();
 // The value of an environment variable; none when unset.
 std::optional<std::u16string> EnvironmentValue(const std::u16string& name);
-// The profile directory of the agent's user (GetUserProfileDirectoryW).
+// The profile folder of the agent's user, as the known-folder service names it; none when it fails.
 std::optional<std::u16string> ProfileDirectory();
 
 // A file opened for sequential reading, links followed; all sharing modes allowed.

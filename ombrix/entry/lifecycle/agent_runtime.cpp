@@ -199,6 +199,8 @@ AgentRuntime::~AgentRuntime() {
   current_runtime.compare_exchange_strong(self, nullptr);
 }
 
+AgentRuntime* AgentRuntime::Running() { return current_runtime.load(); }
+
 AgentRuntime& AgentRuntime::Current() {
   AgentRuntime* runtime = current_runtime.load();
   if (!runtime) Panic("no agent runtime is running");

@@ -85,6 +85,8 @@ class AgentRuntime {
 
   // The process's agent runtime (the entry's); set while it exists.
   static AgentRuntime& Current();
+  // The process's agent runtime, or none outside one.
+  static AgentRuntime* Running();
 
   boost::asio::any_io_executor workers();
   BlockingPool& blocking_pool() { return blocking_; }

@@ -6,7 +6,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
+#include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/entry/lifecycle/span_executor.h"
@@ -23,10 +25,22 @@ namespace ombrix::bridge {
 namespace asio = boost::asio;
 namespace platform = windows::platform;
 
+// The executor of the handovers and the pipe's first instance, made at the bind so that a name that
+// another bridge holds is refused there.
 class PendingListener {
  public:
-  explicit PendingListener(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  PendingListener(asio::any_io_executor executor, platform::Handle first) : executor(std::move(executor)), first_(first) {}
+  ~PendingListener() {
+    if (first_ != nullptr) platform::CloseOwnedHandle(first_);
+  }
+  PendingListener(const PendingListener&) = delete;
+  PendingListener& operator=(const PendingListener&) = delete;
+  platform::Handle TakeFirst() { return std::exchange(first_, nullptr); }
+
   asio::any_io_executor executor;
+
+ private:
+  platform::Handle first_;
 };
 
 namespace {
@@ -60,10 +74,16 @@ asio::awaitable<void> CancelOnStop(std::shared_ptr<lifecycle::Event> stop, std::
   platform::SignalCancel(cancel->handle);
 }
 
+// The pipe's instances: the first one made at the bind, the later ones as clients take them.
 class PipeInstances final : public windows::PipeEndpoint {
  public:
-  PipeInstances(std::u16string name, std::shared_ptr<CancelEvent> cancel) : name_(std::move(name)), cancel_(std::move(cancel)) {}
+  PipeInstances(std::u16string name, platform::Handle first, std::shared_ptr<CancelEvent> cancel)
+      : name_(std::move(name)), first_(first), cancel_(std::move(cancel)) {}
+  ~PipeInstances() override {
+    if (first_ != nullptr) platform::CloseOwnedHandle(first_);
+  }
   std::variant<Instance, windows::WindowsFailure> Create(bool first) override {
+    if (first && first_ != nullptr) return std::exchange(first_, nullptr);
     return platform::CreatePipeInstance(name_, first);
   }
   std::variant<bool, windows::WindowsFailure> AwaitClient(Instance instance) override {
@@ -77,6 +97,7 @@ class PipeInstances final : public windows::PipeEndpoint {
 
  private:
   std::u16string name_;
+  platform::Handle first_;
   std::shared_ptr<CancelEvent> cancel_;
 };
 
@@ -131,8 +152,20 @@ std::filesystem::path OwnExecutable(std::error_code& error) {
   return std::filesystem::path(path);
 }
 
-BoundListener BindListener(const asio::any_io_executor& strand, const std::string&) {
-  return {std::make_shared<PendingListener>(strand), std::nullopt};
+// A launcher's commands must reach its own bridge only: a pipe name that another bridge holds (its
+// launcher has the same file stem) is refused, and the launcher just written is deleted, since its
+// commands would reach the bridge that holds the name.
+BoundListener BindListener(const asio::any_io_executor& strand, const std::string& launcher) {
+  const std::string name = windows::PipeNameOf(launcher);
+  auto first = platform::CreatePipeInstance(windows::Utf16Of(name), true);
+  if (auto* failure = std::get_if<windows::WindowsFailure>(&first)) {
+    std::error_code ignored;
+    std::filesystem::remove(windows::Utf16Of(launcher), ignored);
+    const bool taken = failure->hresult == windows::HresultFromWin32(ERROR_ACCESS_DENIED);
+    const std::string why = taken ? " is held by another bridge (a launcher of the same file name)" : " could not be made";
+    return {nullptr, lifecycle::IoError(taken ? EADDRINUSE : EIO, "The named pipe " + name + why + ": " + windows::TextOf(*failure))};
+  }
+  return {std::make_shared<PendingListener>(strand, std::get<platform::Handle>(first)), std::nullopt};
 }
 
 std::shared_ptr<ProcessQueue::Receiver> Listen(std::shared_ptr<PendingListener> listener, const std::string& launcher,
@@ -149,8 +182,8 @@ std::shared_ptr<ProcessQueue::Receiver> Listen(std::shared_ptr<PendingListener> 
   cancel->handle = std::get<platform::Handle>(made);
   auto executor = lifecycle::InCurrentSpan(listener->executor);
   asio::co_spawn(executor, CancelOnStop(stop, cancel), lifecycle::PanicOnFailure);
-  std::thread([executor, name, cancel, processes = std::move(sender)]() mutable {
-    PipeInstances endpoint(windows::Utf16Of(name), cancel);
+  std::thread([executor, name, first = listener->TakeFirst(), cancel, processes = std::move(sender)]() mutable {
+    PipeInstances endpoint(windows::Utf16Of(name), first, cancel);
     windows::AcceptorEvents events;
     events.warn = Warn;
     events.first_frame = [&](platform::Handle instance, std::string payload) { HandOver(executor, instance, payload, processes); };

@@ -42,7 +42,5 @@ class UnixChild {
 
 // The child handle of this platform's spawn.
 using ChildHandle = UnixChild;
-// A child on a pseudo-terminal gets TERM=xterm when its environment has none.
-inline constexpr bool kTerminalChildrenGetTerm = true;
 
 }  // namespace ombrix::service::spawning

@@ -48,7 +48,5 @@ class WindowsChild {
 
 // The child handle of this platform's spawn.
 using ChildHandle = WindowsChild;
-// A Windows child's environment is the launch's: no TERM is added for a pseudo console.
-inline constexpr bool kTerminalChildrenGetTerm = false;
 
 }  // namespace ombrix::service::spawning

@@ -1,5 +1,7 @@
 #include "ombrix/service/spawning/windows_child_io.h"
 
+#include <utility>
+
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/windows_release.h"
 #include "ombrix/windows/platform.h"
@@ -39,13 +41,24 @@ int PtyControl::Resize(std::uint16_t rows, std::uint16_t cols) {
   return failure ? CodeOf(*failure) : 0;
 }
 
+void PtyControl::DefaultRelease(void* console) { windows::platform::ReleaseConsole(console); }
+
+void* PtyControl::Take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(console_, nullptr);
+}
+
 void PtyControl::Close() {
-  void* console = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    std::swap(console, console_);
-  }
-  if (console != nullptr) windows::platform::ReleaseConsole(console);
+  if (void* console = Take()) release_(console);
+}
+
+PtyControl::~PtyControl() {
+  void* console = Take();
+  if (console == nullptr) return;
+  if (auto* runtime = lifecycle::AgentRuntime::Running())
+    runtime->blocking_pool().Submit([release = release_, console] { release(console); });
+  else
+    release_(console);
 }
 
 }  // namespace ombrix::service::spawning

@@ -40,21 +40,28 @@ class AsyncWriter {
   windows::PipeWriter pipe_;
 };
 
-// The pseudo console of a terminal child, closed once (Close, or when the object goes). Closing it
-// ends the console's side of the output pipe, so that its reader sees the end.
+// The pseudo console of a terminal child, closed once. Closing it ends the console's side of the
+// output pipe, so that its reader sees the end; it may wait until the console's last output is read,
+// so a console still open when the object goes is closed on the blocking pool, never on a worker.
 class PtyControl {
  public:
-  explicit PtyControl(void* console) : console_(console) {}
-  ~PtyControl() { Close(); }
+  using Release = void (*)(void* console);
+  explicit PtyControl(void* console, Release release = DefaultRelease) : console_(console), release_(release) {}
+  ~PtyControl();
   PtyControl(const PtyControl&) = delete;
   PtyControl& operator=(const PtyControl&) = delete;
   // 0 or the HRESULT; after Close, the HRESULT of ERROR_INVALID_HANDLE.
   int Resize(std::uint16_t rows, std::uint16_t cols);
+  // Closes the console on the calling thread, which must not be a worker.
   void Close();
 
  private:
+  static void DefaultRelease(void* console);
+  void* Take();
+
   std::mutex mutex_;
   void* console_;
+  Release release_;
 };
 
 }  // namespace ombrix::service::spawning

@@ -169,11 +169,8 @@ Outcome<std::string> AbsolutePath(const std::string& path) {
   return ServicePath(windows::JoinPath(current, native));
 }
 
-// HOME when set and not empty (as on Linux), else USERPROFILE, else the profile directory of the
-// agent's token.
+// The user's profile folder as the known-folder service names it; the environment plays no part.
 std::optional<std::string> UserHome() {
-  for (const char16_t* name : {u"HOME", u"USERPROFILE"})
-    if (auto value = platform::EnvironmentValue(name); value && !value->empty()) return ServicePath(*value);
   auto profile = platform::ProfileDirectory();
   if (!profile || profile->empty()) return std::nullopt;
   return ServicePath(*profile);

@@ -1,5 +1,8 @@
 // The blocking path operations of the Windows build, over the Windows layer.
 
+#include <atomic>
+#include <random>
+
 #include "ombrix/service/files/windows_forms.h"
 #include "ombrix/service/tree/tree_operations.h"
 #include "ombrix/service/tree/windows_paths.h"
@@ -89,32 +92,63 @@ std::optional<RemoveFailure> Remove(const std::string& path, bool recursive) {
   return RemoveFailure{IoFailureOf(failure->failure), message};
 }
 
+namespace {
+
+// A free name beside `path` for an entry that steps aside for a moment.
+std::u16string AsideName(const std::u16string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  const std::string suffix = ".ombrix-aside-" + std::to_string(random()) + "-" + std::to_string(counter++);
+  return path + std::u16string(suffix.begin(), suffix.end());
+}
+
+// The rename onto an empty directory: the directory steps aside and is removed only once the rename
+// has succeeded; when the rename fails it is put back, so a failed move removes nothing.
+std::optional<MoveFailure> MoveOntoEmptyDirectory(const std::string& source, const std::string& target,
+                                                  const std::u16string& native_source,
+                                                  const std::u16string& native_target) {
+  const std::string not_removed = "Failed to remove the directory";
+  auto listing = platform::ReadDirectory(native_target);
+  if (auto* failure = std::get_if<windows::WindowsFailure>(&listing))
+    return MoveFailure{IoFailureOf(*failure), false, target, not_removed};
+  if (!std::get<platform::DirectoryEntries>(listing).entries.empty())
+    return MoveFailure{IoFailureOf(windows::WindowsFailure::System(145)), false, target, not_removed};  // ERROR_DIR_NOT_EMPTY
+  const auto aside = AsideName(native_target);
+  if (auto failure = platform::MoveEntry(native_target, aside, false))
+    return MoveFailure{IoFailureOf(*failure), false, target, not_removed};
+  if (auto failure = platform::MoveEntry(native_source, native_target, true)) {
+    platform::MoveEntry(aside, native_target, false);
+    return MoveFailure{IoFailureOf(*failure), false, source, std::nullopt};
+  }
+  platform::RemoveEmptyDirectory(aside);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<MoveFailure> Move(const std::string& source, const std::string& target, ReplacePolicy policy,
                                 bool follow_links) {
   if (HasNul(source) || HasNul(target)) return MoveFailure{IoFailure::NulInName(), false, source, std::nullopt};
   const auto native_source = NativePath(source), native_target = NativePath(target);
+  // The target read with links followed: a dangling link reads as no entry, and the rename replaces
+  // the link itself, as a rename replaces any file.
   auto existing = platform::ReadFileInfo(native_target, 2);
-  bool replace = false;
+  bool directory = false;
   if (std::holds_alternative<windows::WinFileInfo>(existing)) {
-    const bool directory = IsDirectoryInfo(existing);
+    directory = IsDirectoryInfo(existing);
     if (policy == ReplacePolicy::kDoNotReplace) return MoveFailure{{}, true, target, "Already exists"};
     if (policy == ReplacePolicy::kDoNotReplaceDirectories && directory) return MoveFailure{{}, true, target, "Is a directory"};
-    // The source is confirmed before the target goes, so a failed move removes nothing.
     auto source_info = platform::ReadFileInfo(native_source, 0);
     if (auto* failure = std::get_if<windows::WindowsFailure>(&source_info))
       return MoveFailure{IoFailureOf(*failure), false, source, std::nullopt};
-    if (directory) {
-      if (auto failure = platform::RemoveEmptyDirectory(native_target))
-        return MoveFailure{IoFailureOf(*failure), false, target, "Failed to remove the directory"};
-    }
-    replace = true;
   }
   if (follow_links) {
     auto source_info = platform::ReadFileInfo(native_source, 0);
     if (auto* failure = std::get_if<windows::WindowsFailure>(&source_info))
       return MoveFailure{IoFailureOf(*failure), false, source, std::nullopt};
   }
-  if (auto failure = platform::MoveEntry(native_source, native_target, replace))
+  if (directory) return MoveOntoEmptyDirectory(source, target, native_source, native_target);
+  if (auto failure = platform::MoveEntry(native_source, native_target, true))
     return MoveFailure{IoFailureOf(*failure), false, source, std::nullopt};
   return std::nullopt;
 }

@@ -7,6 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
@@ -95,6 +98,53 @@ TEST(SingleShotSource, EachPollIsTraced) {
   EXPECT_NE(first.get(), nullptr);
   const auto polls = log.LinesWith({"TRACE ombrix::grpc_service_util", "SingleShotStream::poll_next()"});
   EXPECT_EQ(polls.size(), 1u) << log.Text();
+}
+
+// The stream offers its connection, waits while the server holds it, and offers the same standard
+// streams again once the server has shut that offer down. Run on one thread: after poll() every
+// ready step has run, so a poll that has not completed is waiting.
+TEST(SingleShotSource, OffersTheConnectionAgainOnlyAfterItsShutdown) {
+  CapturedLog log(CategoryLevel::Debug);
+  asio::io_context io;
+  auto busy = asio::make_work_guard(io);  // a poll() that finds nothing to do leaves it running
+  Pipe in, out;
+  auto shutdown = ShutdownSignal::Create();
+  SingleShotSource source(MakeStdioConnection(io.get_executor(), shutdown, in.fds[0], out.fds[1]));
+  auto poll = [&](std::optional<ByteStreamPtr>& into, asio::cancellation_signal* cancel = nullptr) {
+    auto done = [&into](std::exception_ptr failure, ByteStreamPtr offered) {
+      if (!failure) into = std::move(offered);
+    };
+    if (cancel != nullptr)
+      asio::co_spawn(io, source.Next(), asio::bind_cancellation_slot(cancel->slot(), done));
+    else
+      asio::co_spawn(io, source.Next(), done);
+    io.poll();
+  };
+
+  std::optional<ByteStreamPtr> first, second, third;
+  poll(first);
+  ASSERT_TRUE(first && *first);
+  poll(second);
+  EXPECT_FALSE(second) << "offered while the server still holds the connection";
+
+  asio::co_spawn(io, (*first)->ShutdownWrite(), asio::detached);
+  io.poll();
+  ASSERT_TRUE(second && *second);
+  EXPECT_FALSE(shutdown.IsRunning());
+  EXPECT_EQ(log.LinesWith({"DEBUG ombrix::grpc_service_util", "Shut down with Ready(())"}).size(), 1u) << log.Text();
+
+  // The new offer writes to the same standard output.
+  asio::co_spawn(io, WriteAll(**second, asio::buffer(std::string_view("x"))), asio::detached);
+  io.poll();
+  EXPECT_EQ(testing_support::ReadExactly(out.fds[0], 1), "x");
+
+  // The next poll waits again, until it is cancelled.
+  asio::cancellation_signal cancel;
+  poll(third, &cancel);
+  EXPECT_FALSE(third);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_FALSE(third);
 }
 
 // The driver picks vsock through the exchange. The client stops reading standard output after the

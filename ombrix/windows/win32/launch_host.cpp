@@ -3,6 +3,7 @@
 #include "ombrix/windows/win32/windows_headers.h"
 
 #include "ombrix/windows/platform.h"
+#include "ombrix/windows/tree_calls.h"
 #include "ombrix/windows/wide_text.h"
 
 namespace ombrix::windows::platform {
@@ -31,15 +32,8 @@ class Win32LaunchHost : public LaunchHost {
   }
   std::optional<std::u16string> SystemDirectory() const override { return DirectoryFrom(GetSystemDirectoryW); }
   std::optional<std::u16string> WindowsDirectory() const override { return DirectoryFrom(GetWindowsDirectoryW); }
-  std::optional<std::u16string> Variable(const std::u16string& name) const override {
-    const DWORD size = GetEnvironmentVariableW(Wide(name), nullptr, 0);
-    if (size == 0) return std::nullopt;
-    std::u16string value(size, u'\0');
-    const DWORD length = GetEnvironmentVariableW(Wide(name), reinterpret_cast<wchar_t*>(value.data()), size);
-    if (length == 0 || length >= size) return std::nullopt;
-    value.resize(length);
-    return value;
-  }
+  // A variable set to the empty text is set: an empty PATH is one entry, the current directory.
+  std::optional<std::u16string> Variable(const std::u16string& name) const override { return EnvironmentValue(name); }
   std::variant<std::u16string, WindowsFailure> Expand(const std::u16string& text) const override {
     const DWORD size = ExpandEnvironmentStringsW(Wide(text), nullptr, 0);
     std::u16string buffer(size, u'\0');

@@ -63,9 +63,19 @@ std::variant<bool, WindowsFailure> Finish(HANDLE pipe, OVERLAPPED& overlapped, H
   return false;
 }
 
+// Whether some server already holds a pipe of that name. The wait for an instance that is free
+// opens nothing: a pipe without one answers that it timed out, an absent pipe that it is not found.
+bool PipeNameTaken(const std::u16string& name) {
+  if (WaitNamedPipeW(Wide(name).c_str(), 1)) return true;
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
 std::variant<Handle, WindowsFailure> CreatePipeInstance(const std::u16string& name, bool first) {
+  // The flag alone refuses a taken name on Windows only; the check keeps the refusal where the
+  // system ignores the flag. The flag still closes the gap between check and creation.
+  if (first && PipeNameTaken(name)) return WindowsFailure::System(ERROR_ACCESS_DENIED);
   OwnerOnly security;
   if (auto failure = security.Build()) return *failure;
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);

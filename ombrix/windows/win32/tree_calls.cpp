@@ -3,7 +3,9 @@
 
 #include "ombrix/windows/win32/windows_headers.h"
 
-#include <userenv.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <vector>
 
@@ -138,14 +140,11 @@ std::optional<std::u16string> EnvironmentValue(const std::u16string& name) {
 }
 
 std::optional<std::u16string> ProfileDirectory() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
-  auto directory = Filled([token](wchar_t* into, DWORD size) {
-    DWORD needed = size;
-    if (GetUserProfileDirectoryW(token, into, &needed)) return static_cast<DWORD>(wcslen(into));
-    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? needed : 0;
-  });
-  CloseHandle(token);
+  PWSTR path = nullptr;
+  const HRESULT found = SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &path);
+  std::optional<std::u16string> directory;
+  if (SUCCEEDED(found) && path != nullptr) directory = Narrow(path, wcslen(path));
+  CoTaskMemFree(path);  // also when the call fails
   return directory;
 }
 

@@ -196,6 +196,21 @@ TEST(WindowsAgent, CommandLineHasTheWindowsSubcommandsAndTools) {
   }
 }
 
+// exec-example starts "sh -c 'ls -lh'" through the agent's Windows spawn: found along PATH with the
+// extensions of PATHEXT, so a batch file named sh runs through the command interpreter.
+TEST(WindowsAgent, ExecExampleStartsShThroughTheWindowsSpawn) {
+  SKIP_WITHOUT_WINE();
+  const fs::path folder = fs::temp_directory_path() / ("ombrix-exec-example-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "sh.cmd") << "@echo off\r\necho sh-args=%*\r\nexit /b 3\r\n";
+  ::setenv("WINEPATH", WindowsPathOf(folder).c_str(), 1);
+  const RunResult r = RunAgent({"exec-example"});
+  ::unsetenv("WINEPATH");
+  fs::remove_all(folder);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Data: sh-args=-c \"ls -lh\"\r\n, exit code 3\n")) << r.err;
+}
+
 // A port that was free a moment ago (the tool takes a fixed port).
 int FreePort() {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
+#include "ombrix/logging/testing/captured_log.h"
 #include "ombrix/transport/connection_manager.h"
 #include "ombrix/transport/loopback_owner.h"
 #include "ombrix/transport/stdio_transport.h"
@@ -24,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using ombrix::lifecycle::AgentRuntime;
 using namespace ombrix::transport;
+using ombrix::logging::CategoryLevel;
+using ombrix::logging::testing::CapturedLog;
 
 // An anonymous pipe as two C descriptors, each closed once.
 struct DescriptorPipe {
@@ -84,6 +87,28 @@ TEST(StdioTransportWindows, CarriesBothDirectionsAndTheEndOfInputShutsTheAgentDo
   auto end = asio::co_spawn(runtime.workers(), connection->ReadSome(asio::buffer(buffer)), asio::use_future);
   EXPECT_EQ(end.get(), 0u);
   EXPECT_FALSE(shutdown.IsRunning());
+}
+
+// The server's shutdown of the offered connection starts the agent's shutdown, logs its outcome and
+// lets the stream offer the same standard streams again.
+TEST(StdioTransportWindows, AConnectionShutDownIsOfferedAgain) {
+  CapturedLog log(CategoryLevel::Debug);
+  AgentRuntime runtime(2);
+  DescriptorPipe input, output;
+  ASSERT_GE(output.write_end, 0);
+  auto shutdown = ShutdownSignal::Create();
+  SingleShotSource source(MakeStdioConnection(runtime.workers(), shutdown, input.read_end, output.write_end));
+  auto first = asio::co_spawn(runtime.workers(), source.Next(), asio::use_future).get();
+  ASSERT_NE(first, nullptr);
+  auto second = asio::co_spawn(runtime.workers(), source.Next(), asio::use_future);
+  asio::co_spawn(runtime.workers(), first->ShutdownWrite(), asio::use_future).get();
+  auto again = second.get();
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(shutdown.IsRunning());
+  EXPECT_EQ(log.LinesWith({"DEBUG ombrix::grpc_service_util", "Shut down with Ready(())"}).size(), 1u) << log.Text();
+  const std::string bytes = "x";
+  EXPECT_EQ(asio::co_spawn(runtime.workers(), again->WriteSome(asio::buffer(bytes)), asio::use_future).get(), 1u);
+  EXPECT_EQ(output.Read(1), "x");
 }
 
 TEST(StdioTransportWindows, AWriteWhoseReaderIsGoneFailsAsASystemError) {

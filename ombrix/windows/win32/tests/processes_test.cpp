@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,33 @@ TEST(Win32Processes, PseudoConsoleCarriesTheChildsScreenAndResizes) {
   for (auto handle : {cancel, child.process, child.thread, child.output, child.input}) platform::CloseOwnedHandle(handle);
   if (!complete_console) GTEST_SKIP() << "this system's pseudo console does not resize (E_NOTIMPL): its screen is not checked";
   EXPECT_NE(screen.find("on-the-console"), std::string::npos) << screen;
+}
+
+// PATH and PATHEXT set to the empty text are used as they are: an empty PATH is one entry, the
+// current directory; an empty PATHEXT tries the bare name alone.
+TEST(Win32LaunchHost, AnEmptyPathOrExtensionListIsSetNotUnset) {
+  testing::TemporaryFolder folder;
+  testing::WriteFile(folder.Child(u"ombrix-probe"), "");
+  testing::WriteFile(folder.Child(u"ombrix-probe.EXE"), "");
+  wchar_t saved_directory[MAX_PATH + 1] = {};
+  GetCurrentDirectoryW(MAX_PATH + 1, saved_directory);
+  ASSERT_TRUE(SetCurrentDirectoryW(testing::Wide(folder.path()).c_str()));
+  struct Case {
+    std::optional<std::wstring> path, extensions;
+    std::u16string found;
+  } cases[] = {
+      {L"", std::nullopt, u"ombrix-probe.EXE"},
+      {testing::Wide(folder.path()), L"", folder.Child(u"ombrix-probe")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    testing::VariableSetting path(L"PATH", c.path), extensions(L"PATHEXT", c.extensions);
+    auto host = platform::MakeLaunchHost();
+    EXPECT_EQ(host->Variable(u"PATH"), std::optional(testing::Narrow16(*c.path)));
+    auto found = FindExec(*host, u"ombrix-probe");
+    EXPECT_EQ(Ok(found).path, c.found);
+  }
+  SetCurrentDirectoryW(saved_directory);
 }
 
 }  // namespace

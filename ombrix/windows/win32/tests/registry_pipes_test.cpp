@@ -70,24 +70,9 @@ void WriteAsClient(platform::Handle client, const std::string& bytes) {
   CloseHandle(overlapped.hEvent);
 }
 
-// Whether the system refuses a second instance made with FILE_FLAG_FIRST_PIPE_INSTANCE, tried on a
-// pipe of its own.
-bool EnforcesFirstInstance() {
-  const std::wstring name = Wide(Unique(u"\\\\.\\pipe\\ombrix-win32-probe-"));
-  auto make = [&] {
-    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
-                            PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
-  };
-  HANDLE first = make(), second = make();
-  const bool refused = first != INVALID_HANDLE_VALUE && second == INVALID_HANDLE_VALUE;
-  for (HANDLE handle : {first, second})
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  return refused;
-}
-
+// Refused also where the system ignores FILE_FLAG_FIRST_PIPE_INSTANCE (Wine).
 TEST(Win32NamedPipes, FirstInstanceIsExclusiveAndLaterOnesJoin) {
   const std::u16string name = Unique(u"\\\\.\\pipe\\ombrix-win32-test-");
-  if (!EnforcesFirstInstance()) GTEST_SKIP() << "this system does not refuse a second first instance of a pipe";
   Pipe first{Ok(platform::CreatePipeInstance(name, true))};
   auto again = platform::CreatePipeInstance(name, true);
   ASSERT_TRUE(std::holds_alternative<WindowsFailure>(again));

@@ -1,11 +1,13 @@
 #pragma once
 // Helpers of the Win32 tests: reading a child's pipe to its end, taking a variant's value or failing
-// the case with the failure's text, a temporary folder and writing a file in it.
+// the case with the failure's text, a temporary folder and writing a file in it, and an environment
+// variable set for one case.
 
 #include "ombrix/windows/win32/windows_headers.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -63,5 +65,26 @@ inline void WriteFile(const std::u16string& path, const std::string& content) {
   EXPECT_TRUE(::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
   CloseHandle(file);
 }
+
+// An environment variable set for one case (none removes it), restored after it.
+class VariableSetting {
+ public:
+  VariableSetting(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size > 0) {
+      std::wstring saved(size, L'\0');
+      saved.resize(GetEnvironmentVariableW(name, saved.data(), size));
+      saved_ = saved;
+    }
+    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+  ~VariableSetting() { SetEnvironmentVariableW(name_, saved_ ? saved_->c_str() : nullptr); }
+  VariableSetting(const VariableSetting&) = delete;
+  VariableSetting& operator=(const VariableSetting&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> saved_;
+};
 
 }  // namespace ombrix::windows::testing

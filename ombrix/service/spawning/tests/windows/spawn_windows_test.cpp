@@ -6,6 +6,14 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
@@ -46,6 +54,71 @@ TEST(SpawnWindows, KillTerminationAndTheRefusedInterruption) {
       EXPECT_EQ(TextOf(outcome), "Aborted");
     }
   });
+}
+
+// A child in a pseudo console gets TERM=xterm when its environment has none; a TERM of its own,
+// whatever the case of its name, stays. The child writes what it sees to a file: Wine's pseudo
+// console passes no output through.
+TEST(SpawnWindows, ATerminalChildWithoutTermGetsXterm) {
+  struct Case {
+    EnvPolicy environment;
+    const char* shown;
+  };
+  const std::vector<Case> cases{
+      {EnvPolicy::Clear(), "[xterm]\r\n"},
+      {EnvPolicy::Replace({{"term", "dumb"}}), "[dumb]\r\n"},
+  };
+  char base[MAX_PATH + 1];
+  GetTempPathA(sizeof base, base);
+  const std::string seen = std::string(base) + "ombrix-term-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  std::optional<std::string> skip;
+  RunOnAgent([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.shown);
+      std::optional<SpawnedChild> child;
+      Command command{"cmd", {"/c", "echo [%TERM%]>" + seen}, std::nullopt, c.environment};
+      const std::string no_console = "no pseudo console here: ";
+      try {
+        child = co_await StartProcess(std::move(command), PtyOptions{24, 80});
+      } catch (const SpawnError& error) {
+        skip = no_console + error.what();
+        co_return;
+      }
+      const auto exit = co_await child->process->Wait2();
+      EXPECT_EQ(TextOf(exit.status), "Code(0)");
+      std::ifstream file(seen, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, c.shown);
+    }
+  });
+  DeleteFileA(seen.c_str());
+  if (skip) GTEST_SKIP() << *skip;
+}
+
+// Where a console's close ran: a plain function records it, as the layer's release is one.
+std::promise<std::thread::id>* console_closed = nullptr;
+void RecordClose(void*) { console_closed->set_value(std::this_thread::get_id()); }
+
+// A console still open when its last holder lets go on a worker (as after a wait that ended without
+// the child's exit) is closed on the blocking pool: its close may wait for its output to be read.
+TEST(SpawnWindows, AConsoleStillOpenWhenItsHolderGoesIsClosedOffTheWorker) {
+  std::promise<std::thread::id> closed;
+  console_closed = &closed;
+  std::thread::id worker;
+  ombrix::lifecycle::AgentRuntime runtime(2);
+  runtime.BlockOn([&]() -> asio::awaitable<void> {
+    auto console = std::make_shared<PtyControl>(reinterpret_cast<void*>(1), RecordClose);
+    co_await asio::co_spawn(
+        runtime.workers(),
+        [&]() -> asio::awaitable<void> {
+          worker = std::this_thread::get_id();
+          console.reset();
+          co_return;
+        },
+        asio::use_awaitable);
+  }());
+  EXPECT_NE(closed.get_future().get(), worker);
+  console_closed = nullptr;
 }
 
 // A folder of its own on PATH, with a batch file that prints its arguments as it gets them.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "ombrix/service/files/file_service.h"
@@ -27,6 +28,9 @@
 // After Asio's <winsock2.h>: these bring <windows.h>.
 #include <archive.h>
 #include <archive_entry.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 namespace ombrix::service::tree {
 namespace {
@@ -142,6 +146,19 @@ TEST(TreeWindows, DeletingEntriesByKindWithTheFailedStep) {
   EXPECT_FALSE(Exists(folder.Child("plain")));
 }
 
+// The home directory is the user's profile folder as the known-folder service names it, whatever
+// HOME says.
+TEST(TreeWindows, TheHomeIsTheKnownProfileFolder) {
+  PWSTR known = nullptr;
+  const bool found = SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &known));
+  const std::wstring profile = found && known != nullptr ? std::wstring(known) : std::wstring();
+  CoTaskMemFree(known);
+  if (profile.empty()) GTEST_SKIP() << "the known-folder service names no profile folder here";
+  Folder folder;
+  windows::testing::VariableSetting home(L"HOME", Wide(NativePath(folder.Child("home"))));
+  EXPECT_EQ(UserHome(), std::optional(Utf8(windows::testing::Narrow16(profile))));
+}
+
 TEST(TreeWindows, MovingEntriesByReplacePolicy) {
   Folder folder;
   WriteFile(folder.Child("source"), "moved");
@@ -176,13 +193,18 @@ bool IsLink(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Makes a symbolic link; why not, where the system refuses it or makes no real link.
+std::optional<std::string> WhyNoLink(const std::string& target, const std::string& link) {
+  if (auto failure = MakeSymlink(target, link)) return "the system refuses symbolic links here: " + failure->Display();
+  if (!IsLink(link)) return std::string("the system reported a link but made no reparse point");
+  return std::nullopt;
+}
+
 TEST(TreeWindows, ADirectoryLinkIsDeletedAloneAlsoRecursively) {
   Folder folder;
   ASSERT_FALSE(MakeDirectory(folder.Child("target")));
   WriteFile(folder.Child("target\\kept.txt"), "kept");
-  if (auto failure = MakeSymlink("target", folder.Child("link")))
-    GTEST_SKIP() << "the system refuses symbolic links here: " << failure->Display();
-  if (!IsLink(folder.Child("link"))) GTEST_SKIP() << "the system reported a link but made no reparse point";
+  if (auto missing = WhyNoLink("target", folder.Child("link"))) GTEST_SKIP() << *missing;
   EXPECT_TRUE(AttributesOf(folder.Child("link")) & FILE_ATTRIBUTE_DIRECTORY) << "a link to a directory is a directory link";
 
   auto again = MakeSymlink("target", folder.Child("link"));
@@ -197,13 +219,45 @@ TEST(TreeWindows, ADirectoryLinkIsDeletedAloneAlsoRecursively) {
 TEST(TreeWindows, AFileLinkIsDeletedWithoutItsTarget) {
   Folder folder;
   WriteFile(folder.Child("data.txt"), "data");
-  if (auto failure = MakeSymlink(folder.Child("data.txt"), folder.Child("link.txt")))
-    GTEST_SKIP() << "the system refuses symbolic links here: " << failure->Display();
-  if (!IsLink(folder.Child("link.txt"))) GTEST_SKIP() << "the system reported a link but made no reparse point";
+  if (auto missing = WhyNoLink(folder.Child("data.txt"), folder.Child("link.txt"))) GTEST_SKIP() << *missing;
   EXPECT_FALSE(AttributesOf(folder.Child("link.txt")) & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_FALSE(Remove(folder.Child("link.txt"), false));
   EXPECT_FALSE(Exists(folder.Child("link.txt")));
   EXPECT_TRUE(Exists(folder.Child("data.txt")));
+}
+
+// A move onto a directory keeps that directory whenever the move fails: when the directory is not
+// empty, and when the rename itself fails (a directory into its own subdirectory).
+TEST(TreeWindows, ADirectoryThatAMoveFailsToReplaceStays) {
+  Folder folder;
+  ASSERT_FALSE(MakeDirectory(folder.Child("outer")));
+  ASSERT_FALSE(MakeDirectory(folder.Child("outer\\inner")));
+  ASSERT_FALSE(MakeDirectory(folder.Child("full")));
+  WriteFile(folder.Child("full\\kept.txt"), "kept");
+  WriteFile(folder.Child("data"), "data");
+
+  auto into_itself = Move(folder.Child("outer"), folder.Child("outer\\inner"), ReplacePolicy::kReplaceEverything, false);
+  ASSERT_TRUE(into_itself);
+  EXPECT_EQ(into_itself->path, folder.Child("outer"));
+  EXPECT_EQ(NamesIn(folder.Child("outer")), std::vector<std::string>{"inner"});
+  EXPECT_TRUE(AttributesOf(folder.Child("outer\\inner")) & FILE_ATTRIBUTE_DIRECTORY);
+
+  auto not_empty = Move(folder.Child("data"), folder.Child("full"), ReplacePolicy::kReplaceEverything, false);
+  ASSERT_TRUE(not_empty);
+  EXPECT_EQ(not_empty->message, "Failed to remove the directory");
+  EXPECT_EQ(NamesIn(folder.Child("full")), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(NamesIn(folder.path), (std::vector<std::string>{"data", "full", "outer"}));
+}
+
+// A dangling link at the target reads as no entry there: a move with replacement replaces the link.
+TEST(TreeWindows, AMoveReplacesADanglingLink) {
+  Folder folder;
+  WriteFile(folder.Child("data"), "moved");
+  if (auto missing = WhyNoLink(folder.Child("gone"), folder.Child("dangling"))) GTEST_SKIP() << *missing;
+  auto moved = Move(folder.Child("data"), folder.Child("dangling"), ReplacePolicy::kReplaceEverything, false);
+  EXPECT_FALSE(moved) << moved->cause.Display();
+  EXPECT_FALSE(IsLink(folder.Child("dangling")));
+  EXPECT_EQ(NamesIn(folder.path), std::vector<std::string>{"dangling"});
 }
 
 AttributeChange WindowsBits(std::uint32_t bits) {
