@@ -282,8 +282,8 @@ TEST_F(TcpServing, SigtermDrainsAndEnds) {
   agent_.process().Terminate();
   EXPECT_TRUE(channel_->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 20s))
       << "no GOAWAY reached the client\n" << agent_.process().Log();
-  // Short of the server's drain time limit, which would end a stalled drain too.
   EXPECT_EQ(agent_.process().WaitFor(20s), 0) << agent_.process().Log();
+  // A stalled drain ends too, at the server's drain time limit, which says so.
   EXPECT_EQ(agent_.process().Log().find("drain time limit"), std::string::npos) << agent_.process().Log();
   if (getenv("OMBRIX_TEST_TRACE")) std::cerr << agent_.process().Log();
 }
