@@ -271,11 +271,20 @@ TEST_F(TcpServing, PlainClientsLeavingDoNotStopTheAgent) {
   EXPECT_TRUE(CallTest(*stub, "b", &response).ok());
 }
 
+// The drain waits for the client to answer its PING. An idle gRPC channel reads its connection only
+// while something polls it, else only at its backup poll every five seconds: watching the channel's
+// state keeps it reading, and the state leaves READY at the agent's first GOAWAY, read together with
+// that PING. From there the agent needs nothing more of the client to end.
 TEST_F(TcpServing, SigtermDrainsAndEnds) {
   ombrix_grpc::TestResponse response;
   ASSERT_TRUE(CallTest(*stub_, "a", &response).ok());
+  ASSERT_EQ(channel_->GetState(false), GRPC_CHANNEL_READY);
   agent_.process().Terminate();
-  EXPECT_EQ(agent_.process().WaitFor(10s), 0) << agent_.process().Log();
+  EXPECT_TRUE(channel_->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 20s))
+      << "no GOAWAY reached the client\n" << agent_.process().Log();
+  EXPECT_EQ(agent_.process().WaitFor(20s), 0) << agent_.process().Log();
+  // A stalled drain ends too, at the server's drain time limit, which says so.
+  EXPECT_EQ(agent_.process().Log().find("drain time limit"), std::string::npos) << agent_.process().Log();
   if (getenv("OMBRIX_TEST_TRACE")) std::cerr << agent_.process().Log();
 }
 
