@@ -181,6 +181,34 @@ inline std::string long_text(size_t characters) {
   return kSvgOpen + "<text x=\"0\" y=\"10\">" + std::string(characters, 'W') + "</text></svg>";
 }
 
+// One element with `count` attributes of distinct names.
+inline std::string many_attributes(int count) {
+  std::string s = kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"";
+  for (int i = 0; i < count; ++i) s += " a" + std::to_string(i) + "=\"1\"";
+  return s + "/></svg>";
+}
+
+// `depth` nested groups of `attributes` attributes each (none of them a property), around `shapes`
+// shapes: each inherited property of a shape is found only past all the groups.
+inline std::string attribute_heavy_nesting(int depth, int attributes, int shapes) {
+  std::string group = "<g";
+  for (int i = 0; i < attributes; ++i) group += " k" + std::to_string(i) + "=\"1\"";
+  group += ">";
+  std::string s = kSvgOpen;
+  for (int i = 0; i < depth; ++i) s += group;
+  for (int i = 0; i < shapes; ++i) s += "<rect width=\"1\" height=\"1\"/>";
+  for (int i = 0; i < depth; ++i) s += "</g>";
+  return s + "</svg>";
+}
+
+// One path of `segments` line segments, five bytes of path data each.
+inline std::string long_path_data(size_t segments) {
+  std::string s = kSvgOpen + "<path id=\"p\" d=\"M0 0";
+  s.reserve(s.size() + segments * 5 + 16);
+  for (size_t i = 0; i < segments; ++i) s += i % 2 ? " L0 0" : " L1 1";
+  return s + "\"/></svg>";
+}
+
 inline std::vector<CraftedInput> crafted_inputs() {
   return {
       {"clip_chain", bytes_of(clip_chain(20000))},
@@ -197,6 +225,9 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"wide_rule", bytes_of(wide_rule(2000, 50000))},
       {"shared_clip", bytes_of(shared_clip(5000, 5000))},
       {"long_text", bytes_of(long_text(1500000))},
+      {"many_attributes", bytes_of(many_attributes(100000))},
+      {"attribute_heavy_nesting", bytes_of(attribute_heavy_nesting(1000, 100, 10000))},
+      {"long_path_data", bytes_of(long_path_data(10000000))},
   };
 }
 
