@@ -108,8 +108,8 @@ struct Element {
   bool empty = true;                      // neither child elements nor character data
   const std::string* language = nullptr;  // its own xml:lang or its nearest ancestor's, lower case
   std::vector<std::unique_ptr<Element>> children;
-  // For an element that passes inherited properties on to many: where each one asked of it was
-  // found (the element that holds it, or null), so that no ancestor is searched twice for it.
+  // For an element far below others: where each inherited property asked of it was found (the
+  // element that holds it, or null), so that deep documents search no ancestor twice for it.
   mutable std::vector<std::pair<uint8_t, const Element*>> inherited_from;
 
   const std::string* find(std::string_view name) const { return attributes.find(name); }

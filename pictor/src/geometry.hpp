@@ -1,6 +1,7 @@
 // Points, affine transforms, paths of lines and cubic curves, and their boxes.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,7 @@ class SegmentList {
     bool operator==(const const_iterator& o) const { return kind_ == o.kind_; }
 
    private:
+    friend class SegmentList;
     const SegmentList* list_ = nullptr;
     size_t kind_ = 0, point_ = 0;
     mutable Segment current_{};
@@ -100,9 +102,16 @@ class SegmentList {
   }
   void insert(const_iterator at, const_iterator first, const_iterator last) {
     (void)at;  // segments are only ever added at the end
-    for (; !(first == last); ++first) push_back(*first);
+    if (first == last) return;
+    const SegmentList& from = *first.list_;
+    kinds_.insert(kinds_.end(), from.kinds_.begin() + std::ptrdiff_t(first.kind_), from.kinds_.begin() + std::ptrdiff_t(last.kind_));
+    for (size_t i = first.point_; i < last.point_; ++i) push_point(from.point(i));
   }
-  void reserve(size_t segments) { kinds_.reserve(segments); }
+  // Room for this many segments, and for this many points among the first block's.
+  void reserve(size_t segments, size_t points = 0) {
+    kinds_.reserve(segments);
+    head_.reserve(std::min(points, kBlock));
+  }
   size_t size() const { return kinds_.size(); }
   bool empty() const { return kinds_.empty(); }
   Segment back() const;

@@ -1,5 +1,6 @@
 #include "pictor/src/path_data.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -74,6 +75,8 @@ bool is_command(char c) {
 
 Path parse_path_data(std::string_view d) {
   Path path;
+  // A point takes four characters at the least ("1 2 "): rarely more room than the data needs.
+  path.segments.reserve(std::min(d.size() / 4 + 1, size_t(1) << 14), d.size() / 4 + 1);
   TextScanner sc(d);
   Point current{}, start{}, last_control{};
   char previous = 0;

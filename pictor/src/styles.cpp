@@ -384,6 +384,8 @@ ElementTree build_element_tree(const pugi::xml_document& xml, const std::optiona
 
 namespace {
 
+constexpr size_t kShortSearch = 16;
+
 // The inherited properties the reader asks for, numbered for the elements' record of where each
 // was found.
 std::optional<uint8_t> inherited_number(std::string_view name) {
@@ -420,15 +422,14 @@ const Element* recorded_holder(const Element& e, uint8_t number, bool& recorded)
   return nullptr;
 }
 
-// The element whose value of an inherited property `e` takes. Elements with many children, and
-// every 16th element a search passes, record the answer: a later search stops at the first one it
-// meets, so a search passes at most 16 elements that have not been searched before.
-const Element* inherited_holder(const Element& e, std::string_view name, uint8_t number) {
-  constexpr size_t kRecordEvery = 16, kManyChildren = 16;
+// The element whose value of an inherited property `start` takes. `start` and every 16th element
+// a search passes record the answer: a later search stops at the first one it meets, so a search
+// passes at most 16 elements that have not been searched before.
+const Element* inherited_holder(const Element& start, std::string_view name, uint8_t number) {
   std::vector<const Element*> recording;
   const Element* holder = nullptr;
   size_t passed = 0;
-  for (const Element* cur = &e; cur; cur = cur->parent, ++passed) {
+  for (const Element* cur = &start; cur; cur = cur->parent, ++passed) {
     if (own_value(*cur, name)) {
       holder = cur;
       break;
@@ -436,7 +437,7 @@ const Element* inherited_holder(const Element& e, std::string_view name, uint8_t
     bool recorded = false;
     holder = recorded_holder(*cur, number, recorded);
     if (recorded) break;
-    if ((passed > 0 && passed % kRecordEvery == 0) || cur->children.size() >= kManyChildren) recording.push_back(cur);
+    if (passed % kShortSearch == 0) recording.push_back(cur);
   }
   for (const Element* r : recording) r->inherited_from.emplace_back(number, holder);
   return holder;
@@ -445,15 +446,17 @@ const Element* inherited_holder(const Element& e, std::string_view name, uint8_t
 }  // namespace
 
 const std::string* property(const Element& e, std::string_view name, bool inherited) {
-  if (inherited)
-    if (auto number = inherited_number(name)) {
-      const Element* holder = inherited_holder(e, name, *number);
-      return holder ? own_value(*holder, name) : nullptr;
-    }
+  size_t passed = 0;
   for (const Element* cur = &e; cur; cur = cur->parent) {
     const std::string* v = cur->find(name);
     if (v && trim(*v) != "inherit") return v;
     if (!v && !inherited) return nullptr;
+    // Past a short search, the elements above take over the answers they have recorded.
+    if (inherited && ++passed == kShortSearch && cur->parent)
+      if (auto number = inherited_number(name)) {
+        const Element* holder = inherited_holder(*cur->parent, name, *number);
+        return holder ? own_value(*holder, name) : nullptr;
+      }
   }
   return nullptr;
 }

@@ -22,25 +22,6 @@ std::string shortest_float(float value) {
 
 namespace {
 
-// The shortest digits that read back as `v`, when they are also `v` rounded to `precision` decimals
-// (without its trailing zeros); empty when that is not sure. It is sure when the spacing of doubles
-// near `v` is below a quarter of the last decimal: the shortest digits then lie closer to `v` than
-// any other number of that many decimals. Far cheaper than rounding to a precision.
-std::string_view shortest_within(char* buf, size_t size, double v, unsigned precision) {
-  static const std::array<double, 18> limits = [] {
-    std::array<double, 18> l{};
-    for (size_t p = 0; p < l.size(); ++p) l[p] = std::ldexp(1.0, 50) / std::pow(10.0, double(p));
-    return l;
-  }();
-  if (precision >= limits.size() || !(std::abs(v) < limits[precision])) return {};
-  auto r = std::to_chars(buf, buf + size, v, std::chars_format::fixed);
-  std::string_view text(buf, size_t(r.ptr - buf));
-  size_t decimals = 0;
-  for (size_t i = text.size(); i-- > 0 && text[i] != '.';) ++decimals;
-  if (decimals < text.size() && decimals > precision) return {};
-  return text;
-}
-
 // Appends `v` with at most `precision` decimals, trailing zeros dropped; "0" for what is not finite.
 void append_fixed(std::string& out, double v, unsigned precision) {
   if (!std::isfinite(v)) {
@@ -48,16 +29,19 @@ void append_fixed(std::string& out, double v, unsigned precision) {
     return;
   }
   char buf[330 + 256];  // the digits of the largest double, a sign, a point and 255 decimals
-  std::string_view text = shortest_within(buf, sizeof buf, v, precision);
-  if (text.empty()) {
+  std::string_view text;
+  if (std::abs(v) < 0x1p53 && v == std::trunc(v)) {  // a whole number: its digits, far cheaper
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    text = std::string_view(buf, size_t(r.ptr - buf));
+  } else {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision));
     text = std::string_view(buf, size_t(r.ptr - buf));
     if (precision > 0) {  // then there is a point
       while (text.back() == '0') text.remove_suffix(1);
       if (text.back() == '.') text.remove_suffix(1);
     }
+    if (text == "-0") text = "0";
   }
-  if (text == "-0") text = "0";
   out += text;
 }
 

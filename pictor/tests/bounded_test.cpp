@@ -152,8 +152,8 @@ TEST(Bounded, AnElementWithManyAttributesKeepsTheirOrderAndTheirLastValues) {
 }
 
 TEST(Bounded, InheritedPropertiesResolveThroughDeepAndWideGroups) {
-  // 40 groups, deeper than the reader records answers at, around more siblings than it records
-  // answers for; overrides, `inherit` and a shape outside the groups. Each rect is 10 wide, so its
+  // 40 groups, deeper than a search goes before it takes the answers recorded above, around many
+  // siblings that search after the first; overrides, `inherit` and a shape outside the groups. Each rect is 10 wide, so its
   // stroke box is 10 plus the stroke width it resolved.
   std::string s = kSvgOpen + R"(<g stroke="black" stroke-width="2">)";
   for (int i = 0; i < 40; ++i) s += i % 7 ? "<g>" : "<g k=\"1\" stroke-opacity=\"1\">";
