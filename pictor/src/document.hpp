@@ -32,17 +32,12 @@ class Attributes {
   Attributes& operator=(Attributes&&) noexcept = default;
 
   const std::string* find(std::string_view name) const {
-    if (index_) {
-      auto it = index_->find(name);
-      return it == index_->end() ? nullptr : &entries_[it->second].second;
-    }
-    for (auto& [k, v] : entries_)
-      if (k == name) return &v;
-    return nullptr;
+    size_t at = position(name);
+    return at < entries_.size() ? &entries_[at].second : nullptr;
   }
   void set(std::string_view name, std::string value) {
-    if (auto* v = find(name)) {
-      *const_cast<std::string*>(v) = std::move(value);
+    if (size_t at = position(name); at < entries_.size()) {
+      entries_[at].second = std::move(value);
       return;
     }
     entries_.emplace_back(std::string(name), std::move(value));
@@ -71,6 +66,17 @@ class Attributes {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   using Index = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+
+  // Where the attribute of this name stands; the count of attributes when there is none.
+  size_t position(std::string_view name) const {
+    if (index_) {
+      auto it = index_->find(name);
+      return it == index_->end() ? entries_.size() : it->second;
+    }
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == name) return i;
+    return entries_.size();
+  }
 
   void build_index() {
     index_ = std::make_unique<Index>();
