@@ -172,6 +172,33 @@ TEST(ViewportFitting, AContentBoxOfNoAreaIsRefusedUnlessPaddingWidensIt) {
   EXPECT_EQ(between(parse(kHead + R"~(<path d="M0 5 H40" fill="red"/></svg>)~").to_svg(o), "viewBox=\"", '"'), "-1 4 42 2");
 }
 
+TEST(WrittenForm, LongPathDataIsWrittenBackSegmentForSegment) {
+  // Lines, curves and closes of 40,000 points and more; wherever the kept points move on to their
+  // next block (every 16,384 points) a curve straddles the step.
+  constexpr size_t kBlock = 16384;
+  std::string d = "M0 0", expected = "M 0 0";
+  size_t points = 1;
+  for (int i = 1; points < 40000; ++i) {
+    std::string x = std::to_string(i % 97), y = std::to_string(i % 89), x2 = std::to_string(i % 83);
+    bool straddle = points % kBlock == kBlock - 1;
+    if (i % 5 == 0 && !straddle) {
+      d += "Z M" + x + " " + y;
+      expected += " Z M " + x + " " + y;
+      points += 1;
+    } else if (i % 2 || straddle) {
+      d += "C" + x + " " + y + " " + x2 + " " + y + " " + x + " " + x2;
+      expected += " C " + x + " " + y + " " + x2 + " " + y + " " + x + " " + x2;
+      points += 3;
+    } else {
+      d += "L" + x2 + " " + x;
+      expected += " L " + x2 + " " + x;
+      points += 1;
+    }
+  }
+  auto out = parse(kHead + "<path d=\"" + d + "\"/></svg>").to_svg(default_write_options());
+  EXPECT_EQ(between(out, " d=\"", '"'), expected);
+}
+
 TEST(WrittenForm, StyleDeclarationsWithoutAnAttributeNameStayOutOfTheOutput) {
   struct Case {
     const char* style;
