@@ -32,12 +32,17 @@ class Attributes {
   Attributes& operator=(Attributes&&) noexcept = default;
 
   const std::string* find(std::string_view name) const {
-    size_t at = position(name);
-    return at < entries_.size() ? &entries_[at].second : nullptr;
+    if (index_) {
+      auto it = index_->find(name);
+      return it == index_->end() ? nullptr : &entries_[it->second].second;
+    }
+    for (auto& [k, v] : entries_)
+      if (k == name) return &v;
+    return nullptr;
   }
   void set(std::string_view name, std::string value) {
-    if (size_t at = position(name); at < entries_.size()) {
-      entries_[at].second = std::move(value);
+    if (const std::string* v = find(name)) {
+      *const_cast<std::string*>(v) = std::move(value);  // one of our own entries, found through `find`
       return;
     }
     entries_.emplace_back(std::string(name), std::move(value));
@@ -66,17 +71,6 @@ class Attributes {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   using Index = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
-
-  // Where the attribute of this name stands; the count of attributes when there is none.
-  size_t position(std::string_view name) const {
-    if (index_) {
-      auto it = index_->find(name);
-      return it == index_->end() ? entries_.size() : it->second;
-    }
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].first == name) return i;
-    return entries_.size();
-  }
 
   void build_index() {
     index_ = std::make_unique<Index>();
@@ -115,7 +109,8 @@ struct Element {
   const std::string* language = nullptr;  // its own xml:lang or its nearest ancestor's, lower case
   std::vector<std::unique_ptr<Element>> children;
   // For an element far below others: where each inherited property asked of it was found (the
-  // element that holds it, or null), so that deep documents search no ancestor twice for it.
+  // element that holds it, or null), so that deep documents search no ancestor twice for it. Only
+  // the parse that builds the tree asks, on its one thread.
   mutable std::vector<std::pair<uint8_t, const Element*>> inherited_from;
 
   const std::string* find(std::string_view name) const { return attributes.find(name); }

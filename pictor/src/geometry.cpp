@@ -20,7 +20,7 @@ bool Transform::is_finite() const {
 }
 
 Segment SegmentList::back() const {
-  Segment s{kinds_.back(), {}};
+  Segment s{kind(kinds_.size() - 1), {}};
   size_t first = points_ - size_t(s.points());
   for (int i = 0; i < s.points(); ++i) s.p[i] = point(first + size_t(i));
   return s;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace pictor {
@@ -56,7 +57,11 @@ struct Segment {
   enum class Kind : uint8_t { Move, Line, Cubic, Close };
   Kind kind;
   Point p[3];  // Move/Line: p[0]; Cubic: two controls and the end
-  int points() const { return kind == Kind::Cubic ? 3 : kind == Kind::Close ? 0 : 1; }
+  static int points_of(Kind k) {
+    static constexpr int counts[] = {1, 1, 3, 0};
+    return counts[static_cast<int>(k)];
+  }
+  int points() const { return points_of(kind); }
 };
 
 // The segments of a path, kept as one byte of kind per segment and only the points each has, in
@@ -72,13 +77,13 @@ class SegmentList {
     const_iterator(const SegmentList* list, size_t kind, size_t point) : list_(list), kind_(kind), point_(point) {}
     // The segment stays valid until the iterator moves.
     const Segment& operator*() const {
-      current_.kind = list_->kinds_[kind_];
+      current_.kind = list_->kind(kind_);
       for (int i = 0; i < current_.points(); ++i) current_.p[i] = list_->point(point_ + size_t(i));
       return current_;
     }
     const Segment* operator->() const { return &**this; }
     const_iterator& operator++() {
-      point_ += size_t(Segment{list_->kinds_[kind_], {}}.points());
+      point_ += size_t(Segment::points_of(list_->kind(kind_)));
       ++kind_;
       return *this;
     }
@@ -97,14 +102,14 @@ class SegmentList {
   };
 
   void push_back(const Segment& s) {
-    kinds_.push_back(s.kind);
+    kinds_.push_back(static_cast<char>(s.kind));
     for (int i = 0; i < s.points(); ++i) push_point(s.p[i]);
   }
   void insert(const_iterator at, const_iterator first, const_iterator last) {
     (void)at;  // segments are only ever added at the end
     if (first == last) return;
     const SegmentList& from = *first.list_;
-    kinds_.insert(kinds_.end(), from.kinds_.begin() + std::ptrdiff_t(first.kind_), from.kinds_.begin() + std::ptrdiff_t(last.kind_));
+    kinds_.append(from.kinds_, first.kind_, last.kind_ - first.kind_);
     for (size_t i = first.point_; i < last.point_; ++i) push_point(from.point(i));
   }
   // Room for this many segments, and for this many points among the first block's.
@@ -121,6 +126,7 @@ class SegmentList {
  private:
   static constexpr size_t kBlock = size_t(1) << 14;
 
+  Segment::Kind kind(size_t i) const { return static_cast<Segment::Kind>(kinds_[i]); }
   const Point& point(size_t i) const {
     if (i < kBlock) return head_[i];
     i -= kBlock;
@@ -136,7 +142,7 @@ class SegmentList {
     blocks_.back().push_back(p);
   }
 
-  std::vector<Segment::Kind> kinds_;
+  std::string kinds_;  // a kind per character: short paths keep theirs without an allocation
   std::vector<Point> head_;                 // the first kBlock points, grown as a vector
   std::vector<std::vector<Point>> blocks_;  // then blocks of kBlock points each
   size_t points_ = 0;
