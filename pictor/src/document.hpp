@@ -52,8 +52,14 @@ class Attributes {
 
   // The memory that setting one more attribute of this name and value takes, at most.
   size_t cost_of(std::string_view name, std::string_view value) const {
-    size_t indexed = index_ || entries_.size() >= kSearched ? sizeof(Index::value_type) + 3 * sizeof(void*) : 0;
+    size_t indexed = index_ || entries_.size() >= kSearched ? kIndexEntryBytes : 0;
     return sizeof(Entry) + name.size() + value.size() + indexed;
+  }
+  // The memory the attributes keep, and a copy of them takes.
+  size_t kept_bytes() const {
+    size_t n = entries_.size() * (sizeof(Entry) + (index_ ? kIndexEntryBytes : 0));
+    for (auto& [k, v] : entries_) n += k.size() + v.size();
+    return n;
   }
 
   size_t size() const { return entries_.size(); }
@@ -71,6 +77,8 @@ class Attributes {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   using Index = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+  // A node of the index (its name, place, link and hash) and its share of the buckets.
+  static constexpr size_t kIndexEntryBytes = sizeof(Index::value_type) + 3 * sizeof(void*);
 
   void build_index() {
     index_ = std::make_unique<Index>();

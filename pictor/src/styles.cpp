@@ -201,11 +201,7 @@ bool is_xml_name(std::string_view name) {
 
 bool is_attribute_only(std::string_view name) { return name == "id" || name == "class" || name == "style"; }
 
-size_t attribute_bytes(const Element& e) {
-  size_t n = e.text.size();
-  for (auto& [k, v] : e.attributes) n += k.size() + v.size();
-  return n;
-}
+size_t attribute_bytes(const Element& e) { return e.text.size() + e.attributes.kept_bytes(); }
 
 // The `font` shorthand as its longhands: [style] [variant] [weight] [stretch] size[/line-height]
 // family. What it leaves out goes back to `normal`. nullopt when the value is not of that form

@@ -121,10 +121,13 @@ TEST(Bounded, WorkInsideElementsDrawsOnOneBudget) {
   } catch (const SvgNativeError& e) {
     EXPECT_EQ(to_string(e), "InvalidSvg(details=" + kTooMuchWork + ")");
   }
+  // A copy pays for every attribute it keeps, with the entry and index that hold it.
+  EXPECT_EQ(parse_failure(copied_attributes(10000, 3000)), kTooMuchWork);
   // The same kinds of work in the sizes of real drawings are done.
   EXPECT_EQ(parse_failure(nested_gzip_pictures(2, 3, 1u << 20)), "(parsed)");
   EXPECT_EQ(parse_failure(dashed_paths(20, 10)), "(parsed)");
   EXPECT_EQ(parse_failure(wide_rule(50, 2000)), "(parsed)");
+  EXPECT_EQ(parse_failure(copied_attributes(50, 2000)), "(parsed)");
   EXPECT_NO_THROW(engine(options).parse_string(long_text(20000)));
 }
 

@@ -201,6 +201,15 @@ inline std::string attribute_heavy_nesting(int depth, int attributes, int shapes
   return s + "</svg>";
 }
 
+// An element of `attributes` attributes, copied by `uses` uses: each copy keeps all of them again.
+inline std::string copied_attributes(int attributes, int uses) {
+  std::string s = kSvgOpen + "<defs><rect id=\"r\" width=\"1\" height=\"1\"";
+  for (int i = 0; i < attributes; ++i) s += " a" + std::to_string(i) + "=\"1\"";
+  s += "/></defs>";
+  for (int i = 0; i < uses; ++i) s += "<use href=\"#r\"/>";
+  return s + "</svg>";
+}
+
 // One path of `segments` line segments, five bytes of path data each.
 inline std::string long_path_data(size_t segments) {
   std::string s = kSvgOpen + "<path id=\"p\" d=\"M0 0";
@@ -228,6 +237,7 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"many_attributes", bytes_of(many_attributes(100000))},
       {"attribute_heavy_nesting", bytes_of(attribute_heavy_nesting(1000, 100, 10000))},
       {"long_path_data", bytes_of(long_path_data(10000000))},
+      {"copied_attributes", bytes_of(copied_attributes(10000, 3000))},
   };
 }
 
