@@ -50,14 +50,15 @@ class Attributes {
     else if (entries_.size() > kSearched) build_index();
   }
 
-  // The memory that setting one more attribute of this name and value takes, at most.
+  // What setting one more attribute of this name and value keeps. An element's first attributes
+  // come with the element (the element limit pays for them); past those, each pays for its entry
+  // and its index entry as well.
   size_t cost_of(std::string_view name, std::string_view value) const {
-    size_t indexed = index_ || entries_.size() >= kSearched ? kIndexEntryBytes : 0;
-    return sizeof(Entry) + name.size() + value.size() + indexed;
+    return name.size() + value.size() + (entries_.size() >= kSearched ? kEntryBytes : 0);
   }
-  // The memory the attributes keep, and a copy of them takes.
+  // What a copy of the attributes keeps, by the same account.
   size_t kept_bytes() const {
-    size_t n = entries_.size() * (sizeof(Entry) + (index_ ? kIndexEntryBytes : 0));
+    size_t n = entries_.size() > kSearched ? (entries_.size() - kSearched) * kEntryBytes : 0;
     for (auto& [k, v] : entries_) n += k.size() + v.size();
     return n;
   }
@@ -77,8 +78,8 @@ class Attributes {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   using Index = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
-  // A node of the index (its name, place, link and hash) and its share of the buckets.
-  static constexpr size_t kIndexEntryBytes = sizeof(Index::value_type) + 3 * sizeof(void*);
+  // An entry, with its node of the index (its name, place, link and hash) and share of the buckets.
+  static constexpr size_t kEntryBytes = sizeof(Entry) + sizeof(Index::value_type) + 3 * sizeof(void*);
 
   void build_index() {
     index_ = std::make_unique<Index>();
