@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +171,28 @@ TEST(ViewportFitting, AContentBoxOfNoAreaIsRefusedUnlessPaddingWidensIt) {
   auto o = default_write_options();
   o.expand_viewport_padding = 1;
   EXPECT_EQ(between(parse(kHead + R"~(<path d="M0 5 H40" fill="red"/></svg>)~").to_svg(o), "viewBox=\"", '"'), "-1 4 42 2");
+}
+
+TEST(WrittenForm, NumbersReadAndWrittenExactly) {
+  // Written with 20 decimals, a coordinate shows the double it was read as: the nearest to its text.
+  auto exact = [](const char* text) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::strtod(text, nullptr), std::chars_format::fixed, 20);
+    std::string s(buf, r.ptr);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? std::string("0") : s;
+  };
+  const char* numbers[] = {"0.1",        "-2.25",          "123456.789012345", "0.000123456789012", "9.99999999999999",
+                           "1234567890.12345", "0.30000000000000004", "5.",          ".5",                "+3",
+                           "-0.0",       "1e2",            "1.5E-3",           "7",                 "-987654321098765",
+                           "9007199254740993", "0.1234567890123456789", "0.3", "0.7", "2.675", "4.35", "-1.1"};
+  auto o = default_write_options();
+  o.coordinates_precision = 20;
+  for (const char* n : numbers) {
+    auto out = parse(kHead + "<path d=\"M" + n + " 1L2 2\"/></svg>").to_svg(o);
+    EXPECT_EQ(between(out, " d=\"M ", ' '), exact(n)) << n;
+  }
 }
 
 TEST(WrittenForm, LongPathDataIsWrittenBackSegmentForSegment) {
