@@ -181,19 +181,22 @@ inline std::string long_text(size_t characters) {
   return kSvgOpen + "<text x=\"0\" y=\"10\">" + std::string(characters, 'W') + "</text></svg>";
 }
 
-// One element with `count` attributes of distinct names.
-inline std::string many_attributes(int count) {
-  std::string s = kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"";
-  for (int i = 0; i < count; ++i) s += " a" + std::to_string(i) + "=\"1\"";
-  return s + "/></svg>";
+// ` a0="1" a1="1" …`: `count` attributes of distinct names, none of them a property.
+inline std::string numbered_attributes(const char* prefix, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += std::string(" ") + prefix + std::to_string(i) + "=\"1\"";
+  return s;
 }
 
-// `depth` nested groups of `attributes` attributes each (none of them a property), around `shapes`
-// shapes: each inherited property of a shape is found only past all the groups.
+// One element with `count` attributes.
+inline std::string many_attributes(int count) {
+  return kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"" + numbered_attributes("a", count) + "/></svg>";
+}
+
+// `depth` nested groups of `attributes` attributes each, around `shapes` shapes: each inherited
+// property of a shape is found only past all the groups.
 inline std::string attribute_heavy_nesting(int depth, int attributes, int shapes) {
-  std::string group = "<g";
-  for (int i = 0; i < attributes; ++i) group += " k" + std::to_string(i) + "=\"1\"";
-  group += ">";
+  std::string group = "<g" + numbered_attributes("k", attributes) + ">";
   std::string s = kSvgOpen;
   for (int i = 0; i < depth; ++i) s += group;
   for (int i = 0; i < shapes; ++i) s += "<rect width=\"1\" height=\"1\"/>";
@@ -203,9 +206,7 @@ inline std::string attribute_heavy_nesting(int depth, int attributes, int shapes
 
 // An element of `attributes` attributes, copied by `uses` uses: each copy keeps all of them again.
 inline std::string copied_attributes(int attributes, int uses) {
-  std::string s = kSvgOpen + "<defs><rect id=\"r\" width=\"1\" height=\"1\"";
-  for (int i = 0; i < attributes; ++i) s += " a" + std::to_string(i) + "=\"1\"";
-  s += "/></defs>";
+  std::string s = kSvgOpen + "<defs><rect id=\"r\" width=\"1\" height=\"1\"" + numbered_attributes("a", attributes) + "/></defs>";
   for (int i = 0; i < uses; ++i) s += "<use href=\"#r\"/>";
   return s + "</svg>";
 }
