@@ -57,6 +57,13 @@ inline std::string base64(const std::vector<uint8_t>& in) {
   return out;
 }
 
+// ` a0="1" a1="1" …`: `count` attributes of distinct names, none of them a property.
+inline std::string numbered_attributes(const char* prefix, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += std::string(" ") + prefix + std::to_string(i) + "=\"1\"";
+  return s;
+}
+
 // `count` definitions, each using the next: the last one refers to nothing. `link(i)` writes
 // definition i, referring to i + 1; `user` is the drawn element that starts the chain.
 template <class Link>
@@ -181,14 +188,7 @@ inline std::string long_text(size_t characters) {
   return kSvgOpen + "<text x=\"0\" y=\"10\">" + std::string(characters, 'W') + "</text></svg>";
 }
 
-// ` a0="1" a1="1" …`: `count` attributes of distinct names, none of them a property.
-inline std::string numbered_attributes(const char* prefix, int count) {
-  std::string s;
-  for (int i = 0; i < count; ++i) s += std::string(" ") + prefix + std::to_string(i) + "=\"1\"";
-  return s;
-}
-
-// One element with `count` attributes.
+// One element with `count` attributes of distinct names.
 inline std::string many_attributes(int count) {
   return kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"" + numbered_attributes("a", count) + "/></svg>";
 }
