@@ -1,5 +1,6 @@
 #include "pictor/src/path_data.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -61,12 +62,21 @@ void arc_to(Path& path, Point from, double rx, double ry, double angle, bool lar
   }
 }
 
-bool is_command(char c) { return std::string_view("MmZzLlHhVvCcSsQqTtAa").find(c) != std::string_view::npos; }
+bool is_command(char c) {
+  switch (c | 0x20) {  // the lower case of a letter
+    case 'm': case 'z': case 'l': case 'h': case 'v': case 'c': case 's': case 'q': case 't': case 'a':
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
 Path parse_path_data(std::string_view d) {
   Path path;
+  // A point takes four characters at the least ("1 2 "): rarely more room than the data needs.
+  path.segments.reserve(std::min(d.size() / 4 + 1, size_t(1) << 14), d.size() / 4 + 1);
   TextScanner sc(d);
   Point current{}, start{}, last_control{};
   char previous = 0;

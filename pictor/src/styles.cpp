@@ -1,6 +1,7 @@
 #include "pictor/src/styles.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -158,13 +159,49 @@ void collect_style_sheets(const Element& e, StyleSheet& sheet) {
     if (!c->is_text()) collect_style_sheets(*c, sheet);
 }
 
+// The next code point of UTF-8 text, or -1 where the bytes are not a well-formed sequence.
+int32_t next_code_point(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + size_t(length) > s.size()) return -1;
+  int32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (int k = 1; k < length; ++k) {
+    if ((byte(i + size_t(k)) & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (byte(i + size_t(k)) & 0x3F);
+  }
+  static const int32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF) return -1;  // an overlong form, or beyond Unicode
+  i += size_t(length);
+  return cp;
+}
+
+bool is_name_start(int32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool is_name_part(int32_t c) {
+  return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x203F && c <= 0x2040);
+}
+
+// Whether `name` can stand as an attribute name in XML: only such a declaration becomes one.
+bool is_xml_name(std::string_view name) {
+  size_t i = 0;
+  for (bool first = true; i < name.size(); first = false) {
+    int32_t c = next_code_point(name, i);
+    if (c < 0 || !(first ? is_name_start(c) : is_name_part(c))) return false;
+  }
+  return !name.empty();
+}
+
 bool is_attribute_only(std::string_view name) { return name == "id" || name == "class" || name == "style"; }
 
-size_t attribute_bytes(const Element& e) {
-  size_t n = e.text.size();
-  for (auto& [k, v] : e.attributes) n += k.size() + v.size();
-  return n;
-}
+size_t attribute_bytes(const Element& e) { return e.text.size() + e.attributes.kept_bytes(); }
 
 // The `font` shorthand as its longhands: [style] [variant] [weight] [stretch] size[/line-height]
 // family. What it leaves out goes back to `normal`. nullopt when the value is not of that form
@@ -241,8 +278,10 @@ class Cascade {
   }
 
  private:
-  // A declaration copied into the element: the search for its name and the copy are paid for.
+  // A declaration copied into the element: the memory it keeps is paid for (its search costs the same
+  // however many the element holds).
   void set(Element& e, const Declaration& d) {
+    if (!is_xml_name(d.name)) return;  // no property has such a name, and the writer could not write it
     if (d.name == "font") {
       if (auto longhands = font_longhands(d.value, d.important))
         for (auto& longhand : *longhands) set(e, longhand);
@@ -252,7 +291,7 @@ class Cascade {
       for (const char* longhand : {"marker-start", "marker-mid", "marker-end"}) set(e, {longhand, d.value, d.important});
       return;
     }
-    budget_.spend(e.attributes.size() + d.name.size() + d.value.size());
+    budget_.spend(e.attributes.cost_of(d.name, d.value));
     e.set(d.name, d.value);
   }
 
@@ -339,11 +378,81 @@ ElementTree build_element_tree(const pugi::xml_document& xml, const std::optiona
   return tree;
 }
 
+namespace {
+
+constexpr size_t kShortSearch = 16;
+
+// The inherited properties the reader asks for, numbered for the elements' record of where each
+// was found.
+std::optional<uint8_t> inherited_number(std::string_view name) {
+  static const std::unordered_map<std::string_view, uint8_t> numbers = [] {
+    static const char* names[] = {
+        "color",          "fill",           "fill-opacity",      "fill-rule",         "stroke",
+        "stroke-width",   "stroke-opacity", "stroke-linecap",    "stroke-linejoin",   "stroke-miterlimit",
+        "stroke-dasharray", "stroke-dashoffset", "clip-rule",    "visibility",        "paint-order",
+        "font-family",    "font-style",     "font-weight",       "font-stretch",      "font-variant",
+        "text-anchor",    "letter-spacing", "word-spacing",      "direction",         "color-interpolation",
+        "color-interpolation-filters", "shape-rendering", "text-rendering", "image-rendering", "marker-start",
+        "marker-mid",     "marker-end",     "dominant-baseline", "writing-mode",      "font-size"};
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (const char* n : names) m.emplace(n, static_cast<uint8_t>(m.size()));
+    return m;
+  }();
+  auto it = numbers.find(name);
+  if (it == numbers.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* own_value(const Element& e, std::string_view name) {
+  const std::string* v = e.find(name);
+  return v && trim(*v) != "inherit" ? v : nullptr;
+}
+
+const Element* recorded_holder(const Element& e, uint8_t number, bool& recorded) {
+  for (auto& [n, holder] : e.inherited_from)
+    if (n == number) {
+      recorded = true;
+      return holder;
+    }
+  recorded = false;
+  return nullptr;
+}
+
+// The element whose value of an inherited property `start` takes. `start` and every 16th element
+// a search passes record the answer: a later search stops at the first one it meets, so a search
+// passes at most 16 elements that have not been searched before.
+const Element* inherited_holder(const Element& start, std::string_view name, uint8_t number) {
+  std::vector<const Element*> recording;
+  const Element* holder = nullptr;
+  size_t passed = 0;
+  for (const Element* cur = &start; cur; cur = cur->parent, ++passed) {
+    if (own_value(*cur, name)) {
+      holder = cur;
+      break;
+    }
+    bool recorded = false;
+    holder = recorded_holder(*cur, number, recorded);
+    if (recorded) break;
+    if (passed % kShortSearch == 0) recording.push_back(cur);
+  }
+  for (const Element* r : recording) r->inherited_from.emplace_back(number, holder);
+  return holder;
+}
+
+}  // namespace
+
 const std::string* property(const Element& e, std::string_view name, bool inherited) {
+  size_t passed = 0;
   for (const Element* cur = &e; cur; cur = cur->parent) {
     const std::string* v = cur->find(name);
     if (v && trim(*v) != "inherit") return v;
     if (!v && !inherited) return nullptr;
+    // Past a short search, the elements above take over the answers they have recorded.
+    if (inherited && ++passed == kShortSearch && cur->parent)
+      if (auto number = inherited_number(name)) {
+        const Element* holder = inherited_holder(*cur->parent, name, *number);
+        return holder ? own_value(*holder, name) : nullptr;
+      }
   }
   return nullptr;
 }

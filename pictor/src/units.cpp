@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -47,21 +48,41 @@ bool TextScanner::consume_word(std::string_view w) {
 
 std::optional<double> TextScanner::number() {
   size_t start = pos_, i = pos_;
-  if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i, ++digits;
+  bool negative = false;
+  if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) negative = s_[i++] == '-';
+  // The digits as one integer, while it stays exact: most numbers are read from it alone.
+  constexpr int kExactDigits = 15;
+  int64_t mantissa = 0;
+  int digits = 0, decimals = 0;
+  auto digit = [&](bool fraction) {
+    if (digits < kExactDigits) mantissa = mantissa * 10 + (s_[i] - '0');
+    ++digits;
+    if (fraction) ++decimals;
+    ++i;
+  };
+  while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) digit(false);
   if (i < s_.size() && s_[i] == '.') {
     ++i;
-    while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i, ++digits;
+    while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) digit(true);
   }
   if (digits == 0) return std::nullopt;
+  bool exponent = false;
   if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
     size_t j = i + 1;
     if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
     if (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) {
       while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
       i = j;
+      exponent = true;
     }
+  }
+  if (!exponent && digits <= kExactDigits) {
+    // An integer below 2^53 over a power of ten that a double holds exactly: the one division
+    // rounds the quotient as reading the text would.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double v = static_cast<double>(mantissa) / kPowers[decimals];
+    pos_ = i;
+    return negative ? -v : v;
   }
   std::string_view text = s_.substr(start, i - start);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);

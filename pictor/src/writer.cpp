@@ -22,16 +22,32 @@ std::string shortest_float(float value) {
 
 namespace {
 
-std::string fixed(double v, unsigned precision) {
-  if (!std::isfinite(v)) return "0";
-  std::string s(400 + precision, '\0');
-  auto r = std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, int(precision));
-  s.resize(size_t(r.ptr - s.data()));
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+// Appends `v` with at most `precision` decimals, trailing zeros dropped; "0" for what is not finite.
+void append_fixed(std::string& out, double v, unsigned precision) {
+  if (!std::isfinite(v)) {
+    out += '0';
+    return;
   }
-  if (s == "-0") s = "0";
+  char buf[330 + 256];  // the digits of the largest double, a sign, a point and 255 decimals
+  std::string_view text;
+  if (std::abs(v) < 0x1p53 && v == std::trunc(v)) {  // a whole number: its digits, far cheaper
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    text = std::string_view(buf, size_t(r.ptr - buf));
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision));
+    text = std::string_view(buf, size_t(r.ptr - buf));
+    if (precision > 0) {  // then there is a point
+      while (text.back() == '0') text.remove_suffix(1);
+      if (text.back() == '.') text.remove_suffix(1);
+    }
+    if (text == "-0") text = "0";
+  }
+  out += text;
+}
+
+std::string fixed(double v, unsigned precision) {
+  std::string s;
+  append_fixed(s, v, precision);
   return s;
 }
 
@@ -69,20 +85,21 @@ class Writer {
     std::string servers;
     for (auto& [id, element] : tree_.servers) write_server(servers, id, *element);
     defs_ = servers + defs_;
-    std::string out = "<svg";
-    attr(out, "width", shortest_float(tree_.width), 0);
-    attr(out, "height", shortest_float(tree_.height), 0);
-    attr(out, "xmlns", "http://www.w3.org/2000/svg", 0);
-    out += '>';
+    std::string head = "<svg";
+    attr(head, "width", shortest_float(tree_.width), 0);
+    attr(head, "height", shortest_float(tree_.height), 0);
+    attr(head, "xmlns", "http://www.w3.org/2000/svg", 0);
+    head += '>';
     if (!defs_.empty()) {
-      open(out, "defs", 1);
-      out += '>';
-      out += defs_;
-      close(out, "defs", 1);
+      open(head, "defs", 1);
+      head += '>';
+      head += defs_;
+      close(head, "defs", 1);
     }
-    out += body;
-    close(out, "svg", 0);
-    return out;
+    // The body is by far the larger part: it takes the head in place rather than being copied.
+    body.insert(0, head);
+    close(body, "svg", 0);
+    return body;
   }
 
  private:
@@ -109,16 +126,27 @@ class Writer {
   }
 
   void escape(std::string& s, std::string_view v, bool attribute) {
-    for (char c : v) {
-      if (c == '&') s += "&amp;";
-      else if (c == '<') s += "&lt;";
-      else if (c == '>') s += "&gt;";
-      else if (attribute && c == o_.quote) s += c == '"' ? "&quot;" : "&apos;";
-      else s += c;
+    size_t plain = 0;  // where the characters not yet copied begin
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+      if (attribute && c == o_.quote) entity = c == '"' ? "&quot;" : "&apos;";
+      if (!entity) continue;
+      s.append(v.substr(plain, i - plain));
+      s += entity;
+      plain = i + 1;
     }
+    s.append(v.substr(plain));
   }
 
   void attr(std::string& s, std::string_view name, std::string_view value, int depth) {
+    attr_name(s, name, depth);
+    escape(s, value, true);
+    s += o_.quote;
+  }
+
+  // The separator, the name, "=" and the opening quote of an attribute.
+  void attr_name(std::string& s, std::string_view name, int depth) {
     if (o_.attributes_indent == WriterOptions::Indent::None || inline_ > 0) {
       s += ' ';
     } else {
@@ -132,7 +160,12 @@ class Writer {
     s += name;
     s += '=';
     s += o_.quote;
-    escape(s, value, true);
+  }
+
+  // Path data has nothing to escape: it is written straight into the text.
+  void path_attr(std::string& s, const Path& p, int depth) {
+    attr_name(s, "d", depth);
+    append_path_data(s, p);
     s += o_.quote;
   }
 
@@ -308,15 +341,15 @@ class Writer {
          depth);
   }
 
-  std::string path_data(const Path& p) {
-    std::string d;
+  void append_path_data(std::string& d, const Path& p) {
+    size_t start = d.size();
     auto pt = [&](Point q) {
-      d += num(q.x);
+      append_fixed(d, q.x, o_.coordinates_precision);
       d += ' ';
-      d += num(q.y);
+      append_fixed(d, q.y, o_.coordinates_precision);
     };
     for (auto& seg : p.segments) {
-      if (!d.empty()) d += ' ';
+      if (d.size() > start) d += ' ';
       switch (seg.kind) {
         case Segment::Kind::Move: d += "M "; pt(seg.p[0]); break;
         case Segment::Kind::Line: d += "L "; pt(seg.p[0]); break;
@@ -331,7 +364,6 @@ class Writer {
         case Segment::Kind::Close: d += 'Z'; break;
       }
     }
-    return d;
   }
 
   // A renderer paints the fallback where the server draws nothing (a pattern of no size, say).
@@ -378,7 +410,7 @@ class Writer {
   void path(std::string& s, const Node& n, int depth, const Node* filtered = nullptr, const std::string& filter = {}) {
     open(s, "path", depth);
     id_attr(s, filtered && n.id.empty() ? filtered->id : n.id, depth);
-    attr(s, "d", path_data(n.path), depth);
+    path_attr(s, n.path, depth);
     transform_attr(s, n.transform, depth);
     if (filtered) attr(s, "filter", filter, depth);
     paint_attrs(s, n.fill, n.stroke_paint, n.stroke_style, depth);
@@ -420,7 +452,7 @@ class Writer {
         joined.segments.insert(joined.segments.end(), shapes[j].outline.segments.begin(), shapes[j].outline.segments.end());
       const TextRun& run = n.text.runs[shapes[i].run];
       open(s, "path", depth + 1);
-      attr(s, "d", path_data(joined), depth + 1);
+      path_attr(s, joined, depth + 1);
       transform_attr(s, n.transform, depth + 1);
       if (run.visible != n.visible) attr(s, "visibility", run.visible ? "visible" : "hidden", depth + 1);
       paint_attrs(s, run.fill, run.stroke_paint, run.stroke_style, depth + 1);
@@ -480,7 +512,7 @@ class Writer {
         std::string id = fresh_id("text-path-"), def;
         open(def, "path", 2);
         attr(def, "id", o_.id_prefix + id, 2);
-        attr(def, "d", path_data(t.paths[size_t(path)]), 2);
+        path_attr(def, t.paths[size_t(path)], 2);
         def += "/>";
         defs_ += def;
         s += "<textPath";

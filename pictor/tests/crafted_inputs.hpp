@@ -57,6 +57,13 @@ inline std::string base64(const std::vector<uint8_t>& in) {
   return out;
 }
 
+// ` a0="1" a1="1" …`: `count` attributes of distinct names, none of them a property.
+inline std::string numbered_attributes(const char* prefix, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += std::string(" ") + prefix + std::to_string(i) + "=\"1\"";
+  return s;
+}
+
 // `count` definitions, each using the next: the last one refers to nothing. `link(i)` writes
 // definition i, referring to i + 1; `user` is the drawn element that starts the chain.
 template <class Link>
@@ -181,6 +188,37 @@ inline std::string long_text(size_t characters) {
   return kSvgOpen + "<text x=\"0\" y=\"10\">" + std::string(characters, 'W') + "</text></svg>";
 }
 
+// One element with `count` attributes of distinct names.
+inline std::string many_attributes(int count) {
+  return kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"" + numbered_attributes("a", count) + "/></svg>";
+}
+
+// `depth` nested groups of `attributes` attributes each, around `shapes` shapes: each inherited
+// property of a shape is found only past all the groups.
+inline std::string attribute_heavy_nesting(int depth, int attributes, int shapes) {
+  std::string group = "<g" + numbered_attributes("k", attributes) + ">";
+  std::string s = kSvgOpen;
+  for (int i = 0; i < depth; ++i) s += group;
+  for (int i = 0; i < shapes; ++i) s += "<rect width=\"1\" height=\"1\"/>";
+  for (int i = 0; i < depth; ++i) s += "</g>";
+  return s + "</svg>";
+}
+
+// An element of `attributes` attributes, copied by `uses` uses: each copy keeps all of them again.
+inline std::string copied_attributes(int attributes, int uses) {
+  std::string s = kSvgOpen + "<defs><rect id=\"r\" width=\"1\" height=\"1\"" + numbered_attributes("a", attributes) + "/></defs>";
+  for (int i = 0; i < uses; ++i) s += "<use href=\"#r\"/>";
+  return s + "</svg>";
+}
+
+// One path of `segments` line segments, five bytes of path data each.
+inline std::string long_path_data(size_t segments) {
+  std::string s = kSvgOpen + "<path id=\"p\" d=\"M0 0";
+  s.reserve(s.size() + segments * 5 + 16);
+  for (size_t i = 0; i < segments; ++i) s += i % 2 ? " L0 0" : " L1 1";
+  return s + "\"/></svg>";
+}
+
 inline std::vector<CraftedInput> crafted_inputs() {
   return {
       {"clip_chain", bytes_of(clip_chain(20000))},
@@ -197,6 +235,10 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"wide_rule", bytes_of(wide_rule(2000, 50000))},
       {"shared_clip", bytes_of(shared_clip(5000, 5000))},
       {"long_text", bytes_of(long_text(1500000))},
+      {"many_attributes", bytes_of(many_attributes(100000))},
+      {"attribute_heavy_nesting", bytes_of(attribute_heavy_nesting(1000, 100, 10000))},
+      {"long_path_data", bytes_of(long_path_data(10000000))},
+      {"copied_attributes", bytes_of(copied_attributes(10000, 3000))},
   };
 }
 

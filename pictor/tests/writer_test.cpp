@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,106 @@ TEST(ViewportFitting, WhatCountsAsContent) {
     o.expand_viewport_padding = c.padding;
     auto out = parse(kHead + c.body + "</svg>").to_svg(o);
     EXPECT_EQ(between(out, "viewBox=\"", '"'), c.view_box) << c.name << "\n" << out;
+  }
+}
+
+TEST(ViewportFitting, AContentBoxOfNoAreaIsRefusedUnlessPaddingWidensIt) {
+  // Filled lines paint nothing, yet their boxes are content: of no height, and of no width.
+  for (const char* line : {R"~(<path d="M0 5 H40" fill="red"/>)~", R"~(<path d="M5 0 V40" fill="red"/>)~"}) {
+    auto doc = parse(kHead + line + "</svg>");
+    auto o = default_write_options();
+    o.expand_viewport_padding = 0;
+    EXPECT_EQ(option_failure(doc, o), "expandViewportToContent padding produces an empty viewport") << line;
+    o.expand_viewport_padding = 1;
+    auto out = doc.to_svg(o);
+    EXPECT_NO_THROW(parse(out)) << out;
+  }
+  auto o = default_write_options();
+  o.expand_viewport_padding = 1;
+  EXPECT_EQ(between(parse(kHead + R"~(<path d="M0 5 H40" fill="red"/></svg>)~").to_svg(o), "viewBox=\"", '"'), "-1 4 42 2");
+}
+
+TEST(WrittenForm, NumbersReadAndWrittenExactly) {
+  // Written with 20 decimals, a coordinate shows the double it was read as: the nearest to its text.
+  auto exact = [](const char* text) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::strtod(text, nullptr), std::chars_format::fixed, 20);
+    std::string s(buf, r.ptr);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? std::string("0") : s;
+  };
+  const char* numbers[] = {"0.1",        "-2.25",          "123456.789012345", "0.000123456789012", "9.99999999999999",
+                           "1234567890.12345", "0.30000000000000004", "5.",          ".5",                "+3",
+                           "-0.0",       "1e2",            "1.5E-3",           "7",                 "-987654321098765",
+                           "9007199254740993", "0.1234567890123456789", "0.3", "0.7", "2.675", "4.35", "-1.1"};
+  auto o = default_write_options();
+  o.coordinates_precision = 20;
+  for (const char* n : numbers) {
+    auto out = parse(kHead + "<path d=\"M" + n + " 1L2 2\"/></svg>").to_svg(o);
+    EXPECT_EQ(between(out, " d=\"M ", ' '), exact(n)) << n;
+  }
+}
+
+TEST(WrittenForm, LongPathDataIsWrittenBackSegmentForSegment) {
+  // Lines, curves and closes of 40,000 points and more; wherever the kept points move on to their
+  // next block (every 16,384 points) a curve straddles the step.
+  constexpr size_t kBlock = 16384;
+  std::string d = "M0 0", expected = "M 0 0";
+  size_t points = 1;
+  for (int i = 1; points < 40000; ++i) {
+    std::string x = std::to_string(i % 97), y = std::to_string(i % 89), x2 = std::to_string(i % 83);
+    bool straddle = points % kBlock == kBlock - 1;
+    if (i % 5 == 0 && !straddle) {
+      d += "Z M" + x + " " + y;
+      expected += " Z M " + x + " " + y;
+      points += 1;
+    } else if (i % 2 || straddle) {
+      d += "C" + x + " " + y + " " + x2 + " " + y + " " + x + " " + x2;
+      expected += " C " + x + " " + y + " " + x2 + " " + y + " " + x + " " + x2;
+      points += 3;
+    } else {
+      d += "L" + x2 + " " + x;
+      expected += " L " + x2 + " " + x;
+      points += 1;
+    }
+  }
+  auto out = parse(kHead + "<path d=\"" + d + "\"/></svg>").to_svg(default_write_options());
+  EXPECT_EQ(between(out, " d=\"", '"'), expected);
+}
+
+TEST(WrittenForm, StyleDeclarationsWithoutAnAttributeNameStayOutOfTheOutput) {
+  struct Case {
+    const char* style;
+    const char* absent;   // must not appear in the output (the style attribute keeps its text escaped)
+    const char* present;  // must appear where attributes are quoted with double quotes, or empty
+  } cases[] = {
+      {"x/&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;a y:1", "<script", ""},
+      {"stop- pacity:1", "stop- pacity=", ""},
+      {"1x:1;stop-opacity:0.5", " 1x=", R"~(stop-opacity="0.5")~"},
+      {"-x:1", " -x=", ""},
+      {"a&quot;b:1;a'b:1", "b=", ""},
+      {"a=b:1", "a=b=", ""},
+      {"\xc3\xa9t\xc3\xa9:1", "(nothing)", "\xc3\xa9t\xc3\xa9=\"1\""},
+      {"x\xc3\x97y:1", "x\xc3\x97y=", ""},  // U+00D7 is no name character
+  };
+  for (auto& c : cases) {
+    auto doc = parse(kHead + R"~(<linearGradient id="g"><stop offset="0" style=")~" + c.style +
+                     R"~("/></linearGradient><rect width="5" height="5" fill="url(#g)"/></svg>)~");
+    auto preserve = default_write_options();
+    auto paths = preserve;
+    paths.text_mode = SvgTextMode::Paths;
+    auto fitted = preserve;
+    fitted.expand_viewport_padding = 1;
+    auto single = preserve;
+    single.use_single_quote = true;
+    for (auto& o : {preserve, paths, fitted, single}) {
+      std::string out = doc.to_svg(o);
+      EXPECT_EQ(out.find(c.absent), std::string::npos) << c.style << "\n" << out;
+      if (*c.present && !o.use_single_quote) EXPECT_NE(out.find(c.present), std::string::npos) << c.style << "\n" << out;
+      EXPECT_TRUE(well_formed(out)) << c.style << "\n" << out;
+      EXPECT_NO_THROW(parse(out)) << c.style << "\n" << out;
+    }
   }
 }
 
