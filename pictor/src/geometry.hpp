@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -80,5 +81,7 @@ struct Polyline {
   bool closed = false;
 };
 std::vector<Polyline> flatten(const Path& path, double tolerance);
+// An upper bound of the points that `flatten` gives, found without building them.
+size_t flattened_points(const Path& path, double tolerance);
 
 }  // namespace pictor
