@@ -175,8 +175,12 @@ class DashPattern {
   size_t start_index() const { return start_index_; }
   double start_left() const { return start_left_; }
 
-  // The ends of dashes and gaps that a subpath of `length` passes.
-  double ends_within(double length) const { return ends_up_to(start_ + length) - ends_up_to(start_); }
+  // The ends of dashes and gaps that a subpath of `length` passes; none where the offset is not a
+  // number, which leaves the subpath uncut.
+  double ends_within(double length) const {
+    double ends = ends_up_to(start_ + length) - ends_up_to(start_);
+    return ends >= 0 ? ends : 0;
+  }
 
  private:
   double ends_up_to(double position) const {

@@ -91,6 +91,9 @@ TEST(FanOut, ADashOffsetIsFoundOnceForEverySubpath) {
     expect_box(large, small.x, small.y, small.x + small.width, small.y + small.height, what + " of a million entries");
   }
   EXPECT_EQ(parse_failure(dash_offset_at_period_end(1000000, 3000)), "(parsed)");
+  // An offset beyond a double places the pattern nowhere: the path is drawn uncut, at no cost.
+  EXPECT_EQ(parse_failure(kSvgOpen + R"(<path d="M0 0h3" stroke="black" stroke-dasharray="1 1" stroke-dashoffset="1e400"/></svg>)"),
+            "(parsed)");
 }
 
 // A pattern whose short run of fine entries every subpath passes: the pieces are paid for subpath
