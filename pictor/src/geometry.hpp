@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -51,13 +52,89 @@ struct Bounds {
 };
 
 struct Segment {
-  enum class Kind { Move, Line, Cubic, Close };
+  enum class Kind : uint8_t { Move, Line, Cubic, Close };
   Kind kind;
   Point p[3];  // Move/Line: p[0]; Cubic: two controls and the end
+  int points() const { return kind == Kind::Cubic ? 3 : kind == Kind::Close ? 0 : 1; }
+};
+
+// The segments of a path, kept as one byte of kind per segment and only the points each has, in
+// blocks of fixed size past the first: long path data grows without copying what it holds, and
+// takes 17 bytes per line segment. Segments are read as values.
+class SegmentList {
+ public:
+  class const_iterator {
+   public:
+    using value_type = Segment;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const SegmentList* list, size_t kind, size_t point) : list_(list), kind_(kind), point_(point) {}
+    // The segment stays valid until the iterator moves.
+    const Segment& operator*() const {
+      current_.kind = list_->kinds_[kind_];
+      for (int i = 0; i < current_.points(); ++i) current_.p[i] = list_->point(point_ + size_t(i));
+      return current_;
+    }
+    const Segment* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      point_ += size_t(Segment{list_->kinds_[kind_], {}}.points());
+      ++kind_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return kind_ == o.kind_; }
+
+   private:
+    const SegmentList* list_ = nullptr;
+    size_t kind_ = 0, point_ = 0;
+    mutable Segment current_{};
+  };
+
+  void push_back(const Segment& s) {
+    kinds_.push_back(s.kind);
+    for (int i = 0; i < s.points(); ++i) push_point(s.p[i]);
+  }
+  void insert(const_iterator at, const_iterator first, const_iterator last) {
+    (void)at;  // segments are only ever added at the end
+    for (; !(first == last); ++first) push_back(*first);
+  }
+  void reserve(size_t segments) { kinds_.reserve(segments); }
+  size_t size() const { return kinds_.size(); }
+  bool empty() const { return kinds_.empty(); }
+  Segment back() const;
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, kinds_.size(), points_}; }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 14;
+
+  const Point& point(size_t i) const {
+    if (i < kBlock) return head_[i];
+    i -= kBlock;
+    return blocks_[i / kBlock][i % kBlock];
+  }
+  void push_point(Point p) {
+    ++points_;
+    if (head_.size() < kBlock) {
+      head_.push_back(p);
+      return;
+    }
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+    blocks_.back().push_back(p);
+  }
+
+  std::vector<Segment::Kind> kinds_;
+  std::vector<Point> head_;                 // the first kBlock points, grown as a vector
+  std::vector<std::vector<Point>> blocks_;  // then blocks of kBlock points each
+  size_t points_ = 0;
 };
 
 struct Path {
-  std::vector<Segment> segments;
+  SegmentList segments;
 
   void move_to(Point p) { segments.push_back({Segment::Kind::Move, {p, {}, {}}}); }
   void line_to(Point p) { segments.push_back({Segment::Kind::Line, {p, {}, {}}}); }

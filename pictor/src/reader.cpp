@@ -807,6 +807,13 @@ class Converter {
     return std::nullopt;
   }
 
+  // What a path keeps: a byte of kind per segment and its points.
+  static size_t bytes_of(const Path& path) {
+    size_t bytes = 0;
+    for (auto& s : path.segments) bytes += 1 + size_t(s.points()) * sizeof(Point);
+    return bytes;
+  }
+
   // The path of a path, polyline or polygon, whose text the content's copies read once.
   template <class Read>
   Path copied_path(const Element& e, Read read) {
@@ -814,7 +821,7 @@ class Converter {
     auto [kept, fresh] = copied_paths_.try_emplace(&e);
     if (fresh) {
       kept->second = read();
-      budget_.spend(kept->second.segments.size() * sizeof(Segment));
+      budget_.spend(bytes_of(kept->second));
     }
     return kept->second;
   }
@@ -955,7 +962,7 @@ class Converter {
     if (!next) return;
     auto path = shape_path(e, *next);
     if (!path || !path->has_drawing()) return;
-    built(path->segments.size() * sizeof(Segment));
+    if (copying_) built(bytes_of(*path));
     auto node = new_node();
     node->kind = Kind::Path;
     node->transform = next->transform;

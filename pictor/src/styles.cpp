@@ -241,7 +241,8 @@ class Cascade {
   }
 
  private:
-  // A declaration copied into the element: the search for its name and the copy are paid for.
+  // A declaration copied into the element: the memory it keeps is paid for (its search costs the same
+  // however many the element holds).
   void set(Element& e, const Declaration& d) {
     if (d.name == "font") {
       if (auto longhands = font_longhands(d.value, d.important))
@@ -252,7 +253,7 @@ class Cascade {
       for (const char* longhand : {"marker-start", "marker-mid", "marker-end"}) set(e, {longhand, d.value, d.important});
       return;
     }
-    budget_.spend(e.attributes.size() + d.name.size() + d.value.size());
+    budget_.spend(e.attributes.cost_of(d.name, d.value));
     e.set(d.name, d.value);
   }
 
@@ -339,7 +340,74 @@ ElementTree build_element_tree(const pugi::xml_document& xml, const std::optiona
   return tree;
 }
 
+namespace {
+
+// The inherited properties the reader asks for, numbered for the elements' record of where each
+// was found.
+std::optional<uint8_t> inherited_number(std::string_view name) {
+  static const std::unordered_map<std::string_view, uint8_t> numbers = [] {
+    static const char* names[] = {
+        "color",          "fill",           "fill-opacity",      "fill-rule",         "stroke",
+        "stroke-width",   "stroke-opacity", "stroke-linecap",    "stroke-linejoin",   "stroke-miterlimit",
+        "stroke-dasharray", "stroke-dashoffset", "clip-rule",    "visibility",        "paint-order",
+        "font-family",    "font-style",     "font-weight",       "font-stretch",      "font-variant",
+        "text-anchor",    "letter-spacing", "word-spacing",      "direction",         "color-interpolation",
+        "color-interpolation-filters", "shape-rendering", "text-rendering", "image-rendering", "marker-start",
+        "marker-mid",     "marker-end",     "dominant-baseline", "writing-mode",      "font-size"};
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (const char* n : names) m.emplace(n, static_cast<uint8_t>(m.size()));
+    return m;
+  }();
+  auto it = numbers.find(name);
+  if (it == numbers.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* own_value(const Element& e, std::string_view name) {
+  const std::string* v = e.find(name);
+  return v && trim(*v) != "inherit" ? v : nullptr;
+}
+
+const Element* recorded_holder(const Element& e, uint8_t number, bool& recorded) {
+  for (auto& [n, holder] : e.inherited_from)
+    if (n == number) {
+      recorded = true;
+      return holder;
+    }
+  recorded = false;
+  return nullptr;
+}
+
+// The element whose value of an inherited property `e` takes. Elements with many children, and
+// every 16th element a search passes, record the answer: a later search stops at the first one it
+// meets, so a search passes at most 16 elements that have not been searched before.
+const Element* inherited_holder(const Element& e, std::string_view name, uint8_t number) {
+  constexpr size_t kRecordEvery = 16, kManyChildren = 16;
+  std::vector<const Element*> recording;
+  const Element* holder = nullptr;
+  size_t passed = 0;
+  for (const Element* cur = &e; cur; cur = cur->parent, ++passed) {
+    if (own_value(*cur, name)) {
+      holder = cur;
+      break;
+    }
+    bool recorded = false;
+    holder = recorded_holder(*cur, number, recorded);
+    if (recorded) break;
+    if ((passed > 0 && passed % kRecordEvery == 0) || cur->children.size() >= kManyChildren) recording.push_back(cur);
+  }
+  for (const Element* r : recording) r->inherited_from.emplace_back(number, holder);
+  return holder;
+}
+
+}  // namespace
+
 const std::string* property(const Element& e, std::string_view name, bool inherited) {
+  if (inherited)
+    if (auto number = inherited_number(name)) {
+      const Element* holder = inherited_holder(e, name, *number);
+      return holder ? own_value(*holder, name) : nullptr;
+    }
   for (const Element* cur = &e; cur; cur = cur->parent) {
     const std::string* v = cur->find(name);
     if (v && trim(*v) != "inherit") return v;

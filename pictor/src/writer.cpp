@@ -22,16 +22,48 @@ std::string shortest_float(float value) {
 
 namespace {
 
-std::string fixed(double v, unsigned precision) {
-  if (!std::isfinite(v)) return "0";
-  std::string s(400 + precision, '\0');
-  auto r = std::to_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed, int(precision));
-  s.resize(size_t(r.ptr - s.data()));
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+// The shortest digits that read back as `v`, when they are also `v` rounded to `precision` decimals
+// (without its trailing zeros); empty when that is not sure. It is sure when the spacing of doubles
+// near `v` is below a quarter of the last decimal: the shortest digits then lie closer to `v` than
+// any other number of that many decimals. Far cheaper than rounding to a precision.
+std::string_view shortest_within(char* buf, size_t size, double v, unsigned precision) {
+  static const std::array<double, 18> limits = [] {
+    std::array<double, 18> l{};
+    for (size_t p = 0; p < l.size(); ++p) l[p] = std::ldexp(1.0, 50) / std::pow(10.0, double(p));
+    return l;
+  }();
+  if (precision >= limits.size() || !(std::abs(v) < limits[precision])) return {};
+  auto r = std::to_chars(buf, buf + size, v, std::chars_format::fixed);
+  std::string_view text(buf, size_t(r.ptr - buf));
+  size_t decimals = 0;
+  for (size_t i = text.size(); i-- > 0 && text[i] != '.';) ++decimals;
+  if (decimals < text.size() && decimals > precision) return {};
+  return text;
+}
+
+// Appends `v` with at most `precision` decimals, trailing zeros dropped; "0" for what is not finite.
+void append_fixed(std::string& out, double v, unsigned precision) {
+  if (!std::isfinite(v)) {
+    out += '0';
+    return;
   }
-  if (s == "-0") s = "0";
+  char buf[330 + 256];  // the digits of the largest double, a sign, a point and 255 decimals
+  std::string_view text = shortest_within(buf, sizeof buf, v, precision);
+  if (text.empty()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision));
+    text = std::string_view(buf, size_t(r.ptr - buf));
+  }
+  if (text.find('.') != std::string_view::npos) {
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+  }
+  if (text == "-0") text = "0";
+  out += text;
+}
+
+std::string fixed(double v, unsigned precision) {
+  std::string s;
+  append_fixed(s, v, precision);
   return s;
 }
 
@@ -109,16 +141,27 @@ class Writer {
   }
 
   void escape(std::string& s, std::string_view v, bool attribute) {
-    for (char c : v) {
-      if (c == '&') s += "&amp;";
-      else if (c == '<') s += "&lt;";
-      else if (c == '>') s += "&gt;";
-      else if (attribute && c == o_.quote) s += c == '"' ? "&quot;" : "&apos;";
-      else s += c;
+    size_t plain = 0;  // where the characters not yet copied begin
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+      if (attribute && c == o_.quote) entity = c == '"' ? "&quot;" : "&apos;";
+      if (!entity) continue;
+      s.append(v.substr(plain, i - plain));
+      s += entity;
+      plain = i + 1;
     }
+    s.append(v.substr(plain));
   }
 
   void attr(std::string& s, std::string_view name, std::string_view value, int depth) {
+    attr_name(s, name, depth);
+    escape(s, value, true);
+    s += o_.quote;
+  }
+
+  // The separator, the name, "=" and the opening quote of an attribute.
+  void attr_name(std::string& s, std::string_view name, int depth) {
     if (o_.attributes_indent == WriterOptions::Indent::None || inline_ > 0) {
       s += ' ';
     } else {
@@ -132,7 +175,12 @@ class Writer {
     s += name;
     s += '=';
     s += o_.quote;
-    escape(s, value, true);
+  }
+
+  // Path data has nothing to escape: it is written straight into the text.
+  void path_attr(std::string& s, const Path& p, int depth) {
+    attr_name(s, "d", depth);
+    append_path_data(s, p);
     s += o_.quote;
   }
 
@@ -308,15 +356,15 @@ class Writer {
          depth);
   }
 
-  std::string path_data(const Path& p) {
-    std::string d;
+  void append_path_data(std::string& d, const Path& p) {
+    size_t start = d.size();
     auto pt = [&](Point q) {
-      d += num(q.x);
+      append_fixed(d, q.x, o_.coordinates_precision);
       d += ' ';
-      d += num(q.y);
+      append_fixed(d, q.y, o_.coordinates_precision);
     };
     for (auto& seg : p.segments) {
-      if (!d.empty()) d += ' ';
+      if (d.size() > start) d += ' ';
       switch (seg.kind) {
         case Segment::Kind::Move: d += "M "; pt(seg.p[0]); break;
         case Segment::Kind::Line: d += "L "; pt(seg.p[0]); break;
@@ -331,7 +379,6 @@ class Writer {
         case Segment::Kind::Close: d += 'Z'; break;
       }
     }
-    return d;
   }
 
   // A renderer paints the fallback where the server draws nothing (a pattern of no size, say).
@@ -378,7 +425,7 @@ class Writer {
   void path(std::string& s, const Node& n, int depth, const Node* filtered = nullptr, const std::string& filter = {}) {
     open(s, "path", depth);
     id_attr(s, filtered && n.id.empty() ? filtered->id : n.id, depth);
-    attr(s, "d", path_data(n.path), depth);
+    path_attr(s, n.path, depth);
     transform_attr(s, n.transform, depth);
     if (filtered) attr(s, "filter", filter, depth);
     paint_attrs(s, n.fill, n.stroke_paint, n.stroke_style, depth);
@@ -420,7 +467,7 @@ class Writer {
         joined.segments.insert(joined.segments.end(), shapes[j].outline.segments.begin(), shapes[j].outline.segments.end());
       const TextRun& run = n.text.runs[shapes[i].run];
       open(s, "path", depth + 1);
-      attr(s, "d", path_data(joined), depth + 1);
+      path_attr(s, joined, depth + 1);
       transform_attr(s, n.transform, depth + 1);
       if (run.visible != n.visible) attr(s, "visibility", run.visible ? "visible" : "hidden", depth + 1);
       paint_attrs(s, run.fill, run.stroke_paint, run.stroke_style, depth + 1);
@@ -480,7 +527,7 @@ class Writer {
         std::string id = fresh_id("text-path-"), def;
         open(def, "path", 2);
         attr(def, "id", o_.id_prefix + id, 2);
-        attr(def, "d", path_data(t.paths[size_t(path)]), 2);
+        path_attr(def, t.paths[size_t(path)], 2);
         def += "/>";
         defs_ += def;
         s += "<textPath";

@@ -128,6 +128,59 @@ TEST(Bounded, WorkInsideElementsDrawsOnOneBudget) {
   EXPECT_NO_THROW(engine(options).parse_string(long_text(20000)));
 }
 
+TEST(Bounded, AnElementWithManyAttributesKeepsTheirOrderAndTheirLastValues) {
+  // Forty attributes in descending names, then a style that sets one of them again: the copy of
+  // the stop that the output carries keeps the document's order and the style's value.
+  std::string stop = "<stop offset=\"0\"";
+  for (int i = 39; i >= 0; --i) stop += " z" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  stop += " style=\"z5:55;z39:3939\"/>";
+  auto doc = parse(kSvgOpen + "<linearGradient id=\"lg\">" + stop + R"~(</linearGradient><rect width="5" height="5" fill="url(#lg)"/></svg>)~");
+  std::string out = doc.to_svg(default_write_options());
+  size_t previous = 0;
+  for (int i = 39; i >= 0; --i) {
+    std::string value = i == 5 ? "55" : i == 39 ? "3939" : std::to_string(i);
+    size_t at = out.find(" z" + std::to_string(i) + "=\"" + value + "\"");
+    ASSERT_NE(at, std::string::npos) << "z" << i << " in " << out;
+    EXPECT_GT(at, previous) << "z" << i;
+    previous = at;
+  }
+  EXPECT_EQ(out.find(" z5=\"5\""), std::string::npos);
+
+  auto many = parse(many_attributes(100000));
+  EXPECT_TRUE(many.bounds("r", SvgBoundsKind::Geometry));
+  EXPECT_NO_THROW(parse(many.to_svg(default_write_options())));
+}
+
+TEST(Bounded, InheritedPropertiesResolveThroughDeepAndWideGroups) {
+  // 40 groups, deeper than the reader records answers at, around more siblings than it records
+  // answers for; overrides, `inherit` and a shape outside the groups. Each rect is 10 wide, so its
+  // stroke box is 10 plus the stroke width it resolved.
+  std::string s = kSvgOpen + R"(<g stroke="black" stroke-width="2">)";
+  for (int i = 0; i < 40; ++i) s += i % 7 ? "<g>" : "<g k=\"1\" stroke-opacity=\"1\">";
+  s += R"(<rect id="a" width="10" height="10"/><g stroke-width="6">)";
+  for (int i = 0; i < 20; ++i) s += R"(<rect width="10" height="10"/>)";
+  s += R"(<rect id="b" width="10" height="10"/></g>)";
+  s += R"(<g stroke-width="inherit"><rect id="c" width="10" height="10"/></g>)";
+  s += R"(<rect id="d" width="10" height="10" stroke-width="inherit"/>)";
+  s += R"(<g stroke="none"><rect id="e" width="10" height="10"/></g>)";
+  for (int i = 0; i < 20; ++i) s += R"(<rect width="10" height="10"/>)";
+  s += R"(<rect id="f" width="10" height="10"/>)";
+  for (int i = 0; i < 40; ++i) s += "</g>";
+  s += R"(</g><rect id="g" width="10" height="10"/></svg>)";
+  auto doc = parse(s);
+  struct Case {
+    const char* id;
+    double stroke_width;
+  } cases[] = {{"a", 2}, {"b", 6}, {"c", 2}, {"d", 2}, {"e", 0}, {"f", 2}, {"g", 0}};
+  for (auto& c : cases) {
+    auto box = doc.bounds(c.id, SvgBoundsKind::Stroke);
+    ASSERT_TRUE(box) << c.id;
+    EXPECT_DOUBLE_EQ(box->width, 10 + c.stroke_width) << c.id;
+  }
+  auto heavy = parse(attribute_heavy_nesting(1000, 100, 10000));
+  EXPECT_NO_THROW(parse(heavy.to_svg(default_write_options())));
+}
+
 TEST(Bounded, AClipPathUsedManyTimesIsWrittenOnce) {
   auto doc = parse(shared_clip(50, 40));
   std::string out = doc.to_svg(default_write_options());

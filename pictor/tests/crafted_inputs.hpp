@@ -182,7 +182,7 @@ inline std::string long_text(size_t characters) {
 }
 
 // About `bytes` of path data: a zigzag of short lines.
-inline std::string long_path_data(size_t bytes) {
+inline std::string zigzag_path_data(size_t bytes) {
   std::string d = "M0 0";
   for (size_t i = 0; d.size() < bytes; ++i) d += i % 2 ? "l1 -1" : "l1 1";
   return d;
@@ -197,7 +197,7 @@ inline std::string polyline_points(int vertices) {
 
 // A marker holding `path_bytes` of path data, at every vertex of a polyline of `vertices` points.
 inline std::string marker_on_many_vertices(size_t path_bytes, int vertices) {
-  return kSvgOpen + R"(<marker id="k" markerWidth="4" markerHeight="4" orient="auto"><path d=")" + long_path_data(path_bytes) +
+  return kSvgOpen + R"(<marker id="k" markerWidth="4" markerHeight="4" orient="auto"><path d=")" + zigzag_path_data(path_bytes) +
          R"~("/></marker><polyline id="user" fill="none" stroke="black" marker-mid="url(#k)" points=")~" +
          polyline_points(vertices) + "\"/></svg>";
 }
@@ -205,7 +205,7 @@ inline std::string marker_on_many_vertices(size_t path_bytes, int vertices) {
 // A clip path or mask (`kind`, `attribute`) holding `path_bytes` of path data, used by `users`
 // shapes each moved by a transform of its own.
 inline std::string content_in_many_spaces(const char* kind, const char* attribute, size_t path_bytes, int users) {
-  std::string s = kSvgOpen + "<" + kind + " id=\"c\"><path fill=\"white\" d=\"" + long_path_data(path_bytes) + "\"/></" + kind + ">";
+  std::string s = kSvgOpen + "<" + kind + " id=\"c\"><path fill=\"white\" d=\"" + zigzag_path_data(path_bytes) + "\"/></" + kind + ">";
   for (int i = 0; i < users; ++i)
     s += "<rect transform=\"translate(" + std::to_string(i % 100) + " " + std::to_string(i / 100) + ")\" width=\"5\" height=\"5\" " +
          attribute + "=\"url(#c)\"/>";
@@ -253,6 +253,34 @@ inline std::string mitred_polyline(int segments) {
          "\"/></svg>";
 }
 
+// One element with `count` attributes of distinct names.
+inline std::string many_attributes(int count) {
+  std::string s = kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"";
+  for (int i = 0; i < count; ++i) s += " a" + std::to_string(i) + "=\"1\"";
+  return s + "/></svg>";
+}
+
+// `depth` nested groups of `attributes` attributes each (none of them a property), around `shapes`
+// shapes: each inherited property of a shape is found only past all the groups.
+inline std::string attribute_heavy_nesting(int depth, int attributes, int shapes) {
+  std::string group = "<g";
+  for (int i = 0; i < attributes; ++i) group += " k" + std::to_string(i) + "=\"1\"";
+  group += ">";
+  std::string s = kSvgOpen;
+  for (int i = 0; i < depth; ++i) s += group;
+  for (int i = 0; i < shapes; ++i) s += "<rect width=\"1\" height=\"1\"/>";
+  for (int i = 0; i < depth; ++i) s += "</g>";
+  return s + "</svg>";
+}
+
+// One path of `segments` line segments, five bytes of path data each.
+inline std::string long_path_data(size_t segments) {
+  std::string s = kSvgOpen + "<path id=\"p\" d=\"M0 0";
+  s.reserve(s.size() + segments * 5 + 16);
+  for (size_t i = 0; i < segments; ++i) s += i % 2 ? " L0 0" : " L1 1";
+  return s + "\"/></svg>";
+}
+
 inline std::vector<CraftedInput> crafted_inputs() {
   return {
       {"clip_chain", bytes_of(clip_chain(20000))},
@@ -276,6 +304,9 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"filter_listed_many_times", bytes_of(filter_listed_many_times(100000, 1000))},
       {"pattern_fan_out", bytes_of(pattern_fan_out(30))},
       {"mitred_polyline", bytes_of(mitred_polyline(70000))},
+      {"many_attributes", bytes_of(many_attributes(100000))},
+      {"attribute_heavy_nesting", bytes_of(attribute_heavy_nesting(1000, 100, 10000))},
+      {"long_path_data", bytes_of(long_path_data(10000000))},
   };
 }
 
