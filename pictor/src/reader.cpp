@@ -584,8 +584,8 @@ class Converter {
   }
 
   // The converted content of a clip path, mask, pattern or filter input, searched by text detection.
-  // Each one is converted once, in the user space of its first user: however many elements refer
-  // to it, the work stays that of one copy.
+  // Each one is converted once per user space: however many elements refer to it from one space,
+  // the work stays that of one copy, and each further space is a copy paid for as it is built.
   std::shared_ptr<const Node> content_of(const Element& e, const State& st) {
     const Transform& t = st.transform;
     ContentKey key{&e, {t.a, t.b, t.c, t.d, t.e, t.f}};
