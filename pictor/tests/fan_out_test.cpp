@@ -62,9 +62,11 @@ TEST(FanOut, MarkersPlacedAgainKeepTheirOwnPaths) {
   const std::string svg = kSvgOpen +
                           R"~(<marker id="a" markerUnits="userSpaceOnUse" overflow="visible"><path d="M0 0 h5 v5" fill="none" stroke="black" stroke-width="0.001"/></marker>)~"
                           R"~(<marker id="b" markerUnits="userSpaceOnUse" overflow="visible"><path d="M0 0 h-3 v-3" fill="none" stroke="black" stroke-width="0.001"/></marker>)~"
-                          R"~(<g id="g"><polyline points="0,0 30,0 60,0 100,0" fill="none" stroke="black" stroke-width="0.001")~"
-                          R"~( marker-start="url(#a)" marker-mid="url(#b)" marker-end="url(#a)"/></g></svg>)~";
-  expect_box(box_of(svg, "g", SvgBoundsKind::Geometry), 0, -3, 105, 5, "markers a, b, b, a");
+                          R"~(<g id="g"><polyline points="0,0 30,0 60,0 80,0 100,0" fill="none" stroke="black" stroke-width="0.001")~"
+                          R"~( marker-start="url(#a)" marker-mid="url(#b)" marker-end="url(#a)"/>)~"
+                          R"~(<polyline points="0,20 100,20" fill="none" stroke="black" stroke-width="0.001" marker-start="url(#a)" marker-end="url(#a)"/>)~"
+                          R"~(</g></svg>)~";
+  expect_box(box_of(svg, "g", SvgBoundsKind::Geometry), 0, -3, 105, 25, "markers a, b, b, b, a and a, a");
 }
 
 // Every subpath starts at the same place of the pattern, whatever the pattern's length: a pattern
