@@ -99,7 +99,7 @@ void fail_with_current(CallStatus* status) noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    fail_with_message(status, "Unknown panic!");
+    fail_with_message(status, "the call needs more memory than is available");
   } catch (const std::exception& e) {
     const char* what = e.what();
     fail_with_message(status, what && *what ? what : "Unknown panic!");

@@ -61,7 +61,14 @@ void arc_to(Path& path, Point from, double rx, double ry, double angle, bool lar
   }
 }
 
-bool is_command(char c) { return std::string_view("MmZzLlHhVvCcSsQqTtAa").find(c) != std::string_view::npos; }
+bool is_command(char c) {
+  switch (c | 0x20) {  // the lower case of a letter
+    case 'm': case 'z': case 'l': case 'h': case 'v': case 'c': case 's': case 'q': case 't': case 'a':
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 

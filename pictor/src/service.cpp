@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <unordered_set>
 
 #include "pictor/src/platform/deep_stack.hpp"
@@ -24,6 +25,9 @@ constexpr size_t kParseStackBytes = 64u << 20;
 #else
 constexpr size_t kParseStackBytes = 4u << 20;
 #endif
+
+constexpr const char* kTooLargeToRead = "SVG data parsing failed cause the document is too large for the memory available";
+constexpr const char* kTooLargeToWrite = "the document is too large to write in the memory available";
 
 [[noreturn]] void invalid_options(std::string details) { throw SvgNativeError(SvgNativeError::InvalidOptions{std::move(details)}); }
 
@@ -179,6 +183,9 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
     std::string details = e.what();
     if (e.kind() == ReadError::Kind::ParsingFailed || e.kind() == ReadError::Kind::WorkLimit) details = "SVG data parsing failed cause " + details;
     throw SvgNativeError(SvgNativeError::InvalidSvg{std::move(details)});
+  } catch (const std::bad_alloc&) {
+    // What is built so far is freed on the way here, so the error itself has room.
+    throw SvgNativeError(SvgNativeError::InvalidSvg{std::string(kTooLargeToRead)});
   }
 }
 
@@ -317,6 +324,8 @@ std::string fit_viewport(const std::string& text, const Tree& tree, double paddi
   float width = right - left, height = bottom - top;
   if (!std::isfinite(width) || !std::isfinite(height))
     invalid_options("expandViewportToContent padding produces a non-finite viewport");
+  // A picture of no width or no height would not read back: the fit is refused instead.
+  if (!(width > 0) || !(height > 0)) invalid_options("expandViewportToContent padding produces an empty viewport");
   size_t close = text.find('>');
   if (close == std::string::npos) invalid_options(std::string(kReaderName) + " writer produced an invalid SVG root");
   size_t xmlns = std::string_view(text).substr(0, close).find("xmlns=");
@@ -354,10 +363,14 @@ std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
   // In Preserve mode every written family list becomes the one family that it resolves to.
   if (!w.text_as_paths) w.font_family = [this](const std::string& list) { return chosen_family(list); };
   std::string text;
-  platform::run_with_stack(kParseStackBytes, [&] {
-    text = write_svg(*tree_, w);
-    if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
-  });
+  try {
+    platform::run_with_stack(kParseStackBytes, [&] {
+      text = write_svg(*tree_, w);
+      if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
+    });
+  } catch (const std::bad_alloc&) {
+    invalid_options(kTooLargeToWrite);
+  }
   return text;
 }
 

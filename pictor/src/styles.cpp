@@ -1,6 +1,7 @@
 #include "pictor/src/styles.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -158,6 +159,46 @@ void collect_style_sheets(const Element& e, StyleSheet& sheet) {
     if (!c->is_text()) collect_style_sheets(*c, sheet);
 }
 
+// The next code point of UTF-8 text, or -1 where the bytes are not a well-formed sequence.
+int32_t next_code_point(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + size_t(length) > s.size()) return -1;
+  int32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (int k = 1; k < length; ++k) {
+    if ((byte(i + size_t(k)) & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (byte(i + size_t(k)) & 0x3F);
+  }
+  static const int32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF) return -1;  // an overlong form, or beyond Unicode
+  i += size_t(length);
+  return cp;
+}
+
+bool is_name_start(int32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool is_name_part(int32_t c) {
+  return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x203F && c <= 0x2040);
+}
+
+// Whether `name` can stand as an attribute name in XML: only such a declaration becomes one.
+bool is_xml_name(std::string_view name) {
+  size_t i = 0;
+  for (bool first = true; i < name.size(); first = false) {
+    int32_t c = next_code_point(name, i);
+    if (c < 0 || !(first ? is_name_start(c) : is_name_part(c))) return false;
+  }
+  return !name.empty();
+}
+
 bool is_attribute_only(std::string_view name) { return name == "id" || name == "class" || name == "style"; }
 
 size_t attribute_bytes(const Element& e) {
@@ -244,6 +285,7 @@ class Cascade {
   // A declaration copied into the element: the memory it keeps is paid for (its search costs the same
   // however many the element holds).
   void set(Element& e, const Declaration& d) {
+    if (!is_xml_name(d.name)) return;  // no property has such a name, and the writer could not write it
     if (d.name == "font") {
       if (auto longhands = font_longhands(d.value, d.important))
         for (auto& longhand : *longhands) set(e, longhand);

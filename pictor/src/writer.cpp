@@ -52,10 +52,10 @@ void append_fixed(std::string& out, double v, unsigned precision) {
   if (text.empty()) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision));
     text = std::string_view(buf, size_t(r.ptr - buf));
-  }
-  if (text.find('.') != std::string_view::npos) {
-    while (text.back() == '0') text.remove_suffix(1);
-    if (text.back() == '.') text.remove_suffix(1);
+    if (precision > 0) {  // then there is a point
+      while (text.back() == '0') text.remove_suffix(1);
+      if (text.back() == '.') text.remove_suffix(1);
+    }
   }
   if (text == "-0") text = "0";
   out += text;
@@ -101,20 +101,21 @@ class Writer {
     std::string servers;
     for (auto& [id, element] : tree_.servers) write_server(servers, id, *element);
     defs_ = servers + defs_;
-    std::string out = "<svg";
-    attr(out, "width", shortest_float(tree_.width), 0);
-    attr(out, "height", shortest_float(tree_.height), 0);
-    attr(out, "xmlns", "http://www.w3.org/2000/svg", 0);
-    out += '>';
+    std::string head = "<svg";
+    attr(head, "width", shortest_float(tree_.width), 0);
+    attr(head, "height", shortest_float(tree_.height), 0);
+    attr(head, "xmlns", "http://www.w3.org/2000/svg", 0);
+    head += '>';
     if (!defs_.empty()) {
-      open(out, "defs", 1);
-      out += '>';
-      out += defs_;
-      close(out, "defs", 1);
+      open(head, "defs", 1);
+      head += '>';
+      head += defs_;
+      close(head, "defs", 1);
     }
-    out += body;
-    close(out, "svg", 0);
-    return out;
+    // The body is by far the larger part: it takes the head in place rather than being copied.
+    body.insert(0, head);
+    close(body, "svg", 0);
+    return body;
   }
 
  private:

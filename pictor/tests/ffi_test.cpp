@@ -1,7 +1,9 @@
 // The foreign interface as the IDE sees it: raw entry points, byte forms, statuses and handles.
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <new>
 #include <limits>
@@ -45,6 +47,8 @@ namespace {
 
 constexpr const char* kDocument =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><rect id="r" x="10" y="5" width="20" height="10"/></svg>)";
+
+const std::string kOutOfMemory = "the call needs more memory than is available";
 
 uint64_t raw_engine() {
   CallStatus s{};
@@ -324,12 +328,12 @@ TEST(Buffers, AllocateFromBytesAndReserve) {
   EXPECT_EQ(Taken(s.error_buf).text().rfind("additional buffer length negative or overflowed", 0), 0u);
 }
 
-TEST(Buffers, AnAllocationFailureIsAnUnknownPanic) {
+TEST(Buffers, AnAllocationFailureSaysSo) {
   CallStatus s{};
   ByteBuffer b = pictor_native_buffer_allocate(uint64_t(1) << 62, &s);
   EXPECT_EQ(b.data, nullptr);
   ASSERT_EQ(s.code, 2);
-  EXPECT_EQ(Taken(s.error_buf).text(), "Unknown panic!");
+  EXPECT_EQ(Taken(s.error_buf).text(), kOutOfMemory);
 }
 
 TEST(Handles, CloneAndFreeCountReferences) {
@@ -399,6 +403,93 @@ TEST(CallStatus, AllocationFailuresWhileReportingAnErrorFailTheCall) {
     }
     EXPECT_TRUE(s.code == 1 || s.code == 2) << n;
   }
+  free_document(doc);
+  free_engine(engine);
+}
+
+// Runs `work` on a thread whose stack is big enough that the library parses and writes on it: the
+// failures injected on this thread then reach every allocation of the call.
+void on_deep_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t(256) << 20);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+// Each allocation of a parse and of a write fails in turn: the call fails with the operation's own
+// error that says the document is too large, or, where the failure hits the arguments or the error
+// itself, with a fault that says memory ran out; never as an unexplained fault.
+TEST(CallStatus, AllocationFailuresInsideAParseOrAWriteSayTheDocumentIsTooLarge) {
+  const std::string document =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><style>rect{stroke:red}</style>)"
+      R"(<linearGradient id="g"><stop offset="0" stop-color="red"/></linearGradient>)"
+      R"~(<rect id="r" x="10" y="5" width="20" height="10" fill="url(#g)" stroke-dasharray="1 2"/><path d="M0 0 C1 2 3 4 5 6Z"/></svg>)~";
+  const auto too_large_to_read = lower_value(SvgNativeError(SvgNativeError::InvalidSvg{
+      "SVG data parsing failed cause the document is too large for the memory available"}));
+  const auto too_large_to_write =
+      lower_value(SvgNativeError(SvgNativeError::InvalidOptions{"the document is too large to write in the memory available"}));
+  const auto write_options = lower_value(default_write_options());
+  uint64_t engine = raw_engine();
+  uint64_t doc = raw_document(engine);
+  on_deep_stack([&] {
+    // Each call's receiver and argument are made before failures are injected; the handle that a
+    // parse returns travels in the result's capacity.
+    struct Call {
+      const char* name;
+      std::function<uint64_t()> receiver;
+      std::function<ByteBuffer()> argument;
+      ByteBuffer (*call)(uint64_t, ByteBuffer, CallStatus*);
+      const std::vector<uint8_t>& own_error;
+    } calls[] = {
+        {"parse", [&] { CallStatus s{}; return pictor_native_svgengine_clone(engine, &s); }, [&] { return buffer_of(document); },
+         [](uint64_t receiver, ByteBuffer argument, CallStatus* s) {
+           return ByteBuffer{pictor_native_svgengine_parse_string(receiver, argument, s), 0, nullptr};
+         },
+         too_large_to_read},
+        {"write", [&] { return clone_document(doc); }, [&] { return buffer_of(write_options); },
+         [](uint64_t receiver, ByteBuffer argument, CallStatus* s) { return pictor_native_svgdocument_to_svg(receiver, argument, s); },
+         too_large_to_write},
+    };
+    for (auto& c : calls) {
+      size_t own_errors = 0;
+      for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100000) << c.name << ": the call never got through without an injected failure";
+        CallStatus s{};
+        uint64_t receiver = c.receiver();
+        ByteBuffer argument = c.argument();
+        allocations_until_failure = n;
+        ByteBuffer result = c.call(receiver, argument, &s);
+        bool injected = allocations_until_failure == -1;
+        allocations_until_failure = -1;
+        if (c.call == calls[0].call) {
+          if (s.code == 0) free_document(result.capacity);
+        } else {
+          Taken{result};
+        }
+        Taken error(s.error_buf);
+        if (!injected) {
+          EXPECT_EQ(s.code, 0) << c.name;
+          break;
+        }
+        if (s.code == 0) continue;  // the failure met an allocation that has a way around it (a sort's buffer)
+        if (s.code == 1) {
+          EXPECT_EQ(error.bytes, c.own_error) << c.name << " failing at allocation " << n;
+          ++own_errors;
+        } else {
+          EXPECT_EQ(s.code, 2) << c.name << " failing at allocation " << n;
+          EXPECT_EQ(error.text(), kOutOfMemory) << c.name << " failing at allocation " << n;
+        }
+      }
+      EXPECT_GT(own_errors, 0u) << c.name;
+    }
+  });
   free_document(doc);
   free_engine(engine);
 }

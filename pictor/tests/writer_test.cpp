@@ -156,6 +156,57 @@ TEST(ViewportFitting, WhatCountsAsContent) {
   }
 }
 
+TEST(ViewportFitting, AContentBoxOfNoAreaIsRefusedUnlessPaddingWidensIt) {
+  // Filled lines paint nothing, yet their boxes are content: of no height, and of no width.
+  for (const char* line : {R"~(<path d="M0 5 H40" fill="red"/>)~", R"~(<path d="M5 0 V40" fill="red"/>)~"}) {
+    auto doc = parse(kHead + line + "</svg>");
+    auto o = default_write_options();
+    o.expand_viewport_padding = 0;
+    EXPECT_EQ(option_failure(doc, o), "expandViewportToContent padding produces an empty viewport") << line;
+    o.expand_viewport_padding = 1;
+    auto out = doc.to_svg(o);
+    EXPECT_NO_THROW(parse(out)) << out;
+  }
+  auto o = default_write_options();
+  o.expand_viewport_padding = 1;
+  EXPECT_EQ(between(parse(kHead + R"~(<path d="M0 5 H40" fill="red"/></svg>)~").to_svg(o), "viewBox=\"", '"'), "-1 4 42 2");
+}
+
+TEST(WrittenForm, StyleDeclarationsWithoutAnAttributeNameStayOutOfTheOutput) {
+  struct Case {
+    const char* style;
+    const char* absent;   // must not appear in the output (the style attribute keeps its text escaped)
+    const char* present;  // must appear where attributes are quoted with double quotes, or empty
+  } cases[] = {
+      {"x/&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;a y:1", "<script", ""},
+      {"stop- pacity:1", "stop- pacity=", ""},
+      {"1x:1;stop-opacity:0.5", " 1x=", R"~(stop-opacity="0.5")~"},
+      {"-x:1", " -x=", ""},
+      {"a&quot;b:1;a'b:1", "b=", ""},
+      {"a=b:1", "a=b=", ""},
+      {"\xc3\xa9t\xc3\xa9:1", "(nothing)", "\xc3\xa9t\xc3\xa9=\"1\""},
+      {"x\xc3\x97y:1", "x\xc3\x97y=", ""},  // U+00D7 is no name character
+  };
+  for (auto& c : cases) {
+    auto doc = parse(kHead + R"~(<linearGradient id="g"><stop offset="0" style=")~" + c.style +
+                     R"~("/></linearGradient><rect width="5" height="5" fill="url(#g)"/></svg>)~");
+    auto preserve = default_write_options();
+    auto paths = preserve;
+    paths.text_mode = SvgTextMode::Paths;
+    auto fitted = preserve;
+    fitted.expand_viewport_padding = 1;
+    auto single = preserve;
+    single.use_single_quote = true;
+    for (auto& o : {preserve, paths, fitted, single}) {
+      std::string out = doc.to_svg(o);
+      EXPECT_EQ(out.find(c.absent), std::string::npos) << c.style << "\n" << out;
+      if (*c.present && !o.use_single_quote) EXPECT_NE(out.find(c.present), std::string::npos) << c.style << "\n" << out;
+      EXPECT_TRUE(well_formed(out)) << c.style << "\n" << out;
+      EXPECT_NO_THROW(parse(out)) << c.style << "\n" << out;
+    }
+  }
+}
+
 TEST(WrittenForm, IdsPrecisionQuotesAndIndentation) {
   auto doc = parse(kHead + R"~(<defs><linearGradient id="g"><stop offset="0" stop-color="red"/></linearGradient></defs>
       <rect id="a" x="1.23456" y="2" width="3" height="4" fill="url(#g)" transform="rotate(30)"/></svg>)~");
