@@ -22,7 +22,10 @@ inline constexpr size_t kMaxElements = 1000000;
 inline constexpr int kMaxNesting = 1024;
 inline constexpr int kMaxImageDepth = 4;
 // Units of work and memory: a byte inflated, read, copied or kept, a point of a flattened or dashed
-// stroke, a segment of a glyph outline, a node written again for another user.
+// stroke, a segment of a glyph outline, a node written again for another user. Content converted
+// again for a further user (a marker at a further vertex, a clip path, mask, pattern or filter input
+// in a further user space) pays the bytes of the nodes and geometry it builds, so that references
+// cannot multiply the work unseen; the first conversion of each element grows with the document.
 inline constexpr size_t kMaxWork = 268435456;
 
 struct ParseBudget {

@@ -98,6 +98,41 @@ Bounds rect_bounds(double x, double y, double w, double h, const Transform& t) {
   return b;
 }
 
+namespace {
+
+// The points that flattening puts on a cubic from `from`: enough for the chord error to stay
+// under the tolerance, at most 256.
+int cubic_steps(Point from, const Segment& s, double tolerance) {
+  double len = std::hypot(s.p[0].x - from.x, s.p[0].y - from.y) + std::hypot(s.p[1].x - s.p[0].x, s.p[1].y - s.p[0].y) +
+               std::hypot(s.p[2].x - s.p[1].x, s.p[2].y - s.p[1].y);
+  return std::clamp(static_cast<int>(std::ceil(std::sqrt(len / std::max(tolerance, 1e-9)))), 1, 256);
+}
+
+}  // namespace
+
+size_t flattened_points(const Path& path, double tolerance) {
+  size_t n = 0;
+  Point current{};
+  for (auto& s : path.segments) {
+    switch (s.kind) {
+      case Segment::Kind::Move:
+        current = s.p[0];
+        ++n;
+        break;
+      case Segment::Kind::Line:
+        current = s.p[0];
+        n += 2;  // and the start of a subpath that begins without a move
+        break;
+      case Segment::Kind::Cubic:
+        n += size_t(cubic_steps(current, s, tolerance)) + 1;
+        current = s.p[2];
+        break;
+      case Segment::Kind::Close: ++n; break;
+    }
+  }
+  return n;
+}
+
 std::vector<Polyline> flatten(const Path& path, double tolerance) {
   std::vector<Polyline> out;
   Point current{};
@@ -121,10 +156,7 @@ std::vector<Polyline> flatten(const Path& path, double tolerance) {
         break;
       case Segment::Kind::Cubic: {
         if (out.empty()) open(current);
-        double len = std::hypot(s.p[0].x - current.x, s.p[0].y - current.y) +
-                     std::hypot(s.p[1].x - s.p[0].x, s.p[1].y - s.p[0].y) +
-                     std::hypot(s.p[2].x - s.p[1].x, s.p[2].y - s.p[1].y);
-        int n = std::clamp(static_cast<int>(std::ceil(std::sqrt(len / std::max(tolerance, 1e-9)))), 1, 256);
+        int n = cubic_steps(current, s, tolerance);
         for (int i = 1; i <= n; ++i) add(cubic_at(current, s.p[0], s.p[1], s.p[2], double(i) / n), i == n);
         current = s.p[2];
         break;

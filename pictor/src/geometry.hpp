@@ -173,5 +173,7 @@ struct Polyline {
   bool closed = false;
 };
 std::vector<Polyline> flatten(const Path& path, double tolerance);
+// An upper bound of the points that `flatten` gives, found without building them.
+size_t flattened_points(const Path& path, double tolerance);
 
 }  // namespace pictor

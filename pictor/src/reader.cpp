@@ -102,6 +102,35 @@ class Converter {
     Converter& c_;
   };
 
+  // Content converted again for a further user: a clip path, mask, pattern or filter input in a
+  // further user space, a marker at a further vertex. Copies multiply with the references to them,
+  // so what they build is paid for as it is built: their nodes and the geometry in them. The first
+  // conversion of an element grows with the document alone.
+  class Copy {
+   public:
+    Copy(Converter& c, bool active) : c_(c), active_(active) {
+      if (active_) ++c_.copying_;
+    }
+    ~Copy() {
+      if (active_) --c_.copying_;
+    }
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+
+   private:
+    Converter& c_;
+    bool active_;
+  };
+
+  void built(size_t units) {
+    if (copying_) budget_.spend(units);
+  }
+
+  std::unique_ptr<Node> new_node() {
+    built(sizeof(Node));
+    return std::make_unique<Node>();
+  }
+
  public:
   Converter(const ElementTree& tree, const ReaderSettings& settings, ParseBudget& budget, int image_depth)
       : tree_(tree), settings_(settings), budget_(budget), image_depth_(image_depth) {}
@@ -320,7 +349,7 @@ class Converter {
 
   // A group for the element; nullopt when a reference it needs is broken so that it is not drawn.
   std::unique_ptr<Node> make_group(const Element& e, const State& st, bool keep_id) {
-    auto g = std::make_unique<Node>();
+    auto g = new_node();
     if (keep_id) g->id = std::string(e.id());
     if (!set_up_group(*g, e, st)) return nullptr;
     return g;
@@ -366,16 +395,20 @@ class Converter {
       }
       filters_[g] = targets.back();  // the last filter's region bounds what the chain paints
       g->filter = std::string(targets.front()->id());
+      // A filter listed many times is looked at once, and its image inputs are held once.
+      std::unordered_set<const Element*> applied, held;
       for (auto* target : targets) {
-        if (chain) g->filter_chain.emplace_back(target->id());
+        if (chain) {
+          budget_.spend(sizeof(std::string) + target->id().size());
+          g->filter_chain.emplace_back(target->id());
+        }
+        if (!applied.insert(target).second) continue;
         keep_server(*target);
-        for (auto& prim : target->children)
-          for (const char* input : {"in", "in2"})
-            if (auto* v = prim->find(input); v && (trim(*v) == "FillPaint" || trim(*v) == "StrokePaint")) g->filter_paints = true;
-        for (auto& prim : target->children)
-          if (prim->tag == "feImage")
-            if (auto* href = prim->find("href"); href && !reference_id(*href).empty())
-              if (auto* input = tree_.by_id(reference_id(*href))) g->filter_inputs.push_back(content_of(*input, st));
+        const FilterUse& use = filter_use(*target);
+        g->filter_paints |= use.paints;
+        budget_.spend(use.images.size() * sizeof(std::shared_ptr<const Node>));
+        for (auto* input : use.images)
+          if (held.insert(input).second) g->filter_inputs.push_back(content_of(*input, st));
       }
       if (g->filter_paints) {
         g->filter_fill = paint_of(e, "fill", "fill-opacity", "black", st);
@@ -383,6 +416,27 @@ class Converter {
       }
     }
     return true;
+  }
+
+  // What a filter takes from the element it applies to, found once for all its users: whether a
+  // primitive reads the element's fill or stroke, and the elements its primitives draw as images.
+  struct FilterUse {
+    bool paints = false;
+    std::vector<const Element*> images;  // each once
+  };
+
+  const FilterUse& filter_use(const Element& filter) {
+    auto [use, fresh] = filter_uses_.try_emplace(&filter);
+    if (!fresh) return use->second;
+    std::unordered_set<const Element*> listed;
+    for (auto& prim : filter.children) {
+      for (const char* input : {"in", "in2"})
+        if (auto* v = prim->find(input); v && (trim(*v) == "FillPaint" || trim(*v) == "StrokePaint")) use->second.paints = true;
+      if (prim->tag == "feImage")
+        if (auto* href = prim->find("href"); href && !reference_id(*href).empty())
+          if (auto* image = tree_.by_id(reference_id(*href)); image && listed.insert(image).second) use->second.images.push_back(image);
+    }
+    return use->second;
   }
 
   // The entries of a filter value: each `url(...)` or `function(...)` on its own.
@@ -530,18 +584,21 @@ class Converter {
   }
 
   // The converted content of a clip path, mask, pattern or filter input, searched by text detection.
-  // Each one is converted once, in the user space of its first user: however many elements refer
-  // to it, the work stays that of one copy.
+  // Each one is converted once per user space: however many elements refer to it from one space,
+  // the work stays that of one copy, and each further space is a copy paid for as it is built.
   std::shared_ptr<const Node> content_of(const Element& e, const State& st) {
     const Transform& t = st.transform;
     ContentKey key{&e, {t.a, t.b, t.c, t.d, t.e, t.f}};
     if (auto it = contents_.find(key); it != contents_.end()) return it->second;
     if (in_progress_.count(&e)) return nullptr;  // a reference cycle
     Level level(*this);
-    // Every further user space is a further copy of the content: paid for as elements.
-    if (converted_once_.count(&e)) budget_.take(element_count(e));
-    converted_once_.insert(&e);
+    // Every further user space is a further copy of the content: paid for as elements, and by
+    // what it builds.
+    bool again = !converted_once_.insert(&e).second;
+    if (again) budget_.take(element_count(e));
+    Copy copy(*this, again);
     in_progress_.insert(&e);
+    built(sizeof(Node));
     auto g = std::make_shared<Node>();
     g->kind = Kind::Group;
     g->transform = st.transform;
@@ -651,7 +708,7 @@ class Converter {
   void add_viewport(Node& parent, std::unique_ptr<Node> group, const Element& e, double w, double h, const Transform& placement) {
     std::string_view overflow = trim(attribute_or(e, "overflow", "hidden"));
     if (overflow == "visible" || overflow == "auto") return add_group(parent, std::move(group));
-    auto viewport = std::make_unique<Node>();
+    auto viewport = new_node();
     viewport->kind = Kind::Group;
     viewport->transform = parent.transform;
     add_group(*viewport, std::move(group));
@@ -703,7 +760,7 @@ class Converter {
     if (tag == "path") {
       auto* d = e.find("d");
       if (!d) return std::nullopt;
-      return parse_path_data(*d);
+      return copied_path(e, [&] { return parse_path_data(*d); });
     }
     if (tag == "rect") {
       double x = length(e, "x", Axis::X, st), y = length(e, "y", Axis::Y, st);
@@ -745,9 +802,28 @@ class Converter {
     if (tag == "polyline" || tag == "polygon") {
       auto* pts = e.find("points");
       if (!pts) return std::nullopt;
-      return points_path(*pts, tag == "polygon");
+      return copied_path(e, [&] { return points_path(*pts, tag == "polygon"); });
     }
     return std::nullopt;
+  }
+
+  // What a path keeps: a byte of kind per segment and its points.
+  static size_t bytes_of(const Path& path) {
+    size_t bytes = 0;
+    for (auto& s : path.segments) bytes += 1 + size_t(s.points()) * sizeof(Point);
+    return bytes;
+  }
+
+  // The path of a path, polyline or polygon, whose text the content's copies read once.
+  template <class Read>
+  Path copied_path(const Element& e, Read read) {
+    if (!copying_) return read();
+    auto [kept, fresh] = copied_paths_.try_emplace(&e);
+    if (fresh) {
+      kept->second = read();
+      budget_.spend(bytes_of(kept->second));
+    }
+    return kept->second;
   }
 
   std::optional<PaintUse> paint_of(const Element& e, const char* name, const char* opacity_name, const char* fallback,
@@ -886,7 +962,8 @@ class Converter {
     if (!next) return;
     auto path = shape_path(e, *next);
     if (!path || !path->has_drawing()) return;
-    auto node = std::make_unique<Node>();
+    if (copying_) built(bytes_of(*path));
+    auto node = new_node();
     node->kind = Kind::Path;
     node->transform = next->transform;
     node->visible = visible(e);
@@ -1068,7 +1145,9 @@ class Converter {
     Transform viewport = st.transform * Transform::translate(v.at.x, v.at.y) * Transform::rotate(angle) *
                          Transform::scale(scale, scale) * Transform::translate(-ref.x, -ref.y);
     inner.transform = viewport * content;
-    auto g = std::make_unique<Node>();
+    // The first placement of a marker grows with the document; every further one is a copy.
+    Copy copy(*this, !placed_markers_.insert(&m).second);
+    auto g = new_node();
     g->kind = Kind::Group;
     g->transform = inner.transform;
     Level level(*this);
@@ -1078,7 +1157,10 @@ class Converter {
     finish_group(*g);
     if (g->children.empty()) return nullptr;
     std::string_view overflow = trim(attribute_or(m, "overflow", "hidden"));
-    if (overflow != "visible" && overflow != "auto") g->clip_path = viewport_clip(w, h, viewport);
+    if (overflow != "visible" && overflow != "auto") {
+      built(2 * sizeof(Node));
+      g->clip_path = viewport_clip(w, h, viewport);
+    }
     return g;
   }
 
@@ -1145,7 +1227,7 @@ class Converter {
     else if (!w) w = intrinsic_h > 0 ? *h * intrinsic_w / intrinsic_h : 0;
     else if (!h) h = intrinsic_w > 0 ? *w * intrinsic_h / intrinsic_w : 0;
     if (!(*w > 0) || !(*h > 0)) return;
-    auto node = std::make_unique<Node>();
+    auto node = new_node();
     node->kind = Kind::Image;
     node->transform = next->transform;
     node->visible = visible(e);
@@ -1422,7 +1504,7 @@ class Converter {
         tc.data.text_length = to_user(*l, Axis::X, ctx);
       }
     tc.data.stretch_glyphs = trim(attribute_or(e, "lengthAdjust", "")) == "spacingAndGlyphs";
-    auto node = std::make_unique<Node>();
+    auto node = new_node();
     node->kind = Kind::Text;
     node->transform = next->transform;
     node->visible = visible(e);
@@ -1463,6 +1545,10 @@ class Converter {
   std::unordered_set<const Element*> converted_once_;
   std::unordered_map<const Node*, std::pair<const Element*, State>> waiting_references_;
   std::unordered_map<const Element*, size_t> marker_sizes_;
+  std::unordered_set<const Element*> placed_markers_;
+  std::unordered_map<const Element*, FilterUse> filter_uses_;
+  std::unordered_map<const Element*, Path> copied_paths_;
+  int copying_ = 0;  // copies being converted, see Copy
   std::unordered_map<const Node*, const Element*> filters_;  // groups waiting for their filter region
   std::unique_ptr<TextLayouter> layouter_;
   Tree* out_ = nullptr;

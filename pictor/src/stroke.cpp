@@ -1,6 +1,8 @@
 #include "pictor/src/stroke.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pictor {
 namespace {
@@ -149,25 +151,75 @@ void stroke_polyline(OutlineBox& out, const Polyline& line, const StrokeStyle& s
   cap(out, pts[n - 1], direction(pts[n - 2], pts[n - 1]), false, s);
 }
 
+// A dash pattern with where every subpath starts in it. The start is found once: the offset may
+// lie at the end of a pattern of any length, and every subpath starts there again.
+class DashPattern {
+ public:
+  explicit DashPattern(const StrokeStyle& s) : entries_(s.dashes) {
+    if (entries_.size() % 2) entries_.insert(entries_.end(), s.dashes.begin(), s.dashes.end());
+    double sum = 0;
+    for (double d : entries_) ends_.push_back(sum += d);
+    total_ = sum;
+    start_ = std::fmod(s.dash_offset, total_);
+    if (start_ < 0) start_ += total_;
+    double offset = start_;
+    while (offset >= entries_[start_index_]) {
+      offset -= entries_[start_index_];
+      start_index_ = (start_index_ + 1) % entries_.size();
+    }
+    start_left_ = entries_[start_index_] - offset;
+  }
+
+  size_t size() const { return entries_.size(); }
+  double operator[](size_t i) const { return entries_[i]; }
+  size_t start_index() const { return start_index_; }
+  double start_left() const { return start_left_; }
+
+  // The ends of dashes and gaps that a subpath of `length` passes; none where the offset is not a
+  // number, which leaves the subpath uncut.
+  double ends_within(double length) const {
+    double ends = ends_up_to(start_ + length) - ends_up_to(start_);
+    return ends >= 0 ? ends : 0;
+  }
+
+ private:
+  double ends_up_to(double position) const {
+    double periods = std::floor(position / total_);
+    double rest = position - periods * total_;
+    auto within = std::upper_bound(ends_.begin(), ends_.end(), rest) - ends_.begin();
+    return periods * double(ends_.size()) + double(within);
+  }
+
+  std::vector<double> entries_, ends_;  // ends_[i]: where entry i ends, from the pattern's start
+  double total_ = 0, start_ = 0, start_left_ = 0;
+  size_t start_index_ = 0;
+};
+
+double length_of(const Polyline& line) {
+  double length = 0;
+  for (size_t i = 1; i < line.points.size(); ++i) length += distance(line.points[i - 1], line.points[i]);
+  if (line.closed && line.points.size() > 1) length += distance(line.points.back(), line.points.front());
+  return length;
+}
+
+// What cutting the polylines builds: a piece at most for every end of a dash or gap passed, and
+// the points copied into the pieces.
+double dash_units(const std::vector<Polyline>& lines, const DashPattern& pattern) {
+  double units = 0;
+  for (auto& line : lines)
+    units += (pattern.ends_within(length_of(line)) + 1) * double(sizeof(Polyline) + 2 * sizeof(Point)) +
+             double(line.points.size() + 1) * sizeof(Point);
+  return units;
+}
+
 // Cuts the polylines into the dashes of the pattern.
-std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeStyle& s) {
-  std::vector<double> pattern = s.dashes;
-  if (pattern.size() % 2) pattern.insert(pattern.end(), s.dashes.begin(), s.dashes.end());
-  double total = 0;
-  for (double d : pattern) total += d;
+std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const DashPattern& pattern) {
   std::vector<Polyline> out;
   for (auto& line : lines) {
     auto pts = line.points;
     if (line.closed && !pts.empty()) pts.push_back(pts.front());
-    // Position in the pattern at the subpath's start.
-    double offset = std::fmod(s.dash_offset, total);
-    if (offset < 0) offset += total;
-    size_t index = 0;
-    while (offset >= pattern[index]) {
-      offset -= pattern[index];
-      index = (index + 1) % pattern.size();
-    }
-    double left = pattern[index] - offset;  // length left in the current dash or gap
+    size_t index = pattern.start_index();
+    double left = pattern.start_left();  // length left in the current dash or gap
     bool on = index % 2 == 0;
     Polyline current;
     if (on) current.points.push_back(pts.front());
@@ -197,6 +249,12 @@ std::vector<Polyline> dashed(const std::vector<Polyline>& lines, const StrokeSty
   return out;
 }
 
+// Units beyond what a size_t holds are as good as infinite: the budget refuses them all the same.
+size_t units_of(double units) {
+  constexpr double kMax = double(std::numeric_limits<size_t>::max() / 2);
+  return units < kMax ? static_cast<size_t>(units) : static_cast<size_t>(kMax);
+}
+
 }  // namespace
 
 Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform& t, ParseBudget* budget) {
@@ -215,8 +273,9 @@ Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform
   }
   double scale = std::max(std::hypot(t.a, t.b), std::hypot(t.c, t.d));
   double tolerance = 0.02 / std::max(scale, 1e-9);  // the chord error, in canvas units
-  // Paid before the work: a flattened cubic is at most 256 points.
-  if (budget) budget->spend(path.segments.size() * 256 * sizeof(Point));
+  // Paid before the work, by the points it makes: each is kept by the flattening and once more
+  // without its repeats.
+  if (budget) budget->spend(units_of(double(flattened_points(path, tolerance)) * 2 * (sizeof(Point) + 1)));
   auto lines = flatten(path, tolerance);
   bool dashes_paint = false;
   double total = 0;
@@ -229,11 +288,9 @@ Bounds stroke_bounds(const Path& path, const StrokeStyle& style, const Transform
     for (auto& line : lines)
       for (size_t i = 1; i < line.points.size(); ++i) length += distance(line.points[i - 1], line.points[i]);
     if (length / total <= 10000) {
-      if (budget) {
-        double pieces = std::ceil(length / total) * double(style.dashes.size()) + double(lines.size());
-        budget->spend(static_cast<size_t>(pieces) * (sizeof(Polyline) + 2 * sizeof(Point)));
-      }
-      lines = dashed(lines, style);
+      DashPattern pattern(style);
+      if (budget) budget->spend(units_of(dash_units(lines, pattern)));
+      lines = dashed(lines, pattern);
     }
   }
   OutlineBox out(t, style.width / 2);

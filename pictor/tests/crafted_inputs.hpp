@@ -188,6 +188,78 @@ inline std::string long_text(size_t characters) {
   return kSvgOpen + "<text x=\"0\" y=\"10\">" + std::string(characters, 'W') + "</text></svg>";
 }
 
+// About `bytes` of path data: a zigzag of short lines.
+inline std::string zigzag_path_data(size_t bytes) {
+  std::string d = "M0 0";
+  for (size_t i = 0; d.size() < bytes; ++i) d += i % 2 ? "l1 -1" : "l1 1";
+  return d;
+}
+
+// A polyline of `vertices` points, for markers to sit on and strokes to be joined along.
+inline std::string polyline_points(int vertices) {
+  std::string points;
+  for (int i = 0; i < vertices; ++i) points += std::to_string(i % 1000) + "," + std::to_string(i / 1000 * 10 + i % 2 * 5) + " ";
+  return points;
+}
+
+// A marker holding `path_bytes` of path data, at every vertex of a polyline of `vertices` points.
+inline std::string marker_on_many_vertices(size_t path_bytes, int vertices) {
+  return kSvgOpen + R"(<marker id="k" markerWidth="4" markerHeight="4" orient="auto"><path d=")" + zigzag_path_data(path_bytes) +
+         R"~("/></marker><polyline id="user" fill="none" stroke="black" marker-mid="url(#k)" points=")~" +
+         polyline_points(vertices) + "\"/></svg>";
+}
+
+// A clip path or mask (`kind`, `attribute`) holding `path_bytes` of path data, used by `users`
+// shapes each moved by a transform of its own.
+inline std::string content_in_many_spaces(const char* kind, const char* attribute, size_t path_bytes, int users) {
+  std::string s = kSvgOpen + "<" + kind + " id=\"c\"><path fill=\"white\" d=\"" + zigzag_path_data(path_bytes) + "\"/></" + kind + ">";
+  for (int i = 0; i < users; ++i)
+    s += "<rect transform=\"translate(" + std::to_string(i % 100) + " " + std::to_string(i / 100) + ")\" width=\"5\" height=\"5\" " +
+         attribute + "=\"url(#c)\"/>";
+  return s + "</svg>";
+}
+
+// A dash pattern of `entries` entries whose offset puts every subpath's start at the pattern's end,
+// over `subpaths` short subpaths.
+inline std::string dash_offset_at_period_end(int entries, int subpaths) {
+  std::string dashes;
+  for (int i = 0; i < entries; ++i) dashes += i ? " 1" : "1";
+  std::string d;
+  for (int i = 0; i < subpaths; ++i) d += "M0 " + std::to_string(i % 100) + "h3";
+  return kSvgOpen + "<path id=\"user\" d=\"" + d + "\" stroke=\"black\" stroke-dasharray=\"" + dashes +
+         "\" stroke-dashoffset=\"" + std::to_string(entries - 1) + ".5\"/></svg>";
+}
+
+// A filter of `primitives` image primitives, listed `references` times by one element.
+inline std::string filter_listed_many_times(int references, int primitives) {
+  std::string s = kSvgOpen + "<rect id=\"r\" width=\"2\" height=\"2\"/><filter id=\"f\">";
+  for (int i = 0; i < primitives; ++i) s += "<feImage href=\"#r\"/>";
+  s += "</filter><g id=\"user\" filter=\"";
+  for (int i = 0; i < references; ++i) s += "url(#f) ";
+  return s + "\"><rect width=\"5\" height=\"5\"/></g></svg>";
+}
+
+// `levels` patterns, each holding two shapes that fill with the next, in spaces of their own that
+// halve and halve and move (x/2 and x/2 + 1): the words of n levels are 2^n distinct spaces.
+inline std::string pattern_fan_out(int levels) {
+  std::string s = kSvgOpen + "<defs>";
+  for (int i = 0; i < levels; ++i) {
+    std::string next = i + 1 < levels ? "url(#p" + std::to_string(i + 1) + ")" : "black";
+    s += "<pattern id=\"p" + std::to_string(i) + "\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\"><rect width=\"2\" height=\"2\" transform=\"scale(0.5)\" fill=\"" +
+         next + "\"/><rect width=\"2\" height=\"2\" transform=\"translate(1) scale(0.5)\" fill=\"" + next + "\"/></pattern>";
+  }
+  return s + "</defs><rect id=\"user\" width=\"50\" height=\"50\" fill=\"url(#p0)\"/></svg>";
+}
+
+// A zigzag polyline of `segments` segments turning by a right angle at every point, stroked wide
+// with mitred joins.
+inline std::string mitred_polyline(int segments) {
+  std::string points;
+  for (int i = 0; i <= segments; ++i) points += std::to_string(i) + (i % 2 ? ",1 " : ",0 ");
+  return kSvgOpen + R"(<polyline id="user" fill="none" stroke="black" stroke-width="3" stroke-linejoin="miter" points=")" + points +
+         "\"/></svg>";
+}
+
 // One element with `count` attributes of distinct names.
 inline std::string many_attributes(int count) {
   return kSvgOpen + "<rect id=\"r\" width=\"10\" height=\"10\"" + numbered_attributes("a", count) + "/></svg>";
@@ -235,6 +307,13 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"wide_rule", bytes_of(wide_rule(2000, 50000))},
       {"shared_clip", bytes_of(shared_clip(5000, 5000))},
       {"long_text", bytes_of(long_text(1500000))},
+      {"marker_on_many_vertices", bytes_of(marker_on_many_vertices(1u << 20, 10000))},
+      {"clip_in_many_spaces", bytes_of(content_in_many_spaces("clipPath", "clip-path", 1u << 20, 10000))},
+      {"mask_in_many_spaces", bytes_of(content_in_many_spaces("mask", "mask", 1u << 20, 10000))},
+      {"dash_offset_at_period_end", bytes_of(dash_offset_at_period_end(1000000, 3000))},
+      {"filter_listed_many_times", bytes_of(filter_listed_many_times(100000, 1000))},
+      {"pattern_fan_out", bytes_of(pattern_fan_out(30))},
+      {"mitred_polyline", bytes_of(mitred_polyline(70000))},
       {"many_attributes", bytes_of(many_attributes(100000))},
       {"attribute_heavy_nesting", bytes_of(attribute_heavy_nesting(1000, 100, 10000))},
       {"long_path_data", bytes_of(long_path_data(10000000))},
