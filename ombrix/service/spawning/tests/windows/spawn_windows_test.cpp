@@ -79,7 +79,8 @@ TEST(SpawnWindows, ATerminalChildWithoutTermGetsXterm) {
       Command command{"cmd", {"/c", "echo [%TERM%]>" + seen}, std::nullopt, c.environment};
       const std::string no_console = "no pseudo console here: ";
       try {
-        child = co_await StartProcess(std::move(command), PtyOptions{24, 80});
+        const PtyOptions terminal{24, 80};
+        child = co_await StartProcess(std::move(command), terminal);
       } catch (const SpawnError& error) {
         skip = no_console + error.what();
         co_return;
