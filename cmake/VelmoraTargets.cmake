@@ -174,10 +174,17 @@ set(VELMORA_TEST_WARNING_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-in
 # Each program is registered with CTest per test case, as <label>.<suite>.<case>, and labelled with the
 # module.
 # PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
+# LINUX_ONLY names test files that use what only Linux has (fork, /proc, signals, stand-in shared
+# libraries); the Windows build leaves them out.
+# In the Windows build the same call makes one program for the folder's tests (velmora_wine_tests).
 function(velmora_add_tests)
-  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV;LINUX_ONLY" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  endif()
+  if(WIN32)
+    velmora_wine_tests()
+    return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -202,6 +209,55 @@ function(velmora_add_tests)
     velmora_unity_test_groups(${target} "${T_BATCH}")
   endif()
 endfunction()
+
+# The Windows half of velmora_add_tests (a macro: it reads the call's T_ variables). The folder's
+# test files, less LINUX_ONLY, are one program run under Wine as one CTest test
+# (velmora_add_windows_tests), named as the Linux build's joined program (kernel_rete_tests, with _2,
+# _3... for a folder's later calls); a file of VELMORA_TEST_OWN_PROGRAM keeps a program of its own,
+# named as on Linux. A case that needs what Wine lacks skips itself at run time.
+macro(velmora_wine_tests)
+  set(wine_joined "")
+  foreach(src IN LISTS T_SOURCES)
+    velmora_source_path(${src} ${CMAKE_CURRENT_SOURCE_DIR} path relative)
+    get_filename_component(name ${src} NAME)
+    set(excluded OFF)
+    foreach(linux_only IN LISTS T_LINUX_ONLY)
+      get_filename_component(linux_only_name ${linux_only} NAME)
+      if(name STREQUAL linux_only_name)
+        set(excluded ON)
+      endif()
+    endforeach()
+    if(excluded)
+      continue()
+    elseif(relative IN_LIST VELMORA_TEST_OWN_PROGRAM)
+      get_filename_component(stem ${src} NAME_WE)
+      string(REPLACE "/" "_" own ${T_LABEL}_${stem})
+      velmora_add_wine_test_program(${own} ${src})
+    else()
+      list(APPEND wine_joined ${src})
+    endif()
+  endforeach()
+  if(wine_joined)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" program ${folder}_tests)
+    set(wine_program ${program})
+    set(wine_call 2)
+    while(TARGET ${wine_program})
+      set(wine_program ${program}_${wine_call})
+      math(EXPR wine_call "${wine_call} + 1")
+    endwhile()
+    velmora_add_wine_test_program(${wine_program} ${wine_joined})
+  endif()
+endmacro()
+
+macro(velmora_add_wine_test_program program)
+  set(wine_codegen "")
+  if(T_PRODUCT_CODEGEN)
+    set(wine_codegen PRODUCT_CODEGEN)
+  endif()
+  velmora_add_windows_tests(NAME ${program} LABEL ${T_LABEL} EXTRA_LABELS ${T_EXTRA_LABELS} SOURCES ${ARGN}
+                            LIBS ${T_LIBS} ENV ${T_ENV} ${wine_codegen})
+endmacro()
 
 set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp pictor/tests/ffi_test.cpp
     kernel/runtime/tests/failure_modes_test.cpp brume/ide/peers/tests/peer_process_files_test.cpp)
@@ -308,12 +364,12 @@ function(velmora_add_daemon_process_test test_name)
 endfunction()
 
 # velmora_add_windows_tests(NAME <program> SOURCES <files...> [LIBS <targets...>] [LABEL <label>]
-#                           [TIMEOUT <s>]): in the Windows build, one GoogleTest program run under wine64
-# (the toolchain's emulator) as ONE CTest test, <label>.windows.<program>, labelled windows and
-# <label>. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
+#                           [EXTRA_LABELS <labels...>] [ENV <entries...>] [TIMEOUT <s>] [PRODUCT_CODEGEN]):
+# in the Windows build, one GoogleTest program run under wine64 (the toolchain's emulator) as ONE
+# CTest test, <label>.windows.<program>, labelled windows, <label> and EXTRA_LABELS. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
 # /work/tools/wtest and scripts/test prepare); a case that needs what Wine lacks skips itself.
 function(velmora_add_windows_tests)
-  cmake_parse_arguments(W "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(W "PRODUCT_CODEGEN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT WIN32)
     return()
   endif()
@@ -325,7 +381,10 @@ function(velmora_add_windows_tests)
   endif()
   add_executable(${W_NAME} ${W_SOURCES})
   target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}" "${VELMORA_TEST_WARNING_OPTIONS}")
+  target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_WARNING_OPTIONS}")
+  if(NOT W_PRODUCT_CODEGEN)
+    target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+  endif()
   set_target_properties(${W_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(name windows.${W_NAME})
   if(W_LABEL)
@@ -334,6 +393,8 @@ function(velmora_add_windows_tests)
   add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
   # Wine hands an unhandled exception to its debugger and the program then exits with 0: the
   # crash is told by Wine's own line in the output.
-  set_tests_properties(${name} PROPERTIES LABELS "windows;${W_LABEL}" TIMEOUT ${W_TIMEOUT}
-                       ENVIRONMENT "${VELMORA_WINE_ENVIRONMENT}" FAIL_REGULAR_EXPRESSION "wine: Unhandled")
+  set(labels windows ${W_LABEL} ${W_EXTRA_LABELS})
+  set(environment ${VELMORA_WINE_ENVIRONMENT} ${W_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${W_TIMEOUT}
+                       ENVIRONMENT "${environment}" FAIL_REGULAR_EXPRESSION "wine: Unhandled")
 endfunction()
