@@ -1,5 +1,30 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# How a folder's library builds on both platforms. The folder's CMakeLists is the same for Linux and
+# Windows: one add_library under the one name, from the same portable sources; what differs is the
+# system calls, kept in the folder's platform/ files (platform/<name>.h, the interface, with
+# platform/<name>_posix.cpp and platform/<name>_windows.cpp) and added with velmora_platform_sources.
+# The third-party targets keep their Linux names on Windows (cmake/WindowsDependencies.cmake), so
+# target_link_libraries is the same line too; a system library only Windows needs (ws2_32, advapi32)
+# goes to the WINDOWS_LIBS of velmora_platform_sources. velmora_add_tests is the same call as well:
+# on Windows it makes one program of the folder's tests run under Wine, leaving out the files named
+# LINUX_ONLY. What has no Windows counterpart at all (D-Bus, /proc readers, stand-in .so files) stays
+# in an if(NOT WIN32) block of the folder.
+
+# velmora_platform_sources(<target> [POSIX <files...>] [WINDOWS <files...>] [WINDOWS_LIBS <libs...>]):
+# adds the files of the platform being built for to <target>, and on Windows links WINDOWS_LIBS.
+function(velmora_platform_sources target)
+  cmake_parse_arguments(P "" "" "POSIX;WINDOWS;WINDOWS_LIBS" ${ARGN})
+  if(WIN32)
+    target_sources(${target} PRIVATE ${P_WINDOWS})
+    if(P_WINDOWS_LIBS)
+      target_link_libraries(${target} PRIVATE ${P_WINDOWS_LIBS})
+    endif()
+  else()
+    target_sources(${target} PRIVATE ${P_POSIX})
+  endif()
+endfunction()
+
 # Adds <dir> when it holds a CMakeLists.txt and VELMORA_MODULES (if set) names it.
 function(velmora_add_module dir)
   if(VELMORA_MODULES AND NOT dir IN_LIST VELMORA_MODULES)
@@ -174,10 +199,17 @@ set(VELMORA_TEST_WARNING_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-in
 # Each program is registered with CTest per test case, as <label>.<suite>.<case>, and labelled with the
 # module.
 # PRODUCT_CODEGEN compiles the tests with the product's own options, for tests of code generation.
+# LINUX_ONLY names test files that use what only Linux has (fork, /proc, signals, stand-in shared
+# libraries); the Windows build leaves them out.
+# In the Windows build the same call makes one program for the folder's tests (velmora_wine_tests).
 function(velmora_add_tests)
-  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "PRODUCT_CODEGEN;JOINED" "LABEL;TIMEOUT;BATCH" "LIBS;SOURCES;EXTRA_LABELS;ENV;LINUX_ONLY" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  endif()
+  if(WIN32)
+    velmora_wine_tests()
+    return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -202,6 +234,56 @@ function(velmora_add_tests)
     velmora_unity_test_groups(${target} "${T_BATCH}")
   endif()
 endfunction()
+
+# The Windows half of velmora_add_tests (a macro: it reads the call's T_ variables). The folder's
+# test files, less LINUX_ONLY, are one program run under Wine as one CTest test
+# (velmora_add_windows_tests), named as the Linux build's joined program (kernel_rete_tests, with _2,
+# _3... for a folder's later calls); a file of VELMORA_TEST_OWN_PROGRAM, or the one file of a call
+# that is not JOINED, keeps a program of its own, named as on Linux. A case that needs what Wine lacks skips itself at run time.
+macro(velmora_wine_tests)
+  set(wine_joined "")
+  list(LENGTH T_SOURCES wine_sources)
+  foreach(src IN LISTS T_SOURCES)
+    velmora_source_path(${src} ${CMAKE_CURRENT_SOURCE_DIR} path relative)
+    get_filename_component(name ${src} NAME)
+    set(excluded OFF)
+    foreach(linux_only IN LISTS T_LINUX_ONLY)
+      get_filename_component(linux_only_name ${linux_only} NAME)
+      if(name STREQUAL linux_only_name)
+        set(excluded ON)
+      endif()
+    endforeach()
+    if(excluded)
+      continue()
+    elseif(relative IN_LIST VELMORA_TEST_OWN_PROGRAM OR (NOT T_JOINED AND wine_sources EQUAL 1))
+      get_filename_component(stem ${src} NAME_WE)
+      string(REPLACE "/" "_" own ${T_LABEL}_${stem})
+      velmora_add_wine_test_program(${own} ${src})
+    else()
+      list(APPEND wine_joined ${src})
+    endif()
+  endforeach()
+  if(wine_joined)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" program ${folder}_tests)
+    set(wine_program ${program})
+    set(wine_call 2)
+    while(TARGET ${wine_program})
+      set(wine_program ${program}_${wine_call})
+      math(EXPR wine_call "${wine_call} + 1")
+    endwhile()
+    velmora_add_wine_test_program(${wine_program} ${wine_joined})
+  endif()
+endmacro()
+
+macro(velmora_add_wine_test_program program)
+  set(wine_codegen "")
+  if(T_PRODUCT_CODEGEN)
+    set(wine_codegen PRODUCT_CODEGEN)
+  endif()
+  velmora_add_windows_tests(NAME ${program} LABEL ${T_LABEL} EXTRA_LABELS ${T_EXTRA_LABELS} SOURCES ${ARGN}
+                            LIBS ${T_LIBS} ENV ${T_ENV} ${wine_codegen})
+endmacro()
 
 set(VELMORA_TEST_OWN_PROGRAM daemon/openssh/tests/parser_patterns_test.cpp pictor/tests/ffi_test.cpp
     kernel/runtime/tests/failure_modes_test.cpp brume/ide/peers/tests/peer_process_files_test.cpp)
@@ -308,12 +390,12 @@ function(velmora_add_daemon_process_test test_name)
 endfunction()
 
 # velmora_add_windows_tests(NAME <program> SOURCES <files...> [LIBS <targets...>] [LABEL <label>]
-#                           [TIMEOUT <s>]): in the Windows build, one GoogleTest program run under wine64
-# (the toolchain's emulator) as ONE CTest test, <label>.windows.<program>, labelled windows and
-# <label>. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
+#                           [EXTRA_LABELS <labels...>] [ENV <entries...>] [TIMEOUT <s>] [PRODUCT_CODEGEN]):
+# in the Windows build, one GoogleTest program run under wine64 (the toolchain's emulator) as ONE
+# CTest test, <label>.windows.<program>, labelled windows, <label> and EXTRA_LABELS. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
 # /work/tools/wtest and scripts/test prepare); a case that needs what Wine lacks skips itself.
 function(velmora_add_windows_tests)
-  cmake_parse_arguments(W "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(W "PRODUCT_CODEGEN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT WIN32)
     return()
   endif()
@@ -325,8 +407,14 @@ function(velmora_add_windows_tests)
   endif()
   add_executable(${W_NAME} ${W_SOURCES})
   target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}" "${VELMORA_TEST_WARNING_OPTIONS}")
+  target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_WARNING_OPTIONS}")
+  if(NOT W_PRODUCT_CODEGEN)
+    target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+  endif()
   set_target_properties(${W_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(W_NAME IN_LIST VELMORA_WINE_PENDING)
+    return()  # built, so that it keeps compiling, but not yet run (CMakeLists.txt says why)
+  endif()
   set(name windows.${W_NAME})
   if(W_LABEL)
     set(name ${W_LABEL}.${name})
@@ -334,6 +422,8 @@ function(velmora_add_windows_tests)
   add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
   # Wine hands an unhandled exception to its debugger and the program then exits with 0: the
   # crash is told by Wine's own line in the output.
-  set_tests_properties(${name} PROPERTIES LABELS "windows;${W_LABEL}" TIMEOUT ${W_TIMEOUT}
-                       ENVIRONMENT "${VELMORA_WINE_ENVIRONMENT}" FAIL_REGULAR_EXPRESSION "wine: Unhandled")
+  set(labels windows ${W_LABEL} ${W_EXTRA_LABELS})
+  set(environment ${VELMORA_WINE_ENVIRONMENT} ${W_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${W_TIMEOUT}
+                       ENVIRONMENT "${environment}" FAIL_REGULAR_EXPRESSION "wine: Unhandled")
 endfunction()

@@ -16,7 +16,14 @@ find_package(Threads REQUIRED)
 # No libgcc, libstdc++ or winpthread DLL beside the programs.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Windows 10's API (pseudo consoles, the newer file calls); Asio and the Windows headers agree on it.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# Without the drawing API, whose macros (ERROR, among others) would rename the tree's own identifiers
+# in every unit that reads <windows.h>: no program here draws.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX NOGDI)
+# GCC's interprocedural register allocation lets a caller keep values in registers that its own unit's
+# copy of an inline callee leaves alone; the linker keeps one copy of each such function for the whole
+# program, perhaps another unit's built with other options (the tests' -Og), and under mingw-w64 the
+# caller then lost them: the entity database's map edit read its key through a stray address.
+add_compile_options(-fno-ipa-ra)
 
 # velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
 # target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers.
@@ -53,7 +60,8 @@ velmora_windows_headers(fmt::fmt DEFINITIONS FMT_HEADER_ONLY=1)
 velmora_windows_headers(CLI11::CLI11)
 
 velmora_windows_archive(OpenSSL::Crypto crypto LIBS ws2_32 crypt32 advapi32 user32 bcrypt)
-velmora_windows_archive(OpenSSL::SSL ssl LIBS OpenSSL::Crypto)
+# libssl with libcrypto after it: a unit that names Crypto before SSL still links libssl's calls.
+velmora_windows_archive(OpenSSL::SSL ssl crypto LIBS OpenSSL::Crypto ws2_32 crypt32 advapi32 user32 bcrypt)
 velmora_windows_archive(ZLIB::ZLIB z)
 velmora_windows_archive(LibLZMA::LibLZMA lzma DEFINITIONS LZMA_API_STATIC)
 velmora_windows_archive(BZip2::BZip2 bz2)
@@ -65,6 +73,11 @@ velmora_windows_archive(PkgConfig::XXHASH xxhash)
 velmora_windows_archive(PkgConfig::LIBARCHIVE archive_static DEFINITIONS LIBARCHIVE_STATIC
                         LIBS velmora_windows_zstd LibLZMA::LibLZMA BZip2::BZip2 ZLIB::ZLIB bcrypt)
 velmora_windows_archive(PkgConfig::VTERM vterm)
+velmora_windows_archive(CURL::libcurl curl DEFINITIONS CURL_STATICLIB
+                        LIBS OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 bcrypt advapi32)
+velmora_windows_archive(pugixml::pugixml pugixml)
+velmora_windows_archive(PkgConfig::PCRE2 pcre2-8 DEFINITIONS PCRE2_STATIC)
+velmora_windows_archive(mimalloc mimalloc-static LIBS psapi bcrypt advapi32)
 velmora_windows_archive(GTest::gtest gtest LIBS Threads::Threads)
 velmora_windows_archive(GTest::gtest_main gtest_main LIBS GTest::gtest)
 velmora_windows_archive(GTest::gmock gmock LIBS GTest::gtest)
@@ -86,7 +99,20 @@ define_property(TARGET PROPERTY VELMORA_STATIC
                 BRIEF_DOCS "A program linked statically (every Windows program is)")
 add_library(velmora_fmt INTERFACE)
 target_link_libraries(velmora_fmt INTERFACE fmt::fmt-header-only)
+# The daemon's allocator, mimalloc, as on Linux; a static archive replaces no C allocation function
+# on Windows (only its DLL would), so the program's operator new and delete are mimalloc's.
 add_library(velmora_allocator INTERFACE)
+target_link_libraries(velmora_allocator INTERFACE mimalloc)
+target_compile_definitions(velmora_allocator INTERFACE VELMORA_MIMALLOC)
+target_sources(velmora_allocator INTERFACE ${PROJECT_SOURCE_DIR}/daemon/entry/allocator_setting.cpp
+               ${PROJECT_SOURCE_DIR}/kernel/base/mimalloc_new_delete.cpp)
+
+# spdlog's compiled part, built once (Debian's libspdlog is Linux only): under the Linux build's
+# name, so that a module links it as it does there.
+add_library(velmora_spdlog STATIC ${PROJECT_SOURCE_DIR}/kernel/base/spdlog_parts.cpp)
+target_compile_definitions(velmora_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+target_link_libraries(velmora_spdlog PUBLIC fmt::fmt Threads::Threads)
+add_library(spdlog::spdlog ALIAS velmora_spdlog)
 
 # Asio's and Beast's compiled parts, as in the Linux build, over Winsock.
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#if defined(_WIN32)
+#include <malloc.h>  // _aligned_malloc
+#endif
 
 namespace quill::runtime::bench {
 
@@ -43,9 +46,30 @@ inline void Bump(std::atomic<long> AllocationSlot::*counter) {
   }
 }
 inline void CountAllocation() { Bump(&AllocationSlot::count); }
+// Windows' C runtime has no aligned_alloc: an over-aligned block is _aligned_malloc's there and goes
+// back through _aligned_free, which the aligned forms of operator delete call.
+inline void* Allocate(std::size_t size, std::size_t align) noexcept {
+  if (align <= alignof(std::max_align_t)) return std::malloc(size ? size : 1);
+#if defined(_WIN32)
+  return _aligned_malloc(size ? size : 1, align);
+#else
+  return std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
+#endif
+}
 inline void Release(void* p) noexcept {
   if (p) Bump(&AllocationSlot::freed);
   std::free(p);
+}
+inline void ReleaseAligned(void* p, std::align_val_t align) noexcept {
+#if defined(_WIN32)
+  if (static_cast<std::size_t>(align) > alignof(std::max_align_t)) {
+    if (p) Bump(&AllocationSlot::freed);
+    _aligned_free(p);
+    return;
+  }
+#endif
+  (void)align;
+  Release(p);
 }
 inline long Summed(std::atomic<long> AllocationSlot::*counter) {
   long total = 0;
@@ -68,21 +92,20 @@ inline long ThreadDeallocationsSoFar() { return detail::OwnSlot().freed.load(std
 
 void* operator new(std::size_t size) {
   quill::runtime::bench::detail::CountAllocation();
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  if (void* p = quill::runtime::bench::detail::Allocate(size, alignof(std::max_align_t))) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, std::align_val_t align) {
   quill::runtime::bench::detail::CountAllocation();
-  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) &
-                                                                        ~(static_cast<std::size_t>(align) - 1))) {
-    return p;
-  }
+  if (void* p = quill::runtime::bench::detail::Allocate(size, static_cast<std::size_t>(align))) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { quill::runtime::bench::detail::Release(p); }
 void operator delete[](void* p) noexcept { quill::runtime::bench::detail::Release(p); }
 void operator delete(void* p, std::size_t) noexcept { quill::runtime::bench::detail::Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { quill::runtime::bench::detail::Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { quill::runtime::bench::detail::Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete(void* p, std::align_val_t align) noexcept { quill::runtime::bench::detail::ReleaseAligned(p, align); }
+void operator delete(void* p, std::size_t, std::align_val_t align) noexcept {
+  quill::runtime::bench::detail::ReleaseAligned(p, align);
+}
