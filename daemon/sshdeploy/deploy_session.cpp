@@ -13,6 +13,7 @@ using P = SshDeployLineProtocol;
 namespace {
 
 constexpr std::chrono::seconds kExitLimit{60};
+constexpr int kForwardingRuns = 5;
 constexpr std::string_view kRedeployReason = "Detected remote Windows OS. Should redeploy in interactive mode.";
 
 std::vector<SshError> withoutDuplicates(const std::vector<SshError>& errors) {
@@ -74,7 +75,20 @@ Task<SessionOutcome> SessionCore::deployEverything() {
   co_return SessionOutcome(DeploymentFailed(deployment_result::ProcessFailed{errors, std::nullopt, std::nullopt}));
 }
 
+// A run whose ssh could not bind its SOCKS port is run again: the port finder then probes the port
+// once more, finds it taken and moves on, or fails with the forwarding error when the range holds
+// no other port.
 Task<SessionCore::AttemptResult> SessionCore::deployAttempt() {
+  for (int run = 1;; ++run) {
+    AttemptResult result = co_await deployOnce();
+    const auto* finished = std::get_if<SessionOutcome>(&result);
+    const bool portTaken = finished && std::holds_alternative<DeploymentFailed>(*finished) && lastAttempt_.load()->forwardingFailed.load();
+    if (!portTaken || run == kForwardingRuns) co_return result;
+    in_.logger->warn(in_.environmentId + ": another program took the SOCKS port before ssh could listen on it; trying another port");
+  }
+}
+
+Task<SessionCore::AttemptResult> SessionCore::deployOnce() {
   auto attempt = std::make_shared<AttemptState>();
   lastAttempt_.store(attempt);
   const bool interactive = remoteIsWindows_.load();
@@ -219,6 +233,7 @@ Task<bool> SessionCore::processOutputUntilConnected(rt::Scope scope, std::string
 
 Task<void> SessionCore::processErrorOutput(std::string line, std::shared_ptr<SshProcess> process, std::shared_ptr<AttemptState> attempt) {
   if (P::isUselessSshDebugLine(line)) co_return;
+  if (P::isForwardingFailureLine(line)) attempt->forwardingFailed.store(true);
   in_.logger->debug([&] { return in_.environmentId + " STDERR: " + masked(line); });
   if (in_.deploymentTarget == DeploymentTarget::Auto && P::isRemoteWindowsOpenSshLine(line)) {
     in_.logger->info(in_.environmentId + ": Detected Remote Windows OS");

@@ -101,6 +101,7 @@ struct AttemptState {
   std::atomic<bool> mayBePowershellCore{false};
   std::atomic<bool> interactiveSession{false};
   std::atomic<int64_t> mainInstancePid{-1};
+  std::atomic<bool> forwardingFailed{false};
 };
 
 namespace detail {
@@ -152,6 +153,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   using AttemptResult = std::variant<SessionOutcome, Redeploy>;
 
   Task<AttemptResult> deployAttempt();
+  Task<AttemptResult> deployOnce();
   Task<AttemptResult> runAttempt(std::shared_ptr<SshProcess> process, std::shared_ptr<AttemptState> attempt,
                                  std::shared_ptr<ResultHolder> holder);
   Task<bool> processOutputUntilConnected(quill::runtime::Scope scope, std::string line, std::shared_ptr<SshProcess> process,

@@ -168,6 +168,10 @@ bool SshDeployLineProtocol::isMissingPosixShellLine(const std::string& line) {
   return contains(line, "ObjectNotFound: (/bin/sh:String)") || contains(line, "The system cannot find the path specified.");
 }
 
+bool SshDeployLineProtocol::isForwardingFailureLine(const std::string& line) {
+  return contains(line, "Could not request local forwarding.");
+}
+
 bool SshDeployLineProtocol::isRemoteWindowsOpenSshLine(const std::string& line) {
   return beginsWith(line, "debug1: Remote protocol") && contains(line, "remote software version OpenSSH_for_Windows");
 }

@@ -60,6 +60,8 @@ struct SshDeployLineProtocol {
   static std::string stripEscapeSequences(const std::string& rawLine);
   static bool isMaybePowershellCore(const std::string& line);
   static bool isMissingPosixShellLine(const std::string& line);
+  // ssh could not listen on its SOCKS port and, told to, gave up before the remote command.
+  static bool isForwardingFailureLine(const std::string& line);
   static bool isRemoteWindowsOpenSshLine(const std::string& line);
   static bool isSshShellRequestAcceptedLine(const std::string& line);
   static bool isUselessSshDebugLine(const std::string& line);

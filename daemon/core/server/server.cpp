@@ -78,8 +78,9 @@ Task<void> serveInstance(std::shared_ptr<Instance> instance, std::function<void(
 }
 
 // No new connection; the calls in progress get the grace period to end, then they are cancelled. A
-// call that has not ended by the hard time-out is waited for still: the services it uses stay until
-// it has gone.
+// call that has not ended by the hard time-out (one stuck in blocking work, which no cancellation
+// reaches) is left to the instance's own task: the stop returns, and that task, which owns all the
+// call can reach, ends after it.
 Task<void> stopInstance(std::shared_ptr<Instance> instance, rt::JobPtr server, ServerSettings settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.stopTimeout;
   instance->http->stopAccepting();
@@ -92,8 +93,7 @@ Task<void> stopInstance(std::shared_ptr<Instance> instance, rt::JobPtr server, S
     const auto endedAfterCancel = co_await rt::WithTimeoutOrNull(left, join);
     if (endedAfterCancel) co_return;
   }
-  log()->warn("Server did not stop in time; waiting for its remaining calls to end");
-  co_await rt::Join(server);
+  log()->warn("Server did not stop in time; its remaining calls end on their own");
 }
 
 }  // namespace
@@ -110,14 +110,18 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
   }
   DaemonSocket::createSocketDirectories(settings.socketPath);
   instance->http.emplace(settings.socketPath, instance->routing);
-  const rt::JobPtr caller = (co_await rt::CurrentContext()).job_ptr();
+  const rt::Context own = co_await rt::CurrentContext();
+  const rt::JobPtr caller = own.job_ptr();
   std::exception_ptr failure;
-  // The instance is a child of this run and ends with its stop; the caller's cancellation reaches the
-  // watch only, so that the stop still gives the calls in progress their grace period.
-  auto run = [&](rt::Scope scope) -> Task<void> {
+  // The instance runs as a task of its own, with the caller's context but no parent: the caller's
+  // cancellation reaches the watch only, so that the stop still gives the calls in progress their grace
+  // period, and the stop can leave a stuck call behind without this run waiting for it. The task holds
+  // the instance, whose routes hold what the calls use, and its context: a call that ends late touches
+  // nothing this run frees. It runs on the shared pool, never on a loop of the caller's that may end.
+  auto run = [&]() -> Task<void> {
     rt::CompletableDeferred<void> listening;
     std::function<void()> started = [listening] { listening.Complete(); };
-    const auto server = scope.Async(serveInstance(instance, std::move(started)));
+    const auto server = rt::Scope(own.Minus(&rt::Job::kKey) + rt::Context(rt::dispatchers::Default())).Async(serveInstance(instance, std::move(started)));
     auto watch = [&]() -> Task<void> {
       co_await rt::CoroutineScope([&](rt::Scope watching) -> Task<void> {
         // The instance ending by itself (failing to bind, for one) ends the run with its failure.
@@ -143,8 +147,7 @@ Task<void> ServerFuncs::runServerAndWatchSocketFile(std::function<void()> onStar
     }
     co_await stopInstance(instance, server.job(), settings);
   };
-  auto whole = [&]() -> Task<void> { co_await rt::CoroutineScope(run); };
-  co_await rt::WithContext(rt::NonCancellable(), whole);
+  co_await rt::WithContext(rt::NonCancellable(), run);
   if (failure) std::rethrow_exception(failure);
 }
 

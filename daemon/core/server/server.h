@@ -30,8 +30,8 @@ struct ServerSettings {
   std::filesystem::path socketPath;
   std::chrono::nanoseconds watchPeriod = std::chrono::seconds(60);
   // A stopped instance's calls in progress may end by themselves within the grace period; then they
-  // are cancelled. A call still running at the hard time-out is logged and waited for: nothing of the
-  // instance outlives its run.
+  // are cancelled. A call still running at the hard time-out is logged and left to end on its own,
+  // with the instance and all the call reaches kept by the instance's task until it has.
   std::chrono::nanoseconds stopGracePeriod = std::chrono::milliseconds(2000);
   std::chrono::nanoseconds stopTimeout = std::chrono::milliseconds(3000);
   // The daemon's socket path and the watch period of the test switch.

@@ -11,11 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 namespace app::daemon::ombrix::testing {
 namespace {
@@ -31,37 +27,14 @@ std::shared_ptr<grpc::Channel> plainChannel(int port) {
   return grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
-// A connection to 127.0.0.1:port made by a child process running as `uid`; whether the agent answered
-// the HTTP/2 preface with data (true) or closed the connection (false).
-bool answeredAs(uid_t uid, int port) {
-  int result[2];
-  if (::pipe(result) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(result[0]);
-    char verdict = 'x';
-    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
-        (void)!::write(fd, preface, sizeof preface - 1);
-        char byte;
-        verdict = ::read(fd, &byte, 1) == 1 ? 'y' : 'n';
-      }
-    }
-    (void)!::write(result[1], &verdict, 1);
-    ::_exit(0);
-  }
-  ::close(result[1]);
-  char verdict = 'x';
-  (void)!::read(result[0], &verdict, 1);
-  ::close(result[0]);
-  ::waitpid(pid, nullptr, 0);
-  return verdict == 'y';
+// An HTTP/2 request to 127.0.0.1:port by curl running as `user`; whether the agent answered it (true) or
+// closed the connection (false). A program of its own: this test process has threads, so a forked copy
+// of it may do nothing but exec.
+bool answeredAs(const passwd& user, int port) {
+  const auto curl = runCommand({"setpriv", "--reuid=" + std::to_string(user.pw_uid), "--regid=" + std::to_string(user.pw_gid),
+                                "--clear-groups", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+                                "http://127.0.0.1:" + std::to_string(port) + "/"});
+  return curl.exitCode == 0 && !curl.output.empty() && curl.output != "000";
 }
 
 bool anyMessageStartsWith(app::logger::RecordingLogger& logger, const std::string& prefix) {
@@ -124,8 +97,9 @@ TEST(OmbrixDeployRoad, LocalBuildIsDeployedCalledReconnectedAndTerminated) {
     // A plain agent serves local peers of its own user only.
     if (::geteuid() == 0) {
       if (passwd* other = ::getpwnam("velmora-test")) {
-        EXPECT_FALSE(answeredAs(other->pw_uid, deployed.remotePort));
-        EXPECT_TRUE(answeredAs(0, deployed.remotePort));
+        const passwd stranger = *other;
+        EXPECT_FALSE(answeredAs(stranger, deployed.remotePort));
+        EXPECT_TRUE(answeredAs(*::getpwuid(0), deployed.remotePort));
       }
     } else {
       std::cout << "[ NOTE ] not root: the refusal of another local user is not checked here\n";

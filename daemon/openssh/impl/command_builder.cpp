@@ -88,6 +88,10 @@ std::vector<std::string> SshCommandBuilderImpl::buildExecCommand(const std::stri
   if (dynamicForwardingPort) {
     args.emplace_back("-D");
     args.push_back("127.0.0.1:" + std::to_string(*dynamicForwardingPort));
+    // Without it, ssh that cannot bind the port (another program took it since it was found free)
+    // runs on, and the caller would hand out that other program's listener as this run's proxy.
+    args.emplace_back("-o");
+    args.emplace_back("ExitOnForwardFailure=yes");
   }
   append(args, buildSshArgs(allocatePty, info.connectionTimeoutMillis));
   append(args, connection);

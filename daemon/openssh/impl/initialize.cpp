@@ -48,7 +48,7 @@ SshComponents InitializeSshFuncs::initializeSsh(const rt::Scope& scope, const Ss
   auto manager = std::make_shared<SshAuthenticationManager>(scope);
   const AskpassServiceInfo askpass =
       settings.askpassServiceInfo ? *settings.askpassServiceInfo : DaemonBasedAskpassServiceInfoFuncs::daemonBasedAskpassServiceInfo();
-  auto runnerFactory = std::make_shared<OpenSshRunnerFactoryImpl>(commandBuilder, std::make_shared<DynamicPortAllocatorImpl>(),
+  auto runnerFactory = std::make_shared<OpenSshRunnerFactoryImpl>(commandBuilder, settings.portAllocator,
                                                                   validator, scope);
   auto configDumper = std::make_shared<SshConfigDumperImpl>(commandBuilder);
   auto conflictDetector = std::make_shared<SshAgentConflictDetectorImpl>(std::make_shared<EnvironmentSshAuthSockProvider>());

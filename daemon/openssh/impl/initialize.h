@@ -38,6 +38,8 @@ struct SshSettings {
   std::shared_ptr<SshKeyAccessProbe> keyAccessProbe = SshKeyAccessProbe::defaultProbe();
   // The daemon's own askpass program and socket unless a test names others.
   std::optional<AskpassServiceInfo> askpassServiceInfo;
+  // The process's port finder unless a test puts itself between the finding and the start.
+  std::shared_ptr<DynamicPortAllocator> portAllocator = std::make_shared<DynamicPortAllocatorImpl>();
 };
 
 struct InitializeSshFuncs {

@@ -326,11 +326,15 @@ SilentListener::~SilentListener() { ::close(fd_); }
 
 std::optional<PasswordUser> passwordUser() {
   static const char* kName = "velmora-ssh";
-  static const char* kPassword = "velmora-ssh-password";
+  // Drawn by scripts/setup on this machine, readable by root alone.
+  static const char* kPasswordFile = "/etc/velmora/ssh-test-password";
   if (::geteuid() != 0 || !::getpwnam(kName)) return std::nullopt;
   const spwd* shadow = ::getspnam(kName);
   if (!shadow || !shadow->sp_pwdp || shadow->sp_pwdp[0] == '!' || shadow->sp_pwdp[0] == '*') return std::nullopt;
-  return PasswordUser{kName, kPassword};
+  std::ifstream file(kPasswordFile);
+  std::string password;
+  if (!std::getline(file, password) || password.empty()) return std::nullopt;
+  return PasswordUser{kName, password};
 }
 
 }  // namespace app::daemon::openssh::testing

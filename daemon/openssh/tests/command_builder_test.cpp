@@ -30,7 +30,7 @@ TEST(SshCommandBuilder, ExecCommandLines) {
       {"user, port, key", builder.buildExecCommand("ssh", full, {"cat", "/etc/hostname"}, {"/k/id"}, std::nullopt, false),
        concat({{"ssh", "-T"}, kCommon, {"-p", "2222", "-F", "none", "-i", "/k/id", "--", "dev@box", "cat /etc/hostname"}})},
       {"pty and dynamic proxy", builder.buildExecCommand("/usr/bin/ssh", system, {"echo", "\"a b\""}, {}, 50000, true),
-       concat({{"/usr/bin/ssh", "-D", "127.0.0.1:50000", "-tt"}, kCommon, {"--", "box", "echo \"a b\""}})},
+       concat({{"/usr/bin/ssh", "-D", "127.0.0.1:50000", "-o", "ExitOnForwardFailure=yes", "-tt"}, kCommon, {"--", "box", "echo \"a b\""}})},
       {"config path wins over the system configuration",
        builder.buildExecCommand("ssh", configured, {}, {"k", "k"}, std::nullopt, false),
        concat({{"ssh", "-T"}, kCommon, {"-F", "/c/cfg", "-i", "k", "-i", "k", "--", "box", ""}})},

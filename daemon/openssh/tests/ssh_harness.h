@@ -145,6 +145,7 @@ class SshStack {
         settings.mirrorPrompt = mirrorPrompt_;
         socket_ = home_.path() / "daemon.sock";
         settings.askpassServiceInfo = impl::AskpassServiceInfo{ASKPASS_BINARY, {{"SATCHEL_ASKPASS_SOCKET_PATH", socket_.string()}}};
+        if (portAllocator) settings.portAllocator = portAllocator;
         components_ = impl::InitializeSshFuncs::initializeSsh(scope, settings);
         routing_.route(boost::beast::http::verb::get, "/ping", [](auto& call) -> Task<void> {
           call.respond(boost::beast::http::status::ok, "text/plain", "pong");
@@ -176,6 +177,9 @@ class SshStack {
       // the stack's own end
     }
   }
+
+  // The runs' SOCKS ports come from here when set; from the process's port finder otherwise.
+  std::shared_ptr<impl::DynamicPortAllocator> portAllocator;
 
   impl::SshComponents& components() { return components_; }
   const std::filesystem::path& home() const { return home_.path(); }

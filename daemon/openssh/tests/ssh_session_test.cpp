@@ -44,7 +44,7 @@ TEST(SshSession, KeyLogInRunsTheCommand) {
 
 TEST(SshSession, PasswordLogInAsksThroughAskpass) {
   const auto user = passwordUser();
-  if (!user) GTEST_SKIP() << "needs root and the velmora-ssh account of scripts/setup";
+  if (!user) GTEST_SKIP() << "needs root, and the velmora-ssh account and its password file of scripts/setup";
   LoopbackSshd sshd({.passwordAuthentication = true});
   const auto config = sshd.writeClientConfig("password", {sshd.knownHostsLine()}, {"PubkeyAuthentication no"});
   SshStack stack;
@@ -67,7 +67,7 @@ TEST(SshSession, PasswordLogInAsksThroughAskpass) {
 
 TEST(SshSession, WrongPasswordIsAnAuthenticationFailure) {
   const auto user = passwordUser();
-  if (!user) GTEST_SKIP() << "needs root and the velmora-ssh account of scripts/setup";
+  if (!user) GTEST_SKIP() << "needs root, and the velmora-ssh account and its password file of scripts/setup";
   LoopbackSshd sshd({.passwordAuthentication = true});
   const auto config = sshd.writeClientConfig("badpassword", {sshd.knownHostsLine()},
                                              {"PubkeyAuthentication no", "NumberOfPasswordPrompts 2"});

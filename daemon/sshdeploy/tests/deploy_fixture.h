@@ -78,14 +78,23 @@ class RecordingConnection final : public SshConnection {
   std::vector<std::shared_ptr<RecordingProcess>> processes_;
 };
 
+// Where a connection's SOCKS ports come from; the stack's defaults unless a test names its own.
+struct ProxyPorts {
+  std::shared_ptr<app::daemon::openssh::impl::DynamicPortAllocator> allocator;
+  std::optional<app::network::PortRange> range = perProcessProxyPorts();
+};
+
 // Runs `body` with a connection to a loopback sshd, logged in with its key.
-inline void withConnection(LoopbackSshd& sshd, std::function<rt::Task<void>(std::shared_ptr<RecordingConnection>, SshStack&)> body) {
+inline void withConnection(LoopbackSshd& sshd, std::function<rt::Task<void>(std::shared_ptr<RecordingConnection>, SshStack&)> body,
+                           ProxyPorts ports = {}) {
   const auto config = sshd.writeClientConfig("deploy", {sshd.knownHostsLine()}, {"IdentityFile " + sshd.authorizedKey().privateKey.string()});
   SshStack stack;
+  stack.portAllocator = ports.allocator;
   stack.run([&](SshStack& s) -> rt::Task<void> {
     auto handler = std::make_shared<ScriptedPromptHandler>();
-    auto connection = co_await s.components().sshConnectionService->connect(std::make_shared<TestOpenSshConfig>(handler),
-                                                                              s.connectionTo(sshd, config));
+    auto openSshConfig = std::make_shared<TestOpenSshConfig>(handler);
+    openSshConfig->range = ports.range;
+    auto connection = co_await s.components().sshConnectionService->connect(openSshConfig, s.connectionTo(sshd, config));
     co_await body(std::make_shared<RecordingConnection>(sshConnectionOf(connection)), s);
   });
 }

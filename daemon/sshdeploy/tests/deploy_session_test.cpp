@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace app::daemon::ssh::deploy::testing {
 namespace {
 
@@ -284,6 +288,103 @@ TEST(DeploySession, FailedUploadEndsTheDeployment) {
       EXPECT_EQ(std::string(e.what()).rfind("Failed to upload file '/nonexistent-dir/file'", 0), 0u);
     }
   });
+}
+
+// A listener of another program on one loopback port.
+class ForeignListener {
+ public:
+  explicit ForeignListener(int32_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
+      throw std::system_error(errno, std::generic_category(), "listen on 127.0.0.1:" + std::to_string(port));
+    }
+  }
+  ~ForeignListener() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Another program takes each of the first `races` ports the finder hands out, after the finder's
+// probe and before ssh binds it: the window of the shared machine, made certain.
+class RacedPorts final : public app::daemon::openssh::impl::DynamicPortAllocator {
+ public:
+  explicit RacedPorts(size_t races) : races_(races) {}
+  Task<std::shared_ptr<app::network::AvailablePortFinder::Port>> getNextAvailable(boost::asio::ip::address host,
+                                                                                  app::network::PortRange range) override {
+    auto port = co_await real_.getNextAvailable(host, range);
+    std::lock_guard lock(mutex_);
+    if (taken_.size() < races_) {
+      taken_.push_back(port->port());
+      listeners_.push_back(std::make_unique<ForeignListener>(port->port()));
+    }
+    co_return port;
+  }
+  std::vector<int32_t> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  app::daemon::openssh::impl::DynamicPortAllocatorImpl real_;
+  size_t races_;
+  std::mutex mutex_;
+  std::vector<int32_t> taken_;
+  std::vector<std::unique_ptr<ForeignListener>> listeners_;
+};
+
+TEST(DeploySession, ASocksPortTakenBeforeSshBindsItIsNeverHandedOut) {
+  LoopbackSshd sshd;
+  TempDirectory local("vdep");
+  const auto slice = perProcessProxyPorts();
+  const std::string script = "echo \"~RESULT: {}\"\nexec sleep 600\n";
+  const struct {
+    const char* name;
+    app::network::PortRange range;
+    bool connects;
+  } cases[] = {
+      {"another port of the range is tried", slice, true},
+      {"a range of that one port fails the deployment", app::network::PortRange(slice.from(), slice.from()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raced = std::make_shared<RacedPorts>(1);
+    withConnection(
+        sshd,
+        [&](std::shared_ptr<RecordingConnection> connection, SshStack&) -> rt::Task<void> {
+          Deployment deployment(connection, script, {}, local.path() / "none");
+          std::optional<DeploymentResult<std::string>> result;
+          bool noPortLeft = false;
+          try {
+            result = co_await deployment.session->deployEverything();
+          } catch (const app::daemon::openssh::SshDynamicPortForwardingException&) {
+            noPortLeft = true;
+          }
+          const auto taken = raced->taken();
+          CO_ASSERT(taken.size() == 1u);
+          const auto processes = connection->processes();
+          CO_ASSERT(!processes.empty());
+          EXPECT_EQ(processes[0]->getDynamicForwardingPort(), std::optional<int32_t>(taken[0]));
+          auto* connected = result ? std::get_if<deployment_result::Connected<std::string>>(&*result) : nullptr;
+          if (connected) {
+            EXPECT_TRUE(c.connects);
+            EXPECT_NE(connected->process->getDynamicForwardingPort(), std::optional<int32_t>(taken[0]));
+            EXPECT_TRUE(connected->process->getDynamicForwardingPort().has_value());
+            EXPECT_TRUE(anyLogContains(*deployment.logger, "took the SOCKS port"));
+            connected->process->close(true);
+          } else {
+            EXPECT_FALSE(c.connects);
+            EXPECT_TRUE(noPortLeft);
+          }
+          // The run that met the other program's listener ended before its remote command, by itself.
+          CO_ASSERT(processes.size() == (c.connects ? 2u : 1u));
+          EXPECT_EQ(co_await processes[0]->awaitFinished(), 255);
+        },
+        ProxyPorts{raced, c.range});
+  }
 }
 
 }  // namespace

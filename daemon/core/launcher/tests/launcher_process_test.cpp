@@ -101,6 +101,20 @@ TEST_F(Launch, AFirstLaunchInstallsStartsTheDaemonAndPrintsItsLine) {
   }
 }
 
+// The build lays the daemon out as its bundle; launched from there it installs that folder's two
+// programs and nothing of the build tree around it.
+TEST_F(Launch, TheBuildsBundleInstallsTheDaemonAndItsAskpassAlone) {
+  const auto run = launch(fs::path(VELMORAD_BUNDLE) / "bin" / "velmorad");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> installedFiles;
+  const fs::path current = bundles() / "current";
+  for (const auto& entry : fs::recursive_directory_iterator(current)) installedFiles.push_back(fs::relative(entry.path(), current).string());
+  std::sort(installedFiles.begin(), installedFiles.end());
+  EXPECT_EQ(installedFiles, std::vector<std::string>({"velmorad", "velmorad/bin", "velmorad/bin/askpass", "velmorad/bin/velmorad"}));
+  const auto status = json::parse(curl(home_.expectedSocket(), "GET", "/status").body);
+  EXPECT_EQ(status.at("pid"), json::parse(run.out).at("pid"));
+}
+
 TEST_F(Launch, ANewerBundleStopsTheDaemonBacksUpCurrentAndRemovesLeftovers) {
   const auto first = launch(makeBundle(home_.root() / "b1" / "velmorad"));
   ASSERT_EQ(first.exitCode, 0) << first.err;

@@ -252,10 +252,11 @@ TEST_F(ServerTest, AStopEndsClientsThatNeverReadOrNeverCloseAfterTheGracePeriod)
   EXPECT_LT(neverReads->readToEnd().size(), std::size_t{64 << 20});
 }
 
-// Lets the stuck call go once the stop says that it waits for it past the hard time-out, or by hand.
-class ReleaseWhenTheStopWaits final : public app::logger::Logger {
+// Lets the stuck call go if the stop says that it waits for it past the hard time-out (so that a stop
+// that waits ends and fails the test rather than hanging it), or by hand.
+class ReleaseIfTheStopWaits final : public app::logger::Logger {
  public:
-  explicit ReleaseWhenTheStopWaits(std::promise<void>& release) : release_(release) {}
+  explicit ReleaseIfTheStopWaits(std::promise<void>& release) : release_(release) {}
   using Logger::log;
   void log(const app::logger::LogMessage& message) override {
     if (message.level == app::logger::Level::WARN && message.message &&
@@ -263,7 +264,7 @@ class ReleaseWhenTheStopWaits final : public app::logger::Logger {
       releaseOnce();
     }
   }
-  std::string text() const override { return "ReleaseWhenTheStopWaits"; }
+  std::string text() const override { return "ReleaseIfTheStopWaits"; }
   void releaseOnce() {
     if (!released_.exchange(true)) release_.set_value();
   }
@@ -273,24 +274,29 @@ class ReleaseWhenTheStopWaits final : public app::logger::Logger {
   std::atomic<bool> released_{false};
 };
 
-TEST_F(ServerTest, ACallThatIgnoresCancellationIsWaitedForPastTheHardTimeOut) {
+TEST_F(ServerTest, ACallStuckInBlockingWorkIsLeftBehindAtTheHardTimeOut) {
   const fs::path socket = dir_ / "qorl";
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto sink = std::make_shared<ReleaseWhenTheStopWaits>(release);
+  // Owned with the route, as a service is: the call that ends after the stop still reaches it.
+  struct Stuck {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ended;
+  };
+  auto stuck = std::make_shared<Stuck>();
+  std::future<void> callEnded = stuck->ended.get_future();
+  auto sink = std::make_shared<ReleaseIfTheStopWaits>(stuck->release);
   const app::logger::DelegateHandle captured = app::logger::Companion::instance()->setGlobalDelegate(sink);
   rt::CompletableDeferred<void> entered;
-  std::atomic<bool> callEnded{false};
   RoutingInstaller installer = [&](Routing& routing) {
-    routing.route(http::verb::get, "/stuck", [entered, released, &callEnded](Call& call) -> Task<void> {
+    routing.route(http::verb::get, "/stuck", [entered, stuck](Call& call) -> Task<void> {
       // Set as the call's frame goes, however it ends (here by the stop's cancellation).
       struct Ending {
-        std::atomic<bool>& ended;
-        ~Ending() { ended = true; }
-      } ending{callEnded};
+        std::shared_ptr<Stuck> stuck;
+        ~Ending() { stuck->ended.set_value(); }
+      } ending{stuck};
       entered.Complete();
       // Blocking work: no cancellation reaches it until it returns.
-      auto blocking = [released]() -> Task<void> {
+      auto blocking = [released = stuck->released]() -> Task<void> {
         released.wait();
         co_return;
       };
@@ -314,13 +320,13 @@ TEST_F(ServerTest, ACallThatIgnoresCancellationIsWaitedForPastTheHardTimeOut) {
     });
   };
   rt::RunBlocking(body, rt::Context(rt::dispatchers::Default()));
-  // The server task ends only after its last call: the instance has removed its socket file too.
-  const bool endedBeforeTheServer = callEnded.load();
-  const bool socketRemoved = !fs::exists(socket);
-  sink->releaseOnce();  // a stop that did not wait left the call running
-  client->readToEnd();
-  EXPECT_TRUE(endedBeforeTheServer);
-  EXPECT_TRUE(socketRemoved);
+  // The stop has returned with the call still in its blocking work.
+  const bool endedBeforeTheStopReturned = callEnded.wait_for(0s) == std::future_status::ready;
+  sink->releaseOnce();
+  // Let go, the call ends in the task left behind, without a reply, and its connection closes.
+  callEnded.wait();
+  EXPECT_EQ(client->readToEnd().find("done"), std::string::npos);
+  EXPECT_FALSE(endedBeforeTheStopReturned);
 }
 
 TEST_F(ServerTest, ACancellationFailureOfTheRunIsAStartFailureUnlessTheCallerWasCancelled) {

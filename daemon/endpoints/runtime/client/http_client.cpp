@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -50,6 +51,37 @@ bool EndsTheStream(const boost::system::error_code& code) {
   throw shared::SocketException(message, std::current_exception());
 }
 
+// Closes what `abort` names when the limit passes before this guard goes: the pending operation then
+// ends with an error, which the caller reads as the time-out when `passed()`. Made, fired and ended on
+// the reactor thread, which does all socket work.
+class ConnectDeadline {
+ public:
+  ConnectDeadline(std::chrono::steady_clock::time_point at, std::function<void()> abort) : timer_(quill::runtime::Reactor()) {
+    timer_.expires_at(at);
+    timer_.async_wait([abort = std::move(abort), passed = passed_, over = over_](const boost::system::error_code& code) {
+      if (code || *over) return;
+      *passed = true;
+      abort();
+    });
+  }
+  ~ConnectDeadline() {
+    *over_ = true;
+    timer_.cancel();
+  }
+  ConnectDeadline(const ConnectDeadline&) = delete;
+  ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+  bool passed() const { return *passed_; }
+
+ private:
+  std::shared_ptr<bool> passed_ = std::make_shared<bool>(false);
+  std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
+  asio::steady_timer timer_;
+};
+
+[[noreturn]] void ThrowConnectTimeout(const std::string& where, std::chrono::milliseconds limit) {
+  throw shared::SocketException("Cannot connect to " + where + ": connect timed out after " + std::to_string(limit.count()) + " ms");
+}
+
 Task<void> ConnectUnix(StreamSocket& socket, const std::filesystem::path& path) {
   const asio::local::stream_protocol::endpoint endpoint(path.string());
   UnixSocket unix(quill::runtime::Reactor());
@@ -61,14 +93,21 @@ Task<void> ConnectUnix(StreamSocket& socket, const std::filesystem::path& path) 
   socket = StreamSocket(std::move(unix));
 }
 
-Task<void> ConnectTcp(StreamSocket& socket, const std::string& host, uint16_t port) {
+Task<void> ConnectTcp(StreamSocket& socket, const std::string& host, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds limit) {
   Tcp::resolver resolver(quill::runtime::Reactor());
   Tcp::socket tcp(quill::runtime::Reactor());
   const std::string where = host + ":" + std::to_string(port);
+  const ConnectDeadline guard(deadline, [&resolver, &tcp] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    tcp.close(ignored);
+  });
   try {
     const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_task);
     co_await asio::async_connect(tcp, endpoints, use_task);
   } catch (const boost::system::system_error& e) {
+    if (guard.passed()) ThrowConnectTimeout(where, limit);
     ThrowTransportFailure("Cannot connect to " + where, e);
   }
   tcp.set_option(Tcp::no_delay(true));
@@ -76,10 +115,15 @@ Task<void> ConnectTcp(StreamSocket& socket, const std::string& host, uint16_t po
 }
 
 // The SOCKS5 CONNECT of RFC 1928 without authentication; the host name goes to the proxy unresolved.
-Task<void> SocksConnect(StreamSocket& socket, const std::string& host, uint16_t port) {
+Task<void> SocksConnect(StreamSocket& socket, const std::string& host, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                        std::chrono::milliseconds limit) {
   const std::string where = host + ":" + std::to_string(port);
   const std::string request = Socks5Funcs::connectRequest(host, port);
   std::array<uint8_t, 262> reply{};
+  const ConnectDeadline guard(deadline, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   try {
     co_await asio::async_write(socket, asio::buffer(Socks5Funcs::kGreeting.data(), Socks5Funcs::kGreeting.size()), use_task);
     co_await asio::async_read(socket, asio::buffer(reply.data(), 2), use_task);
@@ -89,6 +133,7 @@ Task<void> SocksConnect(StreamSocket& socket, const std::string& host, uint16_t 
     const std::size_t rest = Socks5Funcs::replyRest(reply.data(), where);
     co_await asio::async_read(socket, asio::buffer(reply.data() + 5, rest), use_task);
   } catch (const boost::system::system_error& e) {
+    if (guard.passed()) ThrowConnectTimeout(where + " through the SOCKS5 proxy", limit);
     ThrowTransportFailure("SOCKS5 connection to " + where + " failed", e);
   }
 }
@@ -147,11 +192,15 @@ HttpClient::HttpClient(TcpPeer peer, std::optional<SocksProxy> proxy, HttpClient
 Task<void> HttpClient::connect(StreamSocket& socket) const {
   if (!tcpPeer_) {
     co_await ConnectUnix(socket, socketPath_);
-  } else if (!proxy_) {
-    co_await ConnectTcp(socket, tcpPeer_->host, tcpPeer_->port);
+    co_return;
+  }
+  const auto limit = settings_.connectTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!proxy_) {
+    co_await ConnectTcp(socket, tcpPeer_->host, tcpPeer_->port, deadline, limit);
   } else {
-    co_await ConnectTcp(socket, proxy_->host, proxy_->port);
-    co_await SocksConnect(socket, tcpPeer_->host, tcpPeer_->port);
+    co_await ConnectTcp(socket, proxy_->host, proxy_->port, deadline, limit);
+    co_await SocksConnect(socket, tcpPeer_->host, tcpPeer_->port, deadline, limit);
   }
 }
 

@@ -51,6 +51,9 @@ struct HttpClientSettings {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds pingPeriod{5000};
   std::chrono::milliseconds pongTimeout{15000};
+  // A TCP connection, with the SOCKS5 CONNECT when there is a proxy, is made within this or fails as
+  // a socket failure; the kernel alone would wait out its SYN retries, a minute and more.
+  std::chrono::milliseconds connectTimeout{5000};
 };
 
 class HttpClient {

@@ -8,6 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 namespace runtime = app::daemon::endpoints::runtime;
@@ -83,6 +88,84 @@ TEST(TcpClient, FailuresAreSocketFailures) {
   }
   HttpClient nobody(TcpPeer{"127.0.0.1", closedPort}, std::nullopt);
   EXPECT_THROW(Get(nobody, "/status"), runtime::shared::SocketException);
+}
+
+// A loopback listener that never accepts. Full, its accept queue holds one connection, which this class
+// makes itself, so the kernel drops every further SYN and a connect to it never completes; otherwise the
+// kernel completes connections for it, and they are never read or answered.
+class StillListener {
+ public:
+  explicit StillListener(bool full) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, full ? 0 : 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::system_error(errno, std::generic_category(), "still listener");
+    }
+    port_ = ntohs(address.sin_port);
+    if (!full) return;
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::system_error(errno, std::generic_category(), "filling the accept queue");
+    }
+    pollfd queued{listener_, POLLIN, 0};  // the filler is in the queue once the listener reads as ready
+    while (::poll(&queued, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ~StillListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+};
+
+TEST(TcpClient, AConnectionThatIsNeverMadeFailsByTheConnectTimeOut) {
+  StillListener full(true);
+  StillListener silent(false);
+  tcp_peers::LoopbackHttpPeer peer;
+  tcp_peers::LoopbackSocksProxy proxy(peer.port());
+  runtime::client::HttpClientSettings settings;
+  settings.connectTimeout = std::chrono::milliseconds(200);
+  const struct {
+    const char* name;
+    TcpPeer peer;
+    std::optional<SocksProxy> proxy;
+    const char* failure;
+  } cases[] = {
+      {"a peer whose SYNs are dropped", TcpPeer{"127.0.0.1", full.port()}, std::nullopt,
+       "Cannot connect to 127.0.0.1:{full}: connect timed out after 200 ms"},
+      {"a proxy whose SYNs are dropped", TcpPeer{"agent", 7070}, SocksProxy{"127.0.0.1", full.port()},
+       "Cannot connect to 127.0.0.1:{full}: connect timed out after 200 ms"},
+      {"a proxy that never answers", TcpPeer{"agent", 7070}, SocksProxy{"127.0.0.1", silent.port()},
+       "Cannot connect to agent:7070 through the SOCKS5 proxy: connect timed out after 200 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected = c.failure;
+    if (const auto at = expected.find("{full}"); at != std::string::npos) expected.replace(at, 6, std::to_string(full.port()));
+    HttpClient client(c.peer, c.proxy, settings);
+    try {
+      Get(client, "/status");
+      ADD_FAILURE() << "connected";
+    } catch (const runtime::shared::SocketException& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+    try {
+      EchoOverWebSocket(client, "never");
+      ADD_FAILURE() << "connected";
+    } catch (const runtime::shared::SocketException& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+  // The limit does not cut a connection that is made in time.
+  HttpClient quick(TcpPeer{"agent", 7070}, SocksProxy{"127.0.0.1", proxy.port()}, settings);
+  EXPECT_EQ(Get(quick, "/status"), "ok /status");
 }
 
 }  // namespace
