@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace app::daemon::openssh::impl {
@@ -105,8 +106,7 @@ std::string SshOutputDumpImpl::generateFileName(const SshConnectionId& id, const
   const auto now = clock_();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const std::tm local = fmt::localtime(seconds);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y_%m_%d_%H_%M_%S", &local);
   return fmt::format("{}_{:03d}_{}.{}", stamp, millis, normalizeForFileName(id.id), suffix);

@@ -129,7 +129,7 @@ Task<void> DaemonDownloadUtil::downloadFile(std::string url, std::string expecte
 }
 
 bool DaemonDownloadUtil::checkSha256(const fs::path& path, const std::string& expectedSha256) {
-  if (::access(path.c_str(), R_OK) != 0) return false;
+  if (!std::ifstream(path, std::ios::binary).is_open()) return false;
   try {
     return equalsIgnoringCase(getSha256(path), expectedSha256);
   } catch (const std::exception& error) {
