@@ -1,6 +1,7 @@
 #include "daemon/openssh/impl/output_dump.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/runtime/dispatcher.h"
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@ void createPrivateDirectories(const fs::path& directory) {
   fs::path made;
   for (const auto& part : directory) {
     made /= part;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (app::daemon::os::files::makePrivateDirectory(made) != 0 && errno != EEXIST) {
       throw fs::filesystem_error("Cannot create directory", made, std::error_code(errno, std::generic_category()));
     }
   }
@@ -47,7 +48,7 @@ rt::Task<void> dumpFlow(fs::path file, std::vector<std::string> command, rt::Flo
   std::exception_ptr failure;
   try {
     if (!fs::is_directory(directory)) createPrivateDirectories(directory);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = app::daemon::os::files::openPrivateFile(file, app::daemon::os::files::PrivateOpen::CreateOrTruncate);
     if (fd < 0) throw quill::util::IOException(std::string("Cannot open: ") + std::strerror(errno));
     out = ::fdopen(fd, "w");
     const std::string header = "Command: " + joinWords(command, ", ") + "\n";
