@@ -65,6 +65,10 @@ bool RunningProcessesFuncs::isRunningFrom(const std::optional<std::string>& comm
   return c.rfind(prefix, 0) == 0;
 }
 
+bool RunningProcessesFuncs::samePathText(const std::string& a, const std::string& b, Os os) {
+  return os == Os::Windows ? lowered(a) == lowered(b) : a == b;
+}
+
 std::string RunningProcessesFuncs::describe(const ProcessHandle& process) {
   return "pid=" + std::to_string(process.pid()) + " command=" + process.executablePath().value_or("null");
 }

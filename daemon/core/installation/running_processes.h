@@ -25,6 +25,8 @@ struct RunningProcessesFuncs {
   static bool isRunningFrom(const std::optional<std::string>& command, const std::filesystem::path& root,
                             app::os::Os os = app::os::currentOs());
   static std::string normalizeSeparators(std::string text, app::os::Os os);
+  // Equal texts, on Windows without regard to letter case.
+  static bool samePathText(const std::string& a, const std::string& b, app::os::Os os);
   static bool isAbsolute(const std::string& normalized, app::os::Os os);
   // "pid=<pid> command=<executable|null>"
   static std::string describe(const ProcessHandle& process);
