@@ -4,6 +4,7 @@
 // whose behaviour is known.
 
 #include "daemon/os/process/child_process.h"
+#include "daemon/os/process/tests/windows/child_roles.h"
 #include "daemon/os/platform/tests/windows/child_test_support.h"
 #include "daemon/core/shared/tests/temp_dir.h"
 #include "kernel/runtime/runtime.h"
@@ -24,56 +25,9 @@ namespace app::daemon::os::process {
 namespace {
 
 namespace rt = quill::runtime;
-
-constexpr const char* kRole = "VELMORA_CHILD_ROLE";
-
-std::string thisProgram() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::string(path, path + length);  // the test tree's path is plain ASCII
-}
-
-void writeOut(const std::string& text) {
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-std::shared_ptr<ChildProcess> startRole(const std::string& role, ProcessStart start = {}) {
-  start.command = {thisProgram(), "--gtest_list_tests"};
-  start.environment[kRole] = role;
-  return ChildProcess::start(start);
-}
-
-// The parts the program plays as a child; each ends the process before any test runs.
-void playRole() {
-  const char* role = std::getenv(kRole);
-  if (!role) return;
-  const std::string part = role;
-  if (part == "echo") {  // standard input to standard output, a line to errors, exit 5
-    char buffer[256];
-    DWORD n = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0) writeOut(std::string(buffer, n));
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), "to errors\n", 10, &written, nullptr);
-    ExitProcess(5);
-  }
-  if (part == "environment") {
-    const char* value = std::getenv("VELMORA_GIVEN");
-    writeOut(value ? value : "(none)");
-    ExitProcess(0);
-  }
-  if (part == "parent") {  // starts a waiting child of its own and names its id
-    ProcessStart start;
-    start.output = Redirect::discard();
-    const auto grandchild = startRole("wait", start);
-    writeOut(std::to_string(grandchild->pid()) + "\n");
-  }
-  // "wait", and the parent after its start: until ended from outside.
-  WaitForSingleObject(GetCurrentProcess(), INFINITE);
-  ExitProcess(0);
-}
-
-const bool roleOnLoad = (playRole(), true);
+using app::daemon::testing::roleOnLoad;
+using app::daemon::testing::startRole;
+using app::daemon::testing::thisProgram;
 
 std::string readAll(int fd) {
   std::string text;
