@@ -32,7 +32,8 @@ struct RunningProcessesFuncs {
   static std::string describe(const ProcessHandle& process);
   // Waits for the process to end, at most `timeout`; true when it has.
   static bool awaitExit(const ProcessHandle& process, std::chrono::milliseconds timeout);
-  // SIGTERM, wait, SIGKILL, wait; true when the process has ended. Never signals an id below 1.
+  // The polite request, wait, the forced one, wait (ProcessHandle::requestTermination); true when the
+  // process has ended. Never signals an id below 1.
   static bool terminate(const ProcessHandle& process, const LoggerPtr& logger,
                         const std::optional<std::string>& description = std::nullopt,
                         std::chrono::milliseconds timeout = std::chrono::seconds(1));

@@ -293,29 +293,6 @@ void ChildProcess::terminate(bool force) {
   ::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM);
 }
 
-void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
-  child->closeInput();
-  auto reap = [child]() -> rt::Task<void> {
-    try {
-      co_await child->awaitExit();
-    } catch (...) {  // the reaper's last step: a failed or cancelled wait ends it all the same
-    }
-  };
-  static const rt::Scope scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()), rt::JobKind::kSupervising, "child-reaper");
-  scope.Launch(reap);
-}
-
-int64_t ChildProcess::startDetached(std::vector<std::string> command) {
-  ProcessStart start;
-  start.command = std::move(command);
-  start.output = Redirect::discard();
-  start.redirectErrorStream = true;
-  auto child = ChildProcess::start(start);
-  const int64_t pid = child->pid();
-  reapInBackground(std::move(child));
-  return pid;
-}
-
 std::optional<int64_t> processStartInstantMillis(int64_t pid) {
   // The start, in clock ticks after boot, is field 22.
   const auto fields = app::daemon::shared::processStatFields(pid);
