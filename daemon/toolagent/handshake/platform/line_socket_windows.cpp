@@ -86,13 +86,20 @@ SocketHandle connectTcp(const std::string& host, uint16_t port, std::chrono::mil
 
 void closeSocket(SocketHandle socket) { ::closesocket(socket); }
 
-void shutdownSocket(SocketHandle socket) { ::shutdown(socket, SD_BOTH); }
+// A read blocked in another thread does not end with the shutdown alone: its pending receive is
+// cancelled as well.
+void shutdownSocket(SocketHandle socket) {
+  ::shutdown(socket, SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
 
 std::size_t receiveSome(SocketHandle socket, char* into, std::size_t size) {
   const int n = ::recv(socket, into, static_cast<int>(size), 0);
   if (n >= 0) return static_cast<std::size_t>(n);
   const int error = ::WSAGetLastError();
   if (error == WSAETIMEDOUT) throw IOException("Read timed out");
+  // After a shutdown, whether the read was waiting or came later, the stream has ended.
+  if (error == WSAESHUTDOWN || error == WSAEINTR || error == WSA_OPERATION_ABORTED) return 0;
   throw IOException("Read failed: " + SystemText(error));
 }
 
