@@ -1,5 +1,30 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# How a folder's library builds on both platforms. The folder's CMakeLists is the same for Linux and
+# Windows: one add_library under the one name, from the same portable sources; what differs is the
+# system calls, kept in the folder's platform/ files (platform/<name>.h, the interface, with
+# platform/<name>_posix.cpp and platform/<name>_windows.cpp) and added with velmora_platform_sources.
+# The third-party targets keep their Linux names on Windows (cmake/WindowsDependencies.cmake), so
+# target_link_libraries is the same line too; a system library only Windows needs (ws2_32, advapi32)
+# goes to the WINDOWS_LIBS of velmora_platform_sources. velmora_add_tests is the same call as well:
+# on Windows it makes one program of the folder's tests run under Wine, leaving out the files named
+# LINUX_ONLY. What has no Windows counterpart at all (D-Bus, /proc readers, stand-in .so files) stays
+# in an if(NOT WIN32) block of the folder.
+
+# velmora_platform_sources(<target> [POSIX <files...>] [WINDOWS <files...>] [WINDOWS_LIBS <libs...>]):
+# adds the files of the platform being built for to <target>, and on Windows links WINDOWS_LIBS.
+function(velmora_platform_sources target)
+  cmake_parse_arguments(P "" "" "POSIX;WINDOWS;WINDOWS_LIBS" ${ARGN})
+  if(WIN32)
+    target_sources(${target} PRIVATE ${P_WINDOWS})
+    if(P_WINDOWS_LIBS)
+      target_link_libraries(${target} PRIVATE ${P_WINDOWS_LIBS})
+    endif()
+  else()
+    target_sources(${target} PRIVATE ${P_POSIX})
+  endif()
+endfunction()
+
 # Adds <dir> when it holds a CMakeLists.txt and VELMORA_MODULES (if set) names it.
 function(velmora_add_module dir)
   if(VELMORA_MODULES AND NOT dir IN_LIST VELMORA_MODULES)
@@ -213,10 +238,11 @@ endfunction()
 # The Windows half of velmora_add_tests (a macro: it reads the call's T_ variables). The folder's
 # test files, less LINUX_ONLY, are one program run under Wine as one CTest test
 # (velmora_add_windows_tests), named as the Linux build's joined program (kernel_rete_tests, with _2,
-# _3... for a folder's later calls); a file of VELMORA_TEST_OWN_PROGRAM keeps a program of its own,
-# named as on Linux. A case that needs what Wine lacks skips itself at run time.
+# _3... for a folder's later calls); a file of VELMORA_TEST_OWN_PROGRAM, or the one file of a call
+# that is not JOINED, keeps a program of its own, named as on Linux. A case that needs what Wine lacks skips itself at run time.
 macro(velmora_wine_tests)
   set(wine_joined "")
+  list(LENGTH T_SOURCES wine_sources)
   foreach(src IN LISTS T_SOURCES)
     velmora_source_path(${src} ${CMAKE_CURRENT_SOURCE_DIR} path relative)
     get_filename_component(name ${src} NAME)
@@ -229,7 +255,7 @@ macro(velmora_wine_tests)
     endforeach()
     if(excluded)
       continue()
-    elseif(relative IN_LIST VELMORA_TEST_OWN_PROGRAM)
+    elseif(relative IN_LIST VELMORA_TEST_OWN_PROGRAM OR (NOT T_JOINED AND wine_sources EQUAL 1))
       get_filename_component(stem ${src} NAME_WE)
       string(REPLACE "/" "_" own ${T_LABEL}_${stem})
       velmora_add_wine_test_program(${own} ${src})
@@ -386,6 +412,9 @@ function(velmora_add_windows_tests)
     target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
   endif()
   set_target_properties(${W_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(W_NAME IN_LIST VELMORA_WINE_PENDING)
+    return()  # built, so that it keeps compiling, but not yet run (CMakeLists.txt says why)
+  endif()
   set(name windows.${W_NAME})
   if(W_LABEL)
     set(name ${W_LABEL}.${name})

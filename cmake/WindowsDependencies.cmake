@@ -16,7 +16,9 @@ find_package(Threads REQUIRED)
 # No libgcc, libstdc++ or winpthread DLL beside the programs.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Windows 10's API (pseudo consoles, the newer file calls); Asio and the Windows headers agree on it.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# Without the drawing API, whose macros (ERROR, among others) would rename the tree's own identifiers
+# in every unit that reads <windows.h>: no program here draws.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX NOGDI)
 
 # velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
 # target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers.
@@ -53,7 +55,8 @@ velmora_windows_headers(fmt::fmt DEFINITIONS FMT_HEADER_ONLY=1)
 velmora_windows_headers(CLI11::CLI11)
 
 velmora_windows_archive(OpenSSL::Crypto crypto LIBS ws2_32 crypt32 advapi32 user32 bcrypt)
-velmora_windows_archive(OpenSSL::SSL ssl LIBS OpenSSL::Crypto)
+# libssl with libcrypto after it: a unit that names Crypto before SSL still links libssl's calls.
+velmora_windows_archive(OpenSSL::SSL ssl crypto LIBS OpenSSL::Crypto ws2_32 crypt32 advapi32 user32 bcrypt)
 velmora_windows_archive(ZLIB::ZLIB z)
 velmora_windows_archive(LibLZMA::LibLZMA lzma DEFINITIONS LZMA_API_STATIC)
 velmora_windows_archive(BZip2::BZip2 bz2)

@@ -14,11 +14,6 @@
 #include "applib/logger/failure_text.h"
 #include "kernel/base/record.h"
 
-#if defined(_WIN32)
-// spdlog's console sinks read <windows.h> there, which names a drawing constant ERROR.
-#undef ERROR
-#endif
-
 namespace app::logger {
 
 std::string_view levelName(Level level) {

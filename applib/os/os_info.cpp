@@ -1,6 +1,8 @@
 #include "applib/os/os_info.h"
 
+#if defined(__GLIBC__)
 #include <gnu/libc-version.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,9 @@ std::string LinuxInfoProvider::getGlibcVersion() const {
   static ComputedOnce<std::string> value;
   return value.get([]() -> std::string {
     if (currentOs() != Os::Linux) return "0";
+#if !defined(__GLIBC__)
+    return "0";
+#else
     try {
       const char* version = gnu_get_libc_version();
       if (!version) throw quill::util::IllegalStateException("gnu_get_libc_version returned nothing");
@@ -133,6 +138,7 @@ std::string LinuxInfoProvider::getGlibcVersion() const {
       logger::taggedLogger("LinuxInfoProvider")->warn("Unable to get glibc version", std::current_exception());
       return "0";
     }
+#endif
   });
 }
 

@@ -1,10 +1,12 @@
 #include "applib/json/json_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace app::libraries::ex::serialization::json {
@@ -14,12 +16,11 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/applib-json-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = fs::temp_directory_path() / ("applib-json-" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(fs::create_directory(dir)) << dir;
   }
   void TearDown() override {
-    ::chmod(dir.c_str(), 0700);
+    fs::permissions(dir, fs::perms::owner_all);
     fs::remove_all(dir);
   }
   static std::string read(const fs::path& path) {
@@ -82,8 +83,12 @@ TEST_F(WriteJsonSafelyTest, FailedMoveNeverDeletesTheTarget) {
 }
 
 TEST_F(WriteJsonSafelyTest, UnwritableDirectoryFailsWithIoError) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a directory's read-only attribute does not keep files from being made in it on Windows";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  ::chmod(dir.c_str(), 0500);
+#endif
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_THROW(writeJsonSafely(dir / "db.json", nlohmann::json{}), IoException);
 }
 

@@ -60,8 +60,14 @@ TEST_F(WholeFile, FailuresTellMissingFromUnreadableAndNameThePath) {
   } catch (const quill::util::IOException& failure) {
     const auto& read = dynamic_cast<const FileReadException&>(failure);
     EXPECT_FALSE(read.missing());
+#if defined(_WIN32)
+    // Windows refuses to open a directory as a file; POSIX opens it and refuses the read.
+    EXPECT_EQ(read.code(), std::errc::permission_denied);
+    EXPECT_FALSE(read.opened());
+#else
     EXPECT_EQ(read.code(), std::errc::is_a_directory);
     EXPECT_TRUE(read.opened());
+#endif
   }
 }
 

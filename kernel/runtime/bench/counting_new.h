@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#if defined(_WIN32)
+#include <malloc.h>  // _aligned_malloc
+#endif
 
 namespace quill::runtime::bench {
 
@@ -43,9 +46,23 @@ inline void Bump(std::atomic<long> AllocationSlot::*counter) {
   }
 }
 inline void CountAllocation() { Bump(&AllocationSlot::count); }
+// Windows' C runtime has no aligned_alloc, and its aligned blocks go back through _aligned_free: every
+// block is one of those there, so that one release serves both.
+inline void* Allocate(std::size_t size, std::size_t align) noexcept {
+#if defined(_WIN32)
+  return _aligned_malloc(size ? size : 1, std::max(align, alignof(std::max_align_t)));
+#else
+  if (align <= alignof(std::max_align_t)) return std::malloc(size ? size : 1);
+  return std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
+#endif
+}
 inline void Release(void* p) noexcept {
   if (p) Bump(&AllocationSlot::freed);
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
   std::free(p);
+#endif
 }
 inline long Summed(std::atomic<long> AllocationSlot::*counter) {
   long total = 0;
@@ -68,16 +85,13 @@ inline long ThreadDeallocationsSoFar() { return detail::OwnSlot().freed.load(std
 
 void* operator new(std::size_t size) {
   quill::runtime::bench::detail::CountAllocation();
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  if (void* p = quill::runtime::bench::detail::Allocate(size, alignof(std::max_align_t))) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, std::align_val_t align) {
   quill::runtime::bench::detail::CountAllocation();
-  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) &
-                                                                        ~(static_cast<std::size_t>(align) - 1))) {
-    return p;
-  }
+  if (void* p = quill::runtime::bench::detail::Allocate(size, static_cast<std::size_t>(align))) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { quill::runtime::bench::detail::Release(p); }

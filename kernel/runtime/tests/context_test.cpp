@@ -365,6 +365,7 @@ TEST(DispatcherTest, PoolRunsABurstOnAllItsWorkersAtOnce) {
   EXPECT_FALSE(stuck);
 }
 
+#if !defined(_WIN32)  // Windows has no asynchronous signals
 // A pool's workers keep every signal blocked, so that an asynchronous signal reaches a thread that
 // expects it, never a worker in the middle of a task.
 TEST(DispatcherTest, PoolWorkersKeepSignalsBlocked) {
@@ -383,6 +384,7 @@ TEST(DispatcherTest, PoolWorkersKeepSignalsBlocked) {
     EXPECT_TRUE(blocked.get_future().get()) << pool->Name();
   }
 }
+#endif
 
 // Work queued before a dispatcher stops still runs, in order on a single thread.
 TEST(DispatcherTest, StoppingRunsTheQueuedWorkFirst) {

@@ -1,7 +1,9 @@
 // Pools start their workers as work arrives, never more than their most, and let idle ones go.
 
 #include "kernel/runtime/dispatcher.h"
+#if defined(__linux__)
 #include "kernel/runtime/tests/thread_stacks.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,6 @@ namespace quill::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AwaitUnmapped;
-using testing::StackBounds;
-using testing::StillMapped;
-using testing::ThisThreadsStack;
 
 // Yields until `done` holds; false when it did not within a generous bound (a failure, not a wait).
 template <class F>
@@ -33,7 +31,12 @@ bool Eventually(F done) {
   return true;
 }
 
+#if defined(__linux__)  // read from the process's mappings
 TEST(PoolTest, AWorkersStackIsGivenBackOnceTheWorkerHasEnded) {
+  using testing::AwaitUnmapped;
+  using testing::StackBounds;
+  using testing::StillMapped;
+  using testing::ThisThreadsStack;
   // A stack that the C library kept for its next thread would stay mapped, its top pages resident.
   struct Case {
     const char* how;
@@ -55,6 +58,7 @@ TEST(PoolTest, AWorkersStackIsGivenBackOnceTheWorkerHasEnded) {
     EXPECT_TRUE(AwaitUnmapped(bounds)) << "the ended worker's stack stays mapped";
   }
 }
+#endif
 
 TEST(PoolTest, StartsNoWorkerBeforeWorkArrives) {
   const DispatcherPtr pool = MakeThreadPool(4, "lazy-pool");

@@ -283,7 +283,8 @@ TEST(Transactor, AChangesSubmitterReadsTheKernelsDatabaseAfterwardsHoweverTheCha
 static_assert(InlineChangeBody::kFits<decltype([p = static_cast<int*>(nullptr), q = static_cast<int*>(nullptr),
                                                  r = static_cast<int*>(nullptr)](const ChangeScope&) {})>);
 static_assert(!InlineChangeBody::kFits<decltype([s = std::string()](const ChangeScope&) {})>);
-static_assert(!InlineChangeBody::kFits<decltype([a = 0L, b = 0L, c = 0L, d = 0L](const ChangeScope&) {})>);
+static_assert(!InlineChangeBody::kFits<decltype([a = std::int64_t{0}, b = std::int64_t{0}, c = std::int64_t{0},
+                                                  d = std::int64_t{0}](const ChangeScope&) {})>);
 
 void NameItemSecond(const ChangeScope& s) { NewItem(s, "second"); }
 
