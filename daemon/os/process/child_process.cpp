@@ -232,15 +232,6 @@ void ChildProcess::closeInput() {
   closeFd(input_);
 }
 
-int ChildProcess::takeOutput() { return std::exchange(output_, -1); }
-
-int ChildProcess::takeErrorOutput() { return std::exchange(errorOutput_, -1); }
-
-bool ChildProcess::reaped() {
-  std::lock_guard lock(mutex_);
-  return tryReap();
-}
-
 bool ChildProcess::tryReap() {
   if (exitCode_) return true;
   if (pid_ <= 0) return false;
@@ -255,13 +246,6 @@ bool ChildProcess::tryReap() {
     return true;
   }
   return false;
-}
-
-bool ChildProcess::isAlive() { return !reaped(); }
-
-std::optional<int32_t> ChildProcess::exitCode() const {
-  std::lock_guard lock(mutex_);
-  return exitCode_;
 }
 
 rt::Task<int32_t> ChildProcess::awaitExit() {

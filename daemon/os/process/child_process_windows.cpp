@@ -268,15 +268,6 @@ void ChildProcess::closeInput() {
   closeFd(input_);
 }
 
-int ChildProcess::takeOutput() { return std::exchange(output_, -1); }
-
-int ChildProcess::takeErrorOutput() { return std::exchange(errorOutput_, -1); }
-
-bool ChildProcess::reaped() {
-  std::lock_guard lock(mutex_);
-  return tryReap();
-}
-
 bool ChildProcess::tryReap() {
   if (exitCode_) return true;
   if (!process_) return false;
@@ -284,13 +275,6 @@ bool ChildProcess::tryReap() {
   DWORD code = 0;
   exitCode_ = GetExitCodeProcess(platform::native(process_), &code) ? static_cast<int32_t>(code) : -1;
   return true;
-}
-
-bool ChildProcess::isAlive() { return !reaped(); }
-
-std::optional<int32_t> ChildProcess::exitCode() const {
-  std::lock_guard lock(mutex_);
-  return exitCode_;
 }
 
 rt::Task<int32_t> ChildProcess::awaitExit() {

@@ -91,6 +91,19 @@ TEST(WindowsChildProcess, TheEnvironmentIsTheChildsWhole) {
   EXPECT_TRUE(ProcessStart::currentEnvironment().count("PATH") || ProcessStart::currentEnvironment().count("Path"));
 }
 
+TEST(WindowsChildProcess, OnlyTheStandardStreamsAreInherited) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const HANDLE stray = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(stray, nullptr);
+  ProcessStart start;
+  start.environment["VELMORA_HANDLE"] = std::to_string(reinterpret_cast<uintptr_t>(stray));
+  const auto child = startRole("handle", start);
+  const std::string seen = readAll(child->takeOutput());
+  EXPECT_EQ(awaitExitOf(child), 0);
+  CloseHandle(stray);
+  EXPECT_EQ(seen, "absent");
+}
+
 TEST(WindowsChildProcess, BothWaysOfEndingEndItWithCodeOne) {
   for (const bool force : {false, true}) {
     const auto child = startRole("wait");

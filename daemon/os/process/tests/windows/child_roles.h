@@ -1,7 +1,8 @@
 #pragma once
 // The parts a Windows test program plays as its own child: VELMORA_CHILD_ROLE, read before the tests
 // start, picks one, and the program then ends without running a test. "echo" copies its input to its
-// output and a line to errors and exits with 5, "environment" writes VELMORA_GIVEN, "wait" waits to be
+// output and a line to errors and exits with 5, "environment" writes VELMORA_GIVEN, "handle" whether
+// the handle VELMORA_HANDLE names is open in it, "wait" waits to be
 // ended, "parent" starts a waiting child of its own, writes its id and waits.
 
 #include "daemon/os/process/child_process.h"
@@ -54,6 +55,13 @@ inline void playRole() {
   if (part == "environment") {
     const char* value = std::getenv("VELMORA_GIVEN");
     writeOut(value ? value : "(none)");
+    ExitProcess(0);
+  }
+  if (part == "handle") {  // whether the handle VELMORA_HANDLE names is open here
+    DWORD flags = 0;
+    const char* value = std::getenv("VELMORA_HANDLE");
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value ? value : "0", nullptr, 10)));
+    writeOut(GetHandleInformation(handle, &flags) ? "inherited" : "absent");
     ExitProcess(0);
   }
   if (part == "parent") {  // starts a waiting child of its own and names its id

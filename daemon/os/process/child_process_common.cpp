@@ -1,4 +1,5 @@
-// What a started child does without regard to the system: its background reaper and the detached start.
+// What a started child does without regard to the system: its streams handed out, its exit code kept
+// once reaped, its background reaper and the detached start.
 #include "daemon/os/process/child_process.h"
 
 #include "kernel/runtime/runtime.h"
@@ -6,6 +7,22 @@
 namespace app::daemon::os::process {
 
 namespace rt = quill::runtime;
+
+int ChildProcess::takeOutput() { return std::exchange(output_, -1); }
+
+int ChildProcess::takeErrorOutput() { return std::exchange(errorOutput_, -1); }
+
+bool ChildProcess::reaped() {
+  std::lock_guard lock(mutex_);
+  return tryReap();
+}
+
+bool ChildProcess::isAlive() { return !reaped(); }
+
+std::optional<int32_t> ChildProcess::exitCode() const {
+  std::lock_guard lock(mutex_);
+  return exitCode_;
+}
 
 void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
   child->closeInput();
