@@ -427,3 +427,24 @@ function(velmora_add_windows_tests)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${W_TIMEOUT}
                        ENVIRONMENT "${environment}" FAIL_REGULAR_EXPRESSION "wine: Unhandled")
 endfunction()
+
+# velmora_windows_deliverable(<program> [NAME <file name>]): in the Windows build, the program delivered
+# in the host build's bin/ (as <file name>, else under its own) as the agent's is
+# (ombrix/entry/deliverable.cmake): stripped, its symbols in "<file name>.debug" beside it, importing
+# no DLL beyond Windows' own.
+function(velmora_windows_deliverable target)
+  cmake_parse_arguments(D "" "NAME" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  if(NOT D_NAME)
+    set(D_NAME $<TARGET_FILE_NAME:${target}>)
+  endif()
+  set(VELMORA_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH "The host (Linux) build tree whose build tools the Windows build runs")
+  find_program(VELMORA_MINGW_OBJDUMP ${VELMORA_MINGW_TRIPLE}-objdump REQUIRED)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMORA_HOST_BUILD_DIR}/bin
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DDELIVERABLE=${VELMORA_HOST_BUILD_DIR}/bin/${D_NAME}
+            -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${VELMORA_MINGW_OBJDUMP} -P ${PROJECT_SOURCE_DIR}/ombrix/entry/deliverable.cmake
+    VERBATIM)
+endfunction()

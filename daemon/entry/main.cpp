@@ -5,9 +5,12 @@
 #include "applib/logger/failure_text.h"
 #include "applib/os/os.h"
 #include "daemon/core/elevation/privilege_check.h"
+#if !defined(_WIN32)
 #include "daemon/core/elevation/unix_deelevation.h"
+#endif
 #include "daemon/core/launcher/launcher.h"
 #include "daemon/core/launcher/modes.h"
+#include "daemon/core/shared/bundle.h"
 #include "daemon/core/shared/exit_code.h"
 #include "daemon/core/startup/daemon.h"
 #include "daemon/os/platform/windows_console.h"
@@ -27,18 +30,20 @@ using app::daemon::shared::DaemonExitCodeFuncs;
 // The directory of the running executable, else the working directory.
 fs::path getBinaryDirectory() {
   std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    std::cerr << "Warning: Could not determine executable path: " << error.message() << std::endl;
-  } else if (fs::exists(executable, error)) {
-    return executable.has_parent_path() ? executable.parent_path() : fs::path(".");
+  try {
+    const fs::path executable = app::daemon::shared::BundleFuncs::currentExecutable();
+    if (fs::exists(executable, error)) return executable.has_parent_path() ? executable.parent_path() : fs::path(".");
+  } catch (const quill::util::IllegalStateException& failure) {
+    std::cerr << "Warning: Could not determine executable path: " << failure.what() << std::endl;
   }
   const fs::path working = fs::current_path(error);
   return error || working.empty() ? fs::path(".") : working;
 }
 
-// On Linux and macOS a refused process may drop to the sudo account, else it ends with 101.
+// On Linux and macOS a refused process may drop to the sudo account, else it ends with 101. Windows
+// refuses an elevated daemon in its run mode, and the launcher relaunches itself de-elevated.
 void passPrivilegeGate() {
+#if !defined(_WIN32)
   if (!app::os::isUnix()) return;
   using app::daemon::elevation::ElevatedPrivilegeCheck;
   using app::daemon::elevation::UnixDeElevation;
@@ -51,6 +56,7 @@ void passPrivilegeGate() {
               << app::logger::failureReport(std::current_exception()) << std::endl;
   }
   DaemonExitCodeFuncs::exitProcess(DaemonExitCode::DE_ELEVATION_FAILURE);
+#endif
 }
 
 int dispatch(int argc, char** argv) {

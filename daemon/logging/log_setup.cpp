@@ -4,6 +4,7 @@
 #include "daemon/logging/appender.h"
 #include "daemon/logging/log_levels.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include "applib/logger/failure_text.h"
 
@@ -79,8 +80,7 @@ std::shared_ptr<app::logger::Logger> makeLogger(bool console, const fs::path& lo
 std::string utcTimestamp(std::chrono::system_clock::time_point at) {
   const auto seconds = std::chrono::system_clock::to_time_t(at);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const std::tm utc = fmt::gmtime(seconds);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
   return fmt::format("{}.{:03}Z", buffer, millis);

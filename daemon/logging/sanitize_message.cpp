@@ -2,7 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,7 +192,10 @@ MarkedPaths ReplacementsFuncs::markedPaths() {
 const std::vector<Replacement>& ReplacementsFuncs::processReplacements() {
   static const std::vector<Replacement> rules = [] {
     std::optional<std::string> user;
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) user = entry->pw_name;
+    try {
+      user = DaemonSocket::userName();
+    } catch (const quill::util::IllegalStateException&) {  // no name to hide
+    }
     return replacements(user, markedPaths());
   }();
   return rules;

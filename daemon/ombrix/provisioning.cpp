@@ -1,6 +1,7 @@
 #include "daemon/ombrix/provisioning.h"
 
 #include "daemon/sshdeploy/file_transfer.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/base/cancellation.h"
 #include "kernel/runtime/state.h"
 
@@ -56,10 +57,8 @@ class HashingFileSink final : public net::BodySink {
   bool onHeaders(int status, const net::Headers&, const std::stop_token&) override {
     if (status < 200 || status > 299) return false;
     reset();
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-XXXXXX.tar.gz").string();
-    fd_ = ::mkstemps(pattern.data(), 7);  // created 0600
+    fd_ = app::daemon::os::files::createPrivateTemporary(std::filesystem::temp_directory_path(), "ombrix-", ".tar.gz", path_);
     if (fd_ < 0) throw quill::util::IOException("Cannot create a temporary file for the Ombrix archive");
-    path_ = pattern;
     digest_ = EVP_MD_CTX_new();
     EVP_DigestInit_ex(digest_, EVP_sha1(), nullptr);
     return true;

@@ -12,11 +12,11 @@ namespace app::daemon::ssh::deploy {
 namespace rt = quill::runtime;
 
 std::string toString(const SshCommandResult& result) {
-  return "SshCommandResult(stdout=" + toString(result.stdout) + ", stderr=" + toString(result.stderr) + ")";
+  return "SshCommandResult(stdout=" + toString(result.standardOutput) + ", stderr=" + toString(result.standardError) + ")";
 }
 
 int32_t hashOf(const SshCommandResult& result) {
-  return static_cast<int32_t>(31u * static_cast<uint32_t>(hashOf(result.stdout)) + static_cast<uint32_t>(hashOf(result.stderr)));
+  return static_cast<int32_t>(31u * static_cast<uint32_t>(hashOf(result.standardOutput)) + static_cast<uint32_t>(hashOf(result.standardError)));
 }
 
 Task<CapturedSshOutput> FileTransferFuncs::captureOutput(rt::Flow<std::string> lines) {
@@ -74,11 +74,11 @@ Task<SshCommandResult> FileTransferFuncs::runSshCommand(std::shared_ptr<SshProce
       }
       const int32_t status = co_await process->awaitFinished();
       SshCommandResult result;
-      result.stdout = co_await out.Await();
-      result.stderr = co_await err.Await();
+      result.standardOutput = co_await out.Await();
+      result.standardError = co_await err.Await();
       if (status != 0) {
         throw quill::util::IllegalStateException(errorMessage + " (exit code " + std::to_string(status) + ").\nstdout:\n" +
-                                                 toString(result.stdout) + "\nstderr:\n" + toString(result.stderr));
+                                                 toString(result.standardOutput) + "\nstderr:\n" + toString(result.standardError));
       }
       if (writer) co_await writer->Await();
       process->close(true);

@@ -20,8 +20,8 @@ namespace app::daemon::ssh::deploy {
 
 // The two captures of a finished remote command.
 struct SshCommandResult {
-  CapturedSshOutput stdout;
-  CapturedSshOutput stderr;
+  CapturedSshOutput standardOutput;
+  CapturedSshOutput standardError;
   bool operator==(const SshCommandResult&) const = default;
 };
 std::string toString(const SshCommandResult& result);

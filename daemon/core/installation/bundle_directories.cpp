@@ -6,8 +6,10 @@
 #include "kernel/base/errors.h"
 
 #include <openssl/rand.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <mutex>
@@ -34,30 +36,6 @@ bool isIoFailure(const std::exception_ptr& failure) {
   }
 }
 
-// Deletes every entry below and then the directory itself, going on after a failed entry.
-void deleteTree(const fs::path& directory) {
-  std::vector<std::string> failures;
-  std::function<void(const fs::path&)> remove = [&](const fs::path& at) {
-    std::error_code error;
-    const auto status = fs::symlink_status(at, error);
-    if (error) {
-      if (error != std::errc::no_such_file_or_directory) failures.push_back(at.string() + ": " + error.message());
-      return;
-    }
-    if (status.type() == fs::file_type::directory) {
-      std::error_code listError;
-      for (fs::directory_iterator it(at, listError), end; !listError && it != end; it.increment(listError)) remove(it->path());
-      if (listError) failures.push_back(at.string() + ": " + listError.message());
-    }
-    if (!fs::remove(at, error) && error) failures.push_back(at.string() + ": " + error.message());
-  };
-  remove(directory);
-  if (failures.empty()) return;
-  std::string message = "Cannot delete " + directory.string() + ":";
-  for (const auto& failure : failures) message += "\n" + failure;
-  throw IOException(message);
-}
-
 fs::path staleSibling(const fs::path& directory) { return directory.parent_path() / ("stale-" + randomUuidText()); }
 
 }  // namespace
@@ -80,9 +58,11 @@ void BundleDirectoriesFuncs::requireSafeBundleDirectory(const fs::path& director
   };
   if (!directory.is_absolute()) refuse("the path is not absolute");
   if (directory.relative_path().empty() || directory == directory.root_path()) refuse("it is a file-system root");
+#if !defined(_WIN32)
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) return;  // nothing there to delete or to run from
   if (info.st_uid != ::geteuid()) refuse("it is owned by user " + std::to_string(info.st_uid) + ", not by this user");
+#endif
 }
 
 Task<void> BundleDirectoriesFuncs::deleteBundleDirectory(fs::path directory, LoggerPtr logger) {

@@ -4,7 +4,8 @@
 // them aside as "stale-<uuid>"), and removing what earlier installations left behind.
 //
 // Every recursive delete and process kill under a bundle directory first checks the directory: it
-// must be absolute, not a file-system root, and owned by this user (requireSafeBundleDirectory).
+// must be absolute, not a file-system root, and on Linux and macOS owned by this user
+// (requireSafeBundleDirectory).
 
 #include "applib/logger/logger.h"
 #include "daemon/core/installation/rename_directory.h"
@@ -25,7 +26,7 @@ struct BundleDirectoriesFuncs {
   // existing directory that this user does not own.
   static void requireSafeBundleDirectory(const std::filesystem::path& directory);
   // Ends the processes that run from it, then deletes it recursively (links not followed); a missing
-  // directory is no failure. Raises one IOException that carries every entry that failed.
+  // directory is no failure. Raises one filesystem_error that carries every entry that failed (deleteTree).
   static Task<void> deleteBundleDirectory(std::filesystem::path directory, LoggerPtr logger);
   // Nothing for a missing directory; an I/O failure becomes the warning "Failed to delete <dir>".
   static Task<void> deleteBundleDirectorySafe(std::filesystem::path directory, LoggerPtr logger);

@@ -2,11 +2,7 @@
 
 #include "applib/worker/duration_text.h"
 #include "daemon/core/installation/bundle_directories.h"
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "daemon/core/shared/process_token.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,14 +29,6 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// A descriptor that becomes readable when the process ends; -1 when the system has none for it.
-int openPidFd(int64_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
-
-bool signalProcess(const ProcessHandle& process, int signal) {
-  if (process.pid() <= 0) return false;  // 0 and negative ids would reach a whole group or everyone
-  return ::kill(static_cast<pid_t>(process.pid()), signal) == 0;
-}
-
 }  // namespace
 
 std::string RunningProcessesFuncs::normalizeSeparators(std::string text, Os os) {
@@ -65,6 +53,10 @@ bool RunningProcessesFuncs::isRunningFrom(const std::optional<std::string>& comm
   return c.rfind(prefix, 0) == 0;
 }
 
+bool RunningProcessesFuncs::samePathText(const std::string& a, const std::string& b, Os os) {
+  return os == Os::Windows ? lowered(a) == lowered(b) : a == b;
+}
+
 std::string RunningProcessesFuncs::describe(const ProcessHandle& process) {
   return "pid=" + std::to_string(process.pid()) + " command=" + process.executablePath().value_or("null");
 }
@@ -81,11 +73,8 @@ std::vector<ProcessHandle> RunningProcessesFuncs::processesRunningUnder(const fs
   }
   std::vector<ProcessHandle> found;
   try {
-    const int64_t self = ::getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
-      const int64_t pid = std::stoll(name);
+    const int64_t self = app::daemon::shared::ProcessTokenFuncs::currentPid();
+    for (const int64_t pid : ProcessHandle::allPids()) {
       if (pid == self) continue;
       const auto process = ProcessHandle::of(pid);
       if (!process) continue;
@@ -99,29 +88,20 @@ std::vector<ProcessHandle> RunningProcessesFuncs::processesRunningUnder(const fs
 }
 
 bool RunningProcessesFuncs::awaitExit(const ProcessHandle& process, std::chrono::milliseconds timeout) {
-  if (process.pid() <= 0) return true;
-  const int fd = openPidFd(process.pid());
-  if (fd < 0) return errno == ESRCH;  // already gone
-  pollfd waiting{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  ::close(fd);
-  return ready > 0;
+  return process.awaitExit(timeout);
 }
 
 bool RunningProcessesFuncs::terminate(const ProcessHandle& process, const LoggerPtr& logger,
                                       const std::optional<std::string>& description, std::chrono::milliseconds timeout) {
   const std::string text = description.value_or(describe(process));
   logger->debug("Terminating " + text + "...");
-  signalProcess(process, SIGTERM);
+  process.requestTermination(false);
   if (awaitExit(process, timeout)) {
     logger->info("Terminated " + text);
     return true;
   }
   logger->debug("Forcibly terminating " + text + "...");
-  signalProcess(process, SIGKILL);
+  process.requestTermination(true);
   if (awaitExit(process, timeout)) {
     logger->info("Forcibly terminated " + text);
     return true;

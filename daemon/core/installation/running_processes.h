@@ -25,12 +25,15 @@ struct RunningProcessesFuncs {
   static bool isRunningFrom(const std::optional<std::string>& command, const std::filesystem::path& root,
                             app::os::Os os = app::os::currentOs());
   static std::string normalizeSeparators(std::string text, app::os::Os os);
+  // Equal texts, on Windows without regard to letter case.
+  static bool samePathText(const std::string& a, const std::string& b, app::os::Os os);
   static bool isAbsolute(const std::string& normalized, app::os::Os os);
   // "pid=<pid> command=<executable|null>"
   static std::string describe(const ProcessHandle& process);
   // Waits for the process to end, at most `timeout`; true when it has.
   static bool awaitExit(const ProcessHandle& process, std::chrono::milliseconds timeout);
-  // SIGTERM, wait, SIGKILL, wait; true when the process has ended. Never signals an id below 1.
+  // The polite request, wait, the forced one, wait (ProcessHandle::requestTermination); true when the
+  // process has ended. Never signals an id below 1.
   static bool terminate(const ProcessHandle& process, const LoggerPtr& logger,
                         const std::optional<std::string>& description = std::nullopt,
                         std::chrono::milliseconds timeout = std::chrono::seconds(1));

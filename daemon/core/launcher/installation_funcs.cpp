@@ -135,9 +135,9 @@ Task<void> installThisBundle() {
 
 }  // namespace
 
-bool InstallationFuncs::isSameExecutable(const fs::path& thisExecutable, const fs::path& installed) {
+bool InstallationFuncs::isSameExecutable(const fs::path& thisExecutable, const fs::path& installed, app::os::Os os) {
   try {
-    return fs::canonical(thisExecutable) == fs::canonical(installed);
+    return RunningProcessesFuncs::samePathText(fs::canonical(thisExecutable).string(), fs::canonical(installed).string(), os);
   } catch (...) {
     return false;
   }

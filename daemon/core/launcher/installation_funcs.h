@@ -3,6 +3,7 @@
 // installation lock, after the install decision, the running daemon is stopped, the single-instance
 // lock taken, the bundle staged, `current` backed up to `current.backup` and the staging moved in.
 
+#include "applib/os/os.h"
 #include "daemon/core/installation/installation_decision.h"
 #include "daemon/core/runtime/process_handle.h"
 #include "kernel/runtime/task.h"
@@ -22,7 +23,9 @@ struct InstallationFuncs {
 
   // This executable is the installed one (real paths compared); computed once.
   static bool isCurrentlyInstalled();
-  static bool isSameExecutable(const std::filesystem::path& thisExecutable, const std::filesystem::path& installed);
+  // The real paths are equal, on Windows without regard to letter case; false when either cannot be resolved.
+  static bool isSameExecutable(const std::filesystem::path& thisExecutable, const std::filesystem::path& installed,
+                               app::os::Os os = app::os::currentOs());
   // Ends a daemon process: polite request, 1 s, forced end, 1 s; true when it has ended.
   static bool kill(const ProcessHandle& process);
   static bool awaitProcessExit(const ProcessHandle& process, std::chrono::milliseconds timeout);

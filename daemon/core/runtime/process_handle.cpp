@@ -2,8 +2,15 @@
 
 #include "daemon/core/shared/process_token.h"
 
-#include <signal.h>
+#include "kernel/base/errors.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +54,38 @@ std::optional<std::string> ProcessHandle::executablePath() const {
   auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
   if (error) return std::nullopt;
   return target.string();
+}
+
+bool ProcessHandle::requestTermination(bool force) const {
+  if (pid_ <= 0) return false;  // 0 and negative ids would reach a whole group or everyone
+  return ::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM) == 0;
+}
+
+bool ProcessHandle::awaitExit(std::chrono::milliseconds timeout) const {
+  if (pid_ <= 0) return true;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));
+  if (fd < 0) return errno == ESRCH;  // already gone
+  pollfd waiting{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(fd);
+  return ready > 0;
+}
+
+std::vector<int64_t> ProcessHandle::allPids() {
+  std::vector<int64_t> pids;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      pids.push_back(std::stoll(name));
+    }
+  } catch (const std::filesystem::filesystem_error& failure) {
+    throw quill::util::IOException(std::string("Cannot list the processes: ") + failure.what());
+  }
+  return pids;
 }
 
 }  // namespace app::daemon::runtime

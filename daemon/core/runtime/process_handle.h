@@ -1,7 +1,10 @@
 #pragma once
-// Live processes by id, as the runtime files and the pid file need them. Only ids above zero name a
-// process: 0 and negative ids would mean process groups or every process to a signal.
+// Live processes by id, as the runtime files, the pid file and the installation need them. Only ids
+// above zero name a process: 0 and negative ids would mean process groups or every process to a
+// signal. On Windows a handle remembers the process's creation time, so that a termination never hits
+// another process that was given the same id later.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,11 +24,24 @@ class ProcessHandle {
   std::optional<std::string> commandLine() const;
   // The resolved executable; none when unreadable (another user's process, a kernel thread).
   std::optional<std::string> executablePath() const;
+  // The polite request (SIGTERM) or the forced one (SIGKILL); on Windows both end the process at once
+  // with exit code 1, and only while the id still names the process this handle was made for. False
+  // when the request was refused or not made.
+  bool requestTermination(bool force) const;
+  // True once the process has ended, waiting at most `timeout`.
+  bool awaitExit(std::chrono::milliseconds timeout) const;
   bool operator==(const ProcessHandle&) const = default;
+
+  // The ids of every process the system shows this user, in its order (/proc; on Windows a process
+  // snapshot). Raises IOException when the list cannot be read.
+  static std::vector<int64_t> allPids();
 
  private:
   explicit ProcessHandle(int64_t pid) : pid_(pid) {}
   int64_t pid_;
+#if defined(_WIN32)
+  std::optional<uint64_t> created_;  // the creation FILETIME, when it could be read
+#endif
 };
 
 }  // namespace app::daemon::runtime

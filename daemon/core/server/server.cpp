@@ -6,10 +6,8 @@
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/socket_path.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <utime.h>
+#include <filesystem>
+#include <system_error>
 
 namespace app::daemon::server {
 
@@ -27,10 +25,11 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
 }
 
 Task<bool> touch(const fs::path& file) {
-  if (::utime(file.c_str(), nullptr) == 0) co_return true;
-  const int error = errno;
-  if (error == ENOENT || error == ENOTDIR) co_return false;
-  throw std::system_error(error, std::generic_category(), "utime " + file.string());
+  std::error_code error;
+  fs::last_write_time(file, fs::file_time_type::clock::now(), error);
+  if (!error) co_return true;
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) co_return false;
+  throw std::system_error(error, "utime " + file.string());
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/utf8.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -64,18 +68,6 @@ std::optional<std::vector<std::string>> processStatFields(int64_t pid) {
   return fields;
 }
 
-bool ProcessTokenFuncs::fitsNativePid(int64_t pid) { return pid >= 0 && pid <= INT32_MAX; }
-
-std::string ProcessTokenFuncs::fileTimeText(uint32_t high, uint32_t low) {
-  return std::to_string((static_cast<uint64_t>(high) << 32) | low);
-}
-
-std::string ProcessTokenFuncs::bsdStartText(int64_t seconds, int64_t microseconds) {
-  std::string micros = std::to_string(microseconds);
-  if (micros.size() < 6) micros.insert(0, 6 - micros.size(), '0');
-  return std::to_string(seconds) + "." + micros;
-}
-
 std::optional<std::string> ProcessTokenFuncs::processToken(int64_t pid) {
   std::optional<std::string> part;
   switch (app::os::currentOs()) {
@@ -99,6 +91,11 @@ std::optional<std::string> ProcessTokenFuncs::windowsProcessToken(int64_t) {
 }
 #endif
 
+#if defined(_WIN32)
+std::optional<std::string> ProcessTokenFuncs::macosProcessToken(int64_t) {
+  throw quill::util::UnsupportedOperationException("proc_pidinfo exists on macOS only");
+}
+#else
 namespace {
 
 // proc_bsdinfo of <sys/proc_info.h>, the SDK's fields in the SDK's order.
@@ -151,6 +148,7 @@ std::optional<std::string> ProcessTokenFuncs::macosProcessToken(int64_t pid) {
   if (filled != static_cast<int>(sizeof info)) return std::nullopt;
   return bsdStartText(static_cast<int64_t>(info.pbi_start_tvsec), static_cast<int64_t>(info.pbi_start_tvusec));
 }
+#endif
 
 std::optional<std::string> ProcessTokenFuncs::processTokenSafe(int64_t pid) {
   try {
@@ -162,7 +160,11 @@ std::optional<std::string> ProcessTokenFuncs::processTokenSafe(int64_t pid) {
 }
 
 int64_t ProcessTokenFuncs::currentPid() {
+#if defined(_WIN32)
+  static const int64_t pid = ::_getpid();
+#else
   static const int64_t pid = ::getpid();
+#endif
   return pid;
 }
 

@@ -11,6 +11,8 @@
 #include "kernel/tendrildb/builtin.h"
 #include "kernel/tendrildb/db_util.h"
 
+#include <fmt/chrono.h>
+
 #include <chrono>
 #include <map>
 #include <unordered_map>
@@ -95,8 +97,7 @@ std::string readWhole(const fs::path& path) {
 
 std::string timeStamp() {
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = fmt::gmtime(now);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
   return buffer;

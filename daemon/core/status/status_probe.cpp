@@ -106,7 +106,7 @@ StatusCheckFailureReason UtilFuncs::classifyRequestFailure(const std::exception_
   if (is<endpoint::SocketException>(failure)) {
     std::error_code ignored;
     return fs::symlink_status(socketPath, ignored).type() == fs::file_type::not_found ? StatusCheckFailureReason::SOCKET_MISSING
-                                                                                       : StatusCheckFailureReason::SOCKET_ERROR;
+                                                                                       : StatusCheckFailureReason::SOCKET_FAILED;
   }
   return StatusCheckFailureReason::OTHER;
 }

@@ -21,7 +21,7 @@ namespace app::daemon::shared {
 enum class StatusCheckFailureReason {
   REQUEST_TIMEOUT,
   SOCKET_MISSING,
-  SOCKET_ERROR,
+  SOCKET_FAILED,  // written SOCKET_ERROR; named apart from the Winsock macro
   CONNECT_TIMEOUT,
   CLOSED_PREMATURELY,
   HTTP_ERROR,

@@ -293,7 +293,21 @@ void ProcessSocketManagerFuncs::bindAndLimitPermissions(int fd, const fs::path& 
     std::rethrow_exception(systemError("bind " + text));
   }
   if (::listen(fd, SOMAXCONN) != 0) std::rethrow_exception(systemError("listen " + text));
-  if (::chmod(path.c_str(), 0700) != 0) socketsLog()->error("Unable to set socket permissions on " + text + ":", systemError("chmod"));
+  limitPermissions(path);
+}
+
+void ProcessSocketManagerFuncs::limitPermissions(const fs::path& path, app::os::Os os) {
+  const auto unsupported = [&](std::exception_ptr failure) {
+    socketsLog()->debug("POSIX permissions are not supported on " + path.string(), failure);
+  };
+  if (os == app::os::Os::Windows) {
+    // Windows guards the socket file with its access list alone: there is nothing to change.
+    unsupported(std::make_exception_ptr(quill::util::UnsupportedOperationException("No POSIX permissions on Windows")));
+    return;
+  }
+  if (::chmod(path.c_str(), 0700) == 0) return;
+  if (errno == ENOTSUP || errno == EOPNOTSUPP) return unsupported(systemError("chmod"));
+  socketsLog()->error("Unable to set socket permissions on " + path.string() + ":", systemError("chmod"));
 }
 
 ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& processId,

@@ -6,6 +6,7 @@
 // receives the output until the command ends; a client that goes away leaves the input open for the
 // next one.
 
+#include "applib/os/os.h"
 #include "daemon/openssh/impl/openssh_process.h"
 #include "kernel/runtime/runtime.h"
 
@@ -59,6 +60,10 @@ class ProcessSocketManager {
 struct ProcessSocketManagerFuncs {
   // Binds and limits the socket file to its owner; a failure of the limit is logged, not raised.
   static void bindAndLimitPermissions(int fd, const std::filesystem::path& path);
+  // The socket file to "rwx------". Where the file system has no such permissions (always on Windows,
+  // where nothing is changed) the debug line "POSIX permissions are not supported on <path>"; any
+  // other failure the error line "Unable to set socket permissions on <path>:". Never raises.
+  static void limitPermissions(const std::filesystem::path& path, app::os::Os os = app::os::currentOs());
 };
 
 }  // namespace app::daemon::endpoints::ssh

@@ -1,10 +1,8 @@
 #include "daemon/entities/ids/uuid.h"
 
+#include "daemon/entities/ids/platform/secure_random.h"
 #include "kernel/base/errors.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 
 namespace app::ids {
@@ -67,15 +65,7 @@ int64_t UuidV7Generator::systemMillis() {
 
 // The system's generator, as OpenSSL's is seeded from it: RAND_bytes would make OpenSSL load its
 // configuration and providers (2 MiB resident) in a daemon that may never need them otherwise.
-uint64_t UuidV7Generator::secureRandom() {
-  uint64_t bits = 0;
-  ssize_t got = -1;
-  do {
-    got = ::getrandom(&bits, sizeof bits, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof bits)) throw quill::util::IllegalStateException("No secure random bytes");
-  return bits;
-}
+uint64_t UuidV7Generator::secureRandom() { return platform::systemRandomBits(); }
 
 Uuid UuidV7Generator::next() {
   constexpr uint32_t kCounterMax = 0xFFF;

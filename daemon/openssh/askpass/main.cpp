@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -32,8 +33,7 @@ class Diagnostics {
   void line(const std::string& level, const std::string& message) {
     if (!out_) return;
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    const std::tm utc = fmt::gmtime(now);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
     out_ << stamp << "Z " << level << " askpass - " << message << '\n';

@@ -1,14 +1,12 @@
 #include "daemon/openssh/impl/input_stream_flow.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/openssh/impl/platform/pipe_reader.h"
 #include "kernel/base/utf8.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/job.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace app::daemon::openssh::impl {
 
@@ -37,20 +35,14 @@ InputStreamRepeatableFlow::InputStreamRepeatableFlow(const rt::Scope& scope, std
   auto reader = [bytes, lines, name, fd]() -> rt::Task<void> {
     static const auto log = app::logger::Companion::instance();
     log->debug(name + ": starting listening for input");
-    boost::asio::posix::stream_descriptor stream(rt::Reactor());
-    if (fd >= 0) stream.assign(fd);
+    platform::PipeReader stream(fd);
     std::vector<uint8_t> buffer(8192);
     std::vector<uint8_t> line;
     std::exception_ptr failure;
     try {
-      while (stream.is_open()) {
-        size_t n = 0;
-        try {
-          n = co_await stream.async_read_some(boost::asio::buffer(buffer), rt::use_task);
-        } catch (const boost::system::system_error& error) {
-          if (error.code() == boost::asio::error::eof) break;
-          throw;
-        }
+      while (stream.isOpen()) {
+        const size_t n = co_await stream.readSome(buffer);
+        if (n == 0) break;
         auto chunk = std::make_shared<const std::vector<uint8_t>>(buffer.begin(), buffer.begin() + static_cast<long>(n));
         co_await bytes.onNext(chunk);
         for (size_t i = 0; i < n; ++i) {

@@ -1,6 +1,7 @@
 #include "daemon/openssh/impl/listeners.h"
 
 #include "daemon/openssh/impl/ssh_log.h"
+#include "daemon/os/files/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ fs::path SatchelSshListenerImplFuncs::createAskpassLogFile(const fs::path& cache
   const fs::path directory = cacheLocation / "askpass_log";
   fs::create_directories(directory);
   const fs::path file = directory / ("askpass_log_" + normalized(id) + "_" + sessionId);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = app::daemon::os::files::openPrivateFile(file, app::daemon::os::files::PrivateOpen::CreateNew);
   if (fd < 0) {
     throw quill::util::IOException("Cannot create askpass log file " + file.string() + ": " + std::strerror(errno));
   }

@@ -1,6 +1,7 @@
 #include "daemon/openssh/impl/output_dump.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/runtime/dispatcher.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace app::daemon::openssh::impl {
@@ -31,7 +33,7 @@ void createPrivateDirectories(const fs::path& directory) {
   fs::path made;
   for (const auto& part : directory) {
     made /= part;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (app::daemon::os::files::makePrivateDirectory(made) != 0 && errno != EEXIST) {
       throw fs::filesystem_error("Cannot create directory", made, std::error_code(errno, std::generic_category()));
     }
   }
@@ -46,7 +48,7 @@ rt::Task<void> dumpFlow(fs::path file, std::vector<std::string> command, rt::Flo
   std::exception_ptr failure;
   try {
     if (!fs::is_directory(directory)) createPrivateDirectories(directory);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = app::daemon::os::files::openPrivateFile(file, app::daemon::os::files::PrivateOpen::CreateOrTruncate);
     if (fd < 0) throw quill::util::IOException(std::string("Cannot open: ") + std::strerror(errno));
     out = ::fdopen(fd, "w");
     const std::string header = "Command: " + joinWords(command, ", ") + "\n";
@@ -105,8 +107,7 @@ std::string SshOutputDumpImpl::generateFileName(const SshConnectionId& id, const
   const auto now = clock_();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const std::tm local = fmt::localtime(seconds);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y_%m_%d_%H_%M_%S", &local);
   return fmt::format("{}_{:03d}_{}.{}", stamp, millis, normalizeForFileName(id.id), suffix);

@@ -2,12 +2,11 @@
 
 #include "daemon/openssh/impl/input_stream_flow.h"
 #include "daemon/openssh/impl/listener.h"
+#include "daemon/openssh/impl/platform/pipe_reader.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/runtime/scope.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -22,17 +21,11 @@ std::string randomUuid() {
 
 rt::Task<std::string> readAllText(int fd) {
   if (fd < 0) co_return std::string();
-  boost::asio::posix::stream_descriptor stream(rt::Reactor(), fd);
+  platform::PipeReader stream(fd);
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> buffer(8192);
-  while (true) {
-    try {
-      const size_t n = co_await stream.async_read_some(boost::asio::buffer(buffer), rt::use_task);
-      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == boost::asio::error::eof) break;
-      throw;
-    }
+  while (const size_t n = co_await stream.readSome(buffer)) {
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
   }
   co_return decodeUtf8Lossy(bytes);
 }

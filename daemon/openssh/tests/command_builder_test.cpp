@@ -10,6 +10,13 @@ namespace {
 using Args = std::vector<std::string>;
 const Args kCommon{"-vv", "-o", "EscapeChar=none", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-C"};
 
+// sftp is looked for beside ssh, under the system's own program name.
+#if defined(_WIN32)
+const std::string kSshPath = R"(C:\OpenSSH\ssh.exe)", kSftpPath = R"(C:\OpenSSH\sftp.exe)", kBareSftp = "sftp.exe";
+#else
+const std::string kSshPath = "/usr/bin/ssh", kSftpPath = "/usr/bin/sftp", kBareSftp = "sftp";
+#endif
+
 Args concat(std::initializer_list<Args> parts) {
   Args out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -36,11 +43,11 @@ TEST(SshCommandBuilder, ExecCommandLines) {
        concat({{"ssh", "-T"}, kCommon, {"-F", "/c/cfg", "-i", "k", "-i", "k", "--", "box", ""}})},
       {"timeout in whole seconds", builder.buildExecCommand("ssh", timeout, {"true"}, {}, std::nullopt, false),
        concat({{"ssh", "-T"}, kCommon, {"-o", "ConnectTimeout=1", "-F", "none", "--", "box", "true"}})},
-      {"sftp", builder.buildSftpCommand("/usr/bin/ssh", full, {"/k/id"}),
-       concat({{"/usr/bin/sftp", "-S", "/usr/bin/ssh", "-o", "BatchMode=no", "-b", "-"}, kCommon,
+      {"sftp", builder.buildSftpCommand(kSshPath, full, {"/k/id"}),
+       concat({{kSftpPath, "-S", kSshPath, "-o", "BatchMode=no", "-b", "-"}, kCommon,
                {"-P", "2222", "-F", "none", "-i", "/k/id", "--", "dev@box"}})},
       {"sftp beside a bare ssh", builder.buildSftpCommand("ssh", system, {}),
-       concat({{"sftp", "-S", "ssh", "-o", "BatchMode=no", "-b", "-"}, kCommon, {"--", "box"}})},
+       concat({{kBareSftp, "-S", "ssh", "-o", "BatchMode=no", "-b", "-"}, kCommon, {"--", "box"}})},
       {"config dump", builder.buildConfigDumpCommand("ssh", full, {"/k/id"}),
        Args{"ssh", "-G", "-p", "2222", "-F", "none", "-i", "/k/id", "--", "dev@box"}},
   };

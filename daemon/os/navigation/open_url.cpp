@@ -25,32 +25,46 @@ bool isFileScheme(const std::optional<std::string>& scheme) {
   return lower == "file";
 }
 
-// What a file URI names locally: absolute, hierarchical, a path and nothing else (no authority here).
-std::filesystem::path localPathOf(const app::uri::Uri& uri) {
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// What a file URI names locally: absolute, hierarchical, a path and nothing else but, on Windows, the
+// host of a UNC share.
+std::string localPathOf(const app::uri::Uri& uri, app::os::Os os) {
   if (uri.isOpaque()) throw IllegalArgumentException("URI is not hierarchical");
-  if (uri.rawAuthority()) throw IllegalArgumentException("URI has an authority component");
+  const bool windows = os == app::os::Os::Windows;
+  const bool hasAuthority = uri.rawAuthority() && !uri.rawAuthority()->empty();
+  if (hasAuthority && (!windows || uri.rawUserInfo() || uri.port() || !uri.host())) {
+    throw IllegalArgumentException("URI has an authority component");
+  }
   if (uri.rawQuery()) throw IllegalArgumentException("URI has a query component");
   if (uri.rawFragment()) throw IllegalArgumentException("URI has a fragment component");
   const auto path = uri.path();
   if (!path || path->empty()) throw IllegalArgumentException("URI path component is empty");
   if (path->find('\0') != std::string::npos) throw IllegalArgumentException("Nul character not allowed");
-  return std::filesystem::path(*path);
+  if (!windows) return *path;
+  if (hasAuthority) {
+    // A share needs its name after the host: "//host" alone names nothing that can be opened.
+    if (path->size() < 2) throw IllegalArgumentException("UNC path component is missing");
+    return "//" + *uri.host() + *path;
+  }
+  // "/C:" and "/C:/x" are drive paths; the slash before the letter belongs to the URI, not the path.
+  if (path->size() >= 3 && (*path)[0] == '/' && isDriveLetter((*path)[1]) && (*path)[2] == ':' &&
+      (path->size() == 3 || (*path)[3] == '/')) {
+    return path->size() == 3 ? path->substr(1) + "/" : path->substr(1);
+  }
+  return *path;
 }
 
-std::filesystem::path canonicalize(const std::string& url) {
-  std::optional<app::uri::Uri> uri;
+app::uri::Uri parsed(const std::string& url) {
   try {
-    uri = app::uri::Uri::parse(url);
+    return app::uri::Uri::parse(url);
   } catch (...) {
     throw IllegalArgumentException("URL is malformed: " + quoted(url), std::current_exception());
   }
-  if (!isFileScheme(uri->scheme())) throw IllegalArgumentException("URL must use the 'file' scheme: " + quoted(url));
-  std::filesystem::path local;
-  try {
-    local = localPathOf(*uri);
-  } catch (...) {
-    throw IllegalArgumentException("URL is not a valid local path: " + quoted(url), std::current_exception());
-  }
+}
+
+std::filesystem::path canonicalize(const std::string& url) {
+  const std::filesystem::path local = OpenUrlFuncs::localPathText(url);
   try {
     return std::filesystem::canonical(local);
   } catch (...) {
@@ -69,6 +83,16 @@ PathOpenerPtr PathOpeningEntityType::pathOpenerFor(const ApplicationCandidatePtr
   const auto types = app::entities::registeredTypesOf<PathOpeningEntityType>();
   if (types.empty()) return nullptr;
   return types.front()->pathOpener(candidate);
+}
+
+std::string OpenUrlFuncs::localPathText(const std::string& url, app::os::Os os) {
+  const app::uri::Uri uri = parsed(url);
+  if (!isFileScheme(uri.scheme())) throw IllegalArgumentException("URL must use the 'file' scheme: " + quoted(url));
+  try {
+    return localPathOf(uri, os);
+  } catch (...) {
+    throw IllegalArgumentException("URL is not a valid local path: " + quoted(url), std::current_exception());
+  }
 }
 
 rt::Task<std::filesystem::path> OpenUrlFuncs::canonicalizeLocalPath(std::string url) {

@@ -3,6 +3,7 @@
 // chooses. Each application family contributes the way it opens paths as a path-opening entity type
 // (a registered type that holds no entities).
 
+#include "applib/os/os.h"
 #include "daemon/apps/applications.h"
 #include "kernel/tendrildb/attributes.h"
 
@@ -40,6 +41,11 @@ struct OpenUrlFuncs {
   static quill::runtime::Task<void> openUrl(std::string url, std::optional<ApplicationSelector> selector);
   // The real path of the existing file a file: URL names, on the pool for blocking work.
   static quill::runtime::Task<std::filesystem::path> canonicalizeLocalPath(std::string url);
+  // The local path a parsed file: URL names under the rules of `os`: absolute, hierarchical, a path and
+  // nothing else, percent-escapes decoded. On Windows a host names a UNC share ("//host/share/x" in
+  // forward slashes) and "/C:/x" is the drive path "C:/x"; elsewhere a host is refused.
+  // IllegalArgumentException for what names no local path.
+  static std::string localPathText(const std::string& url, app::os::Os os = app::os::currentOs());
 };
 
 }  // namespace app::daemon::navigation

@@ -77,8 +77,8 @@ class DeElevatedLaunchApi {
                                       const std::string& commandLine, uint32_t creationFlags, const std::string& environmentBlock,
                                       const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
                                       ProcessInformation* information) = 0;
-  // CreateProcessW with the launcher's own token, inheriting the inheritable handles (the standard
-  // handles of `startup` among them).
+  // CreateProcessW with the launcher's own token; the child inherits the standard handles of
+  // `startup` and no other handle (where the system cannot limit it so, every inheritable handle).
   virtual bool createProcess(const std::string& applicationName, const std::string& commandLine, uint32_t creationFlags,
                              const std::string& environmentBlock, const std::optional<std::string>& currentDirectory,
                              const StartupInfo& startup, ProcessInformation* information) = 0;

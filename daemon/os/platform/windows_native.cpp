@@ -8,8 +8,11 @@
 #include "applib/os/platform/windows_calls.h"
 #include "daemon/os/platform/windows_handles.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app::daemon::os::platform {
 
@@ -37,6 +40,42 @@ struct StartArguments {
   std::string environment;
   std::optional<std::wstring> directory;
   STARTUPINFOW info{};
+};
+
+// The attribute list that limits what a child inherits to the given handles (the absent and repeated
+// ones left out); none where the system cannot make one, and the child then inherits as before.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::initializer_list<HANDLE> handles) {
+    for (HANDLE handle : handles) {
+      if (handle && handle != INVALID_HANDLE_VALUE && std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+        handles_.push_back(handle);
+      }
+    }
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(), handles_.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritedHandles() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 class Advapi32 final : public DeElevationAdvapi32 {
@@ -131,9 +170,17 @@ class Kernel32Launch final : public DeElevatedLaunchApi {
                      const std::string& environmentBlock, const std::optional<std::string>& currentDirectory, const StartupInfo& startup,
                      ProcessInformation* information) override {
     StartArguments a(applicationName, commandLine, environmentBlock, currentDirectory, startup);
+    // The child inherits its standard handles alone, not every inheritable handle of this process.
+    InheritedHandles inherited({a.info.hStdInput, a.info.hStdOutput, a.info.hStdError});
+    STARTUPINFOEXW extended{};
+    extended.StartupInfo = a.info;
+    extended.StartupInfo.cb = sizeof extended;
+    extended.lpAttributeList = inherited.list();
+    const DWORD flags = creationFlags | (inherited.list() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    STARTUPINFOW* info = inherited.list() ? &extended.StartupInfo : &a.info;
     PROCESS_INFORMATION created{};
-    const bool ok = keepingLastError(CreateProcessW(a.application.c_str(), a.command.data(), nullptr, nullptr, TRUE, creationFlags,
-                                                    a.environment.data(), a.directoryOrNull(), &a.info, &created) != 0);
+    const bool ok = keepingLastError(CreateProcessW(a.application.c_str(), a.command.data(), nullptr, nullptr, TRUE, flags,
+                                                    a.environment.data(), a.directoryOrNull(), info, &created) != 0);
     if (ok) *information = ProcessInformation{portable(created.hProcess), portable(created.hThread), created.dwProcessId};
     return ok;
   }

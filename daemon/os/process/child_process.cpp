@@ -232,15 +232,6 @@ void ChildProcess::closeInput() {
   closeFd(input_);
 }
 
-int ChildProcess::takeOutput() { return std::exchange(output_, -1); }
-
-int ChildProcess::takeErrorOutput() { return std::exchange(errorOutput_, -1); }
-
-bool ChildProcess::reaped() {
-  std::lock_guard lock(mutex_);
-  return tryReap();
-}
-
 bool ChildProcess::tryReap() {
   if (exitCode_) return true;
   if (pid_ <= 0) return false;
@@ -255,13 +246,6 @@ bool ChildProcess::tryReap() {
     return true;
   }
   return false;
-}
-
-bool ChildProcess::isAlive() { return !reaped(); }
-
-std::optional<int32_t> ChildProcess::exitCode() const {
-  std::lock_guard lock(mutex_);
-  return exitCode_;
 }
 
 rt::Task<int32_t> ChildProcess::awaitExit() {
@@ -291,29 +275,6 @@ void ChildProcess::terminate(bool force) {
   std::lock_guard lock(mutex_);
   if (tryReap()) return;
   ::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM);
-}
-
-void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
-  child->closeInput();
-  auto reap = [child]() -> rt::Task<void> {
-    try {
-      co_await child->awaitExit();
-    } catch (...) {  // the reaper's last step: a failed or cancelled wait ends it all the same
-    }
-  };
-  static const rt::Scope scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()), rt::JobKind::kSupervising, "child-reaper");
-  scope.Launch(reap);
-}
-
-int64_t ChildProcess::startDetached(std::vector<std::string> command) {
-  ProcessStart start;
-  start.command = std::move(command);
-  start.output = Redirect::discard();
-  start.redirectErrorStream = true;
-  auto child = ChildProcess::start(start);
-  const int64_t pid = child->pid();
-  reapInBackground(std::move(child));
-  return pid;
 }
 
 std::optional<int64_t> processStartInstantMillis(int64_t pid) {

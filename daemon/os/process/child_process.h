@@ -5,6 +5,11 @@
 // destructor when it has already ended, or by a background reaper for a child that is let go.
 // Reaping and signalling are serialised, so a child reaped on one thread is never signalled (its pid
 // may already be another process's) nor reaped again on another.
+//
+// On Windows the child is created suspended, put into a job object of its own and then resumed, so
+// that ending it ends what it started too; both ways of ending it end the job at once with exit code 1.
+// Its exit is awaited through the system's wait on the process handle, which this object holds for
+// the child's whole life (so its id is never another process's). Descriptors are the C runtime's.
 
 #include "kernel/base/errors.h"
 #include "kernel/runtime/fwd.h"
@@ -82,7 +87,8 @@ class ChildProcess {
   std::optional<int32_t> waitFor(std::chrono::milliseconds limit);
   std::optional<int32_t> exitCode() const;
   bool isAlive();
-  // SIGTERM, or SIGKILL with `force`; nothing once it has been reaped.
+  // SIGTERM, or SIGKILL with `force`; nothing once it has been reaped. On Windows both end the child's
+  // job (the child and what it started) with exit code 1.
   void terminate(bool force);
 
   // Lets a started child go: a background task on the reactor reaps it when it ends.
@@ -98,7 +104,12 @@ class ChildProcess {
   bool reaped();
 
   int64_t pid_ = -1;
+#if defined(_WIN32)
+  uintptr_t process_ = 0;
+  uintptr_t job_ = 0;  // 0 where the system refused one
+#else
   int pidfd_ = -1;
+#endif
   std::optional<int64_t> startInstant_;
   int input_ = -1;
   int output_ = -1;
@@ -108,7 +119,8 @@ class ChildProcess {
   std::optional<int32_t> exitCode_;
 };
 
-// The start of a process in milliseconds since the epoch, from /proc; none when unreadable.
+// The start of a process in milliseconds since the epoch, from /proc (on Windows its creation time);
+// none when unreadable.
 std::optional<int64_t> processStartInstantMillis(int64_t pid);
 
 }  // namespace app::daemon::os::process

@@ -4,8 +4,16 @@
 #include "kernel/runtime/runtime.h"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <random>
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -21,19 +29,44 @@ QUILL_DECLARE_ERROR(MalformedInputException, IOException);
 
 namespace {
 
+#if defined(_WIN32)
+// A new file of its own, not inherited (the child gets a copy of its own); the user's temporary
+// directory is the user's alone.
+int createUniqueFile(std::filesystem::path& path) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = std::filesystem::temp_directory_path() / ("velmorad-exec-out" + std::to_string(random()) + ".log");
+    int fd = -1;
+    const errno_t error = ::_wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                                      _S_IREAD | _S_IWRITE);
+    if (error == 0) return fd;
+    if (error != EEXIST) return -1;
+  }
+  return -1;
+}
+void closeFile(int fd) { ::_close(fd); }
+#else
+int createUniqueFile(std::filesystem::path& path) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmorad-exec-outXXXXXX.log").string();
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  path = pattern;
+  return fd;
+}
+void closeFile(int fd) { ::close(fd); }
+#endif
+
 // The capture file: velmorad-exec-out<unique>.log in the temporary directory, owner-only, removed when
 // the call ends on any path.
 class CaptureFile {
  public:
   CaptureFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmorad-exec-outXXXXXX.log").string();
-    fd_ = ::mkstemps(pattern.data(), 4);
+    fd_ = createUniqueFile(path_);
     if (fd_ < 0) throw IOException("Cannot create a capture file: " + std::string(std::strerror(errno)));
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    path_ = pattern;
   }
   ~CaptureFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) closeFile(fd_);
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
@@ -55,7 +88,7 @@ class CaptureFile {
   }
   // Deletes now, so that a failure can reach the caller.
   void remove() {
-    ::close(std::exchange(fd_, -1));
+    closeFile(std::exchange(fd_, -1));
     std::filesystem::remove(path_);
   }
 

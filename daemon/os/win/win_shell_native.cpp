@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "applib/os/platform/windows_calls.h"
+
 namespace app::daemon::os::win {
 
 namespace {
@@ -11,13 +13,15 @@ namespace {
 class NativeShell final : public ShellApi {
  public:
   bool shellExecuteOpen(const std::string& file, int32_t& lastError) override {
-    SHELLEXECUTEINFOA info{};
+    // The wide call: the text is UTF-8, which the ANSI one would read in the system's code page.
+    const std::wstring target = app::os::windows_calls::wide(file);
+    SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = 0;
-    info.lpVerb = "open";
-    info.lpFile = file.c_str();
+    info.lpVerb = L"open";
+    info.lpFile = target.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (ShellExecuteExA(&info)) return true;
+    if (ShellExecuteExW(&info)) return true;
     lastError = static_cast<int32_t>(GetLastError());
     return false;
   }

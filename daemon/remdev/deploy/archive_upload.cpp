@@ -8,7 +8,7 @@
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "kernel/runtime/runtime.h"
 
-#include <unistd.h>
+#include <fstream>
 
 namespace app::daemon::endpoints::remDev::server::deploy {
 
@@ -49,7 +49,7 @@ bool windowsMode(const std::optional<HostOs>& hostOs) {
 Task<void> checkLocalArchive(std::filesystem::path local) {
   auto check = [local]() -> Task<bool> {
     std::error_code error;
-    co_return local.is_absolute() && std::filesystem::is_regular_file(local, error) && ::access(local.c_str(), R_OK) == 0;
+    co_return local.is_absolute() && std::filesystem::is_regular_file(local, error) && std::ifstream(local, std::ios::binary).is_open();
   };
   const bool usable = co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), check);
   if (!usable) throw quill::util::IllegalArgumentException("The local backend archive must be an absolute path to a readable file");
@@ -122,9 +122,9 @@ Task<std::string> BackendArchiveUploader::remotePath(std::shared_ptr<Connection>
     co_return co_await runRemote(connection, query, "Failed to resolve the remote home directory");
   };
   const auto result = co_await rt::WithTimeout(kRemoteStepLimit, ask);
-  if (result.stdout.truncated) throw quill::util::IllegalStateException("The remote home directory output exceeds the limit");
+  if (result.standardOutput.truncated) throw quill::util::IllegalStateException("The remote home directory output exceeds the limit");
   const std::string fileName = localArchive.filename().string();
-  co_return uploadPath(homeDirectoryOf(result.stdout.text, windows), app::daemon::openssh::impl::randomUuid(), fileName);
+  co_return uploadPath(homeDirectoryOf(result.standardOutput.text, windows), app::daemon::openssh::impl::randomUuid(), fileName);
 }
 
 Task<std::string> BackendArchiveUploader::upload(std::string connectionHandle, std::string localArchivePath,

@@ -2,6 +2,7 @@
 
 #include "applib/logger/logger.h"
 #include "applib/nativecerts/linux/pem_reader.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/runtime/scope.h"
 
 #include <fcntl.h>
@@ -38,13 +39,13 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
-// Mode 0600 from the start (mkstemps).
+// Owner-only from the start.
 fs::path createArchiveFile(const fs::path& directory) {
-  std::string pattern = (directory / "velmorad-remote-logs-XXXXXX.zip").string();
-  const int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) failIo("Cannot create", pattern);
+  fs::path made;
+  const int fd = app::daemon::os::files::createPrivateTemporary(directory, "velmorad-remote-logs-", ".zip", made);
+  if (fd < 0) failIo("Cannot create", directory / "velmorad-remote-logs-XXXXXX.zip");
   ::close(fd);
-  return fs::path(pattern);
+  return made;
 }
 
 struct Counters {
@@ -93,7 +94,7 @@ Task<void> RemoteLogsCollector::processChunks(ChunkChannel chunks, int fd, Progr
 }
 
 Task<void> RemoteLogsCollector::writeArchive(LogsExchange logs, const fs::path& file, ProgressCallback progress) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = app::daemon::os::files::openPrivateFile(file, app::daemon::os::files::PrivateOpen::TruncateExisting);
   if (fd < 0) failIo("Cannot open", file);
   ChunkHandler handler = [fd, file, progress](ChunkChannel chunks) -> Task<void> {
     // A new exchange replaces whatever an interrupted one wrote.

@@ -9,6 +9,7 @@
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "daemon/remdev/thinclient/downloader_logger.h"
 #include "daemon/toolagent/archive/archive.h"
+#include "daemon/toolagent/archive/platform/entry_files.h"
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/job.h"
 
@@ -99,7 +100,7 @@ void checkMembers(struct archive* reader, const std::string& archiveName, const 
 
 void ExtractorUtilFuncs::checkTarMembers(const fs::path& archive, const fs::path& target) {
   std::unique_ptr<struct archive, ReaderCloser> reader(tarReader());
-  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+  if (app::archive::platform::openArchiveFile(reader.get(), archive) != ARCHIVE_OK) {
     throw IOException("Cannot read tar archive " + archive.string() + ": " + archive_error_string(reader.get()));
   }
   checkMembers(reader.get(), archive.string(), target);

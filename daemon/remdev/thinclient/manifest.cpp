@@ -1,7 +1,5 @@
 #include "daemon/remdev/thinclient/manifest.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -30,15 +28,6 @@ std::string octal(int32_t value) {
   return text;
 }
 
-// One lstat for an entry's kind and attributes alike.
-struct stat lstatOrThrow(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    throw fs::filesystem_error("Cannot read attributes", path, std::error_code(errno, std::generic_category()));
-  }
-  return info;
-}
-
 }  // namespace
 
 std::string toString(const ManifestGeneratorConfiguration& configuration) {
@@ -59,11 +48,13 @@ void ManifestFileVisitor::preVisitDirectory(const fs::path&) {}
 
 void ManifestFileVisitor::visitFile(const fs::path& entry) {
   if (entry.filename() == ManifestGenerator::kManifestFileName) return;
-  const struct stat info = lstatOrThrow(entry);
+  // One read for an entry's kind and attributes alike.
+  const auto info = downloader::platform::entryStatusOf(entry);
+  using Kind = downloader::platform::EntryStatus::Kind;
   EntryType type;
-  if (S_ISLNK(info.st_mode)) {
+  if (info.kind == Kind::Link) {
     type = EntryType::SYMLINK;
-  } else if (S_ISREG(info.st_mode)) {
+  } else if (info.kind == Kind::File) {
     type = EntryType::FILE;
   } else {
     throw quill::util::IllegalStateException("Unknown file for " + entry.string());
@@ -73,13 +64,12 @@ void ManifestFileVisitor::visitFile(const fs::path& entry) {
 }
 
 ManifestFileVisitor::FileAttributes ManifestFileVisitor::readAttributesNoFollowLinks(const fs::path& path) const {
-  return attributesOf(lstatOrThrow(path));
+  return attributesOf(downloader::platform::entryStatusOf(path));
 }
 
-ManifestFileVisitor::FileAttributes ManifestFileVisitor::attributesOf(const struct stat& info) const {
-  const int64_t millis = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-  const int32_t mode = os_ == app::os::Os::Windows ? 0 : static_cast<int32_t>(info.st_mode);
-  return FileAttributes{mode, millis, static_cast<int64_t>(info.st_size)};
+ManifestFileVisitor::FileAttributes ManifestFileVisitor::attributesOf(const downloader::platform::EntryStatus& status) const {
+  const int32_t mode = os_ == app::os::Os::Windows ? 0 : static_cast<int32_t>(status.mode);
+  return FileAttributes{mode, status.modifiedMillis, status.size};
 }
 
 void ManifestFileVisitor::addManifestEntry(const std::string& path, EntryType type, int32_t mode, int64_t size,

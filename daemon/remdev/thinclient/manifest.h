@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "applib/os/os.h"
+#include "daemon/remdev/thinclient/platform/entry_status.h"
 
 namespace app::daemon::products::larkspur::remDev::vrzc::downloader::manifest {
 
@@ -42,7 +41,7 @@ class ManifestFileVisitor {
 
  private:
   std::string relativeText(const std::filesystem::path& path) const;
-  FileAttributes attributesOf(const struct stat& info) const;
+  FileAttributes attributesOf(const downloader::platform::EntryStatus& status) const;
 
   std::filesystem::path targetDir_;
   std::vector<std::string> lines_;

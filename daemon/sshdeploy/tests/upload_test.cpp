@@ -66,21 +66,21 @@ TEST(RemoteCommand, CapturesAndLimits) {
     auto quiet = co_await connection->executeCommand(trueCommand, false, false, false);
     const auto empty = co_await F::runSshCommand(quiet, "quiet");
     // Standard error carries the client's own diagnostics (it runs with -vv); the command printed nothing.
-    EXPECT_EQ(empty.stdout, CapturedSshOutput{});
+    EXPECT_EQ(empty.standardOutput, CapturedSshOutput{});
 
     const std::vector<std::string> printfCommand{"printf", "'a\\nb\\n'"};
     auto lines = co_await connection->executeCommand(printfCommand, false, false, false);
     const auto printed = co_await F::runSshCommand(lines, "lines");
-    EXPECT_EQ(printed.stdout.text, "ab");
-    EXPECT_FALSE(printed.stdout.truncated);
+    EXPECT_EQ(printed.standardOutput.text, "ab");
+    EXPECT_FALSE(printed.standardOutput.truncated);
 
     // 70,000 characters on standard error: the first 65,536 are kept and the command runs to its end.
     const std::vector<std::string> loudCommand{"sh", "-c", "'head -c 70000 /dev/zero | tr \"\\\\0\" x >&2; echo; echo finished'"};
     auto loud = co_await connection->executeCommand(loudCommand, false, false, false);
     const auto big = co_await F::runSshCommand(loud, "loud");
-    EXPECT_EQ(big.stderr.text.size(), 65536u);
-    EXPECT_TRUE(big.stderr.truncated);
-    EXPECT_EQ(big.stdout.text, "finished");
+    EXPECT_EQ(big.standardError.text.size(), 65536u);
+    EXPECT_TRUE(big.standardError.truncated);
+    EXPECT_EQ(big.standardOutput.text, "finished");
 
     const std::vector<std::string> failingCommand{"sh", "-c", "'echo out; echo err >&2; exit 3'"};
     auto failing = co_await connection->executeCommand(failingCommand, false, false, false);

@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "applib/logger/logger.h"
 #include "applib/os/os.h"
 #include "daemon/os/process/command_runner.h"
+#include "daemon/toolagent/archive/platform/entry_files.h"
 #include "kernel/runtime/errors.h"
 
 namespace app::archive {
@@ -35,14 +34,9 @@ struct ReaderCloser {
 
 void setTimes(const fs::path& path, archive_entry* entry) {
   if (!archive_entry_mtime_is_set(entry)) return;
-  struct timespec times[2];
-  if (archive_entry_atime_is_set(entry)) {
-    times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
-  } else {
-    times[0] = {0, UTIME_OMIT};
-  }
-  times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  std::optional<platform::EntryTime> accessed;
+  if (archive_entry_atime_is_set(entry)) accessed = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+  platform::setEntryTimes(path, accessed, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)});
 }
 
 void writeContent(struct archive* reader, const fs::path& path) {
@@ -178,7 +172,7 @@ void ZipFuncs::unpackZip(const fs::path& zip, const fs::path& target, std::stop_
   for (auto& centralEntry : centralEntries) central[centralEntry.name].push_back(std::move(centralEntry));
   std::unique_ptr<struct archive, ReaderCloser> reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_filename(reader.get(), zip.c_str(), 65536) != ARCHIVE_OK) {
+  if (platform::openArchiveFile(reader.get(), zip) != ARCHIVE_OK) {
     throw IOException("Cannot open zip file " + zip.string() + ": " + archive_error_string(reader.get()));
   }
   const bool unix = app::os::isUnix();

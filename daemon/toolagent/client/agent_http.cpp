@@ -2,7 +2,7 @@
 
 #include "daemon/endpoints/runtime/client/extensions.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace app::daemon::agent::client {
 
@@ -12,12 +12,13 @@ using runtime::client::http::verb;
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  boost::system::error_code invalid;
+  if (const auto v4 = boost::asio::ip::make_address_v4(host, invalid); !invalid) return v4.is_loopback();
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  if (bare.find('%') != std::string::npos) return false;  // a scoped address names an interface's link
+  const auto v6 = boost::asio::ip::make_address_v6(bare, invalid);
+  return !invalid && v6.is_loopback();
 }
 
 bool AgentHttpClientFuncs::mayCarryToken(const AgentConnection& connection) {

@@ -2,6 +2,7 @@
 
 #include "applib/http/default_http_client.h"
 #include "applib/logger/logger.h"
+#include "daemon/os/files/private_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,10 +40,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // Writes `bytes` to an owner-only sibling of `target` and moves it over the target, so that a reader
 // never sees half a file and a failed write leaves the old content.
 void writeAtomically(const fs::path& target, const std::string& bytes) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());  // created with mode 0600
-  if (fd < 0) throw fs::filesystem_error("Cannot create a temporary file", fs::path(pattern), std::error_code(errno, std::generic_category()));
-  const fs::path temporary(pattern);
+  fs::path temporary;
+  const int fd = app::daemon::os::files::createPrivateTemporary(target.parent_path(), "." + target.filename().string() + ".", "", temporary);
+  if (fd < 0) {
+    throw fs::filesystem_error("Cannot create a temporary file", target.parent_path() / ("." + target.filename().string() + ".XXXXXX"),
+                               std::error_code(errno, std::generic_category()));
+  }
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -129,7 +132,7 @@ Task<void> DaemonDownloadUtil::downloadFile(std::string url, std::string expecte
 }
 
 bool DaemonDownloadUtil::checkSha256(const fs::path& path, const std::string& expectedSha256) {
-  if (::access(path.c_str(), R_OK) != 0) return false;
+  if (!std::ifstream(path, std::ios::binary).is_open()) return false;
   try {
     return equalsIgnoringCase(getSha256(path), expectedSha256);
   } catch (const std::exception& error) {

@@ -1,16 +1,9 @@
 #include "daemon/toolagent/handshake/socket_lines.h"
 
 #include "daemon/endpoints/runtime/client/http_client.h"
+#include "daemon/toolagent/handshake/platform/line_socket.h"
 #include "kernel/base/utf8.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace app::daemon::agent::handshake {
@@ -33,64 +26,9 @@ std::string DecodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
-namespace {
-// connect(2) bounded by `timeout`: 0, or the errno of the failure (ETIMEDOUT when time ran out).
-int ConnectWithin(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int error = 0;
-  if (::connect(fd, address, length) != 0) {
-    error = errno;
-    if (error == EINPROGRESS) {
-      pollfd waiting{fd, POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        error = ETIMEDOUT;
-      } else if (ready < 0) {
-        error = errno;
-      } else {
-        socklen_t size = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-      }
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return error;
-}
-}  // namespace
-
 std::unique_ptr<SocketLineStream> SocketLineStream::connect(const std::string& host, uint16_t port,
                                                             std::chrono::milliseconds readTimeout, std::chrono::milliseconds connectTimeout) {
-  addrinfo hints{};  // any address family
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    throw IOException("Cannot resolve " + host + ": " + ::gai_strerror(rc));
-  }
-  int lastError = 0;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      lastError = errno;
-      continue;
-    }
-    lastError = ConnectWithin(fd, a->ai_addr, a->ai_addrlen, connectTimeout);
-    if (lastError == 0) {
-      ::freeaddrinfo(found);
-      timeval tv{};
-      tv.tv_sec = readTimeout.count() / 1000;
-      tv.tv_usec = (readTimeout.count() % 1000) * 1000;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      return std::make_unique<SocketLineStream>(fd);
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  throw IOException("Cannot connect to " + host + ":" + service + ": " + std::strerror(lastError));
+  return std::make_unique<SocketLineStream>(platform::connectTcp(host, port, readTimeout, connectTimeout));
 }
 
 std::unique_ptr<SocketLineStream> SocketLineStream::connectThroughSocks5(const std::string& proxyHost, uint16_t proxyPort,
@@ -118,23 +56,15 @@ void SocketLineStream::readExactly(uint8_t* into, std::size_t count) {
   start_ += count;
 }
 
-SocketLineStream::~SocketLineStream() { ::close(fd_); }
+SocketLineStream::~SocketLineStream() { platform::closeSocket(fd_); }
 
-void SocketLineStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void SocketLineStream::shutdown() { platform::shutdownSocket(fd_); }
 
 bool SocketLineStream::fill() {
   char chunk[8192];
-  while (true) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) throw IOException("Read timed out");
-    throw IOException(std::string("Read failed: ") + std::strerror(errno));
-  }
+  const std::size_t n = platform::receiveSome(fd_, chunk, sizeof chunk);
+  buffer_.append(chunk, n);
+  return n > 0;
 }
 
 std::optional<std::string> SocketLineStream::readLine(std::size_t limit) {
@@ -175,15 +105,6 @@ std::optional<std::string> SocketLineStream::readLine(std::size_t limit) {
   }
 }
 
-void SocketLineStream::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IOException(std::string("Write failed: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void SocketLineStream::write(std::string_view bytes) { platform::sendAll(fd_, bytes); }
 
 }  // namespace app::daemon::agent::handshake

@@ -2,6 +2,7 @@
 // The handshake's lines over a connected TCP socket, with blocking reads bounded by a timeout.
 
 #include "daemon/toolagent/handshake/handshake_lines.h"
+#include "daemon/toolagent/handshake/platform/line_socket.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,7 @@ class SocketLineStream final : public HandshakeLineReader, public HandshakeLineW
   static std::unique_ptr<SocketLineStream> connectThroughSocks5(const std::string& proxyHost, uint16_t proxyPort, const std::string& host,
                                                                 uint16_t port, std::chrono::milliseconds readTimeout,
                                                                 std::chrono::milliseconds connectTimeout = kConnectTimeout);
-  explicit SocketLineStream(int fd) : fd_(fd) {}
+  explicit SocketLineStream(platform::SocketHandle fd) : fd_(fd) {}
   ~SocketLineStream() override;
   SocketLineStream(const SocketLineStream&) = delete;
   SocketLineStream& operator=(const SocketLineStream&) = delete;
@@ -36,7 +37,7 @@ class SocketLineStream final : public HandshakeLineReader, public HandshakeLineW
   bool fill();  // false at the end of the stream
   void readExactly(uint8_t* into, std::size_t count);
 
-  int fd_;
+  platform::SocketHandle fd_;
   std::string buffer_;
   std::size_t start_ = 0;
   bool skipLineFeed_ = false;  // the last line ended in CR: a LF right after it belongs to it

@@ -3,8 +3,9 @@
 #include "applib/logger/recording_logger.h"
 #include "daemon/core/config/config.h"
 
+#include "daemon/core/shared/tests/temp_dir.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,19 +18,15 @@ using app::logger::Level;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() : handle_(app::logger::Companion::instance()->setGlobalDelegate(log_)) {
-    char pattern[] = "/tmp/vc-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~ConfigTest() override { fs::remove_all(dir_); }
+  ConfigTest() : handle_(app::logger::Companion::instance()->setGlobalDelegate(log_)) {}
   fs::path write(const std::string& text) {
-    const auto path = dir_ / "static_config.json";
+    const auto path = dir_.path() / "static_config.json";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
   std::shared_ptr<app::logger::RecordingLogger> log_ = std::make_shared<app::logger::RecordingLogger>();
   app::logger::DelegateHandle handle_;
-  fs::path dir_;
+  app::daemon::testing::TempDir dir_{"vc-"};
   const std::unique_ptr<DaemonConfigKey<std::string>> endpoint_ =
       ConfigFuncs::configKey<std::string>("observability.corvane.endpoint", std::string("https://default"));
   enum class Mode { OFF, STACKTRACE, SANITIZED };
@@ -46,11 +43,11 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, WithoutAFileEveryKeyHasItsDefault) {
-  const auto config = ConfigFuncs::loadJsonConfig(dir_ / "static_config.json");
+  const auto config = ConfigFuncs::loadJsonConfig(dir_.path() / "static_config.json");
   EXPECT_FALSE(config->fromFile());
   EXPECT_EQ(config->get(*endpoint_), "https://default");
   EXPECT_EQ(log_->messages(Level::DEBUG),
-            std::vector<std::string>{"No config file found at " + (dir_ / "static_config.json").string() + ", using default config"});
+            std::vector<std::string>{"No config file found at " + (dir_.path() / "static_config.json").string() + ", using default config"});
   EXPECT_TRUE(log_->messages(Level::WARN).empty());
 }
 

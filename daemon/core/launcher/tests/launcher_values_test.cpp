@@ -125,6 +125,20 @@ TEST(InstalledExecutable, RealPathsAreCompared) {
   fs::remove_all(root);
 }
 
+// Two files whose names differ only in letter case are one file where the system ignores case.
+TEST(InstalledExecutable, LetterCaseCountsExceptOnWindows) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/ie-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  std::ofstream(root / "velmorad.exe") << "x";
+  std::ofstream(root / "VELMORAD.EXE") << "x";
+  for (const auto& [os, same] : {std::pair{app::os::Os::Windows, true}, {app::os::Os::Linux, false}, {app::os::Os::Mac, false}}) {
+    EXPECT_EQ(InstallationFuncs::isSameExecutable(root / "VELMORAD.EXE", root / "velmorad.exe", os), same) << static_cast<int>(os);
+  }
+  EXPECT_FALSE(InstallationFuncs::isSameExecutable(root / "velmorad.exe", root / "other.exe", app::os::Os::Windows));
+  fs::remove_all(root);
+}
+
 TEST(CommandModeBodies, TheLinkIsAJsonStringInTheFixedFraming) {
   EXPECT_EQ(HandleUri::requestBody("velmora://open?t=1"), "{\"uri\": \"velmora://open?t=1\"}");
   const std::string hostile = "velmora://x\"}, \"uri\": \"evil\\";

@@ -96,7 +96,7 @@ TEST_F(StatusProbeTest, NoDaemonAtTheSocket) {
     }
     {
       const StatusCheck got = co_await UtilFuncs::checkDaemonRespondingAt(log_, stale, 5s);
-      EXPECT_EQ(got, failed(StatusCheckFailureReason::SOCKET_ERROR));
+      EXPECT_EQ(got, failed(StatusCheckFailureReason::SOCKET_FAILED));
     }
     {
       const StatusCheck got = co_await UtilFuncs::checkDaemonRespondingAt(log_, silent, 200ms);

@@ -1,6 +1,7 @@
 #include "daemon/endpoints/runtime/server/http_server.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/endpoints/runtime/server/platform/socket_files.h"
 #include "daemon/endpoints/runtime/server/status_pages.h"
 #include "daemon/endpoints/runtime/shared/await_on.h"
 #include "daemon/endpoints/runtime/shared/reactors.h"
@@ -21,7 +22,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -58,24 +58,16 @@ void LogFailure(const std::string& path, const std::exception_ptr& failure) {
   }
 }
 
-// The socket file's identity, to remove at the end only the file this server bound (a server stopped
-// late must not remove the file of the one that replaced it).
-std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return std::pair{info.st_dev, info.st_ino};
-}
-
 // The socket's connection on a socket of another reactor; none when it cannot move (it is then
 // closed).
 std::optional<Socket> MoveToReactor(Socket& socket, asio::io_context& reactor) {
   boost::system::error_code error;
-  const int descriptor = socket.release(error);
+  const auto descriptor = socket.release(error);
   if (error) return std::nullopt;
   Socket moved(reactor);
   moved.assign(asio::local::stream_protocol(), descriptor, error);
   if (error) {
-    ::close(descriptor);
+    platform::closeSocketHandle(descriptor);
     return std::nullopt;
   }
   return moved;
@@ -387,7 +379,9 @@ Task<void> HttpServer::listen(std::function<void()> started) {
   ::umask(previous);
   if (bindError) throw boost::system::system_error(bindError, "Cannot bind " + socketPath_.string());
   acceptor.listen(asio::socket_base::max_listen_connections);
-  const auto bound = FileIdentity(socketPath_);
+  // Only the file this server bound is removed at the end: a server stopped late must not remove the
+  // file of the one that replaced it.
+  const auto bound = platform::fileIdentityOf(socketPath_);
   accepting_->acceptor = &acceptor;
   if (started) started();
 
@@ -418,7 +412,7 @@ Task<void> HttpServer::listen(std::function<void()> started) {
   }
   accepting_->acceptor = nullptr;
   acceptor.close(ignoredIo);
-  if (bound && FileIdentity(socketPath_) == bound) std::filesystem::remove(socketPath_, ignored);
+  if (bound && platform::fileIdentityOf(socketPath_) == bound) std::filesystem::remove(socketPath_, ignored);
   if (failure) std::rethrow_exception(failure);
 }
 

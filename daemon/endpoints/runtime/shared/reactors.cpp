@@ -207,8 +207,12 @@ class ConnectionReactorRegistry {
   }
 
   // A reactor whose thread starts with every signal blocked, as the pools' workers that made it before
-  // had them, so that asynchronous signals go to threads that expect them.
+  // had them, so that asynchronous signals go to threads that expect them. Windows has no asynchronous
+  // signals to block.
   static std::unique_ptr<ConnectionReactorThread> madeWithSignalsBlocked(std::size_t index) {
+#if defined(_WIN32)
+    return std::make_unique<ConnectionReactorThread>(index);
+#else
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
@@ -217,6 +221,7 @@ class ConnectionReactorRegistry {
       ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
     } restore{previous};
     return std::make_unique<ConnectionReactorThread>(index);
+#endif
   }
 
   // Runs `make` on the runtime's reactor thread and gives what it made (or threw).

@@ -127,6 +127,44 @@ TEST_F(OpenUrl, EachBadUrlFailsWithItsText) {
   EXPECT_TRUE(opened().empty());
 }
 
+// Windows reads a host as the server of a UNC share and "/C:/" as a drive; elsewhere a host names no
+// local path and the drive letter stays a directory name.
+TEST(FileUrlPaths, WindowsSharesAndDrivesAndTheOtherSystemsPaths) {
+  using app::os::Os;
+  struct Case {
+    std::string url;
+    Os os;
+    std::string path;  // empty: refused as no valid local path
+  };
+  const Case cases[] = {
+      {"file:///C:/Users/a%20b/x.txt", Os::Windows, "C:/Users/a b/x.txt"},
+      {"file:/d:/x", Os::Windows, "d:/x"},
+      {"file:///C:", Os::Windows, "C:/"},
+      {"file:///C:/", Os::Windows, "C:/"},
+      {"file:///Cx/y", Os::Windows, "/Cx/y"},
+      {"file://server/share/dir/x.txt", Os::Windows, "//server/share/dir/x.txt"},
+      {"file://server", Os::Windows, ""},
+      {"file://user@server/share", Os::Windows, ""},
+      {"file://server:445/share", Os::Windows, ""},
+      {"file:///C:/Users/x", Os::Linux, "/C:/Users/x"},
+      {"file://server/share", Os::Linux, ""},
+      {"file://server/share", Os::Mac, ""},
+      {"file:///tmp/x", Os::Linux, "/tmp/x"},
+  };
+  for (const auto& c : cases) {
+    if (c.path.empty()) {
+      try {
+        OpenUrlFuncs::localPathText(c.url, c.os);
+        ADD_FAILURE() << c.url << " accepted";
+      } catch (const quill::util::IllegalArgumentException& refusal) {
+        EXPECT_EQ(std::string(refusal.what()), "URL is not a valid local path: '" + c.url + "'");
+      }
+    } else {
+      EXPECT_EQ(OpenUrlFuncs::localPathText(c.url, c.os), c.path) << c.url;
+    }
+  }
+}
+
 TEST_F(OpenUrl, NoApplicationOrNoOpenerIsNotFound) {
   EXPECT_EQ(open(url("/link"), ApplicationSelector{"larkspur", "PC", "241", {}}),
             "404 No matching local application found for " + url("/link") +

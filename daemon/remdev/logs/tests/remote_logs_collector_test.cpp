@@ -82,9 +82,11 @@ TEST_F(RemoteLogsTest, WellFormedStreamFillsAnOwnerOnlyFile) {
   EXPECT_EQ(contentOf(file), "abcdefghi");
   EXPECT_EQ(progress_, (std::vector<double>{0.0, 1.0 / 3, 2.0 / 3, 1.0, 1.0}));
   EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("velmorad-remote-logs-.{6}\\.zip"))) << file;
+#if !defined(_WIN32)  // Windows files take the protection of the user's folder
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(recorder_->messages(app::logger::Level::INFO).back(), "Logs written to " + file.string());
 }
 

@@ -1,0 +1,62 @@
+// Live processes on Windows through their real calls: a child seen alive, in the process snapshot and
+// with its executable, ended with exit code 1 and then gone; ids that name no process.
+
+#include "daemon/core/runtime/process_handle.h"
+#include "daemon/os/process/tests/windows/child_roles.h"
+#include "kernel/runtime/runtime.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace app::daemon::runtime {
+namespace {
+
+namespace rt = quill::runtime;
+using app::daemon::testing::startRole;
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+TEST(WindowsProcessHandle, AChildIsAliveListedAndNamedUntilItIsEndedWithCodeOne) {
+  ASSERT_TRUE(app::daemon::testing::roleOnLoad);
+  const auto child = startRole("wait");
+  const auto handle = ProcessHandle::of(child->pid());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(handle->isAlive());
+  const auto pids = ProcessHandle::allPids();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), child->pid()), pids.end());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<int64_t>(GetCurrentProcessId())), pids.end());
+  ASSERT_TRUE(handle->executablePath().has_value());
+  EXPECT_EQ(lowered(*handle->executablePath()), lowered(app::daemon::testing::thisProgram()));
+  EXPECT_EQ(handle->statFields(), std::nullopt);
+
+  EXPECT_TRUE(handle->requestTermination(false));
+  EXPECT_TRUE(handle->awaitExit(std::chrono::seconds(30)));
+  EXPECT_EQ(rt::RunBlocking([&]() -> rt::Task<int32_t> { co_return co_await child->awaitExit(); }), 1);
+  EXPECT_FALSE(handle->isAlive());
+  EXPECT_EQ(ProcessHandle::of(child->pid()), std::nullopt);
+}
+
+TEST(WindowsProcessHandle, TheWaitOfAStillRunningProcessEndsAtItsLimit) {
+  const auto child = startRole("wait");
+  const auto handle = ProcessHandle::of(child->pid());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_FALSE(handle->awaitExit(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(handle->requestTermination(true));
+  EXPECT_TRUE(handle->awaitExit(std::chrono::seconds(30)));
+}
+
+TEST(WindowsProcessHandle, IdsThatNameNoProcessHaveNoHandle) {
+  for (const int64_t pid : {int64_t{0}, int64_t{-4}, int64_t{4294967297}, int64_t{0x7ffffff0}}) {
+    EXPECT_EQ(ProcessHandle::of(pid), std::nullopt) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace app::daemon::runtime

@@ -1,0 +1,41 @@
+#include "daemon/openssh/impl/platform/pipe_reader.h"
+
+#include "kernel/runtime/asio.h"
+#include "kernel/runtime/dispatcher.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace app::daemon::openssh::impl::platform {
+
+namespace rt = quill::runtime;
+
+// The pipe waits on the reactor.
+struct PipeReader::State {
+  boost::asio::posix::stream_descriptor stream{rt::Reactor()};
+};
+
+PipeReader::PipeReader(int fd) : state_(std::make_unique<State>()) {
+  if (fd >= 0) state_->stream.assign(fd);
+}
+
+PipeReader::~PipeReader() = default;
+
+bool PipeReader::isOpen() const { return state_->stream.is_open(); }
+
+rt::Task<std::size_t> PipeReader::readSome(std::span<uint8_t> buffer) {
+  try {
+    co_return co_await state_->stream.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), rt::use_task);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::eof) co_return 0;
+    throw;
+  }
+}
+
+void PipeReader::close() {
+  boost::system::error_code ignored;
+  state_->stream.close(ignored);
+}
+
+}  // namespace app::daemon::openssh::impl::platform

@@ -1,0 +1,69 @@
+// The command runner on Windows through its real calls: a helper's output and errors in writing order
+// with its exit code, a program that cannot be started, and a child that has to be ended.
+
+#include "daemon/os/process/command_runner.h"
+#include "daemon/os/process/tests/windows/child_roles.h"
+#include "daemon/os/platform/tests/windows/child_test_support.h"
+#include "kernel/runtime/runtime.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <filesystem>
+
+namespace app::daemon::os::process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quill::runtime;
+
+// A worker of the blocking pool, which the runner works on, faults in its thread-local clean-up when
+// it ends under this toolchain (in winpthreads' key destructors, whether joined or left to the exit).
+// Until the runtime mends that, the program ends here, with its tests' verdict, before any worker ends.
+class EndBeforeThePoolsWorkersEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), ::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+  }
+};
+const auto* const kEndEarly = ::testing::AddGlobalTestEnvironment(new EndBeforeThePoolsWorkersEnd);
+
+size_t captureFilesLeft() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().rfind("velmorad-exec-out", 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(WindowsCommandRunner, OutputAndErrorsComeBackInOrderWithTheExitCodeAndNoCaptureFileStays) {
+  const size_t before = captureFilesLeft();
+  const std::vector<std::string> command = {app::daemon::testing::commandInterpreter(), "/c", "echo first& echo second 1>&2& exit 3"};
+  const auto result = rt::RunBlocking([&]() -> rt::Task<CommandRunner::CommandResult> {
+    co_return co_await CommandRunner::runCapturingOutput(command);
+  });
+  EXPECT_EQ(result.exitCode, 3);
+  ASSERT_TRUE(result.output.text.has_value()) << result.Text();
+  EXPECT_EQ(*result.output.text, "first\r\nsecond \r\n");
+  EXPECT_EQ(captureFilesLeft(), before);
+}
+
+TEST(WindowsCommandRunner, AProgramThatCannotBeStartedReachesTheCaller) {
+  const std::vector<std::string> command = {"velmora-absent-program"};
+  EXPECT_THROW(rt::RunBlocking([&]() -> rt::Task<void> { co_await CommandRunner::runCapturingOutput(command); }), ProcessStartException);
+}
+
+TEST(WindowsCommandRunner, ARunningChildIsEndedAtOnce) {
+  ASSERT_TRUE(app::daemon::testing::roleOnLoad);
+  const auto child = app::daemon::testing::startRole("wait");
+  rt::RunBlocking([&]() -> rt::Task<void> { co_await CommandRunner::destroyAndAwait(child); });
+  EXPECT_EQ(child->exitCode(), 1);
+}
+
+}  // namespace
+}  // namespace app::daemon::os::process
