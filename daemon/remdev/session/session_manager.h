@@ -94,6 +94,9 @@ class RemDevSessionManager : public std::enable_shared_from_this<RemDevSessionMa
     std::function<quill::runtime::Task<void>(Duration)> pause = delayFor;
     // The one deadline of the whole restore for the keychain's connection details.
     Duration restoreDeadline = std::chrono::seconds(30);
+    // When set, runs as a restored session is about to take its new connection; what it throws fails
+    // that session's restore (tests use it: no stored record makes the adoption fail).
+    std::function<void(const std::string& id, const std::string& connectionHandle)> beforeAdoption;
   };
   static std::shared_ptr<RemDevSessionManager> create(Parts parts);
 

@@ -94,6 +94,7 @@ rt::Task<void> RemDevSessionManager::restoreRecord(RemDevSessionRecord record) {
 
 void RemDevSessionManager::adoptRestoredConnection(RemDevSessionRecord record, const deploy::Connection& connection) {
   const std::string id = record.id;
+  if (parts_.beforeAdoption) parts_.beforeAdoption(id, connection.connectionHandle);
   if (record.archiveUploadState && record.archiveUploadState->cleanupPending) {
     const rt::JobPtr persistence = connectAndPersistConnectionDetails(id, connection.connectionHandle, record.initialConnectionDetails);
     auto self = shared_from_this();

@@ -76,6 +76,9 @@ struct ManagerFixture {
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   // When set, the tool agent cannot be deployed for any connection.
   std::shared_ptr<std::atomic<bool>> agentFails = std::make_shared<std::atomic<bool>>(false);
+  // When set, runs as each restored session is about to take its connection; a throw fails that restore.
+  using AdoptionCheck = std::function<void(const std::string& id, const std::string& connectionHandle)>;
+  std::shared_ptr<AdoptionCheck> beforeAdoption = std::make_shared<AdoptionCheck>();
   std::shared_ptr<RemDevSessionManager> manager;
 
   std::shared_ptr<ssh::SshProcessTracker> tracker;
@@ -117,6 +120,9 @@ struct ManagerFixture {
     tracker = std::make_shared<ssh::SshProcessTracker>(std::make_shared<ssh::ProcessSocketManager>(scope), scope);
     parts.sshProcessTracker = tracker;
     parts.restoreDeadline = restoreDeadline;
+    parts.beforeAdoption = [check = beforeAdoption](const std::string& id, const std::string& handle) {
+      if (*check) (*check)(id, handle);
+    };
     parts.archiveCleaner = std::make_shared<deploy::TemporaryBackendArchiveCleaner>(cleanerClient);
     parts.connectionGrace = std::chrono::seconds(60);
     auto c = clock;

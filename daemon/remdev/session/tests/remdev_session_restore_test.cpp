@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 namespace app::daemon::endpoints::remDev::server::session {
@@ -75,6 +76,39 @@ TEST(RemDevSessionManager, RestoreBringsBackWhatIsWorthItAndCleansUpThePendingAr
     EXPECT_TRUE(f.runner->started.IsEmpty());
     const std::optional<int> none = co_await f.manager->withClientConnection<int>(gone, attach);
     EXPECT_EQ(none, std::nullopt);
+  });
+}
+
+// A session whose restore fails once its connection is open gives that connection back; the other
+// sessions are restored all the same.
+TEST(RemDevSessionManager, ARestoreThatFailsAfterItsConnectionOpenedGivesTheConnectionBack) {
+  CapturedLog log;
+  WithManager([&](ManagerFixture& f) -> rt::Task<void> {
+    const BackendArchiveUploadState pending{"/tmp/.rd-archive-0b7c3c7e-8a3e-4d4f-9a7e-1f2e3d4c5b70/ide.tar.gz", true, true, f.clock->now()};
+    // Both ways a restored session takes its connection: as a live session, and for the clean-up alone.
+    const std::string failingLive = co_await StoredBeforeRestart("f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1", TestDeployment(), "deployed", "ch-1");
+    const std::string failingCleanup =
+        co_await StoredBeforeRestart("f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2f2", TestDeployment(), "deployed", "ch-2", pending);
+    const std::string restored = co_await StoredBeforeRestart("a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0", TestDeployment(), "deployed", "ch-3");
+    std::map<std::string, std::string> handles;  // session id -> the connection its restore opened
+    *f.beforeAdoption = [&](const std::string& id, const std::string& handle) {
+      handles[id] = handle;
+      if (id != restored) throw quill::util::IllegalStateException("The session could not take its connection");
+    };
+
+    co_await f.manager->restore();
+
+    CO_ASSERT_TRUE(handles.size() == 3);
+    for (const std::string& id : {failingLive, failingCleanup}) {
+      EXPECT_EQ(f.registry->get(id), nullptr) << id;
+      EXPECT_THROW(f.connections->get(handles[id]), quill::util::IllegalArgumentException) << id;
+      EXPECT_TRUE(log.has(Level::WARN, "[" + id + "] Error restoring the session")) << id;
+    }
+    const auto session = f.registry->get(restored);
+    CO_ASSERT_TRUE(session);
+    EXPECT_EQ(session->connectionHandle(), handles[restored]);
+    EXPECT_NO_THROW(f.connections->get(handles[restored]));
+    EXPECT_FALSE(log.has(Level::WARN, "[" + restored + "] Error restoring the session"));
   });
 }
 
