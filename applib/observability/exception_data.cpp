@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "applib/observability/platform/frame_symbol.h"
+
 namespace app::observability::corvane {
 
 std::pair<std::string, std::string> splitFunctionName(std::string_view name) {
@@ -39,14 +41,13 @@ std::pair<std::string, std::string> splitFunctionName(std::string_view name) {
 
 ExceptionData::StackTraceElementData::StackTraceElementData(const boost::stacktrace::frame& ste)
     : lineNumber(-1) {
-  auto [owner, method] = splitFunctionName(ste.name());
+  auto symbol = platform::frameSymbol(ste);
+  auto [owner, method] = splitFunctionName(symbol.functionName);
   className = std::move(owner);
   methodName = std::move(method);
-  std::string file = ste.source_file();
-  if (!file.empty()) {
-    fileName = std::move(file);
-    const std::size_t line = ste.source_line();
-    if (line > 0) lineNumber = static_cast<int32_t>(line);
+  if (!symbol.sourceFile.empty()) {
+    fileName = std::move(symbol.sourceFile);
+    if (symbol.sourceLine > 0) lineNumber = static_cast<int32_t>(symbol.sourceLine);
   }
 }
 

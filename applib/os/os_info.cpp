@@ -253,7 +253,13 @@ std::optional<std::string> AdvancedOsInfo::currentString() {
       LinuxInfoProvider provider;
       return advancedOsInfoString(os, nullptr, &provider);
     }
-    return std::optional<std::string>();  // Windows reads its registry through the Windows build's API
+#if defined(_WIN32)
+    if (os == Os::Windows) {
+      WindowsInfoProvider provider(platform::nativeWindowsApi());
+      return advancedOsInfoString(os, &provider, nullptr);
+    }
+#endif
+    return std::optional<std::string>();
   });
 }
 

@@ -45,7 +45,12 @@ TEST(HttpClientTest, UserAgentIsAddedUnlessTheRequestSetsOne) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("User-Agent"), app::network::http::userAgentString("Velmora Daemon / 1.2.3"));
-  EXPECT_THAT(*requests[0].header("User-Agent"), ::testing::StartsWith("Velmora Daemon / 1.2.3 (Linux; "));
+#if defined(_WIN32)
+  constexpr const char* kSystem = "Windows";
+#else
+  constexpr const char* kSystem = "Linux";
+#endif
+  EXPECT_THAT(*requests[0].header("User-Agent"), ::testing::StartsWith(std::string("Velmora Daemon / 1.2.3 (") + kSystem + "; "));
   EXPECT_EQ(requests[1].header("User-Agent"), "custom/1");
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "applib/logger/failure_text.h"
@@ -116,18 +118,29 @@ std::string printed(const LogMessage& message) {
   return text.substr(24);
 }
 
+// The expected text of a record: each given line ended by the platform's line separator, which the
+// default sink writes (CR LF on Windows); a line feed inside a message is the message's own.
+std::string ended(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (auto line : lines) {
+    text += line;
+    text += kLineSeparator;
+  }
+  return text;
+}
+
 TEST(PrintStreamLoggerTest, LineFormats) {
   struct Case {
     LogMessage message;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"ssh", "pool"}, Level::WARN, "connection lost", nullptr}, "[WRN] [ssh, pool] connection lost\n"},
-      {{{}, Level::INFO, "starting", nullptr}, "[INF]  starting\n"},
-      {{{}, Level::DEBUG, std::nullopt, nullptr}, "[DBG] \n"},
-      {{{"t"}, Level::INFO, "two\nlines", nullptr}, "[INF] [t] two\nlines\n"},
-      {{{}, Level::INFO, "m", failureWith(std::nullopt)}, "[INF]  m quill::util::IllegalStateException: null\n"},
-      {{{}, Level::TRACE, std::nullopt, failureWith("bad")}, "[TRC]  quill::util::IllegalStateException: bad\n"},
+      {{{"ssh", "pool"}, Level::WARN, "connection lost", nullptr}, ended({"[WRN] [ssh, pool] connection lost"})},
+      {{{}, Level::INFO, "starting", nullptr}, ended({"[INF]  starting"})},
+      {{{}, Level::DEBUG, std::nullopt, nullptr}, ended({"[DBG] "})},
+      {{{"t"}, Level::INFO, "two\nlines", nullptr}, ended({"[INF] [t] two\nlines"})},
+      {{{}, Level::INFO, "m", failureWith(std::nullopt)}, ended({"[INF]  m quill::util::IllegalStateException: null"})},
+      {{{}, Level::TRACE, std::nullopt, failureWith("bad")}, ended({"[TRC]  quill::util::IllegalStateException: bad"})},
   };
   for (const auto& c : cases) EXPECT_EQ(printed(c.message), c.expected) << toString(c.message);
 }
@@ -136,10 +149,9 @@ TEST(PrintStreamLoggerTest, ErrorCauseIsFullReportFollowedByEmptyLine) {
   auto inner = std::make_exception_ptr(std::runtime_error("disk"));
   auto outer = std::make_exception_ptr(quill::util::IllegalStateException("save failed", inner));
   EXPECT_EQ(printed(LogMessage{{"db"}, Level::ERROR, "oops", outer}),
-            "[ERR] [db] oops quill::util::IllegalStateException: save failed\n"
-            "Caused by: std::runtime_error: disk\n\n");
+            ended({"[ERR] [db] oops quill::util::IllegalStateException: save failed", "Caused by: std::runtime_error: disk", ""}));
   EXPECT_EQ(printed(LogMessage{{}, Level::WARN, std::nullopt, failureWith(std::nullopt)}),
-            "[WRN]  quill::util::IllegalStateException\n\n");
+            ended({"[WRN]  quill::util::IllegalStateException", ""}));
 }
 
 TEST(PrintStreamLoggerTest, WindowsLineSeparatorEndsEveryLine) {
@@ -165,6 +177,10 @@ TEST(PrintStreamLoggerTest, ConcurrentRecordsNeverInterleave) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
+    if (kLineSeparator == "\r\n") {
+      ASSERT_TRUE(line.ends_with('\r')) << line;
+      line.pop_back();
+    }
     ASSERT_EQ(line.size(), 23u + 8 + 50) << line;
     EXPECT_TRUE(isTimeStamp(line.substr(0, 23))) << line;
     EXPECT_EQ(line.substr(23, 8), " [INF]  ");

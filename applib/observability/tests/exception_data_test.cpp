@@ -44,6 +44,7 @@ TEST(ExceptionDataTest, FunctionNamesSplitIntoClassAndMethod) {
   }
 }
 
+#if !defined(_WIN32)
 TEST(ExceptionDataTest, CapturedFrameNamesItsFunction) {
   // A function of the shared C++ run time has a symbol that the frame can resolve.
   const boost::stacktrace::frame captured(&std::terminate);
@@ -54,6 +55,18 @@ TEST(ExceptionDataTest, CapturedFrameNamesItsFunction) {
     EXPECT_EQ(frameText(data), "std.terminate(Unknown Source)");
   }
 }
+#else
+TEST(ExceptionDataTest, CapturedFrameNamesItsFunctionAndSourceFromTheProgramsDebugInformation) {
+  // The program links the C++ run time statically; its own functions carry debug information, which
+  // the system's symbol reader resolves.
+  const boost::stacktrace::frame captured(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(&splitFunctionName));
+  const Frame data(captured);
+  EXPECT_EQ(data.methodName, "splitFunctionName");
+  ASSERT_TRUE(data.fileName);
+  EXPECT_TRUE(data.fileName->ends_with("exception_data.cpp")) << *data.fileName;
+  EXPECT_GT(data.lineNumber, 0);
+}
+#endif
 
 TEST(ExceptionDataTest, EmptyRecordIsHeaderOnly) {
   ExceptionData data("", false, "x.Failure", {}, nullptr);
