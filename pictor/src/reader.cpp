@@ -141,7 +141,7 @@ class Converter {
     out_ = out.get();
     State st;
     st.lengths.dpi = settings_.dpi;
-    st.lengths.font_size = font_size(svg, settings_.default_font_size);
+    st.lengths.font_size = font_size(svg);
     st.lengths.viewport_width = settings_.default_width;
     st.lengths.viewport_height = settings_.default_height;
     auto vb = view_box(svg);
@@ -186,27 +186,36 @@ class Converter {
     return std::nullopt;
   }
 
-  double font_size(const Element& e, double fallback) {
-    // Font sizes resolve from the root down; relative sizes multiply their parent's.
-    std::vector<const Element*> chain;
-    for (const Element* cur = &e; cur; cur = cur->parent) chain.push_back(cur);
-    double size = fallback;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      auto* v = (*it)->find("font-size");
-      if (!v) continue;
-      if (auto keyword = font_size_keyword(trim(*v), size)) {
-        size = *keyword;
-        continue;
+  // Font sizes resolve from the root down, relative sizes multiplying their parent's; each
+  // element's is found once, from its parent's.
+  double font_size(const Element& e) {
+    std::vector<const Element*> unknown;
+    double size = settings_.default_font_size;
+    for (const Element* cur = &e; cur; cur = cur->parent) {
+      if (auto known = font_sizes_.find(cur); known != font_sizes_.end()) {
+        size = known->second;
+        break;
       }
-      auto l = parse_length(*v);
-      if (!l) continue;
-      LengthContext ctx;
-      ctx.dpi = settings_.dpi;
-      ctx.font_size = size;
-      if (l->unit == Unit::Percent) size = size * l->number / 100;
-      else size = to_user(*l, Axis::X, ctx);
+      unknown.push_back(cur);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      size = own_font_size(**it, size);
+      font_sizes_.emplace(*it, size);
     }
     return size;
+  }
+
+  double own_font_size(const Element& e, double parent) {
+    auto* v = e.find("font-size");
+    if (!v) return parent;
+    if (auto keyword = font_size_keyword(trim(*v), parent)) return *keyword;
+    auto l = parse_length(*v);
+    if (!l) return parent;
+    if (l->unit == Unit::Percent) return parent * l->number / 100;
+    LengthContext ctx;
+    ctx.dpi = settings_.dpi;
+    ctx.font_size = parent;
+    return to_user(*l, Axis::X, ctx);
   }
 
   std::optional<std::pair<double, double>> document_size(const Element& svg, const std::optional<ViewBox>& vb,
@@ -236,7 +245,7 @@ class Converter {
     auto l = parse_length(*v);
     if (!l) return fallback;
     LengthContext ctx = st.lengths;
-    ctx.font_size = font_size(e, settings_.default_font_size);
+    ctx.font_size = font_size(e);
     return to_user(*l, axis, ctx);
   }
 
@@ -883,7 +892,7 @@ class Converter {
     if (auto* v = lookup("stroke-width")) {
       if (auto l = parse_length(*v)) {
         LengthContext ctx = st.lengths;
-        ctx.font_size = font_size(e, settings_.default_font_size);
+        ctx.font_size = font_size(e);
         s.width = to_user(*l, Axis::Diagonal, ctx);
       }
     }
@@ -903,7 +912,7 @@ class Converter {
       if (auto n = parse_number(*v); n && *n >= 1) s.miter_limit = *n;
     if (auto* v = lookup("stroke-dasharray"); v && trim(*v) != "none") {
       LengthContext ctx = st.lengths;
-      ctx.font_size = font_size(e, settings_.default_font_size);
+      ctx.font_size = font_size(e);
       double total = 0;
       bool ok = true;
       for (auto& l : parse_length_list(*v)) {
@@ -1406,7 +1415,7 @@ class Converter {
 
   // Shift and decorations are not inherited but reach the descendants of the element that sets them.
   void text_run_style(const Element& e, const Element& text_element, TextRun& run, const State& st) {
-    run.font_size = font_size(e, settings_.default_font_size);
+    run.font_size = font_size(e);
     LengthContext ctx = st.lengths;
     ctx.font_size = run.font_size;
     if (auto* f = property(e, "font-family", true)) {
@@ -1445,7 +1454,7 @@ class Converter {
     for (const Element* cur = &e; cur; cur = cur->parent) {
       if (auto* v = cur->find("baseline-shift")) {
         std::string_view b = trim(*v);
-        double size = font_size(*cur, settings_.default_font_size);
+        double size = font_size(*cur);
         if (b == "sub") run.baseline_shift -= size * 0.2;
         else if (b == "super") run.baseline_shift += size * 0.4;
         else if (auto l = parse_length(b)) {
@@ -1592,7 +1601,7 @@ class Converter {
     d.rotate.assign(n, 0);
     for (auto& r : tc.ranges) {
       LengthContext ctx = st.lengths;
-      ctx.font_size = font_size(*r.element, settings_.default_font_size);
+      ctx.font_size = font_size(*r.element);
       auto lengths = [&](const char* name, Axis axis, auto&& set) {
         if (auto* v = r.element->find(name)) {
           auto list = parse_length_list(*v);
@@ -1631,7 +1640,7 @@ class Converter {
     if (auto* v = e.find("textLength"))
       if (auto l = parse_length(*v)) {
         LengthContext ctx = next->lengths;
-        ctx.font_size = font_size(e, settings_.default_font_size);
+        ctx.font_size = font_size(e);
         tc.data.text_length = to_user(*l, Axis::X, ctx);
       }
     tc.data.stretch_glyphs = trim(attribute_or(e, "lengthAdjust", "")) == "spacingAndGlyphs";
@@ -1677,6 +1686,7 @@ class Converter {
   std::unordered_map<const Node*, std::pair<const Element*, State>> waiting_references_;
   std::unordered_map<const Element*, size_t> marker_sizes_;
   std::unordered_set<const Element*> placed_markers_;
+  std::unordered_map<const Element*, double> font_sizes_;
   // What writing a shared content once more puts out, by content (kept alive for its key).
   std::unordered_map<const Node*, std::pair<std::shared_ptr<const Node>, size_t>> drawn_bytes_;
   std::unordered_map<const Element*, FilterUse> filter_uses_;
