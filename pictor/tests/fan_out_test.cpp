@@ -71,11 +71,7 @@ TEST(FanOut, MarkersPlacedAgainKeepTheirOwnPaths) {
 
 // A scatter plot: a small circle at each of 100,000 vertices, each circle's box in the plot's.
 TEST(FanOut, AScatterPlotOfManyMarkersIsReadWithEveryMarkersBox) {
-  const std::string svg = kSvgOpen +
-                          R"~(<marker id="dot" markerWidth="4" markerHeight="4" refX="2" refY="2" markerUnits="userSpaceOnUse">)~"
-                          R"~(<circle cx="2" cy="2" r="1.5" stroke="black" stroke-width="1"/></marker><g id="plot">)~"
-                          R"~(<polyline fill="none" stroke="none" marker-start="url(#dot)" marker-mid="url(#dot)" marker-end="url(#dot)" points=")~" +
-                          polyline_points(100000) + "\"/></g></svg>";
+  const std::string svg = scatter_plot(100000);
   // The points run over x 0..999 and y 0..995 (polyline_points); each circle reaches 1.5 around,
   // its stroke 2.
   auto e = engine();
