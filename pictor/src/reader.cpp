@@ -186,9 +186,20 @@ class Converter {
     return std::nullopt;
   }
 
-  // Font sizes resolve from the root down, relative sizes multiplying their parent's; each
-  // element's is found once, from its parent's.
+  // Font sizes resolve from the root down, relative sizes multiplying their parent's. Past 16
+  // ancestors each element's is recorded as it is found, so that no later search passes it again.
   double font_size(const Element& e) {
+    constexpr size_t kPlainDepth = 16;
+    const Element* chain[kPlainDepth];
+    size_t depth = 0;
+    const Element* cur = &e;
+    for (; cur && depth < kPlainDepth; cur = cur->parent) chain[depth++] = cur;
+    double size = cur ? deep_font_size(*cur) : settings_.default_font_size;
+    while (depth > 0) size = own_font_size(*chain[--depth], size);
+    return size;
+  }
+
+  double deep_font_size(const Element& e) {
     std::vector<const Element*> unknown;
     double size = settings_.default_font_size;
     for (const Element* cur = &e; cur; cur = cur->parent) {
