@@ -141,7 +141,7 @@ class Converter {
     out_ = out.get();
     State st;
     st.lengths.dpi = settings_.dpi;
-    st.lengths.font_size = font_size(svg, settings_.default_font_size);
+    st.lengths.font_size = font_size(svg);
     st.lengths.viewport_width = settings_.default_width;
     st.lengths.viewport_height = settings_.default_height;
     auto vb = view_box(svg);
@@ -186,27 +186,47 @@ class Converter {
     return std::nullopt;
   }
 
-  double font_size(const Element& e, double fallback) {
-    // Font sizes resolve from the root down; relative sizes multiply their parent's.
-    std::vector<const Element*> chain;
-    for (const Element* cur = &e; cur; cur = cur->parent) chain.push_back(cur);
-    double size = fallback;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      auto* v = (*it)->find("font-size");
-      if (!v) continue;
-      if (auto keyword = font_size_keyword(trim(*v), size)) {
-        size = *keyword;
-        continue;
+  // Font sizes resolve from the root down, relative sizes multiplying their parent's. Past 16
+  // ancestors each element's is recorded as it is found, so that no later search passes it again.
+  double font_size(const Element& e) {
+    constexpr size_t kPlainDepth = 16;
+    const Element* chain[kPlainDepth];
+    size_t depth = 0;
+    const Element* cur = &e;
+    for (; cur && depth < kPlainDepth; cur = cur->parent) chain[depth++] = cur;
+    double size = cur ? deep_font_size(*cur) : settings_.default_font_size;
+    while (depth > 0) size = own_font_size(*chain[--depth], size);
+    return size;
+  }
+
+  double deep_font_size(const Element& e) {
+    std::vector<const Element*> unknown;
+    double size = settings_.default_font_size;
+    for (const Element* cur = &e; cur; cur = cur->parent) {
+      if (auto known = font_sizes_.find(cur); known != font_sizes_.end()) {
+        size = known->second;
+        break;
       }
-      auto l = parse_length(*v);
-      if (!l) continue;
-      LengthContext ctx;
-      ctx.dpi = settings_.dpi;
-      ctx.font_size = size;
-      if (l->unit == Unit::Percent) size = size * l->number / 100;
-      else size = to_user(*l, Axis::X, ctx);
+      unknown.push_back(cur);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      size = own_font_size(**it, size);
+      font_sizes_.emplace(*it, size);
     }
     return size;
+  }
+
+  double own_font_size(const Element& e, double parent) {
+    auto* v = e.find("font-size");
+    if (!v) return parent;
+    if (auto keyword = font_size_keyword(trim(*v), parent)) return *keyword;
+    auto l = parse_length(*v);
+    if (!l) return parent;
+    if (l->unit == Unit::Percent) return parent * l->number / 100;
+    LengthContext ctx;
+    ctx.dpi = settings_.dpi;
+    ctx.font_size = parent;
+    return to_user(*l, Axis::X, ctx);
   }
 
   std::optional<std::pair<double, double>> document_size(const Element& svg, const std::optional<ViewBox>& vb,
@@ -236,7 +256,7 @@ class Converter {
     auto l = parse_length(*v);
     if (!l) return fallback;
     LengthContext ctx = st.lengths;
-    ctx.font_size = font_size(e, settings_.default_font_size);
+    ctx.font_size = font_size(e);
     return to_user(*l, axis, ctx);
   }
 
@@ -883,7 +903,7 @@ class Converter {
     if (auto* v = lookup("stroke-width")) {
       if (auto l = parse_length(*v)) {
         LengthContext ctx = st.lengths;
-        ctx.font_size = font_size(e, settings_.default_font_size);
+        ctx.font_size = font_size(e);
         s.width = to_user(*l, Axis::Diagonal, ctx);
       }
     }
@@ -903,7 +923,7 @@ class Converter {
       if (auto n = parse_number(*v); n && *n >= 1) s.miter_limit = *n;
     if (auto* v = lookup("stroke-dasharray"); v && trim(*v) != "none") {
       LengthContext ctx = st.lengths;
-      ctx.font_size = font_size(e, settings_.default_font_size);
+      ctx.font_size = font_size(e);
       double total = 0;
       bool ok = true;
       for (auto& l : parse_length_list(*v)) {
@@ -1094,20 +1114,26 @@ class Converter {
         if ((kinds[k] = referenced(*v, "marker"))) any = true;
     if (!any) return out;
     auto points = vertices(path);
-    // Every placement is a copy of its marker's content: all of them are paid for before any is made.
+    auto kind_at = [&](size_t i) { return kinds[i == 0 ? 0 : i + 1 == points.size() ? 2 : 1]; };
+    // Every placement is a copy of its marker's elements: all of them are counted before any is made.
     size_t copies = 0;
     for (size_t i = 0; i < points.size(); ++i) {
-      int k = i == 0 ? 0 : i + 1 == points.size() ? 2 : 1;
-      if (!kinds[k]) continue;
-      auto [counted, fresh] = marker_sizes_.try_emplace(kinds[k], 0);
-      if (fresh) counted->second = element_count(*kinds[k]);
+      if (!kind_at(i)) continue;
+      auto [counted, fresh] = marker_sizes_.try_emplace(kind_at(i), 0);
+      if (fresh) counted->second = element_count(*kind_at(i));
       copies += counted->second;
     }
     budget_.take(copies);
+    std::unordered_map<const Element*, SharedMarker> shared;
     for (size_t i = 0; i < points.size(); ++i) {
-      int k = i == 0 ? 0 : i + 1 == points.size() ? 2 : 1;
-      if (!kinds[k]) continue;
-      if (auto m = marker(*kinds[k], points[i], k == 0, st, stroke_width)) out.push_back(std::move(m));
+      const Element* m = kind_at(i);
+      if (!m || in_progress_.count(m)) continue;
+      auto frame = marker_frame(*m, points[i], i == 0, st, stroke_width);
+      if (!frame) continue;
+      auto [it, fresh] = shared.try_emplace(m);
+      if (fresh) it->second = share_marker(*m, *frame, placements_of(m, points.size(), kind_at));
+      if (it->second.content) place_marker(it->second, frame->viewport, out);
+      else if (auto g = marker(*m, *frame)) out.push_back(std::move(g));
     }
     return out;
   }
@@ -1119,8 +1145,15 @@ class Converter {
     return n;
   }
 
-  std::unique_ptr<Node> marker(const Element& m, const Vertex& v, bool at_start, const State& st, double stroke_width) {
-    if (in_progress_.count(&m)) return nullptr;
+  // Where and how a marker is drawn at one vertex: `viewport` maps the marker's viewport to the
+  // canvas, `content` its content to the viewport.
+  struct MarkerFrame {
+    Transform viewport, content;
+    State inner;
+    double width = 0, height = 0;
+  };
+
+  std::optional<MarkerFrame> marker_frame(const Element& m, const Vertex& v, bool at_start, const State& st, double stroke_width) {
     double angle = 0;
     std::string_view orient = trim(attribute_or(m, "orient", "0"));
     if (orient == "auto") angle = bisector(v.in_angle, v.out_angle);
@@ -1129,23 +1162,29 @@ class Converter {
       TextScanner t(orient);
       if (auto n = t.number(); n && (t.at_end() || t.consume_word("deg"))) angle = *n;
     }
-    State inner = st;
-    double w = length(m, "markerWidth", Axis::X, st, 3), h = length(m, "markerHeight", Axis::Y, st, 3);
-    if (!(w > 0) || !(h > 0)) return nullptr;
+    MarkerFrame f;
+    f.inner = st;
+    f.width = length(m, "markerWidth", Axis::X, st, 3);
+    f.height = length(m, "markerHeight", Axis::Y, st, 3);
+    if (!(f.width > 0) || !(f.height > 0)) return std::nullopt;
     double scale = attribute_or(m, "markerUnits", "strokeWidth") == "userSpaceOnUse" ? 1 : stroke_width;
-    Transform content;
-    double ref_x = length(m, "refX", Axis::X, st), ref_y = length(m, "refY", Axis::Y, st);
-    Point ref{ref_x, ref_y};
+    Point ref{length(m, "refX", Axis::X, st), length(m, "refY", Axis::Y, st)};
     if (auto vb = view_box(m)) {
-      content = view_box_transform(*vb, parse_aspect_ratio(attribute_or(m, "preserveAspectRatio", "")), w, h);
-      ref = content.apply(ref);
-      inner.lengths.viewport_width = vb->width;
-      inner.lengths.viewport_height = vb->height;
+      f.content = view_box_transform(*vb, parse_aspect_ratio(attribute_or(m, "preserveAspectRatio", "")), f.width, f.height);
+      ref = f.content.apply(ref);
+      f.inner.lengths.viewport_width = vb->width;
+      f.inner.lengths.viewport_height = vb->height;
     }
-    Transform viewport = st.transform * Transform::translate(v.at.x, v.at.y) * Transform::rotate(angle) *
-                         Transform::scale(scale, scale) * Transform::translate(-ref.x, -ref.y);
-    inner.transform = viewport * content;
-    // The first placement of a marker grows with the document; every further one is a copy.
+    f.viewport = st.transform * Transform::translate(v.at.x, v.at.y) * Transform::rotate(angle) * Transform::scale(scale, scale) *
+                 Transform::translate(-ref.x, -ref.y);
+    return f;
+  }
+
+  // The marker's content as drawn through `frame`.
+  std::unique_ptr<Node> marker(const Element& m, const MarkerFrame& frame) {
+    State inner = frame.inner;
+    inner.transform = frame.viewport * frame.content;
+    // The first conversion of a marker grows with the document; every further one is a copy.
     Copy copy(*this, !placed_markers_.insert(&m).second);
     auto g = new_node();
     g->kind = Kind::Group;
@@ -1159,9 +1198,121 @@ class Converter {
     std::string_view overflow = trim(attribute_or(m, "overflow", "hidden"));
     if (overflow != "visible" && overflow != "auto") {
       built(2 * sizeof(Node));
-      g->clip_path = viewport_clip(w, h, viewport);
+      g->clip_path = viewport_clip(frame.width, frame.height, frame.viewport);
     }
     return g;
+  }
+
+  // A marker's content converted once for all its placements along one path, with what each
+  // further placement costs: its transform, and the bytes of geometry it writes and bounds.
+  struct SharedMarker {
+    std::shared_ptr<const Node> content;
+    size_t placement_cost = 0;
+  };
+
+  static size_t placements_of(const Element* m, size_t vertices, const auto& kind_at) {
+    size_t n = 0;
+    for (size_t i = 0; i < vertices; ++i) n += kind_at(i) == m;
+    return n;
+  }
+
+  SharedMarker share_marker(const Element& m, const MarkerFrame& frame, size_t placements) {
+    SharedMarker out;
+    if (!shareable(m, true)) return out;
+    MarkerFrame local = frame;
+    local.viewport = Transform{};
+    auto content = marker(m, local);
+    if (!content) return out;
+    out.placement_cost = sizeof(Transform) + drawn_bytes(*content);
+    size_t further = placements - 1;
+    budget_.spend(further > kMaxWork / out.placement_cost ? kMaxWork + 1 : further * out.placement_cost);
+    out.content = std::move(content);
+    return out;
+  }
+
+  // Whether a transform places the converted content of `e` exactly: shapes and groups whose boxes
+  // follow from their geometry alone, and nothing that a search by id, a mask region, a filter
+  // region or a pattern places on the canvas.
+  static bool shareable(const Element& e, bool marker) {
+    static const std::unordered_set<std::string_view> kinds = {"g", "a", "path", "rect", "circle", "ellipse", "line", "polyline", "polygon"};
+    if (!marker && (!kinds.count(e.tag) || !e.id().empty())) return false;
+    for (const char* name : {"mask", "filter"})
+      if (auto* v = e.find(name); v && trim(*v) != "none") return false;
+    for (const char* name : {"fill", "stroke"})
+      if (auto* v = property(e, name, true); v && v->find("url(") != std::string::npos) return false;
+    for (auto& c : e.children)
+      if (!c->is_text() && !shareable(*c, false)) return false;
+    return true;
+  }
+
+  // What writing the content once more puts out: each path's geometry with the attributes around
+  // it, for every placement of what it places in turn (counted once per content).
+  size_t drawn_bytes(const Node& n) {
+    constexpr size_t kLeafAttributes = 256;
+    auto saturating = [](size_t a, size_t b) { return a > kMaxWork || b > kMaxWork - a ? kMaxWork + 1 : a + b; };
+    size_t bytes = n.kind == Kind::Path ? kLeafAttributes + bytes_of(n.path) : 0;
+    if (n.placed) {
+      auto [known, fresh] = drawn_bytes_.try_emplace(n.placed.get(), n.placed, 0);
+      if (fresh) known->second.second = drawn_bytes(*n.placed);
+      size_t each = known->second.second + sizeof(Transform);
+      bytes = n.placements.size() > kMaxWork / each ? kMaxWork + 1 : n.placements.size() * each;
+    }
+    if (n.clip_path) bytes = saturating(bytes, drawn_bytes(*n.clip_path));
+    for (auto& c : n.children) bytes = saturating(bytes, drawn_bytes(*c));
+    return bytes;
+  }
+
+  // Adds a placement of shared content, to the node that holds the placements before it.
+  void place_marker(const SharedMarker& shared, const Transform& at, std::vector<std::unique_ptr<Node>>& out) {
+    Node* holder = !out.empty() && out.back()->placed == shared.content ? out.back().get() : nullptr;
+    if (!holder) {
+      out.push_back(std::make_unique<Node>());
+      holder = out.back().get();
+      holder->kind = Kind::Group;
+      holder->placed = shared.content;
+    }
+    bool first_object = holder->placements.empty(), first_stroke = first_object, first_layer = first_object;
+    holder->placements.push_back(at);
+    Box object, stroke;
+    bool empty_object = true, empty_stroke = true;
+    placed_boxes(*shared.content, at, object, stroke, empty_object, empty_stroke);
+    unite(holder->object, object, first_object);
+    unite(holder->stroke, stroke, first_stroke);
+    unite(holder->layer, stroke, first_layer);
+  }
+
+  static Box moved(const Box& b, double dx, double dy) {
+    return {narrow(b.left + dx), narrow(b.top + dy), narrow(b.right + dx), narrow(b.bottom + dy)};
+  }
+
+  // The boxes of shared content drawn through `at`, as its conversion there would give them.
+  void placed_boxes(const Node& n, const Transform& at, Box& object, Box& stroke, bool& first_object, bool& first_stroke) {
+    for (auto& c : n.children) {
+      if (c->placed) {
+        for (auto& t : c->placements) placed_boxes(*c->placed, at * t, object, stroke, first_object, first_stroke);
+        continue;
+      }
+      if (c->kind == Kind::Group) {
+        placed_boxes(*c, at, object, stroke, first_object, first_stroke);
+        continue;
+      }
+      if (at.a == 1 && at.b == 0 && at.c == 0 && at.d == 1) {
+        // Moved only: the boxes the conversion found, moved along.
+        unite(object, moved(c->object, at.e, at.f), first_object);
+        unite(stroke, moved(c->stroke, at.e, at.f), first_stroke);
+        continue;
+      }
+      Transform t = at * c->transform;
+      Bounds geometry = path_bounds(c->path, t);
+      Box leaf_object = Box::of(geometry), leaf_stroke = leaf_object;
+      if (c->stroke_paint) {
+        Bounds b = stroke_bounds(c->path, c->stroke_style, t, &budget_);
+        b.add(geometry);
+        leaf_stroke = Box::of(b);
+      }
+      unite(object, leaf_object, first_object);
+      unite(stroke, leaf_stroke, first_stroke);
+    }
   }
 
   // What a marker draws outside its viewport is cut off unless its overflow is visible.
@@ -1275,7 +1426,7 @@ class Converter {
 
   // Shift and decorations are not inherited but reach the descendants of the element that sets them.
   void text_run_style(const Element& e, const Element& text_element, TextRun& run, const State& st) {
-    run.font_size = font_size(e, settings_.default_font_size);
+    run.font_size = font_size(e);
     LengthContext ctx = st.lengths;
     ctx.font_size = run.font_size;
     if (auto* f = property(e, "font-family", true)) {
@@ -1314,7 +1465,7 @@ class Converter {
     for (const Element* cur = &e; cur; cur = cur->parent) {
       if (auto* v = cur->find("baseline-shift")) {
         std::string_view b = trim(*v);
-        double size = font_size(*cur, settings_.default_font_size);
+        double size = font_size(*cur);
         if (b == "sub") run.baseline_shift -= size * 0.2;
         else if (b == "super") run.baseline_shift += size * 0.4;
         else if (auto l = parse_length(b)) {
@@ -1461,7 +1612,7 @@ class Converter {
     d.rotate.assign(n, 0);
     for (auto& r : tc.ranges) {
       LengthContext ctx = st.lengths;
-      ctx.font_size = font_size(*r.element, settings_.default_font_size);
+      ctx.font_size = font_size(*r.element);
       auto lengths = [&](const char* name, Axis axis, auto&& set) {
         if (auto* v = r.element->find(name)) {
           auto list = parse_length_list(*v);
@@ -1500,7 +1651,7 @@ class Converter {
     if (auto* v = e.find("textLength"))
       if (auto l = parse_length(*v)) {
         LengthContext ctx = next->lengths;
-        ctx.font_size = font_size(e, settings_.default_font_size);
+        ctx.font_size = font_size(e);
         tc.data.text_length = to_user(*l, Axis::X, ctx);
       }
     tc.data.stretch_glyphs = trim(attribute_or(e, "lengthAdjust", "")) == "spacingAndGlyphs";
@@ -1546,6 +1697,9 @@ class Converter {
   std::unordered_map<const Node*, std::pair<const Element*, State>> waiting_references_;
   std::unordered_map<const Element*, size_t> marker_sizes_;
   std::unordered_set<const Element*> placed_markers_;
+  std::unordered_map<const Element*, double> font_sizes_;
+  // What writing a shared content once more puts out, by content (kept alive for its key).
+  std::unordered_map<const Node*, std::pair<std::shared_ptr<const Node>, size_t>> drawn_bytes_;
   std::unordered_map<const Element*, FilterUse> filter_uses_;
   std::unordered_map<const Element*, Path> copied_paths_;
   int copying_ = 0;  // copies being converted, see Copy

@@ -87,6 +87,7 @@ bool has_text_in(const Node& root) {
     for (auto& c : n.children) visit(c.get());
     visit(n.clip_path.get());
     visit(n.mask.get());
+    visit(n.placed.get());
     for (auto& input : n.filter_inputs) visit(input.get());
     for (auto* paint : {&n.fill, &n.stroke_paint})
       if (*paint) visit((*paint)->pattern.get());

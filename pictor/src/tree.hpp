@@ -118,6 +118,11 @@ struct Node {
   std::optional<PaintUse> filter_fill, filter_stroke;
   std::string blend_mode;  // mix-blend-mode other than normal
   bool isolate = false;    // isolation: isolate
+  // A repeated drawing, as of a marker along a path: `placed` is converted once in its own space
+  // and drawn once per transform of `placements` (each to the canvas). The node's boxes hold every
+  // placement; it carries nothing else.
+  std::shared_ptr<const Node> placed;
+  std::vector<Transform> placements;
 
   // Path, image, text
   bool visible = true;
@@ -146,7 +151,7 @@ inline Node::~Node() {
   auto detach = [&](Node& n) {
     for (auto& c : n.children) owned.push_back(std::move(c));
     n.children.clear();
-    for (auto* ref : {&n.clip_path, &n.mask})
+    for (auto* ref : {&n.clip_path, &n.mask, &n.placed})
       if (*ref) shared.push_back(std::move(*ref));
     for (auto& input : n.filter_inputs)
       if (input) shared.push_back(std::move(input));

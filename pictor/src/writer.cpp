@@ -198,12 +198,23 @@ class Writer {
   }
 
   void node(std::string& s, const Node& n, int depth) {
+    if (n.placed) return placements(s, n, depth);
     switch (n.kind) {
       case Node::Kind::Group: group(s, n, depth); break;
       case Node::Kind::Path: path(s, n, depth); break;
       case Node::Kind::Image: image(s, n, depth); break;
       case Node::Kind::Text: o_.text_as_paths ? text_paths(s, n, depth) : text(s, n, depth); break;
     }
+  }
+
+  // Each placement is written in full, its leaves carrying their transforms to the canvas.
+  void placements(std::string& s, const Node& n, int depth) {
+    Transform outer = base_;
+    for (auto& t : n.placements) {
+      base_ = outer * t;
+      node(s, *n.placed, depth);
+    }
+    base_ = outer;
   }
 
   void group(std::string& s, const Node& n, int depth) {

@@ -209,6 +209,16 @@ inline std::string marker_on_many_vertices(size_t path_bytes, int vertices) {
          polyline_points(vertices) + "\"/></svg>";
 }
 
+// A scatter plot: a small stroked circle marker at each of `vertices` points of a polyline, in a
+// group `plot`.
+inline std::string scatter_plot(int vertices) {
+  return kSvgOpen +
+         R"~(<marker id="dot" markerWidth="4" markerHeight="4" refX="2" refY="2" markerUnits="userSpaceOnUse">)~"
+         R"~(<circle cx="2" cy="2" r="1.5" stroke="black" stroke-width="1"/></marker><g id="plot">)~"
+         R"~(<polyline fill="none" stroke="none" marker-start="url(#dot)" marker-mid="url(#dot)" marker-end="url(#dot)" points=")~" +
+         polyline_points(vertices) + "\"/></g></svg>";
+}
+
 // A clip path or mask (`kind`, `attribute`) holding `path_bytes` of path data, used by `users`
 // shapes each moved by a transform of its own.
 inline std::string content_in_many_spaces(const char* kind, const char* attribute, size_t path_bytes, int users) {
@@ -318,6 +328,7 @@ inline std::vector<CraftedInput> crafted_inputs() {
       {"attribute_heavy_nesting", bytes_of(attribute_heavy_nesting(1000, 100, 10000))},
       {"long_path_data", bytes_of(long_path_data(10000000))},
       {"copied_attributes", bytes_of(copied_attributes(10000, 3000))},
+      {"scatter_plot", bytes_of(scatter_plot(200000))},
   };
 }
 

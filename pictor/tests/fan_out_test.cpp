@@ -69,6 +69,59 @@ TEST(FanOut, MarkersPlacedAgainKeepTheirOwnPaths) {
   expect_box(box_of(svg, "g", SvgBoundsKind::Geometry), 0, -3, 105, 25, "markers a, b, b, b, a and a, a");
 }
 
+// A scatter plot: a small circle at each of 100,000 vertices, each circle's box in the plot's.
+TEST(FanOut, AScatterPlotOfManyMarkersIsReadWithEveryMarkersBox) {
+  const std::string svg = scatter_plot(100000);
+  // The points run over x 0..999 and y 0..995 (polyline_points); each circle reaches 1.5 around,
+  // its stroke 2.
+  auto e = engine();
+  auto doc = e.parse_string(svg);
+  expect_box(doc.bounds("plot", SvgBoundsKind::Geometry).value_or(SvgRect{}), -1.5, -1.5, 1000.5, 996.5, "circles");
+  // A stroke is bounded through its flattening, the joins of which reach a little further.
+  expect_box(doc.bounds("plot", SvgBoundsKind::Stroke).value_or(SvgRect{}), -2, -2, 1001, 997, "stroked circles", 0.01);
+  auto again = e.parse_string(doc.to_svg(default_write_options()));
+  expect_box(again.bounds("plot", SvgBoundsKind::Stroke).value_or(SvgRect{}), -2, -2, 1001, 997, "written and read again", 0.01);
+}
+
+// A marker drawn from content converted once gives the boxes and output of one converted at each
+// vertex: an id inside the marker keeps it from being shared, and changes nothing else.
+TEST(FanOut, SharedMarkersAreDrawnAsMarkersConvertedAtEachVertex) {
+  struct Case {
+    const char* what;
+    std::string marker, content;
+  } cases[] = {
+      {"turned along the path, through a view box",
+       R"~(orient="auto" viewBox="0 0 10 10" refX="5" refY="5" markerWidth="6" markerHeight="3")~",
+       R"~(<path d="M0 0 L10 5 L0 10 z" stroke="red" stroke-width="2" stroke-linejoin="miter"/>)~"},
+      {"scaled by the stroke width, cut to its viewport, with a group and a clip path",
+       R"~(orient="30" markerWidth="3" markerHeight="3")~",
+       R"~(<clipPath id="c"><rect width="2" height="2"/></clipPath><g clip-path="url(#c)"><ellipse cx="1" cy="1" rx="3" ry="1" stroke="blue"/></g>)~"},
+      {"holding a path with markers of its own",
+       R"~(orient="auto-start-reverse" overflow="visible")~",
+       R"~(<path d="M0 0 l4 1 l1 4" fill="none" stroke="black" marker-mid="url(#inner)"/>)~"},
+  };
+  const std::string inner = R"~(<marker id="inner" orient="auto" overflow="visible"><rect x="-1" y="-1" width="2" height="3"/></marker>)~";
+  auto e = engine();
+  for (auto& c : cases) {
+    auto document = [&](const std::string& id) {
+      return kSvgOpen + inner + "<marker id=\"m\" " + c.marker + "><g" + id + ">" + c.content + "</g></marker>" +
+             R"~(<g id="drawing"><path d="M10 10 L40 20 L50 60 Q70 20 90 90" fill="none" stroke="black" stroke-width="1.5")~" +
+             R"~( marker-start="url(#m)" marker-mid="url(#m)" marker-end="url(#m)"/></g></svg>)~";
+    };
+    auto shared = e.parse_string(document(""));
+    auto unshared = e.parse_string(document(R"~( id="held")~"));
+    for (auto kind : {SvgBoundsKind::Geometry, SvgBoundsKind::Stroke, SvgBoundsKind::Layer}) {
+      auto expected = unshared.bounds("drawing", kind).value_or(SvgRect{});
+      expect_box(shared.bounds("drawing", kind).value_or(SvgRect{}), expected.x, expected.y, expected.x + expected.width,
+                 expected.y + expected.height, c.what, 1e-4);
+    }
+    auto written = default_write_options();
+    std::string unshared_out = unshared.to_svg(written), held = " id=\"held\"";
+    for (size_t at; (at = unshared_out.find(held)) != std::string::npos;) unshared_out.erase(at, held.size());
+    EXPECT_EQ(shared.to_svg(written), unshared_out) << c.what;
+  }
+}
+
 // Every subpath starts at the same place of the pattern, whatever the pattern's length: a pattern
 // of a million entries of 1 gives the dashes of "1 1" at the same offset. The subpaths run at 45
 // degrees under a wide stroke, so that where the first dash starts shows at the box's left.
