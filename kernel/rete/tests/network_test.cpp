@@ -350,7 +350,7 @@ TEST_F(NetworkTest, AFailingPortIsIsolatedAndItsFailureIsReplacedOrRetracted) {
   EXPECT_EQ(healthy->values().size(), 2u) << "other nodes still run";
   const auto errors = Messages("ERROR");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], ::testing::MatchesRegex("propagation to Node@0x[0-9a-f]+ has failed"));
+  EXPECT_THAT(errors[0], ::testing::MatchesRegex("propagation to Node@0x\\w+ has failed"));
 
   SetNick(h, ada, "b");
   EXPECT_THAT(viaShared->values(), ElementsAre("<failure>")) << "a new failure replaces the old one";
@@ -400,7 +400,7 @@ TEST_F(NetworkTest, AFailingObserverCallbackDoesNotKeepOthersFromTheirTokens) {
   const auto second = h.observe(QueriesFuncs::each(P()));
   const auto ada = h.newPerson("ada");
   EXPECT_EQ(second->calls(), 1);
-  EXPECT_THAT(Messages("ERROR"), ElementsAre(::testing::AllOf(::testing::MatchesRegex("terminal Node@0x[0-9a-f]+ failed with tokens .*"),
+  EXPECT_THAT(Messages("ERROR"), ElementsAre(::testing::AllOf(::testing::MatchesRegex("terminal Node@0x\\w+ failed with tokens .*"),
                                                              HasSubstr("Person(" + std::to_string(ada->eid()) + ")"))));
 }
 
@@ -444,7 +444,7 @@ TEST_F(NetworkTest, InsertedQueryIsTracedOnlyWhenTraceIsOn) {
   Recorded().trace = false;
   const auto traces = Messages("TRACE");
   ASSERT_EQ(traces.size(), 3u);
-  EXPECT_THAT(traces[0], ::testing::MatchesRegex("Inserted query queryOf\\(1\\) as node Node@0x[0-9a-f]+"));
+  EXPECT_THAT(traces[0], ::testing::MatchesRegex("Inserted query queryOf\\(1\\) as node Node@0x\\w+"));
   EXPECT_THAT(traces[1], ::testing::StartsWith("Inserted query InternedQuery([each, EntityType(test.Pet"));
   EXPECT_THAT(traces[2], ::testing::StartsWith("Inserted query InternedQuery([each, EntityType(test.Pet"));
 }

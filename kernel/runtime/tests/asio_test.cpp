@@ -122,6 +122,14 @@ TEST(AsioTest, CancellingFromAnotherThreadRacesNothing) {
              [&](auto handler) { asio::async_read(socket, asio::buffer(data, 2), std::move(handler)); }, use_task);
        }},
   };
+  {
+    boost::system::error_code failure;
+    Local::socket reading(Reactor()), writing(Reactor());
+    asio::local::connect_pair(reading, writing, failure);
+    if (failure == boost::asio::error::operation_not_supported) {
+      GTEST_SKIP() << "this system has no connected pair of local stream sockets: " << failure.message();
+    }
+  }
   constexpr int kRounds = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,7 +132,17 @@ TEST(ForeignPost, AHandlerFromOutsideTheLoopGivesItsBlockBackBeforeItRuns) {
   std::promise<long> ran;
   auto freedWhenItRan = ran.get_future();
   long allocations = 0, freedBeforeItRan = 0;
+  // Each thread's first use of its cache, in a size class of its own: where the C++ library records a
+  // thread-local object's destructor with operator new (mingw-w64), that is counted here, not below.
+  const auto warmUp = [] { FreeRecycled(AllocateRecycled(8), 8); };
+  std::promise<void> loopWarm;
+  boost::asio::post(loop, [&] {
+    warmUp();
+    loopWarm.set_value();
+  });
+  loopWarm.get_future().wait();
   std::thread poster([&] {
+    warmUp();
     const long allocated = AllocationsSoFar(), freed = DeallocationsSoFar();
     quill::runtime::PostFromAnyThread(loop, [&ran] { ran.set_value(DeallocationsSoFar()); });
     freedBeforeItRan = freedWhenItRan.get() - freed;
