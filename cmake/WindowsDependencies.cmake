@@ -19,6 +19,11 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Without the drawing API, whose macros (ERROR, among others) would rename the tree's own identifiers
 # in every unit that reads <windows.h>: no program here draws.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX NOGDI)
+# GCC's interprocedural register allocation lets a caller keep values in registers that its own unit's
+# copy of an inline callee leaves alone; the linker keeps one copy of each such function for the whole
+# program, perhaps another unit's built with other options (the tests' -Og), and under mingw-w64 the
+# caller then lost them: the entity database's map edit read its key through a stray address.
+add_compile_options(-fno-ipa-ra)
 
 # velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
 # target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers.

@@ -46,23 +46,30 @@ inline void Bump(std::atomic<long> AllocationSlot::*counter) {
   }
 }
 inline void CountAllocation() { Bump(&AllocationSlot::count); }
-// Windows' C runtime has no aligned_alloc, and its aligned blocks go back through _aligned_free: every
-// block is one of those there, so that one release serves both.
+// Windows' C runtime has no aligned_alloc: an over-aligned block is _aligned_malloc's there and goes
+// back through _aligned_free, which the aligned forms of operator delete call.
 inline void* Allocate(std::size_t size, std::size_t align) noexcept {
-#if defined(_WIN32)
-  return _aligned_malloc(size ? size : 1, std::max(align, alignof(std::max_align_t)));
-#else
   if (align <= alignof(std::max_align_t)) return std::malloc(size ? size : 1);
+#if defined(_WIN32)
+  return _aligned_malloc(size ? size : 1, align);
+#else
   return std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
 #endif
 }
 inline void Release(void* p) noexcept {
   if (p) Bump(&AllocationSlot::freed);
-#if defined(_WIN32)
-  _aligned_free(p);
-#else
   std::free(p);
+}
+inline void ReleaseAligned(void* p, std::align_val_t align) noexcept {
+#if defined(_WIN32)
+  if (static_cast<std::size_t>(align) > alignof(std::max_align_t)) {
+    if (p) Bump(&AllocationSlot::freed);
+    _aligned_free(p);
+    return;
+  }
 #endif
+  (void)align;
+  Release(p);
 }
 inline long Summed(std::atomic<long> AllocationSlot::*counter) {
   long total = 0;
@@ -98,5 +105,7 @@ void operator delete(void* p) noexcept { quill::runtime::bench::detail::Release(
 void operator delete[](void* p) noexcept { quill::runtime::bench::detail::Release(p); }
 void operator delete(void* p, std::size_t) noexcept { quill::runtime::bench::detail::Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { quill::runtime::bench::detail::Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { quill::runtime::bench::detail::Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { quill::runtime::bench::detail::Release(p); }
+void operator delete(void* p, std::align_val_t align) noexcept { quill::runtime::bench::detail::ReleaseAligned(p, align); }
+void operator delete(void* p, std::size_t, std::align_val_t align) noexcept {
+  quill::runtime::bench::detail::ReleaseAligned(p, align);
+}

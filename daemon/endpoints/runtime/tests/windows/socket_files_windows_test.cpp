@@ -1,13 +1,13 @@
 // The server's socket file identity on Windows: the same file reads the same through any of its
 // names, a file put in its place reads differently, and a missing one reads as none.
 
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/endpoints/runtime/server/platform/socket_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace app::daemon::endpoints::runtime::platform {
 namespace {
@@ -15,9 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SocketFilesWindows, TheIdentityFollowsTheFileNotItsName) {
-  std::random_device random;
-  const fs::path dir = fs::temp_directory_path() / ("socket-files-" + std::to_string(random()));
-  fs::create_directories(dir);
+  app::daemon::testing::TempDir temp("socket-files-");
+  const fs::path dir = temp.path();
   const fs::path socket = dir / "velmorad-0123";
   std::ofstream(socket) << "bound";
   const auto bound = fileIdentityOf(socket);
@@ -34,7 +33,6 @@ TEST(SocketFilesWindows, TheIdentityFollowsTheFileNotItsName) {
 
   fs::remove(socket);
   EXPECT_FALSE(fileIdentityOf(socket).has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The manifest's entry attributes on Windows: a file's kind, size and modification time, a directory
 // as neither file nor link, no POSIX mode, and the failure of a missing entry.
 
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/remdev/thinclient/platform/entry_status.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace app::daemon::products::larkspur::remDev::vrzc::downloader::platform {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(EntryStatusWindows, FilesDirectoriesAndMissingEntries) {
-  std::random_device random;
-  const fs::path dir = fs::temp_directory_path() / ("entry-status-" + std::to_string(random()));
+  app::daemon::testing::TempDir temp("entry-status-");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "lib");
   const fs::path file = dir / "product-info.json";
   std::ofstream(file, std::ios::binary) << std::string(70000, 'x');
@@ -43,7 +43,6 @@ TEST(EntryStatusWindows, FilesDirectoriesAndMissingEntries) {
     EXPECT_EQ(failure.path1(), dir / "missing");
     EXPECT_EQ(failure.code().value(), ERROR_FILE_NOT_FOUND);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

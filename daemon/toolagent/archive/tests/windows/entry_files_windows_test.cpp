@@ -1,6 +1,7 @@
 // Unpacking's file calls on Windows: an archive opened under a name outside the code page, and an
 // entry's times set to the 100-nanosecond tick, the access time kept when the entry has none.
 
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/toolagent/archive/platform/entry_files.h"
 
 #include <archive.h>
@@ -11,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace app::archive::platform {
 namespace {
@@ -20,16 +20,8 @@ namespace fs = std::filesystem;
 
 class EntryFilesWindows : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("entry-files-" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  app::daemon::testing::TempDir temp_{"entry-files-"};
+  const fs::path dir_ = temp_.path();
 };
 
 uint64_t Ticks(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
