@@ -94,6 +94,21 @@ inline app::network::PortRange perProcessProxyPorts() {
   return app::network::PortRange(from, from + kSliceSize - 1);
 }
 
+// Production deployers ask for the default range, which every test program would then probe from
+// its first port at once: their runs take this process's slice instead. A range the run names
+// itself is kept.
+class ProcessSlicePortAllocator final : public impl::DynamicPortAllocator {
+ public:
+  Task<std::shared_ptr<app::network::AvailablePortFinder::Port>> getNextAvailable(boost::asio::ip::address host,
+                                                                                  app::network::PortRange range) override {
+    const bool defaultRange = range == app::network::PortRange(impl::OpenSshAskpassRunner::kDefaultPortFrom, 65535);
+    co_return co_await real_.getNextAvailable(host, defaultRange ? perProcessProxyPorts() : range);
+  }
+
+ private:
+  impl::DynamicPortAllocatorImpl real_;
+};
+
 class TestOpenSshConfig final : public OpenSshConfig {
  public:
   explicit TestOpenSshConfig(std::shared_ptr<SshPromptHandler> handler) : handler_(std::move(handler)) {}
@@ -145,7 +160,7 @@ class SshStack {
         settings.mirrorPrompt = mirrorPrompt_;
         socket_ = home_.path() / "daemon.sock";
         settings.askpassServiceInfo = impl::AskpassServiceInfo{ASKPASS_BINARY, {{"SATCHEL_ASKPASS_SOCKET_PATH", socket_.string()}}};
-        if (portAllocator) settings.portAllocator = portAllocator;
+        settings.portAllocator = portAllocator ? portAllocator : std::make_shared<ProcessSlicePortAllocator>();
         components_ = impl::InitializeSshFuncs::initializeSsh(scope, settings);
         routing_.route(boost::beast::http::verb::get, "/ping", [](auto& call) -> Task<void> {
           call.respond(boost::beast::http::status::ok, "text/plain", "pong");
@@ -178,7 +193,7 @@ class SshStack {
     }
   }
 
-  // The runs' SOCKS ports come from here when set; from the process's port finder otherwise.
+  // The runs' SOCKS ports come from here when set; from this process's slice of ports otherwise.
   std::shared_ptr<impl::DynamicPortAllocator> portAllocator;
 
   impl::SshComponents& components() { return components_; }
