@@ -360,7 +360,11 @@ include(GoogleTest)
 # like the other test programs (VELMORA_TEST_CODEGEN_OPTIONS, their precompiled header). It gets
 # the daemon's path as VELMORAD_BINARY and each of BINARIES as its definition. It is one CTest test
 # for the whole program, since the labels of discovered tests keep only their first entry.
+# On Windows there are none: they talk to the daemon's API over AF_UNIX, which Wine lacks.
 function(velmora_add_daemon_process_test test_name)
+  if(WIN32)
+    return()
+  endif()
   cmake_parse_arguments(P "" "TARGET;LABEL;SOURCE;TIMEOUT" "LIBS;BINARIES;ENV" ${ARGN})
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)

@@ -1,3 +1,9 @@
+// First of all: the runtime's headers bring in <windows.h>, whose token macros would rewrite the
+// names of the platform header's constants.
+#ifdef _WIN32
+#include "daemon/os/platform/windows_process_wait.h"
+#endif
+
 #include "daemon/apps/process/process_watch.h"
 
 #include "applib/logger/logger.h"
@@ -7,9 +13,7 @@
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/runtime.h"
 
-#ifdef _WIN32
-#include "daemon/os/platform/windows_process_wait.h"
-#else
+#ifndef _WIN32
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sys/syscall.h>

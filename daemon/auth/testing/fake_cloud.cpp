@@ -8,10 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace app::daemon::auth::testing {
 
@@ -26,36 +22,38 @@ std::map<std::string, std::string> parseForm(const std::string& text) {
   return out;
 }
 
-FakeCloud::FakeCloud() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("fake cloud cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+struct FakeCloud::Listener {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+};
+
+struct FakeCloud::Connection {
+  asio::ip::tcp::socket socket;
+};
+
+FakeCloud::FakeCloud() : listener_(std::make_unique<Listener>()) {
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  boost::system::error_code error;
+  listener_->acceptor.open(loopback.protocol(), error);
+  if (!error) listener_->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) listener_->acceptor.bind(loopback, error);
+  if (!error) listener_->acceptor.listen(64, error);
+  if (error) throw std::runtime_error("fake cloud cannot listen");
+  port_ = listener_->acceptor.local_endpoint().port();
   baseUrl_ = "http://127.0.0.1:" + std::to_string(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeCloud::~FakeCloud() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  // A connection of our own wakes an accept that shutdown does not end.
-  const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  ::connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::close(wake);
-  acceptor_.join();
-  ::close(listenFd_);
+  // A connection of our own wakes the blocking accept.
+  {
+    asio::ip::tcp::socket wake(listener_->io);
+    boost::system::error_code ignored;
+    wake.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, ignored);
+    acceptor_.join();
+  }
+  listener_->acceptor.close();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
@@ -66,29 +64,22 @@ FakeCloud::~FakeCloud() {
 
 void FakeCloud::acceptLoop() {
   while (!stopping_) {
-    const int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) {
+    auto connection = std::make_shared<Connection>(asio::ip::tcp::socket(listener_->io));
+    boost::system::error_code error;
+    listener_->acceptor.accept(connection->socket, error);
+    if (error) {
       if (stopping_) return;
       continue;
     }
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, connection] { serve(connection); });
   }
 }
 
-void FakeCloud::serve(int fd) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
+void FakeCloud::serve(const std::shared_ptr<Connection>& connection) {
+  auto& socket = connection->socket;
   boost::system::error_code error;
-  socket.assign(asio::ip::tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    return;
-  }
   beast::flat_buffer buffer;
   http::request<http::string_body> raw;
   http::read(socket, buffer, raw, error);

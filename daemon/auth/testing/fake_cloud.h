@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,14 +72,16 @@ class FakeCloud {
   Json idTokenClaims(const std::string& accessToken);
 
  private:
+  struct Listener;
+  struct Connection;
   void acceptLoop();
-  void serve(int fd);
+  void serve(const std::shared_ptr<Connection>& connection);
   FakeReply answer(const FakeRequest& request);
   FakeReply tokens(const std::string& subject);
   FakeReply token(const FakeRequest& request);
 
   TestSigner signer_;
-  int listenFd_ = -1;
+  std::unique_ptr<Listener> listener_;
   int port_ = 0;
   std::string baseUrl_;
   std::atomic<bool> stopping_{false};

@@ -6,6 +6,9 @@
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/os/process/child_process.h"
 #include "kernel/runtime/runtime.h"
+#ifdef _WIN32
+#include "daemon/os/process/tests/windows/child_roles.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,12 +23,17 @@ using app::daemon::os::process::ProcessStart;
 using app::daemon::os::process::Redirect;
 using app::entities::testing::CapturedLog;
 
+// A child that runs until it is ended: on Windows this program itself, in the part that waits.
 std::shared_ptr<ChildProcess> Sleeper() {
   ProcessStart start;
-  start.command = {"sleep", "600"};
   start.input = Redirect::discard();
   start.output = Redirect::discard();
+#ifdef _WIN32
+  return app::daemon::testing::startRole("wait", start);
+#else
+  start.command = {"sleep", "600"};
   return ChildProcess::start(start);
+#endif
 }
 
 template <class F>
