@@ -5,6 +5,7 @@
 #include "applib/os/os.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/platform/account.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
 
 #include <fmt/format.h>
@@ -25,6 +26,13 @@ using app::network::UnixDomainSocketsUtil;
 using quill::util::IllegalStateException;
 
 namespace {
+
+// One owner-only directory level; one that is there already is left as it is.
+void makeOwnDirectory(const fs::path& directory) {
+  if (app::daemon::os::files::makePrivateDirectory(directory) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
+  }
+}
 
 std::optional<fs::path> nonBlankVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -82,7 +90,7 @@ std::optional<fs::path> DaemonSocket::getSocketFallbackDirectory() {
 }
 
 void DaemonSocket::ensurePrivateDirectory(const fs::path& directory) {
-  CurrentAccount::makeOwnDirectory(directory);
+  makeOwnDirectory(directory);
   std::error_code error;
   const fs::file_status status = fs::symlink_status(directory, error);
   if (error) throw std::system_error(error, "Cannot inspect " + directory.string());
@@ -100,7 +108,7 @@ void DaemonSocket::createSocketDirectories(const fs::path& socketPath) {
     if (at == at.root_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    CurrentAccount::makeOwnDirectory(*it);
+    makeOwnDirectory(*it);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The current user's account and program as the system keeps them, and directories of the user's own.
+// The current user's account and program as the system keeps them, and whether a directory is the
+// user's own.
 
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,6 @@ struct CurrentAccount {
   static std::optional<std::filesystem::path> home();
   // The running program's file; none when the system cannot tell.
   static std::optional<std::filesystem::path> executable();
-  // Creates `directory` for its owner alone (mode 0700 from creation on POSIX); false when it exists
-  // already, std::system_error when it cannot be made.
-  static bool makeOwnDirectory(const std::filesystem::path& directory);
   // Raises IllegalStateException when `directory` belongs to another user or others may write to it.
   static void checkOwnedAndClosed(const std::filesystem::path& directory);
 };

@@ -31,12 +31,6 @@ std::optional<fs::path> CurrentAccount::executable() {
   return path;
 }
 
-bool CurrentAccount::makeOwnDirectory(const fs::path& directory) {
-  if (::mkdir(directory.c_str(), 0700) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
-}
-
 void CurrentAccount::checkOwnedAndClosed(const fs::path& directory) {
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) {

@@ -65,13 +65,6 @@ std::optional<fs::path> CurrentAccount::executable() {
   }
 }
 
-bool CurrentAccount::makeOwnDirectory(const fs::path& directory) {
-  if (CreateDirectoryW(directory.c_str(), nullptr)) return true;
-  const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS) return false;
-  throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot create " + directory.string());
-}
-
 // Windows keeps no group and other write bits; the directory's owner is what is checked.
 void CurrentAccount::checkOwnedAndClosed(const fs::path& directory) {
   PSID owner = nullptr;

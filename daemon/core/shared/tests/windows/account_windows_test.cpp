@@ -65,13 +65,9 @@ TEST(CurrentAccount, TheRunningProgramAndItsBundleDirectory) {
   EXPECT_EQ(BundleFuncs::thisBundleDirectory(), fs::absolute(executable->parent_path().parent_path()));
 }
 
-TEST(CurrentAccount, OwnDirectoriesAreMadeOnceAndAnythingElseIsRefused) {
+TEST(DaemonSocket, OwnDirectoriesAreMadeOnceAndAnythingElseIsRefused) {
   const ScratchDirectory scratch;
-  const fs::path fresh = scratch.path() / "fresh";
-  EXPECT_TRUE(CurrentAccount::makeOwnDirectory(fresh));
-  EXPECT_FALSE(CurrentAccount::makeOwnDirectory(fresh));
-  EXPECT_THROW(CurrentAccount::makeOwnDirectory(scratch.path() / "missing" / "below"), std::system_error);
-
+  EXPECT_THROW(DaemonSocket::ensurePrivateDirectory(scratch.path() / "missing" / "below"), std::system_error);
   DaemonSocket::ensurePrivateDirectory(scratch.path() / "made");
   DaemonSocket::ensurePrivateDirectory(scratch.path() / "made");  // an existing one of ours is fine
   EXPECT_TRUE(fs::is_directory(scratch.path() / "made"));
