@@ -183,6 +183,11 @@ MarkedPaths ReplacementsFuncs::markedPaths() {
       continue;
     }
     if (!text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+    // Windows gives the temporary directory with a trailing separator; a marker stands for the folder
+    // itself, so that what follows it keeps its own separator and one folder gets one marker.
+    while (text->size() > 1 && (text->back() == '/' || text->back() == '\\') && (*text)[text->size() - 2] != ':') {
+      text->pop_back();
+    }
     const bool known = std::any_of(marked.begin(), marked.end(), [&](const auto& entry) { return entry.first == *text; });
     if (!known) marked.emplace_back(*text, marker);
   }

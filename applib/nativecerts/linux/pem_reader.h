@@ -29,7 +29,4 @@ std::vector<Certificate> readPemBundle(std::istream& input, std::string_view sou
 std::vector<Certificate> readPemBundle(std::string_view text, std::string_view sourceName,
                                        CertificateCache* cache = nullptr);
 
-// Standard RFC 4648 Base64: padding may be left out, but when present it is complete and last.
-std::string decodeBase64(std::string_view text);
-
 }  // namespace app::nativecerts

@@ -115,15 +115,5 @@ TEST(ReadPemBundle, ABlockThatIsNoCertificateFailsTheWholeRead) {
   }
 }
 
-TEST(DecodeBase64, StrictStandardAlphabet) {
-  EXPECT_EQ(decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(decodeBase64("aGVsbG8"), "hello");
-  EXPECT_EQ(decodeBase64("+/+/"), std::string("\xfb\xff\xbf", 3));
-  EXPECT_EQ(decodeBase64(""), "");
-  for (const char* bad : {"-_-_", "aGVsbG8==", "aGVsbG8=A", "a===", "Q", "aGVs\nbG8="}) {
-    EXPECT_THROW(decodeBase64(bad), quill::util::IllegalArgumentException) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace app::nativecerts

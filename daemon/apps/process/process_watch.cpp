@@ -1,9 +1,3 @@
-// First of all: the runtime's headers bring in <windows.h>, whose token macros would rewrite the
-// names of the platform header's constants.
-#ifdef _WIN32
-#include "daemon/os/platform/windows_process_wait.h"
-#endif
-
 #include "daemon/apps/process/process_watch.h"
 
 #include "applib/logger/logger.h"
@@ -13,7 +7,9 @@
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/runtime.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "daemon/os/platform/windows_process_wait.h"
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sys/syscall.h>

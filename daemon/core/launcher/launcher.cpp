@@ -14,15 +14,18 @@
 #include "daemon/core/shared/process_token.h"
 #include "daemon/core/shared/socket_path.h"
 #include "daemon/logging/log_setup.h"
+#include "daemon/os/files/private_files.h"
 #include "daemon/os/platform/mac_launch_services.h"
+#include "daemon/os/process/child_process.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/whole_file.h"
 #include "kernel/runtime/runtime.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -116,62 +119,50 @@ struct VersionRun {
 };
 
 VersionRun runVersion(const fs::path& executable) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw quill::util::IOException("Cannot create a pipe");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    throw quill::util::IOException("Cannot create a pipe");
+  namespace process = app::daemon::os::process;
+  const std::string program = executable.string();
+  // The error stream goes to a file of ours, so the child never waits on it while its output is read.
+  fs::path errorsPath;
+  const int errorsFile = app::daemon::os::files::createPrivateTemporary(fs::temp_directory_path(), "velmorad-version-", ".err", errorsPath);
+  if (errorsFile < 0) throw quill::util::IOException("Cannot create the error file of " + program + " --version");
+  process::ProcessStart description;
+  description.command = {program, "--version"};
+  description.environment.erase(ENV_DEBUG_PORT);
+  description.input = process::Redirect::discard();
+  description.error = process::Redirect::file(errorsFile);
+  std::shared_ptr<process::ChildProcess> child;
+  try {
+    child = process::ChildProcess::start(description);
+  } catch (...) {
+    ::close(errorsFile);
+    std::error_code ignored;
+    fs::remove(errorsPath, ignored);
+    throw quill::util::IOException("Cannot run " + program, std::current_exception());
   }
-  auto environment = ProcessWrapperFuncs::currentEnvironment();
-  environment.erase(ENV_DEBUG_PORT);
-  SpawnEnvironment envp(environment);
-  std::string program = executable.string();
-  std::string flag = "--version";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.pointers());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (error != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    throw quill::util::IOException("Cannot run " + program + ": " + std::strerror(error));
-  }
-  // Both pipes are drained together, so neither can fill and block the child.
+  ::close(errorsFile);
   VersionRun run;
-  std::string errors;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  const int output = child->takeOutput();
   char buffer[4096];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  for (;;) {
+    const auto n = ::read(output, buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
-    for (auto& fd : fds) {
-      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (fd.fd == out[0] ? run.output : errors).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fd.fd);
-        fd.fd = -1;
-        --open;
-      }
-    }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ::close(output);
+  std::optional<int32_t> status;
+  while (!status) status = child->waitFor(std::chrono::hours(1));
+  run.status = *status;
+  std::string errors;
+  try {
+    errors = quill::util::ReadWholeFile(errorsPath);
+  } catch (const quill::util::FileReadException& e) {
+    launchLog()->debug(std::string("Cannot read the --version error output: ") + e.what());
   }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::error_code ignored;
+  fs::remove(errorsPath, ignored);
   const auto stderrLog = app::logger::tag(launchLog(), "--version stderr");
   size_t start = 0;
   while (start < errors.size()) {

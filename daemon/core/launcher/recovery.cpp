@@ -11,10 +11,6 @@
 #include "daemon/endpoints/system/system_api.h"
 #include "kernel/runtime/runtime.h"
 
-#include <unistd.h>
-
-#include <fstream>
-
 namespace app::daemon::launcher {
 
 namespace rt = quill::runtime;
@@ -47,15 +43,7 @@ bool isConnectionError(const std::exception_ptr& failure) {
 
 }  // namespace
 
-std::optional<nanoseconds> RecoveryFuncs::age(const ProcessHandle& process) {
-  const auto fields = process.statFields();
-  if (!fields || fields->size() <= 19) return std::nullopt;  // field 22, the start in clock ticks since boot
-  std::ifstream uptimeFile("/proc/uptime");
-  double uptime = 0;
-  if (!(uptimeFile >> uptime)) return std::nullopt;
-  const double started = std::stod((*fields)[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(uptime - started));
-}
+std::optional<nanoseconds> RecoveryFuncs::age(const ProcessHandle& process) { return process.age(); }
 
 RecoveryVerdict RecoveryFuncs::judge(const DaemonStartupProcessInfo& info, std::optional<nanoseconds> osAge, nanoseconds limit) {
   const std::string record = info.text();

@@ -61,6 +61,16 @@ bool ProcessHandle::requestTermination(bool force) const {
   return ::kill(static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM) == 0;
 }
 
+std::optional<std::chrono::nanoseconds> ProcessHandle::age() const {
+  const auto fields = statFields();
+  if (!fields || fields->size() <= 19) return std::nullopt;  // field 22, the start in clock ticks since boot
+  std::ifstream uptimeFile("/proc/uptime");
+  double uptime = 0;
+  if (!(uptimeFile >> uptime)) return std::nullopt;
+  const double started = std::stod((*fields)[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(uptime - started));
+}
+
 bool ProcessHandle::awaitExit(std::chrono::milliseconds timeout) const {
   if (pid_ <= 0) return true;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));

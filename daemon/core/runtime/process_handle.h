@@ -28,6 +28,8 @@ class ProcessHandle {
   // with exit code 1, and only while the id still names the process this handle was made for. False
   // when the request was refused or not made.
   bool requestTermination(bool force) const;
+  // How long the process has been running; none when the system does not tell.
+  std::optional<std::chrono::nanoseconds> age() const;
   // True once the process has ended, waiting at most `timeout`.
   bool awaitExit(std::chrono::milliseconds timeout) const;
   bool operator==(const ProcessHandle&) const = default;

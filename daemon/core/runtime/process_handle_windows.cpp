@@ -78,6 +78,15 @@ bool ProcessHandle::requestTermination(bool) const {
   return TerminateProcess(process.get(), 1) != 0;
 }
 
+std::optional<std::chrono::nanoseconds> ProcessHandle::age() const {
+  if (!created_) return std::nullopt;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  if (ticks < *created_) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds((ticks - *created_) * 100);  // FILETIME counts 100 ns
+}
+
 bool ProcessHandle::awaitExit(std::chrono::milliseconds timeout) const {
   const OpenedProcess process(pid_, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return GetLastError() != ERROR_ACCESS_DENIED;  // no such process any more

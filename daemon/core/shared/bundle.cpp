@@ -1,5 +1,6 @@
 #include "daemon/core/shared/bundle.h"
 
+#include "daemon/core/shared/platform/account.h"
 #include "kernel/base/errors.h"
 
 #include <mutex>
@@ -57,10 +58,9 @@ std::string BundleFuncs::bundleDirectoryOf(const std::string& executable, Os os)
 }
 
 fs::path BundleFuncs::currentExecutable() {
-  std::error_code error;
-  auto path = fs::read_symlink("/proc/self/exe", error);
-  if (error || path.empty()) throw quill::util::IllegalStateException("Could not determine code source location");
-  return path;
+  auto path = CurrentAccount::executable();
+  if (!path) throw quill::util::IllegalStateException("Could not determine code source location");
+  return *path;
 }
 
 const fs::path& BundleFuncs::thisBundleDirectory() {

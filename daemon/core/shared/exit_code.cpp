@@ -53,7 +53,11 @@ std::string DaemonExitCode::toString() const { return std::string(name()) + " ("
 // process registered with at_quick_exit runs, and the standard streams are flushed.
 void DaemonExitCodeFuncs::exitProcess(DaemonExitCode code) {
   std::fflush(nullptr);
+#if defined(_WIN32)
+  std::_Exit(code.code());  // the MSVCRT runtime has no quick_exit; nothing here registers with it
+#else
   std::quick_exit(code.code());
+#endif
 }
 
 }  // namespace app::daemon::shared

@@ -4,12 +4,11 @@
 
 #include <functional>
 #include "applib/os/os.h"
+#include "daemon/core/shared/platform/account.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -46,7 +45,7 @@ std::optional<fs::path> DaemonPaths::envPath(const char* variableName) {
 
 fs::path DaemonPaths::userHome() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) return entry->pw_dir;
+  if (auto home = CurrentAccount::home()) return *home;
   throw quill::util::IllegalStateException("Cannot find the home directory of the current user");
 }
 

@@ -4,6 +4,8 @@
 #include "applib/os/computed_once.h"
 #include "applib/os/os.h"
 #include "daemon/core/shared/paths.h"
+#include "daemon/core/shared/platform/account.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
 
 #include <fmt/format.h>
@@ -11,9 +13,6 @@
 // load its configuration and providers (2 MiB resident) in a daemon that may never need them.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +26,13 @@ using app::network::UnixDomainSocketsUtil;
 using quill::util::IllegalStateException;
 
 namespace {
+
+// One owner-only directory level; one that is there already is left as it is.
+void makeOwnDirectory(const fs::path& directory) {
+  if (app::daemon::os::files::makePrivateDirectory(directory) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
+  }
+}
 
 std::optional<fs::path> nonBlankVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -55,7 +61,7 @@ std::string DaemonSocket::stableHash(std::string_view text) {
 }
 
 std::string DaemonSocket::userName() {
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) return entry->pw_name;
+  if (auto name = CurrentAccount::name()) return *name;
   for (const char* variable : {"USER", "LOGNAME"}) {
     if (const char* value = std::getenv(variable); value && *value) return value;
   }
@@ -84,18 +90,14 @@ std::optional<fs::path> DaemonSocket::getSocketFallbackDirectory() {
 }
 
 void DaemonSocket::ensurePrivateDirectory(const fs::path& directory) {
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
+  makeOwnDirectory(directory);
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(directory, error);
+  if (error) throw std::system_error(error, "Cannot inspect " + directory.string());
+  if (status.type() != fs::file_type::directory) {
+    throw IllegalStateException(directory.string() + " is not a directory of its own");
   }
-  struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot inspect " + directory.string());
-  }
-  if (!S_ISDIR(info.st_mode)) throw IllegalStateException(directory.string() + " is not a directory of its own");
-  if (info.st_uid != ::geteuid()) throw IllegalStateException(directory.string() + " belongs to another user");
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw IllegalStateException(directory.string() + " can be written by other users");
-  }
+  CurrentAccount::checkOwnedAndClosed(directory);
 }
 
 void DaemonSocket::createSocketDirectories(const fs::path& socketPath) {
@@ -106,9 +108,7 @@ void DaemonSocket::createSocketDirectories(const fs::path& socketPath) {
     if (at == at.root_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), "Cannot create " + it->string());
-    }
+    makeOwnDirectory(*it);
   }
 }
 

@@ -12,7 +12,7 @@ namespace app::daemon::os::platform {
 class User32 {
  public:
   // Grants every process the right to set the foreground window.
-  static constexpr uint32_t ASFW_ANY = 0xFFFFFFFFu;
+  static constexpr uint32_t kAsfwAny = 0xFFFFFFFFu;
   virtual ~User32() = default;
   // AllowSetForegroundWindow; true when it returned non-zero.
   virtual bool allowSetForegroundWindow(uint32_t processId) = 0;

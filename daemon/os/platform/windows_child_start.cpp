@@ -20,9 +20,9 @@ std::string failed(DeElevationAdvapi32& api, const std::string& call) { return c
 
 Handle openForAppend(DeElevationAdvapi32& api, DeElevatedLaunchApi& launch, const fs::path& file, const fs::path& currentDirectory) {
   const std::string path = WindowsDeElevation::applicationName(file.string(), currentDirectory);
-  const Handle handle = launch.createFile(path, L::FILE_APPEND_DATA, L::FILE_SHARE_READ | L::FILE_SHARE_WRITE, L::OPEN_ALWAYS,
-                                          L::FILE_ATTRIBUTE_NORMAL);
-  if (handle == 0 || handle == L::INVALID_HANDLE_VALUE) throw quill::util::IOException(failed(api, "CreateFile for " + path));
+  const Handle handle = launch.createFile(path, L::kFileAppendData, L::kFileShareRead | L::kFileShareWrite, L::kOpenAlways,
+                                          L::kFileAttributeNormal);
+  if (handle == 0 || handle == L::kInvalidHandleValue) throw quill::util::IOException(failed(api, "CreateFile for " + path));
   return handle;
 }
 
@@ -46,9 +46,9 @@ StartedChild WindowsChildStart::start(DeElevationAdvapi32& api, DeElevatedLaunch
     if (!launch.createPipe(&stdio.stdinHandle, &inputWriter)) throw quill::util::IOException(failed(api, "CreatePipe"));
     stdio.stdoutHandle = openForAppend(api, launch, *description.standardOutput, currentDirectory);
     stdio.stderrHandle = openForAppend(api, launch, *description.standardError, currentDirectory);
-    const L::StartupInfo startup{L::STARTF_USESTDHANDLES, stdio.stdinHandle, stdio.stdoutHandle, stdio.stderrHandle};
+    const L::StartupInfo startup{L::kStartfUsestdhandles, stdio.stdinHandle, stdio.stdoutHandle, stdio.stderrHandle};
     L::ProcessInformation information;
-    if (!launch.createProcess(application, commandLine, L::CREATE_UNICODE_ENVIRONMENT, environment, directory, startup, &information)) {
+    if (!launch.createProcess(application, commandLine, L::kCreateUnicodeEnvironment, environment, directory, startup, &information)) {
       throw quill::util::IOException("Cannot start " + application + ": " + failed(api, "CreateProcessW"));
     }
     if (information.thread != 0) api.closeHandle(information.thread);

@@ -13,24 +13,24 @@ void reopenOn(StandardStreams& streams, int id, const char* console) {
 
 bool WindowsConsoleAttachment::isHandleRedirected(ConsoleApi& api, int id) {
   const uintptr_t handle = api.getStdHandle(id);
-  if (handle == 0 || handle == ConsoleApi::INVALID_HANDLE_VALUE) return false;
-  return api.getFileType(handle) != ConsoleApi::FILE_TYPE_CHAR;
+  if (handle == 0 || handle == ConsoleApi::kInvalidHandleValue) return false;
+  return api.getFileType(handle) != ConsoleApi::kFileTypeChar;
 }
 
 void WindowsConsoleAttachment::tryAttachToParentConsole(ConsoleApi& api, StandardStreams& streams) {
-  const bool input = isHandleRedirected(api, ConsoleApi::STD_INPUT_HANDLE);
-  const bool output = isHandleRedirected(api, ConsoleApi::STD_OUTPUT_HANDLE);
-  const bool error = isHandleRedirected(api, ConsoleApi::STD_ERROR_HANDLE);
+  const bool input = isHandleRedirected(api, ConsoleApi::kStdInputHandle);
+  const bool output = isHandleRedirected(api, ConsoleApi::kStdOutputHandle);
+  const bool error = isHandleRedirected(api, ConsoleApi::kStdErrorHandle);
   if (output && error) return;
-  if (!api.attachConsole(ConsoleApi::ATTACH_PARENT_PROCESS) && api.lastError() != ConsoleApi::ERROR_ACCESS_DENIED) {
+  if (!api.attachConsole(ConsoleApi::kAttachParentProcess) && api.lastError() != ConsoleApi::kErrorAccessDenied) {
     // No console to attach to: what the modes print is discarded rather than failing.
-    if (!output) streams.reopen(ConsoleApi::STD_OUTPUT_HANDLE, "NUL");
-    if (!error) streams.reopen(ConsoleApi::STD_ERROR_HANDLE, "NUL");
+    if (!output) streams.reopen(ConsoleApi::kStdOutputHandle, "NUL");
+    if (!error) streams.reopen(ConsoleApi::kStdErrorHandle, "NUL");
     return;
   }
-  if (!input) reopenOn(streams, ConsoleApi::STD_INPUT_HANDLE, "CONIN$");
-  if (!output) reopenOn(streams, ConsoleApi::STD_OUTPUT_HANDLE, "CONOUT$");
-  if (!error) reopenOn(streams, ConsoleApi::STD_ERROR_HANDLE, "CONOUT$");
+  if (!input) reopenOn(streams, ConsoleApi::kStdInputHandle, "CONIN$");
+  if (!output) reopenOn(streams, ConsoleApi::kStdOutputHandle, "CONOUT$");
+  if (!error) reopenOn(streams, ConsoleApi::kStdErrorHandle, "CONOUT$");
 }
 
 }  // namespace app::daemon::os::platform

@@ -10,13 +10,13 @@ namespace app::daemon::os::platform {
 
 class ConsoleApi {
  public:
-  static constexpr int STD_INPUT_HANDLE = -10;
-  static constexpr int STD_OUTPUT_HANDLE = -11;
-  static constexpr int STD_ERROR_HANDLE = -12;
-  static constexpr uint32_t FILE_TYPE_CHAR = 2;
-  static constexpr uint32_t ATTACH_PARENT_PROCESS = static_cast<uint32_t>(-1);
-  static constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-  static constexpr uintptr_t INVALID_HANDLE_VALUE = static_cast<uintptr_t>(-1);
+  static constexpr int kStdInputHandle = -10;
+  static constexpr int kStdOutputHandle = -11;
+  static constexpr int kStdErrorHandle = -12;
+  static constexpr uint32_t kFileTypeChar = 2;
+  static constexpr uint32_t kAttachParentProcess = static_cast<uint32_t>(-1);
+  static constexpr uint32_t kErrorAccessDenied = 5;
+  static constexpr uintptr_t kInvalidHandleValue = static_cast<uintptr_t>(-1);
 
   virtual ~ConsoleApi() = default;
   virtual uintptr_t getStdHandle(int id) = 0;

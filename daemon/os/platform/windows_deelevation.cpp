@@ -38,7 +38,7 @@ void closeAll(DeElevationAdvapi32& api, const std::vector<Handle>& handles) {
 // A SID_AND_ATTRIBUTES record (TOKEN_MANDATORY_LABEL, TOKEN_OWNER, TOKEN_DEFAULT_DACL start with one
 // pointer) in an 8-byte aligned block.
 std::unique_ptr<uint64_t[]> pointerRecord(const void* pointer, uint32_t attributes, uint32_t size) {
-  const uint32_t blockSize = std::max<uint32_t>(size, C::SID_AND_ATTRIBUTES_SIZE);
+  const uint32_t blockSize = std::max<uint32_t>(size, C::kSidAndAttributesSize);
   std::unique_ptr<uint64_t[]> block(new uint64_t[(blockSize + 7) / 8]());
   std::memcpy(block.get(), &pointer, sizeof pointer);
   std::memcpy(reinterpret_cast<unsigned char*>(block.get()) + sizeof(void*), &attributes, sizeof attributes);
@@ -95,8 +95,8 @@ void DeElevationTokenFuncs::logTokenDiagnosticsSafe(DeElevationAdvapi32& api, Ha
 std::optional<Handle> DeElevationTokenFuncs::queryLinkedToken(DeElevationAdvapi32& api, Handle token) {
   Handle linked = 0;
   uint32_t returned = 0;
-  if (!api.getTokenInformation(token, C::TOKEN_LINKED_TOKEN_INFO_CLASS, &linked, sizeof linked, &returned)) {
-    if (api.lastError() == C::ERROR_NO_SUCH_LOGON_SESSION) {
+  if (!api.getTokenInformation(token, C::kTokenLinkedTokenInfoClass, &linked, sizeof linked, &returned)) {
+    if (api.lastError() == C::kErrorNoSuchLogonSession) {
       log()->info(
           "No OS-provided linked token (error 1312, ERROR_NO_SUCH_LOGON_SESSION) — will manufacture a medium-integrity token. "
           "Typical of over-the-shoulder \"Run as administrator\" with another admin's credentials.");
@@ -112,8 +112,8 @@ std::optional<Handle> DeElevationTokenFuncs::queryLinkedToken(DeElevationAdvapi3
   const ScopedHandle closer{api, linked};
   logTokenDiagnosticsSafe(api, linked, "OS-provided linked token");
   const auto rid = TokenAttributes(api, linked).integrityRid();
-  if (rid && *rid < C::HIGH_INTEGRITY_RID) {
-    return duplicateToken(api, linked, C::SOURCE_TOKEN_ACCESS, C::SECURITY_IDENTIFICATION, C::TOKEN_PRIMARY, "linked token -> primary");
+  if (rid && *rid < C::kHighIntegrityRid) {
+    return duplicateToken(api, linked, C::kSourceTokenAccess, C::kSecurityIdentification, C::kTokenPrimary, "linked token -> primary");
   }
   log()->info("Linked token is not below high integrity (" + TokenDiagnosticsFuncs::integrityLabel(rid) +
               ") — will manufacture a medium-integrity token");
@@ -121,37 +121,37 @@ std::optional<Handle> DeElevationTokenFuncs::queryLinkedToken(DeElevationAdvapi3
 }
 
 bool DeElevationTokenFuncs::setIntegrityLevel(DeElevationAdvapi32& api, Handle token, const void* integritySid) {
-  const uint32_t size = api.getLengthSid(integritySid) + C::SID_AND_ATTRIBUTES_SIZE;
-  const auto label = pointerRecord(integritySid, C::SE_GROUP_INTEGRITY, size);
-  if (api.setTokenInformation(token, C::TOKEN_INTEGRITY_LEVEL_INFO_CLASS, label.get(), size)) return true;
+  const uint32_t size = api.getLengthSid(integritySid) + C::kSidAndAttributesSize;
+  const auto label = pointerRecord(integritySid, C::kSeGroupIntegrity, size);
+  if (api.setTokenInformation(token, C::kTokenIntegrityLevelInfoClass, label.get(), size)) return true;
   log()->error("De-elevation failed: SetTokenInformation(TokenIntegrityLevel=medium) failed, error=" + code(api));
   return false;
 }
 
 bool DeElevationTokenFuncs::applyDefaultDacl(DeElevationAdvapi32& api, Handle token, const void* userSid) {
-  void* system = convertStringSidToSid(api, C::LOCAL_SYSTEM_SID);
+  void* system = convertStringSidToSid(api, C::kLocalSystemSid);
   if (!system) return false;
   struct Freer {
     DeElevationAdvapi32& api;
     void* sid;
     ~Freer() { localFreeIfNotNull(api, sid); }
   } freer{api, system};
-  const uint32_t size = api.getLengthSid(userSid) + api.getLengthSid(system) + C::ACL_HEADER_SIZE + 2 * C::ACCESS_ALLOWED_ACE_FIXED_SIZE;
+  const uint32_t size = api.getLengthSid(userSid) + api.getLengthSid(system) + C::kAclHeaderSize + 2 * C::kAccessAllowedAceFixedSize;
   std::unique_ptr<uint64_t[]> acl(new uint64_t[(size + 7) / 8]());
-  if (!api.initializeAcl(acl.get(), size, C::ACL_REVISION)) {
+  if (!api.initializeAcl(acl.get(), size, C::kAclRevision)) {
     log()->error("De-elevation failed: InitializeAcl() failed, error=" + code(api));
     return false;
   }
-  if (!api.addAccessAllowedAce(acl.get(), C::ACL_REVISION, C::GENERIC_ALL, userSid)) {
+  if (!api.addAccessAllowedAce(acl.get(), C::kAclRevision, C::kGenericAll, userSid)) {
     log()->error("De-elevation failed: AddAccessAllowedAce(user) failed, error=" + code(api));
     return false;
   }
-  if (!api.addAccessAllowedAce(acl.get(), C::ACL_REVISION, C::GENERIC_ALL, system)) {
+  if (!api.addAccessAllowedAce(acl.get(), C::kAclRevision, C::kGenericAll, system)) {
     log()->error("De-elevation failed: AddAccessAllowedAce(SYSTEM) failed, error=" + code(api));
     return false;
   }
   const auto record = pointerRecord(acl.get(), 0, sizeof(void*));
-  if (!api.setTokenInformation(token, C::TOKEN_DEFAULT_DACL_INFO_CLASS, record.get(), sizeof(void*))) {
+  if (!api.setTokenInformation(token, C::kTokenDefaultDaclInfoClass, record.get(), sizeof(void*))) {
     log()->error("De-elevation failed: SetTokenInformation(TokenDefaultDacl) failed, error=" + code(api));
     return false;
   }
@@ -159,7 +159,7 @@ bool DeElevationTokenFuncs::applyDefaultDacl(DeElevationAdvapi32& api, Handle to
 }
 
 bool DeElevationTokenFuncs::applyUserOwnerAndDefaultDacl(DeElevationAdvapi32& api, Handle token) {
-  const auto user = TokenAttributes(api, token).queryVariable(C::TOKEN_USER_INFO_CLASS);
+  const auto user = TokenAttributes(api, token).queryVariable(C::kTokenUserInfoClass);
   if (!user) {
     log()->error("De-elevation failed: could not read token user SID for owner/DACL");
     return false;
@@ -170,14 +170,14 @@ bool DeElevationTokenFuncs::applyUserOwnerAndDefaultDacl(DeElevationAdvapi32& ap
     return false;
   }
   const auto owner = pointerRecord(userSid, 0, sizeof(void*));
-  if (!api.setTokenInformation(token, C::TOKEN_OWNER_INFO_CLASS, owner.get(), sizeof(void*))) {
+  if (!api.setTokenInformation(token, C::kTokenOwnerInfoClass, owner.get(), sizeof(void*))) {
     log()->info("De-elevation: SetTokenInformation(TokenOwner) failed, error=" + code(api) + " (continuing)");
   }
   return applyDefaultDacl(api, token, userSid);
 }
 
 std::optional<Handle> DeElevationTokenFuncs::manufactureMediumToken(DeElevationAdvapi32& api, Handle processToken) {
-  void* administrators = convertStringSidToSid(api, C::BUILTIN_ADMINISTRATORS_SID);
+  void* administrators = convertStringSidToSid(api, C::kBuiltinAdministratorsSid);
   if (!administrators) return std::nullopt;
   Handle restricted = 0;
   Handle medium = 0;
@@ -190,16 +190,16 @@ std::optional<Handle> DeElevationTokenFuncs::manufactureMediumToken(DeElevationA
     if (!keepMedium) closeIfNotNull(api, medium);
   };
   try {
-    if (!api.createRestrictedToken(processToken, C::DISABLE_MAX_PRIVILEGE, administrators, 0, &restricted)) {
+    if (!api.createRestrictedToken(processToken, C::kDisableMaxPrivilege, administrators, 0, &restricted)) {
       log()->error("De-elevation failed: CreateRestrictedToken() failed, error=" + code(api));
       restricted = 0;
       release(false);
       return std::nullopt;
     }
-    const auto duplicated = duplicateToken(api, restricted, C::SOURCE_TOKEN_ACCESS, C::SECURITY_IMPERSONATION, C::TOKEN_PRIMARY,
+    const auto duplicated = duplicateToken(api, restricted, C::kSourceTokenAccess, C::kSecurityImpersonation, C::kTokenPrimary,
                                            "restricted token");
     medium = duplicated.value_or(0);
-    if (medium == 0 || !(mediumSid = convertStringSidToSid(api, C::MEDIUM_INTEGRITY_SID)) ||
+    if (medium == 0 || !(mediumSid = convertStringSidToSid(api, C::kMediumIntegritySid)) ||
         !setIntegrityLevel(api, medium, mediumSid) || !applyUserOwnerAndDefaultDacl(api, medium)) {
       release(false);
       return std::nullopt;
@@ -226,16 +226,16 @@ std::optional<ImpersonationHandles> DeElevationTokenFuncs::buildDeElevatedHandle
     return std::optional<ImpersonationHandles>();
   };
   try {
-    creation = duplicateToken(api, source, C::PROCESS_CREATION_TOKEN_ACCESS, C::SECURITY_IMPERSONATION, C::TOKEN_PRIMARY,
+    creation = duplicateToken(api, source, C::kProcessCreationTokenAccess, C::kSecurityImpersonation, C::kTokenPrimary,
                               "source -> process creation token")
                    .value_or(0);
     if (creation == 0) return fail();
     const auto rid = TokenAttributes(api, creation).integrityRid();
-    if (rid && *rid >= C::HIGH_INTEGRITY_RID) {
+    if (rid && *rid >= C::kHighIntegrityRid) {
       log()->error("De-elevation failed: token is still high integrity (" + TokenDiagnosticsFuncs::integrityLabel(rid) + ")");
       return fail();
     }
-    stdio = duplicateToken(api, source, C::STDIO_TOKEN_ACCESS, C::SECURITY_IMPERSONATION, C::TOKEN_IMPERSONATION,
+    stdio = duplicateToken(api, source, C::kStdioTokenAccess, C::kSecurityImpersonation, C::kTokenImpersonation,
                            "source -> stdio impersonation token")
                 .value_or(0);
     if (stdio == 0) return fail();
@@ -249,7 +249,7 @@ std::optional<ImpersonationHandles> DeElevationTokenFuncs::buildDeElevatedHandle
 
 std::optional<ImpersonationHandles> DeElevationTokenFuncs::openTokenHandles(DeElevationAdvapi32& api) {
   Handle own = 0;
-  if (!api.openProcessToken(api.getCurrentProcess(), C::OWN_TOKEN_ACCESS, &own)) {
+  if (!api.openProcessToken(api.getCurrentProcess(), C::kOwnTokenAccess, &own)) {
     log()->error("De-elevation failed: OpenProcessToken(current) failed, error=" + code(api));
     return std::nullopt;
   }
@@ -284,8 +284,8 @@ std::optional<StdioHandles> WindowsDeElevation::openStdioHandles(DeElevationAdva
   }
   StdioHandles handles;
   const auto open = [&](const std::string& path, uint32_t access, uint32_t share, uint32_t disposition) {
-    const Handle handle = launch.createFile(path, access, share, disposition, L::FILE_ATTRIBUTE_NORMAL);
-    if (handle == 0 || handle == L::INVALID_HANDLE_VALUE) {
+    const Handle handle = launch.createFile(path, access, share, disposition, L::kFileAttributeNormal);
+    if (handle == 0 || handle == L::kInvalidHandleValue) {
       throw quill::util::IllegalStateException("CreateFile failed for " + path + ", error=" + code(api));
     }
     return handle;
@@ -296,10 +296,10 @@ std::optional<StdioHandles> WindowsDeElevation::openStdioHandles(DeElevationAdva
     return false;
   };
   try {
-    handles.stdinHandle = open("NUL", L::GENERIC_READ, 0, L::OPEN_EXISTING);
-    const uint32_t share = L::FILE_SHARE_READ | L::FILE_SHARE_WRITE;
-    handles.stdoutHandle = open(windowsText(*description.standardOutput), L::FILE_APPEND_DATA, share, L::OPEN_ALWAYS);
-    handles.stderrHandle = open(windowsText(*description.standardError), L::FILE_APPEND_DATA, share, L::OPEN_ALWAYS);
+    handles.stdinHandle = open("NUL", L::kGenericRead, 0, L::kOpenExisting);
+    const uint32_t share = L::kFileShareRead | L::kFileShareWrite;
+    handles.stdoutHandle = open(windowsText(*description.standardOutput), L::kFileAppendData, share, L::kOpenAlways);
+    handles.stderrHandle = open(windowsText(*description.standardError), L::kFileAppendData, share, L::kOpenAlways);
   } catch (const std::exception& failure) {
     handles.close(api);
     log()->error(std::string("De-elevation failed: ") + failure.what());
@@ -357,7 +357,7 @@ std::optional<DeElevatedChild> WindowsDeElevation::startDeElevated(DeElevationAd
       tokens->close(api);
       return std::nullopt;
     }
-    const L::StartupInfo startup{L::STARTF_USESTDHANDLES, stdio->stdinHandle, stdio->stdoutHandle, stdio->stderrHandle};
+    const L::StartupInfo startup{L::kStartfUsestdhandles, stdio->stdinHandle, stdio->stdoutHandle, stdio->stderrHandle};
     const std::optional<std::string> directory =
         description.workingDirectory ? std::optional(windowsText(*description.workingDirectory)) : std::nullopt;
     log()->info("Spawning non-elevated process (applicationName=" + application + ", cmdLine=" + commandLine +
@@ -367,8 +367,8 @@ std::optional<DeElevatedChild> WindowsDeElevation::startDeElevated(DeElevationAd
       log()->info("Dropped inherited __COMPAT_LAYER=" + *environment.droppedCompatLayer + " from the de-elevated child's environment");
     }
     L::ProcessInformation information;
-    if (!launch.createProcessWithToken(tokens->processCreationToken, L::LOGON_WITH_PROFILE, application, commandLine,
-                                       L::CREATE_UNICODE_ENVIRONMENT, WindowsLaunchFuncs::buildEnvironmentBlock(environment.entries),
+    if (!launch.createProcessWithToken(tokens->processCreationToken, L::kLogonWithProfile, application, commandLine,
+                                       L::kCreateUnicodeEnvironment, WindowsLaunchFuncs::buildEnvironmentBlock(environment.entries),
                                        directory, startup, &information)) {
       log()->error("De-elevation failed: CreateProcessWithTokenW() failed, error=" + code(api));
       stdio->close(api);
@@ -389,7 +389,7 @@ std::optional<DeElevatedChild> WindowsDeElevation::startDeElevated(DeElevationAd
 
 int32_t WindowsDeElevation::awaitExit(DeElevationAdvapi32& api, DeElevatedLaunchApi& launch, Handle process) {
   const ScopedHandle closer{api, process};
-  if (launch.waitForSingleObject(process, DeElevatedLaunchApi::INFINITE) == DeElevatedLaunchApi::WAIT_FAILED) {
+  if (launch.waitForSingleObject(process, DeElevatedLaunchApi::kInfinite) == DeElevatedLaunchApi::kWaitFailed) {
     throw quill::util::IllegalStateException("WaitForSingleObject failed, error=" + code(api));
   }
   uint32_t exitCode = 0;

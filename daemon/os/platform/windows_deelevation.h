@@ -44,19 +44,19 @@ struct DeElevationTokenFuncs {
 // The kernel32 and advapi32 calls that start the child and wait for it.
 class DeElevatedLaunchApi {
  public:
-  static constexpr uint32_t GENERIC_READ = 0x80000000;
-  static constexpr uint32_t FILE_APPEND_DATA = 0x0004;
-  static constexpr uint32_t FILE_SHARE_READ = 0x1;
-  static constexpr uint32_t FILE_SHARE_WRITE = 0x2;
-  static constexpr uint32_t OPEN_EXISTING = 3;
-  static constexpr uint32_t OPEN_ALWAYS = 4;
-  static constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
-  static constexpr uint32_t LOGON_WITH_PROFILE = 1;
-  static constexpr uint32_t CREATE_UNICODE_ENVIRONMENT = 0x400;
-  static constexpr uint32_t STARTF_USESTDHANDLES = 0x100;
-  static constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
-  static constexpr uint32_t INFINITE = 0xFFFFFFFF;
-  static constexpr Handle INVALID_HANDLE_VALUE = static_cast<Handle>(-1);
+  static constexpr uint32_t kGenericRead = 0x80000000;
+  static constexpr uint32_t kFileAppendData = 0x0004;
+  static constexpr uint32_t kFileShareRead = 0x1;
+  static constexpr uint32_t kFileShareWrite = 0x2;
+  static constexpr uint32_t kOpenExisting = 3;
+  static constexpr uint32_t kOpenAlways = 4;
+  static constexpr uint32_t kFileAttributeNormal = 0x80;
+  static constexpr uint32_t kLogonWithProfile = 1;
+  static constexpr uint32_t kCreateUnicodeEnvironment = 0x400;
+  static constexpr uint32_t kStartfUsestdhandles = 0x100;
+  static constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+  static constexpr uint32_t kInfinite = 0xFFFFFFFF;
+  static constexpr Handle kInvalidHandleValue = static_cast<Handle>(-1);
 
   struct StartupInfo {
     uint32_t flags = 0;

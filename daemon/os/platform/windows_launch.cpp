@@ -59,7 +59,7 @@ std::string WindowsLaunchFuncs::buildCommandLine(const std::vector<std::string>&
 WindowsLaunchFuncs::Environment WindowsLaunchFuncs::deElevatedEnvironment(const std::map<std::string, std::string>& environment) {
   Environment result;
   for (const auto& [name, value] : environment) {
-    if (equalIgnoringCase(name, COMPAT_LAYER_ENV)) {
+    if (equalIgnoringCase(name, kCompatLayerEnv)) {
       result.droppedCompatLayer = value;
       continue;
     }

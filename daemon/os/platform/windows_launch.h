@@ -12,7 +12,7 @@
 namespace app::daemon::os::platform {
 
 struct WindowsLaunchFuncs {
-  static constexpr const char* COMPAT_LAYER_ENV = "__COMPAT_LAYER";
+  static constexpr const char* kCompatLayerEnv = "__COMPAT_LAYER";
 
   // The argument as it must appear in a command line (backslashes doubled only before a quote or at
   // the end of a quoted argument).

@@ -11,12 +11,12 @@ namespace app::daemon::os::platform {
 
 class ProcessWaitApi {
  public:
-  static constexpr uint32_t PROCESS_DUP_HANDLE = 0x0040;
-  static constexpr uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
-  static constexpr uint32_t SYNCHRONIZE = 0x00100000;
-  static constexpr uint32_t STILL_ACTIVE = 259;
-  static constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-  static constexpr uint32_t ERROR_INVALID_PARAMETER = 87;  // no process has the id
+  static constexpr uint32_t kProcessDupHandle = 0x0040;
+  static constexpr uint32_t kProcessQueryLimitedInformation = 0x1000;
+  static constexpr uint32_t kSynchronize = 0x00100000;
+  static constexpr uint32_t kStillActive = 259;
+  static constexpr uint32_t kErrorAccessDenied = 5;
+  static constexpr uint32_t kErrorInvalidParameter = 87;  // no process has the id
 
   virtual ~ProcessWaitApi() = default;
   // OpenProcess without inheritance; 0 when it fails, with lastError().

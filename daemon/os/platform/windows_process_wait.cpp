@@ -4,15 +4,6 @@
 
 #include <climits>
 
-// <windows.h>, which Asio reads on Windows, defines these names as macros; here they are the
-// interface's constants.
-#if defined(_WIN32)
-#undef PROCESS_DUP_HANDLE
-#undef PROCESS_QUERY_LIMITED_INFORMATION
-#undef SYNCHRONIZE
-#undef STILL_ACTIVE
-#endif
-
 namespace app::daemon::os::platform {
 
 namespace rt = quill::runtime;
@@ -21,7 +12,7 @@ namespace {
 
 bool stillActive(ProcessWaitApi& api, Handle process) {
   uint32_t code = 0;
-  return api.getExitCodeProcess(process, &code) && code == ProcessWaitApi::STILL_ACTIVE;
+  return api.getExitCodeProcess(process, &code) && code == ProcessWaitApi::kStillActive;
 }
 
 // Waits until `process` is signalled; false when the system refuses the wait.
@@ -46,9 +37,9 @@ rt::Task<bool> awaitSignalled(ProcessWaitApi& api, Handle process) {
 rt::Task<bool> WindowsProcessWait::awaitExit(std::shared_ptr<ProcessWaitApi> api, int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) co_return false;
   const auto id = static_cast<uint32_t>(pid);
-  ScopedHandle live(*api, api->openProcess(ProcessWaitApi::PROCESS_QUERY_LIMITED_INFORMATION | ProcessWaitApi::PROCESS_DUP_HANDLE, id));
+  ScopedHandle live(*api, api->openProcess(ProcessWaitApi::kProcessQueryLimitedInformation | ProcessWaitApi::kProcessDupHandle, id));
   if (!live || !stillActive(*api, live.get())) co_return false;
-  ScopedHandle waitable(*api, api->openProcess(ProcessWaitApi::SYNCHRONIZE | ProcessWaitApi::PROCESS_QUERY_LIMITED_INFORMATION, id));
+  ScopedHandle waitable(*api, api->openProcess(ProcessWaitApi::kSynchronize | ProcessWaitApi::kProcessQueryLimitedInformation, id));
   live.reset();
   if (!waitable) co_return false;
   if (!stillActive(*api, waitable.get())) co_return true;

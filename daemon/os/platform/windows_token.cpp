@@ -70,19 +70,19 @@ std::optional<TokenInfoBuffer> TokenAttributes::queryVariable(int infoClass) con
 }
 
 std::optional<uint32_t> TokenAttributes::integrityRid() const {
-  const auto buffer = queryVariable(C::TOKEN_INTEGRITY_LEVEL_INFO_CLASS);
+  const auto buffer = queryVariable(C::kTokenIntegrityLevelInfoClass);
   if (!buffer || !buffer->firstSid()) return std::nullopt;
   return TokenInfoFuncs::sidIntegrityRid(buffer->firstSid());
 }
 
 std::optional<std::string> TokenAttributes::userSid() const {
-  const auto buffer = queryVariable(C::TOKEN_USER_INFO_CLASS);
+  const auto buffer = queryVariable(C::kTokenUserInfoClass);
   if (!buffer || !buffer->firstSid()) return std::nullopt;
   return api_.convertSidToStringSid(buffer->firstSid());
 }
 
 std::optional<std::string> TokenAttributes::logonSessionId() const {
-  const auto buffer = queryVariable(C::TOKEN_STATISTICS_INFO_CLASS);
+  const auto buffer = queryVariable(C::kTokenStatisticsInfoClass);
   if (!buffer || buffer->size() < 16) return std::nullopt;
   return hex("0x%08x%08x", readU32(buffer->bytes() + 12), readU32(buffer->bytes() + 8));
 }
@@ -109,11 +109,11 @@ std::string TokenDiagnosticsFuncs::integrityLabel(std::optional<uint32_t> rid) {
 
 std::string TokenDiagnosticsFuncs::describeToken(DeElevationAdvapi32& api, Handle token) {
   const TokenAttributes attributes(api, token);
-  const auto elevated = attributes.queryInt(C::TOKEN_ELEVATION_INFO_CLASS);
-  const auto session = attributes.queryInt(C::TOKEN_SESSION_ID_INFO_CLASS);
-  return "type=" + tokenTypeLabel(attributes.queryInt(C::TOKEN_TYPE_INFO_CLASS)) +
-         ", impersonationLevel=" + impersonationLevelLabel(attributes.queryInt(C::TOKEN_IMPERSONATION_LEVEL_INFO_CLASS)) +
-         ", elevationType=" + elevationTypeLabel(attributes.queryInt(C::TOKEN_ELEVATION_TYPE_INFO_CLASS)) +
+  const auto elevated = attributes.queryInt(C::kTokenElevationInfoClass);
+  const auto session = attributes.queryInt(C::kTokenSessionIdInfoClass);
+  return "type=" + tokenTypeLabel(attributes.queryInt(C::kTokenTypeInfoClass)) +
+         ", impersonationLevel=" + impersonationLevelLabel(attributes.queryInt(C::kTokenImpersonationLevelInfoClass)) +
+         ", elevationType=" + elevationTypeLabel(attributes.queryInt(C::kTokenElevationTypeInfoClass)) +
          ", elevated=" + (elevated ? (*elevated ? "true" : "false") : "null") +
          ", integrity=" + integrityLabel(attributes.integrityRid()) +
          ", tsSessionId=" + (session ? std::to_string(*session) : "null") +
@@ -126,7 +126,7 @@ void WindowsTokenStateFuncs::throwOpenFailure(DeElevationAdvapi32& api) {
 }
 
 bool WindowsTokenStateFuncs::isAdministratorsEnabled(DeElevationAdvapi32& api) {
-  void* sid = api.convertStringSidToSid(C::BUILTIN_ADMINISTRATORS_SID);
+  void* sid = api.convertStringSidToSid(C::kBuiltinAdministratorsSid);
   if (!sid) throw quill::util::IllegalStateException("ConvertStringSidToSid(S-1-5-32-544) failed, " + errorText(api));
   int32_t member = 0;
   const bool checked = api.checkTokenMembership(0, sid, &member);
@@ -137,7 +137,7 @@ bool WindowsTokenStateFuncs::isAdministratorsEnabled(DeElevationAdvapi32& api) {
 }
 
 WindowsTokenState WindowsTokenState::ofCurrentProcess(DeElevationAdvapi32& api) {
-  const uint32_t rid = WindowsTokenStateFuncs::withCurrentProcessToken(api, C::TOKEN_QUERY, [&](Handle token) {
+  const uint32_t rid = WindowsTokenStateFuncs::withCurrentProcessToken(api, C::kTokenQuery, [&](Handle token) {
     const auto value = TokenAttributes(api, token).integrityRid();
     if (!value) throw quill::util::IllegalStateException("GetTokenInformation(TokenIntegrityLevel) failed, " + errorText(api));
     return *value;
@@ -148,7 +148,7 @@ WindowsTokenState WindowsTokenState::ofCurrentProcess(DeElevationAdvapi32& api) 
 std::string WindowsTokenStateFuncs::describeCurrentProcessTokenSafe(DeElevationAdvapi32& api) {
   try {
     const std::string description = withCurrentProcessToken(
-        api, C::TOKEN_QUERY, [&](Handle token) { return TokenDiagnosticsFuncs::describeToken(api, token); });
+        api, C::kTokenQuery, [&](Handle token) { return TokenDiagnosticsFuncs::describeToken(api, token); });
     return "Current process token: " + description +
            ", administratorsEnabled=" + (isAdministratorsEnabled(api) ? "true" : "false");
   } catch (const std::exception& failure) {
@@ -157,13 +157,13 @@ std::string WindowsTokenStateFuncs::describeCurrentProcessTokenSafe(DeElevationA
 }
 
 bool ElevatedOnlyAccountDetection::isElevatedOnlyWindowsAccount(DeElevationAdvapi32& api, std::ostream& err) {
-  return WindowsTokenStateFuncs::withCurrentProcessToken(api, C::TOKEN_QUERY, [&](Handle token) {
-    const auto type = TokenAttributes(api, token).queryInt(C::TOKEN_ELEVATION_TYPE_INFO_CLASS);
+  return WindowsTokenStateFuncs::withCurrentProcessToken(api, C::kTokenQuery, [&](Handle token) {
+    const auto type = TokenAttributes(api, token).queryInt(C::kTokenElevationTypeInfoClass);
     if (!type) {
       err << "Failed to query Windows token elevation type: GetTokenInformation() failed, " << errorText(api) << std::endl;
       return false;
     }
-    return *type == C::TOKEN_ELEVATION_TYPE_DEFAULT;
+    return *type == C::kTokenElevationTypeDefault;
   });
 }
 

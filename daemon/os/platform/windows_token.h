@@ -17,42 +17,42 @@ namespace app::daemon::os::platform {
 using Handle = uintptr_t;  // 0 is the absent handle
 
 struct TokenConstants {
-  static constexpr uint32_t TOKEN_DUPLICATE = 0x0002;
-  static constexpr uint32_t TOKEN_QUERY = 0x0008;
-  static constexpr int TOKEN_USER_INFO_CLASS = 1;
-  static constexpr int TOKEN_TYPE_INFO_CLASS = 8;
-  static constexpr int TOKEN_IMPERSONATION_LEVEL_INFO_CLASS = 9;
-  static constexpr int TOKEN_STATISTICS_INFO_CLASS = 10;
-  static constexpr int TOKEN_SESSION_ID_INFO_CLASS = 12;
-  static constexpr int TOKEN_ELEVATION_TYPE_INFO_CLASS = 18;
-  static constexpr int TOKEN_ELEVATION_INFO_CLASS = 20;
-  static constexpr int TOKEN_INTEGRITY_LEVEL_INFO_CLASS = 25;
-  static constexpr uint32_t HIGH_INTEGRITY_RID = 0x3000;
-  static constexpr const char* BUILTIN_ADMINISTRATORS_SID = "S-1-5-32-544";
-  static constexpr int32_t TOKEN_ELEVATION_TYPE_DEFAULT = 1;
-  static constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-  static constexpr uint32_t ERROR_NO_SUCH_LOGON_SESSION = 1312;
-  static constexpr uint32_t TOKEN_IMPERSONATE = 0x0004;
-  static constexpr uint32_t OWN_TOKEN_ACCESS = 0x000A;  // duplicate and query
-  static constexpr uint32_t SOURCE_TOKEN_ACCESS = 0x018F;
-  static constexpr uint32_t PROCESS_CREATION_TOKEN_ACCESS = 0x018B;
-  static constexpr uint32_t STDIO_TOKEN_ACCESS = 0x000C;
-  static constexpr int SECURITY_IDENTIFICATION = 1;
-  static constexpr int SECURITY_IMPERSONATION = 2;
-  static constexpr int TOKEN_PRIMARY = 1;
-  static constexpr int TOKEN_IMPERSONATION = 2;
-  static constexpr int TOKEN_OWNER_INFO_CLASS = 4;
-  static constexpr int TOKEN_DEFAULT_DACL_INFO_CLASS = 6;
-  static constexpr int TOKEN_LINKED_TOKEN_INFO_CLASS = 19;
-  static constexpr const char* MEDIUM_INTEGRITY_SID = "S-1-16-8192";
-  static constexpr const char* LOCAL_SYSTEM_SID = "S-1-5-18";
-  static constexpr uint32_t SE_GROUP_INTEGRITY = 0x20;
-  static constexpr uint32_t DISABLE_MAX_PRIVILEGE = 0x1;
-  static constexpr uint32_t ACL_REVISION = 2;
-  static constexpr uint32_t GENERIC_ALL = 0x10000000;
-  static constexpr uint32_t ACL_HEADER_SIZE = 8;
-  static constexpr uint32_t ACCESS_ALLOWED_ACE_FIXED_SIZE = 8;
-  static constexpr uint32_t SID_AND_ATTRIBUTES_SIZE = 2 * sizeof(void*);
+  static constexpr uint32_t kTokenDuplicate = 0x0002;
+  static constexpr uint32_t kTokenQuery = 0x0008;
+  static constexpr int kTokenUserInfoClass = 1;
+  static constexpr int kTokenTypeInfoClass = 8;
+  static constexpr int kTokenImpersonationLevelInfoClass = 9;
+  static constexpr int kTokenStatisticsInfoClass = 10;
+  static constexpr int kTokenSessionIdInfoClass = 12;
+  static constexpr int kTokenElevationTypeInfoClass = 18;
+  static constexpr int kTokenElevationInfoClass = 20;
+  static constexpr int kTokenIntegrityLevelInfoClass = 25;
+  static constexpr uint32_t kHighIntegrityRid = 0x3000;
+  static constexpr const char* kBuiltinAdministratorsSid = "S-1-5-32-544";
+  static constexpr int32_t kTokenElevationTypeDefault = 1;
+  static constexpr uint32_t kErrorInsufficientBuffer = 122;
+  static constexpr uint32_t kErrorNoSuchLogonSession = 1312;
+  static constexpr uint32_t kTokenImpersonate = 0x0004;
+  static constexpr uint32_t kOwnTokenAccess = 0x000A;  // duplicate and query
+  static constexpr uint32_t kSourceTokenAccess = 0x018F;
+  static constexpr uint32_t kProcessCreationTokenAccess = 0x018B;
+  static constexpr uint32_t kStdioTokenAccess = 0x000C;
+  static constexpr int kSecurityIdentification = 1;
+  static constexpr int kSecurityImpersonation = 2;
+  static constexpr int kTokenPrimary = 1;
+  static constexpr int kTokenImpersonation = 2;
+  static constexpr int kTokenOwnerInfoClass = 4;
+  static constexpr int kTokenDefaultDaclInfoClass = 6;
+  static constexpr int kTokenLinkedTokenInfoClass = 19;
+  static constexpr const char* kMediumIntegritySid = "S-1-16-8192";
+  static constexpr const char* kLocalSystemSid = "S-1-5-18";
+  static constexpr uint32_t kSeGroupIntegrity = 0x20;
+  static constexpr uint32_t kDisableMaxPrivilege = 0x1;
+  static constexpr uint32_t kAclRevision = 2;
+  static constexpr uint32_t kGenericAll = 0x10000000;
+  static constexpr uint32_t kAclHeaderSize = 8;
+  static constexpr uint32_t kAccessAllowedAceFixedSize = 8;
+  static constexpr uint32_t kSidAndAttributesSize = 2 * sizeof(void*);
 };
 
 // The calls, with Win32 meaning: false or none is a failed call whose code lastError() then gives.
@@ -148,7 +148,7 @@ struct TokenDiagnosticsFuncs {
 struct WindowsTokenState {
   uint32_t integrityRid = 0;
   bool administratorsEnabled = false;
-  bool isElevated() const { return integrityRid >= TokenConstants::HIGH_INTEGRITY_RID || administratorsEnabled; }
+  bool isElevated() const { return integrityRid >= TokenConstants::kHighIntegrityRid || administratorsEnabled; }
   bool operator==(const WindowsTokenState&) const = default;
   // Raises IllegalStateException when the integrity level or the membership cannot be read.
   static WindowsTokenState ofCurrentProcess(DeElevationAdvapi32& api);

@@ -1,7 +1,7 @@
 #include "daemon/remdev/logs/remote_logs_collector.h"
 
 #include "applib/logger/logger.h"
-#include "applib/nativecerts/linux/pem_reader.h"
+#include "applib/text/base64.h"
 #include "daemon/os/files/private_files.h"
 #include "kernel/runtime/scope.h"
 
@@ -74,7 +74,7 @@ Task<void> RemoteLogsCollector::processChunks(ChunkChannel chunks, int fd, Progr
       logger->debug("First chunk has been received. Expected size: " + std::to_string(counters.expectedSize));
       co_await progress(0.0);
     } else if (const auto* part = std::get_if<chunk::Part>(&next)) {
-      const std::string bytes = app::nativecerts::decodeBase64(part->base64Content);
+      const std::string bytes = app::text::decodeBase64(part->base64Content);
       writeAll(fd, bytes);
       ++counters.partsWritten;
       counters.bytesWritten += static_cast<int64_t>(bytes.size());

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace app::daemon::elevation {
@@ -65,8 +64,8 @@ TEST(PrivilegeDecision, AFailingCheckRefuses) {
 class ContainerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cd-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    root_ = fs::temp_directory_path() / ("cd-" + std::to_string(std::random_device()()));
+    fs::create_directories(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path write(const std::string& name, const std::string& text) {

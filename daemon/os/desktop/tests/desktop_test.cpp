@@ -13,10 +13,19 @@ namespace {
 namespace rt = quill::runtime;
 using rt::Task;
 
+// The system's own shell running `script`, the link its last argument.
+std::vector<std::string> shellCommand(const std::string& script) {
+#if defined(_WIN32)
+  return {"cmd.exe", "/c", script};
+#else
+  return {"/bin/sh", "-c", script, "sh"};
+#endif
+}
+
 std::string openFailure(const std::string& script, const std::string& link) {
   try {
     rt::RunBlocking([&]() -> Task<void> {
-      const std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+      const std::vector<std::string> command = shellCommand(script);
       co_await CommandLineUriLauncher::openUri(command, Uri::parse(link));
     }, rt::Context(rt::dispatchers::Default()));
   } catch (const quill::util::IOException& e) {
@@ -26,6 +35,13 @@ std::string openFailure(const std::string& script, const std::string& link) {
 }
 
 TEST(CommandLineUriLauncher, DiagnosticsNameTheLoggableLinkTheExitAndTheOutput) {
+#if defined(_WIN32)
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo fine& exit 0", "opened"},
+      {"exit 3", "Failed to open URI velmora://h/p. Exit code: 3"},
+      {"echo one& echo two>&2& exit 1", "Failed to open URI velmora://h/p. Exit code: 1. Standard out/err:\n> one\n> two"},
+  };
+#else
   const std::pair<const char*, const char*> cases[] = {
       {"echo fine; exit 0", "opened"},
       {"exit 3", "Failed to open URI velmora://h/p. Exit code: 3"},
@@ -34,6 +50,7 @@ TEST(CommandLineUriLauncher, DiagnosticsNameTheLoggableLinkTheExitAndTheOutput) 
       {"printf 'a\\r\\nb\\rc'; exit 1", "Failed to open URI velmora://h/p. Exit code: 1. Standard out/err:\n> a\n> b\n> c"},
       {"echo \"cannot open $1\"; exit 4", "Failed to open URI velmora://h/p. Exit code: 4. Standard out/err:\n> cannot open velmora://h/p"},
   };
+#endif
   for (const auto& [script, message] : cases) {
     EXPECT_EQ(openFailure(script, "velmora://h/p?attempt_token=secret#frag"), message) << script;
   }

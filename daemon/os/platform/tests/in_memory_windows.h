@@ -53,7 +53,7 @@ struct TokenData {
   std::string madeBy = "self";
 
   std::optional<uint32_t> rid() const {
-    const auto found = sidAnswers.find(TokenConstants::TOKEN_INTEGRITY_LEVEL_INFO_CLASS);
+    const auto found = sidAnswers.find(TokenConstants::kTokenIntegrityLevelInfoClass);
     if (found == sidAnswers.end()) return std::nullopt;
     uint32_t value;
     std::memcpy(&value, found->second.data() + 4 + 4 * found->second[1], 4);
@@ -61,16 +61,16 @@ struct TokenData {
   }
   static std::shared_ptr<TokenData> at(uint32_t integrityRid) {
     auto token = std::make_shared<TokenData>();
-    token->sidAnswers[TokenConstants::TOKEN_INTEGRITY_LEVEL_INFO_CLASS] = sid(16, {integrityRid});
-    token->sidAnswers[TokenConstants::TOKEN_USER_INFO_CLASS] = sid(5, {21, 1, 2, 3, 1001});
+    token->sidAnswers[TokenConstants::kTokenIntegrityLevelInfoClass] = sid(16, {integrityRid});
+    token->sidAnswers[TokenConstants::kTokenUserInfoClass] = sid(5, {21, 1, 2, 3, 1001});
     return token;
   }
 };
 
 class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaunchApi {
  public:
-  static constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-  static constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+  static constexpr uint32_t kErrorAccessDenied = 5;
+  static constexpr uint32_t kErrorInvalidParameter = 87;
   static constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
   static constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
   static constexpr Handle kToken = 0x44;  // a handle of `self` that the test holds
@@ -111,14 +111,14 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
 
   Handle getCurrentProcess() override { return static_cast<Handle>(-1); }
   bool openProcessToken(Handle, uint32_t, Handle* out) override {
-    if (openFails) return fail(ERROR_ACCESS_DENIED);
+    if (openFails) return fail(kErrorAccessDenied);
     *out = add(self);
     return true;
   }
   bool getTokenInformation(Handle handle, int infoClass, void* buffer, uint32_t length, uint32_t* returned) override {
     const auto data = token(handle);
     if (!data) return fail(6);
-    if (infoClass == TokenConstants::TOKEN_LINKED_TOKEN_INFO_CLASS) {
+    if (infoClass == TokenConstants::kTokenLinkedTokenInfoClass) {
       if (data->linkedError) return fail(data->linkedError);
       *returned = sizeof(Handle);
       if (length < sizeof(Handle)) return fail(24);
@@ -138,13 +138,13 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
       const auto& bytes = data->sidAnswers.at(infoClass);
       answer.assign(16 + bytes.size(), 0);  // SID_AND_ATTRIBUTES {PSID; DWORD;} padded to 16, the SID behind it
       std::memcpy(answer.data() + 16, bytes.data(), bytes.size());
-    } else if (infoClass == TokenConstants::TOKEN_STATISTICS_INFO_CLASS && data->statistics) {
+    } else if (infoClass == TokenConstants::kTokenStatisticsInfoClass && data->statistics) {
       answer = *data->statistics;
     } else {
-      return fail(ERROR_INVALID_PARAMETER);
+      return fail(kErrorInvalidParameter);
     }
     *returned = static_cast<uint32_t>(answer.size());
-    if (!buffer || length < answer.size()) return fail(TokenConstants::ERROR_INSUFFICIENT_BUFFER);
+    if (!buffer || length < answer.size()) return fail(TokenConstants::kErrorInsufficientBuffer);
     std::memcpy(buffer, answer.data(), answer.size());
     if (withSid) {
       void* inside = static_cast<unsigned char*>(buffer) + 16;  // Windows points into the caller's buffer
@@ -167,7 +167,7 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
     return keep(new std::vector<unsigned char>(sid(static_cast<uint8_t>(std::stoi(fields[2])), subs)));
   }
   bool checkTokenMembership(Handle, const void*, int32_t* member) override {
-    if (membershipFails) return fail(ERROR_INVALID_PARAMETER);
+    if (membershipFails) return fail(kErrorInvalidParameter);
     *member = administrators ? 1 : 0;
     return true;
   }
@@ -194,16 +194,16 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
   uint32_t lastError() override { return error_; }
   bool duplicateTokenEx(Handle handle, uint32_t access, int, int type, Handle* out) override {
     const auto data = token(handle);
-    if (!data || failingDuplicates.count(std::to_string(access) + "/" + std::to_string(type))) return fail(ERROR_ACCESS_DENIED);
+    if (!data || failingDuplicates.count(std::to_string(access) + "/" + std::to_string(type))) return fail(kErrorAccessDenied);
     auto copy = std::make_shared<TokenData>(*data);
-    copy->ints[TokenConstants::TOKEN_TYPE_INFO_CLASS] = type;
+    copy->ints[TokenConstants::kTokenTypeInfoClass] = type;
     copy->madeBy = data->madeBy + ">dup";
     *out = add(copy);
     return true;
   }
   bool createRestrictedToken(Handle handle, uint32_t flags, const void* disabled, uint32_t attributes, Handle* out) override {
-    if (restrictedFails) return fail(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(flags, TokenConstants::DISABLE_MAX_PRIVILEGE);
+    if (restrictedFails) return fail(kErrorAccessDenied);
+    EXPECT_EQ(flags, TokenConstants::kDisableMaxPrivilege);
     EXPECT_EQ(attributes, 0u);
     restrictedDisabledSid = sidText(disabled);
     auto copy = std::make_shared<TokenData>(*token(handle));
@@ -214,31 +214,31 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
   uint32_t getLengthSid(const void* raw) override { return 8 + 4 * static_cast<const unsigned char*>(raw)[1]; }
   bool setTokenInformation(Handle handle, int infoClass, const void* buffer, uint32_t length) override {
     const auto data = token(handle);
-    if (!data || failingSetInformation.count(infoClass)) return fail(ERROR_ACCESS_DENIED);
+    if (!data || failingSetInformation.count(infoClass)) return fail(kErrorAccessDenied);
     const void* pointer;
     std::memcpy(&pointer, buffer, sizeof pointer);
-    if (infoClass == TokenConstants::TOKEN_INTEGRITY_LEVEL_INFO_CLASS) {
+    if (infoClass == TokenConstants::kTokenIntegrityLevelInfoClass) {
       uint32_t attributes;
       std::memcpy(&attributes, static_cast<const unsigned char*>(buffer) + sizeof(void*), 4);
-      EXPECT_EQ(attributes, TokenConstants::SE_GROUP_INTEGRITY);
-      EXPECT_EQ(length, getLengthSid(pointer) + TokenConstants::SID_AND_ATTRIBUTES_SIZE);
+      EXPECT_EQ(attributes, TokenConstants::kSeGroupIntegrity);
+      EXPECT_EQ(length, getLengthSid(pointer) + TokenConstants::kSidAndAttributesSize);
       const auto* bytes = static_cast<const unsigned char*>(pointer);
       if (!integrityChangeIgnored) data->sidAnswers[infoClass].assign(bytes, bytes + getLengthSid(pointer));
-    } else if (infoClass == TokenConstants::TOKEN_OWNER_INFO_CLASS) {
+    } else if (infoClass == TokenConstants::kTokenOwnerInfoClass) {
       data->owner = sidText(pointer);
-    } else if (infoClass == TokenConstants::TOKEN_DEFAULT_DACL_INFO_CLASS) {
+    } else if (infoClass == TokenConstants::kTokenDefaultDaclInfoClass) {
       data->defaultDacl = acls_.at(pointer);
     }
     return true;
   }
   bool initializeAcl(void* acl, uint32_t length, uint32_t revision) override {
-    EXPECT_EQ(revision, TokenConstants::ACL_REVISION);
+    EXPECT_EQ(revision, TokenConstants::kAclRevision);
     aclLengths_[acl] = length;
     acls_[acl] = {};
     return true;
   }
   bool addAccessAllowedAce(void* acl, uint32_t, uint32_t mask, const void* raw) override {
-    EXPECT_EQ(mask, TokenConstants::GENERIC_ALL);
+    EXPECT_EQ(mask, TokenConstants::kGenericAll);
     acls_[acl].push_back(sidText(raw));
     return true;
   }
@@ -257,8 +257,8 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
     events.push_back("open " + path + " access=" + std::to_string(access) + " share=" + std::to_string(share) +
                      " disposition=" + std::to_string(disposition) + (impersonating ? " impersonated" : ""));
     if (unopenable.count(path)) {
-      fail(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
+      fail(kErrorAccessDenied);
+      return kInvalidHandleValue;
     }
     return add(nullptr);
   }
@@ -266,7 +266,7 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
                               uint32_t creationFlags, const std::string& environment, const std::optional<std::string>& directory,
                               const StartupInfo& startup, ProcessInformation* information) override {
     created = Created{logonFlags, application, commandLine, creationFlags, environment, directory, startup, token(handle)};
-    if (createProcessFails) return fail(ERROR_ACCESS_DENIED);
+    if (createProcessFails) return fail(kErrorAccessDenied);
     *information = ProcessInformation{add(nullptr), add(nullptr), 4242};
     return true;
   }
@@ -287,8 +287,8 @@ class InMemoryAdvapi32 final : public DeElevationAdvapi32, public DeElevatedLaun
     return true;
   }
   uint32_t waitForSingleObject(Handle handle, uint32_t) override {
-    if (waitFails) fail(ERROR_INVALID_PARAMETER);
-    return handles_.count(handle) && !waitFails ? 0 : WAIT_FAILED;
+    if (waitFails) fail(kErrorInvalidParameter);
+    return handles_.count(handle) && !waitFails ? 0 : kWaitFailed;
   }
   bool getExitCodeProcess(Handle, uint32_t* code) override {
     *code = childExitCode;

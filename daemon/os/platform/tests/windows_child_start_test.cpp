@@ -32,15 +32,15 @@ TEST(WindowsChildStart, TheChildGetsThePipeAndTheAppendedFilesAndTheWholeEnviron
   const auto& created = *windows.created;
   EXPECT_EQ(created.application, "C:\\Program Files\\Velmora\\bin\\velmorad.exe");
   EXPECT_EQ(created.commandLine, "\"C:\\Program Files\\Velmora\\bin\\velmorad.exe\" run");
-  EXPECT_EQ(created.creationFlags, L::CREATE_UNICODE_ENVIRONMENT);
+  EXPECT_EQ(created.creationFlags, L::kCreateUnicodeEnvironment);
   EXPECT_EQ(created.environment, WindowsLaunchFuncs::buildEnvironmentBlock({{"APPDATA", "C:\\Users\\u\\AppData"},
                                                                             {"Path", "C:\\bin"},
                                                                             {"__COMPAT_LAYER", "RunAsInvoker"}}))
       << "the launcher's own privileges keep the compatibility layer";
   EXPECT_EQ(created.directory, "C:\\Users\\u\\data");
-  EXPECT_EQ(created.startup.flags, L::STARTF_USESTDHANDLES);
+  EXPECT_EQ(created.startup.flags, L::kStartfUsestdhandles);
   EXPECT_NE(created.startup.stdInput, child.inputWriter);
-  const std::string share = std::to_string(L::FILE_SHARE_READ | L::FILE_SHARE_WRITE);
+  const std::string share = std::to_string(L::kFileShareRead | L::kFileShareWrite);
   EXPECT_EQ(windows.events, std::vector<std::string>({
                                 "pipe",
                                 "open C:\\logs\\stdout.log access=4 share=" + share + " disposition=4",

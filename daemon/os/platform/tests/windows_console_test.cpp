@@ -13,7 +13,7 @@ namespace {
 
 constexpr uintptr_t kFile = 0x10;
 constexpr uintptr_t kConsole = 0x20;
-constexpr uint32_t FILE_TYPE_DISK = 1;
+constexpr uint32_t kFileTypeDisk = 1;
 
 class FakeConsole final : public ConsoleApi, public StandardStreams {
  public:
@@ -24,9 +24,9 @@ class FakeConsole final : public ConsoleApi, public StandardStreams {
   std::vector<std::string> reopened;
 
   uintptr_t getStdHandle(int id) override { return handles.count(id) ? handles[id] : 0; }
-  uint32_t getFileType(uintptr_t handle) override { return handle == kConsole ? FILE_TYPE_CHAR : FILE_TYPE_DISK; }
+  uint32_t getFileType(uintptr_t handle) override { return handle == kConsole ? kFileTypeChar : kFileTypeDisk; }
   bool attachConsole(uint32_t processId) override {
-    EXPECT_EQ(processId, ATTACH_PARENT_PROCESS);
+    EXPECT_EQ(processId, kAttachParentProcess);
     ++attachCalls;
     return !attachError;
   }
@@ -45,7 +45,7 @@ TEST(WindowsConsole, OnlyStreamsThatAreNotRedirectedAreReopened) {
     int attachCalls;
     std::vector<std::string> reopened;
   };
-  const int in = ConsoleApi::STD_INPUT_HANDLE, out = ConsoleApi::STD_OUTPUT_HANDLE, err = ConsoleApi::STD_ERROR_HANDLE;
+  const int in = ConsoleApi::kStdInputHandle, out = ConsoleApi::kStdOutputHandle, err = ConsoleApi::kStdErrorHandle;
   const std::vector<Case> cases = {
       // From a console window: all three on the console.
       {{{in, kConsole}, {out, kConsole}, {err, kConsole}}, std::nullopt, 1, {"-10:CONIN$", "-11:CONOUT$", "-12:CONOUT$"}},
@@ -56,7 +56,7 @@ TEST(WindowsConsole, OnlyStreamsThatAreNotRedirectedAreReopened) {
       // No console to attach to: output streams discarded, input untouched.
       {{}, 6, 1, {"-11:NUL", "-12:NUL"}},
       // Already sharing the console: treated as attached.
-      {{{in, ConsoleApi::INVALID_HANDLE_VALUE}}, ConsoleApi::ERROR_ACCESS_DENIED, 1, {"-10:CONIN$", "-11:CONOUT$", "-12:CONOUT$"}},
+      {{{in, ConsoleApi::kInvalidHandleValue}}, ConsoleApi::kErrorAccessDenied, 1, {"-10:CONIN$", "-11:CONOUT$", "-12:CONOUT$"}},
   };
   for (const auto& c : cases) {
     FakeConsole console;

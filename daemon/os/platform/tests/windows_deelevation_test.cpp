@@ -46,8 +46,8 @@ TEST_F(DeElevation, AMediumLinkedTokenIsTheSource) {
   auto tokens = DeElevationTokenFuncs::openTokenHandles(api_);
   ASSERT_TRUE(tokens);
   EXPECT_EQ(api_.token(tokens->processCreationToken)->madeBy, "linked>dup>dup");
-  EXPECT_EQ(api_.token(tokens->processCreationToken)->ints[C::TOKEN_TYPE_INFO_CLASS], C::TOKEN_PRIMARY);
-  EXPECT_EQ(api_.token(tokens->stdioToken)->ints[C::TOKEN_TYPE_INFO_CLASS], C::TOKEN_IMPERSONATION);
+  EXPECT_EQ(api_.token(tokens->processCreationToken)->ints[C::kTokenTypeInfoClass], C::kTokenPrimary);
+  EXPECT_EQ(api_.token(tokens->stdioToken)->ints[C::kTokenTypeInfoClass], C::kTokenImpersonation);
   EXPECT_EQ(tokens->ownedHandles.size(), 2u);  // the own token, then the source
   EXPECT_FALSE(api_.restrictedDisabledSid);
   EXPECT_TRUE(logged("De-elevation token diagnostics [OS-provided linked token]: type="));
@@ -63,7 +63,7 @@ TEST_F(DeElevation, WithoutAUsableLinkedTokenAMediumTokenIsMade) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {[](TokenData& self) { self.linkedError = C::ERROR_NO_SUCH_LOGON_SESSION; },
+      {[](TokenData& self) { self.linkedError = C::kErrorNoSuchLogonSession; },
        "No OS-provided linked token (error 1312, ERROR_NO_SUCH_LOGON_SESSION)"},
       {[](TokenData& self) { self.linked = TokenData::at(0x3000); }, "Linked token is not below high integrity (High(0x3000))"},
       {[](TokenData&) {}, "Linked token is null (no UAC split token)"},
@@ -97,9 +97,9 @@ TEST_F(DeElevation, EveryFailedStepReleasesWhatItMade) {
   const std::vector<Case> cases = {
       {[](InMemoryAdvapi32& api) { api.restrictedFails = true; }, "De-elevation failed: CreateRestrictedToken() failed, error=5"},
       {[](InMemoryAdvapi32& api) { api.failingDuplicates.insert("399/1"); }, "De-elevation failed: DuplicateTokenEx(restricted token) failed, error=5"},
-      {[](InMemoryAdvapi32& api) { api.failingSetInformation.insert(C::TOKEN_INTEGRITY_LEVEL_INFO_CLASS); },
+      {[](InMemoryAdvapi32& api) { api.failingSetInformation.insert(C::kTokenIntegrityLevelInfoClass); },
        "De-elevation failed: SetTokenInformation(TokenIntegrityLevel=medium) failed, error=5"},
-      {[](InMemoryAdvapi32& api) { api.failingSetInformation.insert(C::TOKEN_DEFAULT_DACL_INFO_CLASS); },
+      {[](InMemoryAdvapi32& api) { api.failingSetInformation.insert(C::kTokenDefaultDaclInfoClass); },
        "De-elevation failed: SetTokenInformation(TokenDefaultDacl) failed, error=5"},
       {[](InMemoryAdvapi32& api) { api.integrityChangeIgnored = true; }, "De-elevation failed: token is still high integrity (High(0x3000))"},
       {[](InMemoryAdvapi32& api) { api.failingDuplicates.insert("12/2"); },
@@ -118,7 +118,7 @@ TEST_F(DeElevation, EveryFailedStepReleasesWhatItMade) {
 }
 
 TEST_F(DeElevation, AFailedOwnerChangeIsNotFatal) {
-  api_.failingSetInformation.insert(C::TOKEN_OWNER_INFO_CLASS);
+  api_.failingSetInformation.insert(C::kTokenOwnerInfoClass);
   auto tokens = DeElevationTokenFuncs::openTokenHandles(api_);
   ASSERT_TRUE(tokens);
   EXPECT_TRUE(logged("De-elevation: SetTokenInformation(TokenOwner) failed, error=5 (continuing)"));
@@ -134,16 +134,16 @@ TEST_F(DeElevation, TheChildIsCreatedWithTheMediumTokenAndItsFilesOpenedWhileImp
   const auto& created = *api_.created;
   EXPECT_EQ(created.application, "C:\\Program Files\\Velmora\\bin\\velmorad.exe");
   EXPECT_EQ(created.commandLine, "\"C:\\Program Files\\Velmora\\bin\\..\\bin\\velmorad.exe\" run");
-  EXPECT_EQ(created.logonFlags, L::LOGON_WITH_PROFILE);
-  EXPECT_EQ(created.creationFlags, L::CREATE_UNICODE_ENVIRONMENT);
+  EXPECT_EQ(created.logonFlags, L::kLogonWithProfile);
+  EXPECT_EQ(created.creationFlags, L::kCreateUnicodeEnvironment);
   EXPECT_EQ(created.environment, WindowsLaunchFuncs::buildEnvironmentBlock({{"PATH", "C:\\bin"}}));
   EXPECT_EQ(created.directory, "C:\\Users\\u\\data");
-  EXPECT_EQ(created.startup.flags, L::STARTF_USESTDHANDLES);
+  EXPECT_EQ(created.startup.flags, L::kStartfUsestdhandles);
   EXPECT_EQ(created.token->rid(), 0x2000u);
-  const std::string share = std::to_string(L::FILE_SHARE_READ | L::FILE_SHARE_WRITE);
+  const std::string share = std::to_string(L::kFileShareRead | L::kFileShareWrite);
   EXPECT_EQ(api_.events, std::vector<std::string>({
                              "impersonate restricted>dup>dup",
-                             "open NUL access=" + std::to_string(L::GENERIC_READ) + " share=0 disposition=3 impersonated",
+                             "open NUL access=" + std::to_string(L::kGenericRead) + " share=0 disposition=3 impersonated",
                              "open C:\\logs\\stdout.log access=4 share=" + share + " disposition=4 impersonated",
                              "open C:\\logs\\stderr.log access=4 share=" + share + " disposition=4 impersonated",
                              "revert",

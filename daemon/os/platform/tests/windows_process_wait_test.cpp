@@ -66,8 +66,8 @@ class InMemoryProcesses final : public ProcessWaitApi {
     std::lock_guard lock(mutex_);
     ++opens_;
     const auto found = processes_.find(id);
-    if (found == processes_.end()) return fail(ERROR_INVALID_PARAMETER);
-    if (access & found->second->refusedRights) return fail(ERROR_ACCESS_DENIED);
+    if (found == processes_.end()) return fail(kErrorInvalidParameter);
+    if (access & found->second->refusedRights) return fail(kErrorAccessDenied);
     ++found->second->handles;
     handles_[++lastHandle_] = {id, found->second};
     return lastHandle_;
@@ -75,7 +75,7 @@ class InMemoryProcesses final : public ProcessWaitApi {
   bool getExitCodeProcess(Handle process, uint32_t* code) override {
     std::lock_guard lock(mutex_);
     const auto& opened = handles_.at(process).second;
-    *code = opened->exited ? opened->exitCode : STILL_ACTIVE;
+    *code = opened->exited ? opened->exitCode : kStillActive;
     return true;
   }
   Handle registerWait(Handle process, std::function<void()> signalled) override {
@@ -168,8 +168,8 @@ TEST(WindowsProcessWait, ProcessesWithoutALiveHandleAreAnsweredAtOnce) {
       // Narrowed to 32 bits this is 1, a live process here.
       {"narrowed onto a live id", 4294967297, [](InMemoryProcesses& p) { p.start(1); }, 0},
       {"no such process", 4242, none, 1},
-      {"query refused", 4242, [](InMemoryProcesses& p) { p.start(4242, Api::PROCESS_QUERY_LIMITED_INFORMATION); }, 1},
-      {"synchronize refused", 4242, [](InMemoryProcesses& p) { p.start(4242, Api::SYNCHRONIZE); }, 2},
+      {"query refused", 4242, [](InMemoryProcesses& p) { p.start(4242, Api::kProcessQueryLimitedInformation); }, 1},
+      {"synchronize refused", 4242, [](InMemoryProcesses& p) { p.start(4242, Api::kSynchronize); }, 2},
   };
   for (const auto& c : cases) {
     const auto processes = std::make_shared<InMemoryProcesses>();
@@ -181,7 +181,7 @@ TEST(WindowsProcessWait, ProcessesWithoutALiveHandleAreAnsweredAtOnce) {
   // An exited process that is still referenced reads its exit code, not 259.
   const auto processes = std::make_shared<InMemoryProcesses>();
   processes->start(77);
-  const Handle held = processes->openProcess(Api::PROCESS_QUERY_LIMITED_INFORMATION, 77);
+  const Handle held = processes->openProcess(Api::kProcessQueryLimitedInformation, 77);
   processes->exit(77, 0);
   EXPECT_FALSE(AwaitExit(processes, 77));
   processes->closeHandle(held);
@@ -208,8 +208,8 @@ TEST(WindowsProcessWait, ALiveProcessIsWaitedForOnTheSystemsSignal) {
 TEST(WindowsProcessWait, AProcessThatExitedWith259IsWaitedOnceNotForever) {
   const auto processes = std::make_shared<InMemoryProcesses>();
   processes->start(600);
-  const Handle held = processes->openProcess(Api::PROCESS_QUERY_LIMITED_INFORMATION, 600);
-  processes->exit(600, Api::STILL_ACTIVE);
+  const Handle held = processes->openProcess(Api::kProcessQueryLimitedInformation, 600);
+  processes->exit(600, Api::kStillActive);
   EXPECT_TRUE(AwaitExit(processes, 600));
   EXPECT_EQ(processes->registeredWaits(), 1);
   processes->closeHandle(held);
@@ -221,7 +221,7 @@ TEST(WindowsProcessWait, AnExitBetweenTheTwoOpensIsThatProcesssNotANewcomersOnIt
   processes->start(700);
   bool reused = false;
   processes->beforeOpen = [&](uint32_t access, uint32_t id) {
-    if (!(access & Api::SYNCHRONIZE)) return;
+    if (!(access & Api::kSynchronize)) return;
     processes->exit(id, 0);
     reused = processes->reuse(id);
     if (reused) processes->exit(id, 1);  // keeps a faulty wait from hanging the test

@@ -25,10 +25,10 @@ std::vector<unsigned char> statisticsWith(uint32_t low, uint32_t high) {
 
 TEST(WindowsToken, TheDescriptionReadsEveryFieldFromItsLayout) {
   InMemoryAdvapi32 api;
-  api.self->ints = {{C::TOKEN_TYPE_INFO_CLASS, 1}, {C::TOKEN_ELEVATION_TYPE_INFO_CLASS, 2}, {C::TOKEN_ELEVATION_INFO_CLASS, 1},
-              {C::TOKEN_SESSION_ID_INFO_CLASS, 3}};
-  api.self->sidAnswers = {{C::TOKEN_INTEGRITY_LEVEL_INFO_CLASS, sid(16, {0x3000})},
-                    {C::TOKEN_USER_INFO_CLASS, sid(5, {21, 1111, 2222, 3333, 1001})}};
+  api.self->ints = {{C::kTokenTypeInfoClass, 1}, {C::kTokenElevationTypeInfoClass, 2}, {C::kTokenElevationInfoClass, 1},
+              {C::kTokenSessionIdInfoClass, 3}};
+  api.self->sidAnswers = {{C::kTokenIntegrityLevelInfoClass, sid(16, {0x3000})},
+                    {C::kTokenUserInfoClass, sid(5, {21, 1111, 2222, 3333, 1001})}};
   api.self->statistics = statisticsWith(0x0003e7ab, 0x1);
   EXPECT_EQ(TokenDiagnosticsFuncs::describeToken(api, InMemoryAdvapi32::kToken),
             "type=Primary(1), impersonationLevel=n/a, elevationType=Full(2), elevated=true, integrity=High(0x3000), "
@@ -60,7 +60,7 @@ TEST(WindowsToken, ElevatedByHighIntegrityOrByAnEnabledAdministratorsGroup) {
   };
   for (const auto& c : std::vector<Case>{{0x2000, false, false}, {0x3000, false, true}, {0x2000, true, true}, {0x4000, true, true}}) {
     InMemoryAdvapi32 api;
-    api.self->sidAnswers = {{C::TOKEN_INTEGRITY_LEVEL_INFO_CLASS, sid(16, {c.rid})}};
+    api.self->sidAnswers = {{C::kTokenIntegrityLevelInfoClass, sid(16, {c.rid})}};
     api.administrators = c.administrators;
     const auto state = WindowsTokenState::ofCurrentProcess(api);
     EXPECT_EQ(state, (WindowsTokenState{c.rid, c.administrators}));
@@ -82,7 +82,7 @@ TEST(WindowsToken, FailedCallsNameTheCallAndItsErrorCode) {
   };
   for (const auto& c : cases) {
     InMemoryAdvapi32 api;
-    api.self->sidAnswers = {{C::TOKEN_INTEGRITY_LEVEL_INFO_CLASS, sid(16, {0x3000})}};
+    api.self->sidAnswers = {{C::kTokenIntegrityLevelInfoClass, sid(16, {0x3000})}};
     c.breakIt(api);
     try {
       WindowsTokenState::ofCurrentProcess(api);
@@ -99,7 +99,7 @@ TEST(WindowsToken, FailedCallsNameTheCallAndItsErrorCode) {
 TEST(WindowsToken, OnlyTheDefaultElevationTypeIsAnElevatedOnlyAccount) {
   for (const auto& [type, expected] : std::vector<std::pair<int32_t, bool>>{{1, true}, {2, false}, {3, false}}) {
     InMemoryAdvapi32 api;
-    api.self->ints = {{C::TOKEN_ELEVATION_TYPE_INFO_CLASS, type}};
+    api.self->ints = {{C::kTokenElevationTypeInfoClass, type}};
     std::ostringstream err;
     EXPECT_EQ(ElevatedOnlyAccountDetection::isElevatedOnlyWindowsAccount(api, err), expected);
     EXPECT_EQ(err.str(), "");
@@ -113,7 +113,7 @@ TEST(WindowsToken, OnlyTheDefaultElevationTypeIsAnElevatedOnlyAccount) {
 
 TEST(WindowsToken, TheCurrentTokenLineEndsWithTheAdministratorsState) {
   InMemoryAdvapi32 api;
-  api.self->ints = {{C::TOKEN_TYPE_INFO_CLASS, 1}};
+  api.self->ints = {{C::kTokenTypeInfoClass, 1}};
   api.administrators = true;
   const std::string line = WindowsTokenStateFuncs::describeCurrentProcessTokenSafe(api);
   EXPECT_EQ(line.rfind("Current process token: type=Primary(1), ", 0), 0u) << line;

@@ -52,6 +52,23 @@ TEST(WindowsProcessHandle, TheWaitOfAStillRunningProcessEndsAtItsLimit) {
   EXPECT_TRUE(handle->awaitExit(std::chrono::seconds(30)));
 }
 
+TEST(WindowsProcessHandle, AChildStartedNowIsYoungerThanThisProgram) {
+  const auto self = ProcessHandle::of(static_cast<int64_t>(GetCurrentProcessId()));
+  ASSERT_TRUE(self.has_value());
+  const auto child = startRole("wait");
+  const auto handle = ProcessHandle::of(child->pid());
+  ASSERT_TRUE(handle.has_value());
+  const auto childAge = handle->age();
+  const auto ownAge = self->age();
+  ASSERT_TRUE(childAge.has_value());
+  ASSERT_TRUE(ownAge.has_value());
+  EXPECT_GE(*childAge, std::chrono::nanoseconds(0));
+  EXPECT_LE(*childAge, *ownAge);
+  EXPECT_LT(*ownAge, std::chrono::hours(1));
+  EXPECT_TRUE(handle->requestTermination(true));
+  EXPECT_TRUE(handle->awaitExit(std::chrono::seconds(30)));
+}
+
 TEST(WindowsProcessHandle, IdsThatNameNoProcessHaveNoHandle) {
   for (const int64_t pid : {int64_t{0}, int64_t{-4}, int64_t{4294967297}, int64_t{0x7ffffff0}}) {
     EXPECT_EQ(ProcessHandle::of(pid), std::nullopt) << pid;

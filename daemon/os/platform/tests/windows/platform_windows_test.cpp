@@ -63,7 +63,7 @@ TEST(WindowsToken, TheCurrentProcessTokenGivesItsUserAndElevation) {
   const auto native = nativeWindows();
   auto& api = *native.advapi32;
   const auto user = WindowsTokenStateFuncs::withCurrentProcessToken(
-      api, TokenConstants::TOKEN_QUERY, [&](Handle token) { return TokenAttributes(api, token).userSid(); });
+      api, TokenConstants::kTokenQuery, [&](Handle token) { return TokenAttributes(api, token).userSid(); });
   ASSERT_TRUE(user);
   EXPECT_EQ(user->rfind("S-1-5-", 0), 0u) << *user;
   const auto state = WindowsTokenState::ofCurrentProcess(api);

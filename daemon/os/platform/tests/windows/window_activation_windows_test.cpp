@@ -11,7 +11,7 @@ namespace {
 TEST(WindowsWindowActivation, EveryProcessMayTakeTheForeground) {
   User32& user32 = systemUser32();
   EXPECT_EQ(&user32, &systemUser32()) << "looked up once";
-  EXPECT_TRUE(user32.allowSetForegroundWindow(User32::ASFW_ANY));
+  EXPECT_TRUE(user32.allowSetForegroundWindow(User32::kAsfwAny));
   int asked = 0;
   WindowActivationHelperFuncs::allowOtherWindowActivations(app::os::Os::Windows, [&]() -> User32& {
     ++asked;
