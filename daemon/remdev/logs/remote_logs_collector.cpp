@@ -3,10 +3,8 @@
 #include "applib/logger/logger.h"
 #include "applib/text/base64.h"
 #include "daemon/os/files/private_files.h"
+#include "daemon/remdev/logs/platform/archive_descriptor.h"
 #include "kernel/runtime/scope.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +30,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& collectorLogger() {
 void writeAll(int fd, const std::string& bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const long long count = platform::writeSome(fd, bytes.data() + written, bytes.size() - written);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) throw IOException("Cannot write the remote log archive: " + std::error_code(errno, std::generic_category()).message());
     written += static_cast<size_t>(count);
@@ -44,7 +42,7 @@ fs::path createArchiveFile(const fs::path& directory) {
   fs::path made;
   const int fd = app::daemon::os::files::createPrivateTemporary(directory, "velmorad-remote-logs-", ".zip", made);
   if (fd < 0) failIo("Cannot create", directory / "velmorad-remote-logs-XXXXXX.zip");
-  ::close(fd);
+  platform::closeDescriptor(fd);
   return made;
 }
 
@@ -98,7 +96,7 @@ Task<void> RemoteLogsCollector::writeArchive(LogsExchange logs, const fs::path& 
   if (fd < 0) failIo("Cannot open", file);
   ChunkHandler handler = [fd, file, progress](ChunkChannel chunks) -> Task<void> {
     // A new exchange replaces whatever an interrupted one wrote.
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) failIo("Cannot truncate", file);
+    if (!platform::truncateToStart(fd)) failIo("Cannot truncate", file);
     co_await processChunks(std::move(chunks), fd, progress);
   };
   std::exception_ptr failure;
@@ -108,7 +106,7 @@ Task<void> RemoteLogsCollector::writeArchive(LogsExchange logs, const fs::path& 
     // Closed first on every way out; the failure (a cancellation included) passes on unchanged.
     failure = std::current_exception();
   }
-  ::close(fd);
+  platform::closeDescriptor(fd);
   if (failure) std::rethrow_exception(failure);
 }
 

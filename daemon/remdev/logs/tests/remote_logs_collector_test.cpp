@@ -132,7 +132,7 @@ TEST_F(RemoteLogsTest, FailuresLeaveNoFile) {
     EXPECT_EQ(filesLeft(), 0u);
     const auto errors = recorder_->messages(app::logger::Level::ERROR);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Error occurred while writing logs to " + directory_.string() + "/velmorad-remote-logs-", 0), 0u);
+    EXPECT_EQ(errors[0].rfind("Error occurred while writing logs to " + (directory_ / "velmorad-remote-logs-").string(), 0), 0u);
   }
   EXPECT_EQ(failureOf([](ChunkHandler) -> Task<void> { throw quill::util::IOException("connection lost"); }), "connection lost");
   EXPECT_EQ(filesLeft(), 0u);
