@@ -76,7 +76,9 @@ class OpenUrl : public ::testing::Test {
     app::logger::registerDaemonTendrilLogger();
     fs::create_directories(temp.path() / "dir with space");
     std::ofstream(temp.path() / "dir with space" / "file.txt") << "x";
-    fs::create_symlink(temp.path() / "dir with space" / "file.txt", temp.path() / "link");
+    std::error_code noLink;
+    fs::create_symlink(temp.path() / "dir with space" / "file.txt", temp.path() / "link", noLink);
+    linked = !noLink;  // Wine makes no symbolic links
     opened().clear();
   }
   // The failure text of openUrl, or "opened".
@@ -96,15 +98,25 @@ class OpenUrl : public ::testing::Test {
       return std::string("404 ") + e.what();
     }
   }
-  std::string url(const std::string& rest) const { return "file://" + temp.path().string() + rest; }
+  // The temporary directory as a URL's path: Windows' "C:\x" is "/C:/x".
+  std::string urlPath() const {
+#ifdef _WIN32
+    return "/" + temp.path().generic_string();
+#else
+    return temp.path().string();
+#endif
+  }
+  std::string url(const std::string& rest) const { return "file://" + urlPath() + rest; }
 
   TempDir temp;
+  bool linked = false;
 };
 
 TEST_F(OpenUrl, OpensTheRealPathOfAnExistingFile) {
+  if (!linked) GTEST_SKIP() << "this system makes no symbolic links";
   const std::string real = fs::canonical(temp.path() / "dir with space" / "file.txt").string();
-  for (const std::string& link : {url("/dir%20with%20space/file.txt"), "FILE://" + temp.path().string() + "/dir%20with%20space/./file.txt",
-                                  url("/link"), "file:" + temp.path().string() + "/dir%20with%20space/../dir%20with%20space/file.txt"}) {
+  for (const std::string& link : {url("/dir%20with%20space/file.txt"), "FILE://" + urlPath() + "/dir%20with%20space/./file.txt",
+                                  url("/link"), "file:" + urlPath() + "/dir%20with%20space/../dir%20with%20space/file.txt"}) {
     EXPECT_EQ(open(link), "opened") << link;
   }
   EXPECT_EQ(opened(), std::vector<std::string>(4, real));
@@ -115,12 +127,16 @@ TEST_F(OpenUrl, EachBadUrlFailsWithItsText) {
   const std::pair<std::string, std::string> cases[] = {
       {spaced, "400 URL is malformed: '" + spaced + "'"},
       {"https://example.test/x", "400 URL must use the 'file' scheme: 'https://example.test/x'"},
-      {temp.path().string(), "400 URL must use the 'file' scheme: '" + temp.path().string() + "'"},
+      {temp.path().generic_string(), "400 URL must use the 'file' scheme: '" + temp.path().generic_string() + "'"},
       {"C:/Users/x", "400 URL must use the 'file' scheme: 'C:/Users/x'"},
       {"file:relative", "400 URL is not a valid local path: 'file:relative'"},
-      {url("/link?q=1"), "400 URL is not a valid local path: '" + url("/link?q=1") + "'"},
-      {url("/link#f"), "400 URL is not a valid local path: '" + url("/link#f") + "'"},
+      {url("/dir%20with%20space?q=1"), "400 URL is not a valid local path: '" + url("/dir%20with%20space?q=1") + "'"},
+      {url("/dir%20with%20space#f"), "400 URL is not a valid local path: '" + url("/dir%20with%20space#f") + "'"},
+#ifdef _WIN32
+      {"file://host/tmp", "400 Path does not exist: 'file://host/tmp'"},  // the share \\host\tmp
+#else
       {"file://host/tmp", "400 URL is not a valid local path: 'file://host/tmp'"},
+#endif
       {url("/missing"), "400 Path does not exist: '" + url("/missing") + "'"},
   };
   for (const auto& [link, failure] : cases) EXPECT_EQ(open(link, ApplicationSelector{"nothing", {}, {}, {}}), failure);
@@ -166,10 +182,10 @@ TEST(FileUrlPaths, WindowsSharesAndDrivesAndTheOtherSystemsPaths) {
 }
 
 TEST_F(OpenUrl, NoApplicationOrNoOpenerIsNotFound) {
-  EXPECT_EQ(open(url("/link"), ApplicationSelector{"larkspur", "PC", "241", {}}),
-            "404 No matching local application found for " + url("/link") +
+  EXPECT_EQ(open(url("/dir%20with%20space"), ApplicationSelector{"larkspur", "PC", "241", {}}),
+            "404 No matching local application found for " + url("/dir%20with%20space") +
                 " given ApplicationSelector(family=larkspur, productCode=PC, minVersion=241, maxVersion=null)");
-  EXPECT_EQ(open(url("/link"), ApplicationSelector{}, false), "404 The 'larkspur' family cannot open a path");
+  EXPECT_EQ(open(url("/dir%20with%20space"), ApplicationSelector{}, false), "404 The 'larkspur' family cannot open a path");
   EXPECT_TRUE(opened().empty());
 }
 
