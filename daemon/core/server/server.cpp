@@ -3,11 +3,11 @@
 #include "applib/logger/failure_text.h"
 #include "applib/logger/logger.h"
 #include "applib/network/uds.h"
+#include "daemon/core/server/platform/touch_file.h"
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/socket_path.h"
 
 #include <filesystem>
-#include <system_error>
 
 namespace app::daemon::server {
 
@@ -24,13 +24,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
-Task<bool> touch(const fs::path& file) {
-  std::error_code error;
-  fs::last_write_time(file, fs::file_time_type::clock::now(), error);
-  if (!error) co_return true;
-  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) co_return false;
-  throw std::system_error(error, "utime " + file.string());
-}
+Task<bool> touch(const fs::path& file) { co_return platform::touchFile(file); }
 
 }  // namespace
 

@@ -2,14 +2,16 @@
 
 #include "applib/logger/logger.h"
 #include "applib/logger/recording_logger.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/observability/corvane_appender.h"
 #include "daemon/observability/error_report.h"
 #include "daemon/observability/report_client.h"
 #include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -173,14 +175,6 @@ TEST(ReportForm, BlankValuesAndTheEncoding) {
 
 class HostIdTest : public ::testing::Test {
  protected:
-  HostIdTest() {
-    char pattern[] = "/tmp/vhid-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~HostIdTest() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
   static std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -188,7 +182,8 @@ class HostIdTest : public ::testing::Test {
     return text.str();
   }
   static void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-  fs::path dir_;
+  app::daemon::testing::TempDir temp_{"vhid-"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(HostIdTest, MadeOnceKeptAfterwardsAndReplacedWhenInvalid) {
@@ -220,12 +215,16 @@ TEST_F(HostIdTest, AFileThatCannotBeWrittenGivesNone) {
   auto restore = app::logger::Companion::instance()->setGlobalDelegate(recording);
   write(dir_ / "plain", "a file where the data directory should be");  // unwritable even for root
   EXPECT_EQ(DaemonHostId::readOrGenerate(dir_ / "plain" / "host_id"), std::nullopt);
-  if (::geteuid() != 0) {  // root writes into a read-only directory
+  size_t failures = 1;
+#ifndef _WIN32
+  // A directory's mode bars creating files in it on POSIX only, and root writes into it anyway.
+  if (::geteuid() != 0) {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(DaemonHostId::readOrGenerate(dir_ / "host_id"), std::nullopt);
     EXPECT_FALSE(fs::exists(dir_ / "host_id.tmp"));
+    failures = 2;
   }
-  const size_t failures = ::geteuid() == 0 ? 1 : 2;
+#endif
   EXPECT_EQ(recording->messages(app::logger::Level::WARN),
             std::vector<std::string>(failures, "Failed to obtain a stable host id for error reporting"));
 }

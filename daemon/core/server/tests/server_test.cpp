@@ -3,18 +3,21 @@
 
 #include "daemon/core/server/server.h"
 #include "applib/logger/logger.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -28,17 +31,22 @@ using app::daemon::endpoints::runtime::client::HttpClient;
 using rt::Task;
 using namespace std::chrono_literals;
 
+// Whether this system opens AF_UNIX stream sockets at all (Wine does not).
+bool localSocketsOpen() {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket probe(io);
+  boost::system::error_code error;
+  probe.open(boost::asio::local::stream_protocol(), error);
+  return !error;
+}
+
+#define SKIP_WITHOUT_LOCAL_SOCKETS() \
+  if (!localSocketsOpen()) GTEST_SKIP() << "this system opens no AF_UNIX socket, on which the server listens"
+
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() {
-    char pattern[] = "/tmp/vsv-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~ServerTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  app::daemon::testing::TempDir temp_{"vsv-"};
+  const fs::path dir_ = temp_.path();
 };
 
 Task<int> statusOf(const fs::path& socket, const std::string& path) {
@@ -63,6 +71,7 @@ Task<void> waitForStatus(fs::path socket, std::string path, int status) {
 }
 
 TEST_F(ServerTest, ARemovedSocketFileGetsANewInstanceWithTheRoutesAgainAndNoSecondStart) {
+  SKIP_WITHOUT_LOCAL_SOCKETS();
   const fs::path socket = dir_ / "sub" / "qorl";
   std::atomic<int> started = 0;
   std::atomic<int> installed = 0;
@@ -82,11 +91,13 @@ TEST_F(ServerTest, ARemovedSocketFileGetsANewInstanceWithTheRoutesAgainAndNoSeco
       };
       auto server = scope.Launch(serve);
       co_await waitForStatus(socket, "/hello", 200);
+#ifndef _WIN32
       struct stat info {};
       EXPECT_EQ(::lstat(socket.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0077, 0u);
       EXPECT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
       fs::remove(socket);
       while (installed.load() < 2) co_await rt::Delay(5ms);
       co_await waitForStatus(socket, "/hello", 200);
@@ -128,34 +139,35 @@ TEST_F(ServerTest, TouchingTellsWhetherTheFileIsThere) {
 // A plain blocking client socket, to be a client that never reads or never closes.
 class RawClient {
  public:
-  explicit RawClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  explicit RawClient(const fs::path& socket) : socket_(io_) {
+    boost::system::error_code error;
+    socket_.connect(boost::asio::local::stream_protocol::endpoint(socket.string()), error);
+    connected_ = !error;
   }
-  ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void send(const std::string& text) {
+    boost::system::error_code error;
+    boost::asio::write(socket_, boost::asio::buffer(text), error);
+    ASSERT_FALSE(error) << error.message();
+  }
   // Everything until the server closes the connection (or resets it).
   std::string readToEnd() {
     std::string all;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
-      if (n <= 0) return all;
-      all.append(buffer, static_cast<std::size_t>(n));
-    }
+    boost::system::error_code error;
+    boost::asio::read(socket_, boost::asio::dynamic_buffer(all), error);
+    return all;
   }
   // One answer of a known size.
   std::string readSome() {
     char buffer[4096];
-    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    boost::system::error_code error;
+    const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), error);
+    return error ? std::string() : std::string(buffer, n);
   }
 
  private:
-  int fd_;
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::socket socket_;
   bool connected_ = false;
 };
 
@@ -177,6 +189,7 @@ rt::JobPtr serveIn(const rt::Scope& scope, RoutingInstaller installer, ServerSet
 }
 
 TEST_F(ServerTest, AStoppedServerLetsACallInProgressAnswerWithinTheGracePeriod) {
+  SKIP_WITHOUT_LOCAL_SOCKETS();
   const fs::path socket = dir_ / "qorl";
   rt::CompletableDeferred<void> entered;
   rt::CompletableDeferred<void> release;
@@ -210,6 +223,7 @@ TEST_F(ServerTest, AStoppedServerLetsACallInProgressAnswerWithinTheGracePeriod) 
 }
 
 TEST_F(ServerTest, AStopEndsClientsThatNeverReadOrNeverCloseAfterTheGracePeriod) {
+  SKIP_WITHOUT_LOCAL_SOCKETS();
   const fs::path socket = dir_ / "sub" / "qorl";
   std::atomic<int> installed = 0;
   rt::CompletableDeferred<void> bigStarted;
@@ -275,6 +289,7 @@ class ReleaseIfTheStopWaits final : public app::logger::Logger {
 };
 
 TEST_F(ServerTest, ACallStuckInBlockingWorkIsLeftBehindAtTheHardTimeOut) {
+  SKIP_WITHOUT_LOCAL_SOCKETS();
   const fs::path socket = dir_ / "qorl";
   // Owned with the route, as a service is: the call that ends after the stop still reaches it.
   struct Stuck {
@@ -330,6 +345,7 @@ TEST_F(ServerTest, ACallStuckInBlockingWorkIsLeftBehindAtTheHardTimeOut) {
 }
 
 TEST_F(ServerTest, ACancellationFailureOfTheRunIsAStartFailureUnlessTheCallerWasCancelled) {
+  SKIP_WITHOUT_LOCAL_SOCKETS();
   RoutingInstaller none = [](Routing&) {};
   const ServerSettings settings{dir_ / "qorl", 1h};
   std::function<void()> cancelledCallback = [] { throw rt::TimeoutCancellationException("callback timed out"); };
