@@ -2,17 +2,6 @@
 
 #include "daemon/entities/domain/environments.h"
 #include "daemon/openssh/impl/child_process.h"
-#include "kernel/runtime/asio.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <cerrno>
 
 namespace app::daemon::endpoints::ssh {
 
@@ -91,38 +80,10 @@ std::vector<SshCommandRecordPtr> SshCommandRecordEntity::all() {
   return out;
 }
 
-// ---- processes found by pid ----
-
-std::shared_ptr<ProcessHandle> ProcessHandle::of(int64_t pid) {
-  if (pid <= 0) return nullptr;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<ProcessHandle>(new ProcessHandle(pid, fd));
-}
-
-ProcessHandle::~ProcessHandle() { ::close(pidfd_); }
-
-bool ProcessHandle::isAlive() const {
-  pollfd exited{pidfd_, POLLIN, 0};
-  return ::poll(&exited, 1, 0) == 0;
-}
-
 std::optional<Instant> ProcessHandle::startInstant() const {
-  const auto millis = app::daemon::openssh::impl::processStartInstantMillis(pid_);
+  const auto millis = app::daemon::openssh::impl::processStartInstantMillis(pid());
   if (!millis || !isAlive()) return std::nullopt;  // read after the check: the pid was still this process
   return Instant::ofEpochMilli(*millis);
-}
-
-void ProcessHandle::terminate(bool force) const {
-  ::syscall(SYS_pidfd_send_signal, pidfd_, force ? SIGKILL : SIGTERM, nullptr, 0);
-}
-
-rt::Task<void> ProcessHandle::onExit() const {
-  if (!isAlive()) co_return;
-  const int watch = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-  if (watch < 0) throw quill::util::IOException("Cannot watch process " + std::to_string(pid_));
-  boost::asio::posix::stream_descriptor descriptor(rt::Reactor(), watch);
-  while (isAlive()) co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
 }
 
 rt::Task<int32_t> RecoveredSshProcess::awaitFinished() {

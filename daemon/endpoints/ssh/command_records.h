@@ -3,6 +3,7 @@
 // keyed by (connection handle, process id) and identified by the client's pid and start instant; the
 // handle of a live process found by pid; and the process kind that stands for such a client.
 
+#include "daemon/core/runtime/process_handle.h"
 #include "daemon/endpoints/ssh/process_sockets.h"
 #include "daemon/entities/ids/boxed_value.h"
 #include "daemon/entities/ids/instant.h"
@@ -64,8 +65,8 @@ class SshCommandRecordEntity final : public tendrildb::Entity {
 };
 using SshCommandRecordPtr = std::shared_ptr<const SshCommandRecordEntity>;
 
-// A process of this machine found by pid, held through a process descriptor so that a reused pid is
-// never signalled.
+// A process of this machine found by pid, held so that a reused pid is never signalled: through a
+// process descriptor on Linux, through the process's creation time on Windows.
 class ProcessHandle {
  public:
   // None when no such process is running.
@@ -74,18 +75,24 @@ class ProcessHandle {
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  int64_t pid() const { return pid_; }
+  int64_t pid() const { return process_.pid(); }
   bool isAlive() const;
   std::optional<Instant> startInstant() const;
-  // SIGTERM, or SIGKILL with `force`; the outcome is not reported.
+  // SIGTERM, or SIGKILL with `force` (on Windows both end the process); the outcome is not reported.
   void terminate(bool force) const;
-  // Returns once the process has ended.
+  // Returns once the process has ended; no thread waits meanwhile.
   quill::runtime::Task<void> onExit() const;
 
  private:
-  ProcessHandle(int64_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  int64_t pid_;
+#if defined(_WIN32)
+  explicit ProcessHandle(app::daemon::runtime::ProcessHandle process) : process_(process) {}
+#else
+  ProcessHandle(app::daemon::runtime::ProcessHandle process, int pidfd) : process_(process), pidfd_(pidfd) {}
+#endif
+  app::daemon::runtime::ProcessHandle process_;
+#if !defined(_WIN32)
   int pidfd_;
+#endif
 };
 
 // A command's client that an earlier daemon run started: it can be waited for and ended, not fed or read.

@@ -1,7 +1,7 @@
 // The process tracker in one kernel, with local programs standing in for `ssh` clients: a process
 // handed over to be followed across restarts (once, then found again by the next run), and the
-// start-up reconciliation of the records a previous run left. And the connection registry's choice of
-// the latest connection to a user, host and port.
+// start-up reconciliation of the records a previous run left; the handle of a client found by pid.
+// And the connection registry's choice of the latest connection to a user, host and port.
 
 #include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
@@ -14,6 +14,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 extern char** environ;
 
@@ -67,6 +69,35 @@ int waitForEnd(pid_t pid) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return status;
+}
+
+// A client found again by pid: no handle for ids that name no process; a live one is seen alive,
+// dated, ended by its signal and awaited without a thread waiting.
+TEST(SshCommandProcess, NoHandleForAnIdThatNamesNoProcess) {
+  const pid_t ended = spawnSleeper();
+  ::kill(ended, SIGKILL);
+  waitForEnd(ended);
+  for (const int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{INT32_MIN}, int64_t{INT32_MAX} + 1, int64_t{ended}}) {
+    EXPECT_EQ(ProcessHandle::of(pid), nullptr) << pid;
+  }
+}
+
+TEST(SshCommandProcess, ALiveProcessIsDatedEndedByItsSignalAndAwaited) {
+  for (const bool force : {false, true}) {
+    const pid_t pid = spawnSleeper();
+    const auto handle = ProcessHandle::of(pid);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->pid(), pid);
+    EXPECT_TRUE(handle->isAlive());
+    EXPECT_TRUE(handle->startInstant().has_value());
+    handle->terminate(force);
+    rt::RunBlocking([&]() -> Task<void> { co_await handle->onExit(); }, rt::Context(rt::dispatchers::Default()));
+    EXPECT_FALSE(handle->isAlive());
+    EXPECT_FALSE(handle->startInstant().has_value());  // ended, though not yet reaped
+    const int status = waitForEnd(pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), force ? SIGKILL : SIGTERM);
+  }
 }
 
 TEST(SshProcessTracker, AHandedOverProcessIsFollowedOnceAndFoundAgainByTheNextRun) {
