@@ -26,7 +26,7 @@ if(OBJDUMP)
   endif()
   run(${OBJDUMP} -p ${staged})
   string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${out}")
-  set(system_dlls advapi32 bcrypt comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt mswsock ntdll ole32 oleaut32 secur32 shell32 user32
+  set(system_dlls advapi32 bcrypt comdlg32 crypt32 dbghelp gdi32 iphlpapi kernel32 msvcrt mswsock ntdll ole32 oleaut32 secur32 shell32 user32
       userenv ws2_32)
   foreach(import IN LISTS imports)
     string(REGEX REPLACE "DLL Name: ([^ \r]*).*" "\\1" dll "${import}")

@@ -20,8 +20,6 @@
 #include "daemon/logging/log_setup.h"
 #include "daemon/observability/corvane_appender.h"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <thread>
 
@@ -96,6 +94,10 @@ void Daemon::daemonMain(std::chrono::steady_clock::time_point startMark) {
     std::cerr << "Refusing to run with unsafe elevated privileges" << std::endl;
     DaemonExitCodeFuncs::exitProcess(Main::ELEVATED_PRIVILEGES);
   }
+  DaemonExitCodeFuncs::exitProcess(startUp(startMark));
+}
+
+DaemonExitCode Daemon::startUp(std::chrono::steady_clock::time_point startMark) {
   fs::path logFile;
   try {
     fs::create_directories(DaemonPaths::logDirectory());
@@ -103,18 +105,18 @@ void Daemon::daemonMain(std::chrono::steady_clock::time_point startMark) {
     logFile = LoggerSetupFuncs::daemonLogFile();
   } catch (...) {
     std::cerr << app::logger::failureReport(std::current_exception()) << std::flush;
-    DaemonExitCodeFuncs::exitProcess(Main::DIRECTORIES_FAILURE);
+    return Main::DIRECTORIES_FAILURE;
   }
   try {
     const DaemonExitCode code = LoggerSetupFuncs::withLogger(false, logFile, true, [&] { return body(startMark); });
     ExitCodeFuncs::appendExitCodeSafe(logFile, code);
-    DaemonExitCodeFuncs::exitProcess(code);
+    return code;
   } catch (...) {
     const auto failure = std::current_exception();
     std::cerr << app::logger::failureReport(failure) << std::flush;
     ExitCodeFuncs::appendFailureSafe(logFile, failure);
     ExitCodeFuncs::appendExitCodeSafe(logFile, Main::MAIN_FAILURE);
-    DaemonExitCodeFuncs::exitProcess(Main::MAIN_FAILURE);
+    return Main::MAIN_FAILURE;
   }
 }
 

@@ -22,6 +22,10 @@ struct Daemon {
   // Never returns: ends the process with one of the codes 80 to 89.
   [[noreturn]] static void daemonMain(std::chrono::steady_clock::time_point startMark);
 
+  // All of `daemonMain` after its privilege check: the directories, the log and the daemon stack;
+  // answers the exit code, which is in the log already.
+  static shared::DaemonExitCode startUp(std::chrono::steady_clock::time_point startMark);
+
   // From the instance lock to the end of the daemon stack.
   static shared::DaemonExitCode innerMain(std::shared_ptr<HttpClientProvider> httpClientProvider,
                                           std::chrono::steady_clock::time_point startMark,

@@ -1,10 +1,9 @@
 #include "daemon/os/linux/linux_desktop.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/core/shared/platform/account.h"
 #include "kernel/runtime/runtime.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -81,8 +80,8 @@ std::string trim(const std::string& text) {
 DesktopDirectories DesktopDirectories::fromEnvironment() {
   DesktopDirectories dirs;
   std::string home;
-  if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir && !isBlank(account->pw_dir)) {
-    home = account->pw_dir;
+  if (const auto account = app::daemon::shared::CurrentAccount::home(); account && !isBlank(account->string())) {
+    home = account->string();
   } else if (const auto fromEnv = env("HOME")) {
     home = *fromEnv;
   } else {

@@ -3,8 +3,6 @@
 #include "applib/logger/logger.h"
 #include "applib/worker/worker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -18,10 +16,6 @@ namespace {
 
 const std::shared_ptr<app::logger::TaggedLogger>& log() {
   static const auto logger = app::logger::taggedLogger("MacSystemUriSchemeHandler");
-  return logger;
-}
-const std::shared_ptr<app::logger::TaggedLogger>& fileAccessLog() {
-  static const auto logger = app::logger::taggedLogger("MacFileAccess");
   return logger;
 }
 
@@ -111,22 +105,6 @@ std::optional<fs::path> MacSatchelAppLocator::findSatchelApp() const {
 rt::Task<void> MacUriLauncher::openUri(app::uri::Uri uri) const {
   const std::vector<std::string> command = {"/usr/bin/open"};
   co_await app::daemon::os::desktop::CommandLineUriLauncher::openUri(command, std::move(uri));
-}
-
-bool MacFileAccess::isReadDeniedByTccSafe(const fs::path& path) {
-  try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return false;
-    }
-    const LastNativeErrorException failure("open");
-    fileAccessLog()->debug("Cannot open '" + path.string() + "': " + failure.what());
-    return failure.errorCode == EPERM;
-  } catch (...) {
-    fileAccessLog()->error("Failed to check the read access to '" + path.string() + "'", std::current_exception());
-    return false;
-  }
 }
 
 }  // namespace app::daemon::os::mac

@@ -39,12 +39,8 @@ class AnonymousFile {
   std::string contents() const {
     std::string text;
     char buffer[4096];
-    ssize_t n = 0;
-    off_t at = 0;
-    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return text;  // read once the writer has ended
+    for (int n = 0; (n = static_cast<int>(::read(fd_, buffer, sizeof buffer))) > 0;) text.append(buffer, static_cast<size_t>(n));
     return text;
   }
 

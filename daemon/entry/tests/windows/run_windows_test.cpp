@@ -1,7 +1,10 @@
 // velmorad.exe under Wine, whose processes all hold a full elevated token: `run` refuses it with exit
-// code 82; started on the token's linked (limited) token it goes through its start-up into a private
-// LOCALAPPDATA and TEMP up to the listener, which Wine cannot open (no AF_UNIX), and ends with the
-// server's start failure and a log line that names the socket.
+// code 82. Wine keeps every other token at High integrity with the Administrators group enabled too (the
+// linked one, and the one the launcher's de-elevation makes), which the privilege check counts as
+// elevated; so the de-elevated start-ups go as far as that and then skip with the reason. The start-up
+// past the check runs in the startup folder's own Windows test.
+
+#include "daemon/os/platform/windows_deelevation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@ using ::testing::HasSubstr;
 
 constexpr DWORD kElevatedPrivileges = 82;
 constexpr DWORD kServerStartFailure = 86;
+constexpr DWORD kDeElevationFailure = 101;
 constexpr DWORD kNoWaitLimit = 120000;  // a hung daemon fails the test instead of the whole run
 
 fs::path OwnDirectory() {
@@ -32,6 +36,7 @@ fs::path OwnDirectory() {
 }
 
 fs::path Daemon() { return OwnDirectory().parent_path() / "bin" / "velmorad.exe"; }
+fs::path Bundled(const char* program) { return OwnDirectory().parent_path() / "bundle" / "velmorad" / "bin" / program; }
 
 std::string ContentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,6 +104,34 @@ DaemonRun Await(PROCESS_INFORMATION child) {
 
 std::wstring CommandLine(const std::wstring& arguments) { return L"\"" + Daemon().wstring() + L"\" " + arguments; }
 
+// `program` with this process's own (elevated) token, its output and errors to `output`.
+DaemonRun RunProgram(const fs::path& program, const std::wstring& arguments, const UserFolders& folders, const fs::path& output) {
+  std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
+  std::wstring environment = folders.environment();
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "CreateFileW failed: " << GetLastError();
+    return {};
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = file;
+  startup.hStdError = file;
+  PROCESS_INFORMATION child{};
+  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                      environment.data(), nullptr, &startup, &child);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!started) {
+    ADD_FAILURE() << "CreateProcessW failed: " << error;
+    return {};
+  }
+  return Await(child);
+}
+
 // Started with this process's own (elevated) token.
 DaemonRun RunDaemon(const std::wstring& arguments, const UserFolders& folders) {
   std::wstring command = CommandLine(arguments);
@@ -114,28 +147,25 @@ DaemonRun RunDaemon(const std::wstring& arguments, const UserFolders& folders) {
   return Await(child);
 }
 
-// The primary form of this process's linked token, or null when the system gives none.
-HANDLE LinkedPrimaryToken(std::string& why) {
-  HANDLE own = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) {
-    why = "OpenProcessToken failed: " + std::to_string(GetLastError());
-    return nullptr;
-  }
-  TOKEN_LINKED_TOKEN linked{};
-  DWORD size = 0;
-  const bool got = GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size);
-  const DWORD error = GetLastError();
-  CloseHandle(own);
-  if (!got) {
-    why = "this system gives no linked token (error " + std::to_string(error) + ")";
+constexpr const char* kWineKeepsTokensHigh =
+    "this system keeps the de-elevated token at High integrity with the Administrators group enabled (Wine does "
+    "so with every token), which the privilege check refuses";
+
+// A primary token made the way the launcher de-elevates itself, or null with the reason.
+HANDLE DeElevatedPrimaryToken(std::string& why) {
+  namespace platform = app::daemon::os::platform;
+  const auto windows = platform::nativeWindows();
+  auto handles = platform::DeElevationTokenFuncs::openTokenHandles(*windows.advapi32);
+  if (!handles) {
+    why = kWineKeepsTokensHigh;
     return nullptr;
   }
   HANDLE primary = nullptr;
-  const bool duplicated = DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
-                                           TokenPrimary, &primary);
-  CloseHandle(linked.LinkedToken);
-  if (!duplicated) why = "DuplicateTokenEx failed: " + std::to_string(GetLastError());
-  return duplicated ? primary : nullptr;
+  DuplicateTokenEx(reinterpret_cast<HANDLE>(handles->processCreationToken), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                   TokenPrimary, &primary);
+  handles->close(*windows.advapi32);
+  if (!primary) why = "DuplicateTokenEx failed: " + std::to_string(GetLastError());
+  return primary;
 }
 
 DaemonRun RunDaemonLimited(HANDLE token, const std::wstring& arguments, const UserFolders& folders) {
@@ -180,20 +210,40 @@ TEST(VelmoradOnWindows, RunIsRefusedWithAnElevatedToken) {
   EXPECT_FALSE(fs::exists(folders.daemonFolder() / "data" / "pid"));
 }
 
-TEST(VelmoradOnWindows, RunWithTheLimitedTokenStartsUpToTheListener) {
+TEST(VelmoradOnWindows, RunWithADeElevatedTokenStartsUpToTheListener) {
   std::string why;
-  HANDLE token = LinkedPrimaryToken(why);
+  HANDLE token = DeElevatedPrimaryToken(why);
   if (!token) GTEST_SKIP() << why;
   UserFolders folders;
   const DaemonRun run = RunDaemonLimited(token, L"run", folders);
   CloseHandle(token);
   ASSERT_TRUE(run.ended);
+  if (run.status == kElevatedPrivileges) GTEST_SKIP() << kWineKeepsTokensHigh;
   const std::string logs = DaemonLogs(folders);
   if (run.status == 0) GTEST_SKIP() << "this system serves AF_UNIX sockets: the listener opened";
   EXPECT_EQ(run.status, kServerStartFailure) << logs;
   for (const char* folder : {"data", "logs", "cache"}) EXPECT_TRUE(fs::is_directory(folders.daemonFolder() / folder)) << folder;
   // The socket lies in the user's temporary folder, and the log names it where the listener failed.
   EXPECT_THAT(logs, HasSubstr("Starting the daemon server at " + (folders.temp() / "velmorad-").string()));
+}
+
+// The launcher run from the build's bundle installs it, then starts `run` de-elevated.
+TEST(VelmoradOnWindows, TheLauncherInstallsItsBundleThenRelaunchesTheDaemonDeElevated) {
+  UserFolders folders;
+  const fs::path output = folders.temp() / "launcher.out";
+  const DaemonRun run = RunProgram(Bundled("velmorad.exe"), L"", folders, output);
+  ASSERT_TRUE(run.ended);
+  const std::string said = ContentOf(output);
+  const fs::path installed = folders.daemonFolder() / "bundles" / "current" / "velmorad" / "bin";
+  EXPECT_TRUE(fs::exists(installed / "velmorad.exe")) << said;
+  EXPECT_TRUE(fs::exists(installed / "askpass.exe")) << said;
+  EXPECT_THAT(said, HasSubstr("Preparing to launch a de-elevated process"));
+  if (said.find("De-elevation failed: token is still high integrity") != std::string::npos) {
+    EXPECT_EQ(run.status, kDeElevationFailure);
+    EXPECT_THAT(said, HasSubstr("Failed to start de-elevated daemon process"));
+    GTEST_SKIP() << kWineKeepsTokensHigh << ": the relaunch ends before CreateProcessWithTokenW";
+  }
+  EXPECT_THAT(said, HasSubstr("Successfully de-elevated: spawned non-elevated process"));
 }
 
 }  // namespace
