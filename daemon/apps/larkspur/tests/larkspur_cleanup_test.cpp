@@ -6,6 +6,7 @@
 #include "daemon/apps/larkspur/ide_process.h"
 
 #include "daemon/apps/testsupport/apps_kernel.h"
+#include "daemon/apps/testsupport/symlinks.h"
 #include "daemon/entities/domain/environments.h"
 #include "kernel/base/errors.h"
 #include "kernel/rete/queries.h"
@@ -49,6 +50,7 @@ TEST(LarkspurCleanupTest, APassRemovesMissingAndUnreadableInstallationsOnly) {
   const auto old = installs.install("old", "241.1");
   const auto target = installs.install("target", "241.1");
   const auto link = temp.path() / "link";
+  if (const auto why = NoSymlinks(temp.path())) GTEST_SKIP() << *why;
   fs::create_directory_symlink(target, link);
   CapturedLog log;
   InAppsKernel([&](rt::Scope) -> Task<void> {
