@@ -3,6 +3,7 @@
 
 #include "daemon/core/server/server.h"
 #include "applib/logger/logger.h"
+#include "daemon/core/shared/tests/local_sockets.h"
 #include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/endpoints/runtime/client/http_client.h"
 #include "daemon/endpoints/runtime/server/json_funcs.h"
@@ -31,14 +32,7 @@ using app::daemon::endpoints::runtime::client::HttpClient;
 using rt::Task;
 using namespace std::chrono_literals;
 
-// Whether this system opens AF_UNIX stream sockets at all (Wine does not).
-bool localSocketsOpen() {
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket probe(io);
-  boost::system::error_code error;
-  probe.open(boost::asio::local::stream_protocol(), error);
-  return !error;
-}
+using app::daemon::testing::localSocketsOpen;
 
 #define SKIP_WITHOUT_LOCAL_SOCKETS() \
   if (!localSocketsOpen()) GTEST_SKIP() << "this system opens no AF_UNIX socket, on which the server listens"

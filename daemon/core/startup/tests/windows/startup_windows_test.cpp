@@ -5,10 +5,9 @@
 // Wine cannot open (no AF_UNIX): the start-up then ends with the server's start failure.
 
 #include "daemon/core/shared/exit_code.h"
+#include "daemon/core/shared/tests/local_sockets.h"
 #include "daemon/core/startup/daemon.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,15 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using app::daemon::shared::DaemonExitCode;
 using app::daemon::startup::Daemon;
+using app::daemon::testing::localSocketsOpen;
 using ::testing::HasSubstr;
-
-bool LocalSocketsOpen() {
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket probe(io);
-  boost::system::error_code error;
-  probe.open(boost::asio::local::stream_protocol(), error);
-  return !error;
-}
 
 std::string ContentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,7 +46,7 @@ std::string LogsIn(const fs::path& folder) {
 void SetVariable(const wchar_t* name, const fs::path& value) { ASSERT_EQ(_wputenv_s(name, value.c_str()), 0) << name; }
 
 TEST(DaemonStartUpOnWindows, GoesThroughItsStartUpUpToTheListener) {
-  if (LocalSocketsOpen()) GTEST_SKIP() << "this system opens AF_UNIX sockets: the daemon would go on serving";
+  if (localSocketsOpen()) GTEST_SKIP() << "this system opens AF_UNIX sockets: the daemon would go on serving";
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("velmorad-startup-" + std::to_string(random()));
   const fs::path local = root / "local";
