@@ -72,13 +72,13 @@ struct CommandListener::State {
 
 namespace {
 
-// On the reactor thread: what the client has sent and not been read yet, without waiting for more.
+// On the reactor thread: what the client has sent and not been read yet, without waiting for more;
+// 0 once there is nothing, or the socket takes no more reads (it has been shut down).
 size_t readWhatIsThere(Socket& socket, std::span<uint8_t> buffer) {
   boost::system::error_code error;
   const size_t queued = socket.available(error);
   if (error || queued == 0) return 0;
   const size_t n = socket.read_some(asio::buffer(buffer.data(), std::min(queued, buffer.size())), error);
-  if (error && error != asio::error::eof) throw boost::system::system_error(error, "read");
   return error ? 0 : n;
 }
 
