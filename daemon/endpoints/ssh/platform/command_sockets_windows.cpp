@@ -1,5 +1,6 @@
 #include "daemon/endpoints/ssh/platform/command_sockets.h"
 
+#include "daemon/core/shared/platform/process_user_windows.h"
 #include "daemon/endpoints/runtime/shared/ws_connection.h"
 #include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
@@ -34,23 +35,8 @@ namespace {
 // to share between threads.
 rt::Context onReactor() { return rt::Context(app::daemon::endpoints::runtime::shared::ReactorDispatcher()); }
 
-// The user SID of a process's token; empty when it cannot be read.
-std::vector<unsigned char> userSidOf(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  DWORD length = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &length);
-  std::vector<unsigned char> buffer(length);
-  const bool read = length != 0 && GetTokenInformation(token, TokenUser, buffer.data(), length, &length);
-  CloseHandle(token);
-  if (!read) return {};
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const auto* bytes = static_cast<const unsigned char*>(sid);
-  return {bytes, bytes + GetLengthSid(sid)};
-}
-
 const std::vector<unsigned char>& ownUserSid() {
-  static const std::vector<unsigned char> sid = userSidOf(GetCurrentProcess());
+  static const std::vector<unsigned char> sid = app::daemon::shared::processUserSid(GetCurrentProcess());
   return sid;
 }
 
@@ -124,7 +110,7 @@ bool CommandClient::isOwnUser() const {
   }
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, peer);
   if (!process) return false;
-  std::vector<unsigned char> sid = userSidOf(process);
+  std::vector<unsigned char> sid = app::daemon::shared::processUserSid(process);
   CloseHandle(process);
   const std::vector<unsigned char>& own = ownUserSid();
   return !sid.empty() && !own.empty() && EqualSid(sid.data(), const_cast<unsigned char*>(own.data()));

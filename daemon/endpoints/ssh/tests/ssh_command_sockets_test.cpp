@@ -132,18 +132,26 @@ TEST_F(CommandSocketsTest, AReadEndsWithWhatTheClientSentAndTellsWhetherItStillR
   }
 }
 
+// What a read that is already running when `meanwhile` starts gets until its end.
+Task<std::string> readWhile(const ClientPtr& client, std::function<Task<void>()> meanwhile) {
+  std::string read = "unset";
+  co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
+    const rt::JobPtr reader = scope.Launch([&]() -> Task<void> { read = co_await readToEnd(*client); });
+    co_await meanwhile();
+    co_await rt::Join(reader);
+  });
+  co_return read;
+}
+
 // The stop comes from another thread, before or while the read waits for a client that sends nothing.
 TEST_F(CommandSocketsTest, AStopEndsAWaitingRead) {
   run([&]() -> Task<void> {
     Peer peer(peers_);
     const ClientPtr client = co_await attach(peer);
-    std::string read = "unset";
-    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-      const rt::JobPtr reader = scope.Launch([&]() -> Task<void> { read = co_await readToEnd(*client); });
+    EXPECT_EQ(co_await readWhile(client, [&]() -> Task<void> {
       client->stopReading();
-      co_await rt::Join(reader);
-    });
-    EXPECT_EQ(read, "");
+      co_return;
+    }), "");
     EXPECT_TRUE(client->stillReading());
   });
 }
@@ -152,14 +160,10 @@ TEST_F(CommandSocketsTest, AShutdownEndsAWaitingReadAndTheClientReadsWhatWasQueu
   run([&]() -> Task<void> {
     Peer peer(peers_);
     const ClientPtr client = co_await attach(peer);
-    std::string read = "unset";
-    co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
-      const rt::JobPtr reader = scope.Launch([&]() -> Task<void> { read = co_await readToEnd(*client); });
+    EXPECT_EQ(co_await readWhile(client, [&]() -> Task<void> {
       co_await client->write(bytesOf("last"));
       client->shutdown();
-      co_await rt::Join(reader);
-    });
-    EXPECT_EQ(read, "");
+    }), "");
     EXPECT_EQ(peerRead(peer, 5), "last");  // and then the end
   });
 }
