@@ -77,6 +77,7 @@ Task<size_t> readOnReactor(std::shared_ptr<CommandClient::State> state, std::spa
     bool ended = false;
     co_await rt::CoroutineScope([&](rt::Scope scope) -> Task<void> {
       state->pendingRead = scope.Launch([&]() -> Task<void> {
+        if (!state->waiting) co_return;  // a stop that came before this read started
         try {
           received = co_await state->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), rt::use_task);
         } catch (const boost::system::system_error& failure) {
