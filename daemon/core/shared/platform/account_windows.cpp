@@ -1,4 +1,5 @@
 #include "daemon/core/shared/platform/account.h"
+#include "daemon/core/shared/platform/process_user_windows.h"
 
 #include "kernel/base/errors.h"
 
@@ -22,9 +23,11 @@ std::string utf8Of(const std::wstring& wide) {
   return std::string(text.begin(), text.end());
 }
 
-std::vector<unsigned char> currentUserSid() {
+}  // namespace
+
+std::vector<unsigned char> processUserSid(void* process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
   DWORD length = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &length);
   std::vector<unsigned char> buffer(length);
@@ -35,8 +38,6 @@ std::vector<unsigned char> currentUserSid() {
   const auto* bytes = static_cast<const unsigned char*>(sid);
   return {bytes, bytes + GetLengthSid(sid)};
 }
-
-}  // namespace
 
 std::optional<std::string> CurrentAccount::name() {
   std::wstring name(256, L'\0');
@@ -75,7 +76,7 @@ void CurrentAccount::checkOwnedAndClosed(const fs::path& directory) {
   if (error != ERROR_SUCCESS) {
     throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot inspect " + directory.string());
   }
-  std::vector<unsigned char> user = currentUserSid();
+  std::vector<unsigned char> user = processUserSid(GetCurrentProcess());
   if (user.empty() || !owner || !EqualSid(owner, user.data())) {
     throw IllegalStateException(directory.string() + " belongs to another user");
   }
