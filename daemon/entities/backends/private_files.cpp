@@ -1,11 +1,12 @@
 #include "daemon/entities/backends/private_files.h"
 
 #include "applib/json/json_files.h"
+#include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,7 +26,7 @@ namespace {
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const auto n = ::write(fd, bytes.data(), static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("Cannot write", path);
@@ -41,11 +42,11 @@ void writePrivateFile(const fs::path& target, std::string_view bytes) {
   const fs::path temporary = temporarySibling(target);
   std::error_code ignored;
   fs::remove(temporary, ignored);  // a sibling left by an earlier run may carry another mode
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = app::daemon::os::files::openPrivateFile(temporary, app::daemon::os::files::PrivateOpen::CreateNew);
   if (fd < 0) fail("Cannot create", temporary);
   try {
     writeAll(fd, bytes, temporary);
-    if (::fsync(fd) != 0) fail("Cannot flush", temporary);
+    if (app::daemon::os::files::flushPrivateFile(fd) != 0) fail("Cannot flush", temporary);
     if (::close(fd) != 0) {
       fs::remove(temporary, ignored);
       fail("Cannot close", temporary);

@@ -1,6 +1,6 @@
 #pragma once
-// Files that only their owner may read: created with mode 0600 from the start and replaced atomically
-// through a temporary sibling of the same mode.
+// Files that only their owner may read: created private from the start (mode 0600 on POSIX) and
+// replaced atomically through a temporary sibling made the same way.
 
 #include <filesystem>
 #include <optional>

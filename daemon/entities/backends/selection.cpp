@@ -57,9 +57,8 @@ KeychainBackendPtr KeychainBackendFuncs::selectBackendFor(KeychainPlatform platf
       if (!factories.macos) throw quill::util::IllegalStateException("Unsupported platform");
       return factories.macos();
     case KeychainPlatform::Linux: {
-      auto kwallet = std::make_shared<LinuxKWalletKeychainBackend>();
-      auto libsecret = LinuxLibsecretKeychainBackend::tryCreate(credentialStorageTimeout);
-      auto fallbackFile = std::make_shared<InsecureKeychainBackend>(appLocalData);
+      if (!factories.linuxStores) throw quill::util::IllegalStateException("Unsupported platform");
+      auto [kwallet, libsecret, fallbackFile] = factories.linuxStores(appLocalData, credentialStorageTimeout);
       const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
       const auto candidates =
           linuxCandidates(kwallet, libsecret, fallbackFile, desktop ? std::optional<std::string>(desktop) : std::nullopt);
@@ -118,6 +117,11 @@ PlatformBackendFactories PlatformBackendFactories::native() {
   };
 #elif defined(__APPLE__)
   factories.macos = []() -> KeychainBackendPtr { return std::make_shared<MacosKeychainBackend>(true); };
+#elif defined(__linux__)
+  factories.linuxStores = [](const std::filesystem::path& appLocalData, std::optional<std::chrono::milliseconds> timeout) {
+    return LinuxBackends{std::make_shared<LinuxKWalletKeychainBackend>(), LinuxLibsecretKeychainBackend::tryCreate(timeout),
+                         std::make_shared<InsecureKeychainBackend>(appLocalData)};
+  };
 #endif
   return factories;
 }

@@ -15,12 +15,20 @@ namespace app::keychain {
 
 enum class KeychainPlatform { Windows, MacOs, Linux, Other };
 
-// How the Windows and macOS back ends are made; on those systems the defaults are the native ones,
-// elsewhere only tests give them.
+// The Linux stores: KWallet, libsecret (null when it cannot start) and the encrypted file.
+struct LinuxBackends {
+  KeychainBackendPtr kwallet;
+  KeychainBackendPtr libsecret;
+  KeychainBackendPtr fallbackFile;
+};
+
+// How each system's back ends are made; on each system the defaults are its native ones, the others'
+// only tests give.
 struct PlatformBackendFactories {
   std::function<KeychainBackendPtr(const std::filesystem::path&)> windowsDpapi;
   std::function<KeychainBackendPtr()> windowsCredentialManager;
   std::function<KeychainBackendPtr()> macos;
+  std::function<LinuxBackends(const std::filesystem::path& appLocalData, std::optional<std::chrono::milliseconds> timeout)> linuxStores;
   static PlatformBackendFactories native();
 };
 

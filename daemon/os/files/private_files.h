@@ -26,4 +26,7 @@ int createPrivateTemporary(const std::filesystem::path& directory, const std::st
 // One directory level; 0, or -1 with EEXIST when it is already there.
 int makePrivateDirectory(const std::filesystem::path& path);
 
+// Flushes what was written through `fd` to the device.
+int flushPrivateFile(int fd);
+
 }  // namespace app::daemon::os::files

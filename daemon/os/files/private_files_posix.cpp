@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -23,5 +24,7 @@ int createPrivateTemporary(const std::filesystem::path& directory, const std::st
 }
 
 int makePrivateDirectory(const std::filesystem::path& path) { return ::mkdir(path.c_str(), 0700); }
+
+int flushPrivateFile(int fd) { return ::fsync(fd); }
 
 }  // namespace app::daemon::os::files

@@ -61,4 +61,6 @@ int createPrivateTemporary(const std::filesystem::path& directory, const std::st
 
 int makePrivateDirectory(const std::filesystem::path& path) { return ::_wmkdir(path.c_str()); }
 
+int flushPrivateFile(int fd) { return ::_commit(fd); }
+
 }  // namespace app::daemon::os::files
