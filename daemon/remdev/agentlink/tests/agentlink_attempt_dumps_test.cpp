@@ -3,7 +3,7 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/openssh/impl/output_dump.h"
-#include "daemon/openssh/testing/loopback_ssh.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/remdev/agentlink/attempt_dumps.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@ namespace {
 namespace rt = quill::runtime;
 namespace fs = std::filesystem;
 namespace impl = app::daemon::openssh::impl;
-using app::daemon::openssh::testing::TempDirectory;
 
 // Runs `body` on the default pool in a scope whose tasks (the dumps' writers and deleters) have all
 // ended when it returns.
@@ -54,7 +53,7 @@ bool filesExist(const std::shared_ptr<impl::DumpFilesHandle>& handle) {
 }
 
 TEST(AttemptDumps, ALongRowOfFailuresKeepsTheFirstFiveAndTheLatest) {
-  TempDirectory logs("vattempt");
+  app::daemon::testing::TempDir logs("vattempt");
   auto recording = std::make_shared<app::logger::RecordingLogger>();
   std::vector<std::shared_ptr<impl::DumpFilesHandle>> perAttempt;
   inScope([&](rt::Scope scope) -> rt::Task<void> {
@@ -83,7 +82,7 @@ TEST(AttemptDumps, ALongRowOfFailuresKeepsTheFirstFiveAndTheLatest) {
 }
 
 TEST(AttemptDumps, ADumpAfterTheDiscardIsDeletedAtOnce) {
-  TempDirectory logs("vattempt");
+  app::daemon::testing::TempDir logs("vattempt");
   std::shared_ptr<impl::DumpFilesHandle> late;
   std::shared_ptr<AttemptDumps> dumps = std::make_shared<AttemptDumps>();
   inScope([&](rt::Scope scope) -> rt::Task<void> {
