@@ -3,25 +3,11 @@
 #include "applib/logger/logger.h"
 #include "applib/network/uds.h"
 #include "daemon/core/shared/socket_path.h"
+#include "daemon/endpoints/ssh/platform/command_sockets.h"
 #include "kernel/base/errors.h"
-#include "kernel/runtime/asio.h"
 #include "kernel/runtime/dispatcher.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <span>
 #include <system_error>
 
@@ -31,6 +17,9 @@ namespace fs = std::filesystem;
 namespace rt = quill::runtime;
 using app::daemon::openssh::impl::Chunk;
 using app::daemon::openssh::impl::OpenSshProcess;
+using platform::CommandClient;
+using platform::CommandListener;
+using ClientPtr = std::shared_ptr<CommandClient>;
 
 namespace {
 
@@ -38,123 +27,43 @@ namespace {
 const auto kSocketsLogger = app::logger::taggedLogger("ProcessSocketManager");
 const std::shared_ptr<app::logger::TaggedLogger>& socketsLog() { return kSocketsLogger; }
 
-std::exception_ptr systemError(const std::string& what) {
-  return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what));
-}
-
 // The listening sockets of one command. The acceptors wait for their clients, and write to them, on
 // the runtime's reactor, so that a command holds no thread while its clients are away or slow to
-// read; the clean-up shuts both sockets down, which wakes a waiting acceptor. The descriptors are
-// closed when the last acceptor and the clean-up have let go.
+// read; the clean-up wakes both listeners, which ends a waiting acceptor. The sockets are closed
+// when the last acceptor and the clean-up have let go.
 struct Listeners {
-  int io = -1;
-  int err = -1;
+  std::shared_ptr<CommandListener> io;
+  std::shared_ptr<CommandListener> err;
   fs::path ioPath;
   fs::path errPath;
   std::atomic<bool> closed{false};
-  ~Listeners() {
-    for (int fd : {io, err}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
 };
-
-int listeningSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) std::rethrow_exception(systemError("socket " + path.string()));
-  return fd;
-}
-
-// Waits on the reactor until `fd` is readable (or has hung up); a failed wait throws. The descriptor
-// stays open and its blocking mode as it was.
-Task<void> awaitReadable(int fd) {
-  boost::asio::posix::stream_descriptor watched(rt::Reactor(), fd);
-  struct Release {
-    boost::asio::posix::stream_descriptor& watched;
-    ~Release() { watched.release(); }
-  } release{watched};
-  co_await watched.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
-}
-
-// The next client (a non-blocking descriptor), or -1 once the clean-up has run or the wait failed.
-Task<int> acceptClient(const Listeners& listeners, int fd) {
-  while (!listeners.closed) {
-    try {
-      co_await awaitReadable(fd);
-    } catch (const boost::system::system_error&) {
-      co_return -1;
-    }
-    if (listeners.closed) co_return -1;
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client >= 0) co_return client;
-    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) co_return -1;
-  }
-  co_return -1;
-}
 
 // Only the daemon's own user may attach to a command's streams.
-bool isOwnUser(int client, const std::string& path) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid()) return true;
-  socketsLog()->warn("Refused a client of another user on " + path);
+bool isOwnUser(const CommandClient& client, const fs::path& path) {
+  if (client.isOwnUser()) return true;
+  socketsLog()->warn("Refused a client of another user on " + path.string());
   return false;
-}
-
-// Writes to one client on the reactor. It has a descriptor of its own (a duplicate of the client's),
-// so that the reactor's waits for the client's input and these writes never share a registration.
-class ClientWriter {
- public:
-  explicit ClientWriter(int client) : socket_(rt::Reactor()) {
-    const int own = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) std::rethrow_exception(systemError("dup"));
-    socket_.assign(boost::asio::local::stream_protocol(), own);
-  }
-  // The registration is removed before the duplicate is closed: the client's own descriptor keeps the
-  // socket open, and epoll drops an entry by itself only once no descriptor refers to the socket. A
-  // left entry would report the client's events for whatever reuses the duplicate's number.
-  ~ClientWriter() {
-    boost::system::error_code ignored;
-    ::close(socket_.release(ignored));
-  }
-  ClientWriter(const ClientWriter&) = delete;
-  ClientWriter& operator=(const ClientWriter&) = delete;
-  Task<void> send(std::span<const uint8_t> bytes) {
-    co_await boost::asio::async_write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), rt::use_task);
-  }
-
- private:
-  boost::asio::local::stream_protocol::socket socket_;
-};
-
-// After the client's end of stream: whether it only shut down its writing side (it is still reading).
-bool isHalfClose(int client) {
-  pollfd state{client, POLLRDHUP, 0};
-  if (::poll(&state, 1, 0) < 0) return false;
-  return !(state.revents & (POLLHUP | POLLERR));
 }
 
 // Copies the client's bytes into the command's input until the client's end of stream. A client that
 // only shut down its writing side ends the command's input; one that went away leaves it open for the
 // next client. Answers whether the client has gone.
-Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
+Task<bool> copyInput(ClientPtr client, std::shared_ptr<OpenSshProcess> process) {
   std::vector<uint8_t> buffer(16384);
   std::exception_ptr failure;
   try {
     while (true) {
-      co_await awaitReadable(client);  // no thread is held while the client sends nothing
-      const ssize_t n = ::read(client, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n < 0) std::rethrow_exception(systemError("read"));
+      const size_t n = co_await client->readSome(buffer);
       if (n == 0) break;
       // The write into the command's input pipe blocks while the remote side reads nothing.
-      const std::span<const uint8_t> bytes(buffer.data(), static_cast<size_t>(n));
+      const std::span<const uint8_t> bytes(buffer.data(), n);
       co_await rt::WithContext(rt::Context(rt::dispatchers::Blocking()), [&]() -> Task<void> {
         process->consumeInput(bytes);
         co_return;
       });
     }
-    if (!isHalfClose(client)) co_return true;
+    if (!client->stillReading()) co_return true;
     co_await process->closeInput();
     co_return false;
   } catch (...) {
@@ -165,22 +74,21 @@ Task<bool> copyInput(int client, std::shared_ptr<OpenSshProcess> process) {
   co_return true;
 }
 
-Task<void> copyOutput(int client, std::shared_ptr<OpenSshProcess> process) {
+Task<void> copyOutput(ClientPtr client, std::shared_ptr<OpenSshProcess> process) {
   try {
-    ClientWriter writer(client);
-    const auto passChunk = [&](Chunk chunk) -> Task<void> { co_await writer.send(*chunk); };
+    const auto passChunk = [&](Chunk chunk) -> Task<void> { co_await client->write(*chunk); };
     co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
   } catch (...) {  // the copy ends either way: all that is left is the socket's shutdown below
     if (!rt::IsCancellation(std::current_exception())) {
       socketsLog()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
     }
   }
-  ::shutdown(client, SHUT_RDWR);  // the client reads what is queued, then the end; the input copy ends too
+  client->shutdown();  // the client reads what is queued, then the end; the input copy ends too
 }
 
 // Ends when both copies have: a client that went away ends the output copy at once, so that the next
 // client is not kept waiting for the command's next output.
-Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::shared_ptr<StdinReaderSlot> slot) {
+Task<void> exchangeIo(ClientPtr client, std::shared_ptr<OpenSshProcess> process, std::shared_ptr<StdinReaderSlot> slot) {
   const auto exchange = [&](rt::Scope scope) -> Task<void> {
     bool gone = false;
     const rt::JobPtr input =
@@ -198,36 +106,31 @@ Task<void> exchangeIo(int client, std::shared_ptr<OpenSshProcess> process, std::
 Task<void> acceptIo(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process,
                     std::shared_ptr<StdinReaderSlot> slot) {
   while (process->isAlive()) {
-    const int client = co_await acceptClient(*listeners, listeners->io);
-    if (client < 0) break;
-    if (isOwnUser(client, listeners->ioPath.string())) co_await exchangeIo(client, process, slot);
-    ::close(client);
+    ClientPtr client = co_await listeners->io->accept();
+    if (!client) break;
+    if (isOwnUser(*client, listeners->ioPath)) co_await exchangeIo(client, process, slot);
   }
 }
 
 Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenSshProcess> process) {
   while (process->isAlive()) {
-    const int client = co_await acceptClient(*listeners, listeners->err);
-    if (client < 0) break;
-    if (isOwnUser(client, listeners->errPath.string())) {
-      std::exception_ptr failure;
-      try {
-        ClientWriter writer(client);
-        co_await process->stderrFlow().stringFlow().flow().Collect([&](std::string line) -> Task<void> {
-          line += '\n';
-          co_await writer.send(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-        });
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        ::close(client);
-        co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
-        socketsLog()->warn("Failed to pass error from process " + process->getId() + " to socket", std::exchange(failure, nullptr));
-        continue;
-      }
+    ClientPtr client = co_await listeners->err->accept();
+    if (!client) break;
+    if (!isOwnUser(*client, listeners->errPath)) continue;
+    std::exception_ptr failure;
+    try {
+      co_await process->stderrFlow().stringFlow().flow().Collect([&](std::string line) -> Task<void> {
+        line += '\n';
+        co_await client->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+      });
+    } catch (...) {
+      failure = std::current_exception();
     }
-    ::close(client);
+    client.reset();
+    if (failure) {
+      co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
+      socketsLog()->warn("Failed to pass error from process " + process->getId() + " to socket", failure);
+    }
   }
 }
 
@@ -246,17 +149,17 @@ void removeIfPresent(const fs::path& path) {
 
 }  // namespace
 
-void StdinReaderSlot::set(rt::JobPtr job, int clientFd) {
+void StdinReaderSlot::set(rt::JobPtr job, std::shared_ptr<CommandClient> client) {
   std::lock_guard lock(mutex_);
   job_ = std::move(job);
-  clientFd_ = clientFd;
+  client_ = std::move(client);
 }
 
 void StdinReaderSlot::clearIf(const rt::JobPtr& job) {
   std::lock_guard lock(mutex_);
   if (job_ == job) {
     job_ = nullptr;
-    clientFd_ = -1;
+    client_ = nullptr;
   }
 }
 
@@ -270,8 +173,7 @@ Task<void> StdinReaderSlot::stopAndJoin() {
   {
     std::lock_guard lock(mutex_);
     job = job_;
-    // The descriptor stays open while it is registered here: the exchange clears the slot first.
-    if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RD);
+    if (client_) client_->stopReading();
   }
   if (job) co_await rt::Join(job);
 }
@@ -279,20 +181,18 @@ Task<void> StdinReaderSlot::stopAndJoin() {
 fs::path ProcessSocketManager::socketDirectory() {
   const fs::path directory = app::daemon::shared::DaemonSocket::getSuitableSocketPath("ssh");
   app::daemon::shared::DaemonSocket::ensurePrivateDirectory(directory);
-  // Nobody else may even look inside: whoever reaches an "-io" socket writes to a remote shell.
-  if (::chmod(directory.c_str(), 0700) != 0) std::rethrow_exception(systemError("chmod " + directory.string()));
+  // Nobody else may even look inside: whoever reaches an "-io" socket writes to a remote shell. On
+  // Windows the directory's owner, checked above, is what guards it.
+  if (app::os::isUnix()) {
+    std::error_code error;
+    fs::permissions(directory, fs::perms::owner_all, error);
+    if (error) throw std::system_error(error, "chmod " + directory.string());
+  }
   return directory;
 }
 
-void ProcessSocketManagerFuncs::bindAndLimitPermissions(int fd, const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::rethrow_exception(systemError("bind " + text));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) std::rethrow_exception(systemError("listen " + text));
+void ProcessSocketManagerFuncs::bindAndLimitPermissions(CommandListener& listener, const fs::path& path) {
+  listener.bind(path);
   limitPermissions(path);
 }
 
@@ -305,9 +205,12 @@ void ProcessSocketManagerFuncs::limitPermissions(const fs::path& path, app::os::
     unsupported(std::make_exception_ptr(quill::util::UnsupportedOperationException("No POSIX permissions on Windows")));
     return;
   }
-  if (::chmod(path.c_str(), 0700) == 0) return;
-  if (errno == ENOTSUP || errno == EOPNOTSUPP) return unsupported(systemError("chmod"));
-  socketsLog()->error("Unable to set socket permissions on " + path.string() + ":", systemError("chmod"));
+  std::error_code error;
+  fs::permissions(path, app::network::UnixDomainSocketsUtil::kOwnerOnlyPermissions, error);
+  if (!error) return;
+  const auto failure = std::make_exception_ptr(std::system_error(error, "chmod"));
+  if (error == std::errc::not_supported || error == std::errc::operation_not_supported) return unsupported(failure);
+  socketsLog()->error("Unable to set socket permissions on " + path.string() + ":", failure);
 }
 
 ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& processId,
@@ -318,10 +221,10 @@ ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& 
   listeners->errPath = socketPathIn(directory, processId + "-err");
   removeIfPresent(listeners->ioPath);
   removeIfPresent(listeners->errPath);
-  listeners->io = listeningSocket(listeners->ioPath);
-  listeners->err = listeningSocket(listeners->errPath);
-  ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->io, listeners->ioPath);
-  ProcessSocketManagerFuncs::bindAndLimitPermissions(listeners->err, listeners->errPath);
+  listeners->io = CommandListener::open(listeners->ioPath);
+  listeners->err = CommandListener::open(listeners->errPath);
+  ProcessSocketManagerFuncs::bindAndLimitPermissions(*listeners->io, listeners->ioPath);
+  ProcessSocketManagerFuncs::bindAndLimitPermissions(*listeners->err, listeners->errPath);
 
   auto slot = std::make_shared<StdinReaderSlot>();
   // Everything the acceptors do between their waits is short and does not block, so it runs on the
@@ -332,9 +235,8 @@ ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& 
 
   auto cleanup = [listeners] {
     if (listeners->closed.exchange(true)) return;
-    // A shut-down listening socket reads as hung up: a waiting acceptor wakes and finds it closed.
-    ::shutdown(listeners->io, SHUT_RDWR);
-    ::shutdown(listeners->err, SHUT_RDWR);
+    listeners->io->wake();
+    listeners->err->wake();
     removeIfPresent(listeners->ioPath);
     removeIfPresent(listeners->errPath);
   };

@@ -1,10 +1,11 @@
 #pragma once
 // The two local stream sockets of one remote command: "<id>-io" carries standard input and output as
 // raw bytes, "<id>-err" standard error as UTF-8 lines. They live in the daemon's owner-only "ssh"
-// socket directory, each serves one client at a time, and a client whose uid is not the daemon's is
-// refused. A client that shuts down its writing side ends the command's standard input and still
+// socket directory, each serves one client at a time, and a client of another user than the daemon's
+// is refused. A client that shuts down its writing side ends the command's standard input and still
 // receives the output until the command ends; a client that goes away leaves the input open for the
-// next one.
+// next one. Windows cannot tell the two apart: there the end of a client's stream always leaves the
+// input open, which then closes only through the tracker's close-input.
 
 #include "applib/os/os.h"
 #include "daemon/openssh/impl/openssh_process.h"
@@ -20,10 +21,15 @@ namespace app::daemon::endpoints::ssh {
 
 using quill::runtime::Task;
 
+namespace platform {
+class CommandClient;
+class CommandListener;
+}  // namespace platform
+
 // The task that copies a client's bytes into the command's standard input, while there is one.
 class StdinReaderSlot {
  public:
-  void set(quill::runtime::JobPtr job, int clientFd);
+  void set(quill::runtime::JobPtr job, std::shared_ptr<platform::CommandClient> client);
   void clearIf(const quill::runtime::JobPtr& job);
   // Lets the reader copy what the client has sent so far, then end; waits for that end.
   Task<void> stopAndJoin();
@@ -32,7 +38,7 @@ class StdinReaderSlot {
  private:
   mutable std::mutex mutex_;
   quill::runtime::JobPtr job_;
-  int clientFd_ = -1;
+  std::shared_ptr<platform::CommandClient> client_;
 };
 
 struct ProcessSockets {
@@ -59,7 +65,7 @@ class ProcessSocketManager {
 
 struct ProcessSocketManagerFuncs {
   // Binds and limits the socket file to its owner; a failure of the limit is logged, not raised.
-  static void bindAndLimitPermissions(int fd, const std::filesystem::path& path);
+  static void bindAndLimitPermissions(platform::CommandListener& listener, const std::filesystem::path& path);
   // The socket file to "rwx------". Where the file system has no such permissions (always on Windows,
   // where nothing is changed) the debug line "POSIX permissions are not supported on <path>"; any
   // other failure the error line "Unable to set socket permissions on <path>:". Never raises.

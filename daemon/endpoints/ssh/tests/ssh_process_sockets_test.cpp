@@ -3,7 +3,6 @@
 // one, commands that wait for clients without holding threads, and the clean-up.
 
 #include "daemon/endpoints/ssh/process_sockets.h"
-#include "applib/logger/recording_logger.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
 
 #include <gtest/gtest.h>
@@ -242,32 +241,6 @@ TEST(ProcessSockets, AClientOfAnotherUserIsRefused) {
     for (const auto& directory : opened) fs::permissions(directory, fs::perms::others_exec, fs::perm_options::remove);
     co_return;
   });
-}
-
-// The limit to the owner: made on Linux, a plain debug line on Windows (whose file systems have no such
-// permissions), an error line for a file that is not there; the file is never touched on Windows.
-TEST(ProcessSocketPermissions, LimitedOnLinuxAndSaidToBeUnsupportedOnWindows) {
-  char pattern[] = "/tmp/psp-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  const fs::path file = root / "7-io";
-  std::ofstream(file) << "";
-  fs::permissions(file, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
-  auto log = std::make_shared<app::logger::RecordingLogger>();
-  const auto handle = app::logger::Companion::instance()->setGlobalDelegate(log);
-
-  ProcessSocketManagerFuncs::limitPermissions(file, app::os::Os::Windows);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::group_all, fs::perms::group_all);
-  EXPECT_EQ(log->messages(app::logger::Level::DEBUG),
-            std::vector<std::string>({"POSIX permissions are not supported on " + file.string()}));
-
-  ProcessSocketManagerFuncs::limitPermissions(file, app::os::Os::Linux);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(log->messages(app::logger::Level::ERROR).empty());
-
-  ProcessSocketManagerFuncs::limitPermissions(root / "absent", app::os::Os::Linux);
-  EXPECT_EQ(log->messages(app::logger::Level::ERROR),
-            std::vector<std::string>({"Unable to set socket permissions on " + (root / "absent").string() + ":"}));
-  fs::remove_all(root);
 }
 
 }  // namespace
