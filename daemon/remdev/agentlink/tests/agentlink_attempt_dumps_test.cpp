@@ -5,6 +5,7 @@
 #include "daemon/openssh/impl/output_dump.h"
 #include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/remdev/agentlink/attempt_dumps.h"
+#include "daemon/remdev/agentlink/tests/shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ class DumpMaker {
       : scope_(scope), dump_(std::make_shared<impl::SshOutputDumpImpl>(logs, [] { return std::chrono::system_clock::now(); }, scope)) {}
 
   rt::Task<std::shared_ptr<impl::DumpFilesHandle>> make(const std::string& name) {
-    const impl::ProcessDescription description{{"sh", "-c", "echo " + name}, {}, false};
+    const impl::ProcessDescription description{app::daemon::remdev::testing::echoCommand(name), {}, false};
     auto process = std::make_shared<impl::OpenSshProcess>(name, description.command, nullptr, std::nullopt, description, std::nullopt, scope_,
                                                           std::vector<std::string>{});
     auto handle = dump_->dumpOutput(app::daemon::openssh::SshConnectionId{name}, process, app::daemon::openssh::SshOutputDumpFilter::NoOp());
