@@ -29,9 +29,35 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
   return logger;
 }
 
+// Once the watch holds the process and waits for its end; the tests end a watched child only then.
+void logWaiting(int64_t pid) { log()->debug("Waiting for process " + std::to_string(pid) + " to exit"); }
+
 #ifdef _WIN32
+namespace platform = app::daemon::os::platform;
+
+// The system's calls, with the line above once the wait on the process handle is registered.
+class AnnouncedProcessWait final : public platform::ProcessWaitApi {
+ public:
+  AnnouncedProcessWait(std::shared_ptr<platform::ProcessWaitApi> calls, int64_t pid) : calls_(std::move(calls)), pid_(pid) {}
+  platform::Handle openProcess(uint32_t access, uint32_t processId) override { return calls_->openProcess(access, processId); }
+  bool getExitCodeProcess(platform::Handle process, uint32_t* code) override { return calls_->getExitCodeProcess(process, code); }
+  platform::Handle registerWait(platform::Handle process, std::function<void()> signalled) override {
+    const platform::Handle wait = calls_->registerWait(process, std::move(signalled));
+    if (wait) logWaiting(pid_);
+    return wait;
+  }
+  void unregisterWait(platform::Handle wait) override { calls_->unregisterWait(wait); }
+  void closeHandle(platform::Handle handle) override { calls_->closeHandle(handle); }
+  uint32_t lastError() override { return calls_->lastError(); }
+
+ private:
+  std::shared_ptr<platform::ProcessWaitApi> calls_;
+  int64_t pid_;
+};
+
 rt::Task<bool> awaitExit(int64_t pid) {
-  auto wait = app::daemon::os::platform::WindowsProcessWait::awaitExit(app::daemon::os::platform::nativeProcessWaitApi(), pid);
+  auto calls = std::make_shared<AnnouncedProcessWait>(platform::nativeProcessWaitApi(), pid);
+  auto wait = platform::WindowsProcessWait::awaitExit(calls, pid);
   co_return co_await std::move(wait);
 }
 #else
@@ -47,6 +73,7 @@ rt::Task<bool> awaitExit(int64_t pid) {
   if (pidfd < 0) co_return false;
   // The descriptor owns the pidfd; it becomes readable when the process has exited.
   boost::asio::posix::stream_descriptor descriptor(rt::Reactor(), pidfd);
+  logWaiting(pid);
   co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::use_task);
   co_return true;
 }

@@ -19,7 +19,7 @@ struct ProcessWatcherUtilFuncs {
   // True once the process has exited (a pidfd awaited on the reactor; on Windows the system's wait on
   // a process handle; no polling); false, with an info line, when it cannot be watched: no such
   // process, no permission, or an id outside 1..2^31-1 (a narrowing cast would turn 4294967297 into
-  // pid 1, which never exits).
+  // pid 1, which never exits). Once it waits, a debug line says "Waiting for process <pid> to exit".
   static quill::runtime::Task<bool> awaitOsProcessGone(int64_t pid);
   // Waits for the exit, then for the callback, then logs the removal.
   static quill::runtime::Task<void> processWatcherBody(int64_t pid, GoneCallback gone);

@@ -1,8 +1,8 @@
 #pragma once
 // A real kernel with the daemon's middleware, the applications registry's types and the rete, and
-// optionally the snapshot file; fake IDE installations whose launcher reports, over a FIFO the test
-// reads, its arguments, its standard streams, its working directory and whether a marked descriptor
-// of the test leaked into it.
+// optionally the snapshot file; fake IDE installations whose launcher reports, over a channel the test
+// reads (platform/launch_reports_*.h), its arguments, its standard streams, its working directory and
+// whether a marked descriptor of the test leaked into it.
 
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/apps/wiring/wiring.h"
@@ -13,12 +13,18 @@
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/rete/queries.h"
 #include "kernel/rete/service/rete_funcs.h"
+#include "kernel/runtime/channel.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include "daemon/apps/testsupport/platform/launch_reports_windows.h"
+#include "daemon/os/process/tests/windows/child_roles.h"
+#else
+#include "daemon/apps/testsupport/platform/launch_reports_posix.h"
+#endif
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +82,45 @@ inline Task<void> AwaitNoApplicationProcess() {
   co_await rete::ReteFuncs::asValuesFlow(none).Filter(idle).First();
 }
 
+// The messages of the application log as they come, for a test that waits for one; every record is
+// passed on to the sink this one replaced. Made after the test's CapturedLog, since the two are put
+// back in reverse order.
+class LoggedMessages {
+ public:
+  LoggedMessages()
+      : sink_(std::make_shared<Sink>(app::logger::Companion::instance()->globalDelegate())),
+        handle_(app::logger::Companion::instance()->setGlobalDelegate(sink_)) {}
+
+  // Returns once `message` has been logged, passing over what came before it.
+  Task<void> await(std::string message) {
+    for (;;) {
+      const std::string logged = co_await sink_->messages.Receive();
+      if (logged == message) co_return;
+    }
+  }
+
+ private:
+  struct Sink final : app::logger::Logger {
+    explicit Sink(std::shared_ptr<app::logger::Logger> next) : next(std::move(next)) {}
+    using Logger::log;
+    void log(const app::logger::LogMessage& record) override {
+      next->log(record);
+      if (record.message) messages.TrySend(*record.message);
+    }
+    std::string text() const override { return "LoggedMessages"; }
+    std::shared_ptr<app::logger::Logger> next;
+    rt::Channel<std::string> messages{rt::kUnlimited};
+  };
+  std::shared_ptr<Sink> sink_;
+  app::logger::DelegateHandle handle_;
+};
+
+// Returns once `watchers` watches of the process wait for its end, so that ending it now is seen as
+// its exit: ended earlier, a Windows process already counts as gone.
+inline Task<void> AwaitWatched(LoggedMessages& messages, int64_t pid, int watchers = 1) {
+  for (int i = 0; i < watchers; ++i) co_await messages.await("Waiting for process " + std::to_string(pid) + " to exit");
+}
+
 // What the fake launcher reports of one start.
 struct LaunchReport {
   std::vector<std::string> args;
@@ -86,26 +131,9 @@ struct LaunchReport {
   bool markerLeaked = true;
 };
 
-// A descriptor of the test without close-on-exec, which no started program may inherit.
-class LeakedMarker {
- public:
-  explicit LeakedMarker(const TempDir& temp) : path_(temp.path() / "marker") {
-    std::ofstream(path_) << "marker";
-    fd_ = ::open(path_.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
-  }
-  ~LeakedMarker() { ::close(fd_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 class FakeInstallations {
  public:
-  explicit FakeInstallations(const TempDir& temp) : temp_(temp), marker_(temp), fifo_(temp.path() / "launches.fifo") {
-    ::mkfifo(fifo_.c_str(), 0600);
-  }
+  explicit FakeInstallations(const TempDir& temp) : temp_(temp), reports_(temp.path()) {}
 
   // An installation with product-info.json naming the build and product code, and a reporting launcher
   // at each of `launchers` (relative to the directory unless absolute).
@@ -113,33 +141,22 @@ class FakeInstallations {
                    std::vector<std::string> launchers = {"bin/launcher.sh"}) const {
     const auto dir = temp_.path() / name;
     fs::create_directories(dir / "bin");
-    std::ostringstream launch;
+    auto launch = nlohmann::json::array();
     for (size_t i = 0; i < launchers.size(); ++i) {
-      launch << (i ? ", " : "") << R"({"launcherPath": ")" << launchers[i] << R"("})";
+      launch.push_back({{"launcherPath", launchers[i]}});
       if (i == 0) writeLauncher(fs::path(launchers[i]).is_absolute() ? fs::path(launchers[i]) : dir / launchers[i]);
     }
-    std::ofstream(dir / "product-info.json") << R"({"name": ")" << name << R"(", "version": "2024.1", "buildNumber": ")" << build
-                                             << R"(", "productCode": ")" << code << R"(", "launch": [)" << launch.str() << "]}";
+    const nlohmann::json info = {{"name", name}, {"version", "2024.1"}, {"buildNumber", build}, {"productCode", code}, {"launch", launch}};
+    std::ofstream(dir / "product-info.json") << info.dump();
     return fs::canonical(dir);
   }
 
   // A reporting program at `path`.
-  void writeLauncher(const fs::path& path) const {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "leaked=no\n"
-                        << "for f in /proc/$$/fd/*; do [ \"$(readlink \"$f\")\" = '" << marker_.path().string() << "' ] && leaked=yes; done\n"
-                        << "if IFS= read -r line; then input=\"data:$line\"; else input=eof; fi\n"
-                        << "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                        << "{ for a in \"$@\"; do echo \"arg=$a\"; done\n"
-                        << "  echo \"input=$input\"; echo \"output=$out\"; echo \"error=$err\"; echo \"cwd=$(pwd)\"\n"
-                        << "  echo \"leaked=$leaked\"; } > '" << fifo_.string() << "'\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
+  void writeLauncher(const fs::path& path) const { reports_.writeLauncher(path); }
 
   // Blocks until a launcher has started and reported.
   LaunchReport awaitLaunch() const {
-    std::ifstream in(fifo_);
+    std::istringstream in(reports_.awaitReport());
     LaunchReport report;
     std::string line;
     while (std::getline(in, line)) {
@@ -157,17 +174,21 @@ class FakeInstallations {
 
  private:
   const TempDir& temp_;
-  LeakedMarker marker_;
-  fs::path fifo_;
+  LaunchReports reports_;
 };
 
-// A running `sleep` child of the test, ended and reaped on request.
+// A running child of the test, ended and reaped on request: `sleep`, or on Windows this program
+// itself in the part that waits to be ended.
 inline std::shared_ptr<app::daemon::os::process::ChildProcess> Sleeper() {
   app::daemon::os::process::ProcessStart start;
-  start.command = {"sleep", "600"};
   start.input = app::daemon::os::process::Redirect::discard();
   start.output = app::daemon::os::process::Redirect::discard();
+#ifdef _WIN32
+  return app::daemon::testing::startRole("wait", start);
+#else
+  start.command = {"sleep", "600"};
   return app::daemon::os::process::ChildProcess::start(start);
+#endif
 }
 
 }  // namespace app::daemon::applications::testing

@@ -6,6 +6,7 @@
 #include "daemon/apps/larkspur/ide_process.h"
 
 #include "daemon/apps/testsupport/apps_kernel.h"
+#include "daemon/apps/testsupport/symlinks.h"
 #include "daemon/entities/domain/environments.h"
 #include "kernel/base/errors.h"
 #include "kernel/rete/queries.h"
@@ -48,14 +49,16 @@ TEST(LarkspurCleanupTest, APassRemovesMissingAndUnreadableInstallationsOnly) {
   const auto broken = installs.install("broken", "241.1");
   const auto old = installs.install("old", "241.1");
   const auto target = installs.install("target", "241.1");
+  // A link to a sound installation is kept as that installation, where a link can be made.
   const auto link = temp.path() / "link";
-  fs::create_directory_symlink(target, link);
+  const bool linked = !NoSymlinks(temp.path());
+  if (linked) fs::create_directory_symlink(target, link);
   CapturedLog log;
   InAppsKernel([&](rt::Scope) -> Task<void> {
     const Instant weeksAgo{Instant::now().epochSecond - 60 * 24 * 3600, 0};
     const auto goneIde = co_await RegisterAsGiven(gone.string(), weeksAgo);
     for (const auto& dir : {noInfo, broken, old}) co_await RegisterAsGiven(dir.string(), weeksAgo);
-    co_await RegisterAsGiven(link.string(), weeksAgo);
+    if (linked) co_await RegisterAsGiven(link.string(), weeksAgo);
     auto running = [&](const tendrildb::ChangeScope& s) { LarkspurIdeProcess::createOrUpdate(s, 4242, goneIde, LarkspurAppMode::Monolith); };
     co_await ChangeFuncs::change(running);
     fs::remove_all(gone);
@@ -63,7 +66,9 @@ TEST(LarkspurCleanupTest, APassRemovesMissingAndUnreadableInstallationsOnly) {
     std::ofstream(broken / "product-info.json") << "{\"name\": ";
 
     co_await LarkspurIdeCleanupFuncs::larkspurIdeCleanupTick();
-    EXPECT_EQ(Directories(), (std::vector<std::string>{link.string(), old.string()}));
+    std::vector<std::string> kept{old.string()};
+    if (linked) kept.insert(kept.begin(), link.string());
+    EXPECT_EQ(Directories(), kept);
     EXPECT_TRUE(ApplicationProcessEntity::all().empty());
   });
   EXPECT_NE(log.find("The IDE at '" + gone.string() + "' does not exist, removing it from the database"), nullptr);

@@ -5,6 +5,7 @@
 #include "daemon/apps/larkspur/candidates.h"
 #include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
+#include "daemon/apps/testsupport/symlinks.h"
 
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/entities/testsupport/kernel_test_support.h"
@@ -51,6 +52,7 @@ fs::path Install(const TempDir& temp, const std::string& name, const std::string
 TEST(LarkspurIdeTest, OneEntityPerRealDirectoryWhateverPathReachesIt) {
   TempDir temp;
   const auto real = Install(temp, "ide", "241.1", "LK", true);
+  if (const auto why = app::daemon::applications::testing::NoSymlinks(temp.path())) GTEST_SKIP() << *why;
   fs::create_directory_symlink(real, temp.path() / "link");
   InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
     const Instant early{100, 0}, late{200, 5};
@@ -108,7 +110,7 @@ TEST(LarkspurIdeTest, ReadsRemoveVanishedInstallationsAndFailOnAMissingFile) {
     const auto notFound = co_await LarkspurIde::find(unknownBuild);
     EXPECT_EQ(notFound, nullptr);
     EXPECT_EQ(LarkspurIde::all().size(), 1u);
-    EXPECT_NE(log.find("The IDE at '" + fs::canonical(temp.path()).string() + "/gone' does not exist, removing it from the database"),
+    EXPECT_NE(log.find("The IDE at '" + (fs::canonical(temp.path()) / "gone").string() + "' does not exist, removing it from the database"),
               nullptr);
     const auto goneInfo = co_await LarkspurIde::readProductInfo(goneIde);
     EXPECT_EQ(goneInfo, std::nullopt);

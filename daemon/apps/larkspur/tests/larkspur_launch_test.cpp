@@ -129,8 +129,8 @@ TEST(LarkspurLaunchTest, AStartedFrontendGetsItsArgumentsAndOnlyItsStandardStrea
   const auto report = installs.awaitLaunch();
   EXPECT_EQ(report.args, (std::vector<std::string>{"thinClient", joinLink}));
   EXPECT_EQ(report.input, "eof");
-  EXPECT_EQ(report.output, "/dev/null");
-  EXPECT_EQ(report.error, "/dev/null");
+  EXPECT_EQ(report.output, kNullDevice);
+  EXPECT_EQ(report.error, kNullDevice);
   EXPECT_EQ(report.workingDirectory, fs::current_path().string());
   EXPECT_FALSE(report.markerLeaked);
 }

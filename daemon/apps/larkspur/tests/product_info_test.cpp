@@ -2,6 +2,7 @@
 // and where the file is found in real installation trees of each system's layout.
 
 #include "daemon/apps/larkspur/product_info.h"
+#include "daemon/apps/testsupport/symlinks.h"
 
 #include "kernel/base/errors.h"
 
@@ -133,6 +134,7 @@ TEST_F(InstallTreeTest, TopFileFirstThenBinPerSystem) {
 TEST_F(InstallTreeTest, LinksAreFollowedAndDanglingOnesDoNotCount) {
   const auto real = install("real", {"product-info.json"});
   const auto linked = install("linked", {"bin/product-info.json"});
+  if (const auto why = app::daemon::applications::testing::NoSymlinks(root_)) GTEST_SKIP() << *why;
   fs::create_symlink(real / "product-info.json", linked / "product-info.json");
   EXPECT_EQ(LarkspurIdeFuncs::findProductInfoInInstallDir(linked, Os::Linux), linked / "product-info.json");
   const auto dangling = install("dangling", {"bin/product-info.json"});

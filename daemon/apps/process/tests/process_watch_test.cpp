@@ -1,5 +1,9 @@
 // Exit waits of real processes: a running child observed when it is killed, ids that name no process
 // (or would be narrowed into another one) answered at once, and the watcher body's order of events.
+// A child is ended only once its watch holds a handle of it: the watch starts undispatched and so has
+// opened the handle when its first suspension hands control back. Ended earlier, a Windows process
+// counts as already gone (its exit code no longer reads as still active), where Linux would still
+// find the zombie.
 
 #include "daemon/apps/process/process_watch.h"
 
@@ -46,7 +50,7 @@ TEST(ProcessWatch, ObservesTheExitOfARunningProcess) {
   const bool exited = RunTask([&]() -> rt::Task<bool> {
     auto wait = [&]() -> rt::Task<bool> { co_return co_await ProcessWatcherUtilFuncs::awaitOsProcessGone(child->pid()); };
     auto scope = co_await rt::CurrentScope();
-    auto waiting = scope.Async(wait);
+    auto waiting = scope.Async(wait, rt::Start::kUndispatched);
     child->terminate(true);
     co_return co_await waiting.Await();
   });
@@ -74,7 +78,6 @@ TEST(ProcessWatch, IdsWithoutAProcessHaveNoHandle) {
 TEST(ProcessWatch, BodyCallsTheGoneCallbackBeforeTheRemovalLine) {
   CapturedLog log;
   const auto child = Sleeper();
-  child->terminate(true);
   std::vector<std::string> events;
   RunTask([&]() -> rt::Task<void> {
     GoneCallback gone = [&](int64_t pid, bool exitObserved) -> rt::Task<void> {
@@ -82,7 +85,11 @@ TEST(ProcessWatch, BodyCallsTheGoneCallbackBeforeTheRemovalLine) {
       events.push_back(log.find("Removing process " + std::to_string(pid) + " because it exited") ? "logged early" : "not yet");
       co_return;
     };
-    co_await ProcessWatcherUtilFuncs::processWatcherBody(child->pid(), gone);
+    auto watch = [&]() -> rt::Task<void> { co_await ProcessWatcherUtilFuncs::processWatcherBody(child->pid(), gone); };
+    auto scope = co_await rt::CurrentScope();
+    auto watching = scope.Async(watch, rt::Start::kUndispatched);
+    child->terminate(true);
+    co_await watching.Await();
     const int64_t noPid = -5;
     co_await ProcessWatcherUtilFuncs::processWatcherBody(noPid, gone);
   });

@@ -141,8 +141,8 @@ TEST(SatchelAppTest, ALinkGoesOverTheRunningManagersStreamElseStartsItsExecutabl
   const auto report = installs.awaitLaunch();
   EXPECT_EQ(report.args, (std::vector<std::string>{"velmora://x/y?a b"}));
   EXPECT_EQ(report.input, "eof");
-  EXPECT_EQ(report.output, "/dev/null");
-  EXPECT_EQ(report.error, "/dev/null");
+  EXPECT_EQ(report.output, kNullDevice);
+  EXPECT_EQ(report.error, kNullDevice);
   EXPECT_FALSE(report.markerLeaked);
   EXPECT_EQ(stream.received.size(), 1u);
   EXPECT_NE(log.find("Forwarding 'velmora://x/y' to '" + installation.string() + "'..."), nullptr);

@@ -1,4 +1,4 @@
-// The process watchers on a real kernel and rete, over real `sleep` children: an entity lives until
+// The process watchers on a real kernel and rete, over real waiting children: an entity lives until
 // its process has ended and its link connection is gone, then goes, however it got there; a pid
 // that cannot be watched is kept through 30 polls of a virtual clock; the idle signal follows.
 
@@ -74,6 +74,7 @@ TEST(ApplicationWorkersTest, ProcessesOfBothKindsAreRemovedOnceTheirProcessExits
   FakeInstallations installs(temp);
   const auto dir = installs.install("ide", "241.1");
   CapturedLog log;
+  LoggedMessages messages;
   GoneCalls gone;
   const auto child = Sleeper();
   const int64_t pid = child->pid();
@@ -91,6 +92,7 @@ TEST(ApplicationWorkersTest, ProcessesOfBothKindsAreRemovedOnceTheirProcessExits
     co_await ChangeFuncs::change(again);
     EXPECT_EQ(ApplicationProcessEntity::all().size(), 2u);
 
+    co_await AwaitWatched(messages, pid, 2);
     child->terminate(true);
     std::vector<std::string> calls;
     for (int i = 0; i < 2; ++i) calls.push_back(co_await gone.calls.Receive());
@@ -136,6 +138,7 @@ TEST(ApplicationWorkersTest, AnUnwatchablePidIsKeptThroughThirtyPollsWithoutACon
 
 TEST(ApplicationWorkersTest, AnExitedProcessStaysUntilTheFirstPollAfterItsConnectionClosed) {
   CapturedLog log;
+  LoggedMessages messages;
   GoneCalls gone;
   VirtualClock clock;
   clock.automatic = false;
@@ -149,6 +152,7 @@ TEST(ApplicationWorkersTest, AnExitedProcessStaysUntilTheFirstPollAfterItsConnec
       SatchelAppProcess::register_(s, pid);
     };
     co_await ChangeFuncs::change(connectAndRegister);
+    co_await AwaitWatched(messages, pid);
     child->terminate(true);
     EXPECT_EQ(co_await gone.calls.Receive(), std::to_string(pid) + " exited");
     // Three seconds with the connection open: the entity stays.

@@ -145,7 +145,9 @@ TEST(LarkspurRoutingTest, APathOpensInTheSelectedInstallationOrFailsWhenItHasGon
   const auto dir = installs.install("ide", "241.1", "IU");
   const auto file = temp.path() / "a file.txt";
   std::ofstream(file) << "x";
-  const std::string encoded = "file://" + (fs::canonical(temp.path()) / "a%20file.txt").string();
+  // file:///tmp/... here, file:///C:/... on Windows.
+  const std::string path = (fs::canonical(temp.path()) / "a%20file.txt").generic_string();
+  const std::string encoded = "file://" + std::string(path.front() == '/' ? "" : "/") + path;
   std::exception_ptr failure;
   InAppsKernel([&](rt::Scope) -> Task<void> {
     co_await LarkspurIde::createOrUpdate(dir.string());

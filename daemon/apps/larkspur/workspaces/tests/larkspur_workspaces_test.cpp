@@ -167,7 +167,7 @@ TEST(LarkspurWorkspacesTest, ALocalMethodStartsItsLauncherWithTheRootOrLogsWhyNo
   const auto report = installs.awaitLaunch();
   EXPECT_EQ(report.args, (std::vector<std::string>{"/src/with blanks"}));
   EXPECT_EQ(report.input, "eof");
-  EXPECT_EQ(report.output, "/dev/null");
+  EXPECT_EQ(report.output, kNullDevice);
   EXPECT_FALSE(report.markerLeaked);
   const auto errors = log.messages(app::logger::Level::ERROR);
   ASSERT_EQ(errors.size(), 2u);
