@@ -1,6 +1,7 @@
 // The daemon keychain over a recording back end: names, results, failures and one call at a time.
 
 #include "applib/logger/recording_logger.h"
+#include "applib/os/tests/scoped_environment.h"
 #include "daemon/core/keychain/keychain.h"
 
 #include <gtest/gtest.h>
@@ -68,13 +69,20 @@ TEST(DaemonKeychain, ServiceNames) {
   EXPECT_EQ(DaemonKeychain::keychainService("tokens"), "Velmora: tokens");
 }
 
+// A snapshot installation is told by its base path being set at all; Windows holds no empty variables.
+#ifdef _WIN32
+constexpr const char* kSetButEmpty = "snapshot";
+#else
+constexpr const char* kSetButEmpty = "";
+#endif
+
 TEST(DaemonKeychain, SnapshotInstallationsHaveTheirOwnName) {
   // The snapshot flag is fixed per process at its first use: checked in a child that runs this test
   // alone from the start, since a forked child would keep what the earlier tests fixed.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::setenv("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "", 1);
+        app::os::testing::ScopedEnvironmentVariable::put("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", kSetButEmpty);
         std::_Exit(DaemonKeychain::keychainService("tokens") == "Velmora (snapshot): tokens" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

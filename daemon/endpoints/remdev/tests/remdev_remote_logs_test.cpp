@@ -9,6 +9,7 @@
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <random>
@@ -93,7 +94,8 @@ TEST_F(RemoteLogsFixture, ACompleteArchiveIsReportedWithProgressAndItsPathAndSta
   EXPECT_EQ(handlesAsked, std::vector<std::string>{"h1"});
   ASSERT_EQ(filesLeft(), 1u);
   const fs::path archive = fs::directory_iterator(directory)->path();
-  EXPECT_EQ(sent.back(), R"({"type":"finished","path":")" + archive.string() + R"("})");
+  // The path as a JSON string: a Windows path's backslashes are escaped.
+  EXPECT_EQ(sent.back(), R"({"type":"finished","path":)" + nlohmann::json(archive.string()).dump() + "}");
   std::ifstream in(archive, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcdef");
   EXPECT_TRUE(errors().empty());

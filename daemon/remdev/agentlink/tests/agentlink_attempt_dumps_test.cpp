@@ -3,8 +3,9 @@
 
 #include "applib/logger/recording_logger.h"
 #include "daemon/openssh/impl/output_dump.h"
-#include "daemon/openssh/testing/loopback_ssh.h"
+#include "daemon/core/shared/tests/temp_dir.h"
 #include "daemon/remdev/agentlink/attempt_dumps.h"
+#include "daemon/remdev/agentlink/tests/shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@ namespace {
 namespace rt = quill::runtime;
 namespace fs = std::filesystem;
 namespace impl = app::daemon::openssh::impl;
-using app::daemon::openssh::testing::TempDirectory;
 
 // Runs `body` on the default pool in a scope whose tasks (the dumps' writers and deleters) have all
 // ended when it returns.
@@ -32,7 +32,7 @@ class DumpMaker {
       : scope_(scope), dump_(std::make_shared<impl::SshOutputDumpImpl>(logs, [] { return std::chrono::system_clock::now(); }, scope)) {}
 
   rt::Task<std::shared_ptr<impl::DumpFilesHandle>> make(const std::string& name) {
-    const impl::ProcessDescription description{{"sh", "-c", "echo " + name}, {}, false};
+    const impl::ProcessDescription description{app::daemon::remdev::testing::echoCommand(name), {}, false};
     auto process = std::make_shared<impl::OpenSshProcess>(name, description.command, nullptr, std::nullopt, description, std::nullopt, scope_,
                                                           std::vector<std::string>{});
     auto handle = dump_->dumpOutput(app::daemon::openssh::SshConnectionId{name}, process, app::daemon::openssh::SshOutputDumpFilter::NoOp());
@@ -54,7 +54,7 @@ bool filesExist(const std::shared_ptr<impl::DumpFilesHandle>& handle) {
 }
 
 TEST(AttemptDumps, ALongRowOfFailuresKeepsTheFirstFiveAndTheLatest) {
-  TempDirectory logs("vattempt");
+  app::daemon::testing::TempDir logs("vattempt");
   auto recording = std::make_shared<app::logger::RecordingLogger>();
   std::vector<std::shared_ptr<impl::DumpFilesHandle>> perAttempt;
   inScope([&](rt::Scope scope) -> rt::Task<void> {
@@ -83,7 +83,7 @@ TEST(AttemptDumps, ALongRowOfFailuresKeepsTheFirstFiveAndTheLatest) {
 }
 
 TEST(AttemptDumps, ADumpAfterTheDiscardIsDeletedAtOnce) {
-  TempDirectory logs("vattempt");
+  app::daemon::testing::TempDir logs("vattempt");
   std::shared_ptr<impl::DumpFilesHandle> late;
   std::shared_ptr<AttemptDumps> dumps = std::make_shared<AttemptDumps>();
   inScope([&](rt::Scope scope) -> rt::Task<void> {

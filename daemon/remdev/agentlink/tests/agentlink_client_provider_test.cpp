@@ -4,6 +4,7 @@
 // agent's real client over a transport that runs the provider's deployer once per connection.
 
 #include "applib/logger/recording_logger.h"
+#include "applib/os/tests/scoped_environment.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/remdev/agentlink/agent_deployer.h"
 #include "daemon/remdev/agentlink/client_provider.h"
@@ -338,11 +339,8 @@ TEST(DaemonAgentClientProvider, WithoutAPromptBridgeTheCreationFails) {
 
 TEST(DaemonAgentClientProvider, SnapshotBuildsOnlyForExactlyTrue) {
   for (const auto& [value, allowed] : std::vector<std::pair<const char*, bool>>{{"true", true}, {"True", false}, {"1", false}, {nullptr, false}}) {
-    if (value) {
-      ::setenv("VELMORA_DAEMON_ALLOW_SNAPSHOT_SATCHEL_AGENT", value, 1);
-    } else {
-      ::unsetenv("VELMORA_DAEMON_ALLOW_SNAPSHOT_SATCHEL_AGENT");
-    }
+    const app::os::testing::ScopedEnvironmentVariable variable("VELMORA_DAEMON_ALLOW_SNAPSHOT_SATCHEL_AGENT",
+                                                               value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(DaemonAgentClientProvider::isSnapshotAllowed(), allowed) << (value ? value : "unset");
   }
 }

@@ -6,6 +6,7 @@
 #include "daemon/endpoints/ssh/process_tracker.h"
 #include "daemon/entities/testsupport/kernel_test_support.h"
 #include "daemon/remdev/agentlink/connection_details.h"
+#include "daemon/remdev/agentlink/tests/shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ void inKernel(std::function<rt::Task<void>(rt::Scope, quill::kernel::TransactorP
 }
 
 std::shared_ptr<OpenSshProcess> idleProcess(const rt::Scope& scope, const std::string& id) {
-  const ProcessDescription description{{"sh", "-c", "exec tail -f /dev/null"}, {}, false};
+  const ProcessDescription description{app::daemon::remdev::testing::idleCommand(), {}, false};
   return std::make_shared<OpenSshProcess>(id, description.command, nullptr, std::nullopt, description, std::nullopt, scope,
                                           std::vector<std::string>{});
 }

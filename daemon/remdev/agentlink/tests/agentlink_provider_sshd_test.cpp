@@ -7,6 +7,7 @@
 // here reach no log line, no file the SSH layer writes and no text form.
 
 #include "applib/logger/recording_logger.h"
+#include "applib/os/tests/scoped_environment.h"
 #include "daemon/endpoints/ssh/ssh_api.h"
 #include "daemon/openssh/tests/ssh_harness.h"
 #include "daemon/remdev/agentlink/agent_connection.h"
@@ -129,9 +130,10 @@ FakeVendorHost& vendorHost() {
     auto* made = new FakeVendorHost();
     static TempDirectory files("vpva");
     made->writeAuthority(files.path() / "ca.pem");
-    ::setenv("SSL_CERT_FILE", (files.path() / "ca.pem").c_str(), 1);
-    ::setenv("VELMORA_DAEMON_SATCHEL_DOWNLOAD_HOST", made->base().c_str(), 1);
-    ::setenv("VELMORA_DAEMON_CACHE_DIRECTORY", (files.path() / "daemon-cache").c_str(), 1);
+    using app::os::testing::ScopedEnvironmentVariable;
+    ScopedEnvironmentVariable::put("SSL_CERT_FILE", (files.path() / "ca.pem").string());
+    ScopedEnvironmentVariable::put("VELMORA_DAEMON_SATCHEL_DOWNLOAD_HOST", made->base());
+    ScopedEnvironmentVariable::put("VELMORA_DAEMON_CACHE_DIRECTORY", (files.path() / "daemon-cache").string());
     const std::string top = std::string("satchelcli-") + DaemonAgentClientProvider::kAgentBuild;
     const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
     writeFile(files.path() / top / "bin" / "satchelcli", kStandInAgent, executable);

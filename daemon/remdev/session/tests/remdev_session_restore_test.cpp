@@ -5,6 +5,7 @@
 
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/openssh_process.h"
+#include "daemon/remdev/agentlink/tests/shell_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST(RemDevSessionManager, ARestoreThatFailsAfterItsConnectionOpenedGivesTheConn
 
 // The SSH process a session ran its agent through, still running after the restart: tracked again.
 rt::Task<std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess>> SurvivingProcess(ManagerFixture& f, const std::string& id) {
-  const app::daemon::openssh::impl::ProcessDescription description{{"sh", "-c", "exec tail -f /dev/null"}, {}, false};
+  const app::daemon::openssh::impl::ProcessDescription description{app::daemon::remdev::testing::idleCommand(), {}, false};
   auto process = std::make_shared<app::daemon::openssh::impl::OpenSshProcess>(id, description.command, nullptr, std::nullopt, description,
                                                                                std::nullopt, f.scope, std::vector<std::string>{});
   co_await f.tracker->trackProcessAcrossRestarts("before-restart", process);
