@@ -29,21 +29,31 @@ add_compile_options(-fno-ipa-ra)
 add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gdwarf-4>)
 
 # velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
-# target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers.
+# target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers. Each
+# archive is an imported static library that depends on the archives after it and on LIBS, so that a
+# link line puts what an archive calls after it even where another target named that library first.
 function(velmora_windows_archive target)
   cmake_parse_arguments(A "" "" "DEFINITIONS;LIBS" ${ARGN})
-  set(archives "")
-  foreach(name IN LISTS A_UNPARSED_ARGUMENTS)
+  set(after ${A_LIBS})
+  set(names ${A_UNPARSED_ARGUMENTS})
+  list(REVERSE names)
+  foreach(name IN LISTS names)
     find_library(VELMORA_WINDOWS_ARCHIVE_${name} NAMES lib${name}.a
                  PATHS ${VELMORA_WINDOWS_PREFIX}/lib /usr/${VELMORA_MINGW_TRIPLE}/lib
                  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
     if(NOT VELMORA_WINDOWS_ARCHIVE_${name})
       message(FATAL_ERROR "lib${name}.a not found in ${VELMORA_WINDOWS_PREFIX} or mingw-w64's tree: run scripts/windows-deps")
     endif()
-    list(APPEND archives ${VELMORA_WINDOWS_ARCHIVE_${name}})
+    set(archive velmora_windows_archive_${name})
+    if(NOT TARGET ${archive})
+      add_library(${archive} STATIC IMPORTED GLOBAL)
+      set_target_properties(${archive} PROPERTIES IMPORTED_LOCATION ${VELMORA_WINDOWS_ARCHIVE_${name}})
+      target_link_libraries(${archive} INTERFACE ${after})
+    endif()
+    set(after ${archive})
   endforeach()
   add_library(${target} INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(${target} INTERFACE ${archives} ${A_LIBS})
+  target_link_libraries(${target} INTERFACE ${after})
   target_include_directories(${target} SYSTEM INTERFACE ${velmora_windows_include})
   target_compile_definitions(${target} INTERFACE ${A_DEFINITIONS})
 endfunction()
