@@ -118,17 +118,17 @@ bool CommandClient::isOwnUser() const {
 }
 
 Task<size_t> CommandClient::readSome(std::span<uint8_t> buffer) {
-  co_return co_await rt::WithContext(onReactor(), [state = state_, buffer]() -> Task<size_t> {
-    co_return co_await readOnReactor(state, buffer);
-  });
+  auto read = [state = state_, buffer]() -> Task<size_t> { co_return co_await readOnReactor(state, buffer); };
+  co_return co_await rt::WithContext(onReactor(), read);
 }
 
 bool CommandClient::stillReading() const { return state_->inputStopped; }
 
 Task<void> CommandClient::write(std::span<const uint8_t> bytes) {
-  co_await rt::WithContext(onReactor(), [state = state_, bytes]() -> Task<void> {
+  auto send = [state = state_, bytes]() -> Task<void> {
     co_await asio::async_write(state->socket, asio::buffer(bytes.data(), bytes.size()), rt::use_task);
-  });
+  };
+  co_await rt::WithContext(onReactor(), send);
 }
 
 void CommandClient::stopReading() {
@@ -164,7 +164,7 @@ void CommandListener::bind(const fs::path& path) {
 }
 
 Task<std::shared_ptr<CommandClient>> CommandListener::accept() {
-  co_return co_await rt::WithContext(onReactor(), [state = state_]() -> Task<std::shared_ptr<CommandClient>> {
+  auto acceptOne = [state = state_]() -> Task<std::shared_ptr<CommandClient>> {
     if (state->woken) co_return nullptr;
     Socket peer(rt::Reactor());
     try {
@@ -173,7 +173,8 @@ Task<std::shared_ptr<CommandClient>> CommandListener::accept() {
       co_return nullptr;
     }
     co_return std::make_shared<CommandClient>(std::make_shared<CommandClient::State>(std::move(peer)));
-  });
+  };
+  co_return co_await rt::WithContext(onReactor(), acceptOne);
 }
 
 void CommandListener::wake() {
