@@ -1,13 +1,20 @@
 // The data protection calls of the key store through Crypt32 itself: small and large values come back
-// whole, the blob does not hold the value in the clear, and another entropy cannot read it.
+// whole, the blob does not hold the value in the clear, and another entropy cannot read it. And the
+// back end this system chooses: the key store, read-falling back to the Credential Manager.
 
+#include "daemon/entities/backends/selection.h"
+#include "daemon/entities/backends/windows_credentials.h"
 #include "daemon/entities/backends/windows_dpapi.h"
 #include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace app::keychain {
@@ -37,6 +44,41 @@ TEST(WindowsDataProtection, AnotherEntropyCannotReadTheValue) {
   const auto blob = protection->protect(bytesOf("private key"), bytesOf(DpapiSettings{}.entropy));
   EXPECT_THROW(protection->unprotect(blob, bytesOf("00000000-0000-0000-0000-000000000000")), quill::util::IllegalStateException);
   EXPECT_THROW(protection->unprotect(bytesOf("not a blob"), bytesOf(DpapiSettings{}.entropy)), quill::util::IllegalStateException);
+}
+
+std::string contentOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(WindowsKeychainChoice, TheKeyStoreKeepsALargeSecretProtectedAndTheCredentialManagerIsReadBehindIt) {
+  namespace fs = std::filesystem;
+  const std::string tag = std::to_string(std::random_device()());
+  const fs::path data = fs::temp_directory_path() / ("velmora-keystore-" + tag);
+  const std::string service = "velmora-test-" + tag;
+  std::mt19937 random(5);
+  std::string large(200 * 1024, ' ');
+  std::generate(large.begin(), large.end(), [&] { return static_cast<char>('!' + random() % 90); });
+
+  const auto chosen = KeychainBackendFuncs::selectBackend(data);
+  ASSERT_EQ(chosen->getName(), kWindowsDpapi);
+  chosen->setPassword(service, "large", large);
+  const std::string store = contentOf(data / "keystore.json");
+  EXPECT_FALSE(store.empty());
+  EXPECT_EQ(store.find(large.substr(0, 64)), std::string::npos);
+  // A second choice reads the store afresh.
+  EXPECT_EQ(KeychainBackendFuncs::selectBackend(data)->getPassword(service, "large"), large);
+
+  WindowsKeychainBackend credentials(CredAdvapi32::native(), [] { return std::optional<std::string>("tester"); }, true);
+  credentials.setPassword(service, "older", "kept by the credential manager");
+  EXPECT_EQ(chosen->getPassword(service, "older"), "kept by the credential manager");
+  // A removal reaches both stores.
+  chosen->setPassword(service, "older", "");
+  chosen->setPassword(service, "large", "");
+  EXPECT_EQ(credentials.getPassword(service, "older"), std::nullopt);
+  EXPECT_EQ(KeychainBackendFuncs::selectBackend(data)->getPassword(service, "large"), std::nullopt);
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
 }
 
 }  // namespace
