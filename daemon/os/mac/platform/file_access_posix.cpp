@@ -31,6 +31,7 @@ bool MacFileAccess::isReadDeniedByTccSafe(const fs::path& path) {
     fileAccessLog()->debug("Cannot open '" + path.string() + "': " + failure.what());
     return failure.errorCode == EPERM;
   } catch (...) {
+    // not a coroutine: the check answers "not denied" whatever failed
     fileAccessLog()->error("Failed to check the read access to '" + path.string() + "'", std::current_exception());
     return false;
   }
