@@ -133,8 +133,7 @@ VersionRun runVersion(const fs::path& executable) {
   std::shared_ptr<process::ChildProcess> child;
   try {
     child = process::ChildProcess::start(description);
-  } catch (...) {
-    // not a coroutine: whatever the start threw, the error file goes and the failure passes on
+  } catch (...) {  // not a coroutine: whatever the start threw, the error file goes and the failure passes on
     ::close(errorsFile);
     std::error_code ignored;
     fs::remove(errorsPath, ignored);

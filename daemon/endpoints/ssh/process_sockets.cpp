@@ -66,8 +66,7 @@ Task<bool> copyInput(ClientPtr client, std::shared_ptr<OpenSshProcess> process) 
     if (!client->stillReading()) co_return true;
     co_await process->closeInput();
     co_return false;
-  } catch (...) {
-    // kept for the check below: a cancellation passes through EnsureActive, any other is logged
+  } catch (...) {  // kept for the check below: a cancellation passes through EnsureActive, any other is logged
     failure = std::current_exception();
   }
   co_await rt::EnsureActive();  // the task's own cancellation is no failure of the copy
@@ -79,8 +78,7 @@ Task<void> copyOutput(ClientPtr client, std::shared_ptr<OpenSshProcess> process)
   try {
     const auto passChunk = [&](Chunk chunk) -> Task<void> { co_await client->write(*chunk); };
     co_await process->stdoutFlow().byteArrayFlow().flow().Collect(passChunk);
-  } catch (...) {
-    // the copy ends either way: all that is left is the socket's shutdown below
+  } catch (...) {  // the copy ends either way: all that is left is the socket's shutdown below
     if (!rt::IsCancellation(std::current_exception())) {
       socketsLog()->warn("Failed to pass output from process " + process->getId() + " to socket", std::current_exception());
     }
@@ -125,8 +123,7 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
         line += '\n';
         co_await client->write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
       });
-    } catch (...) {
-      // kept for the check below: a cancellation passes through EnsureActive, any other is logged
+    } catch (...) {  // kept for the check below: a cancellation passes through EnsureActive, any other is logged
       failure = std::current_exception();
     }
     client.reset();

@@ -90,8 +90,7 @@ std::string OpenUrlFuncs::localPathText(const std::string& url, app::os::Os os) 
   if (!isFileScheme(uri.scheme())) throw IllegalArgumentException("URL must use the 'file' scheme: " + quoted(url));
   try {
     return localPathOf(uri, os);
-  } catch (...) {
-    // not a coroutine: every failure of the conversion becomes the caller's invalid-path error
+  } catch (...) {  // not a coroutine: every failure of the conversion becomes the caller's invalid-path error
     throw IllegalArgumentException("URL is not a valid local path: " + quoted(url), std::current_exception());
   }
 }

@@ -29,8 +29,7 @@ void ChildProcess::reapInBackground(std::shared_ptr<ChildProcess> child) {
   auto reap = [child]() -> rt::Task<void> {
     try {
       co_await child->awaitExit();
-    } catch (...) {
-      // a cancellation is not rethrown: the reaper's wait is its last step, and a failed or cancelled wait ends it all the same
+    } catch (...) {  // a cancellation is not rethrown: the reaper's wait is its last step, and a failed or cancelled wait ends it all the same
     }
   };
   static const rt::Scope scope = rt::MakeScope(rt::Context(rt::dispatchers::Default()), rt::JobKind::kSupervising, "child-reaper");

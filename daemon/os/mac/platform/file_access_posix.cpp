@@ -30,8 +30,7 @@ bool MacFileAccess::isReadDeniedByTccSafe(const fs::path& path) {
     const LastNativeErrorException failure("open");
     fileAccessLog()->debug("Cannot open '" + path.string() + "': " + failure.what());
     return failure.errorCode == EPERM;
-  } catch (...) {
-    // not a coroutine: the check answers "not denied" whatever failed
+  } catch (...) {  // not a coroutine: the check answers "not denied" whatever failed
     fileAccessLog()->error("Failed to check the read access to '" + path.string() + "'", std::current_exception());
     return false;
   }
