@@ -13,16 +13,30 @@
 // Test folders are left out of that scan: a test records every outcome, a cancellation included, to
 // assert on it.
 //
+// With --native-text it finds instead, in code the Windows tree builds, the narrow forms that cross the
+// Windows boundary (kernel/base/native_text.h says why): getenv and the other narrow environment calls,
+// environ, main(int, char**), the ANSI ("...A") Windows calls, fopen and popen, and a
+// std::filesystem::path made from a std::string. Code under a condition that excludes Windows, and
+// files named for another system (_linux, _posix, _macos, ...), are not read; --compiled names the
+// Windows tree's compile_commands.json, whose sources are the only ones read (headers always are);
+// --exceptions names the reviewed exceptions.
+//
 //   co_await_check [--catch-all] <file or folder>...
+//   co_await_check --native-text [--compiled <compile_commands.json>] [--exceptions <file>] <file or folder>...
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -501,6 +515,297 @@ bool IsSource(const fs::path& path) {
 
 bool catch_all_mode = false;
 
+// Line numbers of offsets in one text, found by binary search.
+class LineIndex {
+ public:
+  explicit LineIndex(const std::string& text) {
+    starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') starts_.push_back(i + 1);
+    }
+  }
+  size_t Of(size_t offset) const {
+    return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+
+ private:
+  std::vector<size_t> starts_;
+};
+
+bool native_text_mode = false;
+
+// A file that the Windows tree never builds, by its name: the POSIX, Linux and macOS halves.
+bool IsOtherSystemsFile(const fs::path& path) {
+  static const char* const kParts[] = {"linux", "posix", "unix", "macos", "darwin", "mac", "apple", "dbus"};
+  for (const auto& part : path.parent_path()) {
+    for (const char* name : kParts) {
+      if (part == name) return true;
+    }
+  }
+  const std::string stem = path.stem().string();
+  for (const char* name : kParts) {
+    const std::string n(name);
+    const bool suffix = stem.size() > n.size() && stem.compare(stem.size() - n.size(), n.size(), n) == 0 &&
+                        stem[stem.size() - n.size() - 1] == '_';
+    const bool prefix = stem.size() > n.size() && stem.compare(0, n.size(), n) == 0 && stem[n.size()] == '_';
+    const bool inside = stem.find("_" + n + "_") != std::string::npos;
+    if (suffix || prefix || inside) return true;
+  }
+  return false;
+}
+
+// What a preprocessor condition says of the Windows build: 1 built, 0 not built, -1 unknown.
+int WindowsValueOf(std::string condition) {
+  condition.erase(std::remove_if(condition.begin(), condition.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+                  condition.end());
+  static const char* const kWindows[] = {"_WIN32", "_WIN64", "WIN32", "_MSC_VER", "__MINGW32__", "__MINGW64__"};
+  static const char* const kOthers[] = {"__linux__", "__APPLE__", "__unix__", "__linux", "__MACH__", "__FreeBSD__"};
+  auto named = [&](const char* macro) {
+    const std::string m(macro);
+    return condition == m || condition == "defined(" + m + ")" || condition == "defined" + m;
+  };
+  bool negated = false;
+  if (!condition.empty() && condition[0] == '!') {
+    negated = true;
+    condition.erase(0, 1);
+  }
+  for (const char* macro : kWindows) {
+    if (named(macro)) return negated ? 0 : 1;
+  }
+  for (const char* macro : kOthers) {
+    if (named(macro)) return negated ? 1 : 0;
+  }
+  return -1;
+}
+
+// For each line, whether the Windows build compiles it (lines under a condition that excludes Windows
+// do not count).
+std::vector<bool> WindowsLines(const std::string& text) {
+  struct Branch {
+    int value;          // of the branch being read
+    bool windowsTaken;  // an earlier branch of this #if was the Windows one
+  };
+  std::vector<Branch> stack;
+  std::vector<bool> lines;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t hash = line.find_first_not_of(" \t");
+    bool built = true;
+    for (const auto& branch : stack) built = built && branch.value != 0;
+    lines.push_back(built);
+    if (hash == std::string::npos || line[hash] != '#') continue;
+    std::string directive = line.substr(SkipSpace(line, hash + 1));
+    auto starts = [&](const char* word) {
+      const size_t n = std::strlen(word);
+      return directive.compare(0, n, word) == 0 && (directive.size() == n || !IsWordChar(directive[n]));
+    };
+    auto rest = [&](const char* word) { return directive.substr(std::strlen(word)); };
+    if (starts("ifdef")) {
+      const int v = WindowsValueOf(rest("ifdef"));
+      stack.push_back({v, v == 1});
+    } else if (starts("ifndef")) {
+      const int v = WindowsValueOf(rest("ifndef"));
+      stack.push_back({v == -1 ? -1 : 1 - v, v == 0});
+    } else if (starts("if")) {
+      const int v = WindowsValueOf(rest("if"));
+      stack.push_back({v, v == 1});
+    } else if (starts("elif") && !stack.empty()) {
+      const int v = stack.back().windowsTaken ? 0 : WindowsValueOf(rest("elif"));
+      stack.back() = {v, stack.back().windowsTaken || v == 1};
+    } else if (starts("else") && !stack.empty()) {
+      const Branch b = stack.back();
+      stack.back() = {b.windowsTaken ? 0 : (b.value == 0 ? 1 : -1), b.windowsTaken};
+    } else if (starts("endif") && !stack.empty()) {
+      stack.pop_back();
+    }
+  }
+  return lines;
+}
+
+struct NativeFinding {
+  size_t at;
+  std::string word;
+  std::string what;
+};
+
+struct Token {
+  size_t at;
+  std::string word;
+};
+
+std::vector<Token> Words(const std::string& s) {
+  std::vector<Token> words;
+  for (size_t i = 0; i < s.size();) {
+    if (IsWordChar(s[i]) && !std::isdigit(static_cast<unsigned char>(s[i]))) {
+      size_t end = i;
+      while (end < s.size() && IsWordChar(s[end])) ++end;
+      words.push_back({i, s.substr(i, end - i)});
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return words;
+}
+
+// A Windows call's ANSI form: CreateFileA, GetModuleFileNameA, RegQueryValueExA...
+bool IsAnsiWindowsCall(const std::string& word) {
+  if (word.size() < 5 || word.back() != 'A') return false;
+  const char before = word[word.size() - 2];
+  if (!std::islower(static_cast<unsigned char>(before)) && before != 'x' && before != 'W') return false;
+  if (!std::isupper(static_cast<unsigned char>(word[0]))) return false;
+  static const char* const kFamilies[] = {"Create", "Get", "Set", "Find", "Move", "Copy", "Delete", "Remove", "Load",
+                                          "Reg", "Shell", "Open", "Write", "Read", "Search", "Expand", "Format",
+                                          "Output", "Lookup", "Wait", "Replace", "Cred", "Cert", "Crypt", "Message",
+                                          "Define", "Add", "Init", "Start", "Query", "Lsa", "Sh", "Path", "Url",
+                                          "Register", "Report", "Dispatch", "Send", "Post", "Char", "Lstr", "lstr",
+                                          "Wnet", "WNet", "Connect", "Logon", "Impersonate", "Convert", "Decrypt",
+                                          "Encrypt", "Backup", "Import", "Export"};
+  for (const char* family : kFamilies) {
+    if (word.compare(0, std::strlen(family), family) == 0) return true;
+  }
+  return false;
+}
+
+bool IsNarrowEnvironmentOrOpen(const std::string& word) {
+  static const char* const kWords[] = {"getenv", "secure_getenv", "environ", "_environ", "__environ", "putenv",
+                                       "_putenv", "_putenv_s", "setenv", "unsetenv", "fopen", "_fsopen",
+                                       "freopen", "popen", "_popen", "_spawnvp", "_execvp"};
+  for (const char* narrow : kWords) {
+    if (word == narrow) return true;
+  }
+  return false;
+}
+
+// True when the text of an argument list shows narrow text: a std::string, its c_str(), a path's
+// string(), a getenv or a main's argv.
+bool HoldsNarrowText(const std::vector<Token>& words, size_t from, size_t to) {
+  for (const auto& t : words) {
+    if (t.at < from || t.at >= to) continue;
+    if (t.word == "string" || t.word == "c_str" || t.word == "string_view" || t.word == "getenv" ||
+        t.word == "argv" || t.word == "str" || t.word == "generic_string") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<NativeFinding> ScanNativeText(const std::string& text, bool program) {
+  const std::string s = WithoutCommentsAndLiterals(text);
+  const std::vector<bool> windows = WindowsLines(text);
+  const std::vector<Token> words = Words(s);
+  std::vector<NativeFinding> findings;
+  const LineIndex lines(s);
+  auto built = [&](size_t at) {
+    const size_t line = lines.Of(at);
+    return line == 0 || line > windows.size() || windows[line - 1];
+  };
+  auto followedBy = [&](size_t end, char c) {
+    const size_t next = SkipSpace(s, end);
+    return next < s.size() && s[next] == c;
+  };
+  for (size_t k = 0; k < words.size(); ++k) {
+    const Token& t = words[k];
+    const size_t end = t.at + t.word.size();
+    if (!built(t.at)) continue;
+    const bool member = t.at > 0 && (s[t.at - 1] == '.' || (t.at > 1 && s[t.at - 1] == '>' && s[t.at - 2] == '-'));
+    if (member) continue;
+    if (IsNarrowEnvironmentOrOpen(t.word) && (t.word.find("environ") != std::string::npos || followedBy(end, '('))) {
+      findings.push_back({t.at, t.word, "'" + t.word + "' reads or writes narrow (ANSI) text on Windows; use the wide form (kernel/base/native_text.h)"});
+    } else if (IsAnsiWindowsCall(t.word) && followedBy(end, '(')) {
+      findings.push_back({t.at, t.word, "the ANSI Windows call '" + t.word + "'; call its W form with UTF-16 text"});
+    } else if (program && t.word == "main" && followedBy(end, '(') && k + 1 < words.size() && words[k + 1].word == "int") {
+      const size_t close = Matching(s, SkipSpace(s, end));
+      if (ContainsWord(s, end, close, "char")) {
+        findings.push_back({t.at, t.word, "main(int, char**) of a Windows program gets ANSI arguments; use CommandLineArguments or wmain"});
+      }
+    } else if (t.word == "path" && k > 0 && (words[k - 1].word == "fs" || words[k - 1].word == "filesystem") &&
+               s.compare(t.at - 2, 2, "::") == 0) {
+      size_t open = SkipSpace(s, end);
+      if (open < s.size() && IsWordChar(s[open])) {  // a declaration: fs::path name(...), {...} or = ...
+        while (open < s.size() && IsWordChar(s[open])) ++open;
+        open = SkipSpace(s, open);
+      }
+      if (open >= s.size()) continue;
+      size_t close = open;
+      if (s[open] == '(' || s[open] == '{') {
+        close = Matching(s, open);
+      } else if (s[open] == '=' && s.compare(open, 2, "==") != 0) {
+        close = s.find(';', open);
+        if (close == std::string::npos) close = s.size();
+      } else {
+        continue;
+      }
+      if (HoldsNarrowText(words, open, close)) {
+        findings.push_back({t.at, t.word, "a path made from narrow text reads it through the ANSI code page on Windows; use PathOfUtf8"});
+      }
+    }
+  }
+  return findings;
+}
+
+// Reviewed exceptions: "<path>[:<word>]  # why", the path relative to a scanned root's parent (as
+// daemon/core/x.cpp), a whole file when no word is given.
+struct NativeTextException {
+  std::string path;
+  std::string word;
+  bool used = false;
+};
+std::vector<NativeTextException> native_text_exceptions;
+
+void ReadNativeTextExceptions(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trimmed(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    native_text_exceptions.push_back({line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 1)});
+  }
+}
+
+bool Excused(const std::string& relative, const std::string& word) {
+  bool excused = false;
+  for (auto& e : native_text_exceptions) {
+    if (e.path == relative && (e.word.empty() || e.word == word)) excused = e.used = true;
+  }
+  return excused;
+}
+
+std::string native_text_root;
+// The sources the Windows tree compiles (its compile_commands.json); empty: every source. Headers are
+// always read.
+std::set<std::string> windows_sources;
+
+void ReadCompiledSources(const fs::path& file) {
+  std::ifstream in(file);
+  for (const auto& command : nlohmann::json::parse(in)) {
+    fs::path source = command.at("file").get<std::string>();
+    if (source.is_relative()) source = fs::path(command.at("directory").get<std::string>()) / source;
+    windows_sources.insert(fs::weakly_canonical(source).string());
+  }
+}
+
+int CheckNativeText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  const std::string relative = native_text_root.empty() ? path.generic_string() : fs::relative(path, native_text_root).generic_string();
+  if (IsOtherSystemsFile(fs::path(relative)) || Excused(relative, "")) return 0;
+  const bool header = path.extension() == ".h" || path.extension() == ".hpp";
+  if (!header && !windows_sources.empty() && !windows_sources.count(fs::weakly_canonical(path).string())) return 0;
+  const LineIndex lines(text);
+  int count = 0;
+  for (const auto& finding : ScanNativeText(text, true)) {
+    if (Excused(relative, finding.word)) continue;
+    std::cout << relative << ":" << lines.Of(finding.at) << ": " << finding.what << "\n";
+    ++count;
+  }
+  return count;
+}
+
 bool IsTestSource(const fs::path& path) {
   for (const auto& part : path) {
     if (part == "tests" || part == "testing" || part == "testsupport") return true;
@@ -538,16 +843,36 @@ int main(int argc, char** argv) {
       catch_all_mode = true;
       continue;
     }
+    if (std::string(argv[a]) == "--native-text") {
+      native_text_mode = true;
+      continue;
+    }
+    if (std::string(argv[a]) == "--compiled" && a + 1 < argc) {
+      ReadCompiledSources(argv[++a]);
+      continue;
+    }
+    if (std::string(argv[a]) == "--exceptions" && a + 1 < argc) {
+      ReadNativeTextExceptions(argv[++a]);
+      continue;
+    }
     const fs::path root(argv[a]);
+    if (native_text_mode) native_text_root = fs::is_regular_file(root) ? "" : root.parent_path().string();
     if (fs::is_regular_file(root)) {
-      findings += CheckFile(root);
+      findings += native_text_mode ? CheckNativeText(root) : CheckFile(root);
       continue;
     }
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
       if (catch_all_mode && IsTestSource(entry.path())) continue;
-      findings += CheckFile(entry.path());
+      findings += native_text_mode ? CheckNativeText(entry.path()) : CheckFile(entry.path());
     }
+  }
+  for (const auto& e : native_text_exceptions) {
+    if (!e.used && native_text_root.size()) std::cout << "an exception that no longer applies: " << e.path << (e.word.empty() ? "" : ":" + e.word) << "\n";
+  }
+  if (native_text_mode) {
+    if (findings > 0) std::cout << findings << " narrow crossing(s) of the Windows boundary\n";
+    return findings > 0 ? 1 : 0;
   }
   if (findings > 0 && catch_all_mode) std::cout << findings << " catch-all block(s) that may swallow a cancellation\n";
   if (findings > 0 && !catch_all_mode) std::cout << findings << " expression(s) GCC 12 miscompiles\n";
