@@ -255,6 +255,28 @@ TEST(AgentConsole, AFailedStartKeepsItsErrorAndClosesTheConsoleOnce) {
   for (HANDLE left : {agent.job, agent.input_write, agent.output_read, HANDLE(agent.console)}) EXPECT_EQ(left, nullptr);
 }
 
+// A pseudo console that cannot be made, and leaves a stray value where the console would go.
+HRESULT WINAPI refusing_create(COORD, HANDLE, HANDLE, DWORD, HPCON* console) {
+  *console = reinterpret_cast<HPCON>(0x1234);
+  return E_OUTOFMEMORY;
+}
+
+// A start that fails at the console closes both pipes and gives back none of their handles, nor a
+// console to close.
+TEST(AgentConsole, AConsoleThatCannotBeMadeLeavesNothingOpen) {
+  auto conpty = system_conpty();
+  if (!conpty) GTEST_SKIP() << "this system has no CreatePseudoConsole";
+  g_system_close = conpty->close;
+  g_closes = 0;
+  conpty->close = counting_close;
+  conpty->create = refusing_create;
+  auto agent = start_agent(*conpty, {system_program(L"cmd.exe")}, {}, 80, 24);
+  EXPECT_EQ(agent.process, nullptr);
+  EXPECT_EQ(agent.console_result, E_OUTOFMEMORY);
+  EXPECT_EQ(g_closes, 0);
+  for (HANDLE left : {agent.job, agent.input_write, agent.output_read, HANDLE(agent.console)}) EXPECT_EQ(left, nullptr);
+}
+
 struct DaclView {
   bool is_protected = false;
   std::vector<std::pair<std::vector<uint8_t>, DWORD>> allowed;  // sid, mask
