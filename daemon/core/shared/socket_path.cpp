@@ -7,6 +7,7 @@
 #include "daemon/core/shared/platform/account.h"
 #include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <fmt/format.h>
 // The digest's own functions: SHA256() fetches its implementation from a provider, which makes OpenSSL
@@ -15,7 +16,6 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -35,11 +35,9 @@ void makeOwnDirectory(const fs::path& directory) {
 }
 
 std::optional<fs::path> nonBlankVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  const std::string_view text(value);
-  if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
-  return fs::path(text);
+  const auto value = quill::util::EnvironmentVariable(name);
+  if (!value || value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+  return quill::util::PathOfUtf8(*value);
 }
 
 std::string suitableFailure(std::string_view name) {
@@ -63,7 +61,7 @@ std::string DaemonSocket::stableHash(std::string_view text) {
 std::string DaemonSocket::userName() {
   if (auto name = CurrentAccount::name()) return *name;
   for (const char* variable : {"USER", "LOGNAME"}) {
-    if (const char* value = std::getenv(variable); value && *value) return value;
+    if (auto value = quill::util::EnvironmentVariable(variable); value && !value->empty()) return *value;
   }
   throw IllegalStateException("Cannot read the name of the current user");
 }
@@ -113,14 +111,14 @@ void DaemonSocket::createSocketDirectories(const fs::path& socketPath) {
 }
 
 fs::path DaemonSocket::getSuitableSocketPath(std::string_view socketBaseName) {
-  const std::string hash = stableHash(DaemonPaths::dataDirectory().string());
-  const std::string fileName = fmt::format("{}-{}", socketBaseName, hash);
+  const std::string hash = stableHash(quill::util::Utf8OfPath(DaemonPaths::dataDirectory()));
+  const fs::path fileName = quill::util::PathOfUtf8(fmt::format("{}-{}", socketBaseName, hash));
   if (auto base = getSocketBaseDirectory()) {
     fs::path candidate = *base / fileName;
     if (UnixDomainSocketsUtil::isValidUdsPath(candidate)) return candidate;
   }
   if (auto shared = getSocketFallbackDirectory()) {
-    const fs::path own = *shared / fmt::format("velmorad-{}", userNameHash());
+    const fs::path own = *shared / quill::util::PathOfUtf8(fmt::format("velmorad-{}", userNameHash()));
     fs::path candidate = own / fileName;
     if (UnixDomainSocketsUtil::isValidUdsPath(candidate)) {
       try {
@@ -136,12 +134,12 @@ fs::path DaemonSocket::getSuitableSocketPath(std::string_view socketBaseName) {
 
 std::string DaemonSocket::computeSocketPath() {
   if (auto directory = DaemonPaths::envPath(DaemonPaths::ENV_VELMORA_DAEMON_SOCKET_DIRECTORY)) {
-    const fs::path path = *directory / kOverrideFileName;
-    if (UnixDomainSocketsUtil::isValidUdsPath(path)) return path.string();
+    const fs::path path = *directory / quill::util::PathOfUtf8(kOverrideFileName);
+    if (UnixDomainSocketsUtil::isValidUdsPath(path)) return quill::util::Utf8OfPath(path);
     throw IllegalStateException(fmt::format("Socket path is longer than {} limit: {}",
                                             UnixDomainSocketsUtil::getMaxUdsPathLength(), path.string()));
   }
-  return getSuitableSocketPath(kDaemonSocketBaseName).string();
+  return quill::util::Utf8OfPath(getSuitableSocketPath(kDaemonSocketBaseName));
 }
 
 const std::string& DaemonSocket::socketPath() {

@@ -5,10 +5,10 @@
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
 #include "daemon/openssh/impl/ssh_log.h"
+#include "kernel/base/native_text.h"
 
 #include <unistd.h>
 
-#include <cstdlib>
 
 namespace app::daemon::openssh::impl {
 
@@ -94,10 +94,7 @@ std::optional<std::string> systemKnownFolderRoot(KnownFolder) { return std::null
 KnownFolderLookup CommonOpenSshPathsProviderImplFuncs::systemKnownFolders() { return systemKnownFolderRoot; }
 
 EnvironmentLookup CommonOpenSshPathsProviderImplFuncs::processEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
+  return [](const std::string& name) { return quill::util::EnvironmentVariable(name); };
 }
 
 std::vector<std::string> CommonOpenSshPathsProviderImpl::windowsPaths(const KnownFolderLookup& folders,

@@ -6,9 +6,9 @@
 #include "daemon/openssh/impl/input_stream_flow.h"
 #include "daemon/openssh/impl/process_io.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/base/native_text.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
 #include <unistd.h>
@@ -39,9 +39,7 @@ std::string failureText(const std::exception_ptr& failure) { return quill::util:
 }  // namespace
 
 std::optional<std::string> EnvironmentSshAuthSockProvider::sshAuthSock() const {
-  const char* value = std::getenv("SSH_AUTH_SOCK");
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return quill::util::EnvironmentVariable("SSH_AUTH_SOCK");
 }
 
 std::shared_ptr<SshKeyAccessProbe> SshKeyAccessProbe::defaultProbe() {
@@ -199,7 +197,7 @@ std::shared_ptr<SshAgentInterface> SshAgentInterfaceFactoryImpl::create(Environm
 
 rt::Task<std::vector<std::string>> SshAddService::addKeysToAgent(std::vector<std::string> keys) {
   std::vector<fs::path> paths;
-  for (const auto& key : keys) paths.emplace_back(key);
+  for (const auto& key : keys) paths.push_back(quill::util::PathOfUtf8(key));
   std::vector<std::string> notAdded;
   for (size_t i = 0; i < keys.size(); ++i) {
     const bool inAgent = co_await agentInterface_->isInAgent(paths[i]);
@@ -277,7 +275,7 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::resolveKeys(std::vector<std::string> 
   std::vector<std::string> existing;
   for (const auto& file : identityFiles) {
     std::error_code error;
-    if (!fs::exists(fs::path(file), error)) {
+    if (!fs::exists(quill::util::PathOfUtf8(file), error)) {
       sshLog()->warn("Key at path '" + file + "' doesn't exist and will be ignored");
       continue;
     }
@@ -285,7 +283,7 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::resolveKeys(std::vector<std::string> 
   }
   std::vector<std::string> accessible, denied;
   for (const auto& key : existing) {
-    (keyAccessProbe_->isDeniedByPrivacyProtection(key) ? denied : accessible).push_back(key);
+    (keyAccessProbe_->isDeniedByPrivacyProtection(quill::util::PathOfUtf8(key)) ? denied : accessible).push_back(key);
   }
   for (const auto& key : denied) {
     sshLog()->warn("The OS privacy protection denies the read of the key at path '" + key + "'. The key will be ignored");

@@ -3,8 +3,8 @@
 #include "daemon/openssh/impl/listener.h"
 #include "daemon/openssh/impl/ssh_log.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/base/native_text.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace app::daemon::openssh::impl {
@@ -131,14 +131,13 @@ std::shared_ptr<OpenSshProcess> OpenSshAskpassRunner::createProcessImpl(const Op
                                               validatedConfig_.resolvedKeys.unreadableKeys);
     } catch (const quill::util::IOException&) {
       const std::string first = description.command.front();
-      const char* path = std::getenv("PATH");
       if (!std::holds_alternative<open_ssh_command::Sftp>(command) ||
-          !OpenSshAskpassRunnerFuncs::isExecutableMissing(first, path ? std::optional<std::string>(path) : std::nullopt)) {
+          !OpenSshAskpassRunnerFuncs::isExecutableMissing(first, quill::util::EnvironmentVariable("PATH"))) {
         throw;
       }
-      const fs::path program(first);
+      const fs::path program = quill::util::PathOfUtf8(first);
       if (!program.has_parent_path()) throw SftpClientMissingException(first, std::current_exception());
-      description.command.front() = program.filename().string();
+      description.command.front() = quill::util::Utf8OfPath(program.filename());
       askpassLog()->info("Executing command " + joined(description.command));
     }
   }
@@ -152,7 +151,7 @@ std::shared_ptr<OpenSshRunner> OpenSshRunnerFactoryImpl::create(ValidatedSshConf
 }
 
 bool OpenSshAskpassRunnerFuncs::isExecutableMissing(const std::string& executable, const std::optional<std::string>& path) {
-  const fs::path program(executable);
+  const fs::path program = quill::util::PathOfUtf8(executable);
   std::error_code error;
   if (program.has_parent_path() || program.is_absolute()) return !fs::exists(program, error);
   const std::string text = path.value_or("");
@@ -161,7 +160,7 @@ bool OpenSshAskpassRunnerFuncs::isExecutableMissing(const std::string& executabl
   while (true) {
     const size_t end = text.find_first_of(";:", at);
     const std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    const fs::path candidate = piece.empty() ? fs::path(executable) : fs::path(piece) / executable;
+    const fs::path candidate = piece.empty() ? program : quill::util::PathOfUtf8(piece) / program;
     if (fs::exists(candidate, error)) return false;
     if (end == std::string::npos) return true;
     at = end + 1;

@@ -2,10 +2,11 @@
 #include "daemon/core/shared/platform/process_user_windows.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 #include <aclapi.h>
-#include <shlobj.h>
+#include <userenv.h>
 
 #include <memory>
 #include <system_error>
@@ -15,15 +16,6 @@ namespace app::daemon::shared {
 
 namespace fs = std::filesystem;
 using quill::util::IllegalStateException;
-
-namespace {
-
-std::string utf8Of(const std::wstring& wide) {
-  const std::u8string text = fs::path(wide).u8string();
-  return std::string(text.begin(), text.end());
-}
-
-}  // namespace
 
 std::vector<unsigned char> processUserSid(void* process) {
   HANDLE token = nullptr;
@@ -44,14 +36,20 @@ std::optional<std::string> CurrentAccount::name() {
   DWORD length = static_cast<DWORD>(name.size());
   if (!GetUserNameW(name.data(), &length) || length == 0) return std::nullopt;
   name.resize(length - 1);  // the count includes the terminator
-  return utf8Of(name);
+  return quill::util::Utf8OfWide(name);
 }
 
 std::optional<fs::path> CurrentAccount::home() {
-  PWSTR path = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path);
-  const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(path, &CoTaskMemFree);
-  if (FAILED(result) || !path || !*path) return std::nullopt;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD length = 0;
+  GetUserProfileDirectoryW(token, nullptr, &length);
+  std::wstring path(length, L'\0');
+  const bool read = length != 0 && GetUserProfileDirectoryW(token, path.data(), &length);
+  CloseHandle(token);
+  if (!read) return std::nullopt;
+  path.resize(wcsnlen(path.c_str(), path.size()));
+  if (path.empty()) return std::nullopt;
   return fs::path(path);
 }
 
