@@ -398,6 +398,8 @@ endfunction()
 # in the Windows build, one GoogleTest program run under wine64 (the toolchain's emulator) as ONE
 # CTest test, <label>.windows.<program>, labelled windows, <label> and EXTRA_LABELS. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
 # /work/tools/wtest and scripts/test prepare); a case that needs what Wine lacks skips itself.
+# The programs share that prefix and run side by side: each makes a temporary folder of its own as it
+# starts, which TEMP and TMP then name (kernel/base/tests/windows_test_temporary_folder.cpp).
 function(velmora_add_windows_tests)
   cmake_parse_arguments(W "PRODUCT_CODEGEN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT WIN32)
@@ -409,8 +411,14 @@ function(velmora_add_windows_tests)
   if(NOT W_TIMEOUT)
     set(W_TIMEOUT 300)
   endif()
+  if(NOT TARGET velmora_windows_test_temporary_folder)
+    add_library(velmora_windows_test_temporary_folder OBJECT
+                ${PROJECT_SOURCE_DIR}/kernel/base/tests/windows_test_temporary_folder.cpp)
+    target_link_libraries(velmora_windows_test_temporary_folder PUBLIC quill_native_text GTest::gtest)
+    target_compile_options(velmora_windows_test_temporary_folder PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+  endif()
   add_executable(${W_NAME} ${W_SOURCES})
-  target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} velmora_windows_test_temporary_folder GTest::gmock GTest::gtest_main)
   target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_WARNING_OPTIONS}")
   if(NOT W_PRODUCT_CODEGEN)
     target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
