@@ -723,14 +723,18 @@ std::vector<NativeFinding> ScanNativeText(const std::string& text, bool program)
     } else if (t.word == "path" && k > 0 && (words[k - 1].word == "fs" || words[k - 1].word == "filesystem") &&
                s.compare(t.at - 2, 2, "::") == 0) {
       size_t open = SkipSpace(s, end);
+      bool named = false;
       if (open < s.size() && IsWordChar(s[open])) {  // a declaration: fs::path name(...), {...} or = ...
         while (open < s.size() && IsWordChar(s[open])) ++open;
         open = SkipSpace(s, open);
+        named = true;
       }
       if (open >= s.size()) continue;
       size_t close = open;
       if (s[open] == '(' || s[open] == '{') {
         close = Matching(s, open);
+        // A function returning a path, whose parameters name their types: fs::path f(const std::string& x).
+        if (named && s[open] == '(' && ContainsWord(s, open, close, "const")) continue;
       } else if (s[open] == '=' && s.compare(open, 2, "==") != 0) {
         close = s.find(';', open);
         if (close == std::string::npos) close = s.size();

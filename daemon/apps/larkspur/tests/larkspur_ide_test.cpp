@@ -67,7 +67,8 @@ TEST(LarkspurIdeTest, OneEntityPerRealDirectoryWhateverPathReachesIt) {
   spellings.push_back(Utf8OfPath(realPath(temp.path()) / PathOfUtf8("ide jörg жук 李")));
 #endif
   InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-    const auto first = co_await LarkspurIde::createOrUpdate(spellings.front(), Instant{100, 0});
+    const Instant early{100, 0};
+    const auto first = co_await LarkspurIde::createOrUpdate(spellings.front(), early);
     for (size_t i = 1; i < spellings.size(); ++i) {
       const Instant at{100 + static_cast<int64_t>(i), 5};
       const auto again = co_await LarkspurIde::createOrUpdate(spellings[i], at);
@@ -93,8 +94,9 @@ TEST(LarkspurIdeTest, ALinkToAnInstallationIsThatInstallation) {
   const fs::path real = realPath(Install(temp, "ide", "241.1", "LK", true));
   if (const auto why = MakeDirectoryLink(real, temp.path() / PathOfUtf8("link Жук"))) GTEST_SKIP() << *why;
   InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-    const auto first = co_await LarkspurIde::createOrUpdate(Utf8OfPath(temp.path() / PathOfUtf8("link Жук")), Instant{100, 0});
-    const auto second = co_await LarkspurIde::createOrUpdate(Utf8OfPath(real), Instant{200, 5});
+    const Instant early{100, 0}, late{200, 5};
+    const auto first = co_await LarkspurIde::createOrUpdate(Utf8OfPath(temp.path() / PathOfUtf8("link Жук")), early);
+    const auto second = co_await LarkspurIde::createOrUpdate(Utf8OfPath(real), late);
     EXPECT_EQ(first->eid(), second->eid());
     EXPECT_EQ(LarkspurIde::all().size(), 1u);
     EXPECT_EQ(second->installDirectory(), Utf8OfPath(real));
@@ -121,7 +123,8 @@ TEST(LarkspurIdeTest, AnInstallationRecordedInAnotherLetterCase) {
       });
     };
     const auto recorded = co_await ChangeFuncs::change(record);
-    const auto reported = co_await LarkspurIde::createOrUpdate(Utf8OfPath(real), Instant{200, 0});
+    const Instant late{200, 0};
+    const auto reported = co_await LarkspurIde::createOrUpdate(Utf8OfPath(real), late);
 #ifdef _WIN32
     EXPECT_EQ(reported->eid(), recorded->eid());
     EXPECT_EQ(LarkspurIde::all().size(), 1u);

@@ -1,6 +1,7 @@
 // Command lines and environment blocks of the de-elevated start, byte for byte.
 
 #include "daemon/os/platform/windows_launch.h"
+#include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
 
