@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 namespace app::network {
 namespace {
@@ -59,16 +60,15 @@ std::vector<X509Ptr> getCustomOsSpecificTrustedCertificates() {
 
 std::vector<X509Ptr> defaultTrustedCertificates() {
   std::vector<X509Ptr> certs;
-  const char* fileOverride = std::getenv(X509_get_default_cert_file_env());
-  readPemFile(fileOverride ? fileOverride : X509_get_default_cert_file(), certs);
-  const char* dirOverride = std::getenv(X509_get_default_cert_dir_env());
-  const std::string dir = dirOverride ? dirOverride : X509_get_default_cert_dir();
+  // OpenSSL reads a file name as UTF-8 on Windows too.
+  readPemFile(quill::util::EnvironmentVariable(X509_get_default_cert_file_env()).value_or(X509_get_default_cert_file()), certs);
+  const std::string dir = quill::util::EnvironmentVariable(X509_get_default_cert_dir_env()).value_or(X509_get_default_cert_dir());
   std::error_code code;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, code)) {
+  for (const auto& entry : std::filesystem::directory_iterator(quill::util::PathOfUtf8(dir), code)) {
     // The hashed links (<hash>.<n>) name each certificate of the directory exactly once.
-    const auto name = entry.path().filename().string();
+    const auto name = quill::util::Utf8OfPath(entry.path().filename());
     const auto dot = name.find('.');
-    if (dot == 8 && name.find_first_not_of("0123456789abcdef") == 8) readPemFile(entry.path().string(), certs);
+    if (dot == 8 && name.find_first_not_of("0123456789abcdef") == 8) readPemFile(quill::util::Utf8OfPath(entry.path()), certs);
   }
   return certs;
 }

@@ -9,6 +9,7 @@
 
 #include "applib/os/computed_once.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 namespace app::os {
 namespace {
@@ -68,8 +69,9 @@ std::optional<std::string> RegexLinuxDistroInfoProvider::match(const std::string
 }
 
 std::optional<LinuxDistroInfo> RegexLinuxDistroInfoProvider::collectDistroInfo() const {
-  if (!std::filesystem::exists(filename_)) return std::nullopt;
-  std::ifstream in(filename_);
+  const std::filesystem::path file = quill::util::PathOfUtf8(filename_);
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  std::ifstream in(file);
   if (!in) throw quill::util::IllegalStateException("Cannot read " + filename_);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {

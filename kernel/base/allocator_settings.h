@@ -64,7 +64,12 @@ inline long freedKeptDelay = 0;  // the delay the program runs with, set once be
 // Applies `settings` where the allocator takes them (glibc, mimalloc); true, for a namespace-scope initializer.
 inline bool ApplyAllocatorSettings(const AllocatorSettings& settings) {
 #if defined(VELMORA_MIMALLOC)
-  if (settings.freedKeptMs >= 0 && std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) {
+#ifdef _WIN32
+  const bool delayGiven = _wgetenv(L"MIMALLOC_DECOMMIT_DELAY") != nullptr;
+#else
+  const bool delayGiven = std::getenv("MIMALLOC_DECOMMIT_DELAY") != nullptr;
+#endif
+  if (settings.freedKeptMs >= 0 && !delayGiven) {
     mi_option_set(mi_option_decommit_delay, settings.freedKeptMs);
   }
   detail::freedKeptDelay = mi_option_get(mi_option_decommit_delay);

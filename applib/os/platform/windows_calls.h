@@ -1,6 +1,9 @@
 #pragma once
-// What the Windows bindings share (include after <windows.h>; Windows only): UTF-8 and UTF-16 texts,
-// and a thread's last error kept right after the call that set it.
+// What the Windows bindings share (include after <windows.h>; Windows only): UTF-8 and UTF-16 texts
+// (the kernel's crossing, kernel/base/native_text.h), and a thread's last error kept right after the
+// call that set it.
+
+#include "kernel/base/native_text.h"
 
 #include <string>
 
@@ -15,21 +18,9 @@ R keepingLastError(R result) {
   return result;
 }
 
-inline std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
-  return out;
-}
+inline std::wstring wide(const std::string& utf8) { return quill::util::WideOfUtf8(utf8); }
 
-inline std::string narrow(const wchar_t* text) {
-  if (!text) return std::string();
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return std::string();
-  std::string out(static_cast<size_t>(length - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  return out;
-}
+// The UTF-8 text of a null-terminated wide text; none gives the empty text.
+inline std::string narrow(const wchar_t* text) { return text ? quill::util::Utf8OfWide(text) : std::string(); }
 
 }  // namespace app::os::windows_calls

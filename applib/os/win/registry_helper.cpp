@@ -1,6 +1,7 @@
 #include "applib/os/win/registry_helper.h"
 
 #include "applib/os/win/argument_helper.h"
+#include "kernel/base/native_text.h"
 
 #include <cstdio>
 
@@ -85,11 +86,11 @@ bool Win32RegistryHelper::registerProtocolHandler(const std::string& scheme, con
   const std::string classKey = "Software\\Classes\\" + scheme;
   writeRegValue(kHkeyCurrentUser, classKey, "", "\"URL: " + scheme + " Protocol\"");
   writeRegValue(kHkeyCurrentUser, classKey, "URL Protocol", "\"\"");
-  std::vector<std::string> command{applicationPath.string()};
+  std::vector<std::string> command{quill::util::Utf8OfPath(applicationPath)};
   command.insert(command.end(), args.begin(), args.end());
   writeRegValue(kHkeyCurrentUser, classKey + "\\shell\\open\\command", "",
                 convertArgListToString(command) + " \"%1\"");
-  log_->info("Registered protocol handler for " + scheme + " at " + std::filesystem::absolute(applicationPath).string());
+  log_->info("Registered protocol handler for " + scheme + " at " + quill::util::Utf8OfPath(std::filesystem::absolute(applicationPath)));
   return true;
 }
 

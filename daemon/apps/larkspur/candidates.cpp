@@ -4,6 +4,7 @@
 #include "daemon/apps/larkspur/build_number.h"
 #include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ ApplicationInfo LarkspurApplicationCandidatesFuncs::toApplicationInfo(const Prod
   out.version = info.buildNumber;
   out.productCode = info.productCode;
   if (!info.versionPrefix.empty()) out.displayVersion = info.versionPrefix;
-  out.installPath = std::filesystem::path(ide.installDirectory());
+  out.installPath = quill::util::PathOfUtf8(ide.installDirectory());
   out.lastReportedAt = ide.lastReportedAt();
   for (const auto& process : LarkspurIdeProcess::getForIde(ide)) {
     const int64_t pid = process->getPid();

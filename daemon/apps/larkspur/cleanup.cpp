@@ -4,6 +4,7 @@
 #include "applib/worker/worker.h"
 #include "daemon/apps/larkspur/ide_log.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/tendrildb/entity_access.h"
@@ -41,7 +42,7 @@ rt::JobPtr LarkspurIdeCleanupFuncs::larkspurIdeCleanupWorker(const rt::Scope& sc
 rt::Task<void> LarkspurIdeCleanupFuncs::larkspurIdeCleanupTick() {
   for (const auto& ide : LarkspurIde::all()) {
     const std::string directory = ide->installDirectory();
-    if (!existsFollowingLinks(directory)) {
+    if (!existsFollowingLinks(quill::util::PathOfUtf8(directory))) {
       ideLog()->info("The IDE at '" + directory + "' does not exist, removing it from the database");
       co_await remove(ide);
       continue;

@@ -4,6 +4,8 @@
 #include "daemon/apps/larkspur/candidates.h"
 #include "daemon/apps/larkspur/ide_log.h"
 #include "daemon/entities/domain/environments.h"
+#include "daemon/os/files/real_path.h"
+#include "kernel/base/native_text.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/tendrildb/entity_access.h"
 
@@ -17,18 +19,31 @@ using tendrildb::ChangeScope;
 namespace {
 
 std::string canonicalDirectory(const std::string& directory) {
-  const fs::path given(directory);
+  const fs::path given = quill::util::PathOfUtf8(directory);
   if (!existsFollowingLinks(given)) throw quill::util::IllegalStateException("The path '" + directory + "' does not exist");
-  const fs::path real = fs::canonical(given);
+  const fs::path real = app::daemon::os::files::realPath(given);
   if (!existsFollowingLinks(LarkspurIdeFuncs::findProductInfoInInstallDir(real))) {
     throw quill::util::IllegalStateException("The path '" + directory + "' does not contain product-info.json");
   }
-  return real.string();
+  return quill::util::Utf8OfPath(real);
+}
+
+// The entity of a canonical directory: by its text, else (where the file system ignores letter case)
+// one recorded in another case, as an earlier daemon may have written it.
+tendrildb::EntityPtr recorded(const std::string& directory) {
+  const auto& t = LarkspurIde::type();
+  if (auto found = tendrildb::EntityAttributeFuncs::entity(t.installDirectory, tendrildb::ValueCodec<std::string>::to(directory))) {
+    return found;
+  }
+  for (const auto& ide : LarkspurIde::all()) {
+    if (app::daemon::os::files::sameRealPath(ide->installDirectory(), directory)) return ide;
+  }
+  return nullptr;
 }
 
 LarkspurIdePtr upsert(const ChangeScope& scope, const std::string& directory, Instant reportedAt) {
   const auto& t = LarkspurIde::type();
-  const auto found = tendrildb::EntityAttributeFuncs::entity(t.installDirectory, tendrildb::ValueCodec<std::string>::to(directory));
+  const auto found = recorded(directory);
   if (found) {
     tendrildb::ChangeScopeFuncs::set(scope, *found, t.lastReportedAt, app::ids::InstantValue::of(reportedAt));
     return std::static_pointer_cast<const LarkspurIde>(found);
@@ -88,7 +103,7 @@ rt::Task<LarkspurIdePtr> LarkspurIde::find(std::string buildNumber) {
 rt::Task<std::optional<ProductInfo>> LarkspurIde::readProductInfo(LarkspurIdePtr ide) {
   if (!tendrildb::EntityFuncs::exists(*ide)) co_return std::nullopt;  // removed meanwhile
   const std::string directory = ide->installDirectory();
-  if (!existsFollowingLinks(directory)) {
+  if (!existsFollowingLinks(quill::util::PathOfUtf8(directory))) {
     ideLog()->info("The IDE at '" + directory + "' does not exist, removing it from the database");
     auto remove = [&ide](const ChangeScope& scope) {
       if (tendrildb::EntityFuncs::exists(*ide)) scope.delete_(*ide);
@@ -96,7 +111,7 @@ rt::Task<std::optional<ProductInfo>> LarkspurIde::readProductInfo(LarkspurIdePtr
     co_await ChangeFuncs::change(remove);
     co_return std::nullopt;
   }
-  const fs::path file = LarkspurIdeFuncs::findProductInfoInInstallDir(directory);
+  const fs::path file = LarkspurIdeFuncs::findProductInfoInInstallDir(quill::util::PathOfUtf8(directory));
   if (!existsFollowingLinks(file)) {
     throw quill::util::IllegalStateException("The path '" + directory + "' does not contain product-info.json");
   }

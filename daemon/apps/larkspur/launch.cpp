@@ -1,6 +1,7 @@
 #include "daemon/apps/larkspur/launch.h"
 
 #include "daemon/os/process/child_process.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/db_source.h"
@@ -21,7 +22,7 @@ LaunchCommand followedBy(LaunchCommand head, const std::vector<std::string>& arg
 }
 
 std::optional<fs::path> clientExecutable(const std::string& directory) {
-  auto path = fs::path(directory) / "bin" / "velmora_client64.exe";
+  auto path = quill::util::PathOfUtf8(directory) / "bin" / "velmora_client64.exe";
   if (existsFollowingLinks(path)) return path;
   return std::nullopt;
 }
@@ -55,13 +56,14 @@ rt::Task<std::optional<LaunchCommand>> LarkspurLaunchFuncs::resolveLarkspurLaunc
                                                                                        bool preferClientExecutable, Os os) {
   const std::string directory = ide->installDirectory();
   if (preferClientExecutable && os == Os::Windows) {
-    if (const auto client = clientExecutable(directory)) co_return followedBy({client->string()}, args);
+    if (const auto client = clientExecutable(directory)) co_return followedBy({quill::util::Utf8OfPath(*client)}, args);
   }
   if (os == Os::Mac) co_return followedBy({"/usr/bin/open", "-n", directory, "--args"}, args);
   const auto info = co_await LarkspurIde::readProductInfo(ide);
   if (!info) co_return std::nullopt;
   if (info->launch.empty()) throw quill::util::IllegalStateException("No launcher in product-info for '" + directory + "'");
-  co_return followedBy({(fs::path(directory) / info->launch.front().launcherPath).string()}, args);
+  const fs::path launcher = quill::util::PathOfUtf8(directory) / quill::util::PathOfUtf8(info->launch.front().launcherPath);
+  co_return followedBy({quill::util::Utf8OfPath(launcher)}, args);
 }
 
 rt::Task<bool> LarkspurLaunchFuncs::launchLarkspurIde(LarkspurIdePtr ide, std::vector<std::string> args, bool preferClientExecutable,

@@ -1,6 +1,7 @@
 #include "daemon/apps/larkspur/product_info.h"
 
 #include "daemon/apps/applications.h"
+#include "kernel/base/native_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,10 +112,10 @@ ProductInfo ProductInfoFuncs::decode(const std::string& text) { return decodePro
 
 ProductInfo ProductInfoFuncs::readFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw quill::util::IOException("Cannot open " + file.string() + ": " + std::strerror(errno));
+  if (!in) throw quill::util::IOException("Cannot open " + quill::util::Utf8OfPath(file) + ": " + std::strerror(errno));
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) throw quill::util::IOException("Cannot read " + file.string());
+  if (in.bad()) throw quill::util::IOException("Cannot read " + quill::util::Utf8OfPath(file));
   return decode(content.str());
 }
 
@@ -135,7 +136,7 @@ std::filesystem::path LarkspurIdeFuncs::findProductInfoInInstallDir(const std::f
 }
 
 std::filesystem::path LarkspurIdeFuncs::findProductInfoInInstallDir(const std::string& installDir) {
-  return findProductInfoInInstallDir(std::filesystem::path(installDir));
+  return findProductInfoInInstallDir(quill::util::PathOfUtf8(installDir));
 }
 
 }  // namespace app::daemon::applications::larkspur

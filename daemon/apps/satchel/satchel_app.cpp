@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/apps/applications.h"
 #include "daemon/entities/domain/environments.h"
+#include "kernel/base/native_text.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/tendrildb/entity_access.h"
 
@@ -39,7 +40,7 @@ std::shared_ptr<const SatchelApp> SatchelApp::getOrNull() {
 std::optional<std::filesystem::path> SatchelApp::appDirectory() {
   const auto app = getOrNull();
   if (!app) return std::nullopt;
-  std::filesystem::path directory(app->installDirectory());
+  const std::filesystem::path directory = quill::util::PathOfUtf8(app->installDirectory());
   if (!existsFollowingLinks(directory)) return std::nullopt;
   return directory;
 }
@@ -59,7 +60,7 @@ void SatchelApp::createOrUpdate(const tendrildb::ChangeScope& scope, const std::
 
 rt::Task<void> SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(const SystemSatchelAppLocator& locator) {
   if (const auto installed = SatchelApp::appDirectory()) {
-    log()->info("App installed at: " + installed->string());
+    log()->info("App installed at: " + quill::util::Utf8OfPath(*installed));
     co_return;
   }
   log()->debug("Looking for app installation path...");
@@ -68,8 +69,8 @@ rt::Task<void> SystemSatchelAppLocatorFuncs::lookForAppInstallationPath(const Sy
     log()->debug("No known app installation");
     co_return;
   }
-  log()->info("Discovered app installation at '" + found->string() + "'");
-  const std::string directory = found->string();
+  const std::string directory = quill::util::Utf8OfPath(*found);
+  log()->info("Discovered app installation at '" + directory + "'");
   auto record = [&directory](const tendrildb::ChangeScope& scope) { SatchelApp::createOrUpdate(scope, directory); };
   co_await quill::kernel::ChangeFuncs::change(record);
 }

@@ -9,6 +9,7 @@
 #include "daemon/core/snapshot/snapshot_storage.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/os/process/child_process.h"
+#include "kernel/base/native_text.h"
 #include "kernel/durable/durable.h"
 #include "kernel/rebase/daemon_kernel.h"
 #include "kernel/rete/queries.h"
@@ -136,15 +137,16 @@ class FakeInstallations {
   explicit FakeInstallations(const TempDir& temp) : temp_(temp), reports_(temp.path()) {}
 
   // An installation with product-info.json naming the build and product code, and a reporting launcher
-  // at each of `launchers` (relative to the directory unless absolute).
+  // at each of `launchers` (relative to the directory unless absolute). Names are UTF-8.
   fs::path install(const std::string& name, const std::string& build, const std::string& code = "LK",
                    std::vector<std::string> launchers = {"bin/launcher.sh"}) const {
-    const auto dir = temp_.path() / name;
+    const auto dir = temp_.path() / quill::util::PathOfUtf8(name);
     fs::create_directories(dir / "bin");
     auto launch = nlohmann::json::array();
     for (size_t i = 0; i < launchers.size(); ++i) {
       launch.push_back({{"launcherPath", launchers[i]}});
-      if (i == 0) writeLauncher(fs::path(launchers[i]).is_absolute() ? fs::path(launchers[i]) : dir / launchers[i]);
+      const fs::path launcher = quill::util::PathOfUtf8(launchers[i]);
+      if (i == 0) writeLauncher(launcher.is_absolute() ? launcher : dir / launcher);
     }
     const nlohmann::json info = {{"name", name}, {"version", "2024.1"}, {"buildNumber", build}, {"productCode", code}, {"launch", launch}};
     std::ofstream(dir / "product-info.json") << info.dump();

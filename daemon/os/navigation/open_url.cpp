@@ -3,6 +3,8 @@
 #include "applib/uri/uri.h"
 #include "daemon/endpoints/runtime/server/status_pages.h"
 #include "daemon/entities/domain/entity_types.h"
+#include "daemon/os/files/real_path.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <algorithm>
@@ -64,9 +66,9 @@ app::uri::Uri parsed(const std::string& url) {
 }
 
 std::filesystem::path canonicalize(const std::string& url) {
-  const std::filesystem::path local = OpenUrlFuncs::localPathText(url);
+  const std::filesystem::path local = quill::util::PathOfUtf8(OpenUrlFuncs::localPathText(url));
   try {
-    return std::filesystem::canonical(local);
+    return app::daemon::os::files::realPath(local);
   } catch (...) {
     throw IllegalArgumentException("Path does not exist: " + quoted(url), std::current_exception());
   }

@@ -4,7 +4,8 @@
 
 #include <windows.h>
 
-#include <cstdlib>
+#include "kernel/base/native_text.h"
+
 #include <string>
 
 namespace app::daemon::os::platform {
@@ -14,9 +15,9 @@ namespace {
 class NativeUser32 final : public User32 {
  public:
   NativeUser32() {
-    const char* root = std::getenv("SystemRoot");
-    const std::string path = root ? std::string(root) + "\\System32\\user32.dll" : std::string("user32.dll");
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, root ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+    const auto root = quill::util::EnvironmentVariable("SystemRoot");
+    const std::wstring path = root ? quill::util::WideOfUtf8(*root + "\\System32\\user32.dll") : std::wstring(L"user32.dll");
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, root ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
     if (module) {
       allow_ = reinterpret_cast<decltype(&AllowSetForegroundWindow)>(
           reinterpret_cast<void*>(GetProcAddress(module, "AllowSetForegroundWindow")));

@@ -93,13 +93,14 @@ std::string WindowsLaunchFuncs::utf16le(const std::string& utf8) {
 std::string WindowsLaunchFuncs::buildEnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& entries) {
   auto sorted = entries;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return lessIgnoringCase(a.first, b.first); });
-  std::string text;
+  // Entry by entry, so that a refusal names the entry and not the text before the block's first null.
+  std::string block;
   for (const auto& [name, value] : sorted) {
-    text += name + "=" + value;
-    text += '\0';
+    block += utf16le(name + "=" + value);
+    block += std::string(2, '\0');
   }
-  text += '\0';
-  return utf16le(text);
+  block += std::string(2, '\0');
+  return block;
 }
 
 }  // namespace app::daemon::os::platform

@@ -3,9 +3,8 @@
 #include "applib/logger/logger.h"
 #include "applib/os/win/argument_helper.h"
 #include "applib/uri/query.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
-
-#include <cstdlib>
 
 namespace app::daemon::os::win {
 
@@ -40,11 +39,7 @@ bool isValidWindowsPath(const std::string& path) {
 }  // namespace
 
 EnvironmentReader processEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
+  return [](const std::string& name) { return quill::util::EnvironmentVariable(name); };
 }
 
 std::string joinWindowsPath(const std::string& directory, const std::string& file) {
@@ -57,16 +52,16 @@ WinUriSchemeHandler::WinUriSchemeHandler(std::shared_ptr<app::os::win::Win32Regi
     : registry_(std::move(registry)), daemonExecutable_(std::move(daemonExecutable)), environment_(std::move(environment)) {}
 
 std::vector<std::string> WinUriSchemeHandler::appUriHandlerCommand(const std::filesystem::path& location, const std::string& uri) const {
-  return {joinWindowsPath(location.string(), "velmora-satchel.exe"), uri};
+  return {joinWindowsPath(quill::util::Utf8OfPath(location), "velmora-satchel.exe"), uri};
 }
 
 rt::Task<void> WinUriSchemeHandler::registerSystemUriSchemeHandler(rt::Scope) const {
   const auto snapshotBase = environment_("VELMORA_DAEMON_SNAPSHOT_BASE_PATH");
   const auto launcher = environment_("VELMORA_DAEMON_URL_HANDLER_LAUNCHER");
   if (!isBlank(snapshotBase) && !isBlank(launcher)) {
-    registry_->registerProtocolHandler("velmora", *launcher, {*snapshotBase, daemonExecutable_});
+    registry_->registerProtocolHandler("velmora", quill::util::PathOfUtf8(*launcher), {*snapshotBase, daemonExecutable_});
   } else {
-    registry_->registerProtocolHandler("velmora", daemonExecutable_, {"handleUri"});
+    registry_->registerProtocolHandler("velmora", quill::util::PathOfUtf8(daemonExecutable_), {"handleUri"});
   }
   co_return;
 }
@@ -83,7 +78,7 @@ std::optional<std::filesystem::path> WinSatchelAppLocator::findSatchelApp() cons
   const size_t separator = program.find_last_of("\\/");
   const std::string name = separator == std::string::npos ? program : program.substr(separator + 1);
   if (name != "velmora-satchel.exe" || separator == std::string::npos) return std::nullopt;
-  return std::filesystem::path(program.substr(0, separator));
+  return quill::util::PathOfUtf8(program.substr(0, separator));
 }
 
 rt::Task<void> WinUriLauncher::openUri(app::uri::Uri uri) const {

@@ -7,6 +7,7 @@
 #include "daemon/toolagent/client/agent_client.h"
 #include "daemon/toolagent/client/agent_client_factory.h"
 #include "daemon/toolagent/client/legacy_evictor.h"
+#include "kernel/base/native_text.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -386,8 +387,7 @@ rt::Flow<std::optional<AgentDeploymentStage>> DaemonAgentClientProvider::deploym
 }
 
 bool DaemonAgentClientProvider::isSnapshotAllowed() {
-  const char* value = std::getenv("VELMORA_DAEMON_ALLOW_SNAPSHOT_SATCHEL_AGENT");
-  return value && std::string(value) == "true";
+  return quill::util::EnvironmentVariable("VELMORA_DAEMON_ALLOW_SNAPSHOT_SATCHEL_AGENT") == "true";
 }
 
 }  // namespace app::daemon::endpoints::remDev::server

@@ -5,6 +5,7 @@
 #include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/toolagent/client/agent_system_api.h"
 #include "daemon/toolagent/client/agent_ws_api.h"
+#include "kernel/base/native_text.h"
 #include "kernel/transactor/change_funcs.h"
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -53,7 +54,8 @@ std::string fileUri(const fs::path& path) {
 void replaceFile(const fs::path& target, const std::string& bytes) {
   static std::atomic<uint64_t> counter{0};
   const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp");
+      target.parent_path() / quill::util::PathOfUtf8("." + quill::util::Utf8OfPath(target.filename()) + "." + std::to_string(::getpid()) + "." +
+                                                     std::to_string(++counter) + ".tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -6,6 +6,7 @@
 #include "daemon/openssh/impl/runner.h"
 #include "daemon/sshdeploy/file_transfer.h"
 #include "daemon/toolagent/client/agent_system_api.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <fstream>
@@ -123,7 +124,7 @@ Task<std::string> BackendArchiveUploader::remotePath(std::shared_ptr<Connection>
   };
   const auto result = co_await rt::WithTimeout(kRemoteStepLimit, ask);
   if (result.standardOutput.truncated) throw quill::util::IllegalStateException("The remote home directory output exceeds the limit");
-  const std::string fileName = localArchive.filename().string();
+  const std::string fileName = quill::util::Utf8OfPath(localArchive.filename());
   co_return uploadPath(homeDirectoryOf(result.standardOutput.text, windows), app::daemon::openssh::impl::randomUuid(), fileName);
 }
 
@@ -132,7 +133,7 @@ Task<std::string> BackendArchiveUploader::upload(std::string connectionHandle, s
                                                  StoreState storeState) const {
   if (previousState && previousState->complete) co_return previousState->path;
   const bool windows = windowsMode(hostOs);
-  const std::filesystem::path local(localArchivePath);
+  const std::filesystem::path local = quill::util::PathOfUtf8(localArchivePath);
   co_await checkLocalArchive(local);
   const std::string localOperand = sftpPath(replaceAll(localArchivePath, '\\', '/'));
   auto connection = co_await connectionProvider_(connectionHandle);

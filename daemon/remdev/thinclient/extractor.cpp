@@ -10,6 +10,7 @@
 #include "daemon/remdev/thinclient/downloader_logger.h"
 #include "daemon/toolagent/archive/archive.h"
 #include "daemon/toolagent/archive/platform/entry_files.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/job.h"
 
@@ -79,16 +80,19 @@ void checkMembers(struct archive* reader, const std::string& archiveName, const 
     if (status < ARCHIVE_WARN) {
       throw IOException("Cannot read tar archive " + archiveName + ": " + archive_error_string(reader));
     }
-    const std::string name = archive_entry_pathname(entry);
+    // The names as UTF-8 where the archive tells their encoding; the locale's form (bytes) otherwise.
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    const std::string name = utf8 ? utf8 : archive_entry_pathname(entry);
     const auto outside = [&] {
-      return IOException("Entry '" + name + "' is outside of the target dir '" + target.string() + "'");
+      return IOException("Entry '" + name + "' is outside of the target dir '" + quill::util::Utf8OfPath(target) + "'");
     };
     if (escapes(name)) throw outside();
     if (const char* hardlink = archive_entry_hardlink(entry); hardlink && escapes(hardlink)) throw outside();
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
-      const fs::path link = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-      const fs::path placed = target / fs::path(name);
+      const char* linked = archive_entry_symlink_utf8(entry) ? archive_entry_symlink_utf8(entry) : archive_entry_symlink(entry);
+      const fs::path link = quill::util::PathOfUtf8(linked ? linked : "");
+      const fs::path placed = target / quill::util::PathOfUtf8(name);
       if (link.is_absolute() || !app::archive::isInside(target, placed.parent_path() / link)) throw outside();
     } else if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK) {
       throw IOException("Entry '" + name + "' is a special file");

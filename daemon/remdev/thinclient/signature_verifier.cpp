@@ -10,7 +10,9 @@
 #include "daemon/remdev/thinclient/download_errors.h"
 #include "daemon/remdev/thinclient/download_util.h"
 #include "daemon/remdev/thinclient/downloader_logger.h"
+#include "daemon/os/files/private_files.h"
 #include "daemon/remdev/thinclient/failure_kinds.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/context.h"
 #include "kernel/runtime/errors.h"
 #include "kernel/runtime/job.h"
@@ -61,17 +63,17 @@ app::uri::Uri SignatureVerifier::addPathSuffix(const app::uri::Uri& uri, const s
 }
 
 fs::path SignatureVerifier::addSuffix(const fs::path& path, const std::string& suffix) {
-  return path.parent_path() / (path.filename().string() + suffix);
+  return path.parent_path() / quill::util::PathOfUtf8(quill::util::Utf8OfPath(path.filename()) + suffix);
 }
 
 SignatureVerificationArtifacts SignatureVerifier::createArtifacts(const fs::path& tempDirectory, const fs::path& archivePath) {
-  std::string pattern = (tempDirectory / "KEYSXXXXXX").string();
-  const int fd = ::mkstemp(pattern.data());
+  fs::path keys;
+  const int fd = app::daemon::os::files::createPrivateTemporary(tempDirectory, "KEYS", "", keys);
   if (fd < 0) {
     throw fs::filesystem_error("Cannot create a temporary file", tempDirectory, std::error_code(errno, std::generic_category()));
   }
   ::close(fd);
-  return SignatureVerificationArtifacts{pattern, addSuffix(archivePath, SHA256_SUFFIX), addSuffix(archivePath, SHA256_ASC_SUFFIX)};
+  return SignatureVerificationArtifacts{keys, addSuffix(archivePath, SHA256_SUFFIX), addSuffix(archivePath, SHA256_ASC_SUFFIX)};
 }
 
 Task<void> SignatureVerifier::verifySignature(app::uri::Uri downloadUrl, fs::path archivePath) const {

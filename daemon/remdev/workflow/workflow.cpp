@@ -4,6 +4,7 @@
 #include "daemon/remdev/deploy/agent_state_reporting.h"
 #include "daemon/toolagent/client/agent_model.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <cstdlib>
@@ -413,11 +414,11 @@ Task<std::string> PrepareAndLaunchIdeWorkflow::ask(backend_selection::Ask questi
 
 Task<std::optional<LarkspurIdePtr>> PrepareAndLaunchIdeWorkflow::tryResolveLocalOverride(
     std::string buildNumber) {
-  const char* value = std::getenv("VELMORA_DAEMON_LOCAL_FRONTEND_PATH");
+  const auto value = quill::util::EnvironmentVariable("VELMORA_DAEMON_LOCAL_FRONTEND_PATH");
   if (!value) co_return std::nullopt;
-  const std::string path = value;
+  const std::string path = *value;
   std::error_code ignored;
-  if (std::filesystem::exists(path, ignored)) {
+  if (std::filesystem::exists(quill::util::PathOfUtf8(path), ignored)) {
     log()->info("Using local frontend override: " + path);
     co_return co_await LarkspurIde::createOrUpdate(path, app::ids::Instant::now());
   }

@@ -1,6 +1,7 @@
 #include "daemon/toolagent/deploy/distributions.h"
 
 #include "daemon/toolagent/deploy/connection_details.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/scope.h"
 
 #include <cstdlib>
@@ -53,8 +54,8 @@ constexpr PinnedRuntime kPinnedRuntimes[] = {
 std::string toString(const DaemonDistributionInfo& info) { return "DaemonDistributionInfo(uri=" + info.uri + ", sha256=" + info.sha256 + ")"; }
 
 std::string vendorDownloadHost() {
-  const char* configured = std::getenv("VELMORA_DAEMON_SATCHEL_DOWNLOAD_HOST");
-  return configured && *configured ? std::string(configured) : std::string("https://download.velmora.dev");
+  const auto configured = quill::util::EnvironmentVariable("VELMORA_DAEMON_SATCHEL_DOWNLOAD_HOST");
+  return configured && !configured->empty() ? *configured : std::string("https://download.velmora.dev");
 }
 
 LumenrtDistributionProvider::LumenrtDistributionProvider() {

@@ -3,6 +3,7 @@
 #include "applib/uri/uri.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/sshdeploy/file_transfer.h"
+#include "kernel/base/native_text.h"
 
 #include <cstdio>
 
@@ -104,7 +105,7 @@ Task<fs::path> DaemonAgentDeploymentDownloadRequestHandler::inlineFile(const std
   if (local.scheme() != std::optional<std::string>("file") || !local.path()) {
     throw IllegalStateException("Requested inline download of Satchel Agent, but no local snapshot found");
   }
-  co_return fs::path(*local.path());
+  co_return quill::util::PathOfUtf8(*local.path());
 }
 
 Task<fs::path> DaemonAgentDeploymentDownloadRequestHandler::cachedFile(const std::string& url) {

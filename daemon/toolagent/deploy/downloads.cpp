@@ -3,6 +3,7 @@
 #include "applib/http/default_http_client.h"
 #include "applib/logger/logger.h"
 #include "daemon/os/files/private_files.h"
+#include "kernel/base/native_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,9 +42,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // never sees half a file and a failed write leaves the old content.
 void writeAtomically(const fs::path& target, const std::string& bytes) {
   fs::path temporary;
-  const int fd = app::daemon::os::files::createPrivateTemporary(target.parent_path(), "." + target.filename().string() + ".", "", temporary);
+  const std::string name = quill::util::Utf8OfPath(target.filename());
+  const int fd = app::daemon::os::files::createPrivateTemporary(target.parent_path(), "." + name + ".", "", temporary);
   if (fd < 0) {
-    throw fs::filesystem_error("Cannot create a temporary file", target.parent_path() / ("." + target.filename().string() + ".XXXXXX"),
+    throw fs::filesystem_error("Cannot create a temporary file", target.parent_path() / quill::util::PathOfUtf8("." + name + ".XXXXXX"),
                                std::error_code(errno, std::generic_category()));
   }
   size_t written = 0;

@@ -4,6 +4,7 @@
 
 #include "kernel/rete/tests/rete_test_support.h"
 
+#include "kernel/base/native_text.h"
 #include "kernel/rete/impl/flat_map.h"
 #include "kernel/rete/impl/lookups.h"
 #include "kernel/tendrildb/builtin.h"
@@ -300,8 +301,8 @@ class World {
 };
 
 int Iterations() {
-  const char* env = std::getenv("RETE_RANDOM_ITERATIONS");
-  return env ? std::atoi(env) : 80;
+  const auto env = quill::util::EnvironmentVariable("RETE_RANDOM_ITERATIONS");
+  return env ? std::atoi(env->c_str()) : 80;
 }
 
 TEST_F(CombinatorsTest, IncrementalResultsEqualResultsFromScratchAfterEveryChange) {

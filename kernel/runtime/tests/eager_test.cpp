@@ -1,6 +1,7 @@
 #include "kernel/runtime/eager.h"
 #include "kernel/runtime/channel.h"
 #include "kernel/runtime/scope.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -101,8 +102,8 @@ TEST(EagerTaskTest, TheJobOfItsContextCancelsIt) {
 // The task's end on a pool thread races with its starter reaching the await; no round may lose the
 // wake-up (a lost one hangs the test) or read the result too early. EAGER_STRESS_ROUNDS makes it longer.
 TEST(EagerTaskTest, EndAndAwaitRacingLoseNoWakeUp) {
-  const char* configured = std::getenv("EAGER_STRESS_ROUNDS");
-  const int rounds = configured ? std::atoi(configured) : 3000;
+  const auto configured = quill::util::EnvironmentVariable("EAGER_STRESS_ROUNDS");
+  const int rounds = configured ? std::atoi(configured->c_str()) : 3000;
   const long sum = RunBlocking([rounds]() -> Task<long> {
     const Context context = Context(dispatchers::Default()) + Context(Job::Create());
     auto hop = [](int i) -> Task<int> {

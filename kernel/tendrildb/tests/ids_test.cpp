@@ -1,5 +1,6 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/record.h"
+#include "kernel/base/tests/death_tests.h"
 #include "kernel/tendrildb/ids.h"
 #include "kernel/tendrildb/impl/eid_gen.h"
 
@@ -123,6 +124,8 @@ TEST(EidGen, FirstFreshIdOfEachPartitionHasSequenceOne) {
     }
     std::exit(expected ? 0 : 1);
   };
+  const quill::testing::DeathTestCaptureFolder capture;
+  if (capture.refusal()) GTEST_SKIP() << *capture.refusal();
   EXPECT_EXIT(firstTwoOfEachPartition(), ::testing::ExitedWithCode(0), "");
 }
 

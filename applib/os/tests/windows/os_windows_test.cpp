@@ -8,6 +8,7 @@
 
 #include "applib/os/os.h"
 #include "applib/os/os_info.h"
+#include "kernel/base/native_text.h"
 
 namespace app::os {
 namespace {
@@ -33,29 +34,29 @@ TEST(OsWindows, ArchitectureIsTheNativeProcessors) {
 }
 
 // A text value of the system's version key, read with the system's own reader; empty when missing.
-std::string currentVersionValue(const char* name) {
-  char buffer[512];
+std::string currentVersionValue(const wchar_t* name) {
+  wchar_t buffer[512];
   DWORD size = sizeof buffer;
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name, RRF_RT_REG_SZ, nullptr,
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name, RRF_RT_REG_SZ, nullptr,
                    buffer, &size) != ERROR_SUCCESS) {
     return "";
   }
-  return buffer;
+  return quill::util::Utf8OfWide(buffer);
 }
 
 TEST(OsWindows, AdvancedLineHoldsTheRegistrysVersionAndTheCodePagesCharset) {
   const auto line = AdvancedOsInfo::currentString();
   ASSERT_TRUE(line);
-  const std::string build = currentVersionValue("CurrentBuildNumber");
+  const std::string build = currentVersionValue(L"CurrentBuildNumber");
   ASSERT_FALSE(build.empty());
   // Without an update revision (Wine keeps none) the version is unknown.
   DWORD revision = 0;
   DWORD size = sizeof revision;
-  const bool hasRevision = RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "UBR",
+  const bool hasRevision = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
                                         RRF_RT_REG_DWORD, nullptr, &revision, &size) == ERROR_SUCCESS;
   const std::string version = hasRevision ? build + "." + std::to_string(revision) : "null";
   EXPECT_TRUE(line->starts_with("version=" + version + ", display_version=")) << *line;
-  EXPECT_NE(line->find(", display_version=" + currentVersionValue("ProductName")), std::string::npos) << *line;
+  EXPECT_NE(line->find(", display_version=" + currentVersionValue(L"ProductName")), std::string::npos) << *line;
   const std::string charset = GetACP() == 65001 ? "UTF-8" : "windows-" + std::to_string(GetACP());
   EXPECT_TRUE(line->ends_with(", charset=" + charset)) << *line;
   EXPECT_EQ(AdvancedOsInfo::currentString(), line);

@@ -3,6 +3,7 @@
 
 #include "applib/os/platform/windows_api.h"
 #include "applib/os/win/registry_helper.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 
@@ -26,14 +27,16 @@ std::wstring systemValue(const wchar_t* key, const wchar_t* name) {
 TEST(WindowsRegistry, TheSchemeIsWrittenUnderTheUserReadBackAndRemoved) {
   RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\velmora");
   Win32RegistryHelper registry(platform::nativeWindowsApi());
-  ASSERT_TRUE(registry.registerProtocolHandler("velmora", "C:\\Program Files\\Velmora\\bin\\velmorad.exe", {"handleUri"}));
+  // An installation under a profile named in three scripts.
+  const std::string executable = "C:\\Users\\Jörg Жук 李\\AppData\\Local\\Velmora\\velmorad.exe";
+  ASSERT_TRUE(registry.registerProtocolHandler("velmora", quill::util::PathOfUtf8(executable), {"handleUri"}));
 
-  const std::string command = "\"C:\\Program Files\\Velmora\\bin\\velmorad.exe\" handleUri \"%1\"";
+  const std::string command = "\"" + executable + "\" handleUri \"%1\"";
   EXPECT_EQ(registry.readProtocolHandler("velmora"), command);
   EXPECT_EQ(registry.readRegValue(platform::kHkeyCurrentUser, kClassKey, "URL Protocol"), "\"\"");
   EXPECT_EQ(registry.readRegValue(platform::kHkeyCurrentUser, kClassKey, ""), "\"URL: velmora Protocol\"");
   EXPECT_EQ(systemValue(L"Software\\Classes\\velmora\\shell\\open\\command", nullptr),
-            L"\"C:\\Program Files\\Velmora\\bin\\velmorad.exe\" handleUri \"%1\"");
+            L"\"C:\\Users\\Jörg Жук 李\\AppData\\Local\\Velmora\\velmorad.exe\" handleUri \"%1\"");
 
   registry.writeRegValue(platform::kHkeyCurrentUser, kClassKey, "Übersicht", "grüße");
   EXPECT_EQ(registry.readRegValue(platform::kHkeyCurrentUser, kClassKey, "Übersicht"), "grüße") << "UTF-8 both ways";

@@ -2,6 +2,7 @@
 
 #include "daemon/apps/larkspur/candidates.h"
 #include "daemon/apps/larkspur/launch.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/task.h"
 
 namespace app::daemon::applications::larkspur::navigation {
@@ -38,7 +39,7 @@ app::daemon::navigation::PathOpenerPtr LarkspurPathOpening::pathOpener(const App
 
 rt::Task<void> LarkspurPathOpeningFuncs::invokeLarkspurOpenPathHandler(LarkspurIdePtr ide, std::filesystem::path path) {
   const std::string directory = ide->installDirectory();
-  std::vector<std::string> args{path.string()};
+  std::vector<std::string> args{quill::util::Utf8OfPath(path)};
   const bool launched = co_await LarkspurLaunchFuncs::launchLarkspurIde(std::move(ide), std::move(args));
   if (!launched) throw ApplicationLaunchException("Failed to resolve launch command for '" + directory + "'");
 }

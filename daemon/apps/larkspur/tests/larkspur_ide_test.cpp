@@ -5,10 +5,13 @@
 #include "daemon/apps/larkspur/candidates.h"
 #include "daemon/apps/larkspur/ide_process.h"
 #include "daemon/apps/larkspur/larkspur_ide.h"
-#include "daemon/apps/testsupport/symlinks.h"
+#include "daemon/entities/domain/environments.h"
+#include "daemon/os/files/real_path.h"
+#include "daemon/os/files/tests/directory_links.h"
 
 #include "daemon/entities/testsupport/entities_test_support.h"
 #include "daemon/entities/testsupport/kernel_test_support.h"
+#include "kernel/base/native_text.h"
 #include "kernel/durable/durable.h"
 #include "kernel/transactor/change_funcs.h"
 #include "kernel/transactor/transactor.h"
@@ -24,7 +27,11 @@ namespace fs = std::filesystem;
 namespace rt = quill::runtime;
 using app::entities::testing::CapturedLog;
 using app::entities::testing::TempDir;
+using app::daemon::os::files::realPath;
+using app::daemon::os::files::testing::MakeDirectoryLink;
 using app::logger::Level;
+using quill::util::PathOfUtf8;
+using quill::util::Utf8OfPath;
 using quill::kernel::ChangeFuncs;
 using rt::Task;
 
@@ -41,7 +48,7 @@ void InKernel(F body) {
 // A fake installation: product-info.json (or bin/product-info.json) naming the build and product code.
 fs::path Install(const TempDir& temp, const std::string& name, const std::string& build, const std::string& code = "LK",
                  bool inBin = false) {
-  const auto dir = temp.path() / name;
+  const auto dir = temp.path() / PathOfUtf8(name);
   fs::create_directories(dir / "bin");
   std::ofstream(dir / (inBin ? "bin/product-info.json" : "product-info.json"))
       << R"({"name": ")" << name << R"(", "version": "2024.1", "buildNumber": ")" << build << R"(", "productCode": ")"
@@ -49,19 +56,27 @@ fs::path Install(const TempDir& temp, const std::string& name, const std::string
   return dir;
 }
 
+// Each spelling of one installation reports the same entity, which keeps the real path and takes the
+// latest report time: "." and "..", and on Windows the names in the other letter case.
 TEST(LarkspurIdeTest, OneEntityPerRealDirectoryWhateverPathReachesIt) {
   TempDir temp;
-  const auto real = Install(temp, "ide", "241.1", "LK", true);
-  if (const auto why = app::daemon::applications::testing::NoSymlinks(temp.path())) GTEST_SKIP() << *why;
-  fs::create_directory_symlink(real, temp.path() / "link");
+  const fs::path real = realPath(Install(temp, "Ide Jörg Жук 李", "241.1", "LK", true));
+  std::vector<std::string> spellings = {Utf8OfPath(real), Utf8OfPath(real) + "/bin/..", Utf8OfPath(real / "." / "bin" / "..")};
+#ifdef _WIN32
+  spellings.push_back(Utf8OfPath(realPath(temp.path()) / PathOfUtf8("IDE JÖRG ЖУК 李")));
+  spellings.push_back(Utf8OfPath(realPath(temp.path()) / PathOfUtf8("ide jörg жук 李")));
+#endif
   InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
-    const Instant early{100, 0}, late{200, 5};
-    const auto first = co_await LarkspurIde::createOrUpdate((temp.path() / "link").string(), early);
-    const auto second = co_await LarkspurIde::createOrUpdate(real.string() + "/bin/..", late);
-    EXPECT_EQ(first->eid(), second->eid());
+    const Instant early{100, 0};
+    const auto first = co_await LarkspurIde::createOrUpdate(spellings.front(), early);
+    for (size_t i = 1; i < spellings.size(); ++i) {
+      const Instant at{100 + static_cast<int64_t>(i), 5};
+      const auto again = co_await LarkspurIde::createOrUpdate(spellings[i], at);
+      EXPECT_EQ(again->eid(), first->eid()) << spellings[i];
+      EXPECT_EQ(again->lastReportedAt(), at) << spellings[i];
+    }
     EXPECT_EQ(LarkspurIde::all().size(), 1u);
-    EXPECT_EQ(second->installDirectory(), fs::canonical(real).string());
-    EXPECT_EQ(second->lastReportedAt(), (Instant{200, 5}));
+    EXPECT_EQ(first->installDirectory(), Utf8OfPath(real));
     EXPECT_EQ(LarkspurIde::type().family(), "larkspur");
     EXPECT_EQ(ApplicationEntityType::forFamily("larkspur"), &LarkspurIde::type());
 
@@ -70,6 +85,56 @@ TEST(LarkspurIdeTest, OneEntityPerRealDirectoryWhateverPathReachesIt) {
     const auto now = co_await LarkspurIde::createOrUpdate(otherDir);
     EXPECT_GE(now->lastReportedAt(), before);
     EXPECT_LE(now->lastReportedAt(), Instant::now());
+  });
+}
+
+// A symbolic link on POSIX, a junction on Windows.
+TEST(LarkspurIdeTest, ALinkToAnInstallationIsThatInstallation) {
+  TempDir temp;
+  const fs::path real = realPath(Install(temp, "ide", "241.1", "LK", true));
+  if (const auto why = MakeDirectoryLink(real, temp.path() / PathOfUtf8("link Жук"))) GTEST_SKIP() << *why;
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    const Instant early{100, 0}, late{200, 5};
+    const auto first = co_await LarkspurIde::createOrUpdate(Utf8OfPath(temp.path() / PathOfUtf8("link Жук")), early);
+    const auto second = co_await LarkspurIde::createOrUpdate(Utf8OfPath(real), late);
+    EXPECT_EQ(first->eid(), second->eid());
+    EXPECT_EQ(LarkspurIde::all().size(), 1u);
+    EXPECT_EQ(second->installDirectory(), Utf8OfPath(real));
+    EXPECT_EQ(second->lastReportedAt(), (Instant{200, 5}));
+  });
+}
+
+// An installation recorded in another letter case (by an earlier daemon, from its snapshot) is the
+// one a report finds on Windows, whose file systems ignore the case; elsewhere it is another directory.
+TEST(LarkspurIdeTest, AnInstallationRecordedInAnotherLetterCase) {
+  TempDir temp;
+  const fs::path real = realPath(Install(temp, "Ide", "241.1"));
+  const std::string recordedText = Utf8OfPath(real.parent_path() / "IDE");
+#ifndef _WIN32
+  Install(temp, "IDE", "241.1");
+#endif
+  InKernel([&](rt::Scope, quill::kernel::TransactorPtr) -> Task<void> {
+    auto record = [&](const tendrildb::ChangeScope& scope) {
+      const auto& t = LarkspurIde::type();
+      return t.new_(scope, [&](tendrildb::EntityBuilder::Target& b) {
+        b.set(t.installDirectory, recordedText);
+        b.set(t.lastReportedAt, app::ids::InstantValue::of(Instant{100, 0}));
+        b.set(quill::kernel::Durable().StorageKeyAttr, std::optional<quill::kernel::StorageKeyPtr>(app::environments::daemonStorageKey()));
+      });
+    };
+    const auto recorded = co_await ChangeFuncs::change(record);
+    const Instant late{200, 0};
+    const auto reported = co_await LarkspurIde::createOrUpdate(Utf8OfPath(real), late);
+#ifdef _WIN32
+    EXPECT_EQ(reported->eid(), recorded->eid());
+    EXPECT_EQ(LarkspurIde::all().size(), 1u);
+    EXPECT_EQ(reported->installDirectory(), recordedText) << "a report changes nothing but the time";
+    EXPECT_EQ(reported->lastReportedAt(), (Instant{200, 0}));
+#else
+    EXPECT_NE(reported->eid(), recorded->eid());
+    EXPECT_EQ(LarkspurIde::all().size(), 2u);
+    EXPECT_EQ(reported->installDirectory(), Utf8OfPath(real));
+#endif
   });
 }
 
@@ -110,7 +175,7 @@ TEST(LarkspurIdeTest, ReadsRemoveVanishedInstallationsAndFailOnAMissingFile) {
     const auto notFound = co_await LarkspurIde::find(unknownBuild);
     EXPECT_EQ(notFound, nullptr);
     EXPECT_EQ(LarkspurIde::all().size(), 1u);
-    EXPECT_NE(log.find("The IDE at '" + (fs::canonical(temp.path()) / "gone").string() + "' does not exist, removing it from the database"),
+    EXPECT_NE(log.find("The IDE at '" + Utf8OfPath(realPath(temp.path()) / "gone") + "' does not exist, removing it from the database"),
               nullptr);
     const auto goneInfo = co_await LarkspurIde::readProductInfo(goneIde);
     EXPECT_EQ(goneInfo, std::nullopt);
@@ -172,9 +237,9 @@ TEST(LarkspurCandidatesTest, SelectorFiltersByProductCodeAndBuildBounds) {
     const auto listed = co_await ApplicationSelectionFuncs::listApplications(byCode);
     EXPECT_EQ(listed.size(), 1u);
     if (!listed.empty()) {
-      EXPECT_EQ(listed[0], (ApplicationInfo{"larkspur", "ot-241", "241.15", "OT", "2024.1", fs::canonical(other), {}, Instant{7, 0}}));
+      EXPECT_EQ(listed[0], (ApplicationInfo{"larkspur", "ot-241", "241.15", "OT", "2024.1", realPath(other), {}, Instant{7, 0}}));
     }
-    EXPECT_NE(log.find("Failed to read product info from '" + fs::canonical(bad).string() + "'"), nullptr);
+    EXPECT_NE(log.find("Failed to read product info from '" + Utf8OfPath(realPath(bad)) + "'"), nullptr);
     EXPECT_EQ(LarkspurIde::all().size(), 4u);
 
     std::string message;

@@ -4,6 +4,7 @@
 #include "daemon/apps/applications.h"
 #include "daemon/entities/domain/ssh_environments.h"
 #include "daemon/os/process/child_process.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/tendrildb/entity_access.h"
 
@@ -46,7 +47,7 @@ const OpenWithLocalLarkspur::Type& OpenWithLocalLarkspur::type() {
   return *t;
 }
 
-std::filesystem::path OpenWithLocalLarkspur::toolPath() const { return type().toolPath.getValue(*this); }
+std::filesystem::path OpenWithLocalLarkspur::toolPath() const { return quill::util::PathOfUtf8(type().toolPath.getValue(*this)); }
 ProductCode OpenWithLocalLarkspur::productCode() const { return type().productCode.getValue(*this)->value; }
 
 rt::Task<bool> OpenWithLocalLarkspur::canOpen(WorkspacePtr workspace) const {
@@ -62,7 +63,7 @@ rt::Task<bool> OpenWithLocalLarkspur::open(WorkspacePtr workspace) const {
   try {
     // A launcher would read such a root as one of its options.
     if (root.starts_with("-")) throw quill::util::IllegalArgumentException("A root starting with '-' is not opened: '" + root + "'");
-    std::vector<std::string> command{toolPath().string(), root};
+    std::vector<std::string> command{quill::util::Utf8OfPath(toolPath()), root};
     auto start = [&command]() -> rt::Task<void> {
       app::daemon::os::process::ChildProcess::startDetached(command);
       co_return;
@@ -89,10 +90,10 @@ std::shared_ptr<const OpenWithLocalLarkspur> OpenWithLocalLarkspur::upsert(const
     b.set(t.productCode, app::ids::BoxedValue<ProductCode>::of(productCode));
   };
   // The key is indexed, not unique: the database does not enforce one method per path, this does.
-  const auto found = tendrildb::EntityAttributeFuncs::entities(t.toolPath, tendrildb::ValueCodec<std::string>::to(toolPath.string()));
+  const auto found = tendrildb::EntityAttributeFuncs::entities(t.toolPath, tendrildb::ValueCodec<std::string>::to(quill::util::Utf8OfPath(toolPath)));
   if (found.empty()) {
     return std::static_pointer_cast<const OpenWithLocalLarkspur>(t.new_(scope, [&](tendrildb::EntityBuilder::Target& b) {
-      b.set(t.toolPath, toolPath.string());
+      b.set(t.toolPath, quill::util::Utf8OfPath(toolPath));
       fill(b);
     }));
   }

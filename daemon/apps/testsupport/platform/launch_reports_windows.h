@@ -41,9 +41,10 @@ class LaunchReports {
   void writeLauncher(const std::filesystem::path& path) const {
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::copy_file(reportingLauncher(), path, std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(path.string() + ".report") << pipe_ << "\n"
-                                             << marker_.string() << "\n"
-                                             << reinterpret_cast<uintptr_t>(markerHandle_) << "\n";
+    std::filesystem::path report = path;
+    std::ofstream(report += ".report") << pipe_ << "\n"
+                                       << quill::util::Utf8OfPath(marker_) << "\n"
+                                       << reinterpret_cast<uintptr_t>(markerHandle_) << "\n";
   }
 
   // Blocks until a launcher has started and reported; the report's lines. The next instance of the

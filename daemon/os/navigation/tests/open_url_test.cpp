@@ -4,7 +4,11 @@
 #include "applib/logger/daemon_tendril_logger.h"
 #include "daemon/endpoints/runtime/server/status_pages.h"
 #include "daemon/entities/testsupport/entities_test_support.h"
+#include "daemon/os/files/real_path.h"
+#include "daemon/os/files/tests/directory_links.h"
 #include "daemon/os/navigation/open_url.h"
+#include "daemon/os/navigation/tests/file_urls.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 #include "kernel/tendrildb/change.h"
 #include "kernel/tendrildb/db.h"
@@ -13,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace app::daemon::navigation {
 namespace {
@@ -23,6 +30,8 @@ using app::daemon::applications::ApplicationCandidate;
 using app::daemon::applications::ApplicationEntityType;
 using app::daemon::applications::ApplicationInfo;
 using app::entities::testing::TempDir;
+using quill::util::PathOfUtf8;
+using quill::util::Utf8OfPath;
 using rt::Task;
 
 class Installation final : public ApplicationCandidate {
@@ -48,7 +57,7 @@ std::vector<std::string>& opened() {
 class RecordingOpener final : public PathOpener {
  public:
   Task<void> openPath(fs::path path) const override {
-    opened().push_back(path.string());
+    opened().push_back(Utf8OfPath(path));
     co_return;
   }
 };
@@ -76,9 +85,8 @@ class OpenUrl : public ::testing::Test {
     app::logger::registerDaemonTendrilLogger();
     fs::create_directories(temp.path() / "dir with space");
     std::ofstream(temp.path() / "dir with space" / "file.txt") << "x";
-    std::error_code noLink;
-    fs::create_symlink(temp.path() / "dir with space" / "file.txt", temp.path() / "link", noLink);
-    linked = !noLink;  // Wine makes no symbolic links
+    real = app::daemon::os::files::realPath(temp.path());
+    noLink = app::daemon::os::files::testing::MakeDirectoryLink(real / "dir with space", temp.path() / "link");
     opened().clear();
   }
   // The failure text of openUrl, or "opened".
@@ -98,28 +106,44 @@ class OpenUrl : public ::testing::Test {
       return std::string("404 ") + e.what();
     }
   }
-  // The temporary directory as a URL's path: Windows' "C:\x" is "/C:/x".
-  std::string urlPath() const {
-#ifdef _WIN32
-    return "/" + temp.path().generic_string();
-#else
-    return temp.path().string();
-#endif
-  }
+  // The temporary directory as a URL's path ("/tmp/x", on Windows "/C:/x"), its spaces and the other
+  // bytes a URI path cannot hold as they are escaped: a profile folder's name may hold both.
+  std::string urlPath() const { return testing::FileUrlOf(temp.path()).substr(std::string("file://").size()); }
   std::string url(const std::string& rest) const { return "file://" + urlPath() + rest; }
 
   TempDir temp;
-  bool linked = false;
+  fs::path real;  // the real path of the temporary directory
+  std::optional<std::string> noLink;  // why no link or junction could be made
 };
 
 TEST_F(OpenUrl, OpensTheRealPathOfAnExistingFile) {
-  if (!linked) GTEST_SKIP() << "this system makes no symbolic links";
-  const std::string real = fs::canonical(temp.path() / "dir with space" / "file.txt").string();
-  for (const std::string& link : {url("/dir%20with%20space/file.txt"), "FILE://" + urlPath() + "/dir%20with%20space/./file.txt",
-                                  url("/link"), "file:" + urlPath() + "/dir%20with%20space/../dir%20with%20space/file.txt"}) {
-    EXPECT_EQ(open(link), "opened") << link;
-  }
-  EXPECT_EQ(opened(), std::vector<std::string>(4, real));
+  const std::string file = Utf8OfPath(real / "dir with space" / "file.txt");
+  std::vector<std::string> urls = {url("/dir%20with%20space/file.txt"), "FILE://" + urlPath() + "/dir%20with%20space/./file.txt",
+                                   "file:" + urlPath() + "/dir%20with%20space/../dir%20with%20space/file.txt"};
+#ifdef _WIN32
+  urls.push_back(url("/DIR%20WITH%20SPACE/File.TXT"));  // the name as the file system stores it
+#endif
+  for (const auto& link : urls) EXPECT_EQ(open(link), "opened") << link;
+  EXPECT_EQ(opened(), std::vector<std::string>(urls.size(), file));
+}
+
+TEST_F(OpenUrl, ALinkOpensAsItsTargetsRealPath) {
+  if (noLink) GTEST_SKIP() << *noLink;
+  EXPECT_EQ(open(url("/link/file.txt")), "opened");
+  EXPECT_EQ(opened(), std::vector<std::string>{Utf8OfPath(real / "dir with space" / "file.txt")});
+}
+
+// The letters of three scripts in the file's and its folder's names, escaped as UTF-8 or as they are.
+TEST_F(OpenUrl, AFileNamedOutsideAsciiOpensUnderItsOwnName) {
+  const fs::path folder = real / PathOfUtf8("Jörg Жук 李"), file = folder / PathOfUtf8("Überschrift Отчёт 报告.txt");
+  fs::create_directories(folder);
+  std::ofstream(file) << "x";
+  const std::vector<std::string> urls = {testing::FileUrlOf(file), testing::FileUrlOf(file, false),
+                                         testing::FileUrlOf(folder / "." / PathOfUtf8("Überschrift Отчёт 报告.txt"))};
+  for (const auto& link : urls) EXPECT_EQ(open(link), "opened") << link;
+  EXPECT_EQ(opened(), std::vector<std::string>(urls.size(), Utf8OfPath(file)));
+  EXPECT_EQ(open(testing::FileUrlOf(folder / PathOfUtf8("Überschrift.txt"))),
+            "400 Path does not exist: '" + testing::FileUrlOf(folder / PathOfUtf8("Überschrift.txt")) + "'");
 }
 
 TEST_F(OpenUrl, EachBadUrlFailsWithItsText) {
@@ -127,7 +151,7 @@ TEST_F(OpenUrl, EachBadUrlFailsWithItsText) {
   const std::pair<std::string, std::string> cases[] = {
       {spaced, "400 URL is malformed: '" + spaced + "'"},
       {"https://example.test/x", "400 URL must use the 'file' scheme: 'https://example.test/x'"},
-      {temp.path().generic_string(), "400 URL must use the 'file' scheme: '" + temp.path().generic_string() + "'"},
+      {urlPath(), "400 URL must use the 'file' scheme: '" + urlPath() + "'"},
       {"C:/Users/x", "400 URL must use the 'file' scheme: 'C:/Users/x'"},
       {"file:relative", "400 URL is not a valid local path: 'file:relative'"},
       {url("/dir%20with%20space?q=1"), "400 URL is not a valid local path: '" + url("/dir%20with%20space?q=1") + "'"},

@@ -1,6 +1,7 @@
 // Command lines and environment blocks of the de-elevated start, byte for byte.
 
 #include "daemon/os/platform/windows_launch.h"
+#include "kernel/base/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,13 @@ TEST(WindowsEnvironment, TheBlockIsUtf16LeEntriesEachEndedByNulAndOneMoreNul) {
   EXPECT_EQ(block, expected);
   EXPECT_EQ(WindowsLaunchFuncs::utf16le("\xf0\x9f\x98\x80"), std::string("\x3d\xd8\x00\xde", 4));  // a surrogate pair
   EXPECT_THROW(WindowsLaunchFuncs::utf16le("\xff"), std::exception);
+  // A value read in the ANSI code page ("ö" as one byte) is refused under its own entry's name.
+  try {
+    WindowsLaunchFuncs::buildEnvironmentBlock({{"A", "1"}, {"TEMP", "C:\\users\\J\xf6rg\\Temp"}});
+    ADD_FAILURE() << "accepted";
+  } catch (const quill::util::IllegalArgumentException& refusal) {
+    EXPECT_EQ(std::string(refusal.what()), "Not UTF-8 text: TEMP=C:\\users\\J\xf6rg\\Temp");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "applib/os/platform/in_memory_windows.h"
 #include "daemon/os/win/win_desktop.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ std::optional<std::string> registered(std::map<std::string, std::string> variabl
 TEST(WinSchemeRegistration, TheCommandLineOfEachInstallation) {
   const std::string exe = "C:\\Users\\me\\AppData\\Local\\Velmora\\current\\velmorad.exe";
   const std::string spaced = "C:\\Program Files\\Velmora\\velmorad.exe";
+  const std::string named = "C:\\Users\\Jörg Жук 李\\AppData\\Local\\Velmora\\current\\velmorad.exe";
   struct Case {
     const char* name;
     std::map<std::string, std::string> variables;
@@ -50,6 +52,7 @@ TEST(WinSchemeRegistration, TheCommandLineOfEachInstallation) {
   const Case cases[] = {
       {"normal", {}, exe, exe + " handleUri \"%1\""},
       {"spaced executable", {}, spaced, "\"" + spaced + "\" handleUri \"%1\""},
+      {"executable named outside ASCII", {}, named, "\"" + named + "\" handleUri \"%1\""},
       {"snapshot without launcher", {{"VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "C:\\snap"}}, exe, exe + " handleUri \"%1\""},
       {"blank launcher", {{"VELMORA_DAEMON_SNAPSHOT_BASE_PATH", "C:\\snap"}, {"VELMORA_DAEMON_URL_HANDLER_LAUNCHER", "  "}}, exe,
        exe + " handleUri \"%1\""},
@@ -68,6 +71,7 @@ TEST(WinSatchelLocator, FindsTheManagersDirectoryFromTheOpenCommand) {
   const std::pair<const char*, std::optional<std::filesystem::path>> cases[] = {
       {"\"C:\\Program Files\\Satchel\\velmora-satchel.exe\" \"%1\"", std::filesystem::path("C:\\Program Files\\Satchel")},
       {"C:\\Satchel\\velmora-satchel.exe %1", std::filesystem::path("C:\\Satchel")},
+      {"\"C:\\Users\\Jörg Жук 李\\Satchel\\velmora-satchel.exe\" \"%1\"", quill::util::PathOfUtf8("C:\\Users\\Jörg Жук 李\\Satchel")},
       {"C:\\Velmora\\velmorad.exe handleUri \"%1\"", std::nullopt},
       {"\"C:\\Program Files\\Velmora\\velmorad.exe\" handleUri \"%1\"", std::nullopt},
       {"C:\\Satchel\\Velmora-Satchel.exe %1", std::nullopt},
@@ -82,6 +86,8 @@ TEST(WinSatchelLocator, FindsTheManagersDirectoryFromTheOpenCommand) {
   WinUriSchemeHandler handler(empty.helper, "x");
   EXPECT_EQ(handler.appUriHandlerCommand("C:\\Nowhere", "velmora://x"),
             (std::vector<std::string>{"C:\\Nowhere\\velmora-satchel.exe", "velmora://x"}));
+  EXPECT_EQ(handler.appUriHandlerCommand(quill::util::PathOfUtf8("C:\\Users\\Jörg Жук 李"), "velmora://x"),
+            (std::vector<std::string>{"C:\\Users\\Jörg Жук 李\\velmora-satchel.exe", "velmora://x"}));
 }
 
 class RefusingShell final : public ShellApi {

@@ -19,6 +19,7 @@
 #include "applib/http/default_http_client.h"
 #include "applib/logger/recording_logger.h"
 #include "daemon/remdev/thinclient/tests/file_text.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 namespace thinclient_test {
@@ -115,17 +116,17 @@ inline bool denyRemovals() {
 class SharedTestDirectory {
  public:
   SharedTestDirectory() {
-    if (const char* given = std::getenv(kVariable)) {
-      path = given;
+    if (const auto given = quill::util::EnvironmentVariable(kVariable)) {
+      path = quill::util::PathOfUtf8(*given);
       return;
     }
     owner_ = true;
     fs::create_directories(path);
-    ::setenv(kVariable, path.c_str(), 1);
+    quill::util::SetEnvironmentVariable(kVariable, quill::util::Utf8OfPath(path));
   }
   ~SharedTestDirectory() {
     if (!owner_) return;
-    ::unsetenv(kVariable);
+    quill::util::SetEnvironmentVariable(kVariable, std::nullopt);
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }

@@ -7,6 +7,8 @@
 #include "daemon/apps/larkspur/routing/uri_routing.h"
 
 #include "daemon/apps/testsupport/apps_kernel.h"
+#include "daemon/os/files/real_path.h"
+#include "daemon/os/navigation/tests/file_urls.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ Task<std::vector<std::string>> Admitted(const std::string& query) {
   auto request = ProtocolRoutingRequest::parse(query);
   const auto found = co_await LarkspurUriRoutingFuncs::getProtocolRoutingCandidates(request);
   std::vector<std::string> names;
-  for (const auto& candidate : found) names.push_back(fs::path(candidate->candidate()->ide()->installDirectory()).filename().string());
+  for (const auto& candidate : found) names.push_back(quill::util::Utf8OfPath(quill::util::PathOfUtf8(candidate->candidate()->ide()->installDirectory()).filename()));
   std::sort(names.begin(), names.end());
   co_return names;
 }
@@ -145,17 +147,14 @@ TEST(LarkspurRoutingTest, APathOpensInTheSelectedInstallationOrFailsWhenItHasGon
   const auto dir = installs.install("ide", "241.1", "IU");
   const auto file = temp.path() / "a file.txt";
   std::ofstream(file) << "x";
-  // file:///tmp/... here, file:///C:/... on Windows.
-  const std::string path = (fs::canonical(temp.path()) / "a%20file.txt").generic_string();
-  const std::string encoded = "file://" + std::string(path.front() == '/' ? "" : "/") + path;
   std::exception_ptr failure;
   InAppsKernel([&](rt::Scope) -> Task<void> {
     co_await LarkspurIde::createOrUpdate(dir.string());
     ApplicationSelector selector;
     selector.family = "larkspur";
-    co_await app::daemon::navigation::OpenUrlFuncs::openUrl(encoded, selector);
+    co_await app::daemon::navigation::OpenUrlFuncs::openUrl(app::daemon::navigation::testing::FileUrlOf(file), selector);
   });
-  EXPECT_EQ(installs.awaitLaunch().args, (std::vector<std::string>{fs::canonical(file).string()}));
+  EXPECT_EQ(installs.awaitLaunch().args, (std::vector<std::string>{quill::util::Utf8OfPath(app::daemon::os::files::realPath(file))}));
   InAppsKernel([&](rt::Scope) -> Task<void> {
     const auto ide = co_await LarkspurIde::createOrUpdate(dir.string());
     fs::remove_all(dir);
@@ -166,6 +165,25 @@ TEST(LarkspurRoutingTest, APathOpensInTheSelectedInstallationOrFailsWhenItHasGon
     }
   });
   EXPECT_EQ(MessageOf(failure), "Failed to resolve launch command for '" + dir.string() + "'");
+}
+
+// From the URL to the IDE's own command line: a file and an installation named in three scripts, the
+// file's letters escaped as UTF-8 the way clients write them, reach the started launcher as they are.
+TEST(LarkspurRoutingTest, AFileUrlNamingAFileOutsideAsciiOpensItInTheIde) {
+  TempDir temp;
+  FakeInstallations installs(temp);
+  const auto dir = installs.install("IDE Жук 李", "241.1", "IU");
+  const fs::path folder = app::daemon::os::files::realPath(temp.path()) / quill::util::PathOfUtf8("Jörg Жук 李");
+  const fs::path file = folder / quill::util::PathOfUtf8("Überschrift Отчёт 报告.txt");
+  fs::create_directories(folder);
+  std::ofstream(file) << "x";
+  InAppsKernel([&](rt::Scope) -> Task<void> {
+    co_await LarkspurIde::createOrUpdate(quill::util::Utf8OfPath(dir));
+    ApplicationSelector selector;
+    selector.family = "larkspur";
+    co_await app::daemon::navigation::OpenUrlFuncs::openUrl(app::daemon::navigation::testing::FileUrlOf(file), selector);
+  });
+  EXPECT_EQ(installs.awaitLaunch().args, std::vector<std::string>{quill::util::Utf8OfPath(file)});
 }
 
 }  // namespace

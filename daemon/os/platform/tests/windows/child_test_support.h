@@ -2,7 +2,8 @@
 // What the Windows tests that start a child share: the command interpreter, the few variables a child
 // needs to run, and a file read back whole.
 
-#include <cstdlib>
+#include "kernel/base/native_text.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,15 +18,14 @@ inline std::string readWholeFile(const std::filesystem::path& file) {
 }
 
 inline std::string commandInterpreter() {
-  const char* comspec = std::getenv("ComSpec");
-  return comspec ? comspec : "C:\\windows\\system32\\cmd.exe";
+  return quill::util::EnvironmentVariable("ComSpec").value_or("C:\\windows\\system32\\cmd.exe");
 }
 
 // This process's SystemRoot, windir, PATH and TEMP, and `name` set to `value`.
 inline std::map<std::string, std::string> childEnvironmentWith(const std::string& name, const std::string& value) {
   std::map<std::string, std::string> environment;
   for (const char* variable : {"SystemRoot", "windir", "PATH", "TEMP"}) {
-    if (const char* current = std::getenv(variable)) environment[variable] = current;
+    if (const auto current = quill::util::EnvironmentVariable(variable)) environment[variable] = *current;
   }
   environment[name] = value;
   return environment;

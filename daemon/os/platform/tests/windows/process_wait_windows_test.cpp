@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include "kernel/base/native_text.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -63,14 +65,13 @@ struct SuspendedChild {
   PROCESS_INFORMATION process{};
 
   explicit SuspendedChild(int code) {
-    const char* comspec = std::getenv("ComSpec");
-    std::string commandLine = std::string("\"") + (comspec ? comspec : "C:\\windows\\system32\\cmd.exe") +
-                              "\" /c exit " + std::to_string(code);
-    STARTUPINFOA startup{};
+    std::wstring commandLine = L"\"" + quill::util::WideOfUtf8(quill::util::EnvironmentVariable("ComSpec").value_or("C:\\windows\\system32\\cmd.exe")) +
+                               L"\" /c exit " + std::to_wstring(code);
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &process)) {
-      ADD_FAILURE() << "CreateProcessA failed, error=" << GetLastError();
+      ADD_FAILURE() << "CreateProcessW failed, error=" << GetLastError();
     }
   }
   ~SuspendedChild() {

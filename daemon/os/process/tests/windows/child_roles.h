@@ -10,6 +10,8 @@
 #include <winsock2.h>  // before <windows.h>, which would otherwise bring the older winsock.h that Asio refuses
 #include <windows.h>
 
+#include "kernel/base/native_text.h"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,9 +25,9 @@ using app::daemon::os::process::Redirect;
 constexpr const char* kRole = "VELMORA_CHILD_ROLE";
 
 inline std::string thisProgram() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::string(path, path + length);  // the test tree's path is plain ASCII
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return quill::util::Utf8OfWide(path);
 }
 
 inline void writeOut(const std::string& text) {
@@ -41,9 +43,9 @@ inline std::shared_ptr<ChildProcess> startRole(const std::string& role, ProcessS
 
 // The parts the program plays as a child; each ends the process before any test runs.
 inline void playRole() {
-  const char* role = std::getenv(kRole);
+  const auto role = quill::util::EnvironmentVariable(kRole);
   if (!role) return;
-  const std::string part = role;
+  const std::string part = *role;
   if (part == "echo") {  // standard input to standard output, a line to errors, exit 5
     char buffer[256];
     DWORD n = 0;
@@ -53,14 +55,13 @@ inline void playRole() {
     ExitProcess(5);
   }
   if (part == "environment") {
-    const char* value = std::getenv("VELMORA_GIVEN");
-    writeOut(value ? value : "(none)");
+    writeOut(quill::util::EnvironmentVariable("VELMORA_GIVEN").value_or("(none)"));
     ExitProcess(0);
   }
   if (part == "handle") {  // whether the handle VELMORA_HANDLE names is open here
     DWORD flags = 0;
-    const char* value = std::getenv("VELMORA_HANDLE");
-    const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value ? value : "0", nullptr, 10)));
+    const std::string value = quill::util::EnvironmentVariable("VELMORA_HANDLE").value_or("0");
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value.c_str(), nullptr, 10)));
     writeOut(GetHandleInformation(handle, &flags) ? "inherited" : "absent");
     ExitProcess(0);
   }

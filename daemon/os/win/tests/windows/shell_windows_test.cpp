@@ -39,7 +39,9 @@ TEST(WindowsShell, ABatchFileWithAWideNameIsOpened) {
   app::daemon::testing::TempDir temp("velmora-shell-");
   const fs::path script = temp.path() / fs::path(u8"open-\u00e9\u4e2d.cmd");
   const fs::path mark = temp.path() / "opened.txt";
-  std::ofstream(script) << "@echo opened> \"" << mark.string() << "\"\r\n";
+  // The command interpreter reads a batch file in the console's code page, which cannot spell a profile
+  // folder such as "Jörg Жук": the mark is named from the script's own folder (%~dp0) instead.
+  std::ofstream(script) << "@echo opened> \"%~dp0opened.txt\"\r\n";
   int32_t error = 0;
   const std::string utf8 = reinterpret_cast<const char*>(script.u8string().c_str());
   if (!nativeShellApi()->shellExecuteOpen(utf8, error)) {
