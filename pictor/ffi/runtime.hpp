@@ -41,6 +41,8 @@ class OwnedBuffer {
   // Throws InternalFault for a buffer that breaks the ByteBuffer rules.
   void check() const;
   const uint8_t* data() const { return b_.data; }
+  // The call owns the bytes until it returns: the library may change them in place.
+  uint8_t* mutable_data() const { return b_.data; }
   size_t size() const { return static_cast<size_t>(b_.length); }
   std::string take_text() const { return std::string(reinterpret_cast<const char*>(b_.data), size()); }
   // Hands the memory over; the owner forgets it.

@@ -71,6 +71,12 @@ class WireReader {
     return out;
   }
 
+  // Passes over `n` bytes, as `bytes` does after their count.
+  void skip(size_t n) {
+    need(n);
+    pos_ += n;
+  }
+
   int32_t enum_number(const char* name, int32_t variants) {
     int32_t n = i32();
     if (n < 1 || n > variants)

@@ -19,13 +19,6 @@ bool Transform::is_finite() const {
          std::isfinite(f);
 }
 
-Segment SegmentList::back() const {
-  Segment s{kind(kinds_.size() - 1), {}};
-  size_t first = points_ - size_t(s.points());
-  for (int i = 0; i < s.points(); ++i) s.p[i] = point(first + size_t(i));
-  return s;
-}
-
 bool Path::has_drawing() const {
   for (auto& s : segments)
     if (s.kind == Segment::Kind::Line || s.kind == Segment::Kind::Cubic) return true;

@@ -154,13 +154,13 @@ std::shared_ptr<SvgEngine> SvgEngine::create(SvgNativeOptions o) {
   return engine;
 }
 
-std::shared_ptr<SvgDocument> SvgEngine::parse_data(std::vector<uint8_t> data) const { return parse(data.data(), data.size()); }
+std::shared_ptr<SvgDocument> SvgEngine::parse_data(std::span<uint8_t> data) const { return parse(data); }
 
 std::shared_ptr<SvgDocument> SvgEngine::parse_string(std::string svg) const {
-  return parse(reinterpret_cast<const uint8_t*>(svg.data()), svg.size());
+  return parse(std::span(reinterpret_cast<uint8_t*>(svg.data()), svg.size()));
 }
 
-std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) const {
+std::shared_ptr<SvgDocument> SvgEngine::parse(std::span<uint8_t> data) const {
   ReaderSettings settings;
   settings.dpi = dpi_;
   settings.default_font_size = default_font_size_;
@@ -177,7 +177,7 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
   try {
     std::shared_ptr<SvgDocument> document;
     platform::run_with_stack(kParseStackBytes, [&] {
-      document = std::make_shared<SvgDocument>(read_svg(data, size, settings, budget), default_font_family_, fonts_);
+      document = std::make_shared<SvgDocument>(read_svg(data, settings, budget), default_font_family_, fonts_);
     });
     return document;
   } catch (const ReadError& e) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,14 +46,15 @@ class SvgEngine {
  public:
   static std::shared_ptr<SvgEngine> create(pictor_native::SvgNativeOptions options);
 
-  std::shared_ptr<SvgDocument> parse_data(std::vector<uint8_t> data) const;
+  // The bytes are read in place, and may be overwritten.
+  std::shared_ptr<SvgDocument> parse_data(std::span<uint8_t> data) const;
   std::shared_ptr<SvgDocument> parse_string(std::string svg) const;
 
   const FontDatabase& fonts() const { return *fonts_; }
 
  private:
   SvgEngine() = default;
-  std::shared_ptr<SvgDocument> parse(const uint8_t* data, size_t size) const;
+  std::shared_ptr<SvgDocument> parse(std::span<uint8_t> data) const;
 
   std::string default_font_family_;
   std::vector<std::string> languages_;
