@@ -61,7 +61,13 @@ int run(const std::string& file, const std::string& id, const char* output) {
                          std::to_string(box->height)
                    : std::string("no box")) +
               "; written in " + std::to_string(svg.size()) + " bytes";
-    if (output) std::ofstream(output, std::ios::binary) << svg;
+    if (output) {
+      std::ofstream(output, std::ios::binary) << svg;
+      time("saving the output");
+    }
+    svg = {};
+    doc = client::SvgDocument(0);
+    time("freeing");
   } catch (const SvgNativeError& e) {
     time("parse");
     outcome = to_string(e);

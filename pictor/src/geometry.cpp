@@ -1,6 +1,7 @@
 #include "pictor/src/geometry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace pictor {
 
@@ -17,6 +18,65 @@ Transform Transform::operator*(const Transform& n) const {
 bool Transform::is_finite() const {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d) && std::isfinite(e) &&
          std::isfinite(f);
+}
+
+SegmentList::SegmentList(const SegmentList& o) : count_(o.count_), head_size_(o.head_size_), offset_(o.offset_), last_(o.last_) {
+  auto copy = [](const uint8_t* from, size_t size, size_t capacity) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+    if (size) std::memcpy(block.get(), from, size);
+    return block;
+  };
+  if (o.blocks_.empty()) {
+    if (o.head_) head_ = copy(o.head_.get(), o.offset_, capacity_ = o.offset_);
+    block_ = head_.get();
+    return;
+  }
+  head_ = copy(o.head_.get(), o.head_size_, o.head_size_);
+  for (size_t i = 0; i < o.blocks_.size(); ++i)
+    blocks_.push_back(copy(o.blocks_[i].get(), i + 1 < o.blocks_.size() ? kBlockBytes : o.offset_, kBlockBytes));
+  block_ = blocks_.back().get();
+  capacity_ = kBlockBytes;
+}
+
+SegmentList& SegmentList::operator=(SegmentList&& o) noexcept {
+  if (this == &o) return *this;
+  head_ = std::move(o.head_);
+  blocks_ = std::move(o.blocks_);
+  o.blocks_.clear();
+  count_ = std::exchange(o.count_, 0);
+  head_size_ = std::exchange(o.head_size_, 0);
+  block_ = std::exchange(o.block_, nullptr);
+  offset_ = std::exchange(o.offset_, 0);
+  capacity_ = std::exchange(o.capacity_, 0);
+  last_ = std::exchange(o.last_, 0);
+  return *this;
+}
+
+void SegmentList::reserve(size_t segments, size_t points) {
+  if (blocks_.empty()) grow_head(std::min(segments + points * 2 * sizeof(float), kBlockBytes));
+}
+
+void SegmentList::grow_head(size_t bytes) {
+  if (bytes <= capacity_) return;
+  size_t capacity = std::min(std::max(bytes, capacity_ * 2), kBlockBytes);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  if (offset_) std::memcpy(grown.get(), head_.get(), offset_);
+  head_ = std::move(grown);
+  block_ = head_.get();
+  capacity_ = capacity;
+}
+
+void SegmentList::make_room() {
+  if (offset_ + kMaxSegmentBytes <= kBlockBytes) {
+    grow_head(offset_ + kMaxSegmentBytes);  // only the first block is ever smaller
+    return;
+  }
+  if (blocks_.empty()) head_size_ = offset_;
+  else std::memset(block_ + offset_, 0, kBlockBytes - offset_);  // the unused end, copied with the block
+  blocks_.emplace_back(new uint8_t[kBlockBytes]);
+  block_ = blocks_.back().get();
+  offset_ = 0;
+  capacity_ = kBlockBytes;
 }
 
 bool Path::has_drawing() const {

@@ -67,33 +67,31 @@ struct Segment {
   int points() const { return points_of(kind); }
 };
 
-// The segments of a path, kept as one byte of kind per segment and only the points each has: as
-// floats when every coordinate of the segment is one exactly (8 bytes a point), else as doubles, in
-// blocks of fixed size past the first. Long path data grows without copying what it holds, and takes
-// 9 bytes per line segment of such coordinates. Segments are read as values.
+// The segments of a path, each kept as a byte of kind and only the points it has, its coordinates
+// in the narrowest form that holds them all exactly: bytes or 16-bit integers for whole numbers,
+// floats, else doubles. They go one after another into a first block that grows and then into
+// blocks of fixed size, so long path data grows without copying what it holds; a line segment
+// takes 3 to 17 bytes. Segments are read as values.
 class SegmentList {
-  // Where a segment's points begin: block 0 is the first, growing block, then `blocks_` in order.
-  struct Place {
-    size_t block = 0, offset = 0;
-  };
-
  public:
   class const_iterator {
    public:
     using value_type = Segment;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
-    const_iterator(const SegmentList* list, size_t kind, Place at) : list_(list), kind_(kind), at_(at) {}
+    const_iterator(const SegmentList* list, size_t index) : list_(list), index_(index) {
+      if (list_ && index_ < list_->count_) at_ = base_ = list_->head_.get();
+    }
     // The segment stays valid until the iterator moves.
     const Segment& operator*() const {
-      list_->read(kind_, at_, current_);
+      read(at_, current_);
       return current_;
     }
     const Segment* operator->() const { return &**this; }
     const_iterator& operator++() {
-      at_.offset += bytes_of(list_->kinds_[kind_]);
-      ++kind_;
-      if (kind_ < list_->kinds_.size()) at_ = fitted(at_, bytes_of(list_->kinds_[kind_]));
+      at_ += bytes_of(*at_);
+      if (++index_ < list_->count_ && size_t(at_ - base_) + kMaxSegmentBytes > kBlockBytes)
+        at_ = base_ = list_->blocks_[block_++].get();
       return *this;
     }
     const_iterator operator++(int) {
@@ -101,132 +99,139 @@ class SegmentList {
       ++*this;
       return before;
     }
-    bool operator==(const const_iterator& o) const { return kind_ == o.kind_; }
+    bool operator==(const const_iterator& o) const { return index_ == o.index_; }
 
    private:
     const SegmentList* list_ = nullptr;
-    size_t kind_ = 0;
-    Place at_;
+    size_t index_ = 0;
+    const uint8_t* at_ = nullptr;    // the segment's byte of kind
+    const uint8_t* base_ = nullptr;  // the block it is in
+    size_t block_ = 0;               // the next block, in `blocks_`
     mutable Segment current_{};
   };
 
   SegmentList() = default;
-  // A list moved from is empty, ready to be filled again.
-  SegmentList(SegmentList&& o) noexcept { *this = std::move(o); }
-  SegmentList& operator=(SegmentList&& o) noexcept {
-    if (this == &o) return *this;
-    kinds_ = std::move(o.kinds_);
-    head_ = std::move(o.head_);
-    blocks_ = std::move(o.blocks_);
-    last_ = std::exchange(o.last_, {});
-    end_ = std::exchange(o.end_, {});
-    o.kinds_.clear();
-    o.head_.clear();
-    o.blocks_.clear();
-    return *this;
-  }
-  SegmentList(const SegmentList& o) : kinds_(o.kinds_), head_(o.head_), last_(o.last_), end_(o.end_) {
-    blocks_.reserve(o.blocks_.size());
-    for (size_t i = 0; i < o.blocks_.size(); ++i) {
-      blocks_.emplace_back(new uint8_t[kBlockBytes]);
-      std::memcpy(blocks_.back().get(), o.blocks_[i].get(), i + 1 < o.blocks_.size() ? kBlockBytes : end_.offset);
-    }
-  }
+  SegmentList(const SegmentList& o);
   SegmentList& operator=(const SegmentList& o) {
     if (this != &o) *this = SegmentList(o);
     return *this;
   }
+  // A list moved from is empty, ready to be filled again.
+  SegmentList(SegmentList&& o) noexcept { *this = std::move(o); }
+  SegmentList& operator=(SegmentList&& o) noexcept;
 
-  void push_back(const Segment& s) {
-    int n = s.points();
-    bool floats = true;
-    for (int i = 0; i < n; ++i) floats = floats && is_float(s.p[i].x) && is_float(s.p[i].y);
-    char code = static_cast<char>(static_cast<uint8_t>(s.kind) | (floats ? kFloats : 0));
-    last_ = fitted(end_, bytes_of(code));
-    uint8_t* at = room(last_, bytes_of(code));
-    for (int i = 0; i < n; ++i) {
-      if (floats) {
-        float xy[2] = {static_cast<float>(s.p[i].x), static_cast<float>(s.p[i].y)};
-        std::memcpy(at + i * sizeof xy, xy, sizeof xy);
-      } else {
-        std::memcpy(at + i * sizeof(Point), &s.p[i], sizeof(Point));
-      }
+  void push_back(const Segment& s) { push(s.kind, s.p); }
+  // A segment of this kind with its points (as many as the kind has).
+  __attribute__((always_inline)) void push(Segment::Kind kind, const Point* p) {
+    int n = Segment::points_of(kind);
+    int form = kInt8;
+    for (int i = 0; i < n; ++i) form = std::min({form, form_of(p[i].x), form_of(p[i].y)});
+    uint8_t code = static_cast<uint8_t>(static_cast<uint8_t>(kind) | form << 2);
+    if (offset_ + kMaxSegmentBytes > capacity_) make_room();
+    uint8_t* at = block_ + offset_;
+    last_ = offset_;
+    *at++ = code;
+    switch (form) {
+      case kDouble: std::memcpy(at, p, size_t(n) * sizeof(Point)); break;
+      case kFloat: put<float>(at, p, n); break;
+      case kInt16: put<int16_t>(at, p, n); break;
+      case kInt8: put<int8_t>(at, p, n); break;
     }
-    kinds_.push_back(code);
-    end_ = {last_.block, last_.offset + bytes_of(code)};
+    offset_ += bytes_of(code);
+    ++count_;
   }
   void insert(const_iterator at, const_iterator first, const_iterator last) {
     (void)at;  // segments are only ever added at the end
     for (; first != last; ++first) push_back(*first);
   }
-  // Room for this many segments, and for this many points of floats in the first block.
-  void reserve(size_t segments, size_t points = 0) {
-    kinds_.reserve(segments);
-    head_.reserve(std::min(points * 2 * sizeof(float), kBlockBytes));
-  }
-  size_t size() const { return kinds_.size(); }
-  bool empty() const { return kinds_.empty(); }
+  // Room for this many segments, and for this many points of floats, in the first block.
+  void reserve(size_t segments, size_t points = 0);
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   Segment back() const {
     Segment s{};
-    read(kinds_.size() - 1, last_, s);
+    read(block_ + last_, s);
     return s;
   }
-  const_iterator begin() const { return {this, 0, Place{}}; }
-  const_iterator end() const { return {this, kinds_.size(), end_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
 
  private:
   static constexpr size_t kBlockBytes = size_t(1) << 18;
-  static constexpr char kFloats = 4;  // beside the kind, in its byte
+  static constexpr size_t kMaxSegmentBytes = 1 + 3 * sizeof(Point);
+  // The forms a segment's coordinates take, each holding fewer values exactly than the one before;
+  // the byte of kind holds it beside the kind.
+  enum Form : int { kDouble, kFloat, kInt16, kInt8 };
+  static constexpr size_t kCoordinateBytes[] = {sizeof(double), sizeof(float), sizeof(int16_t), sizeof(int8_t)};
 
-  static bool is_float(double v) { return static_cast<double>(static_cast<float>(v)) == v; }
-  static size_t bytes_of(char code) {
-    return size_t(Segment::points_of(static_cast<Segment::Kind>(code & 3))) * (code & kFloats ? 2 * sizeof(float) : sizeof(Point));
+  // The narrowest form that holds `v` exactly. A float is taken for a normal float's exponent and
+  // no more than its 23 bits of mantissa, or a zero or an infinity (subnormal floats are kept as
+  // doubles); a whole number only where its sign is that of an integer (never -0).
+  static int form_of(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (v >= -128 && v <= 127 && v == static_cast<int8_t>(v) && bits != uint64_t(1) << 63) return kInt8;
+    if (v >= -32768 && v <= 32767 && v == static_cast<int16_t>(v) && bits != uint64_t(1) << 63) return kInt16;
+    uint64_t exponent = bits >> 52 & 0x7FF, magnitude = bits & ~(uint64_t(1) << 63);
+    if ((bits & 0x1FFFFFFF) == 0 &&
+        ((exponent >= 1023 - 126 && exponent <= 1023 + 127) || magnitude == 0 || magnitude == uint64_t(0x7FF) << 52))
+      return kFloat;
+    return kDouble;
   }
-  // Points never straddle two blocks: those that would go past a block's end begin the next one.
-  static Place fitted(Place at, size_t bytes) { return at.offset + bytes > kBlockBytes ? Place{at.block + 1, 0} : at; }
-
-  const uint8_t* bytes_at(Place at) const { return (at.block == 0 ? head_.data() : blocks_[at.block - 1].get()) + at.offset; }
-  uint8_t* room(Place at, size_t bytes) {
-    if (at.block == 0) {
-      head_.resize(at.offset + bytes);
-      return head_.data() + at.offset;
+  template <class T>
+  static void put(uint8_t* at, const Point* p, int n) {
+    for (int i = 0; i < n; ++i) {
+      T xy[2] = {static_cast<T>(p[i].x), static_cast<T>(p[i].y)};
+      std::memcpy(at + i * sizeof xy, xy, sizeof xy);
     }
-    if (at.block > blocks_.size()) {
-      if (!blocks_.empty()) std::memset(blocks_.back().get() + end_.offset, 0, kBlockBytes - end_.offset);  // copied whole
-      blocks_.emplace_back(new uint8_t[kBlockBytes]);
-    }
-    return blocks_.back().get() + at.offset;
   }
-  void read(size_t k, Place at, Segment& s) const {
-    char code = kinds_[k];
+  template <class T>
+  static void get(const uint8_t* from, Point* p, int n) {
+    for (int i = 0; i < n; ++i) {
+      T xy[2];
+      std::memcpy(xy, from + i * sizeof xy, sizeof xy);
+      p[i] = {static_cast<double>(xy[0]), static_cast<double>(xy[1])};
+    }
+  }
+  static size_t bytes_of(uint8_t code) {
+    return 1 + size_t(Segment::points_of(static_cast<Segment::Kind>(code & 3))) * 2 * kCoordinateBytes[code >> 2 & 3];
+  }
+  static void read(const uint8_t* from, Segment& s) {
+    uint8_t code = *from++;
     s.kind = static_cast<Segment::Kind>(code & 3);
     int n = s.points();
-    if (n == 0) return;
-    const uint8_t* from = bytes_at(at);
-    if (code & kFloats) {
-      for (int i = 0; i < n; ++i) {
-        float xy[2];
-        std::memcpy(xy, from + i * sizeof xy, sizeof xy);
-        s.p[i] = {xy[0], xy[1]};
-      }
-    } else {
-      std::memcpy(s.p, from, size_t(n) * sizeof(Point));
+    switch (code >> 2 & 3) {
+      case kDouble: std::memcpy(s.p, from, size_t(n) * sizeof(Point)); break;
+      case kFloat: get<float>(from, s.p, n); break;
+      case kInt16: get<int16_t>(from, s.p, n); break;
+      case kInt8: get<int8_t>(from, s.p, n); break;
     }
   }
+  // Makes room for one more segment: the first block grows, up to kBlockBytes; past that, where
+  // less room is left than any segment may take, the next segment begins a new block. So segments
+  // never straddle two blocks, and a reader finds the step from the offset alone.
+  void make_room();
+  void grow_head(size_t bytes);
 
-  std::string kinds_;  // a kind per character: short paths keep theirs without an allocation
-  std::vector<uint8_t> head_;                        // the first block, grown as a vector
+  std::unique_ptr<uint8_t[]> head_;                 // the first block
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // then blocks of kBlockBytes each
-  Place last_, end_;  // where the last segment's points begin, and where the next one's would
+  size_t count_ = 0;
+  size_t head_size_ = 0;   // the bytes of the first block in use, once blocks follow
+  uint8_t* block_ = nullptr;  // the block being filled
+  size_t offset_ = 0, capacity_ = 0;  // in it: where the next segment goes, and its size
+  size_t last_ = 0;  // in it too: where the last segment begins
 };
 
 struct Path {
   SegmentList segments;
 
-  void move_to(Point p) { segments.push_back({Segment::Kind::Move, {p, {}, {}}}); }
-  void line_to(Point p) { segments.push_back({Segment::Kind::Line, {p, {}, {}}}); }
-  void cubic_to(Point c1, Point c2, Point p) { segments.push_back({Segment::Kind::Cubic, {c1, c2, p}}); }
-  void close() { segments.push_back({Segment::Kind::Close, {}}); }
+  void move_to(Point p) { segments.push(Segment::Kind::Move, &p); }
+  __attribute__((always_inline)) void line_to(Point p) { segments.push(Segment::Kind::Line, &p); }
+  void cubic_to(Point c1, Point c2, Point p) {
+    Point points[] = {c1, c2, p};
+    segments.push(Segment::Kind::Cubic, points);
+  }
+  void close() { segments.push(Segment::Kind::Close, nullptr); }
   bool empty() const { return segments.empty(); }
   // True when the path has at least one drawing segment.
   bool has_drawing() const;

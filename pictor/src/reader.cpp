@@ -1850,7 +1850,9 @@ std::shared_ptr<const Tree> read_svg(std::span<uint8_t> bytes, const ReaderSetti
     tree = build_element_tree(xml, settings.style_sheet, budget);
   }
   inflated.clear();
-  return Converter(tree, settings, budget, image_depth).run();
+  auto out = Converter(tree, settings, budget, image_depth).run();
+  out->text_bytes = size;
+  return out;
 }
 
 }  // namespace pictor

@@ -22,27 +22,41 @@ std::string shortest_float(float value) {
 
 namespace {
 
+// The most characters `put_fixed` writes: the digits of the largest double, a sign, a point and 255
+// decimals.
+constexpr size_t kMaxFixed = 330 + 256;
+
+// Writes `v` at `at` with at most `precision` decimals, trailing zeros dropped; "0" for what is not
+// finite. Returns the end of what it wrote.
+char* put_fixed(char* at, double v, unsigned precision) {
+  if (!std::isfinite(v)) {
+    *at = '0';
+    return at + 1;
+  }
+  if (std::abs(v) < 0x1p53 && v == std::trunc(v)) {  // a whole number: its digits, far cheaper
+    auto whole = static_cast<int64_t>(v);
+    if (whole >= 0 && whole < 10) {
+      *at = static_cast<char>('0' + whole);
+      return at + 1;
+    }
+    return std::to_chars(at, at + kMaxFixed, whole).ptr;
+  }
+  char* end = std::to_chars(at, at + kMaxFixed, v, std::chars_format::fixed, int(precision)).ptr;
+  if (precision > 0) {  // then there is a point
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') --end;
+  }
+  if (end - at == 2 && at[0] == '-' && at[1] == '0') {
+    *at = '0';
+    return at + 1;
+  }
+  return end;
+}
+
 // Appends `v` with at most `precision` decimals, trailing zeros dropped; "0" for what is not finite.
 void append_fixed(std::string& out, double v, unsigned precision) {
-  if (!std::isfinite(v)) {
-    out += '0';
-    return;
-  }
-  char buf[330 + 256];  // the digits of the largest double, a sign, a point and 255 decimals
-  std::string_view text;
-  if (std::abs(v) < 0x1p53 && v == std::trunc(v)) {  // a whole number: its digits, far cheaper
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    text = std::string_view(buf, size_t(r.ptr - buf));
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision));
-    text = std::string_view(buf, size_t(r.ptr - buf));
-    if (precision > 0) {  // then there is a point
-      while (text.back() == '0') text.remove_suffix(1);
-      if (text.back() == '.') text.remove_suffix(1);
-    }
-    if (text == "-0") text = "0";
-  }
-  out += text;
+  char buf[kMaxFixed];
+  out.append(buf, size_t(put_fixed(buf, v, precision) - buf));
 }
 
 std::string fixed(double v, unsigned precision) {
@@ -76,6 +90,9 @@ class Writer {
 
   std::string run() {
     std::string body;
+    // Room for as much again as a quarter more: a long document's text is not copied as it grows,
+    // and the head goes in front of it in place.
+    body.reserve(tree_.text_bytes + tree_.text_bytes / 4);
     const Node& root = tree_.root;
     if (root.opacity != 1 || root.clip_path || root.mask || root.has_filter) {
       group(body, root, 1);  // what the root svg element itself applies
@@ -353,28 +370,39 @@ class Writer {
   }
 
   void append_path_data(std::string& d, const Path& p) {
-    size_t start = d.size();
+    // Each segment goes into a buffer first, which goes into the text when it is nearly full.
+    constexpr size_t kMaxSegment = 3 + 3 * (2 * kMaxFixed + 2);
+    char buf[8 * kMaxSegment];
+    char* at = buf;
+    bool first = true;
     auto pt = [&](Point q) {
-      append_fixed(d, q.x, o_.coordinates_precision);
-      d += ' ';
-      append_fixed(d, q.y, o_.coordinates_precision);
+      at = put_fixed(at, q.x, o_.coordinates_precision);
+      *at++ = ' ';
+      at = put_fixed(at, q.y, o_.coordinates_precision);
     };
     for (auto& seg : p.segments) {
-      if (d.size() > start) d += ' ';
+      if (at > buf + sizeof buf - kMaxSegment) {
+        d.append(buf, size_t(at - buf));
+        at = buf;
+      }
+      if (!first) *at++ = ' ';
+      first = false;
       switch (seg.kind) {
-        case Segment::Kind::Move: d += "M "; pt(seg.p[0]); break;
-        case Segment::Kind::Line: d += "L "; pt(seg.p[0]); break;
+        case Segment::Kind::Move: *at++ = 'M'; *at++ = ' '; pt(seg.p[0]); break;
+        case Segment::Kind::Line: *at++ = 'L'; *at++ = ' '; pt(seg.p[0]); break;
         case Segment::Kind::Cubic:
-          d += "C ";
+          *at++ = 'C';
+          *at++ = ' ';
           pt(seg.p[0]);
-          d += ' ';
+          *at++ = ' ';
           pt(seg.p[1]);
-          d += ' ';
+          *at++ = ' ';
           pt(seg.p[2]);
           break;
-        case Segment::Kind::Close: d += 'Z'; break;
+        case Segment::Kind::Close: *at++ = 'Z'; break;
       }
     }
+    d.append(buf, size_t(at - buf));
   }
 
   // A renderer paints the fallback where the server draws nothing (a pattern of no size, say).
