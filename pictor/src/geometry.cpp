@@ -20,7 +20,8 @@ bool Transform::is_finite() const {
          std::isfinite(f);
 }
 
-SegmentList::SegmentList(const SegmentList& o) : count_(o.count_), head_size_(o.head_size_), offset_(o.offset_), last_(o.last_) {
+SegmentList::SegmentList(const SegmentList& o)
+    : kinds_(o.kinds_), head_size_(o.head_size_), offset_(o.offset_), last_(o.last_) {
   auto copy = [](const uint8_t* from, size_t size, size_t capacity) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
     if (size) std::memcpy(block.get(), from, size);
@@ -40,10 +41,11 @@ SegmentList::SegmentList(const SegmentList& o) : count_(o.count_), head_size_(o.
 
 SegmentList& SegmentList::operator=(SegmentList&& o) noexcept {
   if (this == &o) return *this;
+  kinds_ = std::move(o.kinds_);
+  o.kinds_.clear();
   head_ = std::move(o.head_);
   blocks_ = std::move(o.blocks_);
   o.blocks_.clear();
-  count_ = std::exchange(o.count_, 0);
   head_size_ = std::exchange(o.head_size_, 0);
   block_ = std::exchange(o.block_, nullptr);
   offset_ = std::exchange(o.offset_, 0);
@@ -53,7 +55,8 @@ SegmentList& SegmentList::operator=(SegmentList&& o) noexcept {
 }
 
 void SegmentList::reserve(size_t segments, size_t points) {
-  if (blocks_.empty()) grow_head(std::min(segments + points * 2 * sizeof(float), kBlockBytes));
+  kinds_.reserve(segments);
+  if (blocks_.empty()) grow_head(std::min(points * 2 * sizeof(float), kBlockBytes));
 }
 
 void SegmentList::grow_head(size_t bytes) {
@@ -67,8 +70,8 @@ void SegmentList::grow_head(size_t bytes) {
 }
 
 void SegmentList::make_room() {
-  if (offset_ + kMaxSegmentBytes <= kBlockBytes) {
-    grow_head(offset_ + kMaxSegmentBytes);  // only the first block is ever smaller
+  if (offset_ + kMaxPointBytes <= kBlockBytes) {
+    grow_head(offset_ + kMaxPointBytes);  // only the first block is ever smaller
     return;
   }
   if (blocks_.empty()) head_size_ = offset_;
@@ -87,18 +90,18 @@ bool Path::has_drawing() const {
 
 namespace {
 
-// Adds the extrema of one coordinate of a cubic curve (values p0..p3) to `ts`.
-void cubic_extrema(double p0, double p1, double p2, double p3, std::vector<double>& ts) {
+// Adds the extrema of one coordinate of a cubic curve (values p0..p3) to `ts`, `n` of them so far.
+void cubic_extrema(double p0, double p1, double p2, double p3, double* ts, int& n) {
   double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
   if (std::abs(a) < 1e-12) {
-    if (std::abs(b) > 1e-12) ts.push_back(-c / b);
+    if (std::abs(b) > 1e-12) ts[n++] = -c / b;
     return;
   }
   double disc = b * b - 4 * a * c;
   if (disc < 0) return;
   double s = std::sqrt(disc);
-  ts.push_back((-b + s) / (2 * a));
-  ts.push_back((-b - s) / (2 * a));
+  ts[n++] = (-b + s) / (2 * a);
+  ts[n++] = (-b - s) / (2 * a);
 }
 
 Point cubic_at(Point p0, Point p1, Point p2, Point p3, double t) {
@@ -109,37 +112,32 @@ Point cubic_at(Point p0, Point p1, Point p2, Point p3, double t) {
 
 }  // namespace
 
-Bounds path_bounds(const Path& path, const Transform& t) {
-  Bounds b;
-  Point current{}, start{};
-  std::vector<double> ts;
-  for (auto& s : path.segments) {
-    switch (s.kind) {
-      case Segment::Kind::Move:
-        current = start = t.apply(s.p[0]);
-        b.add(current);
-        break;
-      case Segment::Kind::Line:
-        current = t.apply(s.p[0]);
-        b.add(current);
-        break;
-      case Segment::Kind::Cubic: {
-        Point c1 = t.apply(s.p[0]), c2 = t.apply(s.p[1]), end = t.apply(s.p[2]);
-        ts.clear();
-        cubic_extrema(current.x, c1.x, c2.x, end.x, ts);
-        cubic_extrema(current.y, c1.y, c2.y, end.y, ts);
-        for (double v : ts)
-          if (v > 0 && v < 1) b.add(cubic_at(current, c1, c2, end, v));
-        b.add(end);
-        current = end;
-        break;
-      }
-      case Segment::Kind::Close:
-        current = start;
-        break;
-    }
+void PathBounds::cubic(Point c1, Point c2, Point p) {
+  c1 = t_.apply(c1), c2 = t_.apply(c2);
+  Point end = t_.apply(p);
+  double ts[4];
+  int n = 0;
+  cubic_extrema(current_.x, c1.x, c2.x, end.x, ts, n);
+  cubic_extrema(current_.y, c1.y, c2.y, end.y, ts, n);
+  for (int i = 0; i < n; ++i)
+    if (ts[i] > 0 && ts[i] < 1) bounds_.add(cubic_at(current_, c1, c2, end, ts[i]));
+  bounds_.add(end);
+  current_ = end;
+}
+
+void PathBounds::add(const Segment& s) {
+  switch (s.kind) {
+    case Segment::Kind::Move: move(s.p[0]); break;
+    case Segment::Kind::Line: line(s.p[0]); break;
+    case Segment::Kind::Cubic: cubic(s.p[0], s.p[1], s.p[2]); break;
+    case Segment::Kind::Close: close(); break;
   }
-  return b;
+}
+
+Bounds path_bounds(const Path& path, const Transform& t) {
+  PathBounds b(t);
+  for (auto& s : path.segments) b.add(s);
+  return b.bounds();
 }
 
 Bounds rect_bounds(double x, double y, double w, double h, const Transform& t) {

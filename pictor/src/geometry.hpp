@@ -67,11 +67,11 @@ struct Segment {
   int points() const { return points_of(kind); }
 };
 
-// The segments of a path, each kept as a byte of kind and only the points it has, its coordinates
-// in the narrowest form that holds them all exactly: bytes or 16-bit integers for whole numbers,
-// floats, else doubles. They go one after another into a first block that grows and then into
-// blocks of fixed size, so long path data grows without copying what it holds; a line segment
-// takes 3 to 17 bytes. Segments are read as values.
+// The segments of a path: a byte of kind per segment, and only the points each has, their
+// coordinates in the narrowest form that holds all of a segment's exactly (bytes or 16-bit integers
+// for whole numbers, floats, else doubles; the byte of kind tells which). The points go one segment
+// after another into a first block that grows and then into blocks of fixed size, so long path data
+// grows without copying them; a line segment takes 3 to 17 bytes. Segments are read as values.
 class SegmentList {
  public:
   class const_iterator {
@@ -80,17 +80,17 @@ class SegmentList {
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
     const_iterator(const SegmentList* list, size_t index) : list_(list), index_(index) {
-      if (list_ && index_ < list_->count_) at_ = base_ = list_->head_.get();
+      if (list_ && index_ < list_->size()) at_ = base_ = list_->head_.get();
     }
     // The segment stays valid until the iterator moves.
     const Segment& operator*() const {
-      read(at_, current_);
+      read(static_cast<uint8_t>(list_->kinds_[index_]), at_, current_);
       return current_;
     }
     const Segment* operator->() const { return &**this; }
     const_iterator& operator++() {
-      at_ += bytes_of(*at_);
-      if (++index_ < list_->count_ && size_t(at_ - base_) + kMaxSegmentBytes > kBlockBytes)
+      at_ += point_bytes(static_cast<uint8_t>(list_->kinds_[index_]));
+      if (++index_ < list_->size() && size_t(at_ - base_) + kMaxPointBytes > kBlockBytes)
         at_ = base_ = list_->blocks_[block_++].get();
       return *this;
     }
@@ -104,8 +104,8 @@ class SegmentList {
    private:
     const SegmentList* list_ = nullptr;
     size_t index_ = 0;
-    const uint8_t* at_ = nullptr;    // the segment's byte of kind
-    const uint8_t* base_ = nullptr;  // the block it is in
+    const uint8_t* at_ = nullptr;    // the segment's points
+    const uint8_t* base_ = nullptr;  // the block they are in
     size_t block_ = 0;               // the next block, in `blocks_`
     mutable Segment current_{};
   };
@@ -127,63 +127,62 @@ class SegmentList {
     int form = kInt8;
     for (int i = 0; i < n; ++i) form = std::min({form, form_of(p[i].x), form_of(p[i].y)});
     uint8_t code = static_cast<uint8_t>(static_cast<uint8_t>(kind) | form << 2);
-    if (offset_ + kMaxSegmentBytes > capacity_) make_room();
+    if (offset_ + kMaxPointBytes > capacity_) make_room();
     uint8_t* at = block_ + offset_;
     last_ = offset_;
-    *at++ = code;
     switch (form) {
-      case kDouble: std::memcpy(at, p, size_t(n) * sizeof(Point)); break;
-      case kFloat: put<float>(at, p, n); break;
-      case kInt16: put<int16_t>(at, p, n); break;
-      case kInt8: put<int8_t>(at, p, n); break;
+      case kDouble: offset_ += put<double>(at, p, n); break;
+      case kFloat: offset_ += put<float>(at, p, n); break;
+      case kInt16: offset_ += put<int16_t>(at, p, n); break;
+      case kInt8: offset_ += put<int8_t>(at, p, n); break;
     }
-    offset_ += bytes_of(code);
-    ++count_;
+    kinds_.push_back(static_cast<char>(code));
   }
   void insert(const_iterator at, const_iterator first, const_iterator last) {
     (void)at;  // segments are only ever added at the end
     for (; first != last; ++first) push_back(*first);
   }
-  // Room for this many segments, and for this many points of floats, in the first block.
+  // Room for this many segments, and for this many points of floats in the first block.
   void reserve(size_t segments, size_t points = 0);
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  size_t size() const { return kinds_.size(); }
+  bool empty() const { return kinds_.empty(); }
   Segment back() const {
     Segment s{};
-    read(block_ + last_, s);
+    read(static_cast<uint8_t>(kinds_.back()), block_ + last_, s);
     return s;
   }
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, count_}; }
+  const_iterator end() const { return {this, size()}; }
 
  private:
   static constexpr size_t kBlockBytes = size_t(1) << 18;
-  static constexpr size_t kMaxSegmentBytes = 1 + 3 * sizeof(Point);
-  // The forms a segment's coordinates take, each holding fewer values exactly than the one before;
-  // the byte of kind holds it beside the kind.
+  static constexpr size_t kMaxPointBytes = 3 * sizeof(Point);
+  // The forms a segment's coordinates take, each holding fewer values exactly than the one before.
   enum Form : int { kDouble, kFloat, kInt16, kInt8 };
   static constexpr size_t kCoordinateBytes[] = {sizeof(double), sizeof(float), sizeof(int16_t), sizeof(int8_t)};
 
-  // The narrowest form that holds `v` exactly. A float is taken for a normal float's exponent and
-  // no more than its 23 bits of mantissa, or a zero or an infinity (subnormal floats are kept as
-  // doubles); a whole number only where its sign is that of an integer (never -0).
+  // The narrowest form that holds `v` exactly, read from its bits: a whole number below 128 or
+  // 32768 in magnitude (never -0) as an integer; as a float, a normal float's exponent and no more
+  // than its 23 bits of mantissa, or a zero or an infinity (subnormal floats are kept as doubles).
   static int form_of(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    if (v >= -128 && v <= 127 && v == static_cast<int8_t>(v) && bits != uint64_t(1) << 63) return kInt8;
-    if (v >= -32768 && v <= 32767 && v == static_cast<int16_t>(v) && bits != uint64_t(1) << 63) return kInt16;
-    uint64_t exponent = bits >> 52 & 0x7FF, magnitude = bits & ~(uint64_t(1) << 63);
-    if ((bits & 0x1FFFFFFF) == 0 &&
-        ((exponent >= 1023 - 126 && exponent <= 1023 + 127) || magnitude == 0 || magnitude == uint64_t(0x7FF) << 52))
+    uint64_t magnitude = bits & ~(uint64_t(1) << 63), exponent = magnitude >> 52;
+    if (bits == 0) return kInt8;
+    if (exponent >= 1023 && exponent <= 1023 + 14 && (bits << (12 + (exponent - 1023))) == 0)  // no bits below the point
+      return exponent <= 1023 + 6 ? kInt8 : kInt16;
+    if ((bits & 0x1FFFFFFF) == 0 && ((exponent >= 1023 - 126 && exponent <= 1023 + 127) || magnitude == 0 || magnitude == uint64_t(0x7FF) << 52))
       return kFloat;
     return kDouble;
   }
+  // Writes the points in the form T; returns the bytes they take.
   template <class T>
-  static void put(uint8_t* at, const Point* p, int n) {
+  static size_t put(uint8_t* at, const Point* p, int n) {
     for (int i = 0; i < n; ++i) {
       T xy[2] = {static_cast<T>(p[i].x), static_cast<T>(p[i].y)};
       std::memcpy(at + i * sizeof xy, xy, sizeof xy);
     }
+    return size_t(n) * 2 * sizeof(T);
   }
   template <class T>
   static void get(const uint8_t* from, Point* p, int n) {
@@ -193,33 +192,32 @@ class SegmentList {
       p[i] = {static_cast<double>(xy[0]), static_cast<double>(xy[1])};
     }
   }
-  static size_t bytes_of(uint8_t code) {
-    return 1 + size_t(Segment::points_of(static_cast<Segment::Kind>(code & 3))) * 2 * kCoordinateBytes[code >> 2 & 3];
+  static size_t point_bytes(uint8_t code) {
+    return size_t(Segment::points_of(static_cast<Segment::Kind>(code & 3))) * 2 * kCoordinateBytes[code >> 2 & 3];
   }
-  static void read(const uint8_t* from, Segment& s) {
-    uint8_t code = *from++;
+  static void read(uint8_t code, const uint8_t* from, Segment& s) {
     s.kind = static_cast<Segment::Kind>(code & 3);
     int n = s.points();
     switch (code >> 2 & 3) {
-      case kDouble: std::memcpy(s.p, from, size_t(n) * sizeof(Point)); break;
+      case kDouble: get<double>(from, s.p, n); break;
       case kFloat: get<float>(from, s.p, n); break;
       case kInt16: get<int16_t>(from, s.p, n); break;
       case kInt8: get<int8_t>(from, s.p, n); break;
     }
   }
-  // Makes room for one more segment: the first block grows, up to kBlockBytes; past that, where
-  // less room is left than any segment may take, the next segment begins a new block. So segments
+  // Makes room for one more segment's points: the first block grows, up to kBlockBytes; past that,
+  // where less room is left than any segment's points may take, they begin a new block. So points
   // never straddle two blocks, and a reader finds the step from the offset alone.
   void make_room();
   void grow_head(size_t bytes);
 
-  std::unique_ptr<uint8_t[]> head_;                 // the first block
+  std::string kinds_;  // a kind per character: short paths keep theirs without an allocation
+  std::unique_ptr<uint8_t[]> head_;                 // the first block of points
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // then blocks of kBlockBytes each
-  size_t count_ = 0;
-  size_t head_size_ = 0;   // the bytes of the first block in use, once blocks follow
-  uint8_t* block_ = nullptr;  // the block being filled
-  size_t offset_ = 0, capacity_ = 0;  // in it: where the next segment goes, and its size
-  size_t last_ = 0;  // in it too: where the last segment begins
+  size_t head_size_ = 0;              // the bytes of the first block in use, once blocks follow
+  uint8_t* block_ = nullptr;          // the block being filled
+  size_t offset_ = 0, capacity_ = 0;  // in it: where the next segment's points go, and its size
+  size_t last_ = 0;                   // in it too: where the last segment's points begin
 };
 
 struct Path {
@@ -237,7 +235,29 @@ struct Path {
   bool has_drawing() const;
 };
 
-// The exact box of a path after a transform (curve extrema included).
+// The exact box of a path after a transform (curve extrema included), grown one segment at a time.
+class PathBounds {
+ public:
+  explicit PathBounds(const Transform& t) : t_(t) {}
+  void move(Point p) {
+    current_ = start_ = t_.apply(p);
+    bounds_.add(current_);
+  }
+  void line(Point p) {
+    current_ = t_.apply(p);
+    bounds_.add(current_);
+  }
+  void cubic(Point c1, Point c2, Point p);
+  void close() { current_ = start_; }
+  void add(const Segment& s);
+  const Bounds& bounds() const { return bounds_; }
+
+ private:
+  Transform t_;
+  Bounds bounds_;
+  Point current_{}, start_{};
+};
+
 Bounds path_bounds(const Path& path, const Transform& t);
 
 // The box of a rectangle after a transform (its four corners).

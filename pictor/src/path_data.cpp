@@ -8,8 +8,33 @@
 namespace pictor {
 namespace {
 
+// The path being read, and the box of what it has so far when one is asked for: long path data is
+// then measured as it is read rather than read again.
+struct PathBeingRead {
+  Path path;
+  PathBounds* bounds;
+
+  bool empty() const { return path.empty(); }
+  void move_to(Point p) {
+    path.move_to(p);
+    if (bounds) bounds->move(p);
+  }
+  __attribute__((always_inline)) void line_to(Point p) {
+    path.line_to(p);
+    if (bounds) bounds->line(p);
+  }
+  void cubic_to(Point c1, Point c2, Point p) {
+    path.cubic_to(c1, c2, p);
+    if (bounds) bounds->cubic(c1, c2, p);
+  }
+  void close() {
+    path.close();
+    if (bounds) bounds->close();
+  }
+};
+
 // Appends an elliptical arc, as cubic curves, from `from` to `to`.
-void arc_to(Path& path, Point from, double rx, double ry, double angle, bool large, bool sweep, Point to) {
+void arc_to(PathBeingRead& path, Point from, double rx, double ry, double angle, bool large, bool sweep, Point to) {
   if (from.x == to.x && from.y == to.y) return;
   rx = std::abs(rx);
   ry = std::abs(ry);
@@ -72,10 +97,11 @@ bool is_command(char c) {
 
 }  // namespace
 
-Path parse_path_data(std::string_view d) {
-  Path path;
-  // A point takes four characters at the least ("1 2 "): rarely more room than the data needs.
-  path.segments.reserve(std::min(d.size() / 4 + 1, size_t(1) << 14), d.size() / 4 + 1);
+Path parse_path_data(std::string_view d, PathBounds* bounds) {
+  PathBeingRead path{Path(), bounds};
+  // A segment takes four characters at the least but for a close ("L1 2"): the kinds rarely grow,
+  // and what is reserved past their end is never touched.
+  path.path.segments.reserve(d.size() / 4 + 1, d.size() / 4 + 1);
   // The cursor stays in a local, out of memory, as the data is read a character at a time.
   const char* p = d.data();
   const char* const end = d.data() + d.size();
@@ -200,7 +226,7 @@ Path parse_path_data(std::string_view d) {
     previous = command;
     p = skip_spaces_and_comma(p, end);
   }
-  return path;
+  return std::move(path.path);
 }
 
 Path rect_path(double x, double y, double w, double h, double rx, double ry) {

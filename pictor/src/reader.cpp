@@ -775,11 +775,18 @@ class Converter {
 
   // ---- shapes ---------------------------------------------------------------------------------
 
-  std::optional<Path> shape_path(const Element& e, const State& st) {
+  // With `measured`, path data read afresh is measured under the state's transform as it is read.
+  std::optional<Path> shape_path(const Element& e, const State& st, std::optional<Bounds>* measured = nullptr) {
     const std::string& tag = e.tag;
     if (tag == "path") {
       auto* d = e.find("d");
       if (!d) return std::nullopt;
+      if (measured && !copying_) {
+        PathBounds bounds(st.transform);
+        Path path = parse_path_data(*d, &bounds);
+        *measured = bounds.bounds();
+        return path;
+      }
       return copied_path(e, [&] { return parse_path_data(*d); });
     }
     if (tag == "rect") {
@@ -980,7 +987,8 @@ class Converter {
   void shape(const Element& e, Node& parent, const State& st) {
     auto next = with_transform(e, st);
     if (!next) return;
-    auto path = shape_path(e, *next);
+    std::optional<Bounds> measured;
+    auto path = shape_path(e, *next, &measured);
     if (!path || !path->has_drawing()) return;
     if (copying_) built(bytes_of(*path));
     auto node = new_node();
@@ -999,7 +1007,7 @@ class Converter {
     node->even_odd = rule("fill-rule");
     node->clip_even_odd = rule("clip-rule");
     node->path = std::move(*path);
-    Bounds object = path_bounds(node->path, node->transform);
+    Bounds object = measured ? *measured : path_bounds(node->path, node->transform);
     node->object = Box::of(object);
     if (node->stroke_paint) {
       Bounds stroke = stroke_bounds(node->path, node->stroke_style, node->transform, &budget_);
@@ -1850,9 +1858,7 @@ std::shared_ptr<const Tree> read_svg(std::span<uint8_t> bytes, const ReaderSetti
     tree = build_element_tree(xml, settings.style_sheet, budget);
   }
   inflated.clear();
-  auto out = Converter(tree, settings, budget, image_depth).run();
-  out->text_bytes = size;
-  return out;
+  return Converter(tree, settings, budget, image_depth).run();
 }
 
 }  // namespace pictor

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pictor/ffi/runtime.hpp"
 #include "pictor/src/fonts.hpp"
 #include "pictor/src/reader.hpp"
 #include "pictor_native_types.hpp"
@@ -26,7 +27,8 @@ class SvgDocument {
   std::optional<pictor_native::SvgRect> bounds(std::string id, pictor_native::SvgBoundsKind kind) const;
   bool has_text() const;
   pictor_native::SvgSize size() const;
-  std::string to_svg(pictor_native::SvgNativeWriteOptions options) const;
+  // In the library's allocator, to be handed to the caller as it is.
+  pictor_ffi::GrownText to_svg(pictor_native::SvgNativeWriteOptions options) const;
 
   const Tree& tree() const { return *tree_; }
   const FontDatabase& fonts() const { return *fonts_; }

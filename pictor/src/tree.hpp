@@ -187,7 +187,6 @@ struct Element;
 struct Tree {
   Node root;
   float width = 0, height = 0;
-  size_t text_bytes = 0;  // of the text it was read from, which the written text is about as long as
   // Gradients, patterns and filters that the tree refers to by id, copied from the document as the
   // cascade left them, with the servers they link to.
   std::map<std::string, std::shared_ptr<const Element>> servers;

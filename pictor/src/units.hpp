@@ -26,7 +26,7 @@ inline const char* skip_spaces_and_comma(const char* p, const char* end) {
 // A number of more digits than a double holds exactly, or with an exponent.
 const char* scan_long_number(const char* p, const char* end, double& value);
 // The number that begins at `p` into `value`; null where none does.
-inline const char* scan_number(const char* p, const char* end, double& value) {
+__attribute__((always_inline)) inline const char* scan_number(const char* p, const char* end, double& value) {
   // The digits as one integer, while it stays exact: most numbers are read from it alone.
   constexpr int kExactDigits = 15;
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
