@@ -304,9 +304,9 @@ inline std::string long_path_data(size_t segments) {
 
 // The gzip form of `head`, `padding` spaces and `tail`, deflated a piece at a time so that the
 // inflated text is never held.
-inline std::vector<uint8_t> gzip_padded(const std::string& head, size_t padding, const std::string& tail) {
+inline std::vector<uint8_t> gzip_padded(const std::string& head, size_t padding, const std::string& tail, int level = 9) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
   const std::string spaces(1u << 20, ' ');
   std::vector<uint8_t> out;
   uint8_t chunk[1u << 16];
@@ -332,12 +332,14 @@ inline std::vector<uint8_t> gzip_padded(const std::string& head, size_t padding,
   return out;
 }
 
+// A picture of one small rectangle and `padding` bytes of white space, as it reads once inflated.
+inline const std::string kPictureHead = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="5" height="5"/>)";
+inline const std::string kPictureTail = "</svg>";
+
 // `count` gzip pictures, each one small rectangle and `padding` bytes of white space once
 // inflated, then a rectangle `t`.
-inline std::string pictures_of_spaces(int count, size_t padding) {
-  std::string url = "data:image/svg+xml;base64," +
-                    base64(gzip_padded(R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="5" height="5"/>)",
-                                       padding, "</svg>"));
+inline std::string pictures_of_spaces(int count, size_t padding, int level = 9) {
+  std::string url = "data:image/svg+xml;base64," + base64(gzip_padded(kPictureHead, padding, kPictureTail, level));
   std::string s = kSvgOpen;
   for (int i = 0; i < count; ++i) s += "<image width=\"10\" height=\"10\" href=\"" + url + "\"/>";
   return s + R"(<rect id="t" x="20" y="30" width="40" height="50"/></svg>)";
