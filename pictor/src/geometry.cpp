@@ -21,7 +21,7 @@ bool Transform::is_finite() const {
 }
 
 SegmentList::SegmentList(const SegmentList& o)
-    : kinds_(o.kinds_), head_size_(o.head_size_), offset_(o.offset_), last_(o.last_) {
+    : kinds_(o.kinds_), points_(o.points_), head_size_(o.head_size_), offset_(o.offset_), last_(o.last_) {
   auto copy = [](const uint8_t* from, size_t size, size_t capacity) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
     if (size) std::memcpy(block.get(), from, size);
@@ -46,6 +46,7 @@ SegmentList& SegmentList::operator=(SegmentList&& o) noexcept {
   head_ = std::move(o.head_);
   blocks_ = std::move(o.blocks_);
   o.blocks_.clear();
+  points_ = std::exchange(o.points_, 0);
   head_size_ = std::exchange(o.head_size_, 0);
   block_ = std::exchange(o.block_, nullptr);
   offset_ = std::exchange(o.offset_, 0);
@@ -123,15 +124,6 @@ void PathBounds::cubic(Point c1, Point c2, Point p) {
     if (ts[i] > 0 && ts[i] < 1) bounds_.add(cubic_at(current_, c1, c2, end, ts[i]));
   bounds_.add(end);
   current_ = end;
-}
-
-void PathBounds::add(const Segment& s) {
-  switch (s.kind) {
-    case Segment::Kind::Move: move(s.p[0]); break;
-    case Segment::Kind::Line: line(s.p[0]); break;
-    case Segment::Kind::Cubic: cubic(s.p[0], s.p[1], s.p[2]); break;
-    case Segment::Kind::Close: close(); break;
-  }
 }
 
 Bounds path_bounds(const Path& path, const Transform& t) {

@@ -137,6 +137,7 @@ class SegmentList {
       case kInt8: offset_ += put<int8_t>(at, p, n); break;
     }
     kinds_.push_back(static_cast<char>(code));
+    points_ += size_t(n);
   }
   void insert(const_iterator at, const_iterator first, const_iterator last) {
     (void)at;  // segments are only ever added at the end
@@ -146,6 +147,7 @@ class SegmentList {
   void reserve(size_t segments, size_t points = 0);
   size_t size() const { return kinds_.size(); }
   bool empty() const { return kinds_.empty(); }
+  size_t points() const { return points_; }  // of all the segments
   Segment back() const {
     Segment s{};
     read(static_cast<uint8_t>(kinds_.back()), block_ + last_, s);
@@ -214,6 +216,7 @@ class SegmentList {
   std::string kinds_;  // a kind per character: short paths keep theirs without an allocation
   std::unique_ptr<uint8_t[]> head_;                 // the first block of points
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // then blocks of kBlockBytes each
+  size_t points_ = 0;
   size_t head_size_ = 0;              // the bytes of the first block in use, once blocks follow
   uint8_t* block_ = nullptr;          // the block being filled
   size_t offset_ = 0, capacity_ = 0;  // in it: where the next segment's points go, and its size
@@ -249,7 +252,14 @@ class PathBounds {
   }
   void cubic(Point c1, Point c2, Point p);
   void close() { current_ = start_; }
-  void add(const Segment& s);
+  void add(const Segment& s) {
+    switch (s.kind) {
+      case Segment::Kind::Move: move(s.p[0]); break;
+      case Segment::Kind::Line: line(s.p[0]); break;
+      case Segment::Kind::Cubic: cubic(s.p[0], s.p[1], s.p[2]); break;
+      case Segment::Kind::Close: close(); break;
+    }
+  }
   const Bounds& bounds() const { return bounds_; }
 
  private:

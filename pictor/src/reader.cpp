@@ -835,11 +835,7 @@ class Converter {
   }
 
   // What a path keeps: a byte of kind per segment and its points.
-  static size_t bytes_of(const Path& path) {
-    size_t bytes = 0;
-    for (auto& s : path.segments) bytes += 1 + size_t(s.points()) * sizeof(Point);
-    return bytes;
-  }
+  static size_t bytes_of(const Path& path) { return path.segments.size() + path.segments.points() * sizeof(Point); }
 
   // The path of a path, polyline or polygon, whose text the content's copies read once.
   template <class Read>
