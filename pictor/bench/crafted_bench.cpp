@@ -1,5 +1,6 @@
 // Each crafted input (tests/crafted_inputs.hpp) and the peer's error fixtures, parsed (and when
-// parsed, written back) once per iteration: every one must be parsed or refused within a second.
+// parsed, written back) once per iteration: every one must be parsed or refused within a second. The
+// whole-call inputs also ask for the boxes of one element, as a caller does between the two.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace pictor_native;
+using pictor_test::bytes_of;
 
 SvgNativeOptions options() { return bench_options(true); }
 
@@ -36,11 +38,35 @@ void parse_once(benchmark::State& state, std::vector<uint8_t> bytes) {
   state.SetLabel(outcome.substr(0, 120));
 }
 
+void whole_call(benchmark::State& state, std::vector<uint8_t> bytes, std::string id) {
+  client::verify_library();
+  auto engine = client::SvgEngine::create(options());
+  std::string outcome;
+  for (auto _ : state) {
+    try {
+      auto doc = engine.parse_data(bytes);
+      auto box = doc.bounds(id, SvgBoundsKind::Stroke);
+      SvgNativeWriteOptions w{};
+      w.text_mode = SvgTextMode::Paths;
+      w.coordinates_precision = w.transforms_precision = 8;
+      w.indent_kind = w.attributes_indent_kind = SvgIndentKind::None;
+      outcome = "parsed, " + id + (box ? " has a box" : " has no box") + ", written in " + std::to_string(doc.to_svg(w).size()) + " bytes";
+    } catch (const SvgNativeError& e) {
+      outcome = to_string(e);
+    }
+  }
+  state.SetLabel(outcome.substr(0, 120));
+}
+
 const char* kPeerErrors = "/usr/libexec/installed-tests/RSVG/fixtures/errors";
 
 int register_all() {
   for (auto& input : pictor_test::crafted_inputs())
     benchmark::RegisterBenchmark(("crafted/" + input.name).c_str(), parse_once, input.bytes)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  for (auto& input : pictor_test::whole_call_inputs())
+    benchmark::RegisterBenchmark(("whole_call/" + input.name).c_str(), whole_call, bytes_of(input.make()), input.id)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
   if (std::filesystem::exists(kPeerErrors))
