@@ -62,6 +62,9 @@ struct ProcessStart {
   Redirect error = Redirect::discard();
   // A session of its own: no controlling terminal (OpenSSH then never asks on one).
   bool newSession = false;
+  // Windows: a console program runs without a console window (CREATE_NO_WINDOW), where it would
+  // otherwise open one whenever the daemon has no console of its own.
+  bool withoutWindow = false;
   // Windows: the parent's ends of piped standard output and error are opened for overlapped reads, so
   // that the reactor waits on them (the C runtime's blocking reads must not be used on them then).
   bool overlappedOutput = false;

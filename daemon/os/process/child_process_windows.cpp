@@ -254,7 +254,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ProcessStart& start) {
   const L::StartupInfo startup{STARTF_USESTDHANDLES, platform::portable(streams.child(0)), platform::portable(streams.child(1)),
                                platform::portable(streams.child(2))};
   // Suspended until it is in its job, so that nothing it starts escapes the job.
-  const uint32_t flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (start.newSession ? DETACHED_PROCESS : 0);
+  const uint32_t flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (start.newSession ? DETACHED_PROCESS : 0) |
+                        (start.withoutWindow && !start.newSession ? CREATE_NO_WINDOW : 0);
   L::ProcessInformation created;
   if (!native.launch->createProcess(application, commandLine, flags, environment, directory, startup, &created)) {
     const DWORD error = native.advapi32->lastError();
