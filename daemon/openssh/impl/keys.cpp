@@ -40,9 +40,7 @@ std::string failureText(const std::exception_ptr& failure) { return quill::util:
 }  // namespace
 
 std::optional<std::string> EnvironmentSshAuthSockProvider::sshAuthSock() const {
-  const char* value = std::getenv("SSH_AUTH_SOCK");
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return quill::util::EnvironmentVariable("SSH_AUTH_SOCK");
 }
 
 std::shared_ptr<SshKeyAccessProbe> SshKeyAccessProbe::defaultProbe() {

@@ -196,7 +196,7 @@ TEST(DaemonSocket, ALongTemporaryDirectorySendsTheSocketToAnOwnDirectoryOfTheSha
   const fs::path root = fs::path(L"C:\\vr" + std::to_wstring(GetCurrentProcessId()));
   fs::remove_all(root);
   fs::create_directories(root / "Temp");
-  const fs::path temp = scratch.path() / std::string(70, 't');
+  const fs::path temp = scratch.path() / std::wstring(70, L't');
   fs::create_directories(temp);
   {
     const ScopedVariable systemRoot("SystemRoot", quill::util::Utf8OfPath(root));
