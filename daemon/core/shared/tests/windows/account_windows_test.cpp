@@ -98,23 +98,15 @@ std::string refusalOf(const fs::path& directory) {
   }
 }
 
-// Sets a variable for this test, for the system and the C library alike, and puts back what it was.
-// (The wide calls themselves: <windows.h> turns the layer's SetEnvironmentVariable into a narrow name.)
+// Sets a variable for this test and puts back what it was.
 class ScopedVariable {
  public:
   ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)), old_(quill::util::EnvironmentVariable(name_)) {
-    set(value);
+    quill::util::SetEnvironmentValue(name_, value);
   }
-  ~ScopedVariable() { set(old_.value_or("")); }
+  ~ScopedVariable() { quill::util::SetEnvironmentValue(name_, old_); }
 
  private:
-  void set(const std::string& value) const {
-    const std::wstring name = quill::util::WideOfUtf8(name_);
-    const std::wstring wide = quill::util::WideOfUtf8(value);
-    _wputenv_s(name.c_str(), wide.c_str());
-    SetEnvironmentVariableW(name.c_str(), value.empty() ? nullptr : wide.c_str());
-  }
-
   std::string name_;
   std::optional<std::string> old_;
 };
