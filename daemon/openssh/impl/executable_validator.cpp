@@ -4,6 +4,7 @@
 #include "applib/os/os.h"
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
+#include "daemon/openssh/impl/platform/pipe_reader.h"
 #include "daemon/openssh/impl/ssh_log.h"
 #include "kernel/base/native_text.h"
 
@@ -21,17 +22,7 @@ namespace {
 const auto kValidatorLogger = app::logger::taggedLogger("SshExecutableValidatorImpl");
 const std::shared_ptr<app::logger::TaggedLogger>& validatorLog() { return kValidatorLogger; }
 
-std::string readToEnd(int fd) {
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[4096];
-  while (fd >= 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  if (fd >= 0) ::close(fd);
-  return decodeUtf8Lossy(bytes);
-}
+std::string readToEnd(int fd) { return decodeUtf8Lossy(platform::PipeReader::drain(fd)); }
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");

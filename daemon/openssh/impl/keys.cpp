@@ -5,6 +5,7 @@
 #include "daemon/openssh/impl/event_parser.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
 #include "daemon/openssh/impl/process_io.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/dispatcher.h"
 #include "kernel/base/native_text.h"
 
@@ -74,8 +75,15 @@ std::string CliSshAgentInterface::fingerprintOf(const std::string& line, bool tr
   return pieces.size() == 2 ? pieces[0] + " " + pieces[1] : pieces[0];
 }
 
+std::string CliSshAgentInterface::keyPathText(const fs::path& key, app::os::Os os) {
+  std::string text = quill::util::Utf8OfPath(key);
+  if (os == app::os::Os::Windows) std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
 rt::Task<std::optional<std::string>> CliSshAgentInterface::tryGetFingerprint(const fs::path& key) {
-  const std::vector<std::string> command{"ssh-keygen", "-l", "-f", key.string()};
+  const std::string keyText = keyPathText(key);
+  const std::vector<std::string> command{"ssh-keygen", "-l", "-f", keyText};
   try {
     auto collect = [command]() -> rt::Task<CollectedOutput> {
       const ProcessDescription description{command, {}, false};
@@ -85,7 +93,7 @@ rt::Task<std::optional<std::string>> CliSshAgentInterface::tryGetFingerprint(con
     std::optional<CollectedOutput> result = co_await rt::WithTimeoutOrNull(std::chrono::seconds(15), collect);
     if (!result) co_return std::nullopt;
     if (result->exitCode != 0) {
-      logProcessError("Couldn't check if the key '" + key.string() + "' is in ssh-agent, will be added again", command,
+      logProcessError("Couldn't check if the key '" + keyText + "' is in ssh-agent, will be added again", command,
                       result->exitCode, result->output, result->errorOutput);
       co_return std::nullopt;
     }
@@ -130,16 +138,17 @@ rt::Task<bool> CliSshAgentInterface::isInAgent(fs::path key) {
   if (fingerprint) {
     const auto known = co_await fingerprints();
     if (std::find(known.begin(), known.end(), *fingerprint) != known.end()) {
-      sshLog()->info("Key " + key.string() + " is already in ssh-agent");
+      sshLog()->info("Key " + keyPathText(key) + " is already in ssh-agent");
       co_return true;
     }
   }
-  sshLog()->info("Key " + key.string() + " is not in ssh-agent");
+  sshLog()->info("Key " + keyPathText(key) + " is not in ssh-agent");
   co_return false;
 }
 
 rt::Task<SshAddResult> CliSshAgentInterface::addToAgent(SshAddContext& context, fs::path key) {
-  const std::vector<std::string> command{"ssh-add", "-vv", key.string()};
+  const std::string keyText = keyPathText(key);
+  const std::vector<std::string> command{"ssh-add", "-vv", keyText};
   auto child = startProcess(ProcessDescription{command, environmentWith(context.environment), false});
   auto errorStream = std::make_shared<InputStreamRepeatableFlow>(scope_, "ssh-add pid " + std::to_string(child->pid()),
                                                                   child->takeErrorOutput());
@@ -186,7 +195,7 @@ rt::Task<SshAddResult> CliSshAgentInterface::addToAgent(SshAddContext& context, 
   } catch (...) {
     errText = "(no data: " + failureText(std::current_exception()) + ")";
   }
-  logProcessError("Failed to add key " + key.string() + " to ssh-agent", command, exitCode, outText, errText);
+  logProcessError("Failed to add key " + keyText + " to ssh-agent", command, exitCode, outText, errText);
   co_return ssh_add_result::Failure{exitCode, errText};
 }
 

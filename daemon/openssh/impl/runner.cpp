@@ -2,8 +2,8 @@
 
 #include "daemon/openssh/impl/listener.h"
 #include "daemon/openssh/impl/ssh_log.h"
-#include "kernel/runtime/dispatcher.h"
 #include "kernel/base/native_text.h"
+#include "kernel/runtime/dispatcher.h"
 
 #include <filesystem>
 
@@ -150,15 +150,18 @@ std::shared_ptr<OpenSshRunner> OpenSshRunnerFactoryImpl::create(ValidatedSshConf
                                                 commandBuilder_, portAllocator_, std::move(sshListeners), appScope_);
 }
 
-bool OpenSshAskpassRunnerFuncs::isExecutableMissing(const std::string& executable, const std::optional<std::string>& path) {
+bool OpenSshAskpassRunnerFuncs::isExecutableMissing(const std::string& executable, const std::optional<std::string>& path,
+                                                    app::os::Os os) {
   const fs::path program = quill::util::PathOfUtf8(executable);
   std::error_code error;
   if (program.has_parent_path() || program.is_absolute()) return !fs::exists(program, error);
   const std::string text = path.value_or("");
-  // The search path is split at ";" as the rule says, and also at ":", this system's separator.
+  // Windows separates the entries at ";" alone (a ":" follows each drive letter); elsewhere ":" is
+  // the system's separator, and ";" is taken as well.
+  const char* separators = os == app::os::Os::Windows ? ";" : ";:";
   size_t at = 0;
   while (true) {
-    const size_t end = text.find_first_of(";:", at);
+    const size_t end = text.find_first_of(separators, at);
     const std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     const fs::path candidate = piece.empty() ? program : quill::util::PathOfUtf8(piece) / program;
     if (fs::exists(candidate, error)) return false;
