@@ -50,11 +50,7 @@ int run(const std::string& file, const std::string& id, const char* output) {
     time("parse");
     auto box = doc.bounds(id, SvgBoundsKind::Stroke);
     time("bounds");
-    SvgNativeWriteOptions w{};
-    w.text_mode = SvgTextMode::Paths;
-    w.coordinates_precision = w.transforms_precision = 8;
-    w.indent_kind = w.attributes_indent_kind = SvgIndentKind::None;
-    std::string svg = doc.to_svg(w);
+    std::string svg = doc.to_svg(bench_write_options());
     time("write");
     outcome = "parsed; " + id + ": " +
               (box ? std::to_string(box->x) + " " + std::to_string(box->y) + " " + std::to_string(box->width) + " " +

@@ -128,7 +128,7 @@ void PathBounds::cubic(Point c1, Point c2, Point p) {
 
 Bounds path_bounds(const Path& path, const Transform& t) {
   PathBounds b(t);
-  for (auto& s : path.segments) b.add(s);
+  path.segments.for_each([&](const Segment& s) { b.add(s); });
   return b.bounds();
 }
 

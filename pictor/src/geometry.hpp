@@ -155,6 +155,23 @@ class SegmentList {
   }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
+  // Calls `f` with each segment in order: as the iterators do, with the walk's state kept in
+  // locals, for the loops over long paths.
+  template <class F>
+  __attribute__((always_inline)) void for_each(F&& f) const {
+    const char* kinds = kinds_.data();
+    size_t count = kinds_.size(), block = 0;
+    const uint8_t* at = head_.get();
+    const uint8_t* base = at;
+    Segment s{};
+    for (size_t i = 0; i < count; ++i) {
+      auto code = static_cast<uint8_t>(kinds[i]);
+      read(code, at, s);
+      f(static_cast<const Segment&>(s));
+      at += point_bytes(code);
+      if (size_t(at - base) + kMaxPointBytes > kBlockBytes && i + 1 < count) at = base = blocks_[block++].get();
+    }
+  }
 
  private:
   static constexpr size_t kBlockBytes = size_t(1) << 18;

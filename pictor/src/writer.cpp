@@ -47,8 +47,9 @@ char* put_decimal(char* at, double v, unsigned precision) {
 
 // As put_decimal, with whole numbers (the most common coordinates) written inline, far cheaper.
 __attribute__((always_inline)) inline char* put_fixed(char* at, double v, unsigned precision) {
-  if (!(std::abs(v) < 0x1p53 && v == std::trunc(v))) return put_decimal(at, v, precision);
+  if (!(v > -0x1p53 && v < 0x1p53)) return put_decimal(at, v, precision);
   auto whole = static_cast<int64_t>(v);
+  if (static_cast<double>(whole) != v) return put_decimal(at, v, precision);
   if (whole >= 0 && whole < 10) {
     *at = static_cast<char>('0' + whole);
     return at + 1;
@@ -381,7 +382,7 @@ class Writer {
       *at++ = ' ';
       at = put_fixed(at, q.y, o_.coordinates_precision);
     };
-    for (auto& seg : p.segments) {
+    p.segments.for_each([&](const Segment& seg) __attribute__((always_inline)) {
       if (at > buf + sizeof buf - kMaxSegment) {
         d.append(buf, size_t(at - buf));
         at = buf;
@@ -402,7 +403,7 @@ class Writer {
           break;
         case Segment::Kind::Close: *at++ = 'Z'; break;
       }
-    }
+    });
     d.append(buf, size_t(at - buf));
   }
 
