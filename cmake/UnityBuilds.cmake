@@ -94,18 +94,18 @@ function(velmora_unity_candidate target out)
   endif()
 endfunction()
 
-# Turns the unity build on for every candidate made in the folders of VELMORA_UNITY_MODULES; called
-# once every module is added.
+# Turns the unity build on for every candidate made in the folders of VELMORA_UNITY_MODULES (added
+# whole, or on Windows folder by folder); called once every module is added.
 function(velmora_apply_unity_builds)
   if(NOT VELMORA_UNITY)
     return()
   endif()
-  foreach(module IN LISTS VELMORA_UNITY_MODULES)
-    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${module})
-      get_property(added DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
-      if(${PROJECT_SOURCE_DIR}/${module} IN_LIST added)
-        velmora_unity_builds_in(${PROJECT_SOURCE_DIR}/${module})
-      endif()
+  get_property(added DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir IN LISTS added)
+    cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(REGEX REPLACE "/.*" "" module "${relative}")
+    if(module IN_LIST VELMORA_UNITY_MODULES)
+      velmora_unity_builds_in(${dir})
     endif()
   endforeach()
 endfunction()
