@@ -50,10 +50,18 @@ set(VELMORA_UNITY_DAEMON_PAIRED_TARGETS
     daemon_remdev_deployment endpoint_ombrix endpoint_workspaces daemon_remdev_agentlink_provider)
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
     ombrix_test_proto ombrix_protocol ombrix_entry_lib)
+# On Windows also: the agent's path methods, built as objects of their own before their library, and
+# the libraries whose Windows units define the same file-local helpers (wide_path, last_socket_error,
+# Wide) or read <windows.h>, whose macros a neighbour's names meet (ERROR_ACCESS_DENIED).
+if(WIN32)
+  list(APPEND VELMORA_UNITY_EXCLUDED ombrix_tree_objects ombrix_windows brume_session_windows_core brume_ide_core
+       daemon_core_launcher)
+endif()
 set(VELMORA_UNITY_ALONE
     applib/nativecerts/native_trusted_certificates.cpp ombrix/service/streaming_write.cpp
     ombrix/service/spawning/spawn.cpp ombrix/service/spawning/unix_child.cpp
     ombrix/transport/serve_transport.cpp ombrix/transport/special_channel.cpp ombrix/transport/vsock.cpp
+    ombrix/service/spawning/windows_child.cpp
     # the one source of a batch that reads task.h, or the one that does not
     kernel/durable/storage.cpp kernel/rebase/daemon_kernel.cpp kernel/rete/service/bound.cpp
     kernel/transactor/kernel_types.cpp applib/http/http_client.cpp
