@@ -15,6 +15,12 @@ set(CMAKE_THREAD_PREFER_PTHREAD ON)
 find_package(Threads REQUIRED)
 # No libgcc, libstdc++ or winpthread DLL beside the programs.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The tree's libraries as thin archives, which name their objects where they lie instead of holding a
+# second copy of each: a fifth of the tree's size.
+foreach(lang IN ITEMS C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 # Windows 10's API (pseudo consoles, the newer file calls); Asio and the Windows headers agree on it.
 # Without the drawing API, whose macros (ERROR, among others) would rename the tree's own identifiers
 # in every unit that reads <windows.h>: no program here draws.
