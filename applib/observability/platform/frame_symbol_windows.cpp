@@ -167,8 +167,15 @@ std::string functionName(DWORD64 address) {
   const DWORD64 base = ::SymGetModuleBase64(::GetCurrentProcess(), address);
   std::string name = base != 0 ? symbolTableName(base, address, found ? info->Address : 0) : std::string();
   if (name.empty() && found) name = info->Name;
-  // A MinGW program's symbols keep the C++ mangling.
-  return boost::core::demangle(name.c_str());
+  // A MinGW program's symbols keep the C++ mangling. The names are given as the debug information
+  // gives them, without the ABI tags of the mangled name ("[abi:cxx11]").
+  std::string demangled = boost::core::demangle(name.c_str());
+  for (size_t tag = demangled.find("[abi:"); tag != std::string::npos; tag = demangled.find("[abi:", tag)) {
+    const size_t end = demangled.find(']', tag);
+    if (end == std::string::npos) break;
+    demangled.erase(tag, end + 1 - tag);
+  }
+  return demangled;
 }
 
 }  // namespace
