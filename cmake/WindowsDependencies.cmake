@@ -31,9 +31,14 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX NOGDI)
 # caller then lost them: the entity database's map edit read its key through a stray address.
 add_compile_options(-fno-ipa-ra)
 # Debug information in DWARF 4: the symbol reader a Windows program asks for its frames' names and lines
-# (DbgHelp, Wine's included) reads that version and not GCC's default 5. -gdwarf-4 also sets the level
-# back to -g2 when it comes after -g1, so the level is given again after it.
-add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gdwarf-4> $<$<CONFIG:RelWithDebInfo>:-g${VELMORA_DEBUG_LEVEL}>)
+# (DbgHelp, Wine's included) reads that version and not GCC's default 5. It goes with the
+# configuration's own flags, ahead of the level the compile options give (-g1): after it, -gdwarf-4
+# would set the level back to -g2.
+foreach(lang IN ITEMS C CXX)
+  foreach(config IN ITEMS DEBUG RELWITHDEBINFO)
+    string(APPEND CMAKE_${lang}_FLAGS_${config} " -gdwarf-4")
+  endforeach()
+endforeach()
 
 # velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
 # target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers. Each
