@@ -50,12 +50,14 @@ set(VELMORA_UNITY_DAEMON_PAIRED_TARGETS
     daemon_remdev_deployment endpoint_ombrix endpoint_workspaces daemon_remdev_agentlink_provider)
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
     ombrix_test_proto ombrix_protocol ombrix_entry_lib)
-# On Windows also: the agent's path methods, built as objects of their own before their library, and
-# the libraries whose Windows units define the same file-local helpers (wide_path, last_socket_error,
-# Wide) or read <windows.h>, whose macros a neighbour's names meet (ERROR_ACCESS_DENIED).
+# On Windows also: the agent's path methods, built as objects of their own before their library; the
+# libraries whose Windows units define the same file-local helpers (wide_path, last_socket_error,
+# Wide) or read <windows.h>, whose macros a neighbour's names meet (ERROR_ACCESS_DENIED); and the IDE
+# bridge's catalogue, whose channel, batched with the readers the Windows test programs link, would
+# need the build settings that only the library links.
 if(WIN32)
   list(APPEND VELMORA_UNITY_EXCLUDED ombrix_tree_objects ombrix_windows brume_session_windows_core brume_ide_core
-       daemon_core_launcher)
+       daemon_core_launcher brume_ide_catalog)
 endif()
 set(VELMORA_UNITY_ALONE
     applib/nativecerts/native_trusted_certificates.cpp ombrix/service/streaming_write.cpp
