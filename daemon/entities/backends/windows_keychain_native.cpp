@@ -10,6 +10,7 @@
 #include <dpapi.h>
 
 #include "applib/os/platform/windows_calls.h"
+#include "kernel/base/native_text.h"
 
 #include <cstdlib>
 #include <string>
@@ -23,8 +24,8 @@ using namespace app::os::windows_calls;
 
 // "%SystemRoot%\System32\<name>.dll", or the name alone when SystemRoot is not set.
 HMODULE loadSystemLibrary(const std::string& name) {
-  const char* root = std::getenv("SystemRoot");
-  const std::string path = root ? std::string(root) + "\\System32\\" + name + ".dll" : name + ".dll";
+  const std::optional<std::string> root = quill::util::EnvironmentVariable("SystemRoot");
+  const std::string path = root ? *root + "\\System32\\" + name + ".dll" : name + ".dll";
   const std::wstring file = wide(path);
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, root ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
   if (!module) throw quill::util::IllegalStateException("Cannot load " + path + ", error=" + std::to_string(GetLastError()));
