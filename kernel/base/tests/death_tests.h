@@ -6,7 +6,7 @@
 // other systems it does nothing.
 
 #ifdef _WIN32
-#include <windows.h>  // first: it renames SetEnvironmentVariable, in native_text.h as in its library
+#include <windows.h>
 #endif
 
 #include "kernel/base/native_text.h"
@@ -33,12 +33,12 @@ class DeathTestCaptureFolder {
     }
     for (const char* name : {"TMP", "TEMP"}) {
       saved_.push_back({name, quill::util::EnvironmentVariable(name)});
-      quill::util::SetEnvironmentVariable(name, quill::util::Utf8OfPath(here));
+      quill::util::SetEnvironmentValue(name, quill::util::Utf8OfPath(here));
     }
 #endif
   }
   ~DeathTestCaptureFolder() {
-    for (const auto& [name, value] : saved_) quill::util::SetEnvironmentVariable(name, value);
+    for (const auto& [name, value] : saved_) quill::util::SetEnvironmentValue(name, value);
   }
   DeathTestCaptureFolder(const DeathTestCaptureFolder&) = delete;
   DeathTestCaptureFolder& operator=(const DeathTestCaptureFolder&) = delete;
