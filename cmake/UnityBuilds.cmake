@@ -50,10 +50,20 @@ set(VELMORA_UNITY_DAEMON_PAIRED_TARGETS
     daemon_remdev_deployment endpoint_ombrix endpoint_workspaces daemon_remdev_agentlink_provider)
 set(VELMORA_UNITY_EXCLUDED ombrix_serving ombrix_tree ombrix_tunnels ombrix_files ombrix_bridge ombrix_processes
     ombrix_test_proto ombrix_protocol ombrix_entry_lib)
+# On Windows also: the agent's path methods, built as objects of their own before their library; the
+# libraries whose Windows units define the same file-local helpers (wide_path, last_socket_error,
+# Wide) or read <windows.h>, whose macros a neighbour's names meet (ERROR_ACCESS_DENIED); and the IDE
+# bridge's catalogue, whose channel, batched with the readers the Windows test programs link, would
+# need the build settings that only the library links.
+if(WIN32)
+  list(APPEND VELMORA_UNITY_EXCLUDED ombrix_tree_objects ombrix_windows brume_session_windows_core brume_ide_core
+       daemon_core_launcher brume_ide_catalog)
+endif()
 set(VELMORA_UNITY_ALONE
     applib/nativecerts/native_trusted_certificates.cpp ombrix/service/streaming_write.cpp
     ombrix/service/spawning/spawn.cpp ombrix/service/spawning/unix_child.cpp
     ombrix/transport/serve_transport.cpp ombrix/transport/special_channel.cpp ombrix/transport/vsock.cpp
+    ombrix/service/spawning/windows_child.cpp
     # the one source of a batch that reads task.h, or the one that does not
     kernel/durable/storage.cpp kernel/rebase/daemon_kernel.cpp kernel/rete/service/bound.cpp
     kernel/transactor/kernel_types.cpp applib/http/http_client.cpp
@@ -94,18 +104,18 @@ function(velmora_unity_candidate target out)
   endif()
 endfunction()
 
-# Turns the unity build on for every candidate made in the folders of VELMORA_UNITY_MODULES; called
-# once every module is added.
+# Turns the unity build on for every candidate made in the folders of VELMORA_UNITY_MODULES (added
+# whole, or on Windows folder by folder); called once every module is added.
 function(velmora_apply_unity_builds)
   if(NOT VELMORA_UNITY)
     return()
   endif()
-  foreach(module IN LISTS VELMORA_UNITY_MODULES)
-    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${module})
-      get_property(added DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
-      if(${PROJECT_SOURCE_DIR}/${module} IN_LIST added)
-        velmora_unity_builds_in(${PROJECT_SOURCE_DIR}/${module})
-      endif()
+  get_property(added DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir IN LISTS added)
+    cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(REGEX REPLACE "/.*" "" module "${relative}")
+    if(module IN_LIST VELMORA_UNITY_MODULES)
+      velmora_unity_builds_in(${dir})
     endif()
   endforeach()
 endfunction()

@@ -181,6 +181,12 @@ endfunction()
 # and describing (for the debugger) the coroutines and templates of its cases. Line tables stay, so
 # backtraces and failure locations still name the source line.
 set(VELMORA_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+# The Windows test programs are linked without debug information (velmora_add_windows_tests): the
+# linker of PE images keeps every unit's copy of the descriptions of inline and template code, which
+# made them most of the Windows tree's size and of its links' time. Their own code is compiled without
+# it too. The programs listed keep theirs: their tests read the frames' names and lines from it.
+set(VELMORA_WINDOWS_TEST_CODEGEN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og -g0>)
+set(VELMORA_WINDOWS_TEST_DEBUG_LINKS applib_observability_tests)
 # Tests and benchmarks build records with only the fields a case needs, the trailing optional ones
 # left to their empty value on purpose.
 set(VELMORA_TEST_WARNING_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
@@ -394,12 +400,18 @@ function(velmora_add_daemon_process_test test_name)
 endfunction()
 
 # velmora_add_windows_tests(NAME <program> SOURCES <files...> [LIBS <targets...>] [LABEL <label>]
-#                           [EXTRA_LABELS <labels...>] [ENV <entries...>] [TIMEOUT <s>] [PRODUCT_CODEGEN]):
+#                           [EXTRA_LABELS <labels...>] [ENV <entries...>] [TIMEOUT <s>] [PRODUCT_CODEGEN]
+#                           [DELIVERED]):
 # in the Windows build, one GoogleTest program run under wine64 (the toolchain's emulator) as ONE
 # CTest test, <label>.windows.<program>, labelled windows, <label> and EXTRA_LABELS. It runs in the test Wine prefix of the build tree (build/windows/wineprefix, which
 # /work/tools/wtest and scripts/test prepare); a case that needs what Wine lacks skips itself.
+# The programs share that prefix and run side by side: each makes a temporary folder of its own as it
+# starts, which TEMP and TMP then name (kernel/base/tests/windows_test_temporary_folder.cpp).
+# The program is linked without debug information (VELMORA_WINDOWS_TEST_DEBUG_LINKS), except where its
+# tests read it. With DELIVERED it runs as a deliverable is made (velmora_windows_deliverable): from
+# tests/delivered/, stripped, its symbols in the ".debug" file beside it.
 function(velmora_add_windows_tests)
-  cmake_parse_arguments(W "PRODUCT_CODEGEN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(W "PRODUCT_CODEGEN;DELIVERED" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;ENV" ${ARGN})
   if(NOT WIN32)
     return()
   endif()
@@ -409,11 +421,20 @@ function(velmora_add_windows_tests)
   if(NOT W_TIMEOUT)
     set(W_TIMEOUT 300)
   endif()
+  if(NOT TARGET velmora_windows_test_temporary_folder)
+    add_library(velmora_windows_test_temporary_folder OBJECT
+                ${PROJECT_SOURCE_DIR}/kernel/base/tests/windows_test_temporary_folder.cpp)
+    target_link_libraries(velmora_windows_test_temporary_folder PUBLIC quill_native_text GTest::gtest)
+    target_compile_options(velmora_windows_test_temporary_folder PRIVATE "${VELMORA_WINDOWS_TEST_CODEGEN_OPTIONS}")
+  endif()
   add_executable(${W_NAME} ${W_SOURCES})
-  target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${W_NAME} PRIVATE ${W_LIBS} velmora_windows_test_temporary_folder GTest::gmock GTest::gtest_main)
   target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_WARNING_OPTIONS}")
   if(NOT W_PRODUCT_CODEGEN)
-    target_compile_options(${W_NAME} PRIVATE "${VELMORA_TEST_CODEGEN_OPTIONS}")
+    target_compile_options(${W_NAME} PRIVATE "${VELMORA_WINDOWS_TEST_CODEGEN_OPTIONS}")
+  endif()
+  if(NOT W_DELIVERED AND NOT W_NAME IN_LIST VELMORA_WINDOWS_TEST_DEBUG_LINKS)
+    target_link_options(${W_NAME} PRIVATE LINKER:--strip-debug)
   endif()
   set_target_properties(${W_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(W_NAME IN_LIST VELMORA_WINE_PENDING)
@@ -423,7 +444,17 @@ function(velmora_add_windows_tests)
   if(W_LABEL)
     set(name ${W_LABEL}.${name})
   endif()
-  add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
+  if(W_DELIVERED)
+    set(delivered ${CMAKE_BINARY_DIR}/tests/delivered/$<TARGET_FILE_NAME:${W_NAME}>)
+    add_custom_command(TARGET ${W_NAME} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/delivered
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${W_NAME}> -DDELIVERABLE=${delivered}
+              -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${CMAKE_OBJDUMP} -P ${PROJECT_SOURCE_DIR}/ombrix/entry/deliverable.cmake
+      VERBATIM)
+    add_test(NAME ${name} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${delivered} --gtest_color=no)
+  else()
+    add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
+  endif()
   # Wine hands an unhandled exception to its debugger and the program then exits with 0: the
   # crash is told by Wine's own line in the output.
   set(labels windows ${W_LABEL} ${W_EXTRA_LABELS})

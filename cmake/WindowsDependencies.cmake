@@ -15,6 +15,12 @@ set(CMAKE_THREAD_PREFER_PTHREAD ON)
 find_package(Threads REQUIRED)
 # No libgcc, libstdc++ or winpthread DLL beside the programs.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The tree's libraries as thin archives, which name their objects where they lie instead of holding a
+# second copy of each: a fifth of the tree's size.
+foreach(lang IN ITEMS C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 # Windows 10's API (pseudo consoles, the newer file calls); Asio and the Windows headers agree on it.
 # Without the drawing API, whose macros (ERROR, among others) would rename the tree's own identifiers
 # in every unit that reads <windows.h>: no program here draws.
@@ -25,8 +31,14 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX NOGDI)
 # caller then lost them: the entity database's map edit read its key through a stray address.
 add_compile_options(-fno-ipa-ra)
 # Debug information in DWARF 4: the symbol reader a Windows program asks for its frames' names and lines
-# (DbgHelp, Wine's included) reads that version and not GCC's default 5.
-add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gdwarf-4>)
+# (DbgHelp, Wine's included) reads that version and not GCC's default 5. It goes with the
+# configuration's own flags, ahead of the level the compile options give (-g1): after it, -gdwarf-4
+# would set the level back to -g2.
+foreach(lang IN ITEMS C CXX)
+  foreach(config IN ITEMS DEBUG RELWITHDEBINFO)
+    string(APPEND CMAKE_${lang}_FLAGS_${config} " -gdwarf-4")
+  endforeach()
+endforeach()
 
 # velmora_windows_archive(<target> <archive names...> [DEFINITIONS <d>...] [LIBS <l>...]): an imported
 # target over lib<name>.a of the prefix (or mingw-w64's own tree), with the prefix's headers. Each

@@ -11,13 +11,15 @@ namespace fs = std::filesystem;
 using platform::throwIo;
 
 fs::path temporarySibling(const fs::path& target) {
-  return target.parent_path() / (target.filename().string() + ".tmp");
+  fs::path name = target.filename();
+  name += ".tmp";
+  return target.parent_path() / name;
 }
 
 void writeJsonSafely(const fs::path& target, const std::function<void(std::ostream&)>& encode) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) {
-    throw quill::util::IllegalArgumentException("Path '" + target.string() + "' has no parent directory");
+    throw quill::util::IllegalArgumentException("Path '" + quill::util::Utf8OfPath(target) + "' has no parent directory");
   }
   const fs::path temporary = temporarySibling(target);
   std::error_code code;
@@ -35,7 +37,7 @@ void writeJsonSafely(const fs::path& target, const std::function<void(std::ostre
   if (code) {
     code.clear();
     fs::rename(temporary, target, code);
-    if (code) throwIo("Cannot move " + temporary.string() + " to", target, code);
+    if (code) throwIo("Cannot move " + quill::util::Utf8OfPath(temporary) + " to", target, code);
   }
   platform::syncDirectory(parent);
 }
@@ -49,7 +51,8 @@ fs::path atomicMoveTo(const fs::path& source, const fs::path& target) {
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, second);
   if (!second) fs::remove(source, second);
   if (!second) return target;
-  throw AtomicMoveException("Cannot move '" + source.string() + "' to '" + target.string() + "': " + first.message(),
+  throw AtomicMoveException("Cannot move '" + quill::util::Utf8OfPath(source) + "' to '" + quill::util::Utf8OfPath(target) +
+                                "': " + first.message(),
                             std::make_exception_ptr(fs::filesystem_error("Cannot move", source, target, first)),
                             std::make_exception_ptr(fs::filesystem_error("Cannot copy", source, target, second)));
 }
@@ -62,7 +65,7 @@ fs::path PathSerializer::decode(const nlohmann::json& value) {
   if (text.find('\0') != std::string::npos) {
     throw quill::util::IllegalArgumentException("Invalid path: contains a null character");
   }
-  return fs::path(text);
+  return quill::util::PathOfUtf8(text);
 }
 
 }  // namespace app::libraries::ex::serialization::json

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 #include "kernel/base/suppressed_failures.h"
 
 namespace app::libraries::ex::serialization::json {
@@ -47,10 +48,11 @@ class AtomicMoveException : public IoException, public quill::util::SuppressedFa
 // requirement (copy and delete across file systems). Returns the target.
 std::filesystem::path atomicMoveTo(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Paths inside JSON records: a plain JSON string with the path's own text.
+// Paths inside JSON records: a plain JSON string with the path's own text (in UTF-8 on Windows; on
+// POSIX its bytes, which JSON carries only when they are UTF-8).
 struct PathSerializer {
   static constexpr const char* kSerialName = "Path";
-  static nlohmann::json encode(const std::filesystem::path& path) { return path.string(); }
+  static nlohmann::json encode(const std::filesystem::path& path) { return quill::util::Utf8OfPath(path); }
   static std::filesystem::path decode(const nlohmann::json& value);
 };
 

@@ -4,7 +4,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>
@@ -235,9 +234,5 @@ std::shared_ptr<PrintStreamLogger> PrintStreamLogger::standardError() {
 }
 
 spdlog::sink_ptr consoleSink() { return std::make_shared<spdlog::sinks::stderr_sink_mt>(); }
-
-spdlog::sink_ptr rollingFileSink(const std::filesystem::path& file, size_t maxBytes, size_t maxFiles) {
-  return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), maxBytes, maxFiles);
-}
 
 }  // namespace app::logger

@@ -195,8 +195,11 @@ class PrintStreamLogger final : public SinkLogger {
   PrintStreamLogger(spdlog::sink_ptr sink, std::string_view lineSeparator);
 };
 
-// Sinks for the daemon's logging set-up.
+// Sinks for the daemon's logging set-up. The file sinks open their file through its path and append
+// to it; a rolling file rolls into file.1.log ... file.<maxFiles>.log before a record would take it past
+// `maxBytes`. They raise IOException when the file cannot be opened.
 spdlog::sink_ptr consoleSink();  // standard error
+spdlog::sink_ptr fileSink(const std::filesystem::path& file);
 spdlog::sink_ptr rollingFileSink(const std::filesystem::path& file, size_t maxBytes, size_t maxFiles);
 
 // Carries the HTTP client library's own log lines into a logger, at TRACE.

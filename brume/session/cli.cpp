@@ -211,16 +211,16 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& argv) {
   if (tree.help->parsed()) {
     if (!tree.help_topic) return CliExit{0, root_help};
     for (CLI::App* sub : tree.app.get_subcommands({}))
-      if (sub->get_name() == *tree.help_topic) return CliExit{0, sub->help()};
+      if (sub->get_name() == *tree.help_topic) return CliExit{0, sub->help(tree.app.get_name())};
     return CliExit{2, "the subcommand '" + *tree.help_topic + "' wasn't recognized\n"};
   }
   bool takes_command = tree.run->parsed() || tree.host->parsed();
   if (!tree.command_before_dashes.empty())
     return CliExit{2, "the agent command goes after --, not before it: " + tree.command_before_dashes.front() + "\n" +
-                          (tree.run->parsed() ? tree.run : tree.host)->help()};
+                          (tree.run->parsed() ? tree.run : tree.host)->help(tree.app.get_name())};
   if (takes_command && (!command || command->empty()))
     return CliExit{2, "the following required argument was not provided: command\n" +
-                          (tree.run->parsed() ? tree.run : tree.host)->help()};
+                          (tree.run->parsed() ? tree.run : tree.host)->help(tree.app.get_name())};
   if (!takes_command && command) return CliExit{2, "an agent command after -- is only for run\n"};
 
   Cli cli{tree.session_dir, ListArgs{}};

@@ -1,7 +1,8 @@
 #include "brume/session/host_files.h"
 
-#include <cstdlib>
 #include <thread>
+
+#include "kernel/base/native_text.h"
 
 namespace brume::session {
 
@@ -91,8 +92,8 @@ CommandResult<uint32_t> without_lock(const CommandResult<bool>& taken) {
 
 CommandResult<uint32_t> serve_session(std::unique_ptr<SessionHost> host, FileBackedHost& back_end, AgentLauncher& launcher,
                                       const HostArgs& args, CommandStatus ready, HookPoster poster) {
-  const char* variable = std::getenv("BRUME_SESSION_PATH_CHECK_MS");
-  host->path_check_interval_ms = path_check_interval_ms(args.path_check_ms, variable);
+  const auto variable = quill::util::EnvironmentVariable("BRUME_SESSION_PATH_CHECK_MS");
+  host->path_check_interval_ms = path_check_interval_ms(args.path_check_ms, variable ? variable->c_str() : nullptr);
   SessionFiles& files = back_end.files();
   CommandStatus started =
       ready ? start_session(*host, files, back_end.socket_identity, launcher, args, std::move(poster)) : ready;

@@ -1,7 +1,8 @@
 #include "brume/session/session_id.h"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "kernel/base/native_text.h"
 
 namespace brume::session {
 namespace {
@@ -17,8 +18,8 @@ Result<std::string, Failure> parse_session_id(const std::string& text) {
 
 std::optional<std::string> session_dir_option(const std::optional<std::string>& option) {
   if (option) return option;
-  const char* env = std::getenv("BRUME_SESSION_DIR");
-  if (env && *env) return std::string(env);
+  auto env = quill::util::EnvironmentVariable("BRUME_SESSION_DIR");
+  if (env && !env->empty()) return env;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/core/shared/exit_code.h"
 #include "daemon/core/startup/daemon.h"
 #include "daemon/os/platform/windows_console.h"
+#include "kernel/base/native_text.h"
 
 #include <chrono>
 #include <filesystem>
@@ -59,7 +60,8 @@ void passPrivilegeGate() {
 #endif
 }
 
-int dispatch(int argc, char** argv) {
+// `arguments`: the program's own, its name first.
+int dispatch(const std::vector<std::string>& arguments) {
   const auto startMark = std::chrono::steady_clock::now();
   std::error_code error;
   if (!fs::is_directory(getBinaryDirectory(), error)) {
@@ -70,7 +72,7 @@ int dispatch(int argc, char** argv) {
   // The graphical-subsystem executable writes to the console of the process that started it.
   app::daemon::os::platform::WindowsConsoleAttachment::attachToParentConsole();
 #endif
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
   const std::string mode = args.empty() ? std::string() : args.front();
   using namespace app::daemon::launcher;
   if (mode == app::daemon::startup::Daemon::DAEMON_RUN_LAUNCH_ARG) app::daemon::startup::Daemon::daemonMain(startMark);
@@ -84,14 +86,21 @@ int dispatch(int argc, char** argv) {
   Launcher::launcherMain(args);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A failure that escapes a mode ends the program with its report on standard error and status 1.
+// A failure that escapes a mode ends the program with its report on standard error and status 1.
+int run(int argc, char** argv) {
   try {
-    return dispatch(argc, argv);
+    return dispatch(quill::util::CommandLineArguments(argc, argv));
   } catch (...) {
     std::cerr << app::logger::failureReport(std::current_exception()) << std::endl;
     return 1;
   }
 }
+
+}  // namespace
+
+// Windows hands main its arguments in the ANSI code page: the wide command line is read instead.
+#if defined(_WIN32)
+int main() { return run(0, nullptr); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

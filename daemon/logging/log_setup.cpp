@@ -7,12 +7,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include "applib/logger/failure_text.h"
+#include "kernel/base/native_text.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -59,9 +58,9 @@ class LayoutLogger final : public app::logger::SinkLogger {
 spdlog::sink_ptr fileSink(const fs::path& logFile, bool rolling) {
   try {
     if (rolling) return app::logger::rollingFileSink(logFile, kRollBytes, kRolledFiles);
-    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string());
+    return app::logger::fileSink(logFile);
   } catch (const std::exception& failure) {
-    std::cerr << "Cannot open the log file " << logFile.string() << ": " << failure.what() << std::endl;
+    std::cerr << failure.what() << std::endl;
     return std::make_shared<spdlog::sinks::null_sink_mt>();
   }
 }
@@ -119,11 +118,11 @@ std::string layoutLine(const app::logger::LogMessage& message, std::chrono::syst
 }
 
 std::string LoggerSetupFuncs::logFileShortName(const std::string& prefix, pid_t pid) {
-  return std::getenv("VELMORAD_DEBUG_PORT") ? prefix + "-debug" : prefix + "-" + std::to_string(pid);
+  return quill::util::EnvironmentVariable("VELMORAD_DEBUG_PORT") ? prefix + "-debug" : prefix + "-" + std::to_string(pid);
 }
 
 fs::path LoggerSetupFuncs::logFile(const std::string& prefix) {
-  return DaemonPaths::logDirectory() / (logFileShortName(prefix, ::getpid()) + ".log");
+  return DaemonPaths::logDirectory() / quill::util::PathOfUtf8(logFileShortName(prefix, ::getpid()) + ".log");
 }
 
 fs::path LoggerSetupFuncs::logFilePath(const std::string& prefix) {
@@ -134,7 +133,7 @@ fs::path LoggerSetupFuncs::logFilePath(const std::string& prefix) {
 fs::path LoggerSetupFuncs::daemonLogFile() { return daemonLogFile(::getpid()); }
 
 fs::path LoggerSetupFuncs::daemonLogFile(pid_t pid) {
-  return DaemonPaths::logDirectory() / (logFileShortName("daemon", pid) + ".log");
+  return DaemonPaths::logDirectory() / quill::util::PathOfUtf8(logFileShortName("daemon", pid) + ".log");
 }
 
 Level LoggerSetupFuncs::readRootLevel(const fs::path& levelFile) {

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 namespace app::daemon::logging {
 
@@ -161,9 +161,9 @@ std::vector<Replacement> ReplacementsFuncs::replacements(const std::optional<std
 
 MarkedPaths ReplacementsFuncs::markedPaths() {
   using Source = std::function<std::optional<std::string>()>;
-  const auto path = [](const fs::path& p) { return std::optional<std::string>(p.string()); };
+  const auto path = [](const fs::path& p) { return std::optional<std::string>(quill::util::Utf8OfPath(p)); };
   const std::pair<const char*, Source> candidates[] = {
-      {"<home>", [] { const char* home = std::getenv("HOME"); return home ? std::optional<std::string>(home) : std::nullopt; }},
+      {"<home>", [&] { return path(DaemonPaths::userHome()); }},
       {"<tmp>", [&] { return path(fs::temp_directory_path()); }},
       {"<workdir>", [&] { return path(fs::current_path()); }},
       {"<daemon-bundles>", [&] { return path(DaemonPaths::bundlesDirectory()); }},
@@ -171,8 +171,8 @@ MarkedPaths ReplacementsFuncs::markedPaths() {
       {"<daemon-logs>", [&] { return path(DaemonPaths::logDirectory()); }},
       {"<daemon-cache>", [&] { return path(DaemonPaths::cacheDirectory()); }},
       {"<daemon-socket>", [] { return std::optional<std::string>(DaemonSocket::socketPath()); }},
-      {"<socket-base>", [] { auto p = DaemonSocket::getSocketBaseDirectory(); return p ? std::optional(p->string()) : std::nullopt; }},
-      {"<socket-fallback>", [] { auto p = DaemonSocket::getSocketFallbackDirectory(); return p ? std::optional(p->string()) : std::nullopt; }},
+      {"<socket-base>", [&] { auto p = DaemonSocket::getSocketBaseDirectory(); return p ? path(*p) : std::nullopt; }},
+      {"<socket-fallback>", [&] { auto p = DaemonSocket::getSocketFallbackDirectory(); return p ? path(*p) : std::nullopt; }},
   };
   MarkedPaths marked;
   for (const auto& [marker, source] : candidates) {

@@ -49,7 +49,7 @@ std::optional<std::string> EnvironmentVariable(std::string_view name) {
   }
 }
 
-void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value) {
+void SetEnvironmentValue(std::string_view name, const std::optional<std::string>& value) {
   const std::wstring wideName = WideOfUtf8(name);
   if (value) {
     const std::wstring wideValue = WideOfUtf8(*value);
@@ -89,7 +89,7 @@ std::optional<std::string> EnvironmentVariable(std::string_view name) {
   return std::string(value);
 }
 
-void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value) {
+void SetEnvironmentValue(std::string_view name, const std::optional<std::string>& value) {
   const std::string key(name);
   if (value) {
     ::setenv(key.c_str(), value->c_str(), 1);

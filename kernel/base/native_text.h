@@ -36,7 +36,8 @@ inline std::string GenericUtf8OfPath(const std::filesystem::path& path) {
 // The value of an environment variable, none when it is not set.
 std::optional<std::string> EnvironmentVariable(std::string_view name);
 // Sets (or, given none, removes) a variable of this process's environment, which children inherit.
-void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value);
+// (Not named SetEnvironmentVariable: <windows.h> makes that name a macro.)
+void SetEnvironmentValue(std::string_view name, const std::optional<std::string>& value);
 // This process's environment as "NAME=value" entries, in the system's order.
 std::vector<std::string> EnvironmentEntries();
 

@@ -117,14 +117,15 @@ void ListEnvironment() {
 }
 
 // "sh -c 'ls -lh'" as on Linux, started by the Windows spawn like every other child (found through
-// PATH); a host without sh fails to start it.
+// PATH); a host without sh fails to start it. Its standard error is a pipe that nothing reads, and its
+// input stays open and empty, both until it is released at the end.
 boost::asio::awaitable<void> RunExecExample() {
   namespace spawning = service::spawning;
   spawning::Command command{"sh", {"-c", "ls -lh"}, std::nullopt, spawning::EnvPolicy::Inherit()};
   std::optional<spawning::SpawnedChild> child;
   std::optional<std::string> refused;
   try {
-    child = co_await spawning::SpawnChildProcess(std::move(command), spawning::StderrMode::kDiscard, false);
+    child = co_await spawning::SpawnChildProcess(std::move(command), spawning::StderrMode::kSeparate, false);
   } catch (const spawning::SpawnError& error) {
     refused = error.what();
   }

@@ -23,9 +23,9 @@ namespace {
 // to binary: the C library would otherwise turn each line feed written into CR LF.
 bool KeepStandardStreamsOpen() {
   FILE* streams[] = {stdin, stdout, stderr};
-  const char* modes[] = {"rb", "wb", "wb"};
+  const wchar_t* modes[] = {L"rb", L"wb", L"wb"};
   for (int fd = 0; fd <= 2; ++fd) {
-    if (_get_osfhandle(fd) == -1 && std::freopen("NUL", modes[fd], streams[fd]) == nullptr) return false;
+    if (_get_osfhandle(fd) == -1 && _wfreopen(L"NUL", modes[fd], streams[fd]) == nullptr) return false;
     _setmode(fd, _O_BINARY);
   }
   return true;

@@ -1,5 +1,6 @@
 #include "ombrix/logging/backtrace.h"
 
+#include "kernel/base/native_text.h"
 #include "ombrix/logging/text_forms.h"
 
 #include <cstdlib>
@@ -13,26 +14,11 @@
 namespace ombrix::logging {
 namespace {
 
-std::optional<std::string> ReadVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
+std::optional<std::string> ReadVariable(const char* name) { return quill::util::EnvironmentVariable(name); }
 
-void SetVariable(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
-}
+void SetVariable(const char* name, const char* value) { quill::util::SetEnvironmentValue(name, std::string(value)); }
 
-void RemoveVariable(const char* name) {
-#ifdef _WIN32
-  _putenv_s(name, "");  // an empty value removes the variable
-#else
-  unsetenv(name);
-#endif
-}
+void RemoveVariable(const char* name) { quill::util::SetEnvironmentValue(name, std::nullopt); }
 
 bool DecideCapture() {
   std::lock_guard lock(EnvironmentMutex());

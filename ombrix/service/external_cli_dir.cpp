@@ -14,7 +14,8 @@
 #endif
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "kernel/base/native_text.h"
 
 namespace ombrix::service {
 
@@ -48,9 +49,9 @@ std::variant<fs::path, lifecycle::IoError> OwnExecutable() {
 }
 #else
 fs::path TemporaryBase() {
-  const char* tmpdir = std::getenv("TMPDIR");
+  const auto tmpdir = quill::util::EnvironmentVariable("TMPDIR");
   std::error_code ec;
-  return tmpdir ? fs::absolute(tmpdir, ec) : fs::path("/tmp");
+  return tmpdir ? fs::absolute(quill::util::PathOfUtf8(*tmpdir), ec) : fs::path("/tmp");
 }
 
 int MakeOwnDirectory(const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; }
@@ -66,13 +67,14 @@ std::variant<fs::path, lifecycle::IoError> OwnExecutable() {
 std::variant<fs::path, PathFailure> MakeTemporaryDirectory() {
   const fs::path base = TemporaryBase();
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    fs::path candidate = base / ("ombrix-external-cli-" + lifecycle::RandomAlphanumeric(6));
+    fs::path candidate = base / quill::util::PathOfUtf8("ombrix-external-cli-" + lifecycle::RandomAlphanumeric(6));
     const int error = MakeOwnDirectory(candidate);
     if (error == 0) return candidate;
-    if (error != EEXIST) return PathFailure{OsError(error), base.string()};
+    if (error != EEXIST) return PathFailure{OsError(error), quill::util::Utf8OfPath(base)};
   }
-  return PathFailure{lifecycle::IoError(EEXIST, "too many temporary files exist at path " + logging::DebugQuote(base.string())),
-                     base.string()};
+  const std::string base_text = quill::util::Utf8OfPath(base);
+  return PathFailure{lifecycle::IoError(EEXIST, "too many temporary files exist at path " + logging::DebugQuote(base_text)),
+                     base_text};
 }
 
 }  // namespace
@@ -93,14 +95,15 @@ std::variant<fs::path, PathFailure> ExternalCliDirectory::GetOrCreate(const fs::
   const fs::path beside = own.parent_path() / "external-cli";
   std::variant<fs::path, PathFailure> made = beside;
   // A directory left there (by another agent of this executable, or by anyone) is never adopted.
-  const int error = beside.string().size() > kLongestBesideExecutable ? 0 : MakeOwnDirectory(beside);
-  if (beside.string().size() > kLongestBesideExecutable || error != 0) {
-    if (beside.string().size() <= kLongestBesideExecutable && error != EEXIST) return PathFailure{OsError(error), beside.string()};
+  const std::string beside_text = quill::util::Utf8OfPath(beside);
+  const int error = beside_text.size() > kLongestBesideExecutable ? 0 : MakeOwnDirectory(beside);
+  if (beside_text.size() > kLongestBesideExecutable || error != 0) {
+    if (beside_text.size() <= kLongestBesideExecutable && error != EEXIST) return PathFailure{OsError(error), beside_text};
     made = MakeTemporaryDirectory();
   }
 #endif
   if (const auto* path = std::get_if<fs::path>(&made)) {
-    OMBRIX_DEBUG("ombrix_service::processes::definition", "Created external CLI dir " + logging::DebugQuote(path->string()));
+    OMBRIX_DEBUG("ombrix_service::processes::definition", "Created external CLI dir " + logging::DebugQuote(quill::util::Utf8OfPath(*path)));
     directory_ = *path;
   }
   return made;
@@ -123,7 +126,7 @@ std::error_code ExternalCliDirectory::Remove() {
     directory.swap(directory_);
   }
   if (!directory) return {};
-  OMBRIX_DEBUG("ombrix::-ext_cli", "Removing external CLI dir " + directory->string());
+  OMBRIX_DEBUG("ombrix::-ext_cli", "Removing external CLI dir " + quill::util::Utf8OfPath(*directory));
   std::error_code ec;
   // A listener that is stopping removes its socket file meanwhile: an entry that vanished during the
   // walk is no failure, so the walk is made again.

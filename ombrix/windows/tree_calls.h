@@ -32,7 +32,8 @@ std::variant<std::u16string, WindowsFailure> FinalPath(const std::u16string& pat
 
 std::optional<WindowsFailure> MakeDirectory(const std::u16string& path);
 std::optional<WindowsFailure> RemoveEmptyDirectory(const std::u16string& path);
-// MoveFileExW; `replace` lets it replace an existing file (never a directory).
+// MoveFileExW, a rename only: a move to another volume fails (ERROR_NOT_SAME_DEVICE), nothing is
+// copied. `replace` lets it replace an existing file (never a directory).
 std::optional<WindowsFailure> MoveEntry(const std::u16string& source, const std::u16string& target, bool replace);
 // The bytes and attributes of a regular file (links followed) onto `target`, created or replaced.
 std::optional<WindowsFailure> CopyRegularFile(const std::u16string& source, const std::u16string& target);

@@ -23,3 +23,13 @@ inline pictor_native::SvgNativeOptions bench_options(bool with_font) {
   }
   return o;
 }
+
+// What the crafted-input benchmark writes: text as glyph paths, eight decimals, no indentation.
+inline pictor_native::SvgNativeWriteOptions bench_write_options() {
+  using namespace pictor_native;
+  SvgNativeWriteOptions w{};
+  w.text_mode = SvgTextMode::Paths;
+  w.coordinates_precision = w.transforms_precision = 8;
+  w.indent_kind = w.attributes_indent_kind = SvgIndentKind::None;
+  return w;
+}

@@ -83,6 +83,8 @@ ByteBuffer buffer_of_text(std::string&& text) {
   return ByteBuffer{text.size(), text.size(), data};
 }
 
+ByteBuffer buffer_of_text(GrownText&& text) noexcept { return text.release(); }
+
 void fail_with_value(CallStatus* status, const std::vector<uint8_t>& error) {
   set_error(status, 1, buffer_of_bytes(error));
 }

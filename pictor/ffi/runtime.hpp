@@ -2,11 +2,17 @@
 // object handles and the call status. Used by the generated glue only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pictor_native.h"
@@ -19,11 +25,76 @@ class InternalFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Text written in the library's allocator for a caller: a result buffer takes it over as it is. It
+// grows in place where it can (large blocks are remapped, not copied).
+class GrownText {
+ public:
+  GrownText() = default;
+  GrownText(GrownText&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  GrownText& operator=(GrownText&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~GrownText() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+  // Room for `capacity` characters in all; throws std::bad_alloc.
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  GrownText& append(const char* s, size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    if (n) std::memcpy(data_ + size_, s, n);
+    size_ += n;
+    return *this;
+  }
+  GrownText& append(std::string_view s) { return append(s.data(), s.size()); }
+  GrownText& append(size_t n, char c) {
+    if (n > capacity_ - size_) grow(n);
+    if (n) std::memset(data_ + size_, c, n);
+    size_ += n;
+    return *this;
+  }
+  GrownText& operator+=(std::string_view s) { return append(s); }
+  GrownText& operator+=(char c) { return append(&c, 1); }
+  // Puts `s` before the text, moving the text along in place.
+  void prepend(std::string_view s) {
+    if (s.empty()) return;
+    reserve(size_ + s.size());
+    std::memmove(data_ + s.size(), data_, size_);
+    std::memcpy(data_, s.data(), s.size());
+    size_ += s.size();
+  }
+  // Hands the text over as a result buffer; the text is empty after.
+  ByteBuffer release() noexcept {
+    ByteBuffer b = data_ ? ByteBuffer{capacity_, size_, reinterpret_cast<uint8_t*>(data_)} : ByteBuffer{0, 0, nullptr};
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return b;
+  }
+
+ private:
+  // Room for `n` more characters, at least twice as much as there was.
+  void grow(size_t n) { reserve(std::max({size_ + n, capacity_ * 2, size_t(4096)})); }
+
+  char* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 ByteBuffer buffer_allocate(uint64_t size);
 ByteBuffer buffer_from_view(ByteView view);
 ByteBuffer buffer_reserve(ByteBuffer buffer, uint64_t additional);
 ByteBuffer buffer_of_bytes(const std::vector<uint8_t>& bytes);
 ByteBuffer buffer_of_text(std::string&& text);
+ByteBuffer buffer_of_text(GrownText&& text) noexcept;
 
 void fail_with_value(CallStatus* status, const std::vector<uint8_t>& error);
 void fail_with_message(CallStatus* status, const std::string& message) noexcept;
@@ -41,6 +112,8 @@ class OwnedBuffer {
   // Throws InternalFault for a buffer that breaks the ByteBuffer rules.
   void check() const;
   const uint8_t* data() const { return b_.data; }
+  // The call owns the bytes until it returns: the library may change them in place.
+  uint8_t* mutable_data() const { return b_.data; }
   size_t size() const { return static_cast<size_t>(b_.length); }
   std::string take_text() const { return std::string(reinterpret_cast<const char*>(b_.data), size()); }
   // Hands the memory over; the owner forgets it.

@@ -71,6 +71,12 @@ class WireReader {
     return out;
   }
 
+  // Passes over `n` bytes, as `bytes` does after their count.
+  void skip(size_t n) {
+    need(n);
+    pos_ += n;
+  }
+
   int32_t enum_number(const char* name, int32_t variants) {
     int32_t n = i32();
     if (n < 1 || n > variants)
@@ -135,7 +141,13 @@ inline bool is_valid_utf8(std::string_view text) {
   size_t n = text.size(), i = 0;
   while (i < n) {
     unsigned c = s[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      // Runs of ASCII, eight bytes at a time.
+      uint64_t word;
+      while (i + sizeof word <= n && (std::memcpy(&word, s + i, sizeof word), (word & 0x8080808080808080u) == 0)) i += sizeof word;
+      continue;
+    }
     size_t len;
     uint32_t cp;
     if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }

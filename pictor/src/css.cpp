@@ -30,7 +30,6 @@ bool is_name_char(char c) {
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string lower_case(std::string_view s) {
   std::string out(s);

@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "pictor/src/units.hpp"
 
@@ -11,27 +13,57 @@ namespace pictor {
 
 bool is_gzip(const uint8_t* data, size_t size) { return size >= 2 && data[0] == 0x1F && data[1] == 0x8B; }
 
-InflateResult inflate_gzip(const uint8_t* data, size_t size, size_t limit, std::vector<uint8_t>& out) {
+void GrownBytes::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto* grown = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  if (!grown) throw std::bad_alloc();
+  data_ = grown;
+  capacity_ = capacity;
+}
+
+namespace {
+
+// The length that the last member of a gzip stream records for itself (modulo 2^32): the whole
+// length of a stream of one honest member, and otherwise only a first guess.
+size_t recorded_length(const uint8_t* data, size_t size) {
+  if (size < 18) return 0;
+  const uint8_t* p = data + size - 4;
+  return size_t(p[0]) | size_t(p[1]) << 8 | size_t(p[2]) << 16 | size_t(p[3]) << 24;
+}
+
+}  // namespace
+
+InflateResult inflate_gzip(const uint8_t* data, size_t size, size_t keep, size_t limit, GrownBytes& out, size_t& inflated) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return InflateResult::Malformed;
   out.clear();
+  keep = std::min(keep, limit);
   z.next_in = const_cast<Bytef*>(data);
-  uint8_t chunk[65536];
+  // Inflated straight into the kept bytes, which grow geometrically from the length the stream
+  // records; past `keep`, into a scratch chunk.
+  size_t first_room = std::min(std::max<size_t>(recorded_length(data, size), 65536), keep);
+  uint8_t scratch[65536];
   InflateResult result = InflateResult::Ok;
-  size_t in_left = size;
+  size_t in_left = size, total = 0;
   for (;;) {
     uInt feed = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
     z.avail_in = feed;
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
+    bool keeping = total < keep;
+    if (keeping && out.size() == out.capacity())
+      out.reserve(std::min(keep, out.capacity() ? out.capacity() * 2 : first_room));
+    uint8_t* into = keeping ? out.data() + out.size() : scratch;
+    size_t room = keeping ? std::min<size_t>(out.capacity() - out.size(), 1u << 30) : sizeof scratch;
+    z.next_out = into;
+    z.avail_out = static_cast<uInt>(room);
     int rc = inflate(&z, Z_NO_FLUSH);
     in_left -= feed - z.avail_in;
-    size_t produced = sizeof chunk - z.avail_out;
-    if (out.size() + produced > limit) {
+    size_t produced = room - z.avail_out;
+    if (total + produced > limit) {
       result = InflateResult::TooLarge;
       break;
     }
-    out.insert(out.end(), chunk, chunk + produced);
+    total += produced;
+    if (keeping) out.grow_by(produced);
     if (rc == Z_STREAM_END) {
       if (in_left == 0) break;
       // Another gzip member follows.
@@ -48,6 +80,8 @@ InflateResult inflate_gzip(const uint8_t* data, size_t size, size_t limit, std::
     }
   }
   inflateEnd(&z);
+  inflated = total;
+  if (result == InflateResult::Ok && total > keep) result = InflateResult::NotKept;
   if (result != InflateResult::Ok) out.clear();
   return result;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,36 @@ inline constexpr size_t kMaxInflatedSize = 268435456;
 
 bool is_gzip(const uint8_t* data, size_t size);
 
-enum class InflateResult { Ok, Malformed, TooLarge };
-// Inflates a gzip stream (members one after another) into `out`, stopping at `limit` bytes.
-InflateResult inflate_gzip(const uint8_t* data, size_t size, size_t limit, std::vector<uint8_t>& out);
+// Bytes in one block of memory that grows in place where it can (large blocks are remapped, not copied).
+class GrownBytes {
+ public:
+  GrownBytes() = default;
+  GrownBytes(const GrownBytes&) = delete;
+  GrownBytes& operator=(const GrownBytes&) = delete;
+  ~GrownBytes() { std::free(data_); }
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void clear() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  // Room for `capacity` bytes in all (never less than the size); throws std::bad_alloc.
+  void reserve(size_t capacity);
+  void grow_by(size_t n) { size_ += n; }  // the next `n` bytes of the room, filled
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+enum class InflateResult { Ok, Malformed, TooLarge, NotKept };
+// Inflates a gzip stream (members one after another) into `out`. At most `keep` bytes are kept; past
+// them the stream is read on without keeping what it gives, to learn whether it is whole (NotKept,
+// with its length in `inflated`) or longer than `limit` bytes (TooLarge). `out` is empty unless Ok.
+InflateResult inflate_gzip(const uint8_t* data, size_t size, size_t keep, size_t limit, GrownBytes& out, size_t& inflated);
 
 struct DataUrl {
   std::string mime;

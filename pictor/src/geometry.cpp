@@ -1,6 +1,7 @@
 #include "pictor/src/geometry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace pictor {
 
@@ -19,11 +20,67 @@ bool Transform::is_finite() const {
          std::isfinite(f);
 }
 
-Segment SegmentList::back() const {
-  Segment s{kind(kinds_.size() - 1), {}};
-  size_t first = points_ - size_t(s.points());
-  for (int i = 0; i < s.points(); ++i) s.p[i] = point(first + size_t(i));
-  return s;
+SegmentList::SegmentList(const SegmentList& o)
+    : kinds_(o.kinds_), points_(o.points_), head_size_(o.head_size_), offset_(o.offset_), last_(o.last_) {
+  auto copy = [](const uint8_t* from, size_t size, size_t capacity) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[capacity]);
+    if (size) std::memcpy(block.get(), from, size);
+    return block;
+  };
+  if (o.blocks_.empty()) {
+    if (o.head_) head_ = copy(o.head_.get(), o.offset_, capacity_ = o.offset_);
+    block_ = head_.get();
+    return;
+  }
+  head_ = copy(o.head_.get(), o.head_size_, o.head_size_);
+  for (size_t i = 0; i < o.blocks_.size(); ++i)
+    blocks_.push_back(copy(o.blocks_[i].get(), i + 1 < o.blocks_.size() ? kBlockBytes : o.offset_, kBlockBytes));
+  block_ = blocks_.back().get();
+  capacity_ = kBlockBytes;
+}
+
+SegmentList& SegmentList::operator=(SegmentList&& o) noexcept {
+  if (this == &o) return *this;
+  kinds_ = std::move(o.kinds_);
+  o.kinds_.clear();
+  head_ = std::move(o.head_);
+  blocks_ = std::move(o.blocks_);
+  o.blocks_.clear();
+  points_ = std::exchange(o.points_, 0);
+  head_size_ = std::exchange(o.head_size_, 0);
+  block_ = std::exchange(o.block_, nullptr);
+  offset_ = std::exchange(o.offset_, 0);
+  capacity_ = std::exchange(o.capacity_, 0);
+  last_ = std::exchange(o.last_, 0);
+  return *this;
+}
+
+void SegmentList::reserve(size_t segments, size_t points) {
+  kinds_.reserve(segments);
+  if (blocks_.empty()) grow_head(std::min(points * 2 * sizeof(float), kBlockBytes));
+}
+
+void SegmentList::grow_head(size_t bytes) {
+  if (bytes <= capacity_) return;
+  size_t capacity = std::min(std::max(bytes, capacity_ * 2), kBlockBytes);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  if (offset_) std::memcpy(grown.get(), head_.get(), offset_);
+  head_ = std::move(grown);
+  block_ = head_.get();
+  capacity_ = capacity;
+}
+
+void SegmentList::make_room() {
+  if (offset_ + kMaxPointBytes <= kBlockBytes) {
+    grow_head(offset_ + kMaxPointBytes);  // only the first block is ever smaller
+    return;
+  }
+  if (blocks_.empty()) head_size_ = offset_;
+  else std::memset(block_ + offset_, 0, kBlockBytes - offset_);  // the unused end, copied with the block
+  blocks_.emplace_back(new uint8_t[kBlockBytes]);
+  block_ = blocks_.back().get();
+  offset_ = 0;
+  capacity_ = kBlockBytes;
 }
 
 bool Path::has_drawing() const {
@@ -34,18 +91,18 @@ bool Path::has_drawing() const {
 
 namespace {
 
-// Adds the extrema of one coordinate of a cubic curve (values p0..p3) to `ts`.
-void cubic_extrema(double p0, double p1, double p2, double p3, std::vector<double>& ts) {
+// Adds the extrema of one coordinate of a cubic curve (values p0..p3) to `ts`, `n` of them so far.
+void cubic_extrema(double p0, double p1, double p2, double p3, double* ts, int& n) {
   double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
   if (std::abs(a) < 1e-12) {
-    if (std::abs(b) > 1e-12) ts.push_back(-c / b);
+    if (std::abs(b) > 1e-12) ts[n++] = -c / b;
     return;
   }
   double disc = b * b - 4 * a * c;
   if (disc < 0) return;
   double s = std::sqrt(disc);
-  ts.push_back((-b + s) / (2 * a));
-  ts.push_back((-b - s) / (2 * a));
+  ts[n++] = (-b + s) / (2 * a);
+  ts[n++] = (-b - s) / (2 * a);
 }
 
 Point cubic_at(Point p0, Point p1, Point p2, Point p3, double t) {
@@ -56,37 +113,23 @@ Point cubic_at(Point p0, Point p1, Point p2, Point p3, double t) {
 
 }  // namespace
 
+void PathBounds::cubic(Point c1, Point c2, Point p) {
+  c1 = t_.apply(c1), c2 = t_.apply(c2);
+  Point end = t_.apply(p);
+  double ts[4];
+  int n = 0;
+  cubic_extrema(current_.x, c1.x, c2.x, end.x, ts, n);
+  cubic_extrema(current_.y, c1.y, c2.y, end.y, ts, n);
+  for (int i = 0; i < n; ++i)
+    if (ts[i] > 0 && ts[i] < 1) bounds_.add(cubic_at(current_, c1, c2, end, ts[i]));
+  bounds_.add(end);
+  current_ = end;
+}
+
 Bounds path_bounds(const Path& path, const Transform& t) {
-  Bounds b;
-  Point current{}, start{};
-  std::vector<double> ts;
-  for (auto& s : path.segments) {
-    switch (s.kind) {
-      case Segment::Kind::Move:
-        current = start = t.apply(s.p[0]);
-        b.add(current);
-        break;
-      case Segment::Kind::Line:
-        current = t.apply(s.p[0]);
-        b.add(current);
-        break;
-      case Segment::Kind::Cubic: {
-        Point c1 = t.apply(s.p[0]), c2 = t.apply(s.p[1]), end = t.apply(s.p[2]);
-        ts.clear();
-        cubic_extrema(current.x, c1.x, c2.x, end.x, ts);
-        cubic_extrema(current.y, c1.y, c2.y, end.y, ts);
-        for (double v : ts)
-          if (v > 0 && v < 1) b.add(cubic_at(current, c1, c2, end, v));
-        b.add(end);
-        current = end;
-        break;
-      }
-      case Segment::Kind::Close:
-        current = start;
-        break;
-    }
-  }
-  return b;
+  PathBounds b(t);
+  path.segments.for_each([&](const Segment& s) { b.add(s); });
+  return b.bounds();
 }
 
 Bounds rect_bounds(double x, double y, double w, double h, const Transform& t) {

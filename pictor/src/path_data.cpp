@@ -1,7 +1,6 @@
 #include "pictor/src/path_data.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "pictor/src/units.hpp"
@@ -9,8 +8,33 @@
 namespace pictor {
 namespace {
 
+// The path being read, and the box of what it has so far when one is asked for: long path data is
+// then measured as it is read rather than read again.
+struct PathBeingRead {
+  Path path;
+  PathBounds* bounds;
+
+  bool empty() const { return path.empty(); }
+  void move_to(Point p) {
+    path.move_to(p);
+    if (bounds) bounds->move(p);
+  }
+  __attribute__((always_inline)) void line_to(Point p) {
+    path.line_to(p);
+    if (bounds) bounds->line(p);
+  }
+  void cubic_to(Point c1, Point c2, Point p) {
+    path.cubic_to(c1, c2, p);
+    if (bounds) bounds->cubic(c1, c2, p);
+  }
+  void close() {
+    path.close();
+    if (bounds) bounds->close();
+  }
+};
+
 // Appends an elliptical arc, as cubic curves, from `from` to `to`.
-void arc_to(Path& path, Point from, double rx, double ry, double angle, bool large, bool sweep, Point to) {
+void arc_to(PathBeingRead& path, Point from, double rx, double ry, double angle, bool large, bool sweep, Point to) {
   if (from.x == to.x && from.y == to.y) return;
   rx = std::abs(rx);
   ry = std::abs(ry);
@@ -73,20 +97,23 @@ bool is_command(char c) {
 
 }  // namespace
 
-Path parse_path_data(std::string_view d) {
-  Path path;
-  // A point takes four characters at the least ("1 2 "): rarely more room than the data needs.
-  path.segments.reserve(std::min(d.size() / 4 + 1, size_t(1) << 14), d.size() / 4 + 1);
-  TextScanner sc(d);
+Path parse_path_data(std::string_view d, PathBounds* bounds) {
+  PathBeingRead path{Path(), bounds};
+  // A segment takes four characters at the least but for a close ("L1 2"): the kinds rarely grow,
+  // and what is reserved past their end is never touched.
+  path.path.segments.reserve(d.size() / 4 + 1, d.size() / 4 + 1);
+  // The cursor stays in a local, out of memory, as the data is read a character at a time.
+  const char* p = d.data();
+  const char* const end = d.data() + d.size();
   Point current{}, start{}, last_control{};
   char previous = 0;
   char command = 0;
-  sc.skip_spaces();
-  while (!sc.at_end()) {
-    char c = sc.peek();
+  p = skip_spaces(p, end);
+  while (p < end) {
+    char c = *p;
     if (is_command(c)) {
       command = c;
-      sc.consume(c);
+      ++p;
     } else if (command == 0 || command == 'Z' || command == 'z') {
       break;  // numbers without a command
     } else if (command == 'M') {
@@ -95,18 +122,25 @@ Path parse_path_data(std::string_view d) {
       command = 'l';
     }
     if (path.empty() && command != 'M' && command != 'm') break;  // data must begin with a move
-    bool rel = std::islower(static_cast<unsigned char>(command));
-    char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(command)));
-    auto num = [&]() {
-      sc.skip_spaces_and_comma();
-      return sc.number();
+    bool rel = command >= 'a';  // a command is an ASCII letter
+    char upper = static_cast<char>(command & ~0x20);
+    auto num = [&](double& v) __attribute__((always_inline)) {
+      const char* after = scan_number(skip_spaces_and_comma(p, end), end, v);
+      if (!after) return false;
+      p = after;
+      return true;
     };
-    auto pt = [&]() -> std::optional<Point> {
-      auto x = num();
-      if (!x) return std::nullopt;
-      auto y = num();
-      if (!y) return std::nullopt;
-      return rel ? Point{current.x + *x, current.y + *y} : Point{*x, *y};
+    auto pt = [&](Point& q) __attribute__((always_inline)) {
+      double x, y;
+      if (!num(x) || !num(y)) return false;
+      q = rel ? Point{current.x + x, current.y + y} : Point{x, y};
+      return true;
+    };
+    auto flag = [&](bool& f) {
+      p = skip_spaces(skip_spaces_and_comma(p, end), end);
+      if (p == end || (*p != '0' && *p != '1')) return false;
+      f = *p++ == '1';
+      return true;
     };
     bool ok = true;
     switch (upper) {
@@ -115,92 +149,84 @@ Path parse_path_data(std::string_view d) {
         current = start;
         break;
       case 'M': {
-        auto p = pt();
-        if (!p) { ok = false; break; }
-        path.move_to(*p);
-        current = start = *p;
+        Point q;
+        if (!(ok = pt(q))) break;
+        path.move_to(q);
+        current = start = q;
         break;
       }
       case 'L': {
-        auto p = pt();
-        if (!p) { ok = false; break; }
-        path.line_to(*p);
-        current = *p;
+        Point q;
+        if (!(ok = pt(q))) break;
+        path.line_to(q);
+        current = q;
         break;
       }
       case 'H': {
-        auto x = num();
-        if (!x) { ok = false; break; }
-        current.x = rel ? current.x + *x : *x;
+        double x;
+        if (!(ok = num(x))) break;
+        current.x = rel ? current.x + x : x;
         path.line_to(current);
         break;
       }
       case 'V': {
-        auto y = num();
-        if (!y) { ok = false; break; }
-        current.y = rel ? current.y + *y : *y;
+        double y;
+        if (!(ok = num(y))) break;
+        current.y = rel ? current.y + y : y;
         path.line_to(current);
         break;
       }
       case 'C': {
-        auto c1 = pt(), c2 = c1 ? pt() : std::nullopt, p = c2 ? pt() : std::nullopt;
-        if (!p) { ok = false; break; }
-        path.cubic_to(*c1, *c2, *p);
-        last_control = *c2;
-        current = *p;
+        Point c1, c2, q;
+        if (!(ok = pt(c1) && pt(c2) && pt(q))) break;
+        path.cubic_to(c1, c2, q);
+        last_control = c2;
+        current = q;
         break;
       }
       case 'S': {
         Point c1 = current;
-        char prev = static_cast<char>(std::toupper(static_cast<unsigned char>(previous)));
+        char prev = static_cast<char>(previous & ~0x20);
         if (prev == 'C' || prev == 'S') c1 = {2 * current.x - last_control.x, 2 * current.y - last_control.y};
-        auto c2 = pt(), p = c2 ? pt() : std::nullopt;
-        if (!p) { ok = false; break; }
-        path.cubic_to(c1, *c2, *p);
-        last_control = *c2;
-        current = *p;
+        Point c2, q;
+        if (!(ok = pt(c2) && pt(q))) break;
+        path.cubic_to(c1, c2, q);
+        last_control = c2;
+        current = q;
         break;
       }
       case 'Q':
       case 'T': {
-        Point q = current;
+        Point control = current;
         if (upper == 'Q') {
-          auto c = pt();
-          if (!c) { ok = false; break; }
-          q = *c;
+          if (!(ok = pt(control))) break;
         } else {
-          char prev = static_cast<char>(std::toupper(static_cast<unsigned char>(previous)));
-          if (prev == 'Q' || prev == 'T') q = {2 * current.x - last_control.x, 2 * current.y - last_control.y};
+          char prev = static_cast<char>(previous & ~0x20);
+          if (prev == 'Q' || prev == 'T') control = {2 * current.x - last_control.x, 2 * current.y - last_control.y};
         }
-        auto p = pt();
-        if (!p) { ok = false; break; }
-        path.cubic_to({current.x + 2.0 / 3 * (q.x - current.x), current.y + 2.0 / 3 * (q.y - current.y)},
-                      {p->x + 2.0 / 3 * (q.x - p->x), p->y + 2.0 / 3 * (q.y - p->y)}, *p);
-        last_control = q;
-        current = *p;
+        Point q;
+        if (!(ok = pt(q))) break;
+        path.cubic_to({current.x + 2.0 / 3 * (control.x - current.x), current.y + 2.0 / 3 * (control.y - current.y)},
+                      {q.x + 2.0 / 3 * (control.x - q.x), q.y + 2.0 / 3 * (control.y - q.y)}, q);
+        last_control = control;
+        current = q;
         break;
       }
       case 'A': {
-        auto rx = num(), ry = rx ? num() : std::nullopt, angle = ry ? num() : std::nullopt;
-        if (!angle) { ok = false; break; }
-        sc.skip_spaces_and_comma();
-        auto large = sc.flag();
-        if (!large) { ok = false; break; }
-        sc.skip_spaces_and_comma();
-        auto sweep = sc.flag();
-        if (!sweep) { ok = false; break; }
-        auto p = pt();
-        if (!p) { ok = false; break; }
-        arc_to(path, current, *rx, *ry, *angle, *large, *sweep, *p);
-        current = *p;
+        double rx, ry, angle;
+        bool large, sweep;
+        Point q;
+        if (!(ok = num(rx) && num(ry) && num(angle) && flag(large) && flag(sweep) && pt(q))) break;
+        arc_to(path, current, rx, ry, angle, large, sweep, q);
+        current = q;
         break;
       }
     }
     if (!ok) break;
     previous = command;
-    sc.skip_spaces_and_comma();
+    p = skip_spaces_and_comma(p, end);
   }
-  return path;
+  return std::move(path.path);
 }
 
 Path rect_path(double x, double y, double w, double h, double rx, double ry) {

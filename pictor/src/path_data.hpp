@@ -7,8 +7,9 @@
 
 namespace pictor {
 
-// Reads path data up to its first error, keeping what came before it.
-Path parse_path_data(std::string_view d);
+// Reads path data up to its first error, keeping what came before it; with `bounds`, measures
+// what it keeps as it reads it.
+Path parse_path_data(std::string_view d, PathBounds* bounds = nullptr);
 
 Path rect_path(double x, double y, double w, double h, double rx, double ry);
 Path ellipse_path(double cx, double cy, double rx, double ry);

@@ -775,11 +775,18 @@ class Converter {
 
   // ---- shapes ---------------------------------------------------------------------------------
 
-  std::optional<Path> shape_path(const Element& e, const State& st) {
+  // With `measured`, path data read afresh is measured under the state's transform as it is read.
+  std::optional<Path> shape_path(const Element& e, const State& st, std::optional<Bounds>* measured = nullptr) {
     const std::string& tag = e.tag;
     if (tag == "path") {
       auto* d = e.find("d");
       if (!d) return std::nullopt;
+      if (measured && !copying_) {
+        PathBounds bounds(st.transform);
+        Path path = parse_path_data(*d, &bounds);
+        *measured = bounds.bounds();
+        return path;
+      }
       return copied_path(e, [&] { return parse_path_data(*d); });
     }
     if (tag == "rect") {
@@ -828,11 +835,7 @@ class Converter {
   }
 
   // What a path keeps: a byte of kind per segment and its points.
-  static size_t bytes_of(const Path& path) {
-    size_t bytes = 0;
-    for (auto& s : path.segments) bytes += 1 + size_t(s.points()) * sizeof(Point);
-    return bytes;
-  }
+  static size_t bytes_of(const Path& path) { return path.segments.size() + path.segments.points() * sizeof(Point); }
 
   // The path of a path, polyline or polygon, whose text the content's copies read once.
   template <class Read>
@@ -980,7 +983,8 @@ class Converter {
   void shape(const Element& e, Node& parent, const State& st) {
     auto next = with_transform(e, st);
     if (!next) return;
-    auto path = shape_path(e, *next);
+    std::optional<Bounds> measured;
+    auto path = shape_path(e, *next, &measured);
     if (!path || !path->has_drawing()) return;
     if (copying_) built(bytes_of(*path));
     auto node = new_node();
@@ -999,7 +1003,7 @@ class Converter {
     node->even_odd = rule("fill-rule");
     node->clip_even_odd = rule("clip-rule");
     node->path = std::move(*path);
-    Bounds object = path_bounds(node->path, node->transform);
+    Bounds object = measured ? *measured : path_bounds(node->path, node->transform);
     node->object = Box::of(object);
     if (node->stroke_paint) {
       Bounds stroke = stroke_bounds(node->path, node->stroke_style, node->transform, &budget_);
@@ -1352,7 +1356,7 @@ class Converter {
       if (saved - depth < 1) return;
       budget_.nesting_left = saved - depth;
       try {
-        embedded = read_svg(data->bytes.data(), data->bytes.size(), settings_, budget_, image_depth_ + 1);
+        embedded = read_svg(data->bytes, settings_, budget_, image_depth_ + 1);
       } catch (const ReadError& err) {
         budget_.nesting_left = saved;
         if (err.kind() == ReadError::Kind::ElementsLimit || err.kind() == ReadError::Kind::WorkLimit) throw;
@@ -1799,18 +1803,29 @@ std::string xml_failure(const pugi::xml_parse_result& r) {
 
 }  // namespace
 
-std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const ReaderSettings& settings,
-                                     ParseBudget& budget, int image_depth) {
-  std::vector<uint8_t> inflated;
+std::shared_ptr<const Tree> read_svg(std::span<uint8_t> bytes, const ReaderSettings& settings, ParseBudget& budget,
+                                     int image_depth) {
+  uint8_t* data = bytes.data();
+  size_t size = bytes.size();
+  GrownBytes inflated;
   if (is_gzip(data, size)) {
-    // Every picture inflates into the one budget of the parse: nesting cannot multiply the cap.
-    size_t limit = std::min(kMaxInflatedSize, budget.work_left);
-    switch (inflate_gzip(data, size, limit, inflated)) {
+    // Every picture inflates into the one budget of the parse, and each byte it keeps is paid twice:
+    // as the inflated copy and as text read. Nesting cannot multiply the cap, and a nested picture
+    // stops inflating as soon as the budget is spent; a document's own bytes are read on to tell a
+    // stream longer than the cap from one the budget cannot hold.
+    size_t keep = budget.work_left / 2;
+    size_t limit = image_depth > 0 ? keep : std::min(kMaxInflatedSize, budget.work_left);
+    size_t length = 0;
+    switch (inflate_gzip(data, size, keep, limit, inflated, length)) {
       case InflateResult::Ok: break;
       case InflateResult::Malformed:
         throw ReadError(ReadError::Kind::MalformedGzip, "provided data has a malformed GZip content");
+      case InflateResult::NotKept:
+        budget.spend(length);
+        budget.spend(length);  // more than is left: refuses the parse
+        break;
       case InflateResult::TooLarge:
-        if (limit < kMaxInflatedSize) budget.spend(limit + 1);
+        if (limit < kMaxInflatedSize) budget.spend(budget.work_left + 1);
         throw ReadError(ReadError::Kind::MalformedGzip,
                         "provided data inflates to more than " + std::to_string(kMaxInflatedSize) + " bytes");
     }
@@ -1822,17 +1837,23 @@ std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const Rea
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!pictor_ffi::is_valid_utf8(text))
     throw ReadError(ReadError::Kind::NotUtf8, "provided data has not an UTF-8 encoding");
-  pugi::xml_document xml;
-  auto expanded = expand_internal_entities(text);
-  if (expanded) {
-    data = reinterpret_cast<const uint8_t*>(expanded->data());
-    size = expanded->size();
-    budget.spend(size);
+  ElementTree tree;
+  {
+    // The element tree keeps copies of what it needs: the text, its expansion and the XML go
+    // before the tree is converted.
+    auto expanded = expand_internal_entities(text);
+    if (expanded) {
+      data = reinterpret_cast<uint8_t*>(expanded->data());
+      size = expanded->size();
+      budget.spend(size);
+    }
+    pugi::xml_document xml;
+    auto parsed = xml.load_buffer_inplace(data, size, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!parsed) throw ReadError(ReadError::Kind::ParsingFailed, xml_failure(parsed));
+    if (!xml.document_element()) throw ReadError(ReadError::Kind::ParsingFailed, "the document has no root element");
+    tree = build_element_tree(xml, settings.style_sheet, budget);
   }
-  auto parsed = xml.load_buffer(data, size, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-  if (!parsed) throw ReadError(ReadError::Kind::ParsingFailed, xml_failure(parsed));
-  if (!xml.document_element()) throw ReadError(ReadError::Kind::ParsingFailed, "the document has no root element");
-  ElementTree tree = build_element_tree(xml, settings.style_sheet, budget);
+  inflated.clear();
   return Converter(tree, settings, budget, image_depth).run();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ struct ReaderSettings {
   uint8_t shape_rendering = 0, text_rendering = 0, image_rendering = 0;
 };
 
-// Parses one document (plain or gzip bytes). `image_depth` counts the pictures it is nested in.
-std::shared_ptr<const Tree> read_svg(const uint8_t* data, size_t size, const ReaderSettings& settings,
-                                     ParseBudget& budget, int image_depth = 0);
+// Parses one document (plain or gzip bytes), which it may overwrite as it reads them. `image_depth`
+// counts the pictures it is nested in.
+std::shared_ptr<const Tree> read_svg(std::span<uint8_t> bytes, const ReaderSettings& settings, ParseBudget& budget,
+                                     int image_depth = 0);
 
 }  // namespace pictor

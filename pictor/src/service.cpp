@@ -154,13 +154,13 @@ std::shared_ptr<SvgEngine> SvgEngine::create(SvgNativeOptions o) {
   return engine;
 }
 
-std::shared_ptr<SvgDocument> SvgEngine::parse_data(std::vector<uint8_t> data) const { return parse(data.data(), data.size()); }
+std::shared_ptr<SvgDocument> SvgEngine::parse_data(std::span<uint8_t> data) const { return parse(data); }
 
 std::shared_ptr<SvgDocument> SvgEngine::parse_string(std::string svg) const {
-  return parse(reinterpret_cast<const uint8_t*>(svg.data()), svg.size());
+  return parse(std::span(reinterpret_cast<uint8_t*>(svg.data()), svg.size()));
 }
 
-std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) const {
+std::shared_ptr<SvgDocument> SvgEngine::parse(std::span<uint8_t> data) const {
   ReaderSettings settings;
   settings.dpi = dpi_;
   settings.default_font_size = default_font_size_;
@@ -177,7 +177,7 @@ std::shared_ptr<SvgDocument> SvgEngine::parse(const uint8_t* data, size_t size) 
   try {
     std::shared_ptr<SvgDocument> document;
     platform::run_with_stack(kParseStackBytes, [&] {
-      document = std::make_shared<SvgDocument>(read_svg(data, size, settings, budget), default_font_family_, fonts_);
+      document = std::make_shared<SvgDocument>(read_svg(data, settings, budget), default_font_family_, fonts_);
     });
     return document;
   } catch (const ReadError& e) {
@@ -310,7 +310,7 @@ size_t white_space_before(std::string_view s, size_t end) {
   return end - start;
 }
 
-std::string fit_viewport(const std::string& text, const Tree& tree, double padding, char quote) {
+pictor_ffi::GrownText fit_viewport(std::string_view text, const Tree& tree, double padding, char quote) {
   if (!(padding >= 0) || !std::isfinite(padding) || padding > 3.4028234663852886e38)
     invalid_options("expandViewportToContent padding must be finite, non-negative, and representable as f32");
   float w = tree.width, h = tree.height;
@@ -332,20 +332,20 @@ std::string fit_viewport(const std::string& text, const Tree& tree, double paddi
   size_t xmlns = std::string_view(text).substr(0, close).find("xmlns=");
   if (xmlns == std::string::npos) invalid_options(std::string(kReaderName) + " writer produced an SVG root without xmlns");
   size_t ws = white_space_before(text, xmlns);
-  std::string gap = text.substr(xmlns - ws, ws);
+  std::string gap(text.substr(xmlns - ws, ws));
   std::string q(1, quote);
-  std::string out;
+  pictor_ffi::GrownText out;
   out.reserve(text.size() + 64);
   out += "<svg" + gap + "width=" + q + shortest_float(width) + q + gap + "height=" + q + shortest_float(height) + q + gap +
          "viewBox=" + q + shortest_float(left) + " " + shortest_float(top) + " " + shortest_float(width) + " " +
          shortest_float(height) + q + gap;
-  out.append(text, xmlns, std::string::npos);
+  out.append(text.substr(xmlns));
   return out;
 }
 
 }  // namespace
 
-std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
+pictor_ffi::GrownText SvgDocument::to_svg(SvgNativeWriteOptions o) const {
   if (o.coordinates_precision > 255) invalid_options("coordinatesPrecision must be at most 255");
   if (o.transforms_precision > 255) invalid_options("transformsPrecision must be at most 255");
   if (o.indent_kind == SvgIndentKind::Spaces && o.indent_spaces > 255) invalid_options("indent spaces must be at most 255");
@@ -363,11 +363,11 @@ std::string SvgDocument::to_svg(SvgNativeWriteOptions o) const {
   w.attributes_indent_spaces = o.attributes_indent_spaces;
   // In Preserve mode every written family list becomes the one family that it resolves to.
   if (!w.text_as_paths) w.font_family = [this](const std::string& list) { return chosen_family(list); };
-  std::string text;
+  pictor_ffi::GrownText text;
   try {
     platform::run_with_stack(kParseStackBytes, [&] {
       text = write_svg(*tree_, w);
-      if (o.expand_viewport_padding) text = fit_viewport(text, *tree_, *o.expand_viewport_padding, w.quote);
+      if (o.expand_viewport_padding) text = fit_viewport(text.view(), *tree_, *o.expand_viewport_padding, w.quote);
     });
   } catch (const std::bad_alloc&) {
     invalid_options(kTooLargeToWrite);

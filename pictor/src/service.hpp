@@ -3,11 +3,13 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "pictor/ffi/runtime.hpp"
 #include "pictor/src/fonts.hpp"
 #include "pictor/src/reader.hpp"
 #include "pictor_native_types.hpp"
@@ -25,7 +27,8 @@ class SvgDocument {
   std::optional<pictor_native::SvgRect> bounds(std::string id, pictor_native::SvgBoundsKind kind) const;
   bool has_text() const;
   pictor_native::SvgSize size() const;
-  std::string to_svg(pictor_native::SvgNativeWriteOptions options) const;
+  // In the library's allocator, to be handed to the caller as it is.
+  pictor_ffi::GrownText to_svg(pictor_native::SvgNativeWriteOptions options) const;
 
   const Tree& tree() const { return *tree_; }
   const FontDatabase& fonts() const { return *fonts_; }
@@ -45,14 +48,15 @@ class SvgEngine {
  public:
   static std::shared_ptr<SvgEngine> create(pictor_native::SvgNativeOptions options);
 
-  std::shared_ptr<SvgDocument> parse_data(std::vector<uint8_t> data) const;
+  // The bytes are read in place, and may be overwritten.
+  std::shared_ptr<SvgDocument> parse_data(std::span<uint8_t> data) const;
   std::shared_ptr<SvgDocument> parse_string(std::string svg) const;
 
   const FontDatabase& fonts() const { return *fonts_; }
 
  private:
   SvgEngine() = default;
-  std::shared_ptr<SvgDocument> parse(const uint8_t* data, size_t size) const;
+  std::shared_ptr<SvgDocument> parse(std::span<uint8_t> data) const;
 
   std::string default_font_family_;
   std::vector<std::string> languages_;

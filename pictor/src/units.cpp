@@ -8,13 +8,9 @@
 
 namespace pictor {
 
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-}  // namespace
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -25,73 +21,36 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void TextScanner::skip_spaces() {
-  while (!at_end() && is_space(s_[pos_])) ++pos_;
-}
-
-void TextScanner::skip_spaces_and_comma() {
-  skip_spaces();
-  if (consume(',')) skip_spaces();
-}
-
-bool TextScanner::consume(char c) {
-  if (peek() != c) return false;
-  ++pos_;
-  return true;
-}
-
 bool TextScanner::consume_word(std::string_view w) {
   if (s_.size() - pos_ < w.size() || !equals_ignoring_ascii_case(s_.substr(pos_, w.size()), w)) return false;
   pos_ += w.size();
   return true;
 }
 
-std::optional<double> TextScanner::number() {
-  size_t start = pos_, i = pos_;
-  bool negative = false;
-  if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) negative = s_[i++] == '-';
-  // The digits as one integer, while it stays exact: most numbers are read from it alone.
-  constexpr int kExactDigits = 15;
-  int64_t mantissa = 0;
-  int digits = 0, decimals = 0;
-  auto digit = [&](bool fraction) {
-    if (digits < kExactDigits) mantissa = mantissa * 10 + (s_[i] - '0');
-    ++digits;
-    if (fraction) ++decimals;
-    ++i;
-  };
-  while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) digit(false);
-  if (i < s_.size() && s_[i] == '.') {
-    ++i;
-    while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) digit(true);
-  }
-  if (digits == 0) return std::nullopt;
-  bool exponent = false;
-  if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
-    if (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) {
-      while (j < s_.size() && std::isdigit(static_cast<unsigned char>(s_[j]))) ++j;
-      i = j;
-      exponent = true;
+const char* scan_long_number(const char* p, const char* end, double& value) {
+  const char* start = p;
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  int digits = 0;
+  for (; p < end && is_ascii_digit(*p); ++p) ++digits;
+  if (p < end && *p == '.')
+    for (++p; p < end && is_ascii_digit(*p); ++p) ++digits;
+  if (digits == 0) return nullptr;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (q < end && is_ascii_digit(*q)) {
+      while (q < end && is_ascii_digit(*q)) ++q;
+      p = q;
     }
   }
-  if (!exponent && digits <= kExactDigits) {
-    // An integer below 2^53 over a power of ten that a double holds exactly: the one division
-    // rounds the quotient as reading the text would.
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    double v = static_cast<double>(mantissa) / kPowers[decimals];
-    pos_ = i;
-    return negative ? -v : v;
-  }
-  std::string_view text = s_.substr(start, i - start);
+  std::string_view text(start, size_t(p - start));
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return nullptr;
   if (r.ec == std::errc::result_out_of_range) v = std::strtod(std::string(text).c_str(), nullptr);
-  pos_ = i;
-  return v;
+  value = v;
+  return p;
 }
 
 std::optional<bool> TextScanner::flag() {

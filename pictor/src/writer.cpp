@@ -22,27 +22,45 @@ std::string shortest_float(float value) {
 
 namespace {
 
-// Appends `v` with at most `precision` decimals, trailing zeros dropped; "0" for what is not finite.
-void append_fixed(std::string& out, double v, unsigned precision) {
+// The most characters `put_fixed` writes: the digits of the largest double, a sign, a point and 255
+// decimals.
+constexpr size_t kMaxFixed = 330 + 256;
+
+// Writes `v` at `at` with at most `precision` decimals, trailing zeros dropped; "0" for what is not
+// finite. Returns the end of what it wrote.
+char* put_decimal(char* at, double v, unsigned precision) {
   if (!std::isfinite(v)) {
-    out += '0';
-    return;
+    *at = '0';
+    return at + 1;
   }
-  char buf[330 + 256];  // the digits of the largest double, a sign, a point and 255 decimals
-  std::string_view text;
-  if (std::abs(v) < 0x1p53 && v == std::trunc(v)) {  // a whole number: its digits, far cheaper
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    text = std::string_view(buf, size_t(r.ptr - buf));
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision));
-    text = std::string_view(buf, size_t(r.ptr - buf));
-    if (precision > 0) {  // then there is a point
-      while (text.back() == '0') text.remove_suffix(1);
-      if (text.back() == '.') text.remove_suffix(1);
-    }
-    if (text == "-0") text = "0";
+  char* end = std::to_chars(at, at + kMaxFixed, v, std::chars_format::fixed, int(precision)).ptr;
+  if (precision > 0) {  // then there is a point
+    while (end[-1] == '0') --end;
+    if (end[-1] == '.') --end;
   }
-  out += text;
+  if (end - at == 2 && at[0] == '-' && at[1] == '0') {
+    *at = '0';
+    return at + 1;
+  }
+  return end;
+}
+
+// As put_decimal, with whole numbers (the most common coordinates) written inline, far cheaper.
+__attribute__((always_inline)) inline char* put_fixed(char* at, double v, unsigned precision) {
+  if (!(v > -0x1p53 && v < 0x1p53)) return put_decimal(at, v, precision);
+  auto whole = static_cast<int64_t>(v);
+  if (static_cast<double>(whole) != v) return put_decimal(at, v, precision);
+  if (whole >= 0 && whole < 10) {
+    *at = static_cast<char>('0' + whole);
+    return at + 1;
+  }
+  return std::to_chars(at, at + kMaxFixed, whole).ptr;
+}
+
+// Appends `v` with at most `precision` decimals, trailing zeros dropped; "0" for what is not finite.
+void append_fixed(auto& out, double v, unsigned precision) {
+  char buf[kMaxFixed];
+  out.append(buf, size_t(put_fixed(buf, v, precision) - buf));
 }
 
 std::string fixed(double v, unsigned precision) {
@@ -74,8 +92,10 @@ class Writer {
     for (auto& id : drawn_too) renamed_copies_[id] = fresh_id((id + "-copy-").c_str());
   }
 
-  std::string run() {
-    std::string body;
+  // The body is written where the caller gets it: it grows without being copied, and takes the
+  // head in front of it in place.
+  pictor_ffi::GrownText run() {
+    pictor_ffi::GrownText body;
     const Node& root = tree_.root;
     if (root.opacity != 1 || root.clip_path || root.mask || root.has_filter) {
       group(body, root, 1);  // what the root svg element itself applies
@@ -96,8 +116,7 @@ class Writer {
       head += defs_;
       close(head, "defs", 1);
     }
-    // The body is by far the larger part: it takes the head in place rather than being copied.
-    body.insert(0, head);
+    body.prepend(head);
     close(body, "svg", 0);
     return body;
   }
@@ -105,27 +124,27 @@ class Writer {
  private:
   // ---- markup -------------------------------------------------------------------------------
 
-  void newline(std::string& s, int depth) {
+  void newline(auto& s, int depth) {
     if (o_.indent == WriterOptions::Indent::None || inline_ > 0) return;
     s += '\n';
     s.append(o_.indent == WriterOptions::Indent::Tabs ? size_t(depth) : size_t(depth) * o_.indent_spaces,
              o_.indent == WriterOptions::Indent::Tabs ? '\t' : ' ');
   }
 
-  void open(std::string& s, const char* tag, int depth) {
+  void open(auto& s, const char* tag, int depth) {
     if (!s.empty() || depth > 0) newline(s, depth);
     s += '<';
     s += tag;
   }
 
-  void close(std::string& s, const char* tag, int depth) {
+  void close(auto& s, const char* tag, int depth) {
     newline(s, depth);
     s += "</";
     s += tag;
     s += '>';
   }
 
-  void escape(std::string& s, std::string_view v, bool attribute) {
+  void escape(auto& s, std::string_view v, bool attribute) {
     size_t plain = 0;  // where the characters not yet copied begin
     for (size_t i = 0; i < v.size(); ++i) {
       char c = v[i];
@@ -139,14 +158,14 @@ class Writer {
     s.append(v.substr(plain));
   }
 
-  void attr(std::string& s, std::string_view name, std::string_view value, int depth) {
+  void attr(auto& s, std::string_view name, std::string_view value, int depth) {
     attr_name(s, name, depth);
     escape(s, value, true);
     s += o_.quote;
   }
 
   // The separator, the name, "=" and the opening quote of an attribute.
-  void attr_name(std::string& s, std::string_view name, int depth) {
+  void attr_name(auto& s, std::string_view name, int depth) {
     if (o_.attributes_indent == WriterOptions::Indent::None || inline_ > 0) {
       s += ' ';
     } else {
@@ -163,7 +182,7 @@ class Writer {
   }
 
   // Path data has nothing to escape: it is written straight into the text.
-  void path_attr(std::string& s, const Path& p, int depth) {
+  void path_attr(auto& s, const Path& p, int depth) {
     attr_name(s, "d", depth);
     append_path_data(s, p);
     s += o_.quote;
@@ -187,17 +206,17 @@ class Writer {
     }
   }
 
-  void id_attr(std::string& s, const std::string& id, int depth) {
+  void id_attr(auto& s, const std::string& id, int depth) {
     if (!id.empty()) attr(s, "id", o_.id_prefix + id, depth);
   }
 
   // ---- nodes --------------------------------------------------------------------------------
 
-  void children(std::string& s, const Node& group, int depth) {
+  void children(auto& s, const Node& group, int depth) {
     for (auto& c : group.children) node(s, *c, depth);
   }
 
-  void node(std::string& s, const Node& n, int depth) {
+  void node(auto& s, const Node& n, int depth) {
     if (n.placed) return placements(s, n, depth);
     switch (n.kind) {
       case Node::Kind::Group: group(s, n, depth); break;
@@ -208,7 +227,7 @@ class Writer {
   }
 
   // Each placement is written in full, its leaves carrying their transforms to the canvas.
-  void placements(std::string& s, const Node& n, int depth) {
+  void placements(auto& s, const Node& n, int depth) {
     Transform outer = base_;
     for (auto& t : n.placements) {
       base_ = outer * t;
@@ -217,7 +236,7 @@ class Writer {
     base_ = outer;
   }
 
-  void group(std::string& s, const Node& n, int depth) {
+  void group(auto& s, const Node& n, int depth) {
     // A clip path takes shapes, not groups, and their geometry alone: opacity, masks and filters do
     // not apply there.
     if (clip_content_ > 0 && !n.clip_path) return children(s, n, depth);
@@ -335,14 +354,14 @@ class Writer {
 
   // A rendering hint by its number (from 1) among `names`; an empty name is the value that needs no
   // attribute, as renderers draw it by default.
-  void rendering_attr(std::string& s, const char* name, uint8_t value, std::initializer_list<const char*> names, int depth) {
+  void rendering_attr(auto& s, const char* name, uint8_t value, std::initializer_list<const char*> names, int depth) {
     if (value == 0 || value > names.size()) return;
     const char* text = names.begin()[value - 1];
     if (*text) attr(s, name, text, depth);
   }
 
   // `t` maps to the canvas; it is written relative to the filtered group around it, if any.
-  void transform_attr(std::string& s, const Transform& canvas, int depth) {
+  void transform_attr(auto& s, const Transform& canvas, int depth) {
     Transform t = base_ * canvas;
     if (is_identity(t)) return;
     unsigned p = o_.transforms_precision;
@@ -352,29 +371,40 @@ class Writer {
          depth);
   }
 
-  void append_path_data(std::string& d, const Path& p) {
-    size_t start = d.size();
-    auto pt = [&](Point q) {
-      append_fixed(d, q.x, o_.coordinates_precision);
-      d += ' ';
-      append_fixed(d, q.y, o_.coordinates_precision);
+  void append_path_data(auto& d, const Path& p) {
+    // Each segment goes into a buffer first, which goes into the text when it is nearly full.
+    constexpr size_t kMaxSegment = 3 + 3 * (2 * kMaxFixed + 2);
+    char buf[8 * kMaxSegment];
+    char* at = buf;
+    bool first = true;
+    auto pt = [&](Point q) __attribute__((always_inline)) {
+      at = put_fixed(at, q.x, o_.coordinates_precision);
+      *at++ = ' ';
+      at = put_fixed(at, q.y, o_.coordinates_precision);
     };
-    for (auto& seg : p.segments) {
-      if (d.size() > start) d += ' ';
+    p.segments.for_each([&](const Segment& seg) __attribute__((always_inline)) {
+      if (at > buf + sizeof buf - kMaxSegment) {
+        d.append(buf, size_t(at - buf));
+        at = buf;
+      }
+      if (!first) *at++ = ' ';
+      first = false;
       switch (seg.kind) {
-        case Segment::Kind::Move: d += "M "; pt(seg.p[0]); break;
-        case Segment::Kind::Line: d += "L "; pt(seg.p[0]); break;
+        case Segment::Kind::Move: *at++ = 'M'; *at++ = ' '; pt(seg.p[0]); break;
+        case Segment::Kind::Line: *at++ = 'L'; *at++ = ' '; pt(seg.p[0]); break;
         case Segment::Kind::Cubic:
-          d += "C ";
+          *at++ = 'C';
+          *at++ = ' ';
           pt(seg.p[0]);
-          d += ' ';
+          *at++ = ' ';
           pt(seg.p[1]);
-          d += ' ';
+          *at++ = ' ';
           pt(seg.p[2]);
           break;
-        case Segment::Kind::Close: d += 'Z'; break;
+        case Segment::Kind::Close: *at++ = 'Z'; break;
       }
-    }
+    });
+    d.append(buf, size_t(at - buf));
   }
 
   // A renderer paints the fallback where the server draws nothing (a pattern of no size, say).
@@ -385,7 +415,7 @@ class Writer {
     return text + " none";
   }
 
-  void paint_attrs(std::string& s, const std::optional<PaintUse>& fill, const std::optional<PaintUse>& stroke,
+  void paint_attrs(auto& s, const std::optional<PaintUse>& fill, const std::optional<PaintUse>& stroke,
                    const StrokeStyle& style, int depth) {
     auto paint = [&](const char* name, const char* opacity, const std::optional<PaintUse>& use) {
       if (!use) {
@@ -418,7 +448,7 @@ class Writer {
   }
 
   // `filtered`: the group of a lone filtered shape (lone_filtered_shape), written as the shape's own.
-  void path(std::string& s, const Node& n, int depth, const Node* filtered = nullptr, const std::string& filter = {}) {
+  void path(auto& s, const Node& n, int depth, const Node* filtered = nullptr, const std::string& filter = {}) {
     open(s, "path", depth);
     id_attr(s, filtered && n.id.empty() ? filtered->id : n.id, depth);
     path_attr(s, n.path, depth);
@@ -432,7 +462,7 @@ class Writer {
     s += "/>";
   }
 
-  void image(std::string& s, const Node& n, int depth) {
+  void image(auto& s, const Node& n, int depth) {
     open(s, "image", depth);
     id_attr(s, n.id, depth);
     attr(s, "x", num(n.x), depth);
@@ -449,7 +479,7 @@ class Writer {
 
   // ---- text ---------------------------------------------------------------------------------
 
-  void text_paths(std::string& s, const Node& n, int depth) {
+  void text_paths(auto& s, const Node& n, int depth) {
     open(s, "g", depth);
     id_attr(s, n.id, depth);
     if (!n.visible) attr(s, "visibility", "hidden", depth);
@@ -473,7 +503,7 @@ class Writer {
     close(s, "g", depth);
   }
 
-  void run_attrs(std::string& s, const TextRun& run) {
+  void run_attrs(auto& s, const TextRun& run) {
     if (!run.font_family.empty()) attr(s, "font-family", o_.font_family ? o_.font_family(run.font_family) : run.font_family, 0);
     attr(s, "font-size", num(run.font_size), 0);
     if (run.weight != 400) attr(s, "font-weight", std::to_string(run.weight), 0);
@@ -498,7 +528,7 @@ class Writer {
     paint_attrs(s, run.fill, run.stroke_paint, run.stroke_style, 0);
   }
 
-  void text(std::string& s, const Node& n, int depth) {
+  void text(auto& s, const Node& n, int depth) {
     const TextData& t = n.text;
     open(s, "text", depth);
     id_attr(s, n.id, depth);
@@ -543,7 +573,7 @@ class Writer {
   }
 
   // A run as tspans: a new one wherever a character has a position of its own or a new rotation.
-  void run_pieces(std::string& s, const TextData& t, size_t r, size_t& ci, bool visible) {
+  void run_pieces(auto& s, const TextData& t, size_t r, size_t& ci, bool visible) {
     const std::string& chars = t.runs[r].characters;
     auto at = [](auto& v, size_t i, auto fallback) { return i < v.size() ? v[i] : fallback; };
     size_t i = 0;
@@ -581,7 +611,7 @@ class Writer {
 
   // A copy whose id an element of the picture keeps is written under a fresh id, without the ids of
   // what it holds.
-  void write_server(std::string& s, const std::string& id, const Element& e) {
+  void write_server(auto& s, const std::string& id, const Element& e) {
     auto renamed = renamed_copies_.find(id);
     if (renamed == renamed_copies_.end()) return write_element(s, e, 2);
     ++in_copy_;
@@ -609,7 +639,7 @@ class Writer {
     return out;
   }
 
-  void write_element(std::string& s, const Element& e, int depth, const std::string* own_id = nullptr) {
+  void write_element(auto& s, const Element& e, int depth, const std::string* own_id = nullptr) {
     if (e.is_text()) {
       escape(s, e.text, false);
       return;
@@ -642,7 +672,7 @@ class Writer {
   }
 
   // A use inside a copied element holds its copy: written as a group placed where the use puts it.
-  void use_copy(std::string& s, const Element& e, int depth) {
+  void use_copy(auto& s, const Element& e, int depth) {
     open(s, "g", depth);
     std::string placement;
     for (auto& [k, v] : e.attributes) {
@@ -680,6 +710,6 @@ class Writer {
 
 }  // namespace
 
-std::string write_svg(const Tree& tree, const WriterOptions& options) { return Writer(tree, options).run(); }
+pictor_ffi::GrownText write_svg(const Tree& tree, const WriterOptions& options) { return Writer(tree, options).run(); }
 
 }  // namespace pictor

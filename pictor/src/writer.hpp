@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "pictor/ffi/runtime.hpp"
 #include "pictor/src/tree.hpp"
 
 namespace pictor {
@@ -26,7 +27,7 @@ struct WriterOptions {
 
 // The root start tag comes first, its width and height before `xmlns`; content is written in canvas
 // coordinates, every leaf with its absolute transform.
-std::string write_svg(const Tree& tree, const WriterOptions& options);
+pictor_ffi::GrownText write_svg(const Tree& tree, const WriterOptions& options);
 
 // Shortest round-trip decimal of a 32-bit float, never with an exponent.
 std::string shortest_float(float value);

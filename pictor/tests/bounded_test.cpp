@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -129,6 +130,63 @@ TEST(Bounded, WorkInsideElementsDrawsOnOneBudget) {
   EXPECT_EQ(parse_failure(wide_rule(50, 2000)), "(parsed)");
   EXPECT_EQ(parse_failure(copied_attributes(50, 2000)), "(parsed)");
   EXPECT_NO_THROW(engine(options).parse_string(long_text(20000)));
+}
+
+TEST(Bounded, PicturesOfWhiteSpaceAreRefusedAsSoonAsTheBudgetIsSpent) {
+  // A hundred pictures of 200 MiB once inflated: the first cannot be paid for.
+  EXPECT_EQ(parse_failure(pictures_of_spaces(100, 200u << 20)), kTooMuchWork);
+  // Smaller ones are read, and so is what follows them.
+  auto doc = parse(pictures_of_spaces(3, 1u << 20, 1));
+  EXPECT_EQ(doc.bounds("t", SvgBoundsKind::Geometry), (SvgRect{20, 30, 40, 50}));
+  EXPECT_FALSE(doc.has_text());
+  std::string out = doc.to_svg(default_write_options());
+  size_t images = 0;
+  for (size_t at = out.find("<image"); at != std::string::npos; at = out.find("<image", at + 1)) ++images;
+  EXPECT_EQ(images, 3u);
+}
+
+// One gzip picture inflating to `padding` spaces and a little more, then the rectangle `t`.
+std::string one_picture(size_t padding) { return pictures_of_spaces(1, padding, 1); }
+size_t inflated_length(size_t padding) { return kPictureHead.size() + padding + kPictureTail.size(); }
+
+TEST(Bounded, ANestedPictureIsPaidForToTheByte) {
+  // The document's text is read once and the picture's bytes twice (inflated, then read): the
+  // largest picture that fits leaves less than two units over, and the next is refused.
+  constexpr size_t kBudget = 268435456;
+  size_t padding = kBudget / 2;
+  for (int i = 0; i < 3; ++i) padding = (kBudget - one_picture(padding).size()) / 2 - inflated_length(0);
+  std::string fits = one_picture(padding);
+  ASSERT_LE(2 * inflated_length(padding) + fits.size(), kBudget);
+  ASSERT_GT(2 * inflated_length(padding) + fits.size() + 2, kBudget);
+  auto doc = parse(fits);
+  EXPECT_EQ(doc.bounds("t", SvgBoundsKind::Geometry), (SvgRect{20, 30, 40, 50}));
+  std::string refused;
+  do refused = one_picture(++padding);
+  while (2 * inflated_length(padding) + refused.size() <= kBudget);
+  EXPECT_EQ(parse_failure(refused), kTooMuchWork);
+}
+
+TEST(Bounded, ADocumentInflatedPastWhatTheBudgetKeepsIsStillReadToItsEnd) {
+  // 130 MiB inflated fits the cap but not the budget, which pays for each byte twice; a stream cut
+  // short past what could be kept is still malformed.
+  auto text = gzip_padded(kSvgOpen, 130u << 20, "</svg>", 1);
+  EXPECT_EQ(parse_failure(text), kTooMuchWork);
+  text.resize(text.size() - 16);
+  EXPECT_EQ(parse_failure(text), "provided data has a malformed GZip content");
+}
+
+TEST(Bounded, FiftyMegabytesOfPathDataAreReadMeasuredAndWrittenBack) {
+  auto doc = parse(long_path_data(10000000));
+  for (auto kind : {SvgBoundsKind::Geometry, SvgBoundsKind::Stroke, SvgBoundsKind::Layer})
+    EXPECT_EQ(doc.bounds("p", kind), (SvgRect{0, 0, 1, 1}));
+  std::string expected = R"(<svg width="100" height="100" xmlns="http://www.w3.org/2000/svg"><path id="p" d="M 0 0)";
+  expected.reserve(60000200);
+  for (size_t i = 0; i < 10000000; ++i) expected += i % 2 ? " L 0 0" : " L 1 1";
+  expected += R"(" fill="#000000"/></svg>)";
+  std::string out = doc.to_svg(default_write_options());
+  ASSERT_EQ(out.size(), expected.size());
+  auto differs = std::mismatch(out.begin(), out.end(), expected.begin()).first;
+  EXPECT_EQ(differs, out.end()) << "from byte " << differs - out.begin() << ": " << std::string(differs, differs + std::min<ptrdiff_t>(80, out.end() - differs));
 }
 
 TEST(Bounded, AnElementWithManyAttributesKeepsTheirOrderAndTheirLastValues) {

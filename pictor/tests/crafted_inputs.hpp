@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -299,6 +300,65 @@ inline std::string long_path_data(size_t segments) {
   s.reserve(s.size() + segments * 5 + 16);
   for (size_t i = 0; i < segments; ++i) s += i % 2 ? " L0 0" : " L1 1";
   return s + "\"/></svg>";
+}
+
+// The gzip form of `head`, `padding` spaces and `tail`, deflated a piece at a time so that the
+// inflated text is never held.
+inline std::vector<uint8_t> gzip_padded(const std::string& head, size_t padding, const std::string& tail, int level = 9) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  const std::string spaces(1u << 20, ' ');
+  std::vector<uint8_t> out;
+  uint8_t chunk[1u << 16];
+  auto feed = [&](const char* data, size_t size, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    int rc;
+    do {
+      z.next_out = chunk;
+      z.avail_out = sizeof chunk;
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+      out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return rc;
+  };
+  feed(head.data(), head.size(), Z_NO_FLUSH);
+  for (size_t left = padding; left > 0; left -= std::min(left, spaces.size()))
+    feed(spaces.data(), std::min(left, spaces.size()), Z_NO_FLUSH);
+  int rc = feed(tail.data(), tail.size(), Z_FINISH);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+// A picture of one small rectangle and `padding` bytes of white space, as it reads once inflated.
+inline const std::string kPictureHead = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="5" height="5"/>)";
+inline const std::string kPictureTail = "</svg>";
+
+// `count` gzip pictures, each one small rectangle and `padding` bytes of white space once
+// inflated, then a rectangle `t`.
+inline std::string pictures_of_spaces(int count, size_t padding, int level = 9) {
+  std::string url = "data:image/svg+xml;base64," + base64(gzip_padded(kPictureHead, padding, kPictureTail, level));
+  std::string s = kSvgOpen;
+  for (int i = 0; i < count; ++i) s += "<image width=\"10\" height=\"10\" href=\"" + url + "\"/>";
+  return s + R"(<rect id="t" x="20" y="30" width="40" height="50"/></svg>)";
+}
+
+// Inputs measured as the whole of what a caller does with a document: the parse, the boxes of the
+// element `id` and the written document.
+struct WholeCallInput {
+  std::string name;
+  std::string id;
+  std::string (*make)();
+};
+
+inline const std::vector<WholeCallInput>& whole_call_inputs() {
+  static const std::vector<WholeCallInput> inputs = {
+      {"pictures_of_spaces", "t", [] { return pictures_of_spaces(100, 200u << 20); }},
+      {"long_path_data", "p", [] { return long_path_data(10000000); }},
+  };
+  return inputs;
 }
 
 inline std::vector<CraftedInput> crafted_inputs() {

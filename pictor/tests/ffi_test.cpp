@@ -265,6 +265,27 @@ TEST(ByteForms, ParseDataTakesASerializedByteSequence) {
   free_document(doc);
 }
 
+TEST(ByteForms, AMalformedBytesArgumentIsRefusedBeforeTheParse) {
+  std::string svg = kDocument;
+  auto serialized = lower_value(std::vector<uint8_t>(svg.begin(), svg.end()));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* failure;
+  } cases[] = {
+      {"negative count", {0xFF, 0xFF, 0xFF, 0xFF}, "negative length or count: -1"},
+      {"count past the end", {0, 0, 0, 5, 'a', 'b', 'c'}, "not enough bytes remaining in buffer (3 < 5)"},
+      {"a byte left over", [&] { auto b = serialized; b.push_back('x'); return b; }(), "junk data left in buffer after lifting (count: 1)"},
+  };
+  for (auto& c : cases) {
+    uint64_t engine = raw_engine();
+    CallStatus s{};
+    EXPECT_EQ(pictor_native_svgengine_parse_data(engine, buffer_of(c.bytes), &s), 0u) << c.name;
+    ASSERT_EQ(s.code, 2) << c.name;
+    EXPECT_EQ(Taken(s.error_buf).text(), std::string("Failed to convert arg 'data':\n") + c.failure) << c.name;
+  }
+}
+
 TEST(Buffers, MalformedBuffersAreRejected) {
   CallStatus s{};
   ByteBuffer b = pictor_native_buffer_allocate(4, &s);

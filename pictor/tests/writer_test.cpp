@@ -222,6 +222,48 @@ TEST(WrittenForm, LongPathDataIsWrittenBackSegmentForSegment) {
   EXPECT_EQ(between(out, " d=\"", '"'), expected);
 }
 
+TEST(WrittenForm, LongPathDataKeepsEveryCoordinateExactly) {
+  // Coordinates at the edges of every form a path may keep them in (whole numbers of 8 and 16 bits,
+  // floats, doubles): each beside a zero in lines and moves, which take the narrowest form that holds
+  // both, and mixed in curves, across the blocks of 60,000 segments.
+  struct Coordinate {
+    const char* read;
+    const char* written;
+  } coordinates[] = {
+      {"0", "0"},           {"5", "5"},           {"-7", "-7"},         {"127", "127"},       {"-128", "-128"},
+      {"128", "128"},       {"-129", "-129"},     {"32767", "32767"},   {"-32768", "-32768"},
+      {"32768", "32768"},   {"-32769", "-32769"}, {"65537", "65537"},   {"16777217", "16777217"},
+      {"0.5", "0.5"},       {"-0.125", "-0.125"}, {"1234.56789", "1234.56789"},
+      {"1e30", "1000000000000000019884624838656"},
+      {"3.4028234663852886e38", "340282346638528859811704183484516925440"},
+      {"1e39", "999999999999999939709166371603178586112"},
+      {"340282366920938463463374607431768211456", "340282366920938463463374607431768211456"},  // 2^128
+      {"1e-7", "0.0000001"},  {"0.1", "0.1"},     {"-0", "0"},          {"1e-40", "0"},
+  };
+  constexpr size_t kCount = std::size(coordinates);
+  std::string d, expected;
+  size_t next = 0;
+  auto point = [&](int points) {
+    for (int i = 0; i < 2 * points; ++i) {
+      const Coordinate& c = points == 1 && (next + i) % 2 ? coordinates[0] : coordinates[next * 7 % kCount];
+      d += std::string(" ") + c.read;
+      expected += std::string(" ") + c.written;
+    }
+    ++next;
+  };
+  for (int i = 0; i < 60000; ++i) {
+    const char* kind = i % 7 == 0 ? "M" : i % 7 < 4 ? "L" : i % 7 < 6 ? "C" : "Z";
+    d += kind;
+    expected += std::string(expected.empty() ? "" : " ") + kind;
+    point(*kind == 'C' ? 3 : *kind == 'Z' ? 0 : 1);
+  }
+  auto out = between(parse(kHead + "<path d=\"" + d + "\"/></svg>").to_svg(default_write_options()), " d=\"", '"');
+  auto [got, want] = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(got == out.end() && want == expected.end())
+      << "from byte " << got - out.begin() << ": " << std::string(got, std::min(got + 60, out.end())) << " for "
+      << std::string(want, std::min(want + 60, expected.end()));
+}
+
 TEST(WrittenForm, StyleDeclarationsWithoutAnAttributeNameStayOutOfTheOutput) {
   struct Case {
     const char* style;

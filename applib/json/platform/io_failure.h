@@ -11,7 +11,7 @@ namespace app::libraries::ex::serialization::json::platform {
 
 [[noreturn]] inline void throwIo(const std::string& what, const std::filesystem::path& path, std::error_code code) {
   auto cause = std::make_exception_ptr(std::filesystem::filesystem_error(what, path, code));
-  throw IoException(what + " '" + path.string() + "': " + code.message(), cause);
+  throw IoException(what + " '" + quill::util::Utf8OfPath(path) + "': " + code.message(), cause);
 }
 
 }  // namespace app::libraries::ex::serialization::json::platform

@@ -147,6 +147,29 @@ TEST(CommandLine, TheHelpOfRunAndHostNamesTheCommandAfterTheDashes) {
   EXPECT_NE(before.text.find("tool"), std::string::npos) << before.text;
 }
 
+// Every help of a subcommand names the program before it, whichever way it is reached: the refusals
+// of a misplaced or missing agent command too.
+TEST(CommandLine, TheUsageLineOfASubcommandNamesTheProgram) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* usage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"run", "--help"}, 0, "Usage: brume-session run"},
+           {{"help", "run"}, 0, "Usage: brume-session run"},
+           {{"help", "stop"}, 0, "Usage: brume-session stop"},
+           {{"run", "--id", "abcdefgh2345", "tool", "--", "x"}, 2, "Usage: brume-session run"},
+           {{"host", "--id", "abcdefgh2345", "--cols", "80", "--rows", "24", "tool", "--", "x"}, 2, "Usage: brume-session host"},
+           {{"run", "--id", "abcdefgh2345"}, 2, "Usage: brume-session run"},
+           {{"run", "--id", "abcdefgh2345", "--"}, 2, "Usage: brume-session run"},
+       }) {
+    const auto exit = std::get<CliExit>(parse(c.words));
+    EXPECT_EQ(exit.status, c.status) << testing::PrintToString(c.words);
+    EXPECT_NE(exit.text.find(c.usage), std::string::npos) << exit.text;
+  }
+}
+
 // The standard help subcommand: no subcommand named is the root's help, a named one its own.
 TEST(CommandLine, TheHelpSubcommandGivesTheRootsHelpOrANamedSubcommands) {
   const auto root = std::get<CliExit>(parse({"--help"}));

@@ -4,6 +4,7 @@
 #include "daemon/core/shared/paths.h"
 #include "kernel/base/cancellation.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <openssl/rand.h>
 #if !defined(_WIN32)
@@ -36,7 +37,7 @@ bool isIoFailure(const std::exception_ptr& failure) {
   }
 }
 
-fs::path staleSibling(const fs::path& directory) { return directory.parent_path() / ("stale-" + randomUuidText()); }
+fs::path staleSibling(const fs::path& directory) { return directory.parent_path() / quill::util::PathOfUtf8("stale-" + randomUuidText()); }
 
 }  // namespace
 
@@ -138,7 +139,7 @@ const fs::path& StagedInstallFuncs::tempBundlesDirectory() {
 
 Task<void> StagedInstallFuncs::stagedInstall(LoggerPtr logger, fs::path base, fs::path target,
                                              std::function<Task<void>(const fs::path&)> stage) {
-  const fs::path staging = base / ("staging-" + randomUuidText());
+  const fs::path staging = base / quill::util::PathOfUtf8("staging-" + randomUuidText());
   fs::create_directories(staging);
   try {
     logger->debug("Staging " + target.string() + " at " + staging.string());

@@ -11,6 +11,7 @@
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/paths.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <mutex>
@@ -103,7 +104,7 @@ Task<void> attemptInstall() {
   co_await StagedInstallFuncs::stagedInstall(installLog(), StagedInstallFuncs::tempBundlesDirectory(), current,
                                              [&](const fs::path& staging) -> Task<void> {
                                                installLog()->debug("Copying " + bundle.string() + " -> " + staging.string() + "...");
-                                               StagedInstallFuncs::copyIntoStaging(bundle, staging / DaemonPaths::getBundleDirectoryName());
+                                               StagedInstallFuncs::copyIntoStaging(bundle, staging / quill::util::PathOfUtf8(DaemonPaths::getBundleDirectoryName()));
                                                installLog()->info("Copied " + bundle.string() + " -> " + staging.string());
                                                co_await backUpCurrentBundle();
                                              });
@@ -137,7 +138,8 @@ Task<void> installThisBundle() {
 
 bool InstallationFuncs::isSameExecutable(const fs::path& thisExecutable, const fs::path& installed, app::os::Os os) {
   try {
-    return RunningProcessesFuncs::samePathText(fs::canonical(thisExecutable).string(), fs::canonical(installed).string(), os);
+    return RunningProcessesFuncs::samePathText(quill::util::Utf8OfPath(fs::canonical(thisExecutable)),
+                                               quill::util::Utf8OfPath(fs::canonical(installed)), os);
   } catch (...) {
     return false;
   }

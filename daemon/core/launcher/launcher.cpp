@@ -18,6 +18,7 @@
 #include "daemon/os/platform/mac_launch_services.h"
 #include "daemon/os/process/child_process.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 #include "kernel/base/whole_file.h"
 #include "kernel/runtime/runtime.h"
 
@@ -27,7 +28,6 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -62,11 +62,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& launchLog() {
   return logger;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> env(const char* name) { return quill::util::EnvironmentVariable(name); }
 
 std::string reasonText(const std::optional<StatusCheckFailureReason>& reason) {
   return reason ? std::string(reasonName(*reason)) : std::string("null");
@@ -110,7 +106,7 @@ void logDaemonLaunched(int64_t pid) { launchLog()->info("Daemon launched (" + st
   DaemonExitCodeFuncs::exitProcess(Codes::MAIN_PROCESS_STARTUP_TIMED_OUT);
 }
 
-std::string absoluteText(const fs::path& path) { return app::daemon::shared::makeAbsolute(path).string(); }
+std::string absoluteText(const fs::path& path) { return quill::util::Utf8OfPath(app::daemon::shared::makeAbsolute(path)); }
 
 // Runs the installed executable with --version and reads its output; the error stream goes to the log.
 struct VersionRun {
@@ -120,7 +116,7 @@ struct VersionRun {
 
 VersionRun runVersion(const fs::path& executable) {
   namespace process = app::daemon::os::process;
-  const std::string program = executable.string();
+  const std::string program = quill::util::Utf8OfPath(executable);
   // The error stream goes to a file of ours, so the child never waits on it while its output is read.
   fs::path errorsPath;
   const int errorsFile = app::daemon::os::files::createPrivateTemporary(fs::temp_directory_path(), "velmorad-version-", ".err", errorsPath);
@@ -214,7 +210,8 @@ bool Launcher::mainProcessWillSuspend() {
 }
 
 Task<StatusCheck> Launcher::checkDaemonRespondingAt(std::string socketPath) {
-  co_return co_await app::daemon::shared::UtilFuncs::checkDaemonRespondingAt(launchLog(), socketPath, kProbeLimit);
+  co_return co_await app::daemon::shared::UtilFuncs::checkDaemonRespondingAt(launchLog(), quill::util::PathOfUtf8(socketPath),
+                                                                            kProbeLimit);
 }
 
 Task<std::optional<SocketStatusCheckResult>> Launcher::checkRuntimeSocketResponding() {
@@ -282,7 +279,7 @@ Task<std::unique_ptr<ProcessWrapper>> Launcher::launchMainProcess() {
     if (launchedThere) co_return nullptr;
   }
   launchLog()->info("Launching the main process as a child process");
-  LaunchDescription description{{executable.string(), "run"}, DaemonPaths::dataDirectory(),
+  LaunchDescription description{{quill::util::Utf8OfPath(executable), "run"}, DaemonPaths::dataDirectory(),
                                 ProcessWrapperFuncs::currentEnvironment(), standardOutput, standardError};
   applyDebugEnvironment(description.environment);
   auto child = ProcessWrapperFuncs::startWithSafePrivileges(description);
@@ -395,7 +392,7 @@ Task<DaemonRunningInfo> Launcher::ensureDaemonRunning() {
 Version Launcher::installedVersionUnsafe() {
   const fs::path executable = DaemonPaths::currentDaemonExecutable();
   const VersionRun run = runVersion(executable);
-  const std::string command = "'" + executable.string() + " --version'";
+  const std::string command = "'" + quill::util::Utf8OfPath(executable) + " --version'";
   if (run.status != 0) throw quill::util::IllegalStateException(command + " failed with exit code " + std::to_string(run.status));
   auto version = Version::parseOrNull(run.output);
   if (!version) throw quill::util::IllegalStateException(command + " Cannot parse version " + run.output);

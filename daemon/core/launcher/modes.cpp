@@ -12,6 +12,7 @@
 #include "daemon/core/shared/process_token.h"
 #include "daemon/logging/log_setup.h"
 #include "daemon/os/platform/window_activation.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
@@ -55,7 +56,7 @@ Task<void> handOff(std::string link, std::shared_ptr<app::logger::TaggedLogger> 
     DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   if (!InstallationFuncs::isCurrentlyInstalled()) {
-    log->error("The daemon must be run from " + DaemonPaths::currentDaemonExecutable().string());
+    log->error("The daemon must be run from " + quill::util::Utf8OfPath(DaemonPaths::currentDaemonExecutable()));
     DaemonExitCodeFuncs::exitProcess(Codes::UNKNOWN_LOCATION);
   }
   std::optional<app::uri::Uri> parsed;
@@ -104,7 +105,7 @@ Task<std::string> askDaemon(std::string sessionId, std::string prompt, std::shar
     DaemonExitCodeFuncs::exitProcess(Codes::INVALID_ARGS);
   }
   if (!InstallationFuncs::isCurrentlyInstalled()) {
-    std::cout << "The daemon must be run from " << DaemonPaths::currentDaemonExecutable().string() << std::endl;
+    std::cout << "The daemon must be run from " << quill::util::Utf8OfPath(DaemonPaths::currentDaemonExecutable()) << std::endl;
     DaemonExitCodeFuncs::exitProcess(Codes::UNKNOWN_LOCATION);
   }
   std::string prompt = args[2];

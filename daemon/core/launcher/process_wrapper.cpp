@@ -7,14 +7,13 @@
 #include "daemon/logging/exit_code_log.h"
 #include "daemon/logging/log_setup.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 #endif
 
 #include <cstring>
@@ -65,17 +64,14 @@ SpawnEnvironment::SpawnEnvironment(const std::map<std::string, std::string>& env
   pointers_.push_back(nullptr);
 }
 
+// Windows' hidden entries of the current directory of each drive ("=C:=C:\\...") have no name: they
+// are left out, as the C library leaves them out of its own table.
 std::vector<std::pair<std::string, std::string>> ProcessWrapperFuncs::currentEnvironmentInOrder() {
   std::vector<std::pair<std::string, std::string>> environment;
-#if defined(_WIN32)
-  char** const variables = _environ;
-#else
-  char** const variables = environ;
-#endif
-  for (char** entry = variables; entry && *entry; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    if (!equals) continue;
-    environment.emplace_back(std::string(*entry, static_cast<size_t>(equals - *entry)), std::string(equals + 1));
+  for (const std::string& entry : quill::util::EnvironmentEntries()) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    environment.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
   }
   return environment;
 }

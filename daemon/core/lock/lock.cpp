@@ -8,6 +8,7 @@
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <algorithm>
 
@@ -28,7 +29,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
 const std::string& DaemonLock::lockName() {
   static app::os::ComputedOnce<std::string> cell;
   return cell.get([] {
-    return "velmorad-" + DaemonSocket::userNameHash() + "-" + DaemonSocket::stableHash(DaemonPaths::dataDirectory().string());
+    return "velmorad-" + DaemonSocket::userNameHash() + "-" + DaemonSocket::stableHash(quill::util::Utf8OfPath(DaemonPaths::dataDirectory()));
   });
 }
 
@@ -36,7 +37,7 @@ const std::string& DaemonLock::installationLockName() {
   static app::os::ComputedOnce<std::string> cell;
   return cell.get([] {
     return "velmorad-installation-" + DaemonSocket::userNameHash() + "-" +
-           DaemonSocket::stableHash(DaemonPaths::bundlesDirectory().string());
+           DaemonSocket::stableHash(quill::util::Utf8OfPath(DaemonPaths::bundlesDirectory()));
   });
 }
 

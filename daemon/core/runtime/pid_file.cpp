@@ -4,6 +4,7 @@
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/paths.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <unistd.h>
 
@@ -32,10 +33,7 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
 constexpr std::string_view kDevelopmentLauncher = "java";
 constexpr std::string_view kDevelopmentMarker = "com.velmora.app.daemon.";
 
-bool inTest() {
-  const char* value = std::getenv("VELMORAD_IN_TEST");
-  return value && std::string_view(value) == "1";
-}
+bool inTest() { return quill::util::EnvironmentVariable("VELMORAD_IN_TEST") == "1"; }
 
 std::string firstLine(const std::string& text) {
   const auto end = text.find_first_of("\r\n");

@@ -42,6 +42,7 @@ class ProcessHandle {
   explicit ProcessHandle(int64_t pid) : pid_(pid) {}
   int64_t pid_;
 #if defined(_WIN32)
+  friend struct ProcessHandleRecord;  // tests: a handle as recorded for an earlier process of its id
   std::optional<uint64_t> created_;  // the creation FILETIME, when it could be read
 #endif
 };

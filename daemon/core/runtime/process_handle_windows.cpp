@@ -53,6 +53,7 @@ std::optional<ProcessHandle> ProcessHandle::of(int64_t pid) {
 bool ProcessHandle::isAlive() const {
   const OpenedProcess process(pid_, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // alive, but not ours to look at
+  if (created_ && creationOf(process.get()) != created_) return false;  // ours ended, the id is another's
   return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 

@@ -6,6 +6,7 @@
 #include "daemon/core/server/platform/touch_file.h"
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/socket_path.h"
+#include "kernel/base/native_text.h"
 
 #include <filesystem>
 
@@ -29,7 +30,8 @@ Task<bool> touch(const fs::path& file) { co_return platform::touchFile(file); }
 }  // namespace
 
 ServerSettings ServerSettings::daemonDefaults() {
-  return ServerSettings{DaemonSocket::socketPath(), app::daemon::shared::TestFeaturesFuncs::socketFileWatchPeriod()};
+  return ServerSettings{quill::util::PathOfUtf8(DaemonSocket::socketPath()),
+                        app::daemon::shared::TestFeaturesFuncs::socketFileWatchPeriod()};
 }
 
 Task<void> ServerFuncs::runServerSuspending(std::function<void()> onStarted, RoutingInstaller installer,

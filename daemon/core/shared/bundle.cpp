@@ -2,6 +2,7 @@
 
 #include "daemon/core/shared/platform/account.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <mutex>
 
@@ -67,7 +68,10 @@ const fs::path& BundleFuncs::thisBundleDirectory() {
   static std::mutex lock;
   static std::optional<fs::path> value;
   std::lock_guard guard(lock);
-  if (!value) value = fs::absolute(fs::path(bundleDirectoryOf(currentExecutable().string(), app::os::currentOs())));
+  if (!value) {
+    const std::string executable = quill::util::Utf8OfPath(currentExecutable());
+    value = fs::absolute(quill::util::PathOfUtf8(bundleDirectoryOf(executable, app::os::currentOs())));
+  }
   return *value;
 }
 

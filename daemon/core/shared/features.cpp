@@ -1,5 +1,7 @@
 #include "daemon/core/shared/features.h"
 
+#include "kernel/base/native_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -62,18 +64,16 @@ bool FeaturesFuncs::parseSignedDecimal(const std::string& text, long long& value
 }
 
 bool FeaturesFuncs::envBoolean(const char* variable, bool defaultValue) {
-  const char* value = std::getenv(variable);
-  if (!value) return defaultValue;
-  const std::string text(value);
-  if (text == "true") return true;
-  if (text == "false") return false;
+  const auto value = quill::util::EnvironmentVariable(variable);
+  if (value == "true") return true;
+  if (value == "false") return false;
   return defaultValue;
 }
 
 nanoseconds FeaturesFuncs::envDurationMs(const char* variable, nanoseconds defaultValue) {
-  const char* value = std::getenv(variable);
+  const auto value = quill::util::EnvironmentVariable(variable);
   long long millis = 0;
-  if (!value || !parseSignedDecimal(value, millis)) return defaultValue;
+  if (!value || !parseSignedDecimal(*value, millis)) return defaultValue;
   // Beyond what nanoseconds hold, the count is clamped rather than wrapped.
   constexpr long long kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(nanoseconds::max()).count();
   if (millis > kLimit) return nanoseconds::max();

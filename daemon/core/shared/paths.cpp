@@ -7,10 +7,9 @@
 #include "daemon/core/shared/platform/account.h"
 #include "daemon/core/shared/socket_path.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace app::daemon::shared {
 
@@ -38,13 +37,17 @@ fs::path makeAbsolute(const fs::path& path) {
 }
 
 std::optional<fs::path> DaemonPaths::envPath(const char* variableName) {
-  const char* value = std::getenv(variableName);
+  const auto value = quill::util::EnvironmentVariable(variableName);
   if (!value) return std::nullopt;
-  return fs::path(value);
+  return quill::util::PathOfUtf8(*value);
 }
 
+// On Windows the profile folder of the process's account, whatever HOME says (a shell of another
+// system may set it).
 fs::path DaemonPaths::userHome() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (!app::os::isWindows()) {
+    if (const auto home = quill::util::EnvironmentVariable("HOME"); home && !home->empty()) return quill::util::PathOfUtf8(*home);
+  }
   if (auto home = CurrentAccount::home()) return *home;
   throw quill::util::IllegalStateException("Cannot find the home directory of the current user");
 }
@@ -130,7 +133,7 @@ const fs::path& DaemonPaths::bundlesDirectory() {
 
 fs::path DaemonPaths::currentBundleDirectory() { return bundlesDirectory() / "current"; }
 fs::path DaemonPaths::currentDaemonExecutable() {
-  return currentBundleDirectory() / getBundleDirectoryName() / getRelativeExecutablePath();
+  return currentBundleDirectory() / quill::util::PathOfUtf8(getBundleDirectoryName()) / getRelativeExecutablePath();
 }
 
 std::string DaemonPaths::debugInfo() {
@@ -139,12 +142,12 @@ std::string DaemonPaths::debugInfo() {
   const std::pair<const char*, std::string> lines[] = {
       {"PID:", pid},
       {"Socket:", socket},
-      {"Executable:", currentDaemonExecutable().string()},
-      {"Bundles dir:", bundlesDirectory().string()},
-      {"Logs dir:", logDirectory().string()},
-      {"Data dir:", dataDirectory().string()},
-      {"Cache dir:", cacheDirectory().string()},
-      {"Working dir:", makeAbsolute({}).string()},
+      {"Executable:", quill::util::Utf8OfPath(currentDaemonExecutable())},
+      {"Bundles dir:", quill::util::Utf8OfPath(bundlesDirectory())},
+      {"Logs dir:", quill::util::Utf8OfPath(logDirectory())},
+      {"Data dir:", quill::util::Utf8OfPath(dataDirectory())},
+      {"Cache dir:", quill::util::Utf8OfPath(cacheDirectory())},
+      {"Working dir:", quill::util::Utf8OfPath(makeAbsolute({}))},
   };
   std::string text;
   for (const auto& [label, value] : lines) {
@@ -155,7 +158,7 @@ std::string DaemonPaths::debugInfo() {
 }
 
 bool EnvFuncs::isSnapshotEnvironment() {
-  static const bool snapshot = std::getenv(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH) != nullptr;
+  static const bool snapshot = quill::util::EnvironmentVariable(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH).has_value();
   return snapshot;
 }
 

@@ -5,8 +5,8 @@
 #include "applib/os/os.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/platform/account.h"
-#include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <fmt/format.h>
 // The digest's own functions: SHA256() fetches its implementation from a provider, which makes OpenSSL
@@ -15,7 +15,6 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -27,23 +26,10 @@ using quill::util::IllegalStateException;
 
 namespace {
 
-// One owner-only directory level; one that is there already is left as it is.
-void makeOwnDirectory(const fs::path& directory) {
-  if (app::daemon::os::files::makePrivateDirectory(directory) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
-  }
-}
-
 std::optional<fs::path> nonBlankVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  const std::string_view text(value);
-  if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
-  return fs::path(text);
-}
-
-std::string suitableFailure(std::string_view name) {
-  return fmt::format("Failed to find a suitable socket path for socket '{}'", name);
+  const auto value = quill::util::EnvironmentVariable(name);
+  if (!value || value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+  return quill::util::PathOfUtf8(*value);
 }
 
 }  // namespace
@@ -63,7 +49,7 @@ std::string DaemonSocket::stableHash(std::string_view text) {
 std::string DaemonSocket::userName() {
   if (auto name = CurrentAccount::name()) return *name;
   for (const char* variable : {"USER", "LOGNAME"}) {
-    if (const char* value = std::getenv(variable); value && *value) return value;
+    if (auto value = quill::util::EnvironmentVariable(variable); value && !value->empty()) return *value;
   }
   throw IllegalStateException("Cannot read the name of the current user");
 }
@@ -90,7 +76,7 @@ std::optional<fs::path> DaemonSocket::getSocketFallbackDirectory() {
 }
 
 void DaemonSocket::ensurePrivateDirectory(const fs::path& directory) {
-  makeOwnDirectory(directory);
+  CurrentAccount::makeOwnDirectory(directory);
   std::error_code error;
   const fs::file_status status = fs::symlink_status(directory, error);
   if (error) throw std::system_error(error, "Cannot inspect " + directory.string());
@@ -108,40 +94,69 @@ void DaemonSocket::createSocketDirectories(const fs::path& socketPath) {
     if (at == at.root_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    makeOwnDirectory(*it);
+    CurrentAccount::makeOwnDirectory(*it);
   }
 }
 
-fs::path DaemonSocket::getSuitableSocketPath(std::string_view socketBaseName) {
-  const std::string hash = stableHash(DaemonPaths::dataDirectory().string());
-  const std::string fileName = fmt::format("{}-{}", socketBaseName, hash);
-  if (auto base = getSocketBaseDirectory()) {
-    fs::path candidate = *base / fileName;
-    if (UnixDomainSocketsUtil::isValidUdsPath(candidate)) return candidate;
+std::string DaemonSocket::suitableFailure(std::string_view socketBaseName) {
+  return fmt::format("Failed to find a suitable socket path for socket '{}'", socketBaseName);
+}
+
+std::string DaemonSocket::joinedPath(std::string_view directory, std::string_view name, app::os::Os os) {
+  const std::string_view separators = os == app::os::Os::Windows ? "\\/" : "/";
+  std::string path(directory);
+  if (!path.empty() && separators.find(path.back()) == std::string_view::npos) path += separators.front();
+  return path.append(name);
+}
+
+bool DaemonSocket::fitsSocketAddress(std::string_view absolutePath, app::os::Os os) {
+  return static_cast<int64_t>(absolutePath.size()) + 1 < UnixDomainSocketsUtil::getMaxUdsPathLength(os);
+}
+
+DaemonSocket::Places DaemonSocket::currentPlaces() {
+  const auto text = [](const std::optional<fs::path>& directory) -> std::optional<std::string> {
+    if (!directory) return std::nullopt;
+    return quill::util::Utf8OfPath(fs::absolute(*directory));
+  };
+  return Places{app::os::currentOs(), text(getSocketBaseDirectory()), text(getSocketFallbackDirectory()),
+                stableHash(quill::util::Utf8OfPath(DaemonPaths::dataDirectory())), [] { return userNameHash(); }};
+}
+
+std::optional<DaemonSocket::Placement> DaemonSocket::placeSocket(const Places& places, std::string_view socketBaseName) {
+  const std::string fileName = fmt::format("{}-{}", socketBaseName, places.dataDirectoryHash);
+  if (places.baseDirectory) {
+    std::string candidate = joinedPath(*places.baseDirectory, fileName, places.os);
+    if (fitsSocketAddress(candidate, places.os)) return Placement{std::move(candidate), std::nullopt};
   }
-  if (auto shared = getSocketFallbackDirectory()) {
-    const fs::path own = *shared / fmt::format("velmorad-{}", userNameHash());
-    fs::path candidate = own / fileName;
-    if (UnixDomainSocketsUtil::isValidUdsPath(candidate)) {
-      try {
-        if (app::os::isUnix()) ensurePrivateDirectory(own);
-      } catch (...) {
-        throw IllegalStateException(suitableFailure(socketBaseName), std::current_exception());
-      }
-      return candidate;
+  if (places.fallbackDirectory) {
+    std::string own = joinedPath(*places.fallbackDirectory, fmt::format("velmorad-{}", places.userNameHash()), places.os);
+    std::string candidate = joinedPath(own, fileName, places.os);
+    if (fitsSocketAddress(candidate, places.os)) return Placement{std::move(candidate), std::move(own)};
+  }
+  return std::nullopt;
+}
+
+fs::path DaemonSocket::getSuitableSocketPath(std::string_view socketBaseName) {
+  const std::optional<Placement> placement = placeSocket(currentPlaces(), socketBaseName);
+  if (!placement) throw IllegalStateException(suitableFailure(socketBaseName));
+  if (placement->ownDirectory) {
+    try {
+      ensurePrivateDirectory(quill::util::PathOfUtf8(*placement->ownDirectory));
+    } catch (...) {
+      throw IllegalStateException(suitableFailure(socketBaseName), std::current_exception());
     }
   }
-  throw IllegalStateException(suitableFailure(socketBaseName));
+  return quill::util::PathOfUtf8(placement->path);
 }
 
 std::string DaemonSocket::computeSocketPath() {
   if (auto directory = DaemonPaths::envPath(DaemonPaths::ENV_VELMORA_DAEMON_SOCKET_DIRECTORY)) {
-    const fs::path path = *directory / kOverrideFileName;
-    if (UnixDomainSocketsUtil::isValidUdsPath(path)) return path.string();
+    const fs::path path = *directory / quill::util::PathOfUtf8(kOverrideFileName);
+    if (UnixDomainSocketsUtil::isValidUdsPath(path)) return quill::util::Utf8OfPath(path);
     throw IllegalStateException(fmt::format("Socket path is longer than {} limit: {}",
                                             UnixDomainSocketsUtil::getMaxUdsPathLength(), path.string()));
   }
-  return getSuitableSocketPath(kDaemonSocketBaseName).string();
+  return quill::util::Utf8OfPath(getSuitableSocketPath(kDaemonSocketBaseName));
 }
 
 const std::string& DaemonSocket::socketPath() {

@@ -10,6 +10,7 @@
 #include "kernel/tendrildb/attributes.h"
 #include "kernel/tendrildb/builtin.h"
 #include "kernel/tendrildb/db_util.h"
+#include "kernel/base/native_text.h"
 
 #include <fmt/chrono.h>
 
@@ -280,10 +281,10 @@ ordered_json SnapshotFileFuncs::buildCustomJsonSnapshot(const tendrildb::Q& q, c
 std::optional<fs::path> SnapshotFileFuncs::moveAside(const fs::path& path) {
   std::error_code code;
   if (!fs::exists(path, code)) return std::nullopt;
-  const std::string base = path.filename().string() + "." + timeStamp();
-  fs::path target = path.parent_path() / (base + ".bad");
+  const std::string base = quill::util::Utf8OfPath(path.filename()) + "." + timeStamp();
+  fs::path target = path.parent_path() / quill::util::PathOfUtf8(base + ".bad");
   for (int n = 1; fs::exists(target, code); ++n)
-    target = path.parent_path() / (base + "-" + std::to_string(n) + ".bad");
+    target = path.parent_path() / quill::util::PathOfUtf8(base + "-" + std::to_string(n) + ".bad");
   fs::rename(path, target, code);
   if (code) return std::nullopt;
   return target;

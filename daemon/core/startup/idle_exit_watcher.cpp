@@ -8,8 +8,8 @@
 #include "daemon/core/startup/exceptions.h"
 #include "kernel/rete/queries.h"
 #include "kernel/rete/service/rete_funcs.h"
+#include "kernel/base/native_text.h"
 
-#include <cstdlib>
 
 namespace app::daemon::startup {
 
@@ -31,9 +31,9 @@ const std::shared_ptr<app::logger::TaggedLogger>& log() {
 
 std::chrono::nanoseconds IdleExitWatcherFuncs::idleTimeout() {
   static const std::chrono::nanoseconds timeout = [] {
-    const char* value = std::getenv(IDLE_EXIT_TIMEOUT_SECONDS_ENV);
+    const auto value = quill::util::EnvironmentVariable(IDLE_EXIT_TIMEOUT_SECONDS_ENV);
     long long seconds = 0;
-    if (!value || !app::daemon::shared::FeaturesFuncs::parseSignedDecimal(value, seconds)) return std::chrono::nanoseconds(300s);
+    if (!value || !app::daemon::shared::FeaturesFuncs::parseSignedDecimal(*value, seconds)) return std::chrono::nanoseconds(300s);
     constexpr long long kLimit = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
     return std::chrono::nanoseconds(std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit)));
   }();

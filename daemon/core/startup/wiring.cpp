@@ -40,6 +40,7 @@
 #include "daemon/remdev/session/session_entity.h"
 #include "daemon/remdev/thinclient/frontend_downloader.h"
 #include "kernel/transactor/change_funcs.h"
+#include "kernel/base/native_text.h"
 
 namespace app::daemon::startup {
 
@@ -73,10 +74,9 @@ std::shared_ptr<app::os::win::Win32RegistryHelper> windowsRegistry() {
 }
 
 mac::MacInstallation macInstallation() {
-  const char* snapshotBase = std::getenv(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH);
-  return mac::MacInstallation{DaemonPaths::currentBundleDirectory() / DaemonPaths::getBundleDirectoryName(),
+  return mac::MacInstallation{DaemonPaths::currentBundleDirectory() / quill::util::PathOfUtf8(DaemonPaths::getBundleDirectoryName()),
                               DaemonPaths::currentBundleDirectory(), DaemonPaths::currentDaemonExecutable(),
-                              snapshotBase ? std::optional<std::string>(snapshotBase) : std::nullopt};
+                              quill::util::EnvironmentVariable(DaemonPaths::ENV_VELMORA_DAEMON_SNAPSHOT_BASE_PATH)};
 }
 
 // The scheme handler of this system; logs why it could not be made.
@@ -84,7 +84,7 @@ std::shared_ptr<const desktop::SystemUriSchemeHandler> systemUriSchemeHandler(co
   try {
     switch (app::os::currentOs()) {
       case app::os::Os::Windows:
-        return std::make_shared<const win::WinUriSchemeHandler>(windowsRegistry(), DaemonPaths::currentDaemonExecutable().string());
+        return std::make_shared<const win::WinUriSchemeHandler>(windowsRegistry(), quill::util::Utf8OfPath(DaemonPaths::currentDaemonExecutable()));
       case app::os::Os::Mac:
         return std::make_shared<const mac::MacUriSchemeHandler>(macInstallation(), mac::nativeLaunchServices());
       case app::os::Os::Linux:

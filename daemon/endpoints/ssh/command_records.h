@@ -11,6 +11,10 @@
 #include "kernel/durable/durable.h"
 #include "kernel/tendrildb/change.h"
 
+#if defined(_WIN32)
+#include "daemon/os/platform/windows_process_api.h"
+#endif
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -66,11 +70,16 @@ class SshCommandRecordEntity final : public tendrildb::Entity {
 using SshCommandRecordPtr = std::shared_ptr<const SshCommandRecordEntity>;
 
 // A process of this machine found by pid, held so that a reused pid is never signalled: through a
-// process descriptor on Linux, through the process's creation time on Windows.
+// process descriptor on Linux, through a handle of the process on Windows (a process's id is not given
+// to another while a handle of it is open).
 class ProcessHandle {
  public:
   // None when no such process is running.
   static std::shared_ptr<ProcessHandle> of(int64_t pid);
+#if defined(_WIN32)
+  // With the calls of its exit wait (the system's by default).
+  static std::shared_ptr<ProcessHandle> of(int64_t pid, std::shared_ptr<app::daemon::os::platform::ProcessWaitApi> calls);
+#endif
   ~ProcessHandle();
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
@@ -80,17 +89,22 @@ class ProcessHandle {
   std::optional<Instant> startInstant() const;
   // SIGTERM, or SIGKILL with `force` (on Windows both end the process); the outcome is not reported.
   void terminate(bool force) const;
-  // Returns once the process has ended; no thread waits meanwhile.
+  // Returns once the process has ended; no thread waits meanwhile. IOException when the system
+  // refuses the wait (on Windows also for a process that is not ours to wait on): that is no exit.
   quill::runtime::Task<void> onExit() const;
 
  private:
 #if defined(_WIN32)
-  explicit ProcessHandle(app::daemon::runtime::ProcessHandle process) : process_(process) {}
+  ProcessHandle(app::daemon::runtime::ProcessHandle process, uintptr_t held, std::shared_ptr<app::daemon::os::platform::ProcessWaitApi> calls)
+      : process_(process), held_(held), calls_(std::move(calls)) {}
 #else
   ProcessHandle(app::daemon::runtime::ProcessHandle process, int pidfd) : process_(process), pidfd_(pidfd) {}
 #endif
   app::daemon::runtime::ProcessHandle process_;
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  uintptr_t held_;  // open for SYNCHRONIZE; 0 for a process that is not ours to wait on
+  std::shared_ptr<app::daemon::os::platform::ProcessWaitApi> calls_;
+#else
   int pidfd_;
 #endif
 };

@@ -5,8 +5,10 @@
 #include "daemon/core/shared/socket_path.h"
 #include "daemon/endpoints/ssh/platform/command_sockets.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <system_error>
@@ -15,6 +17,7 @@ namespace app::daemon::endpoints::ssh {
 
 namespace fs = std::filesystem;
 namespace rt = quill::runtime;
+using app::daemon::shared::DaemonSocket;
 using app::daemon::openssh::impl::Chunk;
 using app::daemon::openssh::impl::OpenSshProcess;
 using platform::CommandClient;
@@ -134,12 +137,15 @@ Task<void> acceptErr(std::shared_ptr<Listeners> listeners, std::shared_ptr<OpenS
   }
 }
 
-fs::path socketPathIn(const fs::path& directory, const std::string& name) {
-  fs::path path = directory / name;
-  if (!app::network::UnixDomainSocketsUtil::isValidUdsPath(path)) {
-    throw quill::util::IllegalStateException("Failed to find a suitable socket path for socket '" + name + "'");
+// Nobody else may even look inside: whoever reaches an "-io" socket writes to a remote shell. On
+// Windows the directory's owner and access list, checked on the way, are what guard it.
+void makeSocketDirectory(const fs::path& directory) {
+  DaemonSocket::ensurePrivateDirectory(directory);
+  if (app::os::isUnix()) {
+    std::error_code error;
+    fs::permissions(directory, fs::perms::owner_all, error);
+    if (error) throw std::system_error(error, "chmod " + directory.string());
   }
-  return path;
 }
 
 void removeIfPresent(const fs::path& path) {
@@ -179,16 +185,34 @@ Task<void> StdinReaderSlot::stopAndJoin() {
 }
 
 fs::path ProcessSocketManager::socketDirectory() {
-  const fs::path directory = app::daemon::shared::DaemonSocket::getSuitableSocketPath("ssh");
-  app::daemon::shared::DaemonSocket::ensurePrivateDirectory(directory);
-  // Nobody else may even look inside: whoever reaches an "-io" socket writes to a remote shell. On
-  // Windows the directory's owner, checked above, is what guards it.
-  if (app::os::isUnix()) {
-    std::error_code error;
-    fs::permissions(directory, fs::perms::owner_all, error);
-    if (error) throw std::system_error(error, "chmod " + directory.string());
-  }
+  const fs::path directory = DaemonSocket::getSuitableSocketPath("ssh");
+  makeSocketDirectory(directory);
   return directory;
+}
+
+ProcessSocketManagerFuncs::Places ProcessSocketManagerFuncs::placeSockets(const DaemonSocket::Places& places,
+                                                                          const std::string& processId) {
+  const std::string io = processId + "-io";
+  const std::string err = processId + "-err";
+  if (const auto directory = DaemonSocket::placeSocket(places, "ssh")) {
+    Places inside{DaemonSocket::joinedPath(directory->path, io, places.os), DaemonSocket::joinedPath(directory->path, err, places.os),
+                  directory->path, {}};
+    if (directory->ownDirectory) inside.ownDirectories.push_back(*directory->ownDirectory);
+    if (DaemonSocket::fitsSocketAddress(inside.ioPath, places.os) && DaemonSocket::fitsSocketAddress(inside.errPath, places.os)) {
+      return inside;
+    }
+  }
+  Places apart;
+  for (const auto& [name, path] : {std::pair{&io, &apart.ioPath}, std::pair{&err, &apart.errPath}}) {
+    auto placement = DaemonSocket::placeSocket(places, *name);
+    if (!placement) throw quill::util::IllegalStateException(DaemonSocket::suitableFailure(*name));
+    *path = std::move(placement->path);
+    const auto& own = placement->ownDirectory;
+    if (own && std::find(apart.ownDirectories.begin(), apart.ownDirectories.end(), *own) == apart.ownDirectories.end()) {
+      apart.ownDirectories.push_back(*own);
+    }
+  }
+  return apart;
 }
 
 void ProcessSocketManagerFuncs::bindAndLimitPermissions(CommandListener& listener, const fs::path& path) {
@@ -215,10 +239,18 @@ void ProcessSocketManagerFuncs::limitPermissions(const fs::path& path, app::os::
 
 ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& processId,
                                                              std::shared_ptr<OpenSshProcess> process) {
-  const fs::path directory = socketDirectory();
+  const ProcessSocketManagerFuncs::Places places = ProcessSocketManagerFuncs::placeSockets(DaemonSocket::currentPlaces(), processId);
+  for (const std::string& own : places.ownDirectories) {
+    try {
+      DaemonSocket::ensurePrivateDirectory(quill::util::PathOfUtf8(own));
+    } catch (...) {
+      throw quill::util::IllegalStateException(DaemonSocket::suitableFailure(processId + "-io"), std::current_exception());
+    }
+  }
+  if (places.privateDirectory) makeSocketDirectory(quill::util::PathOfUtf8(*places.privateDirectory));
   auto listeners = std::make_shared<Listeners>();
-  listeners->ioPath = socketPathIn(directory, processId + "-io");
-  listeners->errPath = socketPathIn(directory, processId + "-err");
+  listeners->ioPath = quill::util::PathOfUtf8(places.ioPath);
+  listeners->errPath = quill::util::PathOfUtf8(places.errPath);
   removeIfPresent(listeners->ioPath);
   removeIfPresent(listeners->errPath);
   listeners->io = CommandListener::open(listeners->ioPath);
@@ -240,8 +272,7 @@ ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& 
     removeIfPresent(listeners->ioPath);
     removeIfPresent(listeners->errPath);
   };
-  return ProcessSockets{processId, fs::absolute(listeners->ioPath).string(), fs::absolute(listeners->errPath).string(),
-                        cleanup, slot};
+  return ProcessSockets{processId, places.ioPath, places.errPath, cleanup, slot};
 }
 
 }  // namespace app::daemon::endpoints::ssh

@@ -212,7 +212,11 @@ Task<bool> SshProcessTracker::awaitExit(std::shared_ptr<ProcessHandle> handle, s
     co_await handle->onExit();
     co_return true;
   };
-  const std::optional<bool> exited = co_await rt::WithTimeoutOrNull(timeout, waitForExit);
+  std::optional<bool> exited;
+  try {
+    exited = co_await rt::WithTimeoutOrNull(timeout, waitForExit);
+  } catch (const quill::util::IOException&) {  // no wait could be made: the process is asked below
+  }
   co_return exited.value_or(!handle->isAlive());
 }
 
@@ -231,7 +235,12 @@ void SshProcessTracker::trackRecoveredIfNeeded(ProcessContextKey key, std::share
   const ProcessContext context = RecoveredProcessContext{std::make_shared<RecoveredSshProcess>(key.processId, handle)};
   put(key, context);
   scope_.Launch([self = shared_from_this(), this, key, context, handle]() -> Task<void> {
-    co_await handle->onExit();
+    try {
+      co_await handle->onExit();
+    } catch (const quill::util::IOException&) {  // logged below: no exit was seen, the record stays
+      trackerLog()->warn("Cannot follow process " + std::to_string(handle->pid()) + ": its record stays", std::current_exception());
+      co_return;
+    }
     co_await finishProcess(key, context, true);
   });
 }

@@ -3,6 +3,7 @@
 #include "applib/json/json_files.h"
 #include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace app::keychain {
 
@@ -21,7 +23,7 @@ using app::libraries::ex::serialization::json::temporarySibling;
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path) {
-  throw quill::util::IOException(what + " " + path.string() + ": " + std::strerror(errno));
+  throw quill::util::IOException(what + " " + quill::util::Utf8OfPath(path) + ": " + std::strerror(errno));
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
@@ -42,17 +44,15 @@ void writePrivateFile(const fs::path& target, std::string_view bytes) {
   const fs::path temporary = temporarySibling(target);
   std::error_code ignored;
   fs::remove(temporary, ignored);  // a sibling left by an earlier run may carry another mode
-  const int fd = app::daemon::os::files::openPrivateFile(temporary, app::daemon::os::files::PrivateOpen::CreateNew);
+  int fd = app::daemon::os::files::openPrivateFile(temporary, app::daemon::os::files::PrivateOpen::CreateNew);
   if (fd < 0) fail("Cannot create", temporary);
   try {
     writeAll(fd, bytes, temporary);
     if (app::daemon::os::files::flushPrivateFile(fd) != 0) fail("Cannot flush", temporary);
-    if (::close(fd) != 0) {
-      fs::remove(temporary, ignored);
-      fail("Cannot close", temporary);
-    }
+    // A failed close has released the descriptor all the same: its number may already be another file's.
+    if (::close(std::exchange(fd, -1)) != 0) fail("Cannot close", temporary);
   } catch (...) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     fs::remove(temporary, ignored);
     throw;
   }
@@ -69,7 +69,7 @@ std::optional<std::string> readFileIfExists(const fs::path& file) {
   if (!in) {
     std::error_code code;
     if (!fs::exists(file, code)) return std::nullopt;
-    throw quill::util::IOException("Cannot open " + file.string());
+    throw quill::util::IOException("Cannot open " + quill::util::Utf8OfPath(file));
   }
   std::ostringstream content;
   content << in.rdbuf();

@@ -51,8 +51,10 @@ struct CredentialKeys {
 };
 
 struct WhoAmIFuncs {
-  // Runs the system program `whoami` without arguments and waits for it without a time limit: the first
-  // line of its standard output, none when it printed nothing. Only failure messages use it.
+  // Who this process runs as, for failure messages only. Windows: the token's account as `whoami`
+  // names it ("domain\name"), read through the system's calls and not from a program. Elsewhere: runs
+  // `whoami` and waits for it without a time limit: the first line of its standard output, none when
+  // it printed nothing.
   static std::optional<std::string> runWhoAmI();
   // The first line of a program's output without its line end ("\n" or "\r\n"); none for no output.
   static std::optional<std::string> firstLine(const std::string& output);

@@ -1,13 +1,17 @@
 #include "daemon/entities/backends/windows_dpapi.h"
 
 #include "applib/logger/logger.h"
+#include "daemon/core/snapshot/snapshot_file.h"
 #include "daemon/entities/backends/private_files.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 namespace app::keychain {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -60,29 +64,72 @@ WindowsDpapiBackend::WindowsDpapiBackend(const std::filesystem::path& dataDirect
       storeFile_(dataDirectory / "keystore.json"),
       protection_(std::move(protection)),
       settings_(std::move(settings)) {
-  readStore();
+  auto reading = readStore();
+  if (reading.failed) {
+    unread_ = !setUnreadStoreAside();
+  } else if (reading.entries) {
+    cache_ = std::move(*reading.entries);
+  }
 }
 
-void WindowsDpapiBackend::readStore() {
+WindowsDpapiBackend::Reading WindowsDpapiBackend::readStore() const {
   std::optional<std::string> text;
   try {
     text = readFileIfExists(storeFile_);
   } catch (...) {
-    log()->error("Failed to read keychain store json at " + storeFile_.string(), std::current_exception());
-    return;
+    log()->error("Failed to read keychain store json at " + quill::util::Utf8OfPath(storeFile_), std::current_exception());
+    return {std::nullopt, true};
   }
-  if (!text) return;
+  if (!text) return {};
   try {
-    auto entries = decodeStore(*text);
-    std::lock_guard lock(cacheMutex_);
-    cache_ = std::move(entries);
+    return {decodeStore(*text), false};
   } catch (...) {
-    log()->error("Failed to decode keychain store json at " + storeFile_.string());
+    log()->error("Failed to decode keychain store json at " + quill::util::Utf8OfPath(storeFile_));
+    return {std::nullopt, true};
   }
+}
+
+bool WindowsDpapiBackend::setUnreadStoreAside() const {
+  if (const auto kept = app::daemon::tendril::SnapshotFileFuncs::moveAside(storeFile_)) {
+    log()->error("The unreadable keychain store json is kept as " + quill::util::Utf8OfPath(*kept) + "; a new store starts beside it");
+    return true;
+  }
+  std::error_code code;
+  if (!fs::exists(storeFile_, code) && !code) return true;
+  log()->error("The unreadable keychain store json at " + quill::util::Utf8OfPath(storeFile_) +
+               " cannot be moved aside; nothing is written over it");
+  return false;
+}
+
+void WindowsDpapiBackend::settleUnreadStore() {
+  auto reading = readStore();
+  if (!reading.failed) {
+    std::lock_guard lock(cacheMutex_);
+    Entries merged = reading.entries.value_or(Entries{});
+    for (const auto& [key, text] : changesSinceStart_) {
+      if (text) {
+        merged[key] = *text;
+      } else {
+        merged.erase(key);
+      }
+    }
+    cache_ = std::move(merged);
+  } else if (!setUnreadStoreAside()) {
+    throw quill::util::IOException("Cannot write the keychain store json over the unread one at " + quill::util::Utf8OfPath(storeFile_));
+  }
+  std::lock_guard lock(cacheMutex_);
+  unread_ = false;
+  changesSinceStart_.clear();
 }
 
 void WindowsDpapiBackend::writeStore() {
   std::lock_guard store(storeMutex_);
+  bool unread = false;
+  {
+    std::lock_guard lock(cacheMutex_);
+    unread = unread_;
+  }
+  if (unread) settleUnreadStore();
   nlohmann::json credentials = nlohmann::json::object();
   {
     std::lock_guard lock(cacheMutex_);
@@ -105,14 +152,19 @@ std::optional<std::string> WindowsDpapiBackend::getPassword(const std::string& s
 }
 
 void WindowsDpapiBackend::setPassword(const std::string& service, const std::string& account, const std::string& password) {
-  if (password.empty()) {
-    std::lock_guard lock(cacheMutex_);
-    cache_.erase({service, account});
-  } else {
+  std::optional<std::string> text;
+  if (!password.empty()) {
     const std::vector<uint8_t> clear(password.begin(), password.end());
-    const std::string text = Base64Funcs::encode(protection_->protect(clear, entropy()));
+    text = Base64Funcs::encode(protection_->protect(clear, entropy()));
+  }
+  {
     std::lock_guard lock(cacheMutex_);
-    cache_[{service, account}] = text;
+    if (text) {
+      cache_[{service, account}] = *text;
+    } else {
+      cache_.erase({service, account});
+    }
+    if (unread_) changesSinceStart_[{service, account}] = text;
   }
   writeStore();
 }

@@ -3,6 +3,10 @@
 // entropy text, a setting) and kept as base64 in "keystore.json" in the data directory, read once at
 // construction into a cache that serves reads; each change rewrites the whole file, owner-only,
 // through "keystore.json.tmp". CryptProtectData and CryptUnprotectData sit behind DataProtection.
+// A file that cannot be read or decoded at construction is never written over: it is moved aside
+// ("keystore.json.<UTC time>.bad", logged at error) and a new store starts beside it. When it cannot be
+// moved either (another process holds it), each write first reads it again, keeping its entries under
+// the changes made since, or moves it aside; a write that can do neither fails.
 
 #include "daemon/entities/backends/backend.h"
 
@@ -11,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace app::keychain {
@@ -50,7 +56,16 @@ class WindowsDpapiBackend final : public KeychainBackend {
   const std::filesystem::path& storeFile() const { return storeFile_; }
 
  private:
-  void readStore();
+  using Entries = std::map<std::pair<std::string, std::string>, std::string>;
+  struct Reading {
+    std::optional<Entries> entries;  // none: no file
+    bool failed = false;             // the file is there but could not be read or decoded
+  };
+  Reading readStore() const;
+  // True once the unread file is no longer at storeFile_: moved aside, or gone.
+  bool setUnreadStoreAside() const;
+  // Makes the unread file safe to write over; fails when it is neither readable nor movable.
+  void settleUnreadStore();
   void writeStore();
   std::vector<uint8_t> entropy() const { return std::vector<uint8_t>(settings_.entropy.begin(), settings_.entropy.end()); }
 
@@ -59,7 +74,11 @@ class WindowsDpapiBackend final : public KeychainBackend {
   std::shared_ptr<DataProtection> protection_;
   DpapiSettings settings_;
   std::mutex cacheMutex_;
-  std::map<std::pair<std::string, std::string>, std::string> cache_;
+  Entries cache_;
+  // While the file found at construction is still unread and in place: every change since, a removal
+  // as none, to be laid over its entries once it reads.
+  bool unread_ = false;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> changesSinceStart_;
   std::mutex storeMutex_;
 };
 

@@ -1,5 +1,5 @@
 // The Credential Manager (Advapi32) and the data protection API (Crypt32) for the two Windows back
-// ends, and the run of `whoami`; built on Windows only. Both libraries are loaded from the System32
+// ends, and the account's name for their failure messages; built on Windows only. Both libraries are loaded from the System32
 // directory; every call keeps the thread's last error of its own system call.
 #include "daemon/entities/backends/windows_credentials.h"
 #include "daemon/entities/backends/windows_dpapi.h"
@@ -10,10 +10,11 @@
 #include <dpapi.h>
 
 #include "applib/os/platform/windows_calls.h"
+#include "kernel/base/native_text.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace app::keychain {
 
@@ -23,8 +24,8 @@ using namespace app::os::windows_calls;
 
 // "%SystemRoot%\System32\<name>.dll", or the name alone when SystemRoot is not set.
 HMODULE loadSystemLibrary(const std::string& name) {
-  const char* root = std::getenv("SystemRoot");
-  const std::string path = root ? std::string(root) + "\\System32\\" + name + ".dll" : name + ".dll";
+  const std::optional<std::string> root = quill::util::EnvironmentVariable("SystemRoot");
+  const std::string path = root ? *root + "\\System32\\" + name + ".dll" : name + ".dll";
   const std::wstring file = wide(path);
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, root ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
   if (!module) throw quill::util::IllegalStateException("Cannot load " + path + ", error=" + std::to_string(GetLastError()));
@@ -159,15 +160,31 @@ std::shared_ptr<CredAdvapi32> CredAdvapi32::native() {
 
 std::shared_ptr<DataProtection> DataProtection::native() { return std::make_shared<NativeDataProtection>(); }
 
+// The account of this process's token as whoami names it, "domain\name"; the name GetUserNameW
+// reports where the token tells nothing. No program is started for it: a console one would open a
+// window of its own on every failed credential call.
 std::optional<std::string> WhoAmIFuncs::runWhoAmI() {
-  FILE* output = _popen("whoami", "r");
-  if (!output) throw quill::util::IOException("Cannot run whoami");
-  std::string text;
-  char buffer[512];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, output)) > 0) text.append(buffer, n);
-  _pclose(output);
-  return firstLine(text);
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    std::vector<unsigned char> user(length);
+    const bool read = length != 0 && GetTokenInformation(token, TokenUser, user.data(), length, &length);
+    CloseHandle(token);
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameLength = 256;
+    DWORD domainLength = 256;
+    SID_NAME_USE use{};
+    if (read && LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, name, &nameLength, domain,
+                                  &domainLength, &use)) {
+      return domainLength == 0 ? narrow(name) : narrow(domain) + "\\" + narrow(name);
+    }
+  }
+  wchar_t name[257];
+  DWORD length = 257;
+  if (GetUserNameW(name, &length) && length > 1) return narrow(name);
+  return std::nullopt;
 }
 
 }  // namespace app::keychain

@@ -1,7 +1,5 @@
 #include "daemon/openssh/impl/child_process.h"
 
-#include <cstring>
-
 namespace app::daemon::openssh::impl {
 
 namespace process = app::daemon::os::process;
@@ -14,11 +12,13 @@ std::shared_ptr<ChildProcess> startProcess(const ProcessDescription& description
   start.redirectErrorStream = description.redirectErrorStream;
   start.error = process::Redirect::pipe();
   start.newSession = true;
+  start.overlappedOutput = true;  // read by the pipe reader, on the reactor
   try {
     return ChildProcess::start(start);
   } catch (const ProcessStartException& failure) {
     throw ProcessStartException(
-        "Exec failed, error: " + std::to_string(failure.error) + " (" + std::strerror(failure.error) + ")", failure.error);
+        "Exec failed, error: " + std::to_string(failure.error) + " (" + ProcessStartException::textOf(failure.error) + ")",
+        failure.error);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/openssh/impl/command_builder.h"
 
 #include "applib/os/win/argument_helper.h"
+#include "kernel/base/native_text.h"
 
 #include <filesystem>
 
@@ -104,8 +105,9 @@ std::vector<std::string> SshCommandBuilderImpl::buildSftpCommand(const std::stri
                                                                  const std::vector<std::string>& identityKeys) const {
   std::vector<std::string> connection = buildConnectionArgs(info, identityKeys, "-P");
   const std::string sftpName = app::os::isWindows() ? "sftp.exe" : "sftp";
-  const std::filesystem::path sshPath(sshExecutable);
-  const std::string sftp = sshPath.has_parent_path() ? (sshPath.parent_path() / sftpName).string() : sftpName;
+  const std::filesystem::path sshPath = quill::util::PathOfUtf8(sshExecutable);
+  const std::string sftp =
+      sshPath.has_parent_path() ? quill::util::Utf8OfPath(sshPath.parent_path() / quill::util::PathOfUtf8(sftpName)) : sftpName;
   std::vector<std::string> args{sftp, "-S", sshExecutable, "-o", "BatchMode=no", "-b", "-"};
   for (auto& arg : buildSshArgs(false, info.connectionTimeoutMillis)) {
     if (arg != "-T") args.push_back(std::move(arg));

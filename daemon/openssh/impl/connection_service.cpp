@@ -3,6 +3,7 @@
 #include "applib/os/os.h"
 #include "daemon/core/shared/paths.h"
 #include "daemon/core/shared/socket_path.h"
+#include "kernel/base/native_text.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,7 @@ fs::path DaemonBasedAskpassServiceInfoFuncs::nativeAskpassExecutablePath() {
 }
 
 AskpassServiceInfo DaemonBasedAskpassServiceInfoFuncs::daemonBasedAskpassServiceInfo() {
-  return AskpassServiceInfo{nativeAskpassExecutablePath().string(),
+  return AskpassServiceInfo{quill::util::Utf8OfPath(nativeAskpassExecutablePath()),
                             {{"SATCHEL_ASKPASS_SOCKET_PATH", app::daemon::shared::DaemonSocket::socketPath()}}};
 }
 

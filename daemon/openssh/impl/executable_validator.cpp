@@ -4,11 +4,12 @@
 #include "applib/os/os.h"
 #include "daemon/openssh/impl/child_process.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
+#include "daemon/openssh/impl/platform/pipe_reader.h"
 #include "daemon/openssh/impl/ssh_log.h"
+#include "kernel/base/native_text.h"
 
 #include <unistd.h>
 
-#include <cstdlib>
 
 namespace app::daemon::openssh::impl {
 
@@ -21,17 +22,7 @@ namespace {
 const auto kValidatorLogger = app::logger::taggedLogger("SshExecutableValidatorImpl");
 const std::shared_ptr<app::logger::TaggedLogger>& validatorLog() { return kValidatorLogger; }
 
-std::string readToEnd(int fd) {
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[4096];
-  while (fd >= 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  if (fd >= 0) ::close(fd);
-  return decodeUtf8Lossy(bytes);
-}
+std::string readToEnd(int fd) { return decodeUtf8Lossy(platform::PipeReader::drain(fd)); }
 
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -94,10 +85,7 @@ std::optional<std::string> systemKnownFolderRoot(KnownFolder) { return std::null
 KnownFolderLookup CommonOpenSshPathsProviderImplFuncs::systemKnownFolders() { return systemKnownFolderRoot; }
 
 EnvironmentLookup CommonOpenSshPathsProviderImplFuncs::processEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
+  return [](const std::string& name) { return quill::util::EnvironmentVariable(name); };
 }
 
 std::vector<std::string> CommonOpenSshPathsProviderImpl::windowsPaths(const KnownFolderLookup& folders,

@@ -1,8 +1,8 @@
 #include "daemon/openssh/impl/initialize.h"
 
 #include "applib/logger/logger.h"
+#include "kernel/base/native_text.h"
 
-#include <cstdlib>
 
 namespace app::daemon::openssh::impl {
 
@@ -14,8 +14,7 @@ rt::Task<std::optional<std::string>> AskpassHandlerImpl::handleAskpass(std::stri
 }
 
 bool InitializeSshFuncs::mirrorPromptFromEnvironment() {
-  const char* value = std::getenv("VELMORA_DAEMON_SSH_ASKPASS_MIRROR_PROMPT");
-  return value && std::string(value) == "true";
+  return quill::util::EnvironmentVariable("VELMORA_DAEMON_SSH_ASKPASS_MIRROR_PROMPT") == "true";
 }
 
 rt::JobPtr InitializeSshFuncs::launchSshOutputCleanup(const rt::Scope& scope, std::function<Task<void>()> cleanup) {

@@ -5,10 +5,11 @@
 #include "daemon/openssh/impl/event_parser.h"
 #include "daemon/openssh/impl/input_stream_flow.h"
 #include "daemon/openssh/impl/process_io.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/base/native_text.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
 #include <unistd.h>
@@ -39,9 +40,7 @@ std::string failureText(const std::exception_ptr& failure) { return quill::util:
 }  // namespace
 
 std::optional<std::string> EnvironmentSshAuthSockProvider::sshAuthSock() const {
-  const char* value = std::getenv("SSH_AUTH_SOCK");
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return quill::util::EnvironmentVariable("SSH_AUTH_SOCK");
 }
 
 std::shared_ptr<SshKeyAccessProbe> SshKeyAccessProbe::defaultProbe() {
@@ -76,8 +75,15 @@ std::string CliSshAgentInterface::fingerprintOf(const std::string& line, bool tr
   return pieces.size() == 2 ? pieces[0] + " " + pieces[1] : pieces[0];
 }
 
+std::string CliSshAgentInterface::keyPathText(const fs::path& key, app::os::Os os) {
+  std::string text = quill::util::Utf8OfPath(key);
+  if (os == app::os::Os::Windows) std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
 rt::Task<std::optional<std::string>> CliSshAgentInterface::tryGetFingerprint(const fs::path& key) {
-  const std::vector<std::string> command{"ssh-keygen", "-l", "-f", key.string()};
+  const std::string keyText = keyPathText(key);
+  const std::vector<std::string> command{"ssh-keygen", "-l", "-f", keyText};
   try {
     auto collect = [command]() -> rt::Task<CollectedOutput> {
       const ProcessDescription description{command, {}, false};
@@ -87,7 +93,7 @@ rt::Task<std::optional<std::string>> CliSshAgentInterface::tryGetFingerprint(con
     std::optional<CollectedOutput> result = co_await rt::WithTimeoutOrNull(std::chrono::seconds(15), collect);
     if (!result) co_return std::nullopt;
     if (result->exitCode != 0) {
-      logProcessError("Couldn't check if the key '" + key.string() + "' is in ssh-agent, will be added again", command,
+      logProcessError("Couldn't check if the key '" + keyText + "' is in ssh-agent, will be added again", command,
                       result->exitCode, result->output, result->errorOutput);
       co_return std::nullopt;
     }
@@ -132,16 +138,17 @@ rt::Task<bool> CliSshAgentInterface::isInAgent(fs::path key) {
   if (fingerprint) {
     const auto known = co_await fingerprints();
     if (std::find(known.begin(), known.end(), *fingerprint) != known.end()) {
-      sshLog()->info("Key " + key.string() + " is already in ssh-agent");
+      sshLog()->info("Key " + keyPathText(key) + " is already in ssh-agent");
       co_return true;
     }
   }
-  sshLog()->info("Key " + key.string() + " is not in ssh-agent");
+  sshLog()->info("Key " + keyPathText(key) + " is not in ssh-agent");
   co_return false;
 }
 
 rt::Task<SshAddResult> CliSshAgentInterface::addToAgent(SshAddContext& context, fs::path key) {
-  const std::vector<std::string> command{"ssh-add", "-vv", key.string()};
+  const std::string keyText = keyPathText(key);
+  const std::vector<std::string> command{"ssh-add", "-vv", keyText};
   auto child = startProcess(ProcessDescription{command, environmentWith(context.environment), false});
   auto errorStream = std::make_shared<InputStreamRepeatableFlow>(scope_, "ssh-add pid " + std::to_string(child->pid()),
                                                                   child->takeErrorOutput());
@@ -188,7 +195,7 @@ rt::Task<SshAddResult> CliSshAgentInterface::addToAgent(SshAddContext& context, 
   } catch (...) {
     errText = "(no data: " + failureText(std::current_exception()) + ")";
   }
-  logProcessError("Failed to add key " + key.string() + " to ssh-agent", command, exitCode, outText, errText);
+  logProcessError("Failed to add key " + keyText + " to ssh-agent", command, exitCode, outText, errText);
   co_return ssh_add_result::Failure{exitCode, errText};
 }
 
@@ -199,7 +206,7 @@ std::shared_ptr<SshAgentInterface> SshAgentInterfaceFactoryImpl::create(Environm
 
 rt::Task<std::vector<std::string>> SshAddService::addKeysToAgent(std::vector<std::string> keys) {
   std::vector<fs::path> paths;
-  for (const auto& key : keys) paths.emplace_back(key);
+  for (const auto& key : keys) paths.push_back(quill::util::PathOfUtf8(key));
   std::vector<std::string> notAdded;
   for (size_t i = 0; i < keys.size(); ++i) {
     const bool inAgent = co_await agentInterface_->isInAgent(paths[i]);
@@ -277,7 +284,7 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::resolveKeys(std::vector<std::string> 
   std::vector<std::string> existing;
   for (const auto& file : identityFiles) {
     std::error_code error;
-    if (!fs::exists(fs::path(file), error)) {
+    if (!fs::exists(quill::util::PathOfUtf8(file), error)) {
       sshLog()->warn("Key at path '" + file + "' doesn't exist and will be ignored");
       continue;
     }
@@ -285,7 +292,7 @@ rt::Task<ResolvedKeys> SshKeyResolverImpl::resolveKeys(std::vector<std::string> 
   }
   std::vector<std::string> accessible, denied;
   for (const auto& key : existing) {
-    (keyAccessProbe_->isDeniedByPrivacyProtection(key) ? denied : accessible).push_back(key);
+    (keyAccessProbe_->isDeniedByPrivacyProtection(quill::util::PathOfUtf8(key)) ? denied : accessible).push_back(key);
   }
   for (const auto& key : denied) {
     sshLog()->warn("The OS privacy protection denies the read of the key at path '" + key + "'. The key will be ignored");

@@ -2,6 +2,7 @@
 // What happens to each private key of a connection: into the user's SSH agent through `ssh-add` (asking
 // the user first), or onto the command line; and the check for an agent set-up that conflicts.
 
+#include "applib/os/os.h"
 #include "daemon/openssh/impl/listener.h"
 #include "daemon/openssh/model.h"
 #include "kernel/runtime/mutex.h"
@@ -65,6 +66,9 @@ class CliSshAgentInterface final : public SshAgentInterface {
 
   // The first two blank-separated fields joined by one blank (bits and fingerprint).
   static std::string fingerprintOf(const std::string& line, bool trimmed);
+  // The key's path as the tools and the log get it: UTF-8 in the system's preferred form (backslashes
+  // on Windows, whatever separators the path was written with).
+  static std::string keyPathText(const std::filesystem::path& key, app::os::Os os = app::os::currentOs());
 
  private:
   Task<std::optional<std::string>> tryGetFingerprint(const std::filesystem::path& key);

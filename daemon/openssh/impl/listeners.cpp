@@ -2,6 +2,7 @@
 
 #include "daemon/openssh/impl/ssh_log.h"
 #include "daemon/os/files/private_files.h"
+#include "kernel/base/native_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ fs::path SatchelSshListenerImplFuncs::createAskpassLogFile(const fs::path& cache
                                                            const std::string& sessionId) {
   const fs::path directory = cacheLocation / "askpass_log";
   fs::create_directories(directory);
-  const fs::path file = directory / ("askpass_log_" + normalized(id) + "_" + sessionId);
+  const fs::path file = directory / quill::util::PathOfUtf8("askpass_log_" + normalized(id) + "_" + sessionId);
   const int fd = app::daemon::os::files::openPrivateFile(file, app::daemon::os::files::PrivateOpen::CreateNew);
   if (fd < 0) {
     throw quill::util::IOException("Cannot create askpass log file " + file.string() + ": " + std::strerror(errno));
@@ -75,7 +76,7 @@ fs::path SatchelSshListenerImplFuncs::createAskpassLogFile(const fs::path& cache
 rt::Task<void> SatchelSshListenerImpl::beforeSsh(SshContext& context) {
   const fs::path file = SatchelSshListenerImplFuncs::createAskpassLogFile(cacheLocation_, id_, context.id);
   authenticationManager_->preRegisterSession(context.id);
-  putEnvironment(context.environment, "SATCHEL_ASKPASS_LOG", file.string());
+  putEnvironment(context.environment, "SATCHEL_ASKPASS_LOG", quill::util::Utf8OfPath(file));
   logFiles_.Update([&](const std::map<std::string, fs::path>& map) {
     auto next = map;
     next[context.id] = file;
@@ -103,7 +104,7 @@ rt::Task<void> SshAddResultSshListenerImpl::beforeSshAdd(SshAddContext& context)
     const bool add = co_await sshPromptHandler_->shouldAddKeyToSshAgent(context.keyPath);
     if (add) {
       const fs::path file = SatchelSshListenerImplFuncs::createAskpassLogFile(cacheLocation_, id_, context.sessionId);
-      putEnvironment(context.environment, "SATCHEL_ASKPASS_LOG", file.string());
+      putEnvironment(context.environment, "SATCHEL_ASKPASS_LOG", quill::util::Utf8OfPath(file));
     } else {
       context.cancel();
     }
@@ -132,7 +133,7 @@ rt::Task<void> SshAddResultSshListenerImpl::afterSshAdd(SshAddContext& context, 
   co_await authenticationManager_->closeSession(context.sessionId);
   // The run's askpass log goes into the daemon's log, as after an ssh run, and its file goes away.
   for (const auto& [name, value] : context.environment) {
-    if (name == "SATCHEL_ASKPASS_LOG") copyAndRemoveAskpassLog(value);
+    if (name == "SATCHEL_ASKPASS_LOG") copyAndRemoveAskpassLog(quill::util::PathOfUtf8(value));
   }
   if (failure) std::rethrow_exception(failure);
 }

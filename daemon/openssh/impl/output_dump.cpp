@@ -3,6 +3,7 @@
 #include "applib/logger/logger.h"
 #include "daemon/os/files/private_files.h"
 #include "kernel/runtime/dispatcher.h"
+#include "kernel/base/native_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,8 +117,8 @@ std::string SshOutputDumpImpl::generateFileName(const SshConnectionId& id, const
 std::shared_ptr<DumpFilesHandle> SshOutputDumpImpl::dumpOutput(const SshConnectionId& id,
                                                                    std::shared_ptr<OpenSshProcess> process,
                                                                    std::shared_ptr<SshOutputDumpFilter> filter) {
-  const fs::path errFile = outputsDirectory_ / generateFileName(id, "err");
-  const fs::path outFile = outputsDirectory_ / generateFileName(id, "out");
+  const fs::path errFile = outputsDirectory_ / quill::util::PathOfUtf8(generateFileName(id, "err"));
+  const fs::path outFile = outputsDirectory_ / quill::util::PathOfUtf8(generateFileName(id, "out"));
   auto dump = [process, filter, errFile, outFile, directory = outputsDirectory_]() -> rt::Task<void> {
     auto both = [&](rt::Scope scope) -> rt::Task<void> {
       // A line is appended on the thread that read it, as a log line is: a hop to the blocking pool

@@ -2,9 +2,9 @@
 
 #include "daemon/openssh/impl/listener.h"
 #include "daemon/openssh/impl/ssh_log.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/dispatcher.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace app::daemon::openssh::impl {
@@ -131,14 +131,13 @@ std::shared_ptr<OpenSshProcess> OpenSshAskpassRunner::createProcessImpl(const Op
                                               validatedConfig_.resolvedKeys.unreadableKeys);
     } catch (const quill::util::IOException&) {
       const std::string first = description.command.front();
-      const char* path = std::getenv("PATH");
       if (!std::holds_alternative<open_ssh_command::Sftp>(command) ||
-          !OpenSshAskpassRunnerFuncs::isExecutableMissing(first, path ? std::optional<std::string>(path) : std::nullopt)) {
+          !OpenSshAskpassRunnerFuncs::isExecutableMissing(first, quill::util::EnvironmentVariable("PATH"))) {
         throw;
       }
-      const fs::path program(first);
+      const fs::path program = quill::util::PathOfUtf8(first);
       if (!program.has_parent_path()) throw SftpClientMissingException(first, std::current_exception());
-      description.command.front() = program.filename().string();
+      description.command.front() = quill::util::Utf8OfPath(program.filename());
       askpassLog()->info("Executing command " + joined(description.command));
     }
   }
@@ -151,17 +150,20 @@ std::shared_ptr<OpenSshRunner> OpenSshRunnerFactoryImpl::create(ValidatedSshConf
                                                 commandBuilder_, portAllocator_, std::move(sshListeners), appScope_);
 }
 
-bool OpenSshAskpassRunnerFuncs::isExecutableMissing(const std::string& executable, const std::optional<std::string>& path) {
-  const fs::path program(executable);
+bool OpenSshAskpassRunnerFuncs::isExecutableMissing(const std::string& executable, const std::optional<std::string>& path,
+                                                    app::os::Os os) {
+  const fs::path program = quill::util::PathOfUtf8(executable);
   std::error_code error;
   if (program.has_parent_path() || program.is_absolute()) return !fs::exists(program, error);
   const std::string text = path.value_or("");
-  // The search path is split at ";" as the rule says, and also at ":", this system's separator.
+  // Windows separates the entries at ";" alone (a ":" follows each drive letter); elsewhere ":" is
+  // the system's separator, and ";" is taken as well.
+  const char* separators = os == app::os::Os::Windows ? ";" : ";:";
   size_t at = 0;
   while (true) {
-    const size_t end = text.find_first_of(";:", at);
+    const size_t end = text.find_first_of(separators, at);
     const std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    const fs::path candidate = piece.empty() ? fs::path(executable) : fs::path(piece) / executable;
+    const fs::path candidate = piece.empty() ? program : quill::util::PathOfUtf8(piece) / program;
     if (fs::exists(candidate, error)) return false;
     if (end == std::string::npos) return true;
     at = end + 1;

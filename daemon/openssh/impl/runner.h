@@ -4,6 +4,7 @@
 // command line and the environment, runs the listeners around the child and releases the port after it.
 
 #include "applib/network/available_port_finder.h"
+#include "applib/os/os.h"
 #include "daemon/openssh/impl/configuration.h"
 #include "daemon/openssh/impl/openssh_process.h"
 
@@ -93,9 +94,11 @@ class OpenSshRunnerFactoryImpl final : public OpenSshRunnerFactory {
 };
 
 struct OpenSshAskpassRunnerFuncs {
-  // Whether no file exists for the program: at its path, or along `path` (";"-separated, empty pieces
-  // standing for the working directory) for a bare name.
-  static bool isExecutableMissing(const std::string& executable, const std::optional<std::string>& path);
+  // Whether no file exists for the program: at its path, or along `path` (";"-separated, and on other
+  // systems than Windows ":"-separated too; empty pieces standing for the working directory) for a
+  // bare name.
+  static bool isExecutableMissing(const std::string& executable, const std::optional<std::string>& path,
+                                  app::os::Os os = app::os::currentOs());
 };
 
 // "The SFTP client is missing: <executable>"

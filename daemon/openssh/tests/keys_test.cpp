@@ -5,6 +5,7 @@
 #include "daemon/openssh/impl/configuration.h"
 #include "daemon/openssh/impl/listeners.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
+#include "kernel/base/native_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -54,6 +55,25 @@ class RecordingListener final : public SshListener {
     co_return;
   }
 };
+
+// ssh-keygen, ssh-add and the log get a key's path in the system's preferred form, whatever the
+// configuration wrote.
+TEST(CliSshAgentInterface, KeyPathsReachTheToolsInThePreferredForm) {
+  using app::os::Os;
+  struct Case {
+    std::string written;
+    Os os;
+    std::string given;
+  };
+  const std::vector<Case> cases = {
+      {"C:/Users/J\xc3\xb6rg/.ssh/id_ed25519", Os::Windows, "C:\\Users\\J\xc3\xb6rg\\.ssh\\id_ed25519"},
+      {"C:\\Users\\a/.ssh\\id_rsa", Os::Windows, "C:\\Users\\a\\.ssh\\id_rsa"},
+      {"//server/share/keys/id", Os::Windows, "\\\\server\\share\\keys\\id"},
+      {"/home/a/.ssh/id_ed25519", Os::Linux, "/home/a/.ssh/id_ed25519"},
+      {"/home/a/back\\slash", Os::Linux, "/home/a/back\\slash"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CliSshAgentInterface::keyPathText(quill::util::PathOfUtf8(c.written), c.os), c.given) << c.written;
+}
 
 TEST(SshAddService, AddsKeyByKeyAndAnswersWhatDidNotGetIn) {
   run([]() -> Task<void> {

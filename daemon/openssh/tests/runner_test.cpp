@@ -136,6 +136,19 @@ TEST(OpenSshAskpassRunner, ProgramSearch) {
   EXPECT_TRUE(F::isExecutableMissing("tool", std::nullopt));  // only the working directory is searched
 }
 
+// A Windows search path keeps the colon of each drive letter: "D:\tools\OpenSSH" is one entry there.
+TEST(OpenSshAskpassRunner, ProgramSearchOnWindowsSplitsAtSemicolonsAlone) {
+  TempDirectory dir("vpath");
+  const fs::path drive = dir.path() / "D:tools";
+  fs::create_directories(drive);
+  script(drive, "sftp.exe", "true");
+  using F = impl::OpenSshAskpassRunnerFuncs;
+  using app::os::Os;
+  EXPECT_FALSE(F::isExecutableMissing("sftp.exe", "/nowhere;" + drive.string(), Os::Windows));
+  EXPECT_TRUE(F::isExecutableMissing("sftp.exe", "/nowhere;" + drive.string(), Os::Linux));  // the colon parts it there
+  EXPECT_TRUE(F::isExecutableMissing("sftp.exe", "/nowhere:" + drive.string(), Os::Windows));
+}
+
 TEST(SshConnectionPool, SharesOneValidatedConnectionPerConnectionInfo) {
   LoopbackSshd sshd;
   const auto config = sshd.writeClientConfig("pool", {sshd.knownHostsLine()}, {"IdentityFile " + sshd.authorizedKey().privateKey.string()});

@@ -16,7 +16,7 @@ bool stillActive(ProcessWaitApi& api, Handle process) {
 }
 
 // Waits until `process` is signalled; false when the system refuses the wait.
-rt::Task<bool> awaitSignalled(ProcessWaitApi& api, Handle process) {
+rt::Task<bool> awaitSignalledOn(ProcessWaitApi& api, Handle process) {
   const rt::CompletableDeferred<void> signalled;
   auto complete = [signalled] { signalled.Complete(); };
   const Handle wait = api.registerWait(process, complete);
@@ -43,7 +43,11 @@ rt::Task<bool> WindowsProcessWait::awaitExit(std::shared_ptr<ProcessWaitApi> api
   live.reset();
   if (!waitable) co_return false;
   if (!stillActive(*api, waitable.get())) co_return true;
-  co_return co_await awaitSignalled(*api, waitable.get());
+  co_return co_await awaitSignalledOn(*api, waitable.get());
+}
+
+rt::Task<bool> WindowsProcessWait::awaitSignalled(std::shared_ptr<ProcessWaitApi> api, Handle process) {
+  co_return co_await awaitSignalledOn(*api, process);
 }
 
 }  // namespace app::daemon::os::platform

@@ -19,6 +19,9 @@ struct WindowsProcessWait {
   // in between. A signalled handle ends the wait even when the exit code reads STILL_ACTIVE (a
   // process may exit with 259). Cancelling the task withdraws the wait; every handle is closed.
   static quill::runtime::Task<bool> awaitExit(std::shared_ptr<ProcessWaitApi> api, int64_t pid);
+  // Waits until the process handle `process` (open with SYNCHRONIZE) is signalled; false at once when
+  // the system refuses the wait. Cancelling the task withdraws the wait.
+  static quill::runtime::Task<bool> awaitSignalled(std::shared_ptr<ProcessWaitApi> api, Handle process);
 };
 
 }  // namespace app::daemon::os::platform

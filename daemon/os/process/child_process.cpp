@@ -22,6 +22,8 @@ namespace app::daemon::os::process {
 namespace rt = quill::runtime;
 using quill::util::IOException;
 
+std::string ProcessStartException::textOf(int error) { return std::strerror(error); }
+
 namespace {
 
 void closeFd(int& fd) {

@@ -29,11 +29,15 @@
 
 namespace app::daemon::os::process {
 
-// The program could not be started; `error` is the system's error number.
+// The program could not be started; `error` is the system's error number (errno; on Windows the
+// Win32 error code).
 class ProcessStartException : public quill::util::IOException {
  public:
   ProcessStartException(std::string message, int error) : IOException(std::move(message)), error(error) {}
   int error;
+  // The system's own text for `error`, in UTF-8, without a closing period: strerror's, or on Windows
+  // the system message of the Win32 code (3 is "The system cannot find the path specified").
+  static std::string textOf(int error);
 };
 
 // Where a standard stream of the child goes.
@@ -58,6 +62,12 @@ struct ProcessStart {
   Redirect error = Redirect::discard();
   // A session of its own: no controlling terminal (OpenSSH then never asks on one).
   bool newSession = false;
+  // Windows: a console program runs without a console window (CREATE_NO_WINDOW), where it would
+  // otherwise open one whenever the daemon has no console of its own.
+  bool withoutWindow = false;
+  // Windows: the parent's ends of piped standard output and error are opened for overlapped reads, so
+  // that the reactor waits on them (the C runtime's blocking reads must not be used on them then).
+  bool overlappedOutput = false;
 
   static std::map<std::string, std::string> currentEnvironment();
 };

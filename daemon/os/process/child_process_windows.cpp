@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +47,12 @@ std::string systemText(DWORD code) {
   return out;
 }
 
+}  // namespace
+
+std::string ProcessStartException::textOf(int error) { return systemText(static_cast<DWORD>(error)); }
+
+namespace {
+
 [[noreturn]] void failed(const std::string& call) { throw IOException(call + " failed: " + systemText(GetLastError())); }
 
 void closeHandle(HANDLE& handle) {
@@ -74,17 +81,41 @@ HANDLE inheritableCopy(HANDLE handle) {
   return copy;
 }
 
+// A pipe whose read end is opened for overlapped reads, which the reactor can wait on (an anonymous
+// pipe cannot be); the writer's end is an ordinary one for the child. The name is used once, by one
+// client: whoever else opened it first would make this open fail, not share the pipe.
+void overlappedPipe(HANDLE& reader, HANDLE& writer) {
+  static std::atomic<uint64_t> serial{0};
+  const std::wstring name =
+      L"\\\\.\\pipe\\velmorad-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+  reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) {
+    reader = nullptr;
+    failed("CreateNamedPipeW");
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  writer = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (writer == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    writer = nullptr;
+    closeHandle(reader);
+    SetLastError(error);
+    failed("CreateFileW of a pipe");
+  }
+}
+
 // The child's ends of its three streams (inheritable) and the parent's ends of its pipes.
 class Streams {
  public:
   explicit Streams(const ProcessStart& start) {
     try {
-      plan(start.input, child_[0], parent_[0], true);
-      plan(start.output, child_[1], parent_[1], false);
+      plan(start.input, child_[0], parent_[0], true, false);
+      plan(start.output, child_[1], parent_[1], false, start.overlappedOutput);
       if (start.redirectErrorStream) {
         child_[2] = inheritableCopy(child_[1]);
       } else {
-        plan(start.error, child_[2], parent_[2], false);
+        plan(start.error, child_[2], parent_[2], false, start.overlappedOutput);
       }
     } catch (...) {
       close();
@@ -101,13 +132,17 @@ class Streams {
   }
 
  private:
-  void plan(const Redirect& redirect, HANDLE& child, HANDLE& parent, bool childReads) {
+  void plan(const Redirect& redirect, HANDLE& child, HANDLE& parent, bool childReads, bool overlapped) {
     switch (redirect.kind) {
       case Redirect::Kind::Pipe: {
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
         HANDLE reader = nullptr;
         HANDLE writer = nullptr;
-        if (!CreatePipe(&reader, &writer, &inheritable, 0)) failed("CreatePipe");
+        if (overlapped) {
+          overlappedPipe(reader, writer);
+        } else if (!CreatePipe(&reader, &writer, &inheritable, 0)) {
+          failed("CreatePipe");
+        }
         child = childReads ? reader : writer;
         parent = childReads ? writer : reader;
         SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
@@ -219,7 +254,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const ProcessStart& start) {
   const L::StartupInfo startup{STARTF_USESTDHANDLES, platform::portable(streams.child(0)), platform::portable(streams.child(1)),
                                platform::portable(streams.child(2))};
   // Suspended until it is in its job, so that nothing it starts escapes the job.
-  const uint32_t flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (start.newSession ? DETACHED_PROCESS : 0);
+  const uint32_t flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (start.newSession ? DETACHED_PROCESS : 0) |
+                        (start.withoutWindow && !start.newSession ? CREATE_NO_WINDOW : 0);
   L::ProcessInformation created;
   if (!native.launch->createProcess(application, commandLine, flags, environment, directory, startup, &created)) {
     const DWORD error = native.advapi32->lastError();

@@ -147,6 +147,7 @@ rt::Task<CommandRunner::CommandResult> CommandRunner::runCapturingOutput(std::ve
     start.input = Redirect::pipe();
     start.output = Redirect::file(capture.fd());
     start.redirectErrorStream = true;
+    start.withoutWindow = true;  // a helper whose output is captured has nothing to show
     const auto child = ChildProcess::start(start);
     child->closeInput();
     std::exception_ptr interrupted;

@@ -49,19 +49,19 @@ TEST(NativeText, OnPosixAPathIsItsBytesEvenWhenTheyAreNotUtf8) {
 TEST(NativeText, EnvironmentVariablesKeepEveryLetter) {
   const std::string name = "QUILL_NATIVE_TEXT_TEST";
   for (const char* value : kNames) {
-    SetEnvironmentVariable(name, std::string("C:\\Users\\") + value);
+    SetEnvironmentValue(name, std::string("C:\\Users\\") + value);
     EXPECT_EQ(EnvironmentVariable(name), std::string("C:\\Users\\") + value);
     bool listed = false;
     for (const auto& entry : EnvironmentEntries()) listed |= entry == name + "=C:\\Users\\" + value;
     EXPECT_TRUE(listed) << value;
   }
-  SetEnvironmentVariable(name, std::nullopt);
+  SetEnvironmentValue(name, std::nullopt);
   EXPECT_EQ(EnvironmentVariable(name), std::nullopt);
   // A long value takes the call's second round.
   const std::string longValue(5000, 'x');
-  SetEnvironmentVariable(name, longValue);
+  SetEnvironmentValue(name, longValue);
   EXPECT_EQ(EnvironmentVariable(name), longValue);
-  SetEnvironmentVariable(name, std::nullopt);
+  SetEnvironmentValue(name, std::nullopt);
 }
 
 TEST(NativeText, TheCommandLineStartsWithTheProgram) {

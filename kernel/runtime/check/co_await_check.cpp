@@ -18,7 +18,8 @@
 // environ, main(int, char**), the ANSI ("...A") Windows calls, fopen and popen, and a
 // std::filesystem::path made from a std::string. Code under a condition that excludes Windows, and
 // files named for another system (_linux, _posix, _macos, ...), are not read; --compiled names the
-// Windows tree's compile_commands.json, whose sources are the only ones read (headers always are);
+// Windows tree's compile_commands.json, whose sources and the project headers they include are then
+// the only files read;
 // --exceptions names the reviewed exceptions.
 //
 //   co_await_check [--catch-all] <file or folder>...
@@ -691,6 +692,28 @@ bool HoldsNarrowText(const std::vector<Token>& words, size_t from, size_t to) {
   return false;
 }
 
+// True when the text between parentheses declares parameters (a type, then a name or a reference)
+// rather than passing arguments.
+bool IsParameterList(const std::string& s, size_t from, size_t to) {
+  static const char* const kNotTypes[] = {"return", "new", "co_await", "co_yield", "throw", "sizeof", "else"};
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] == '&' && i + 1 < to && (IsWordChar(s[SkipSpace(s, i + 1)]) || s[i + 1] == '&')) {
+      const char before = PreviousNonSpace(s, i);
+      if (IsWordChar(before) || before == '>') return true;
+    }
+    if (!IsWordChar(s[i]) || (i > from && IsWordChar(s[i - 1]))) continue;
+    size_t end = i;
+    while (end < to && IsWordChar(s[end])) ++end;
+    const std::string word = s.substr(i, end - i);
+    const size_t next = SkipSpace(s, end);
+    bool notType = std::isdigit(static_cast<unsigned char>(word[0])) != 0;
+    for (const char* w : kNotTypes) notType = notType || word == w;
+    if (!notType && next > end && next < to && IsWordChar(s[next])) return true;
+    i = end;
+  }
+  return false;
+}
+
 std::vector<NativeFinding> ScanNativeText(const std::string& text, bool program) {
   const std::string s = WithoutCommentsAndLiterals(text);
   const std::vector<bool> windows = WindowsLines(text);
@@ -723,18 +746,15 @@ std::vector<NativeFinding> ScanNativeText(const std::string& text, bool program)
     } else if (t.word == "path" && k > 0 && (words[k - 1].word == "fs" || words[k - 1].word == "filesystem") &&
                s.compare(t.at - 2, 2, "::") == 0) {
       size_t open = SkipSpace(s, end);
-      bool named = false;
       if (open < s.size() && IsWordChar(s[open])) {  // a declaration: fs::path name(...), {...} or = ...
         while (open < s.size() && IsWordChar(s[open])) ++open;
         open = SkipSpace(s, open);
-        named = true;
       }
       if (open >= s.size()) continue;
       size_t close = open;
       if (s[open] == '(' || s[open] == '{') {
         close = Matching(s, open);
-        // A function returning a path, whose parameters name their types: fs::path f(const std::string& x).
-        if (named && s[open] == '(' && ContainsWord(s, open, close, "const")) continue;
+        if (s[open] == '(' && IsParameterList(s, open + 1, close - 1)) continue;  // a function returning a path
       } else if (s[open] == '=' && s.compare(open, 2, "==") != 0) {
         close = s.find(';', open);
         if (close == std::string::npos) close = s.size();
@@ -778,9 +798,50 @@ bool Excused(const std::string& relative, const std::string& word) {
 }
 
 std::string native_text_root;
-// The sources the Windows tree compiles (its compile_commands.json); empty: every source. Headers are
-// always read.
+// The sources the Windows tree compiles (its compile_commands.json); empty: every source.
 std::set<std::string> windows_sources;
+
+std::set<std::string> windows_headers;
+
+// The project headers that the Windows tree's sources include, directly or through other headers
+// ("dir/file.h" from the project's root or beside the includer), leaving out includes under a
+// condition that excludes Windows.
+void FindIncludedHeaders(const fs::path& project) {
+  std::vector<std::string> pending(windows_sources.begin(), windows_sources.end());
+  std::set<std::string> seen(pending.begin(), pending.end());
+  while (!pending.empty()) {
+    const fs::path file = pending.back();
+    pending.pop_back();
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    const std::vector<bool> windows = WindowsLines(text);
+    std::stringstream lines(text);
+    std::string line;
+    for (size_t number = 0; std::getline(lines, line); ++number) {
+      if (!windows[number]) continue;
+      const size_t hash = line.find_first_not_of(" \t");
+      if (hash == std::string::npos || line.compare(hash, 1, "#") != 0) continue;
+      const size_t include = line.find("include", hash);
+      const size_t open = line.find('"', hash);
+      if (include == std::string::npos || open == std::string::npos) continue;
+      const size_t close = line.find('"', open + 1);
+      if (close == std::string::npos) continue;
+      const std::string name = line.substr(open + 1, close - open - 1);
+      for (const fs::path& candidate : {project / name, file.parent_path() / name}) {
+        std::error_code error;
+        if (!fs::is_regular_file(candidate, error)) continue;
+        const std::string found = fs::weakly_canonical(candidate).string();
+        if (seen.insert(found).second) {
+          windows_headers.insert(found);
+          pending.push_back(found);
+        }
+        break;
+      }
+    }
+  }
+}
 
 void ReadCompiledSources(const fs::path& file) {
   std::ifstream in(file);
@@ -798,8 +859,10 @@ int CheckNativeText(const fs::path& path) {
   const std::string text = buffer.str();
   const std::string relative = native_text_root.empty() ? path.generic_string() : fs::relative(path, native_text_root).generic_string();
   if (IsOtherSystemsFile(fs::path(relative)) || Excused(relative, "")) return 0;
-  const bool header = path.extension() == ".h" || path.extension() == ".hpp";
-  if (!header && !windows_sources.empty() && !windows_sources.count(fs::weakly_canonical(path).string())) return 0;
+  if (!windows_sources.empty()) {
+    const std::string canonical = fs::weakly_canonical(path).string();
+    if (!windows_sources.count(canonical) && !windows_headers.count(canonical)) return 0;
+  }
   const LineIndex lines(text);
   int count = 0;
   for (const auto& finding : ScanNativeText(text, true)) {
@@ -861,6 +924,9 @@ int main(int argc, char** argv) {
     }
     const fs::path root(argv[a]);
     if (native_text_mode) native_text_root = fs::is_regular_file(root) ? "" : root.parent_path().string();
+    if (native_text_mode && !windows_sources.empty() && windows_headers.empty() && !native_text_root.empty()) {
+      FindIncludedHeaders(native_text_root);
+    }
     if (fs::is_regular_file(root)) {
       findings += native_text_mode ? CheckNativeText(root) : CheckFile(root);
       continue;

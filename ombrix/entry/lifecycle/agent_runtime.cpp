@@ -104,10 +104,16 @@ void BlockingPool::Submit(std::function<void()> work) {
 }
 
 void BlockingPool::Shutdown() {
+  std::deque<std::function<void()>> dropped;
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
-  state_->queue.clear();
+  dropped.swap(state_->queue);
   state_->work_ready.notify_all();
+  // Work dropped unrun is destroyed outside the lock: what it holds may, as it goes, submit work of
+  // its own (which is refused).
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
   state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
 }
 

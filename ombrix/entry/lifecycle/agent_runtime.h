@@ -62,8 +62,10 @@ class BlockingPool {
  public:
   explicit BlockingPool(size_t max_threads = 512, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
   ~BlockingPool();
+  // Once the pool stops, `work` is destroyed unrun.
   void Submit(std::function<void()> work);
-  // Refuses new work and waits until every thread, including one inside a blocking call, has ended.
+  // Refuses new work, drops (destroys unrun) what is queued and waits until every thread, including
+  // one inside a blocking call, has ended.
   void Shutdown();
   size_t thread_count() const;
 

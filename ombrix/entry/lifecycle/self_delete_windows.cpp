@@ -5,6 +5,7 @@
 
 #include "ombrix/entry/lifecycle/self_delete.h"
 
+#include "kernel/base/native_text.h"
 #include "ombrix/logging/log.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/windows/win32/windows_headers.h"
@@ -59,7 +60,7 @@ std::string Utf8(const std::wstring& wide) {
 }
 
 bool HasDeploymentLayout(const fs::path& directory) {
-  const std::string name = directory.filename().string();
+  const std::string name = quill::util::Utf8OfPath(directory.filename());
   if (!name.starts_with(kDeploymentDirectoryPrefix) || name.size() == sizeof kDeploymentDirectoryPrefix - 1) return false;
   const DWORD attributes = GetFileAttributesW((directory / kExtractionMarker).wstring().c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;

@@ -143,6 +143,46 @@ TEST(BlockingPool, GrowsOnDemandAndShutdownWaitsForBlockingCalls) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+// Queued work that a stop drops is destroyed, and what it holds may submit work as it goes (a
+// console's close does): that submission is refused, and the stop still ends.
+TEST(BlockingPool, WorkDroppedByTheStopMaySubmitAsItGoes) {
+  auto pool = std::make_unique<BlockingPool>(1, 50ms);
+  std::promise<void> release, running;
+  pool->Submit([&, released = release.get_future().share()] {
+    running.set_value();
+    released.wait();
+  });
+  running.get_future().wait();  // the one thread is taken: what comes next is queued
+  struct SubmitsWhenDestroyed {
+    SubmitsWhenDestroyed(BlockingPool* pool, std::promise<void>* destroyed, std::atomic<bool>* ran)
+        : pool(pool), destroyed(destroyed), ran(ran) {}
+    BlockingPool* pool;
+    std::promise<void>* destroyed;
+    std::atomic<bool>* ran;
+    ~SubmitsWhenDestroyed() {
+      pool->Submit([ran = ran] { *ran = true; });
+      destroyed->set_value();
+    }
+  };
+  std::promise<void> destroyed;
+  std::atomic<bool> ran{false}, later_ran{false};
+  auto holder = std::make_shared<SubmitsWhenDestroyed>(pool.get(), &destroyed, &later_ran);
+  pool->Submit([holder = std::move(holder), &ran] { ran = true; });
+  std::thread stopper([&] { pool->Shutdown(); });
+  auto gone = destroyed.get_future();
+  if (gone.wait_for(60s) != std::future_status::ready) {
+    // The stop is stuck on its own lock: nothing here can end it.
+    stopper.detach();
+    (void)pool.release();
+    FAIL() << "the dropped work's submission never returned";
+  }
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(ran) << "queued work ran after the stop";
+  EXPECT_FALSE(later_ran) << "work submitted during the stop ran";
+  EXPECT_EQ(pool->thread_count(), 0u);
+}
+
 TEST(BlockingPool, IdleThreadsEnd) {
   BlockingPool pool(4, 20ms);
   std::atomic<bool> done{false};

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/entry/lifecycle/span_executor.h"
 #include "ombrix/logging/log.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kProcessesTarget = "ombrix_service::processes";
 constexpr std::string_view kDefinition = "ombrix_service::processes::definition";
 
 std::string Key(const std::string& path) {
-  std::string key = fs::path(path).lexically_normal().string();
+  std::string key = quill::util::Utf8OfPath(quill::util::PathOfUtf8(path).lexically_normal());
   if (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
 }
@@ -210,7 +211,7 @@ asio::awaitable<std::optional<lifecycle::IoError>> ExternalCliBridge::RemoveLaun
   }
   if (!entry) co_return lifecycle::IoError(0, "External CLI path not registered");
   entry->stop->Set();
-  auto remove = [path = fs::path(launcher), own = entry->in_own_directory] { return DeleteLauncherFiles(path, own); };
+  auto remove = [path = quill::util::PathOfUtf8(launcher), own = entry->in_own_directory] { return DeleteLauncherFiles(path, own); };
   co_return co_await RunBlockingInSpan(remove);
 }
 
@@ -241,11 +242,12 @@ void ExternalCliBridge::RemoveLaunchers() {
     entry.stop->Set();
     OMBRIX_WARN(kProcessesTarget, "cleaning not properly removed external cli file: " + logging::DebugQuote(path));
     std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
+    const fs::path file = quill::util::PathOfUtf8(path);
+    if (!fs::remove(file, ec) || ec) {
       OMBRIX_ERROR(kProcessesTarget, "failed to remove external cli file: " + logging::DebugQuote(path));
       continue;
     }
-    if (entry.in_own_directory && fs::path(path).has_parent_path() && !fs::remove(fs::path(path).parent_path(), ec))
+    if (entry.in_own_directory && file.has_parent_path() && !fs::remove(file.parent_path(), ec))
       OMBRIX_ERROR(kProcessesTarget, "failed to remove external cli directory: " + logging::DebugQuote(path));
   }
 }

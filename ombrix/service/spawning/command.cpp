@@ -4,8 +4,14 @@
 #include "ombrix/logging/text_forms.h"
 
 #include <mutex>
+#include <string_view>
+#include <vector>
 
+#include "kernel/base/native_text.h"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace ombrix::service::spawning {
 
@@ -34,19 +40,9 @@ std::string TextOf(const EnvPolicy& policy) {
 
 namespace {
 
-bool SameEntries(const std::vector<const char*>& seen) {
-  std::size_t at = 0;
-  for (char** entry = environ; entry && *entry; ++entry, ++at)
-    if (at == seen.size() || seen[at] != *entry) return false;
-  return at == seen.size();
-}
-
-std::shared_ptr<const InheritedEnvironment> ReadEnvironment(std::vector<const char*>& seen) {
+std::shared_ptr<const InheritedEnvironment> FromEntries(const std::vector<std::string_view>& entries) {
   auto inherited = std::make_shared<InheritedEnvironment>();
-  seen.clear();
-  for (char** entry = environ; entry && *entry; ++entry) {
-    seen.push_back(*entry);
-    std::string_view text(*entry);
+  for (std::string_view text : entries) {
     auto equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
     inherited->variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
@@ -56,8 +52,36 @@ std::shared_ptr<const InheritedEnvironment> ReadEnvironment(std::vector<const ch
   return inherited;
 }
 
+#ifndef _WIN32
+bool SameEntries(const std::vector<const char*>& seen) {
+  std::size_t at = 0;
+  for (char** entry = environ; entry && *entry; ++entry, ++at)
+    if (at == seen.size() || seen[at] != *entry) return false;
+  return at == seen.size();
+}
+
+std::shared_ptr<const InheritedEnvironment> ReadEnvironment(std::vector<const char*>& seen) {
+  seen.clear();
+  std::vector<std::string_view> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    seen.push_back(*entry);
+    entries.emplace_back(*entry);
+  }
+  return FromEntries(entries);
+}
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+// The system's own (UTF-16) environment, read afresh each time: the C library's copy is in the ANSI
+// code page, and nothing cheap tells that the system's changed.
+std::shared_ptr<const InheritedEnvironment> AgentEnvironment() {
+  std::lock_guard lock(logging::EnvironmentMutex());
+  const std::vector<std::string> entries = quill::util::EnvironmentEntries();
+  return FromEntries(std::vector<std::string_view>(entries.begin(), entries.end()));
+}
+#else
 std::shared_ptr<const InheritedEnvironment> AgentEnvironment() {
   static std::vector<const char*> seen;  // the entries' addresses when `cached` was read
   static std::shared_ptr<const InheritedEnvironment> cached;
@@ -65,6 +89,7 @@ std::shared_ptr<const InheritedEnvironment> AgentEnvironment() {
   if (!cached || !SameEntries(seen)) cached = ReadEnvironment(seen);
   return cached;
 }
+#endif
 
 Environment CurrentEnvironment() { return AgentEnvironment()->variables; }
 

@@ -55,7 +55,8 @@ struct InheritedEnvironment {
   std::vector<std::string> entries;
 };
 // The agent's environment now, built once and reused while the environment holds the same entries
-// (the C library never changes an entry's text in place: a change puts another string there).
+// (the C library never changes an entry's text in place: a change puts another string there). On
+// Windows it is the system's UTF-16 environment in UTF-8, read each time.
 std::shared_ptr<const InheritedEnvironment> AgentEnvironment();
 // The environment a child gets under `policy`, resolved against the agent's environment now.
 Environment BuildEnvironment(const EnvPolicy& policy);

@@ -1,5 +1,7 @@
 #include "ombrix/service/spawning/windows_child_io.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ombrix/entry/lifecycle/agent_runtime.h"
@@ -52,13 +54,42 @@ void PtyControl::Close() {
   if (void* console = Take()) release_(console);
 }
 
+namespace {
+
+// A console's close handed to the blocking pool. Work that the pool refuses or drops unrun (it has
+// stopped) is destroyed unrun: the close then happens on a thread of its own, so that it is never lost
+// and never waits on the thread that let the console go.
+class PendingClose {
+ public:
+  PendingClose(void* console, PtyControl::Release release) : console_(console), release_(release) {}
+  ~PendingClose() {
+    if (console_ == nullptr) return;
+    try {
+      std::thread([release = release_, console = console_] { release(console); }).detach();
+    } catch (const std::system_error&) {
+      release_(console_);  // no thread to spare: here, then
+    }
+  }
+  PendingClose(const PendingClose&) = delete;
+  PendingClose& operator=(const PendingClose&) = delete;
+  void Run() { release_(std::exchange(console_, nullptr)); }
+
+ private:
+  void* console_;
+  PtyControl::Release release_;
+};
+
+}  // namespace
+
 PtyControl::~PtyControl() {
   void* console = Take();
   if (console == nullptr) return;
-  if (auto* runtime = lifecycle::AgentRuntime::Running())
-    runtime->blocking_pool().Submit([release = release_, console] { release(console); });
-  else
+  auto* runtime = lifecycle::AgentRuntime::Running();
+  if (runtime == nullptr) {
     release_(console);
+    return;
+  }
+  runtime->blocking_pool().Submit([close = std::make_shared<PendingClose>(console, release_)] { close->Run(); });
 }
 
 }  // namespace ombrix::service::spawning

@@ -6,6 +6,7 @@
 #include "ombrix/service/files/windows_forms.h"
 #include "ombrix/service/tree/tree_operations.h"
 #include "ombrix/service/tree/windows_paths.h"
+#include "ombrix/windows/directory_replacement.h"
 #include "ombrix/windows/file_metadata.h"
 #include "ombrix/windows/tree_calls.h"
 #include "ombrix/windows/windows_path.h"
@@ -102,8 +103,19 @@ std::u16string AsideName(const std::u16string& path) {
   return path + std::u16string(suffix.begin(), suffix.end());
 }
 
-// The rename onto an empty directory: the directory steps aside and is removed only once the rename
-// has succeeded; when the rename fails it is put back, so a failed move removes nothing.
+class SystemReplacementCalls final : public windows::DirectoryReplacementCalls {
+ public:
+  std::optional<windows::WindowsFailure> Move(const std::u16string& source, const std::u16string& target,
+                                              bool replace) override {
+    return platform::MoveEntry(source, target, replace);
+  }
+  std::optional<windows::WindowsFailure> RemoveEmptyDirectory(const std::u16string& path) override {
+    return platform::RemoveEmptyDirectory(path);
+  }
+};
+
+// The rename onto an empty directory (see directory_replacement.h): a failed move removes nothing
+// where the directory can be put back, and a directory left under its aside name is named.
 std::optional<MoveFailure> MoveOntoEmptyDirectory(const std::string& source, const std::string& target,
                                                   const std::u16string& native_source,
                                                   const std::u16string& native_target) {
@@ -113,14 +125,18 @@ std::optional<MoveFailure> MoveOntoEmptyDirectory(const std::string& source, con
     return MoveFailure{IoFailureOf(*failure), false, target, not_removed};
   if (!std::get<platform::DirectoryEntries>(listing).entries.empty())
     return MoveFailure{IoFailureOf(windows::WindowsFailure::System(145)), false, target, not_removed};  // ERROR_DIR_NOT_EMPTY
+  SystemReplacementCalls calls;
   const auto aside = AsideName(native_target);
-  if (auto failure = platform::MoveEntry(native_target, aside, false))
-    return MoveFailure{IoFailureOf(*failure), false, target, not_removed};
-  if (auto failure = platform::MoveEntry(native_source, native_target, true)) {
-    platform::MoveEntry(aside, native_target, false);
-    return MoveFailure{IoFailureOf(*failure), false, source, std::nullopt};
+  auto failure = windows::ReplaceEmptyDirectory(calls, native_source, native_target, aside);
+  if (!failure) return std::nullopt;
+  using Step = windows::DirectoryReplacementFailure::Step;
+  switch (failure->step) {
+    case Step::kStepAside: return MoveFailure{IoFailureOf(failure->failure), false, target, not_removed};
+    case Step::kMove: return MoveFailure{IoFailureOf(failure->failure), false, source, std::nullopt};
+    case Step::kPutBack:
+      return MoveFailure{IoFailureOf(failure->failure), false, ServicePath(aside), "Failed to put the directory back"};
+    case Step::kRemoval: return MoveFailure{IoFailureOf(failure->failure), false, ServicePath(failure->directory), not_removed};
   }
-  platform::RemoveEmptyDirectory(aside);
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cstdlib>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/random_text.h"
 #include "ombrix/logging/text_forms.h"
 #include "ombrix/service/tunnels/unix_sockets.h"
@@ -27,8 +27,8 @@ std::string ResolveSocketPath(const UnixSocketPlace& place) {
   std::string directory;
   if (temporary.directory) {
     directory = *temporary.directory;
-  } else if (const char* tmpdir = std::getenv("TMPDIR")) {
-    directory = tmpdir;
+  } else if (auto tmpdir = quill::util::EnvironmentVariable("TMPDIR")) {
+    directory = *tmpdir;
   } else {
     directory = "/tmp";
   }

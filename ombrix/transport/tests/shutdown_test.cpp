@@ -3,6 +3,8 @@
 
 #include "ombrix/transport/shutdown.h"
 
+#include "kernel/base/native_text.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,8 +98,8 @@ TEST(ShutdownSignal, WaitsThatLoseARaceLeaveNothingBehind) {
 // A publication or a close on this thread while a wait on a worker thread is starting: the wait
 // ends whichever comes first. VELMORA_STRESS_ROUNDS raises the number of rounds.
 TEST(ShutdownSignal, AChangeWhileAWaitStartsEndsTheWait) {
-  const char* requested = std::getenv("VELMORA_STRESS_ROUNDS");
-  const int rounds = requested ? std::atoi(requested) : 2000;
+  const auto requested = quill::util::EnvironmentVariable("VELMORA_STRESS_ROUNDS");
+  const int rounds = requested ? std::atoi(requested->c_str()) : 2000;
   Runtime runtime;
   for (int round = 0; round < rounds; ++round) {
     std::optional<ShutdownSignal> signal = ShutdownSignal::Create();

@@ -64,10 +64,12 @@ std::variant<bool, WindowsFailure> Finish(HANDLE pipe, OVERLAPPED& overlapped, H
 }
 
 // Whether some server already holds a pipe of that name. The wait for an instance that is free
-// opens nothing: a pipe without one answers that it timed out, an absent pipe that it is not found.
+// opens nothing: a served pipe answers at once, or that it timed out when no instance is free. Every
+// other answer (no such pipe, a name the system refuses) is no server's: the creation that follows
+// then gives its own error.
 bool PipeNameTaken(const std::u16string& name) {
   if (WaitNamedPipeW(Wide(name).c_str(), 1)) return true;
-  return GetLastError() != ERROR_FILE_NOT_FOUND;
+  return GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
 }  // namespace

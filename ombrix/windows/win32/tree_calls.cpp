@@ -96,7 +96,8 @@ std::optional<WindowsFailure> RemoveEmptyDirectory(const std::u16string& path) {
 std::optional<WindowsFailure> MoveEntry(const std::u16string& source, const std::u16string& target, bool replace) {
   if (auto refused = Refused(source)) return refused;
   if (auto refused = Refused(target)) return refused;
-  const DWORD flags = MOVEFILE_COPY_ALLOWED | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  // Never MOVEFILE_COPY_ALLOWED: a move to another volume fails rather than copying.
+  const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
   if (!MoveFileExW(Wide(source).c_str(), Wide(target).c_str(), flags)) return LastFailure();
   return std::nullopt;
 }

@@ -97,20 +97,20 @@ TEST(AcpFile, FaultsAsTheUserSeesThem) {
 
 TEST(AcpFile, FileStates) {
   TempDir dir;
-  EXPECT_TRUE(std::holds_alternative<AcpMissing>(read_acp_json((dir.path / "acp.json").string())));
+  EXPECT_TRUE(std::holds_alternative<AcpMissing>(read_acp_json(text_of(dir.path / "acp.json"))));
   write_file(dir.path / "acp.json", R"({"agent_servers": {"a": {"command": "x"}}})");
-  const AcpReading present = read_acp_json((dir.path / "acp.json").string());
+  const AcpReading present = read_acp_json(text_of(dir.path / "acp.json"));
   ASSERT_TRUE(std::holds_alternative<AcpFile>(present));
   EXPECT_EQ(std::get<AcpFile>(present).agent_servers.at(0).second.command, "x");
   std::filesystem::create_directory(dir.path / "dir.json");
-  const AcpReading directory = read_acp_json((dir.path / "dir.json").string());
+  const AcpReading directory = read_acp_json(text_of(dir.path / "dir.json"));
   ASSERT_TRUE(std::holds_alternative<std::string>(directory));
 #ifdef _WIN32
-  EXPECT_EQ(std::get<std::string>(directory).rfind("cannot read " + (dir.path / "dir.json").string() + ": ", 0), 0u);
+  EXPECT_EQ(std::get<std::string>(directory).rfind("cannot read " + text_of(dir.path / "dir.json") + ": ", 0), 0u);
 #else
-  EXPECT_EQ(std::get<std::string>(directory), "cannot read " + (dir.path / "dir.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(std::get<std::string>(directory), "cannot read " + text_of(dir.path / "dir.json") + ": Is a directory (os error 21)");
   // A FIFO without a writer would hold a blocking open or read forever: it is refused unread.
-  const std::string fifo = (dir.path / "fifo.json").string();
+  const std::string fifo = text_of(dir.path / "fifo.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const AcpReading pipe = read_acp_json(fifo);
   ASSERT_TRUE(std::holds_alternative<std::string>(pipe));

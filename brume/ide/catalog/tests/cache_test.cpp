@@ -40,7 +40,7 @@ const char* kRegistry = R"({"version":"1","agents":[{"id":"a","name":"A","versio
 // A cache two directories below a fresh one that were not there before, holding one entry.
 struct WrittenEntry {
   TempDir dir;
-  const std::string cache = (dir.path / "a" / "cache").string();
+  const std::string cache = text_of(dir.path / "a" / "cache");
   const RegistrySource source = RemoteSource{"https://r", RegistryFormat::Json};
   const RegistryDocument doc = decode_registry(kRegistry).document;
 #ifdef _WIN32
@@ -56,11 +56,11 @@ struct WrittenEntry {
 
 // Deleting takes the entry away, and deleting an entry that is not there is no fault.
 void expect_deletes(const WrittenEntry& entry) {
-  std::filesystem::remove(entry.file);
+  std::filesystem::remove(path_of(entry.file));
   delete_cache_entry(entry.cache, entry.source);  // none there: deleted
   write_cache_entry(entry.cache, entry.source, entry.doc);
   delete_cache_entry(entry.cache, entry.source);
-  EXPECT_FALSE(std::filesystem::exists(entry.file));
+  EXPECT_FALSE(std::filesystem::exists(path_of(entry.file)));
 }
 
 }  // namespace
@@ -83,18 +83,18 @@ TEST(Cache, WritesReadsAndDeletesInDirectoriesItCreates) {
   brume::core::windows_tests::expect_owner_only((dir.path / "a").wstring(), 0x1301FF);
   brume::core::windows_tests::expect_owner_only((dir.path / "a" / "cache").wstring(), 0x1301FF);
   brume::core::windows_tests::expect_owner_only((dir.path / "a" / "cache" / cache_entry_name(source)).wstring(), 0x13019F);
-  EXPECT_EQ(read_file(file), kRegistry);
+  EXPECT_EQ(read_file(path_of(file)), kRegistry);
   EXPECT_EQ(read_cache_entry(cache, source), doc);
   EXPECT_EQ(read_cache_entry(cache + "\\", source), doc) << "a directory given with its separator";
-  write_file(file, "[]");
+  write_file(path_of(file), "[]");
   EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }),
             "cannot decode " + file + ": the registry is not valid: invalid type: sequence, expected a JSON object at line 1 column 2");
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);
+  std::filesystem::remove(path_of(file));
+  std::filesystem::create_directory(path_of(file));
   EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }).rfind("cannot read " + file + ": ", 0), 0u);
   expect_deletes(entry);
   write_file(dir.path / "plain", "x");
-  const std::string under_file = (dir.path / "plain" / "c").string();
+  const std::string under_file = text_of(dir.path / "plain" / "c");
   EXPECT_EQ(fault_of([&] { write_cache_entry(under_file, source, doc); }).rfind("cannot create " + under_file + ": ", 0), 0u);
 }
 #else
@@ -125,8 +125,8 @@ TEST(Cache, WritesReadsAndDeletesOwnerOnlyFiles) {
   EXPECT_EQ(fault_of([&] { read_cache_entry(cache, source); }), "cannot read " + file + ": the cache entry is not a regular file");
   expect_deletes(entry);
   write_file(dir.path / "plain", "x");
-  EXPECT_EQ(fault_of([&] { write_cache_entry((dir.path / "plain" / "c").string(), source, doc); }),
-            "cannot create " + (dir.path / "plain" / "c").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(fault_of([&] { write_cache_entry(text_of(dir.path / "plain" / "c"), source, doc); }),
+            "cannot create " + text_of(dir.path / "plain" / "c") + ": Not a directory (os error 20)");
 }
 #endif
 

@@ -79,7 +79,7 @@ TEST(Overlay, ErrorsMakeTheWholeReadingInvalid) {
 
 TEST(Overlay, FileStates) {
   TempDir dir;
-  const std::string path = (dir.path / "overlay.json").string();
+  const std::string path = text_of(dir.path / "overlay.json");
   EXPECT_TRUE(std::holds_alternative<OverlayValid>(read_overlay_file(path))) << "a missing file has no agents";
 #ifndef _WIN32
   // A FIFO without a writer would hold a blocking open or read forever: it is refused unread.

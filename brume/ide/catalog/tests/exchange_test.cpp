@@ -67,7 +67,7 @@ TEST(Exchange, DownloadOutcomes) {
   EXPECT_EQ(good.log_lines, std::vector<std::string>{"Removed ACP registry agents without a supported distribution method: b, c"});
 
   TempDir dir;
-  write_cache_entry(dir.path.string(), source, *good.registry);
+  write_cache_entry(text_of(dir.path), source, *good.registry);
   struct Case {
     const char* name;
     DownloadAnswer answer;
@@ -96,14 +96,14 @@ TEST(Exchange, DownloadOutcomes) {
     EXPECT_EQ(plain.kind, c.kind) << c.name;
     EXPECT_EQ(plain.registry, nullptr) << c.name;
     EXPECT_EQ(plain.log_lines, std::vector<std::string>{"The ACP registry fetch failed: " + c.line}) << c.name;
-    const FetchOutcome fallback = download_outcome(c.answer, RegistryFormat::Json, c.master, dir.path.string(), source);
+    const FetchOutcome fallback = download_outcome(c.answer, RegistryFormat::Json, c.master, text_of(dir.path), source);
     ASSERT_NE(fallback.registry, nullptr) << c.name;
     EXPECT_EQ(*fallback.registry, *good.registry) << c.name;
   }
   write_file(dir.path / cache_entry_name(source), "{");
-  const FetchOutcome broken = download_outcome({DownloadAnswer::Kind::Closed, {}}, RegistryFormat::Json, key, dir.path.string(), source);
+  const FetchOutcome broken = download_outcome({DownloadAnswer::Kind::Closed, {}}, RegistryFormat::Json, key, text_of(dir.path), source);
   ASSERT_EQ(broken.log_lines.size(), 2u);
-  EXPECT_EQ(broken.log_lines[1].rfind("The ACP registry cache cannot be read: cannot decode " + (dir.path / cache_entry_name(source)).string() + ": the registry is not valid: ", 0), 0u);
+  EXPECT_EQ(broken.log_lines[1].rfind("The ACP registry cache cannot be read: cannot decode " + text_of(dir.path / cache_entry_name(source)) + ": the registry is not valid: ", 0), 0u);
 }
 
 #ifndef _WIN32
@@ -126,17 +126,17 @@ TEST(Exchange, OpenPathsMustBeAbsoluteAndAreNormalised) {
 
 TEST(Exchange, DirectFetchesOfLocalAndOtherSources) {
   TempDir dir;
-  const std::string cache = (dir.path / "cache").string();
-  const std::string file = (dir.path / "registry.json").string();
-  write_file(file, kRegistry);
+  const std::string cache = text_of(dir.path / "cache");
+  const std::string file = text_of(dir.path / "registry.json");
+  write_file(dir.path / "registry.json", kRegistry);
   const FetchOutcome good = direct_fetch(LocalSource{file}, cache);
   ASSERT_FALSE(good.failed);
   EXPECT_EQ(good.registry->agents.size(), 1u);
   EXPECT_EQ(good.log_lines, std::vector<std::string>{"Removed ACP registry agents without a supported distribution method: b, c"});
 
-  const std::string missing = (dir.path / "missing.json").string();
-  const std::string broken = (dir.path / "broken.json").string();
-  write_file(broken, "[]");
+  const std::string missing = text_of(dir.path / "missing.json");
+  const std::string broken = text_of(dir.path / "broken.json");
+  write_file(dir.path / "broken.json", "[]");
   struct Case {
     const char* name;
     RegistrySource source;
@@ -144,8 +144,8 @@ TEST(Exchange, DirectFetchesOfLocalAndOtherSources) {
     std::string line;
   } cases[] = {
       {"missing", LocalSource{missing}, RefreshFailure::Other, "the local registry " + missing + " does not exist"},
-      {"a directory", LocalSource{dir.path.string()}, RefreshFailure::InvalidPayload,
-       "cannot read the local registry " + dir.path.string() + ": Is a directory (os error 21)"},
+      {"a directory", LocalSource{text_of(dir.path)}, RefreshFailure::InvalidPayload,
+       "cannot read the local registry " + text_of(dir.path) + ": Is a directory (os error 21)"},
       {"not a registry", LocalSource{broken}, RefreshFailure::InvalidPayload,
        "the registry is not valid: invalid type: sequence, expected a JSON object at line 1 column 2"},
       {"inline", InlineSource{"{"}, RefreshFailure::InvalidPayload, "the registry is not valid: EOF while parsing an object at line 1 column 1"},
@@ -172,7 +172,7 @@ TEST(Exchange, TheDownloadTimeLimitInItsLogLine) {
   TempDir dir;
   const RegistrySource source = RemoteSource{"https://u", RegistryFormat::Json};
   write_file(dir.path / cache_entry_name(source), "{");
-  const FetchOutcome out = download_timed_out(std::chrono::seconds(600), dir.path.string(), source);
+  const FetchOutcome out = download_timed_out(std::chrono::seconds(600), text_of(dir.path), source);
   EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.kind, RefreshFailure::Timeout);
   EXPECT_EQ(out.registry, nullptr);

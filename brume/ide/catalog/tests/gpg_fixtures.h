@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brume/ide/catalog/openpgp.h"
+#include "kernel/base/native_text.h"
 #include "zip_fixtures.h"
 
 namespace brume::catalog::testing {
@@ -18,8 +19,7 @@ class GpgHome {
   }
 
   static std::string data_dir() {
-    const char* d = std::getenv("BRUME_CATALOG_TEST_DATA");
-    return d ? d : ".";
+    return quill::util::EnvironmentVariable("BRUME_CATALOG_TEST_DATA").value_or(".");
   }
 
   // Runs gpg in this home; `faked` freezes its clock at that epoch second.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/base/native_text.h"
+
 namespace brume::catalog::testing {
 
 struct TempDir {
@@ -22,7 +24,7 @@ struct TempDir {
   TempDir() {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path = std::filesystem::temp_directory_path() / ("brume-catalog-" + std::to_string(random()));
+      path = std::filesystem::temp_directory_path() / quill::util::PathOfUtf8("brume-catalog-" + std::to_string(random()));
       if (std::filesystem::create_directory(path)) return;
     }
     throw std::runtime_error("no fresh temporary directory");
@@ -39,6 +41,10 @@ struct TempDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// A path as the text the catalog takes (UTF-8), and back.
+inline std::string text_of(const std::filesystem::path& p) { return quill::util::Utf8OfPath(p); }
+inline std::filesystem::path path_of(const std::string& text) { return quill::util::PathOfUtf8(text); }
 
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;

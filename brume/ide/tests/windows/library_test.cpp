@@ -19,6 +19,7 @@ namespace {
 using brume::json::Value;
 using brume::core::windows_tests::expect_owner_only;
 using brume::core::windows_tests::TempDirectory;
+using brume::core::windows_tests::utf8;
 using brume::core::windows_tests::widen;
 
 // The library, loaded once for the program, and its six functions.
@@ -47,10 +48,12 @@ struct Library {
   static Library& get() {
     static Library* library = [] {
       auto* l = new Library;
-      const char* path = std::getenv("BRUME_IDE_LIBRARY");
-      EXPECT_NE(path, nullptr) << "BRUME_IDE_LIBRARY names the library";
-      l->module = path ? LoadLibraryW(widen(path).c_str()) : nullptr;
-      EXPECT_NE(l->module, nullptr) << (path ? path : "") << ": " << GetLastError();
+      const DWORD size = GetEnvironmentVariableW(L"BRUME_IDE_LIBRARY", nullptr, 0);
+      std::wstring path(size, L'\0');
+      path.resize(size > 0 ? GetEnvironmentVariableW(L"BRUME_IDE_LIBRARY", path.data(), size) : 0);
+      EXPECT_FALSE(path.empty()) << "BRUME_IDE_LIBRARY names the library";
+      l->module = !path.empty() ? LoadLibraryW(path.c_str()) : nullptr;
+      EXPECT_NE(l->module, nullptr) << utf8(path) << ": " << GetLastError();
       if (l->module) {
         l->find(l->version, "brume_ide_version");
         l->find(l->connect, "brume_ide_connect");

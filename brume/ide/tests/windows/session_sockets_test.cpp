@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brume/ide/core/platform/session_sockets_windows.h"
+#include "brume/ide/core/platform/windows_text.h"
 #include "brume/ide/tests/windows/windows_test_support.h"
 
 namespace brume::core::windows_backend {
@@ -64,11 +65,10 @@ bool af_unix_missing(std::string& why) {
 TEST(UnixSocketClient, ConnectsAndNamesThePeer) {
   std::string why;
   if (af_unix_missing(why)) GTEST_SKIP() << "this system has no AF_UNIX sockets: " << why;
-  char base[MAX_PATH];
-  DWORD length = GetTempPathA(MAX_PATH, base);
-  const std::string path = std::string(base, length) + "brume-" +
-                           std::to_string(GetCurrentProcessId()) + ".sock";
-  DeleteFileA(path.c_str());
+  wchar_t base[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, base);
+  const std::string path = narrow(std::wstring(base, length)) + "brume-" + std::to_string(GetCurrentProcessId()) + ".sock";
+  DeleteFileW(widen(path).c_str());
   SOCKET listener = socket(AF_UNIX, SOCK_STREAM, 0);
   auto address = std::get<UnixAddress>(unix_socket_address(path));
   ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(address.bytes), address.length), 0);
@@ -86,7 +86,7 @@ TEST(UnixSocketClient, ConnectsAndNamesThePeer) {
   ASSERT_TRUE(std::holds_alternative<IoError>(late));
   EXPECT_EQ(std::get<IoError>(late).text, "the connect to " + path + " did not end before the deadline");
   closesocket(listener);
-  DeleteFileA(path.c_str());
+  DeleteFileW(widen(path).c_str());
   auto missing = unix_connect(path, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   EXPECT_TRUE(std::holds_alternative<IoError>(missing));
 }

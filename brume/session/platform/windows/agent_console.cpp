@@ -58,33 +58,35 @@ AgentConsole start_agent(const ConPty& conpty, const std::vector<windows_text::W
     agent.refusal = checked->error;
     return agent;
   }
-  HANDLE input_read = nullptr, output_write = nullptr;
-  if (!CreatePipe(&input_read, &agent.input_write, nullptr, 0)) return agent.error = GetLastError(), agent;
-  if (!CreatePipe(&agent.output_read, &output_write, nullptr, 0)) {
-    agent.error = GetLastError();
-    CloseHandle(input_read);
-    CloseHandle(agent.input_write);
+  // Every way out after a failure closes what is open and gives back none of it.
+  auto fail = [&](DWORD error) {
+    agent.error = error;
+    if (agent.job) CloseHandle(agent.job);
+    if (agent.console) conpty.close(agent.console);
+    if (agent.input_write) CloseHandle(agent.input_write);
+    if (agent.output_read) CloseHandle(agent.output_read);
+    agent.job = agent.input_write = agent.output_read = nullptr;
+    agent.console = nullptr;
     return agent;
+  };
+  HANDLE input_read = nullptr, output_write = nullptr;
+  if (!CreatePipe(&input_read, &agent.input_write, nullptr, 0)) {
+    agent.input_write = nullptr;
+    return fail(GetLastError());
+  }
+  if (!CreatePipe(&agent.output_read, &output_write, nullptr, 0)) {
+    const DWORD error = GetLastError();
+    agent.output_read = nullptr;
+    CloseHandle(input_read);
+    return fail(error);
   }
   agent.console_result = conpty.create(console_coord(cols, rows), input_read, output_write, 0, &agent.console);
   CloseHandle(input_read);
   CloseHandle(output_write);
   if (agent.console_result != S_OK) {
-    CloseHandle(agent.input_write);
-    CloseHandle(agent.output_read);
-    return agent;
+    agent.console = nullptr;  // none was made
+    return fail(0);
   }
-  auto fail = [&](DWORD error) {
-    agent.error = error;
-    if (agent.job) CloseHandle(agent.job);
-    agent.job = nullptr;
-    conpty.close(agent.console);
-    agent.console = nullptr;
-    CloseHandle(agent.input_write);
-    CloseHandle(agent.output_read);
-    agent.input_write = agent.output_read = nullptr;
-    return agent;
-  };
   agent.job = CreateJobObjectW(nullptr, nullptr);
   if (!agent.job) return fail(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

@@ -241,18 +241,48 @@ void WINAPI counting_close(HPCON console) {
   g_system_close(console);
 }
 
-// A start that fails at the process keeps the process's own error and gives back nothing open.
-TEST(AgentConsole, AFailedStartKeepsItsErrorAndClosesTheConsoleOnce) {
+// The system's pseudo console with its closes counted from none.
+std::optional<ConPty> counted_conpty() {
   auto conpty = system_conpty();
-  if (!conpty) GTEST_SKIP() << "this system has no CreatePseudoConsole";
+  if (!conpty) return std::nullopt;
   g_system_close = conpty->close;
   g_closes = 0;
   conpty->close = counting_close;
+  return conpty;
+}
+
+bool nothing_given_back(const AgentConsole& agent) {
+  for (HANDLE left : {agent.job, agent.input_write, agent.output_read, HANDLE(agent.console), agent.process})
+    if (left != nullptr) return false;
+  return true;
+}
+
+// A start that fails at the process keeps the process's own error and gives back nothing open.
+TEST(AgentConsole, AFailedStartKeepsItsErrorAndClosesTheConsoleOnce) {
+  auto conpty = counted_conpty();
+  if (!conpty) GTEST_SKIP() << "this system has no CreatePseudoConsole";
   auto agent = start_agent(*conpty, {system_program(L"no-such-agent.exe")}, {}, 80, 24);
-  EXPECT_EQ(agent.process, nullptr);
   EXPECT_TRUE(agent.error == ERROR_FILE_NOT_FOUND || agent.error == ERROR_PATH_NOT_FOUND) << agent.error;
   EXPECT_EQ(g_closes, 1);
-  for (HANDLE left : {agent.job, agent.input_write, agent.output_read, HANDLE(agent.console)}) EXPECT_EQ(left, nullptr);
+  EXPECT_TRUE(nothing_given_back(agent));
+}
+
+// A pseudo console that cannot be made, and leaves a stray value where the console would go.
+HRESULT WINAPI refusing_create(COORD, HANDLE, HANDLE, DWORD, HPCON* console) {
+  *console = reinterpret_cast<HPCON>(0x1234);
+  return E_OUTOFMEMORY;
+}
+
+// A start that fails at the console closes both pipes and gives back none of their handles, nor a
+// console to close.
+TEST(AgentConsole, AConsoleThatCannotBeMadeLeavesNothingOpen) {
+  auto conpty = counted_conpty();
+  if (!conpty) GTEST_SKIP() << "this system has no CreatePseudoConsole";
+  conpty->create = refusing_create;
+  auto agent = start_agent(*conpty, {system_program(L"cmd.exe")}, {}, 80, 24);
+  EXPECT_EQ(agent.console_result, E_OUTOFMEMORY);
+  EXPECT_EQ(g_closes, 0);
+  EXPECT_TRUE(nothing_given_back(agent));
 }
 
 struct DaclView {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,55 @@ TEST(Program, RunAndStopReachTheSessionSocket) {
   auto stop = run_program({u"--session-dir", dir.path(), u"stop", id});
   EXPECT_EQ(stop.exit_code, 1u);
   EXPECT_NE(stop.err.find("cannot use " + socket + ": "), std::string::npos) << stop.err;
+}
+
+// A variable of this process, and so of the program's, for one case; put back afterwards.
+class Variable {
+ public:
+  Variable(const wchar_t* name, const std::optional<Wide>& value) : name_(name) {
+    std::vector<wchar_t> old(32768);
+    const DWORD length = GetEnvironmentVariableW(name, old.data(), DWORD(old.size()));
+    if (length > 0 && length < old.size()) old_ = std::wstring(old.data(), length);
+    SetEnvironmentVariableW(name, value ? to_wstring(*value).c_str() : nullptr);
+  }
+  ~Variable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// The session directory named by the environment, with letters inside and outside the ANSI code page:
+// under LOCALAPPDATA by default, or BRUME_SESSION_DIR. `run` makes it there and names its socket there.
+TEST(Program, TheSessionDirectoryLiesWhereANonAsciiEnvironmentPutsIt) {
+  if (!af_unix_missing()) GTEST_SKIP() << "AF_UNIX exists here: run is followed to its end on a real Windows";
+  // Short names: a socket path has at most 107 bytes.
+  const Wide base = temp_folder() + u"bs-" + text::widen(std::to_string(GetCurrentProcessId()));
+  ASSERT_TRUE(CreateDirectoryW(to_wstring(base).c_str(), nullptr));
+  struct Case {
+    std::optional<Wide> local_app_data, session_dir;
+    Wide made;  // the directories `run` makes, the session directory last
+  };
+  const Wide local = base + u"\\J\u00f6\u0416\u674e";
+  const Case cases[] = {
+      {local, std::nullopt, local + u"\\brume-session"},
+      {std::nullopt, base + u"\\s\u00e9\u674e", base + u"\\s\u00e9\u674e"},
+  };
+  const Wide id = u"abcdefghijk2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::wtf8(c.made));
+    {
+      Variable local_app_data(L"LOCALAPPDATA", c.local_app_data.value_or(temp_folder() + u"unused"));
+      Variable session_dir(L"BRUME_SESSION_DIR", c.session_dir);
+      auto run = run_program({u"run", u"--id", id, u"--", u"cmd.exe", u"/c", u"exit"});
+      EXPECT_EQ(run.exit_code, 1u) << run.err;
+      EXPECT_NE(run.err.find("cannot use " + text::wtf8(c.made) + "\\abcdefghijk2.sock: "), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(exists(c.made));
+    RemoveDirectoryW(to_wstring(c.made).c_str());
+  }
+  RemoveDirectoryW(to_wstring(local).c_str());
+  RemoveDirectoryW(to_wstring(base).c_str());
 }
 
 }  // namespace

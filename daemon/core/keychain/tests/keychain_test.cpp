@@ -3,6 +3,7 @@
 #include "applib/logger/recording_logger.h"
 #include "applib/os/tests/scoped_environment.h"
 #include "daemon/core/keychain/keychain.h"
+#include "kernel/base/tests/death_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ TEST(DaemonKeychain, SnapshotInstallationsHaveTheirOwnName) {
   // The snapshot flag is fixed per process at its first use: checked in a child that runs this test
   // alone from the start, since a forked child would keep what the earlier tests fixed.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const quill::testing::DeathTestCaptureFolder capture;
+  if (capture.refusal()) GTEST_SKIP() << *capture.refusal();
   EXPECT_EXIT(
       {
         app::os::testing::ScopedEnvironmentVariable::put("VELMORA_DAEMON_SNAPSHOT_BASE_PATH", kSetButEmpty);

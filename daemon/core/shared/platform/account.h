@@ -15,7 +15,13 @@ struct CurrentAccount {
   static std::optional<std::filesystem::path> home();
   // The running program's file; none when the system cannot tell.
   static std::optional<std::filesystem::path> executable();
-  // Raises IllegalStateException when `directory` belongs to another user or others may write to it.
+  // Makes one directory level that only the account may use (mode 0700; on Windows owned by the account,
+  // with an access list of the account alone that takes nothing from the parent's). False when
+  // something is there already, which is left as it is; std::system_error when it cannot be made.
+  static bool makeOwnDirectory(const std::filesystem::path& directory);
+  // Raises IllegalStateException when `directory` belongs to another user or others may write to it
+  // (on Windows: when its access list grants any other account than the owner, the system and the
+  // administrators a right to add, remove or change what it holds or who may).
   static void checkOwnedAndClosed(const std::filesystem::path& directory);
 };
 

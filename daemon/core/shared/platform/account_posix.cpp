@@ -1,5 +1,6 @@
 #include "daemon/core/shared/platform/account.h"
 
+#include "daemon/os/files/private_files.h"
 #include "kernel/base/errors.h"
 
 #include <pwd.h>
@@ -29,6 +30,12 @@ std::optional<fs::path> CurrentAccount::executable() {
   auto path = fs::read_symlink("/proc/self/exe", error);
   if (error || path.empty()) return std::nullopt;
   return path;
+}
+
+bool CurrentAccount::makeOwnDirectory(const fs::path& directory) {
+  if (app::daemon::os::files::makePrivateDirectory(directory) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw std::system_error(errno, std::generic_category(), "Cannot create " + directory.string());
 }
 
 void CurrentAccount::checkOwnedAndClosed(const fs::path& directory) {

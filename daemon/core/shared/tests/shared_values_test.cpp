@@ -1,5 +1,6 @@
 // Exit codes, switches, the socket path rules and the launcher output record.
 
+#include "daemon/core/shared/bundle.h"
 #include "daemon/core/shared/exit_code.h"
 #include "daemon/core/shared/features.h"
 #include "daemon/core/shared/launcher_output.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 namespace app::daemon::shared {
 namespace {
@@ -178,6 +180,37 @@ TEST(DaemonPaths, DebugInfoHasEightPaddedLines) {
   const TempDir dir("vs-");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(checkDebugInfoInThisEnvironment(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// This system's paths are bytes: a name in any letters, or none (bytes that are not UTF-8), comes back
+// from the environment, the rules and the file system exactly as it went in.
+TEST(DaemonPaths, NamesKeepTheirBytes) {
+  const std::string names[] = {"plain", "Jörg Жук 李", "José", "latin-1 J\xf6rg", "\xff\xfe\x80"};
+  const TempDir dir("vs-");
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> previousHome = home ? std::optional<std::string>(home) : std::nullopt;
+  for (const std::string& name : names) {
+    const std::string base = dir.path().native() + "/" + name;
+    ::setenv("HOME", base.c_str(), 1);
+    EXPECT_EQ(DaemonPaths::userHome().native(), base) << name;
+    ::setenv("VELMORA_TEST_PATH", base.c_str(), 1);
+    ASSERT_TRUE(DaemonPaths::envPath("VELMORA_TEST_PATH")) << name;
+    EXPECT_EQ(DaemonPaths::envPath("VELMORA_TEST_PATH")->native(), base) << name;
+    ::setenv("XDG_DATA_HOME", base.c_str(), 1);
+    EXPECT_EQ(DaemonPaths::getSystemDaemonDataDirectory().native(), base + "/Velmora/Daemon") << name;
+    ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(DaemonSocket::getSocketBaseDirectory()->native(), base) << name;
+    EXPECT_EQ(BundleFuncs::bundleDirectoryOf(base + "/bin/velmorad", app::os::Os::Linux), base) << name;
+
+    DaemonSocket::createSocketDirectories(fs::path(base) / "run" / "qorl");
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir.path())) made.push_back(entry.path().filename().native());
+    EXPECT_NE(std::find(made.begin(), made.end(), name), made.end()) << name;
+  }
+  if (previousHome) ::setenv("HOME", previousHome->c_str(), 1);
+  ::unsetenv("VELMORA_TEST_PATH");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(ProcessToken, NamesThisRunOfThisProcess) {

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh directory under the system's temporary directory, removed with everything in it at the end
-// of its scope, whatever its permissions then.
+// of its scope, whatever its permissions then. The prefix is UTF-8 text.
+
+#include "kernel/base/native_text.h"
 
 #include <unistd.h>
 
@@ -14,7 +16,7 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "velmora-test-") {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()) + std::to_string(::getpid()));
+    path_ = std::filesystem::temp_directory_path() / quill::util::PathOfUtf8(prefix + std::to_string(rd()) + std::to_string(::getpid()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

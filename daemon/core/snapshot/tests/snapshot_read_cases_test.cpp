@@ -2,8 +2,8 @@
 #include "snapshot_fixture.h"
 
 #include "daemon/core/snapshot/snapshot_reader.h"
+#include "kernel/base/native_text.h"
 
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -129,7 +129,7 @@ const std::string kNote =
     R"("demo.Note":{"title":64,"tags":1,"author":2,"stamp@0":"demo.Stamped/stamp"},"demo.Stamped":{"stamp":0})";
 
 void ExpectOutcomes(const std::vector<Case>& cases) {
-  const bool show = std::getenv("SNAPSHOT_CASES_SHOW") != nullptr;
+  const bool show = quill::util::EnvironmentVariable("SNAPSHOT_CASES_SHOW").has_value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = Outcome(c.text);

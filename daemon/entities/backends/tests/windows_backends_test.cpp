@@ -6,11 +6,15 @@
 
 #include <nlohmann/json.hpp>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace app::keychain::testing {
@@ -165,18 +169,127 @@ TEST(WindowsDpapiBackend, TheKeyStoreFile) {
   EXPECT_TRUE(log.messages(Level::ERROR).empty());
 }
 
-TEST(WindowsDpapiBackend, AnUndecodableStoreStartsEmptyAndAFailedWriteKeepsTheFile) {
+// The entries of the data directory but the store itself: what was set aside there.
+std::vector<fs::path> SetAside(const fs::path& directory) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename() != "keystore.json") out.push_back(entry.path());
+  }
+  return out;
+}
+
+// A socket in the store's place: opening it fails, even for root.
+void BindSocketAt(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST(WindowsDpapiBackend, AnUnreadableStoreIsKeptAsideAndANewOneStartsBesideIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: a socket
+    const char* firstError;
+  };
+  const Case cases[] = {
+      {"another member", R"({"credentials":{"S":{"A":"eA=="}},"extra":1})", "Failed to decode keychain store json at "},
+      {"not JSON", "{\"credentials\": {\"S\": {\"A\": \"eA", "Failed to decode keychain store json at "},
+      {"a value that is no text", R"({"credentials":{"S":{"A":1}}})", "Failed to decode keychain store json at "},
+      {"a file that cannot be opened", std::nullopt, "Failed to read keychain store json at "},
+  };
+  auto alice = std::make_shared<InMemoryDataProtection>("alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    const TempDir dir;
+    const fs::path file = dir.path() / "keystore.json";
+    if (c.content) {
+      std::ofstream(file, std::ios::binary) << *c.content;
+    } else {
+      BindSocketAt(file);
+    }
+    WindowsDpapiBackend store(dir.path(), alice);
+    const auto kept = SetAside(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0].filename().string(), std::regex(R"(keystore\.json\.\d{8}T\d{6}Z\.bad)"))) << kept[0];
+    EXPECT_EQ(log.messages(Level::ERROR),
+              (std::vector<std::string>{c.firstError + file.string(),
+                                        "The unreadable keychain store json is kept as " + kept[0].string() + "; a new store starts beside it"}));
+    if (c.content) {
+      EXPECT_EQ(ReadAll(kept[0]), *c.content);
+    } else {
+      EXPECT_TRUE(fs::is_socket(kept[0]));
+    }
+    EXPECT_EQ(store.getPassword("S", "A"), std::nullopt);
+
+    store.setPassword("T", "B", "new");
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(file))["credentials"].size(), 1u);
+    EXPECT_EQ(SetAside(dir.path()), kept);
+    if (c.content) {
+      EXPECT_EQ(ReadAll(kept[0]), *c.content);
+    }
+    // The new store reads well: nothing more is set aside.
+    WindowsDpapiBackend restarted(dir.path(), alice);
+    EXPECT_EQ(restarted.getPassword("T", "B"), std::optional<std::string>("new"));
+    EXPECT_EQ(SetAside(dir.path()), kept);
+    EXPECT_EQ(log.messages(Level::ERROR).size(), 2u);
+  }
+}
+
+TEST(WindowsDpapiBackend, AStoreThatCanBeNeitherReadNorMovedIsNotWrittenOverAndIsReadOnceItCan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads and moves what the permissions forbid";
   CapturedLog log;
   const TempDir dir;
   auto alice = std::make_shared<InMemoryDataProtection>("alice");
-  std::ofstream(dir.path() / "keystore.json") << R"({"credentials":{"S":{"A":"eA=="}},"extra":1})";
-  WindowsDpapiBackend store(dir.path(), alice);
-  EXPECT_EQ(log.messages(Level::ERROR), std::vector<std::string>{"Failed to decode keychain store json at " + (dir.path() / "keystore.json").string()});
-  EXPECT_EQ(store.getPassword("S", "A"), std::nullopt);
-  store.setPassword("T", "B", "new");
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(store.storeFile()))["credentials"].size(), 1u);  // the old content is dropped
+  const fs::path file = dir.path() / "keystore.json";
+  {
+    WindowsDpapiBackend first(dir.path(), alice);
+    first.setPassword("S", "A", "kept");
+    first.setPassword("S", "B", "removed later");
+  }
+  const std::string before = ReadAll(file);
+  fs::permissions(file, fs::perms::none);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
 
-  // A file whose temporary sibling cannot be made: the write fails, the cache holds the change.
+  WindowsDpapiBackend store(dir.path(), alice);
+  const std::vector<std::string> refusal = {
+      "Failed to read keychain store json at " + file.string(),
+      "The unreadable keychain store json at " + file.string() + " cannot be moved aside; nothing is written over it"};
+  EXPECT_EQ(log.messages(Level::ERROR), refusal);
+  EXPECT_THROW(store.setPassword("T", "C", "new"), quill::util::IOException);
+  EXPECT_THROW(store.setPassword("S", "B", ""), quill::util::IOException);
+  EXPECT_EQ(store.getPassword("T", "C"), std::optional<std::string>("new"));  // the cache holds the change
+
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_TRUE(SetAside(dir.path()).empty());
+  // The next write reads the file after all and lays every change since the start over it.
+  store.setPassword("U", "D", "x");
+  EXPECT_TRUE(SetAside(dir.path()).empty());
+  EXPECT_EQ(log.messages(Level::ERROR).size(), 3 * refusal.size());
+  const auto expectEveryChange = [](WindowsDpapiBackend& backend) {
+    EXPECT_EQ(backend.getPassword("S", "A"), std::optional<std::string>("kept"));
+    EXPECT_EQ(backend.getPassword("S", "B"), std::nullopt);
+    EXPECT_EQ(backend.getPassword("T", "C"), std::optional<std::string>("new"));
+    EXPECT_EQ(backend.getPassword("U", "D"), std::optional<std::string>("x"));
+  };
+  expectEveryChange(store);
+  WindowsDpapiBackend restarted(dir.path(), alice);
+  expectEveryChange(restarted);
+}
+
+TEST(WindowsDpapiBackend, AFailedWriteKeepsTheFileAndTheCacheTheChange) {
+  const TempDir dir;
+  auto alice = std::make_shared<InMemoryDataProtection>("alice");
+  WindowsDpapiBackend store(dir.path(), alice);
+  store.setPassword("T", "B", "new");
+  // A file whose temporary sibling cannot be made.
   fs::create_directories(dir.path() / "keystore.json.tmp");
   std::ofstream(dir.path() / "keystore.json.tmp" / "blocker") << "x";
   EXPECT_ANY_THROW(store.setPassword("T", "B", "newer"));

@@ -2,9 +2,11 @@
 // code 82. Wine keeps every other token at High integrity with the Administrators group enabled too (the
 // linked one, and the one the launcher's de-elevation makes), which the privilege check counts as
 // elevated; so the de-elevated start-ups go as far as that and then skip with the reason. The start-up
-// past the check runs in the startup folder's own Windows test.
+// past the check runs in the startup folder's own Windows test. The user's folders (LOCALAPPDATA, TEMP)
+// hold letters inside and outside the ANSI code page, as a profile folder may.
 
 #include "daemon/os/platform/windows_deelevation.h"
+#include "kernel/base/native_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,9 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr DWORD kElevatedPrivileges = 82;
 constexpr DWORD kServerStartFailure = 86;
+constexpr DWORD kInvalidArguments = 92;
+constexpr DWORD kUnknownLocation = 93;
 constexpr DWORD kDeElevationFailure = 101;
 constexpr DWORD kNoWaitLimit = 120000;  // a hung daemon fails the test instead of the whole run
 
@@ -48,7 +53,8 @@ class UserFolders {
  public:
   UserFolders() {
     std::random_device random;
-    root_ = fs::temp_directory_path() / ("velmorad-run-" + std::to_string(random()));
+    // Short enough for the socket's address (108 bytes of UTF-8) below the profile's temporary folder.
+    root_ = fs::temp_directory_path() / (L"vrun-" + std::to_wstring(random() % 100000));
     fs::create_directories(local());
     fs::create_directories(temp());
   }
@@ -56,9 +62,10 @@ class UserFolders {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  fs::path local() const { return root_ / "local"; }
-  fs::path temp() const { return root_ / "temp"; }
+  fs::path local() const { return root_ / L"local Jörg Жук 李"; }
+  fs::path temp() const { return root_ / L"t李"; }
   fs::path daemonFolder() const { return local() / "Velmora" / "Daemon"; }
+  fs::path installedBin() const { return daemonFolder() / "bundles" / "current" / "velmorad" / "bin"; }
 
   // The process's environment with the two folders in place, as CreateProcess takes it.
   std::wstring environment() const {
@@ -182,14 +189,17 @@ DaemonRun RunDaemonLimited(HANDLE token, const std::wstring& arguments, const Us
   return Await(child);
 }
 
-std::string DaemonLogs(const UserFolders& folders) {
+// The log files of one mode ("daemon", "handle-uri", ...), one after the other.
+std::string LogsOf(const UserFolders& folders, const std::string& mode) {
   std::string text;
   std::error_code missing;
   for (const auto& entry : fs::directory_iterator(folders.daemonFolder() / "logs", missing)) {
-    if (entry.path().filename().string().rfind("daemon", 0) == 0) text += ContentOf(entry.path());
+    if (quill::util::Utf8OfPath(entry.path().filename()).rfind(mode + "-", 0) == 0) text += ContentOf(entry.path());
   }
   return text;
 }
+
+std::string DaemonLogs(const UserFolders& folders) { return LogsOf(folders, "daemon"); }
 
 bool ProcessIsElevated() {
   HANDLE own = nullptr;
@@ -224,7 +234,7 @@ TEST(VelmoradOnWindows, RunWithADeElevatedTokenStartsUpToTheListener) {
   EXPECT_EQ(run.status, kServerStartFailure) << logs;
   for (const char* folder : {"data", "logs", "cache"}) EXPECT_TRUE(fs::is_directory(folders.daemonFolder() / folder)) << folder;
   // The socket lies in the user's temporary folder, and the log names it where the listener failed.
-  EXPECT_THAT(logs, HasSubstr("Starting the daemon server at " + (folders.temp() / "velmorad-").string()));
+  EXPECT_THAT(logs, HasSubstr("Starting the daemon server at " + quill::util::Utf8OfPath(folders.temp() / "velmorad-")));
 }
 
 // The launcher run from the build's bundle installs it, then starts `run` de-elevated.
@@ -244,6 +254,29 @@ TEST(VelmoradOnWindows, TheLauncherInstallsItsBundleThenRelaunchesTheDaemonDeEle
     GTEST_SKIP() << kWineKeepsTokensHigh << ": the relaunch ends before CreateProcessWithTokenW";
   }
   EXPECT_THAT(said, HasSubstr("Successfully de-elevated: spawned non-elevated process"));
+}
+
+// The URI hand-off runs only from the installed copy: another copy is refused with 93, naming the
+// installed program; the installed one, in a folder of those letters, passes the check and goes on to
+// read its URI (refused here for its scheme, before any daemon is started).
+TEST(VelmoradOnWindows, TheUriHandOffRunsFromTheInstalledCopyOnly) {
+  UserFolders folders;
+  const fs::path output = folders.temp() / "handle-uri.out";
+  const DaemonRun other = RunProgram(Bundled("velmorad.exe"), L"handleUri other://x", folders, output);
+  ASSERT_TRUE(other.ended);
+  EXPECT_EQ(other.status, kUnknownLocation) << ContentOf(output);
+  EXPECT_THAT(LogsOf(folders, "handle-uri"),
+              HasSubstr("The daemon must be run from " + quill::util::Utf8OfPath(folders.installedBin() / "velmorad.exe")));
+
+  fs::create_directories(folders.installedBin());
+  for (const char* program : {"velmorad.exe", "askpass.exe"}) fs::copy_file(Bundled(program), folders.installedBin() / program);
+  fs::remove_all(folders.daemonFolder() / "logs");
+  const DaemonRun installed = RunProgram(folders.installedBin() / "velmorad.exe", L"handleUri other://x", folders, output);
+  ASSERT_TRUE(installed.ended);
+  const std::string logs = LogsOf(folders, "handle-uri");
+  EXPECT_EQ(installed.status, kInvalidArguments) << logs << ContentOf(output);
+  EXPECT_THAT(logs, Not(HasSubstr("The daemon must be run from")));
+  EXPECT_THAT(logs, HasSubstr("Unsupported URI scheme 'other'. Expecting 'velmora'"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The read end of a child's output pipe, read chunk by chunk from a task.
+// The read end of a child's output pipe, read chunk by chunk from a task on the reactor (on Windows a
+// pipe opened for overlapped reads: ProcessStart::overlappedOutput).
 
 #include "kernel/runtime/fwd.h"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace app::daemon::openssh::impl::platform {
 
@@ -19,9 +21,13 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   bool isOpen() const;
-  // The bytes read into `buffer`, 0 at the end of the stream.
+  // The bytes read into `buffer`, 0 at the end of the stream; the wait holds no thread.
   quill::runtime::Task<std::size_t> readSome(std::span<uint8_t> buffer);
   void close();
+
+  // What is left in the pipe, read by the calling thread until the end of the stream (for a child that
+  // has exited), and the descriptor closed.
+  static std::vector<uint8_t> drain(int fd);
 
  private:
   struct State;

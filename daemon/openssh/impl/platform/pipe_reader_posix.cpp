@@ -7,6 +7,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace app::daemon::openssh::impl::platform {
 
 namespace rt = quill::runtime;
@@ -36,6 +40,19 @@ rt::Task<std::size_t> PipeReader::readSome(std::span<uint8_t> buffer) {
 void PipeReader::close() {
   boost::system::error_code ignored;
   state_->stream.close(ignored);
+}
+
+std::vector<uint8_t> PipeReader::drain(int fd) {
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[4096];
+  while (fd >= 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  if (fd >= 0) ::close(fd);
+  return bytes;
 }
 
 }  // namespace app::daemon::openssh::impl::platform

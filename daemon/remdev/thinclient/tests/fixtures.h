@@ -122,11 +122,11 @@ class SharedTestDirectory {
     }
     owner_ = true;
     fs::create_directories(path);
-    quill::util::SetEnvironmentVariable(kVariable, quill::util::Utf8OfPath(path));
+    quill::util::SetEnvironmentValue(kVariable, quill::util::Utf8OfPath(path));
   }
   ~SharedTestDirectory() {
     if (!owner_) return;
-    quill::util::SetEnvironmentVariable(kVariable, std::nullopt);
+    quill::util::SetEnvironmentValue(kVariable, std::nullopt);
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }

@@ -1,7 +1,9 @@
 // The self-deletion of the Windows build, run by a probe program on a copy of itself: the running
 // program's file goes, and with it a deployment directory, while other directories stay.
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/random_text.h"
+#include "ombrix/entry/tests/windows/program_runs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,57 +19,27 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-fs::path OwnDirectory() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return fs::path(path).parent_path();
-}
-
-struct ProbeRun {
-  DWORD status = 0;
-  std::string err;
-};
-
-// Runs `program` with its standard error into a file, waiting for its exit.
-ProbeRun RunProgram(const fs::path& program, const fs::path& log) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE err = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  EXPECT_NE(err, INVALID_HANDLE_VALUE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = err;
-  std::wstring command = L"\"" + program.wstring() + L"\"";
-  PROCESS_INFORMATION child{};
-  EXPECT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child));
-  CloseHandle(err);
-  ProbeRun run;
-  WaitForSingleObject(child.hProcess, INFINITE);
-  GetExitCodeProcess(child.hProcess, &run.status);
-  CloseHandle(child.hProcess);
-  CloseHandle(child.hThread);
-  std::ifstream in(log, std::ios::binary);
-  run.err.assign(std::istreambuf_iterator<char>(in), {});
-  return run;
-}
+using ombrix::testing::OwnDirectory;
+using ombrix::testing::ProgramRun;
+using ombrix::testing::RunProgram;
 
 class SelfDeleteWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("self-delete-" + RandomText(12));
+    root_ = fs::temp_directory_path() / quill::util::PathOfUtf8("self-delete-" + RandomText(12));
     fs::create_directories(root_);
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  ProbeRun RunProbeIn(const fs::path& directory) {
+  ProgramRun RunProbeIn(const fs::path& directory) {
     fs::create_directories(directory);
     fs::copy_file(OwnDirectory() / "ombrix_self_delete_probe.exe", directory / "ombrix.exe");
-    return RunProgram(directory / "ombrix.exe", root_ / "probe.log");
+    return RunProgram(directory / "ombrix.exe");
   }
   // Whether this system deletes the file of a running program: Wine refuses it for a mapped image.
-  static bool DeletesRunningPrograms(const ProbeRun& run) {
+  static bool DeletesRunningPrograms(const ProgramRun& run) {
     return run.err.find("Failed to delete") == std::string::npos || run.err.find("(os error 5)") == std::string::npos;
   }
   static void Touch(const fs::path& file) {
@@ -81,7 +53,7 @@ TEST_F(SelfDeleteWindowsTest, RemovesTheRunningProgramAndItsDeploymentDirectory)
   const fs::path deployment = root_ / "ombrix-1.4";
   Touch(deployment / ".extracted");
   Touch(deployment / "lib" / "deep" / "data.bin");
-  const ProbeRun run = RunProbeIn(deployment);
+  const ProgramRun run = RunProbeIn(deployment);
   EXPECT_EQ(run.status, 0u) << run.err;
   if (!DeletesRunningPrograms(run)) {
     EXPECT_TRUE(fs::exists(deployment / "ombrix.exe")) << "a refused deletion leaves the program as it was";
@@ -97,7 +69,7 @@ TEST_F(SelfDeleteWindowsTest, RemovesTheRunningProgramAndItsDeploymentDirectory)
 TEST_F(SelfDeleteWindowsTest, LeavesADirectoryWithoutTheDeploymentLayout) {
   const fs::path other = root_ / "tools";
   Touch(other / "kept.txt");
-  const ProbeRun run = RunProbeIn(other);
+  const ProgramRun run = RunProbeIn(other);
   EXPECT_EQ(run.status, 0u) << run.err;
   if (!DeletesRunningPrograms(run)) GTEST_SKIP() << "this system refuses to delete the file of a running program: " << run.err;
   EXPECT_THAT(run.err, HasSubstr("Leaving the directory of the Ombrix binary in place"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/service/agent_info.h"
 #include "ombrix/service/external_cli_dir.h"
 #include "ombrix/windows/win32/windows_headers.h"
@@ -45,7 +46,7 @@ TEST(AgentInfoOnWindows, TellsTheProcessTheExecutableAndNoUser) {
   ASSERT_TRUE(info.build_info.has_value());
   EXPECT_TRUE(std::regex_match(info.build_info->protocol_hash, std::regex("[0-9a-f]{64}")));
   ASSERT_TRUE(info.path_to_binary.has_value());
-  EXPECT_EQ(fs::u8path(info.path_to_binary->path), fs::path(OwnModule()));
+  EXPECT_EQ(quill::util::PathOfUtf8(info.path_to_binary->path), fs::path(OwnModule()));
   EXPECT_TRUE(info.path_to_binary->path.ends_with(".exe")) << info.path_to_binary->path;
 }
 
@@ -58,8 +59,8 @@ TEST(ExternalCliDirectoryOnWindows, IsANewTemporaryDirectoryMadeOnceAndRemovedWi
   const fs::path dir = std::get<fs::path>(made);
   EXPECT_FALSE(fs::exists(beside)) << "never beside the executable on Windows";
   EXPECT_EQ(fs::canonical(dir.parent_path()), fs::canonical(fs::temp_directory_path()));
-  EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("ombrix-external-cli-[A-Za-z0-9]{6}")))
-      << dir.filename().string();
+  const std::string name = quill::util::Utf8OfPath(dir.filename());
+  EXPECT_TRUE(std::regex_match(name, std::regex("ombrix-external-cli-[A-Za-z0-9]{6}"))) << name;
   EXPECT_TRUE(fs::is_directory(dir));
   auto again = bridge.GetOrCreate();
   ASSERT_TRUE(std::holds_alternative<fs::path>(again));

@@ -20,6 +20,7 @@ namespace brume::sessions {
 namespace {
 
 using core::windows_tests::system_program;
+using core::windows_tests::utf8;
 using core::windows_tests::WaitingChild;
 using core::windows_tests::widen;
 
@@ -29,26 +30,26 @@ constexpr const char* kId = "abcdefghij23";
 struct ScratchDir {
   std::string path;
   ScratchDir() {
-    char base[MAX_PATH];
-    const DWORD length = GetTempPathA(MAX_PATH, base);
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
     static int counter = 0;
-    path = std::string(base, length) + "brume-sessions-" + std::to_string(GetCurrentProcessId()) + "-" +
+    path = utf8(std::wstring(base, length)) + "brume-sessions-" + std::to_string(GetCurrentProcessId()) + "-" +
            std::to_string(++counter);
-    EXPECT_TRUE(CreateDirectoryA(path.c_str(), nullptr));
+    EXPECT_TRUE(CreateDirectoryW(widen(path).c_str(), nullptr)) << path;
   }
   ~ScratchDir() {
-    WIN32_FIND_DATAA entry{};
-    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &entry);
+    WIN32_FIND_DATAW entry{};
+    HANDLE find = FindFirstFileW(widen(path + "\\*").c_str(), &entry);
     if (find != INVALID_HANDLE_VALUE) {
-      do DeleteFileA((path + "\\" + entry.cFileName).c_str());
-      while (FindNextFileA(find, &entry));
+      do DeleteFileW((widen(path) + L"\\" + entry.cFileName).c_str());
+      while (FindNextFileW(find, &entry));
       FindClose(find);
     }
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(widen(path).c_str());
   }
   std::string file(const std::string& name) const { return path + "\\" + name; }
   void touch(const std::string& name) const {
-    HANDLE h = CreateFileA(file(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widen(file(name)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << name;
     CloseHandle(h);
   }
@@ -113,6 +114,35 @@ TEST(SessionDir, DefaultsUnderLocalAppDataAndRefusesWhatCannotServe) {
   EXPECT_EQ(dir_error(refused).code, "session_dir");
 }
 
+// A profile folder named with letters inside and outside the ANSI code page: the default directory
+// below it resolves, opens and lists as the supervisor makes it there.
+TEST(SessionDir, ANonAsciiLocalAppDataHoldsTheSessionDirectory) {
+  ScratchDir scratch;
+  const std::string local = scratch.file("J\xc3\xb6rg \xd0\x96\xd1\x83\xd0\xba \xe6\x9d\x8e");
+  const std::string dir = local + "\\brume-session";
+  ASSERT_TRUE(CreateDirectoryW(widen(local).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(dir).c_str(), nullptr));
+  const std::string socket = socket_path_in_dir(dir, kId);
+  HANDLE h = CreateFileW(widen(socket).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  {
+    ScopedVariable variable(L"LOCALAPPDATA", widen(local).c_str());
+    auto resolved = resolve_session_dir(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::string>(resolved)) << dir_error(resolved).message;
+    EXPECT_EQ(std::get<std::string>(resolved), dir);
+    auto opened = open_session_dir(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(opened)) << dir_error(opened).message;
+    EXPECT_EQ(std::get<std::optional<std::string>>(opened), dir);
+    auto listed = list_session_socket_ids(dir);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(listed)) << std::get<std::string>(listed);
+    EXPECT_EQ(std::get<std::vector<std::string>>(listed), std::vector<std::string>{kId});
+  }
+  DeleteFileW(widen(socket).c_str());
+  RemoveDirectoryW(widen(dir).c_str());
+  RemoveDirectoryW(widen(local).c_str());
+}
+
 TEST(SessionDir, TheVariableIsReadAsUnicodeAndEmptyCountsAsUnset) {
   {
     ScopedVariable variable(L"BRUME_SESSION_DIR", L"C:\\Users\\J\u00f6rg\\s\u00e9ssions");
@@ -130,7 +160,7 @@ TEST(SessionDir, AMissingDirectoryIsNoneAndAnEmptyOneListsNothing) {
   auto opened = open_session_dir(missing);
   ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(opened)) << dir_error(opened).message;
   EXPECT_FALSE(std::get<std::optional<std::string>>(opened));
-  EXPECT_EQ(GetFileAttributesA(missing.c_str()), INVALID_FILE_ATTRIBUTES) << "nothing is created";
+  EXPECT_EQ(GetFileAttributesW(widen(missing).c_str()), INVALID_FILE_ATTRIBUTES) << "nothing is created";
 
   auto empty = open_session_dir(scratch.path);
   ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(empty)) << dir_error(empty).message;
@@ -168,7 +198,7 @@ TEST(SessionDir, AFileKeepsItsIdentityUntilItIsReplaced) {
   EXPECT_FALSE(a->directory);
   EXPECT_EQ(read_file_identity(scratch.file("a.sock")), a);
   EXPECT_NE(read_file_identity(scratch.file("b.sock")), a);
-  ASSERT_TRUE(MoveFileExA(scratch.file("b.sock").c_str(), scratch.file("a.sock").c_str(), MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExW(widen(scratch.file("b.sock")).c_str(), widen(scratch.file("a.sock")).c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_NE(read_file_identity(scratch.file("a.sock")), a);
   EXPECT_TRUE(read_file_identity(scratch.path)->directory);
   EXPECT_FALSE(read_file_identity(scratch.file("gone.sock")));
@@ -176,7 +206,7 @@ TEST(SessionDir, AFileKeepsItsIdentityUntilItIsReplaced) {
 
 // The lock as the supervisor holds it: byte 0 of "<id>.lock", through a handle of its own.
 HANDLE hold_lock(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   OVERLAPPED first{};
   if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {

@@ -1,16 +1,19 @@
 // The named mutex lock over kernel32 itself: held by this process, refused to a second one, and
-// free for it again once released. The second process is this program, started with --try-lock.
+// free for it again once released. The second process is this program, started with --try-lock and
+// the mutex's name, whose letters lie inside and outside the ANSI code page.
 
 #include "daemon/core/lock/windows_mutex_lock.h"
 #include "daemon/os/platform/windows_child_start.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace app::daemon::lock {
 namespace {
@@ -27,9 +30,9 @@ int tryLockInSecondProcess(const std::string& name, const fs::path& logs) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::map<std::string, std::string> environment;
   for (const char* variable : {"SystemRoot", "windir", "PATH", "TEMP"}) {
-    if (const char* current = std::getenv(variable)) environment[variable] = current;
+    if (auto current = quill::util::EnvironmentVariable(variable)) environment[variable] = *current;
   }
-  const platform::DeElevatedLaunch launch{{fs::path(self).string(), "--try-lock", name}, std::nullopt, environment,
+  const platform::DeElevatedLaunch launch{{quill::util::Utf8OfPath(fs::path(self)), "--try-lock", name}, std::nullopt, environment,
                                           logs / "stdout.log", logs / "stderr.log"};
   const auto native = platform::nativeWindows();
   const auto child = platform::WindowsChildStart::start(*native.advapi32, *native.launch, launch, fs::current_path());
@@ -39,8 +42,8 @@ int tryLockInSecondProcess(const std::string& name, const fs::path& logs) {
 }
 
 TEST(WindowsMutexLock, HeldByOneProcessRefusedToASecondFreeOnceReleased) {
-  const std::string name = "velmora-test-" + std::to_string(std::random_device()());
-  const fs::path logs = fs::temp_directory_path() / (name + "-logs");
+  const std::string name = "velmora-test-Jörg-Жук-李-" + std::to_string(std::random_device()());
+  const fs::path logs = fs::temp_directory_path() / quill::util::PathOfUtf8(name + "-logs");
   fs::create_directories(logs);
   const auto api = nativeMutexApi();
   auto held = WinApiMutexLockFuncs::tryLockWindowsMutex(api, name);
@@ -56,13 +59,18 @@ TEST(WindowsMutexLock, HeldByOneProcessRefusedToASecondFreeOnceReleased) {
 }  // namespace
 }  // namespace app::daemon::lock
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--try-lock") {
-    auto held = app::daemon::lock::WinApiMutexLockFuncs::tryLockWindowsMutex(app::daemon::lock::nativeMutexApi(), argv[2]);
+int main() {
+  const std::vector<std::string> arguments = quill::util::CommandLineArguments(0, nullptr);
+  if (arguments.size() == 3 && arguments[1] == "--try-lock") {
+    auto held = app::daemon::lock::WinApiMutexLockFuncs::tryLockWindowsMutex(app::daemon::lock::nativeMutexApi(), arguments[2]);
     if (!held) return app::daemon::lock::kRefused;
     held->close();
     return app::daemon::lock::kAcquired;
   }
-  ::testing::InitGoogleTest(&argc, argv);
+  std::vector<std::string> flags = arguments;
+  std::vector<char*> argv;
+  for (auto& flag : flags) argv.push_back(flag.data());
+  int argc = static_cast<int>(argv.size());
+  ::testing::InitGoogleTest(&argc, argv.data());
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 // Live processes on Windows through their real calls: a child seen alive, in the process snapshot and
-// with its executable, ended with exit code 1 and then gone; ids that name no process.
+// with its executable, ended with exit code 1 and then gone; ids that name no process; and a handle
+// recorded for an earlier process whose id a live one has now.
 
 #include "daemon/core/runtime/process_handle.h"
 #include "daemon/os/process/tests/windows/child_roles.h"
@@ -13,6 +14,15 @@
 #include <cctype>
 
 namespace app::daemon::runtime {
+
+// The handle as it was recorded for the process that had this id `earlier` (100 ns) before.
+struct ProcessHandleRecord {
+  static ProcessHandle earlier(ProcessHandle handle, uint64_t earlier) {
+    if (handle.created_) *handle.created_ -= earlier;
+    return handle;
+  }
+};
+
 namespace {
 
 namespace rt = quill::runtime;
@@ -67,6 +77,22 @@ TEST(WindowsProcessHandle, AChildStartedNowIsYoungerThanThisProgram) {
   EXPECT_LT(*ownAge, std::chrono::hours(1));
   EXPECT_TRUE(handle->requestTermination(true));
   EXPECT_TRUE(handle->awaitExit(std::chrono::seconds(30)));
+}
+
+// Wine hands out a freed id again only after hundreds of others, so the earlier process is stood for by
+// the record of an earlier creation time under the live process's id.
+TEST(WindowsProcessHandle, AnIdNowHeldByAnotherProcessIsNotTheRecordedProcessAlive) {
+  const auto child = startRole("wait");
+  const auto live = ProcessHandle::of(child->pid());
+  ASSERT_TRUE(live.has_value());
+  const ProcessHandle recorded = ProcessHandleRecord::earlier(*live, 10'000'000);
+  EXPECT_TRUE(live->isAlive());
+  EXPECT_FALSE(recorded.isAlive());
+  EXPECT_TRUE(recorded.awaitExit(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(recorded.requestTermination(true));
+  EXPECT_TRUE(live->isAlive()) << "the newcomer on the id was left alone";
+  EXPECT_TRUE(live->requestTermination(true));
+  EXPECT_TRUE(live->awaitExit(std::chrono::seconds(30)));
 }
 
 TEST(WindowsProcessHandle, IdsThatNameNoProcessHaveNoHandle) {

@@ -3,12 +3,12 @@
 // ids that name no process.
 
 #include "daemon/core/shared/process_token.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace app::daemon::shared {
@@ -29,9 +29,9 @@ TEST(WindowsProcessToken, ThisProcessIsItsCreationTimeAndStaysTheSame) {
 }
 
 TEST(WindowsProcessToken, AnEndedChildHasNoTokenOnceItsLastHandleIsClosed) {
-  const char* comspec = std::getenv("ComSpec");
+  const auto comspec = quill::util::EnvironmentVariable("ComSpec");
   std::wstring command = L"cmd.exe /c exit 3";
-  std::wstring application = comspec ? std::wstring(comspec, comspec + std::string(comspec).size()) : L"C:\\windows\\system32\\cmd.exe";
+  std::wstring application = comspec ? quill::util::WideOfUtf8(*comspec) : L"C:\\windows\\system32\\cmd.exe";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};

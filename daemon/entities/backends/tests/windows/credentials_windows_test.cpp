@@ -43,6 +43,21 @@ struct Store {
   }
 };
 
+// The account's name in UTF-8, as the system reports it, with no program started (whose output would
+// come in the console's code page, and whose console would open a window).
+TEST(WhoAmI, TheTokensAccountAsTheSystemNamesIt) {
+  wchar_t name[257];
+  DWORD length = 257;
+  ASSERT_TRUE(GetUserNameW(name, &length));
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(bytes - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8.data(), bytes, nullptr, nullptr);
+  const std::optional<std::string> who = WhoAmIFuncs::runWhoAmI();
+  ASSERT_TRUE(who.has_value());
+  EXPECT_GT(who->size(), utf8.size());
+  EXPECT_EQ(who->substr(who->size() - utf8.size() - 1), "\\" + utf8) << *who;
+}
+
 TEST(WindowsCredentials, ASecretIsWrittenReadListedAndDeleted) {
   Store store;
   store.backend.setPassword(store.service, "plain", "s3cr\xc3\xa9t");

@@ -1,11 +1,15 @@
 // The data protection calls of the key store through Crypt32 itself: small and large values come back
 // whole, the blob does not hold the value in the clear, and another entropy cannot read it. And the
-// back end this system chooses: the key store, read-falling back to the Credential Manager.
+// back end this system chooses: the key store, read-falling back to the Credential Manager. And a key
+// store that cannot be read at the start: never written over.
 
 #include "daemon/entities/backends/selection.h"
 #include "daemon/entities/backends/windows_credentials.h"
 #include "daemon/entities/backends/windows_dpapi.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +83,78 @@ TEST(WindowsKeychainChoice, TheKeyStoreKeepsALargeSecretProtectedAndTheCredentia
   EXPECT_EQ(KeychainBackendFuncs::selectBackend(data)->getPassword(service, "large"), std::nullopt);
   std::error_code ignored;
   fs::remove_all(data, ignored);
+}
+
+// A fresh data directory in the program's temporary folder, removed at the end.
+class DataDirectory {
+ public:
+  DataDirectory()
+      : path_(std::filesystem::temp_directory_path() / quill::util::PathOfUtf8("velmora-keystore-" + std::to_string(std::random_device()()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~DataDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path store() const { return path_ / "keystore.json"; }
+  // What the key store has set aside beside it.
+  std::vector<std::filesystem::path> setAside() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      if (entry.path().filename() != "keystore.json") out.push_back(entry.path());
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(WindowsDpapiKeyStore, AStoreThatDoesNotDecodeIsKeptAsideWithItsBytes) {
+  const DataDirectory data;
+  const std::string bytes = R"({"credentials":{"S":{"A":"eA=="}},"extra":1})";
+  std::ofstream(data.store(), std::ios::binary) << bytes;
+  WindowsDpapiBackend store(data.path(), DataProtection::native());
+  const auto kept = data.setAside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(quill::util::Utf8OfPath(kept[0].filename()).rfind("keystore.json.", 0), 0u);
+  EXPECT_EQ(contentOf(kept[0]), bytes);
+  store.setPassword("T", "B", "new");
+  EXPECT_EQ(WindowsDpapiBackend(data.path(), DataProtection::native()).getPassword("T", "B"), "new");
+  EXPECT_EQ(data.setAside(), kept);
+  EXPECT_EQ(contentOf(kept[0]), bytes);
+}
+
+TEST(WindowsDpapiKeyStore, AStoreHeldByAnotherProgramIsNotWrittenOverAndIsReadOnceFree) {
+  const DataDirectory data;
+  WindowsDpapiBackend(data.path(), DataProtection::native()).setPassword("S", "A", "kept");
+  const std::string bytes = contentOf(data.store());
+  // Held as another program may hold it: shared with no one, not even for a move.
+  HANDLE held = CreateFileW(data.store().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  const HANDLE second = CreateFileW(data.store().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (second != INVALID_HANDLE_VALUE) {
+    CloseHandle(second);
+    CloseHandle(held);
+    GTEST_SKIP() << "this system opens a file that another handle holds without sharing";
+  }
+
+  WindowsDpapiBackend store(data.path(), DataProtection::native());
+  EXPECT_EQ(store.getPassword("S", "A"), std::nullopt);
+  EXPECT_THROW(store.setPassword("T", "B", "new"), quill::util::IOException);
+  CloseHandle(held);
+  EXPECT_EQ(contentOf(data.store()), bytes);
+  EXPECT_TRUE(data.setAside().empty());
+
+  store.setPassword("U", "C", "x");
+  EXPECT_TRUE(data.setAside().empty());
+  WindowsDpapiBackend restarted(data.path(), DataProtection::native());
+  for (auto* backend : {&store, &restarted}) {
+    EXPECT_EQ(backend->getPassword("S", "A"), "kept");
+    EXPECT_EQ(backend->getPassword("T", "B"), "new");
+    EXPECT_EQ(backend->getPassword("U", "C"), "x");
+  }
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // askpass.exe as OpenSSH for Windows runs it: bad arguments or environment end with 92, a daemon that
-// cannot be reached with 100, each with its line in the diagnostics file the daemon names.
+// cannot be reached with 100, each with its line in the diagnostics file the daemon names. Its prompt,
+// session id and files may hold any letter (a key under C:\Users\José\.ssh, a profile folder named
+// Jörg Жук 李): the request it makes carries them as UTF-8.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
@@ -18,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr DWORD kNoWaitLimit = 60000;  // a hung program fails the test instead of the whole run
 
 fs::path Askpass() {
   std::wstring path(32768, L'\0');
@@ -25,49 +30,102 @@ fs::path Askpass() {
   return fs::path(path).parent_path().parent_path() / "bin" / "askpass.exe";
 }
 
+// askpass.exe in a folder whose name holds letters outside the ANSI code page, with its diagnostics
+// file there too.
 class AskpassOnWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    log_ = fs::temp_directory_path() / ("askpass-" + std::to_string(random()) + ".log");
-    _putenv_s("SATCHEL_ASKPASS_LOG", log_.string().c_str());
+    folder_ = fs::temp_directory_path() / (L"askpass Jörg Жук 李 " + std::to_wstring(random()));
+    fs::create_directories(folder_);
+    fs::copy_file(Askpass(), program());
+    variables_[L"SATCHEL_ASKPASS_LOG"] = log().wstring();
   }
   void TearDown() override {
-    for (const char* name : {"SATCHEL_ASKPASS_LOG", "SATCHEL_ASKPASS_SESSION_ID", "SATCHEL_ASKPASS_SOCKET_PATH"}) {
-      _putenv_s(name, "");
-    }
     std::error_code ignored;
-    fs::remove(log_, ignored);
+    fs::remove_all(folder_, ignored);
   }
-  // The exit code of askpass.exe run with `arguments` (the command processor passes it on).
-  int run(const std::string& arguments) {
-    return std::system(("\"" + Askpass().string() + "\" " + arguments).c_str());
+  fs::path program() const { return folder_ / L"askpass.exe"; }
+  fs::path log() const { return folder_ / L"askpass Жук.log"; }
+  void set(const std::wstring& name, const std::wstring& value) { variables_[name] = value; }
+
+  // The exit code of askpass.exe run with `arguments`, in this process's environment with the test's
+  // variables over it.
+  DWORD run(const std::wstring& arguments) {
+    std::wstring command = L"\"" + program().wstring() + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+    std::wstring environment = block();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        nullptr, &startup, &child)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+      return ~DWORD{0};
+    }
+    if (WaitForSingleObject(child.hProcess, kNoWaitLimit) != WAIT_OBJECT_0) {
+      TerminateProcess(child.hProcess, 1);
+      ADD_FAILURE() << "askpass.exe did not end";
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    return status;
   }
-  std::string log() const {
-    std::ifstream in(log_, std::ios::binary);
+  std::string logged() const {
+    std::ifstream in(log(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
  private:
-  fs::path log_;
+  std::wstring block() const {
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* entry = own; *entry; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      const auto equals = text.find(L'=', 1);
+      if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(own);
+    for (const auto& [name, value] : variables_) variables[name] = value;
+    std::wstring out;
+    for (const auto& [name, value] : variables) out += name + L"=" + value + L'\0';
+    return out + L'\0';
+  }
+
+  fs::path folder_;
+  std::map<std::wstring, std::wstring> variables_;
 };
 
 TEST_F(AskpassOnWindows, WithoutAPromptOrTheDaemonsVariablesItEndsWith92) {
-  EXPECT_EQ(run(""), 92);
-  EXPECT_THAT(log(), HasSubstr("Expecting the prompt as an argument, got 0 arguments"));
-  _putenv_s("SATCHEL_ASKPASS_SESSION_ID", "session-7");
-  EXPECT_EQ(run("Password:"), 92);
-  EXPECT_THAT(log(), HasSubstr("SATCHEL_ASKPASS_SESSION_ID and SATCHEL_ASKPASS_SOCKET_PATH must be set"));
+  EXPECT_EQ(run(L""), 92u);
+  EXPECT_THAT(logged(), HasSubstr("Expecting the prompt as an argument, got 0 arguments"));
+  set(L"SATCHEL_ASKPASS_SESSION_ID", L"session-7");
+  EXPECT_EQ(run(L"Password:"), 92u);
+  EXPECT_THAT(logged(), HasSubstr("SATCHEL_ASKPASS_SESSION_ID and SATCHEL_ASKPASS_SOCKET_PATH must be set"));
 }
 
 TEST_F(AskpassOnWindows, ADaemonThatCannotBeReachedEndsItWith100) {
-  _putenv_s("SATCHEL_ASKPASS_SESSION_ID", "session-7");
-  _putenv_s("SATCHEL_ASKPASS_SOCKET_PATH", (fs::temp_directory_path() / "velmorad-missing").string().c_str());
-  EXPECT_EQ(run("Password:"), 100);
+  set(L"SATCHEL_ASKPASS_SESSION_ID", L"session-7");
+  set(L"SATCHEL_ASKPASS_SOCKET_PATH", (fs::temp_directory_path() / "velmorad-missing").wstring());
+  EXPECT_EQ(run(L"Password:"), 100u);
   // Each line carries its UTC time before its level.
-  EXPECT_THAT(log(), ContainsRegex(R"(\d\d\d\d-\d\d-\d\d \d\d:\d\d:\d\dZ INFO askpass - Asking the daemon )"
-                                   "for session session-7"));
-  EXPECT_THAT(log(), HasSubstr("ERROR askpass - Askpass failed: "));
+  EXPECT_THAT(logged(), ContainsRegex(R"(\d\d\d\d-\d\d-\d\d \d\d:\d\d:\d\dZ INFO askpass - Asking the daemon )"
+                                      "for session session-7"));
+  EXPECT_THAT(logged(), HasSubstr("ERROR askpass - Askpass failed: "));
+}
+
+// The request is made before the daemon is reached (which this system's sockets cannot do): a prompt
+// or session id read through the ANSI code page would lose letters, or fail to become JSON text.
+TEST_F(AskpassOnWindows, APromptAndSessionIdOfAnyLettersMakeAUtf8Request) {
+  set(L"SATCHEL_ASKPASS_SESSION_ID", L"séance-Жук-李");
+  set(L"SATCHEL_ASKPASS_SOCKET_PATH", (fs::temp_directory_path() / L"velmorad-Жук" / L"qorl").wstring());
+  EXPECT_EQ(run(L"Enter passphrase for key 'C:\\Users\\José\\.ssh\\id_ed25519 李':"), 100u);
+  const std::string text = logged();
+  EXPECT_THAT(text, HasSubstr("Asking the daemon for session séance-Жук-李 with the prompt "
+                              "'Enter passphrase for key 'C:\\Users\\José\\.ssh\\id_ed25519 李':'"));
+  EXPECT_THAT(text, HasSubstr("ERROR askpass - Askpass failed: "));
+  EXPECT_THAT(text, Not(HasSubstr("json.exception")));
 }
 
 }  // namespace

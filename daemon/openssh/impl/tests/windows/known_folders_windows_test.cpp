@@ -2,6 +2,7 @@
 // existing directory with a drive, and the program files the environment names too.
 
 #include "daemon/openssh/impl/known_folders.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 
 namespace app::daemon::openssh::impl {
@@ -26,16 +26,16 @@ TEST(WindowsKnownFolders, EachRootIsAnExistingDirectoryOnADrive) {
     ASSERT_TRUE(root.has_value()) << static_cast<int>(folder);
     ASSERT_GE(root->size(), 3u) << *root;
     EXPECT_EQ(root->substr(1, 2), ":\\") << *root;
-    EXPECT_TRUE(std::filesystem::is_directory(*root)) << *root;
+    EXPECT_TRUE(std::filesystem::is_directory(quill::util::PathOfUtf8(*root))) << *root;
   }
 }
 
 TEST(WindowsKnownFolders, TheRootsAreTheOnesTheEnvironmentNames) {
   for (const auto& [folder, variable] : {std::pair{KnownFolder::ProgramFiles, "ProgramFiles"}, {KnownFolder::LocalAppData, "LOCALAPPDATA"},
                                          {KnownFolder::Windows, "windir"}}) {
-    const char* value = std::getenv(variable);
+    const auto value = quill::util::EnvironmentVariable(variable);
     if (!value) continue;
-    EXPECT_EQ(lowered(systemKnownFolderRoot(folder).value_or("")), lowered(value)) << variable;
+    EXPECT_EQ(lowered(systemKnownFolderRoot(folder).value_or("")), lowered(*value)) << variable;
   }
 }
 

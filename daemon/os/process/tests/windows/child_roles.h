@@ -2,7 +2,7 @@
 // The parts a Windows test program plays as its own child: VELMORA_CHILD_ROLE, read before the tests
 // start, picks one, and the program then ends without running a test. "echo" copies its input to its
 // output and a line to errors and exits with 5, "environment" writes VELMORA_GIVEN, "handle" whether
-// the handle VELMORA_HANDLE names is open in it, "wait" waits to be
+// the handle VELMORA_HANDLE names is open in it, "console" what console it was given, "wait" waits to be
 // ended, "parent" starts a waiting child of its own, writes its id and waits.
 
 #include "daemon/os/process/child_process.h"
@@ -63,6 +63,12 @@ inline void playRole() {
     const std::string value = quill::util::EnvironmentVariable("VELMORA_HANDLE").value_or("0");
     const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value.c_str(), nullptr, 10)));
     writeOut(GetHandleInformation(handle, &flags) ? "inherited" : "absent");
+    ExitProcess(0);
+  }
+  if (part == "console") {  // the console it was given: with a window, its own without one, or none it can see
+    DWORD processes[8];
+    const DWORD attached = GetConsoleProcessList(processes, 8);
+    writeOut(GetConsoleWindow() ? "a console window" : attached > 0 ? "a console without a window" : "no console it can see");
     ExitProcess(0);
   }
   if (part == "parent") {  // starts a waiting child of its own and names its id

@@ -53,6 +53,23 @@ TEST(WindowsCommandRunner, OutputAndErrorsComeBackInOrderWithTheExitCodeAndNoCap
   EXPECT_EQ(captureFilesLeft(), before);
 }
 
+// A daemon without a console of its own would give each console helper a window of its own: a helper
+// gets a console without a window instead (here, where this program has a console, it would otherwise
+// share that one).
+TEST(WindowsCommandRunner, AHelperRunsWithoutAConsoleWindow) {
+  ASSERT_TRUE(app::daemon::testing::roleOnLoad);
+  const std::vector<std::string> command = {app::daemon::testing::thisProgram(), "--gtest_list_tests"};
+  const CommandRunner::Configure configure = [](ProcessStart& start) {
+    start.environment[app::daemon::testing::kRole] = "console";
+    start.withoutWindow = false;  // the runner's own choice wins
+  };
+  const auto result = rt::RunBlocking([&]() -> rt::Task<CommandRunner::CommandResult> {
+    co_return co_await CommandRunner::runCapturingOutput(command, configure);
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output.text, std::optional<std::string>("a console without a window"));
+}
+
 TEST(WindowsCommandRunner, AProgramThatCannotBeStartedReachesTheCaller) {
   const std::vector<std::string> command = {"velmora-absent-program"};
   EXPECT_THROW(rt::RunBlocking([&]() -> rt::Task<void> { co_await CommandRunner::runCapturingOutput(command); }), ProcessStartException);

@@ -55,4 +55,26 @@ TEST(BridgeWindows, ASecondBridgeWhoseLauncherHasTheSameNameIsRefused) {
   second_directory->Remove();
 }
 
+// A name the system refuses for a pipe (longer than a pipe name may be) is no other bridge's: the
+// refusal says the pipe could not be made, and the launcher goes.
+TEST(BridgeWindows, APipeNameTheSystemRefusesIsNotHeldByAnotherBridge) {
+  auto directory = std::make_shared<ExternalCliDirectory>();
+  ombrix::lifecycle::AgentRuntime runtime(2);
+  runtime.BlockOn([&]() -> asio::awaitable<void> {
+    ExternalCliBridge bridge(directory);
+    auto refused = co_await bridge.Create("tool", std::string(240, 'n'));
+    auto* failure = std::get_if<PathFailure>(&refused);
+    EXPECT_NE(failure, nullptr) << "a pipe name of 260 characters";
+    if (failure != nullptr) {
+      const std::string what = failure->error.what();
+      EXPECT_EQ(failure->error.error_number(), EIO) << what;
+      EXPECT_EQ(what.find("held by another bridge"), std::string::npos) << what;
+      EXPECT_NE(what.find("could not be made"), std::string::npos) << what;
+      EXPECT_FALSE(std::filesystem::exists(ombrix::windows::Utf16Of(failure->path))) << "a launcher without its own bridge stays";
+    }
+    bridge.RemoveLaunchers();
+  }());
+  directory->Remove();
+}
+
 }  // namespace

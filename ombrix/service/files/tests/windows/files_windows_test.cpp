@@ -406,13 +406,13 @@ TEST(DrivesOnWindows, TheRootDirectoriesAreThePresentDrivesInOrder) {
     ASSERT_EQ(root.size(), 3u) << root;
     EXPECT_TRUE(root[0] >= 'A' && root[0] <= 'Z') << root;
     EXPECT_EQ(root.substr(1), ":\\");
-    EXPECT_NE(GetDriveTypeA(root.c_str()), static_cast<UINT>(DRIVE_NO_ROOT_DIR)) << root;
+    EXPECT_NE(GetDriveTypeW(std::wstring(root.begin(), root.end()).c_str()), static_cast<UINT>(DRIVE_NO_ROOT_DIR)) << root;
   }
   EXPECT_TRUE(std::is_sorted(roots.begin(), roots.end()));
-  char system[MAX_PATH];
-  ASSERT_GT(GetSystemDirectoryA(system, MAX_PATH), 2u);
-  const std::string system_drive = std::string(1, static_cast<char>(std::toupper(system[0]))) + ":\\";
-  EXPECT_NE(std::find(roots.begin(), roots.end(), system_drive), roots.end()) << system;
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 2u);
+  const std::string system_drive = std::string(1, static_cast<char>(std::toupper(static_cast<char>(system[0])))) + ":\\";
+  EXPECT_NE(std::find(roots.begin(), roots.end(), system_drive), roots.end()) << system_drive;
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <functional>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/logging/testing/captured_log.h"
 #include "ombrix/service/processes/process_service.h"
+#include "ombrix/windows/wide_text.h"
 // After Asio, which needs winsock2.h before windows.h.
 #include "ombrix/windows/win32/windows_headers.h"
 
@@ -275,8 +277,9 @@ TEST(ProcessServiceWindows, ListingInformationAndArgumentsOfAStartedChild) {
 }
 
 TEST(ProcessServiceWindows, ExecutablesAlongTheLoginPathOrInOneFolder) {
-  char system[MAX_PATH];
-  const std::string folder(system, GetSystemDirectoryA(system, MAX_PATH));
+  wchar_t system[MAX_PATH];
+  const std::wstring wide_folder(system, GetSystemDirectoryW(system, MAX_PATH));
+  const std::string folder = ombrix::windows::LossyUtf8Of(std::u16string(wide_folder.begin(), wide_folder.end()));
   struct Case {
     std::string name;
     bool found;
@@ -303,7 +306,7 @@ bool HasEntry(const std::vector<std::string>& entries, const std::string& prefix
 }
 
 TEST(ProcessServiceWindows, EnvironmentByModeAndTheLoginShell) {
-  SetEnvironmentVariableA(kMarker, "from-the-agent");
+  quill::util::SetEnvironmentValue(kMarker, "from-the-agent");
   CapturedLog log;
   SkipReason skip;
   RunOnAgent([&]() -> asio::awaitable<void> {

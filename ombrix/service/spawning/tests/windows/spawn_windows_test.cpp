@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/service/spawning/executor.h"
 #include "ombrix/service/spawning/tests/spawn_support.h"
@@ -68,15 +70,17 @@ TEST(SpawnWindows, ATerminalChildWithoutTermGetsXterm) {
       {EnvPolicy::Clear(), "[xterm]\r\n"},
       {EnvPolicy::Replace({{"term", "dumb"}}), "[dumb]\r\n"},
   };
-  char base[MAX_PATH + 1];
-  GetTempPathA(sizeof base, base);
-  const std::string seen = std::string(base) + "ombrix-term-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  // Named from the child's working directory: the temporary folder's path may hold spaces, which the
+  // command interpreter would split the redirection at.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const std::string seen = "ombrix-term-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  const std::filesystem::path seen_path = folder / quill::util::PathOfUtf8(seen);
   std::optional<std::string> skip;
   RunOnAgent([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.shown);
       std::optional<SpawnedChild> child;
-      Command command{"cmd", {"/c", "echo [%TERM%]>" + seen}, std::nullopt, c.environment};
+      Command command{"cmd", {"/c", "echo [%TERM%]>" + seen}, quill::util::Utf8OfPath(folder), c.environment};
       const std::string no_console = "no pseudo console here: ";
       try {
         const PtyOptions terminal{24, 80};
@@ -87,12 +91,13 @@ TEST(SpawnWindows, ATerminalChildWithoutTermGetsXterm) {
       }
       const auto exit = co_await child->process->Wait2();
       EXPECT_EQ(TextOf(exit.status), "Code(0)");
-      std::ifstream file(seen, std::ios::binary);
+      std::ifstream file(seen_path, std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       EXPECT_EQ(text, c.shown);
     }
   });
-  DeleteFileA(seen.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(seen_path, ignored);
   if (skip) GTEST_SKIP() << *skip;
 }
 
@@ -122,26 +127,41 @@ TEST(SpawnWindows, AConsoleStillOpenWhenItsHolderGoesIsClosedOffTheWorker) {
   console_closed = nullptr;
 }
 
-// A folder of its own on PATH, with a batch file that prints its arguments as it gets them.
+// Once the blocking pool has stopped it takes no work: a console still open then is closed all the
+// same, and not on the thread that let it go.
+TEST(SpawnWindows, AConsoleStillOpenWhenTheBlockingPoolHasStoppedIsClosed) {
+  std::promise<std::thread::id> closed;
+  console_closed = &closed;
+  auto closing = closed.get_future();
+  {
+    ombrix::lifecycle::AgentRuntime runtime(2);
+    runtime.blocking_pool().Shutdown();
+    { PtyControl console(reinterpret_cast<void*>(1), RecordClose); }
+    ASSERT_EQ(closing.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the console was never closed";
+  }
+  EXPECT_NE(closing.get(), std::this_thread::get_id());
+  console_closed = nullptr;
+}
+
+// A folder of its own on PATH, with a batch file that prints its arguments as it gets them. Its name
+// holds letters inside and outside the ANSI code page, as a user's profile folder may.
 class BatchOnPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char base[MAX_PATH + 1];
-    GetTempPathA(sizeof base, base);
-    folder_ = std::string(base) + "ombrix-spawn-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(folder_.c_str(), nullptr);
-    std::ofstream(folder_ + "\\probe.cmd") << "@echo off\r\necho 1=%1\r\necho 2=%2\r\necho 3=%3\r\nexit /b 5\r\n";
-    char path[32768];
-    const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
-    saved_path_ = std::string(path, length);
-    SetEnvironmentVariableA("PATH", (saved_path_ + ";" + folder_).c_str());
+    folder_ = std::filesystem::temp_directory_path() /
+              (L"ombrix-spawn J\u00f6rg \u0416\u0443\u043a \u674e-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / L"probe.cmd", std::ios::binary) << "@echo off\r\necho 1=%1\r\necho 2=%2\r\necho 3=%3\r\nexit /b 5\r\n";
+    saved_path_ = quill::util::EnvironmentVariable("PATH");
+    quill::util::SetEnvironmentValue("PATH", saved_path_.value_or("") + ";" + quill::util::Utf8OfPath(folder_));
   }
   void TearDown() override {
-    SetEnvironmentVariableA("PATH", saved_path_.c_str());
-    DeleteFileA((folder_ + "\\probe.cmd").c_str());
-    RemoveDirectoryA(folder_.c_str());
+    quill::util::SetEnvironmentValue("PATH", saved_path_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
-  std::string folder_, saved_path_;
+  std::filesystem::path folder_;
+  std::optional<std::string> saved_path_;
 };
 
 TEST_F(BatchOnPath, ABareNameIsFoundAlongPathWithItsExtensionAndRunsThroughTheInterpreter) {

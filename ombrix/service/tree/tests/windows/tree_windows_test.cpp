@@ -249,6 +249,45 @@ TEST(TreeWindows, ADirectoryThatAMoveFailsToReplaceStays) {
   EXPECT_EQ(NamesIn(folder.path), (std::vector<std::string>{"data", "full", "outer"}));
 }
 
+// A folder of another volume than the temporary folder's, where the system's rename between the two
+// fails (Wine's Z:\dev\shm is a tmpfs); none where this system has none.
+std::optional<std::u16string> OtherVolumeFolder(const Folder& beside) {
+  const std::u16string candidate = u"Z:\\dev\\shm";
+  const DWORD attributes = GetFileAttributesW(Wide(candidate).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  const auto probe = NativePath(beside.Child("probe"));
+  const auto moved = candidate + u"\\ombrix-volume-probe-" + windows::Utf16Of(std::to_string(GetCurrentProcessId()));
+  windows::testing::WriteFile(probe, "probe");
+  if (MoveFileExW(Wide(probe).c_str(), Wide(moved).c_str(), 0)) {
+    DeleteFileW(Wide(moved).c_str());
+    return std::nullopt;
+  }
+  const DWORD error = GetLastError();
+  DeleteFileW(Wide(probe).c_str());
+  if (error != ERROR_NOT_SAME_DEVICE) return std::nullopt;
+  return candidate;
+}
+
+// A move never copies: to another volume it fails with the system's cross-device error, whatever
+// the replace choice, and the source stays where it was.
+TEST(TreeWindows, AMoveToAnotherVolumeFailsAndCopiesNothing) {
+  Folder folder;
+  auto other = OtherVolumeFolder(folder);
+  if (!other) GTEST_SKIP() << "no folder of another volume here";
+  WriteFile(folder.Child("data"), "data");
+  const std::string target = Utf8(*other) + "\\ombrix-moved-" + std::to_string(GetCurrentProcessId());
+  for (auto policy : {ReplacePolicy::kDoNotReplace, ReplacePolicy::kDoNotReplaceDirectories, ReplacePolicy::kReplaceEverything}) {
+    auto moved = Move(folder.Child("data"), target, policy, false);
+    const bool arrived = Exists(target);
+    if (arrived) DeleteFileW(Wide(NativePath(target)).c_str());
+    ASSERT_TRUE(moved) << "moved by copying";
+    EXPECT_EQ(moved->cause.code, ERROR_NOT_SAME_DEVICE) << moved->cause.Display();
+    EXPECT_EQ(moved->path, folder.Child("data"));
+    EXPECT_FALSE(arrived);
+    EXPECT_EQ(NamesIn(folder.path), std::vector<std::string>{"data"});
+  }
+}
+
 // A dangling link at the target reads as no entry there: a move with replacement replaces the link.
 TEST(TreeWindows, AMoveReplacesADanglingLink) {
   Folder folder;

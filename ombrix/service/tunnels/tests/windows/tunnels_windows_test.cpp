@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/entry/lifecycle/bounded_queue.h"
 #include "ombrix/service/tunnels/forwarding_error.h"
@@ -326,7 +327,7 @@ TEST_F(Forwarding, ARemoteForwardingOnATakenPortReportsItInUse) {
 // --- ListenOnUnixSocket ---------------------------------------------------------------------
 
 TEST_F(Forwarding, EveryLocalSocketListenIsRefusedAndCreatesNothing) {
-  const fs::path dir = fs::temp_directory_path() / ("ombrix-refused-" + std::to_string(::GetCurrentProcessId()));
+  const fs::path dir = fs::temp_directory_path() / quill::util::PathOfUtf8("ombrix-refused-" + std::to_string(::GetCurrentProcessId()));
   fs::create_directories(dir);
   using In = pr::ListenOnUnixSocketIn;
   struct Case {
@@ -334,9 +335,9 @@ TEST_F(Forwarding, EveryLocalSocketListenIsRefusedAndCreatesNothing) {
     StatusCode code;
     std::string message;
   } cases[] = {
-      {In::StartListeningOnFixedPath{(dir / "fixed.sock").string()}, StatusCode::kInternal,
+      {In::StartListeningOnFixedPath{quill::util::Utf8OfPath(dir / "fixed.sock")}, StatusCode::kInternal,
        "unix sockets are not supported on Windows"},
-      {In::StartListeningOnTemporaryPath{pr::MktempFilePath{dir.string(), "tmp-", ".sock"}}, StatusCode::kInternal,
+      {In::StartListeningOnTemporaryPath{pr::MktempFilePath{quill::util::Utf8OfPath(dir), "tmp-", ".sock"}}, StatusCode::kInternal,
        "unix sockets are not supported on Windows"},
       {In::StartListeningOnFixedPath{""}, StatusCode::kInternal, "unix sockets are not supported on Windows"},
       // The first message is checked before the service is asked, as on Linux.

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include "kernel/base/native_text.h"
 #include "ombrix/service/watching/platform/directory_changes.h"
 #include "ombrix/service/watching/watcher.h"
 
@@ -67,7 +68,8 @@ TEST(DirectoryChanges, RecordsBecomeEventsBelowTheRoot) {
 class Scratch {
  public:
   Scratch() {
-    path_ = fs::temp_directory_path() / ("ombrix-watch-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++count_));
+    path_ = fs::temp_directory_path() /
+            quill::util::PathOfUtf8("ombrix-watch-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++count_));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -75,8 +77,8 @@ class Scratch {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
+  std::string operator/(const std::string& name) const { return quill::util::Utf8OfPath(path_ / quill::util::PathOfUtf8(name)); }
+  std::string path() const { return quill::util::Utf8OfPath(path_); }
 
  private:
   static inline int count_ = 0;
@@ -84,8 +86,10 @@ class Scratch {
 };
 
 void Write(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream(path, std::ios::binary | std::ios::out | mode) << text;
+  std::ofstream(quill::util::PathOfUtf8(path), std::ios::binary | std::ios::out | mode) << text;
 }
+
+fs::path Native(const std::string& path) { return quill::util::PathOfUtf8(path); }
 
 std::string Text(const ChangeEvent& event) { return DebugForm(event); }
 
@@ -141,13 +145,13 @@ TEST_F(WatchedRoots, ARecursiveRootReportsCreateModifyRenameAndDelete) {
   Await({Kind::kCreate, {dir_ / "sentinel"}});
   Write(f, "more", std::ios::app);
   Await({Kind::kModify, {f}});
-  fs::rename(f, g);
+  fs::rename(Native(f), Native(g));
   Await({Kind::kRemove, {f}});
   Await({Kind::kCreate, {g}});
-  fs::remove(g);
+  fs::remove(Native(g));
   Await({Kind::kRemove, {g}});
   // Below a recursive root, a new subdirectory and what is made in it.
-  fs::create_directory(dir_ / "sub");
+  fs::create_directory(Native(dir_ / "sub"));
   Await({Kind::kCreate, {dir_ / "sub"}});
   Write(dir_ / "sub\\inner", "1");
   Await({Kind::kCreate, {dir_ / "sub\\inner"}});
@@ -155,26 +159,26 @@ TEST_F(WatchedRoots, ARecursiveRootReportsCreateModifyRenameAndDelete) {
 
 TEST_F(WatchedRoots, UnwatchEndsTheEventsOfItsRootAndSendsTheMarker) {
   const std::string first = dir_ / "first", second = dir_ / "second";
-  fs::create_directory(first);
-  fs::create_directory(second);
+  fs::create_directory(Native(first));
+  fs::create_directory(Native(second));
   // A missing root is refused and not remembered.
   auto added = controller_.AddRoots({{first, false}, {second, false}, {dir_ / "missing", false}});
   ASSERT_EQ(std::get<std::uint32_t>(added), 2u);
   EXPECT_FALSE(controller_.UnwatchRoot(dir_ / "missing"));
-  fs::create_directory(first + "\\x");
+  fs::create_directory(Native(first + "\\x"));
   Await({Kind::kCreate, {first + "\\x"}});
 
   EXPECT_TRUE(controller_.UnwatchRoot(first + "\\"));  // a trailing separator names the same root
   Await({Kind::kOther, {std::string(kUnwatchMarker)}});
   EXPECT_FALSE(controller_.UnwatchRoot(first));  // its watch is gone, though it is still remembered
-  fs::create_directory(first + "\\y");
-  fs::create_directory(second + "\\z");
+  fs::create_directory(Native(first + "\\y"));
+  fs::create_directory(Native(second + "\\z"));
   Await({Kind::kCreate, {second + "\\z"}}, {first});
   // Non-recursive: what happens inside a subdirectory is not reported (the subdirectory's own
   // change of time may be).
-  fs::create_directory(second + "\\z\\deeper");
-  fs::remove(second + "\\z\\deeper");
-  fs::remove(second + "\\z");
+  fs::create_directory(Native(second + "\\z\\deeper"));
+  fs::remove(Native(second + "\\z\\deeper"));
+  fs::remove(Native(second + "\\z"));
   Await({Kind::kRemove, {second + "\\z"}}, {first, second + "\\z\\deeper"});
   // All roots: "first", still remembered, fails again; the set is empty afterwards.
   EXPECT_FALSE(controller_.UnwatchRoot("/"));
@@ -193,8 +197,8 @@ TEST_F(WatchedRoots, AFileRootReportsItsOwnChangesOnly) {
   Write(neighbour, "changed", std::ios::app);
   Write(file, "changed", std::ios::app);
   Await({Kind::kModify, {root}}, {neighbour, file});
-  fs::remove(neighbour);
-  fs::remove(file);
+  fs::remove(Native(neighbour));
+  fs::remove(Native(file));
   Await({Kind::kRemove, {root}}, {neighbour, file});
   EXPECT_TRUE(controller_.UnwatchRoot(root));
 }

@@ -1,0 +1,78 @@
+// Linked into every Windows test program (velmora_add_windows_tests). The test programs share one Wine
+// prefix, and so one TEMP, and run side by side: each gets a temporary folder of its own as it
+// starts, "<program>-<process id>" in the TEMP it was started with, which TEMP and TMP then name. A
+// program that a test program starts inherits that folder and keeps it. The folder goes when the
+// tests end, before the environments' tear-down (which may end the process at once), or else at exit.
+
+#include "kernel/base/native_text.h"
+
+#include <gtest/gtest.h>
+
+#include <process.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names the folder a test program made, so that the programs it starts know it for theirs.
+constexpr char kProgramFolderVariable[] = "VELMORA_TEST_PROGRAM_TEMP";
+
+class ProgramTemporaryFolder {
+ public:
+  ProgramTemporaryFolder() {
+    const auto temp = quill::util::EnvironmentVariable("TEMP");
+    if (temp && quill::util::EnvironmentVariable(kProgramFolderVariable) == temp) return;
+    const fs::path root = temp ? quill::util::PathOfUtf8(*temp) : fs::temp_directory_path();
+    const auto arguments = quill::util::CommandLineArguments(0, nullptr);
+    const std::string program = arguments.empty() ? "test" : quill::util::Utf8OfPath(quill::util::PathOfUtf8(arguments[0]).stem());
+    folder_ = root / quill::util::PathOfUtf8(program + "-" + std::to_string(_getpid()));
+    std::error_code code;
+    fs::remove_all(folder_, code);  // an earlier program's of this name and process id
+    fs::create_directories(folder_, code);
+    if (code) {
+      std::fprintf(stderr, "Cannot make the test program's temporary folder %s: %s\n", quill::util::Utf8OfPath(folder_).c_str(),
+                   code.message().c_str());
+      std::exit(1);
+    }
+    const std::string text = quill::util::Utf8OfPath(folder_);
+    for (const char* name : {"TEMP", "TMP", kProgramFolderVariable}) quill::util::SetEnvironmentValue(name, text);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Lifetime(*this));
+  }
+  ~ProgramTemporaryFolder() { remove(); }
+  ProgramTemporaryFolder(const ProgramTemporaryFolder&) = delete;
+  ProgramTemporaryFolder& operator=(const ProgramTemporaryFolder&) = delete;
+
+ private:
+  class Lifetime : public ::testing::EmptyTestEventListener {
+   public:
+    explicit Lifetime(ProgramTemporaryFolder& folder) : folder_(folder) {}
+    // Again for each repetition of the tests.
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override {
+      std::error_code ignored;
+      fs::create_directories(folder_.folder_, ignored);
+    }
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override { folder_.remove(); }
+
+   private:
+    ProgramTemporaryFolder& folder_;
+  };
+
+  void remove() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  fs::path folder_;
+};
+
+// Before the other units' static objects, some of which may read TEMP.
+__attribute__((init_priority(101))) ProgramTemporaryFolder programTemporaryFolder;
+
+}  // namespace
