@@ -6,11 +6,6 @@
 #include <utility>
 #include <string>
 
-#ifdef _WIN32
-#include <winsock2.h>  // before <windows.h>, which would otherwise bring the older winsock.h that Asio refuses
-#include <windows.h>   // before native_text.h: it renames SetEnvironmentVariable there as in its library
-#endif
-
 #include "kernel/base/native_text.h"
 
 namespace app::os::testing {
@@ -30,11 +25,11 @@ class ScopedEnvironmentVariable {
   static void put(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
     if (value && value->empty()) {
-      quill::util::SetEnvironmentVariable(name, std::nullopt);
+      quill::util::SetEnvironmentValue(name, std::nullopt);
       return;
     }
 #endif
-    quill::util::SetEnvironmentVariable(name, value);
+    quill::util::SetEnvironmentValue(name, value);
   }
 
  private:

@@ -5,10 +5,6 @@
 // its scope this points TMP and TEMP at the working directory when that one has an ANSI name. On
 // other systems it does nothing.
 
-#ifdef _WIN32
-#include <windows.h>  // first: it renames SetEnvironmentVariable, in native_text.h as in its library
-#endif
-
 #include "kernel/base/native_text.h"
 
 #include <filesystem>
@@ -16,6 +12,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace quill::testing {
 
@@ -33,12 +33,12 @@ class DeathTestCaptureFolder {
     }
     for (const char* name : {"TMP", "TEMP"}) {
       saved_.push_back({name, quill::util::EnvironmentVariable(name)});
-      quill::util::SetEnvironmentVariable(name, quill::util::Utf8OfPath(here));
+      quill::util::SetEnvironmentValue(name, quill::util::Utf8OfPath(here));
     }
 #endif
   }
   ~DeathTestCaptureFolder() {
-    for (const auto& [name, value] : saved_) quill::util::SetEnvironmentVariable(name, value);
+    for (const auto& [name, value] : saved_) quill::util::SetEnvironmentValue(name, value);
   }
   DeathTestCaptureFolder(const DeathTestCaptureFolder&) = delete;
   DeathTestCaptureFolder& operator=(const DeathTestCaptureFolder&) = delete;
