@@ -296,6 +296,23 @@ std::string percentDecodeLenient(std::string_view text) {
   return out;
 }
 
+std::string percentEncode(std::string_view text, bool (*kept)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (kept(octet)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[octet >> 4];
+      out += kHex[octet & 0xF];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> Uri::path() const {
   if (!path_) return std::nullopt;
   return percentDecodeLenient(*path_);

@@ -69,4 +69,7 @@ class Uri {
 // hexadecimal digits is kept as it is.
 std::string percentDecodeLenient(std::string_view text);
 
+// `text` with every octet that `kept` refuses written as "%" and two upper-case hexadecimal digits.
+std::string percentEncode(std::string_view text, bool (*kept)(unsigned char));
+
 }  // namespace app::uri

@@ -6,11 +6,6 @@
 #include <utility>
 #include <string>
 
-#ifdef _WIN32
-#include <winsock2.h>  // before <windows.h>, which would otherwise bring the older winsock.h that Asio refuses
-#include <windows.h>
-#endif
-
 #include "kernel/base/native_text.h"
 
 namespace app::os::testing {

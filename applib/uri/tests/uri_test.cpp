@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace app::uri {
 namespace {
 
@@ -56,6 +58,18 @@ TEST(Uri, RefusesTextsOutsideTheGrammar) {
 
 TEST(Uri, AsciiFormEscapesOctetsAboveUsAscii) {
   EXPECT_EQ(Uri::parse("https://h/\xc3\xa9t\xc3\xa9?q=\xe2\x82\xac").asciiForm(), "https://h/%C3%A9t%C3%A9?q=%E2%82%AC");
+}
+
+// What the kept set refuses is escaped octet by octet, and decoding gives the text back.
+TEST(Uri, PercentEncodingEscapesWhatTheKeptSetRefuses) {
+  const auto alnum = [](unsigned char c) { return std::isalnum(c) != 0; };
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"abc123", "abc123"}, {"a b/c", "a%20b%2Fc"}, {"J\xc3\xb6rg \xd0\x96", "J%C3%B6rg%20%D0%96"}, {"%", "%25"}, {"\x7f\xff", "%7F%FF"},
+  };
+  for (const auto& [text, encoded] : cases) {
+    EXPECT_EQ(app::uri::percentEncode(text, alnum), encoded) << text;
+    EXPECT_EQ(app::uri::percentDecodeLenient(encoded), text) << encoded;
+  }
 }
 
 TEST(DebugInfo, KeepsSchemeHostPortAndPathOnly) {

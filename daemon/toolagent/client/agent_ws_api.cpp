@@ -1,5 +1,6 @@
 #include "daemon/toolagent/client/agent_ws_api.h"
 
+#include "applib/uri/uri.h"
 #include "daemon/endpoints/runtime/client/ws_funcs.h"
 
 namespace app::daemon::agent::endpoints::system::client {
@@ -18,20 +19,7 @@ Task<void> ReceiveOnly(AgentClient& client, std::string route, StreamHandler<In>
 }  // namespace
 
 std::string EncodePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+  return app::uri::percentEncode(text, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
 }
 
 Task<void> AgentSystemWsApi::getToolStatus(std::string toolId, StreamHandler<records::ToolStatus> handler) {

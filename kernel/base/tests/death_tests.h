@@ -5,10 +5,6 @@
 // its scope this points TMP and TEMP at the working directory when that one has an ANSI name. On
 // other systems it does nothing.
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "kernel/base/native_text.h"
 
 #include <filesystem>
@@ -16,6 +12,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace quill::testing {
 

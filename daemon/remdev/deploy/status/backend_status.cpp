@@ -44,19 +44,7 @@ bool keptInRemoteId(unsigned char c) {
 // add or alter a parameter of the fragment.
 std::string remoteIdOf(std::string host) {
   std::replace(host.begin(), host.end(), '&', '_');
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : host) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keptInRemoteId(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return app::uri::percentEncode(host, keptInRemoteId);
 }
 
 std::optional<std::string> decoded(const std::optional<std::string>& raw) {
