@@ -4,6 +4,7 @@
 #include "daemon/entities/backends/windows_credentials.h"
 #include "daemon/entities/backends/windows_dpapi.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 #include <wincred.h>
@@ -11,7 +12,6 @@
 
 #include "applib/os/platform/windows_calls.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,8 @@ using namespace app::os::windows_calls;
 
 // "%SystemRoot%\System32\<name>.dll", or the name alone when SystemRoot is not set.
 HMODULE loadSystemLibrary(const std::string& name) {
-  const char* root = std::getenv("SystemRoot");
-  const std::string path = root ? std::string(root) + "\\System32\\" + name + ".dll" : name + ".dll";
+  const auto root = quill::util::EnvironmentVariable("SystemRoot");
+  const std::string path = root ? *root + "\\System32\\" + name + ".dll" : name + ".dll";
   const std::wstring file = wide(path);
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, root ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
   if (!module) throw quill::util::IllegalStateException("Cannot load " + path + ", error=" + std::to_string(GetLastError()));
