@@ -10,7 +10,6 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/native_text.h"
 
-#include <cstdlib>
 
 namespace app::keychain {
 
@@ -60,8 +59,7 @@ KeychainBackendPtr KeychainBackendFuncs::selectBackendFor(KeychainPlatform platf
     case KeychainPlatform::Linux: {
       if (!factories.linuxStores) throw quill::util::IllegalStateException("Unsupported platform");
       auto [kwallet, libsecret, fallbackFile] = factories.linuxStores(appLocalData, credentialStorageTimeout);
-      const auto candidates =
-          linuxCandidates(kwallet, libsecret, fallbackFile, quill::util::EnvironmentVariable("XDG_CURRENT_DESKTOP"));
+      const auto candidates = linuxCandidates(kwallet, libsecret, fallbackFile, quill::util::EnvironmentVariable("XDG_CURRENT_DESKTOP"));
       KeychainBackendPtr preferred;
       for (const auto& candidate : candidates) {
         if (backendName && candidate->getName() == *backendName) {

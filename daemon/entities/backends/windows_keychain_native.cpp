@@ -4,15 +4,14 @@
 #include "daemon/entities/backends/windows_credentials.h"
 #include "daemon/entities/backends/windows_dpapi.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 #include <wincred.h>
 #include <dpapi.h>
 
 #include "applib/os/platform/windows_calls.h"
-#include "kernel/base/native_text.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@ using namespace app::os::windows_calls;
 
 // "%SystemRoot%\System32\<name>.dll", or the name alone when SystemRoot is not set.
 HMODULE loadSystemLibrary(const std::string& name) {
-  const std::optional<std::string> root = quill::util::EnvironmentVariable("SystemRoot");
+  const auto root = quill::util::EnvironmentVariable("SystemRoot");
   const std::string path = root ? *root + "\\System32\\" + name + ".dll" : name + ".dll";
   const std::wstring file = wide(path);
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, root ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);

@@ -10,6 +10,7 @@
 
 #include <process.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +66,14 @@ class ProgramTemporaryFolder {
 
   void remove() {
     if (folder_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    std::error_code code;
+    if (fs::remove_all(folder_, code) != static_cast<std::uintmax_t>(-1) && !code) return;
+    // A read-only file (which a test may leave) refuses deletion until it is writable again.
+    for (fs::recursive_directory_iterator entry(folder_, code), end; !code && entry != end; entry.increment(code)) {
+      std::error_code ignored;
+      fs::permissions(entry->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(folder_, code);
   }
 
   fs::path folder_;

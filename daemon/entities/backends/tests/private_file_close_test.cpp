@@ -5,6 +5,7 @@
 #include "backend_test_support.h"
 #include "daemon/entities/backends/private_files.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/whole_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 extern "C" int __real_close(int fd);
 
@@ -46,13 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(WritePrivateFile, AFailedCloseLeavesTheNumberItFreedToItsNewOwner) {
   const TempDir dir;
   const fs::path target = dir.path() / "keystore.json";
@@ -73,7 +65,7 @@ TEST(WritePrivateFile, AFailedCloseLeavesTheNumberItFreedToItsNewOwner) {
   // The other file's descriptor is still open, on that file.
   EXPECT_NE(::fcntl(reusedNumber, F_GETFD), -1) << std::strerror(errno);
   EXPECT_TRUE(names(reusedNumber, "/dev/null"));
-  EXPECT_EQ(ReadAll(target), "old");
+  EXPECT_EQ(quill::util::ReadWholeFile(target), "old");
   EXPECT_FALSE(fs::exists(temporary));
 
   __real_close(reusedNumber);
