@@ -314,9 +314,10 @@ bool ChildProcess::tryReap() {
 }
 
 rt::Task<int32_t> ChildProcess::awaitExit() {
-  // This object holds the process handle, so the id stays the child's while the wait opens it.
+  // The wait is on the handle this object holds, not on a handle opened again from the id: a child
+  // that has just exited may already read as ended before its handle is signalled.
   while (!reaped()) {
-    const bool watched = co_await platform::WindowsProcessWait::awaitExit(platform::nativeProcessWaitApi(), pid_);
+    const bool watched = co_await platform::WindowsProcessWait::awaitSignalled(platform::nativeProcessWaitApi(), process_);
     if (!watched && !reaped()) throw IOException("Cannot watch process " + std::to_string(pid_));
   }
   co_return *exitCode();

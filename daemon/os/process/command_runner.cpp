@@ -7,6 +7,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <share.h>
+#include <windows.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -31,17 +32,24 @@ namespace {
 
 #if defined(_WIN32)
 // A new file of its own, not inherited (the child gets a copy of its own); the user's temporary
-// directory is the user's alone.
+// directory is the user's alone. It is opened to be deleted while shared: a child that has just exited
+// may still hold its copy for a moment, and the removal must not fail on that.
 int createUniqueFile(std::filesystem::path& path) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = std::filesystem::temp_directory_path() / ("velmorad-exec-out" + std::to_string(random()) + ".log");
-    int fd = -1;
-    const errno_t error = ::_wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                                      _S_IREAD | _S_IWRITE);
-    if (error == 0) return fd;
-    if (error != EEXIST) return -1;
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      errno = EACCES;
+      return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (fd < 0) CloseHandle(file);
+    return fd;
   }
+  errno = EEXIST;
   return -1;
 }
 void closeFile(int fd) { ::_close(fd); }

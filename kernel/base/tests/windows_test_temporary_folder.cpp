@@ -1,6 +1,7 @@
 // Linked into every Windows test program (velmora_add_windows_tests). The test programs share one Wine
 // prefix, and so one TEMP, and run side by side: each gets a temporary folder of its own as it
-// starts, "<program>-<process id>" in the TEMP it was started with, which TEMP and TMP then name. A
+// starts, "vt-<process id>" in the TEMP it was started with, which TEMP and TMP then name (short, as
+// the tests of socket paths measure what lies below it). A
 // program that a test program starts inherits that folder and keeps it. The folder goes when the
 // tests end, before the environments' tear-down (which may end the process at once), or else at exit.
 
@@ -30,11 +31,9 @@ class ProgramTemporaryFolder {
     const auto temp = quill::util::EnvironmentVariable("TEMP");
     if (temp && quill::util::EnvironmentVariable(kProgramFolderVariable) == temp) return;
     const fs::path root = temp ? quill::util::PathOfUtf8(*temp) : fs::temp_directory_path();
-    const auto arguments = quill::util::CommandLineArguments(0, nullptr);
-    const std::string program = arguments.empty() ? "test" : quill::util::Utf8OfPath(quill::util::PathOfUtf8(arguments[0]).stem());
-    folder_ = root / quill::util::PathOfUtf8(program + "-" + std::to_string(_getpid()));
+    folder_ = root / quill::util::PathOfUtf8("vt-" + std::to_string(_getpid()));
     std::error_code code;
-    fs::remove_all(folder_, code);  // an earlier program's of this name and process id
+    fs::remove_all(folder_, code);  // an earlier program's of this process id
     fs::create_directories(folder_, code);
     if (code) {
       std::fprintf(stderr, "Cannot make the test program's temporary folder %s: %s\n", quill::util::Utf8OfPath(folder_).c_str(),

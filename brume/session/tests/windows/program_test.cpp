@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "brume/session/platform/windows_text.h"
+#include "kernel/base/tests/windows_program_runs.h"
 
 namespace {
 
@@ -40,68 +42,14 @@ struct Outcome {
   std::string err;
 };
 
-HANDLE start_reader(HANDLE pipe, std::string& into) {
-  struct Job {
-    HANDLE pipe;
-    std::string* into;
-  };
-  auto* job = new Job{pipe, &into};
-  return CreateThread(
-      nullptr, 0,
-      [](void* raw) -> DWORD {
-        auto* job = static_cast<Job*>(raw);
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(job->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) job->into->append(buffer, got);
-        CloseHandle(job->pipe);
-        delete job;
-        return 0;
-      },
-      job, 0, nullptr);
-}
-
 // Runs the program with the arguments after its path, standard input empty.
 Outcome run_program(const std::vector<Wide>& arguments) {
   std::vector<Wide> items{program_path()};
   items.insert(items.end(), arguments.begin(), arguments.end());
   auto line = text::make_command_line(items);
   EXPECT_TRUE(line.ok) << line.error;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out_read, out_write, err_read, err_write, in_read, in_write;
-  EXPECT_TRUE(CreatePipe(&out_read, &out_write, &inherit, 0));
-  EXPECT_TRUE(CreatePipe(&err_read, &err_write, &inherit, 0));
-  EXPECT_TRUE(CreatePipe(&in_read, &in_write, &inherit, 0));
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  CloseHandle(in_write);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_read;
-  startup.hStdOutput = out_write;
-  startup.hStdError = err_write;
-  PROCESS_INFORMATION info{};
-  std::wstring command = to_wstring(line.value);
-  std::wstring application = to_wstring(items[0]);
-  Outcome outcome;
-  BOOL created = CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                nullptr, &startup, &info);
-  DWORD error = GetLastError();
-  CloseHandle(out_write);
-  CloseHandle(err_write);
-  CloseHandle(in_read);
-  HANDLE readers[] = {start_reader(out_read, outcome.out), start_reader(err_read, outcome.err)};
-  EXPECT_TRUE(created) << "cannot start " << text::display(items[0]) << ": error " << error;
-  if (created) {
-    WaitForSingleObject(info.hProcess, INFINITE);
-    GetExitCodeProcess(info.hProcess, &outcome.exit_code);
-    CloseHandle(info.hProcess);
-    CloseHandle(info.hThread);
-  }
-  WaitForMultipleObjects(2, readers, TRUE, INFINITE);
-  for (HANDLE reader : readers) CloseHandle(reader);
-  return outcome;
+  auto run = quill::testing::RunCommandLine(std::filesystem::path(to_wstring(items[0])), to_wstring(line.value));
+  return {run.status, std::move(run.out), std::move(run.err)};
 }
 
 bool exists(const Wide& path) { return GetFileAttributesW(to_wstring(path).c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -5,6 +5,7 @@
 // past the check runs in the startup folder's own Windows test. The user's folders (LOCALAPPDATA, TEMP)
 // hold letters inside and outside the ANSI code page, as a profile folder may.
 
+#include "kernel/base/tests/windows_program_runs.h"
 #include "daemon/os/platform/windows_deelevation.h"
 #include "kernel/base/native_text.h"
 
@@ -24,6 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quill::testing::OwnDirectory;
+using quill::testing::ProgramOutput;
+using quill::testing::ProgramRun;
+using quill::testing::ProgramStart;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -33,12 +38,6 @@ constexpr DWORD kInvalidArguments = 92;
 constexpr DWORD kUnknownLocation = 93;
 constexpr DWORD kDeElevationFailure = 101;
 constexpr DWORD kNoWaitLimit = 120000;  // a hung daemon fails the test instead of the whole run
-
-fs::path OwnDirectory() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return fs::path(path).parent_path();
-}
 
 fs::path Daemon() { return OwnDirectory().parent_path() / "bin" / "velmorad.exe"; }
 fs::path Bundled(const char* program) { return OwnDirectory().parent_path() / "bundle" / "velmorad" / "bin" / program; }
@@ -67,91 +66,23 @@ class UserFolders {
   fs::path daemonFolder() const { return local() / "Velmora" / "Daemon"; }
   fs::path installedBin() const { return daemonFolder() / "bundles" / "current" / "velmorad" / "bin"; }
 
-  // The process's environment with the two folders in place, as CreateProcess takes it.
-  std::wstring environment() const {
-    std::map<std::wstring, std::wstring> variables;
-    wchar_t* block = GetEnvironmentStringsW();
-    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
-      const std::wstring text(entry);
-      const auto equals = text.find(L'=', 1);
-      if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    FreeEnvironmentStringsW(block);
-    for (const auto* name : {L"LOCALAPPDATA", L"TEMP", L"TMP"}) {
-      for (auto it = variables.begin(); it != variables.end();) {
-        it = _wcsicmp(it->first.c_str(), name) == 0 ? variables.erase(it) : std::next(it);
-      }
-    }
-    variables[L"LOCALAPPDATA"] = local().wstring();
-    variables[L"TEMP"] = temp().wstring();
-    variables[L"TMP"] = temp().wstring();
-    std::wstring out;
-    for (const auto& [name, value] : variables) out += name + L"=" + value + L'\0';
-    return out + L'\0';
+  // LOCALAPPDATA, TEMP and TMP naming the two folders.
+  std::map<std::wstring, std::wstring> variables() const {
+    return {{L"LOCALAPPDATA", local().wstring()}, {L"TEMP", temp().wstring()}, {L"TMP", temp().wstring()}};
   }
 
  private:
   fs::path root_;
 };
 
-struct DaemonRun {
-  DWORD status = 0;
-  bool ended = false;
-};
-
-DaemonRun Await(PROCESS_INFORMATION child) {
-  DaemonRun run;
-  run.ended = WaitForSingleObject(child.hProcess, kNoWaitLimit) == WAIT_OBJECT_0;
-  if (!run.ended) TerminateProcess(child.hProcess, 1);
-  GetExitCodeProcess(child.hProcess, &run.status);
-  CloseHandle(child.hProcess);
-  CloseHandle(child.hThread);
-  return run;
-}
-
-std::wstring CommandLine(const std::wstring& arguments) { return L"\"" + Daemon().wstring() + L"\" " + arguments; }
-
 // `program` with this process's own (elevated) token, its output and errors to `output`.
-DaemonRun RunProgram(const fs::path& program, const std::wstring& arguments, const UserFolders& folders, const fs::path& output) {
-  std::wstring command = L"\"" + program.wstring() + L"\" " + arguments;
-  std::wstring environment = folders.environment();
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE file = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "CreateFileW failed: " << GetLastError();
-    return {};
-  }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = file;
-  startup.hStdError = file;
-  PROCESS_INFORMATION child{};
-  const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                      environment.data(), nullptr, &startup, &child);
-  const DWORD error = GetLastError();
-  CloseHandle(file);
-  if (!started) {
-    ADD_FAILURE() << "CreateProcessW failed: " << error;
-    return {};
-  }
-  return Await(child);
+ProgramRun RunProgram(const fs::path& program, const std::wstring& arguments, const UserFolders& folders, const fs::path& output) {
+  return quill::testing::RunProgram(program, arguments, ProgramStart{folders.variables(), ProgramOutput::File, output, kNoWaitLimit});
 }
 
 // Started with this process's own (elevated) token.
-DaemonRun RunDaemon(const std::wstring& arguments, const UserFolders& folders) {
-  std::wstring command = CommandLine(arguments);
-  std::wstring environment = folders.environment();
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                      nullptr, &startup, &child)) {
-    ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    return {};
-  }
-  return Await(child);
+ProgramRun RunDaemon(const std::wstring& arguments, const UserFolders& folders) {
+  return quill::testing::RunProgram(Daemon(), arguments, ProgramStart{folders.variables(), ProgramOutput::Inherited, {}, kNoWaitLimit});
 }
 
 constexpr const char* kWineKeepsTokensHigh =
@@ -175,9 +106,9 @@ HANDLE DeElevatedPrimaryToken(std::string& why) {
   return primary;
 }
 
-DaemonRun RunDaemonLimited(HANDLE token, const std::wstring& arguments, const UserFolders& folders) {
-  std::wstring command = CommandLine(arguments);
-  std::wstring environment = folders.environment();
+ProgramRun RunDaemonLimited(HANDLE token, const std::wstring& arguments, const UserFolders& folders) {
+  std::wstring command = L"\"" + Daemon().wstring() + L"\" " + arguments;
+  std::wstring environment = quill::testing::EnvironmentBlockWith(folders.variables());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
@@ -186,7 +117,7 @@ DaemonRun RunDaemonLimited(HANDLE token, const std::wstring& arguments, const Us
     ADD_FAILURE() << "CreateProcessAsUserW failed: " << GetLastError();
     return {};
   }
-  return Await(child);
+  return quill::testing::AwaitProgram(child, kNoWaitLimit);
 }
 
 // The log files of one mode ("daemon", "handle-uri", ...), one after the other.
@@ -214,7 +145,7 @@ bool ProcessIsElevated() {
 TEST(VelmoradOnWindows, RunIsRefusedWithAnElevatedToken) {
   if (!ProcessIsElevated()) GTEST_SKIP() << "this process's token is not elevated: nothing to refuse";
   UserFolders folders;
-  const DaemonRun run = RunDaemon(L"run", folders);
+  const ProgramRun run = RunDaemon(L"run", folders);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.status, kElevatedPrivileges);
   EXPECT_FALSE(fs::exists(folders.daemonFolder() / "data" / "pid"));
@@ -225,7 +156,7 @@ TEST(VelmoradOnWindows, RunWithADeElevatedTokenStartsUpToTheListener) {
   HANDLE token = DeElevatedPrimaryToken(why);
   if (!token) GTEST_SKIP() << why;
   UserFolders folders;
-  const DaemonRun run = RunDaemonLimited(token, L"run", folders);
+  const ProgramRun run = RunDaemonLimited(token, L"run", folders);
   CloseHandle(token);
   ASSERT_TRUE(run.ended);
   if (run.status == kElevatedPrivileges) GTEST_SKIP() << kWineKeepsTokensHigh;
@@ -241,7 +172,7 @@ TEST(VelmoradOnWindows, RunWithADeElevatedTokenStartsUpToTheListener) {
 TEST(VelmoradOnWindows, TheLauncherInstallsItsBundleThenRelaunchesTheDaemonDeElevated) {
   UserFolders folders;
   const fs::path output = folders.temp() / "launcher.out";
-  const DaemonRun run = RunProgram(Bundled("velmorad.exe"), L"", folders, output);
+  const ProgramRun run = RunProgram(Bundled("velmorad.exe"), L"", folders, output);
   ASSERT_TRUE(run.ended);
   const std::string said = ContentOf(output);
   const fs::path installed = folders.daemonFolder() / "bundles" / "current" / "velmorad" / "bin";
@@ -262,7 +193,7 @@ TEST(VelmoradOnWindows, TheLauncherInstallsItsBundleThenRelaunchesTheDaemonDeEle
 TEST(VelmoradOnWindows, TheUriHandOffRunsFromTheInstalledCopyOnly) {
   UserFolders folders;
   const fs::path output = folders.temp() / "handle-uri.out";
-  const DaemonRun other = RunProgram(Bundled("velmorad.exe"), L"handleUri other://x", folders, output);
+  const ProgramRun other = RunProgram(Bundled("velmorad.exe"), L"handleUri other://x", folders, output);
   ASSERT_TRUE(other.ended);
   EXPECT_EQ(other.status, kUnknownLocation) << ContentOf(output);
   EXPECT_THAT(LogsOf(folders, "handle-uri"),
@@ -271,7 +202,7 @@ TEST(VelmoradOnWindows, TheUriHandOffRunsFromTheInstalledCopyOnly) {
   fs::create_directories(folders.installedBin());
   for (const char* program : {"velmorad.exe", "askpass.exe"}) fs::copy_file(Bundled(program), folders.installedBin() / program);
   fs::remove_all(folders.daemonFolder() / "logs");
-  const DaemonRun installed = RunProgram(folders.installedBin() / "velmorad.exe", L"handleUri other://x", folders, output);
+  const ProgramRun installed = RunProgram(folders.installedBin() / "velmorad.exe", L"handleUri other://x", folders, output);
   ASSERT_TRUE(installed.ended);
   const std::string logs = LogsOf(folders, "handle-uri");
   EXPECT_EQ(installed.status, kInvalidArguments) << logs << ContentOf(output);

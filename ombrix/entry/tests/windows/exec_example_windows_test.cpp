@@ -12,15 +12,15 @@
 #include <string>
 
 #include "kernel/base/native_text.h"
-#include "ombrix/entry/tests/windows/program_runs.h"
+#include "kernel/base/tests/windows_program_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ombrix::testing::OwnDirectory;
-using ombrix::testing::ProgramRun;
-using ombrix::testing::RunProgram;
+using quill::testing::OwnDirectory;
+using quill::testing::ProgramRun;
+using quill::testing::RunProgram;
 
 // PATH with one folder in front, put back afterwards.
 class PathInFront {

@@ -3,7 +3,7 @@
 
 #include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/random_text.h"
-#include "ombrix/entry/tests/windows/program_runs.h"
+#include "kernel/base/tests/windows_program_runs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-using ombrix::testing::OwnDirectory;
-using ombrix::testing::ProgramRun;
-using ombrix::testing::RunProgram;
+using quill::testing::OwnDirectory;
+using quill::testing::ProgramRun;
+using quill::testing::RunProgram;
 
 class SelfDeleteWindowsTest : public ::testing::Test {
  protected:

@@ -34,21 +34,17 @@ constexpr const char* kLetters = "Jörg Жук 李";
 
 std::string variable(const char* name) { return quill::util::EnvironmentVariable(name).value_or(""); }
 
-// Sets a variable of this process for the life of the object, through the wide call, and puts back
-// what was there.
-class VariableSetting {
+// Sets a variable for this test and puts back what it was.
+class ScopedVariable {
  public:
-  VariableSetting(const wchar_t* name, const std::wstring& value) : name_(name) {
-    std::wstring previous(32768, L'\0');
-    const DWORD length = GetEnvironmentVariableW(name, previous.data(), static_cast<DWORD>(previous.size()));
-    if (length != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) previous_ = previous.substr(0, length);
-    SetEnvironmentVariableW(name, value.c_str());
+  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)), old_(quill::util::EnvironmentVariable(name_)) {
+    quill::util::SetEnvironmentValue(name_, value);
   }
-  ~VariableSetting() { SetEnvironmentVariableW(name_, previous_ ? previous_->c_str() : nullptr); }
+  ~ScopedVariable() { quill::util::SetEnvironmentValue(name_, old_); }
 
  private:
-  const wchar_t* name_;
-  std::optional<std::wstring> previous_;
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 class ScratchDirectory {
@@ -117,19 +113,6 @@ std::string refusalOf(const fs::path& directory) {
   }
 }
 
-// Sets a variable for this test and puts back what it was.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)), old_(quill::util::EnvironmentVariable(name_)) {
-    quill::util::SetEnvironmentValue(name_, value);
-  }
-  ~ScopedVariable() { quill::util::SetEnvironmentValue(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(CurrentAccount, NameAndProfileAreTheSystemsOwn) {
   const auto name = CurrentAccount::name();
   ASSERT_TRUE(name);
@@ -146,7 +129,7 @@ TEST(CurrentAccount, NameAndProfileAreTheSystemsOwn) {
 // HOME, which a shell of another system may set, is not the profile folder of the account.
 TEST(DaemonPaths, TheUsersHomeIsTheProfileFolderWhateverHomeSays) {
   const ScratchDirectory scratch;
-  const VariableSetting home(L"HOME", scratch.path().wstring());
+  const ScopedVariable home("HOME", quill::util::Utf8OfPath(scratch.path()));
   ASSERT_TRUE(CurrentAccount::home());
   EXPECT_EQ(DaemonPaths::userHome(), *CurrentAccount::home());
   EXPECT_NE(DaemonPaths::userHome(), scratch.path());
@@ -154,15 +137,14 @@ TEST(DaemonPaths, TheUsersHomeIsTheProfileFolderWhateverHomeSays) {
 
 // Each letter of a variable reaches the path, however far outside the ANSI code page it lies.
 TEST(DaemonPaths, VariablesBecomePathsWithEveryLetter) {
-  const fs::path local = fs::path(L"C:\\Users\\Jörg Жук 李\\AppData\\Local");
-  const VariableSetting localAppData(L"LOCALAPPDATA", local.wstring());
-  EXPECT_EQ(DaemonPaths::envPath("LOCALAPPDATA"), local);
-  EXPECT_EQ(DaemonPaths::getSystemDataDirectory(), local);
-  EXPECT_EQ(DaemonPaths::getSystemDaemonDataDirectory(), local / "Velmora" / "Daemon");
+  const std::string local = "C:\\Users\\Jörg Жук 李\\AppData\\Local";
+  const ScopedVariable localAppData("LOCALAPPDATA", local);
+  EXPECT_EQ(DaemonPaths::envPath("LOCALAPPDATA"), fs::path(L"C:\\Users\\Jörg Жук 李\\AppData\\Local"));
+  EXPECT_EQ(DaemonPaths::getSystemDataDirectory(), fs::path(L"C:\\Users\\Jörg Жук 李\\AppData\\Local"));
+  EXPECT_EQ(DaemonPaths::getSystemDaemonDataDirectory(), fs::path(L"C:\\Users\\Jörg Жук 李\\AppData\\Local\\Velmora\\Daemon"));
 
-  const fs::path root = fs::path(L"D:\\李");
-  const VariableSetting systemRoot(L"SystemRoot", root.wstring());
-  EXPECT_EQ(DaemonSocket::getSocketFallbackDirectory(), root / "Temp");
+  const ScopedVariable systemRoot("SystemRoot", "D:\\李");
+  EXPECT_EQ(DaemonSocket::getSocketFallbackDirectory(), fs::path(L"D:\\李\\Temp"));
 }
 
 TEST(CurrentAccount, TheRunningProgramAndItsBundleDirectory) {

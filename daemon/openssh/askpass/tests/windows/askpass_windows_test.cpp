@@ -3,6 +3,8 @@
 // session id and files may hold any letter (a key under C:\Users\José\.ssh, a profile folder named
 // Jörg Жук 李): the request it makes carries them as UTF-8.
 
+#include "kernel/base/tests/windows_program_runs.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -52,25 +55,9 @@ class AskpassOnWindows : public ::testing::Test {
   // The exit code of askpass.exe run with `arguments`, in this process's environment with the test's
   // variables over it.
   DWORD run(const std::wstring& arguments) {
-    std::wstring command = L"\"" + program().wstring() + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-    std::wstring environment = block();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                        nullptr, &startup, &child)) {
-      ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-      return ~DWORD{0};
-    }
-    if (WaitForSingleObject(child.hProcess, kNoWaitLimit) != WAIT_OBJECT_0) {
-      TerminateProcess(child.hProcess, 1);
-      ADD_FAILURE() << "askpass.exe did not end";
-    }
-    DWORD status = 0;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hProcess);
-    CloseHandle(child.hThread);
-    return status;
+    const auto outcome = quill::testing::RunProgram(program(), arguments, {variables_, quill::testing::ProgramOutput::Inherited, {}, kNoWaitLimit});
+    EXPECT_TRUE(outcome.ended) << "askpass.exe did not end";
+    return outcome.status;
   }
   std::string logged() const {
     std::ifstream in(log(), std::ios::binary);
@@ -78,21 +65,6 @@ class AskpassOnWindows : public ::testing::Test {
   }
 
  private:
-  std::wstring block() const {
-    std::map<std::wstring, std::wstring> variables;
-    wchar_t* own = GetEnvironmentStringsW();
-    for (const wchar_t* entry = own; *entry; entry += wcslen(entry) + 1) {
-      const std::wstring text(entry);
-      const auto equals = text.find(L'=', 1);
-      if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    FreeEnvironmentStringsW(own);
-    for (const auto& [name, value] : variables_) variables[name] = value;
-    std::wstring out;
-    for (const auto& [name, value] : variables) out += name + L"=" + value + L'\0';
-    return out + L'\0';
-  }
-
   fs::path folder_;
   std::map<std::wstring, std::wstring> variables_;
 };

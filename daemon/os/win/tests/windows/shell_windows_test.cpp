@@ -3,6 +3,7 @@
 
 #include "daemon/os/win/win_desktop.h"
 #include "daemon/core/shared/tests/temp_dir.h"
+#include "kernel/base/native_text.h"
 
 #include <windows.h>
 
@@ -43,7 +44,7 @@ TEST(WindowsShell, ABatchFileWithAWideNameIsOpened) {
   // folder such as "Jörg Жук": the mark is named from the script's own folder (%~dp0) instead.
   std::ofstream(script) << "@echo opened> \"%~dp0opened.txt\"\r\n";
   int32_t error = 0;
-  const std::string utf8 = reinterpret_cast<const char*>(script.u8string().c_str());
+  const std::string utf8 = quill::util::Utf8OfPath(script);
   if (!nativeShellApi()->shellExecuteOpen(utf8, error)) {
     if (error == ERROR_NO_ASSOCIATION) GTEST_SKIP() << "this system opens no batch files";
     FAIL() << "refused with " << error;
@@ -54,7 +55,7 @@ TEST(WindowsShell, ABatchFileWithAWideNameIsOpened) {
 TEST(WindowsShell, AMissingFileIsRefusedWithItsCode) {
   app::daemon::testing::TempDir temp("velmora-shell-");
   int32_t error = 0;
-  EXPECT_FALSE(nativeShellApi()->shellExecuteOpen((temp.path() / "absent.cmd").string(), error));
+  EXPECT_FALSE(nativeShellApi()->shellExecuteOpen(quill::util::Utf8OfPath(temp.path() / "absent.cmd"), error));
   if (error == ERROR_INVALID_WINDOW_HANDLE) {
     GTEST_SKIP() << "this system reports the code of the error box it could not show (1400), not the missing file's";
   }
