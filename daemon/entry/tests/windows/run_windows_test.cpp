@@ -56,6 +56,9 @@ class UserFolders {
     root_ = fs::temp_directory_path() / (L"vrun-" + std::to_wstring(random() % 100000));
     fs::create_directories(local());
     fs::create_directories(temp());
+    // No error report leaves this machine.
+    fs::create_directories(daemonFolder() / "data");
+    std::ofstream(daemonFolder() / "data" / "static_config.json") << R"({"observability.corvane.reporting": "off"})";
   }
   ~UserFolders() {
     std::error_code ignored;

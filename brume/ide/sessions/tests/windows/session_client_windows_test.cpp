@@ -33,8 +33,9 @@ struct ScratchDir {
     wchar_t base[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, base);
     static int counter = 0;
-    path = utf8(std::wstring(base, length)) + "brume-sessions-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(++counter);
+    // Short: the socket paths below it are measured against their limit. The temporary folder is this
+    // test program's own.
+    path = utf8(std::wstring(base, length)) + "bs-" + std::to_string(++counter);
     EXPECT_TRUE(CreateDirectoryW(widen(path).c_str(), nullptr)) << path;
   }
   ~ScratchDir() {

@@ -58,6 +58,9 @@ TEST(DaemonStartUpOnWindows, GoesThroughItsStartUpUpToTheListener) {
   SetVariable(L"LOCALAPPDATA", local);
   SetVariable(L"TEMP", temp);
   SetVariable(L"TMP", temp);
+  // No error report leaves this machine.
+  fs::create_directories(local / "Velmora" / "Daemon" / "data");
+  std::ofstream(local / "Velmora" / "Daemon" / "data" / "static_config.json") << R"({"observability.corvane.reporting": "off"})";
 
   const DaemonExitCode code = Daemon::startUp(std::chrono::steady_clock::now());
 

@@ -51,8 +51,7 @@ TEST(WindowsTestPrograms, ReportTheirTemporaryFolder) {
 TEST(WindowsTestPrograms, EachHasATemporaryFolderOfItsOwnRemovedAtItsEnd) {
   const fs::path mine = withoutTrailingSeparator(fs::temp_directory_path());
   const fs::path root = mine.parent_path();
-  const std::wstring stem = thisProgram().stem().wstring();
-  EXPECT_EQ(mine, root / (stem + L"-" + std::to_wstring(GetCurrentProcessId())));
+  EXPECT_EQ(mine, root / (L"vt-" + std::to_wstring(GetCurrentProcessId())));
   ASSERT_TRUE(fs::is_directory(mine));
   const std::string mineText = quill::util::Utf8OfPath(mine);
   EXPECT_EQ(report(), mineText + "\n" + mineText + "\n" + mineText + "\n");
@@ -83,7 +82,7 @@ TEST(WindowsTestPrograms, EachHasATemporaryFolderOfItsOwnRemovedAtItsEnd) {
   CloseHandle(child.hProcess);
   EXPECT_EQ(exitCode, 0u);
 
-  const fs::path theirs = root / (stem + L"-" + std::to_wstring(child.dwProcessId));
+  const fs::path theirs = root / (L"vt-" + std::to_wstring(child.dwProcessId));
   const std::string theirsText = quill::util::Utf8OfPath(theirs);
   EXPECT_NE(theirs, mine);
   EXPECT_EQ(linesOf(reportFile), (std::vector<std::string>{theirsText, theirsText, theirsText}));

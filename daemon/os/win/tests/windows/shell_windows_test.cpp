@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -18,14 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Waits for `file` to appear, at most `limit`; the shell returns before what it opened has run.
-bool appears(const fs::path& file, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  HANDLE change = FindFirstChangeNotificationW(file.parent_path().wstring().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+// Waits for `file` to appear, checking again at each change in its folder and at least every 50 ms,
+// at most `checks` times; the shell returns before what it opened has run.
+bool appears(const fs::path& file, int checks) {
+  HANDLE change = FindFirstChangeNotificationW(file.parent_path().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
   bool seen = fs::exists(file);
-  while (!seen && std::chrono::steady_clock::now() < until) {
-    if (change != INVALID_HANDLE_VALUE) {
-      WaitForSingleObject(change, 1000);
+  for (int check = 0; !seen && check < checks; ++check) {
+    if (change != INVALID_HANDLE_VALUE && WaitForSingleObject(change, 50) == WAIT_OBJECT_0) {
       FindNextChangeNotification(change);
     } else {
       Sleep(50);
@@ -43,13 +41,14 @@ TEST(WindowsShell, ABatchFileWithAWideNameIsOpened) {
   // The command interpreter reads a batch file in the console's code page, which cannot spell a profile
   // folder such as "Jörg Жук": the mark is named from the script's own folder (%~dp0) instead.
   std::ofstream(script) << "@echo opened> \"%~dp0opened.txt\"\r\n";
+  ASSERT_TRUE(fs::exists(script));
   int32_t error = 0;
   const std::string utf8 = quill::util::Utf8OfPath(script);
   if (!nativeShellApi()->shellExecuteOpen(utf8, error)) {
     if (error == ERROR_NO_ASSOCIATION) GTEST_SKIP() << "this system opens no batch files";
     FAIL() << "refused with " << error;
   }
-  EXPECT_TRUE(appears(mark, std::chrono::seconds(60))) << "the opened file never ran";
+  EXPECT_TRUE(appears(mark, 1200)) << "the opened file never ran";
 }
 
 TEST(WindowsShell, AMissingFileIsRefusedWithItsCode) {
