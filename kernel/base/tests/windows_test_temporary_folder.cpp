@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <process.h>
+#include <windows.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +33,7 @@ class ProgramTemporaryFolder {
     const fs::path root = temp ? quill::util::PathOfUtf8(*temp) : fs::temp_directory_path();
     folder_ = root / quill::util::PathOfUtf8("vt-" + std::to_string(_getpid()));
     std::error_code code;
-    fs::remove_all(folder_, code);  // an earlier program's of this process id
+    removeTree(folder_.wstring());  // an earlier program's of this process id
     fs::create_directories(folder_, code);
     if (code) {
       std::fprintf(stderr, "Cannot make the test program's temporary folder %s: %s\n", quill::util::Utf8OfPath(folder_).c_str(),
@@ -64,15 +64,34 @@ class ProgramTemporaryFolder {
   };
 
   void remove() {
-    if (folder_.empty()) return;
-    std::error_code code;
-    if (fs::remove_all(folder_, code) != static_cast<std::uintmax_t>(-1) && !code) return;
-    // A read-only file (which a test may leave) refuses deletion until it is writable again.
-    for (fs::recursive_directory_iterator entry(folder_, code), end; !code && entry != end; entry.increment(code)) {
-      std::error_code ignored;
-      fs::permissions(entry->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    if (!folder_.empty()) removeTree(folder_.wstring());
+  }
+
+  // One pass over the tree, each entry made writable and removed; what cannot go (a folder a child
+  // still has open) stays and the walk goes on. The library's remove_all was seen to loop for ever
+  // under Wine on such a folder.
+  static void removeTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + name;
+        const bool linked = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !linked) {
+          removeTree(path);
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveDirectoryW(path.c_str());
+        } else {
+          SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+          DeleteFileW(path.c_str());
+        }
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
     }
-    fs::remove_all(folder_, code);
+    SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_NORMAL);
+    RemoveDirectoryW(folder.c_str());
   }
 
   fs::path folder_;
