@@ -28,17 +28,16 @@ boost::asio::awaitable<void> Event::Wait() {
   co_await channel->async_receive(boost::asio::use_awaitable);
 }
 
+// The waiting task's channel stays in the notification and is let go on that task's side: the
+// notifying thread may be a plain thread that outlives the task's runtime, and a channel dropped
+// there after its executor had gone would touch the runtime's freed state.
 void Notification::Notify() {
-  std::shared_ptr<WakeChannel> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiter_) {
-      waiter.swap(waiter_);
-    } else {
-      permit_ = true;
-    }
+  std::lock_guard lock(mutex_);
+  if (waiter_ && !woken_ && waiter_->try_send(boost::system::error_code{})) {
+    woken_ = true;
+    return;
   }
-  if (waiter) waiter->try_send(boost::system::error_code{});
+  permit_ = true;
 }
 
 boost::asio::awaitable<void> Notification::Wait() {
@@ -48,14 +47,20 @@ boost::asio::awaitable<void> Notification::Wait() {
     std::lock_guard lock(mutex_);
     if (std::exchange(permit_, false)) co_return;
     waiter_ = channel;
+    woken_ = false;
   }
   try {
     co_await channel->async_receive(boost::asio::use_awaitable);
   } catch (...) {
-    std::lock_guard lock(mutex_);
-    if (waiter_ == channel) waiter_.reset();
+    Forget(channel);
     throw;
   }
+  Forget(channel);
+}
+
+void Notification::Forget(const std::shared_ptr<WakeChannel>& channel) {
+  std::lock_guard lock(mutex_);
+  if (waiter_ == channel) waiter_.reset();
 }
 
 void WakeList::WakeAll() {

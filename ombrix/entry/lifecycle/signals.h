@@ -54,8 +54,11 @@ class Notification {
     return std::exchange(permit_, false);
   }
 
+  void Forget(const std::shared_ptr<WakeChannel>& channel);
+
   std::mutex mutex_;
   bool permit_ = false;
+  bool woken_ = false;  // waiter_ has its wake-up and has not taken it yet
   std::shared_ptr<WakeChannel> waiter_;
 };
 

@@ -41,6 +41,24 @@ size_t captureFilesLeft() {
   return count;
 }
 
+// The capture file is deleted as the call ends. Under Wine an exited child's copy of it may still be
+// open for a moment, and the name goes only as that copy closes: each change of the folder is a moment
+// to count again, up to ten seconds.
+bool captureFilesReturnTo(size_t count) {
+  const HANDLE change = FindFirstChangeNotificationW(fs::temp_directory_path().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  bool settled = captureFilesLeft() == count;
+  for (int check = 0; !settled && check < 100; ++check) {
+    if (change == INVALID_HANDLE_VALUE) {
+      Sleep(100);
+    } else if (WaitForSingleObject(change, 100) == WAIT_OBJECT_0) {
+      FindNextChangeNotification(change);
+    }
+    settled = captureFilesLeft() == count;
+  }
+  if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
+  return settled;
+}
+
 TEST(WindowsCommandRunner, OutputAndErrorsComeBackInOrderWithTheExitCodeAndNoCaptureFileStays) {
   const size_t before = captureFilesLeft();
   const std::vector<std::string> command = {app::daemon::testing::commandInterpreter(), "/c", "echo first& echo second 1>&2& exit 3"};
@@ -50,7 +68,7 @@ TEST(WindowsCommandRunner, OutputAndErrorsComeBackInOrderWithTheExitCodeAndNoCap
   EXPECT_EQ(result.exitCode, 3);
   ASSERT_TRUE(result.output.text.has_value()) << result.Text();
   EXPECT_EQ(*result.output.text, "first\r\nsecond \r\n");
-  EXPECT_EQ(captureFilesLeft(), before);
+  EXPECT_TRUE(captureFilesReturnTo(before)) << captureFilesLeft() << " capture files, " << before << " before";
 }
 
 // A daemon without a console of its own would give each console helper a window of its own: a helper
