@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/base/tests/windows_program_runs.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -89,12 +91,7 @@ inline void put_file(const std::string& path, const std::string& bytes) {
 inline std::string file_bytes(const std::string& path) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "<missing>";
-  std::string out;
-  char chunk[4096];
-  DWORD n = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) out.append(chunk, n);
-  CloseHandle(file);
-  return out;
+  return quill::testing::ReadToEnd(file);
 }
 
 // What the access list of a path holds, as the owner-only rules see it.
