@@ -1,6 +1,7 @@
 #include "applib/network/uds.h"
 
 #include "kernel/base/errors.h"
+#include "kernel/base/native_text.h"
 #include "kernel/runtime/scope.h"
 
 namespace app::network {
@@ -9,8 +10,11 @@ namespace fs = std::filesystem;
 int32_t UnixDomainSocketsUtil::getMaxUdsPathLength(os::Os os) { return os == os::Os::Mac ? 104 : 108; }
 
 bool UnixDomainSocketsUtil::isValidUdsPath(const fs::path& path, os::Os os) {
-  const auto bytes = static_cast<int64_t>(fs::absolute(path).string().size());
-  return bytes + 1 < getMaxUdsPathLength(os);
+  return fitsUdsAddress(quill::util::Utf8OfPath(fs::absolute(path)), os);
+}
+
+bool UnixDomainSocketsUtil::fitsUdsAddress(std::string_view utf8AbsolutePath, os::Os os) {
+  return static_cast<int64_t>(utf8AbsolutePath.size()) + 1 < getMaxUdsPathLength(os);
 }
 
 quill::runtime::Task<void> UnixDomainSocketsUtil::safeSetPermissions(const fs::path& path, os::Os os,

@@ -297,7 +297,6 @@ std::string percentDecodeLenient(std::string_view text) {
 }
 
 std::string percentEncode(std::string_view text, bool (*kept)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -305,9 +304,7 @@ std::string percentEncode(std::string_view text, bool (*kept)(unsigned char)) {
     if (kept(octet)) {
       out += c;
     } else {
-      out += '%';
-      out += kHex[octet >> 4];
-      out += kHex[octet & 0xF];
+      appendEscaped(out, octet);
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // The entry of `ombrix` in the Windows build: standard streams that are always valid and carry bytes
 // unchanged, the arguments as UTF-8, then the runtime and the main task as on Linux.
 
+#include "kernel/base/native_text.h"
 #include "ombrix/entry/lifecycle/agent_runtime.h"
 #include "ombrix/entry/lifecycle/process_exit.h"
 #include "ombrix/entry/main_task.h"
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <openssl/crypto.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <memory>
@@ -31,24 +31,6 @@ bool KeepStandardStreamsOpen() {
   return true;
 }
 
-std::string Utf8(const wchar_t* wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string text(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-  return text;
-}
-
-// The arguments as the system holds them (UTF-16), not as the C library's code page renders them.
-std::vector<std::string> Arguments() {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(Utf8(wide[i]));
-  if (wide != nullptr) LocalFree(wide);
-  return arguments;
-}
-
 }  // namespace
 
 int main() {
@@ -56,7 +38,8 @@ int main() {
   // No OpenSSL configuration file: one of the host's could name modules to load.
   if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) ExitProcess(1);
   std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-  std::vector<std::string> arguments = Arguments();
+  // The arguments as the system holds them (UTF-16), not as the C library's code page renders them.
+  std::vector<std::string> arguments = quill::util::CommandLineArguments(0, nullptr);
   std::unique_ptr<ombrix::lifecycle::AgentRuntime> runtime;
   try {
     runtime = std::make_unique<ombrix::lifecycle::AgentRuntime>();

@@ -71,7 +71,7 @@ void SegmentList::grow_head(size_t bytes) {
 }
 
 void SegmentList::make_room() {
-  if (offset_ + kMaxPointBytes <= kBlockBytes) {
+  if (!ends_block(offset_)) {
     grow_head(offset_ + kMaxPointBytes);  // only the first block is ever smaller
     return;
   }

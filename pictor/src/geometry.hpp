@@ -90,7 +90,7 @@ class SegmentList {
     const Segment* operator->() const { return &**this; }
     const_iterator& operator++() {
       at_ += point_bytes(static_cast<uint8_t>(list_->kinds_[index_]));
-      if (++index_ < list_->size() && size_t(at_ - base_) + kMaxPointBytes > kBlockBytes)
+      if (++index_ < list_->size() && ends_block(size_t(at_ - base_)))
         at_ = base_ = list_->blocks_[block_++].get();
       return *this;
     }
@@ -169,13 +169,16 @@ class SegmentList {
       read(code, at, s);
       f(static_cast<const Segment&>(s));
       at += point_bytes(code);
-      if (size_t(at - base) + kMaxPointBytes > kBlockBytes && i + 1 < count) at = base = blocks_[block++].get();
+      if (ends_block(size_t(at - base)) && i + 1 < count) at = base = blocks_[block++].get();
     }
   }
 
  private:
   static constexpr size_t kBlockBytes = size_t(1) << 18;
   static constexpr size_t kMaxPointBytes = 3 * sizeof(Point);
+  // Whether the points after `offset` in a block go to the next one: the one rule that writing and
+  // both ways of reading share.
+  static constexpr bool ends_block(size_t offset) { return offset + kMaxPointBytes > kBlockBytes; }
   // The forms a segment's coordinates take, each holding fewer values exactly than the one before.
   enum Form : int { kDouble, kFloat, kInt16, kInt8 };
   static constexpr size_t kCoordinateBytes[] = {sizeof(double), sizeof(float), sizeof(int16_t), sizeof(int8_t)};

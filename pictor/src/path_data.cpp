@@ -137,7 +137,7 @@ Path parse_path_data(std::string_view d, PathBounds* bounds) {
       return true;
     };
     auto flag = [&](bool& f) {
-      p = skip_spaces(skip_spaces_and_comma(p, end), end);
+      p = skip_spaces_and_comma(p, end);
       if (p == end || (*p != '0' && *p != '1')) return false;
       f = *p++ == '1';
       return true;

@@ -53,13 +53,6 @@ const char* scan_long_number(const char* p, const char* end, double& value) {
   return p;
 }
 
-std::optional<bool> TextScanner::flag() {
-  skip_spaces();
-  if (consume('0')) return false;
-  if (consume('1')) return true;
-  return std::nullopt;
-}
-
 std::optional<double> parse_number(std::string_view s) {
   TextScanner sc(trim(s));
   auto v = sc.number();

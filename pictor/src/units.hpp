@@ -69,7 +69,6 @@ class TextScanner {
     pos_ = size_t(end - s_.data());
     return v;
   }
-  std::optional<bool> flag();  // an arc flag: one character 0 or 1
   std::string_view rest() const { return s_.substr(pos_); }
   size_t position() const { return pos_; }
 

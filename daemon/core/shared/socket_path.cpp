@@ -102,6 +102,14 @@ std::string DaemonSocket::suitableFailure(std::string_view socketBaseName) {
   return fmt::format("Failed to find a suitable socket path for socket '{}'", socketBaseName);
 }
 
+void DaemonSocket::ensureOwnDirectory(const std::string& ownDirectory, std::string_view socketBaseName) {
+  try {
+    ensurePrivateDirectory(quill::util::PathOfUtf8(ownDirectory));
+  } catch (...) {  // not a coroutine: nothing here is cancelled; every failure is rethrown as the cause
+    throw IllegalStateException(suitableFailure(socketBaseName), std::current_exception());
+  }
+}
+
 std::string DaemonSocket::joinedPath(std::string_view directory, std::string_view name, app::os::Os os) {
   const std::string_view separators = os == app::os::Os::Windows ? "\\/" : "/";
   std::string path(directory);
@@ -110,7 +118,7 @@ std::string DaemonSocket::joinedPath(std::string_view directory, std::string_vie
 }
 
 bool DaemonSocket::fitsSocketAddress(std::string_view absolutePath, app::os::Os os) {
-  return static_cast<int64_t>(absolutePath.size()) + 1 < UnixDomainSocketsUtil::getMaxUdsPathLength(os);
+  return UnixDomainSocketsUtil::fitsUdsAddress(absolutePath, os);
 }
 
 DaemonSocket::Places DaemonSocket::currentPlaces() {
@@ -139,13 +147,7 @@ std::optional<DaemonSocket::Placement> DaemonSocket::placeSocket(const Places& p
 fs::path DaemonSocket::getSuitableSocketPath(std::string_view socketBaseName) {
   const std::optional<Placement> placement = placeSocket(currentPlaces(), socketBaseName);
   if (!placement) throw IllegalStateException(suitableFailure(socketBaseName));
-  if (placement->ownDirectory) {
-    try {
-      ensurePrivateDirectory(quill::util::PathOfUtf8(*placement->ownDirectory));
-    } catch (...) {
-      throw IllegalStateException(suitableFailure(socketBaseName), std::current_exception());
-    }
-  }
+  if (placement->ownDirectory) ensureOwnDirectory(*placement->ownDirectory, socketBaseName);
   return quill::util::PathOfUtf8(placement->path);
 }
 

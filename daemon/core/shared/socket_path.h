@@ -54,6 +54,9 @@ struct DaemonSocket {
   // Whether an absolute path fits the socket address: its UTF-8 bytes and the terminating zero.
   static bool fitsSocketAddress(std::string_view absolutePath, app::os::Os os);
   static std::string suitableFailure(std::string_view socketBaseName);
+  // Makes and checks a placement's own directory (ensurePrivateDirectory); any failure there is the
+  // placement of `socketBaseName` failing (IllegalStateException), with that failure as its cause.
+  static void ensureOwnDirectory(const std::string& ownDirectory, std::string_view socketBaseName);
 
   // The first 16 bytes of SHA-256 over the UTF-8 text, as 32 lower-case hexadecimal digits.
   static std::string stableHash(std::string_view text);

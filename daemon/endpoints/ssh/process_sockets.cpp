@@ -184,12 +184,6 @@ Task<void> StdinReaderSlot::stopAndJoin() {
   if (job) co_await rt::Join(job);
 }
 
-fs::path ProcessSocketManager::socketDirectory() {
-  const fs::path directory = DaemonSocket::getSuitableSocketPath("ssh");
-  makeSocketDirectory(directory);
-  return directory;
-}
-
 ProcessSocketManagerFuncs::Places ProcessSocketManagerFuncs::placeSockets(const DaemonSocket::Places& places,
                                                                           const std::string& processId) {
   const std::string io = processId + "-io";
@@ -240,13 +234,7 @@ void ProcessSocketManagerFuncs::limitPermissions(const fs::path& path, app::os::
 ProcessSockets ProcessSocketManager::createSocketsForProcess(const std::string& processId,
                                                              std::shared_ptr<OpenSshProcess> process) {
   const ProcessSocketManagerFuncs::Places places = ProcessSocketManagerFuncs::placeSockets(DaemonSocket::currentPlaces(), processId);
-  for (const std::string& own : places.ownDirectories) {
-    try {
-      DaemonSocket::ensurePrivateDirectory(quill::util::PathOfUtf8(own));
-    } catch (...) {
-      throw quill::util::IllegalStateException(DaemonSocket::suitableFailure(processId + "-io"), std::current_exception());
-    }
-  }
+  for (const std::string& own : places.ownDirectories) DaemonSocket::ensureOwnDirectory(own, processId + "-io");
   if (places.privateDirectory) makeSocketDirectory(quill::util::PathOfUtf8(*places.privateDirectory));
   auto listeners = std::make_shared<Listeners>();
   listeners->ioPath = quill::util::PathOfUtf8(places.ioPath);

@@ -60,8 +60,6 @@ class ProcessSocketManager {
   // Binds both sockets and starts their acceptors; waits for no client.
   ProcessSockets createSocketsForProcess(const std::string& processId,
                                          std::shared_ptr<app::daemon::openssh::impl::OpenSshProcess> process);
-  // The owner-only directory of the command sockets, created when missing.
-  static std::filesystem::path socketDirectory();
 
  private:
   quill::runtime::Scope scope_;

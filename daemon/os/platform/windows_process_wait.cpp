@@ -15,23 +15,6 @@ bool stillActive(ProcessWaitApi& api, Handle process) {
   return api.getExitCodeProcess(process, &code) && code == ProcessWaitApi::kStillActive;
 }
 
-// Waits until `process` is signalled; false when the system refuses the wait.
-rt::Task<bool> awaitSignalledOn(ProcessWaitApi& api, Handle process) {
-  const rt::CompletableDeferred<void> signalled;
-  auto complete = [signalled] { signalled.Complete(); };
-  const Handle wait = api.registerWait(process, complete);
-  if (!wait) co_return false;
-  std::exception_ptr cancelled;
-  try {
-    co_await signalled.Await();
-  } catch (...) {
-    cancelled = std::current_exception();
-  }
-  api.unregisterWait(wait);
-  if (cancelled) std::rethrow_exception(cancelled);
-  co_return true;
-}
-
 }  // namespace
 
 rt::Task<bool> WindowsProcessWait::awaitExit(std::shared_ptr<ProcessWaitApi> api, int64_t pid) {
@@ -43,11 +26,23 @@ rt::Task<bool> WindowsProcessWait::awaitExit(std::shared_ptr<ProcessWaitApi> api
   live.reset();
   if (!waitable) co_return false;
   if (!stillActive(*api, waitable.get())) co_return true;
-  co_return co_await awaitSignalledOn(*api, waitable.get());
+  co_return co_await awaitSignalled(api, waitable.get());
 }
 
 rt::Task<bool> WindowsProcessWait::awaitSignalled(std::shared_ptr<ProcessWaitApi> api, Handle process) {
-  co_return co_await awaitSignalledOn(*api, process);
+  const rt::CompletableDeferred<void> signalled;
+  auto complete = [signalled] { signalled.Complete(); };
+  const Handle wait = api->registerWait(process, complete);
+  if (!wait) co_return false;
+  std::exception_ptr cancelled;
+  try {
+    co_await signalled.Await();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  api->unregisterWait(wait);
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return true;
 }
 
 }  // namespace app::daemon::os::platform

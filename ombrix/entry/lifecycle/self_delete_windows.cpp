@@ -45,20 +45,6 @@ std::string OsText(DWORD code) {
 
 IoError Failure(const std::string& step, DWORD code) { return IoError(ErrnoOf(code), step + OsText(code)); }
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), static_cast<int>(wide.size()));
-  return wide;
-}
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr);
-  return utf8;
-}
-
 bool HasDeploymentLayout(const fs::path& directory) {
   const std::string name = quill::util::Utf8OfPath(directory.filename());
   if (!name.starts_with(kDeploymentDirectoryPrefix) || name.size() == sizeof kDeploymentDirectoryPrefix - 1) return false;
@@ -121,16 +107,16 @@ std::optional<IoError> SelfDelete() {
     return Failure("Failed to retrieve current executable: ", code);
   }
   buffer.resize(length);
-  return SelfDeleteExecutable(Utf8(buffer));
+  return SelfDeleteExecutable(quill::util::Utf8OfWide(buffer));
 }
 
 std::optional<IoError> SelfDeleteExecutable(const std::string& executable) {
   OMBRIX_INFO(kTarget, "Self-deletion", {logging::Str("binary", executable)});
-  const std::wstring wide = Wide(executable);
+  const std::wstring wide = quill::util::WideOfUtf8(executable);
   if (const DWORD error = DeleteExecutable(wide)) return Failure("Failed to delete " + DebugQuote(executable) + ": ", error);
   const fs::path parent = fs::path(wide).parent_path();
   if (parent.empty()) return std::nullopt;
-  const std::string parent_text = Utf8(parent.native());
+  const std::string parent_text = quill::util::Utf8OfWide(parent.native());
   if (!HasDeploymentLayout(parent)) {
     OMBRIX_WARN(kTarget, "Leaving the directory of the Ombrix binary in place: it is not an agent deployment directory",
                 {logging::Str("directory", parent_text)});

@@ -153,11 +153,9 @@ void CurrentAccount::checkOwnedAndClosed(const fs::path& directory) {
   const std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
   const std::string text = quill::util::Utf8OfPath(directory);
   if (error != ERROR_SUCCESS) throw std::system_error(static_cast<int>(error), std::system_category(), "Cannot inspect " + text);
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted)) present = FALSE;
   std::vector<unsigned char> user = accountSid();
-  const std::optional<std::vector<AccessEntry>> entries = present && list ? std::optional(entriesOf(*list)) : std::nullopt;
+  // No list and a null list both come back as null: either lets everyone in.
+  const std::optional<std::vector<AccessEntry>> entries = list ? std::optional(entriesOf(*list)) : std::nullopt;
   switch (DirectoryAccessRule::judge(sidText(user.data()), sidText(owner), entries)) {
     case DirectoryAccessRule::Verdict::Closed:
       return;

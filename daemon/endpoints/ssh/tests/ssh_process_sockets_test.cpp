@@ -3,6 +3,7 @@
 // one, commands that wait for clients without holding threads, and the clean-up.
 
 #include "daemon/endpoints/ssh/process_sockets.h"
+#include "daemon/core/shared/socket_path.h"
 #include "daemon/openssh/testing/loopback_ssh.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,8 @@ TEST(ProcessSockets, ClientsThatDoNotReadHoldNoThread) {
 
 TEST(ProcessSockets, LiveInAnOwnerOnlyDirectoryAndReplaceStaleFiles) {
   home();
-  const fs::path directory = ProcessSocketManager::socketDirectory();
+  // Where the command sockets go while the private directory fits, as the daemon's rule places it.
+  const fs::path directory = app::daemon::shared::DaemonSocket::getSuitableSocketPath("ssh");
   fs::create_directories(directory);
   { std::ofstream(directory / "c0ffee00-io") << "stale"; }
   withCommand("cat", [&](auto, const ProcessSockets& sockets) -> rt::Task<void> {
