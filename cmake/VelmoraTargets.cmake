@@ -446,11 +446,7 @@ function(velmora_add_windows_tests)
   endif()
   if(W_DELIVERED)
     set(delivered ${CMAKE_BINARY_DIR}/tests/delivered/$<TARGET_FILE_NAME:${W_NAME}>)
-    add_custom_command(TARGET ${W_NAME} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/delivered
-      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${W_NAME}> -DDELIVERABLE=${delivered}
-              -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${CMAKE_OBJDUMP} -P ${PROJECT_SOURCE_DIR}/ombrix/entry/deliverable.cmake
-      VERBATIM)
+    velmora_windows_make_deliverable(${W_NAME} ${CMAKE_BINARY_DIR}/tests/delivered $<TARGET_FILE_NAME:${W_NAME}>)
     add_test(NAME ${name} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${delivered} --gtest_color=no)
   else()
     add_test(NAME ${name} COMMAND ${W_NAME} --gtest_color=no)
@@ -464,9 +460,8 @@ function(velmora_add_windows_tests)
 endfunction()
 
 # velmora_windows_deliverable(<program> [NAME <file name>]): in the Windows build, the program delivered
-# in the host build's bin/ (as <file name>, else under its own) as the agent's is
-# (ombrix/entry/deliverable.cmake): stripped, its symbols in "<file name>.debug" beside it, importing
-# no DLL beyond Windows' own.
+# in the host build's bin/ (as <file name>, else under its own): stripped, its symbols in
+# "<file name>.debug" beside it, importing no DLL beyond Windows' own.
 function(velmora_windows_deliverable target)
   cmake_parse_arguments(D "" "NAME" "" ${ARGN})
   if(NOT WIN32)
@@ -475,11 +470,18 @@ function(velmora_windows_deliverable target)
   if(NOT D_NAME)
     set(D_NAME $<TARGET_FILE_NAME:${target}>)
   endif()
-  set(VELMORA_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build CACHE PATH "The host (Linux) build tree whose build tools the Windows build runs")
+  velmora_windows_make_deliverable(${target} ${VELMORA_HOST_BUILD_DIR}/bin ${D_NAME})
+endfunction()
+
+# velmora_windows_make_deliverable(<target> <folder> <file name>): after <target> links, the Windows
+# program or DLL <folder>/<file name> is made from it (ombrix/entry/deliverable.cmake), with the host
+# build's zdebug_sizes.
+function(velmora_windows_make_deliverable target folder name)
   find_program(VELMORA_MINGW_OBJDUMP ${VELMORA_MINGW_TRIPLE}-objdump REQUIRED)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${VELMORA_HOST_BUILD_DIR}/bin
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DDELIVERABLE=${VELMORA_HOST_BUILD_DIR}/bin/${D_NAME}
-            -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${VELMORA_MINGW_OBJDUMP} -P ${PROJECT_SOURCE_DIR}/ombrix/entry/deliverable.cmake
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DDELIVERABLE=${folder}/${name}
+            -DOBJCOPY=${CMAKE_OBJCOPY} -DOBJDUMP=${VELMORA_MINGW_OBJDUMP}
+            -DZDEBUG_SIZES=${VELMORA_HOST_BUILD_DIR}/bin/zdebug_sizes -P ${PROJECT_SOURCE_DIR}/ombrix/entry/deliverable.cmake
     VERBATIM)
 endfunction()

@@ -1,22 +1,27 @@
 # Makes the deliverable from the linked program: cmake -DPROGRAM=<linked> -DDELIVERABLE=<path>
-# -DOBJCOPY=<objcopy> (-DREADELF=<readelf> [-DSTATIC=ON] | -DOBJDUMP=<objdump>) -P deliverable.cmake
+# -DOBJCOPY=<objcopy> (-DREADELF=<readelf> [-DSTATIC=ON] | -DOBJDUMP=<objdump> -DZDEBUG_SIZES=<program>)
+# -P deliverable.cmake
 #
 # The deliverable has no debug sections and no symbol table; both go to "<deliverable>.debug", which its
-# .gnu_debuglink names (gdb and addr2line find it there). With STATIC the deliverable must be one
-# self-contained executable: no program interpreter and no NEEDED shared library. With OBJDUMP it is a
-# Windows program, which may import only DLLs of Windows itself.
+# .gnu_debuglink names (gdb, addr2line and Wine's DbgHelp find it there). The debug sections are
+# zlib-compressed there, as the Linux linker writes them: a PE file's are otherwise several times an
+# ELF file's, since nothing merges their strings ("--compress-debug-sections" with no format is the one
+# form objcopy accepts for PE; it writes the ".zdebug_" sections those readers inflate, which
+# zdebug_sizes then makes say their own length, as Wine's DbgHelp needs). With STATIC the deliverable
+# must be one self-contained executable: no program interpreter and no NEEDED shared library. With
+# OBJDUMP it is a Windows program, which may import only DLLs of Windows itself.
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN} failed (${status}): ${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ScriptRun.cmake)
 
 set(debug_file ${DELIVERABLE}.debug)
 set(staged ${DELIVERABLE}.staged)
-run(${OBJCOPY} --only-keep-debug ${PROGRAM} ${debug_file})
+run(${OBJCOPY} --only-keep-debug --compress-debug-sections ${PROGRAM} ${debug_file})
+if(OBJDUMP)
+  if(NOT EXISTS "${ZDEBUG_SIZES}")
+    message(FATAL_ERROR "No zdebug_sizes at \"${ZDEBUG_SIZES}\": the host build makes it (scripts/setup builds that first)")
+  endif()
+  run(${ZDEBUG_SIZES} ${debug_file})
+endif()
 run(${OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file} ${PROGRAM} ${staged})
 
 if(OBJDUMP)
