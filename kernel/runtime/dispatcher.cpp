@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <vector>
 #include <mutex>
@@ -265,6 +266,44 @@ thread_local const WorkQueue* queue_served_here = nullptr;
 // How long a pool worker stays parked without work before it ends.
 constexpr std::chrono::milliseconds kIdleRetirement{10000};
 
+// Joins, one after another, the threads the runtime lets end on their own (a dispatcher let go without
+// a join, a pool let go from its own thread), so that no thread of the runtime is ever detached. With
+// mingw-w64's thread library a thread detached once it has ended, while its exit still runs, has its
+// record handed to the next thread started, which the ending one then tears down (seen as the reactor
+// spinning for ever on its thread-local key lock). Never destroyed, like the reactor, and never
+// keeps the process alive: exit ends it with the other threads.
+class ThreadJoiner {
+ public:
+  static void JoinLater(std::function<void()> join) {
+    static ThreadJoiner* joiner = new ThreadJoiner();
+    {
+      std::lock_guard lock(joiner->mutex_);
+      joiner->joins_.push_back(std::move(join));
+    }
+    joiner->wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    NameThisThread("joiner");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !joins_.empty(); });
+      std::function<void()> join = std::move(joins_.front());
+      joins_.pop_front();
+      lock.unlock();
+      join();
+      join = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> joins_;
+  std::thread thread_{[this] { Run(); }};
+};
+
 // The threads of one pool. A worker starts its siblings through it too, so it outlives the pool's
 // dispatcher until every worker has been joined. The workers' records are made with the crew, on the
 // thread that makes the pool, and reused: a worker that starts a sibling would otherwise leave the
@@ -412,7 +451,7 @@ class PoolDispatcher final : public Dispatcher {
     if (RunningHere()) {
       // The last reference went away in a task on one of the pool's own threads, which cannot join
       // itself: another thread joins the pool once that task has returned.
-      std::thread([crew = crew_] { crew->JoinStarted(); }).detach();
+      ThreadJoiner::JoinLater([crew = crew_] { crew->JoinStarted(); });
     } else {
       crew_->JoinStarted();
     }
@@ -629,7 +668,7 @@ SingleThreadDispatcher::SingleThreadDispatcher(std::string name, std::shared_ptr
 
 SingleThreadDispatcher::~SingleThreadDispatcher() {
   Shutdown();
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) ThreadJoiner::JoinLater([thread = std::make_shared<std::thread>(std::move(thread_))] { thread->join(); });
 }
 
 void SingleThreadDispatcher::Join() {

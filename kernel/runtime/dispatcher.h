@@ -102,8 +102,8 @@ inline constexpr int kMaxThreadPriority = 10;
 
 // One worker thread with a name and a priority, running work in queue order. Shutdown stops accepting
 // work and lets the thread end when its queue is empty, without waiting for it. Join also waits until
-// the thread has ended; a dispatcher that is never joined leaves its thread detached, so it never keeps
-// the process alive. After shutdown, Dispatch fails with IllegalStateException, and a task resumed
+// the thread has ended; the thread of a dispatcher that is never joined is joined by the runtime once it
+// ends, and never keeps the process alive. After shutdown, Dispatch fails with IllegalStateException, and a task resumed
 // here is cancelled and runs to its end on the resuming thread instead (see ResumeIn).
 class SingleThreadDispatcher final : public Dispatcher {
  public:

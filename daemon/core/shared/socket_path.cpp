@@ -105,7 +105,8 @@ std::string DaemonSocket::suitableFailure(std::string_view socketBaseName) {
 void DaemonSocket::ensureOwnDirectory(const std::string& ownDirectory, std::string_view socketBaseName) {
   try {
     ensurePrivateDirectory(quill::util::PathOfUtf8(ownDirectory));
-  } catch (...) {  // not a coroutine: nothing here is cancelled; every failure is rethrown as the cause
+  } catch (...) {
+    // Not a coroutine, so no cancellation reaches here; every failure is rethrown as the cause.
     throw IllegalStateException(suitableFailure(socketBaseName), std::current_exception());
   }
 }

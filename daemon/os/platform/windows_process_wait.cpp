@@ -38,6 +38,7 @@ rt::Task<bool> WindowsProcessWait::awaitSignalled(std::shared_ptr<ProcessWaitApi
   try {
     co_await signalled.Await();
   } catch (...) {
+    // A cancellation too: kept, and rethrown once the registered wait is gone, whatever ended the await.
     cancelled = std::current_exception();
   }
   api->unregisterWait(wait);

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "applib/os/platform/windows_calls.h"
+#include "kernel/base/tests/windows_program_runs.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,12 +56,7 @@ class LaunchReports {
       throw std::runtime_error("ConnectNamedPipe failed, error=" + std::to_string(GetLastError()));
     }
     listening_ = listen();
-    std::string report;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(connected, buffer, sizeof buffer, &n, nullptr) && n > 0) report.append(buffer, n);
-    CloseHandle(connected);
-    return report;
+    return quill::testing::ReadToEnd(connected);
   }
 
  private:
@@ -70,9 +66,7 @@ class LaunchReports {
   }
 
   static std::filesystem::path reportingLauncher() {
-    std::wstring program(32768, L'\0');
-    program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
-    return std::filesystem::path(program).parent_path() / "daemon_apps_reporting_launcher.exe";
+    return quill::testing::OwnDirectory() / "daemon_apps_reporting_launcher.exe";
   }
 
   HANDLE listen() const {
